@@ -1,0 +1,45 @@
+// Base types and compiler helpers shared by every layer of the runtime.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint8_t byte;
+typedef uint16_t Uint16;
+typedef int16_t Sint16;
+typedef uint32_t Uint32;
+typedef int32_t Sint32;
+typedef uint64_t Uint64;
+typedef int64_t Sint64;
+typedef uintptr_t UWord;
+typedef intptr_t SWord;
+typedef uint64_t Uint;  // a machine word, unsigned
+typedef int64_t Sint;   // a machine word, signed
+
+static_assert(sizeof(void*) == 8, "the runtime is built for 64-bit machines only");
+
+#define QRTS_LIKELY(x) __builtin_expect(!!(x), 1)
+#define QRTS_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define QRTS_NORETURN [[noreturn]]
+#define QRTS_NOINLINE __attribute__((noinline))
+#define QRTS_FORCE_INLINE inline __attribute__((always_inline))
+#define QRTS_PRINTF_FORMAT(fmt_ix, args_ix) __attribute__((format(printf, fmt_ix, args_ix)))
+#define QRTS_CACHE_LINE_SIZE 64
+#define QRTS_CACHE_ALIGNED alignas(QRTS_CACHE_LINE_SIZE)
+
+// Globals written only during start-up, before other threads exist, and read
+// without synchronisation afterwards live together, apart from data that
+// changes while the runtime runs.
+#define QRTS_LOW_WRITE __attribute__((section(".data.qrts_low_write")))
+
+// Internal consistency checks. QRTS_ASSERT is compiled into debug builds;
+// QRTS_ASSERT_ALWAYS stays in every build for checks at interface boundaries.
+QRTS_NORETURN void qmb_assert_error(const char* expr, const char* func, const char* file, int line);
+
+#define QRTS_ASSERT_ALWAYS(e) \
+    (QRTS_LIKELY(e) ? (void)0 : qmb_assert_error(#e, __func__, __FILE__, __LINE__))
+#ifdef NDEBUG
+#define QRTS_ASSERT(e) ((void)0)
+#else
+#define QRTS_ASSERT(e) QRTS_ASSERT_ALWAYS(e)
+#endif

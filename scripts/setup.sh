@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs everything a fresh Debian 12 machine needs to build and test Drux:
+# the arm64 cross compiler, qemu user emulation with its binfmt handler, the
+# arm64 libraries the runtime links, and the native tools for the sanitizer
+# builds. Run as root. Idempotent, and quiet when everything is in place.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh: run as root" >&2
+  exit 1
+fi
+
+native_pkgs=(cmake ninja-build ccache g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
+             g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libgmp-dev
+             zlib1g-dev libzstd-dev libssl-dev libmsgpack-dev python3 file)
+arm64_pkgs=(libstdc++6 libasan8 libubsan1 libasmjit-dev zlib1g-dev libzstd-dev libssl-dev
+            libncurses-dev libgtest-dev libgmock-dev libgmp-dev libmsgpack-dev)
+
+missing=()
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+  missing=(update)
+fi
+for p in "${native_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+for p in "${arm64_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p:arm64" 2>/dev/null | grep -q "install ok installed" || missing+=("$p:arm64")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  want=()
+  for p in "${missing[@]}"; do [ "$p" = update ] || want+=("$p"); done
+  if [ "${#want[@]}" -gt 0 ]; then
+    apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null
+  fi
+fi
+
+# Register the aarch64 binfmt handler so arm64 programs run directly, including
+# programs the runtime itself starts.
+binfmt=/proc/sys/fs/binfmt_misc
+if [ ! -e "$binfmt/register" ]; then
+  mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
+fi
+if [ -e "$binfmt/register" ] && [ ! -e "$binfmt/qemu-aarch64" ]; then
+  conf=/usr/lib/binfmt.d/qemu-aarch64.conf
+  if [ -f "$conf" ]; then
+    grep -v '^#' "$conf" | grep . | head -1 > "$binfmt/register" || true
+  fi
+fi

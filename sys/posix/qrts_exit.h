@@ -1,0 +1,28 @@
+// Ending the runtime: the exit codes, qrts_exit and the small fatal-error
+// reporters. Every way the runtime ends goes through qrts_exit_vv; the first
+// caller wins and every later caller parks its own thread for good.
+#pragma once
+
+#include <cstdarg>
+
+#include "drux/qrts_base.h"
+
+// Exit codes. A non-negative code is the process's exit status.
+#define QRTS_EXIT_INTERRUPT (-1)  // exit status 0
+#define QRTS_EXIT_ABORT (-2)      // abort() without a crash dump
+#define QRTS_EXIT_DUMP (-3)       // crash dump once initialised, then status 1
+#define QRTS_EXIT_ERROR (-4)      // crash dump unless -d, once initialised; then abort()
+
+QRTS_NORETURN void qrts_exit(int code, const char* format, ...) QRTS_PRINTF_FORMAT(2, 3);
+QRTS_NORETURN void qrts_flush_exit(int code, const char* format, ...) QRTS_PRINTF_FORMAT(2, 3);
+QRTS_NORETURN void qrts_exit_vv(int code, int flush, const char* format, va_list args);
+
+// A thread-library operation that must not fail did: prints
+// "Failed to <operation>: <error text> (<errno>)" and aborts (ENOMEM ends
+// through QRTS_EXIT_DUMP instead).
+QRTS_NORETURN void qrts_thr_fatal_error(int err, const char* what);
+
+// Set once start-up has finished; before that no exit writes a crash dump.
+extern int qrts_initialized;
+// Flag -d: internally detected errors write no crash dump.
+extern int qrts_no_crash_dump;
