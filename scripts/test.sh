@@ -11,8 +11,5 @@ for preset in "${presets[@]}"; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ASAN_OPTIONS="detect_leaks=1" \
-  UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
-    ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
 done

@@ -1,0 +1,16 @@
+// The malloc layer: the system's allocator behind the dispatch table for every
+// kind that the allocator framework does not serve. The arguments are those of
+// the dispatch entries; the type and extra word are not used.
+#pragma once
+
+#include "drux/qrts_alloc.h"
+
+void qrts_sys_alloc_init(void);
+void* qrts_sys_alloc(QrtsAlcType type, void* extra, Uint size);
+void* qrts_sys_realloc(QrtsAlcType type, void* extra, void* block, Uint size);
+void qrts_sys_free(QrtsAlcType type, void* extra, void* block);
+
+// Aligned forms; realloc is allocate, copy and free.
+void* qrts_sys_aligned_alloc(Uint alignment, Uint size);
+void* qrts_sys_aligned_realloc(Uint alignment, void* block, Uint new_size, Uint old_size);
+void qrts_sys_aligned_free(Uint alignment, void* block);

@@ -1,0 +1,8 @@
+#include "tests/support/runtime_init.h"
+
+#include "drux/qrts_alloc.h"
+
+void drux_test_init_runtime(void)
+{
+    qrts_alloc_init_malloc_layer();
+}
