@@ -65,9 +65,12 @@ TEST(AllocTypes, AllocReallocFreeThroughTheMallocLayer)
 
 TEST(AllocTypes, PermanentCacheAlignedBlocksStartOnALine)
 {
-    for (Uint size : {1, 63, 64, 1000}) {
-        void* p = qrts_alloc_permanent_cache_aligned(QRTS_ALC_T_UNDEFINED, size);
-        EXPECT_EQ((UWord)p % 64, 0u);
+    // Permanent blocks are never freed; the runtime keeps them in globals.
+    static void* kept[4];
+    Uint sizes[4] = {1, 63, 64, 1000};
+    for (int i = 0; i < 4; i++) {
+        kept[i] = qrts_alloc_permanent_cache_aligned(QRTS_ALC_T_UNDEFINED, sizes[i]);
+        EXPECT_EQ((UWord)kept[i] % 64, 0u);
     }
 }
 
