@@ -176,5 +176,5 @@ void qrts_usage(void)
     fprintf(stderr, "Usage: %s [flags] [ -- [init_args] ]\n", qrts_program_basename(qrts_program_name));
     for (const QrtsUsageLine& line : qrts_usage_lines)
         fprintf(stderr, line.format, line.a1, line.a2, line.a3);
-    qrts_exit(1, "");
+    qrts_exit(1, nullptr);  // status 1, no message, no crash dump
 }

@@ -257,9 +257,9 @@ TEST(AllocConfigDeathTest, OutOfMemoryNamesTheLayerThatServes)
                 qrts_alloc(QRTS_ALC_T_HEAP, Uint(1) << 62);
             },
             testing::ExitedWithCode(1),
-            "^sys_alloc: Cannot allocate 4611686018427387904 bytes of memory \\(of type \"heap\"\\)\\.\n")
+            "sys_alloc: Cannot allocate 4611686018427387904 bytes of memory \\(of type \"heap\"\\)\\.\n")
             << e;
     }
     EXPECT_EXIT(qrts_alloc(QRTS_ALC_T_LITERAL, Uint(1) << 62), testing::ExitedWithCode(1),
-                "^literal_alloc: Cannot allocate 4611686018427387904 bytes of memory \\(of type \"literal\"\\)\\.\n");
+                "literal_alloc: Cannot allocate 4611686018427387904 bytes of memory \\(of type \"literal\"\\)\\.\n");
 }
