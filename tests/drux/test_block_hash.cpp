@@ -102,8 +102,9 @@ TEST(BlockHash, ResumableOverAnyBudget)
         for (Uint budget : {0, 1, 11, 12, 13, 24, 100, 299, 300, 1000}) {
             int calls;
             ASSERT_EQ(resumable(s, 5, budget, &calls), want) << len << " bytes, budget " << budget;
-            if (budget == 0)  // one block a call, the last call finishing up to 12 bytes
+            if (budget == 0) {  // one block a call, the last call finishing up to 12 bytes
                 EXPECT_EQ(calls, len <= 12 ? 1 : (int)((len - 1) / 12) + 1) << len;
+            }
         }
     }
 }

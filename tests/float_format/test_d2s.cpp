@@ -171,7 +171,7 @@ void check_shortest(double f)
     ASSERT_LE(text.size(), (size_t)D2S_MAX_CHARS);
     ASSERT_EQ(bits_of(strtod(text.c_str(), nullptr)), bits_of(f));
     std::string digits;
-    int exponent;
+    int exponent = 0;
     ASSERT_NO_FATAL_FAILURE(digits_of(text, &digits, &exponent));
     ASSERT_LE(digits.size(), 17u);
     if (digits.size() < 2)
