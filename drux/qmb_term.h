@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "drux/qrts_base.h"
+#include "drux/qrts_literal_range.h"
 
 typedef Uint Term;
 
@@ -546,18 +547,10 @@ struct HeapFragment {
 static_assert(HEAP_FRAGMENT_HEAD_WORDS == 5);
 
 // ---------------------------------------------------------------------------
-// Literals: every term whose address lies in the range that the literal
-// memory mapper publishes at start-up (loaded modules' constants, persistent
-// terms, global literals). They are shared by all processes and never change.
+// Literals (drux/qrts_literal_range.h): a list or boxed term whose object
+// lies in the literal range is shared by all processes and never changes.
 
-extern char* qrts_literals_start;
-extern Uint qrts_literals_size;
-
-QRTS_FORCE_INLINE bool qrts_is_in_literal_range(const void* p)
-{
-    return (Uint)((const char*)p - qrts_literals_start) < qrts_literals_size;
-}
-QRTS_FORCE_INLINE bool qrts_is_literal(Term t) { return !is_immed(t) && qrts_is_in_literal_range(ptr_val(t)); }
+QRTS_FORCE_INLINE bool qrts_is_literal(Term t) { return !is_immed(t) && qrts_is_literal_ptr(ptr_val(t)); }
 
 // ---------------------------------------------------------------------------
 // Type codes. tag_val_def maps a term to the code on which the term order,
