@@ -3,7 +3,10 @@
 // permanent indices, undo of the latest entries and the index limit.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "drux/qrts_alloc.h"
@@ -63,7 +66,20 @@ void obj_meta_free(QrtsAlcType type, void* p)
     qrts_free(type, p);
 }
 
-const HashFunctions obj_funs = {obj_hash, obj_cmp, obj_alloc, obj_free, obj_meta_alloc, obj_meta_free, nullptr};
+// Appends to the std::string given as the target argument.
+int obj_meta_print(void* to, void* to_arg, const char* format, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    *(std::string*)to_arg += buf;
+    return n;
+}
+
+const HashFunctions obj_funs = {obj_hash,       obj_cmp,       obj_alloc,     obj_free,
+                                obj_meta_alloc, obj_meta_free, obj_meta_print};
 
 Obj key(int k)
 {
@@ -289,6 +305,11 @@ TEST_F(HashTableTest, NewForeachInfoAndDelete)
     EXPECT_LE(hi.used, 30);
     EXPECT_GE(hi.depth, 1);
     EXPECT_EQ(hash_table_sz(h), (int)(sizeof(HashTable) + 9 + 8 * 32));
+
+    std::string text;
+    hash_info(nullptr, &text, h);
+    EXPECT_EQ(text, "=hash_table:my_table\nsize: 32\nused: " + std::to_string(hi.used) +
+                        "\nobjs: 30\ndepth: " + std::to_string(hi.depth) + "\n");
 
     hash_delete(h);  // frees the objects, the buckets and the record
     EXPECT_EQ(counts.free, 30);
