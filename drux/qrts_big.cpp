@@ -152,35 +152,37 @@ Term big_plus_small(Term x, Uint v, Term* r)
 // ---------------------------------------------------------------------------
 // Division
 
-BigDigit big_div_digit(const BigDigit* x, Uint nx, BigDigit d, BigDigit* q, Uint* nq)
+// Division by one digit works with a reciprocal of the divisor (Moller and
+// Granlund, "Improved division by invariant integers", 2011): each 128-by-64
+// step takes two multiplications where a divide would be far slower (arm64
+// has no 128-by-64 divide). The reciprocal needs the divisor's top bit set,
+// so divisor and dividend are shifted left alike, the dividend on the fly;
+// the quotient is unchanged and the remainder is shifted back.
+void big_digit_divisor_init(BigDigitDivisor* dv, BigDigit d)
 {
     QRTS_ASSERT(d != 0);
-    BigDigit rem = 0;
-    Uint i = nx;
-    Uint n = nx;
-    // A top digit below the divisor gives no quotient digit of its own.
-    if (x[nx - 1] < d) {
-        rem = x[nx - 1];
-        i = nx - 1;
-        n = nx > 1 ? nx - 1 : 1;
-        q[nx - 1] = 0;
-    }
-    while (i-- > 0) {
-        BigDoubleDigit v = ((BigDoubleDigit)rem << BIG_DIGIT_BITS) | x[i];
-        q[i] = (BigDigit)(v / d);
-        rem = (BigDigit)(v % d);
-    }
-    *nq = n;
-    return rem;
+    dv->shift = (unsigned)__builtin_clzll(d);
+    dv->d = d << dv->shift;
+    dv->inv = (BigDigit)((((BigDoubleDigit)~dv->d << BIG_DIGIT_BITS) | BIG_ALL_ONES) / dv->d);
 }
 
-BigDigit big_rem_digit(const BigDigit* x, Uint nx, BigDigit d)
+BigDigit big_div_digit_by(const BigDigit* x, Uint nx, const BigDigitDivisor* dv, BigDigit* q, Uint* nq)
 {
-    QRTS_ASSERT(d != 0);
-    BigDigit rem = 0;
-    for (Uint i = nx; i-- > 0;)
-        rem = (BigDigit)((((BigDoubleDigit)rem << BIG_DIGIT_BITS) | x[i]) % d);
-    return rem;
+    unsigned s = dv->shift;
+    // The bits shifted out of the top digit start the running remainder.
+    BigDigit rem = s ? x[nx - 1] >> (BIG_DIGIT_BITS - s) : 0;
+    for (Uint i = nx; i-- > 0;) {
+        BigDigit u0 = x[i] << s;
+        if (s && i > 0)
+            u0 |= x[i - 1] >> (BIG_DIGIT_BITS - s);
+        BigDigit qi = big_udiv_preinv(rem, u0, dv->d, dv->inv, &rem);
+        if (q)
+            q[i] = qi;
+    }
+    // A top digit below the divisor gives no quotient digit of its own.
+    if (q)
+        *nq = nx > 1 && q[nx - 1] == 0 ? nx - 1 : nx;
+    return rem >> s;
 }
 
 // r[0..n) -= q * y[0..n); returns what must still be subtracted from r[n].
@@ -244,6 +246,8 @@ static void big_div_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint n
     unsigned s = (unsigned)__builtin_clzll(y[ny - 1]);
     BigDigit v1 = big_shifted_digit(y, ny, ny - 1, s);
     BigDigit v2 = big_shifted_digit(y, ny, ny - 2, s);
+    BigDigitDivisor v1_inv;
+    big_digit_divisor_init(&v1_inv, v1);
 
     // Before step j the remainder is below y * B^(j+1), so its digits above
     // j + ny are zero; r[nx] is read as zero.
@@ -262,9 +266,7 @@ static void big_div_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint n
             rhat = (BigDigit)t;
             rhat_overflow = (t >> BIG_DIGIT_BITS) != 0;
         } else {
-            BigDoubleDigit n = ((BigDoubleDigit)u0 << BIG_DIGIT_BITS) | u1;
-            qhat = (BigDigit)(n / v1);
-            rhat = (BigDigit)(n % v1);
+            qhat = big_udiv_preinv(u0, u1, v1, v1_inv.inv, &rhat);
             rhat_overflow = false;
         }
         while (!rhat_overflow &&

@@ -342,8 +342,10 @@ static Uint big_emit_digits(Term x, int base, BigEmitFn emit, void* state)
         memcpy(copy, xd, nx * sizeof(BigDigit));
         Uint n = nx;
         count = 0;
+        BigDigitDivisor chunk_power;
+        big_digit_divisor_init(&chunk_power, b->chunk_power);
         for (;;) {
-            BigDigit chunk = big_div_digit(copy, n, b->chunk_power, copy, &n);
+            BigDigit chunk = big_div_digit_by(copy, n, &chunk_power, copy, &n);
             if (big_is_zero_digits(copy, n)) {
                 count += big_emit_word(chunk, (unsigned)base, 0, emit, state);
                 break;

@@ -53,11 +53,49 @@ Uint big_mul_digit(const BigDigit* x, Uint nx, BigDigit d, BigDigit* r);
 // operand. x and y may be the same array (then squared).
 Uint big_mul_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* r);
 
-// q = x / d (d non-zero), returning the remainder; q may be x. Stores the
-// quotient's length in *nq.
-BigDigit big_div_digit(const BigDigit* x, Uint nx, BigDigit d, BigDigit* q, Uint* nq);
-// x mod d (d non-zero).
-BigDigit big_rem_digit(const BigDigit* x, Uint nx, BigDigit d);
+// A one-digit divisor prepared for division steps without a divide
+// instruction: shifted left until its top bit is set, with its reciprocal.
+struct BigDigitDivisor {
+    BigDigit d;      // the divisor << shift
+    BigDigit inv;    // floor((B^2 - 1) / d) - B, B = 2^64
+    unsigned shift;
+};
+void big_digit_divisor_init(BigDigitDivisor* dv, BigDigit d);
+
+// u = u1 B + u0 divided by a normalised divisor d with reciprocal inv,
+// u1 < d: returns the quotient digit and stores the remainder.
+QRTS_FORCE_INLINE BigDigit big_udiv_preinv(BigDigit u1, BigDigit u0, BigDigit d, BigDigit inv, BigDigit* r)
+{
+    BigDoubleDigit p = (BigDoubleDigit)inv * u1;
+    p += ((BigDoubleDigit)(u1 + 1) << BIG_DIGIT_BITS) | u0;
+    BigDigit q1 = (BigDigit)(p >> BIG_DIGIT_BITS);
+    BigDigit q0 = (BigDigit)p;
+    BigDigit rem = u0 - q1 * d;
+    if (rem > q0) {
+        q1--;
+        rem += d;
+    }
+    if (QRTS_UNLIKELY(rem >= d)) {
+        q1++;
+        rem -= d;
+    }
+    *r = rem;
+    return q1;
+}
+
+// q = x / d, returning the remainder; q may be x, or null for the remainder
+// alone. Stores the quotient's length in *nq.
+BigDigit big_div_digit_by(const BigDigit* x, Uint nx, const BigDigitDivisor* dv, BigDigit* q, Uint* nq);
+QRTS_FORCE_INLINE BigDigit big_div_digit(const BigDigit* x, Uint nx, BigDigit d, BigDigit* q, Uint* nq)
+{
+    BigDigitDivisor dv;
+    big_digit_divisor_init(&dv, d);
+    return big_div_digit_by(x, nx, &dv, q, nq);
+}
+QRTS_FORCE_INLINE BigDigit big_rem_digit(const BigDigit* x, Uint nx, BigDigit d)
+{
+    return big_div_digit(x, nx, d, nullptr, nullptr);
+}
 
 // Turns the digits of a result into its term: a small integer when it fits,
 // NIL beyond BIG_MAX_DIGITS, otherwise writes the header at r (the digits
