@@ -269,9 +269,9 @@ Term double_to_big(double x, Term* hp)
 // ---------------------------------------------------------------------------
 // Text
 
-Uint big_integer_estimate(Term x, Uint base)
+Uint big_integer_estimate(Term x, int base)
 {
-    QRTS_ASSERT(big_valid_base((Sint)base));
+    QRTS_ASSERT(big_valid_base(base));
     const BigDigit* xd = big_digits(x);
     Uint n = big_arity(x);
     BigDigit top = xd[n - 1];

@@ -74,7 +74,7 @@ Term double_to_big(double x, Term* hp);
 // Text in bases 2 to 36
 
 // An upper bound of the characters of the text, with a sign and a NUL.
-Uint big_integer_estimate(Term x, Uint base);
+Uint big_integer_estimate(Term x, int base);
 // The text as a list of character codes (2 words per character at *hpp,
 // which is advanced).
 Term qrts_big_to_list(Term x, int base, Term** hpp);
