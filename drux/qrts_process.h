@@ -12,6 +12,8 @@
 
 #include "drux/qmb_term.h"
 
+struct QrtsSchedulerData;
+
 // Failure reasons stored in fail_reason by a built-in function that returns
 // THE_NON_VALUE (the detail, where there is one, goes to fvalue).
 #define QRTS_FREASON_BADARG 0xC50
@@ -51,4 +53,9 @@ struct process {
     Uint heap_frag_words;
 
     Uint64 bin_old_vheap;  // off-heap words referenced from the old heap
+
+    Term id;  // the process identifier
+    // The data of the scheduler running the process; null when not set (the
+    // caller then asks qrts_get_scheduler_data).
+    QrtsSchedulerData* scheduler_data;
 };

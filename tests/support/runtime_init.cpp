@@ -2,6 +2,7 @@
 
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_ref.h"
 #include "sys/posix/qrts_sys_malloc.h"
 
 void drux_test_init_runtime(void)
@@ -12,5 +13,8 @@ void drux_test_init_runtime(void)
     char* argv[] = {program, nullptr};
     int argc = 1;
     qrts_alloc_init(&argc, argv);
+    // References and unique integers as on a runtime of 8 normal, 8 dirty CPU
+    // and 10 dirty I/O schedulers.
+    qrts_bif_unique_init(8, 8, 10);
     init_atom_table();
 }
