@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "drux/qrts_printf.h"
+
 int qrts_initialized = 0;
 int qrts_no_crash_dump = 0;
 
@@ -42,7 +44,7 @@ void qrts_exit_vv(int code, int flush, const char* format, va_list args)
     if (qrts_exit_counter.fetch_add(1, std::memory_order_relaxed) != 0)
         qrts_exit_park_forever();
     if (format && *format) {
-        vfprintf(stderr, format, args);
+        qrts_vfprintf(stderr, format, args);
         fflush(stderr);
     }
     qrts_exit_code = code;
