@@ -285,7 +285,7 @@ private:
         case Operand::ATOM:
             compact_put(code, CT_A, atom(o.term.text, o.line));
             return;
-        case Operand::NIL:
+        case Operand::EMPTY_LIST:
             compact_put(code, CT_A, 0);
             return;
         case Operand::XREG:

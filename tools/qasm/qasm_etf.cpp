@@ -88,7 +88,7 @@ static void encode(std::vector<uint8_t>& out, const Term& t)
         }
         out.insert(out.end(), t.text.begin(), t.text.end());
         return;
-    case Term::NIL:
+    case Term::EMPTY_LIST:
         out.push_back(EXT_NIL);
         return;
     case Term::TUPLE:

@@ -16,7 +16,7 @@ struct Operand {
         UNSIGNED,  // num
         INTEGER,   // term (an integer term of any size)
         ATOM,      // term (an atom)
-        NIL,       // the empty list
+        EMPTY_LIST,  // the empty list
         XREG,      // num
         YREG,      // num
         FREG,      // num

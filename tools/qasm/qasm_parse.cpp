@@ -632,7 +632,7 @@ private:
         case T_STRING:
             if (k.kind == T_STRING && k.chars.empty()) {
                 take();
-                o.kind = Operand::NIL;
+                o.kind = Operand::EMPTY_LIST;
                 return o;
             }
             o.kind = Operand::LITERAL;
@@ -645,7 +645,7 @@ private:
             if (is_punct("[") && is_punct("]", 1)) {
                 take();
                 take();
-                o.kind = Operand::NIL;
+                o.kind = Operand::EMPTY_LIST;
                 return o;
             }
             if (is_punct("{") || is_punct("[") || is_punct("#{") || is_punct("<<")) {

@@ -120,7 +120,7 @@ bool Term::operator==(const Term& o) const
         return memcmp(&flt, &o.flt, sizeof flt) == 0;
     case ATOM:
         return text == o.text;
-    case NIL:
+    case EMPTY_LIST:
         return true;
     case BITS:
         return bits == o.bits && text == o.text;
@@ -264,7 +264,7 @@ static void print(std::string& out, const Term& t)
     case Term::ATOM:
         out += atom_to_text(t.text);
         return;
-    case Term::NIL:
+    case Term::EMPTY_LIST:
         out += "[]";
         return;
     case Term::TUPLE:
@@ -288,7 +288,7 @@ static void print(std::string& out, const Term& t)
                 out += ", ";
             print(out, t.elements[i]);
         }
-        if (t.elements.back().kind != Term::NIL) {
+        if (t.elements.back().kind != Term::EMPTY_LIST) {
             out += " | ";
             print(out, t.elements.back());
         }

@@ -30,8 +30,8 @@ struct BigInt {
 };
 
 struct Term {
-    enum Kind { INTEGER, FLOAT, ATOM, NIL, TUPLE, LIST, MAP, BITS };
-    Kind kind = NIL;
+    enum Kind { INTEGER, FLOAT, ATOM, EMPTY_LIST, TUPLE, LIST, MAP, BITS };
+    Kind kind = EMPTY_LIST;
     BigInt integer;
     double flt = 0.0;
     std::string text;            // ATOM: the UTF-8 name; BITS: the bytes
@@ -43,7 +43,7 @@ struct Term {
     static Term make_atom(const std::string& name);
     static Term make_nil() { return Term(); }
 
-    bool is_proper_list() const { return kind == LIST && elements.back().kind == NIL; }
+    bool is_proper_list() const { return kind == LIST && elements.back().kind == EMPTY_LIST; }
     // Exact equality (1 and 1.0 differ).
     bool operator==(const Term& o) const;
 };
