@@ -1,0 +1,37 @@
+// Fuzz target (libFuzzer): the module file reader and the instruction reader
+// over arbitrary bytes. Every input must give a result code or a stream of
+// instructions, never a crash, a sanitizer report or a runaway allocation.
+#include "drux/drux_ops_reader.h"
+#include "drux/qrts_alloc.h"
+#include "tests/drux/test_drux_file_standins.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    (void)argc;
+    (void)argv;
+    qrts_alloc_init_malloc_layer();
+    druxfile_init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    standin::atom_names().clear();
+    DruxFile file;
+    if (druxfile_read(data, size, &file) != DRUXFILE_READ_SUCCESS)
+        return 0;
+    DruxOpAllocator alloc;
+    druxopallocator_init(&alloc);
+    DruxCodeReader* reader = druxfile_get_code(&file, &alloc);
+    DruxOp* op;
+    while (druxcodereader_next(reader, &op)) {
+        bool end = op->op == DRUX_GENOP_int_code_end_0;
+        druxopallocator_free_op(&alloc, op);
+        if (end)
+            break;
+    }
+    druxcodereader_close(reader);
+    druxopallocator_dtor(&alloc);
+    druxfile_free(&file);
+    return 0;
+}
