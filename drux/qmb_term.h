@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "drux/qrts_base.h"
+#include "drux/qrts_literal_range.h"
 
 typedef Uint Term;
 
@@ -431,10 +432,14 @@ struct BinRef {
 static_assert(SUB_BITS_SIZE == 5 && BIN_REF_SIZE == 3);
 static_assert(HEADER_SUB_BITS == 0x124 && HEADER_BIN_REF == 0xA8);
 
-// Base flags of a SubBits: every reader fetches the data address by them.
-#define QRTS_SUB_BITS_FLAG_MATCH_CONTEXT 0x1  // a bit-syntax match context
-#define QRTS_SUB_BITS_FLAG_VOLATILE 0x2       // data of a writable Binary: fetch it from the Binary
-#define QRTS_SUB_BITS_FLAGS_WRITABLE 0x3      // the appendable view of the latest append
+// The base flags of a SubBits (bits 0-1 of its base word). Every reader
+// fetches the data address by them (drux/qrts_bits.h): with bit 1 set the
+// data belong to a writable Binary that an append may move, and the address
+// is read from the Binary instead.
+#define QRTS_SUB_BITS_PLAIN 0x0          // a plain view
+#define QRTS_SUB_BITS_MATCH_CONTEXT 0x1  // a bit-syntax match context
+#define QRTS_SUB_BITS_VOLATILE 0x2       // a view of a writable Binary
+#define QRTS_SUB_BITS_APPENDABLE 0x3     // the appendable view of the latest append
 #define QRTS_SUB_BITS_FLAGS_MASK 0x3
 
 QRTS_FORCE_INLINE Uint heap_bits_data_words(Uint bits) { return (bits + 63) / 64; }
@@ -546,18 +551,10 @@ struct HeapFragment {
 static_assert(HEAP_FRAGMENT_HEAD_WORDS == 5);
 
 // ---------------------------------------------------------------------------
-// Literals: every term whose address lies in the range that the literal
-// memory mapper publishes at start-up (loaded modules' constants, persistent
-// terms, global literals). They are shared by all processes and never change.
+// Literals (drux/qrts_literal_range.h): a list or boxed term whose object
+// lies in the literal range is shared by all processes and never changes.
 
-extern char* qrts_literals_start;
-extern Uint qrts_literals_size;
-
-QRTS_FORCE_INLINE bool qrts_is_in_literal_range(const void* p)
-{
-    return (Uint)((const char*)p - qrts_literals_start) < qrts_literals_size;
-}
-QRTS_FORCE_INLINE bool qrts_is_literal(Term t) { return !is_immed(t) && qrts_is_in_literal_range(ptr_val(t)); }
+QRTS_FORCE_INLINE bool qrts_is_literal(Term t) { return !is_immed(t) && qrts_is_literal_ptr(ptr_val(t)); }
 
 // ---------------------------------------------------------------------------
 // Type codes. tag_val_def maps a term to the code on which the term order,

@@ -1,6 +1,6 @@
 #include "tests/support/term_support.h"
 
-#include "drux/qrts_alloc.h"
+#include "drux/qrts_term_offheap.h"
 
 TestProcess::TestProcess(Uint heap_size) : heap_words(heap_size)
 {
@@ -14,11 +14,8 @@ TestProcess::TestProcess(Uint heap_size) : heap_words(heap_size)
 
 TestProcess::~TestProcess()
 {
-    for (HeapFragment* hf = p.heap_frags; hf;) {
-        HeapFragment* next = hf->next;
-        qrts_free(QRTS_ALC_T_HEAP_FRAG, hf);
-        hf = next;
-    }
+    qrts_cleanup_offheap(&p.off_heap);
+    free_message_buffer(p.heap_frags);
 }
 
 std::vector<Term> test_list_to_vector(Term list)

@@ -7,8 +7,8 @@
 #include "drux/qrts_process.h"
 
 // A process record with just the term layer's fields, optionally with a heap
-// of the given size (stack top at its end). Frees its heap fragments when it
-// goes.
+// of the given size (stack top at its end). Releases its off-heap list and
+// frees its heap fragments when it goes.
 struct TestProcess {
     process p{};
     std::vector<Term> heap_words;
