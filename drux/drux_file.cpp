@@ -9,7 +9,10 @@
 #include "drux/drux_file_deps.h"
 #include "drux/drux_ops_reader.h"
 #include "drux/qrts_alloc.h"
+#include "drux/qrts_atom.h"
 #include "drux/qrts_global_literals.h"
+#include "drux/qrts_term_offheap.h"
+#include "drux/qrts_utf8.h"
 #include "sys/posix/qrts_exit.h"
 
 static Uint32 get_u32(const byte* p)
@@ -506,7 +509,6 @@ static bool debug_term(const DruxFile* file, const DruxOpArg* arg, bool name, Te
 
 static int read_debug_items(DruxFile* file, DruxCodeReader* reader, DruxOpAllocator* alloc, Uint32 vars)
 {
-    Term entry_atom = am_atom_put("entry", 5);
     Uint32 used = 0;
     for (Sint32 i = 0; i < file->debug.item_count; i++) {
         DruxOp* op;
@@ -522,7 +524,7 @@ static int read_debug_items(DruxFile* file, DruxCodeReader* reader, DruxOpAlloca
                 item->frame_size = (Sint32)frame.val;
             else if (frame.type == DRUX_TAG_n)
                 item->frame_size = -1;
-            else if (frame.type == DRUX_TAG_a && frame.val == entry_atom)
+            else if (frame.type == DRUX_TAG_a && frame.val == am_entry)
                 item->frame_size = -2;
             else
                 ok = false;

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "drux/drux_file_deps.h"
 #include "drux/qrts_alloc.h"
+#include "drux/qrts_big_conv.h"
 
 // ---------------------------------------------------------------------------
 // Compact terms

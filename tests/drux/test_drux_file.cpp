@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "drux/drux_file.h"
+#include "drux/qrts_atom.h"
 #include "tests/drux/test_drux_file_standins.h"
 #include "tools/qasm/qasm.h"
 #include "tools/qasm/qasm_format.h"
