@@ -757,7 +757,8 @@ static void read_option(QrtsAllocInit* init, QrtsAlcArgs* args, int dirty_cpu)
         kind_option(init, args, param, sub, &kl.alloc_no, 1);
         return;
     }
-    bad_param(param, sub);
+    // An unknown letter: the text shown ends before it.
+    bad_param(param, arg + 2);
 }
 
 static void read_options(QrtsAllocInit* init, int* argc, char** argv, int dirty_cpu)

@@ -13,6 +13,13 @@
 // literal_alloc, whose blocks come from the literal mapper so that literals
 // lie in the literal range (drux/qrts_alloc_literal.h). The record keeps what
 // the framework will start the kinds with.
+//
+// Left for the framework, which brings the instances they work on: the
+// thread-specific-data key "qrts_alc_data_key" and QrtsThrAllocData, binding
+// schedulers and delayed-dealloc threads to instances, delayed deallocation,
+// fix_alloc shrinking, the run-time change of sbct, the instance starts with
+// their states and fixed-size lists, the pre-allocator for information
+// requests, and the allocator test entry point.
 #pragma once
 
 #include "drux/qrts_alloc.h"

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "drux/qrts_printf.h"
+
 #include "sys/posix/qrts_exit.h"
 
 static const char* qrts_program_name = "drux";
@@ -173,8 +175,8 @@ static const QrtsUsageLine qrts_usage_lines[] = {
 
 void qrts_usage(void)
 {
-    fprintf(stderr, "Usage: %s [flags] [ -- [init_args] ]\n", qrts_program_basename(qrts_program_name));
+    qrts_fprintf(stderr, "Usage: %s [flags] [ -- [init_args] ]\n", qrts_program_basename(qrts_program_name));
     for (const QrtsUsageLine& line : qrts_usage_lines)
-        fprintf(stderr, line.format, line.a1, line.a2, line.a3);
-    qrts_exit(1, "");
+        qrts_fprintf(stderr, line.format, line.a1, line.a2, line.a3);
+    qrts_exit(1, nullptr);  // status 1, no message, no crash dump
 }

@@ -3,7 +3,10 @@
 // permanent indices, undo of the latest entries and the index limit.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "drux/qrts_alloc.h"
@@ -63,7 +66,20 @@ void obj_meta_free(QrtsAlcType type, void* p)
     qrts_free(type, p);
 }
 
-const HashFunctions obj_funs = {obj_hash, obj_cmp, obj_alloc, obj_free, obj_meta_alloc, obj_meta_free, nullptr};
+// Appends to the std::string given as the target argument.
+int obj_meta_print(PrintTarget to, void* to_arg, const char* format, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    *(std::string*)to_arg += buf;
+    return n;
+}
+
+const HashFunctions obj_funs = {obj_hash,       obj_cmp,       obj_alloc,     obj_free,
+                                obj_meta_alloc, obj_meta_free, obj_meta_print};
 
 Obj key(int k)
 {
@@ -290,6 +306,11 @@ TEST_F(HashTableTest, NewForeachInfoAndDelete)
     EXPECT_GE(hi.depth, 1);
     EXPECT_EQ(hash_table_sz(h), (int)(sizeof(HashTable) + 9 + 8 * 32));
 
+    std::string text;
+    hash_info(nullptr, &text, h);
+    EXPECT_EQ(text, "=hash_table:my_table\nsize: 32\nused: " + std::to_string(hi.used) +
+                        "\nobjs: 30\ndepth: " + std::to_string(hi.depth) + "\n");
+
     hash_delete(h);  // frees the objects, the buckets and the record
     EXPECT_EQ(counts.free, 30);
     EXPECT_EQ(counts.meta_alloc, counts.meta_free);
@@ -353,6 +374,29 @@ TEST_F(IndexTableTest, IndicesArePermanent)
     EXPECT_EQ(qrts_index_entries(&t), 3000);
     EXPECT_EQ(index_table_sz(&t),
               hash_table_sz(&t.htable) + 8 * 3072 + (int)(sizeof(IndexTable) - sizeof(HashTable)));
+    release(&t);
+}
+
+int append_to_string(void* arg, const char* buf, size_t len)
+{
+    ((std::string*)arg)->append(buf, len);
+    return (int)len;
+}
+
+TEST_F(IndexTableTest, InfoText)
+{
+    IndexTable t;
+    qrts_index_init(QRTS_ALC_T_TESTING, &t, "ix_info", 16, 3000, obj_funs);
+    for (int k = 0; k < 1030; k++)
+        put(&t, k);
+    std::string text;
+    index_info(qrts_print_callback(append_to_string), &text, &t);
+    // The hash part goes through the table's own print callback, the rest
+    // through the print target.
+    const std::string index_part = "=index_table:ix_info\nsize: 2048\nlimit: 3000\nentries: 1030\n";
+    ASSERT_GT(text.size(), index_part.size());
+    EXPECT_EQ(text.substr(0, 32), "=hash_table:ix_info\nsize: 1024\nu");
+    EXPECT_EQ(text.substr(text.size() - index_part.size()), index_part);
     release(&t);
 }
 

@@ -20,9 +20,9 @@ static const Uint A = QRTS_SUPERALIGNED_SIZE;
 // Mappers live for the whole program, as the runtime's do.
 static QrtsMmapper* new_mapper(Uint scs, int sco = 1, Uint scrfsd = 1024, int scrpm = 0)
 {
-    static std::vector<QrtsMmapper*> kept;
-    QrtsMmapper* mm = new QrtsMmapper();
-    kept.push_back(mm);
+    static QrtsMmapper mappers[16];
+    static int used;
+    QrtsMmapper* mm = &mappers[used++];
     QrtsMmapInit init{scs, sco, scrfsd, scrpm, 0};
     qrts_mmap_init(mm, &init);
     return mm;
@@ -61,8 +61,9 @@ static void check_maps(QrtsMmapper* mm)
             ASSERT_LT(segs[i].start, segs[i].end);
             ASSERT_GE(segs[i].start, lo);
             ASSERT_LE(segs[i].end, hi);
-            if (i > 0)
+            if (i > 0) {
                 ASSERT_LT(segs[i - 1].end, segs[i].start) << "free neighbours must merge";
+            }
         }
         QrtsMmapStats s = stats(mm);
         ASSERT_EQ(segs.size(), sua ? s.sua_free_segs : s.sa_free_segs);
@@ -344,8 +345,9 @@ TEST(Mmap, RandomOperationsKeepSegmentsDisjointAndGiveEverythingBack)
             byte* p = (byte*)map(mm, flags, (rng() % 8 + 1) * P - rng() % P, &got);
             if (!p)
                 continue;
-            if (flags)
+            if (flags) {
                 ASSERT_EQ((UWord)p % A, 0u);
+            }
             p[0] = p[got - 1] = 1;
             live[p] = {got, flags};
         } else {

@@ -1,6 +1,7 @@
 #include "tests/support/runtime_init.h"
 
 #include "drux/qrts_alloc.h"
+#include "drux/qrts_atom.h"
 #include "sys/posix/qrts_sys_malloc.h"
 
 void drux_test_init_runtime(void)
@@ -11,4 +12,5 @@ void drux_test_init_runtime(void)
     char* argv[] = {program, nullptr};
     int argc = 1;
     qrts_alloc_init(&argc, argv);
+    init_atom_table();
 }
