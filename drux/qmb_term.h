@@ -631,5 +631,10 @@ QRTS_FORCE_INLINE Uint tag_val_def(Term t)
 // A word that is no valid term ends the runtime with "term_type: Invalid tag".
 const char* qrts_term_type_name(Term t);
 
+struct process;
+// The built-in function qrts_internal:term_type/1: the term-type atom of its
+// argument.
+Term qrts_internal_term_type_1(process* p, Term* args);
+
 // Start-up hook of the term layer: nothing to set up.
 void qrts_term_init(void);

@@ -1,6 +1,8 @@
 // Helpers for tests that build and inspect terms.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <vector>
 
@@ -8,6 +10,14 @@
 #include "drux/qrts_binary.h"
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_process.h"
+
+// Start-up of the global literal area (the empty tuple and the literals
+// the builders and copies use), for the test programs that need it:
+//   static testing::Environment* const env =
+//       testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
+struct GlobalLiteralsEnvironment : testing::Environment {
+    void SetUp() override;
+};
 
 // A process record with just the term layer's fields, optionally with a heap
 // of the given size (stack top at its end). Releases its off-heap list and
