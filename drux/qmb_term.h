@@ -19,6 +19,7 @@
 // The JIT relies on every bit pattern here: they must never change.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include "drux/qrts_base.h"
@@ -430,6 +431,11 @@ struct BinRef {
 #define QRTS_REFC_BITS_SIZE (SUB_BITS_SIZE + BIN_REF_SIZE)
 
 static_assert(SUB_BITS_SIZE == 5 && BIN_REF_SIZE == 3);
+// Generated code builds HeapBits and reads and writes match contexts at these
+// offsets.
+static_assert(offsetof(HeapBits, size) == 8 && offsetof(HeapBits, data) == 16);
+static_assert(offsetof(SubBits, base_flags) == 8 && offsetof(SubBits, start) == 16 && offsetof(SubBits, end) == 24 &&
+              offsetof(SubBits, orig) == 32);
 static_assert(HEADER_SUB_BITS == 0x124 && HEADER_BIN_REF == 0xA8);
 
 // The base flags of a SubBits (bits 0-1 of its base word). Every reader

@@ -165,6 +165,8 @@ Uint size_object_x(Term obj, const LiteralPurgeRange* range)
                 }
                 Uint n = hashmap_header_children(h);
                 sum += qrts_hashmap_node_words(h);
+                if (n == 0)
+                    goto pop_next;
                 Term* children = ptr + 1 + header_arity(h);
                 for (Uint i = 1; i < n; i++)
                     qstack_push(&s, children[i]);
