@@ -227,7 +227,10 @@ static int read_group(const char** s, TopologyBuild* b)
         if (lists[level].count != 0 && lists[level].count != 1 && lists[level].count != n)
             result = QRTS_INIT_CPU_TOPOLOGY_INVALID_ID_RANGE;
     if (result == QRTS_INIT_CPU_TOPOLOGY_OK) {
-        // Absent kinds: thread 0, core 0, processor 0, no processor node, no node.
+        // Absent kinds: core 0, processor 0, no processor node, no node. An
+        // absent thread kind makes the logical processors of the group
+        // threads 0, 1, ... of their core, so that "L0-3" describes four
+        // logical processors on one core rather than four equal entities.
         static const Sint32 absent[LVL_LOGICAL] = {-1, 0, -1, 0, 0};
         for (int i = 0; i < n; i++) {
             Sint32 v[LVL_COUNT];
@@ -235,6 +238,8 @@ static int read_group(const char** s, TopologyBuild* b)
                 const IdList& l = lists[level];
                 v[level] = l.count == 0 ? absent[level] : l.count == 1 ? l.ids[0] : l.ids[i];
             }
+            if (lists[LVL_THREAD].count == 0)
+                v[LVL_THREAD] = i;
             QrtsCpuTopology entry = {v[LVL_NODE],        v[LVL_PROCESSOR],      v[LVL_PROCESSOR_NODE],
                                      v[LVL_CORE],        v[LVL_THREAD],         lists[LVL_LOGICAL].ids[i]};
             topology_push(b, &entry);
