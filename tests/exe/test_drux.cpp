@@ -167,12 +167,16 @@ TEST(DruxExe, RefusedFlagsAndValues)
         {{"-zhft", "-1"}, "Invalid halt flush timeout -1"},
         {{"-zx"}, "bad -z option -zx"},
     };
-    for (const Refusal& c : cases) {
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const Refusal& c : cases)
+        arg_lists.push_back(c.args);
+    std::vector<ProgramResult> results = run_program_many(exe, arg_lists);
+    for (size_t i = 0; i < cases.size(); i++) {
         std::string trace;
-        for (const std::string& a : c.args)
+        for (const std::string& a : cases[i].args)
             trace += a + " ";
         SCOPED_TRACE(trace);
-        expect_refused(run_drux(c.args), c.line + "\n");
+        expect_refused(results[i], cases[i].line + "\n");
     }
 }
 
@@ -210,12 +214,13 @@ TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
         {"-P", "legacy", "-Q", "1024", "-t", "8192", "-e", "0", "-R", "26", "-T", "9"},
         {"-i", "mymod", "-W", "e", "-fnl", "-fnai", "-pc", "unicode", "-pad", "true"},
     };
-    for (const auto& args : cases) {
+    std::vector<ProgramResult> results = run_program_many(exe, cases);
+    for (size_t i = 0; i < cases.size(); i++) {
         std::string trace;
-        for (const std::string& a : args)
+        for (const std::string& a : cases[i])
             trace += a + " ";
         SCOPED_TRACE(trace);
-        ProgramResult r = run_drux(args);
+        const ProgramResult& r = results[i];
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");

@@ -1,6 +1,8 @@
 #include "tests/support/run_program.h"
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -83,4 +85,25 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
         result.signal = WTERMSIG(wstatus);
     }
     return result;
+}
+
+std::vector<ProgramResult> run_program_many(const std::string& path,
+                                            const std::vector<std::vector<std::string>>& arg_lists,
+                                            const std::vector<std::string>& extra_env)
+{
+    std::vector<ProgramResult> results(arg_lists.size());
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < arg_lists.size();) {
+            std::vector<std::string> argv = arg_lists[i];
+            argv.insert(argv.begin(), path);
+            results[i] = run_program(path, argv, extra_env);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; w++)
+        workers.emplace_back(worker);
+    for (std::thread& t : workers)
+        t.join();
+    return results;
 }

@@ -17,3 +17,9 @@ struct ProgramResult {
 // NAME=VALUE entries of extra_env, and waits for it.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& argv,
                           const std::vector<std::string>& extra_env = {});
+
+// Runs path once per argument list (argv[0] = path is put first), a few at a
+// time, and returns the results in the same order.
+std::vector<ProgramResult> run_program_many(const std::string& path,
+                                            const std::vector<std::vector<std::string>>& arg_lists,
+                                            const std::vector<std::string>& extra_env = {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,12 +100,15 @@ TEST(Flags, EarlyPassAsyncThreadsGroupsAndTopology)
     EXPECT_EQ(early_pass({"-sctL0"}).skip_read_topology, 1);
 }
 
+// The words stay alive for the test program's life: the results point into them.
 static QrtsMainArgs main_pass(std::vector<std::string> words)
 {
+    static std::vector<std::unique_ptr<Args>> kept;
     QrtsMainArgs v = {};
     v.have_break_handler = 1;
     v.boot_module = "init";
-    Args args(std::move(words));
+    kept.push_back(std::make_unique<Args>(std::move(words)));
+    Args& args = *kept.back();
     qrts_program_name = "drux";
     qrts_main_args(args.argc(), args.argv.data(), &v);
     return v;
