@@ -134,6 +134,13 @@ extern QrtsAllctrFunctions qrts_allctrs[QRTS_ALC_A_COUNT];
 extern QrtsAllctrInfo qrts_allctrs_info[QRTS_ALC_A_COUNT];
 extern QrtsAllctrThrSpec qrts_allctr_thr_spec[QRTS_ALC_A_COUNT];
 
+// Start-up: reads, checks and removes the -M flags of the command line and
+// fills the dispatch table. Once, on the main thread, before any allocation;
+// either argument may be null (then no flags are read).
+void qrts_alloc_init(int* argc, char** argv);
+// Nothing is left to do once the atom table exists.
+void qrts_alloc_late_init(void);
+
 // Points every kind at the malloc layer: a complete, working configuration.
 void qrts_alloc_init_malloc_layer(void);
 

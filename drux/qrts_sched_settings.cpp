@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-Uint qrts_no_schedulers QRTS_LOW_WRITE;
-Uint qrts_no_dirty_cpu_schedulers QRTS_LOW_WRITE;
-Uint qrts_no_dirty_io_schedulers QRTS_LOW_WRITE;
+// The allocators size their per-scheduler instances from the first two.
+int qrts_no_schedulers QRTS_LOW_WRITE = 1;
+int qrts_no_dirty_cpu_schedulers QRTS_LOW_WRITE = 1;
+int qrts_no_dirty_io_schedulers QRTS_LOW_WRITE;
 int qrts_sched_compact_load QRTS_LOW_WRITE = 1;
 int qrts_sched_balance_util QRTS_LOW_WRITE = 0;
 Uint64 qrts_runq_supervision_interval QRTS_LOW_WRITE = 0;

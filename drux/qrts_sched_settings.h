@@ -28,9 +28,9 @@
 #define QRTS_SCHED_WAKEUP_OTHER_TYPE_LEGACY 1
 
 // Published by start-up once the flags are read; fixed afterwards.
-extern Uint qrts_no_schedulers;
-extern Uint qrts_no_dirty_cpu_schedulers;
-extern Uint qrts_no_dirty_io_schedulers;
+extern int qrts_no_schedulers;
+extern int qrts_no_dirty_cpu_schedulers;
+extern int qrts_no_dirty_io_schedulers;
 
 extern int qrts_sched_compact_load;  // -scl
 extern int qrts_sched_balance_util;  // -sub

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "drux/qrts_printf.h"
 #include "sys/posix/qrts_signals.h"
 
 int qrts_initialized = 0;
@@ -64,7 +65,7 @@ void qrts_exit_vv(int code, int flush, const char* format, va_list args)
     if (qrts_exit_counter.fetch_add(1, std::memory_order_relaxed) != 0)
         qrts_exit_park_forever();
     if (format && *format) {
-        vfprintf(stderr, format, args);
+        qrts_vfprintf(stderr, format, args);
         fflush(stderr);
     }
     qrts_exit_code = code;
@@ -98,7 +99,7 @@ void qrts_thr_fatal_error(int err, const char* what)
 
 void qmb_error(const char* format, va_list args)
 {
-    vfprintf(stderr, format, args);
+    qrts_vfprintf(stderr, format, args);
 }
 
 void qmb_assert_error(const char* expr, const char* func, const char* file, int line)

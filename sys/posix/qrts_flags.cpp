@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drux/qrts_atom.h"
 #include "drux/qrts_cpu_topology.h"
 #include "drux/qrts_pd_settings.h"
+#include "drux/qrts_printf.h"
 #include "drux/qrts_sched_bind.h"
 #include "drux/qrts_sched_settings.h"
 #include "drux/qrts_time_sup.h"
@@ -45,7 +47,7 @@ QRTS_NORETURN QRTS_PRINTF_FORMAT(1, 2) static void refuse(const char* format, ..
 {
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    qrts_vfprintf(stderr, format, args);
     va_end(args);
     qrts_usage();
 }
@@ -343,7 +345,7 @@ QRTS_NORETURN static void print_version(void)
     char list[64] = "";
     for (const char* f : features)
         strcat(list, f);
-    fprintf(stderr, "Quimbo (%s) (DRUX) emulator version " QRTS_EMULATOR_VERSION "\n", list + 1);
+    qrts_fprintf(stderr, "Quimbo (%s) (DRUX) emulator version " QRTS_EMULATOR_VERSION "\n", list + 1);
     qrts_exit(0, nullptr);
 }
 
@@ -475,7 +477,7 @@ static void jit_flags(char* word, char* next, int* i)
     } else if (sub[0] == 'P') {
         // Other -JP options are not used by this build.
     } else {
-        fprintf(stderr, "invalid JIT option %s\n", word);
+        qrts_fprintf(stderr, "invalid JIT option %s\n", word);
     }
 }
 
@@ -771,7 +773,7 @@ void qrts_main_args(int argc, char** argv, QrtsMainArgs* v)
             }
             break;
         case 'H':
-            fprintf(stderr, "The undocumented +H option has been removed (R10B-6).\n\n");
+            qrts_fprintf(stderr, "The undocumented +H option has been removed (R10B-6).\n\n");
             break;
         case 'h':
             heap_flags(word, next, &i, v);
@@ -865,12 +867,12 @@ void qrts_main_args(int argc, char** argv, QrtsMainArgs* v)
             arg = qrts_start_get_arg(word + 2, next, &i);
             if (!read_number_in(arg, QRTS_MIN_ATOM_TABLE_SIZE, QRTS_MAX_ATOM_TABLE_SIZE, &n))
                 refuse("bad atom table size %s\n", arg);
-            qrts_atom_table_size = (Uint)n;
+            qrts_atom_table_size = (int)n;
             break;
         case 'V':
             print_version();
         case 'v':
-            fprintf(stderr, "warning: -v (only in debug compiled code)\n");
+            qrts_fprintf(stderr, "warning: -v (only in debug compiled code)\n");
             break;
         case 'W':
             arg = qrts_start_get_arg(word + 2, next, &i);

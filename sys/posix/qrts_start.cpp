@@ -9,10 +9,13 @@
 
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_cpu_topology.h"
+#include "drux/qrts_printf.h"
 #include "drux/qrts_process_init.h"
 #include "drux/qrts_sched_bind.h"
 #include "drux/qrts_sched_settings.h"
 #include "drux/qrts_time_sup.h"
+#include "drux/qrts_utils.h"
+#include "drux/qmb_term.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_flags.h"
 #include "sys/posix/qrts_signals.h"
@@ -40,7 +43,6 @@ int user_requested_db_max_tabs QRTS_LOW_WRITE;
 int qrts_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
 int qrts_dcpu_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
 int qrts_dio_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
-Uint qrts_atom_table_size QRTS_LOW_WRITE = 1048576;
 Uint32 qrts_default_spo_flags QRTS_LOW_WRITE = QRTS_SPO_ON_HEAP_MSGQ;
 int qrts_debugger_flags QRTS_LOW_WRITE = QRTS_DEBUGGER_LINE_BREAKPOINTS;
 int qrts_jit_asm_dump QRTS_LOW_WRITE;
@@ -81,8 +83,9 @@ static const char* time_warp_mode_name(int mode)
 // belong and left out.
 void qmb_start(int argc, char** argv)
 {
-    // 1. Defaults that precede the flags. (Keeping a copy of the arguments,
-    // the term printer hook and the term layer's start-up belong here.)
+    // 1. A copy of the arguments; the defaults that precede the flags. (The
+    // term printer is stored in the printf engine's hook here.)
+    qrts_save_emu_args(argc, argv);
     qrts_sched_compact_load = 1;
     qrts_backtrace_depth = 8;
     qrts_async_max_threads = 1;
@@ -91,6 +94,7 @@ void qmb_start(int argc, char** argv)
     BIN_VH_MIN_SIZE = 32768;
     H_MAX_SIZE = 0;
     H_MAX_FLAGS = QRTS_H_MAX_FLAG_KILL | QRTS_H_MAX_FLAG_ERROR_LOGGER;
+    qrts_term_init();
     qrts_initialized = 0;
 
     // 2. Processor counts and group limits.
@@ -102,6 +106,7 @@ void qmb_start(int argc, char** argv)
     ignore_break = 0;
     replace_intr = 0;
     qrts_program_name = argv[0];
+    qrts_set_program_name(argv[0]);
     qrts_modified_timing_level = -1;
     qrts_compat_rel = 28;
 
@@ -141,20 +146,19 @@ void qmb_start(int argc, char** argv)
     no_dirty_cpu_schedulers = early.dirty_cpu_schedulers;
     no_dirty_cpu_schedulers_online = early.dirty_cpu_schedulers_online;
     no_dirty_io_schedulers = early.dirty_io_schedulers;
-    qrts_no_schedulers = (Uint)no_schedulers;
-    qrts_no_dirty_cpu_schedulers = (Uint)no_dirty_cpu_schedulers;
-    qrts_no_dirty_io_schedulers = (Uint)no_dirty_io_schedulers;
+    qrts_no_schedulers = no_schedulers;
+    qrts_no_dirty_cpu_schedulers = no_dirty_cpu_schedulers;
+    qrts_no_dirty_io_schedulers = no_dirty_io_schedulers;
 
     // 8.
     qrts_early_init_scheduling(no_schedulers + no_dirty_cpu_schedulers + 1);
 
-    // 9. The allocators, all on the malloc layer in this build. (Reading and
-    // removing the -M flags is part of this step once the allocator
-    // configuration exists.)
-    qrts_alloc_init_malloc_layer();
+    // 9. The allocators; the -M flags are read and removed.
+    qrts_alloc_init(&argc, argv);
 
-    // 10.-12. Check-I/O's start-up (which consumes the -IO flags), thread
-    // progress, thread queues and the utilities go here.
+    // 10.-12. (Check-I/O's start-up, which reads and removes the -IO flags,
+    // thread progress's sizing and the thread queues go here.)
+    qrts_init_utils();
 
     // 13. Main threads and group counts. (The decentralized counters are
     // sized from the group count here.)
@@ -193,7 +197,7 @@ void qmb_start(int argc, char** argv)
 
     // 18.
     if (!qrts_check_time_adj_support(values.time_correction, values.time_warp_mode)) {
-        fprintf(stderr, "%s time correction with %s time warp mode is not supported on this platform\n",
+        qrts_fprintf(stderr, "%s time correction with %s time warp mode is not supported on this platform\n",
                 values.time_correction ? "Enabled" : "Disabled",
                 time_warp_mode_name(values.time_warp_mode));
         qrts_usage();

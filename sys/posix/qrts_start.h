@@ -30,7 +30,6 @@ extern int user_requested_db_max_tabs;               // QMB_MAX_QTS_TABLES, -e
 extern int qrts_sched_thread_suggested_stack_size;   // 128 kilowords, -sss
 extern int qrts_dcpu_sched_thread_suggested_stack_size;  // 40, -sssdcpu
 extern int qrts_dio_sched_thread_suggested_stack_size;   // 40, -sssdio
-extern Uint qrts_atom_table_size;                    // 1048576, -t
 extern Uint32 qrts_default_spo_flags;                // message_queue_data on_heap, -hmqd, -pad
 extern int qrts_debugger_flags;                      // -D, -Dibpl
 extern int qrts_jit_asm_dump;                        // -JDdump

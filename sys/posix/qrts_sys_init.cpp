@@ -10,14 +10,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "drux/qrts_printf.h"
 #include "drux/qrts_time_sup.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
 #include "sys/posix/qrts_sys_env.h"
+#include "sys/posix/qrts_sys_malloc.h"
 #include "sys/posix/qrts_sys_text.h"
 
-Uint sys_page_size QRTS_LOW_WRITE;
-Uint sys_large_page_size QRTS_LOW_WRITE;
 std::atomic<Uint64> sys_misc_mem_sz{0};
 int qrts_sys_reserve_fd = -1;
 
@@ -48,9 +48,11 @@ static void ensure_standard_descriptors(void)
 
 void qrts_sys_pre_init(void)
 {
-    long page = sysconf(_SC_PAGESIZE);
-    sys_page_size = page > 0 ? (Uint)page : 4096;
-    sys_large_page_size = 0;
+    qrts_printf_add_cr_to_stdout = 1;
+    qrts_printf_add_cr_to_stderr = 1;
+    // (The thread library's thread-creation hooks and its first
+    // initialisation step go here.)
+    qrts_sys_init_page_sizes();
     qrts_init_sys_time_sup();
     qrts_break_requested.store(0, std::memory_order_relaxed);
     sys_misc_mem_sz.store(0, std::memory_order_relaxed);
@@ -75,7 +77,7 @@ void qmb_sys_init(void)
 
 void sys_get_pid(char* buffer, Uint size)
 {
-    snprintf(buffer, size, "%lu", (unsigned long)getpid());
+    qrts_snprintf(buffer, size, "%lu", (unsigned long)getpid());
 }
 
 int sys_get_hostname(char* buffer, Uint size)

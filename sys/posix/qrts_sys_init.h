@@ -8,13 +8,10 @@
 
 #include "drux/qrts_base.h"
 
-extern Uint sys_page_size;
-extern Uint sys_large_page_size;
-
 // Bytes of miscellaneous memory the layer uses.
 extern std::atomic<Uint64> sys_misc_mem_sz;
 
-// Page size; break flag; descriptors 0, 1 and 2 made valid (on /dev/null
+// The printf engine's carriage returns; page sizes; break flag; descriptors 0, 1 and 2 made valid (on /dev/null
 // when closed); one descriptor on /dev/null kept in reserve for the crash
 // dump file.
 void qrts_sys_pre_init(void);

@@ -1,8 +1,13 @@
-// The malloc layer over the C library's allocator.
+// The malloc layer over the C library's allocator, and the page sizes.
 #include "sys/posix/qrts_sys_malloc.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+
+QRTS_LOW_WRITE Uint sys_page_size;
+QRTS_LOW_WRITE Uint sys_large_page_size;
 
 void qrts_sys_alloc_init(void)
 {
@@ -44,4 +49,25 @@ void* qrts_sys_aligned_realloc(Uint alignment, void* block, Uint new_size, Uint 
 void qrts_sys_aligned_free(Uint, void* block)
 {
     free(block);
+}
+
+// Linux names its large pages through transparent huge pages: the size of
+// the pages that a PMD maps. A system without them has no large pages.
+static Uint qrts_sys_read_large_page_size(void)
+{
+    FILE* f = fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "r");
+    if (!f)
+        return 0;
+    unsigned long long size = 0;
+    if (fscanf(f, "%llu", &size) != 1)
+        size = 0;
+    fclose(f);
+    return (Uint)size;
+}
+
+void qrts_sys_init_page_sizes(void)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    sys_page_size = page > 0 ? (Uint)page : 0;
+    sys_large_page_size = qrts_sys_read_large_page_size();
 }

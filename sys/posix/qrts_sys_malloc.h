@@ -1,6 +1,9 @@
-// The malloc layer: the system's allocator behind the dispatch table for every
-// kind that the allocator framework does not serve. The arguments are those of
-// the dispatch entries; the type and extra word are not used.
+// The system layer's memory: the malloc layer behind the dispatch table for
+// every kind that the allocator framework does not serve, and the page sizes
+// that the memory mappers work in.
+//
+// The malloc-layer functions take the arguments of the dispatch entries; the
+// type and extra word are not used.
 #pragma once
 
 #include "drux/qrts_alloc.h"
@@ -14,3 +17,10 @@ void qrts_sys_free(QrtsAlcType type, void* extra, void* block);
 void* qrts_sys_aligned_alloc(Uint alignment, Uint size);
 void* qrts_sys_aligned_realloc(Uint alignment, void* block, Uint new_size, Uint old_size);
 void qrts_sys_aligned_free(Uint alignment, void* block);
+
+// The page size (a power of two) and the large page size (0 when the system
+// offers none). Start-up fills them with qrts_sys_init_page_sizes before the
+// allocators start; they do not change afterwards.
+extern Uint sys_page_size;
+extern Uint sys_large_page_size;
+void qrts_sys_init_page_sizes(void);

@@ -11,8 +11,28 @@
 
 #include "tests/support/run_program.h"
 
+// The runtime writes a carriage return before each newline on its standard
+// streams (the terminal may be in raw mode); the expected texts are written
+// with plain newlines and converted.
+static std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 static const std::string exe = DRUX_EXE_PATH;
-static const std::string usage_first_line = "Usage: drux [flags] [ -- [init_args] ]\n";
+static const std::string usage_first_line = crlf("Usage: drux [flags] [ -- [init_args] ]\n");
+static const std::string usage_end = crlf("from the qmb script), these flags should be specified with +.\n\n\n");
+
+static bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 static ProgramResult run_drux(std::vector<std::string> args, std::vector<std::string> env = {})
 {
@@ -21,13 +41,15 @@ static ProgramResult run_drux(std::vector<std::string> args, std::vector<std::st
 }
 
 // The refusal line, then the usage text; status 1; nothing on standard output.
-static void expect_refused(const ProgramResult& r, const std::string& line)
+static void expect_refused(const ProgramResult& r, const std::string& plain_line)
 {
+    std::string line = crlf(plain_line);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     ASSERT_EQ(r.err.substr(0, line.size() + usage_first_line.size()), line + usage_first_line)
         << "stderr was: " << r.err;
+    EXPECT_TRUE(ends_with(r.err, usage_end)) << "stderr was: " << r.err;
 }
 
 TEST(DruxExe, VersionLineOnStandardErrorAndStatusZero)
@@ -37,7 +59,7 @@ TEST(DruxExe, VersionLineOnStandardErrorAndStatusZero)
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Quimbo (SMP,ASYNC_THREADS) (DRUX) emulator version 16.3.1\n");
+        EXPECT_EQ(r.err, crlf("Quimbo (SMP,ASYNC_THREADS) (DRUX) emulator version 16.3.1\n"));
     }
 }
 
@@ -70,6 +92,7 @@ TEST(DruxExe, AWordThatIsNotAFlagShowsTheUsage)
     ProgramResult r = run_drux({"-S", "2", "word"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.substr(0, usage_first_line.size()), usage_first_line);
+    EXPECT_TRUE(ends_with(r.err, usage_end));
 }
 
 struct Refusal {
@@ -197,7 +220,7 @@ TEST(DruxExe, RefusedEnvironmentValues)
 
 TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
 {
-    const std::string stop = exe + ": booting is not available in this build\n";
+    const std::string stop = crlf(exe + ": booting is not available in this build\n");
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"--", "a", "b"},
@@ -213,6 +236,7 @@ TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
         {"-H", "-v", "-Jfoo", "-JDother", "-JPother", "-L", "-d", "-r", "-ec"},
         {"-P", "legacy", "-Q", "1024", "-t", "8192", "-e", "0", "-R", "26", "-T", "9"},
         {"-i", "mymod", "-W", "e", "-fnl", "-fnai", "-pc", "unicode", "-pad", "true"},
+        {"-MBas", "bf", "-S", "2"},  // the allocators read and remove their own flags
     };
     std::vector<ProgramResult> results = run_program_many(exe, cases);
     for (size_t i = 0; i < cases.size(); i++) {
@@ -232,8 +256,8 @@ TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
 TEST(DruxExe, WarningsGoOnToTheEnd)
 {
     ProgramResult r = run_drux({"-H", "-v", "-Jfoo"});
-    EXPECT_EQ(r.err, "The undocumented +H option has been removed (R10B-6).\n\n"
-                     "warning: -v (only in debug compiled code)\n"
-                     "invalid JIT option -Jfoo\n" +
-                         exe + ": booting is not available in this build\n");
+    EXPECT_EQ(r.err, crlf("The undocumented +H option has been removed (R10B-6).\n\n"
+                          "warning: -v (only in debug compiled code)\n"
+                          "invalid JIT option -Jfoo\n" +
+                          exe + ": booting is not available in this build\n"));
 }

@@ -1,8 +1,16 @@
 #include "tests/support/runtime_init.h"
 
 #include "drux/qrts_alloc.h"
+#include "drux/qrts_atom.h"
+#include "sys/posix/qrts_sys_malloc.h"
 
 void drux_test_init_runtime(void)
 {
-    qrts_alloc_init_malloc_layer();
+    // The system layer knows its page sizes before the allocators start.
+    qrts_sys_init_page_sizes();
+    char program[] = "drux_test";
+    char* argv[] = {program, nullptr};
+    int argc = 1;
+    qrts_alloc_init(&argc, argv);
+    init_atom_table();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drux/qrts_atom.h"
 #include "drux/qrts_cpu_topology.h"
 #include "drux/qrts_pd_settings.h"
 #include "drux/qrts_sched_settings.h"
@@ -134,7 +135,7 @@ TEST(Flags, MainPassSetsWhatTheFlagsName)
     EXPECT_EQ(v.process_table_legacy, 1);
     EXPECT_EQ(v.port_table_size, 2048u);
     EXPECT_EQ(v.port_table_size_given, 1);
-    EXPECT_EQ(qrts_atom_table_size, 9000u);
+    EXPECT_EQ(qrts_atom_table_size, 9000);
     EXPECT_EQ(user_requested_db_max_tabs, 7);
     EXPECT_EQ(qrts_compat_rel, 27);
     EXPECT_EQ(qrts_modified_timing_level, 3);

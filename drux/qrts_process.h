@@ -1,0 +1,54 @@
+// The process structure: the fields the term layer reads and writes.
+//
+// The process subsystem owns this structure and completes it (the table
+// head, registers, signal queues, locks, scheduling state...). This header
+// holds only the fields that building, copying and bitstring code touch, under
+// their final names, so that code written against them needs no change when
+// the rest arrives. Field order within each group follows the full structure.
+//
+// Who writes: every field here belongs to the thread that runs the process or
+// holds its main lock; none is read by other threads without that lock.
+#pragma once
+
+#include "drux/qmb_term.h"
+
+// Failure reasons stored in fail_reason by a built-in function that returns
+// THE_NON_VALUE (the detail, where there is one, goes to fvalue).
+#define QRTS_FREASON_BADARG 0xC50
+#define QRTS_FREASON_BADARITH 0x1050
+#define QRTS_FREASON_SYSTEM_LIMIT 0x3C50
+#define QRTS_FREASON_TRAP 1024
+
+// The words taken at the heap top always leave this many free below the
+// stack top.
+#define QRTS_HEAP_TOP_RESERVE 3
+
+struct process {
+    // Heap, stack and failure. Words are taken at htop while it stays
+    // QRTS_HEAP_TOP_RESERVE words below stop; the stack grows downward toward
+    // htop.
+    Term* htop;
+    Term* stop;
+    Uint fail_reason;
+    Term fvalue;
+    Sint32 reds_left;  // reductions left in this time slice; never stored negative
+
+    Term* heap;  // start of the young heap; null while the process has no heap
+
+    // The old generation.
+    Term* old_end;
+    Term* old_top;
+    Term* old_heap;
+
+    // Objects outside the heap that the process's terms keep alive, and the
+    // BinRefs of writable Binaries the process appends to (linked like an
+    // off-heap list through their third word).
+    OffHeap off_heap;
+    QrtsOffHeapHeader* writable_bins;
+
+    // Heap fragments, newest first, and the total of their used words.
+    HeapFragment* heap_frags;
+    Uint heap_frag_words;
+
+    Uint64 bin_old_vheap;  // off-heap words referenced from the old heap
+};

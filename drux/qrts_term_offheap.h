@@ -1,0 +1,18 @@
+// Releasing what heaps keep alive outside themselves: the objects of an
+// off-heap list and chains of heap fragments.
+//
+// These belong to the message and garbage-collection layer, which completes
+// them (message buffers, resizing, moving lists); the term layer needs the
+// release side to give back what its copies and constructors took.
+#pragma once
+
+#include "drux/qmb_term.h"
+
+// Drops the one count each object of the list holds: a BinRef's Binary and a
+// MagicRefThing's MagicBinary (the last count frees it, a MagicBinary through
+// its destructor), an ExternalThing's NodeEntry.
+void qrts_cleanup_offheap_list(QrtsOffHeapHeader* first);
+void qrts_cleanup_offheap(OffHeap* oh);
+
+// Frees a chain of heap fragments, releasing each one's off-heap list first.
+void free_message_buffer(HeapFragment* hf);
