@@ -55,7 +55,6 @@ int qrts_port_parallelism QRTS_LOW_WRITE;
 int qrts_error_logger_warnings QRTS_LOW_WRITE = QRTS_ELW_WARNING;
 const char* qrts_program_name QRTS_LOW_WRITE;
 
-// "qrts_is_crash_dumping_key": set on the thread that writes a crash dump.
 QrtsSysTsdKey qrts_is_crash_dumping_key;
 
 // Values kept for the later steps of start-up.

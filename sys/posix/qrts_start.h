@@ -57,6 +57,10 @@ extern int qrts_error_logger_warnings;
 // The program name as typed (the first command-line word).
 extern const char* qrts_program_name;
 
+// "qrts_is_crash_dumping_key": set on the thread that writes a crash dump.
+#include "sys/posix/qrts_sys_thread.h"
+extern QrtsSysTsdKey qrts_is_crash_dumping_key;
+
 // The argument of a flag that takes one: the rest of the word when it is not
 // empty; else the next word (then *index moves past it); else "too few
 // arguments" and the usage text.

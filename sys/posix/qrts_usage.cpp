@@ -10,7 +10,6 @@
 
 static const char* qrts_program_name = "drux";
 
-
 void qrts_set_program_name(const char* argv0)
 {
     if (argv0)
@@ -26,10 +25,11 @@ const char* qrts_program_basename(const char* path)
     return base;
 }
 
-// The text after the first line, one printed text per entry, with the values
-// of its conversions (at most three, all int; unused ones are 0).
+// The -hpds line shows the current initial process-dictionary size.
 static const char qrts_usage_hpds_line[] = "-hpds size     set initial process dictionary size (default %d)\n";
 
+// The text after the first line, one printed text per entry, with the values
+// of its conversions (at most three, all int; unused ones are 0).
 struct QrtsUsageLine {
     const char* format;
     int a1, a2, a3;
@@ -65,7 +65,6 @@ static const QrtsUsageLine qrts_usage_lines[] = {
     {"-hmaxk bool    enable or disable kill at max heap size (default true)\n", 0, 0, 0},
     {"-hmaxel bool   enable or disable error_logger report at max heap size (default true)\n", 0, 0, 0},
     {"-hmaxib bool   enable or disable including off-heap binaries into max heap size (default false)\n", 0, 0, 0},
-    // Shows the current initial process-dictionary size (see qrts_usage).
     {qrts_usage_hpds_line, 0, 0, 0},
     {"-hmqd  val     set default message queue data flag for processes;\n", 0, 0, 0},
     {"               valid values are: off_heap | on_heap\n", 0, 0, 0},
