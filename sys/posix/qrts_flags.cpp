@@ -877,11 +877,11 @@ void qrts_main_args(int argc, char** argv, QrtsMainArgs* v)
         case 'W':
             arg = qrts_start_get_arg(word + 2, next, &i);
             if (arg[0] == 'e')
-                qrts_error_logger_warnings = QRTS_ELW_ERROR;
+                qrts_error_logger_warnings = am_error;
             else if (arg[0] == 'w')
-                qrts_error_logger_warnings = QRTS_ELW_WARNING;
+                qrts_error_logger_warnings = am_warning;
             else if (arg[0] == 'i')
-                qrts_error_logger_warnings = QRTS_ELW_INFO;
+                qrts_error_logger_warnings = am_info;
             else
                 refuse("unrecognized warning_map option %s\n", arg);
             break;

@@ -9,6 +9,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include "drux/qrts_atom.h"
 #include "sys/posix/qrts_errno_id.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_thread.h"
@@ -31,11 +32,12 @@ static int sig_suspend_fds[2] = {-1, -1};
 
 struct QrtsSignalEntry {
     const char* name;
+    Term atom;
     int number;
 };
 
 static const QrtsSignalEntry signal_table[] = {
-#define QRTS_SIGNAL_X(name, sig) {#name, sig},
+#define QRTS_SIGNAL_X(name, sig) {#name, am_##name, sig},
     QRTS_SIGNAL_LIST(QRTS_SIGNAL_X)
 #undef QRTS_SIGNAL_X
 };
@@ -46,14 +48,6 @@ const char* qrts_signal_name(int sig)
         if (e.number == sig)
             return e.name;
     return nullptr;
-}
-
-int qrts_signal_number(const char* name)
-{
-    for (const QrtsSignalEntry& e : signal_table)
-        if (strcmp(e.name, name) == 0)
-            return e.number;
-    return 0;
 }
 
 static int install_handler(int sig, QrtsSigFunc handler, QrtsSigFunc* previous)
@@ -112,15 +106,18 @@ static void break_notify_handler(int sig)
     errno = saved_errno;
 }
 
-int qrts_set_signal_by_name(const char* name, QrtsSignalHow how)
+int qrts_set_signal(Term signal, Term how)
 {
-    int sig = qrts_signal_number(name);
-    if (sig == 0)
+    const QrtsSignalEntry* entry = nullptr;
+    for (const QrtsSignalEntry& e : signal_table)
+        if (e.atom == signal)
+            entry = &e;
+    if (!entry)
         return 0;
-    QrtsSigFunc handler = how == QRTS_SIGNAL_DEFAULT  ? SIG_DFL
-                          : how == QRTS_SIGNAL_IGNORE ? SIG_IGN
-                                                      : signal_notify_handler;
-    return install_handler(sig, handler, nullptr) == 0 ? 1 : -1;
+    QrtsSigFunc handler = how == am_default  ? SIG_DFL
+                          : how == am_ignore ? SIG_IGN
+                                             : signal_notify_handler;
+    return install_handler(entry->number, handler, nullptr) == 0 ? 1 : 0;
 }
 
 // Delivers {notify, Signal} to the process registered as qmb_signal_server.

@@ -17,10 +17,11 @@
 #include <signal.h>
 #include <termios.h>
 
+#include "drux/qmb_term.h"
 #include "drux/qrts_base.h"
 
 // The signals that can be handled, ignored or reset by name, with the names
-// the language uses. ORDER: the table order is the lookup order only.
+// (and atoms) the language uses. The table order is the lookup order only.
 #define QRTS_SIGNAL_LIST(X) \
     X(sighup, SIGHUP)       \
     X(sigquit, SIGQUIT)     \
@@ -34,12 +35,6 @@
     X(sigwinch, SIGWINCH)   \
     X(sigusr1, SIGUSR1)     \
     X(sigusr2, SIGUSR2)
-
-enum QrtsSignalHow {
-    QRTS_SIGNAL_DEFAULT,  // the system's default action
-    QRTS_SIGNAL_IGNORE,   // ignored
-    QRTS_SIGNAL_HANDLE,   // delivered to qmb_signal_server
-};
 
 // 1 while a break is pending: set by the dispatcher, cleared after the break
 // menu. The dispatcher is its only writer of 1.
@@ -58,13 +53,13 @@ QrtsSigFunc sys_signal(int sig, QrtsSigFunc handler);
 
 // The name of a table signal ("sigterm"), or null for any other number.
 const char* qrts_signal_name(int sig);
-// The number of a table signal by name, or 0 for any other name.
-int qrts_signal_number(const char* name);
 
-// Sets how a signal of the table is handled. Returns 1 when set, 0 for a name
-// outside the table (sigint, sigsegv and sigill among them), -1 when the
-// system refuses (as for sigstop).
-int qrts_set_signal_by_name(const char* name, QrtsSignalHow how);
+// The back end of os:set_signal(Signal, How): how = default restores the
+// default action, ignore ignores the signal, any other atom has it delivered
+// to qmb_signal_server. Returns 1 when set; 0 for an atom outside the table
+// (sigint, sigsegv and sigill among them) and 0 as well when the system
+// refuses the change (as for sigstop), so that the caller reports failure.
+int qrts_set_signal(Term signal, Term how);
 
 // Creates the signal pipe, starts the dispatcher thread and creates the
 // suspend pipe (called by qmb_sys_args). Failures end the runtime.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "drux/qrts_alloc.h"
+#include "drux/qrts_atom.h"
 #include "drux/qrts_cpu_topology.h"
 #include "drux/qrts_printf.h"
 #include "drux/qrts_process_init.h"
@@ -52,7 +53,7 @@ int qrts_no_line_info QRTS_LOW_WRITE;
 int qrts_port_synchronous_ops QRTS_LOW_WRITE;
 int qrts_port_schedule_all_ops QRTS_LOW_WRITE;
 int qrts_port_parallelism QRTS_LOW_WRITE;
-int qrts_error_logger_warnings QRTS_LOW_WRITE = QRTS_ELW_WARNING;
+Term qrts_error_logger_warnings QRTS_LOW_WRITE = am_warning;
 const char* qrts_program_name QRTS_LOW_WRITE;
 
 QrtsSysTsdKey qrts_is_crash_dumping_key;
@@ -180,7 +181,7 @@ void qmb_start(int argc, char** argv)
     qrts_sched_thread_suggested_stack_size = 128;
     qrts_dcpu_sched_thread_suggested_stack_size = 40;
     qrts_dio_sched_thread_suggested_stack_size = 40;
-    qrts_error_logger_warnings = QRTS_ELW_WARNING;
+    qrts_error_logger_warnings = am_warning;
     values.outstanding_requests_limit = 2 * (Uint)no_schedulers;
     values.have_break_handler = 1;
     values.process_table_size = 1048576;

@@ -7,6 +7,7 @@
 // which override the built-in defaults.
 #pragma once
 
+#include "drux/qmb_term.h"
 #include "drux/qrts_base.h"
 
 // Start-up settings with their defaults and the flags that change them.
@@ -40,10 +41,9 @@ extern int qrts_port_synchronous_ops;                // -n
 extern int qrts_port_schedule_all_ops;               // -n
 extern int qrts_port_parallelism;                    // -spp
 
-// Which level the logger's warnings are reported at (-W): until the atom
-// table exists start-up keeps the level; the atom is made from it.
-enum QrtsErrorLoggerWarnings { QRTS_ELW_ERROR, QRTS_ELW_WARNING, QRTS_ELW_INFO };
-extern int qrts_error_logger_warnings;
+// The atom the logger's warnings are reported as: warning, or error or info
+// by -W.
+extern Term qrts_error_logger_warnings;
 
 #define QRTS_H_MAX_FLAG_KILL 0x1
 #define QRTS_H_MAX_FLAG_ERROR_LOGGER 0x2

@@ -155,7 +155,7 @@ TEST(Flags, MainPassSetsWhatTheFlagsName)
     EXPECT_EQ(v.time_correction, 0);  // -c not followed by true/false
     EXPECT_EQ(v.time_warp_mode, QRTS_SINGLE_TIME_WARP_MODE);
     EXPECT_STREQ(v.boot_module, "mymod");
-    EXPECT_EQ(qrts_error_logger_warnings, QRTS_ELW_INFO);
+    EXPECT_EQ(qrts_error_logger_warnings, am_info);
     EXPECT_EQ(qrts_get_user_requested_filename_encoding(), QRTS_FILENAME_AUTOMATIC);
     EXPECT_EQ(qrts_get_filename_warning_type(), QRTS_FILENAME_WARNING_IGNORE);
     EXPECT_EQ(qrts_get_printable_characters(), QRTS_PRINTABLE_UNICODE);

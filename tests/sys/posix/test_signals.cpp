@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "drux/qrts_atom.h"
 #include "sys/posix/qrts_signals.h"
 
 QRTS_NORETURN static void wait_forever()
@@ -84,17 +85,20 @@ TEST(SignalsDeathTest, DispatcherRouting)
         testing::ExitedWithCode(0), "");
 }
 
-TEST(Signals, SetSignalByName)
+TEST(Signals, SetSignal)
 {
-    EXPECT_EQ(qrts_set_signal_by_name("sigint", QRTS_SIGNAL_IGNORE), 0);
-    EXPECT_EQ(qrts_set_signal_by_name("sigsegv", QRTS_SIGNAL_DEFAULT), 0);
-    EXPECT_EQ(qrts_set_signal_by_name("nosuch", QRTS_SIGNAL_HANDLE), 0);
+    EXPECT_EQ(qrts_set_signal(am_sigint, am_ignore), 0);
+    EXPECT_EQ(qrts_set_signal(am_sigsegv, am_default), 0);
+    EXPECT_EQ(qrts_set_signal(am_sigill, am_handle), 0);
+    EXPECT_EQ(qrts_set_signal(am_siginfo, am_handle), 0);  // no such signal here
     // The system refuses to change SIGSTOP: reported, not claimed as done.
-    EXPECT_EQ(qrts_set_signal_by_name("sigstop", QRTS_SIGNAL_IGNORE), -1);
-    EXPECT_EQ(qrts_set_signal_by_name("sigwinch", QRTS_SIGNAL_IGNORE), 1);
+    EXPECT_EQ(qrts_set_signal(am_sigstop, am_ignore), 0);
+    EXPECT_EQ(qrts_set_signal(am_sigwinch, am_ignore), 1);
     EXPECT_EQ(sys_signal(SIGWINCH, SIG_DFL), SIG_IGN);
-    EXPECT_EQ(qrts_set_signal_by_name("sighup", QRTS_SIGNAL_DEFAULT), 1);
-    EXPECT_EQ(qrts_signal_number("sigusr2"), SIGUSR2);
+    EXPECT_EQ(qrts_set_signal(am_sigwinch, am_handle), 1);
+    EXPECT_NE(sys_signal(SIGWINCH, SIG_DFL), SIG_IGN);
+    EXPECT_EQ(qrts_set_signal(am_sighup, am_default), 1);
+    EXPECT_STREQ(qrts_signal_name(SIGUSR2), "sigusr2");
     EXPECT_EQ(qrts_signal_name(SIGINT), nullptr);
 }
 
