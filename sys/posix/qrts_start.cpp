@@ -58,11 +58,11 @@ const char* qrts_program_name QRTS_LOW_WRITE;
 
 QrtsSysTsdKey qrts_is_crash_dumping_key;
 
-// Values kept for the later steps of start-up.
+// Values kept for the later steps of start-up: the scheduler counts, and
+// what the main pass decides (the boot module and boot arguments among them).
 static int no_schedulers, no_schedulers_online;
 static int no_dirty_cpu_schedulers, no_dirty_cpu_schedulers_online, no_dirty_io_schedulers;
-static int boot_argc;
-static char** boot_argv;
+static QrtsMainArgs values;
 
 static const char* time_warp_mode_name(int mode)
 {
@@ -175,7 +175,6 @@ void qmb_start(int argc, char** argv)
     qrts_qts_realloc_always_moves = 0;
     qrts_qts_always_compress = 0;
     qrts_dist_buf_busy_limit = 1048576;
-    QrtsMainArgs values = {};
     values.time_correction = qrts_check_time_adj_support(1, QRTS_MULTI_TIME_WARP_MODE) ? 1 : 0;
     qrts_read_runtime_env(&values);
     qrts_sched_thread_suggested_stack_size = 128;
@@ -211,9 +210,8 @@ void qmb_start(int argc, char** argv)
     if (replace_intr)
         qrts_replace_intr();
 
-    // 20. The boot arguments; scheduler stacks of at least 20 kilowords.
-    boot_argc = values.boot_argc;
-    boot_argv = values.boot_argv;
+    // 20. The boot arguments (kept in values by the main pass); scheduler
+    // stacks of at least 20 kilowords.
     int* stack_sizes[] = {&qrts_sched_thread_suggested_stack_size,
                           &qrts_dcpu_sched_thread_suggested_stack_size,
                           &qrts_dio_sched_thread_suggested_stack_size};
