@@ -2,43 +2,8 @@
 // objects on process heaps.
 #include "drux/qrts_ref.h"
 
-#include <sys/time.h>
-
-#include <atomic>
-
 #include "drux/qrts_ref_internal.h"
 #include "drux/qrts_term_build.h"
-
-// The counter value every reference counter starts from: derived from the
-// wall clock at start-up so that references of different runs tend to
-// differ. Written once at start-up, read-only afterwards.
-QRTS_CACHE_ALIGNED static Uint64 qrts_ref_start_value;
-
-// The counter of threads without scheduler data.
-QRTS_CACHE_ALIGNED static std::atomic<Uint64> qrts_global_ref_counter;
-
-#define QRTS_REF_START_MULTIPLIER 268438039u
-
-void qrts_bif_unique_init(int schedulers, int dirty_cpu_schedulers, int dirty_io_schedulers)
-{
-    QRTS_ASSERT(schedulers >= 1 && dirty_cpu_schedulers >= 0 && dirty_io_schedulers >= 0);
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    Uint64 s = (Uint64)tv.tv_sec, u = (Uint64)tv.tv_usec;
-    qrts_ref_start_value = (s | (u << 32)) * QRTS_REF_START_MULTIPLIER + u;
-    // Relaxed: start-up is single-threaded; the threads that use the counter
-    // are created later, which orders this store before their reads.
-    qrts_global_ref_counter.store(qrts_ref_start_value, std::memory_order_relaxed);
-
-    qrts_magic_ref_tables_init(schedulers);
-    qrts_unique_init((Uint32)(schedulers + dirty_cpu_schedulers + dirty_io_schedulers));
-}
-
-void qrts_sched_bif_unique_init(QrtsSchedulerData* esdp)
-{
-    esdp->unique = 0;
-    esdp->ref = qrts_ref_start_value;
-}
 
 // A new counter value and the thread id to go with it: from the scheduler's
 // own counter, which only its thread touches, or from the global counter.

@@ -45,11 +45,11 @@ QRTS_FORCE_INLINE Uint32 qrts_ref_thr_id(const Uint32 num[QRTS_REF_NUMBERS]) { r
 // ---------------------------------------------------------------------------
 // Start-up
 
-// Once, after the scheduler counts are fixed and before any scheduler data
-// exists: the reference start value (from the wall clock), the magic-reference
-// tables (one per normal scheduler plus slot 0), the unique-integer layout
-// and the global counters.
-void qrts_bif_unique_init(int schedulers, int dirty_cpu_schedulers, int dirty_io_schedulers);
+// Once, after the scheduler counts (qrts_no_schedulers and the dirty ones) are
+// fixed and before any scheduler data exists: the reference start value (from
+// the wall clock), the magic-reference tables (one per normal scheduler plus
+// slot 0), the unique-integer layout and the global counters.
+void qrts_bif_unique_init(void);
 
 // When a scheduler's data is built: its unique counter starts at 0 and its
 // reference counter at the reference start value.

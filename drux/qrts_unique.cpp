@@ -9,35 +9,6 @@
 #include "drux/qrts_sched_data.h"
 #include "drux/qrts_term_build.h"
 
-// The layout of a unique integer's value, fixed at start-up: the counter
-// value goes above the left_shift bits of the thread id.
-struct QRTS_CACHE_ALIGNED UniqueLayout {
-    int left_shift;          // L: the bits of the highest thread id
-    int right_shift;         // 64 - L: where the counter's high bits start
-    Uint64 mask;             // 2^L - 1: the counter bits above 64 bits
-    Uint32 highest_thr_id;
-};
-static UniqueLayout unique_layout;
-
-// The counter of threads without scheduler data.
-QRTS_CACHE_ALIGNED static std::atomic<Uint64> unique_global_counter;
-
-// The monotonic counter, shared by every thread.
-QRTS_CACHE_ALIGNED static std::atomic<Sint64> unique_monotonic_counter;
-
-void qrts_unique_init(Uint32 highest_thr_id)
-{
-    int bits = qrts_fit_in_bits_int64((Sint64)highest_thr_id);
-    unique_layout.left_shift = bits;
-    unique_layout.right_shift = 64 - bits;
-    unique_layout.mask = (Uint64(1) << bits) - 1;
-    unique_layout.highest_thr_id = highest_thr_id;
-    // Relaxed: start-up is single-threaded; the threads that use the counters
-    // are created later.
-    unique_global_counter.store((Uint64)-1, std::memory_order_relaxed);
-    unique_monotonic_counter.store(-1, std::memory_order_relaxed);
-}
-
 Sint64 qrts_get_min_unique_integer(void) { return MIN_SMALL; }
 Sint64 qrts_get_min_unique_monotonic_integer(void) { return MIN_SMALL; }
 
@@ -48,14 +19,14 @@ void qrts_raw_get_unique_integer(Uint64 raw[QRTS_UNIQUE_RAW_WORDS])
 {
     QrtsSchedulerData* esdp = qrts_get_scheduler_data();
     if (esdp) {
-        QRTS_ASSERT(esdp->thr_id <= unique_layout.highest_thr_id);
+        QRTS_ASSERT(esdp->thr_id <= qrts_unique_layout.highest_thr_id);
         raw[0] = esdp->thr_id;
         raw[1] = esdp->unique++;
     } else {
         raw[0] = 0;
         // Relaxed: only uniqueness matters, which the atomic increment alone
         // gives; unique integers promise no order.
-        raw[1] = unique_global_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+        raw[1] = qrts_unique_global_counter.fetch_add(1, std::memory_order_relaxed) + 1;
     }
 }
 
@@ -63,7 +34,7 @@ void qrts_raw_get_unique_integer(Uint64 raw[QRTS_UNIQUE_RAW_WORDS])
 // v = t + c * 2^L (up to 64 + L bits).
 static __int128 unique_value(const Uint64 raw[QRTS_UNIQUE_RAW_WORDS], int positive)
 {
-    const UniqueLayout* l = &unique_layout;
+    const QrtsUniqueLayout* l = &qrts_unique_layout;
     Uint64 low = raw[0] | (raw[1] << l->left_shift);
     Uint64 high = (raw[1] >> l->right_shift) & l->mask;
     __int128 v = (__int128)(((unsigned __int128)high << 64) | low);
@@ -99,7 +70,7 @@ Sint64 qrts_raw_get_unique_monotonic_integer(void)
 {
     // seq_cst: a full barrier on both sides, so the values follow the order
     // in which the threads' other effects are seen.
-    return unique_monotonic_counter.fetch_add(1, std::memory_order_seq_cst) + 1;
+    return qrts_unique_monotonic_counter.fetch_add(1, std::memory_order_seq_cst) + 1;
 }
 
 static __int128 monotonic_value(Sint64 raw, int positive)
@@ -180,11 +151,11 @@ int qrts_debug_set_unique_monotonic_integer_state(Term state)
     Uint64 uvalue;
     if (term_to_Sint64(state, &value)) {
         // seq_cst, as every change of the counter.
-        unique_monotonic_counter.store(value, std::memory_order_seq_cst);
+        qrts_unique_monotonic_counter.store(value, std::memory_order_seq_cst);
         return 1;
     }
     if (term_to_Uint64(state, &uvalue)) {
-        unique_monotonic_counter.store((Sint64)uvalue, std::memory_order_seq_cst);
+        qrts_unique_monotonic_counter.store((Sint64)uvalue, std::memory_order_seq_cst);
         return 1;
     }
     return 0;
@@ -193,7 +164,7 @@ int qrts_debug_set_unique_monotonic_integer_state(Term state)
 Term qrts_debug_get_unique_monotonic_integer_state(process* p)
 {
     // seq_cst, as every access of the counter.
-    Sint64 value = unique_monotonic_counter.load(std::memory_order_seq_cst);
+    Sint64 value = qrts_unique_monotonic_counter.load(std::memory_order_seq_cst);
     Uint need = 0;
     qrts_bld_sint64(nullptr, &need, value);
     Term* hp = need ? qrts_halloc(p, need, 0) : nullptr;

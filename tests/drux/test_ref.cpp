@@ -15,12 +15,14 @@
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_binary.h"
 #include "drux/qrts_ref.h"
+#include "drux/qrts_sched_settings.h"
 #include "tests/support/term_support.h"
 
 namespace {
 
-// The test runtime has 8 normal schedulers (tests/support/runtime_init.cpp).
-const Uint32 NORMAL_SCHEDULERS = 8;
+// Thread ids above the number of normal schedulers belong to dirty
+// schedulers.
+Uint32 normal_schedulers() { return (Uint32)qrts_no_schedulers; }
 
 // Makes the calling thread a scheduler with the given thread id while it
 // lives.
@@ -269,7 +271,7 @@ TEST(MagicRefTable, ABinaryBeingFreedIsNotRevived)
 // whose ids are above the normal schedulers') or sit in a scheduler's slot.
 TEST(MagicRefTable, TheThreadIdIsPartOfTheKey)
 {
-    const Uint32 ids[] = {0, 1, NORMAL_SCHEDULERS, NORMAL_SCHEDULERS + 1, NORMAL_SCHEDULERS + 2};
+    const Uint32 ids[] = {0, 1, normal_schedulers() + 1, normal_schedulers() + 2};
     const Uint64 v = 0x1234567890ull;
     std::vector<TestMagic*> ms;
     for (Uint32 id : ids) {
@@ -283,9 +285,9 @@ TEST(MagicRefTable, TheThreadIdIsPartOfTheKey)
         EXPECT_TRUE(found(m->mb->refn, m->mb));
     }
     // Removing one leaves the others.
-    qrts_magic_ref_remove_bin(ms[3]->mb->refn);
+    qrts_magic_ref_remove_bin(ms[2]->mb->refn);
     for (size_t i = 0; i < ms.size(); i++)
-        EXPECT_EQ(found(ms[i]->mb->refn, ms[i]->mb), i != 3) << i;
+        EXPECT_EQ(found(ms[i]->mb->refn, ms[i]->mb), i != 2) << i;
     for (TestMagic* m : ms) {
         m->release();
         delete m;
@@ -297,9 +299,9 @@ TEST(MagicRefTable, TheThreadIdIsPartOfTheKey)
 TEST(MagicRefTable, ManyThreadsAtOnce)
 {
     const int THREADS = 4, ROUNDS = 300;
-    // Threads 0 and 1 are normal schedulers, 2 a dirty scheduler (slot 0),
-    // 3 has no scheduler data (slot 0).
-    const Uint32 ids[THREADS] = {1, 2, NORMAL_SCHEDULERS + 3, 0};
+    // Thread 0 is normal scheduler 1, threads 1 and 2 are dirty schedulers
+    // (slot 0), thread 3 has no scheduler data (slot 0).
+    const Uint32 ids[THREADS] = {1, normal_schedulers() + 1, normal_schedulers() + 2, 0};
     struct Published {
         std::mutex lock;
         Uint32 num[3] = {0, 0, 0};

@@ -13,17 +13,19 @@
 #include "drux/qrts_atom_list.h"
 #include "drux/qrts_big.h"
 #include "drux/qrts_ref.h"
+#include "drux/qrts_sched_settings.h"
 #include "drux/qrts_term_build.h"
 #include "drux/qrts_unique.h"
 #include "tests/support/term_support.h"
 
 namespace {
 
-// The test runtime has 8 normal, 8 dirty CPU and 10 dirty I/O schedulers
-// (tests/support/runtime_init.cpp): the highest thread id is 26, which takes
-// L = 5 bits.
-const int L = 5;
+// The highest thread id belongs to the last dirty I/O scheduler; L is the
+// number of its bits.
+Uint32 highest_thr_id() { return (Uint32)(qrts_no_schedulers + qrts_no_dirty_cpu_schedulers + qrts_no_dirty_io_schedulers); }
+const int L = 64 - __builtin_clzll(highest_thr_id());
 const __int128 TWO_59 = (__int128)1 << 59;
+const __int128 TWO_L = (__int128)1 << L;
 
 struct AsScheduler {
     QrtsSchedulerData data{};
@@ -77,14 +79,14 @@ TEST(UniqueInteger, ValuesOfASchedulerThread)
     {
         AsScheduler sched(1);
         EXPECT_EQ(unique_integer_0(&tp.p, nullptr), make_small((Sint)(1 - TWO_59)));
-        EXPECT_EQ(unique_integer_0(&tp.p, nullptr), make_small((Sint)(33 - TWO_59)));
+        EXPECT_EQ(unique_integer_0(&tp.p, nullptr), make_small((Sint)(1 + TWO_L - TWO_59)));
     }
     {
         AsScheduler sched(1);
         std::vector<Term> cells;
         Term args[1] = {list_of({am_positive}, NIL, cells)};
         EXPECT_EQ(unique_integer_1(&tp.p, args), make_small(2));
-        EXPECT_EQ(unique_integer_1(&tp.p, args), make_small(34));
+        EXPECT_EQ(unique_integer_1(&tp.p, args), make_small((Sint)(2 + TWO_L)));
     }
     EXPECT_EQ(qrts_get_min_unique_integer(), MIN_SMALL);
     EXPECT_EQ(qrts_get_min_unique_monotonic_integer(), MIN_SMALL);
@@ -112,16 +114,16 @@ TEST(UniqueInteger, ValueFormulaAndTermSizes)
         int positive;
         Uint words;
     };
-    const Uint64 c55 = Uint64(1) << 55;  // c * 2^5 = 2^60
+    const Uint64 top = (Uint64(1) << L) - 1;  // the largest thread id of L bits
+    auto pow2 = [](int e) { return Uint64(1) << e; };
     const Case cases[] = {
-        {31, c55 - 1, 0, 0},  // v = 2^60 - 1: MAX_SMALL
-        {0, c55, 0, 2},       // v = 2^60: 2^59
-        {3, (Uint64(1) << 54) - 1, 1, 0},
-        {0, Uint64(1) << 54, 1, 2},              // v + 1 = 2^59 + 1
-        {26, (Uint64(1) << 59) + 7, 0, 2},       // just below 2^64
-        {31, ~Uint64(0) >> L, 0, 2},              // v = 2^64 - 1
-        {0, (Uint64(1) << 59) + (Uint64(1) << 54), 0, 3},  // v - 2^59 = 2^64
-        {5, ~Uint64(0), 1, 3},                   // the largest counter
+        {top, pow2(60 - L) - 1, 0, 0},               // v = 2^60 - 1: MAX_SMALL
+        {0, pow2(60 - L), 0, 2},                     // v = 2^60: 2^59
+        {top - 1, pow2(59 - L) - 1, 1, 0},           // v + 1 = MAX_SMALL
+        {0, pow2(59 - L), 1, 2},                     // v + 1 = 2^59 + 1
+        {top, pow2(64 - L) - 1, 0, 2},               // v = 2^64 - 1
+        {0, pow2(64 - L) + pow2(59 - L), 0, 3},      // v - 2^59 = 2^64
+        {1, ~Uint64(0), 1, 3},                       // the largest counter
     };
     TestProcess tp;
     for (const Case& c : cases) {
@@ -145,8 +147,8 @@ TEST(UniqueInteger, ValueFormulaAndTermSizes)
     std::vector<Term> heap(need);
     Term* hp = heap.data();
     Term big_c = qrts_bld_uint64(&hp, nullptr, ~Uint64(0));
-    Term t = qrts_debug_make_unique_integer(&tp.p, make_small(5), big_c);
-    EXPECT_EQ(text(value_of(t)), text(5 + (__int128)(~Uint64(0)) * 32 - TWO_59));
+    Term t = qrts_debug_make_unique_integer(&tp.p, make_small(1), big_c);
+    EXPECT_EQ(text(value_of(t)), text(1 + (__int128)(~Uint64(0)) * TWO_L - TWO_59));
     EXPECT_EQ(qrts_debug_make_unique_integer(&tp.p, make_small(-1), make_small(0)), THE_NON_VALUE);
     EXPECT_EQ(qrts_debug_make_unique_integer(&tp.p, make_small(0), am_positive), THE_NON_VALUE);
 }
@@ -250,7 +252,7 @@ TEST(MonotonicInteger, StrictlyIncreasingAcrossThreads)
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++) {
         threads.emplace_back([&, t] {
-            AsScheduler sched(1 + (Uint32)t);  // schedulers share the one counter too
+            AsScheduler sched(1 + (Uint32)t % highest_thr_id());  // schedulers share the counter too
             for (int i = 0; i < ROUNDS; i++) {
                 Sint64 seen = latest.load();
                 Sint64 v = qrts_raw_get_unique_monotonic_integer();
@@ -282,8 +284,10 @@ TEST(MonotonicInteger, StrictlyIncreasingAcrossThreads)
 // data, sharing one, never make the same unique integer.
 TEST(UniqueInteger, NeverRepeatsAcrossThreads)
 {
-    const int THREADS = 6, ROUNDS = 1500;
-    const Uint32 ids[THREADS] = {1, 2, 8, 9, 0, 0};  // 9 is a dirty CPU scheduler
+    const int THREADS = 5, ROUNDS = 1500;
+    // A normal scheduler, the last dirty scheduler, three threads without
+    // scheduler data.
+    const Uint32 ids[THREADS] = {1, highest_thr_id(), 0, 0, 0};
     std::vector<std::vector<std::string>> got(THREADS);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++) {

@@ -13,8 +13,6 @@ void drux_test_init_runtime(void)
     char* argv[] = {program, nullptr};
     int argc = 1;
     qrts_alloc_init(&argc, argv);
-    // References and unique integers as on a runtime of 8 normal, 8 dirty CPU
-    // and 10 dirty I/O schedulers.
-    qrts_bif_unique_init(8, 8, 10);
+    qrts_bif_unique_init();
     init_atom_table();
 }
