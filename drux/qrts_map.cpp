@@ -196,14 +196,7 @@ Sint hashmap_key_hash_cmp(const Term* a, const Term* b)
 }
 
 // ---------------------------------------------------------------------------
-// Flatmap key order
-
-Sint flatmap_key_cmp(Term a, Term b)
-{
-    if (is_atom(a) && is_atom(b))
-        return a < b ? -1 : a > b;
-    return qrts_cmp_term_exact(a, b);
-}
+// Sorting flatmaps
 
 int qrts_validate_and_sort_flatmap(Flatmap* mp)
 {

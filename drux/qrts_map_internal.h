@@ -1,6 +1,7 @@
 // Helpers that the map modules share among themselves.
 #pragma once
 
+#include "drux/qrts_compare.h"
 #include "drux/qrts_map.h"
 
 // Children of a hashmap node or a collision node, and their number. A node of
@@ -9,7 +10,14 @@ Uint hashmap_node_size(Term hdr);
 const Term* hashmap_node_slots(const Term* node);
 
 // Flatmap key order: two atoms by atom index, anything else in exact order.
-Sint flatmap_key_cmp(Term a, Term b);
+QRTS_FORCE_INLINE Sint flatmap_key_cmp(Term a, Term b)
+{
+    if (is_both_small(a, b))
+        return signed_val(a) - signed_val(b);
+    if (is_atom(a) && is_atom(b))
+        return a < b ? -1 : a > b;
+    return qrts_cmp_term_exact(a, b);
+}
 
 // words at the factory's build pointer (a new area, without slack, when the
 // current one is short).

@@ -228,24 +228,26 @@ const Uint64 IH_C2 = 0x4CF5AD432745937Full;
 
 QRTS_FORCE_INLINE Uint64 rotl64(Uint64 x, int r) { return (x << r) | (x >> (64 - r)); }
 
+// The two halves of the state and the number of words fed.
 struct IHash {
     Uint64 h1, h2, n;
-
-    QRTS_FORCE_INLINE void a(Uint64 k)
-    {
-        h1 ^= rotl64(k * IH_C1, 31) * IH_C2;
-        h1 = rotl64(h1, 27) + h2;
-        h1 = h1 * 5 + 0x52DCE729;
-        n++;
-    }
-    QRTS_FORCE_INLINE void b(Uint64 k)
-    {
-        h2 ^= rotl64(k * IH_C2, 33) * IH_C1;
-        h2 = rotl64(h2, 31) + h1;
-        h2 = h2 * 5 + 0x38495AB5;
-        n++;
-    }
 };
+
+// A word into the first half (A) or the second (B).
+QRTS_FORCE_INLINE void ih_a(IHash* st, Uint64 k)
+{
+    st->h1 ^= rotl64(k * IH_C1, 31) * IH_C2;
+    st->h1 = rotl64(st->h1, 27) + st->h2;
+    st->h1 = st->h1 * 5 + 0x52DCE729;
+    st->n++;
+}
+QRTS_FORCE_INLINE void ih_b(IHash* st, Uint64 k)
+{
+    st->h2 ^= rotl64(k * IH_C2, 33) * IH_C1;
+    st->h2 = rotl64(st->h2, 31) + st->h1;
+    st->h2 = st->h2 * 5 + 0x38495AB5;
+    st->n++;
+}
 
 // The kind tags.
 enum : Uint64 {
@@ -278,10 +280,10 @@ const Term IH_IMPROPER_TAIL_MARKER = 0x90;
 QRTS_FORCE_INLINE void ih_inline_or_defer(IHash* st, QStack* s, Term x)
 {
     if (is_immed(x)) {
-        st->a(IH_IMMEDIATE);
-        st->b(x);
+        ih_a(st, IH_IMMEDIATE);
+        ih_b(st, x);
     } else {
-        st->a(IH_DEFERRED);
+        ih_a(st, IH_DEFERRED);
         qstack_push(s, x);
     }
 }
@@ -292,8 +294,8 @@ void ih_bitstring(IHash* st, Term term)
 {
     QrtsHashBits bits = qrts_hash_bits_of(term);
     Uint size = bits.bytes * 8 + bits.trailing;
-    st->a(IH_BITSTRING);
-    st->b(size);
+    ih_a(st, IH_BITSTRING);
+    ih_b(st, size);
     if (size == 0)
         return;
     byte* tmp = nullptr;
@@ -303,8 +305,8 @@ void ih_bitstring(IHash* st, Term term)
         Uint64 k1, k2;
         memcpy(&k1, data + 16 * i, 8);
         memcpy(&k2, data + 16 * i + 8, 8);
-        st->a(k1);
-        st->b(k2);
+        ih_a(st, k1);
+        ih_b(st, k2);
     }
     const byte* tail = data + 16 * nblocks;
     Uint rest = bits.bytes & 15;
@@ -320,7 +322,7 @@ void ih_bitstring(IHash* st, Term term)
     if (tmp)
         qrts_free(QRTS_ALC_T_TMP, tmp);
     if (bits.trailing)
-        st->a(qrts_hash_bits_trailing(&bits));
+        ih_a(st, qrts_hash_bits_trailing(&bits));
 }
 
 }  // namespace
@@ -334,8 +336,8 @@ Uint64 make_internal_hash(Term term, Uint64 salt)
 visit:
     switch (primary_tag(term)) {
     case TAG_PRIMARY_IMMED1:
-        st.a(IH_IMMEDIATE);
-        st.b(term);
+        ih_a(&st, IH_IMMEDIATE);
+        ih_b(&st, term);
         break;
     case TAG_PRIMARY_LIST:
         for (;;) {
@@ -346,35 +348,35 @@ visit:
             while (qrts_hash_is_byte(cell[0])) {
                 packed = (packed << 8) | unsigned_val(cell[0]);
                 if (++count == 4) {
-                    st.a((packed << 32) | (4 << 8) | IH_BYTES);
+                    ih_a(&st, (packed << 32) | (4 << 8) | IH_BYTES);
                     packed = 0;
                     count = 0;
                 }
                 term = cell[1];
                 if (!is_list(term)) {
                     if (count)
-                        st.a((packed << 32) | (count << 8) | IH_BYTES);
+                        ih_a(&st, (packed << 32) | (count << 8) | IH_BYTES);
                     goto visit;
                 }
                 cell = list_val(term);
             }
             if (count)
-                st.a((packed << 32) | (count << 8) | IH_BYTES);
+                ih_a(&st, (packed << 32) | (count << 8) | IH_BYTES);
             Term head = cell[0], tail = cell[1];
             if (is_immed(head)) {
-                st.a((Uint64(3) << 32) | IH_IMMEDIATE);
-                st.b(head);
+                ih_a(&st, (Uint64(3) << 32) | IH_IMMEDIATE);
+                ih_b(&st, head);
                 term = tail;
                 if (is_list(term))
                     continue;
-                st.a(IH_IMPROPER_TAIL);
+                ih_a(&st, IH_IMPROPER_TAIL);
                 goto visit;
             }
             qstack_reserve(&s, 2);
             qstack_fast_push(&s, tail);
             if (!is_list(tail))
                 qstack_fast_push(&s, IH_IMPROPER_TAIL_MARKER);
-            st.a(IH_LIST_HEAD);
+            ih_a(&st, IH_LIST_HEAD);
             term = head;
             goto visit;
         }
@@ -384,8 +386,8 @@ visit:
         switch (header_kind(hdr)) {
         case ARITYVAL_SUBTAG: {
             Uint n = arityval(hdr);
-            st.a(IH_TUPLE);
-            st.b(n);
+            ih_a(&st, IH_TUPLE);
+            ih_b(&st, n);
             if (n == 0)
                 break;
             for (Uint i = 1; i < n; i++)
@@ -397,40 +399,40 @@ visit:
         case NEG_BIG_SUBTAG: {
             Uint d = header_arity_bits(hdr);
             const BigDigit* digits = (const BigDigit*)(obj + 1);
-            st.a((d << 32) | (big_header_is_negative(hdr) ? IH_NEG_BIG : IH_POS_BIG));
+            ih_a(&st, (d << 32) | (big_header_is_negative(hdr) ? IH_NEG_BIG : IH_POS_BIG));
             Uint i = 0;
             for (; i + 1 < d; i += 2) {
-                st.a(digits[i]);
-                st.b(digits[i + 1]);
+                ih_a(&st, digits[i]);
+                ih_b(&st, digits[i + 1]);
             }
             if (i < d)
-                st.b(digits[i]);
+                ih_b(&st, digits[i]);
             break;
         }
         case FLOAT_SUBTAG:
-            st.a(IH_FLOAT);
-            st.b(obj[1]);
+            ih_a(&st, IH_FLOAT);
+            ih_b(&st, obj[1]);
             break;
         case REF_SUBTAG: {
             QrtsRefNumbers r = internal_ref_numbers(term);
-            st.a(((Uint64)r.num[0] << 32) | IH_REF);
-            st.b(r.num[1] | ((Uint64)r.num[2] << 32));
+            ih_a(&st, ((Uint64)r.num[0] << 32) | IH_REF);
+            ih_b(&st, r.num[1] | ((Uint64)r.num[2] << 32));
             if (is_pid_ref_thing_header(hdr))
-                st.a(r.num[3] | ((Uint64)r.num[4] << 32));
+                ih_a(&st, r.num[3] | ((Uint64)r.num[4] << 32));
             break;
         }
         case FUN_SUBTAG: {
             const FunThing* f = (const FunThing*)obj;
             if (!is_local_fun_header(hdr)) {
-                st.a(IH_EXPORT_FUN);
-                st.b((Uint64)f->entry.ep);
+                ih_a(&st, IH_EXPORT_FUN);
+                ih_b(&st, (Uint64)f->entry.ep);
                 break;
             }
             Uint num_free = fun_header_env_size(hdr);
-            st.a(((Uint64)num_free << 32) | IH_LOCAL_FUN);
-            st.b(f->entry.fe->index | ((Uint64)f->entry.fe->old_uniq << 32));
-            st.a(IH_IMMEDIATE);
-            st.b(f->entry.fe->module);
+            ih_a(&st, ((Uint64)num_free << 32) | IH_LOCAL_FUN);
+            ih_b(&st, f->entry.fe->index | ((Uint64)f->entry.fe->old_uniq << 32));
+            ih_a(&st, IH_IMMEDIATE);
+            ih_b(&st, f->entry.fe->module);
             if (num_free == 0)
                 break;
             for (Uint i = 0; i + 1 < num_free; i++)
@@ -449,8 +451,8 @@ visit:
             case HAMT_SUBTAG_HEAD_FLATMAP: {
                 Flatmap* mp = (Flatmap*)obj;
                 Uint m = mp->size;
-                st.a(IH_FLATMAP);
-                st.b(m);
+                ih_a(&st, IH_FLATMAP);
+                ih_b(&st, m);
                 if (m == 0)
                     goto next;
                 const Term* ks = flatmap_get_keys(mp);
@@ -464,13 +466,13 @@ visit:
             }
             case HAMT_SUBTAG_HEAD_ARRAY:
             case HAMT_SUBTAG_HEAD_BITMAP:
-                st.a(map_header_kind_subtag(hdr) == HAMT_SUBTAG_HEAD_ARRAY ? IH_HEAD_ARRAY : IH_HEAD_BITMAP);
-                st.b(obj[1]);
+                ih_a(&st, map_header_kind_subtag(hdr) == HAMT_SUBTAG_HEAD_ARRAY ? IH_HEAD_ARRAY : IH_HEAD_BITMAP);
+                ih_b(&st, obj[1]);
                 if (obj[1] == 0)
                     goto next;
                 break;
             case HAMT_SUBTAG_NODE_BITMAP:
-                st.a(IH_MAP_NODE);
+                ih_a(&st, IH_MAP_NODE);
                 break;
             default:
                 qrts_exit(QRTS_EXIT_ERROR, "bad header");
@@ -491,20 +493,20 @@ visit:
         case EXTERNAL_PID_SUBTAG:
         case EXTERNAL_PORT_SUBTAG: {
             const ExternalThing* et = (const ExternalThing*)obj;
-            st.a(header_kind(hdr) == EXTERNAL_PID_SUBTAG ? IH_EXTERNAL_PID : IH_EXTERNAL_PORT);
-            st.b((Uint64)et->node);
-            st.a(et->data[0]);
+            ih_a(&st, header_kind(hdr) == EXTERNAL_PID_SUBTAG ? IH_EXTERNAL_PID : IH_EXTERNAL_PORT);
+            ih_b(&st, (Uint64)et->node);
+            ih_a(&st, et->data[0]);
             break;
         }
         case EXTERNAL_REF_SUBTAG: {
             QrtsRefNumbers r = external_ref_numbers(term);
-            st.a(((Uint64)r.count << 32) | IH_EXTERNAL_REF);
+            ih_a(&st, ((Uint64)r.count << 32) | IH_EXTERNAL_REF);
             Uint i = 0;
             for (; i + 1 < r.count; i += 2)
-                st.b(r.num[i] | ((Uint64)r.num[i + 1] << 32));
+                ih_b(&st, r.num[i] | ((Uint64)r.num[i + 1] << 32));
             if (i < r.count)
-                st.b(r.num[i]);
-            st.a((Uint64)external_node(term));
+                ih_b(&st, r.num[i]);
+            ih_a(&st, (Uint64)external_node(term));
             break;
         }
         default:
@@ -520,7 +522,7 @@ next:
     if (!qstack_is_empty(&s)) {
         term = qstack_pop(&s);
         if (term == IH_IMPROPER_TAIL_MARKER) {
-            st.b(IH_IMPROPER_TAIL);
+            ih_b(&st, IH_IMPROPER_TAIL);
             term = qstack_pop(&s);
         }
         goto visit;

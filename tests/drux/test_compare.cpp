@@ -708,3 +708,13 @@ TEST_F(Compare, RandomTermsFollowTheModelAndFormATotalOrder)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Compare, LocalPortAgainstAnExternalOneOfTheLocalNodeIsFatal)
+{
+    Term local = T("port(1)"), external = T("xport('nonode@nohost', 0, 1)");
+    EXPECT_DEATH(qrts_cmp_compound(local, external, 0, 0), "Internal error: different nodes compared equal");
+}
+
+}  // namespace

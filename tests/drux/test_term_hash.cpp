@@ -227,6 +227,18 @@ TEST_F(TermHash, PortableHashesOfMapsIgnoreOrderAndRepresentation)
     EXPECT_EQ(qrts_internal_hash(shuffled), qrts_internal_hash(flat));
 }
 
+// A BinRef is never a term: met as one, it stops the runtime.
+TEST_F(TermHash, ABinRefAsATermIsFatal)
+{
+    Term* hp = qrts_halloc(p, BIN_REF_SIZE, 0);
+    hp[0] = HEADER_BIN_REF;
+    hp[1] = hp[2] = 0;
+    Term bin_ref = make_boxed(hp);
+    EXPECT_DEATH(make_hash(bin_ref), "Invalid tag in make_hash\\(0x.*,0x11\\)");
+    EXPECT_DEATH(make_hash2(bin_ref), "Invalid tag in make_hash2\\(0x");
+    EXPECT_DEATH(qrts_internal_hash(bin_ref), "Invalid tag in make_internal_hash\\(0x");
+}
+
 // ---------------------------------------------------------------------------
 // The yielding portable hash
 

@@ -488,6 +488,9 @@ NodeEntry* test_node_entry(const char* name, Uint32 creation)
 
 Term test_bitstring(process* p, const byte* bytes, Uint bits, Uint offset)
 {
+    static const byte nothing = 0;
+    if (!bytes)
+        bytes = &nothing;
     if (offset == 0)
         return qrts_new_bitstring_from_data(p, bits, bytes);
     byte* data;
