@@ -11,7 +11,7 @@
 #include "drux/qrts_big.h"
 #include "drux/qrts_binary.h"
 #include "drux/qrts_block_hash.h"
-#include "drux/qrts_code_entries.h"
+#include "drux/qrts_code_info.h"
 #include "drux/qrts_compare_ids.h"
 #include "drux/qrts_map.h"
 #include "drux/qrts_stacks.h"

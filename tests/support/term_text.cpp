@@ -12,14 +12,12 @@
 #include "drux/qrts_atom.h"
 #include "drux/qrts_big.h"
 #include "drux/qrts_bits.h"
-#include "drux/qrts_code_entries.h"
+#include "drux/qrts_code_info.h"
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_map.h"
 #include "drux/qrts_term_build.h"
 
 namespace {
-
-Term empty_tuple_word[1] = {make_arityval(0)};
 
 // Entries live as long as the program; their counts never reach 0.
 std::map<std::pair<std::string, Uint32>, std::unique_ptr<NodeEntry>>& node_entries()
@@ -469,7 +467,7 @@ void text_of(std::string& out, Term t)
 void test_terms_init(void)
 {
     if (is_non_value(QRTS_GLOBAL_LIT_EMPTY_TUPLE))
-        QRTS_GLOBAL_LIT_EMPTY_TUPLE = make_boxed(empty_tuple_word);
+        init_global_literals();
     if (!qrts_this_node)
         qrts_this_node = test_node_entry("nonode@nohost", 0);
 }

@@ -28,9 +28,9 @@
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_process.h"
 
-// Sets up what the term tests need of layers that are not there yet: the
-// local node's entry (nonode@nohost, creation 0) and, until the global
-// literal area exists, an empty tuple for QRTS_GLOBAL_LIT_EMPTY_TUPLE.
+// Sets up what the term tests need beyond the test main's start-up: the
+// global literals (the empty tuple) and, until the node tables exist, the
+// local node's entry (nonode@nohost, creation 0).
 void test_terms_init(void);
 
 // The term of the text, built on the process's heap. A syntax error fails
