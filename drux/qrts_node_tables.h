@@ -20,6 +20,11 @@ struct NodeEntry {
     DistEntry* dist_entry;
 };
 
+// The entry of the local node: local pids, ports and references belong to it
+// in the term order. Set by the node tables' start-up before any process
+// runs, read without synchronisation after.
+extern NodeEntry* qrts_this_node;
+
 // One more holder. Relaxed: the caller already holds a count (it copies an
 // ExternalThing that holds one), so the entry cannot go away meanwhile.
 QRTS_FORCE_INLINE void qrts_ref_node_entry(NodeEntry* ne) { ne->refc.fetch_add(1, std::memory_order_relaxed); }

@@ -54,8 +54,18 @@ struct process {
 
     Uint64 bin_old_vheap;  // off-heap words referenced from the old heap
 
+    Uint32 flags;  // QRTS_PROC_FLAG_...
+
     Term id;  // the process identifier
     // The data of the scheduler running the process; null when not set (the
     // caller then asks qrts_get_scheduler_data).
     QrtsSchedulerData* scheduler_data;
 };
+
+// The process's heap must not be collected: suspended work (a yielding hash,
+// a sliced merge) holds raw pointers into it.
+#define QRTS_PROC_FLAG_DISABLE_GC 0x1
+
+// enable 0: sets QRTS_PROC_FLAG_DISABLE_GC; enable 1: clears it and requeues
+// the garbage collections held back meanwhile.
+void qrts_set_gc_state(process* p, int enable);
