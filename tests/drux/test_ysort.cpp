@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "drux/qrts_alloc.h"
+#include "drux/qrts_atom_list.h"
+#include "drux/qrts_big.h"
+#include "drux/qrts_compare.h"
 #include "drux/qrts_sched_data.h"
 #include "drux/qrts_ysort.h"
 
@@ -245,6 +248,72 @@ TEST(Qsort, DestroyFreesAYieldedState)
     ASSERT_NE(state, nullptr);
     EXPECT_GT(ca.live, 0);
     qrts_qsort_vyl_gen_destroy(state);
+    EXPECT_EQ(ca.live, 0);
+}
+
+int by_term_order(const void* a, const void* b)
+{
+    Sint c = qrts_cmp_term_exact(*(const Term*)a, *(const Term*)b);
+    return (c > 0) - (c < 0);
+}
+
+// Map keys: terms of every kind, sorted in the exact term order, in one go
+// and one element at a time.
+TEST(Qsort, SortsTermsInTermOrder)
+{
+    std::vector<Term> heap;
+    heap.reserve(4096);
+    auto words = [&](std::initializer_list<Term> ws) {
+        size_t at = heap.size();
+        heap.insert(heap.end(), ws);
+        return &heap[at];
+    };
+    std::vector<Term> terms;
+    std::mt19937 rnd(5);
+    const Term atoms[] = {am_badarg, am_positive, am_monotonic, am_badarith, NIL};
+    for (int i = 0; i < 300; i++) {
+        Sint v = (Sint)(rnd() % 200) - 100;
+        switch (rnd() % 6) {
+        case 0:
+            terms.push_back(make_small(v));
+            break;
+        case 1: {
+            double d = v / 4.0;
+            Term* hp = words({0, 0});
+            terms.push_back(make_float(hp, d));
+            break;
+        }
+        case 2:
+            terms.push_back(atoms[rnd() % 5]);
+            break;
+        case 3:  // a bignum of either sign
+            terms.push_back(make_boxed(words({make_big_header(1, v < 0), (Uint64(1) << 62) + (Uint64)(v + 100)})));
+            break;
+        case 4:
+            terms.push_back(make_boxed(words({make_arityval(2), atoms[rnd() % 5], make_small(v)})));
+            break;
+        default:
+            terms.push_back(make_list(words({make_small(v), NIL})));
+            break;
+        }
+    }
+    std::vector<Term> want = terms;
+    qrts_qsort(want.data(), want.size(), sizeof(Term), by_term_order);
+    for (size_t i = 1; i < want.size(); i++)
+        ASSERT_LE(qrts_cmp_term_exact(want[i - 1], want[i]), 0) << i;
+
+    std::vector<Term> got = terms;
+    CountingAlloc ca;
+    void* state = nullptr;
+    Sint budget = 1;
+    qrts_qsort_vyl_gen_yielding(&budget, &state, nullptr, counting_alloc, counting_free, &ca, 0, nullptr, got.data(),
+                                got.size(), sizeof(Term), by_term_order);
+    while (state) {
+        budget = 1;
+        qrts_qsort_vyl_gen_continue(&budget, &state, nullptr);
+    }
+    for (size_t i = 1; i < got.size(); i++)
+        ASSERT_LE(qrts_cmp_term_exact(got[i - 1], got[i]), 0) << i;
     EXPECT_EQ(ca.live, 0);
 }
 
