@@ -77,3 +77,30 @@ void drux_test_init_threads_late(void)
         abort();
     }
 }
+
+DruxTestThread::DruxTestThread(std::function<void()> fn, const qthr_thr_opts* opts) : fn_(std::move(fn))
+{
+    auto body = [](void* arg) -> void* {
+        ((DruxTestThread*)arg)->fn_();
+        return nullptr;
+    };
+    int res = qthr_thr_create(&tid_, body, this, opts);
+    if (res != 0) {
+        fprintf(stderr, "qthr_thr_create failed: %d\n", res);
+        abort();
+    }
+    joinable_ = !(opts && opts->detached);
+}
+
+DruxTestThread::~DruxTestThread()
+{
+    join();
+}
+
+void DruxTestThread::join()
+{
+    if (joinable_) {
+        qthr_thr_join(tid_, nullptr);
+        joinable_ = false;
+    }
+}

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+
+#include "threads/include/internal/qthread.h"
 
 // The configuration given to qthr_late_init: with more main threads than
 // reader groups a frequent-read mutex uses reader groups and an
@@ -28,3 +31,19 @@ extern std::atomic<long> drux_test_qthr_bad_prep_results;
 
 void drux_test_init_threads_early(void);
 void drux_test_init_threads_late(void);
+
+// A thread of the thread library running fn; joined by join() or at the
+// latest by the destructor.
+class DruxTestThread {
+public:
+    explicit DruxTestThread(std::function<void()> fn, const qthr_thr_opts* opts = nullptr);
+    ~DruxTestThread();
+    DruxTestThread(const DruxTestThread&) = delete;
+    DruxTestThread& operator=(const DruxTestThread&) = delete;
+    void join();
+
+private:
+    std::function<void()> fn_;
+    qthr_tid tid_;
+    bool joinable_ = false;
+};

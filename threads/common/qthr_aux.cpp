@@ -161,6 +161,14 @@ int qthr_init_common__(const qthr_init_data* data)
 // Records come in blocks that are never freed; free records are chained
 // through next. The free list and the used count are guarded by the pool
 // mutex.
+//
+// A record's event is initialised once, when its block is made, and is
+// never destroyed: a waker clears a sleeper's wait_state before it sets the
+// sleeper's event, so the sleeper may already have moved on, ended its
+// thread and returned its record when the set arrives. The late set then
+// finds a live event (at worst it wakes the record's next owner spuriously,
+// which every wait tolerates) instead of a destroyed mutex or a closed pipe
+// whose descriptor number may already belong to another file.
 
 static qthr_mutex qthr_tse_pool_mtx;
 static qthr_ts_event* qthr_tse_free_list;
@@ -169,15 +177,25 @@ static Sint qthr_tse_used;
 #define QTHR_TSE_FIRST_BLOCK 2048
 #define QTHR_TSE_REFILL_BLOCK 32
 
-// n records, 64-byte aligned and chained in address order; null when memory
-// runs out.
-static qthr_ts_event* qthr_alloc_ts_event_block(int n)
+// n records, 64-byte aligned, chained in address order, events initialised.
+// Null with *err set when memory runs out or an event cannot be made.
+static qthr_ts_event* qthr_alloc_ts_event_block(int n, int* err)
 {
     char* mem = (char*)qthr_mem__.standard.alloc(sizeof(qthr_ts_event) * n + (QRTS_CACHE_LINE_SIZE - 1));
-    if (!mem)
+    if (!mem) {
+        *err = ENOMEM;
         return nullptr;
+    }
     qthr_ts_event* block = (qthr_ts_event*)(((UWord)mem + QRTS_CACHE_LINE_SIZE - 1) & ~(UWord)(QRTS_CACHE_LINE_SIZE - 1));
     for (int i = 0; i < n; i++) {
+        int res = qthr_event_init(&block[i].event);
+        if (res != 0) {
+            while (i-- > 0)
+                qthr_event_destroy(&block[i].event);
+            qthr_mem__.standard.free(mem);
+            *err = res;
+            return nullptr;
+        }
         block[i].next = i + 1 < n ? &block[i + 1] : nullptr;
         qthr_atomic32_init(&block[i].wait_state, 0);
         block[i].flags = 0;
@@ -196,10 +214,11 @@ static void qthr_tse_pool_push(qthr_ts_event* tse)
 
 static int qthr_init_ts_event_pool__(void)
 {
+    int err = 0;
     qthr_tse_used = 0;
-    qthr_tse_free_list = qthr_alloc_ts_event_block(QTHR_TSE_FIRST_BLOCK);
+    qthr_tse_free_list = qthr_alloc_ts_event_block(QTHR_TSE_FIRST_BLOCK, &err);
     if (!qthr_tse_free_list)
-        return ENOMEM;
+        return err;
     return qthr_mutex_init(&qthr_tse_pool_mtx);
 }
 
@@ -216,9 +235,10 @@ int qthr_make_ts_event__(qthr_ts_event** tsep, int temporary)
     qthr_mutex_lock(&qthr_tse_pool_mtx);
     if (!qthr_tse_free_list) {
         qthr_mutex_unlock(&qthr_tse_pool_mtx);
-        qthr_ts_event* block = qthr_alloc_ts_event_block(QTHR_TSE_REFILL_BLOCK);
+        int err = 0;
+        qthr_ts_event* block = qthr_alloc_ts_event_block(QTHR_TSE_REFILL_BLOCK, &err);
         if (!block)
-            return ENOMEM;
+            return err;
         qthr_mutex_lock(&qthr_tse_pool_mtx);
         block[QTHR_TSE_REFILL_BLOCK - 1].next = qthr_tse_free_list;
         qthr_tse_free_list = block;
@@ -229,7 +249,6 @@ int qthr_make_ts_event__(qthr_ts_event** tsep, int temporary)
     qthr_mutex_unlock(&qthr_tse_pool_mtx);
 
     qthr_ts_event* orig = *tsep;
-    int bind = 0;
     if (orig) {
         // A temporary copy for an owner whose record is busy: it keeps the
         // owner's reader group, main-thread number and flags. Nobody has
@@ -251,37 +270,28 @@ int qthr_make_ts_event__(qthr_ts_event** tsep, int temporary)
         tse->flags = temporary ? QTHR_TS_EV_TMP : 0;
         tse->reader_group = 0;
         tse->main_thread_no = 0;
-        bind = !temporary;
+        if (!temporary) {
+            int res = qthr_set_tse__(tse);
+            if (res != 0) {
+                qthr_tse_pool_push(tse);
+                return res;
+            }
+        }
     }
-
-    int res = qthr_event_init(&tse->event);
-    if (res == 0 && bind) {
-        res = qthr_set_tse__(tse);
-        if (res != 0)
-            qthr_event_destroy(&tse->event);
-    }
-    if (res != 0) {
-        qthr_tse_pool_push(tse);
-        return res;
-    }
+    qthr_event_reset(&tse->event);
     *tsep = tse;
     return 0;
 }
 
 int qthr_free_ts_event__(qthr_ts_event* tse)
 {
-    int res = qthr_event_destroy(&tse->event);
-    if (res != 0)
-        return res;
     qthr_tse_pool_push(tse);
     return 0;
 }
 
 void qthr_ts_event_destructor__(void* vtse)
 {
-    qthr_ts_event* tse = (qthr_ts_event*)vtse;
-    qthr_event_destroy(&tse->event);
-    qthr_tse_pool_push(tse);
+    qthr_tse_pool_push((qthr_ts_event*)vtse);
     qthr_set_tse__(nullptr);
 }
 

@@ -268,8 +268,10 @@ static void wake_writer(qthr_rwmutex* rw, int writer_unlocking, Sint32 act)
 {
     qthr_ts_event* tse = rw->queue;
     if (!writer_unlocking) {
-        // The woken writer owns the lock from this moment.
-        act = qthr_atomic32_read_bor(&rw->flags, W_LOCKED) | W_LOCKED;
+        // The woken writer owns the lock from this moment. Acquire: the
+        // word's history holds the releases of every reader that has left,
+        // and our release of wait_state below passes them on to the writer.
+        act = qthr_atomic32_read_bor_acqb(&rw->flags, W_LOCKED) | W_LOCKED;
     }
 
     // The wait bits change only when no other writer stays queued.
@@ -909,17 +911,17 @@ static void rwmutex_normal_rlock_wait(qthr_rwmutex* rw, Sint32 initial)
 void qthr_rwmutex_rlock(qthr_rwmutex* rw)
 {
     if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
-        // Acquire: taking the lock.
-        Sint32 act = qthr_atomic32_cmpxchg_acqb(&rw->flags, 1, 0);
-        while (act != 0) {
+        Sint32 exp = 0;
+        for (;;) {
+            // Acquire: taking the lock.
+            Sint32 act = qthr_atomic32_cmpxchg_acqb(&rw->flags, exp + 1, exp);
+            if (act == exp)
+                return;
             if (act & (W_LOCKED | W_WAIT)) {
                 rwmutex_normal_rlock_wait(rw, act);
                 return;
             }
-            Sint32 exp = act;
-            act = qthr_atomic32_cmpxchg_acqb(&rw->flags, exp + 1, exp);
-            if (act == exp)
-                return;
+            exp = act;
         }
     } else {
         qthr_ts_event* tse = qthr_peek_ts_event();

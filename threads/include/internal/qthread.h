@@ -183,7 +183,12 @@ static_assert(sizeof(qthr_ts_event) % QRTS_CACHE_LINE_SIZE == 0, "records fill w
 // Number of records taken from the pool and not returned.
 Sint qthr_no_used_tse(void);
 
+// Takes a record from the pool: a temporary copy of *tsep when it holds a
+// record, else a new record, bound to the calling thread unless temporary.
+// 0 or an error number (ENOMEM). The record's event is reset.
 int qthr_make_ts_event__(qthr_ts_event** tsep, int temporary);
+// Returns a record to the pool; 0. Its event stays initialised there (see
+// the pool in qthr_aux.cpp for why).
 int qthr_free_ts_event__(qthr_ts_event* tse);
 
 QRTS_FORCE_INLINE qthr_ts_event* qthr_get_tse__(void)
@@ -218,14 +223,11 @@ QRTS_FORCE_INLINE qthr_ts_event* qthr_get_ts_event(void)
     return tse;
 }
 
-inline void qthr_leave_ts_event(qthr_ts_event* tse)
+QRTS_FORCE_INLINE void qthr_leave_ts_event(qthr_ts_event* tse)
 {
     tse->flags &= ~QTHR_TS_EV_BUSY;
-    if ((tse->flags & (QTHR_TS_EV_TMP | QTHR_TS_EV_PEEK)) == QTHR_TS_EV_TMP) {
-        int res = qthr_free_ts_event__(tse);
-        if (res != 0)
-            qthr_fatal_error__(QTHR_TSE_SITE__, __LINE__, __func__, res);
-    }
+    if ((tse->flags & (QTHR_TS_EV_TMP | QTHR_TS_EV_PEEK)) == QTHR_TS_EV_TMP)
+        qthr_free_ts_event__(tse);
 }
 
 QRTS_FORCE_INLINE qthr_ts_event* qthr_peek_ts_event(void)
@@ -235,14 +237,11 @@ QRTS_FORCE_INLINE qthr_ts_event* qthr_peek_ts_event(void)
     return tse;
 }
 
-inline void qthr_unpeek_ts_event(qthr_ts_event* tse)
+QRTS_FORCE_INLINE void qthr_unpeek_ts_event(qthr_ts_event* tse)
 {
     tse->flags &= ~QTHR_TS_EV_PEEK;
-    if ((tse->flags & (QTHR_TS_EV_TMP | QTHR_TS_EV_BUSY)) == QTHR_TS_EV_TMP) {
-        int res = qthr_free_ts_event__(tse);
-        if (res != 0)
-            qthr_fatal_error__(QTHR_TSE_SITE__, __LINE__, __func__, res);
-    }
+    if ((tse->flags & (QTHR_TS_EV_TMP | QTHR_TS_EV_BUSY)) == QTHR_TS_EV_TMP)
+        qthr_free_ts_event__(tse);
 }
 
 // Takes `tse` (the caller's record) in use; when it already is, a temporary
