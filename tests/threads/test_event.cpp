@@ -46,7 +46,7 @@ TEST(Event, SetBeforeWaitDoesNotBlock)
             EXPECT_EQ(form.wait(&ev.e), 0) << form.name;
             // Waiting does not consume the event.
             EXPECT_EQ(form.wait(&ev.e), 0) << form.name;
-            EXPECT_LT(qthr_get_monotonic_time() - t0, 1000 * MS) << form.name;
+            EXPECT_LT(qthr_get_monotonic_time() - t0, 2500 * MS) << form.name;  // blocking would take 5 s or forever
         }
     }
 }
@@ -86,18 +86,21 @@ TEST(Event, ResetEventSleepsUntilTheNextSet)
             flag = 1;
             qthr_event_set(&ev.e);
         });
-        Sint64 t0 = qthr_get_monotonic_time();
-        int wakeups = 0;
+        int waits = 0;
         for (;;) {
             qthr_event_reset(&ev.e);
             if (flag)
                 break;
             int res = form.wait(&ev.e);
             ASSERT_TRUE(res == 0 || res == EINTR) << form.name << " " << res;
-            wakeups++;
+            // The earlier set did not survive the reset: the first wait
+            // returns only once the setter has set the flag.
+            if (waits++ == 0) {
+                EXPECT_EQ(flag.load(), 1) << form.name;
+            }
         }
-        EXPECT_GE(wakeups, 1) << form.name;
-        EXPECT_GE(qthr_get_monotonic_time() - t0, 25 * MS) << form.name;
+        EXPECT_GE(waits, 1) << form.name;
+        EXPECT_LE(waits, 3) << form.name;
         setter.join();
     }
 }

@@ -247,6 +247,9 @@ static inline Sint32 freqread_rdrs_dec_read_relb(qthr_rwmutex* rw, qthr_ts_event
 // Acquire on each read: a reader that has left is ordered before the caller.
 static int check_readers_array(qthr_rwmutex* rw, int start, int length)
 {
+    // Full barrier: our own change of the flag word (a checker count, a
+    // wait bit) is visible before we look at the slots; a reader entering
+    // meanwhile then sees it, as it looks at the word after its own barrier.
     qthr_full_barrier();
     int ix = start;
     do {
@@ -283,6 +286,9 @@ static void wake_writer(qthr_rwmutex* rw, int writer_unlocking, Sint32 act)
         new_flags = W_LOCKED | R_WAIT;
     }
     if (new_flags) {
+        // The wait bits go only once the queue they describe is final; the
+        // full barrier and the release keep that order for threads that read
+        // the word without the queue lock.
         qthr_full_barrier();
         if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
             qthr_atomic32_set_relb(&rw->flags, new_flags);
@@ -333,6 +339,8 @@ static void wake_readers(qthr_rwmutex* rw, Sint32 act)
     if (rw->rq_end->next != rw->queue)
         new_flags |= W_WAIT;  // writers follow the reader run
 
+    // Full barrier, then release: the readers' counts above come before the
+    // word that lets them (and any reader arriving after) in.
     qthr_full_barrier();
     if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
         qthr_atomic32_set_relb(&rw->flags, new_flags);
@@ -342,7 +350,6 @@ static void wake_readers(qthr_rwmutex* rw, Sint32 act)
             Sint32 want = new_flags | (exp & CHECKERS);
             if (exp & CHECKERS)
                 want |= RECHECK;  // READ_LOCKED came back while they scan
-            // Release: the readers' slot counts above come before the word.
             act = qthr_atomic32_cmpxchg_relb(&rw->flags, want, exp);
             if (act == exp)
                 break;
@@ -449,6 +456,7 @@ static int rwmutex_try_complete_runlock(qthr_rwmutex* rw, Sint32 initial, qthr_t
 
     if (check_first) {
         int res = check_readers_array(rw, start, length);
+        // Full barrier: the scan completes before what we do next.
         qthr_full_barrier();
         if (res == EBUSY)
             return busy;
@@ -483,6 +491,7 @@ restart:
     }
 
     int res = check_readers_array(rw, start, length);
+    // Full barrier: the scan completes before we unregister.
     qthr_full_barrier();
 
     // Unregister.
@@ -518,6 +527,7 @@ restart:
     if (act == 0) {
         if (!try_write)
             return 0;
+        // Acquire: taking the write lock.
         act = qthr_atomic32_cmpxchg_acqb(&rw->flags, W_LOCKED, 0);
         return act == 0 ? 0 : EBUSY;
     }
@@ -569,6 +579,8 @@ static void rwmutex_freqread_rdrs_dec_chk_wakeup(qthr_rwmutex* rw, qthr_ts_event
 static void rwmutex_freqread_restore_failed_tryrlock(qthr_rwmutex* rw, qthr_ts_event* tse)
 {
     Sint32 left = freqread_rdrs_dec_read_relb(rw, tse);
+    // Full barrier: leaving the slot is visible before we read the word, so
+    // that either a checker sees the slot empty or we see the checker.
     qthr_full_barrier();
     if (left == 0)
         rwmutex_freqread_rdrs_dec_chk_wakeup(rw, tse, qthr_atomic32_read(&rw->flags));
@@ -833,6 +845,8 @@ static void rwmutex_freqread_rlock_wait(qthr_rwmutex* rw, qthr_ts_event* tse)
 static int rwmutex_freqread_rlock(qthr_rwmutex* rw, qthr_ts_event* tse, int trylock)
 {
     freqread_rdrs_inc(rw, tse);
+    // Full barrier: our slot entry is visible before we read the word, so
+    // that either a checker sees us or we see its writer.
     qthr_full_barrier();
     // Acquire: a READ_LOCKED seen here may have been set after a writer's
     // release, which must then be ordered before our critical section.
@@ -964,6 +978,7 @@ void qthr_rwmutex_runlock(qthr_rwmutex* rw)
     }
     qthr_ts_event* tse = qthr_peek_ts_event();
     Sint32 left = freqread_rdrs_dec_read_relb(rw, tse);
+    // Full barrier: as when backing off, leaving comes before the look.
     qthr_full_barrier();
     if (left == 0) {
         Sint32 act = qthr_atomic32_read(&rw->flags);
