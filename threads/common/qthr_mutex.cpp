@@ -414,9 +414,8 @@ static void rwmutex_unlock_wake(qthr_rwmutex* rw, int writer_unlocking, Sint32 i
 }
 
 // Lets the queued readers in while the mutex is read-held (frequent kinds).
-static void rwmutex_transfer_read_lock(qthr_rwmutex* rw, Sint32 initial)
+static void rwmutex_transfer_read_lock(qthr_rwmutex* rw)
 {
-    (void)initial;
     QTHR_QLOCK(rw);
     Sint32 act = qthr_atomic32_read(&rw->flags);
     qthr_ts_event* head = rw->queue;
@@ -549,7 +548,7 @@ static void rwmutex_freqread_rdrs_dec_chk_wakeup(qthr_rwmutex* rw, qthr_ts_event
             rwmutex_try_complete_runlock(rw, act, tse, 1, 0, 0);
         return;
     case R_WAIT:
-        rwmutex_transfer_read_lock(rw, act);
+        rwmutex_transfer_read_lock(rw);
         return;
     case W_WAIT:
         rwmutex_try_complete_runlock(rw, act, tse, 1, 0, 0);
@@ -890,7 +889,7 @@ static int rwmutex_freqread_rlock(qthr_rwmutex* rw, qthr_ts_event* tse, int tryl
             break;
     }
     if (wake_other_readers)
-        rwmutex_transfer_read_lock(rw, act);
+        rwmutex_transfer_read_lock(rw);
     return 0;
 }
 
