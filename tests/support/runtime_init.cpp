@@ -5,15 +5,20 @@
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_ref.h"
 #include "sys/posix/qrts_sys_malloc.h"
+#include "tests/support/thread_init.h"
 
 void drux_test_init_runtime(void)
 {
+    // The thread library starts first, before any allocator exists.
+    drux_test_init_threads_early();
     // The system layer knows its page sizes before the allocators start.
     qrts_sys_init_page_sizes();
     char program[] = "drux_test";
     char* argv[] = {program, nullptr};
     int argc = 1;
     qrts_alloc_init(&argc, argv);
+    // Then the thread library gets its memory hooks.
+    drux_test_init_threads_late();
     init_global_literals();
     qrts_bif_unique_init();
     init_atom_table();
