@@ -6,9 +6,6 @@
 // A binary enters its table when its reference first leaves the heap as
 // numbers (qrts_magic_ref_save_bin__) and leaves it when it is freed
 // (qrts_ref_bin_free calls qrts_magic_ref_remove_bin).
-#include <new>
-#include <shared_mutex>
-
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_hash.h"
 #include "drux/qrts_print_target.h"
@@ -16,36 +13,18 @@
 #include "drux/qrts_ref.h"
 #include "drux/qrts_ref_internal.h"
 #include "sys/posix/qrts_exit.h"
-
-// ---------------------------------------------------------------------------
-// The lock of a slot.
-//
-// STAND-IN until the thread library's read/write mutex is available: a
-// std::shared_mutex behind these five functions. Replace them with
-// qthr_rwmutex_init (default options; a failure ends the runtime through
-// qrts_thr_fatal_error with "initialize rwmutex") and
-// qthr_rwmutex_rlock/runlock/rwlock/rwunlock.
-
-typedef std::shared_mutex MagicRefLock;
-
-static int magic_ref_lock_init(MagicRefLock* lock)
-{
-    new (lock) MagicRefLock();
-    return 0;
-}
-static void magic_ref_read_lock(MagicRefLock* lock) { lock->lock_shared(); }
-static void magic_ref_read_unlock(MagicRefLock* lock) { lock->unlock_shared(); }
-static void magic_ref_write_lock(MagicRefLock* lock) { lock->lock(); }
-static void magic_ref_write_unlock(MagicRefLock* lock) { lock->unlock(); }
+#include "threads/include/internal/qthr_mutex.h"
 
 // ---------------------------------------------------------------------------
 // Tables and entries
 
 #define MAGIC_REF_TABLE_NAME_SIZE 32
 
-// One slot. The lock guards the hash table; the name is written at start-up.
+// One slot. The lock guards the hash table: lookups read, saves and removals
+// write (each after a lookup under the read lock, as a separate acquisition).
+// The name is written at start-up.
 struct QRTS_CACHE_ALIGNED MagicRefTable {
-    MagicRefLock lock;
+    qthr_rwmutex lock;
     HashTable hash;
     char name[MAGIC_REF_TABLE_NAME_SIZE];
 };
@@ -111,7 +90,7 @@ void qrts_magic_ref_tables_init(int schedulers)
         f.hash = i == 0 ? magic_ref0_hash : magic_ref_hash;
         f.cmp = i == 0 ? magic_ref0_cmp : magic_ref_cmp;
         hash_init(QRTS_ALC_T_MAGIC_REF_TABLE_BUCKETS, &tab->hash, tab->name, 1, f);
-        if (int err = magic_ref_lock_init(&tab->lock))
+        if (int err = qthr_rwmutex_init(&tab->lock))
             qrts_thr_fatal_error(err, "initialize rwmutex");
     }
 }
@@ -143,9 +122,9 @@ void qrts_magic_ref_save_bin__(Term ref)
     int ix;
     MagicRefTable* tab = magic_ref_slot(mb->refn, &tmpl, &ix);
 
-    magic_ref_read_lock(&tab->lock);
+    qthr_rwmutex_rlock(&tab->lock);
     bool present = hash_get(&tab->hash, &tmpl) != nullptr;
-    magic_ref_read_unlock(&tab->lock);
+    qthr_rwmutex_runlock(&tab->lock);
     if (present)
         return;
 
@@ -156,9 +135,9 @@ void qrts_magic_ref_save_bin__(Term ref)
     if (ix == 0)
         entry->thr_id = tmpl.thr_id;
 
-    magic_ref_write_lock(&tab->lock);
+    qthr_rwmutex_rwlock(&tab->lock);
     void* stored = hash_put(&tab->hash, entry);
-    magic_ref_write_unlock(&tab->lock);
+    qthr_rwmutex_rwunlock(&tab->lock);
     // Another thread saved the same binary between the two locks.
     if (stored != entry)
         qrts_free(type, entry);
@@ -171,7 +150,7 @@ MagicBinary* qrts_magic_ref_lookup_bin__(const Uint32 num[QRTS_REF_NUMBERS])
     MagicRefTable* tab = magic_ref_slot(num, &tmpl, &ix);
     MagicBinary* found = nullptr;
 
-    magic_ref_read_lock(&tab->lock);
+    qthr_rwmutex_rlock(&tab->lock);
     MagicRefEntry* entry = (MagicRefEntry*)hash_get(&tab->hash, &tmpl);
     if (entry) {
         MagicBinary* mb = entry->bin;
@@ -188,7 +167,7 @@ MagicBinary* qrts_magic_ref_lookup_bin__(const Uint32 num[QRTS_REF_NUMBERS])
             }
         }
     }
-    magic_ref_read_unlock(&tab->lock);
+    qthr_rwmutex_runlock(&tab->lock);
     return found;
 }
 
@@ -198,15 +177,15 @@ void qrts_magic_ref_remove_bin(Uint32 refn[QRTS_REF_NUMBERS])
     int ix;
     MagicRefTable* tab = magic_ref_slot(refn, &tmpl, &ix);
 
-    magic_ref_read_lock(&tab->lock);
+    qthr_rwmutex_rlock(&tab->lock);
     bool present = hash_get(&tab->hash, &tmpl) != nullptr;
-    magic_ref_read_unlock(&tab->lock);
+    qthr_rwmutex_runlock(&tab->lock);
     if (!present)
         return;
 
-    magic_ref_write_lock(&tab->lock);
+    qthr_rwmutex_rwlock(&tab->lock);
     void* removed = hash_remove(&tab->hash, &tmpl);
-    magic_ref_write_unlock(&tab->lock);
+    qthr_rwmutex_rwunlock(&tab->lock);
     // Null when another thread removed it between the two locks.
     if (removed)
         qrts_free(magic_ref_entry_type(ix), removed);

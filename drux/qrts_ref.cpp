@@ -14,10 +14,9 @@ static Uint64 ref_next_value(QrtsSchedulerData* esdp, Uint32* thr_id)
         return esdp->ref++;
     }
     *thr_id = 0;
-    // seq_cst: a full barrier on both sides, so a reference made after
-    // another thread's (in the order their other effects establish) never
-    // reuses its number.
-    return qrts_global_ref_counter.fetch_add(1, std::memory_order_seq_cst) + 1;
+    // Full barriers on both sides: a reference made after another thread's
+    // (in the order their other effects establish) has a later number.
+    return (Uint64)qthr_atomic_inc_read_mb(&qrts_global_ref_counter);
 }
 
 static void ref_make_numbers(QrtsSchedulerData* esdp, Uint32 num[QRTS_REF_NUMBERS], Uint32 flags)

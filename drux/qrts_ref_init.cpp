@@ -9,10 +9,10 @@
 // Each item on a cache line of its own: the counters change all the time,
 // the rest never after start-up.
 QRTS_CACHE_ALIGNED Uint64 qrts_ref_start_value;
-QRTS_CACHE_ALIGNED std::atomic<Uint64> qrts_global_ref_counter;
+QRTS_CACHE_ALIGNED qthr_atomic qrts_global_ref_counter;
 QRTS_CACHE_ALIGNED QrtsUniqueLayout qrts_unique_layout;
-QRTS_CACHE_ALIGNED std::atomic<Uint64> qrts_unique_global_counter;
-QRTS_CACHE_ALIGNED std::atomic<Sint64> qrts_unique_monotonic_counter;
+QRTS_CACHE_ALIGNED qthr_atomic qrts_unique_global_counter;
+QRTS_CACHE_ALIGNED qthr_atomic qrts_unique_monotonic_counter;
 
 #define QRTS_REF_START_MULTIPLIER 268438039u
 
@@ -34,12 +34,12 @@ void qrts_bif_unique_init(void)
     qrts_unique_layout.mask = (Uint64(1) << bits) - 1;
     qrts_unique_layout.highest_thr_id = highest;
 
-    // Relaxed: start-up is single-threaded, and the threads that use the
+    // No barrier: start-up is single-threaded, and the threads that use the
     // counters are created later, which orders these stores before their
     // first use.
-    qrts_global_ref_counter.store(qrts_ref_start_value, std::memory_order_relaxed);
-    qrts_unique_global_counter.store((Uint64)-1, std::memory_order_relaxed);
-    qrts_unique_monotonic_counter.store(-1, std::memory_order_relaxed);
+    qthr_atomic_init(&qrts_global_ref_counter, (Sint)qrts_ref_start_value);
+    qthr_atomic_init(&qrts_unique_global_counter, -1);
+    qthr_atomic_init(&qrts_unique_monotonic_counter, -1);
 }
 
 void qrts_sched_bif_unique_init(QrtsSchedulerData* esdp)

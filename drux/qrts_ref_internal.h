@@ -3,16 +3,15 @@
 // (drux/qrts_ref_init.cpp) and the tables' part of it.
 #pragma once
 
-#include <atomic>
-
 #include "drux/qrts_base.h"
+#include "threads/include/internal/qthr_atomic.h"
 
 // The counter value every reference counter starts from, derived from the
 // wall clock. Written once at start-up, read-only afterwards.
 extern Uint64 qrts_ref_start_value;
 
 // The reference counter of threads without scheduler data.
-extern std::atomic<Uint64> qrts_global_ref_counter;
+extern qthr_atomic qrts_global_ref_counter;
 
 // The layout of a unique integer's value v = t + c * 2^L, fixed at start-up:
 // the counter value c goes above the L bits of the thread id t.
@@ -25,10 +24,10 @@ struct QrtsUniqueLayout {
 extern QrtsUniqueLayout qrts_unique_layout;
 
 // The unique-integer counter of threads without scheduler data.
-extern std::atomic<Uint64> qrts_unique_global_counter;
+extern qthr_atomic qrts_unique_global_counter;
 
 // The monotonic counter, shared by every thread.
-extern std::atomic<Sint64> qrts_unique_monotonic_counter;
+extern qthr_atomic qrts_unique_monotonic_counter;
 
 // The n + 1 magic-reference table slots, n the number of normal schedulers.
 void qrts_magic_ref_tables_init(int schedulers);

@@ -1,8 +1,6 @@
 // Unique integers and strictly monotonic integers.
 #include "drux/qrts_unique.h"
 
-#include <atomic>
-
 #include "drux/qrts_atom_list.h"
 #include "drux/qrts_big_conv.h"
 #include "drux/qrts_ref_internal.h"
@@ -24,9 +22,9 @@ void qrts_raw_get_unique_integer(Uint64 raw[QRTS_UNIQUE_RAW_WORDS])
         raw[1] = esdp->unique++;
     } else {
         raw[0] = 0;
-        // Relaxed: only uniqueness matters, which the atomic increment alone
-        // gives; unique integers promise no order.
-        raw[1] = qrts_unique_global_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+        // No barrier: only uniqueness matters, which the atomic increment
+        // alone gives; unique integers promise no order.
+        raw[1] = (Uint64)qthr_atomic_inc_read(&qrts_unique_global_counter);
     }
 }
 
@@ -68,9 +66,9 @@ Term qrts_raw_make_unique_integer(Term** hpp, const Uint64 raw[QRTS_UNIQUE_RAW_W
 
 Sint64 qrts_raw_get_unique_monotonic_integer(void)
 {
-    // seq_cst: a full barrier on both sides, so the values follow the order
-    // in which the threads' other effects are seen.
-    return qrts_unique_monotonic_counter.fetch_add(1, std::memory_order_seq_cst) + 1;
+    // Full barriers on both sides: the values follow the order in which the
+    // threads' other effects are seen.
+    return qthr_atomic_inc_read_mb(&qrts_unique_monotonic_counter);
 }
 
 static __int128 monotonic_value(Sint64 raw, int positive)
@@ -149,22 +147,21 @@ int qrts_debug_set_unique_monotonic_integer_state(Term state)
 {
     Sint64 value;
     Uint64 uvalue;
-    if (term_to_Sint64(state, &value)) {
-        // seq_cst, as every change of the counter.
-        qrts_unique_monotonic_counter.store(value, std::memory_order_seq_cst);
-        return 1;
+    if (!term_to_Sint64(state, &value)) {
+        if (!term_to_Uint64(state, &uvalue))
+            return 0;
+        value = (Sint64)uvalue;
     }
-    if (term_to_Uint64(state, &uvalue)) {
-        qrts_unique_monotonic_counter.store((Sint64)uvalue, std::memory_order_seq_cst);
-        return 1;
-    }
-    return 0;
+    // Full barriers, as every increment: later increments count from here.
+    qthr_atomic_set_mb(&qrts_unique_monotonic_counter, value);
+    return 1;
 }
 
 Term qrts_debug_get_unique_monotonic_integer_state(process* p)
 {
-    // seq_cst, as every access of the counter.
-    Sint64 value = qrts_unique_monotonic_counter.load(std::memory_order_seq_cst);
+    // Full barriers, as every increment: the state after the increments that
+    // came before.
+    Sint64 value = qthr_atomic_read_mb(&qrts_unique_monotonic_counter);
     Uint need = 0;
     qrts_bld_sint64(nullptr, &need, value);
     Term* hp = need ? qrts_halloc(p, need, 0) : nullptr;

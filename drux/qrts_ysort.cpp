@@ -14,12 +14,12 @@
 // part) becomes that stack of pending greater parts.
 #include "drux/qrts_ysort.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "drux/qrts_sched_data.h"
 #include "drux/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
+#include "threads/include/internal/qthr_atomic.h"
 
 // Parts of at most this many elements are finished by selection sort.
 #define QSORT_SELECTION_MAX 16
@@ -43,7 +43,7 @@ static Uint64 qsort_hash64(Uint64 x)
 }
 
 // The counter of sorts started on threads without scheduler data.
-static std::atomic<Uint64> qsort_global_counter;
+static qthr_atomic qsort_global_counter;
 
 static Uint32 qsort_first_seed(size_t count)
 {
@@ -53,8 +53,9 @@ static Uint32 qsort_first_seed(size_t count)
     if (QrtsSchedulerData* esdp = qrts_get_scheduler_data()) {
         counter = esdp->sort_counter++;
     } else {
-        // Relaxed: the counter only varies the seed; no other data hangs on it.
-        counter = qsort_global_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+        // No barrier: the counter only varies the seed; no other data hangs
+        // on it.
+        counter = (Uint64)qthr_atomic_inc_read(&qsort_global_counter);
     }
     return (Uint32)qsort_hash64(counter);
 }
