@@ -5,6 +5,7 @@
 #include "drux/qrts_ref.h"
 #include "drux/qrts_ref_internal.h"
 #include "drux/qrts_sched_settings.h"
+#include "drux/qrts_term_build.h"
 
 // Each item on a cache line of its own: the counters change all the time,
 // the rest never after start-up.
@@ -26,9 +27,8 @@ void qrts_bif_unique_init(void)
 
     qrts_magic_ref_tables_init(qrts_no_schedulers);
 
-    // The bits of the highest thread id, which is at least 1.
     Uint32 highest = (Uint32)(qrts_no_schedulers + qrts_no_dirty_cpu_schedulers + qrts_no_dirty_io_schedulers);
-    int bits = 64 - __builtin_clzll(highest);
+    int bits = qrts_fit_in_bits_int64((Sint64)highest);
     qrts_unique_layout.left_shift = bits;
     qrts_unique_layout.right_shift = 64 - bits;
     qrts_unique_layout.mask = (Uint64(1) << bits) - 1;
