@@ -3,6 +3,8 @@
 
 #include "sys/posix/qrts_exit.h"
 
+DistEntry* qrts_this_dist_entry QRTS_LOW_WRITE = nullptr;
+
 void qrts_deref_node_entry(NodeEntry* ne)
 {
     // acq_rel: the holder's use of the entry happens before its deletion.

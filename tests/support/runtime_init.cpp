@@ -2,10 +2,15 @@
 
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_printf.h"
+#include "drux/qrts_term_print.h"
 #include "sys/posix/qrts_sys_malloc.h"
 
 void drux_test_init_runtime(void)
 {
+    // Start-up installs the term printer behind %T before anything else.
+    qrts_printf_eterm_func = qrts_printf_term;
+
     // The system layer knows its page sizes before the allocators start.
     qrts_sys_init_page_sizes();
     char program[] = "drux_test";
