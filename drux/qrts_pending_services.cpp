@@ -4,6 +4,7 @@
 // service would do in a runtime that has none of the owner's objects.
 #include "drux/qrts_code_tables.h"
 #include "drux/qrts_crash_dump.h"
+#include "drux/qrts_gc.h"
 #include "drux/qrts_ref.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -21,4 +22,12 @@ void qrts_magic_ref_save_bin__(Term ref)
 {
     qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
               "the magic-reference tables are not implemented");
+}
+
+// The garbage collector: callers collect only when a process's heap is short,
+// which the runtime cannot resolve without the collector.
+Uint qrts_garbage_collect(process* p, Uint need, Term* regs, int live)
+{
+    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
+              "the garbage collector is not implemented");
 }
