@@ -172,7 +172,7 @@ void init_atom_table(void)
     f.free = atom_free;
     f.meta_alloc = atom_meta_alloc;
     f.meta_free = atom_meta_free;
-    f.meta_print = nullptr;  // FIXME print target
+    f.meta_print = qrts_print;
     atom_space = 0;
     qrts_index_init(QRTS_ALC_T_ATOM_TAB, &qrts_atom_table, "atom_tab", 3000, qrts_atom_table_size, f);
 
@@ -341,7 +341,7 @@ void qrts_atom_get_text_space_sizes(Uint* reserved, Uint* used)
 
 int qrts_get_atom_limit(void) { return qrts_atom_table.limit; }
 
-void atom_info(void* to, void* to_arg)
+void atom_info(PrintTarget to, void* to_arg)
 {
     const bool lock = atom_stats_take_lock();
     if (lock)
@@ -351,9 +351,10 @@ void atom_info(void* to, void* to_arg)
         atom_read_unlock();
 }
 
-void dump_atoms(void* to, void* to_arg)
+void dump_atoms(PrintTarget to, void* to_arg)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "Internal error: dump_atoms: not implemented\n");
+    for (int ix = qrts_index_entries(&qrts_atom_table) - 1; ix >= 0; ix--)
+        qrts_print(to, to_arg, "%T\n", make_atom((Uint)ix));
 }
 
 // ---------------------------------------------------------------------------

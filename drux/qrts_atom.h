@@ -82,9 +82,9 @@ int atom_table_sz(void);    // bytes used by the table structure
 void qrts_atom_get_text_space_sizes(Uint* reserved, Uint* used);
 int qrts_get_atom_limit(void);
 // Prints the table statistics.
-void atom_info(void* to, void* to_arg);
+void atom_info(PrintTarget to, void* to_arg);
 // Prints every atom, newest first, for the crash dump. Takes no lock.
-void dump_atoms(void* to, void* to_arg);
+void dump_atoms(PrintTarget to, void* to_arg);
 
 // The character list of an atom's name in front of tail, built at *hpp (two
 // words per character), and the number of characters of the name.

@@ -230,6 +230,12 @@ static inline BigDigit big_shifted_digit(const BigDigit* a, Uint n, Uint i, unsi
 // the estimate, after checking it against the second divisor digit, is at
 // most one too large; that case shows as a borrow out of the window and is
 // undone by adding the divisor back once.
+//
+// Rejected: estimating from the divisor as it is and, when an estimate
+// overshoots, negating the remainder and counting the quotient down from
+// there on. Each overshoot negates the whole remainder, and with a small top
+// divisor digit (that of 10^20 is 5) most estimates overshoot, so dividing
+// an n-digit number by a two-digit one takes about n^2 digit steps, not 2n.
 static void big_div_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* q,
                            Uint* nq, BigDigit* r, Uint* nr)
 {

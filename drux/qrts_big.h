@@ -50,19 +50,19 @@ QRTS_FORCE_INLINE Term make_big_header(Uint digits, bool negative)
 // ---------------------------------------------------------------------------
 // Destination sizes in words, header included; n* are operand digit counts.
 
-QRTS_FORCE_INLINE Uint big_max(Uint a, Uint b) { return a > b ? a : b; }
-QRTS_FORCE_INLINE Uint big_plus_need(Uint nx, Uint ny) { return big_max(nx, ny) + 2; }
+QRTS_FORCE_INLINE Uint big_need_max(Uint a, Uint b) { return a > b ? a : b; }
+QRTS_FORCE_INLINE Uint big_plus_need(Uint nx, Uint ny) { return big_need_max(nx, ny) + 2; }
 QRTS_FORCE_INLINE Uint big_plus_small_need(Uint nx) { return nx + 2; }
 #define BIG_SMALL_TIMES_NEED 3
 QRTS_FORCE_INLINE Uint big_times_need(Uint nx, Uint ny) { return nx + ny + 1; }
-QRTS_FORCE_INLINE Uint big_mul_add_need(Uint nx, Uint ny, Uint nz) { return big_max(nz, nx + ny) + 2; }
+QRTS_FORCE_INLINE Uint big_mul_add_need(Uint nx, Uint ny, Uint nz) { return big_need_max(nz, nx + ny) + 2; }
 // Quotient; the words after it are scratch for the remainder.
 QRTS_FORCE_INLINE Uint big_div_need(Uint nx, Uint ny) { return 2 * nx - ny + 3; }
 QRTS_FORCE_INLINE Uint big_rem_need(Uint nx) { return nx + 1; }
 // big_div_rem: the quotient area, directly followed by the remainder area.
 QRTS_FORCE_INLINE Uint big_div_rem_quotient_need(Uint nx, Uint ny) { return nx - ny + 2; }
 QRTS_FORCE_INLINE Uint big_div_rem_need(Uint nx, Uint ny) { return (nx - ny + 2) + (nx + 1); }
-QRTS_FORCE_INLINE Uint big_bitwise_need(Uint nx, Uint ny) { return big_max(nx, ny) + 2; }
+QRTS_FORCE_INLINE Uint big_bitwise_need(Uint nx, Uint ny) { return big_need_max(nx, ny) + 2; }
 QRTS_FORCE_INLINE Uint big_bnot_need(Uint nx) { return nx + 2; }
 // Shift left by s bits (right by -s when s is negative).
 QRTS_FORCE_INLINE Uint big_lshift_need(Uint nx, Sint s)

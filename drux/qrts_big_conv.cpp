@@ -5,7 +5,12 @@
 #include <cstring>
 
 #include "drux/qrts_alloc.h"
+#include "drux/qrts_atom_list.h"
 #include "drux/qrts_big_digits.h"
+#include "drux/qrts_bits.h"
+#include "drux/qrts_heap_factory.h"
+#include "drux/qrts_process.h"
+#include "drux/qrts_term_build.h"
 
 // ---------------------------------------------------------------------------
 // Per-base constants of the text conversions
@@ -95,6 +100,24 @@ static QRTS_FORCE_INLINE bool big_valid_base(Sint base) { return base >= 2 && ba
 // ---------------------------------------------------------------------------
 // From machine words
 
+Term qrts_make_integer(Uint v, process* p)
+{
+    if (v <= (Uint)MAX_SMALL)
+        return make_small((Sint)v);
+    return uint_to_big(v, qrts_halloc(p, BIG_UINT_HEAP_SIZE, 0));
+}
+
+Term qrts_make_integer_fact(Uint v, QrtsHeapFactory* factory)
+{
+    if (v <= (Uint)MAX_SMALL)
+        return make_small((Sint)v);
+    if (factory->hp + BIG_UINT_HEAP_SIZE > factory->hp_end)
+        qrts_reserve_heap__(factory, BIG_UINT_HEAP_SIZE, 0);
+    Term t = uint_to_big(v, factory->hp);
+    factory->hp += BIG_UINT_HEAP_SIZE;
+    return t;
+}
+
 Term uint_to_big(Uint v, Term* hp)
 {
     hp[0] = make_pos_bignum_header(1);
@@ -147,18 +170,18 @@ int term_to_Uint(Term term, Uint* up)
     if (is_small(term)) {
         Sint v = signed_val(term);
         if (v < 0) {
-            *up = QRTS_BIG_CONV_BADARG;
+            *up = QRTS_FREASON_BADARG;
             return 0;
         }
         *up = (Uint)v;
         return 1;
     }
     if (!is_big(term) || big_sign(term)) {
-        *up = QRTS_BIG_CONV_BADARG;
+        *up = QRTS_FREASON_BADARG;
         return 0;
     }
     if (big_arity(term) > 1) {
-        *up = QRTS_BIG_CONV_SYSTEM_LIMIT;
+        *up = QRTS_FREASON_SYSTEM_LIMIT;
         return 0;
     }
     *up = big_digits(term)[0];
@@ -175,7 +198,7 @@ int term_to_Uint_mask(Term term, Uint* up)
         *up = big_digits(term)[0];
         return 1;
     }
-    *up = QRTS_BIG_CONV_BADARG;
+    *up = QRTS_FREASON_BADARG;
     return 0;
 }
 
@@ -185,7 +208,7 @@ int term_to_Uint32(Term term, Uint32* up)
         *up = (Uint32)signed_val(term);
         return 1;
     }
-    *up = (Uint32)QRTS_BIG_CONV_BADARG;
+    *up = (Uint32)QRTS_FREASON_BADARG;
     return 0;
 }
 
@@ -269,9 +292,9 @@ Term double_to_big(double x, Term* hp)
 // ---------------------------------------------------------------------------
 // Text
 
-Uint big_integer_estimate(Term x, Uint base)
+Uint big_integer_estimate(Term x, int base)
 {
-    QRTS_ASSERT(big_valid_base((Sint)base));
+    QRTS_ASSERT(big_valid_base(base));
     const BigDigit* xd = big_digits(x);
     Uint n = big_arity(x);
     BigDigit top = xd[n - 1];
@@ -485,6 +508,64 @@ QrtsIntParse qrts_list_to_small(Term list, Term base_term, Sint* value, Term* re
     *value = neg ? -v : v;
     *rest = list;
     return QRTS_INT_PARSE_OK;
+}
+
+Term qrts_internal_binary_to_integer_2(process* p, Term* args)
+{
+    Term bin = args[0], base = args[1];
+    if (!is_small(base) || !big_valid_base(signed_val(base)) || !is_bitstring(bin))
+        return am_badarg;
+    byte* data;
+    Uint offset, bits;
+    qrts_get_bitstring(bin, &data, &offset, &bits);
+    if (bits % 8 != 0)
+        return am_badarg;
+    Uint size = bits / 8;
+    // Text that does not start on a byte boundary is read from a copy.
+    byte* copy = nullptr;
+    if (offset % 8 != 0 && size > 0) {
+        copy = (byte*)qrts_alloc(QRTS_ALC_T_TMP, size);
+        qrts_copy_bits_fwd(data, offset, copy, 0, bits);
+        data = copy;
+    } else {
+        data += offset / 8;
+    }
+    Sint value;
+    QrtsIntParse outcome = qrts_bytes_to_small(data, size, (int)signed_val(base), &value);
+    if (copy)
+        qrts_free(QRTS_ALC_T_TMP, copy);
+    switch (outcome) {
+    case QRTS_INT_PARSE_OK:
+        return make_small(value);
+    case QRTS_INT_PARSE_BIG:
+        return am_big;
+    default:
+        return am_badarg;
+    }
+}
+
+Term qrts_internal_list_to_integer_2(process* p, Term* args)
+{
+    Sint value;
+    Term rest;
+    switch (qrts_list_to_small(args[0], args[1], &value, &rest)) {
+    case QRTS_INT_PARSE_OK: {
+        Term* hp = qrts_halloc(p, 3, 0);
+        hp[0] = make_arityval(2);
+        hp[1] = make_small(value);
+        hp[2] = rest;
+        return make_boxed(hp);
+    }
+    case QRTS_INT_PARSE_BIG:
+        return am_big;
+    case QRTS_INT_PARSE_NO_INTEGER:
+        return am_no_integer;
+    case QRTS_INT_PARSE_NOT_A_LIST:
+        return am_not_a_list;
+    case QRTS_INT_PARSE_BADARG:
+        break;
+    }
+    return am_badarg;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,13 +8,24 @@
 #include "drux/qmb_term.h"
 #include "drux/qrts_base.h"
 #include "drux/qrts_big.h"
+#include "drux/qrts_process.h"
+
+struct QrtsHeapFactory;
 
 // ---------------------------------------------------------------------------
-// From machine words. Each writes a one-digit bignum (BIG_UINT_HEAP_SIZE
-// words) whatever the value, so these serve as operands for the bignum
-// arithmetic; they are not canonical results.
+// From machine words
 
 #define BIG_UINT_HEAP_SIZE 2
+
+// v as an integer term: a small when it fits, else a one-digit bignum of
+// BIG_UINT_HEAP_SIZE words on the process's heap (at the heap top when there
+// is room, else in a heap fragment) or reserved in the factory.
+Term qrts_make_integer(Uint v, process* p);
+Term qrts_make_integer_fact(Uint v, QrtsHeapFactory* factory);
+
+// The rest write a one-digit bignum (BIG_UINT_HEAP_SIZE words) whatever the
+// value, so that it serves as an operand for the bignum arithmetic; they are
+// not canonical results.
 
 // Header 0x48, then v.
 Term uint_to_big(Uint v, Term* hp);
@@ -31,13 +42,9 @@ Term qrts_uint64_array_to_big(Term** hpp, int negative, Sint count, const Uint64
 
 // ---------------------------------------------------------------------------
 // To machine words: 1 on success, 0 on failure. The functions that report a
-// failure store its reason in the output word, as the failure code that a
-// built-in function stores in its process.
-
-// The process failure codes of badarg and system_limit. They are defined by
-// the built-in-function layer; until it exists they live here.
-#define QRTS_BIG_CONV_BADARG ((Uint)0xC50)
-#define QRTS_BIG_CONV_SYSTEM_LIMIT ((Uint)0x3C50)
+// failure store its reason in the output word, as the failure code
+// (QRTS_FREASON_BADARG or QRTS_FREASON_SYSTEM_LIMIT) that a built-in function
+// stores in its process.
 
 // A non-negative small, or a positive bignum of one digit. Negative numbers
 // and non-integers store badarg; larger positive bignums system_limit.
@@ -74,7 +81,7 @@ Term double_to_big(double x, Term* hp);
 // Text in bases 2 to 36
 
 // An upper bound of the characters of the text, with a sign and a NUL.
-Uint big_integer_estimate(Term x, Uint base);
+Uint big_integer_estimate(Term x, int base);
 // The text as a list of character codes (2 words per character at *hpp,
 // which is advanced).
 Term qrts_big_to_list(Term x, int base, Term** hpp);
@@ -84,10 +91,15 @@ char* qrts_big_to_string(Term x, int base, char* buffer, Uint size);
 // at buffer + size - length.
 Uint qrts_big_to_binary_bytes(Term x, int base, char* buffer, Uint size);
 
-// Fast parsing of text into small integers, for the built-in functions
-// binary_to_integer/2 and list_to_integer/2 of module qrts_internal. Text of
-// more significant digits than any small can need is reported as BIG and left
-// to the general conversion.
+// Fast parsing of text into small integers: the built-in functions
+// qrts_internal:binary_to_integer/2 and qrts_internal:list_to_integer/2 and
+// their cores. They never fail: an integer or {Integer, Rest} is the result,
+// and the problems are the atoms badarg, big, no_integer and not_a_list. Text
+// of more significant digits than any small can need is big, left to the
+// general conversion in the library.
+Term qrts_internal_binary_to_integer_2(process* p, Term* args);
+Term qrts_internal_list_to_integer_2(process* p, Term* args);
+
 enum QrtsIntParse {
     QRTS_INT_PARSE_OK,
     QRTS_INT_PARSE_BADARG,

@@ -185,7 +185,7 @@ void hash_get_info(HashInfo* hi, HashTable* h)
     hi->depth = depth;
 }
 
-void hash_info(void* to, void* to_arg, HashTable* h)
+void hash_info(PrintTarget to, void* to_arg, HashTable* h)
 {
     HashInfo hi;
     hash_get_info(&hi, h);

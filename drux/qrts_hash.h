@@ -16,6 +16,7 @@
 
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_base.h"
+#include "drux/qrts_print_target.h"
 
 typedef Uint64 HashValue;
 
@@ -39,8 +40,8 @@ typedef void (*HashFreeFn)(void* obj);
 // end the runtime when memory runs out, so the table never sees a failure.
 typedef void* (*HashMetaAllocFn)(QrtsAlcType type, size_t size);
 typedef void (*HashMetaFreeFn)(QrtsAlcType type, void* ptr);
-// Prints statistics: (print target, target argument, format, values...).
-typedef int (*HashMetaPrintFn)(void* to, void* to_arg, const char* format, ...);
+// Prints statistics, as qrts_print does.
+typedef int (*HashMetaPrintFn)(PrintTarget to, void* to_arg, const char* format, ...);
 
 struct HashFunctions {
     HashFn hash;
@@ -101,7 +102,7 @@ void hash_foreach(HashTable* h, void (*func)(void* obj, void* arg), void* arg);
 
 void hash_get_info(HashInfo* hi, HashTable* h);
 // Prints the table's statistics through its meta_print callback.
-void hash_info(void* to, void* to_arg, HashTable* h);
+void hash_info(PrintTarget to, void* to_arg, HashTable* h);
 // Bytes used by the table structure (record, name, buckets).
 int hash_table_sz(HashTable* h);
 

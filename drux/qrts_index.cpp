@@ -62,10 +62,15 @@ void index_erase_latest_from(IndexTable* t, Uint from)
     t->entries.store((int)from, std::memory_order_relaxed);
 }
 
-void index_info(void* to, void* to_arg, IndexTable* t)
+void index_info(PrintTarget to, void* to_arg, IndexTable* t)
 {
     hash_info(to, to_arg, &t->htable);
-    qrts_exit(QRTS_EXIT_ABORT, "Internal error: index_info: not implemented\n");
+    qrts_print(to, to_arg, "=index_table:%s\n", t->htable.name);
+    qrts_print(to, to_arg, "size: %d\n", t->size);
+    qrts_print(to, to_arg, "limit: %d\n", t->limit);
+    // Relaxed: statistics; the caller holds the owner's lock (or is writing a
+    // crash dump and accepts a count that is a moment old).
+    qrts_print(to, to_arg, "entries: %d\n", t->entries.load(std::memory_order_relaxed));
 }
 
 int index_table_sz(IndexTable* t)

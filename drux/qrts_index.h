@@ -51,7 +51,7 @@ int index_get(IndexTable* t, void* tmpl);
 // ix the next index to give. Used to drop what an abandoned change added.
 void index_erase_latest_from(IndexTable* t, Uint ix);
 // Prints the hash and index statistics.
-void index_info(void* to, void* to_arg, IndexTable* t);
+void index_info(PrintTarget to, void* to_arg, IndexTable* t);
 // Bytes used by the table structure.
 int index_table_sz(IndexTable* t);
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "drux/qrts_atom.h"
+#include "drux/qrts_print_target.h"
+#include "drux/qrts_printf.h"
 #include "drux/qrts_utf8.h"
 
 namespace {
@@ -307,6 +309,42 @@ TEST(AtomTable, CharacterLists)
     EXPECT_EQ(CDR(list_val(CDR(list_val(list)))), am_true);
     EXPECT_EQ(hp, heap + 6);
     EXPECT_EQ(qrts_atom_to_string(&hp, am_empty, NIL), NIL);
+}
+
+int append_to_string(void* arg, const char* buf, size_t len)
+{
+    ((std::string*)arg)->append(buf, len);
+    return (int)len;
+}
+
+// Stands in for the term printer: an atom as its text in angle brackets.
+Sint64 print_atom_text(QrtsPrintfWriteFn fn, void* arg, Term term, Sint64 limit)
+{
+    const std::string s = "<" + text_of((int)atom_val(term)) + ">";
+    return fn(arg, s.data(), s.size());
+}
+
+TEST(AtomTable, InfoAndDumpTexts)
+{
+    std::string info;
+    atom_info(qrts_print_callback(append_to_string), &info);
+    const std::string n = std::to_string(atom_table_size());
+    EXPECT_EQ(info.substr(0, 32), "=hash_table:atom_tab\nsize: 4096\n");
+    EXPECT_NE(info.find("\nobjs: " + n + "\n"), std::string::npos);
+    const std::string tail = "=index_table:atom_tab\nsize: " + std::to_string(qrts_atom_table.size) +
+                             "\nlimit: 1048576\nentries: " + n + "\n";
+    EXPECT_EQ(info.substr(info.size() - tail.size()), tail);
+
+    // Every atom through the term printer, newest first.
+    const int newest = put("dump_me_last", QRTS_ATOM_ENC_UTF8);
+    qrts_printf_eterm_func = print_atom_text;
+    std::string dump;
+    dump_atoms(qrts_print_callback(append_to_string), &dump);
+    qrts_printf_eterm_func = nullptr;
+    EXPECT_EQ(dump.substr(0, 15), "<dump_me_last>\n");
+    const std::string oldest = "<>\n<$end_of_table>\n<nonode@nohost>\n<_>\n<true>\n<false>\n";
+    EXPECT_EQ(dump.substr(dump.size() - oldest.size()), oldest);
+    EXPECT_EQ((int)std::count(dump.begin(), dump.end(), '\n'), newest + 1);
 }
 
 // Threads adding the same new texts in different orders all get one index

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "drux/qrts_atom_list.h"
 #include "drux/qrts_big.h"
 #include "drux/qrts_big_conv.h"
+#include "drux/qrts_bits.h"
+#include "drux/qrts_heap_factory.h"
 #include "tests/support/bignum_gmp.h"
+#include "tests/support/term_support.h"
 
 namespace {
 
@@ -294,6 +298,97 @@ TEST(BignumText, ParseListToSmall)
     EXPECT_EQ(rest, make_list(hp + 2));
 }
 
+// The built-in functions around the parsing cores: argument checks, text
+// that starts inside a byte, and the {Integer, Rest} tuple on the heap.
+TEST(BignumText, ParseBuiltInFunctions)
+{
+    TestProcess tp(400);
+    process* p = &tp.p;
+    auto binary = [p](const char* text) {
+        return qrts_new_binary_from_data(p, strlen(text), (const byte*)text);
+    };
+    struct Case {
+        Term bin;
+        Term base;
+        Term want;
+    };
+    const Case cases[] = {
+        {binary("-000"), make_small(10), make_small(0)},
+        {binary("+"), make_small(10), am_badarg},
+        {binary(""), make_small(10), am_badarg},
+        {binary("1a"), make_small(16), make_small(26)},
+        {binary("1a"), make_small(10), am_badarg},
+        {binary("123456789012345678x"), make_small(10), am_big},
+        {binary("-99"), make_small(37), am_badarg},
+        {binary("99"), am_big, am_badarg},
+        {qrts_make_sub_bitstring(p, binary("12"), 0, 12), make_small(10), am_badarg},
+        {make_small(12), make_small(10), am_badarg},
+    };
+    for (const Case& c : cases) {
+        Term args[2] = {c.bin, c.base};
+        EXPECT_EQ(qrts_internal_binary_to_integer_2(p, args), c.want) << std::hex << c.want;
+    }
+
+    // "-123" starting 4 bits into its first byte.
+    byte shifted[5] = {};
+    qrts_copy_bits_fwd((const byte*)"-123", 0, shifted, 4, 32);
+    Term whole = qrts_new_binary_from_data(p, sizeof shifted, shifted);
+    Term args[2] = {qrts_make_sub_bitstring(p, whole, 4, 32), make_small(10)};
+    EXPECT_EQ(qrts_internal_binary_to_integer_2(p, args), make_small(-123));
+
+    TermArena a;
+    Term list = make_char_list(a, "12ab");
+    Term largs[2] = {list, make_small(10)};
+    Term* before = p->htop;
+    Term t = qrts_internal_list_to_integer_2(p, largs);
+    ASSERT_TRUE(is_tuple_arity(t, 2));
+    EXPECT_EQ(p->htop - before, 3);
+    EXPECT_EQ(tuple_val(t)[1], make_small(12));
+    EXPECT_EQ(tuple_val(t)[2], CDR(list_val(CDR(list_val(list)))));
+    const Term outcomes[][3] = {
+        {NIL, make_small(99), am_no_integer},
+        {make_atom(5), make_small(10), am_not_a_list},
+        {make_char_list(a, "12"), make_small(1), am_badarg},
+        {make_char_list(a, "x"), make_small(10), am_no_integer},
+        {make_char_list(a, "123456789012345678"), make_small(10), am_big},
+    };
+    for (auto& o : outcomes) {
+        Term oargs[2] = {o[0], o[1]};
+        EXPECT_EQ(qrts_internal_list_to_integer_2(p, oargs), o[2]);
+    }
+}
+
+TEST(BignumWords, MakeInteger)
+{
+    TestProcess tp(8);
+    process* p = &tp.p;
+    EXPECT_EQ(qrts_make_integer((Uint)MAX_SMALL, p), make_small(MAX_SMALL));
+    EXPECT_EQ(p->htop, p->heap);
+    Term t = qrts_make_integer((Uint)1 << 59, p);
+    EXPECT_EQ(boxed_val(t), p->heap);
+    EXPECT_EQ(p->heap[0], 0x48u);
+    EXPECT_EQ(p->heap[1], (Uint)1 << 59);
+    EXPECT_EQ(p->htop, p->heap + 2);
+
+    // No room left below the stack: the words come from a heap fragment.
+    p->htop = p->stop - QRTS_HEAP_TOP_RESERVE - 1;
+    t = qrts_make_integer(~(Uint)0, p);
+    ASSERT_NE(p->heap_frags, nullptr);
+    EXPECT_EQ(boxed_val(t), p->heap_frags->mem);
+    EXPECT_EQ(p->heap_frag_words, 2u);
+    EXPECT_EQ(big_digits(t)[0], ~(Uint)0);
+
+    Term buffer[2];
+    OffHeap off_heap = {};
+    QrtsHeapFactory factory;
+    qrts_factory_static_init(&factory, buffer, 2, &off_heap);
+    EXPECT_EQ(qrts_make_integer_fact(5, &factory), make_small(5));
+    t = qrts_make_integer_fact((Uint)1 << 63, &factory);
+    EXPECT_EQ(boxed_val(t), buffer);
+    EXPECT_EQ(factory.hp, buffer + 2);
+    EXPECT_EQ(buffer[1], (Uint)1 << 63);
+}
+
 TEST(BignumWords, FromWords)
 {
     Term hp[8];
@@ -341,11 +436,11 @@ TEST(BignumWords, ToWords)
     const UintCase uint_cases[] = {
         {make_small(0), 1, 0},
         {make_small(MAX_SMALL), 1, (Uint)MAX_SMALL},
-        {make_small(-1), 0, QRTS_BIG_CONV_BADARG},
+        {make_small(-1), 0, QRTS_FREASON_BADARG},
         {one_digit, 1, ~(Uint)0},
-        {two_digits, 0, QRTS_BIG_CONV_SYSTEM_LIMIT},
-        {neg_one_digit, 0, QRTS_BIG_CONV_BADARG},
-        {atom, 0, QRTS_BIG_CONV_BADARG},
+        {two_digits, 0, QRTS_FREASON_SYSTEM_LIMIT},
+        {neg_one_digit, 0, QRTS_FREASON_BADARG},
+        {atom, 0, QRTS_FREASON_BADARG},
     };
     for (const UintCase& c : uint_cases) {
         Uint v = 12345;
@@ -358,9 +453,9 @@ TEST(BignumWords, ToWords)
         {make_small(5), 1, 5},
         {two_digits, 1, 0},
         {big(a, "36893488147419103233"), 1, 1},  // 2^65 + 1
-        {make_small(-5), 0, QRTS_BIG_CONV_BADARG},
-        {neg_one_digit, 0, QRTS_BIG_CONV_BADARG},
-        {NIL, 0, QRTS_BIG_CONV_BADARG},
+        {make_small(-5), 0, QRTS_FREASON_BADARG},
+        {neg_one_digit, 0, QRTS_FREASON_BADARG},
+        {NIL, 0, QRTS_FREASON_BADARG},
     };
     for (const UintCase& c : mask_cases) {
         Uint v = 12345;
@@ -372,7 +467,7 @@ TEST(BignumWords, ToWords)
     EXPECT_EQ(term_to_Uint32(make_small(((Sint)1 << 40) + 3), &u32), 1);
     EXPECT_EQ(u32, 3u);
     EXPECT_EQ(term_to_Uint32(make_small(-3), &u32), 0);
-    EXPECT_EQ(u32, (Uint32)QRTS_BIG_CONV_BADARG);
+    EXPECT_EQ(u32, (Uint32)QRTS_FREASON_BADARG);
     EXPECT_EQ(term_to_Uint32(one_digit, &u32), 0);
 
     struct SintCase {

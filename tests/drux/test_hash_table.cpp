@@ -67,7 +67,7 @@ void obj_meta_free(QrtsAlcType type, void* p)
 }
 
 // Appends to the std::string given as the target argument.
-int obj_meta_print(void* to, void* to_arg, const char* format, ...)
+int obj_meta_print(PrintTarget to, void* to_arg, const char* format, ...)
 {
     char buf[256];
     va_list ap;
@@ -374,6 +374,29 @@ TEST_F(IndexTableTest, IndicesArePermanent)
     EXPECT_EQ(qrts_index_entries(&t), 3000);
     EXPECT_EQ(index_table_sz(&t),
               hash_table_sz(&t.htable) + 8 * 3072 + (int)(sizeof(IndexTable) - sizeof(HashTable)));
+    release(&t);
+}
+
+int append_to_string(void* arg, const char* buf, size_t len)
+{
+    ((std::string*)arg)->append(buf, len);
+    return (int)len;
+}
+
+TEST_F(IndexTableTest, InfoText)
+{
+    IndexTable t;
+    qrts_index_init(QRTS_ALC_T_TESTING, &t, "ix_info", 16, 3000, obj_funs);
+    for (int k = 0; k < 1030; k++)
+        put(&t, k);
+    std::string text;
+    index_info(qrts_print_callback(append_to_string), &text, &t);
+    // The hash part goes through the table's own print callback, the rest
+    // through the print target.
+    const std::string index_part = "=index_table:ix_info\nsize: 2048\nlimit: 3000\nentries: 1030\n";
+    ASSERT_GT(text.size(), index_part.size());
+    EXPECT_EQ(text.substr(0, 32), "=hash_table:ix_info\nsize: 1024\nu");
+    EXPECT_EQ(text.substr(text.size() - index_part.size()), index_part);
     release(&t);
 }
 
