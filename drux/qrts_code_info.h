@@ -14,6 +14,23 @@ struct QrtsCodeMFA_ {
     Uint arity;
 };
 
+// The entry a local fun points at. Equality compares entries by address.
+struct qmb_fun_entry {
+    Term module;  // atom
+    Uint32 index;
+    Uint32 old_uniq;
+    Sint32 old_index;
+};
+
+// The entry an export fun points at. Equality compares entries by address.
+struct export_ {
+    QrtsCodeMFA_ info;
+};
+
+// The {Module, Function, Arity} stored before the code of the loaded function
+// that contains pc in the active code index, or null when none does.
+const QrtsCodeMFA_* qrts_find_function_from_pc(const void* pc);
+
 // A location: the file index in bits 24-31 and the line in bits 0-23; 0 when
 // there is none.
 #define QRTS_LOC_NONE 0

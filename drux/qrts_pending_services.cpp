@@ -1,11 +1,13 @@
 // STAND-INS for services of subsystems that are not built yet, kept in this
 // one file. Each definition goes when its owner lands (a duplicate symbol at
-// link time marks the moment); each says why its behaviour is what the full
-// service would do in a runtime that has none of the owner's objects.
-#include "drux/qrts_code_tables.h"
+// link time marks the moment). Each either does what the full service does in
+// a runtime that has none of the owner's objects, and says why, or fails
+// loudly where only the full service could go on.
+#include "drux/qrts_code_info.h"
 #include "drux/qrts_crash_dump.h"
 #include "drux/qrts_gc.h"
 #include "drux/qrts_ref.h"
+#include "drux/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"
 
 // Code loading: no module can be loaded before the code tables exist, so no
@@ -30,4 +32,13 @@ Uint qrts_garbage_collect(process* p, Uint need, Term* regs, int live)
 {
     qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
               "the garbage collector is not implemented");
+}
+
+// Schedulers: no thread is a scheduler before the schedulers exist.
+QrtsSchedulerData* qrts_get_scheduler_data(void) { return nullptr; }
+
+Term qrts_scheduler_current_id(QrtsSchedulerData* esdp)
+{
+    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
+              "scheduler data are not implemented");
 }

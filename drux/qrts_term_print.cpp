@@ -14,7 +14,7 @@
 #include "drux/qrts_big_conv.h"
 #include "drux/qrts_binary.h"
 #include "drux/qrts_bits.h"
-#include "drux/qrts_code_tables.h"
+#include "drux/qrts_code_info.h"
 #include "drux/qrts_crash_dump.h"
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_ptab.h"

@@ -7,6 +7,7 @@
 #include "drux/drux_ops_reader.h"
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_global_literals.h"
 #include "drux/qrts_utf8.h"
 #include "tests/drux/test_drux_file_standins.h"
 
@@ -56,6 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     (void)argc;
     (void)argv;
     qrts_alloc_init_malloc_layer();
+    init_global_literals();
     druxfile_init();
     return 0;
 }

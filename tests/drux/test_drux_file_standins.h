@@ -95,11 +95,3 @@ void qrts_move_multi_frags(Term** hpp, OffHeap* off_heap, HeapFragment* first, T
         refs[i] = copy_struct(refs[i], size_object(refs[i]), hpp, off_heap);
 }
 
-Term* qrts_global_literal_allocate(Uint words, QrtsOffHeapHeader*** ohp)
-{
-    static QrtsOffHeapHeader* list;
-    *ohp = &list;
-    return (Term*)calloc(words, sizeof(Term));
-}
-
-void qrts_global_literal_register(Term* variable) { (void)variable; }

@@ -11,7 +11,7 @@
 #include "drux/qrts_big.h"
 #include "drux/qrts_binary.h"
 #include "drux/qrts_bits.h"
-#include "drux/qrts_code_tables.h"
+#include "drux/qrts_code_info.h"
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_ptab.h"
 #include "drux/qrts_term_print.h"
