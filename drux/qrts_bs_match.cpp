@@ -14,7 +14,10 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "fields are assembled as native little-endian bytes");
 
 // The data address of a match context: its base word without the flag.
-static const byte* bs_ctx_base(const SubBits* ctx) { return (const byte*)(ctx->base_flags & ~(Uint)QRTS_SUB_BITS_FLAGS_MASK); }
+static const byte* bs_ctx_base(const SubBits* ctx)
+{
+    return (const byte*)(ctx->base_flags & ~(Uint)QRTS_SUB_BITS_FLAGS_MASK);
+}
 
 static Uint bs_ctx_left(const SubBits* ctx) { return ctx->end - ctx->start; }
 

@@ -33,7 +33,10 @@ static DsBuf* logger_dsbuf_grow_as(QrtsAlcType type, DsBuf* ds, size_t need)
     return ds;
 }
 
-static DsBuf* logger_dsbuf_grow(DsBuf* ds, size_t need) { return logger_dsbuf_grow_as(QRTS_ALC_T_LOGGER_DSBUF, ds, need); }
+static DsBuf* logger_dsbuf_grow(DsBuf* ds, size_t need)
+{
+    return logger_dsbuf_grow_as(QRTS_ALC_T_LOGGER_DSBUF, ds, need);
+}
 
 static DsBuf* tmp_dsbuf_grow(DsBuf* ds, size_t need) { return logger_dsbuf_grow_as(QRTS_ALC_T_TMP_DSBUF, ds, need); }
 

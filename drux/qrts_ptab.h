@@ -36,7 +36,10 @@ QRTS_FORCE_INLINE Uint qrts_ptab_data2num(const QrtsPTab* t, Uint d)
 // A local pid's number: its low 28 bits are the process number, the bits
 // above the serial.
 #define QRTS_PID_NUMBER_BITS 28
-QRTS_FORCE_INLINE Uint qrts_internal_pid_number(Term pid) { return qrts_ptab_data2num(&qrts_proc, internal_pid_data(pid)); }
+QRTS_FORCE_INLINE Uint qrts_internal_pid_number(Term pid)
+{
+    return qrts_ptab_data2num(&qrts_proc, internal_pid_data(pid));
+}
 QRTS_FORCE_INLINE Uint qrts_internal_port_number(Term port)
 {
     return qrts_ptab_data2num(&qrts_port, internal_port_data(port));
