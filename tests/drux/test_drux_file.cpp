@@ -6,15 +6,12 @@
 
 #include "drux/drux_file.h"
 #include "drux/qrts_atom.h"
+#include "sys/posix/qrts_start.h"
 #include "tests/drux/test_drux_file_standins.h"
-#include "tests/support/term_support.h"
 #include "tools/qasm/qasm.h"
 #include "tools/qasm/qasm_format.h"
 
 namespace {
-
-testing::Environment* const global_literals_env =
-    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
 
 using Chunks = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 

@@ -6,13 +6,9 @@
 
 #include "drux/drux_ops_reader.h"
 #include "tests/drux/test_drux_file_standins.h"
-#include "tests/support/term_support.h"
 #include "tools/qasm/qasm.h"
 
 namespace {
-
-testing::Environment* const global_literals_env =
-    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
 
 class InstrReaderTest : public ::testing::Test {
 protected:
