@@ -4,6 +4,7 @@
 #include "sys/posix/qrts_exit.h"
 
 NodeEntry* qrts_this_node QRTS_LOW_WRITE = nullptr;
+DistEntry* qrts_this_dist_entry QRTS_LOW_WRITE = nullptr;
 
 void qrts_deref_node_entry(NodeEntry* ne)
 {

@@ -10,7 +10,16 @@
 
 #include "drux/qmb_term.h"
 
-struct DistEntry;
+// The connection entry of a node, as far as terms use it (the distribution
+// subsystem completes it).
+struct DistEntry {
+    Term sysname;  // the node-name atom
+};
+
+// The local node's connection entry: the term printer shows the channel of
+// identifiers that belong to it as 0. Null until the node tables exist; set
+// once at start-up.
+extern DistEntry* qrts_this_dist_entry;
 
 struct NodeEntry {
     void* hash_link[2];

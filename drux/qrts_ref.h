@@ -22,7 +22,7 @@
 #include "drux/qmb_term.h"
 #include "drux/qrts_binary.h"
 #include "drux/qrts_process.h"
-#include "drux/qrts_sched_data.h"
+#include "drux/qrts_scheduler.h"
 
 #define QRTS_REF_NUM0_MASK 0x3FFFFu         // v bits kept in number 0
 #define QRTS_REF_NUM1_VALUE_MASK 0xFFFC0000u  // v bits kept in number 1

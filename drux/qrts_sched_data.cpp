@@ -1,5 +1,8 @@
-// A thread's scheduler data (stand-in; see drux/qrts_sched_data.h).
-#include "drux/qrts_sched_data.h"
+// How a thread finds its scheduler data (drux/qrts_scheduler.h).
+//
+// STAND-IN until the schedulers exist: the process subsystem takes this over
+// with the scheduler threads that set it.
+#include "drux/qrts_scheduler.h"
 
 // Read and written only by its own thread.
 static thread_local QrtsSchedulerData* qrts_sched_data_of_thread;

@@ -4,7 +4,7 @@
 #include "drux/qrts_atom_list.h"
 #include "drux/qrts_big_conv.h"
 #include "drux/qrts_ref_internal.h"
-#include "drux/qrts_sched_data.h"
+#include "drux/qrts_scheduler.h"
 #include "drux/qrts_term_build.h"
 
 Sint64 qrts_get_min_unique_integer(void) { return MIN_SMALL; }

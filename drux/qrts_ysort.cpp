@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "drux/qrts_sched_data.h"
+#include "drux/qrts_scheduler.h"
 #include "drux/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_atomic.h"

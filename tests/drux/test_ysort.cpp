@@ -12,7 +12,7 @@
 #include "drux/qrts_atom_list.h"
 #include "drux/qrts_big.h"
 #include "drux/qrts_compare.h"
-#include "drux/qrts_sched_data.h"
+#include "drux/qrts_scheduler.h"
 #include "drux/qrts_ysort.h"
 
 namespace {

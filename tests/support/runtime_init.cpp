@@ -3,12 +3,16 @@
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
 #include "drux/qrts_global_literals.h"
+#include "drux/qrts_printf.h"
 #include "drux/qrts_ref.h"
+#include "drux/qrts_term_print.h"
 #include "sys/posix/qrts_sys_malloc.h"
 #include "tests/support/thread_init.h"
 
 void drux_test_init_runtime(void)
 {
+    // Start-up installs the term printer behind %T before anything else.
+    qrts_printf_eterm_func = qrts_printf_term;
     // The thread library starts first, before any allocator exists.
     drux_test_init_threads_early();
     // The system layer knows its page sizes before the allocators start.
