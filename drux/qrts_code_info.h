@@ -33,6 +33,11 @@ struct export_ {
 // that contains pc in the active code index, or null when none does.
 const QrtsCodeMFA_* qrts_find_function_from_pc(const void* pc);
 
+// Called by a managed thread that leaves a wait or a block: when blocking
+// code barriers are outstanding, an instruction synchronisation barrier so
+// that the thread sees newly written code.
+void qrts_code_ix_finalize_wait(void);
+
 // A location: the file index in bits 24-31 and the line in bits 0-23; 0 when
 // there is none.
 #define QRTS_LOC_NONE 0

@@ -13,6 +13,10 @@
 // address lies inside a loaded function.
 const QrtsCodeMFA_* qrts_find_function_from_pc(const void* pc) { return nullptr; }
 
+// Code barriers: none can be outstanding before code can be loaded, so there
+// is no newly written code to synchronise with.
+void qrts_code_ix_finalize_wait(void) {}
+
 // The crash dump: no thread can be writing one before the crash-dump writer
 // exists.
 bool qrts_is_crash_dumping(void) { return false; }

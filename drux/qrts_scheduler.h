@@ -2,17 +2,26 @@
 //
 // The process subsystem owns the schedulers and their data and completes
 // this header: QrtsSchedulerData below holds only the fields that
-// references, unique integers and the sort use, under their final names, so
-// that code written against them needs no change when the rest arrives (type
-// and numbers, run queue, thread-progress and allocator records, the running
-// process, registers...).
+// references, unique integers, the sort, thread progress and the thread
+// queues use, under their final names, so that code written against them
+// needs no change when the rest arrives (run queue, allocator records, the
+// running process, registers...).
 #pragma once
 
 #include "drux/qmb_term.h"
+#include "drux/qrts_thr_progress.h"
 
 // A scheduler's own data. Who writes: every field below belongs to the
-// scheduler's own thread; no other thread reads them, so none needs atomics.
+// scheduler's own thread; no other thread reads them, so none needs atomics
+// (thread progress publishes what others need of its record by itself).
 struct QrtsSchedulerData {
+    // QRTS_SCHED_TYPE_* (drux/qrts_sched_settings.h) and the number within
+    // the type (1 and up). A normal scheduler's number is its managed id in
+    // thread progress and, minus 1, its pool in scheduler-specific
+    // pre-allocators.
+    int type;
+    Uint no;
+
     // Normal scheduler k: k (1..n); dirty CPU scheduler k: n + k; dirty I/O
     // scheduler k: n + c + k (n normal, c dirty CPU schedulers). Every other
     // thread has no scheduler data and counts as thread id 0.
@@ -25,6 +34,9 @@ struct QrtsSchedulerData {
 
     // Counts the sorts started on this scheduler, to seed their pivots.
     Uint sort_counter;
+
+    // The scheduler's registration with thread progress.
+    QrtsThrPrgrData thr_progress_data;
 };
 
 // The calling thread's scheduler data on a normal, dirty CPU or dirty I/O

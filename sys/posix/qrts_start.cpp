@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "drux/qrts_alloc.h"
+#include "drux/qrts_alloc_config.h"
 #include "drux/qrts_atom.h"
 #include "drux/qrts_cpu_topology.h"
 #include "drux/qrts_printf.h"
@@ -15,6 +16,7 @@
 #include "drux/qrts_sched_bind.h"
 #include "drux/qrts_sched_settings.h"
 #include "drux/qrts_term_print.h"
+#include "drux/qrts_thr_progress.h"
 #include "drux/qrts_time_sup.h"
 #include "drux/qrts_utils.h"
 #include "drux/qmb_term.h"
@@ -113,10 +115,11 @@ void qmb_start(int argc, char** argv)
     qrts_compat_rel = 28;
 
     // 4. The system layer's first step (thread-library initialisation goes
-    // there), the exit counter, the crash-dump key, the process side's keys.
-    // (Thread progress's first step belongs here too.)
+    // there), the exit counter, thread progress's key, the crash-dump key,
+    // the process side's keys.
     qrts_sys_pre_init();
     qrts_exit_init();
+    qrts_thr_progress_pre_init();
     qrts_writing_qmb_crash_dump = 0;
     int res = qrts_sys_tsd_key_create(&qrts_is_crash_dumping_key, "qrts_is_crash_dumping_key");
     if (res != 0)
@@ -158,8 +161,15 @@ void qmb_start(int argc, char** argv)
     // 9. The allocators; the -M flags are read and removed.
     qrts_alloc_init(&argc, argv);
 
-    // 10.-12. (Check-I/O's start-up, which reads and removes the -IO flags,
-    // thread progress's sizing and the thread queues go here.)
+    // 10. (Check-I/O's start-up, which reads and removes the -IO flags and
+    // counts the poll threads, goes here; until then the count is its
+    // default of one.)
+    const int no_poll_threads = 1;
+
+    // 11. Thread progress for every thread that will take part. (The
+    // thread queues' element pre-allocator goes here.)
+    qrts_thr_progress_init(no_schedulers, no_schedulers + qrts_no_dirty_alloc_instances + no_poll_threads + 2,
+                           qrts_async_max_threads + no_dirty_cpu_schedulers + no_dirty_io_schedulers);
     qrts_init_utils();
 
     // 13. Main threads and group counts. (The decentralized counters are

@@ -6,6 +6,7 @@
 #include "drux/qrts_printf.h"
 #include "drux/qrts_ref.h"
 #include "drux/qrts_term_print.h"
+#include "drux/qrts_thr_progress.h"
 #include "sys/posix/qrts_sys_malloc.h"
 #include "tests/support/thread_init.h"
 
@@ -15,6 +16,9 @@ void drux_test_init_runtime(void)
     qrts_printf_eterm_func = qrts_printf_term;
     // The thread library starts first, before any allocator exists.
     drux_test_init_threads_early();
+    // Thread progress's key; tests that use thread progress size it for
+    // the threads they run.
+    qrts_thr_progress_pre_init();
     // The system layer knows its page sizes before the allocators start.
     qrts_sys_init_page_sizes();
     char program[] = "drux_test";
