@@ -1,5 +1,6 @@
 #include "tests/support/thr_progress_support.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -112,15 +113,30 @@ void DruxTestActor::register_unmanaged()
 
 // The child ends without the process's exit handlers: thread progress keeps
 // its records for the life of the process, as the runtime does, and threads
-// of the scenario may still wait for jobs.
+// of the scenario may still wait for jobs. GoogleTest's own reports are
+// silenced in a death-test child, so the child collects the failures of
+// every thread and prints them on standard error, which the parent shows.
 void drux_test_in_own_process(const std::function<void()>& body)
 {
     EXPECT_EXIT(
         {
-            body();
+            ::testing::TestPartResultArray results;
+            {
+                ::testing::ScopedFakeTestPartResultReporter reporter(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+                body();
+            }
+            int failed = 0;
+            for (int i = 0; i < results.size(); i++) {
+                const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+                if (r.failed()) {
+                    failed++;
+                    fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+                }
+            }
             fflush(stdout);
             fflush(stderr);
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
+            _exit(failed ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }
