@@ -17,6 +17,7 @@
 #include "drux/qrts_sched_settings.h"
 #include "drux/qrts_term_print.h"
 #include "drux/qrts_thr_progress.h"
+#include "drux/qrts_thr_queue.h"
 #include "drux/qrts_time_sup.h"
 #include "drux/qrts_utils.h"
 #include "drux/qmb_term.h"
@@ -166,10 +167,11 @@ void qmb_start(int argc, char** argv)
     // default of one.)
     const int no_poll_threads = 1;
 
-    // 11. Thread progress for every thread that will take part. (The
-    // thread queues' element pre-allocator goes here.)
+    // 11.-12. Thread progress for every thread that will take part, the
+    // thread queues' element pre-allocator.
     qrts_thr_progress_init(no_schedulers, no_schedulers + qrts_no_dirty_alloc_instances + no_poll_threads + 2,
                            qrts_async_max_threads + no_dirty_cpu_schedulers + no_dirty_io_schedulers);
+    qrts_thr_q_init();
     qrts_init_utils();
 
     // 13. Main threads and group counts. (The decentralized counters are
