@@ -45,6 +45,23 @@ static int* request_pipe(void)
     return fds;
 }
 
+// Reads or writes all `size` bytes, going on after interruptions and short
+// transfers; false on an error or the end of the pipe.
+static bool transfer_all(int fd, void* buf, size_t size, int writing)
+{
+    byte* p = (byte*)buf;
+    while (size > 0) {
+        ssize_t res = writing ? write(fd, p, size) : read(fd, p, size);
+        if (res < 0 && errno == EINTR)
+            continue;
+        if (res <= 0)
+            return false;
+        p += res;
+        size -= (size_t)res;
+    }
+    return true;
+}
+
 static void* run_request(void* argument)
 {
     QrtsMainThreadRequest* request = (QrtsMainThreadRequest*)argument;
@@ -63,10 +80,7 @@ QrtsMainThreadRequest* qrts_sys_main_thread_submit(QrtsMainThreadFn fn, void* ar
     request->result = nullptr;
     request->done.store(0, std::memory_order_relaxed);
     Uint64 words[2] = {(Uint64)(UWord)run_request, (Uint64)(UWord)request};
-    ssize_t res;
-    while ((res = write(request_pipe()[1], words, sizeof(words))) < 0 && errno == EINTR)
-        ;
-    if (res != (ssize_t)sizeof(words))
+    if (!transfer_all(request_pipe()[1], words, sizeof(words), 1))
         qrts_exit(QRTS_EXIT_ERROR, "Failed to send a request to the main thread: %d\n", errno);
     return request;
 }
@@ -82,10 +96,7 @@ void* qrts_sys_main_thread_join(QrtsMainThreadRequest* request)
 
 static bool read_word(int fd, Uint64* word)
 {
-    ssize_t res;
-    while ((res = read(fd, word, sizeof(*word))) < 0 && errno == EINTR)
-        ;
-    return res == (ssize_t)sizeof(*word);
+    return transfer_all(fd, word, sizeof(*word), 0);
 }
 
 void qrts_sys_main_thread(void)

@@ -2,6 +2,7 @@
 
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_drv_thread.h"
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_printf.h"
 #include "drux/qrts_ref.h"
@@ -30,4 +31,5 @@ void drux_test_init_runtime(void)
     init_global_literals();
     qrts_bif_unique_init();
     init_atom_table();
+    qmb_drv_thr_init();
 }
