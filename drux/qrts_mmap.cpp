@@ -9,6 +9,18 @@
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_malloc.h"
 
+// Builds with the leak checker are told where the literal range lies.
+#if defined(__SANITIZE_ADDRESS__)
+#define QRTS_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QRTS_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef QRTS_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 QrtsMmapper qrts_dflt_mmapper;
 QrtsMmapper qrts_literal_mmapper;
 
@@ -490,6 +502,12 @@ void qrts_mmap_init(QrtsMmapper* mm, const QrtsMmapInit* init)
     if (mm == &qrts_literal_mmapper) {
         qrts_literals_start = mm->sa.bot;
         qrts_literals_size = mm->sua.top - mm->sa.bot;
+#ifdef QRTS_LEAK_CHECKER
+        // Literals never die, and some hold the only reference to a block of
+        // another allocator (the Binary of a long atom text, for one): the
+        // leak checker scans the range's readable pages as a root.
+        __lsan_register_root_region(qrts_literals_start, qrts_literals_size);
+#endif
     }
 }
 
