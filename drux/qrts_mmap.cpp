@@ -36,20 +36,6 @@ static inline UWord align_down(UWord x, Uint a) { return x & ~(UWord)(a - 1); }
 static inline byte* align_up_p(byte* p, Uint a) { return (byte*)align_up((UWord)p, a); }
 static inline Uint page_up(Uint x) { return align_up(x, sys_page_size); }
 
-static void mm_lock(QrtsMmapper* mm)
-{
-    int res = pthread_mutex_lock(&mm->mtx.m);
-    if (res != 0)
-        qrts_thr_fatal_error(res, "lock mutex");
-}
-
-static void mm_unlock(QrtsMmapper* mm)
-{
-    int res = pthread_mutex_unlock(&mm->mtx.m);
-    if (res != 0)
-        qrts_thr_fatal_error(res, "unlock mutex");
-}
-
 // ---------------------------------------------------------------------------
 // The trees: AVL trees over nodes embedded in the descriptors. Keys are
 // unique in both orders (ties broken by start address), so a node is found
@@ -459,7 +445,7 @@ void qrts_mmap_init(QrtsMmapper* mm, const QrtsMmapInit* init)
     mm->no.free_seg_descs = mm->no.free_segs_curr = mm->no.free_segs_max = 0;
     mm->size.sc_total = mm->size.sc_used = mm->size.sc_used_sa = mm->size.sc_used_sua = 0;
     mm->size.os_used.store(0, std::memory_order_relaxed);  // before any other thread exists
-    int res = pthread_mutex_init(&mm->mtx.m, nullptr);
+    int res = qthr_mutex_init(&mm->mtx);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize mutex");
 
@@ -651,9 +637,9 @@ void* qrts_mmap(QrtsMmapper* mm, int flags, Uint* sizep)
     if (mm->supercarrier && !(flags & QRTS_MMAPFLG_OS_ONLY)) {
         byte* res = nullptr;
         Uint size = 0;
-        mm_lock(mm);
+        qthr_mutex_lock(&mm->mtx);
         ScResult r = sc_alloc(mm, flags, a, d, &res, &size);
-        mm_unlock(mm);
+        qthr_mutex_unlock(&mm->mtx);
         if (r == SC_DONE) {
             *sizep = size;
             return res;
@@ -719,7 +705,7 @@ void qrts_munmap(QrtsMmapper* mm, int, void* ptr, Uint size)
         return;
     }
 
-    mm_lock(mm);
+    qthr_mutex_lock(&mm->mtx);
     byte* e = p + size;
     Uint cut = 0;
     if (p < mm->sa.top) {
@@ -754,7 +740,7 @@ void qrts_munmap(QrtsMmapper* mm, int, void* ptr, Uint size)
     // Under the mutex: once it is released the range may be handed out and
     // committed again.
     uncommit(mm, p + cut, size - cut);
-    mm_unlock(mm);
+    qthr_mutex_unlock(&mm->mtx);
 }
 
 // ---------------------------------------------------------------------------
@@ -844,9 +830,9 @@ void* qrts_mremap(QrtsMmapper* mm, int flags, void* ptr, Uint old_size, Uint* ne
     if (qrts_mmap_in_supercarrier(mm, p)) {
         if (flags & QRTS_MMAPFLG_OS_ONLY)
             return mremap_move(mm, flags, p, old_size, new_sizep);
-        mm_lock(mm);
+        qthr_mutex_lock(&mm->mtx);
         ScResize r = sc_resize(mm, flags, p, old_size, n);
-        mm_unlock(mm);
+        qthr_mutex_unlock(&mm->mtx);
         switch (r) {
         case SCR_DONE:
             *new_sizep = n;
@@ -891,7 +877,7 @@ int qrts_mem_guard(void* p, Uint size, int readable, int writable)
 
 void qrts_mmap_stats(QrtsMmapper* mm, QrtsMmapStats* s)
 {
-    mm_lock(mm);
+    qthr_mutex_lock(&mm->mtx);
     s->sc_total = mm->size.sc_total;
     s->sa_total = mm->sa.top - mm->sa.bot;
     s->sua_total = mm->sua.top - mm->sua.bot;
@@ -904,7 +890,7 @@ void qrts_mmap_stats(QrtsMmapper* mm, QrtsMmapStats* s)
     s->reserved = mm->desc.reserved;
     s->sa_free_segs = mm->sa.map.nseg;
     s->sua_free_segs = mm->sua.map.nseg;
-    mm_unlock(mm);
+    qthr_mutex_unlock(&mm->mtx);
     s->os_used = mm->size.os_used.load(std::memory_order_relaxed);  // a statistic only
 }
 
@@ -920,7 +906,7 @@ static void walk_in_order(QrtsMmapNode* n, void (*fn)(void*, byte*, byte*), void
 
 void qrts_mmap_foreach_free_seg(QrtsMmapper* mm, int sua, void (*fn)(void* arg, byte* start, byte* end), void* arg)
 {
-    mm_lock(mm);
+    qthr_mutex_lock(&mm->mtx);
     walk_in_order(sua ? mm->sua.map.addr_root : mm->sa.map.addr_root, fn, arg);
-    mm_unlock(mm);
+    qthr_mutex_unlock(&mm->mtx);
 }
