@@ -25,17 +25,17 @@
 #include "threads/include/internal/qthread.h"
 
 struct QmbDrvMutex {
-    qthr_mutex mtx;
+    qthr_mutex lock;
     const char* name;  // the copy behind the object, or "unknown"
 };
 
 struct QmbDrvCond {
-    qthr_cond cnd;
+    qthr_cond lock;
     const char* name;
 };
 
 struct QmbDrvRWLock {
-    qthr_rwmutex rwmtx;
+    qthr_rwmutex lock;
     const char* name;
 };
 
@@ -119,28 +119,44 @@ static size_t name_room(const char* name)
     return name ? strlen(name) + 1 : 0;
 }
 
+// A named lock: the object, then its name, in one allocation; null when
+// memory or the lock's initialisation fails.
+template <typename Obj, typename Lock>
+static Obj* create_named(QrtsAlcType type, const char* name, int (*init)(Lock*))
+{
+    Obj* obj = (Obj*)qrts_try_alloc(type, sizeof(Obj) + name_room(name));
+    if (!obj)
+        return nullptr;
+    if (init(&obj->lock) != 0) {
+        qrts_free(type, obj);
+        return nullptr;
+    }
+    obj->name = place_name(obj, sizeof(Obj), name);
+    return obj;
+}
+
+template <typename Obj, typename Lock>
+static void destroy_named(QrtsAlcType type, Obj* obj, int (*destroy)(Lock*), const char* func)
+{
+    if (!obj)
+        drv_fatal(EINVAL, func);
+    int res = destroy(&obj->lock);
+    if (res != 0)
+        drv_fatal(res, func);
+    qrts_free(type, obj);
+}
+
 // ---------------------------------------------------------------------------
 // Mutexes
 
 QmbDrvMutex* qmb_drv_mutex_create(const char* name)
 {
-    QmbDrvMutex* m = (QmbDrvMutex*)qrts_try_alloc(QRTS_ALC_T_DRIVER_MUTEX, sizeof(QmbDrvMutex) + name_room(name));
-    if (!m)
-        return nullptr;
-    if (qthr_mutex_init(&m->mtx) != 0) {
-        qrts_free(QRTS_ALC_T_DRIVER_MUTEX, m);
-        return nullptr;
-    }
-    m->name = place_name(m, sizeof(QmbDrvMutex), name);
-    return m;
+    return create_named<QmbDrvMutex>(QRTS_ALC_T_DRIVER_MUTEX, name, qthr_mutex_init);
 }
 
 void qmb_drv_mutex_destroy(QmbDrvMutex* mtx)
 {
-    DRV_CHECK(mtx, EINVAL);
-    int res = qthr_mutex_destroy(&mtx->mtx);
-    DRV_CHECK(res == 0, res);
-    qrts_free(QRTS_ALC_T_DRIVER_MUTEX, mtx);
+    destroy_named(QRTS_ALC_T_DRIVER_MUTEX, mtx, qthr_mutex_destroy, __func__);
 }
 
 const char* qmb_drv_mutex_name(QmbDrvMutex* mtx)
@@ -151,19 +167,19 @@ const char* qmb_drv_mutex_name(QmbDrvMutex* mtx)
 int qmb_drv_mutex_trylock(QmbDrvMutex* mtx)
 {
     DRV_CHECK(mtx, EINVAL);
-    return qthr_mutex_trylock(&mtx->mtx);
+    return qthr_mutex_trylock(&mtx->lock);
 }
 
 void qmb_drv_mutex_lock(QmbDrvMutex* mtx)
 {
     DRV_CHECK(mtx, EINVAL);
-    qthr_mutex_lock(&mtx->mtx);
+    qthr_mutex_lock(&mtx->lock);
 }
 
 void qmb_drv_mutex_unlock(QmbDrvMutex* mtx)
 {
     DRV_CHECK(mtx, EINVAL);
-    qthr_mutex_unlock(&mtx->mtx);
+    qthr_mutex_unlock(&mtx->lock);
 }
 
 // ---------------------------------------------------------------------------
@@ -171,23 +187,12 @@ void qmb_drv_mutex_unlock(QmbDrvMutex* mtx)
 
 QmbDrvCond* qmb_drv_cond_create(const char* name)
 {
-    QmbDrvCond* c = (QmbDrvCond*)qrts_try_alloc(QRTS_ALC_T_DRIVER_COND, sizeof(QmbDrvCond) + name_room(name));
-    if (!c)
-        return nullptr;
-    if (qthr_cond_init(&c->cnd) != 0) {
-        qrts_free(QRTS_ALC_T_DRIVER_COND, c);
-        return nullptr;
-    }
-    c->name = place_name(c, sizeof(QmbDrvCond), name);
-    return c;
+    return create_named<QmbDrvCond>(QRTS_ALC_T_DRIVER_COND, name, qthr_cond_init);
 }
 
 void qmb_drv_cond_destroy(QmbDrvCond* cnd)
 {
-    DRV_CHECK(cnd, EINVAL);
-    int res = qthr_cond_destroy(&cnd->cnd);
-    DRV_CHECK(res == 0, res);
-    qrts_free(QRTS_ALC_T_DRIVER_COND, cnd);
+    destroy_named(QRTS_ALC_T_DRIVER_COND, cnd, qthr_cond_destroy, __func__);
 }
 
 const char* qmb_drv_cond_name(QmbDrvCond* cnd)
@@ -198,19 +203,19 @@ const char* qmb_drv_cond_name(QmbDrvCond* cnd)
 void qmb_drv_cond_signal(QmbDrvCond* cnd)
 {
     DRV_CHECK(cnd, EINVAL);
-    qthr_cond_signal(&cnd->cnd);
+    qthr_cond_signal(&cnd->lock);
 }
 
 void qmb_drv_cond_broadcast(QmbDrvCond* cnd)
 {
     DRV_CHECK(cnd, EINVAL);
-    qthr_cond_broadcast(&cnd->cnd);
+    qthr_cond_broadcast(&cnd->lock);
 }
 
 void qmb_drv_cond_wait(QmbDrvCond* cnd, QmbDrvMutex* mtx)
 {
     DRV_CHECK(cnd && mtx, EINVAL);
-    while (qthr_cond_wait(&cnd->cnd, &mtx->mtx) == EINTR)
+    while (qthr_cond_wait(&cnd->lock, &mtx->lock) == EINTR)
         ;
 }
 
@@ -219,24 +224,12 @@ void qmb_drv_cond_wait(QmbDrvCond* cnd, QmbDrvMutex* mtx)
 
 QmbDrvRWLock* qmb_drv_rwlock_create(const char* name)
 {
-    QmbDrvRWLock* l =
-        (QmbDrvRWLock*)qrts_try_alloc(QRTS_ALC_T_DRIVER_RWLOCK, sizeof(QmbDrvRWLock) + name_room(name));
-    if (!l)
-        return nullptr;
-    if (qthr_rwmutex_init(&l->rwmtx) != 0) {
-        qrts_free(QRTS_ALC_T_DRIVER_RWLOCK, l);
-        return nullptr;
-    }
-    l->name = place_name(l, sizeof(QmbDrvRWLock), name);
-    return l;
+    return create_named<QmbDrvRWLock>(QRTS_ALC_T_DRIVER_RWLOCK, name, qthr_rwmutex_init);
 }
 
 void qmb_drv_rwlock_destroy(QmbDrvRWLock* rwlck)
 {
-    DRV_CHECK(rwlck, EINVAL);
-    int res = qthr_rwmutex_destroy(&rwlck->rwmtx);
-    DRV_CHECK(res == 0, res);
-    qrts_free(QRTS_ALC_T_DRIVER_RWLOCK, rwlck);
+    destroy_named(QRTS_ALC_T_DRIVER_RWLOCK, rwlck, qthr_rwmutex_destroy, __func__);
 }
 
 const char* qmb_drv_rwlock_name(QmbDrvRWLock* rwlck)
@@ -247,37 +240,37 @@ const char* qmb_drv_rwlock_name(QmbDrvRWLock* rwlck)
 int qmb_drv_rwlock_tryrlock(QmbDrvRWLock* rwlck)
 {
     DRV_CHECK(rwlck, EINVAL);
-    return qthr_rwmutex_tryrlock(&rwlck->rwmtx);
+    return qthr_rwmutex_tryrlock(&rwlck->lock);
 }
 
 void qmb_drv_rwlock_rlock(QmbDrvRWLock* rwlck)
 {
     DRV_CHECK(rwlck, EINVAL);
-    qthr_rwmutex_rlock(&rwlck->rwmtx);
+    qthr_rwmutex_rlock(&rwlck->lock);
 }
 
 void qmb_drv_rwlock_runlock(QmbDrvRWLock* rwlck)
 {
     DRV_CHECK(rwlck, EINVAL);
-    qthr_rwmutex_runlock(&rwlck->rwmtx);
+    qthr_rwmutex_runlock(&rwlck->lock);
 }
 
 int qmb_drv_rwlock_tryrwlock(QmbDrvRWLock* rwlck)
 {
     DRV_CHECK(rwlck, EINVAL);
-    return qthr_rwmutex_tryrwlock(&rwlck->rwmtx);
+    return qthr_rwmutex_tryrwlock(&rwlck->lock);
 }
 
 void qmb_drv_rwlock_rwlock(QmbDrvRWLock* rwlck)
 {
     DRV_CHECK(rwlck, EINVAL);
-    qthr_rwmutex_rwlock(&rwlck->rwmtx);
+    qthr_rwmutex_rwlock(&rwlck->lock);
 }
 
 void qmb_drv_rwlock_rwunlock(QmbDrvRWLock* rwlck)
 {
     DRV_CHECK(rwlck, EINVAL);
-    qthr_rwmutex_rwunlock(&rwlck->rwmtx);
+    qthr_rwmutex_rwunlock(&rwlck->lock);
 }
 
 // ---------------------------------------------------------------------------

@@ -157,14 +157,20 @@ static void init_wakeup_request(QrtsThrPrgrData* tpd)
     }
 }
 
+// The fields every record starts with.
+static void set_identity(QrtsThrPrgrData* tpd, int id, int is_managed, int is_blocking, int is_temporary)
+{
+    tpd->id = id;
+    tpd->is_managed = is_managed;
+    tpd->is_blocking = is_blocking;
+    tpd->is_temporary = is_temporary;
+}
+
 static QrtsThrPrgrData* make_temp_record(void)
 {
     QrtsThrPrgrData* tpd =
         (QrtsThrPrgrData*)qrts_alloc(QRTS_ALC_T_TEMP_THR_PRGR_DATA, offsetof(QrtsThrPrgrData, wakeup_request));
-    tpd->id = -1;
-    tpd->is_managed = 0;
-    tpd->is_blocking = 0;
-    tpd->is_temporary = 1;
+    set_identity(tpd, -1, 0, 0, 1);
     set_tsd(tpd);
     return tpd;
 }
@@ -397,10 +403,7 @@ QrtsThrPrgrData* qrts_thr_progress_register_managed_thread(QrtsSchedulerData* es
         qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Too many managed registered threads\n", THR_PRGR_SOURCE, 609,
                   __func__);
 
-    tpd->id = id;
-    tpd->is_managed = 1;
-    tpd->is_blocking = is_blocking;
-    tpd->is_temporary = 0;
+    set_identity(tpd, id, 1, is_blocking, 0);
     init_wakeup_request(tpd);
     tpd->leader = 0;
     tpd->active = 1;
@@ -446,10 +449,7 @@ void qrts_thr_progress_register_unmanaged_thread(const QrtsThrPrgrCallbacks* cal
     if (id >= intrnl->fixed.unmanaged_no)
         qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Too many unmanaged registered threads\n", THR_PRGR_SOURCE, 548,
                   __func__);
-    tpd->id = id;
-    tpd->is_managed = 0;
-    tpd->is_blocking = is_blocking;
-    tpd->is_temporary = 0;
+    set_identity(tpd, id, 0, is_blocking, 0);
     init_wakeup_request(tpd);
     set_tsd(tpd);
 
@@ -879,10 +879,7 @@ int qrts_thr_progress_fatal_error_block(QrtsThrPrgrData* tmp)
         return 0;
     QrtsThrPrgrData* tpd = qrts_thr_progress_data();
     if (!tpd) {
-        tmp->id = -1;
-        tmp->is_managed = 0;
-        tmp->is_blocking = 0;
-        tmp->is_temporary = 1;
+        set_identity(tmp, -1, 0, 0, 1);
         // Without the record under the key the block still takes effect; a
         // failure here must not start another fatal report.
         (void)qthr_tsd_set(qrts_thr_prgr_data_key__, tmp);

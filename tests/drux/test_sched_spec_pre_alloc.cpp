@@ -18,19 +18,6 @@
 
 namespace {
 
-// The test thread is the only managed thread of this process (scenarios in
-// a process of their own size thread progress themselves).
-QrtsThrPrgrData* main_thread_leads()
-{
-    static QrtsThrPrgrData* tpd = [] {
-        static DruxTestSleeper sleeper;
-        qrts_thr_progress_init(0, 1, 0);
-        QrtsThrPrgrCallbacks cb = sleeper.callbacks();
-        return qrts_thr_progress_register_managed_thread(nullptr, &cb, 1, 0);
-    }();
-    return tpd;
-}
-
 // Pre-allocators live for the life of the process.
 QrtsSspa* make(Uint blk_sz, int pa_size, int nthreads, const char* name)
 {
@@ -93,7 +80,7 @@ TEST(SspaSizes, LayoutOfTheArea)
 
 TEST(Sspa, OwnerWorksOnItsOwnLinesAlone)
 {
-    main_thread_leads();
+    drux_test_main_thread_leads();
     QrtsSspa* sspa = make(24, 60, 2, "test_owner_pre_alloc");
     QrtsSspaPool* pool = qrts_sspa_pool(sspa, 0);
     QrtsSspaTailShared tail_before;
@@ -124,7 +111,7 @@ TEST(Sspa, OwnerWorksOnItsOwnLinesAlone)
 
 TEST(Sspa, EmptyPoolFallsBackToTheAllocator)
 {
-    main_thread_leads();
+    drux_test_main_thread_leads();
     QrtsSspa* sspa = make(16, 4, 1, "test_small_pre_alloc");
     std::vector<void*> taken;
     while (void* p = qrts_sspa_alloc(sspa, 0))
@@ -145,7 +132,7 @@ TEST(Sspa, EmptyPoolFallsBackToTheAllocator)
 // and the last block only after the marker stands behind it.
 void remote_free_comes_back(bool freer_registered)
 {
-    QrtsThrPrgrData* tpd = main_thread_leads();
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
     QrtsSspa* sspa = make(16, 9, 1, freer_registered ? "test_remote_managed" : "test_remote_unmanaged");
     QrtsSspaPool* pool = qrts_sspa_pool(sspa, 0);
     std::vector<void*> taken;
@@ -201,7 +188,7 @@ TEST(Sspa, RemoteFreeFromAManagedThread)
 
 TEST(Sspa, UnmanagedFreerHoldsTheUnreferencedEnd)
 {
-    QrtsThrPrgrData* tpd = main_thread_leads();
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
     QrtsSspa* sspa = make(16, 6, 1, "test_refc_pre_alloc");
     QrtsSspaPool* pool = qrts_sspa_pool(sspa, 0);
     std::vector<void*> taken;

@@ -553,8 +553,13 @@ TEST(ThrProgressSoak, FreeAfterProgressWhileBlocking)
                 }
             });
 
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(DRUX_TEST_EMULATED ? 4000 : 2000);
-        while (std::chrono::steady_clock::now() < end) {
+        // For a while, and on a loaded machine longer, until there were
+        // enough blocks and frees to mean something.
+        auto start = std::chrono::steady_clock::now();
+        auto end = start + std::chrono::milliseconds(DRUX_TEST_EMULATED ? 4000 : 2000);
+        auto limit = start + std::chrono::seconds(25);
+        auto enough = [&] { return blocks.load() > 100 && freed.load() > 100; };
+        for (auto now = start; now < end || (!enough() && now < limit); now = std::chrono::steady_clock::now()) {
             qrts_thr_progress_block();
             check_frozen();
             qrts_thr_progress_unblock();

@@ -18,20 +18,6 @@
 
 namespace {
 
-// In this process (not in the scenarios that run in a process of their
-// own): the test thread is the only managed thread, so it leads, and the
-// value moves exactly when it says so.
-QrtsThrPrgrData* main_thread_leads()
-{
-    static QrtsThrPrgrData* tpd = [] {
-        static DruxTestSleeper sleeper;
-        qrts_thr_progress_init(0, 1, 0);
-        QrtsThrPrgrCallbacks cb = sleeper.callbacks();
-        return qrts_thr_progress_register_managed_thread(nullptr, &cb, 1, 0);
-    }();
-    return tpd;
-}
-
 void advance_to(QrtsThrPrgrData* tpd, QrtsThrPrgrVal value)
 {
     while (!qrts_thr_progress_has_reached(value))
@@ -73,7 +59,7 @@ QrtsThrQInit init_for(Notified* n, int auto_finalize, int live_objects = QRTS_TH
 
 TEST(ThrQueue, EmptyOneItemEmpty)
 {
-    QrtsThrPrgrData* tpd = main_thread_leads();
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
     Notified n;
     QrtsThrQInit init = init_for(&n, 1);
     QrtsThrQ* q = qrts_thr_q_create(&init);
@@ -95,7 +81,7 @@ TEST(ThrQueue, EmptyOneItemEmpty)
 
 TEST(ThrQueue, LastDequeuedElementWaitsForTwoStepsAndTheMarker)
 {
-    QrtsThrPrgrData* tpd = main_thread_leads();
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
     Notified n;
     QrtsThrQInit init = init_for(&n, 0);
     QrtsThrQ* q = qrts_thr_q_create(&init);
@@ -125,7 +111,7 @@ TEST(ThrQueue, LastDequeuedElementWaitsForTwoStepsAndTheMarker)
 
 TEST(ThrQueue, PostponedFreesFiftyAtATime)
 {
-    QrtsThrPrgrData* tpd = main_thread_leads();
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
     Notified n;
     QrtsThrQInit init = init_for(&n, 0);
     QrtsThrQ* q = qrts_thr_q_create(&init);
@@ -156,7 +142,7 @@ TEST(ThrQueue, PostponedFreesFiftyAtATime)
 
 TEST(ThrQueue, UnmanagedEnqueuerHoldsCleaningAndCountersAlternate)
 {
-    QrtsThrPrgrData* tpd = main_thread_leads();
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
     Notified n;
     QrtsThrQInit init = init_for(&n, 1);
     QrtsThrQ* q = qrts_thr_q_create(&init);
@@ -193,7 +179,7 @@ TEST(ThrQueue, UnmanagedEnqueuerHoldsCleaningAndCountersAlternate)
 
 TEST(ThrQueue, FinalizeDiscardsDataAndFreesTheQueue)
 {
-    QrtsThrPrgrData* tpd = main_thread_leads();
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
     Notified n;
     for (int live : {QRTS_THR_Q_LIVE_UNDEF, QRTS_THR_Q_LIVE_SHORT, QRTS_THR_Q_LIVE_LONG}) {
         QrtsThrQInit init = init_for(&n, 1);
@@ -218,7 +204,7 @@ TEST(ThrQueue, FinalizeDiscardsDataAndFreesTheQueue)
 
 TEST(ThrQueue, InspectChangesNothingButTheReadPosition)
 {
-    QrtsThrPrgrData* tpd = main_thread_leads();
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
     Notified n;
     QrtsThrQInit init = init_for(&n, 1);
     QrtsThrQ* q = qrts_thr_q_create(&init);

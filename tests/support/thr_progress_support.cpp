@@ -140,3 +140,14 @@ void drux_test_in_own_process(const std::function<void()>& body)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+QrtsThrPrgrData* drux_test_main_thread_leads(void)
+{
+    static QrtsThrPrgrData* tpd = [] {
+        static DruxTestSleeper sleeper;
+        qrts_thr_progress_init(0, 1, 0);
+        QrtsThrPrgrCallbacks cb = sleeper.callbacks();
+        return qrts_thr_progress_register_managed_thread(nullptr, &cb, 1, 0);
+    }();
+    return tpd;
+}

@@ -66,6 +66,12 @@ private:
     DruxTestThread thread_;
 };
 
+// In a process whose only managed thread is the test thread (scenarios in
+// a process of their own size thread progress themselves): sizes thread
+// progress for it and registers it at the first call, so that it leads and
+// the value moves exactly when it says so.
+QrtsThrPrgrData* drux_test_main_thread_leads(void);
+
 // One round of a managed thread's safe point: confirm, and lead when asked.
 inline void drux_test_confirm(QrtsThrPrgrData* tpd)
 {
