@@ -86,21 +86,7 @@ void qrts_sspa_remote_free(QrtsSspaPool* pool, QrtsSspaBlock* blk, int cinit)
     // A thread that thread progress does not track announces itself on the
     // counter in use, so that the owner does not take blocks it may still
     // link behind.
-    int um_refc_ix = -1;
-    if (!qrts_thr_progress_is_managed_thread()) {
-        // Acquire: the index is read before the counter changes.
-        um_refc_ix = qthr_atomic32_read_acqb(&pool->tail.um_refc_ix);
-        for (;;) {
-            // Full barrier after: counted before the queue is touched.
-            qthr_atomic_inc_mb(&pool->tail.um_refc[um_refc_ix]);
-            int now = qthr_atomic32_read_acqb(&pool->tail.um_refc_ix);
-            if (now == um_refc_ix)
-                break;
-            // Release: pairs with the owner's acquire read of the counter.
-            qthr_atomic_dec_relb(&pool->tail.um_refc[um_refc_ix]);
-            um_refc_ix = now;
-        }
-    }
+    int um_refc_ix = qrts_thr_progress_um_enter(pool->tail.um_refc, &pool->tail.um_refc_ix);
 
     qthr_atomic_set(&blk->next, 0);
     // Acquire: the links of the element found are seen.

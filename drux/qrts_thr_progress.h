@@ -128,6 +128,31 @@ QRTS_FORCE_INLINE int qrts_thr_progress_is_managed_thread(void)
     return tpd && tpd->is_managed;
 }
 
+// Owners of lock-free structures that free memory after thread progress
+// also wait for the threads thread progress does not track. Such a thread
+// counts itself, for as long as it touches the structure, on the one of two
+// counters that the owner's index names; the owner switches the index and
+// waits for the old counter to drain. Returns the counter's index, or -1
+// on a managed thread (nothing counted).
+QRTS_FORCE_INLINE int qrts_thr_progress_um_enter(qthr_atomic um_refc[2], qthr_atomic32* um_refc_ix)
+{
+    if (qrts_thr_progress_is_managed_thread())
+        return -1;
+    // Acquire: the index is read before the counter changes.
+    int ix = qthr_atomic32_read_acqb(um_refc_ix);
+    for (;;) {
+        // Full barrier after: counted before the structure is touched.
+        qthr_atomic_inc_mb(&um_refc[ix]);
+        int now = qthr_atomic32_read_acqb(um_refc_ix);
+        if (now == ix)
+            return ix;
+        // The owner switched counters: move to the new one.
+        // Release: pairs with the owner's acquire read of the counter.
+        qthr_atomic_dec_relb(&um_refc[ix]);
+        ix = now;
+    }
+}
+
 // The later value: two steps after the calling thread's own confirmed value
 // (managed threads) or after the current value (others). Data unlinked
 // before the call may be freed once the value has been reached. `tpd` may

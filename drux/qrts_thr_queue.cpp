@@ -177,22 +177,7 @@ void qrts_thr_q_enqueue_prepared(QrtsThrQ* q, void* data, QrtsThrQPrepEnQ* prep)
     QrtsThrQElement* e = prep;
     e->data = data;
 
-    int um_refc_ix = -1;
-    if (!qrts_thr_progress_is_managed_thread()) {
-        // Acquire: the index is read before the counter changes.
-        um_refc_ix = qthr_atomic32_read_acqb(&q->tail.um_refc_ix);
-        for (;;) {
-            // Full barrier after: counted before the list is touched.
-            qthr_atomic_inc_mb(&q->tail.um_refc[um_refc_ix]);
-            int now = qthr_atomic32_read_acqb(&q->tail.um_refc_ix);
-            if (now == um_refc_ix)
-                break;
-            // The owner switched counters: move to the new one.
-            // Release: pairs with the owner's acquire read of the counter.
-            qthr_atomic_dec_relb(&q->tail.um_refc[um_refc_ix]);
-            um_refc_ix = now;
-        }
-    }
+    int um_refc_ix = qrts_thr_progress_um_enter(q->tail.um_refc, &q->tail.um_refc_ix);
 
     int notify_owner = append_element(q, e);
 
