@@ -2,6 +2,7 @@
 
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_node_tables.h"
 #include "sys/posix/qrts_sys_malloc.h"
 
 void drux_test_init_runtime(void)
@@ -13,4 +14,7 @@ void drux_test_init_runtime(void)
     int argc = 1;
     qrts_alloc_init(&argc, argv);
     init_atom_table();
+    // Tests run without timers, so unreferenced node entries are kept (the
+    // delay infinity); the node-table tests choose their own delays.
+    qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
 }

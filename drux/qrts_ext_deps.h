@@ -1,0 +1,66 @@
+// Services of other layers that the external term format and the node tables
+// call, and that are not in the tree yet. Each declaration is the interface
+// its layer offers; this header goes away, replaced by the layers' own
+// headers, as they arrive:
+//   callback timers                  processes and scheduling (timers)
+//   fun and export entries           code loading and code tables
+//   the pid of the first process     processes and scheduling
+//   the magic-reference table        terms (references)
+//
+// Until then each group is defined in a stand-in file of its own
+// (drux/qrts_ext_standin_*.cpp) that fails loudly where it cannot answer
+// truthfully. A test program that needs a group to work defines every
+// function of that group itself: the linker then takes the program's
+// definitions and never pulls the stand-in file out of the library.
+#pragma once
+
+#include "drux/qmb_term.h"
+#include "drux/qrts_binary.h"
+
+// ---------------------------------------------------------------------------
+// Callback timers
+
+// Runs func(arg) once after ms milliseconds on the calling scheduler; a
+// timeout of 0 or less fires at once. Callable from any thread.
+void qrts_start_timer_callback(Sint64 ms, void (*func)(void* arg), void* arg);
+
+// ---------------------------------------------------------------------------
+// Fun and export entries
+
+// What the external format reads of a fun entry.
+struct QrtsFunEntryFacts {
+    Term module;
+    Uint32 index;      // the new index
+    Sint32 old_index;
+    Sint32 old_uniq;
+    const byte* uniq;  // the 16-byte MD5 of the defining module
+};
+void qrts_fun_entry_facts(const qmb_fun_entry* fe, QrtsFunEntryFacts* facts);
+
+// The fun entry, created as a stub when absent.
+qmb_fun_entry* qrts_fun_entry_get_or_make_stub(Term module, Sint32 old_uniq, Sint32 old_index, const byte* uniq,
+                                               Uint32 index, Uint arity);
+
+// The module, function and arity of an export entry, and its export fun (a
+// literal term).
+void qrts_export_mfa(const export_* ep, Term* module, Term* function, Uint* arity);
+Term qrts_export_fun(const export_* ep);
+
+// The export entry, created as a stub in the staging table when missing.
+export_* qrts_export_get_or_make_stub(Term module, Term function, Uint arity);
+// The export entry in the given code index, or null.
+export_* qrts_find_export_entry(Term module, Term function, Uint arity, unsigned code_ix);
+unsigned qrts_active_code_ix(void);
+
+// The pid of the system's first process; set when it is created, read-only
+// afterwards. Every encoded local fun names it as its creator.
+extern Term qrts_init_process_id;
+
+// ---------------------------------------------------------------------------
+// The magic-reference table
+
+// Registers the MagicBinary of a magic reference in the table of its
+// scheduler, so that its reference numbers find it again.
+void qrts_magic_ref_save_bin__(Term ref);
+// The MagicBinary registered under the numbers, with a count taken, or null.
+MagicBinary* qrts_magic_ref_lookup_bin__(const Uint32 refn[QRTS_REF_NUMBERS]);
