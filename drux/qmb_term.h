@@ -19,6 +19,7 @@
 // The JIT relies on every bit pattern here: they must never change.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include "drux/qrts_base.h"
@@ -430,6 +431,11 @@ struct BinRef {
 #define QRTS_REFC_BITS_SIZE (SUB_BITS_SIZE + BIN_REF_SIZE)
 
 static_assert(SUB_BITS_SIZE == 5 && BIN_REF_SIZE == 3);
+// Generated code builds HeapBits and reads and writes match contexts at these
+// offsets.
+static_assert(offsetof(HeapBits, size) == 8 && offsetof(HeapBits, data) == 16);
+static_assert(offsetof(SubBits, base_flags) == 8 && offsetof(SubBits, start) == 16 && offsetof(SubBits, end) == 24 &&
+              offsetof(SubBits, orig) == 32);
 static_assert(HEADER_SUB_BITS == 0x124 && HEADER_BIN_REF == 0xA8);
 
 // The base flags of a SubBits (bits 0-1 of its base word). Every reader
@@ -630,6 +636,11 @@ QRTS_FORCE_INLINE Uint tag_val_def(Term t)
 // qrts_internal:term_type/1 reports it ("list", "tuple", "fixnum", ...).
 // A word that is no valid term ends the runtime with "term_type: Invalid tag".
 const char* qrts_term_type_name(Term t);
+
+struct process;
+// The built-in function qrts_internal:term_type/1: the term-type atom of its
+// argument.
+Term qrts_internal_term_type_1(process* p, Term* args);
 
 // Start-up hook of the term layer: nothing to set up.
 void qrts_term_init(void);

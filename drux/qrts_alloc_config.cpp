@@ -11,8 +11,6 @@
 #include "sys/posix/qrts_sys_malloc.h"
 #include "sys/posix/qrts_usage.h"
 
-QRTS_LOW_WRITE int qrts_no_schedulers = 1;
-QRTS_LOW_WRITE int qrts_no_dirty_cpu_schedulers = 1;
 QRTS_LOW_WRITE int qrts_no_dirty_alloc_instances;
 
 static QRTS_LOW_WRITE QrtsAllocInit qrts_alloc_settings;

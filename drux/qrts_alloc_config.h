@@ -118,8 +118,8 @@ struct QrtsAllocInit {
     QrtsAllctrKindInit kind[QRTS_ALC_A_COUNT];  // by allocator number; 0 and sys_alloc unused
 };
 
-// Owned by the scheduler layer, which fixes them before qrts_alloc_init;
-// defined with the allocator configuration until that layer exists.
+// Owned by the scheduler layer (drux/qrts_sched_settings), which fixes them
+// before qrts_alloc_init.
 extern int qrts_no_schedulers;
 extern int qrts_no_dirty_cpu_schedulers;
 

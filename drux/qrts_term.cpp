@@ -2,6 +2,9 @@
 // constants through which external debugger scripts decode terms.
 #include "drux/qmb_term.h"
 
+#include <cstring>
+
+#include "drux/qrts_atom.h"
 #include "sys/posix/qrts_exit.h"
 
 const byte qrts_boxed_tag_val_def[16] = {
@@ -81,6 +84,12 @@ const char* qrts_term_type_name(Term t)
         break;
     }
     qrts_term_type_invalid(t);
+}
+
+Term qrts_internal_term_type_1(process* p, Term* args)
+{
+    const char* name = qrts_term_type_name(args[0]);
+    return am_atom_put(name, (Sint)strlen(name));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,11 @@
 #include "drux/qrts_term_build.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "drux/qrts_alloc.h"
+#include "drux/qrts_atom.h"
+#include "drux/qrts_big_conv.h"
 #include "drux/qrts_global_literals.h"
 
 Term* qrts_heap_alloc(process* p, Uint need, Uint extra)
@@ -30,26 +33,21 @@ Term* qrts_heap_alloc(process* p, Uint need, Uint extra)
 // ---------------------------------------------------------------------------
 // Builders
 
-#define QRTS_BIG_UINT_WORDS 2  // a one-digit bignum: header and digit
-
-// A one-digit bignum of the magnitude and sign, at *hpp.
-static Term qrts_bld_one_digit_big(Term** hpp, Uint64 magnitude, bool negative)
+Term qrts_bld_atom(Term** hpp, Uint* szp, const char* text)
 {
-    Term* hp = *hpp;
-    hp[0] = negative ? make_neg_bignum_header(1) : make_pos_bignum_header(1);
-    hp[1] = magnitude;
-    *hpp = hp + QRTS_BIG_UINT_WORDS;
-    return make_boxed(hp);
+    if (!hpp)
+        return THE_NON_VALUE;
+    return qrts_atom_put((const byte*)text, (Sint)strlen(text), QRTS_ATOM_ENC_LATIN1, 1);
 }
 
 Term qrts_bld_uint64(Term** hpp, Uint* szp, Uint64 value)
 {
     bool small = value <= (Uint64)MAX_SMALL;
     if (szp && !small)
-        *szp += QRTS_BIG_UINT_WORDS;
+        *szp += BIG_UINT_HEAP_SIZE;
     if (!hpp)
         return THE_NON_VALUE;
-    return small ? make_small((Sint)value) : qrts_bld_one_digit_big(hpp, value, false);
+    return small ? make_small((Sint)value) : qrts_uint64_to_big(value, hpp);
 }
 
 Term qrts_bld_uint(Term** hpp, Uint* szp, Uint value) { return qrts_bld_uint64(hpp, szp, value); }
@@ -60,14 +58,10 @@ Term qrts_bld_sint64(Term** hpp, Uint* szp, Sint64 value)
 {
     bool small = is_small_value(value);
     if (szp && !small)
-        *szp += QRTS_BIG_UINT_WORDS;
+        *szp += BIG_UINT_HEAP_SIZE;
     if (!hpp)
         return THE_NON_VALUE;
-    if (small)
-        return make_small(value);
-    // The magnitude of the most negative value is 2^63, which a digit holds.
-    Uint64 magnitude = value < 0 ? (Uint64)0 - (Uint64)value : (Uint64)value;
-    return qrts_bld_one_digit_big(hpp, magnitude, value < 0);
+    return small ? make_small(value) : qrts_sint64_to_big(value, hpp);
 }
 
 Term qrts_bld_cons(Term** hpp, Uint* szp, Term head, Term tail)

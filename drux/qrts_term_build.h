@@ -53,6 +53,8 @@ QRTS_FORCE_INLINE Term* qrts_halloc(process* p, Uint need, Uint extra)
 // ---------------------------------------------------------------------------
 // Builders: (heap pointer address or null, size counter or null, arguments).
 
+// The atom of a Latin-1 text (cut to the atom length limit): no words.
+Term qrts_bld_atom(Term** hpp, Uint* szp, const char* text);
 // A small, else a one-digit positive bignum (2 words).
 Term qrts_bld_uint(Term** hpp, Uint* szp, Uint value);
 Term qrts_bld_uword(Term** hpp, Uint* szp, UWord value);

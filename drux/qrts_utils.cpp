@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drux/qrts_atom.h"
 #include "drux/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -255,6 +256,25 @@ QRTS_NOINLINE int qrts_check_if_stack_grows_downwards(char* ptr)
 Uint qrts_ptr_id(void* ptr) { return (Uint)(UWord)ptr; }
 
 long qrts_silence_warn_unused_result(long value) { return value; }
+
+// ---------------------------------------------------------------------------
+// Stack traces
+
+Term* qrts_build_mfa_item(const FunctionInfo* fi, Term* hp, Term args, Term* mfa_p, Term loc_tail)
+{
+    Term loc = loc_tail;
+    if (fi->loc != QRTS_LOC_NONE) {
+        Term line = qrts_bld_tuple(&hp, nullptr, 2, am_line, make_small(qrts_loc_line(fi->loc)));
+        loc = CONS(hp, line, loc);
+        hp += 2;
+        Term file = qrts_bld_tuple(&hp, nullptr, 2, am_file, fi->fname_ptr[qrts_loc_file(fi->loc)]);
+        loc = CONS(hp, file, loc);
+        hp += 2;
+    }
+    Term aa = (is_list(args) || is_nil(args)) ? args : make_small((Sint)fi->mfa->arity);
+    *mfa_p = qrts_bld_tuple(&hp, nullptr, 4, fi->mfa->module, fi->mfa->function, aa, loc);
+    return hp;
+}
 
 // ---------------------------------------------------------------------------
 

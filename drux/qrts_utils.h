@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "drux/qmb_term.h"
+#include "drux/qrts_code_info.h"
 #include "drux/qrts_process.h"
 
 // ---------------------------------------------------------------------------
@@ -74,6 +75,16 @@ int qrts_check_above_limit(char* ptr, char* limit);
 int qrts_check_if_stack_grows_downwards(char* ptr);
 Uint qrts_ptr_id(void* ptr);
 long qrts_silence_warn_unused_result(long value);
+
+// ---------------------------------------------------------------------------
+// Stack traces
+
+// Builds the stack-trace item {Module, Function, ArgsOrArity, Location} at hp
+// and stores it in *mfa_p. Location is [{file, File}, {line, Line} | tail]
+// when the location is known, else tail; ArgsOrArity is args when it is a
+// list (or NIL), else the arity. Returns the next free heap address (at most
+// 15 words are used).
+Term* qrts_build_mfa_item(const FunctionInfo* fi, Term* hp, Term args, Term* mfa_p, Term loc_tail);
 
 // ---------------------------------------------------------------------------
 // Start-up hooks (nothing to set up) and the system allocator's options.

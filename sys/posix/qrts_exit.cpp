@@ -1,4 +1,9 @@
 // Exit and fatal errors.
+//
+// One exit code decides whether a message is printed, whether a crash dump is
+// written and how the process ends. Several threads may fail at once: the
+// exit counter picks the one that carries the exit out, every other caller
+// parks for good. Nothing here allocates memory.
 #include "sys/posix/qrts_exit.h"
 
 #include <atomic>
@@ -9,9 +14,11 @@
 #include <unistd.h>
 
 #include "drux/qrts_printf.h"
+#include "sys/posix/qrts_signals.h"
 
 int qrts_initialized = 0;
 int qrts_no_crash_dump = 0;
+Sint64 qrts_halt_flush_timeout = -1;
 
 // Decides which exiting thread carries the exit out: the one that moves it
 // from 0. Relaxed is enough: the counter orders nothing but itself, and the
@@ -19,14 +26,24 @@ int qrts_no_crash_dump = 0;
 static std::atomic<Uint64> qrts_exit_counter{0};
 static int qrts_exit_code;
 
+void qrts_exit_init(void)
+{
+    qrts_exit_counter.store(0, std::memory_order_relaxed);
+}
+
+// A losing thread never returns. Once thread progress exists, a managed
+// thread must leave its protocol here before it parks so that a block started
+// by the winner (the crash dump blocks all threads) does not wait for it;
+// until then no thread is managed.
 QRTS_NORETURN static void qrts_exit_park_forever()
 {
     for (;;)
         pause();
 }
 
-QRTS_NORETURN static void qrts_exit_epilogue(int flush)
+void qrts_exit_epilogue(int flush)
 {
+    sys_tty_reset(qrts_exit_code);
     int code = qrts_exit_code;
     if (code == QRTS_EXIT_DUMP)
         _exit(1);
@@ -39,6 +56,10 @@ QRTS_NORETURN static void qrts_exit_epilogue(int flush)
     _exit(code);
 }
 
+// The flush of ports, native libraries and async threads and the crash dump
+// run only once start-up has finished (qrts_initialized), which no build
+// reaches before the boot modules are loaded; the subsystems that carry them
+// out hook in here when they exist.
 void qrts_exit_vv(int code, int flush, const char* format, va_list args)
 {
     if (qrts_exit_counter.fetch_add(1, std::memory_order_relaxed) != 0)
@@ -76,10 +97,20 @@ void qrts_thr_fatal_error(int err, const char* what)
     abort();
 }
 
+void qmb_error(const char* format, va_list args)
+{
+    qrts_vfprintf(stderr, format, args);
+}
+
 void qmb_assert_error(const char* expr, const char* func, const char* file, int line)
 {
     fflush(stdout);
     fprintf(stderr, "%s:%d:%s() Assertion failed: %s\n", file, line, func, expr);
     fflush(stderr);
     abort();
+}
+
+void qrts_halt_flush_timeout_callback(void* argument)
+{
+    _exit(255);
 }

@@ -14,15 +14,31 @@
 #define QRTS_EXIT_ERROR (-4)      // crash dump unless -d, once initialised; then abort()
 
 QRTS_NORETURN void qrts_exit(int code, const char* format, ...) QRTS_PRINTF_FORMAT(2, 3);
+// As qrts_exit, but once start-up has finished the standard streams and the
+// process's exit handlers run too (halt with flushing).
 QRTS_NORETURN void qrts_flush_exit(int code, const char* format, ...) QRTS_PRINTF_FORMAT(2, 3);
 QRTS_NORETURN void qrts_exit_vv(int code, int flush, const char* format, va_list args);
+// Ends the process as the winning exit code says.
+QRTS_NORETURN void qrts_exit_epilogue(int flush);
 
 // A thread-library operation that must not fail did: prints
 // "Failed to <operation>: <error text> (<errno>)" and aborts (ENOMEM ends
 // through QRTS_EXIT_DUMP instead).
 QRTS_NORETURN void qrts_thr_fatal_error(int err, const char* what);
 
+// Prints a printf-style message to standard error.
+void qmb_error(const char* format, va_list args);
+
+// Timer callback of a halt with a flush time-out: ends the process at once
+// with status 255.
+QRTS_NORETURN void qrts_halt_flush_timeout_callback(void* argument);
+
 // Set once start-up has finished; before that no exit writes a crash dump.
 extern int qrts_initialized;
 // Flag -d: internally detected errors write no crash dump.
 extern int qrts_no_crash_dump;
+// Flag -zhft: milliseconds a flushing halt may take, -1 for no limit.
+extern Sint64 qrts_halt_flush_timeout;
+
+// Start-up resets the exit state (step 4 of the start-up sequence).
+void qrts_exit_init(void);

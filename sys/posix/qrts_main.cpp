@@ -1,9 +1,9 @@
 // The program entry.
-#include <cstdio>
+#include "sys/posix/qrts_signals.h"
+#include "sys/posix/qrts_start.h"
 
 int main(int argc, char** argv)
 {
-    // Start-up is not built yet: say so instead of pretending to boot.
-    fprintf(stderr, "%s: booting is not available in this build\n", argc > 0 ? argv[0] : "drux");
-    return 1;
+    sys_init_signal_stack();
+    qmb_start(argc, argv);
 }

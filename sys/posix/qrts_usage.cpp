@@ -3,16 +3,12 @@
 
 #include <cstdio>
 
+#include "drux/qrts_pd_settings.h"
 #include "drux/qrts_printf.h"
 
 #include "sys/posix/qrts_exit.h"
 
 static const char* qrts_program_name = "drux";
-
-// The initial process-dictionary size, shown by -hpds's line. It belongs to
-// the process layer, which does not exist yet; until then the line shows the
-// default that layer starts with.
-#define QRTS_USAGE_PD_INITIAL_SIZE 8
 
 void qrts_set_program_name(const char* argv0)
 {
@@ -28,6 +24,9 @@ const char* qrts_program_basename(const char* path)
             base = p + 1;
     return base;
 }
+
+// The -hpds line shows the current initial process-dictionary size.
+static const char qrts_usage_hpds_line[] = "-hpds size     set initial process dictionary size (default %d)\n";
 
 // The text after the first line, one printed text per entry, with the values
 // of its conversions (at most three, all int; unused ones are 0).
@@ -66,7 +65,7 @@ static const QrtsUsageLine qrts_usage_lines[] = {
     {"-hmaxk bool    enable or disable kill at max heap size (default true)\n", 0, 0, 0},
     {"-hmaxel bool   enable or disable error_logger report at max heap size (default true)\n", 0, 0, 0},
     {"-hmaxib bool   enable or disable including off-heap binaries into max heap size (default false)\n", 0, 0, 0},
-    {"-hpds size     set initial process dictionary size (default %d)\n", QRTS_USAGE_PD_INITIAL_SIZE, 0, 0},
+    {qrts_usage_hpds_line, 0, 0, 0},
     {"-hmqd  val     set default message queue data flag for processes;\n", 0, 0, 0},
     {"               valid values are: off_heap | on_heap\n", 0, 0, 0},
     {"\n", 0, 0, 0},
@@ -176,7 +175,9 @@ static const QrtsUsageLine qrts_usage_lines[] = {
 void qrts_usage(void)
 {
     qrts_fprintf(stderr, "Usage: %s [flags] [ -- [init_args] ]\n", qrts_program_basename(qrts_program_name));
-    for (const QrtsUsageLine& line : qrts_usage_lines)
-        qrts_fprintf(stderr, line.format, line.a1, line.a2, line.a3);
+    for (const QrtsUsageLine& line : qrts_usage_lines) {
+        int a1 = line.format == qrts_usage_hpds_line ? (int)qrts_pd_initial_size : line.a1;
+        qrts_fprintf(stderr, line.format, a1, line.a2, line.a3);
+    }
     qrts_exit(1, nullptr);  // status 1, no message, no crash dump
 }

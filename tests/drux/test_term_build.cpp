@@ -5,9 +5,15 @@
 #include <functional>
 #include <vector>
 
+#include <string>
+
+#include "drux/qrts_atom.h"
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_term_build.h"
 #include "tests/support/term_support.h"
+
+static testing::Environment* const global_literals_env =
+    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
 
 namespace {
 
@@ -58,6 +64,24 @@ TEST(Builders, IntegersAtTheSmallBoundary)
     TwoPass u64([](Term** hp, Uint* sz) { return qrts_bld_uint64(hp, sz, UINT64_MAX); });
     EXPECT_EQ(u64.heap[0], 0x48u);
     EXPECT_EQ(u64.heap[1], UINT64_MAX);
+}
+
+TEST(Builders, AtomsFromLatin1Text)
+{
+    Uint sz = 3;
+    EXPECT_EQ(qrts_bld_atom(nullptr, &sz, "true"), THE_NON_VALUE);
+    EXPECT_EQ(sz, 3u) << "an atom takes no words";
+    Term* hp = nullptr;
+    Term words[1];
+    hp = words;
+    EXPECT_EQ(qrts_bld_atom(&hp, nullptr, "true"), am_true);
+    EXPECT_EQ(hp, words);
+    Term a = qrts_bld_atom(&hp, nullptr, "caf\xE9");
+    EXPECT_EQ(a, qrts_atom_put((const byte*)"caf\xC3\xA9", 5, QRTS_ATOM_ENC_UTF8, 0)) << "Latin-1 text";
+    std::string long_text(300, 'x');
+    EXPECT_EQ(qrts_bld_atom(&hp, nullptr, long_text.c_str()),
+              qrts_atom_put((const byte*)long_text.data(), 255, QRTS_ATOM_ENC_LATIN1, 0))
+        << "cut to the atom length limit";
 }
 
 TEST(Builders, NeitherPointerBuildsNothing)

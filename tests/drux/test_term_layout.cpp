@@ -2,7 +2,15 @@
 // patterns generated code relies on.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "drux/qmb_term.h"
+#include "drux/qrts_atom.h"
+#include "drux/qrts_global_literals.h"
+#include "tests/support/term_support.h"
+
+static testing::Environment* const global_literals_env =
+    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
 
 TEST(TermLayout, SmallIntegersAtBothEnds)
 {
@@ -163,6 +171,14 @@ TEST(TermLayout, EveryKindHasItsWordsCodeAndName)
         EXPECT_STREQ(qrts_term_type_name(k.term), k.type);
     }
     EXPECT_STREQ(qrts_term_type_name(make_catch(4)), "catch");
+
+    // The built-in function answers with the atoms of those names.
+    for (const Kind& k : kinds) {
+        Term arg = k.term;
+        EXPECT_EQ(qrts_internal_term_type_1(nullptr, &arg), am_atom_put(k.type, (Sint)strlen(k.type)));
+    }
+    Term empty = QRTS_GLOBAL_LIT_EMPTY_TUPLE;
+    EXPECT_EQ(qrts_internal_term_type_1(nullptr, &empty), am_atom_put("tuple", 5));
 
     // The predicates that tell the kinds apart.
     EXPECT_TRUE(is_internal_ref(ref) && !is_internal_magic_ref(ref) && !is_internal_pid_ref(ref));

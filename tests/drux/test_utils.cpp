@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "drux/qrts_atom.h"
 #include "drux/qrts_utils.h"
 #include "tests/support/term_support.h"
 
@@ -142,6 +143,36 @@ TEST(EmuArgs, SavedAndReturnedAsLists)
     Term again = qrts_get_emu_args(&no_heap.p);
     EXPECT_EQ(no_heap.p.heap_frag_words, 22u);
     EXPECT_EQ(test_list_to_vector(again).size(), 3u);
+}
+
+TEST(StackTrace, MfaItems)
+{
+    QrtsCodeMFA_ mfa{make_atom(100), make_atom(101), 2};
+    const Term files[] = {make_atom(200), make_atom(201), make_atom(202)};
+    FunctionInfo fi{&mfa, (2u << 24) | 10, files};
+    Term heap[15];
+    Term item;
+    Term* end = qrts_build_mfa_item(&fi, heap, make_small(3), &item, NIL);
+    EXPECT_EQ(end, heap + 15);
+    ASSERT_TRUE(is_tuple_arity(item, 4));
+    EXPECT_EQ(tuple_val(item)[1], make_atom(100));
+    EXPECT_EQ(tuple_val(item)[2], make_atom(101));
+    EXPECT_EQ(tuple_val(item)[3], make_small(2)) << "the arity, not the argument";
+    std::vector<Term> loc = test_list_to_vector(tuple_val(item)[4]);
+    ASSERT_EQ(loc.size(), 2u);
+    EXPECT_EQ(tuple_val(loc[0])[1], am_file);
+    EXPECT_EQ(tuple_val(loc[0])[2], make_atom(202));
+    EXPECT_EQ(tuple_val(loc[1])[1], am_line);
+    EXPECT_EQ(tuple_val(loc[1])[2], make_small(10));
+
+    // Without a location: the tail, and the argument list when it is one.
+    fi.loc = QRTS_LOC_NONE;
+    Term args[2];
+    Term arg_list = CONS(args, make_small(5), NIL);
+    end = qrts_build_mfa_item(&fi, heap, arg_list, &item, make_atom(7));
+    EXPECT_EQ(end, heap + 5);
+    EXPECT_EQ(tuple_val(item)[3], arg_list);
+    EXPECT_EQ(tuple_val(item)[4], make_atom(7));
 }
 
 TEST(Interval, StepsAndLaterValues)

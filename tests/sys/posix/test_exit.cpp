@@ -2,7 +2,10 @@
 // reporters print their exact texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 #include "sys/posix/qrts_exit.h"
 
@@ -42,4 +45,35 @@ TEST(Exit, AssertionReport)
 {
     EXPECT_EXIT(qmb_assert_error("x > 0", "f", "a.cpp", 7), testing::KilledBySignal(SIGABRT),
                 "^a.cpp:7:f\\(\\) Assertion failed: x > 0\n");
+}
+
+TEST(Exit, InterruptWithoutMessagePrintsNothing)
+{
+    EXPECT_EXIT(qrts_exit(QRTS_EXIT_INTERRUPT, nullptr), testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(qrts_flush_exit(5, "flushed\n"), testing::ExitedWithCode(5), "^flushed\n$");
+}
+
+// Several threads exit at once: one message, one end; the losers park.
+TEST(Exit, RacingExitsPrintOneMessage)
+{
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 8; i++)
+                threads.emplace_back([&go, i] {
+                    while (!go.load())
+                        ;
+                    qrts_exit(3, "exit from %d\n", i);
+                });
+            go.store(true);
+            for (std::thread& t : threads)
+                t.join();
+        },
+        testing::ExitedWithCode(3), "^exit from [0-7]\n$");
+}
+
+TEST(Exit, HaltFlushTimeoutEndsAtOnce)
+{
+    EXPECT_EXIT(qrts_halt_flush_timeout_callback(nullptr), testing::ExitedWithCode(255), "^$");
 }

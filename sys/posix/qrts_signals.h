@@ -1,0 +1,98 @@
+// Operating-system signals, break handling and the signal dispatcher.
+//
+// Signal handlers do nothing but write the signal number into the signal
+// pipe. One thread, the signal dispatcher "qrts_ssig_disp", reads the pipe
+// and turns each number into runtime work: SIGINT requests break handling (a
+// second SIGINT while a break is pending ends the runtime with status 0);
+// every signal of the signal table becomes the message {notify, Signal} to
+// the process registered as qmb_signal_server.
+//
+// This module also keeps the terminal modes around break handling and at
+// exit, thread suspension by SIGUSR2 (for the crash-dump writer) and the
+// per-thread signal-stack hooks.
+#pragma once
+
+#include <atomic>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+
+#include "drux/qmb_term.h"
+#include "drux/qrts_base.h"
+
+// The signals that can be handled, ignored or reset by name, with the names
+// (and atoms) the language uses. The table order is the lookup order only.
+#define QRTS_SIGNAL_LIST(X) \
+    X(sighup, SIGHUP)       \
+    X(sigquit, SIGQUIT)     \
+    X(sigabrt, SIGABRT)     \
+    X(sigalrm, SIGALRM)     \
+    X(sigterm, SIGTERM)     \
+    X(sigstop, SIGSTOP)     \
+    X(sigtstp, SIGTSTP)     \
+    X(sigcont, SIGCONT)     \
+    X(sigchld, SIGCHLD)     \
+    X(sigwinch, SIGWINCH)   \
+    X(sigusr1, SIGUSR1)     \
+    X(sigusr2, SIGUSR2)
+
+// 1 while a break is pending: set by the dispatcher, cleared after the break
+// menu. The dispatcher is its only writer of 1.
+extern std::atomic<Uint32> qrts_break_requested;
+// 1 until the terminal NIF module takes the terminal over.
+extern Uint32 using_oldshell;
+// Terminal modes of standard input saved at start-up (when it is a terminal).
+extern struct termios qmb_sys_initial_tty_mode;
+extern int qmb_sys_initial_tty_mode_saved;
+
+typedef void (*QrtsSigFunc)(int);
+
+// Installs a plain handler (no flags, empty mask); returns the previous
+// handler, or SIG_ERR when the system refuses.
+QrtsSigFunc sys_signal(int sig, QrtsSigFunc handler);
+
+// The name of a table signal ("sigterm"), or null for any other number.
+const char* qrts_signal_name(int sig);
+
+// The back end of os:set_signal(Signal, How): how = default restores the
+// default action, ignore ignores the signal, any other atom has it delivered
+// to qmb_signal_server. Returns 1 when set; 0 for an atom outside the table
+// (sigint, sigsegv and sigill among them) and 0 as well when the system
+// refuses the change (as for sigstop), so that the caller reports failure.
+int qrts_set_signal(Term signal, Term how);
+
+// Creates the signal pipe, starts the dispatcher thread and creates the
+// suspend pipe (called by qmb_sys_args). Failures end the runtime.
+void qrts_sys_init_signal_dispatcher(void);
+
+// What the dispatcher does with one notification; exposed so that the
+// routing can be driven directly.
+void qrts_signal_dispatch(int sig);
+
+// Writes a notification into the signal pipe as a handler would (0 is the
+// no-op notification).
+void qrts_signal_notify(int sig);
+
+void init_break_handler(void);      // SIGINT and SIGQUIT to the dispatcher
+void qrts_set_ignore_break(void);   // -Bi: SIGINT, SIGQUIT, SIGTSTP ignored
+void qrts_replace_intr(void);       // -Bc: Ctrl+C arrives as input
+void qrts_sys_unix_later_init(void);  // SIGTERM, SIGUSR1 handled; SIGCHLD ignored
+
+// Block or unblock one signal in the calling thread's mask.
+void sys_sigblock(int sig);
+void sys_sigrelease(int sig);
+
+// Thread suspension for the crash-dump writer.
+void sys_init_suspend_handler(void);
+void sys_thr_suspend(pthread_t thread);
+void sys_thr_resume(void);
+
+// Restores the terminal at exit.
+void sys_tty_reset(int exit_code);
+// Waits for and reads one key for the break menu.
+int sys_get_key(int fd);
+
+// Alternate signal stacks: not used on this system.
+void sys_init_signal_stack(void);
+void sys_thread_init_signal_stack(void);
+void qrts_sys_scheduler_init(void);

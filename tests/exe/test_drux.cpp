@@ -1,0 +1,263 @@
+// The real executable: the version line, refused flags and values with their
+// texts followed by the usage text and status 1, and flags that are accepted
+// (start-up then stops where booting would begin).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/run_program.h"
+
+// The runtime writes a carriage return before each newline on its standard
+// streams (the terminal may be in raw mode); the expected texts are written
+// with plain newlines and converted.
+static std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+static const std::string exe = DRUX_EXE_PATH;
+static const std::string usage_first_line = crlf("Usage: drux [flags] [ -- [init_args] ]\n");
+static const std::string usage_end = crlf("from the qmb script), these flags should be specified with +.\n\n\n");
+
+static bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+static ProgramResult run_drux(std::vector<std::string> args, std::vector<std::string> env = {})
+{
+    args.insert(args.begin(), exe);
+    return run_program(exe, args, env);
+}
+
+// The refusal line, then the usage text; status 1; nothing on standard output.
+static void expect_refused(const ProgramResult& r, const std::string& plain_line)
+{
+    std::string line = crlf(plain_line);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.err.substr(0, line.size() + usage_first_line.size()), line + usage_first_line)
+        << "stderr was: " << r.err;
+    EXPECT_TRUE(ends_with(r.err, usage_end)) << "stderr was: " << r.err;
+}
+
+TEST(DruxExe, VersionLineOnStandardErrorAndStatusZero)
+{
+    for (auto args : std::vector<std::vector<std::string>>{{"-V"}, {"-V", "-q"}, {"-S", "2", "-V"}}) {
+        ProgramResult r = run_drux(args);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, crlf("Quimbo (SMP,ASYNC_THREADS) (DRUX) emulator version 16.3.1\n"));
+    }
+}
+
+TEST(DruxExe, UnknownFlagNamesTheProgramAsTyped)
+{
+    for (const char* flag : {"-q", "-x", "-fx", "-px", "-"}) {
+        SCOPED_TRACE(flag);
+        expect_refused(run_drux({flag}), exe + " unknown flag " + flag + "\n");
+    }
+}
+
+TEST(DruxExe, UsageNamesTheProgramByItsBaseName)
+{
+    char dir_template[] = "/tmp/drux_exe_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    std::string sub = dir + "/y";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    std::string link = sub + "/drux";
+    ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+    ProgramResult r = run_program(link, {link, "-q"});
+    unlink(link.c_str());
+    rmdir(sub.c_str());
+    rmdir(dir.c_str());
+    expect_refused(r, link + " unknown flag -q\n");
+}
+
+TEST(DruxExe, AWordThatIsNotAFlagShowsTheUsage)
+{
+    ProgramResult r = run_drux({"-S", "2", "word"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, usage_first_line.size()), usage_first_line);
+    EXPECT_TRUE(ends_with(r.err, usage_end));
+}
+
+struct Refusal {
+    std::vector<std::string> args;
+    std::string line;
+};
+
+TEST(DruxExe, RefusedFlagsAndValues)
+{
+    const std::vector<Refusal> cases = {
+        {{"-A"}, "too few arguments"},
+        {{"-A", "1025"}, "bad number of async threads 1025"},
+        {{"-A", "99999999999999999999"}, "bad number of async threads 99999999999999999999"},
+        {{"-A", "lots"}, "bad number of async threads lots"},
+        {{"-S", "2000"}, "bad amount of schedulers 2000"},
+        {{"-S", "4:8"}, "bad amount of schedulers online 8 (total amount of schedulers 4)"},
+        {{"-S", "x"}, "bad amount of schedulers x"},
+        {{"-S", "4294967297"}, "bad amount of schedulers 4294967297"},
+        {{"-S", "1024", "-SP", "200"}, "bad schedulers percentage 200 (total amount of schedulers 1024)"},
+        {{"-S", "4:4", "-SP", "100:200"},
+         "bad schedulers online percentage 200 (total amount of schedulers 4, online 4)"},
+        {{"-SP", "x"}, "bad schedulers percentage specifier x"},
+        {{"-SDcpu", "2000"}, "bad amount of dirty CPU schedulers 2000"},
+        {{"-SDPcpu", "-5"}, "bad dirty CPU schedulers percentage specifier -5"},
+        {{"-SDio", "0"}, "bad number of dirty I/O schedulers 0"},
+        {{"-SDx"}, "bad or missing dirty scheduler specifier: -SDx"},
+        {{"-dcg", "-1"}, "bad decentralized counter groups limit: -1"},
+        {{"-dcg", "many"}, "bad decentralized counter groups limit: many"},
+        {{"-rg", "abc"}, "bad reader groups limit: abc"},
+        {{"-a", "15"}, "bad stack size for async threads 15"},
+        {{"-C", "warp"}, "Invalid time warp mode: warp"},
+        {{"-cmaybe"}, "Invalid time correnction value: maybe"},
+        {{"-Dfoo"}, "Unknown option Dfoo"},
+        {{"-Dix"}, "Unknown instrumentation option Dix"},
+        {{"-Dibpl", "maybe"}, "Dibpl expected `true' or `false' but got: `maybe'"},
+        {{"-e", "-1"}, "bad maximum number of qts tables -1"},
+        {{"-fnx"}, "bad filename encoding x, can be (l,u or a, optionally followed by w, i or e)"},
+        {{"-fnuq"}, "bad type of warnings for wrongly coded filename: q"},
+        {{"-hmbs", "0"}, "bad heap size 0"},
+        {{"-hms", "-3"}, "bad heap size -3"},
+        {{"-hpds", "0"}, "bad initial process dictionary size 0"},
+        {{"-hmqd", "x"}, "Invalid message_queue_data flag: x"},
+        {{"-hmaxk", "yes"}, "bad max heap kill yes"},
+        {{"-hmaxel", "1"}, "bad max heap error logger 1"},
+        {{"-hmaxib", ""}, "bad max heap include bins "},
+        {{"-hmax", "100"}, "max heap size (100) is not allowed to be smaller than min heap size (233)"},
+        {{"-hms", "300", "-hmax", "299"},
+         "max heap size (299) is not allowed to be smaller than min heap size (300)"},
+        {{"-hmax", "-1"}, "bad max heap size -1"},
+        {{"-hmax", "576460752303423488"}, "bad max heap size 576460752303423488"},
+        {{"-h", "0"}, "bad heap size 0"},
+        {{"-JDdump", "x"}, "bad +JDdump flag x"},
+        {{"-JMsingle", "x"}, "bad +JMsingle support flag x"},
+        {{"-JMfoo"}, "bad +JM sub-option -JMfoo"},
+        {{"-JPcover", "x"}, "bad +JPcover flag x"},
+        {{"-JPperf", "true"}, "+JPperf is not supported on this platform"},
+        {{"-JPperfdirectory", "/tmp"}, "+JPperfdirectory is not supported on this platform"},
+        {{"-n", "x"}, "bad -n option x"},
+        {{"-nss"}, "bad -n option ss"},
+        {{"-P", "1023"}, "bad number of processes 1023"},
+        {{"-Q", "134217728"}, "bad number of ports 134217728"},
+        {{"-pc", "x"}, "bad range of printable characters: x"},
+        {{"-pad", "x"}, "bad async dist value x"},
+        {{"-R", "25"}, "bad compatibility release number 25"},
+        {{"-T", "10"}, "bad modified timing level 10"},
+        {{"-T", "x"}, "bad modified timing level x"},
+        {{"-t", "8191"}, "bad atom table size 8191"},
+        {{"-W", "x"}, "unrecognized warning_map option x"},
+        {{"-sbt", "db"}, "setting scheduler bind type 'db' failed: not supported"},
+        {{"-sbt", "x"}, "setting scheduler bind type 'x' failed: invalid type"},
+        {{"-stbt", "x"}, "setting scheduler bind type 'x' failed: invalid type"},
+        {{"-sbwt", "x"}, "bad scheduler busy wait threshold: x"},
+        {{"-sbwtdcpu", "x"}, "bad dirty CPU scheduler busy wait threshold: x"},
+        {{"-sbwtdio", "x"}, "bad dirty IO scheduler busy wait threshold: x"},
+        {{"-sct", "C0L0"}, "bad cpu topology 'C0L0': invalid hierarchy"},
+        {{"-sct", ""}, "bad cpu topology '': missing cpu topology"},
+        {{"-scl", "x"}, "bad scheduler compact load value 'x'"},
+        {{"-spp", "x"}, "bad port parallelism scheduling hint x"},
+        {{"-sub", "x"}, "bad scheduler utilization balancing  value 'x'"},
+        {{"-swct", "x"}, "scheduler wake cleanup threshold: x"},
+        {{"-swtdcpu", "x"}, "dirty CPU scheduler wakeup threshold: x"},
+        {{"-swtdio", "x"}, "dirty IO scheduler wakeup threshold: x"},
+        {{"-sws", "x"}, "scheduler wakeup strategy: x"},
+        {{"-swt", "x"}, "scheduler wakeup threshold: x"},
+        {{"-sss", "19"}, "bad stack size for scheduler threads 19"},
+        {{"-sssdcpu", "8193"}, "bad stack size for dirty CPU scheduler threads 8193"},
+        {{"-sssdio", "x"}, "bad stack size for dirty IO scheduler threads x"},
+        {{"-sfwi", "-1"}, "bad scheduler forced wakeup interval -1"},
+        {{"-sx"}, "bad scheduling option -sx"},
+        {{"-zdbbl", "0"}, "Invalid dbbl limit: 0"},
+        {{"-zdntgc", "12x"}, "Invalid delayed node table gc: 12x"},
+        {{"-zdntgc", "100000001"}, "Invalid delayed node table gc: 100000001"},
+        {{"-zebwt", "x"}, "Invalid qts busy wait threshold: x"},
+        {{"-zosrl", "0"}, "Invalid outstanding requests limit 0"},
+        {{"-zhft", "-1"}, "Invalid halt flush timeout -1"},
+        {{"-zx"}, "bad -z option -zx"},
+    };
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const Refusal& c : cases)
+        arg_lists.push_back(c.args);
+    std::vector<ProgramResult> results = run_program_many(exe, arg_lists);
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::string trace;
+        for (const std::string& a : cases[i].args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        expect_refused(results[i], cases[i].line + "\n");
+    }
+}
+
+TEST(DruxExe, RefusedEnvironmentValues)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"QMB_MAX_PORTS=99999999999", "bad number of ports 99999999999"},
+        {"QMB_MAX_PORTS=12", "bad number of ports 12"},
+        {"QMB_THREAD_POOL_SIZE=abc", "bad number of async threads abc"},
+        {"QMB_MAX_QTS_TABLES=-4", "bad maximum number of qts tables -4"},
+        {"QMB_FULLSWEEP_AFTER=4294967296", "bad fullsweep_after value 4294967296"},
+    };
+    for (const auto& [env, line] : cases) {
+        SCOPED_TRACE(env);
+        expect_refused(run_drux({}, {env}), line + "\n");
+    }
+}
+
+TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
+{
+    const std::string stop = crlf(exe + ": booting is not available in this build\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--", "a", "b"},
+        {"-S", "4:2", "-SDcpu", "8", "-SDio", "3", "-A", "0"},
+        {"-S4", "-SP", "50:50"},
+        {"-c", "-S", "2"},
+        {"-ctrue", "-C", "no_time_warp"},
+        {"-hmax", "0", "-hms", "1000", "-hmbs", "64", "-hpds", "9"},
+        {"-dcg", "128", "-rg", "0", "-ssrct"},
+        {"-sbt", "u", "-stbt", "db", "-sct", "L0-3", "-scl", "false", "-sub", "true"},
+        {"-zdntgc", "infinity", "-zhft", "infinity", "-zdbbl", "2097151", "-zebwt", "long"},
+        {"-B", "-Bc", "-Bi", "-Bd", "-B", "i"},
+        {"-H", "-v", "-Jfoo", "-JDother", "-JPother", "-L", "-d", "-r", "-ec"},
+        {"-P", "legacy", "-Q", "1024", "-t", "8192", "-e", "0", "-R", "26", "-T", "9"},
+        {"-i", "mymod", "-W", "e", "-fnl", "-fnai", "-pc", "unicode", "-pad", "true"},
+        {"-MBas", "bf", "-S", "2"},  // the allocators read and remove their own flags
+    };
+    std::vector<ProgramResult> results = run_program_many(exe, cases);
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::string trace;
+        for (const std::string& a : cases[i])
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        const ProgramResult& r = results[i];
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(stop), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+    }
+}
+
+TEST(DruxExe, WarningsGoOnToTheEnd)
+{
+    ProgramResult r = run_drux({"-H", "-v", "-Jfoo"});
+    EXPECT_EQ(r.err, crlf("The undocumented +H option has been removed (R10B-6).\n\n"
+                          "warning: -v (only in debug compiled code)\n"
+                          "invalid JIT option -Jfoo\n" +
+                          exe + ": booting is not available in this build\n"));
+}
