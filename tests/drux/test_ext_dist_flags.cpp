@@ -95,8 +95,9 @@ TEST(DistFlags, ControlTupleShapes)
         << "with its token";
     EXPECT_EQ(qrts_dist_ctrl_code(tuple({make_small(37), make_small(1), pid})), 0);
 
-    for (int code : {4, 5, 9, 10, 11, 14, 15, 17, 0, 38})
+    for (int code : {4, 5, 9, 10, 11, 14, 15, 17, 0, 38}) {
         EXPECT_EQ(qrts_dist_ctrl_info(code), nullptr) << code;
+    }
     const QrtsDistCtrlInfo* info = qrts_dist_ctrl_info(CTRL_SPAWN_REQUEST_TT);
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(info->name, "SPAWN_REQUEST_TT");

@@ -64,8 +64,9 @@ TEST(ExtEncode, Integers)
         {big_of(h, {Uint64(1) << 59}, false), {110, 8, 0, 0, 0, 0, 0, 0, 0, 0, 8}},
         {big_of(h, {0, 1}, true), {110, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
     };
-    for (auto& c : cases)
+    for (auto& c : cases) {
         EXPECT_EQ(ttb(c.t), cat({Bytes{131}, c.bytes})) << std::hex << c.t;
+    }
 
     // 256 bytes of magnitude and more: the 4-byte count.
     std::vector<Uint64> digits(32, 0);
@@ -395,8 +396,9 @@ TEST(ExtEncode, SlicesGiveTheSameBytes)
             writes++;
         } while (res == -1);
         EXPECT_EQ(Bytes(buf.data(), end), whole) << budget;
-        if (budget < 50)
+        if (budget < 50) {
             EXPECT_GT(writes, 10);
+        }
     }
 
     // An abandoned slice releases what it holds.

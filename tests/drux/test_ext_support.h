@@ -45,8 +45,9 @@ inline Bytes encode_with(Term t, Uint64 dflags, OffHeap* off_heap = nullptr)
     EXPECT_EQ(encode_term_struct(nullptr, nullptr, t, buf.data(), dflags, off_heap, nullptr, &end), 0);
     const Uint used = (Uint)(end - buf.data());
     EXPECT_LE(used, size) << "the sizing pass is an upper bound";
-    if (!(dflags & QRTS_DFLAG_INTERNAL_TAGS) && !(dflags & QRTS_DFLAG_DETERMINISTIC) && used <= size)
+    if (!(dflags & QRTS_DFLAG_INTERNAL_TAGS) && !(dflags & QRTS_DFLAG_DETERMINISTIC) && used <= size) {
         EXPECT_EQ(used, size) << "the size is exact outside the internal variant";
+    }
     buf.resize(used);
     return buf;
 }
@@ -91,10 +92,11 @@ inline Decoded decode(const Bytes& b, Uint32 flags = 0)
     const byte* ep = b.data();
     d.term = qrts_decode_ext(&d.heap->factory, &ep, flags);
     d.end = ep;
-    if (is_value(d.term))
+    if (is_value(d.term)) {
         EXPECT_LE(d.heap->used(), (Uint)d.words);
-    else
+    } else {
         EXPECT_EQ(d.heap->used(), 0u) << "a refused build is undone";
+    }
     return d;
 }
 
