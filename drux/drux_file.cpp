@@ -10,10 +10,12 @@
 #include "drux/drux_ops_reader.h"
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_copy.h"
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_term_offheap.h"
 #include "drux/qrts_utf8.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_start.h"
 
 static Uint32 get_u32(const byte* p)
 {

@@ -59,3 +59,28 @@ void qrts_bin_release(Binary* bin)
     if (bin->refc.fetch_sub(1, std::memory_order_acq_rel) == 1)
         qrts_ref_bin_free(bin);
 }
+
+MagicBinary* qrts_create_magic_binary(Uint payload_size, QrtsMagicBinDestructor destructor)
+{
+    Binary* bin = qrts_bin_alloc(QRTS_ALC_T_BINARY, QRTS_MAGIC_BIN_EXTRA + payload_size, 0, QRTS_BIN_MAGIC);
+    MagicBinary* mb = qrts_binary_as_magic(bin);
+    mb->apparent_size = payload_size;
+    // No holder yet; nothing is shared before the first reference is made.
+    mb->refc.store(0, std::memory_order_relaxed);
+    mb->destructor = destructor;
+    qrts_make_magic_ref_in_array(mb->refn);
+    mb->alloc_type = QRTS_ALC_T_BINARY;
+    return mb;
+}
+
+Term qrts_mk_magic_ref(Term** hpp, OffHeap* oh, MagicBinary* mb)
+{
+    MagicRefThing* mrt = (MagicRefThing*)*hpp;
+    mrt->header = MAGIC_REF_THING_HEADER;
+    mrt->mb = mb;
+    qrts_offheap_link(oh, (Term*)mrt);
+    // Relaxed: the caller owns the binary (or a count of it) while it adds one.
+    mb->refc.fetch_add(1, std::memory_order_relaxed);
+    *hpp += MAGIC_REF_THING_SIZE;
+    return make_boxed((Term*)mrt);
+}

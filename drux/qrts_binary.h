@@ -92,3 +92,22 @@ void qrts_ref_bin_free(Binary* bin);
 // Removes the table entry of a MagicBinary's reference numbers, if any. Owned
 // by the reference module (magic-reference tables).
 void qrts_magic_ref_remove_bin(Uint32 refn[QRTS_REF_NUMBERS]);
+// Fills refn with new reference numbers carrying the magic-reference flag.
+// Owned by the reference module.
+void qrts_make_magic_ref_in_array(Uint32 refn[QRTS_REF_NUMBERS]);
+
+// ---------------------------------------------------------------------------
+// Magic binaries
+
+// A new MagicBinary (memory type binary) with payload_size bytes of
+// uninitialised payload, the destructor and new magic reference numbers. Its
+// count starts at 0: the first MagicRefThing made for it takes the first one.
+MagicBinary* qrts_create_magic_binary(Uint payload_size, QrtsMagicBinDestructor destructor);
+
+QRTS_FORCE_INLINE void* qrts_magic_bin_data(MagicBinary* mb) { return mb->magic_bin_data; }
+
+// Writes a MagicRefThing for mb at *hpp (MAGIC_REF_THING_SIZE words), links
+// it first into oh, counts the reference and advances *hpp.
+Term qrts_mk_magic_ref(Term** hpp, OffHeap* oh, MagicBinary* mb);
+
+QRTS_FORCE_INLINE MagicBinary* qrts_magic_ref_binary(Term magic_ref) { return ((MagicRefThing*)boxed_val(magic_ref))->mb; }

@@ -14,6 +14,22 @@ struct QrtsCodeMFA_ {
     Uint arity;
 };
 
+// The entry a local FunThing points at; the fields that terms read
+// (comparison and hashing). Equal funs point at the same entry.
+struct qmb_fun_entry {
+    Term module;      // the atom of the defining module
+    Uint32 index;     // the fun's index in its module's fun table
+    Uint32 old_uniq;  // the unique number of the fun's code, as compiled
+    Uint32 old_index;
+    byte uniq[16];    // the MD5 of the defining module (written by the external term format)
+};
+
+// The entry an export FunThing points at; the fields that terms read. Equal
+// export funs point at the same entry.
+struct export_ {
+    QrtsCodeMFA_ info;
+};
+
 // A location: the file index in bits 24-31 and the line in bits 0-23; 0 when
 // there is none.
 #define QRTS_LOC_NONE 0

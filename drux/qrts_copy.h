@@ -30,6 +30,10 @@ QRTS_FORCE_INLINE Uint size_object(Term obj) { return size_object_x(obj, nullptr
 // to the end of the area; with it, *hpp moves past the words used from the
 // low end and *bsz gets the words used from the high end.
 Term copy_struct_x(Term obj, Uint sz, Term** hpp, OffHeap* off_heap, Uint* bsz, const LiteralPurgeRange* range);
+QRTS_FORCE_INLINE Term copy_struct(Term obj, Uint sz, Term** hpp, OffHeap* off_heap)
+{
+    return copy_struct_x(obj, sz, hpp, off_heap, nullptr, nullptr);
+}
 
 // A flat copy onto the process, literals included: on its heap when the words
 // fit, else in a heap fragment with extra spare words.

@@ -12,6 +12,7 @@
 #include "drux/qrts_ext_deps.h"
 #include "drux/qrts_ext_internal.h"
 #include "drux/qrts_global_literals.h"
+#include "drux/qrts_map.h"
 #include "drux/qrts_node_tables.h"
 #include "sys/posix/qrts_exit.h"
 

@@ -16,6 +16,7 @@
 
 #include "drux/qmb_term.h"
 #include "drux/qrts_binary.h"
+#include "drux/qrts_code_info.h"
 
 // ---------------------------------------------------------------------------
 // Callback timers
@@ -25,27 +26,13 @@
 void qrts_start_timer_callback(Sint64 ms, void (*func)(void* arg), void* arg);
 
 // ---------------------------------------------------------------------------
-// Fun and export entries
-
-// What the external format reads of a fun entry.
-struct QrtsFunEntryFacts {
-    Term module;
-    Uint32 index;      // the new index
-    Sint32 old_index;
-    Sint32 old_uniq;
-    const byte* uniq;  // the 16-byte MD5 of the defining module
-};
-void qrts_fun_entry_facts(const qmb_fun_entry* fe, QrtsFunEntryFacts* facts);
+// Fun and export entries (their fields are in drux/qrts_code_info.h)
 
 // The fun entry, created as a stub when absent.
 qmb_fun_entry* qrts_fun_entry_get_or_make_stub(Term module, Sint32 old_uniq, Sint32 old_index, const byte* uniq,
                                                Uint32 index, Uint arity);
-
-// The module, function and arity of an export entry, and its export fun (a
-// literal term).
-void qrts_export_mfa(const export_* ep, Term* module, Term* function, Uint* arity);
+// The export fun of an export entry (a literal term).
 Term qrts_export_fun(const export_* ep);
-
 // The export entry, created as a stub in the staging table when missing.
 export_* qrts_export_get_or_make_stub(Term module, Term function, Uint arity);
 // The export entry in the given code index, or null.

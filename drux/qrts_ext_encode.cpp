@@ -9,6 +9,7 @@
 #include "drux/qrts_atom.h"
 #include "drux/qrts_big_conv.h"
 #include "drux/qrts_bits.h"
+#include "drux/qrts_compare.h"
 #include "drux/qrts_dist_flags.h"
 #include "drux/qrts_ext.h"
 #include "drux/qrts_ext_deps.h"
@@ -539,7 +540,7 @@ int map_key_compare(const Term* a, const Term* b)
     }
     if (is_float(ka) && is_float(kb))
         return cmp_uint(float_key(float_val(ka)), float_key(float_val(kb)));
-    const Sint c = ext_term_order(ka, kb);
+    const Sint c = qrts_cmp_compound(ka, kb, 1, 0);
     return c < 0 ? -1 : c > 0;
 }
 
@@ -757,17 +758,15 @@ int encode_size_struct_int(TtbSizeContext* ctx, QrtsAtomCacheMap* acmp, Term obj
             case FUN_SUBTAG: {
                 const FunThing* fun = (const FunThing*)ptr;
                 if (!is_local_fun_header(hdr)) {
-                    Term module, function;
-                    Uint arity;
-                    qrts_export_mfa(fun->entry.ep, &module, &function, &arity);
-                    result += 1 + encode_atom_size(acmp, module, dflags) + encode_atom_size(acmp, function, dflags) +
-                              encode_small_size(make_small((Sint)arity));
+                    const QrtsCodeMFA_* mfa = &fun->entry.ep->info;
+                    result += 1 + encode_atom_size(acmp, mfa->module, dflags) +
+                              encode_atom_size(acmp, mfa->function, dflags) +
+                              encode_small_size(make_small((Sint)mfa->arity));
                 } else {
-                    QrtsFunEntryFacts facts;
-                    qrts_fun_entry_facts(fun->entry.fe, &facts);
-                    result += 1 + EXT_FUN_FIXED_BYTES + encode_atom_size(acmp, facts.module, dflags) +
-                              encode_small_size(make_small(facts.old_index)) +
-                              encode_small_size(make_small(facts.old_uniq)) +
+                    const qmb_fun_entry* fe = fun->entry.fe;
+                    result += 1 + EXT_FUN_FIXED_BYTES + encode_atom_size(acmp, fe->module, dflags) +
+                              encode_small_size(make_small((Sint32)fe->old_index)) +
+                              encode_small_size(make_small((Sint32)fe->old_uniq)) +
                               pid_size(acmp, qrts_init_process_id, dflags);
                     sz_push_range(&s, fun->env, fun_header_env_size(hdr));
                 }
@@ -1315,30 +1314,27 @@ int encode_term_struct(TtbEncodeContext* ctx, QrtsAtomCacheMap* acmp, Term obj, 
             case FUN_SUBTAG: {
                 FunThing* fun = (FunThing*)ptr;
                 if (!is_local_fun_header(hdr)) {
-                    Term module, function;
-                    Uint arity;
-                    qrts_export_mfa(fun->entry.ep, &module, &function, &arity);
+                    const QrtsCodeMFA_* mfa = &fun->entry.ep->info;
                     *ep++ = EXT_EXPORT;
-                    ep = encode_atom(acmp, module, ep, dflags);
-                    ep = encode_atom(acmp, function, ep, dflags);
-                    ep = write_small(ep, (Sint)arity);
+                    ep = encode_atom(acmp, mfa->module, ep, dflags);
+                    ep = encode_atom(acmp, mfa->function, ep, dflags);
+                    ep = write_small(ep, (Sint)mfa->arity);
                     break;
                 }
-                QrtsFunEntryFacts facts;
-                qrts_fun_entry_facts(fun->entry.fe, &facts);
+                const qmb_fun_entry* fe = fun->entry.fe;
                 const Uint num_free = fun_header_env_size(hdr);
                 *ep++ = EXT_FUN;
                 // Size is known once everything of the fun is written.
                 ws_push1(&s, (Uint)ep, WS_FUN_SIZE);
                 ep += 4;
                 *ep++ = (byte)fun_header_arity(hdr);
-                memcpy(ep, facts.uniq, 16);
+                memcpy(ep, fe->uniq, 16);
                 ep += 16;
-                ep = ext_put32(ep, facts.index);
+                ep = ext_put32(ep, fe->index);
                 ep = ext_put32(ep, (Uint32)num_free);
-                ep = encode_atom(acmp, facts.module, ep, dflags);
-                ep = write_small(ep, facts.old_index);
-                ep = write_small(ep, facts.old_uniq);
+                ep = encode_atom(acmp, fe->module, ep, dflags);
+                ep = write_small(ep, (Sint32)fe->old_index);
+                ep = write_small(ep, (Sint32)fe->old_uniq);
                 QRTS_ASSERT(is_pid(qrts_init_process_id));
                 ep = write_pid(acmp, ep, qrts_init_process_id, dflags);
                 if (num_free)

@@ -55,15 +55,3 @@ QRTS_FORCE_INLINE byte* ext_internal_pad(byte* p)
     memset(p, 0, n);
     return p + n;
 }
-
-struct QrtsHeapFactory;
-
-// Services of the maps and term-order layer (drux/qrts_ext_standin_maps.cpp
-// stands in for them until that layer is in the tree).
-// The exact term order of two terms (negative, zero or positive).
-Sint ext_term_order(Term a, Term b);
-// Sorts a flatmap's keys and values by key; 0 when a key repeats.
-int qrts_validate_and_sort_flatmap(Flatmap* mp);
-// The hashmap of n (key, value) cons cells at leafs, built in the factory;
-// with reject_dupkeys, THE_NON_VALUE when a key repeats.
-Term qrts_hashmap_from_array(QrtsHeapFactory* factory, Term* leafs, Uint n, int reject_dupkeys);

@@ -14,15 +14,11 @@
 
 Term qrts_init_process_id = THE_NON_VALUE;
 
-void qrts_fun_entry_facts(const qmb_fun_entry* fe, QrtsFunEntryFacts* facts) { QRTS_NO_CODE_TABLES(); }
-
 qmb_fun_entry* qrts_fun_entry_get_or_make_stub(Term module, Sint32 old_uniq, Sint32 old_index, const byte* uniq,
                                                Uint32 index, Uint arity)
 {
     QRTS_NO_CODE_TABLES();
 }
-
-void qrts_export_mfa(const export_* ep, Term* module, Term* function, Uint* arity) { QRTS_NO_CODE_TABLES(); }
 
 Term qrts_export_fun(const export_* ep) { QRTS_NO_CODE_TABLES(); }
 

@@ -25,8 +25,9 @@ int qrts_no_of_pending_dist_entries;
 int qrts_no_of_visible_dist_entries;
 int qrts_no_of_hidden_dist_entries;
 
-NodeEntry* qrts_this_node;
-DistEntry* qrts_this_dist_entry;
+// Written at start-up and by qrts_set_this_node (thread progress blocked).
+NodeEntry* qrts_this_node QRTS_LOW_WRITE = nullptr;
+DistEntry* qrts_this_dist_entry QRTS_LOW_WRITE = nullptr;
 char qrts_this_node_sysname_BUFFER[QRTS_THIS_NODE_SYSNAME_SIZE];
 char* qrts_this_node_sysname = qrts_this_node_sysname_BUFFER;
 
@@ -173,9 +174,7 @@ static void* dist_table_alloc(void* tmpl)
     mb->refc.store(-1, std::memory_order_relaxed);
     mb->orig_size = QRTS_MAGIC_BIN_EXTRA + payload;
     mb->destructor = qrts_dist_entry_destructor;
-    // The reference numbers of a distribution handle's magic reference come
-    // with the reference module; nothing reads them before handles exist.
-    memset(mb->refn, 0, sizeof mb->refn);
+    qrts_make_magic_ref_in_array(mb->refn);
     mb->alloc_type = QRTS_ALC_T_DIST_ENTRY;
 
     DistEntry* dep = new (mb->magic_bin_data) DistEntry{};

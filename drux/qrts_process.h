@@ -51,4 +51,14 @@ struct process {
     Uint heap_frag_words;
 
     Uint64 bin_old_vheap;  // off-heap words referenced from the old heap
+
+    Uint32 flags;  // QRTS_PROC_FLAG_...
 };
+
+// The process's heap must not be collected: suspended work (a yielding hash,
+// a sliced merge) holds raw pointers into it.
+#define QRTS_PROC_FLAG_DISABLE_GC 0x1
+
+// enable 0: sets QRTS_PROC_FLAG_DISABLE_GC; enable 1: clears it and requeues
+// the garbage collections held back meanwhile.
+void qrts_set_gc_state(process* p, int enable);

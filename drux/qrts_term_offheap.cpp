@@ -32,6 +32,18 @@ void qrts_cleanup_offheap_list(QrtsOffHeapHeader* first)
 
 void qrts_cleanup_offheap(OffHeap* oh) { qrts_cleanup_offheap_list(oh->first); }
 
+HeapFragment* new_message_buffer(Uint words)
+{
+    HeapFragment* hf =
+        (HeapFragment*)qrts_alloc(QRTS_ALC_T_HEAP_FRAG, sizeof(HeapFragment) + words * sizeof(Term));
+    hf->next = nullptr;
+    hf->off_heap.first = nullptr;
+    hf->off_heap.overhead = 0;
+    hf->alloc_size = words;
+    hf->used_size = words;
+    return hf;
+}
+
 void free_message_buffer(HeapFragment* hf)
 {
     while (hf) {

@@ -14,5 +14,10 @@
 void qrts_cleanup_offheap_list(QrtsOffHeapHeader* first);
 void qrts_cleanup_offheap(OffHeap* oh);
 
+// A new heap fragment of that many words (memory type heap_frag) whose used
+// size is its size and whose off-heap list is empty; out of memory ends the
+// runtime.
+HeapFragment* new_message_buffer(Uint words);
+
 // Frees a chain of heap fragments, releasing each one's off-heap list first.
 void free_message_buffer(HeapFragment* hf);

@@ -14,9 +14,6 @@
 #include "drux/qrts_term_offheap.h"
 #include "tests/support/term_support.h"
 
-static testing::Environment* const global_literals_env =
-    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
-
 namespace {
 
 // A destination heap: an exact-sized area and the off-heap list of what was

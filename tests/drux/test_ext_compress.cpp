@@ -12,9 +12,6 @@
 #include "drux/qrts_ext_internal.h"
 #include "tests/drux/test_ext_support.h"
 
-static testing::Environment* const global_literals_env =
-    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
-
 namespace {
 
 Bytes binary_bytes(Term bin)

@@ -15,9 +15,6 @@
 #include "tests/drux/test_ext_fakes.h"
 #include "tests/drux/test_ext_support.h"
 
-static testing::Environment* const global_literals_env =
-    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
-
 namespace {
 
 const Bytes NODE = atom_bytes("nonode@nohost");
@@ -368,13 +365,12 @@ TEST(ExtDecode, SafeModeAndFuns)
     EXPECT_EQ(fun_header_arity(ft->thing_word), 1u);
     EXPECT_EQ(fun_header_env_size(ft->thing_word), 1u);
     EXPECT_EQ(ft->env[0], make_small(42));
-    QrtsFunEntryFacts facts;
-    qrts_fun_entry_facts(ft->entry.fe, &facts);
-    EXPECT_EQ(facts.module, am_ok);
-    EXPECT_EQ(facts.old_index, 2);
-    EXPECT_EQ(facts.old_uniq, 9);
-    EXPECT_EQ(facts.index, 6u);
-    EXPECT_EQ(memcmp(facts.uniq, md5, 16), 0);
+    const qmb_fun_entry* fe = ft->entry.fe;
+    EXPECT_EQ(fe->module, am_ok);
+    EXPECT_EQ(fe->old_index, 2u);
+    EXPECT_EQ(fe->old_uniq, 9u);
+    EXPECT_EQ(fe->index, 6u);
+    EXPECT_EQ(memcmp(fe->uniq, md5, 16), 0);
     EXPECT_EQ(test_offheap_length(&d.heap->off_heap), 0u) << "the creator pid was not built";
 }
 

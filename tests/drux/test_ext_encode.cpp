@@ -15,9 +15,6 @@
 #include "tests/drux/test_ext_fakes.h"
 #include "tests/drux/test_ext_support.h"
 
-static testing::Environment* const global_literals_env =
-    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
-
 namespace {
 
 const Bytes NODE = atom_bytes("nonode@nohost");

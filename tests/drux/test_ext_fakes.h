@@ -14,24 +14,16 @@
 
 #include "drux/qrts_ext_deps.h"
 
-// A fun entry: what the format reads of it, and its arity.
-struct qmb_fun_entry {
-    QrtsFunEntryFacts facts;
-    byte uniq[16];
-    Uint arity;
-};
+namespace ext_fakes {
 
 // An export entry and its export fun (two words: header and entry).
-struct export_ {
-    Term module, function;
-    Uint arity;
+struct Export {
+    export_ ep;
     Term fun[FUN_HEADER_SIZE];
 };
 
-namespace ext_fakes {
-
 inline std::deque<qmb_fun_entry> fun_entries;
-inline std::deque<export_> export_entries;
+inline std::deque<Export> export_entries;
 // The exports whose code is loaded (found by qrts_find_export_entry).
 inline std::set<const export_*> loaded;
 inline std::map<std::array<Uint32, QRTS_REF_NUMBERS>, MagicBinary*> magic_table;
@@ -40,50 +32,41 @@ inline std::map<std::array<Uint32, QRTS_REF_NUMBERS>, MagicBinary*> magic_table;
 
 Term qrts_init_process_id = make_internal_pid_data(0);
 
-void qrts_fun_entry_facts(const qmb_fun_entry* fe, QrtsFunEntryFacts* facts) { *facts = fe->facts; }
-
 qmb_fun_entry* qrts_fun_entry_get_or_make_stub(Term module, Sint32 old_uniq, Sint32 old_index, const byte* uniq,
                                                Uint32 index, Uint arity)
 {
     for (qmb_fun_entry& fe : ext_fakes::fun_entries)
-        if (fe.facts.module == module && fe.facts.old_uniq == old_uniq && fe.facts.old_index == old_index &&
-            fe.facts.index == index && fe.arity == arity && memcmp(fe.uniq, uniq, 16) == 0)
+        if (fe.module == module && fe.old_uniq == (Uint32)old_uniq && fe.old_index == (Uint32)old_index &&
+            fe.index == index && memcmp(fe.uniq, uniq, 16) == 0)
             return &fe;
     qmb_fun_entry& fe = ext_fakes::fun_entries.emplace_back();
+    fe.module = module;
+    fe.index = index;
+    fe.old_uniq = (Uint32)old_uniq;
+    fe.old_index = (Uint32)old_index;
     memcpy(fe.uniq, uniq, 16);
-    fe.facts = QrtsFunEntryFacts{module, index, old_index, old_uniq, fe.uniq};
-    fe.arity = arity;
     return &fe;
 }
 
-void qrts_export_mfa(const export_* ep, Term* module, Term* function, Uint* arity)
-{
-    *module = ep->module;
-    *function = ep->function;
-    *arity = ep->arity;
-}
-
-Term qrts_export_fun(const export_* ep) { return make_boxed(ep->fun); }
+Term qrts_export_fun(const export_* ep) { return make_boxed(((const ext_fakes::Export*)ep)->fun); }
 
 export_* qrts_export_get_or_make_stub(Term module, Term function, Uint arity)
 {
-    for (export_& ep : ext_fakes::export_entries)
-        if (ep.module == module && ep.function == function && ep.arity == arity)
-            return &ep;
-    export_& ep = ext_fakes::export_entries.emplace_back();
-    ep.module = module;
-    ep.function = function;
-    ep.arity = arity;
-    ep.fun[0] = make_export_fun_header(arity);
-    ep.fun[1] = (Term)&ep;
-    return &ep;
+    for (ext_fakes::Export& e : ext_fakes::export_entries)
+        if (e.ep.info.module == module && e.ep.info.function == function && e.ep.info.arity == arity)
+            return &e.ep;
+    ext_fakes::Export& e = ext_fakes::export_entries.emplace_back();
+    e.ep.info = QrtsCodeMFA_{module, function, arity};
+    e.fun[0] = make_export_fun_header(arity);
+    e.fun[1] = (Term)&e.ep;
+    return &e.ep;
 }
 
 export_* qrts_find_export_entry(Term module, Term function, Uint arity, unsigned code_ix)
 {
-    for (export_& ep : ext_fakes::export_entries)
-        if (ep.module == module && ep.function == function && ep.arity == arity)
-            return ext_fakes::loaded.count(&ep) ? &ep : nullptr;
+    for (ext_fakes::Export& e : ext_fakes::export_entries)
+        if (e.ep.info.module == module && e.ep.info.function == function && e.ep.info.arity == arity)
+            return ext_fakes::loaded.count(&e.ep) ? &e.ep : nullptr;
     return nullptr;
 }
 

@@ -11,9 +11,6 @@
 #include "drux/qrts_term_build.h"
 #include "tests/support/term_support.h"
 
-static testing::Environment* const global_literals_env =
-    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
-
 namespace {
 
 GlobalLiteralChunk* chunk_of(QrtsLiteralArea* area)

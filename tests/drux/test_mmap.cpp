@@ -451,6 +451,8 @@ TEST(LiteralRange, LiteralBlocksLieInsideTheLiteralMappersCarrier)
     EXPECT_FALSE(qrts_is_literal_ptr(qrts_literals_start + qrts_literals_size));
     EXPECT_FALSE(qrts_is_literal_ptr(nullptr));
 
+    // Start-up has placed literals of its own (the global literals) already.
+    auto sua_before = std::make_pair(qrts_literal_mmapper.sua.bot, qrts_literal_mmapper.sua.top);
     std::vector<std::pair<byte*, Uint>> blocks;
     for (Uint size : {1, 16, 4000, 4096, 70000, 1 << 20}) {
         byte* p = (byte*)qrts_alloc(QRTS_ALC_T_LITERAL, size);
@@ -476,5 +478,5 @@ TEST(LiteralRange, LiteralBlocksLieInsideTheLiteralMappersCarrier)
     blocks[2].first = q;
     for (auto [b, s] : blocks)
         qrts_free(QRTS_ALC_T_LITERAL, b);
-    EXPECT_EQ(qrts_literal_mmapper.sua.bot, qrts_literal_mmapper.sua.top);
+    EXPECT_EQ(std::make_pair(qrts_literal_mmapper.sua.bot, qrts_literal_mmapper.sua.top), sua_before);
 }

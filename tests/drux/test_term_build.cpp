@@ -12,9 +12,6 @@
 #include "drux/qrts_term_build.h"
 #include "tests/support/term_support.h"
 
-static testing::Environment* const global_literals_env =
-    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
-
 namespace {
 
 // Runs a builder's sizing pass, then its building pass into exactly that many

@@ -9,9 +9,6 @@
 #include "drux/qrts_global_literals.h"
 #include "tests/support/term_support.h"
 
-static testing::Environment* const global_literals_env =
-    testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
-
 TEST(TermLayout, SmallIntegersAtBothEnds)
 {
     EXPECT_EQ(make_small(MAX_SMALL), 0x7FFFFFFFFFFFFFFFu);

@@ -2,6 +2,7 @@
 
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_global_literals.h"
 #include "drux/qrts_node_tables.h"
 #include "sys/posix/qrts_sys_malloc.h"
 
@@ -13,6 +14,7 @@ void drux_test_init_runtime(void)
     char* argv[] = {program, nullptr};
     int argc = 1;
     qrts_alloc_init(&argc, argv);
+    init_global_literals();
     init_atom_table();
     // Tests run without timers, so unreferenced node entries are kept (the
     // delay infinity); the node-table tests choose their own delays.

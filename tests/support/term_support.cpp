@@ -9,7 +9,6 @@
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_term_offheap.h"
 
-void GlobalLiteralsEnvironment::SetUp() { init_global_literals(); }
 
 TestProcess::TestProcess(Uint heap_size) : heap_words(heap_size)
 {

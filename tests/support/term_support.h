@@ -11,14 +11,6 @@
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_process.h"
 
-// Start-up of the global literal area (the empty tuple and the literals
-// the builders and copies use), for the test programs that need it:
-//   static testing::Environment* const env =
-//       testing::AddGlobalTestEnvironment(new GlobalLiteralsEnvironment);
-struct GlobalLiteralsEnvironment : testing::Environment {
-    void SetUp() override;
-};
-
 // A process record with just the term layer's fields, optionally with a heap
 // of the given size (stack top at its end). Releases its off-heap list and
 // frees its heap fragments when it goes.
