@@ -102,7 +102,8 @@ inline Decoded decode(const Bytes& b, Uint32 flags = 0)
 
 // Identifiers of other nodes, with their node entries from the node table.
 struct ExtIds {
-    TestHeap heap{256};
+    TestHeap heap;
+    explicit ExtIds(Uint words = 256) : heap(words) {}
 
     Term pid(Term node, Uint32 creation, Uint32 number, Uint32 serial)
     {
