@@ -27,6 +27,16 @@ Term qrts_bld_dflags_record(Term** hpp, Uint* szp, Uint64 remove)
     return qrts_bld_tuplev(hpp, szp, 6, elements);
 }
 
+void qrts_init_dflags_record(void)
+{
+    Uint sz = 0;
+    qrts_bld_dflags_record(nullptr, &sz, 0);
+    QrtsOffHeapHeader** ohp;
+    Term* hp = qrts_global_literal_allocate(sz, &ohp);
+    QRTS_GLOBAL_LIT_DFLAGS_RECORD = qrts_bld_dflags_record(&hp, nullptr, 0);
+    qrts_global_literal_register(&QRTS_GLOBAL_LIT_DFLAGS_RECORD);
+}
+
 Term qrts_internal_get_dflags_0(process* p, Term* args)
 {
     const Uint64 remove = qrts_dflags_test_remove;

@@ -132,6 +132,10 @@ bool qrts_dflags_set_test_remove(Uint64 remove);
 // global literal QRTS_GLOBAL_LIT_DFLAGS_RECORD.
 Term qrts_bld_dflags_record(Term** hpp, Uint* szp, Uint64 remove);
 
+// Builds QRTS_GLOBAL_LIT_DFLAGS_RECORD; once, at start-up (with the
+// distribution's start), after the global literal area exists.
+void qrts_init_dflags_record(void);
+
 // The built-in function qrts_internal:get_dflags/0: the global literal, or,
 // while "remove_dflags" is set, a copy on the caller's heap without those
 // bits.

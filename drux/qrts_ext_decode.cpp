@@ -666,6 +666,13 @@ static void save_maps(PStack* maps, DecodedMap* default_array)
 const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byte* ep, Term* objp, B2tContext* ctx,
                      int internal_tags)
 {
+    // binary_to_term's decoding flags travel in its context: a stand-alone
+    // record of the distribution kind carries them.
+    QrtsDistExternal flags_only{};
+    if (!edep && ctx && ctx->flags) {
+        flags_only.flags = ctx->flags;
+        edep = &flags_only;
+    }
     DecodedMap maps_default[DEC_MAPS_DEFAULT];
     DecodedMap* maps_array = maps_default;  // the default array, or null once saved
     PStack maps;

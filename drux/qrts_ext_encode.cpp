@@ -42,7 +42,6 @@ void qrts_ttb_encode_context_init(TtbEncodeContext* ctx, Uint64 dflags, int leve
     ctx->obj = THE_NON_VALUE;
     ctx->frag_ix = -1;
     ctx->fragment_size = QRTS_TTB_FRAGMENT_UNLIMITED;
-    ctx->pending_ix_pos = nullptr;
 }
 
 // A work stack saved between slices lives in memory of type saved_qstack and
@@ -63,7 +62,11 @@ static void restore_wstack(WStack* s, WStack* saved)
     *saved = WStack{};
 }
 
-void qrts_ttb_size_context_destroy(TtbSizeContext* ctx) { qstack_destroy(&ctx->wstack); ctx->wstack = WStack{}; }
+void qrts_ttb_size_context_destroy(TtbSizeContext* ctx)
+{
+    qstack_destroy(&ctx->wstack);
+    ctx->wstack = WStack{};
+}
 
 void qrts_ttb_encode_context_destroy(TtbEncodeContext* ctx)
 {

@@ -384,13 +384,14 @@ struct SlicedDecode {
     std::unique_ptr<DecodeHeap> heap;
 };
 
-SlicedDecode decode_sliced(const Bytes& b, Sint budget, int internal = 0)
+SlicedDecode decode_sliced(const Bytes& b, Sint budget, int internal = 0, Uint32 flags = 0)
 {
     SlicedDecode r;
     const byte* start = b.data() + (internal ? 0 : 1);
     const byte* end = b.data() + b.size();
     B2tContext ctx{};
     ctx.state = B2T_SIZE_INIT;
+    ctx.flags = flags;
     do {
         ctx.budget = budget;
         r.words = ext_decoded_size(start, end, internal, &ctx);
@@ -449,6 +450,10 @@ TEST(ExtDecode, SlicesGiveTheSameTerm)
             EXPECT_GT(s.slices, 1000);
         }
     }
+    // Safe mode through the context.
+    const Bytes unknown = cat({Bytes{131, 104, 2}, atom_bytes("ok"), atom_bytes("sliced_unknown_atom")});
+    EXPECT_TRUE(is_non_value(decode_sliced(unknown, 1, 0, QRTS_EXT_DEC_SAFE).term));
+    EXPECT_TRUE(is_value(decode_sliced(unknown, 1).term));
     // A refusal found in a later slice undoes the build.
     Bytes bad = b;
     bad.back() ^= 1;  // breaks the node-local hash

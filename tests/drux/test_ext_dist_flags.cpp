@@ -44,6 +44,20 @@ TEST(DistFlags, TheFiveWords)
     EXPECT_EQ(e[5], make_small(8192));
 }
 
+TEST(DistFlags, GetDflagsReturnsOneLiteral)
+{
+    qrts_init_dflags_record();
+    TestProcess tp(64);
+    const Term rec = qrts_internal_get_dflags_0(&tp.p, nullptr);
+    EXPECT_TRUE(qrts_is_literal(rec));
+    EXPECT_EQ(qrts_internal_get_dflags_0(&tp.p, nullptr), rec) << "the same term on every call";
+    EXPECT_EQ(tp.p.htop, tp.p.heap);
+    std::vector<Term> heap;
+    const std::vector<Term> e = record_elements(0, heap);
+    for (Uint i = 0; i < 6; i++)
+        EXPECT_EQ(tuple_val(rec)[1 + i], e[i]);
+}
+
 TEST(DistFlags, DebugRemovalRefusesMandatoryBits)
 {
     EXPECT_FALSE(qrts_dflags_set_test_remove(QRTS_DFLAG_UTF8_ATOMS | 0x1000));
