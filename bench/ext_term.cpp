@@ -21,6 +21,7 @@
 #include "drux/qrts_map.h"
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_term_offheap.h"
+#include "threads/include/internal/qthread.h"
 
 static double now_ns(void)
 {
@@ -178,7 +179,9 @@ int main()
     // Neither side gives memory back to the system between runs.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    qthr_init(nullptr);
     qrts_alloc_init_malloc_layer();
+    qthr_late_init(nullptr);
     init_global_literals();
     init_atom_table();
     qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "drux/drux_file_deps.h"
 #include "drux/drux_ops_reader.h"
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_compare.h"
 #include "drux/qrts_copy.h"
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_term_offheap.h"

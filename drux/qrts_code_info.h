@@ -15,12 +15,12 @@ struct QrtsCodeMFA_ {
 };
 
 // The entry a local FunThing points at; the fields that terms read
-// (comparison and hashing). Equal funs point at the same entry.
+// (comparison, hashing and printing). Equal funs point at the same entry.
 struct qmb_fun_entry {
     Term module;      // the atom of the defining module
     Uint32 index;     // the fun's index in its module's fun table
     Uint32 old_uniq;  // the unique number of the fun's code, as compiled
-    Uint32 old_index;
+    Sint32 old_index;
     byte uniq[16];    // the MD5 of the defining module (written by the external term format)
 };
 
@@ -29,6 +29,10 @@ struct qmb_fun_entry {
 struct export_ {
     QrtsCodeMFA_ info;
 };
+
+// The {Module, Function, Arity} stored before the code of the loaded function
+// that contains pc in the active code index, or null when none does.
+const QrtsCodeMFA_* qrts_find_function_from_pc(const void* pc);
 
 // A location: the file index in bits 24-31 and the line in bits 0-23; 0 when
 // there is none.

@@ -3,7 +3,7 @@
 //
 // Local identifiers belong to the local node (qrts_this_node); external ones
 // name their NodeEntry. A local pid's or port's number comes from its data
-// bits through the process or port table (drux/qrts_ptab_id.h); an external
+// bits through the process or port table (drux/qrts_ptab.h); an external
 // pid keeps its number in the low and its serial in the high 32 bits of its
 // data word, an external port its 64-bit number.
 #pragma once
@@ -11,7 +11,7 @@
 #include "drux/qmb_term.h"
 #include "drux/qrts_binary.h"
 #include "drux/qrts_node_tables.h"
-#include "drux/qrts_ptab_id.h"
+#include "drux/qrts_ptab.h"
 
 QRTS_FORCE_INLINE Uint32 external_pid_number(Term pid) { return (Uint32)external_thing_ptr(pid)->data[0]; }
 QRTS_FORCE_INLINE Uint32 external_pid_serial(Term pid) { return (Uint32)(external_thing_ptr(pid)->data[0] >> 32); }

@@ -24,7 +24,6 @@
 static_assert(EXT_BIGNUM_MAX_BYTES == BIG_MAX_DIGITS * 8);
 
 // Identifiers of this node as other nodes see them.
-#define QRTS_PID_NUMBER_BITS 28
 #define QRTS_MAX_PID_NUMBER (Uint(1) << QRTS_PID_NUMBER_BITS)
 #define QRTS_MAX_PORT_NUMBER (Uint(1) << 60)
 #define QRTS_MAX_REF_FIRST_WORD (Uint32(1) << 18)
@@ -54,6 +53,17 @@ static bool is_atom_tag(byte tag)
 // Heap words of a bitstring of len bytes: on the heap up to 64 bytes, else a
 // binary handle and a bit range.
 static Sint bitstring_heap_words(Uint len) { return len <= QRTS_HEAP_BITS_LIMIT_BYTES ? (Sint)(len + 7) / 8 + 2 : 8; }
+
+// Heap words of a decoded map of more than 32 pairs: its n (key, value)
+// cells, then the trie built over them. The trie's words are bounded, not
+// estimated, so that the build never needs more than the size pass counted:
+// below the head, a node of level 1 to 15 exists for each prefix of hash
+// nibbles that two or more keys share (at most n / 2 per level), and a
+// collision node for each full hash that two or more keys share (at most
+// n / 2); each node takes one header word and one word per child, the head
+// two header words, and every node but the head and every leaf is one
+// child. So 2 + 2 * 16 * (n / 2) + n words at most.
+static Sint hashmap_decode_words(Uint n) { return (Sint)(2 * n + 2 + 16 * (n / 2) * 2 + n); }
 
 // The internal copies of handles and bit ranges start on an 8-byte boundary;
 // the bytes before them are zero.
@@ -361,7 +371,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             else if (arity <= MAP_SMALL_MAP_LIMIT)
                 st.heap_size += 2 * (Sint)arity + 4;
             else
-                st.heap_size += 3 * (Sint)arity + (Sint)(8 * arity / 10);
+                st.heap_size += hashmap_decode_words(arity);
             break;
         }
         case EXT_LOCAL:
@@ -880,7 +890,8 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
                 if (is_local) {
                     if (number >= QRTS_MAX_PID_NUMBER)
                         goto fail;
-                    *objp = make_internal_pid_data(((Uint)serial << QRTS_PID_NUMBER_BITS) | number);
+                    *objp = make_internal_pid_data(
+                        qrts_ptab_num2data(&qrts_proc, ((Uint)serial << QRTS_PID_NUMBER_BITS) | number));
                 } else {
                     ExternalThing* et = build_external(reserve(EXTERNAL_PID_SIZE), EXTERNAL_PID_HEADER, ne, oh);
                     et->data[0] = (Uint)number | ((Uint)serial << 32);
@@ -916,7 +927,7 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
                 if (is_local) {
                     if (number >= QRTS_MAX_PORT_NUMBER)
                         goto fail;
-                    *objp = make_internal_port_data(number);
+                    *objp = make_internal_port_data(qrts_ptab_num2data(&qrts_port, number));
                 } else {
                     ExternalThing* et = build_external(reserve(EXTERNAL_PORT_SIZE), EXTERNAL_PORT_HEADER, ne, oh);
                     et->data[0] = number;

@@ -3,6 +3,7 @@
 // its layer offers; this header goes away, replaced by the layers' own
 // headers, as they arrive:
 //   callback timers                  processes and scheduling (timers)
+//   pid and port numbers to data     processes and scheduling (tables)
 //   fun and export entries           code loading and code tables
 //   the pid of the first process     processes and scheduling
 //   the magic-reference table        terms (references)
@@ -17,6 +18,7 @@
 #include "drux/qmb_term.h"
 #include "drux/qrts_binary.h"
 #include "drux/qrts_code_info.h"
+#include "drux/qrts_ptab.h"
 
 // ---------------------------------------------------------------------------
 // Callback timers
@@ -24,6 +26,14 @@
 // Runs func(arg) once after ms milliseconds on the calling scheduler; a
 // timeout of 0 or less fires at once. Callable from any thread.
 void qrts_start_timer_callback(Sint64 ms, void (*func)(void* arg), void* arg);
+
+// ---------------------------------------------------------------------------
+// The process and port tables
+
+// The identifier data of the local pid or port with that number (for a pid,
+// number | serial << QRTS_PID_NUMBER_BITS): the inverse of
+// qrts_ptab_data2num.
+Uint qrts_ptab_num2data(const QrtsPTab* t, Uint num);
 
 // ---------------------------------------------------------------------------
 // Fun and export entries (their fields are in drux/qrts_code_info.h)
@@ -46,8 +56,5 @@ extern Term qrts_init_process_id;
 // ---------------------------------------------------------------------------
 // The magic-reference table
 
-// Registers the MagicBinary of a magic reference in the table of its
-// scheduler, so that its reference numbers find it again.
-void qrts_magic_ref_save_bin__(Term ref);
 // The MagicBinary registered under the numbers, with a count taken, or null.
 MagicBinary* qrts_magic_ref_lookup_bin__(const Uint32 refn[QRTS_REF_NUMBERS]);

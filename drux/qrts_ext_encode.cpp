@@ -10,11 +10,13 @@
 #include "drux/qrts_big_conv.h"
 #include "drux/qrts_bits.h"
 #include "drux/qrts_compare.h"
+#include "drux/qrts_compare_ids.h"
 #include "drux/qrts_dist_flags.h"
 #include "drux/qrts_ext.h"
 #include "drux/qrts_ext_deps.h"
 #include "drux/qrts_ext_internal.h"
 #include "drux/qrts_node_tables.h"
+#include "drux/qrts_ref.h"
 #include "drux/qrts_utf8.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -295,25 +297,19 @@ static byte* write_own_node(QrtsAtomCacheMap* acmp, byte* ep, Uint64 dflags, Uin
     return encode_atom(acmp, qrts_this_node->sysname, ep, dflags);
 }
 
-// A local pid's data: the number in the low 28 bits, the serial above.
-#define QRTS_PID_NUMBER_BITS 28
-#define QRTS_PID_NUMBER_MASK ((Uint(1) << QRTS_PID_NUMBER_BITS) - 1)
-
 static byte* write_pid(QrtsAtomCacheMap* acmp, byte* ep, Term pid, Uint64 dflags)
 {
     Uint32 number, serial, creation;
     *ep++ = EXT_PID;
     if (is_internal_pid(pid)) {
-        const Uint data = internal_pid_data(pid);
-        number = (Uint32)(data & QRTS_PID_NUMBER_MASK);
-        serial = (Uint32)(data >> QRTS_PID_NUMBER_BITS);
+        number = internal_pid_number(pid);
+        serial = internal_pid_serial(pid);
         ep = write_own_node(acmp, ep, dflags, &creation);
     } else {
-        const ExternalThing* et = external_thing_ptr(pid);
-        number = (Uint32)et->data[0];
-        serial = (Uint32)(et->data[0] >> 32);
-        creation = et->node->creation;
-        ep = encode_atom(acmp, et->node->sysname, ep, dflags);
+        number = external_pid_number(pid);
+        serial = external_pid_serial(pid);
+        creation = external_node(pid)->creation;
+        ep = encode_atom(acmp, external_node(pid)->sysname, ep, dflags);
     }
     ep = ext_put32(ep, number);
     ep = ext_put32(ep, serial);
@@ -324,7 +320,7 @@ static Uint pid_size(QrtsAtomCacheMap* acmp, Term pid, Uint64 dflags)
 {
     if (is_internal_pid(pid))
         return 13 + own_node_size(acmp, dflags);
-    return 13 + encode_atom_size(acmp, external_thing_ptr(pid)->node->sysname, dflags);
+    return 13 + encode_atom_size(acmp, external_node(pid)->sysname, dflags);
 }
 
 static byte* write_port(QrtsAtomCacheMap* acmp, byte* ep, Term port, Uint64 dflags)
@@ -333,13 +329,12 @@ static byte* write_port(QrtsAtomCacheMap* acmp, byte* ep, Term port, Uint64 dfla
     Uint64 number;
     *ep++ = EXT_PORT_V4;
     if (is_internal_port(port)) {
-        number = internal_port_data(port);
+        number = internal_port_number(port);
         ep = write_own_node(acmp, ep, dflags, &creation);
     } else {
-        const ExternalThing* et = external_thing_ptr(port);
-        number = et->data[0];
-        creation = et->node->creation;
-        ep = encode_atom(acmp, et->node->sysname, ep, dflags);
+        number = external_port_number(port);
+        creation = external_node(port)->creation;
+        ep = encode_atom(acmp, external_node(port)->sysname, ep, dflags);
     }
     ep = ext_put64(ep, number);
     return ext_put32(ep, creation);
@@ -349,34 +344,7 @@ static Uint port_size(QrtsAtomCacheMap* acmp, Term port, Uint64 dflags)
 {
     if (is_internal_port(port))
         return 13 + own_node_size(acmp, dflags);
-    return 13 + encode_atom_size(acmp, external_thing_ptr(port)->node->sysname, dflags);
-}
-
-// The reference numbers of an internal reference (3, or 5 for a pid
-// reference); a magic reference's are kept in its binary.
-static Uint internal_ref_numbers(const Term* obj, Uint32 numbers[QRTS_PID_REF_NUMBERS])
-{
-    if (is_magic_ref_thing_with_hdr(obj)) {
-        const MagicBinary* mb = ((const MagicRefThing*)obj)->mb;
-        memcpy(numbers, mb->refn, sizeof mb->refn);
-        return QRTS_REF_NUMBERS;
-    }
-    const RefThing* rt = (const RefThing*)obj;
-    memcpy(numbers, rt->num, sizeof rt->num);
-    if (is_pid_ref_thing_header(obj[0])) {
-        const PidRefThing* prt = (const PidRefThing*)obj;
-        numbers[3] = prt->pid[0];
-        numbers[4] = prt->pid[1];
-        return QRTS_PID_REF_NUMBERS;
-    }
-    return QRTS_REF_NUMBERS;
-}
-
-static const Uint32* external_ref_numbers(const ExternalThing* et, Uint* n)
-{
-    const Uint32* words = (const Uint32*)et->data;
-    *n = words[0];
-    return words + 1;
+    return 13 + encode_atom_size(acmp, external_node(port)->sysname, dflags);
 }
 
 static byte* copy_object(byte* ep, const void* obj, size_t bytes);
@@ -398,28 +366,21 @@ static byte* write_ref(QrtsAtomCacheMap* acmp, byte* ep, Term ref, Uint64 dflags
         // A later decode on this node finds the same binary by its numbers.
         qrts_magic_ref_save_bin__(ref);
     }
-    Uint32 numbers[QRTS_PID_REF_NUMBERS];
-    const Uint32* words;
-    Uint n;
+    // Ordinary and magic references have 3 numbers, pid references 5 (the
+    // pid's halves), external ones what they keep.
+    const QrtsRefNumbers nums = ref_numbers(ref);
     Uint32 creation;
-    byte* len_pos;
     *ep++ = EXT_REF;
-    len_pos = ep;
-    ep += 2;
+    ep = ext_put16(ep, nums.count);
     if (is_internal_ref(ref)) {
-        n = internal_ref_numbers(obj, numbers);
-        words = numbers;
         ep = write_own_node(acmp, ep, dflags, &creation);
     } else {
-        const ExternalThing* et = external_thing_ptr(ref);
-        words = external_ref_numbers(et, &n);
-        creation = et->node->creation;
-        ep = encode_atom(acmp, et->node->sysname, ep, dflags);
+        creation = external_node(ref)->creation;
+        ep = encode_atom(acmp, external_node(ref)->sysname, ep, dflags);
     }
-    ext_put16(len_pos, n);
     ep = ext_put32(ep, creation);
-    for (Uint i = 0; i < n; i++)
-        ep = ext_put32(ep, words[i]);
+    for (Uint i = 0; i < nums.count; i++)
+        ep = ext_put32(ep, nums.num[i]);
     return ep;
 }
 
@@ -429,13 +390,9 @@ static Uint ref_size(QrtsAtomCacheMap* acmp, Term ref, Uint64 dflags)
     if (is_internal_ref(ref)) {
         if (is_magic_ref_thing_with_hdr(obj) && (dflags & QRTS_DFLAG_INTERNAL_TAGS))
             return 1 + EXT_INTERNAL_PAD_MAX + sizeof(MagicRefThing);
-        Uint32 numbers[QRTS_PID_REF_NUMBERS];
-        return 7 + own_node_size(acmp, dflags) + 4 * internal_ref_numbers(obj, numbers);
+        return 7 + own_node_size(acmp, dflags) + 4 * internal_ref_numbers(ref).count;
     }
-    Uint n;
-    const ExternalThing* et = external_thing_ptr(ref);
-    external_ref_numbers(et, &n);
-    return 7 + encode_atom_size(acmp, et->node->sysname, dflags) + 4 * n;
+    return 7 + encode_atom_size(acmp, external_node(ref)->sysname, dflags) + 4 * external_ref_numbers(ref).count;
 }
 
 // ---------------------------------------------------------------------------

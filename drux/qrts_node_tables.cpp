@@ -8,13 +8,14 @@
 
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_crash_dump.h"
 #include "drux/qrts_ext_deps.h"
 #include "sys/posix/qrts_exit.h"
 
 HashTable qrts_dist_table;
 HashTable qrts_node_table;
-QrtsNodeTabRwMutex qrts_dist_table_rwmtx;
-QrtsNodeTabRwMutex qrts_node_table_rwmtx;
+qthr_rwmutex qrts_dist_table_rwmtx;
+qthr_rwmutex qrts_node_table_rwmtx;
 
 DistEntry* qrts_not_connected_dist_entries;
 DistEntry* qrts_pending_dist_entries;
@@ -38,18 +39,24 @@ Sint64 qrts_node_tab_delete_delay_default;
 #define NODE_TABLES_INITIAL_BUCKETS 11
 
 // ---------------------------------------------------------------------------
-// Locks (stand-in: see the header).
+// Locks
 
-static void rlock(QrtsNodeTabRwMutex* m) { m->lock_shared(); }
-static void runlock(QrtsNodeTabRwMutex* m) { m->unlock_shared(); }
-static void rwlock(QrtsNodeTabRwMutex* m) { m->lock(); }
-static void rwunlock(QrtsNodeTabRwMutex* m) { m->unlock(); }
+static void rwmutex_init(qthr_rwmutex* m, int lived)
+{
+    const qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_FREQUENT_READ, lived, -1, -1};
+    if (int err = qthr_rwmutex_init_opt(m, &opt))
+        qrts_thr_fatal_error(err, "initialize rwmutex");
+}
+
+static void rlock(qthr_rwmutex* m) { qthr_rwmutex_rlock(m); }
+static void runlock(qthr_rwmutex* m) { qthr_rwmutex_runlock(m); }
+static void rwlock(qthr_rwmutex* m) { qthr_rwmutex_rwlock(m); }
+static void rwunlock(qthr_rwmutex* m) { qthr_rwmutex_rwunlock(m); }
 
 // The statistics and the node listing are read without the table locks on
 // the thread that writes a crash dump, so that a dump taken while another
-// thread holds a lock still completes. No thread writes crash dumps yet:
-// this becomes a read of the crash-dump flag when crash dumps exist.
-static bool stats_take_lock(void) { return true; }
+// thread holds a lock still completes.
+static bool stats_take_lock(void) { return !qrts_is_crash_dumping(); }
 
 // ---------------------------------------------------------------------------
 // Reference counts of DistEntries: the count of the entry's MagicBinary.
@@ -178,6 +185,9 @@ static void* dist_table_alloc(void* tmpl)
     mb->alloc_type = QRTS_ALC_T_DIST_ENTRY;
 
     DistEntry* dep = new (mb->magic_bin_data) DistEntry{};
+    rwmutex_init(&dep->rwmtx, QTHR_RWMUTEX_UNKNOWN_LIVED);
+    if (int err = qthr_mutex_init(&dep->qlock))
+        qrts_thr_fatal_error(err, "initialize mutex");
     dep->sysname = ((DistEntryKey*)tmpl)->sysname;
     dep->creation = 0;
     // Relaxed: not yet visible to other threads.
@@ -198,6 +208,10 @@ static void dist_table_free(void* obj)
     if (dep->cache)
         qrts_free(QRTS_ALC_T_DCACHE, dep->cache);
     Binary* bin = qrts_dist_entry_binary(dep);
+    if (int err = qthr_rwmutex_destroy(&dep->rwmtx))
+        qrts_thr_fatal_error(err, "destroy rwmutex");
+    if (int err = qthr_mutex_destroy(&dep->qlock))
+        qrts_thr_fatal_error(err, "destroy mutex");
     dep->~DistEntry();
     qrts_ref_bin_free(bin);
 }
@@ -378,25 +392,18 @@ Uint qrts_delayed_node_table_gc(void)
 // ---------------------------------------------------------------------------
 // This node
 
-// Writes the name into the sysname buffer. The term printer writes it as the
-// runtime prints atoms; before the printer is installed (tests of the lower
-// layers) the name's text stands in.
+// Writes the name into the sysname buffer as the term printer writes it.
 static void print_this_node_sysname(Term sysname)
 {
-    if (qrts_snprintf(qrts_this_node_sysname_BUFFER, QRTS_THIS_NODE_SYSNAME_SIZE, "%T", sysname) >= 0)
-        return;
-    const AtomEntry* ae = atom_tab(atom_val(sysname));
-    size_t len = (size_t)(Uint16)ae->len;
-    if (len > QRTS_THIS_NODE_SYSNAME_SIZE - 1)
-        len = QRTS_THIS_NODE_SYSNAME_SIZE - 1;
-    memcpy(qrts_this_node_sysname_BUFFER, qrts_atom_get_name(ae), len);
-    qrts_this_node_sysname_BUFFER[len] = '\0';
+    qrts_snprintf(qrts_this_node_sysname_BUFFER, QRTS_THIS_NODE_SYSNAME_SIZE, "%T", sysname);
 }
 
 void qrts_init_node_tables(int dd_sec)
 {
     qrts_node_tab_delete_delay = dd_sec == QRTS_NODE_TAB_DELAY_GC_INFINITY ? -1 : (Sint64)dd_sec * 1000;
     qrts_node_tab_delete_delay_default = qrts_node_tab_delete_delay;
+    rwmutex_init(&qrts_dist_table_rwmtx, QTHR_RWMUTEX_LONG_LIVED);
+    rwmutex_init(&qrts_node_table_rwmtx, QTHR_RWMUTEX_LONG_LIVED);
 
     HashFunctions f;
     f.hash = dist_table_hash;
@@ -487,7 +494,7 @@ Uint qrts_node_table_size(void)
     return size;
 }
 
-static void table_info(PrintTarget to, void* arg, HashTable* table, QrtsNodeTabRwMutex* mtx)
+static void table_info(PrintTarget to, void* arg, HashTable* table, qthr_rwmutex* mtx)
 {
     const bool lock = stats_take_lock();
     if (lock)

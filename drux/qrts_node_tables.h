@@ -26,24 +26,12 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 
 #include "drux/qmb_term.h"
 #include "drux/qrts_binary.h"
 #include "drux/qrts_hash.h"
 #include "drux/qrts_print_target.h"
-
-// ---------------------------------------------------------------------------
-// Locks.
-//
-// STAND-IN until the thread library's qthr_rwmutex (frequent-read kind) and
-// qthr_mutex are in the tree: std::shared_mutex and std::mutex behind these
-// types and the functions of qrts_node_tables.cpp that take them. Replacing
-// them changes no caller.
-
-typedef std::shared_mutex QrtsNodeTabRwMutex;
-typedef std::mutex QrtsNodeTabMutex;
+#include "threads/include/internal/qthr_mutex.h"
 
 // ---------------------------------------------------------------------------
 // Distribution entries
@@ -79,8 +67,9 @@ struct DistEntry {
     DistEntry* next;  // in the list of the entry's state
     DistEntry* prev;
 
-    // Guards the fields from sysname to cache, except those under qlock.
-    QrtsNodeTabRwMutex rwmtx;
+    // Guards the fields from sysname to cache, except those under qlock
+    // (frequent-read kind).
+    qthr_rwmutex rwmtx;
     Term sysname;  // the node name; never changes
     Uint32 creation;  // of the connected node; this node's for qrts_this_dist_entry
     // The pid handling input for the connection, NIL when none. Atomic: the
@@ -99,7 +88,7 @@ struct DistEntry {
     QrtsMonLinkDist* mld;  // made when the entry turns pending
 
     // Guards the busy flags, the queue sizes and the output queues.
-    QrtsNodeTabMutex qlock;
+    qthr_mutex qlock;
     std::atomic<Uint32> qflgs;  // QRTS_DE_QFLG_*
     std::atomic<Uint32> notify;  // a controller process asked to hear of queued data
     Sint64 qsize_busy;  // bytes queued that count towards the busy limit
@@ -166,9 +155,10 @@ void qrts_deref_node_entry(NodeEntry* ne);
 
 extern HashTable qrts_dist_table;
 extern HashTable qrts_node_table;
-// qrts_dist_table_rwmtx also guards the four state lists below.
-extern QrtsNodeTabRwMutex qrts_dist_table_rwmtx;
-extern QrtsNodeTabRwMutex qrts_node_table_rwmtx;
+// Both of the frequent-read kind; qrts_dist_table_rwmtx also guards the four
+// state lists below.
+extern qthr_rwmutex qrts_dist_table_rwmtx;
+extern qthr_rwmutex qrts_node_table_rwmtx;
 
 // The state lists: every DistEntry is on exactly one. Not connected (state
 // idle; this node's entry too), pending, and visible and hidden (states
@@ -198,7 +188,7 @@ extern char* qrts_this_node_sysname;
 #define QRTS_NODE_TAB_DELAY_GC_DEFAULT 60
 #define QRTS_NODE_TAB_DELAY_GC_MAX 100000000
 
-// At start-up, single-threaded: the deletion delay (dd_sec seconds, or
+// At start-up, single-threaded, after the thread library: the deletion delay (dd_sec seconds, or
 // QRTS_NODE_TAB_DELAY_GC_INFINITY), both tables with their locks, empty
 // state lists, and this node's entries (nonode@nohost, creation 0).
 void qrts_init_node_tables(int dd_sec);

@@ -10,6 +10,8 @@
 // holds its main lock; none is read by other threads without that lock.
 #pragma once
 
+#include <atomic>
+
 #include "drux/qmb_term.h"
 
 // Failure reasons stored in fail_reason by a built-in function that returns
@@ -18,6 +20,9 @@
 #define QRTS_FREASON_BADARITH 0x1050
 #define QRTS_FREASON_SYSTEM_LIMIT 0x3C50
 #define QRTS_FREASON_TRAP 1024
+
+// Flags of the process state word.
+#define QRTS_PSFLG_EXITING 0x800
 
 // The words taken at the heap top always leave this many free below the
 // stack top.
@@ -53,6 +58,12 @@ struct process {
     Uint64 bin_old_vheap;  // off-heap words referenced from the old heap
 
     Uint32 flags;  // QRTS_PROC_FLAG_...
+
+    // The state word (QRTS_PSFLG_*). The exception to the rule above: other
+    // threads change it, so the owner reads it with acquire order (see the
+    // readers) after anything that may have let them act, such as a garbage
+    // collection.
+    std::atomic<Uint32> state;
 };
 
 // The process's heap must not be collected: suspended work (a yielding hash,

@@ -14,6 +14,7 @@
 #include "drux/qrts_process_init.h"
 #include "drux/qrts_sched_bind.h"
 #include "drux/qrts_sched_settings.h"
+#include "drux/qrts_term_print.h"
 #include "drux/qrts_time_sup.h"
 #include "drux/qrts_utils.h"
 #include "drux/qmb_term.h"
@@ -83,8 +84,9 @@ static const char* time_warp_mode_name(int mode)
 // belong and left out.
 void qmb_start(int argc, char** argv)
 {
-    // 1. A copy of the arguments; the defaults that precede the flags. (The
-    // term printer is stored in the printf engine's hook here.)
+    // 1. The term printer behind %T, a copy of the arguments, the defaults
+    // that precede the flags.
+    qrts_printf_eterm_func = qrts_printf_term;
     qrts_save_emu_args(argc, argv);
     qrts_sched_compact_load = 1;
     qrts_backtrace_depth = 8;

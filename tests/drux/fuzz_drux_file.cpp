@@ -5,7 +5,6 @@
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
 #include "drux/qrts_global_literals.h"
-#include "tests/drux/test_drux_file_standins.h"
 
 // The atom table never frees an atom: every new atom text a run meets stays.
 // A bounded run meets far fewer than this limit.

@@ -6,8 +6,8 @@
 
 #include "drux/drux_file.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_compare.h"
 #include "sys/posix/qrts_start.h"
-#include "tests/drux/test_drux_file_standins.h"
 #include "tools/qasm/qasm.h"
 #include "tools/qasm/qasm_format.h"
 

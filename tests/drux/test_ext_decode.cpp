@@ -367,7 +367,7 @@ TEST(ExtDecode, SafeModeAndFuns)
     EXPECT_EQ(ft->env[0], make_small(42));
     const qmb_fun_entry* fe = ft->entry.fe;
     EXPECT_EQ(fe->module, am_ok);
-    EXPECT_EQ(fe->old_index, 2u);
+    EXPECT_EQ(fe->old_index, 2);
     EXPECT_EQ(fe->old_uniq, 9u);
     EXPECT_EQ(fe->index, 6u);
     EXPECT_EQ(memcmp(fe->uniq, md5, 16), 0);

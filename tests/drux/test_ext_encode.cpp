@@ -195,16 +195,19 @@ TEST(ExtEncode, IdentifiersOfThisNodeAndOthers)
     EXPECT_EQ(ttb(make_boxed((Term*)pr)), cat({Bytes{131, 90, 0, 5}, NODE, be32(0), be32(1), be32(0x10000), be32(3),
                                                be32((Uint32)owner), be32((Uint32)(owner >> 32))}));
 
-    // A magic reference writes its binary's numbers and registers the binary.
-    MagicBinary* mb = test_new_magic_binary(8);
-    mb->refn[0] = 11;
-    mb->refn[1] = 0x20000;
-    mb->refn[2] = 13;
-    Term mref = h.magic_ref(mb);
-    EXPECT_EQ(ttb(mref), cat({Bytes{131, 90, 0, 3}, NODE, be32(0), be32(11), be32(0x20000), be32(13)}));
-    EXPECT_EQ((ext_fakes::magic_table[{11, 0x20000, 13}]), mb);
-    ext_fakes::magic_table.clear();
-    qrts_bin_release(qrts_magic_binary_as_binary(mb));
+}
+
+TEST(ExtEncodeDeathTest, MagicReferencesRegisterTheirBinary)
+{
+    // Writing a magic reference registers its binary in the magic-reference
+    // tables (the reference module's), which do not exist yet.
+    EXPECT_DEATH(
+        {
+            TestHeap h(16);
+            MagicBinary* mb = test_new_magic_binary(8);
+            ttb(h.magic_ref(mb));
+        },
+        "magic-reference tables are not implemented");
 }
 
 TEST(ExtEncode, NodeLocalForm)

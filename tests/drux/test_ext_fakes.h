@@ -1,5 +1,5 @@
 // Working stand-ins for the code tables (fun and export entries, the first
-// process's pid) and the magic-reference table, for the test programs of the
+// process's pid) and the lookup in the magic-reference tables, for the test programs of the
 // external term format. Included by exactly one source file of a program:
 // its definitions then replace the library's stand-ins, which end the
 // runtime (see drux/qrts_ext_deps.h).
@@ -36,14 +36,14 @@ qmb_fun_entry* qrts_fun_entry_get_or_make_stub(Term module, Sint32 old_uniq, Sin
                                                Uint32 index, Uint arity)
 {
     for (qmb_fun_entry& fe : ext_fakes::fun_entries)
-        if (fe.module == module && fe.old_uniq == (Uint32)old_uniq && fe.old_index == (Uint32)old_index &&
+        if (fe.module == module && fe.old_uniq == (Uint32)old_uniq && fe.old_index == old_index &&
             fe.index == index && memcmp(fe.uniq, uniq, 16) == 0)
             return &fe;
     qmb_fun_entry& fe = ext_fakes::fun_entries.emplace_back();
     fe.module = module;
     fe.index = index;
     fe.old_uniq = (Uint32)old_uniq;
-    fe.old_index = (Uint32)old_index;
+    fe.old_index = old_index;
     memcpy(fe.uniq, uniq, 16);
     return &fe;
 }
@@ -71,12 +71,6 @@ export_* qrts_find_export_entry(Term module, Term function, Uint arity, unsigned
 }
 
 unsigned qrts_active_code_ix(void) { return 0; }
-
-void qrts_magic_ref_save_bin__(Term ref)
-{
-    MagicBinary* mb = ((MagicRefThing*)boxed_val(ref))->mb;
-    ext_fakes::magic_table[{mb->refn[0], mb->refn[1], mb->refn[2]}] = mb;
-}
 
 MagicBinary* qrts_magic_ref_lookup_bin__(const Uint32 refn[QRTS_REF_NUMBERS])
 {

@@ -21,22 +21,12 @@ struct TermGen {
     TestHeap h{1 << 22};
     ExtIds ids{1 << 18};
     std::vector<Term> nodes;
-    MagicBinary* magic;
 
     explicit TermGen(Uint64 seed) : rng(seed)
     {
         for (const char* n : {"a@host", "b@host", "\xC3\xA9t\xC3\xA9@h\xC3\xB4te"})
             nodes.push_back(utf8_atom(n));
         nodes.push_back(am_nonode_at_nohost);
-        magic = test_new_magic_binary(8);
-        magic->refn[0] = 7;
-        magic->refn[1] = 0x20000;
-        magic->refn[2] = (Uint32)seed;
-    }
-    ~TermGen()
-    {
-        ext_fakes::magic_table.clear();
-        qrts_bin_release(qrts_magic_binary_as_binary(magic));
     }
 
     Uint pick(Uint n) { return (Uint)(rng() % n); }
@@ -130,7 +120,7 @@ struct TermGen {
         Uint32 creation = (Uint32)pick(3) * 0x7FFFFFFF;
         if (node == qrts_this_node->sysname && creation == qrts_this_node->creation)
             creation = 1;
-        switch (pick(8)) {
+        switch (pick(7)) {
         case 0:
             return local_pid((Uint32)pick(1u << 28), (Uint32)rng());
         case 1:
@@ -147,15 +137,13 @@ struct TermGen {
         }
         case 5:
             return h.ref_thing((Uint32)pick(1u << 18), (Uint32)rng() & ~0x30000u, (Uint32)rng());
-        case 6: {
+        default: {
             PidRefThing* pr = (PidRefThing*)h.take(PID_REF_THING_SIZE);
             const Term pid = local_pid((Uint32)pick(1000), (Uint32)pick(1000));
             *pr = PidRefThing{PID_REF_THING_HEADER, QRTS_REF_MARKER, {(Uint32)pick(1u << 18), 0x10000, 5},
                               {(Uint32)pid, (Uint32)(pid >> 32)}};
             return make_boxed((Term*)pr);
         }
-        default:
-            return h.magic_ref(magic);
         }
     }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "drux/drux_ops_reader.h"
-#include "tests/drux/test_drux_file_standins.h"
 #include "tools/qasm/qasm.h"
 
 namespace {

@@ -89,7 +89,7 @@ TEST(NodeTables, ThisNodeAtStart)
     EXPECT_EQ(qrts_this_dist_entry->cid, NIL);
     EXPECT_LT(qrts_this_dist_entry->connection_id, 1u << 24);
     EXPECT_TRUE(on_list(qrts_not_connected_dist_entries, qrts_this_dist_entry));
-    EXPECT_STREQ(qrts_this_node_sysname, "nonode@nohost");
+    EXPECT_STREQ(qrts_this_node_sysname, "'nonode@nohost'") << "as the term printer writes it";
 
     // This node's pair comes back without a count change.
     EXPECT_EQ(qrts_find_or_insert_node(am_nonode_at_nohost, 0), qrts_this_node);
@@ -208,11 +208,11 @@ TEST(NodeTables, DistEntryLookups)
 
     EXPECT_EQ(qrts_sysname_to_connected_dist_entry(am_nonode_at_nohost), qrts_this_dist_entry);
     EXPECT_EQ(qrts_sysname_to_connected_dist_entry(name), nullptr) << "no controller";
-    {
-        std::unique_lock<QrtsNodeTabRwMutex> entry_lock(dep->rwmtx);
-        std::unique_lock<QrtsNodeTabRwMutex> table_lock(qrts_dist_table_rwmtx);
-        dep->cid = make_internal_port_data(5);
-    }
+    qthr_rwmutex_rwlock(&dep->rwmtx);
+    qthr_rwmutex_rwlock(&qrts_dist_table_rwmtx);
+    dep->cid = make_internal_port_data(5);
+    qthr_rwmutex_rwunlock(&qrts_dist_table_rwmtx);
+    qthr_rwmutex_rwunlock(&dep->rwmtx);
     EXPECT_EQ(qrts_sysname_to_connected_dist_entry(name), dep);
     dep->cid = NIL;
 
@@ -241,7 +241,7 @@ TEST(NodeTables, SetThisNode)
     EXPECT_EQ(qrts_this_node->refc.load(), 1);
     EXPECT_EQ(qrts_this_dist_entry, hold_new.dep);
     EXPECT_EQ(qrts_this_dist_entry->creation, 3u);
-    EXPECT_STREQ(qrts_this_node_sysname, "me@host");
+    EXPECT_STREQ(qrts_this_node_sysname, "'me@host'");
     EXPECT_EQ(qrts_find_node(am_nonode_at_nohost, 0), nullptr) << "the old entry had no other holder";
     EXPECT_EQ(qrts_dist_entry_refc(hold_old.dep), old_refc - 2);
     EXPECT_EQ(qrts_find_or_insert_node(name, 3), qrts_this_node);
@@ -251,7 +251,7 @@ TEST(NodeTables, SetThisNode)
     EXPECT_EQ(qrts_this_dist_entry, hold_old.dep);
     EXPECT_EQ(qrts_dist_entry_refc(hold_old.dep), old_refc);
     EXPECT_EQ(qrts_find_node(name, 3), nullptr);
-    EXPECT_STREQ(qrts_this_node_sysname, "nonode@nohost");
+    EXPECT_STREQ(qrts_this_node_sysname, "'nonode@nohost'");
 }
 
 TEST(NodeTables, SizesAndListings)

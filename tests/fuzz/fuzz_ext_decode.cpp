@@ -19,6 +19,7 @@
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_term_offheap.h"
+#include "threads/include/internal/qthread.h"
 #include "tests/drux/test_ext_fakes.h"
 
 // Non-safe decoding adds atoms; past this many the target decodes in safe
@@ -136,7 +137,9 @@ void decode_sliced(const byte* data, size_t size, Sint budget)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    qthr_init(nullptr);
     qrts_alloc_init_malloc_layer();
+    qthr_late_init(nullptr);
     init_atom_table();
     init_global_literals();
     // Without timers unreferenced node entries are kept.

@@ -4,16 +4,25 @@
 #include "drux/qrts_atom.h"
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_node_tables.h"
+#include "drux/qrts_printf.h"
+#include "drux/qrts_term_print.h"
 #include "sys/posix/qrts_sys_malloc.h"
+#include "tests/support/thread_init.h"
 
 void drux_test_init_runtime(void)
 {
+    // Start-up installs the term printer behind %T before anything else.
+    qrts_printf_eterm_func = qrts_printf_term;
+    // The thread library starts first, before any allocator exists.
+    drux_test_init_threads_early();
     // The system layer knows its page sizes before the allocators start.
     qrts_sys_init_page_sizes();
     char program[] = "drux_test";
     char* argv[] = {program, nullptr};
     int argc = 1;
     qrts_alloc_init(&argc, argv);
+    // Then the thread library gets its memory hooks.
+    drux_test_init_threads_late();
     init_global_literals();
     init_atom_table();
     // Tests run without timers, so unreferenced node entries are kept (the
