@@ -6,7 +6,6 @@
 #include "drux/qrts_code_info.h"
 #include "drux/qrts_crash_dump.h"
 #include "drux/qrts_gc.h"
-#include "drux/qrts_ref.h"
 #include "drux/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -18,14 +17,6 @@ const QrtsCodeMFA_* qrts_find_function_from_pc(const void* pc) { return nullptr;
 // exists.
 bool qrts_is_crash_dumping(void) { return false; }
 
-// References: magic references are made only by the reference module, so
-// none can reach this before it exists.
-void qrts_magic_ref_save_bin__(Term ref)
-{
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "the magic-reference tables are not implemented");
-}
-
 // The garbage collector: callers collect only when a process's heap is short,
 // which the runtime cannot resolve without the collector.
 Uint qrts_garbage_collect(process* p, Uint need, Term* regs, int live)
@@ -33,9 +24,6 @@ Uint qrts_garbage_collect(process* p, Uint need, Term* regs, int live)
     qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
               "the garbage collector is not implemented");
 }
-
-// Schedulers: no thread is a scheduler before the schedulers exist.
-QrtsSchedulerData* qrts_get_scheduler_data(void) { return nullptr; }
 
 Term qrts_scheduler_current_id(QrtsSchedulerData* esdp)
 {

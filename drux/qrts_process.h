@@ -14,6 +14,8 @@
 
 #include "drux/qmb_term.h"
 
+struct QrtsSchedulerData;
+
 // Failure reasons stored in fail_reason by a built-in function that returns
 // THE_NON_VALUE (the detail, where there is one, goes to fvalue).
 #define QRTS_FREASON_BADARG 0xC50
@@ -64,6 +66,11 @@ struct process {
     // readers) after anything that may have let them act, such as a garbage
     // collection.
     std::atomic<Uint32> state;
+
+    Term id;  // the process identifier
+    // The data of the scheduler running the process; null when not set (the
+    // caller then asks qrts_get_scheduler_data).
+    QrtsSchedulerData* scheduler_data;
 };
 
 // The process's heap must not be collected: suspended work (a yielding hash,

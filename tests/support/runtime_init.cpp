@@ -5,6 +5,7 @@
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_printf.h"
+#include "drux/qrts_ref.h"
 #include "drux/qrts_term_print.h"
 #include "sys/posix/qrts_sys_malloc.h"
 #include "tests/support/thread_init.h"
@@ -24,6 +25,7 @@ void drux_test_init_runtime(void)
     // Then the thread library gets its memory hooks.
     drux_test_init_threads_late();
     init_global_literals();
+    qrts_bif_unique_init();
     init_atom_table();
     // Tests run without timers, so unreferenced node entries are kept (the
     // delay infinity); the node-table tests choose their own delays.
