@@ -20,6 +20,7 @@
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_map.h"
 #include "drux/qrts_node_tables.h"
+#include "drux/qrts_ref.h"
 #include "drux/qrts_term_offheap.h"
 #include "threads/include/internal/qthread.h"
 
@@ -183,6 +184,7 @@ int main()
     qrts_alloc_init_malloc_layer();
     qthr_late_init(nullptr);
     init_global_literals();
+    qrts_bif_unique_init();
     init_atom_table();
     qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
     qrts_late_init_external();

@@ -195,6 +195,7 @@ struct TtbEncodeContext {
     WStack wstack;            // saved work stack, or empty
     Term* map_items;          // (key, value) pairs of the map being sorted, or null
     Term* map_next;           // end of the filled part of map_items
+    void* sort_state;         // a yielding sort of map_items in progress, or null
     Binary* result_bin;       // the Binary written into (I/O-vector mode)
     byte* cptr;               // first byte of result_bin not yet in the I/O vector
     Sint vlen;                // entries used in the I/O vector

@@ -14,6 +14,7 @@
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_map.h"
 #include "drux/qrts_node_tables.h"
+#include "drux/qrts_ref.h"
 #include "sys/posix/qrts_exit.h"
 
 // A budget that never runs out, for passes without a context.

@@ -6,7 +6,6 @@
 //   pid and port numbers to data     processes and scheduling (tables)
 //   fun and export entries           code loading and code tables
 //   the pid of the first process     processes and scheduling
-//   the magic-reference table        terms (references)
 //
 // Until then each group is defined in a stand-in file of its own
 // (drux/qrts_ext_standin_*.cpp) that fails loudly where it cannot answer
@@ -52,9 +51,3 @@ unsigned qrts_active_code_ix(void);
 // The pid of the system's first process; set when it is created, read-only
 // afterwards. Every encoded local fun names it as its creator.
 extern Term qrts_init_process_id;
-
-// ---------------------------------------------------------------------------
-// The magic-reference table
-
-// The MagicBinary registered under the numbers, with a count taken, or null.
-MagicBinary* qrts_magic_ref_lookup_bin__(const Uint32 refn[QRTS_REF_NUMBERS]);

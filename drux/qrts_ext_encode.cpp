@@ -18,6 +18,7 @@
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_ref.h"
 #include "drux/qrts_utf8.h"
+#include "drux/qrts_ysort.h"
 #include "sys/posix/qrts_exit.h"
 
 Uint32 qrts_ext_local_seed;
@@ -75,6 +76,9 @@ void qrts_ttb_encode_context_destroy(TtbEncodeContext* ctx)
     if (ctx->wstack.start)
         qstack_destroy(&ctx->wstack);
     ctx->wstack = WStack{};
+    if (ctx->sort_state)
+        qrts_qsort_vyl_gen_destroy(ctx->sort_state);
+    ctx->sort_state = nullptr;
     if (ctx->map_items)
         qrts_free(QRTS_ALC_T_TERM_TO_BINARY_DETERMINISTIC, ctx->map_items);
     ctx->map_items = ctx->map_next = nullptr;
@@ -916,6 +920,7 @@ enum WsOp : Uint {
     WS_FLATMAP_PAIR = 4,   // keys pointer, values pointer, pairs left
     WS_HAMT_CHILD = 5,     // a child of a trie node
     WS_SORT_START = 7,     // sort map_items
+    WS_SORT_CONTINUE = 8,  // resume a yielded sort of map_items
     WS_SORTED_PUSH = 9,    // push the sorted pairs for writing
     WS_LAST_ELEMENT = 10,  // element pointer
     // 11 + k: element pointer; write it, then push 10 + k with the next one.
@@ -962,7 +967,11 @@ static void copy_bits_zero_tail(byte* dst, Uint dst_offset, const byte* src, Uin
         dst[end / 8] &= (byte)(0xFF << (8 - end % 8));
 }
 
-static int sort_pair_less(const Term* a, const Term* b) { return map_key_compare(a, b) < 0; }
+// The deterministic order of (key, value) pairs, for the sorts.
+static int sort_pair_compare(const void* a, const void* b) { return map_key_compare((const Term*)a, (const Term*)b); }
+
+static void* sort_alloc(size_t size, void* ctx) { return qrts_alloc(QRTS_ALC_T_TERM_TO_BINARY_DETERMINISTIC, size); }
+static void sort_free(void* p, void* ctx) { qrts_free(QRTS_ALC_T_TERM_TO_BINARY_DETERMINISTIC, p); }
 
 int encode_term_struct(TtbEncodeContext* ctx, QrtsAtomCacheMap* acmp, Term obj, byte* ep, Uint64 dflags,
                        OffHeap* off_heap, Sint* reds, byte** res)
@@ -976,6 +985,7 @@ int encode_term_struct(TtbEncodeContext* ctx, QrtsAtomCacheMap* acmp, Term obj, 
     Term* map_items = nullptr;
     Term* map_next = nullptr;
     byte* hash_pos = nullptr;
+    void* sort_state = nullptr;
     bool first = true;
 
     if (ctx && ctx->hashing)
@@ -986,6 +996,7 @@ int encode_term_struct(TtbEncodeContext* ctx, QrtsAtomCacheMap* acmp, Term obj, 
         ep = ctx->ep;
         map_items = ctx->map_items;
         map_next = ctx->map_next;
+        sort_state = ctx->sort_state;
         hash_pos = ctx->hash_pos;
     } else if (dflags & QRTS_DFLAG_LOCAL) {
         *ep++ = EXT_LOCAL;
@@ -1078,15 +1089,26 @@ int encode_term_struct(TtbEncodeContext* ctx, QrtsAtomCacheMap* acmp, Term obj, 
                 break;
             }
             case WS_SORT_START: {
-                struct Pair {
-                    Term kv[2];
-                };
-                Pair* first = (Pair*)map_items;
-                Pair* last = (Pair*)map_next;
-                std::sort(first, last, [](const Pair& a, const Pair& b) { return sort_pair_less(a.kv, b.kv); });
-                qstack_push(&s, WS_SORTED_PUSH);
+                const size_t n = (size_t)(map_next - map_items) / 2;
+                if (!sliced) {
+                    qrts_qsort(map_items, n, 2 * sizeof(Term), sort_pair_compare);
+                    qstack_push(&s, WS_SORTED_PUSH);
+                    break;
+                }
+                // On the budget: it may stop and go on in a later slice.
+                qrts_qsort_vyl_gen_yielding(&r, &sort_state, nullptr, sort_alloc, sort_free, nullptr, 0, nullptr,
+                                            map_items, n, 2 * sizeof(Term), sort_pair_compare);
+                qstack_push(&s, sort_state ? WS_SORT_CONTINUE : WS_SORTED_PUSH);
+                if (sort_state)
+                    goto yield;
                 break;
             }
+            case WS_SORT_CONTINUE:
+                qrts_qsort_vyl_gen_continue(&r, &sort_state, nullptr);
+                qstack_push(&s, sort_state ? WS_SORT_CONTINUE : WS_SORTED_PUSH);
+                if (sort_state)
+                    goto yield;
+                break;
             case WS_SORTED_PUSH: {
                 const Uint n = (Uint)(map_next - map_items) / 2;
                 qstack_reserve(&s, 4 * n);
@@ -1348,6 +1370,7 @@ int encode_term_struct(TtbEncodeContext* ctx, QrtsAtomCacheMap* acmp, Term obj, 
     if (ctx) {
         ctx->obj = THE_NON_VALUE;
         ctx->map_items = ctx->map_next = nullptr;
+        ctx->sort_state = nullptr;
     }
     if (sliced)
         *reds = r < 0 ? 0 : r;
@@ -1359,6 +1382,7 @@ yield:
     ctx->obj = obj;
     ctx->map_items = map_items;
     ctx->map_next = map_next;
+    ctx->sort_state = sort_state;
     ctx->hash_pos = hash_pos;
     save_wstack(&ctx->wstack, &s);
     *reds = 0;

@@ -12,6 +12,7 @@
 #include "drux/qrts_block_hash.h"
 #include "drux/qrts_ext_internal.h"
 #include "drux/qrts_global_literals.h"
+#include "drux/qrts_ref.h"
 #include "tests/drux/test_ext_fakes.h"
 #include "tests/drux/test_ext_support.h"
 
@@ -160,13 +161,14 @@ TEST(ExtDecode, IdentifiersOfThisNodeAndOthers)
 
     // A magic reference finds its binary when registered, else is ordinary.
     MagicBinary* mb = test_new_magic_binary(16);
-    mb->refn[0] = 1;
-    mb->refn[1] = 0x20000;
-    mb->refn[2] = 2;
-    const Bytes mref = v({Bytes{90, 0, 3}, NODE, be32(0), be32(1), be32(0x20000), be32(2)});
+    qrts_make_magic_ref_in_array(mb->refn);
+    const Bytes mref = v({Bytes{90, 0, 3}, NODE, be32(0), be32(mb->refn[0]), be32(mb->refn[1]), be32(mb->refn[2])});
     r = decode_ok(mref, d);
     EXPECT_FALSE(is_internal_magic_ref(r));
-    ext_fakes::magic_table[{1, 0x20000, 2}] = mb;
+    {
+        TestHeap h(8);
+        qrts_magic_ref_save_bin__(h.magic_ref(mb));
+    }
     r = decode_ok(mref, d);
     ASSERT_TRUE(is_internal_magic_ref(r));
     EXPECT_EQ(((MagicRefThing*)boxed_val(r))->mb, mb);
@@ -174,7 +176,6 @@ TEST(ExtDecode, IdentifiersOfThisNodeAndOthers)
     EXPECT_EQ(d.heap->off_heap.overhead, mb->orig_size / 8);
     d = Decoded{};
     EXPECT_EQ(test_refc(qrts_magic_binary_as_binary(mb)), 1);
-    ext_fakes::magic_table.clear();
     qrts_bin_release(qrts_magic_binary_as_binary(mb));
 }
 

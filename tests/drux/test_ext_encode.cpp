@@ -12,6 +12,8 @@
 #include "drux/qrts_block_hash.h"
 #include "drux/qrts_ext_internal.h"
 #include "drux/qrts_global_literals.h"
+#include "drux/qrts_map.h"
+#include "drux/qrts_ref.h"
 #include "tests/drux/test_ext_fakes.h"
 #include "tests/drux/test_ext_support.h"
 
@@ -195,19 +197,20 @@ TEST(ExtEncode, IdentifiersOfThisNodeAndOthers)
     EXPECT_EQ(ttb(make_boxed((Term*)pr)), cat({Bytes{131, 90, 0, 5}, NODE, be32(0), be32(1), be32(0x10000), be32(3),
                                                be32((Uint32)owner), be32((Uint32)(owner >> 32))}));
 
-}
 
-TEST(ExtEncodeDeathTest, MagicReferencesRegisterTheirBinary)
-{
-    // Writing a magic reference registers its binary in the magic-reference
-    // tables (the reference module's), which do not exist yet.
-    EXPECT_DEATH(
-        {
-            TestHeap h(16);
-            MagicBinary* mb = test_new_magic_binary(8);
-            ttb(h.magic_ref(mb));
-        },
-        "magic-reference tables are not implemented");
+    // A magic reference writes its binary's numbers and registers the binary,
+    // so that decoding the numbers on this node finds it again.
+    MagicBinary* mb = test_new_magic_binary(8);
+    qrts_make_magic_ref_in_array(mb->refn);
+    Term mref = h.magic_ref(mb);
+    const Bytes mb_bytes = ttb(mref);
+    EXPECT_EQ(mb_bytes, cat({Bytes{131, 90, 0, 3}, NODE, be32(0), be32(mb->refn[0]), be32(mb->refn[1]),
+                             be32(mb->refn[2])}));
+    MagicBinary* found = qrts_magic_ref_lookup_bin__(mb->refn);
+    EXPECT_EQ(found, mb);
+    if (found)
+        qrts_bin_release(qrts_magic_binary_as_binary(found));
+    qrts_bin_release(qrts_magic_binary_as_binary(mb));
 }
 
 TEST(ExtEncode, NodeLocalForm)
@@ -356,59 +359,77 @@ Term mixed_term(TestHeap& h, ExtIds& ids)
     for (size_t i = 0; i < wide.size(); i++)
         wide[i] = make_small((Sint)i * 1000);
     Term flat = h.flatmap(h.tuple({atom("a"), atom("b")}), {binary_of(h, big), l});
+    std::vector<Term> ks(300), vs(300);
+    for (size_t i = 0; i < ks.size(); i++) {
+        ks[i] = i % 2 ? make_small((Sint)i) : h.tuple({make_small((Sint)i), am_ok});
+        vs[i] = h.flt((double)i);
+    }
+    QrtsHeapFactory f;
+    qrts_factory_static_init(&f, h.hp, (Uint)(h.end - h.hp), &h.off_heap);
+    Term hamt = qrts_map_from_ks_and_vs(&f, ks.data(), vs.data(), ks.size());
+    h.hp = f.hp;
     return h.tuple({flat, bytes_list, h.tuplev(wide), ids.pid(atom("slice@host"), 1, 2, 3),
-                    h.list({am_ok}, make_small(5)), h.heap_bits(big.data(), 61)});
+                    h.list({am_ok}, make_small(5)), h.heap_bits(big.data(), 61), hamt});
 }
 
 }  // namespace
 
 TEST(ExtEncode, SlicesGiveTheSameBytes)
 {
-    TestHeap h(8192);
+    TestHeap h(16384);
     ExtIds ids;
     const Term t = mixed_term(h, ids);
-    const Bytes whole = encode_with(t, QRTS_DFLAGS_TTB | QRTS_DFLAG_LOCAL);
+    for (Uint64 dflags : {QRTS_DFLAGS_TTB | QRTS_DFLAG_LOCAL, QRTS_DFLAGS_TTB | QRTS_DFLAG_DETERMINISTIC}) {
+        const Bytes whole = encode_with(t, dflags);
+        for (Sint budget : {1, 2, 3, 7, 50, 1000}) {
+            // Sizing in slices gives the same size.
+            TtbSizeContext sctx;
+            qrts_ttb_size_context_init(&sctx, dflags, 0, 0, 0);
+            Uint size = 0;
+            int res;
+            do {
+                Sint r = budget;
+                res = encode_size_struct_int(&sctx, nullptr, t, sctx.dflags, &r, &size);
+            } while (res == QRTS_EXT_SIZE_YIELD);
+            EXPECT_EQ(res, QRTS_EXT_SIZE_OK);
+            EXPECT_EQ(size, whole.size()) << budget;
+            EXPECT_EQ(sctx.wstack.start, nullptr);
 
-    for (Sint budget : {1, 2, 3, 7, 50, 1000}) {
-        // Sizing in slices gives the same size.
-        TtbSizeContext sctx;
-        qrts_ttb_size_context_init(&sctx, QRTS_DFLAGS_TTB | QRTS_DFLAG_LOCAL, 0, 0, 0);
-        Uint size = 0;
-        int res, calls = 0;
-        do {
-            Sint r = budget;
-            res = encode_size_struct_int(&sctx, nullptr, t, sctx.dflags, &r, &size);
-            calls++;
-        } while (res == QRTS_EXT_SIZE_YIELD);
-        EXPECT_EQ(res, QRTS_EXT_SIZE_OK);
-        EXPECT_EQ(size, whole.size()) << budget;
-        EXPECT_EQ(sctx.wstack.start, nullptr);
-
-        // Writing in slices gives the same bytes.
-        TtbEncodeContext ectx;
-        qrts_ttb_encode_context_init(&ectx, QRTS_DFLAGS_TTB | QRTS_DFLAG_LOCAL, 0);
-        Bytes buf(size);
-        byte* end;
-        int writes = 0;
-        do {
-            Sint r = budget;
-            res = encode_term_struct(&ectx, nullptr, t, buf.data(), ectx.dflags, nullptr, &r, &end);
-            writes++;
-        } while (res == -1);
-        EXPECT_EQ(Bytes(buf.data(), end), whole) << budget;
-        if (budget < 50) {
-            EXPECT_GT(writes, 10);
+            // Writing in slices gives the same bytes.
+            TtbEncodeContext ectx;
+            qrts_ttb_encode_context_init(&ectx, dflags, 0);
+            Bytes buf(size);
+            byte* end;
+            int writes = 0;
+            do {
+                Sint r = budget;
+                res = encode_term_struct(&ectx, nullptr, t, buf.data(), ectx.dflags, nullptr, &r, &end);
+                writes++;
+            } while (res == -1);
+            EXPECT_EQ(Bytes(buf.data(), end), whole) << budget;
+            if (budget < 50) {
+                EXPECT_GT(writes, 10);
+            }
         }
     }
 
-    // An abandoned slice releases what it holds.
-    TtbEncodeContext ectx;
-    qrts_ttb_encode_context_init(&ectx, QRTS_DFLAGS_TTB, 0);
-    Bytes buf(whole.size() + 16);
-    byte* end;
-    Sint r = 5;
-    EXPECT_EQ(encode_term_struct(&ectx, nullptr, t, buf.data(), ectx.dflags, nullptr, &r, &end), -1);
-    qrts_ttb_encode_context_destroy(&ectx);
+    // An abandoned slice releases what it holds: its work stack, and in the
+    // middle of a deterministic map also the pairs and the suspended sort
+    // (300 pairs: partitioning them spends more than a budget of 100).
+    for (bool in_sort : {false, true}) {
+        TtbEncodeContext ectx;
+        qrts_ttb_encode_context_init(&ectx, QRTS_DFLAGS_TTB | QRTS_DFLAG_DETERMINISTIC, 0);
+        Bytes buf(encode_with(t, ectx.dflags).size());
+        byte* end;
+        int res;
+        do {
+            Sint r = 100;
+            res = encode_term_struct(&ectx, nullptr, t, buf.data(), ectx.dflags, nullptr, &r, &end);
+        } while (in_sort && res == -1 && !ectx.sort_state);
+        EXPECT_EQ(res, -1);
+        EXPECT_EQ(ectx.sort_state != nullptr, in_sort);
+        qrts_ttb_encode_context_destroy(&ectx);
+    }
 }
 
 TEST(ExtEncode, IoVectorReferencesLargeBinaries)

@@ -1,16 +1,13 @@
 // Working stand-ins for the code tables (fun and export entries, the first
-// process's pid) and the lookup in the magic-reference tables, for the test programs of the
-// external term format. Included by exactly one source file of a program:
-// its definitions then replace the library's stand-ins, which end the
-// runtime (see drux/qrts_ext_deps.h).
+// process's pid), for the test programs of the external term format.
+// Included by exactly one source file of a program: its definitions then
+// replace the library's stand-ins, which end the runtime (see
+// drux/qrts_ext_deps.h).
 #pragma once
 
-#include <array>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <set>
-#include <tuple>
 
 #include "drux/qrts_ext_deps.h"
 
@@ -26,7 +23,6 @@ inline std::deque<qmb_fun_entry> fun_entries;
 inline std::deque<Export> export_entries;
 // The exports whose code is loaded (found by qrts_find_export_entry).
 inline std::set<const export_*> loaded;
-inline std::map<std::array<Uint32, QRTS_REF_NUMBERS>, MagicBinary*> magic_table;
 
 }  // namespace ext_fakes
 
@@ -71,12 +67,3 @@ export_* qrts_find_export_entry(Term module, Term function, Uint arity, unsigned
 }
 
 unsigned qrts_active_code_ix(void) { return 0; }
-
-MagicBinary* qrts_magic_ref_lookup_bin__(const Uint32 refn[QRTS_REF_NUMBERS])
-{
-    auto it = ext_fakes::magic_table.find({refn[0], refn[1], refn[2]});
-    if (it == ext_fakes::magic_table.end())
-        return nullptr;
-    qrts_bin_inc_refc(qrts_magic_binary_as_binary(it->second));
-    return it->second;
-}

@@ -10,6 +10,7 @@
 #include "drux/qrts_big.h"
 #include "drux/qrts_compare.h"
 #include "drux/qrts_map.h"
+#include "drux/qrts_ref.h"
 #include "tests/drux/test_ext_fakes.h"
 #include "tests/drux/test_ext_support.h"
 
@@ -120,7 +121,7 @@ struct TermGen {
         Uint32 creation = (Uint32)pick(3) * 0x7FFFFFFF;
         if (node == qrts_this_node->sysname && creation == qrts_this_node->creation)
             creation = 1;
-        switch (pick(7)) {
+        switch (pick(8)) {
         case 0:
             return local_pid((Uint32)pick(1u << 28), (Uint32)rng());
         case 1:
@@ -137,6 +138,15 @@ struct TermGen {
         }
         case 5:
             return h.ref_thing((Uint32)pick(1u << 18), (Uint32)rng() & ~0x30000u, (Uint32)rng());
+        case 6: {
+            // Registered where encoding this node's references registers
+            // them, so decoding finds the binary again.
+            MagicBinary* mb = test_new_magic_binary(8);
+            qrts_make_magic_ref_in_array(mb->refn);
+            const Term r = h.magic_ref(mb);
+            qrts_bin_release(qrts_magic_binary_as_binary(mb));  // the reference holds it
+            return r;
+        }
         default: {
             PidRefThing* pr = (PidRefThing*)h.take(PID_REF_THING_SIZE);
             const Term pid = local_pid((Uint32)pick(1000), (Uint32)pick(1000));

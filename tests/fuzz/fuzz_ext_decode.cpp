@@ -18,6 +18,7 @@
 #include "drux/qrts_ext_compress.h"
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_node_tables.h"
+#include "drux/qrts_ref.h"
 #include "drux/qrts_term_offheap.h"
 #include "threads/include/internal/qthread.h"
 #include "tests/drux/test_ext_fakes.h"
@@ -142,6 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     qthr_late_init(nullptr);
     init_atom_table();
     init_global_literals();
+    qrts_bif_unique_init();
     // Without timers unreferenced node entries are kept.
     qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
     qrts_late_init_external();
