@@ -21,6 +21,7 @@
 #include "drux/qrts_heap_factory.h"
 #include "drux/qrts_map.h"
 #include "sys/posix/qrts_sys_malloc.h"
+#include "threads/include/internal/qthread.h"
 
 static double now_ns(void)
 {
@@ -56,12 +57,20 @@ static volatile Uint sink;
 
 int main(int argc, char** argv)
 {
+    // The layers the maps stand on, in start-up order: the thread library
+    // (with the platform's memory), the allocators, global literals, atoms.
     qrts_sys_init_page_sizes();
+    if (qthr_init(nullptr) != 0) {
+        fprintf(stderr, "qthr_init failed\n");
+        return 1;
+    }
     qrts_alloc_init(&argc, argv);
+    if (qthr_late_init(nullptr) != 0) {
+        fprintf(stderr, "qthr_late_init failed\n");
+        return 1;
+    }
+    init_global_literals();
     init_atom_table();
-    static Term empty_tuple[1] = {make_arityval(0)};
-    if (is_non_value(QRTS_GLOBAL_LIT_EMPTY_TUPLE))
-        QRTS_GLOBAL_LIT_EMPTY_TUPLE = make_boxed(empty_tuple);
 
     std::mt19937_64 rng(2024);
     printf("%9s %14s %12s %7s   %14s %12s %7s\n", "keys", "lookup drux", "std", "ratio", "insert drux", "std",

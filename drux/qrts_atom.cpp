@@ -2,11 +2,13 @@
 #include "drux/qrts_atom.h"
 
 #include <cstring>
-#include <shared_mutex>
 
 #include "drux/qrts_alloc.h"
+#include "drux/qrts_global_literals.h"
+#include "drux/qrts_heap_factory.h"
 #include "drux/qrts_utf8.h"
 #include "sys/posix/qrts_exit.h"
+#include "threads/include/internal/qthr_mutex.h"
 
 int qrts_atom_table_size = 1048576;
 IndexTable qrts_atom_table;
@@ -21,21 +23,24 @@ const char* const qmb_atom_names[] = {
 static Uint atom_space;
 
 // ---------------------------------------------------------------------------
-// The atom table lock: readers look up by text, the writer inserts.
-//
-// STAND-IN until the thread library's read/write mutex is available: a
-// std::shared_mutex behind these five functions. Replace them with
-// qthr_rwmutex_init_opt (frequent-read type, long-lived, default spin counts;
-// a failure ends the runtime through qrts_thr_fatal_error with
-// "initialize rwmutex") and qthr_rwmutex_rlock/runlock/rwlock/rwunlock.
+// The atom table lock: readers look up by text, the writer inserts. Lookups
+// by text far outnumber insertions (every conversion from text and every
+// decoded atom reads), so readers count themselves in per-group slots.
 
-static std::shared_mutex atom_table_lock;
+static qthr_rwmutex atom_table_lock;
 
-static int atom_lock_init(void) { return 0; }
-static void atom_read_lock(void) { atom_table_lock.lock_shared(); }
-static void atom_read_unlock(void) { atom_table_lock.unlock_shared(); }
-static void atom_write_lock(void) { atom_table_lock.lock(); }
-static void atom_write_unlock(void) { atom_table_lock.unlock(); }
+static int atom_lock_init(void)
+{
+    qthr_rwmutex_opt opt = QTHR_RWMUTEX_OPT_DEFAULT_INITER;
+    opt.type = QTHR_RWMUTEX_TYPE_FREQUENT_READ;
+    opt.lived = QTHR_RWMUTEX_LONG_LIVED;
+    return qthr_rwmutex_init_opt(&atom_table_lock, &opt);
+}
+
+static void atom_read_lock(void) { qthr_rwmutex_rlock(&atom_table_lock); }
+static void atom_read_unlock(void) { qthr_rwmutex_runlock(&atom_table_lock); }
+static void atom_write_lock(void) { qthr_rwmutex_rwlock(&atom_table_lock); }
+static void atom_write_unlock(void) { qthr_rwmutex_rwunlock(&atom_table_lock); }
 
 // The statistics read without the lock on the thread that writes a crash
 // dump (its crash-dump flag is set), so that a dump taken while another
@@ -46,22 +51,26 @@ static bool atom_stats_take_lock(void) { return true; }
 // ---------------------------------------------------------------------------
 // Atom texts
 
-// Texts are packed into blocks of memory type atom_text, appended under the
-// write lock and never freed.
-#define ATOM_TEXT_BLOCK_SIZE 16384
-static byte* atom_text_top;
-static byte* atom_text_end;
+// The text of a lookup template: its name holds the address of the caller's
+// bytes, not a term.
+static const byte* atom_template_text(const AtomEntry* t) { return (const byte*)t->name; }
 
-static const byte* atom_text_store(const byte* text, int len)
+// Stores in *name a copy of the text as a bitstring in the global literal
+// area: a HeapBits for at most 64 bytes, else a BinRef and a SubBits over a
+// Binary whose BinRef is linked into the area's off-heap list.
+static void atom_text_store(Term* name, const byte* text, Uint len)
 {
-    if (!atom_text_top || atom_text_end - atom_text_top < len) {
-        atom_text_top = (byte*)qrts_alloc(QRTS_ALC_T_ATOM_TEXT, ATOM_TEXT_BLOCK_SIZE);
-        atom_text_end = atom_text_top + ATOM_TEXT_BLOCK_SIZE;
-    }
-    byte* p = atom_text_top;
-    memcpy(p, text, (size_t)len);
-    atom_text_top += len;
-    return p;
+    const Uint bits = len * 8;
+    const Uint words = bits <= QRTS_HEAP_BITS_LIMIT ? heap_bits_size(bits) : QRTS_REFC_BITS_SIZE;
+    QrtsOffHeapHeader** ohp;
+    Term* hp = qrts_global_literal_allocate(words, &ohp);
+    OffHeap off_heap = {*ohp, 0};
+    QrtsHeapFactory factory;
+    qrts_factory_static_init(&factory, hp, words, &off_heap);
+    *name = qrts_hfact_new_binary_from_data(&factory, 0, len, text);
+    QRTS_ASSERT(factory.hp == hp + words);
+    *ohp = off_heap.first;
+    qrts_global_literal_register(name);
 }
 
 static int atom_ord0(const byte* text, int len)
@@ -108,7 +117,7 @@ static const byte* latin1_to_utf8(byte* buf, const byte* text, Sint* len)
 static HashValue atom_hash(void* tmpl)
 {
     const AtomEntry* a = (const AtomEntry*)tmpl;
-    const byte* p = qrts_atom_get_name(a);
+    const byte* p = atom_template_text(a);
     const byte* const end = p + a->len;
     HashValue h = 0;
     while (p < end) {
@@ -128,7 +137,7 @@ static int atom_cmp(void* tmpl, void* obj)
     const AtomEntry* e = (const AtomEntry*)obj;
     if ((Uint16)t->len != (Uint16)e->len)
         return 1;
-    return memcmp(qrts_atom_get_name(t), qrts_atom_get_name(e), (size_t)(Uint16)t->len) != 0;
+    return memcmp(atom_template_text(t), qrts_atom_get_name(e), (size_t)(Uint16)t->len) != 0;
 }
 
 // Runs under the write lock (or during single-threaded start-up).
@@ -136,11 +145,11 @@ static void* atom_alloc(void* tmpl)
 {
     const AtomEntry* t = (const AtomEntry*)tmpl;
     AtomEntry* e = (AtomEntry*)qrts_alloc(QRTS_ALC_T_ATOM_ENTRY, sizeof(AtomEntry));
-    e->text = atom_text_store(qrts_atom_get_name(t), t->len);
+    atom_text_store(&e->name, atom_template_text(t), (Uint)t->len);
     e->len = t->len;
     e->latin1_chars = t->latin1_chars;
     e->slot.index = -1;
-    e->ord0 = atom_ord0(e->text, e->len);
+    e->ord0 = atom_ord0(atom_template_text(t), e->len);
     atom_space += (Uint)e->len;
     return e;
 }
@@ -155,7 +164,7 @@ static void atom_template(AtomEntry* t, const byte* text, Sint len, Sint latin1_
 {
     t->len = (Sint16)len;
     t->latin1_chars = (Sint16)latin1_chars;
-    t->text = text;
+    t->name = (Term)text;
 }
 
 // ---------------------------------------------------------------------------

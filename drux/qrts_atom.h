@@ -6,15 +6,20 @@
 // fixed order; later atoms are added on demand by conversions from text.
 // Texts are stored as UTF-8 of at most 255 characters (1020 bytes).
 //
-// Locking: lookups by text take the atom table lock for reading, insertions
-// for writing. Reading an atom by index (atom_tab, qrts_atom_get_name and the
-// entry's fields) takes no lock: an entry never changes once published, and
-// the index table never moves its slots.
+// Each atom's text is a bitstring term in the global literal area, shared
+// with every process that asks for the text as a binary.
+//
+// Locking: lookups by text take the atom table lock (a frequent-read
+// read/write mutex) for reading, insertions for writing. Reading an atom by
+// index (atom_tab, qrts_atom_get_name and the entry's fields) takes no lock:
+// an entry never changes once published, and the index table never moves
+// its slots.
 #pragma once
 
 #include "drux/qmb_term.h"
 #include "drux/qrts_atom_list.h"
 #include "drux/qrts_base.h"
+#include "drux/qrts_bits.h"
 #include "drux/qrts_index.h"
 
 #define MAX_ATOM_CHARACTERS 255
@@ -33,8 +38,10 @@ enum QrtsAtomEncoding {
 
 // One per atom (memory type atom_entry). Immutable once published.
 //
-// A lookup template has the same fields; its text points at the caller's
-// bytes. The hash and compare callbacks read both through qrts_atom_get_name.
+// A lookup template has the same fields, but its name holds the address of
+// the caller's text bytes instead of a term. The table's callbacks read a
+// template's text through that address and an entry's through
+// qrts_atom_get_name.
 struct AtomEntry {
     IndexSlot slot;       // slot.bucket.hvalue is the atom hash (also read by the portable term hash)
     Sint16 len;           // bytes of UTF-8 text
@@ -43,10 +50,10 @@ struct AtomEntry {
     // | (b2 << 7) | (b3 >> 1), missing bytes 0. The term order compares atoms
     // by it first and by their texts only when the keys are equal.
     int ord0;
-    // The UTF-8 text, in memory of type atom_text. Read only through
-    // qrts_atom_get_name, so that the text can move into the global literal
-    // area as a bitstring term without changing any reader.
-    const byte* text;
+    // The UTF-8 text as a bitstring term in the global literal area: a
+    // HeapBits up to 64 bytes, else a SubBits over a BinRef of a Binary of
+    // its own (8 words in the area).
+    Term name;
 };
 
 // The table's limit, read by init_atom_table; start-up sets it from its flag.
@@ -71,7 +78,14 @@ Term am_atom_put(const char* text, Sint len);
 // True and the atom in *result when the text is an atom; never adds one.
 bool qrts_atom_get(const byte* text, Sint len, Term* result, QrtsAtomEncoding enc);
 
-inline const byte* qrts_atom_get_name(const AtomEntry* ae) { return ae->text; }
+// The address of an atom's UTF-8 text (ae->len bytes).
+QRTS_FORCE_INLINE const byte* qrts_atom_get_name(const AtomEntry* ae)
+{
+    byte* base;
+    Uint offset, size;
+    qrts_get_bitstring(ae->name, &base, &offset, &size);
+    return base + offset / 8;
+}
 
 // The entry of an atom index (below atom_table_size()). Takes no lock.
 inline AtomEntry* atom_tab(Uint ix) { return (AtomEntry*)qrts_index_lookup(&qrts_atom_table, ix); }

@@ -348,9 +348,38 @@ static Uint big_emit_word(Uint64 v, unsigned base, unsigned width, BigEmitFn emi
     return count;
 }
 
-// The text of bignum x in the base, through emit; returns its length. The
-// number is cut into chunks of k digits by dividing a copy of it by base^k
-// over and over, so each pass yields k characters.
+// The digits of the magnitude xd[0..nx) in base 2^shift (shift 1 to 5),
+// least significant first: each character is the next shift bits, so one
+// pass over the digits makes the whole text. Returns their number.
+static Uint big_emit_pow2_digits(const BigDigit* xd, Uint nx, unsigned shift, BigEmitFn emit, void* state)
+{
+    while (nx > 1 && xd[nx - 1] == 0)
+        nx--;
+    const BigDigit top = xd[nx - 1];
+    if (top == 0) {
+        emit(state, '0');
+        return 1;
+    }
+    const Uint bits = BIG_DIGIT_BITS * (nx - 1) + BIG_DIGIT_BITS - (Uint)__builtin_clzll(top);
+    const BigDigit mask = ((BigDigit)1 << shift) - 1;
+    Uint count = 0;
+    for (Uint pos = 0; pos < bits; pos += shift, count++) {
+        const Uint i = pos / BIG_DIGIT_BITS;
+        const unsigned in_digit = (unsigned)(pos % BIG_DIGIT_BITS);
+        BigDigit v = xd[i] >> in_digit;
+        // A character that straddles two digits takes its high bits from
+        // the next one (shifts 3 and 5 do not divide 64).
+        if (in_digit + shift > BIG_DIGIT_BITS && i + 1 < nx)
+            v |= xd[i + 1] << (BIG_DIGIT_BITS - in_digit);
+        emit(state, big_digit_chars[v & mask]);
+    }
+    return count;
+}
+
+// The text of bignum x in the base, through emit; returns its length. In a
+// power-of-two base every character is a fixed group of bits. In any other
+// base the number is cut into chunks of k digits by dividing a copy of it by
+// base^k over and over, so each pass yields k characters.
 static Uint big_emit_digits(Term x, int base, BigEmitFn emit, void* state)
 {
     QRTS_ASSERT(big_valid_base(base));
@@ -360,6 +389,8 @@ static Uint big_emit_digits(Term x, int base, BigEmitFn emit, void* state)
     Uint count;
     if (nx == 1 && xd[0] < b->chunk_power) {
         count = big_emit_word(xd[0], (unsigned)base, xd[0] ? 0 : 1, emit, state);
+    } else if ((base & (base - 1)) == 0) {
+        count = big_emit_pow2_digits(xd, nx, (unsigned)__builtin_ctz((unsigned)base), emit, state);
     } else {
         BigDigit* copy = (BigDigit*)qrts_alloc(QRTS_ALC_T_TMP, nx * sizeof(BigDigit));
         memcpy(copy, xd, nx * sizeof(BigDigit));

@@ -129,6 +129,16 @@ Term qrts_hfact_new_binary_from_data(QrtsHeapFactory* factory, Uint extra, Uint 
     return t;
 }
 
+HeapBits* qrts_heap_bits_copy(Term* hp, const byte* data, Uint offset, Uint size)
+{
+    HeapBits* hb = qrts_init_heap_bits(hp, size);
+    if (((offset | size) & 7) == 0)
+        memcpy(qrts_heap_bits_data(hb), data + offset / 8, size / 8);
+    else
+        qrts_copy_bits_fwd(data, offset, qrts_heap_bits_data(hb), 0, size);
+    return hb;
+}
+
 Term qrts_build_sub_bitstring(Term** hpp, Uint orig_tag, const Term* orig_ptr, const byte* data, Uint offset,
                               Uint size)
 {
@@ -139,11 +149,7 @@ Term qrts_build_sub_bitstring(Term** hpp, Uint orig_tag, const Term* orig_ptr, c
         Binary* bin = ((const BinRef*)orig_ptr)->val;
         return qrts_init_sub_bits_of_binary((SubBits*)hp, bin, data, offset, size, (Uint)orig_ptr | orig_tag);
     }
-    HeapBits* hb = qrts_init_heap_bits(hp, size);
-    if (((offset | size) & 7) == 0)
-        memcpy(qrts_heap_bits_data(hb), data + offset / 8, size / 8);
-    else
-        qrts_copy_bits_fwd(data, offset, qrts_heap_bits_data(hb), 0, size);
+    qrts_heap_bits_copy(hp, data, offset, size);
     *hpp = hp + heap_bits_size(size);
     return make_boxed(hp);
 }

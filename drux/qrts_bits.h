@@ -106,6 +106,10 @@ Term qrts_wrap_refc_bitstring(QrtsOffHeapHeader** oh_first, Uint64* overhead, Te
 Term qrts_build_sub_bitstring(Term** hpp, Uint orig_tag, const Term* orig_ptr, const byte* data, Uint offset,
                               Uint size);
 
+// A HeapBits at hp holding a copy of size bits (at most 512) at bit offset of
+// data; it takes heap_bits_size(size) words.
+HeapBits* qrts_heap_bits_copy(Term* hp, const byte* data, Uint offset, Uint size);
+
 // Words qrts_build_sub_bitstring takes for size bits.
 QRTS_FORCE_INLINE Uint qrts_sub_bitstring_words(Uint size)
 {

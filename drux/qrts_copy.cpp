@@ -37,22 +37,10 @@ QRTS_FORCE_INLINE static Uint qrts_hashmap_node_words(Term h)
 // real header.
 QRTS_FORCE_INLINE static bool qrts_is_bin_ref_header(Term h) { return header_subtag(h) == BIN_REF_SUBTAG; }
 
-// The bits of a SubBits as a new HeapBits at hp; returns the words written.
-static Uint qrts_sub_bits_to_heap_bits(SubBits* sb, Term* hp)
+// The bits of a SubBits over heap bits as a new HeapBits at hp.
+static void qrts_sub_bits_to_heap_bits(SubBits* sb, Term* hp)
 {
-    Uint bits = sb->end - sb->start;
-    byte* base = qrts_sub_bits_base(sb);
-    HeapBits* hb = (HeapBits*)hp;
-    hb->thing_word = header_heap_bits(bits);
-    hb->size = bits;
-    Uint w = heap_bits_data_words(bits);
-    if (w)
-        hb->data[w - 1] = 0;
-    if (((sb->start | bits) & 7) == 0)
-        memcpy(hb->data, base + sb->start / 8, bits / 8);
-    else
-        qrts_copy_bits_fwd(base, sb->start, (byte*)hb->data, 0, bits);
-    return 2 + w;
+    qrts_heap_bits_copy(hp, qrts_sub_bits_base(sb), sb->start, sb->end - sb->start);
 }
 
 // Takes a count of what an off-heap object points at and links it first into

@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "drux/qrts_alloc.h"
+#include "sys/posix/qrts_exit.h"
 
 #define QRTS_CPU_TOPOLOGY_MAX_ID 65535
 
 // Written on the main thread during start-up, before any other thread reads
 // them; the topology lock that guards later changes is made with the rest of
 // the topology.
+static QrtsCpuInfo* cpu_info QRTS_LOW_WRITE;
 static QrtsCpuTopology* user_cpu_topology QRTS_LOW_WRITE;
 static int user_cpu_topology_size QRTS_LOW_WRITE;
 
@@ -30,52 +31,30 @@ const char* qrts_cpu_topology_error_text(int code)
     return texts[code];
 }
 
-// Processor counts as the processor information reports them on this
-// system: configured and online processors, every online processor
-// available, no quota. Kept here, in one place, until the thread library's
-// processor information serves start-up.
-struct CpuCounts {
-    int configured, online, available, quota;
-};
-
-static CpuCounts read_cpu_counts(void)
-{
-    long c = sysconf(_SC_NPROCESSORS_CONF);
-    long o = sysconf(_SC_NPROCESSORS_ONLN);
-    CpuCounts counts;
-    counts.configured = c < 0 ? 0 : (int)c;
-    counts.online = o < 0 ? 0 : (int)std::min(o, (long)counts.configured);
-    counts.available = counts.online;
-    counts.quota = 0;
-    return counts;
-}
-
-// A count as the processor-information queries answer it.
-static int cpu_count_answer(int value)
-{
-    return value > 0 ? value : -ENOTSUP;
-}
-
 void qrts_pre_early_init_cpu_topology(int* max_dcg, int* max_reader_groups, int* configured,
                                       int* online, int* available, int* quota)
 {
-    CpuCounts counts = read_cpu_counts();
+    // The allocators do not exist yet: the information is made with the
+    // platform's allocator, and without it start-up cannot size anything.
+    cpu_info = qrts_cpu_info_create();
+    if (!cpu_info)
+        qrts_thr_fatal_error(ENOMEM, "create processor information");
     *max_dcg = 256;
     *max_reader_groups = 64;
-    *configured = cpu_count_answer(counts.configured);
-    *online = cpu_count_answer(counts.online);
-    *available = cpu_count_answer(counts.available);
-    *quota = cpu_count_answer(counts.quota);
+    *configured = qrts_get_cpu_configured(cpu_info);
+    *online = qrts_get_cpu_online(cpu_info);
+    *available = qrts_get_cpu_available(cpu_info);
+    *quota = qrts_get_cpu_quota(cpu_info);
 }
 
 int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
                                  int max_reader_groups, int* reader_groups, int max_dcg,
                                  int* dcg, int skip_read_topology)
 {
-    // No topology can be read from this system, so skip_read_topology changes
-    // nothing here.
-    CpuCounts counts = read_cpu_counts();
-    int configured = cpu_count_answer(counts.configured);
+    // The processor information detects no topology on this system, so
+    // skip_read_topology changes nothing here.
+    qrts_cpu_info_update(cpu_info);
+    int configured = qrts_get_cpu_configured(cpu_info);
     int mains = wanted_main_threads;
     if (configured > 0 && configured < mains)
         mains = configured;
@@ -83,6 +62,11 @@ int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
     *dcg = (mains > 1 && max_dcg > 1) ? std::min(mains, max_dcg) : std::min(1, max_dcg);
     *reader_groups = (mains > 1 && max_reader_groups > 1) ? std::min(mains, max_reader_groups) : 0;
     return configured;
+}
+
+QrtsCpuInfo* qrts_cpu_topology_info(void)
+{
+    return cpu_info;
 }
 
 // Levels of the topology string, highest first in a valid group.

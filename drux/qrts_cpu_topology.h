@@ -7,16 +7,7 @@
 #pragma once
 
 #include "drux/qrts_base.h"
-
-// One logical processor; -1 means the level is absent.
-struct QrtsCpuTopology {
-    Sint32 node;
-    Sint32 processor;
-    Sint32 processor_node;
-    Sint32 core;
-    Sint32 thread;
-    Sint32 logical;
-};
+#include "threads/include/internal/qrts_cpu_info.h"
 
 // Result codes of the topology string, with their texts (code 1 … 9).
 #define QRTS_CPU_TOPOLOGY_ERROR_LIST(X)                        \
@@ -40,15 +31,17 @@ enum QrtsCpuTopologyResult {
 // The text of a result code; "undefined error" for any other value.
 const char* qrts_cpu_topology_error_text(int code);
 
-// First step of start-up: reports the default limits of decentralized
-// counter groups (256) and reader groups (64) and the processor counts
-// (each as the processor-information queries answer: a count, or a negative
-// error number when not known; a quota of 0 answers -ENOTSUP).
+// First step of start-up: creates the processor information and reports the
+// default limits of decentralized counter groups (256) and reader groups
+// (64) and the processor counts (each as the processor-information queries
+// answer: a count, or a negative error number when not known; a quota of 0
+// answers -ENOTSUP).
 void qrts_pre_early_init_cpu_topology(int* max_dcg, int* max_reader_groups, int* configured,
                                       int* online, int* available, int* quota);
 
-// Fixes the number of main threads, reader groups and decentralized counter
-// groups; returns the configured processor count.
+// Refreshes the processor information and fixes the number of main threads,
+// reader groups and decentralized counter groups; returns the configured
+// processor count.
 int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
                                  int max_reader_groups, int* reader_groups, int max_dcg,
                                  int* dcg, int skip_read_topology);
@@ -60,3 +53,6 @@ int qrts_init_cpu_topology_string(const char* text);
 // The user-defined topology (validated, in sorted order); null and 0 when
 // none was given.
 const QrtsCpuTopology* qrts_user_cpu_topology(int* size);
+
+// The processor information made by qrts_pre_early_init_cpu_topology.
+QrtsCpuInfo* qrts_cpu_topology_info(void);

@@ -2,9 +2,10 @@
 #include "drux/qrts_global_literals.h"
 
 #include <cstddef>
-#include <mutex>
 
 #include "drux/qrts_alloc.h"
+#include "sys/posix/qrts_exit.h"
+#include "threads/include/internal/qthr_mutex.h"
 
 Term QRTS_GLOBAL_LIT_EMPTY_TUPLE = THE_NON_VALUE;
 Term QRTS_GLOBAL_LIT_OS_TYPE = THE_NON_VALUE;
@@ -12,10 +13,9 @@ Term QRTS_GLOBAL_LIT_OS_VERSION = THE_NON_VALUE;
 Term QRTS_GLOBAL_LIT_DFLAGS_RECORD = THE_NON_VALUE;
 Term QRTS_GLOBAL_LIT_QMB_FILE_SUFFIX = THE_NON_VALUE;
 
-// STAND-IN until the thread library exists: the lock is a std::mutex. It
-// becomes a qthr_mutex created by init_global_literals (a failure ending the
-// runtime through qrts_thr_fatal_error with "initialize mutex").
-static std::mutex global_literal_lock;
+// Held from qrts_global_literal_allocate to qrts_global_literal_register,
+// so one caller at a time reserves, builds and registers.
+static qthr_mutex global_literal_lock;
 
 // Held under global_literal_lock: the newest chunk (older ones through prev;
 // chunks are never freed) and the words of the reservation in progress.
@@ -35,7 +35,7 @@ static void expand_shared_global_literal_area(Uint words)
 
 Term* qrts_global_literal_allocate(Uint sz, QrtsOffHeapHeader*** ohp)
 {
-    global_literal_lock.lock();
+    qthr_mutex_lock(&global_literal_lock);
     GlobalLiteralChunk* chunk = global_literal_chunk;
     if ((Uint)(chunk->chunk_end - chunk->area.end) < sz) {
         // The words left in the old chunk are never used.
@@ -52,7 +52,7 @@ void qrts_global_literal_register(Term* variable)
     QrtsLiteralArea* area = &global_literal_chunk->area;
     qrts_set_literal_tag(variable, area->end, global_literal_build_size);
     area->end += global_literal_build_size;
-    global_literal_lock.unlock();
+    qthr_mutex_unlock(&global_literal_lock);
 }
 
 QrtsLiteralArea* qrts_global_literal_iterate_area(QrtsLiteralArea* prev)
@@ -67,6 +67,9 @@ void qrts_set_literal_tag(Term* variable, Term* start, Uint size) {}
 
 void init_global_literals(void)
 {
+    int res = qthr_mutex_init(&global_literal_lock);
+    if (res != 0)
+        qrts_thr_fatal_error(res, "initialize mutex");
     expand_shared_global_literal_area(GLOBAL_LITERAL_INITIAL_SIZE);
     QrtsOffHeapHeader** ohp;
     Term* hp = qrts_global_literal_allocate(2, &ohp);

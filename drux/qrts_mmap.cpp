@@ -9,6 +9,18 @@
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_malloc.h"
 
+// Builds with the leak checker are told where the literal range lies.
+#if defined(__SANITIZE_ADDRESS__)
+#define QRTS_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QRTS_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef QRTS_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 QrtsMmapper qrts_dflt_mmapper;
 QrtsMmapper qrts_literal_mmapper;
 
@@ -23,20 +35,6 @@ static inline UWord align_up(UWord x, Uint a) { return (x + a - 1) & ~(UWord)(a 
 static inline UWord align_down(UWord x, Uint a) { return x & ~(UWord)(a - 1); }
 static inline byte* align_up_p(byte* p, Uint a) { return (byte*)align_up((UWord)p, a); }
 static inline Uint page_up(Uint x) { return align_up(x, sys_page_size); }
-
-static void mm_lock(QrtsMmapper* mm)
-{
-    int res = pthread_mutex_lock(&mm->mtx.m);
-    if (res != 0)
-        qrts_thr_fatal_error(res, "lock mutex");
-}
-
-static void mm_unlock(QrtsMmapper* mm)
-{
-    int res = pthread_mutex_unlock(&mm->mtx.m);
-    if (res != 0)
-        qrts_thr_fatal_error(res, "unlock mutex");
-}
 
 // ---------------------------------------------------------------------------
 // The trees: AVL trees over nodes embedded in the descriptors. Keys are
@@ -447,7 +445,7 @@ void qrts_mmap_init(QrtsMmapper* mm, const QrtsMmapInit* init)
     mm->no.free_seg_descs = mm->no.free_segs_curr = mm->no.free_segs_max = 0;
     mm->size.sc_total = mm->size.sc_used = mm->size.sc_used_sa = mm->size.sc_used_sua = 0;
     mm->size.os_used.store(0, std::memory_order_relaxed);  // before any other thread exists
-    int res = pthread_mutex_init(&mm->mtx.m, nullptr);
+    int res = qthr_mutex_init(&mm->mtx);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize mutex");
 
@@ -490,6 +488,12 @@ void qrts_mmap_init(QrtsMmapper* mm, const QrtsMmapInit* init)
     if (mm == &qrts_literal_mmapper) {
         qrts_literals_start = mm->sa.bot;
         qrts_literals_size = mm->sua.top - mm->sa.bot;
+#ifdef QRTS_LEAK_CHECKER
+        // Literals never die, and some hold the only reference to a block of
+        // another allocator (the Binary of a long atom text, for one): the
+        // leak checker scans the range's readable pages as a root.
+        __lsan_register_root_region(qrts_literals_start, qrts_literals_size);
+#endif
     }
 }
 
@@ -633,9 +637,9 @@ void* qrts_mmap(QrtsMmapper* mm, int flags, Uint* sizep)
     if (mm->supercarrier && !(flags & QRTS_MMAPFLG_OS_ONLY)) {
         byte* res = nullptr;
         Uint size = 0;
-        mm_lock(mm);
+        qthr_mutex_lock(&mm->mtx);
         ScResult r = sc_alloc(mm, flags, a, d, &res, &size);
-        mm_unlock(mm);
+        qthr_mutex_unlock(&mm->mtx);
         if (r == SC_DONE) {
             *sizep = size;
             return res;
@@ -701,7 +705,7 @@ void qrts_munmap(QrtsMmapper* mm, int, void* ptr, Uint size)
         return;
     }
 
-    mm_lock(mm);
+    qthr_mutex_lock(&mm->mtx);
     byte* e = p + size;
     Uint cut = 0;
     if (p < mm->sa.top) {
@@ -736,7 +740,7 @@ void qrts_munmap(QrtsMmapper* mm, int, void* ptr, Uint size)
     // Under the mutex: once it is released the range may be handed out and
     // committed again.
     uncommit(mm, p + cut, size - cut);
-    mm_unlock(mm);
+    qthr_mutex_unlock(&mm->mtx);
 }
 
 // ---------------------------------------------------------------------------
@@ -826,9 +830,9 @@ void* qrts_mremap(QrtsMmapper* mm, int flags, void* ptr, Uint old_size, Uint* ne
     if (qrts_mmap_in_supercarrier(mm, p)) {
         if (flags & QRTS_MMAPFLG_OS_ONLY)
             return mremap_move(mm, flags, p, old_size, new_sizep);
-        mm_lock(mm);
+        qthr_mutex_lock(&mm->mtx);
         ScResize r = sc_resize(mm, flags, p, old_size, n);
-        mm_unlock(mm);
+        qthr_mutex_unlock(&mm->mtx);
         switch (r) {
         case SCR_DONE:
             *new_sizep = n;
@@ -873,7 +877,7 @@ int qrts_mem_guard(void* p, Uint size, int readable, int writable)
 
 void qrts_mmap_stats(QrtsMmapper* mm, QrtsMmapStats* s)
 {
-    mm_lock(mm);
+    qthr_mutex_lock(&mm->mtx);
     s->sc_total = mm->size.sc_total;
     s->sa_total = mm->sa.top - mm->sa.bot;
     s->sua_total = mm->sua.top - mm->sua.bot;
@@ -886,7 +890,7 @@ void qrts_mmap_stats(QrtsMmapper* mm, QrtsMmapStats* s)
     s->reserved = mm->desc.reserved;
     s->sa_free_segs = mm->sa.map.nseg;
     s->sua_free_segs = mm->sua.map.nseg;
-    mm_unlock(mm);
+    qthr_mutex_unlock(&mm->mtx);
     s->os_used = mm->size.os_used.load(std::memory_order_relaxed);  // a statistic only
 }
 
@@ -902,7 +906,7 @@ static void walk_in_order(QrtsMmapNode* n, void (*fn)(void*, byte*, byte*), void
 
 void qrts_mmap_foreach_free_seg(QrtsMmapper* mm, int sua, void (*fn)(void* arg, byte* start, byte* end), void* arg)
 {
-    mm_lock(mm);
+    qthr_mutex_lock(&mm->mtx);
     walk_in_order(sua ? mm->sua.map.addr_root : mm->sa.map.addr_root, fn, arg);
-    mm_unlock(mm);
+    qthr_mutex_unlock(&mm->mtx);
 }

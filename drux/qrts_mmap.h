@@ -23,9 +23,9 @@
 #pragma once
 
 #include <atomic>
-#include <pthread.h>
 
 #include "drux/qrts_base.h"
+#include "threads/include/internal/qthr_mutex.h"
 
 // Flags of qrts_mmap and qrts_mremap.
 #define QRTS_MMAPFLG_OS_ONLY 1            // never use the super carrier
@@ -84,12 +84,6 @@ struct QrtsMmapArea {
     QrtsFreeSegMap map;
 };
 
-// Stand-in for the thread library's mutex until it exists: only the mapper
-// uses it, and only through qrts_mmap.cpp's lock and unlock helpers.
-struct QrtsMmapMutex {
-    pthread_mutex_t m;
-};
-
 struct QrtsMmapper {
     // Fixed at start: how carrier memory is committed and given back.
     int (*reserve_physical)(byte* p, Uint size);
@@ -100,7 +94,7 @@ struct QrtsMmapper {
     // Everything below up to size.os_used is guarded by mtx.
     QrtsMmapArea sua;
     QrtsMmapArea sa;
-    QrtsMmapMutex mtx;
+    qthr_mutex mtx;
     struct {
         QrtsFreeSegDesc* free_list;
         byte* uncut_start;  // [uncut_start, uncut_end): descriptor area not yet cut

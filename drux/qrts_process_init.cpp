@@ -2,13 +2,13 @@
 
 #include "sys/posix/qrts_exit.h"
 
-QrtsSysTsdKey qrts_sched_data_key;
+qthr_tsd_key qrts_sched_data_key;
 const char* qrts_aux_work_flag_names[QRTS_SSI_AUX_WORK_NO_FLAGS];
 const int qrts_aux_work_no_flags = QRTS_SSI_AUX_WORK_NO_FLAGS;
 
 void qrts_pre_init_process(void)
 {
-    int res = qrts_sys_tsd_key_create(&qrts_sched_data_key, "qrts_sched_data_key");
+    int res = qthr_tsd_key_create(&qrts_sched_data_key, "qrts_sched_data_key");
     if (res != 0)
         qrts_thr_fatal_error(res, "create thread specific data key");
     int bit = 0;

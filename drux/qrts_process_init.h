@@ -4,10 +4,10 @@
 #pragma once
 
 #include "drux/qrts_aux_work_flags.h"
-#include "sys/posix/qrts_sys_thread.h"
+#include "threads/include/internal/qthread.h"
 
 // "qrts_sched_data_key": a scheduler thread's scheduler data.
-extern QrtsSysTsdKey qrts_sched_data_key;
+extern qthr_tsd_key qrts_sched_data_key;
 // The name of each aux-work flag, by bit number.
 extern const char* qrts_aux_work_flag_names[QRTS_SSI_AUX_WORK_NO_FLAGS];
 extern const int qrts_aux_work_no_flags;

@@ -1,6 +1,10 @@
 #include "drux/qrts_sched_bind.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "drux/qrts_cpu_topology.h"
+#include "sys/posix/qrts_exit.h"
 
 int qrts_sched_bind_type QRTS_LOW_WRITE = QRTS_BIND_TYPE_NOT_SET;
 
@@ -31,4 +35,28 @@ int qrts_init_scheduler_bind_type_string(const char* text)
     // Binding a thread to a processor answers ENOTSUP on this system, so no
     // type that binds can be set, topology or not.
     return QRTS_INIT_SCHED_BIND_TYPE_NOT_SUPPORTED;
+}
+
+int qrts_sched_bind_atthrcreate_prepare(void)
+{
+    // Only a scheduler that binding succeeded for is bound, and binding
+    // answers ENOTSUP here.
+    return 0;
+}
+
+void qrts_sched_bind_atthrcreate_parent(int creator_bound)
+{
+    // The creator's own binding is left as it is: nothing to undo.
+    (void)creator_bound;
+}
+
+void qrts_sched_bind_atthrcreate_child(int creator_bound)
+{
+    if (!creator_bound)
+        return;
+    // Unbinding is not supported either; that leaves the new thread unbound,
+    // which is what is asked. Any other answer is a broken platform layer.
+    int res = qrts_unbind_from_cpu(qrts_cpu_topology_info());
+    if (res != 0 && res != -ENOTSUP)
+        qrts_thr_fatal_error(-res, "unbind thread from processor");
 }

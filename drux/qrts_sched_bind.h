@@ -34,3 +34,12 @@ extern int qrts_sched_bind_type;
 // Parses a -sbt value: "u" sets unbound; the other types ("db" is
 // "tnnps") need binding support and a topology; anything else is a bad type.
 int qrts_init_scheduler_bind_type_string(const char* text);
+
+// Thread-creation hooks, installed in the thread library by the system
+// layer: a thread created by a scheduler bound to a processor must not keep
+// that binding, so the creator notes whether it is bound (prepare, on the
+// creator) and the new thread unbinds itself (child). Binding is refused on
+// this system, so no creator is ever bound.
+int qrts_sched_bind_atthrcreate_prepare(void);
+void qrts_sched_bind_atthrcreate_parent(int creator_bound);
+void qrts_sched_bind_atthrcreate_child(int creator_bound);

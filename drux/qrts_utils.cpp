@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
 #include "drux/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_os_clocks.h"
+#include "sys/posix/qrts_sys_env.h"
+#include "threads/include/internal/qthread.h"
 
 // ---------------------------------------------------------------------------
 // Lists and byte buffers
@@ -240,7 +244,50 @@ Uint64 qrts_ensure_later_interval_acqb(QrtsInterval* icp, Uint64 ic)
 }
 
 // ---------------------------------------------------------------------------
+// Environment variables
+
+#define QRTS_READ_ENV_FIRST_SIZE 256
+
+char* qrts_read_env(const char* name)
+{
+    Uint capacity = QRTS_READ_ENV_FIRST_SIZE;
+    char* value = (char*)qrts_alloc(QRTS_ALC_T_TMP, capacity);
+    for (;;) {
+        Uint size = capacity;
+        const int res = qrts_sys_explicit_8bit_getenv(name, value, &size);
+        if (res > 0)
+            return value;
+        if (res == 0) {
+            qrts_free(QRTS_ALC_T_TMP, value);
+            return nullptr;
+        }
+        // Too long for the buffer. The environment reports no length it
+        // would need, so the buffer doubles until the value fits.
+        capacity *= 2;
+        value = (char*)qrts_realloc(QRTS_ALC_T_TMP, value, capacity);
+    }
+}
+
+void qrts_free_read_env(char* value)
+{
+    if (value)
+        qrts_free(QRTS_ALC_T_TMP, value);
+}
+
+// ---------------------------------------------------------------------------
+
+Sint64 qrts_timestamp_millis(void)
+{
+    return qrts_os_monotonic_time() / 1000000;
+}
+
+// ---------------------------------------------------------------------------
 // Machine stacks and addresses
+
+char* qrts_get_stacklimit(void)
+{
+    return (char*)qthr_get_stacklimit();
+}
 
 int qrts_check_below_limit(char* ptr, char* limit) { return ptr < limit; }
 

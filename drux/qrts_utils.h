@@ -1,6 +1,7 @@
 // Small shared routines: conversions between lists and byte buffers,
-// integer-to-text, the saved emulator command line, interval counters,
-// machine-stack tests and the system allocator's option queries.
+// integer-to-text, the saved emulator command line, environment variables,
+// interval counters, a millisecond timestamp, machine-stack tests and the
+// system allocator's option queries.
 #pragma once
 
 #include <atomic>
@@ -50,6 +51,15 @@ void qrts_save_emu_args(int argc, char** argv);
 Term qrts_get_emu_args(process* p);
 
 // ---------------------------------------------------------------------------
+// Environment variables of the runtime's global environment
+
+// A copy of the variable's value (memory type tmp, zero-terminated), or null
+// when the variable is not set. Free it with qrts_free_read_env.
+char* qrts_read_env(const char* name);
+// Frees a value of qrts_read_env; null is allowed.
+void qrts_free_read_env(char* value);
+
+// ---------------------------------------------------------------------------
 // Interval counters: unsigned 64-bit counters that only grow, shared between
 // threads. nob: no barrier; relb: release; acqb: acquire.
 
@@ -65,8 +75,15 @@ Uint64 qrts_step_interval_relb(QrtsInterval* icp);
 Uint64 qrts_ensure_later_interval_nob(QrtsInterval* icp, Uint64 ic);
 Uint64 qrts_ensure_later_interval_acqb(QrtsInterval* icp, Uint64 ic);
 
+// The monotonic clock in milliseconds (rounded toward zero).
+Sint64 qrts_timestamp_millis(void);
+
 // ---------------------------------------------------------------------------
 // Machine stacks and addresses
+
+// The calling thread's stack limit (its lowest usable address), or null when
+// it is not known (a thread the thread library did not create).
+char* qrts_get_stacklimit(void);
 
 int qrts_check_below_limit(char* ptr, char* limit);
 int qrts_check_above_limit(char* ptr, char* limit);

@@ -79,25 +79,25 @@ static void osenv_replace_child(QrtsOsEnv* env, QrtsOsEnvNode* x, QrtsOsEnvNode*
         y->parent = p;
 }
 
-static void osenv_rotate_left(QrtsOsEnv* env, QrtsOsEnvNode* x)
+// The two sides of a node. Every balancing step below comes in two mirror
+// images; each is written once for a side and its opposite.
+enum OsEnvSide { OSENV_LEFT, OSENV_RIGHT };
+
+static QrtsOsEnvNode*& osenv_child(QrtsOsEnvNode* n, int side)
 {
-    QrtsOsEnvNode* y = x->right;
-    x->right = y->left;
-    if (y->left)
-        y->left->parent = x;
-    osenv_replace_child(env, x, y);
-    y->left = x;
-    x->parent = y;
+    return side == OSENV_LEFT ? n->left : n->right;
 }
 
-static void osenv_rotate_right(QrtsOsEnv* env, QrtsOsEnvNode* x)
+// Moves x down to its `side`: its child on the other side takes its place.
+static void osenv_rotate(QrtsOsEnv* env, QrtsOsEnvNode* x, int side)
 {
-    QrtsOsEnvNode* y = x->left;
-    x->left = y->right;
-    if (y->right)
-        y->right->parent = x;
+    QrtsOsEnvNode* y = osenv_child(x, !side);
+    QrtsOsEnvNode* inner = osenv_child(y, side);
+    osenv_child(x, !side) = inner;
+    if (inner)
+        inner->parent = x;
     osenv_replace_child(env, x, y);
-    y->right = x;
+    osenv_child(y, side) = x;
     x->parent = y;
 }
 
@@ -111,41 +111,23 @@ static void osenv_insert_fixup(QrtsOsEnv* env, QrtsOsEnvNode* z)
     while (osenv_is_red(z->parent)) {
         QrtsOsEnvNode* p = z->parent;
         QrtsOsEnvNode* g = p->parent;  // exists: a red node is never the root
-        if (p == g->left) {
-            QrtsOsEnvNode* uncle = g->right;
-            if (osenv_is_red(uncle)) {
-                p->red = 0;
-                uncle->red = 0;
-                g->red = 1;
-                z = g;
-                continue;
-            }
-            if (z == p->right) {
-                z = p;
-                osenv_rotate_left(env, z);
-                p = z->parent;
-            }
+        const int side = p == g->left ? OSENV_LEFT : OSENV_RIGHT;  // p's side under g
+        QrtsOsEnvNode* uncle = osenv_child(g, !side);
+        if (osenv_is_red(uncle)) {
             p->red = 0;
+            uncle->red = 0;
             g->red = 1;
-            osenv_rotate_right(env, g);
-        } else {
-            QrtsOsEnvNode* uncle = g->left;
-            if (osenv_is_red(uncle)) {
-                p->red = 0;
-                uncle->red = 0;
-                g->red = 1;
-                z = g;
-                continue;
-            }
-            if (z == p->left) {
-                z = p;
-                osenv_rotate_right(env, z);
-                p = z->parent;
-            }
-            p->red = 0;
-            g->red = 1;
-            osenv_rotate_left(env, g);
+            z = g;
+            continue;
         }
+        if (z == osenv_child(p, !side)) {
+            z = p;
+            osenv_rotate(env, z, side);
+            p = z->parent;
+        }
+        p->red = 0;
+        g->red = 1;
+        osenv_rotate(env, g, !side);
     }
     env->root->red = 0;
 }
@@ -155,56 +137,30 @@ static void osenv_insert_fixup(QrtsOsEnv* env, QrtsOsEnvNode* z)
 static void osenv_delete_fixup(QrtsOsEnv* env, QrtsOsEnvNode* x, QrtsOsEnvNode* parent)
 {
     while (x != env->root && !osenv_is_red(x)) {
-        if (x == parent->left) {
-            QrtsOsEnvNode* w = parent->right;
-            if (osenv_is_red(w)) {
-                w->red = 0;
-                parent->red = 1;
-                osenv_rotate_left(env, parent);
-                w = parent->right;
-            }
-            if (!osenv_is_red(w->left) && !osenv_is_red(w->right)) {
-                w->red = 1;
-                x = parent;
-                parent = x->parent;
-            } else {
-                if (!osenv_is_red(w->right)) {
-                    w->left->red = 0;
-                    w->red = 1;
-                    osenv_rotate_right(env, w);
-                    w = parent->right;
-                }
-                w->red = parent->red;
-                parent->red = 0;
-                w->right->red = 0;
-                osenv_rotate_left(env, parent);
-                x = env->root;
-            }
+        const int side = x == parent->left ? OSENV_LEFT : OSENV_RIGHT;  // x's side under parent
+        QrtsOsEnvNode* w = osenv_child(parent, !side);
+        if (osenv_is_red(w)) {
+            w->red = 0;
+            parent->red = 1;
+            osenv_rotate(env, parent, side);
+            w = osenv_child(parent, !side);
+        }
+        if (!osenv_is_red(w->left) && !osenv_is_red(w->right)) {
+            w->red = 1;
+            x = parent;
+            parent = x->parent;
         } else {
-            QrtsOsEnvNode* w = parent->left;
-            if (osenv_is_red(w)) {
-                w->red = 0;
-                parent->red = 1;
-                osenv_rotate_right(env, parent);
-                w = parent->left;
-            }
-            if (!osenv_is_red(w->left) && !osenv_is_red(w->right)) {
+            if (!osenv_is_red(osenv_child(w, !side))) {
+                osenv_child(w, side)->red = 0;
                 w->red = 1;
-                x = parent;
-                parent = x->parent;
-            } else {
-                if (!osenv_is_red(w->left)) {
-                    w->right->red = 0;
-                    w->red = 1;
-                    osenv_rotate_left(env, w);
-                    w = parent->left;
-                }
-                w->red = parent->red;
-                parent->red = 0;
-                w->left->red = 0;
-                osenv_rotate_right(env, parent);
-                x = env->root;
+                osenv_rotate(env, w, !side);
+                w = osenv_child(parent, !side);
             }
+            w->red = parent->red;
+            parent->red = 0;
+            osenv_child(w, !side)->red = 0;
+            osenv_rotate(env, parent, side);
+            x = env->root;
         }
     }
     if (x)

@@ -9,10 +9,12 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_sched_bind.h"
 #include "sys/posix/qrts_errno_id.h"
 #include "sys/posix/qrts_exit.h"
-#include "sys/posix/qrts_sys_thread.h"
+#include "threads/include/internal/qthread.h"
 
 std::atomic<Uint32> qrts_break_requested{0};
 Uint32 using_oldshell = 1;
@@ -185,7 +187,11 @@ void qrts_sys_init_signal_dispatcher(void)
         qrts_exit(QRTS_EXIT_ABORT, "Failed to create signal-dispatcher pipe: %s (%d)\n",
                   qmb_errno_id(err), err);
     }
-    int res = qrts_sys_thread_create("qrts_ssig_disp", signal_dispatcher_thread, nullptr);
+    qthr_tid tid;
+    qthr_thr_opts opts = QTHR_THR_OPTS_DEFAULT_INITER;
+    opts.detached = 1;
+    opts.name = "qrts_ssig_disp";
+    int res = qthr_thr_create(&tid, signal_dispatcher_thread, nullptr, &opts);
     if (res != 0)
         qrts_thr_fatal_error(res, "create thread");
     if (pipe(sig_suspend_fds) < 0) {
@@ -230,7 +236,7 @@ static void change_sigmask(int how, int sig)
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
-    int res = pthread_sigmask(how, &set, nullptr);
+    int res = qthr_sigmask(how, &set, nullptr);
     if (res != 0)
         qrts_thr_fatal_error(res, "get or set signal mask");
 }
@@ -243,6 +249,42 @@ void sys_sigblock(int sig)
 void sys_sigrelease(int sig)
 {
     change_sigmask(SIG_UNBLOCK, sig);
+}
+
+// Thread creation. The creator blocks the creation signal set around the
+// creation, so that the new thread starts with those signals blocked, and
+// gets its own mask back afterwards. No signal needs blocking at creation on
+// this system: the set is empty. The record lives from prepare to parent.
+struct QrtsThrCreatePrep {
+    sigset_t saved_mask;
+    int sched_bind_data;
+};
+
+void* qrts_sys_thr_create_prepare(void)
+{
+    QrtsThrCreatePrep* prep = (QrtsThrCreatePrep*)qrts_alloc(QRTS_ALC_T_TMP, sizeof(QrtsThrCreatePrep));
+    sigset_t creation_set;
+    sigemptyset(&creation_set);
+    int res = qthr_sigmask(SIG_BLOCK, &creation_set, &prep->saved_mask);
+    if (res != 0)
+        qrts_thr_fatal_error(res, "get or set signal mask");
+    prep->sched_bind_data = qrts_sched_bind_atthrcreate_prepare();
+    return prep;
+}
+
+void qrts_sys_thr_create_parent(void* vprep)
+{
+    QrtsThrCreatePrep* prep = (QrtsThrCreatePrep*)vprep;
+    qrts_sched_bind_atthrcreate_parent(prep->sched_bind_data);
+    int res = qthr_sigmask(SIG_SETMASK, &prep->saved_mask, nullptr);
+    if (res != 0)
+        qrts_thr_fatal_error(res, "get or set signal mask");
+    qrts_free(QRTS_ALC_T_TMP, prep);
+}
+
+void qrts_sys_thr_create_child(void* vprep)
+{
+    qrts_sched_bind_atthrcreate_child(((QrtsThrCreatePrep*)vprep)->sched_bind_data);
 }
 
 // A thread that gets SIGUSR2 sleeps in here until one word arrives through
@@ -261,9 +303,9 @@ void sys_init_suspend_handler(void)
     sys_signal(SIGUSR2, suspend_handler);
 }
 
-void sys_thr_suspend(pthread_t thread)
+void sys_thr_suspend(qthr_tid thread)
 {
-    int res = pthread_kill(thread, SIGUSR2);
+    int res = qthr_kill(thread, SIGUSR2);
     if (res != 0)
         qrts_thr_fatal_error(res, "killing thread");
 }

@@ -13,12 +13,12 @@
 #pragma once
 
 #include <atomic>
-#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 
 #include "drux/qmb_term.h"
 #include "drux/qrts_base.h"
+#include "threads/include/internal/qthread.h"
 
 // The signals that can be handled, ignored or reset by name, with the names
 // (and atoms) the language uses. The table order is the lookup order only.
@@ -82,9 +82,19 @@ void qrts_sys_unix_later_init(void);  // SIGTERM, SIGUSR1 handled; SIGCHLD ignor
 void sys_sigblock(int sig);
 void sys_sigrelease(int sig);
 
+// The thread library's thread-creation callbacks, given to qthr_init by
+// qrts_sys_pre_init: prepare runs on the creator before a creation and
+// returns a record, parent runs on the creator afterwards (also after a
+// failed creation) and frees it, child runs first on the new thread. The
+// creator's signal mask is kept across the creation, and the new thread does
+// not inherit its creator's processor binding.
+void* qrts_sys_thr_create_prepare(void);
+void qrts_sys_thr_create_parent(void* prep);
+void qrts_sys_thr_create_child(void* prep);
+
 // Thread suspension for the crash-dump writer.
 void sys_init_suspend_handler(void);
-void sys_thr_suspend(pthread_t thread);
+void sys_thr_suspend(qthr_tid thread);
 void sys_thr_resume(void);
 
 // Restores the terminal at exit.

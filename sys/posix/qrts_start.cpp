@@ -22,8 +22,8 @@
 #include "sys/posix/qrts_flags.h"
 #include "sys/posix/qrts_signals.h"
 #include "sys/posix/qrts_sys_init.h"
-#include "sys/posix/qrts_sys_thread.h"
 #include "sys/posix/qrts_usage.h"
+#include "threads/include/internal/qthread.h"
 
 int qrts_backtrace_depth QRTS_LOW_WRITE;
 int qrts_async_max_threads QRTS_LOW_WRITE;
@@ -57,13 +57,44 @@ int qrts_port_parallelism QRTS_LOW_WRITE;
 Term qrts_error_logger_warnings QRTS_LOW_WRITE = am_warning;
 const char* qrts_program_name QRTS_LOW_WRITE;
 
-QrtsSysTsdKey qrts_is_crash_dumping_key;
+qthr_tsd_key qrts_is_crash_dumping_key;
 
 // Values kept for the later steps of start-up: the scheduler counts, and
 // what the main pass decides (the boot module and boot arguments among them).
 static int no_schedulers, no_schedulers_online;
 static int no_dirty_cpu_schedulers, no_dirty_cpu_schedulers_online, no_dirty_io_schedulers;
 static QrtsMainArgs values;
+
+// The thread library's memory once the allocators are up, one hook set per
+// memory type. The library reports a failed allocation to its own callers
+// (ENOMEM), so the hooks use the allocation forms that may fail.
+template <QrtsAlcType type>
+static void* thread_mem_alloc(size_t size)
+{
+    return qrts_try_alloc(type, (Uint)size);
+}
+
+template <QrtsAlcType type>
+static void* thread_mem_realloc(void* block, size_t size)
+{
+    return qrts_try_realloc(type, block, (Uint)size);
+}
+
+template <QrtsAlcType type>
+static void thread_mem_free(void* block)
+{
+    qrts_free(type, block);
+}
+
+#define QRTS_THREAD_MEM_HOOKS(type) {thread_mem_alloc<type>, thread_mem_realloc<type>, thread_mem_free<type>}
+
+static const qthr_memory qrts_thread_mem_hooks[3] = {
+    QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_STANDARD),
+    QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_SHORT_LIVED),
+    QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_LONG_LIVED),
+};
+
+#undef QRTS_THREAD_MEM_HOOKS
 
 static const char* time_warp_mode_name(int mode)
 {
@@ -118,7 +149,7 @@ void qmb_start(int argc, char** argv)
     qrts_sys_pre_init();
     qrts_exit_init();
     qrts_writing_qmb_crash_dump = 0;
-    int res = qrts_sys_tsd_key_create(&qrts_is_crash_dumping_key, "qrts_is_crash_dumping_key");
+    int res = qthr_tsd_key_create(&qrts_is_crash_dumping_key, "qrts_is_crash_dumping_key");
     if (res != 0)
         qrts_thr_fatal_error(res, "create thread specific data key");
     qrts_max_gen_gcs = 65535;
@@ -168,8 +199,16 @@ void qmb_start(int argc, char** argv)
     qrts_early_init_cpu_topology(no_schedulers, &main_threads, early.max_reader_groups,
                                  &reader_groups, early.max_dcg, &dcg, early.skip_read_topology);
 
-    // 14.-15. (The thread library's second step and microstate accounting's
-    // first go here.) The system layer's argument and init steps.
+    // 14. The thread library's second step, with its memory from the
+    // allocators.
+    qthr_late_init_data thread_data = {qrts_thread_mem_hooks[0], qrts_thread_mem_hooks[1],
+                                       qrts_thread_mem_hooks[2], reader_groups, main_threads};
+    res = qthr_late_init(&thread_data);
+    if (res != 0)
+        qrts_thr_fatal_error(res, "complete initialization of thread library");
+
+    // 15. (Microstate accounting's first step goes here.) The system layer's
+    // argument and init steps.
     qmb_sys_args(&argc, argv);
     qmb_sys_init();
 

@@ -9,6 +9,7 @@
 
 #include "drux/qmb_term.h"
 #include "drux/qrts_base.h"
+#include "threads/include/internal/qthread.h"
 
 // Start-up settings with their defaults and the flags that change them.
 extern int qrts_backtrace_depth;                     // 8
@@ -58,8 +59,7 @@ extern Term qrts_error_logger_warnings;
 extern const char* qrts_program_name;
 
 // "qrts_is_crash_dumping_key": set on the thread that writes a crash dump.
-#include "sys/posix/qrts_sys_thread.h"
-extern QrtsSysTsdKey qrts_is_crash_dumping_key;
+extern qthr_tsd_key qrts_is_crash_dumping_key;
 
 // The argument of a flag that takes one: the rest of the word when it is not
 // empty; else the next word (then *index moves past it); else "too few

@@ -5,18 +5,18 @@
 #include <cstring>
 
 #include "sys/posix/qrts_exit.h"
-#include "sys/posix/qrts_sys_thread.h"
+#include "threads/include/internal/qthr_mutex.h"
 
 extern char** environ;
 
 // Readers hold the read lock while they copy a value out; writers (putenv,
 // unsetenv) hold the write lock.
-static QrtsSysRwLock global_osenv_lock;
+static qthr_rwmutex global_osenv_lock;
 static QrtsOsEnv global_osenv;
 
 void qrts_sys_env_init(void)
 {
-    int res = qrts_sys_rwlock_init(&global_osenv_lock);
+    int res = qthr_rwmutex_init(&global_osenv_lock);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize rwmutex");
     qrts_osenv_init(&global_osenv);
@@ -32,24 +32,24 @@ void qrts_sys_env_init(void)
 
 const QrtsOsEnv* qrts_sys_rlock_global_osenv(void)
 {
-    qrts_sys_rwlock_rlock(&global_osenv_lock);
+    qthr_rwmutex_rlock(&global_osenv_lock);
     return &global_osenv;
 }
 
 void qrts_sys_runlock_global_osenv(void)
 {
-    qrts_sys_rwlock_runlock(&global_osenv_lock);
+    qthr_rwmutex_runlock(&global_osenv_lock);
 }
 
 QrtsOsEnv* qrts_sys_rwlock_global_osenv(void)
 {
-    qrts_sys_rwlock_rwlock(&global_osenv_lock);
+    qthr_rwmutex_rwlock(&global_osenv_lock);
     return &global_osenv;
 }
 
 void qrts_sys_rwunlock_global_osenv(void)
 {
-    qrts_sys_rwlock_rwunlock(&global_osenv_lock);
+    qthr_rwmutex_rwunlock(&global_osenv_lock);
 }
 
 int qrts_sys_explicit_8bit_putenv(const char* name, const char* value)

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drux/qrts_atom.h"
+#include "drux/qrts_global_literals.h"
+#include "drux/qrts_literal_range.h"
 #include "drux/qrts_print_target.h"
 #include "drux/qrts_printf.h"
 #include "drux/qrts_utf8.h"
+#include "tests/support/thread_init.h"
 
 namespace {
 
@@ -358,9 +361,9 @@ TEST(AtomTable, ConcurrentInsertsOfTheSameTexts)
     const int size = atom_table_size();
 
     std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kTexts, -9));
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<DruxTestThread>> threads;
     for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&, t] {
+        threads.push_back(std::make_unique<DruxTestThread>([&, t] {
             for (int n = 0; n < kTexts; n++) {
                 const int i = t % 2 ? kTexts - 1 - n : (n * 7 + t) % kTexts;
                 seen[t][i] = put(texts[i], QRTS_ATOM_ENC_UTF8);
@@ -368,10 +371,10 @@ TEST(AtomTable, ConcurrentInsertsOfTheSameTexts)
                 if (text_of(seen[t][i]) != texts[i])
                     seen[t][i] = -1;
             }
-        });
+        }));
     }
     for (auto& th : threads)
-        th.join();
+        th->join();
 
     EXPECT_EQ(atom_table_size(), size + kTexts);
     std::vector<int> all = seen[0];
@@ -380,6 +383,55 @@ TEST(AtomTable, ConcurrentInsertsOfTheSameTexts)
     std::sort(all.begin(), all.end());
     for (int i = 0; i < kTexts; i++)
         EXPECT_EQ(all[i], size + i);  // one index each, no gaps
+}
+
+// Whether the off-heap list of some global literal area holds the BinRef.
+bool in_global_literal_off_heap(const BinRef* br)
+{
+    for (QrtsLiteralArea* a = qrts_global_literal_iterate_area(nullptr); a; a = qrts_global_literal_iterate_area(a))
+        for (const QrtsOffHeapHeader* oh = a->off_heap; oh; oh = oh->next)
+            if ((const void*)oh == (const void*)br)
+                return true;
+    return false;
+}
+
+// Every atom's text is a bitstring of exactly its bytes in the global
+// literal area: a HeapBits up to 64 bytes, from 65 bytes on a view of a
+// Binary whose BinRef lies in the area and is linked into its off-heap list.
+TEST(AtomTable, TextsAreGlobalLiterals)
+{
+    struct Case {
+        std::string text;
+        bool heap_bits;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {repeat("h", 64), true},
+        {repeat("i", 65), false},
+        {repeat("\xE2\x82\xAC", 255), false},  // 765 bytes, the longest kind
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        const int ix = put(c.text, QRTS_ATOM_ENC_UTF8);
+        ASSERT_GE(ix, 0);
+        const Term name = atom_tab((Uint)ix)->name;
+        ASSERT_TRUE(is_bitstring(name));
+        EXPECT_TRUE(qrts_is_literal_ptr(boxed_val(name)));
+        byte* base;
+        Uint offset, size;
+        qrts_get_bitstring(name, &base, &offset, &size);
+        EXPECT_EQ(size, 8 * c.text.size());
+        EXPECT_EQ(text_of(ix), c.text);
+        EXPECT_EQ(is_heap_bits(name), c.heap_bits);
+        if (!c.heap_bits) {
+            const Term orig = ((const SubBits*)boxed_val(name))->orig;
+            EXPECT_TRUE(qrts_is_literal_ptr(boxed_val(orig)));
+            EXPECT_TRUE(in_global_literal_off_heap((const BinRef*)boxed_val(orig)));
+        }
+    }
+    // The built-in atoms too, from the first.
+    EXPECT_TRUE(qrts_is_literal_ptr(boxed_val(atom_tab(0)->name)));
+    EXPECT_EQ(text_of(0), "false");
 }
 
 // The table holding its limit ends the runtime on the next new atom, with a

@@ -174,6 +174,25 @@ TEST(BignumText, EstimateCoversTheText)
     }
 }
 
+// Power-of-two bases write each character from a fixed group of bits, in
+// one pass: at the largest bignum, a random value and a lone top bit (whose
+// leading character is a partial group in bases 8, 16 and 32) come out as
+// GMP writes them.
+TEST(BignumText, PowerOfTwoBasesAtTheLargestSize)
+{
+    RandomInts rnd(65535);
+    Mpz top_bit;
+    mpz_setbit(top_bit, BIG_DIGIT_BITS * BIG_MAX_DIGITS - 1);
+    for (int base : {2, 4, 8, 16, 32}) {
+        Mpz random = rnd.bits(BIG_DIGIT_BITS * BIG_MAX_DIGITS, false);
+        mpz_setbit(random, BIG_DIGIT_BITS * BIG_MAX_DIGITS - 1 - rnd.below(BIG_DIGIT_BITS));
+        if (rnd.below(2))
+            mpz_neg(random, random);
+        check_text(random, base);
+        check_text(top_bit, base);
+    }
+}
+
 struct BytesCase {
     const char* text;
     int base;

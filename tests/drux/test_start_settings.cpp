@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "drux/qrts_aux_work_flags.h"
@@ -68,9 +69,21 @@ TEST(CpuTopology, EntriesOfAString)
 
 TEST(CpuTopology, GroupCounts)
 {
+    // Start-up order: the processor information first, then the groups.
+    int max_dcg, max_rg, conf, onln, avail, quota;
+    qrts_pre_early_init_cpu_topology(&max_dcg, &max_rg, &conf, &onln, &avail, &quota);
+    EXPECT_EQ(max_dcg, 256);
+    EXPECT_EQ(max_rg, 64);
+    ASSERT_GT(conf, 0);
+    EXPECT_EQ(conf, qrts_get_cpu_configured(qrts_cpu_topology_info()));
+    EXPECT_EQ(conf, (int)sysconf(_SC_NPROCESSORS_CONF));
+    EXPECT_LE(onln, conf);
+    EXPECT_EQ(avail, onln);
+    EXPECT_EQ(quota, -ENOTSUP);
+
     int mains, readers, dcg;
     int configured = qrts_early_init_cpu_topology(4, &mains, 64, &readers, 256, &dcg, 0);
-    ASSERT_GT(configured, 0);
+    EXPECT_EQ(configured, conf);
     EXPECT_EQ(mains, configured < 4 ? configured : 4);
     EXPECT_EQ(readers, mains > 1 ? mains : 0);
     EXPECT_EQ(dcg, mains > 1 ? mains : 1);
@@ -79,15 +92,6 @@ TEST(CpuTopology, GroupCounts)
     EXPECT_EQ(dcg, 1);
     qrts_early_init_cpu_topology(1, &mains, 64, &readers, 0, &dcg, 0);
     EXPECT_EQ(dcg, 0);
-
-    int max_dcg, max_rg, conf, onln, avail, quota;
-    qrts_pre_early_init_cpu_topology(&max_dcg, &max_rg, &conf, &onln, &avail, &quota);
-    EXPECT_EQ(max_dcg, 256);
-    EXPECT_EQ(max_rg, 64);
-    EXPECT_EQ(conf, configured);
-    EXPECT_LE(onln, conf);
-    EXPECT_EQ(avail, onln);
-    EXPECT_EQ(quota, -ENOTSUP);
 }
 
 TEST(SchedBind, TypeStrings)
@@ -98,6 +102,20 @@ TEST(SchedBind, TypeStrings)
         EXPECT_EQ(qrts_init_scheduler_bind_type_string(t), QRTS_INIT_SCHED_BIND_TYPE_NOT_SUPPORTED) << t;
     EXPECT_EQ(qrts_init_scheduler_bind_type_string("x"), QRTS_INIT_SCHED_BIND_TYPE_ERROR_BAD_TYPE);
     EXPECT_EQ(qrts_init_scheduler_bind_type_string("uu"), QRTS_INIT_SCHED_BIND_TYPE_ERROR_BAD_TYPE);
+}
+
+TEST(SchedBind, ThreadCreationHooks)
+{
+    int conf, other;
+    if (!qrts_cpu_topology_info())
+        qrts_pre_early_init_cpu_topology(&other, &other, &conf, &other, &other, &other);
+    // No thread can be bound here, so none is noted as bound; a new thread
+    // told that its creator was bound survives unbinding being refused.
+    int bound = qrts_sched_bind_atthrcreate_prepare();
+    EXPECT_EQ(bound, 0);
+    EXPECT_EQ(qrts_unbind_from_cpu(qrts_cpu_topology_info()), -ENOTSUP);
+    qrts_sched_bind_atthrcreate_child(1);
+    qrts_sched_bind_atthrcreate_parent(bound);
 }
 
 TEST(SchedSettings, EarlyDefaultsAndKeywords)

@@ -1,5 +1,6 @@
 // Conversions between lists and buffers, integer text, the saved command
-// line, interval counters and the small helpers.
+// line, environment variables, interval counters, the millisecond timestamp,
+// stack limits and the small helpers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +10,10 @@
 
 #include "drux/qrts_atom.h"
 #include "drux/qrts_utils.h"
+#include "sys/posix/qrts_os_clocks.h"
+#include "sys/posix/qrts_sys_env.h"
 #include "tests/support/term_support.h"
+#include "tests/support/thread_init.h"
 
 namespace {
 
@@ -216,3 +220,55 @@ TEST(Utils, StackDirectionAndSystemAllocatorOptions)
     EXPECT_EQ(stat.mmap_threshold, -1);
     EXPECT_EQ(stat.mmap_max, -1);
 }
+
+// Values of every length come back whole: the first buffer holds 255 bytes
+// and a zero, longer values need the buffer to grow, once or many times.
+TEST(Utils, ReadEnv)
+{
+    qrts_sys_env_init();
+    for (size_t length : {size_t(0), size_t(3), size_t(255), size_t(256), size_t(511), size_t(5000)}) {
+        SCOPED_TRACE(length);
+        std::string value;
+        for (size_t i = 0; i < length; i++)
+            value += (char)('a' + i % 26);
+        qrts_sys_explicit_8bit_putenv("DRUX_TEST_READ_ENV", value.c_str());
+        char* got = qrts_read_env("DRUX_TEST_READ_ENV");
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), value);
+        qrts_free_read_env(got);
+    }
+    EXPECT_EQ(qrts_read_env("DRUX_TEST_NOT_SET"), nullptr);
+    qrts_free_read_env(nullptr);
+}
+
+TEST(Utils, TimestampMillis)
+{
+    Sint64 before = qrts_os_monotonic_time() / 1000000;
+    Sint64 t = qrts_timestamp_millis();
+    Sint64 after = qrts_os_monotonic_time() / 1000000;
+    EXPECT_LE(before, t);
+    EXPECT_LE(t, after);
+}
+
+// A thread of the thread library knows its stack limit: below every local
+// variable, at most the thread's stack size below them.
+TEST(Utils, StackLimitOfALibraryThread)
+{
+    qthr_thr_opts opts = QTHR_THR_OPTS_DEFAULT_INITER;
+    opts.suggested_stack_size = 64;  // kilowords: 512 KiB
+    char* limit = nullptr;
+    char* local = nullptr;
+    DruxTestThread thread(
+        [&] {
+            char here;
+            local = &here;
+            limit = qrts_get_stacklimit();
+        },
+        &opts);
+    thread.join();
+    ASSERT_NE(limit, nullptr);
+    EXPECT_TRUE(qrts_check_above_limit(local, limit));
+    EXPECT_FALSE(qrts_check_below_limit(local, limit));
+    EXPECT_LT((UWord)(local - limit), (UWord)(512 << 10));
+}
+

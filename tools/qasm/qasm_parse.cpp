@@ -27,25 +27,6 @@ bool is_name_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '@';
 }
 
-void append_utf8(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out.push_back((char)c);
-    } else if (c < 0x800) {
-        out.push_back((char)(0xC0 | (c >> 6)));
-        out.push_back((char)(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back((char)(0xE0 | (c >> 12)));
-        out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back((char)(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back((char)(0xF0 | (c >> 18)));
-        out.push_back((char)(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back((char)(0x80 | (c & 0x3F)));
-    }
-}
-
 class Lexer {
 public:
     explicit Lexer(const std::string& text) : s(text) {}

@@ -151,7 +151,7 @@ static bool looks_like_register(const std::string& s)
     return true;
 }
 
-static void append_utf8(std::string& out, uint32_t c)
+void append_utf8(std::string& out, uint32_t c)
 {
     if (c < 0x80) {
         out.push_back((char)c);

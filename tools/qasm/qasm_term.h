@@ -56,6 +56,8 @@ std::string atom_to_text(const std::string& name);
 // A string literal with the escapes the listing reader understands; code
 // points are written as UTF-8.
 std::string quote_string(const std::vector<uint32_t>& chars);
+// Appends the UTF-8 bytes of code point c (at most 0x10FFFF).
+void append_utf8(std::string& out, uint32_t c);
 
 // The external term format: version byte 131 and one term. The encoding is
 // canonical (one encoding per term), so decoding and encoding again gives the

@@ -123,11 +123,31 @@ static std::string thread_names()
 
 TEST(Signals, DispatcherThreadIsNamed)
 {
+    // The thread library names a thread before its creation returns.
     qrts_sys_init_signal_dispatcher();
-    std::string names;
-    for (int tries = 0; tries < 100 && names.find("qrts_ssig_disp\n") == std::string::npos; tries++) {
-        names = thread_names();
-        usleep(10000);
-    }
+    std::string names = thread_names();
     EXPECT_NE(names.find("qrts_ssig_disp\n"), std::string::npos) << names;
+}
+
+static bool is_blocked(int sig)
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, sig);
+}
+
+TEST(Signals, ThreadCreationKeepsTheCreatorsMask)
+{
+    sys_sigrelease(SIGUSR1);
+    sys_sigblock(SIGWINCH);
+    void* prep = qrts_sys_thr_create_prepare();
+    // Whatever happens to the mask while the thread is made, the creator
+    // gets the mask it had back.
+    sys_sigblock(SIGUSR1);
+    sys_sigrelease(SIGWINCH);
+    qrts_sys_thr_create_child(prep);
+    qrts_sys_thr_create_parent(prep);
+    EXPECT_FALSE(is_blocked(SIGUSR1));
+    EXPECT_TRUE(is_blocked(SIGWINCH));
+    sys_sigrelease(SIGWINCH);
 }

@@ -116,7 +116,7 @@ TEST(SysInitDeathTest, StandardDescriptorsAreOpenedOnDevNull)
             close(0);
             close(1);
             close(2);
-            qrts_sys_pre_init();
+            qrts_sys_init_descriptors();
             char path[3][64];
             for (int fd = 0; fd < 3; fd++) {
                 char link[32];
@@ -133,6 +133,14 @@ TEST(SysInitDeathTest, StandardDescriptorsAreOpenedOnDevNull)
             _exit(0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST(SysInitDeathTest, ThreadLibraryFailureEndsTheRuntime)
+{
+    // The test program has started the thread library already, so a second
+    // first step is refused.
+    EXPECT_EXIT(qrts_sys_pre_init(), testing::KilledBySignal(SIGABRT),
+                "Failed to initialize thread library: Invalid argument \\(22\\)");
 }
 
 TEST(SysInit, ErrorNumberNames)
