@@ -141,9 +141,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     qthr_init(nullptr);
     qrts_alloc_init_malloc_layer();
     qthr_late_init(nullptr);
-    init_atom_table();
+    // Atom texts live in the global literal area.
     init_global_literals();
     qrts_bif_unique_init();
+    init_atom_table();
     // Without timers unreferenced node entries are kept.
     qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
     qrts_late_init_external();
