@@ -8,11 +8,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
 #include "drux/qrts_bits.h"
@@ -23,29 +23,6 @@
 #include "drux/qrts_ref.h"
 #include "drux/qrts_term_offheap.h"
 #include "threads/include/internal/qthread.h"
-
-static double now_ns(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
-
-// Nanoseconds per call of f, repeating it until at least 200 ms have passed.
-template <typename F>
-static double time_per_op(F f)
-{
-    Uint reps = 1;
-    for (;;) {
-        double start = now_ns();
-        for (Uint i = 0; i < reps; i++)
-            f();
-        double elapsed = now_ns() - start;
-        if (elapsed >= 2e8)
-            return elapsed / (double)reps;
-        reps *= elapsed < 2e7 ? 10 : 2;
-    }
-}
 
 // One record of the data, in both worlds: {Id, Score, Tag, Payload, Samples,
 // #{count, name, ratio}}.
@@ -198,7 +175,7 @@ int main()
     if (qrts_encode_ext_size(term, &size) != QRTS_EXT_SIZE_OK)
         return 1;
     std::vector<byte> buf(size);
-    const double enc_ns = time_per_op([&] {
+    const double enc_ns = bench_time_per_op(2e8, [&] {
         Uint sz;
         qrts_encode_ext_size(term, &sz);
         byte* ep = buf.data();
@@ -206,7 +183,7 @@ int main()
     });
     const Sint words = qrts_decode_ext_size(buf.data(), buf.size());
     std::vector<Term> dec_heap((size_t)words);
-    const double dec_ns = time_per_op([&] {
+    const double dec_ns = bench_time_per_op(2e8, [&] {
         const Sint w = qrts_decode_ext_size(buf.data(), buf.size());
         OffHeap oh{};
         QrtsHeapFactory f;
@@ -224,7 +201,7 @@ int main()
     msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
     pack_records(&pk, rs);
     const size_t mp_size = sbuf.size;
-    const double mp_enc_ns = time_per_op([&] {
+    const double mp_enc_ns = bench_time_per_op(2e8, [&] {
         msgpack_sbuffer_clear(&sbuf);
         pack_records(&pk, rs);
     });
@@ -232,7 +209,7 @@ int main()
     // goes to one heap.
     msgpack_zone zone;
     msgpack_zone_init(&zone, 1 << 20);
-    const double mp_dec_ns = time_per_op([&] {
+    const double mp_dec_ns = bench_time_per_op(2e8, [&] {
         size_t off = 0;
         msgpack_object obj;
         if (msgpack_unpack(sbuf.data, sbuf.size, &off, &zone, &obj) != MSGPACK_UNPACK_SUCCESS)

@@ -51,6 +51,23 @@ static bool is_atom_tag(byte tag)
     }
 }
 
+// Bytes after the node atom of an identifier of this form: its numbers and
+// creation.
+static Uint32 identifier_tail_bytes(byte tag)
+{
+    switch (tag) {
+    case EXT_PID:
+    case EXT_PORT_V4:
+        return 12;
+    case EXT_PID_V1:
+        return 9;
+    case EXT_PORT:
+        return 8;
+    default:  // EXT_PORT_V1, EXT_REF_V1
+        return 5;
+    }
+}
+
 // Heap words of a bitstring of len bytes: on the heap up to 64 bytes, else a
 // binary handle and a bit range.
 static Sint bitstring_heap_words(Uint len) { return len <= QRTS_HEAP_BITS_LIMIT_BYTES ? (Sint)(len + 7) / 8 + 2 : 8; }
@@ -188,39 +205,15 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             ep += 1;
             break;
         case EXT_PID:
-            follow = 1;
-            st.node_atom = 1;
-            st.atom_extra_skip = 12;
-            st.heap_size += 4;
-            break;
         case EXT_PID_V1:
-            follow = 1;
-            st.node_atom = 1;
-            st.atom_extra_skip = 9;
-            st.heap_size += 4;
-            break;
         case EXT_PORT:
-            follow = 1;
-            st.node_atom = 1;
-            st.atom_extra_skip = 8;
-            st.heap_size += 4;
-            break;
         case EXT_PORT_V1:
-            follow = 1;
-            st.node_atom = 1;
-            st.atom_extra_skip = 5;
-            st.heap_size += 4;
-            break;
         case EXT_PORT_V4:
-            follow = 1;
-            st.node_atom = 1;
-            st.atom_extra_skip = 12;
-            st.heap_size += 4;
-            break;
         case EXT_REF_V1:
+            // A node atom, then fixed-size numbers and creation.
             follow = 1;
             st.node_atom = 1;
-            st.atom_extra_skip = 5;
+            st.atom_extra_skip = identifier_tail_bytes(tag);
             st.heap_size += 4;
             break;
         case EXT_REF:
@@ -249,20 +242,11 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             ep += 31;
             st.heap_size += FLOAT_SIZE_OBJECT;
             break;
-        case EXT_ATOM_LATIN1: {
-            NEED(2);
-            const Uint len = ext_get16(ep);
-            if (len > MAX_ATOM_CHARACTERS)
-                goto fail;
-            ep += 2;
-            NEED(len);
-            ep += len;
-            break;
-        }
+        case EXT_ATOM_LATIN1:
         case EXT_ATOM_UTF8: {
             NEED(2);
             const Uint len = ext_get16(ep);
-            if (len > MAX_ATOM_SZ_LIMIT)
+            if (len > (tag == EXT_ATOM_LATIN1 ? MAX_ATOM_CHARACTERS : MAX_ATOM_SZ_LIMIT))
                 goto fail;
             ep += 2;
             NEED(len);
@@ -277,18 +261,13 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             ep += len;
             break;
         }
-        case EXT_TUPLE8: {
-            NEED(1);
-            const Uint arity = *ep++;
-            ADD_TERMS(arity);
-            if (arity)
-                st.heap_size += (Sint)arity + 1;
-            break;
-        }
+        case EXT_TUPLE8:
         case EXT_TUPLE32: {
-            NEED(4);
-            const Uint arity = ext_get32(ep);
-            ep += 4;
+            // Every element takes at least a byte.
+            const Uint width = tag == EXT_TUPLE8 ? 1 : 4;
+            NEED(width);
+            const Uint arity = width == 1 ? *ep : ext_get32(ep);
+            ep += width;
             if (arity > (Uint)(end - ep))
                 goto fail;
             ADD_TERMS(arity);
