@@ -3,35 +3,12 @@
 #include <gmp.h>
 
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_big.h"
 #include "drux/qrts_big_conv.h"
-
-static double now_ns(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
-
-// Nanoseconds per call of f, repeating it until at least 50 ms have passed.
-template <typename F>
-static double time_per_op(F f)
-{
-    Uint reps = 1;
-    for (;;) {
-        double start = now_ns();
-        for (Uint i = 0; i < reps; i++)
-            f();
-        double elapsed = now_ns() - start;
-        if (elapsed >= 5e7)
-            return elapsed / (double)reps;
-        reps *= elapsed < 5e6 ? 10 : 2;
-    }
-}
 
 // A random positive bignum of n digits and the same number in GMP.
 struct Operand {
@@ -74,11 +51,11 @@ int main(void)
         std::vector<Term> r(big_times_need(n, n));
         mpz_t p;
         mpz_init2(p, 64 * 2 * n);
-        double d = time_per_op([&] { sink = big_times(x.term, y.term, r.data()); });
-        double g = time_per_op([&] { mpz_mul(p, x.z, y.z); });
+        double d = bench_time_per_op(5e7, [&] { sink = big_times(x.term, y.term, r.data()); });
+        double g = bench_time_per_op(5e7, [&] { mpz_mul(p, x.z, y.z); });
         report("times", n, d, g);
-        d = time_per_op([&] { sink = big_times(x.term, x.term, r.data()); });
-        g = time_per_op([&] { mpz_mul(p, x.z, x.z); });
+        d = bench_time_per_op(5e7, [&] { sink = big_times(x.term, x.term, r.data()); });
+        g = bench_time_per_op(5e7, [&] { mpz_mul(p, x.z, x.z); });
         report("square", n, d, g);
         mpz_clears(p, x.z, y.z, nullptr);
     }
@@ -90,8 +67,8 @@ int main(void)
             make_operand(&x, rnd, n);
             Uint size = big_integer_estimate(x.term, base);
             std::vector<char> buf(size), gbuf(mpz_sizeinbase(x.z, base) + 2);
-            double d = time_per_op([&] { sink = (Term)qrts_big_to_string(x.term, base, buf.data(), size); });
-            double g = time_per_op([&] { sink = (Term)mpz_get_str(gbuf.data(), -base, x.z); });
+            double d = bench_time_per_op(5e7, [&] { sink = (Term)qrts_big_to_string(x.term, base, buf.data(), size); });
+            double g = bench_time_per_op(5e7, [&] { sink = (Term)mpz_get_str(gbuf.data(), -base, x.z); });
             report(base == 10 ? "to text, 10" : "to text, 16", n, d, g);
             mpz_clear(x.z);
         }

@@ -11,7 +11,9 @@
 #include "drux/qrts_atom.h"
 #include "drux/qrts_compare.h"
 #include "drux/qrts_copy.h"
+#include "drux/qrts_ext.h"
 #include "drux/qrts_global_literals.h"
+#include "drux/qrts_heap_factory.h"
 #include "drux/qrts_term_offheap.h"
 #include "drux/qrts_utf8.h"
 #include "sys/posix/qrts_exit.h"
@@ -197,21 +199,46 @@ static int read_lambdas(DruxFile* file, const IFF_Chunk* chunk)
     return DRUXFILE_READ_SUCCESS;
 }
 
-// Decoding one term of the literal table. The runtime has no decoder of the
-// external term format yet; until it has, a module with literals cannot be
-// loaded, and says why.
-static int druxfile_decode_literal(const byte* ext, Uint size, DruxFileLiteral* literal)
-{
-    (void)ext;
-    (void)size;
-    (void)literal;
-    return DRUXFILE_READ_LITERAL_DECODING_UNAVAILABLE;
-}
-
 // Deflate expands at most about 1032 times; a declared size above that is
 // never reached, so the buffer is capped there and the declared size only
 // bounds the output.
 #define DRUXFILE_MAX_INFLATE_RATIO 1032
+
+// The loaded literals are decoded into one block of literal memory, so that
+// they lie in the literal range from the start and a module costs one block
+// however many literals it has. Each literal that needs heap words has a heap
+// fragment of exactly its size carved from the block.
+static HeapFragment* carve_fragment(Term** cursor, Uint words)
+{
+    HeapFragment* hf = (HeapFragment*)*cursor;
+    hf->next = nullptr;
+    hf->off_heap.first = nullptr;
+    hf->off_heap.overhead = 0;
+    hf->alloc_size = words;
+    hf->used_size = words;
+    *cursor += HEAP_FRAGMENT_HEAD_WORDS + words;
+    return hf;
+}
+
+// Decodes one term of the literal table, whose heap size the framing pass
+// found; a fragment, when one is needed, comes from the block at *cursor.
+static int decode_literal(const byte* ext, Uint words, Term** cursor, DruxFileLiteral* literal)
+{
+    QrtsHeapFactory factory;
+    OffHeap no_off_heap = {};
+    HeapFragment* hf = words ? carve_fragment(cursor, words) : nullptr;
+    if (hf)
+        qrts_factory_static_init(&factory, hf->mem, words, &hf->off_heap);
+    else
+        qrts_factory_static_init(&factory, nullptr, 0, &no_off_heap);
+    literal->heap_frags = hf;
+    literal->value = qrts_decode_ext(&factory, &ext, 0);
+    if (is_non_value(literal->value))
+        return DRUXFILE_READ_CORRUPT_LITERAL_TABLE;
+    if (hf)
+        hf->used_size = (Uint)(factory.hp - hf->mem);
+    return DRUXFILE_READ_SUCCESS;
+}
 
 static int read_literal_table(DruxFile* file, const byte* table, Uint size)
 {
@@ -222,8 +249,12 @@ static int read_literal_table(DruxFile* file, const byte* table, Uint size)
     // Every record takes at least its length word.
     if (count >> 24 > 3 || (Uint)count > (size - 4) / 4)
         return corrupt;
+    // Framing and sizes: every record inside the table, every term sound.
+    // Each term needs at most a few words per byte, so the total is bounded
+    // by the table's size.
     const byte* p = table + 4;
     const byte* end = table + size;
+    Uint block_words = 0;
     for (Uint32 i = 0; i < count; i++) {
         if (end - p < 4)
             return corrupt;
@@ -231,6 +262,11 @@ static int read_literal_table(DruxFile* file, const byte* table, Uint size)
         p += 4;
         if ((Uint)(end - p) < len || len < 1 || p[0] != 131)
             return corrupt;
+        Sint words = qrts_decode_ext_size(p, len);
+        if (words < 0)
+            return corrupt;
+        if (words)
+            block_words += HEAP_FRAGMENT_HEAD_WORDS + (Uint)words;
         p += len;
     }
     if (count == 0)
@@ -239,16 +275,18 @@ static int read_literal_table(DruxFile* file, const byte* table, Uint size)
     DruxFileLiteralTable* lits = &file->static_literals;
     lits->entries = (DruxFileLiteral*)alloc_table(count, sizeof(DruxFileLiteral));
     lits->allocated = (Sint32)count;
+    if (block_words)
+        lits->block = (Term*)qrts_alloc(QRTS_ALC_T_LITERAL, block_words * sizeof(Term));
+    Term* cursor = lits->block;
     p = table + 4;
     for (Uint32 i = 0; i < count; i++) {
         Uint32 len = get_u32(p);
-        DruxFileLiteral* lit = &lits->entries[i];
-        lit->heap_frags = nullptr;
-        lit->value = THE_NON_VALUE;
-        int res = druxfile_decode_literal(p + 4, len, lit);
+        int res = decode_literal(p + 4, (Uint)qrts_decode_ext_size(p + 4, len), &cursor, &lits->entries[i]);
+        lits->count = (Sint32)i + 1;
         if (res != DRUXFILE_READ_SUCCESS)
             return res;
-        lits->count = (Sint32)i + 1;
+        if (lits->entries[i].heap_frags)
+            lits->heap_size += lits->entries[i].heap_frags->used_size;
         p += 4 + len;
     }
     return DRUXFILE_READ_SUCCESS;
@@ -723,13 +761,25 @@ int druxfile_read(const byte* data, Uint size, DruxFile* file)
     return res;
 }
 
+// Gives back the fragment of a literal: its off-heap objects, and its memory
+// unless it is carved from the table's block.
+static void free_literal_fragment(const DruxFileLiteralTable* table, HeapFragment* hf)
+{
+    if (table->block)
+        qrts_cleanup_offheap(&hf->off_heap);
+    else
+        free_message_buffer(hf);
+}
+
 static void free_literals(DruxFileLiteralTable* table)
 {
     for (Sint32 i = 0; i < table->count; i++)
         if (table->entries[i].heap_frags)
-            free_message_buffer(table->entries[i].heap_frags);
+            free_literal_fragment(table, table->entries[i].heap_frags);
     if (table->entries)
         qrts_free(QRTS_ALC_T_PREPARED_CODE, table->entries);
+    if (table->block)
+        qrts_free(QRTS_ALC_T_LITERAL, table->block);
     *table = {};
 }
 
@@ -801,9 +851,12 @@ static void move_table(DruxFileLiteralTable* table, Term** hp, OffHeap* off_heap
         if (!lit->heap_frags)
             continue;
         qrts_move_multi_frags(hp, off_heap, lit->heap_frags, &lit->value, 1);
-        free_message_buffer(lit->heap_frags);
+        free_literal_fragment(table, lit->heap_frags);
         lit->heap_frags = nullptr;
     }
+    if (table->block)
+        qrts_free(QRTS_ALC_T_LITERAL, table->block);
+    table->block = nullptr;
 }
 
 void druxfile_move_literals(DruxFile* file, Term** hp, OffHeap* off_heap)

@@ -31,13 +31,7 @@ enum DruxFileReadResult {
     DRUXFILE_READ_CORRUPT_LITERAL_TABLE = 14,
     DRUXFILE_READ_CORRUPT_TYPE_TABLE = 15,
     DRUXFILE_READ_CORRUPT_DEBUG_TABLE = 16,
-    // The literal table is well framed but its terms cannot be decoded: the
-    // runtime has no decoder of the external term format yet. Load error text
-    // DRUXFILE_TEXT_LITERAL_DECODING.
-    DRUXFILE_READ_LITERAL_DECODING_UNAVAILABLE = 17,
 };
-
-#define DRUXFILE_TEXT_LITERAL_DECODING "literal decoding not available"
 
 // ---------------------------------------------------------------------------
 // The container
@@ -153,6 +147,10 @@ struct DruxFileLiteralTable {
     Sint32 allocated;
     Sint32 count;
     DruxFileLiteral* entries;
+    // Loaded literals: the literal memory their fragments are carved from,
+    // freed as a whole (null when none needs heap words). Added literals:
+    // null, each fragment is an allocation of its own.
+    Term* block;
 };
 
 struct DruxFileRawChunk {

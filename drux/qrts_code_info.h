@@ -21,6 +21,7 @@ struct qmb_fun_entry {
     Uint32 index;     // the fun's index in its module's fun table
     Uint32 old_uniq;  // the unique number of the fun's code, as compiled
     Sint32 old_index;
+    byte uniq[16];    // the MD5 of the defining module (written by the external term format)
 };
 
 // The entry an export FunThing points at; the fields that terms read. Equal

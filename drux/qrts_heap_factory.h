@@ -44,6 +44,12 @@ struct QrtsHeapFactory {
 // to off_heap.
 void qrts_factory_static_init(QrtsHeapFactory* factory, Term* buffer, Uint words, OffHeap* off_heap);
 
+// Undoes everything built through the factory since it was set up: the
+// off-heap objects linked since then are released and the build pointer
+// goes back to the start. (Static factories; the other kinds come with their
+// layer.)
+void qrts_factory_undo(QrtsHeapFactory* factory);
+
 // Continues in a new area of at least words words (the slow path of
 // qrts_reserve_heap); extra is the slack of a new heap fragment.
 void qrts_reserve_heap__(QrtsHeapFactory* factory, Uint words, Uint extra);

@@ -4,7 +4,13 @@
 #include "drux/drux_ops_reader.h"
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
+#include "drux/qrts_ext.h"
 #include "drux/qrts_global_literals.h"
+#include "drux/qrts_node_tables.h"
+#include "drux/qrts_ref.h"
+#include "threads/include/internal/qthread.h"
+// Literals may be funs: their entries come from working code tables.
+#include "tests/drux/test_ext_fakes.h"
 
 // The atom table never frees an atom: every new atom text a run meets stays.
 // A bounded run meets far fewer than this limit.
@@ -14,10 +20,17 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     (void)argc;
     (void)argv;
+    qthr_init(nullptr);
     qrts_alloc_init_malloc_layer();
+    qthr_late_init(nullptr);
     init_global_literals();
+    qrts_bif_unique_init();
     qrts_atom_table_size = FUZZ_ATOM_TABLE_SIZE;
     init_atom_table();
+    // Literals may name this node; without timers unreferenced node entries
+    // are kept.
+    qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
+    qrts_late_init_external();
     druxfile_init();
     return 0;
 }

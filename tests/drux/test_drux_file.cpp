@@ -1,5 +1,5 @@
-// The module file reader: container, chunk tables, result codes, checksum and
-// the literal store.
+// The module file reader: container, chunk tables, result codes, checksum,
+// literal decoding and the literal store.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +7,11 @@
 #include "drux/drux_file.h"
 #include "drux/qrts_atom.h"
 #include "drux/qrts_compare.h"
+#include "drux/qrts_global_literals.h"
+#include "drux/qrts_term_offheap.h"
 #include "sys/posix/qrts_start.h"
+#include "tests/support/term_support.h"
+#include "tests/support/term_text.h"
 #include "tools/qasm/qasm.h"
 #include "tools/qasm/qasm_format.h"
 
@@ -302,7 +306,101 @@ TEST_F(DruxFileTest, LocalsAreReadOnlyForListings)
     EXPECT_EQ(read(chunks), DRUXFILE_READ_CORRUPT_LOCALS_TABLE);
 }
 
-TEST_F(DruxFileTest, LiteralTablesAreFramedThenNeedTheDecoder)
+// Literals of every kind, each written in the listing and in the test-term
+// syntax (which spells some terms differently).
+const struct {
+    const char* listing;
+    const char* term;
+} kLiterals[] = {
+    {"{ok, [1, 2 | tail], 'hello world'}", "{ok, [1, 2 | tail], 'hello world'}"},
+    {"\"text\"", "\"text\""},
+    {"#{a => 1, {k} => [x], 2.5 => <<7>>}", "#{a => 1, {k} => [x], 2.5 => <<7>>}"},
+    {"<<1, 2, 3, 5:3>>", "<<1, 2, 3, 5:3>>"},
+    // Longer than a heap binary: a reference-counted one off the fragment.
+    {"<<\"0123456789012345678901234567890123456789012345678901234567890123456789\">>",
+     "<<48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 48, 49, 50, 51, 52, 53, "
+     "54, 55, 56, 57, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 48, 49, 50, "
+     "51, 52, 53, 54, 55, 56, 57, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57>>"},
+    {"lit(-123456789012345678901234567890)", "-123456789012345678901234567890"},
+    {"-0.0", "-0.0"},
+    {"lit('Caf\xC3\xA9')", "'Caf\\xC3\\xA9'"},
+    {"lit(42)", "42"},
+    {"lit([])", "[]"},
+    {"{}", "{}"},
+};
+
+TEST_F(DruxFileTest, LiteralsAreDecodedIntoLiteralMemory)
+{
+    std::string listing = "module m\nfunction f/0\n";
+    for (const auto& l : kLiterals)
+        listing += std::string("    move ") + l.listing + " x0\n";
+    listing += "    return\n";
+    test_terms_init();
+    TestProcess tp(4096);
+
+    for (bool compressed : {false, true}) {
+        std::string text = listing;
+        if (compressed)
+            text.insert(text.find('\n') + 1, "literals compressed\n");
+        ASSERT_EQ(read(assemble(text)), DRUXFILE_READ_SUCCESS) << compressed;
+        ASSERT_EQ(file.static_literals.count, (Sint32)std::size(kLiterals));
+        Uint words = 0;
+        for (Sint32 i = 0; i < file.static_literals.count; i++) {
+            const DruxFileLiteral& lit = file.static_literals.entries[i];
+            EXPECT_TRUE(eq(lit.value, test_term(&tp.p, kLiterals[i].term))) << kLiterals[i].term;
+            // The empty tuple is the global literal and needs no fragment.
+            EXPECT_EQ(lit.heap_frags != nullptr, !is_immed(lit.value) && lit.value != QRTS_GLOBAL_LIT_EMPTY_TUPLE);
+            EXPECT_TRUE(is_immed(lit.value) || qrts_is_literal(lit.value)) << kLiterals[i].term;
+            if (lit.heap_frags)
+                words += lit.heap_frags->used_size;
+        }
+        EXPECT_EQ(file.static_literals.heap_size, words);
+
+        // Moved as the loader moves them, they stay equal.
+        std::vector<Term> heap(file.static_literals.heap_size);
+        Term* hp = heap.data();
+        OffHeap off_heap = {};
+        druxfile_move_literals(&file, &hp, &off_heap);
+        EXPECT_EQ(hp, heap.data() + heap.size());
+        for (Sint32 i = 0; i < file.static_literals.count; i++)
+            EXPECT_TRUE(eq(druxfile_get_literal(&file, i), test_term(&tp.p, kLiterals[i].term)));
+        EXPECT_EQ(file.static_literals.block, nullptr);
+        qrts_cleanup_offheap(&off_heap);
+        druxfile_free(&file);
+    }
+}
+
+TEST_F(DruxFileTest, UndecodableLiteralsCorruptTheTable)
+{
+    using Bytes = std::vector<uint8_t>;
+    // A sound literal that needs heap words and holds an off-heap binary,
+    // then the bad one: what was decoded before it is released.
+    Bytes big = {131, 109, 0, 0, 0, 100};
+    big.resize(big.size() + 100, 'x');
+    const struct {
+        const char* what;
+        Bytes ext;
+    } cases[] = {
+        {"unknown tag", {131, 200}},
+        {"truncated tuple", {131, 104, 3, 97, 1}},
+        {"list longer than its bytes", {131, 108, 0x10, 0, 0, 0, 97, 1, 106}},
+        {"duplicate map key", {131, 116, 0, 0, 0, 2, 97, 1, 97, 2, 97, 1, 97, 3}},
+        {"pointer tag of the internal form", {131, 74, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"bad float text", {131, 99, 'x', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0, 0, 0, 0}},
+    };
+    Chunks chunks = split(assemble(kModule));
+    for (const auto& c : cases) {
+        Bytes table = be32({0, 2, (uint32_t)big.size()});
+        table.insert(table.end(), big.begin(), big.end());
+        qasm::put_u32(table, (uint32_t)c.ext.size());
+        table.insert(table.end(), c.ext.begin(), c.ext.end());
+        chunk(chunks, "LitT") = table;
+        EXPECT_EQ(read(chunks), DRUXFILE_READ_CORRUPT_LITERAL_TABLE) << c.what;
+    }
+}
+
+TEST_F(DruxFileTest, CompressedLiteralTablesAreBoundedByTheirDeclaredSize)
 {
     Chunks chunks = split(assemble(kModule));
     chunk(chunks, "LitT") = be32({0, 0});
@@ -311,11 +409,11 @@ TEST_F(DruxFileTest, LiteralTablesAreFramedThenNeedTheDecoder)
 
     const char* with_literals = "module m\nliterals compressed\nfunction f/0\n    move {ok, \"x\"} x0\n    return\n";
     chunks = split(assemble(with_literals));
-    EXPECT_EQ(read(chunks), DRUXFILE_READ_LITERAL_DECODING_UNAVAILABLE);
+    EXPECT_EQ(read(chunks), DRUXFILE_READ_SUCCESS);
     druxfile_free(&file);
     // A declared size far beyond what the stream can inflate to is only a bound.
     put32(chunk(chunks, "LitT"), 0, 0xFFFFFFF0);
-    EXPECT_EQ(read(chunks), DRUXFILE_READ_LITERAL_DECODING_UNAVAILABLE);
+    EXPECT_EQ(read(chunks), DRUXFILE_READ_SUCCESS);
     druxfile_free(&file);
     put32(chunk(chunks, "LitT"), 0, 3);
     EXPECT_EQ(read(chunks), DRUXFILE_READ_CORRUPT_LITERAL_TABLE) << "inflates past the declared size";

@@ -284,8 +284,10 @@ TEST(TermPrint, Identifiers)
     // Identifiers of another node show the index of its name atom; those of
     // the local node's own connection entry channel 0.
     Term node_name = b.atom("other@host");
-    DistEntry remote = {node_name};
-    DistEntry local = {b.atom("me@host")};
+    DistEntry remote{};
+    remote.sysname = node_name;
+    DistEntry local{};
+    local.sysname = b.atom("me@host");
     DistEntry* saved_local = qrts_this_dist_entry;
     qrts_this_dist_entry = &local;
     NodeEntry ne_remote{};

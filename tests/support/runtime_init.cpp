@@ -4,6 +4,7 @@
 #include "drux/qrts_atom.h"
 #include "drux/qrts_drv_thread.h"
 #include "drux/qrts_global_literals.h"
+#include "drux/qrts_node_tables.h"
 #include "drux/qrts_printf.h"
 #include "drux/qrts_ref.h"
 #include "drux/qrts_term_print.h"
@@ -31,5 +32,8 @@ void drux_test_init_runtime(void)
     init_global_literals();
     qrts_bif_unique_init();
     init_atom_table();
+    // Tests run without timers, so unreferenced node entries are kept (the
+    // delay infinity); the node-table tests choose their own delays.
+    qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
     qmb_drv_thr_init();
 }

@@ -221,7 +221,7 @@ struct Parser {
             auto key = std::make_tuple(a[0], (Uint32)uval(a[1]), (Uint32)uval(a[2]));
             auto& fe = fun_entries()[key];
             if (!fe)
-                fe.reset(new qmb_fun_entry{a[0], (Uint32)uval(a[1]), (Uint32)uval(a[2]), (Sint32)uval(a[1])});
+                fe.reset(new qmb_fun_entry{a[0], (Uint32)uval(a[1]), (Uint32)uval(a[2]), (Sint32)uval(a[1]), {}});
             Uint env = a.size() - 3;
             Term* hp = qrts_halloc(p, FUN_HEADER_SIZE + env, 0);
             hp[0] = make_fun_header(0, env, FUN_KIND_LOCAL);
