@@ -435,19 +435,78 @@ static_assert(sizeof(DecodedMap) == 24);
 
 static bool safe_mode(const QrtsDistExternal* edep) { return edep && (edep->flags & QRTS_DIST_EXT_BTT_SAFE); }
 
-// An atom by text: only an existing one in safe mode.
-static bool dec_atom_text(const QrtsDistExternal* edep, const byte* text, Uint len, QrtsAtomEncoding enc, Term* atom)
+// Atoms one build pass has already looked up, by their encoded bytes (tag,
+// length, text). A term tends to repeat a few atom texts many times (record
+// tags, map keys, node names), and a lookup by text hashes the text and takes
+// the atom table lock; a hit here compares the bytes and nothing else. Atoms
+// are never removed, so a remembered atom stays the one the table gives. The
+// keys point into the input, which outlives the pass; a cache lives for one
+// call of dec_term only.
+#define DEC_ATOM_CACHE_SLOTS 64  // direct mapped: one bit of `filled` each
+struct DecAtomCache {
+    Uint64 filled;  // bit i: slot i holds an atom
+    struct {
+        const byte* key;
+        Uint key_len;
+        Term atom;
+    } slot[DEC_ATOM_CACHE_SLOTS];
+};
+
+static unsigned atom_cache_index(const byte* text, Uint len)
 {
-    if (safe_mode(edep))
-        return qrts_atom_get(text, (Sint)len, atom, enc);
-    *atom = qrts_atom_put(text, (Sint)len, enc, 0);
-    return is_value(*atom);
+    Uint64 h = 0xcbf29ce484222325u ^ len;  // FNV-1a
+    for (Uint i = 0; i < len; i++)
+        h = (h ^ text[i]) * 0x100000001b3u;
+    return (unsigned)(h >> 58);
+}
+static_assert(DEC_ATOM_CACHE_SLOTS == 64, "atom_cache_index gives 6 bits");
+
+// Whether two short byte ranges are equal: a word at a time, then the tail,
+// without the call a memcmp of a length known only at run time costs.
+static bool same_bytes(const byte* a, const byte* b, Uint n)
+{
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+        Uint64 x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        if (x != y)
+            return false;
+    }
+    for (; n > 0; n--)
+        if (*a++ != *b++)
+            return false;
+    return true;
+}
+
+// An atom by text, its encoding starting at key: only an existing one in safe
+// mode. Refusals are not remembered.
+static bool dec_atom_text(const QrtsDistExternal* edep, DecAtomCache* cache, const byte* key, const byte* text,
+                          Uint len, QrtsAtomEncoding enc, Term* atom)
+{
+    const Uint key_len = (Uint)(text + len - key);
+    const unsigned ix = atom_cache_index(text, len);
+    auto* s = &cache->slot[ix];
+    if ((cache->filled >> ix & 1) && s->key_len == key_len && same_bytes(s->key, key, key_len)) {
+        *atom = s->atom;
+        return true;
+    }
+    if (safe_mode(edep)) {
+        if (!qrts_atom_get(text, (Sint)len, atom, enc))
+            return false;
+    } else if (is_non_value(*atom = qrts_atom_put(text, (Sint)len, enc, 0))) {
+        return false;
+    }
+    cache->filled |= Uint64(1) << ix;
+    s->key = key;
+    s->key_len = key_len;
+    s->atom = *atom;
+    return true;
 }
 
 // The atom of an atom tag at ep (after the tag); null when refused.
-static const byte* dec_atom(const QrtsDistExternal* edep, byte tag, const byte* ep, Term* atom, int internal_tags)
+static const byte* dec_atom(const QrtsDistExternal* edep, DecAtomCache* cache, byte tag, const byte* ep, Term* atom,
+                            int internal_tags)
 {
-    Uint n;
     switch (tag) {
     case EXT_INTERNAL_ATOM16:
     case EXT_INTERNAL_ATOM24: {
@@ -463,23 +522,24 @@ static const byte* dec_atom(const QrtsDistExternal* edep, byte tag, const byte* 
         *atom = edep->attab[*ep];
         return ep + 1;
     case EXT_ATOM_LATIN1:
-        n = ext_get16(ep);
-        return dec_atom_text(edep, ep + 2, n, QRTS_ATOM_ENC_LATIN1, atom) ? ep + 2 + n : nullptr;
     case EXT_ATOM8_LATIN1:
-        n = *ep;
-        return dec_atom_text(edep, ep + 1, n, QRTS_ATOM_ENC_LATIN1, atom) ? ep + 1 + n : nullptr;
     case EXT_ATOM_UTF8:
-        n = ext_get16(ep);
-        return dec_atom_text(edep, ep + 2, n, QRTS_ATOM_ENC_UTF8, atom) ? ep + 2 + n : nullptr;
-    case EXT_ATOM8_UTF8:
-        n = *ep;
-        return dec_atom_text(edep, ep + 1, n, QRTS_ATOM_ENC_UTF8, atom) ? ep + 1 + n : nullptr;
+    case EXT_ATOM8_UTF8: {
+        const bool len16 = tag == EXT_ATOM_LATIN1 || tag == EXT_ATOM_UTF8;
+        const Uint n = len16 ? ext_get16(ep) : *ep;
+        const byte* text = ep + (len16 ? 2 : 1);
+        const QrtsAtomEncoding enc =
+            tag == EXT_ATOM_LATIN1 || tag == EXT_ATOM8_LATIN1 ? QRTS_ATOM_ENC_LATIN1 : QRTS_ATOM_ENC_UTF8;
+        return dec_atom_text(edep, cache, ep - 1, text, n, enc, atom) ? text + n : nullptr;
+    }
     default:
         return nullptr;
     }
 }
 
-const byte* dec_term_atom(QrtsDistExternal* edep, const byte* ep, Term* atom, int internal_nil)
+// dec_term_atom with the pass's atom cache.
+static const byte* dec_term_atom_cached(QrtsDistExternal* edep, DecAtomCache* cache, const byte* ep, Term* atom,
+                                        int internal_nil)
 {
     const byte tag = *ep++;
     const byte* res;
@@ -487,9 +547,16 @@ const byte* dec_term_atom(QrtsDistExternal* edep, const byte* ep, Term* atom, in
         *atom = NIL;
         return ep;
     }
-    if (!(res = dec_atom(edep, tag, ep, atom, 0)))
+    if (!(res = dec_atom(edep, cache, tag, ep, atom, 0)))
         *atom = NIL;
     return res;
+}
+
+const byte* dec_term_atom(QrtsDistExternal* edep, const byte* ep, Term* atom, int internal_nil)
+{
+    DecAtomCache cache;
+    cache.filled = 0;
+    return dec_term_atom_cached(edep, &cache, ep, atom, internal_nil);
 }
 
 // An integer field of a fun or export that must be a small integer (any
@@ -610,13 +677,13 @@ static ExternalThing* build_external(Term* hp, Term header, NodeEntry* ne, OffHe
 }
 
 // Validates an encoded pid without building it (the creator pid of a fun).
-static const byte* dec_pid_check(QrtsDistExternal* edep, const byte* ep, bool nil_node)
+static const byte* dec_pid_check(QrtsDistExternal* edep, DecAtomCache* cache, const byte* ep, bool nil_node)
 {
     const byte tag = *ep++;
     if (tag != EXT_PID && tag != EXT_PID_V1)
         return nullptr;
     Term sysname;
-    if (!(ep = dec_term_atom(edep, ep, &sysname, nil_node)))
+    if (!(ep = dec_term_atom_cached(edep, cache, ep, &sysname, nil_node)))
         return nullptr;
     const Uint32 number = ext_get32(ep);
     const Uint32 creation = tag == EXT_PID ? ext_get32(ep + 8) : ep[8];
@@ -663,6 +730,8 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
         flags_only.flags = ctx->flags;
         edep = &flags_only;
     }
+    DecAtomCache atom_cache;
+    atom_cache.filled = 0;
     DecodedMap maps_default[DEC_MAPS_DEFAULT];
     DecodedMap* maps_array = maps_default;  // the default array, or null once saved
     PStack maps;
@@ -764,7 +833,7 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
             case EXT_ATOM8_LATIN1:
             case EXT_ATOM_UTF8:
             case EXT_ATOM8_UTF8:
-                if (!(ep = dec_atom(edep, tag, ep, objp, internal_tags)))
+                if (!(ep = dec_atom(edep, &atom_cache, tag, ep, objp, internal_tags)))
                     goto fail;
                 break;
             case EXT_NIL:
@@ -857,7 +926,7 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
             case EXT_PID:
             case EXT_PID_V1: {
                 Term sysname;
-                if (!(ep = dec_term_atom(edep, ep, &sysname, internal_tags || local)))
+                if (!(ep = dec_term_atom_cached(edep, &atom_cache, ep, &sysname, internal_tags || local)))
                     goto fail;
                 const Uint32 number = ext_get32(ep);
                 const Uint32 serial = ext_get32(ep + 4);
@@ -883,7 +952,7 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
             case EXT_PORT_V1:
             case EXT_PORT_V4: {
                 Term sysname;
-                if (!(ep = dec_term_atom(edep, ep, &sysname, internal_tags || local)))
+                if (!(ep = dec_term_atom_cached(edep, &atom_cache, ep, &sysname, internal_tags || local)))
                     goto fail;
                 Uint64 number;
                 Uint32 creation;
@@ -924,7 +993,7 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
                     ep += 2;
                 }
                 Term sysname;
-                if (!(ep = dec_term_atom(edep, ep, &sysname, internal_tags || local)))
+                if (!(ep = dec_term_atom_cached(edep, &atom_cache, ep, &sysname, internal_tags || local)))
                     goto fail;
                 Uint32 creation;
                 Uint32 words[QRTS_PID_REF_NUMBERS] = {0, 0, 0, 0, 0};
@@ -1076,8 +1145,9 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
                 ep += EXT_FUN_FIXED_BYTES;
                 Term module;
                 Sint old_index, old_uniq;
-                if (!(ep = dec_term_atom(edep, ep, &module, 0)) || !(ep = dec_small(ep, &old_index)) ||
-                    !(ep = dec_small(ep, &old_uniq)) || !(ep = dec_pid_check(edep, ep, internal_tags || local)))
+                if (!(ep = dec_term_atom_cached(edep, &atom_cache, ep, &module, 0)) ||
+                    !(ep = dec_small(ep, &old_index)) || !(ep = dec_small(ep, &old_uniq)) ||
+                    !(ep = dec_pid_check(edep, &atom_cache, ep, internal_tags || local)))
                     goto fail;
                 if (old_index < INT32_MIN || old_index > INT32_MAX || old_uniq < INT32_MIN || old_uniq > INT32_MAX)
                     goto fail;
@@ -1093,7 +1163,8 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
             case EXT_EXPORT: {
                 Term module, function;
                 Sint arity;
-                if (!(ep = dec_term_atom(edep, ep, &module, 0)) || !(ep = dec_term_atom(edep, ep, &function, 0)) ||
+                if (!(ep = dec_term_atom_cached(edep, &atom_cache, ep, &module, 0)) ||
+                    !(ep = dec_term_atom_cached(edep, &atom_cache, ep, &function, 0)) ||
                     !(ep = dec_small(ep, &arity)) || arity < 0)
                     goto fail;
                 if (safe && !qrts_find_export_entry(module, function, (Uint)arity, qrts_active_code_ix()))
@@ -1144,8 +1215,10 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
                 remaining -= k;
                 for (; k > 0; k--, cells += 2) {
                     CAR(cells) = make_small(*bin_src++);
-                    CDR(cells) = k > 1 || remaining ? make_list(cells + 2) : NIL;
+                    CDR(cells) = make_list(cells + 2);
                 }
+                if (remaining == 0)
+                    CDR(cells - 2) = NIL;  // the last cell ends the list
                 break;
             }
             case B2T_DECODE_BINARY: {
