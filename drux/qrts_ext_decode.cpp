@@ -109,18 +109,23 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
         st.ep = ext;
         st.terms = 1;
     }
+    // The position and the counts live in locals during the loop, stored
+    // back on a yield: the block hash takes st's address, which would keep
+    // its fields in memory.
     const byte* ep = st.ep;
+    Uint32 terms = st.terms;
+    Sint heap_size = st.heap_size;
 
 #define NEED(n)                             \
     do {                                    \
         if ((Uint)(end - ep) < (Uint)(n))   \
             goto fail;                      \
     } while (0)
-#define ADD_TERMS(n)                                     \
-    do {                                                 \
-        if ((Uint64)st.terms + (Uint64)(n) > 0xFFFFFFFFu) \
-            goto fail;                                   \
-        st.terms += (Uint32)(n);                         \
+#define ADD_TERMS(n)                                   \
+    do {                                               \
+        if ((Uint64)terms + (Uint64)(n) > 0xFFFFFFFFu) \
+            goto fail;                                 \
+        terms += (Uint32)(n);                          \
     } while (0)
 
     for (;;) {
@@ -138,7 +143,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             st.lext_hashing = 0;
             st.lext_hash = nullptr;
         }
-        if (st.terms == 0)
+        if (terms == 0)
             break;
         if (budget <= 0)
             goto yield;
@@ -160,7 +165,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
         case EXT_FLOAT64:
             NEED(8);
             ep += 8;
-            st.heap_size += FLOAT_SIZE_OBJECT;
+            heap_size += FLOAT_SIZE_OBJECT;
             break;
         case EXT_INTERNAL_ATOM16:
             NEED(2);
@@ -174,19 +179,19 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             if (!internal_tags || !skip_internal_pad(&ep, end, sizeof(BinRef)))
                 goto fail;
             ep += sizeof(BinRef);
-            st.heap_size += QRTS_REFC_BITS_SIZE;
+            heap_size += QRTS_REFC_BITS_SIZE;
             break;
         case EXT_INTERNAL_BITSTRING_REF:
             if (!internal_tags || !skip_internal_pad(&ep, end, sizeof(SubBits) + sizeof(BinRef)))
                 goto fail;
             ep += sizeof(SubBits) + sizeof(BinRef);
-            st.heap_size += QRTS_REFC_BITS_SIZE;
+            heap_size += QRTS_REFC_BITS_SIZE;
             break;
         case EXT_INTERNAL_MAGIC_REF:
             if (!internal_tags || !skip_internal_pad(&ep, end, sizeof(MagicRefThing)))
                 goto fail;
             ep += sizeof(MagicRefThing);
-            st.heap_size += MAGIC_REF_THING_SIZE;
+            heap_size += MAGIC_REF_THING_SIZE;
             break;
         case EXT_BITSTRING: {
             NEED(5);
@@ -197,7 +202,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
                 goto fail;
             NEED(len);
             ep += len;
-            st.heap_size += bitstring_heap_words(len);
+            heap_size += bitstring_heap_words(len);
             break;
         }
         case ATOM_CACHE_REF:
@@ -214,7 +219,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             follow = 1;
             st.node_atom = 1;
             st.atom_extra_skip = identifier_tail_bytes(tag);
-            st.heap_size += 4;
+            heap_size += 4;
             break;
         case EXT_REF:
         case EXT_REF_V2: {
@@ -226,7 +231,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             follow = 1;
             st.node_atom = 1;
             st.atom_extra_skip = (Uint32)((tag == EXT_REF ? 4 : 1) + 4 * len);
-            st.heap_size += (Sint)(len / 2 + 4);
+            heap_size += (Sint)(len / 2 + 4);
             break;
         }
         case EXT_UINT8:
@@ -240,7 +245,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
         case EXT_FLOAT_TEXT:
             NEED(31);
             ep += 31;
-            st.heap_size += FLOAT_SIZE_OBJECT;
+            heap_size += FLOAT_SIZE_OBJECT;
             break;
         case EXT_ATOM_LATIN1:
         case EXT_ATOM_UTF8: {
@@ -272,7 +277,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
                 goto fail;
             ADD_TERMS(arity);
             if (arity)
-                st.heap_size += (Sint)arity + 1;
+                heap_size += (Sint)arity + 1;
             break;
         }
         case EXT_NIL:
@@ -283,7 +288,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             ep += 2;
             NEED(len);
             ep += len;
-            st.heap_size += 2 * (Sint)len;
+            heap_size += 2 * (Sint)len;
             break;
         }
         case EXT_LIST: {
@@ -293,7 +298,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             if (len > (Uint)(end - ep))
                 goto fail;
             ADD_TERMS(len + 1);
-            st.heap_size += 2 * (Sint)len;
+            heap_size += 2 * (Sint)len;
             break;
         }
         case EXT_BINARY: {
@@ -302,7 +307,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             ep += 4;
             NEED(len);
             ep += len;
-            st.heap_size += bitstring_heap_words(len);
+            heap_size += bitstring_heap_words(len);
             break;
         }
         case EXT_BIGNUM8: {
@@ -311,7 +316,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             ep += 2;
             NEED(n);
             ep += n;
-            st.heap_size += (Sint)(n + 7) / 8 + 1;
+            heap_size += (Sint)(n + 7) / 8 + 1;
             break;
         }
         case EXT_BIGNUM32: {
@@ -322,7 +327,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
                 goto fail;
             NEED(n);
             ep += n;
-            st.heap_size += (Sint)(n + 7) / 8 + 2;
+            heap_size += (Sint)(n + 7) / 8 + 2;
             break;
         }
         case EXT_FUN: {
@@ -333,7 +338,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
                 goto fail;
             // Module, OldIndex, OldUniq, Pid, then the free variables.
             ADD_TERMS(num_free + 4);
-            st.heap_size += (Sint)num_free + FUN_HEADER_SIZE;
+            heap_size += (Sint)num_free + FUN_HEADER_SIZE;
             break;
         }
         case EXT_EXPORT:
@@ -347,11 +352,11 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
                 goto fail;
             ADD_TERMS(2 * arity);
             if (arity == 0)
-                st.heap_size += FLATMAP_HEAD_SIZE;
+                heap_size += FLATMAP_HEAD_SIZE;
             else if (arity <= MAP_SMALL_MAP_LIMIT)
-                st.heap_size += 2 * (Sint)arity + 4;
+                heap_size += 2 * (Sint)arity + 4;
             else
-                st.heap_size += hashmap_decode_words(arity);
+                heap_size += hashmap_decode_words(arity);
             break;
         }
         case EXT_LOCAL:
@@ -363,7 +368,7 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             st.lext_hash = ep;
             ep += 4;
             consumes = false;
-            st.lext_depth = st.terms - 1;
+            st.lext_depth = terms - 1;
             break;
         default:
             goto fail;
@@ -376,9 +381,9 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
             st.atom_extra_skip = 0;
         }
         if (consumes)
-            st.terms--;
+            terms--;
         ADD_TERMS(follow);
-        if (st.lext_hash && consumes && st.terms == st.lext_depth) {
+        if (st.lext_hash && consumes && terms == st.lext_depth) {
             const byte* start = st.lext_hash + 4;
             qrts_block_hash_init(&st.lext_state, start, (Uint64)(ep - start), qrts_ext_local_seed);
             st.lext_hashing = 1;
@@ -389,13 +394,15 @@ Sint ext_decoded_size(const byte* ext, const byte* end, int internal_tags, B2tCo
 
     if (ctx) {
         ctx->budget = budget < 0 ? 0 : budget;
-        ctx->heap_size = st.heap_size;
+        ctx->heap_size = heap_size;
         ctx->state = B2T_DECODE_INIT;
     }
-    return st.heap_size;
+    return heap_size;
 
 yield:
     st.ep = ep;
+    st.terms = terms;
+    st.heap_size = heap_size;
     ctx->u.sc = st;
     ctx->budget = 0;
     ctx->state = B2T_SIZE;
