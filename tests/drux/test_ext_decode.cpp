@@ -110,6 +110,47 @@ TEST(ExtDecode, AtomsInEveryForm)
               atom("new_safe"));
 }
 
+// One term repeating atoms: each element is the atom its own tag and bytes
+// name, however often a text came before and in whatever form.
+TEST(ExtDecode, RepeatedAtomsInOneTerm)
+{
+    struct Case {
+        Bytes bytes;
+        Term atom;
+    };
+    std::vector<Case> cases = {
+        {Bytes{115, 2, 'h', 0xE9}, utf8_atom("h\xC3\xA9")},
+        {Bytes{119, 3, 'h', 0xC3, 0xA9}, utf8_atom("h\xC3\xA9")},
+        // The same bytes as the last, read as Latin-1: another atom.
+        {Bytes{115, 3, 'h', 0xC3, 0xA9}, utf8_atom("h\xC3\x83\xC2\xA9")},
+        {Bytes{100, 0, 3, 'h', 0xC3, 0xA9}, utf8_atom("h\xC3\x83\xC2\xA9")},
+    };
+    // More texts than a small cache holds, so that slots are shared.
+    for (int i = 0; i < 300; i++) {
+        const std::string text = "rep_" + std::to_string(i % 150);
+        cases.push_back({atom_bytes(text), atom(text.c_str())});
+    }
+    Bytes elements;
+    for (int round = 0; round < 2; round++)
+        for (const Case& c : cases)
+            elements = cat({elements, c.bytes});
+    const Uint n = 2 * cases.size();
+    Decoded d;
+    Term list = decode_ok(v({Bytes{EXT_LIST}, be32((Uint32)n), elements, Bytes{EXT_NIL}}), d);
+    for (Uint i = 0; i < n; i++, list = CDR(list_val(list))) {
+        ASSERT_TRUE(is_list(list));
+        EXPECT_EQ(CAR(list_val(list)), cases[i % cases.size()].atom) << "element " << i;
+    }
+    EXPECT_EQ(list, NIL);
+
+    // Safe mode: a text it refuses is refused again after known ones.
+    const Bytes known = atom_bytes("rep_1");
+    const Bytes unknown = atom_bytes("rep_not_there");
+    EXPECT_TRUE(refused(v({Bytes{EXT_LIST}, be32(3), known, unknown, known, Bytes{EXT_NIL}}), QRTS_EXT_DEC_SAFE));
+    EXPECT_TRUE(refused(v({Bytes{EXT_TUPLE8, 2}, unknown, unknown}), QRTS_EXT_DEC_SAFE));
+    decode_ok(v({Bytes{EXT_TUPLE8, 3}, known, known, known}), d, QRTS_EXT_DEC_SAFE);
+}
+
 TEST(ExtDecode, IdentifiersOfThisNodeAndOthers)
 {
     Decoded d;
