@@ -1,12 +1,15 @@
-// How a thread finds its scheduler data (drux/qrts_scheduler.h).
-//
-// STAND-IN until the schedulers exist: the process subsystem takes this over
-// with the scheduler threads that set it.
+// How a thread finds its scheduler data (drux/qrts_scheduler.h): the value
+// of the scheduler-data key, which qrts_pre_init_process creates at start-up
+// before any thread can set it.
+#include "drux/qrts_process_init.h"
 #include "drux/qrts_scheduler.h"
+#include "sys/posix/qrts_exit.h"
 
-// Read and written only by its own thread.
-static thread_local QrtsSchedulerData* qrts_sched_data_of_thread;
+QrtsSchedulerData* qrts_get_scheduler_data(void) { return (QrtsSchedulerData*)qthr_tsd_get(qrts_sched_data_key); }
 
-QrtsSchedulerData* qrts_get_scheduler_data(void) { return qrts_sched_data_of_thread; }
-
-void qrts_set_scheduler_data(QrtsSchedulerData* esdp) { qrts_sched_data_of_thread = esdp; }
+void qrts_set_scheduler_data(QrtsSchedulerData* esdp)
+{
+    int res = qthr_tsd_set(qrts_sched_data_key, esdp);
+    if (res != 0)
+        qrts_thr_fatal_error(res, "set thread specific data");
+}

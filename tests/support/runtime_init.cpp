@@ -6,6 +6,7 @@
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_printf.h"
+#include "drux/qrts_process_init.h"
 #include "drux/qrts_ref.h"
 #include "drux/qrts_term_print.h"
 #include "drux/qrts_thr_progress.h"
@@ -21,6 +22,8 @@ void drux_test_init_runtime(void)
     // Thread progress's key; tests that use thread progress size it for
     // the threads they run.
     qrts_thr_progress_pre_init();
+    // The scheduler-data key, before a test makes a thread a scheduler.
+    qrts_pre_init_process();
     // The system layer knows its page sizes before the allocators start.
     qrts_sys_init_page_sizes();
     char program[] = "drux_test";
