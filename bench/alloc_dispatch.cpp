@@ -6,19 +6,12 @@
 //   bench_alloc_dispatch [rounds]
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
+#include "bench/bench_timing.h"
 #include "drux/qrts_alloc.h"
 #include "sys/posix/qrts_sys_malloc.h"
 
 #define BATCH 64
-
-static double now_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
 
 // Keeps the compiler from proving the blocks unused and removing the calls.
 static inline void escape(void* p)
@@ -34,7 +27,7 @@ static Uint block_size(int i)
 static double run_dispatch(long rounds)
 {
     void* blocks[BATCH];
-    double start = now_ns();
+    double start = bench_now_ns();
     for (long r = 0; r < rounds; r++) {
         for (int i = 0; i < BATCH; i++) {
             blocks[i] = qrts_alloc(QRTS_ALC_T_TMP, block_size(i));
@@ -43,13 +36,13 @@ static double run_dispatch(long rounds)
         for (int i = 0; i < BATCH; i++)
             qrts_free(QRTS_ALC_T_TMP, blocks[i]);
     }
-    return (now_ns() - start) / ((double)rounds * BATCH);
+    return (bench_now_ns() - start) / ((double)rounds * BATCH);
 }
 
 static double run_malloc(long rounds)
 {
     void* blocks[BATCH];
-    double start = now_ns();
+    double start = bench_now_ns();
     for (long r = 0; r < rounds; r++) {
         for (int i = 0; i < BATCH; i++) {
             blocks[i] = malloc(block_size(i));
@@ -60,7 +53,7 @@ static double run_malloc(long rounds)
         for (int i = 0; i < BATCH; i++)
             free(blocks[i]);
     }
-    return (now_ns() - start) / ((double)rounds * BATCH);
+    return (bench_now_ns() - start) / ((double)rounds * BATCH);
 }
 
 int main(int argc, char** argv)

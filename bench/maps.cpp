@@ -9,12 +9,12 @@
 // growing by the keys inserted.
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_atom.h"
 #include "drux/qrts_global_literals.h"
@@ -22,13 +22,6 @@
 #include "drux/qrts_map.h"
 #include "sys/posix/qrts_sys_malloc.h"
 #include "threads/include/internal/qthread.h"
-
-static double now_ns(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
 
 // Nanoseconds per operation of f(i) for i below ops, over rounds of at least
 // 10000 operations (so reading the clock costs little), until at least 50 ms
@@ -41,10 +34,10 @@ static double time_per_op(size_t ops, S setup, F f)
     do {
         for (size_t r = 0; r < passes; r++) {
             setup();
-            double start = now_ns();
+            double start = bench_now_ns();
             for (size_t i = 0; i < ops; i++)
                 f(i);
-            elapsed += now_ns() - start;
+            elapsed += bench_now_ns() - start;
         }
         done += passes * ops;
     } while (elapsed < 5e7);

@@ -283,18 +283,6 @@ int test_destructor(Binary* bin)
     return !keep_alive;
 }
 
-MagicBinary* new_magic(Uint payload)
-{
-    MagicBinary* mb = (MagicBinary*)qrts_alloc(QRTS_ALC_T_BINARY, sizeof(MagicBinary) + payload);
-    mb->flags = QRTS_BIN_MAGIC;
-    mb->apparent_size = payload;
-    mb->refc.store(1);
-    mb->orig_size = payload + QRTS_MAGIC_BIN_EXTRA;
-    mb->destructor = test_destructor;
-    mb->alloc_type = QRTS_ALC_T_BINARY;
-    return mb;
-}
-
 }  // namespace
 
 TEST(Binary, TheLastReferenceFrees)
@@ -309,7 +297,7 @@ TEST(Binary, TheLastReferenceFrees)
     EXPECT_EQ(drv->flags, (Uint)QRTS_BIN_DRIVER);
     qrts_bin_release(drv);
 
-    MagicBinary* mb = new_magic(16);
+    MagicBinary* mb = test_new_magic_binary(16, test_destructor);
     destructor_calls = 0;
     keep_alive = 1;
     qrts_bin_release(qrts_magic_binary_as_binary(mb));

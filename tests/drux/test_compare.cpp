@@ -22,13 +22,7 @@ namespace {
 
 int sign(Sint v) { return (v > 0) - (v < 0); }
 
-class Compare : public ::testing::Test {
-protected:
-    TestProcess tp{1 << 16};
-    process* p = &tp.p;
-    void SetUp() override { test_terms_init(); }
-    Term T(const std::string& text) { return test_term(p, text); }
-};
+class Compare : public TermTextTest {};
 
 // ---------------------------------------------------------------------------
 // A table of pairs
@@ -223,34 +217,13 @@ struct Model {
     std::vector<int> bits;
 };
 
+// Integers and floats share the number class; the other kinds each have their
+// own, in the order of Model::Kind.
 int class_rank(const Model& m)
 {
-    switch (m.kind) {
-    case Model::M_INT:
-    case Model::M_FLOAT:
-        return 0;
-    case Model::M_ATOM:
-        return 1;
-    case Model::M_REF:
-        return 2;
-    case Model::M_FUN:
-        return 3;
-    case Model::M_PORT:
-        return 4;
-    case Model::M_PID:
-        return 5;
-    case Model::M_TUPLE:
-        return 6;
-    case Model::M_MAP:
-        return 7;
-    case Model::M_NIL:
-        return 8;
-    case Model::M_LIST:
-        return 9;
-    case Model::M_BITS:
-        return 10;
-    }
-    return -1;
+    static const int RANK[] = {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    static_assert(sizeof RANK / sizeof RANK[0] == Model::M_BITS + 1);
+    return RANK[m.kind];
 }
 
 int cmp3(__int128 a, __int128 b) { return (a > b) - (a < b); }

@@ -329,6 +329,13 @@ protected:
         qrts_free(t->type, t->seg_table);
         hash_delete(&t->htable);
     }
+    // A table holding the keys 0 .. entries - 1.
+    static void init_filled(IndexTable* t, const char* name, int size, int limit, int entries)
+    {
+        qrts_index_init(QRTS_ALC_T_TESTING, t, name, size, limit, obj_funs);
+        for (int k = 0; k < entries; k++)
+            put(t, k);
+    }
     static IndexSlot* put(IndexTable* t, int k)
     {
         Obj o = key(k);
@@ -386,9 +393,7 @@ int append_to_string(void* arg, const char* buf, size_t len)
 TEST_F(IndexTableTest, InfoText)
 {
     IndexTable t;
-    qrts_index_init(QRTS_ALC_T_TESTING, &t, "ix_info", 16, 3000, obj_funs);
-    for (int k = 0; k < 1030; k++)
-        put(&t, k);
+    init_filled(&t, "ix_info", 16, 3000, 1030);
     std::string text;
     index_info(qrts_print_callback(append_to_string), &text, &t);
     // The hash part goes through the table's own print callback, the rest
@@ -403,9 +408,7 @@ TEST_F(IndexTableTest, InfoText)
 TEST_F(IndexTableTest, EraseLatestFrom)
 {
     IndexTable t;
-    qrts_index_init(QRTS_ALC_T_TESTING, &t, "ix", 16, 5000, obj_funs);
-    for (int k = 0; k < 1500; k++)
-        put(&t, k);
+    init_filled(&t, "ix", 16, 5000, 1500);
     const int size = t.size;
 
     index_erase_latest_from(&t, 1500);  // at entries: nothing
@@ -431,9 +434,7 @@ TEST_F(IndexTableTest, EraseLatestFrom)
 TEST_F(IndexTableTest, NewEntryBeyondTheLimitEndsTheRuntime)
 {
     IndexTable t;
-    qrts_index_init(QRTS_ALC_T_TESTING, &t, "test_tab", 8, 5, obj_funs);
-    for (int k = 0; k < 5; k++)
-        put(&t, k);
+    init_filled(&t, "test_tab", 8, 5, 5);
     // Full: present keys still succeed.
     EXPECT_EQ(put(&t, 3)->index, 3);
     EXPECT_EQ(qrts_index_entries(&t), 5);
@@ -444,9 +445,7 @@ TEST_F(IndexTableTest, NewEntryBeyondTheLimitEndsTheRuntime)
 TEST_F(IndexTableTest, LimitAtASegmentBoundary)
 {
     IndexTable t;
-    qrts_index_init(QRTS_ALC_T_TESTING, &t, "seg_tab", 8, 1024, obj_funs);
-    for (int k = 0; k < 1024; k++)
-        put(&t, k);
+    init_filled(&t, "seg_tab", 8, 1024, 1024);
     EXPECT_EQ(t.size, 1024);
     EXPECT_EXIT(put(&t, 1024), testing::ExitedWithCode(1), "^no more index entries in seg_tab \\(max=1024\\)\n");
     release(&t);

@@ -123,14 +123,10 @@ std::vector<std::pair<Term, Term>> pairs_of(Term map)
     return v;
 }
 
-class Maps : public ::testing::Test {
+class Maps : public TermTextTest {
 protected:
-    TestProcess tp{1 << 16};
-    process* p = &tp.p;
     std::vector<std::vector<Term>> buffers;
 
-    void SetUp() override { test_terms_init(); }
-    Term T(const std::string& text) { return test_term(p, text); }
     Term empty() { return T("#{}"); }
 
     // A static heap factory over a fresh buffer that outlives the test's terms.

@@ -16,6 +16,7 @@
 #include "drux/qrts_binary.h"
 #include "drux/qrts_ref.h"
 #include "drux/qrts_sched_settings.h"
+#include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
 
 namespace {
@@ -23,19 +24,6 @@ namespace {
 // Thread ids above the number of normal schedulers belong to dirty
 // schedulers.
 Uint32 normal_schedulers() { return (Uint32)qrts_no_schedulers; }
-
-// Makes the calling thread a scheduler with the given thread id while it
-// lives.
-struct AsScheduler {
-    QrtsSchedulerData data{};
-    explicit AsScheduler(Uint32 thr_id)
-    {
-        data.thr_id = thr_id;
-        qrts_sched_bif_unique_init(&data);
-        qrts_set_scheduler_data(&data);
-    }
-    ~AsScheduler() { qrts_set_scheduler_data(nullptr); }
-};
 
 const RefThing* ref_thing(Term t) { return (const RefThing*)boxed_val(t); }
 
@@ -75,7 +63,7 @@ TEST(RefNumbers, BitLayout)
 // invertible modulo 2^64).
 TEST(RefNumbers, StartValueFollowsTheWallClock)
 {
-    AsScheduler sched(1);
+    TestScheduler sched(1);
     Uint32 num[3];
     qrts_make_ref_in_array(num);
     Uint64 start = qrts_ref_value(num);
@@ -101,7 +89,7 @@ TEST(RefNumbers, SchedulersCountByThemselvesOthersShareOneCounter)
 {
     Uint32 a[3], b[3];
     {
-        AsScheduler sched(3);
+        TestScheduler sched(3);
         qrts_make_ref_in_array(a);
         qrts_make_magic_ref_in_array(b);
         EXPECT_EQ(qrts_ref_thr_id(a), 3u);
@@ -127,7 +115,7 @@ TEST(RefNumbers, SchedulersCountByThemselvesOthersShareOneCounter)
 
 TEST(RefObjects, OnTheHeapOrInAFragment)
 {
-    AsScheduler sched(2);
+    TestScheduler sched(2);
     TestProcess with_heap(64);
     with_heap.p.id = make_internal_pid_data(0x123456789ABCull);
     Term* htop = with_heap.p.htop;
@@ -165,7 +153,7 @@ TEST(RefObjects, OnTheHeapOrInAFragment)
 
 TEST(RefObjects, MakeRefUsesTheSchedulerRunningTheProcess)
 {
-    AsScheduler thread_sched(5);
+    TestScheduler thread_sched(5);
     QrtsSchedulerData running{};
     running.thr_id = 6;
     qrts_sched_bif_unique_init(&running);
@@ -228,7 +216,7 @@ bool found(const Uint32 num[3], MagicBinary* want)
 
 TEST(MagicRefTable, SaveLookupRemove)
 {
-    AsScheduler sched(1);
+    TestScheduler sched(1);
     TestMagic m;
     ASSERT_TRUE(is_internal_magic_ref(m.ref));
     EXPECT_FALSE(found(m.mb->refn, m.mb));
@@ -311,11 +299,7 @@ TEST(MagicRefTable, ManyThreadsAtOnce)
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++) {
         threads.emplace_back([&, t] {
-            QrtsSchedulerData data{};
-            data.thr_id = ids[t];
-            qrts_sched_bif_unique_init(&data);
-            if (ids[t])
-                qrts_set_scheduler_data(&data);
+            TestScheduler sched(ids[t]);
             for (int i = 0; i < ROUNDS; i++) {
                 TestMagic m;
                 qrts_magic_ref_save_bin__(m.ref);
@@ -340,7 +324,6 @@ TEST(MagicRefTable, ManyThreadsAtOnce)
                 }
                 m.release();
             }
-            qrts_set_scheduler_data(nullptr);
         });
     }
     for (auto& th : threads)

@@ -121,13 +121,7 @@ const HashCase kCases[] = {
     {"{ok, [#{k => {1.0, <<9:4>>}}, pid(3, 1)], -12345678901234567890, \"str\"}", 0xFA98F5D3u, 0x38BE8D1Eu, false, 0},
 };
 
-class TermHash : public ::testing::Test {
-protected:
-    TestProcess tp{1 << 16};
-    process* p = &tp.p;
-    void SetUp() override { test_terms_init(); }
-    Term T(const std::string& text) { return test_term(p, text); }
-};
+class TermHash : public TermTextTest {};
 
 TEST_F(TermHash, TableOfTermsMatchesTheReferenceScript)
 {

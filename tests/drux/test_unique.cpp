@@ -16,6 +16,7 @@
 #include "drux/qrts_sched_settings.h"
 #include "drux/qrts_term_build.h"
 #include "drux/qrts_unique.h"
+#include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
 
 namespace {
@@ -26,17 +27,6 @@ Uint32 highest_thr_id() { return (Uint32)(qrts_no_schedulers + qrts_no_dirty_cpu
 const int L = 64 - __builtin_clzll(highest_thr_id());
 const __int128 TWO_59 = (__int128)1 << 59;
 const __int128 TWO_L = (__int128)1 << L;
-
-struct AsScheduler {
-    QrtsSchedulerData data{};
-    explicit AsScheduler(Uint32 thr_id)
-    {
-        data.thr_id = thr_id;
-        qrts_sched_bif_unique_init(&data);
-        qrts_set_scheduler_data(&data);
-    }
-    ~AsScheduler() { qrts_set_scheduler_data(nullptr); }
-};
 
 // The value of an integer term of at most two digits.
 __int128 value_of(Term t)
@@ -77,12 +67,12 @@ TEST(UniqueInteger, ValuesOfASchedulerThread)
 {
     TestProcess tp(64);
     {
-        AsScheduler sched(1);
+        TestScheduler sched(1);
         EXPECT_EQ(unique_integer_0(&tp.p, nullptr), make_small((Sint)(1 - TWO_59)));
         EXPECT_EQ(unique_integer_0(&tp.p, nullptr), make_small((Sint)(1 + TWO_L - TWO_59)));
     }
     {
-        AsScheduler sched(1);
+        TestScheduler sched(1);
         std::vector<Term> cells;
         Term args[1] = {list_of({am_positive}, NIL, cells)};
         EXPECT_EQ(unique_integer_1(&tp.p, args), make_small(2));
@@ -252,7 +242,7 @@ TEST(MonotonicInteger, StrictlyIncreasingAcrossThreads)
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++) {
         threads.emplace_back([&, t] {
-            AsScheduler sched(1 + (Uint32)t % highest_thr_id());  // schedulers share the counter too
+            TestScheduler sched(1 + (Uint32)t % highest_thr_id());  // schedulers share the counter too
             for (int i = 0; i < ROUNDS; i++) {
                 Sint64 seen = latest.load();
                 Sint64 v = qrts_raw_get_unique_monotonic_integer();
@@ -292,15 +282,10 @@ TEST(UniqueInteger, NeverRepeatsAcrossThreads)
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++) {
         threads.emplace_back([&, t] {
-            QrtsSchedulerData data{};
-            data.thr_id = ids[t];
-            qrts_sched_bif_unique_init(&data);
-            if (ids[t])
-                qrts_set_scheduler_data(&data);
+            TestScheduler sched(ids[t]);
             TestProcess tp;
             for (int i = 0; i < ROUNDS; i++)
                 got[t].push_back(text(value_of(unique_integer_0(&tp.p, nullptr))));
-            qrts_set_scheduler_data(nullptr);
         });
     }
     for (auto& th : threads)

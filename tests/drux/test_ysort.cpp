@@ -73,21 +73,36 @@ void counting_free(void* mem, void* ctx)
     qrts_free(QRTS_ALC_T_TMP, mem);
 }
 
+// Starts a yielding sort of n elements with the counting allocator and no
+// frame; *state is set while the sort has yielded.
+void start_sort(Sint* budget, void** state, CountingAlloc* ca, void* base, size_t n, size_t size = sizeof(El),
+                QrtsQsortCompareFn compare = by_key)
+{
+    qrts_qsort_vyl_gen_yielding(budget, state, nullptr, counting_alloc, counting_free, ca, 0, nullptr, base, n, size,
+                                compare);
+}
+
+// Continues a yielded sort to its end with the given budget for every round;
+// returns the number of rounds.
+int finish_sort(void** state, Sint round_budget)
+{
+    int rounds = 0;
+    while (*state) {
+        Sint budget = round_budget;
+        qrts_qsort_vyl_gen_continue(&budget, state, nullptr);
+        rounds++;
+    }
+    return rounds;
+}
+
 // Runs the yielding sort to its end with the given budget for every round;
 // returns the number of rounds.
 int yielding_sort(El* base, size_t n, Sint round_budget, CountingAlloc* ca)
 {
     void* state = nullptr;
     Sint budget = round_budget;
-    qrts_qsort_vyl_gen_yielding(&budget, &state, nullptr, counting_alloc, counting_free, ca, 0, nullptr, base, n,
-                                sizeof(El), by_key);
-    int rounds = 1;
-    while (state) {
-        budget = round_budget;
-        qrts_qsort_vyl_gen_continue(&budget, &state, nullptr);
-        rounds++;
-    }
-    return rounds;
+    start_sort(&budget, &state, ca, base, n);
+    return 1 + finish_sort(&state, round_budget);
 }
 
 // The 64-bit integer mix and the pivot index, written out again here from
@@ -165,8 +180,7 @@ TEST(Qsort, EqualElementsTakeOnePartitionPass)
     CountingAlloc ca;
     void* state = nullptr;
     Sint budget = 5000;
-    qrts_qsort_vyl_gen_yielding(&budget, &state, nullptr, counting_alloc, counting_free, &ca, 0, nullptr, v.data(),
-                                v.size(), sizeof(El), by_key);
+    start_sort(&budget, &state, &ca, v.data(), v.size());
     EXPECT_EQ(state, nullptr);
     EXPECT_EQ(budget, 5000 - 999);
     EXPECT_EQ(ca.live, 0);
@@ -180,8 +194,7 @@ TEST(Qsort, SelectionSortCharge)
         CountingAlloc ca;
         void* state = nullptr;
         Sint budget = 1000;
-        qrts_qsort_vyl_gen_yielding(&budget, &state, nullptr, counting_alloc, counting_free, &ca, 0, nullptr,
-                                    v.data(), n, sizeof(El), by_key);
+        start_sort(&budget, &state, &ca, v.data(), n);
         EXPECT_EQ(state, nullptr);
         int bits = 64 - __builtin_clzll(n);
         EXPECT_EQ(budget, 1000 - 2 * (Sint)n * bits) << n;
@@ -238,8 +251,7 @@ TEST(Qsort, DestroyFreesAYieldedState)
     CountingAlloc ca;
     void* state = nullptr;
     Sint budget = 10;
-    qrts_qsort_vyl_gen_yielding(&budget, &state, nullptr, counting_alloc, counting_free, &ca, 0, nullptr, v.data(),
-                                v.size(), sizeof(El), by_key);
+    start_sort(&budget, &state, &ca, v.data(), v.size());
     ASSERT_NE(state, nullptr);
     for (int i = 0; i < 30; i++) {
         budget = 10;
@@ -306,12 +318,8 @@ TEST(Qsort, SortsTermsInTermOrder)
     CountingAlloc ca;
     void* state = nullptr;
     Sint budget = 1;
-    qrts_qsort_vyl_gen_yielding(&budget, &state, nullptr, counting_alloc, counting_free, &ca, 0, nullptr, got.data(),
-                                got.size(), sizeof(Term), by_term_order);
-    while (state) {
-        budget = 1;
-        qrts_qsort_vyl_gen_continue(&budget, &state, nullptr);
-    }
+    start_sort(&budget, &state, &ca, got.data(), got.size(), sizeof(Term), by_term_order);
+    finish_sort(&state, 1);
     for (size_t i = 1; i < got.size(); i++)
         ASSERT_LE(qrts_cmp_term_exact(got[i - 1], got[i]), 0) << i;
     EXPECT_EQ(ca.live, 0);
@@ -323,13 +331,9 @@ TEST(QsortDeathTest, ResumingAFinishedSortIsRefused)
     CountingAlloc ca;
     void* state = nullptr;
     Sint budget = 5;
-    qrts_qsort_vyl_gen_yielding(&budget, &state, nullptr, counting_alloc, counting_free, &ca, 0, nullptr, v.data(),
-                                v.size(), sizeof(El), by_key);
+    start_sort(&budget, &state, &ca, v.data(), v.size());
     ASSERT_NE(state, nullptr);
-    while (state) {
-        budget = 1000;
-        qrts_qsort_vyl_gen_continue(&budget, &state, nullptr);
-    }
+    finish_sort(&state, 1000);
     EXPECT_DEATH(qrts_qsort_vyl_gen_continue(&budget, &state, nullptr),
                  "Internal error: resuming a yielding sort that has finished");
 }

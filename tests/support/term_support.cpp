@@ -191,14 +191,14 @@ TestNode::TestNode() { ne.refc.store(1); }
 
 static int test_magic_destructor(Binary*) { return 1; }
 
-MagicBinary* test_new_magic_binary(Uint payload)
+MagicBinary* test_new_magic_binary(Uint payload, QrtsMagicBinDestructor destructor)
 {
     MagicBinary* mb = (MagicBinary*)qrts_alloc(QRTS_ALC_T_BINARY, sizeof(MagicBinary) + payload);
     mb->flags = QRTS_BIN_MAGIC;
     mb->apparent_size = payload;
     mb->refc.store(1);
     mb->orig_size = payload + QRTS_MAGIC_BIN_EXTRA;
-    mb->destructor = test_magic_destructor;
+    mb->destructor = destructor ? destructor : test_magic_destructor;
     mb->refn[0] = mb->refn[1] = mb->refn[2] = 0;
     mb->alloc_type = QRTS_ALC_T_BINARY;
     return mb;

@@ -73,7 +73,9 @@ struct TestNode {
     Sint64 refc() const { return ne.refc.load(); }
 };
 
-MagicBinary* test_new_magic_binary(Uint payload);
+// A MagicBinary of payload bytes and a count of 1, not in the magic-reference
+// tables; its destructor by default lets it be freed.
+MagicBinary* test_new_magic_binary(Uint payload, QrtsMagicBinDestructor destructor = nullptr);
 Sint64 test_refc(const Binary* bin);
 
 // The elements of a proper list.

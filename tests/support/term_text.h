@@ -22,11 +22,14 @@
 // description and live for the whole test program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "drux/qmb_term.h"
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_process.h"
+#include "tests/support/term_support.h"
 
 // Sets up what the term tests need beyond the test main's start-up: the
 // global literals (the empty tuple) and, until the node tables exist, the
@@ -46,3 +49,13 @@ Term test_bitstring(process* p, const byte* bytes, Uint bits, Uint offset);
 
 // Text of a term for failure messages (the syntax above, roughly).
 std::string test_term_text(Term t);
+
+// A fixture for tests that write their terms as text: T(text) builds the
+// term on the heap of a process of 64K words.
+class TermTextTest : public ::testing::Test {
+protected:
+    TestProcess tp{1 << 16};
+    process* p = &tp.p;
+    void SetUp() override { test_terms_init(); }
+    Term T(const std::string& text) { return test_term(p, text); }
+};

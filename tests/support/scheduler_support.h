@@ -1,0 +1,23 @@
+// Scheduler data for tests of the layers that read it (references, unique
+// integers, the sort).
+#pragma once
+
+#include "drux/qrts_ref.h"
+#include "drux/qrts_scheduler.h"
+
+// Makes the calling thread a scheduler with the given thread id, its counters
+// at their start values, while it lives. Thread id 0 leaves the thread
+// without scheduler data.
+struct TestScheduler {
+    QrtsSchedulerData data{};
+    explicit TestScheduler(Uint32 thr_id)
+    {
+        data.thr_id = thr_id;
+        qrts_sched_bif_unique_init(&data);
+        if (thr_id)
+            qrts_set_scheduler_data(&data);
+    }
+    ~TestScheduler() { qrts_set_scheduler_data(nullptr); }
+    TestScheduler(const TestScheduler&) = delete;
+    TestScheduler& operator=(const TestScheduler&) = delete;
+};
