@@ -475,36 +475,11 @@ static Uint map_size(const Term* obj)
     return obj[1];
 }
 
-static int cmp_uint(Uint64 a, Uint64 b) { return a < b ? -1 : a > b; }
-
-// Floats in an unsigned order: negative ones with every bit inverted,
-// non-negative ones with the sign bit set.
-static Uint64 float_key(double d)
-{
-    Uint64 bits;
-    memcpy(&bits, &d, sizeof bits);
-    return (bits >> 63) ? ~bits : bits | (Uint64(1) << 63);
-}
-
+// The exact term order decides small integers, atoms (by text) and floats
+// (by bit pattern) at once.
 int map_key_compare(const Term* a, const Term* b)
 {
-    const Term ka = a[0], kb = b[0];
-    if (is_atom(ka) && is_atom(kb)) {
-        const AtomEntry* ea = atom_tab(atom_val(ka));
-        const AtomEntry* eb = atom_tab(atom_val(kb));
-        const size_t la = (Uint16)ea->len, lb = (Uint16)eb->len;
-        const int c = memcmp(qrts_atom_get_name(ea), qrts_atom_get_name(eb), std::min(la, lb));
-        if (c)
-            return c < 0 ? -1 : 1;
-        return cmp_uint(la, lb);
-    }
-    if (is_small(ka) && is_small(kb)) {
-        const Sint x = signed_val(ka), y = signed_val(kb);
-        return x < y ? -1 : x > y;
-    }
-    if (is_float(ka) && is_float(kb))
-        return cmp_uint(float_key(float_val(ka)), float_key(float_val(kb)));
-    const Sint c = qrts_cmp_compound(ka, kb, 1, 0);
+    const Sint c = qrts_cmp_term_exact(a[0], b[0]);
     return c < 0 ? -1 : c > 0;
 }
 
