@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <time.h>
-#include <unistd.h>
 
 #include "drux/qrts_atom.h"
 #include "drux/qrts_big_conv.h"
@@ -20,6 +19,7 @@
 #include "drux/qrts_utf8.h"
 #include "drux/qrts_ysort.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_sys_init.h"
 
 Uint32 qrts_ext_local_seed;
 
@@ -1410,9 +1410,8 @@ int qrts_encode_dist_ext(Term term, byte** ext, Uint64 dflags, QrtsAtomCacheMap*
 
 void qrts_late_init_external(void)
 {
-    // STAND-IN: reads the platform's clocks, host name and process id until
-    // the time layer (qrts_get_time_offset, qrts_get_monotonic_time) and the
-    // system layer (sys_get_hostname, sys_get_pid) are in the tree.
+    // STAND-IN: reads the platform's clocks until the time layer
+    // (qrts_get_time_offset, qrts_get_monotonic_time) is in the tree.
     struct timespec mono, real;
     clock_gettime(CLOCK_MONOTONIC, &mono);
     clock_gettime(CLOCK_REALTIME, &real);
@@ -1425,13 +1424,14 @@ void qrts_late_init_external(void)
     memcpy(buf, &offset, sizeof offset);
     len += sizeof offset;
     char host[host_max];
-    if (gethostname(host, host_max) == 0) {
+    if (sys_get_hostname(host, host_max) == 0) {
         host[host_max - 1] = '\0';
         const size_t n = strlen(host);
         memcpy(buf + len, host, n);
         len += n;
     }
-    len += (size_t)snprintf((char*)buf + len, 32, "%lu", (unsigned long)getpid());
+    sys_get_pid((char*)buf + len, 32);
+    len += strlen((char*)buf + len);
     qrts_ext_local_seed = block_hash_bytes(buf, len, (Uint32)mono_ns);
     qrts_free(QRTS_ALC_T_TMP, buf);
 }
