@@ -249,9 +249,16 @@ static int read_literal_table(DruxFile* file, const byte* table, Uint size)
     // Every record takes at least its length word.
     if (count >> 24 > 3 || (Uint)count > (size - 4) / 4)
         return corrupt;
+    if (count == 0)
+        return DRUXFILE_READ_SUCCESS;
+
+    DruxFileLiteralTable* lits = &file->static_literals;
+    lits->entries = (DruxFileLiteral*)alloc_table(count, sizeof(DruxFileLiteral));
+    lits->allocated = (Sint32)count;
     // Framing and sizes: every record inside the table, every term sound.
     // Each term needs at most a few words per byte, so the total is bounded
-    // by the table's size.
+    // by the table's size. Until its term is decoded, an entry's value holds
+    // the term's heap words.
     const byte* p = table + 4;
     const byte* end = table + size;
     Uint block_words = 0;
@@ -265,23 +272,18 @@ static int read_literal_table(DruxFile* file, const byte* table, Uint size)
         Sint words = qrts_decode_ext_size(p, len);
         if (words < 0)
             return corrupt;
+        lits->entries[i].value = (Uint)words;
         if (words)
             block_words += HEAP_FRAGMENT_HEAD_WORDS + (Uint)words;
         p += len;
     }
-    if (count == 0)
-        return DRUXFILE_READ_SUCCESS;
-
-    DruxFileLiteralTable* lits = &file->static_literals;
-    lits->entries = (DruxFileLiteral*)alloc_table(count, sizeof(DruxFileLiteral));
-    lits->allocated = (Sint32)count;
     if (block_words)
         lits->block = (Term*)qrts_alloc(QRTS_ALC_T_LITERAL, block_words * sizeof(Term));
     Term* cursor = lits->block;
     p = table + 4;
     for (Uint32 i = 0; i < count; i++) {
         Uint32 len = get_u32(p);
-        int res = decode_literal(p + 4, (Uint)qrts_decode_ext_size(p + 4, len), &cursor, &lits->entries[i]);
+        int res = decode_literal(p + 4, lits->entries[i].value, &cursor, &lits->entries[i]);
         lits->count = (Sint32)i + 1;
         if (res != DRUXFILE_READ_SUCCESS)
             return res;

@@ -833,16 +833,6 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
                 *objp = make_float(reserve(FLOAT_SIZE_OBJECT), d);
                 break;
             }
-            case EXT_INTERNAL_ATOM16:
-            case EXT_INTERNAL_ATOM24:
-            case ATOM_CACHE_REF:
-            case EXT_ATOM_LATIN1:
-            case EXT_ATOM8_LATIN1:
-            case EXT_ATOM_UTF8:
-            case EXT_ATOM8_UTF8:
-                if (!(ep = dec_atom(edep, &atom_cache, tag, ep, objp, internal_tags)))
-                    goto fail;
-                break;
             case EXT_NIL:
                 *objp = NIL;
                 break;
@@ -1185,7 +1175,10 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
                 ep += 4;
                 continue;
             default:
-                goto fail;
+                // The atom tags; dec_atom refuses any other.
+                if (!(ep = dec_atom(edep, &atom_cache, tag, ep, objp, internal_tags)))
+                    goto fail;
+                break;
             }
         }
         goto next_place;

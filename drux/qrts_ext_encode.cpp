@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <time.h>
-#include <unistd.h>
 
 #include "drux/qrts_atom.h"
 #include "drux/qrts_big_conv.h"
@@ -20,6 +19,7 @@
 #include "drux/qrts_utf8.h"
 #include "drux/qrts_ysort.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_sys_init.h"
 
 Uint32 qrts_ext_local_seed;
 
@@ -475,36 +475,11 @@ static Uint map_size(const Term* obj)
     return obj[1];
 }
 
-static int cmp_uint(Uint64 a, Uint64 b) { return a < b ? -1 : a > b; }
-
-// Floats in an unsigned order: negative ones with every bit inverted,
-// non-negative ones with the sign bit set.
-static Uint64 float_key(double d)
-{
-    Uint64 bits;
-    memcpy(&bits, &d, sizeof bits);
-    return (bits >> 63) ? ~bits : bits | (Uint64(1) << 63);
-}
-
+// The exact term order decides small integers, atoms (by text) and floats
+// (by bit pattern) at once.
 int map_key_compare(const Term* a, const Term* b)
 {
-    const Term ka = a[0], kb = b[0];
-    if (is_atom(ka) && is_atom(kb)) {
-        const AtomEntry* ea = atom_tab(atom_val(ka));
-        const AtomEntry* eb = atom_tab(atom_val(kb));
-        const size_t la = (Uint16)ea->len, lb = (Uint16)eb->len;
-        const int c = memcmp(qrts_atom_get_name(ea), qrts_atom_get_name(eb), std::min(la, lb));
-        if (c)
-            return c < 0 ? -1 : 1;
-        return cmp_uint(la, lb);
-    }
-    if (is_small(ka) && is_small(kb)) {
-        const Sint x = signed_val(ka), y = signed_val(kb);
-        return x < y ? -1 : x > y;
-    }
-    if (is_float(ka) && is_float(kb))
-        return cmp_uint(float_key(float_val(ka)), float_key(float_val(kb)));
-    const Sint c = qrts_cmp_compound(ka, kb, 1, 0);
+    const Sint c = qrts_cmp_term_exact(a[0], b[0]);
     return c < 0 ? -1 : c > 0;
 }
 
@@ -1435,9 +1410,8 @@ int qrts_encode_dist_ext(Term term, byte** ext, Uint64 dflags, QrtsAtomCacheMap*
 
 void qrts_late_init_external(void)
 {
-    // STAND-IN: reads the platform's clocks, host name and process id until
-    // the time layer (qrts_get_time_offset, qrts_get_monotonic_time) and the
-    // system layer (sys_get_hostname, sys_get_pid) are in the tree.
+    // STAND-IN: reads the platform's clocks until the time layer
+    // (qrts_get_time_offset, qrts_get_monotonic_time) is in the tree.
     struct timespec mono, real;
     clock_gettime(CLOCK_MONOTONIC, &mono);
     clock_gettime(CLOCK_REALTIME, &real);
@@ -1450,13 +1424,14 @@ void qrts_late_init_external(void)
     memcpy(buf, &offset, sizeof offset);
     len += sizeof offset;
     char host[host_max];
-    if (gethostname(host, host_max) == 0) {
+    if (sys_get_hostname(host, host_max) == 0) {
         host[host_max - 1] = '\0';
         const size_t n = strlen(host);
         memcpy(buf + len, host, n);
         len += n;
     }
-    len += (size_t)snprintf((char*)buf + len, 32, "%lu", (unsigned long)getpid());
+    sys_get_pid((char*)buf + len, 32);
+    len += strlen((char*)buf + len);
     qrts_ext_local_seed = block_hash_bytes(buf, len, (Uint32)mono_ns);
     qrts_free(QRTS_ALC_T_TMP, buf);
 }
