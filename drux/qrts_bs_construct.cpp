@@ -155,10 +155,7 @@ int qrts_bs_put_integer_le(qmb_bits_state* st, Term value, Uint n)
 // Stores bytes that are already in the field's order.
 static void bs_put_bytes(qmb_bits_state* st, const byte* bytes, Uint count)
 {
-    if ((st->offset & 7) == 0)
-        memcpy(st->data + st->offset / 8, bytes, count);
-    else
-        qrts_copy_bits_fwd(bytes, 0, st->data, st->offset, 8 * count);
+    bs_copy(bytes, 0, st->data, st->offset, 8 * count);
     st->offset += 8 * count;
 }
 
@@ -385,6 +382,17 @@ static bool bs_in_old_heap(const process* p, const void* ptr)
     return p->old_heap && (const Term*)ptr >= p->old_heap && (const Term*)ptr < p->old_top;
 }
 
+// Counts the words a Binary grew by from u to v bits against the heap that
+// holds its BinRef: the old heap's binary total or the process's overhead.
+static void bs_count_growth(process* p, const BinRef* br, Uint u, Uint v)
+{
+    Uint words = ((v + 7) >> 6) - ((u + 7) >> 6);
+    if (bs_in_old_heap(p, br))
+        p->bin_old_vheap += words;
+    else
+        p->off_heap.overhead += words;
+}
+
 static Term bs_fail(process* p, Uint reason, Term detail)
 {
     p->fail_reason = reason;
@@ -454,11 +462,7 @@ static Term bs_append_in_place(process* p, Term* x_regs, Uint live, Uint k, Uint
     // The old view stays a view of the writable data; only the new one may
     // be appended to in place.
     sb->base_flags = (sb->base_flags & ~(Uint)QRTS_SUB_BITS_FLAGS_MASK) | QRTS_SUB_BITS_VOLATILE;
-    Uint words = ((v + 7) >> 6) - ((u + 7) >> 6);
-    if (bs_in_old_heap(p, br))
-        p->bin_old_vheap += words;
-    else
-        p->off_heap.overhead += words;
+    bs_count_growth(p, br, u, v);
     bin->flags |= QRTS_BIN_APPENDING;
     bin->apparent_size = n;
 
@@ -526,13 +530,7 @@ Term qrts_bs_private_append_checked(qmb_bits_state* st, process* p, Term view, U
     QRTS_ASSERT_ALWAYS(bs_total_fits(u, bits));
     Uint v = u + bits;
     st->offset = u;
-    if (v > u) {
-        Uint words = ((v + 7) >> 6) - ((u + 7) >> 6);
-        if (bs_in_old_heap(p, br))
-            p->bin_old_vheap += words;
-        else
-            p->off_heap.overhead += words;
-    }
+    bs_count_growth(p, br, u, v);
     Uint n = (v + 7) / 8;
     Uint size = bs_grown_size(v, n);
     Binary* bin = br->val;
