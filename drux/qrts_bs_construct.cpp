@@ -16,13 +16,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "float segments store n
 // ---------------------------------------------------------------------------
 // Shared pieces
 
-// Copying data costs one reduction per 8192 bits; the count never goes
-// below 0.
-static void bs_charge_copy(process* p, Uint bits)
-{
-    Uint cost = bits / 8192;
-    p->reds_left = cost >= (Uint)p->reds_left ? 0 : p->reds_left - (Sint32)cost;
-}
+// Copying data costs one reduction per 8192 bits.
+static void bs_charge_copy(process* p, Uint bits) { qrts_charge_reds(p, bits / 8192); }
 
 // Copies n bits to bit offset dst_off of dst; a memory copy when both
 // offsets and the size are whole bytes.
@@ -362,8 +357,7 @@ static bool bs_ensure_heap(process* p, Uint need, Term* regs, Uint live)
 {
     if (bs_heap_room(p) >= need)
         return true;
-    Uint cost = qrts_garbage_collect(p, need, regs, (int)live);
-    p->reds_left = cost >= (Uint)p->reds_left ? 0 : p->reds_left - (Sint32)cost;
+    qrts_charge_reds(p, qrts_garbage_collect(p, need, regs, (int)live));
     // Acquire: another thread that set EXITING did so after its own writes
     // to the process, which the exit path reads.
     return !(p->state.load(std::memory_order_acquire) & QRTS_PSFLG_EXITING);

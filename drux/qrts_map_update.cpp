@@ -937,8 +937,7 @@ done:
     if (state)
         qrts_set_gc_state(p, 1);
     pstack_destroy(&s, frame_array);
-    Sint used = (start_budget - budget) / MERGE_STEPS_PER_REDUCTION;
-    p->reds_left = p->reds_left > used ? (Sint32)(p->reds_left - used) : 0;
+    qrts_charge_reds(p, (Uint)((start_budget - budget) / MERGE_STEPS_PER_REDUCTION));
     return res;
 }
 

@@ -561,10 +561,8 @@ common:
         }
     }
     qstack_destroy(&s);
-    if (Yield) {
-        Sint used = (start_budget - budget) / HASH2_STEPS_PER_REDUCTION;
-        p->reds_left = p->reds_left > used ? (Sint32)(p->reds_left - used) : 0;
-    }
+    if (Yield)
+        qrts_charge_reds(p, (Uint)((start_budget - budget) / HASH2_STEPS_PER_REDUCTION));
     return hash;
 
 yield:

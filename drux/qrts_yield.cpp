@@ -40,14 +40,13 @@ static int vyl_trap_state_dtor(Binary* bin)
 static void* vyl_alloc(size_t size, void* ctx) { return qrts_alloc((QrtsAlcType)(UWord)ctx, size); }
 static void vyl_free(void* memory, void* ctx) { qrts_free((QrtsAlcType)(UWord)ctx, memory); }
 
-// Charges the work done back to the process's reductions, never below 0.
+// Charges the work done back to the process's reductions (the budget only
+// goes down).
 static void vyl_charge(process* p, Sint budget_start, Sint budget_left, Uint iterations_per_red)
 {
     if (iterations_per_red == 0)
         return;
-    Sint used = (budget_start - budget_left) / (Sint)iterations_per_red;
-    Sint left = (Sint)p->reds_left - used;
-    p->reds_left = (Sint32)(left < 0 ? 0 : left);
+    qrts_charge_reds(p, (Uint)((budget_start - budget_left) / (Sint)iterations_per_red));
 }
 
 // The most arguments of a built-in function that runs yielding code.
