@@ -187,7 +187,7 @@ int qrts_hashmap_insert_down(Uint64 hash, Term key, Term value, Term node, Uint*
             Uint bitmap = hashmap_header_bitmap(hdr);
             Uint bit = Uint(1) << nibble;
             Uint n = hashmap_header_children(hdr);
-            Uint ix = bitmap == 0xFFFF ? nibble : (Uint)__builtin_popcount((unsigned)(bitmap & (bit - 1)));
+            Uint ix = hashmap_child_index(bitmap, nibble);
             qstack_reserve(path, 4);
             qstack_fast_push(path, node);
             qstack_fast_push(path, ix);
@@ -444,7 +444,7 @@ static int hashmap_delete(process* p, Uint64 hash, Term key, Term map, Term* res
         Uint bit = Uint(1) << nibble;
         if (!(bitmap & bit))
             return 0;
-        Uint ix = bitmap == 0xFFFF ? nibble : (Uint)__builtin_popcount((unsigned)(bitmap & (bit - 1)));
+        Uint ix = hashmap_child_index(bitmap, nibble);
         path[levels++] = DeletePathLevel{obj, ix, bit};
         reserve += 2 + hashmap_header_children(hdr);
         Term child = hashmap_node_children(obj)[ix];
