@@ -968,13 +968,8 @@ Term qrts_maps_merge(process* p, Term a, Term b, Term* trap_arg)
 Term qrts_maps_merge_continue(process* p, Term trap_arg, Term* trap_arg_out)
 {
     *trap_arg_out = THE_NON_VALUE;
-    if (!is_internal_magic_ref(trap_arg))
-        return THE_NON_VALUE;
-    MagicBinary* mb = qrts_magic_ref_binary(trap_arg);
-    if (mb->destructor != map_merge_state_destructor)
-        return THE_NON_VALUE;
-    MapMergeState* st = (MapMergeState*)qrts_magic_bin_data(mb);
-    if (st->owner != p || !st->stack_start)
+    MapMergeState* st = (MapMergeState*)qrts_magic_ref_data_of(trap_arg, map_merge_state_destructor);
+    if (!st || st->owner != p || !st->stack_start)
         return THE_NON_VALUE;
     st->owner = nullptr;
     return hashmap_merge(p, NIL, NIL, 0, st, trap_arg_out);

@@ -67,12 +67,7 @@ static Term vyl_trap(process* p, Term* args, int arg_count, Uint bif_index, Term
 // The trap state a continuation refers to, or null when args[0] is not one.
 static VylTrapState* vyl_trap_state_of(Term t)
 {
-    if (!is_internal_magic_ref(t))
-        return nullptr;
-    MagicBinary* mb = qrts_magic_ref_binary(t);
-    if (mb->destructor != vyl_trap_state_dtor)
-        return nullptr;
-    return (VylTrapState*)qrts_magic_bin_data(mb);
+    return (VylTrapState*)qrts_magic_ref_data_of(t, vyl_trap_state_dtor);
 }
 
 Term qrts_vyl_trap_driver(process* p, Term* args, int arg_count, Uint iterations_per_red, QrtsAlcType alloc_type,
