@@ -111,3 +111,13 @@ QRTS_FORCE_INLINE void* qrts_magic_bin_data(MagicBinary* mb) { return mb->magic_
 Term qrts_mk_magic_ref(Term** hpp, OffHeap* oh, MagicBinary* mb);
 
 QRTS_FORCE_INLINE MagicBinary* qrts_magic_ref_binary(Term magic_ref) { return ((MagicRefThing*)boxed_val(magic_ref))->mb; }
+
+// The payload of the MagicBinary t refers to when t is a magic reference and
+// the binary has this destructor (which tells its kind), else null.
+QRTS_FORCE_INLINE void* qrts_magic_ref_data_of(Term t, QrtsMagicBinDestructor destructor)
+{
+    if (!is_internal_magic_ref(t))
+        return nullptr;
+    MagicBinary* mb = qrts_magic_ref_binary(t);
+    return mb->destructor == destructor ? qrts_magic_bin_data(mb) : nullptr;
+}

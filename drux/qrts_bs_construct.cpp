@@ -16,13 +16,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "float segments store n
 // ---------------------------------------------------------------------------
 // Shared pieces
 
-// Copying data costs one reduction per 8192 bits; the count never goes
-// below 0.
-static void bs_charge_copy(process* p, Uint bits)
-{
-    Uint cost = bits / 8192;
-    p->reds_left = cost >= (Uint)p->reds_left ? 0 : p->reds_left - (Sint32)cost;
-}
+// Copying data costs one reduction per 8192 bits.
+static void bs_charge_copy(process* p, Uint bits) { qrts_charge_reds(p, bits / 8192); }
 
 // Copies n bits to bit offset dst_off of dst; a memory copy when both
 // offsets and the size are whole bytes.
@@ -155,10 +150,7 @@ int qrts_bs_put_integer_le(qmb_bits_state* st, Term value, Uint n)
 // Stores bytes that are already in the field's order.
 static void bs_put_bytes(qmb_bits_state* st, const byte* bytes, Uint count)
 {
-    if ((st->offset & 7) == 0)
-        memcpy(st->data + st->offset / 8, bytes, count);
-    else
-        qrts_copy_bits_fwd(bytes, 0, st->data, st->offset, 8 * count);
+    bs_copy(bytes, 0, st->data, st->offset, 8 * count);
     st->offset += 8 * count;
 }
 
@@ -365,8 +357,7 @@ static bool bs_ensure_heap(process* p, Uint need, Term* regs, Uint live)
 {
     if (bs_heap_room(p) >= need)
         return true;
-    Uint cost = qrts_garbage_collect(p, need, regs, (int)live);
-    p->reds_left = cost >= (Uint)p->reds_left ? 0 : p->reds_left - (Sint32)cost;
+    qrts_charge_reds(p, qrts_garbage_collect(p, need, regs, (int)live));
     // Acquire: another thread that set EXITING did so after its own writes
     // to the process, which the exit path reads.
     return !(p->state.load(std::memory_order_acquire) & QRTS_PSFLG_EXITING);
@@ -383,6 +374,17 @@ static Term* bs_take_heap(process* p, Uint words)
 static bool bs_in_old_heap(const process* p, const void* ptr)
 {
     return p->old_heap && (const Term*)ptr >= p->old_heap && (const Term*)ptr < p->old_top;
+}
+
+// Counts the words a Binary grew by from u to v bits against the heap that
+// holds its BinRef: the old heap's binary total or the process's overhead.
+static void bs_count_growth(process* p, const BinRef* br, Uint u, Uint v)
+{
+    Uint words = ((v + 7) >> 6) - ((u + 7) >> 6);
+    if (bs_in_old_heap(p, br))
+        p->bin_old_vheap += words;
+    else
+        p->off_heap.overhead += words;
 }
 
 static Term bs_fail(process* p, Uint reason, Term detail)
@@ -454,11 +456,7 @@ static Term bs_append_in_place(process* p, Term* x_regs, Uint live, Uint k, Uint
     // The old view stays a view of the writable data; only the new one may
     // be appended to in place.
     sb->base_flags = (sb->base_flags & ~(Uint)QRTS_SUB_BITS_FLAGS_MASK) | QRTS_SUB_BITS_VOLATILE;
-    Uint words = ((v + 7) >> 6) - ((u + 7) >> 6);
-    if (bs_in_old_heap(p, br))
-        p->bin_old_vheap += words;
-    else
-        p->off_heap.overhead += words;
+    bs_count_growth(p, br, u, v);
     bin->flags |= QRTS_BIN_APPENDING;
     bin->apparent_size = n;
 
@@ -526,13 +524,7 @@ Term qrts_bs_private_append_checked(qmb_bits_state* st, process* p, Term view, U
     QRTS_ASSERT_ALWAYS(bs_total_fits(u, bits));
     Uint v = u + bits;
     st->offset = u;
-    if (v > u) {
-        Uint words = ((v + 7) >> 6) - ((u + 7) >> 6);
-        if (bs_in_old_heap(p, br))
-            p->bin_old_vheap += words;
-        else
-            p->off_heap.overhead += words;
-    }
+    bs_count_growth(p, br, u, v);
     Uint n = (v + 7) / 8;
     Uint size = bs_grown_size(v, n);
     Binary* bin = br->val;

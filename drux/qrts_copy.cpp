@@ -11,20 +11,18 @@
 #include "drux/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
+QRTS_FORCE_INLINE static bool qrts_in_purge_area(const Term* p, const LiteralPurgeRange* range)
+{
+    return range->lit_purge_ptr <= p && p < range->lit_purge_ptr + range->lit_purge_sz;
+}
+
 // Whether a list or boxed term is a literal that stays in place.
 QRTS_FORCE_INLINE static bool qrts_shared_literal(Term t, const LiteralPurgeRange* range)
 {
     if (!range)
         return false;
     Term* p = ptr_val(t);
-    if (!qrts_is_literal_ptr(p))
-        return false;
-    return !(range->lit_purge_ptr <= p && p < range->lit_purge_ptr + range->lit_purge_sz);
-}
-
-QRTS_FORCE_INLINE static bool qrts_in_purge_area(const Term* p, const LiteralPurgeRange* range)
-{
-    return range->lit_purge_ptr <= p && p < range->lit_purge_ptr + range->lit_purge_sz;
+    return qrts_is_literal_ptr(p) && !qrts_in_purge_area(p, range);
 }
 
 // Words of a hashmap node or head: header, non-term words, children.
@@ -305,22 +303,11 @@ void FlatCopy::copy_boxed(Term t, Term* slot)
     case EXTERNAL_PORT_SUBTAG:
     case EXTERNAL_REF_SUBTAG:
         words = header_arity(h) + 1;
-        copy = htop;
-        htop += words;
-        memcpy(copy, ptr, words * sizeof(Term));
-        qrts_link_offheap_copy(copy, off_heap, false);
-        *slot = make_boxed(copy);
-        return;
+        goto off_heap_to_top;
     case REF_SUBTAG:
         words = header_arity(h) + 1;
-        if (is_magic_ref_thing(ptr)) {
-            copy = htop;
-            htop += words;
-            memcpy(copy, ptr, words * sizeof(Term));
-            qrts_link_offheap_copy(copy, off_heap, false);
-            *slot = make_boxed(copy);
-            return;
-        }
+        if (is_magic_ref_thing(ptr))
+            goto off_heap_to_top;
         goto to_bottom;
     case BIN_REF_SUBTAG:
         // A BinRef reached as a term: its copy holds a count like any other.
@@ -363,6 +350,13 @@ to_bottom:
     hbot -= words;
     memcpy(hbot, ptr, words * sizeof(Term));
     *slot = make_boxed(hbot);
+    return;
+off_heap_to_top:
+    copy = htop;
+    htop += words;
+    memcpy(copy, ptr, words * sizeof(Term));
+    qrts_link_offheap_copy(copy, off_heap, false);
+    *slot = make_boxed(copy);
 }
 
 // Walks the top area until it meets the top, copying every term that still

@@ -11,6 +11,7 @@
 #include "drux/qrts_sys_msg.h"
 #include "drux/qrts_term_build.h"
 #include "drux/qrts_term_offheap.h"
+#include "drux/qrts_utils.h"
 #include "sys/posix/qrts_os_clocks.h"
 #include "sys/posix/qrts_start.h"
 
@@ -111,19 +112,6 @@ static Term logger_tag(Term level)
     return am_error;
 }
 
-// The list of the bytes, 2 words each, built from the last one backwards.
-static Term logger_byte_list(Term** hpp, const byte* text, Uint len)
-{
-    Term list = NIL;
-    Term* hp = *hpp;
-    for (Uint i = len; i-- > 0;) {
-        list = CONS(hp, make_small(text[i]), list);
-        hp += 2;
-    }
-    *hpp = hp;
-    return list;
-}
-
 Term qrts_logger_message(Term level, Term gl, Term sender, const byte* text, Uint len, Term args,
                          HeapFragment** fragment)
 {
@@ -153,7 +141,7 @@ Term qrts_logger_message(Term level, Term gl, Term sender, const byte* text, Uin
     if (is_not_nil(sender))
         values[nvalues++] = sender;
 
-    Term text_list = logger_byte_list(&hp, text, len);
+    Term text_list = buf_to_intlist(&hp, text, len, NIL);
     Term format_term, args_term;
     if (is_value(args)) {
         format_term = text_list;
@@ -161,7 +149,7 @@ Term qrts_logger_message(Term level, Term gl, Term sender, const byte* text, Uin
     } else {
         args_term = CONS(hp, text_list, NIL);
         hp += 2;
-        format_term = logger_byte_list(&hp, format, sizeof format);
+        format_term = buf_to_intlist(&hp, format, sizeof format, NIL);
     }
 
     values[1] = qrts_bld_sint64(&hp, nullptr, time);

@@ -57,7 +57,7 @@ const Term* qrts_hashmap_get(Uint64 hash, Term key, Term map)
         Uint bit = Uint(1) << nibble;
         if (!(bitmap & bit))
             return nullptr;
-        Uint ix = bitmap == 0xFFFF ? nibble : (Uint)__builtin_popcount((unsigned)(bitmap & (bit - 1)));
+        Uint ix = hashmap_child_index(bitmap, nibble);
         Term child = hashmap_node_children((Term*)node)[ix];
         if (is_list(child)) {
             const Term* leaf = list_val(child);

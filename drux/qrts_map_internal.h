@@ -9,6 +9,13 @@
 Uint hashmap_node_size(Term hdr);
 const Term* hashmap_node_slots(const Term* node);
 
+// The index among a bitmap node's children of the child in slot nibble (its
+// bit set in the bitmap): the number of children in lower slots.
+QRTS_FORCE_INLINE Uint hashmap_child_index(Uint bitmap, Uint nibble)
+{
+    return bitmap == 0xFFFF ? nibble : (Uint)__builtin_popcount((unsigned)(bitmap & ((Uint(1) << nibble) - 1)));
+}
+
 // Flatmap key order: two atoms by atom index, anything else in exact order.
 QRTS_FORCE_INLINE Sint flatmap_key_cmp(Term a, Term b)
 {

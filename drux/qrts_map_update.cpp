@@ -187,7 +187,7 @@ int qrts_hashmap_insert_down(Uint64 hash, Term key, Term value, Term node, Uint*
             Uint bitmap = hashmap_header_bitmap(hdr);
             Uint bit = Uint(1) << nibble;
             Uint n = hashmap_header_children(hdr);
-            Uint ix = bitmap == 0xFFFF ? nibble : (Uint)__builtin_popcount((unsigned)(bitmap & (bit - 1)));
+            Uint ix = hashmap_child_index(bitmap, nibble);
             qstack_reserve(path, 4);
             qstack_fast_push(path, node);
             qstack_fast_push(path, ix);
@@ -444,7 +444,7 @@ static int hashmap_delete(process* p, Uint64 hash, Term key, Term map, Term* res
         Uint bit = Uint(1) << nibble;
         if (!(bitmap & bit))
             return 0;
-        Uint ix = bitmap == 0xFFFF ? nibble : (Uint)__builtin_popcount((unsigned)(bitmap & (bit - 1)));
+        Uint ix = hashmap_child_index(bitmap, nibble);
         path[levels++] = DeletePathLevel{obj, ix, bit};
         reserve += 2 + hashmap_header_children(hdr);
         Term child = hashmap_node_children(obj)[ix];
@@ -937,8 +937,7 @@ done:
     if (state)
         qrts_set_gc_state(p, 1);
     pstack_destroy(&s, frame_array);
-    Sint used = (start_budget - budget) / MERGE_STEPS_PER_REDUCTION;
-    p->reds_left = p->reds_left > used ? (Sint32)(p->reds_left - used) : 0;
+    qrts_charge_reds(p, (Uint)((start_budget - budget) / MERGE_STEPS_PER_REDUCTION));
     return res;
 }
 
@@ -969,13 +968,8 @@ Term qrts_maps_merge(process* p, Term a, Term b, Term* trap_arg)
 Term qrts_maps_merge_continue(process* p, Term trap_arg, Term* trap_arg_out)
 {
     *trap_arg_out = THE_NON_VALUE;
-    if (!is_internal_magic_ref(trap_arg))
-        return THE_NON_VALUE;
-    MagicBinary* mb = qrts_magic_ref_binary(trap_arg);
-    if (mb->destructor != map_merge_state_destructor)
-        return THE_NON_VALUE;
-    MapMergeState* st = (MapMergeState*)qrts_magic_bin_data(mb);
-    if (st->owner != p || !st->stack_start)
+    MapMergeState* st = (MapMergeState*)qrts_magic_ref_data_of(trap_arg, map_merge_state_destructor);
+    if (!st || st->owner != p || !st->stack_start)
         return THE_NON_VALUE;
     st->owner = nullptr;
     return hashmap_merge(p, NIL, NIL, 0, st, trap_arg_out);

@@ -73,6 +73,12 @@ struct process {
     QrtsSchedulerData* scheduler_data;
 };
 
+// Takes reds reductions from the time slice; fewer left than that leaves 0.
+QRTS_FORCE_INLINE void qrts_charge_reds(process* p, Uint reds)
+{
+    p->reds_left = reds >= (Uint)p->reds_left ? 0 : p->reds_left - (Sint32)reds;
+}
+
 // The process's heap must not be collected: suspended work (a yielding hash,
 // a sliced merge) holds raw pointers into it.
 #define QRTS_PROC_FLAG_DISABLE_GC 0x1

@@ -142,13 +142,8 @@ static int hash2_trap_state_dtor(Binary* bin)
 // then taken (it forgets its stack and owner).
 static Hash2TrapState* hash2_take_state(Term term, process* p)
 {
-    if (!is_internal_magic_ref(term))
-        return nullptr;
-    MagicBinary* mb = qrts_magic_ref_binary(term);
-    if (mb->destructor != hash2_trap_state_dtor)
-        return nullptr;
-    Hash2TrapState* st = (Hash2TrapState*)qrts_magic_bin_data(mb);
-    if (st->owner != p || !st->stack.start)
+    Hash2TrapState* st = (Hash2TrapState*)qrts_magic_ref_data_of(term, hash2_trap_state_dtor);
+    if (!st || st->owner != p || !st->stack.start)
         return nullptr;
     st->owner = nullptr;
     return st;
@@ -561,10 +556,8 @@ common:
         }
     }
     qstack_destroy(&s);
-    if (Yield) {
-        Sint used = (start_budget - budget) / HASH2_STEPS_PER_REDUCTION;
-        p->reds_left = p->reds_left > used ? (Sint32)(p->reds_left - used) : 0;
-    }
+    if (Yield)
+        qrts_charge_reds(p, (Uint)((start_budget - budget) / HASH2_STEPS_PER_REDUCTION));
     return hash;
 
 yield:

@@ -16,6 +16,7 @@
 #include "drux/qrts_bits.h"
 #include "drux/qrts_code_info.h"
 #include "drux/qrts_crash_dump.h"
+#include "drux/qrts_map.h"
 #include "drux/qrts_node_tables.h"
 #include "drux/qrts_ptab.h"
 #include "drux/qrts_ref.h"
@@ -415,15 +416,13 @@ static bool prt_map(QrtsTermPrinter* pr, Term map)
             prt_push_pair(s, keys[i], mp->values[i], i != mp->size - 1);
         return true;
     }
-    Uint n = hashmap_header_children(hdr);
+    // A head opens the braces; an inner node continues in place.
     if (is_hashmap_head_header(hdr)) {
         if (!prt_puts(pr, "#{"))
             return false;
         qstack_push(s, QRTS_PRT_CLOSE_TUPLE);
-        prt_push_hashmap_slots(s, obj + 2, n);  // after the header and the size
-    } else {
-        prt_push_hashmap_slots(s, obj + 1, n);  // an inner node continues in place
     }
+    prt_push_hashmap_slots(s, hashmap_node_children((Term*)obj), hashmap_header_children(hdr));
     return true;
 }
 

@@ -40,14 +40,13 @@ static int vyl_trap_state_dtor(Binary* bin)
 static void* vyl_alloc(size_t size, void* ctx) { return qrts_alloc((QrtsAlcType)(UWord)ctx, size); }
 static void vyl_free(void* memory, void* ctx) { qrts_free((QrtsAlcType)(UWord)ctx, memory); }
 
-// Charges the work done back to the process's reductions, never below 0.
+// Charges the work done back to the process's reductions (the budget only
+// goes down).
 static void vyl_charge(process* p, Sint budget_start, Sint budget_left, Uint iterations_per_red)
 {
     if (iterations_per_red == 0)
         return;
-    Sint used = (budget_start - budget_left) / (Sint)iterations_per_red;
-    Sint left = (Sint)p->reds_left - used;
-    p->reds_left = (Sint32)(left < 0 ? 0 : left);
+    qrts_charge_reds(p, (Uint)((budget_start - budget_left) / (Sint)iterations_per_red));
 }
 
 // The most arguments of a built-in function that runs yielding code.
@@ -68,12 +67,7 @@ static Term vyl_trap(process* p, Term* args, int arg_count, Uint bif_index, Term
 // The trap state a continuation refers to, or null when args[0] is not one.
 static VylTrapState* vyl_trap_state_of(Term t)
 {
-    if (!is_internal_magic_ref(t))
-        return nullptr;
-    MagicBinary* mb = qrts_magic_ref_binary(t);
-    if (mb->destructor != vyl_trap_state_dtor)
-        return nullptr;
-    return (VylTrapState*)qrts_magic_bin_data(mb);
+    return (VylTrapState*)qrts_magic_ref_data_of(t, vyl_trap_state_dtor);
 }
 
 Term qrts_vyl_trap_driver(process* p, Term* args, int arg_count, Uint iterations_per_red, QrtsAlcType alloc_type,
