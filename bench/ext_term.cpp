@@ -20,6 +20,7 @@
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_map.h"
 #include "drux/qrts_node_tables.h"
+#include "drux/qrts_process_init.h"
 #include "drux/qrts_ref.h"
 #include "drux/qrts_term_offheap.h"
 #include "threads/include/internal/qthread.h"
@@ -158,6 +159,8 @@ int main()
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     qthr_init(nullptr);
+    // The scheduler-data key: references made for node entries read it.
+    qrts_pre_init_process();
     qrts_alloc_init_malloc_layer();
     qthr_late_init(nullptr);
     init_global_literals();

@@ -7,6 +7,7 @@
 #include "drux/qrts_ext.h"
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_node_tables.h"
+#include "drux/qrts_process_init.h"
 #include "drux/qrts_ref.h"
 #include "threads/include/internal/qthread.h"
 // Literals may be funs: their entries come from working code tables.
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     (void)argc;
     (void)argv;
     qthr_init(nullptr);
+    // The scheduler-data key: references made for node entries read it.
+    qrts_pre_init_process();
     qrts_alloc_init_malloc_layer();
     qthr_late_init(nullptr);
     init_global_literals();

@@ -18,6 +18,7 @@
 #include "drux/qrts_ext_compress.h"
 #include "drux/qrts_global_literals.h"
 #include "drux/qrts_node_tables.h"
+#include "drux/qrts_process_init.h"
 #include "drux/qrts_ref.h"
 #include "drux/qrts_term_offheap.h"
 #include "threads/include/internal/qthread.h"
@@ -139,6 +140,8 @@ void decode_sliced(const byte* data, size_t size, Sint budget)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     qthr_init(nullptr);
+    // The scheduler-data key: references made for node entries read it.
+    qrts_pre_init_process();
     qrts_alloc_init_malloc_layer();
     qthr_late_init(nullptr);
     // Atom texts live in the global literal area.
