@@ -32,14 +32,16 @@ static_assert(sizeof(void*) == 8, "the runtime is built for 64-bit machines only
 // changes while the runtime runs.
 #define QRTS_LOW_WRITE __attribute__((section(".data.qrts_low_write")))
 
-// Internal consistency checks. QRTS_ASSERT is compiled into debug builds;
-// QRTS_ASSERT_ALWAYS stays in every build for checks at interface boundaries.
+// Internal consistency checks. QRTS_ASSERT is compiled in where the build
+// defines QRTS_ASSERTIONS (the configurations the tests run), whatever NDEBUG
+// says; QRTS_ASSERT_ALWAYS stays in every build for checks at interface
+// boundaries.
 QRTS_NORETURN void qmb_assert_error(const char* expr, const char* func, const char* file, int line);
 
 #define QRTS_ASSERT_ALWAYS(e) \
     (QRTS_LIKELY(e) ? (void)0 : qmb_assert_error(#e, __func__, __FILE__, __LINE__))
-#ifdef NDEBUG
-#define QRTS_ASSERT(e) ((void)0)
-#else
+#ifdef QRTS_ASSERTIONS
 #define QRTS_ASSERT(e) QRTS_ASSERT_ALWAYS(e)
+#else
+#define QRTS_ASSERT(e) ((void)0)
 #endif

@@ -1,0 +1,21 @@
+# The compiler cache, when ccache is installed (DRUX_CCACHE=OFF goes without).
+#
+# Every clone shares one cache (ccache's own folder, ~/.cache/ccache unless
+# CCACHE_DIR says otherwise), so CI's fresh clone finds what earlier builds
+# compiled. For that, nothing in a compilation may name the clone's own path:
+# ccache hashes paths under the source tree relative to it (base_dir), the
+# source tree's prefix is dropped from debug information and file names
+# (-ffile-prefix-map, which ccache also applies to the working directory it
+# hashes for debug builds), and test programs get the tree's paths only where
+# they use them (tests/CMakeLists.txt). Precompiled headers need ccache's
+# pch_defines and time_macros sloppiness.
+option(DRUX_CCACHE "Compile through ccache when it is installed" ON)
+find_program(DRUX_CCACHE_PROGRAM ccache)
+find_program(DRUX_ENV_PROGRAM env)
+if(DRUX_CCACHE AND DRUX_CCACHE_PROGRAM AND DRUX_ENV_PROGRAM)
+  set(launcher ${DRUX_ENV_PROGRAM} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+               CCACHE_SLOPPINESS=pch_defines,time_macros ${DRUX_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
