@@ -7,15 +7,13 @@
 # source tree's prefix is dropped from debug information and file names
 # (-ffile-prefix-map, which ccache also applies to the working directory it
 # hashes for debug builds), and test programs get the tree's paths only where
-# they use them (tests/CMakeLists.txt). Precompiled headers need ccache's
-# pch_defines and time_macros sloppiness. The cache holds four configurations
+# they use them (tests/CMakeLists.txt). The cache holds four configurations
 # of several branches, more than ccache's default 5 GB as the runtime grows.
 option(DRUX_CCACHE "Compile through ccache when it is installed" ON)
 find_program(DRUX_CCACHE_PROGRAM ccache)
 find_program(DRUX_ENV_PROGRAM env)
 if(DRUX_CCACHE AND DRUX_CCACHE_PROGRAM AND DRUX_ENV_PROGRAM)
-  set(launcher ${DRUX_ENV_PROGRAM} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
-               CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_MAXSIZE=20G ${DRUX_CCACHE_PROGRAM})
+  set(launcher ${DRUX_ENV_PROGRAM} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_MAXSIZE=20G ${DRUX_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
