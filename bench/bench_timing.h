@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 #define BENCH_ROUNDS 7
 #define BENCH_ROUND_NS 20e6

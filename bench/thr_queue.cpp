@@ -20,9 +20,9 @@
 
 #include "bench/bench_threads.h"
 #include "bench/bench_timing.h"
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_thr_progress.h"
-#include "drux/qrts_thr_queue.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/thr/qrts_thr_progress.h"
+#include "drux/thr/qrts_thr_queue.h"
 #include "sys/posix/qrts_sys_malloc.h"
 #include "threads/include/internal/qthread.h"
 
