@@ -3,8 +3,8 @@
 //
 // A comparison has two sides doing the same unit of work (or the row's note
 // says what differs). Each side is first run with a growing repetition count
-// until one call takes at least BENCH_ROUND_NS, which also warms caches,
-// branch predictors and allocators. Then BENCH_ROUNDS rounds each run both
+// until one call takes at least BENCH_ROUND_NS (bench_calibrate), which also
+// warms caches, branch predictors and allocators. Then BENCH_ROUNDS rounds each run both
 // sides once, the project first in even rounds and the peer first in odd ones,
 // so that a drift of the machine's speed falls on both. Every round gives the
 // ratio project time / peer time per unit: above 1 means the project is
@@ -79,16 +79,29 @@ double bench_run_side(F& f, Uint n)
     }
 }
 
-// The repetition count for which one call of f takes at least a round.
+// The repetition count for which one call of f takes at least a round, and
+// so long that what a call costs whatever its count (threads waking up, the
+// machine running something else meanwhile) is small against it: doubling
+// the count must nearly double the time. Calls of a second or more end the
+// search.
 template <typename F>
 Uint bench_calibrate(F& f)
 {
     Uint n = 1;
+    double t = bench_run_side(f, n);
     for (;;) {
-        double t = bench_run_side(f, n);
-        if (t >= BENCH_ROUND_NS)
+        if (t < BENCH_ROUND_NS / 16) {
+            n *= 8;
+            t = bench_run_side(f, n);
+            continue;
+        }
+        double t2 = bench_run_side(f, 2 * n);
+        if (t >= BENCH_ROUND_NS && t2 >= 1.8 * t)
             return n;
-        n *= t < BENCH_ROUND_NS / 16 ? 8 : 2;
+        n *= 2;
+        if (t2 >= 1e9)
+            return n;
+        t = t2;
     }
 }
 
