@@ -112,12 +112,12 @@ void DruxModuleAssembler::patchStrings(char* rw_base, const byte* string_table)
 // A file name of the line table as UTF-8. Names longer than the limit are
 // cut at a character boundary rather than refused: a range for a tool is
 // worth having with a shortened name.
-static std::string file_name_text(Term name)
+static std::string file_name_text(Term fname)
 {
-    QRTS_ASSERT_ALWAYS(is_nil(name) || is_list(name));
+    QRTS_ASSERT_ALWAYS(is_nil(fname) || is_list(fname));
     byte text[MAX_ATOM_SZ_LIMIT];
     Sint written = 0;
-    int res = qrts_unicode_list_to_buf(name, text, sizeof text, sizeof text, &written);
+    int res = qrts_unicode_list_to_buf(fname, text, sizeof text, sizeof text, &written);
     QRTS_ASSERT_ALWAYS(res != -1);
     return std::string((const char*)text, (size_t)written);
 }

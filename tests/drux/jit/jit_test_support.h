@@ -137,6 +137,9 @@ public:
     using DruxModuleAssembler::SCRATCH1;
     using DruxModuleAssembler::SCRATCH2;
     using DruxModuleAssembler::SCRATCH3;
+    using DruxModuleAssembler::SCRATCH4;
+    using DruxModuleAssembler::SCRATCH5;
+    using DruxModuleAssembler::SCRATCH6;
     using DruxModuleAssembler::STOP;
     using DruxModuleAssembler::XREG;
     using DruxModuleAssembler::ZERO;
