@@ -64,49 +64,26 @@ void DruxAssembler::sub_imm(const Gp& dst, const Gp& src, Sint64 imm)
         add_sub_imm(dst, src, (Uint64)imm, false);
 }
 
-void DruxAssembler::move_x_registers(int live, bool store)
+void DruxAssembler::move_state(int live, bool reductions, bool store)
 {
+    auto pair = [&](const Gp& r1, const Gp& r2, const Mem& at) { store ? a.stp(r1, r2, at) : a.ldp(r1, r2, at); };
+    auto single = [&](const Gp& r, const Mem& at) { store ? a.str(r, at) : a.ldr(r, at); };
+
+    pair(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
+    if (reductions)
+        single(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
     int n = live < DRUX_X_REGS_IN_MACHINE ? live : DRUX_X_REGS_IN_MACHINE;
     int i = 0;
-    for (; i + 1 < n; i += 2) {
-        if (store)
-            a.stp(XREG[i], XREG[i + 1], getXRef(i));
-        else
-            a.ldp(XREG[i], XREG[i + 1], getXRef(i));
-    }
-    if (i < n) {
-        if (store)
-            a.str(XREG[i], getXRef(i));
-        else
-            a.ldr(XREG[i], getXRef(i));
-    }
+    for (; i + 1 < n; i += 2)
+        pair(XREG[i], XREG[i + 1], getXRef(i));
+    if (i < n)
+        single(XREG[i], getXRef(i));
 }
 
-void DruxAssembler::spill_for_runtime_call(int live)
-{
-    a.stp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
-    move_x_registers(live, true);
-}
-
-void DruxAssembler::reload_after_runtime_call(int live)
-{
-    a.ldp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
-    move_x_registers(live, false);
-}
-
-void DruxAssembler::spill_for_runtime_call_with_reductions(int live)
-{
-    a.stp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
-    a.str(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
-    move_x_registers(live, true);
-}
-
-void DruxAssembler::reload_after_runtime_call_with_reductions(int live)
-{
-    a.ldp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
-    a.ldr(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
-    move_x_registers(live, false);
-}
+void DruxAssembler::spill_for_runtime_call(int live) { move_state(live, false, true); }
+void DruxAssembler::reload_after_runtime_call(int live) { move_state(live, false, false); }
+void DruxAssembler::spill_for_runtime_call_with_reductions(int live) { move_state(live, true, true); }
+void DruxAssembler::reload_after_runtime_call_with_reductions(int live) { move_state(live, true, false); }
 
 void DruxAssembler::spill_volatile_for_runtime_call(int live)
 {

@@ -147,8 +147,9 @@ protected:
 
 private:
     void add_sub_imm(const Gp& dst, const Gp& src, Uint64 imm, bool add);
-    // Stores (or loads) the first min(live, 6) X registers from their slots.
-    void move_x_registers(int live, bool store);
+    // Stores (or loads) the heap and stack tops, the reductions when asked,
+    // and the first min(live, 6) X registers.
+    void move_state(int live, bool reductions, bool store);
 };
 
 // ---------------------------------------------------------------------------
@@ -390,6 +391,10 @@ private:
     typename Map::mapped_type* reusable(Map& map, const typename Map::key_type& key, Sint64 reach);
     // Rule 1 of the cache: an invalid cache is emptied, valid from here.
     void cache_check();
+    // A load-pair (load) or store-pair in the form the address's offset
+    // allows: one instruction, two single accesses, or one through an
+    // address computed in ADDR_SCRATCH.
+    void access_pair(bool load, const Gp& r1, const Gp& r2, const Mem& address);
     // After a write of the given registers by an instruction that keeps the
     // cache valid if it was.
     template <typename Emit>

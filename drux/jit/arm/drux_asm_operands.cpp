@@ -234,24 +234,35 @@ static PairForm pair_form(const arm::Mem& address)
     return PairForm::Computed;
 }
 
-void DruxModuleAssembler::load_pair(const Gp& r1, const Gp& r2, const arm::Mem& address)
+void DruxModuleAssembler::access_pair(bool load, const Gp& r1, const Gp& r2, const arm::Mem& address)
 {
+    InstId pair = load ? a64::Inst::kIdLdp : a64::Inst::kIdStp;
+    InstId single = load ? a64::Inst::kIdLdr : a64::Inst::kIdStr;
     switch (pair_form(address)) {
     case PairForm::One:
-        preserve_cache([&] { a.ldp(r1, r2, address); }, r1, r2);
+        a.emit(pair, r1, r2, address);
         break;
     case PairForm::Two: {
         arm::Mem second = address;
         second.addOffset(8);
-        a.ldr(r1, address);
-        a.ldr(r2, second);
+        a.emit(single, r1, address);
+        a.emit(single, r2, second);
         break;
     }
     case PairForm::Computed:
         add_imm(ADDR_SCRATCH, a64::GpX(address.baseId()), address.offset());
-        a.ldp(r1, r2, arm::ptr(ADDR_SCRATCH));
+        a.emit(pair, r1, r2, arm::ptr(ADDR_SCRATCH));
         break;
     }
+}
+
+void DruxModuleAssembler::load_pair(const Gp& r1, const Gp& r2, const arm::Mem& address)
+{
+    // Only the single load-pair keeps the cache.
+    if (pair_form(address) == PairForm::One)
+        preserve_cache([&] { access_pair(true, r1, r2, address); }, r1, r2);
+    else
+        access_pair(true, r1, r2, address);
 }
 
 // ---------------------------------------------------------------------------
@@ -259,22 +270,7 @@ void DruxModuleAssembler::load_pair(const Gp& r1, const Gp& r2, const arm::Mem& 
 
 void DruxModuleAssembler::store_pair(const Gp& r1, const Gp& r2, const arm::Mem& address)
 {
-    switch (pair_form(address)) {
-    case PairForm::One:
-        a.stp(r1, r2, address);
-        break;
-    case PairForm::Two: {
-        arm::Mem second = address;
-        second.addOffset(8);
-        a.str(r1, address);
-        a.str(r2, second);
-        break;
-    }
-    case PairForm::Computed:
-        add_imm(ADDR_SCRATCH, a64::GpX(address.baseId()), address.offset());
-        a.stp(r1, r2, arm::ptr(ADDR_SCRATCH));
-        break;
-    }
+    access_pair(false, r1, r2, address);
 }
 
 void DruxModuleAssembler::store_pair_and_remember(const Gp& r1, const Gp& r2, const arm::Mem& address)

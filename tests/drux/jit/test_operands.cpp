@@ -37,14 +37,16 @@ TEST(Operands, AddAndSubtractAnyImmediate)
         SCOPED_TRACE(c.imm);
         entries.push_back(t.begin_snippet());
         Sint64 n = instructions(t, [&] { t.add_imm(t.XREG[1], t.XREG[0], c.imm); });
-        if (c.instructions >= 0)
+        if (c.instructions >= 0) {
             EXPECT_EQ(n, c.instructions);
+        }
         t.sub_imm(t.XREG[2], t.XREG[0], c.imm);
         t.add_imm(t.XREG[3].w(), t.XREG[0].w(), c.imm);
         // In place: nothing at all for 0.
         n = instructions(t, [&] { t.add_imm(t.XREG[4], t.XREG[4], c.imm); });
-        if (c.imm == 0)
+        if (c.imm == 0) {
             EXPECT_EQ(n, 0);
+        }
         t.sub_imm(t.REDS_LEFT, t.REDS_LEFT, c.imm);
         t.end_snippet();
     }
@@ -78,8 +80,9 @@ TEST(Operands, CompareWithAnyImmediate)
     for (const Case& c : cases) {
         entries.push_back(t.begin_snippet());
         Sint64 n = instructions(t, [&] { t.cmp_imm(t.XREG[0], c.imm); });
-        if (c.instructions >= 0)
+        if (c.instructions >= 0) {
             EXPECT_EQ(n, c.instructions) << c.imm;
+        }
         t.a.cset(t.CARG1, arm::CondCode::kEQ);
         t.cmp_imm(t.REDS_LEFT, c.imm);
         t.a.cset(t.CARG2, arm::CondCode::kEQ);
