@@ -96,24 +96,20 @@ struct ArgView : Base {
     ArgView(const ArgVal& arg) : Base(arg) { QRTS_ASSERT((arg.*is_kind)()); }
 };
 
-struct ArgValBase : ArgVal {
-    ArgValBase(const ArgVal& arg) : ArgVal(arg) {}
-};
-
-using ArgRegister = ArgView<ArgValBase, &ArgVal::isRegister>;
+using ArgRegister = ArgView<ArgVal, &ArgVal::isRegister>;
 using ArgXRegister = ArgView<ArgRegister, &ArgVal::isXRegister>;
 using ArgYRegister = ArgView<ArgRegister, &ArgVal::isYRegister>;
 using ArgFRegister = ArgView<ArgRegister, &ArgVal::isFRegister>;
-using ArgSource = ArgView<ArgValBase, &ArgVal::isSource>;
-using ArgConstant = ArgView<ArgValBase, &ArgVal::isConstant>;
-using ArgWord = ArgView<ArgValBase, &ArgVal::isWord>;
-using ArgLabel = ArgView<ArgValBase, &ArgVal::isLabel>;
-using ArgAtom = ArgView<ArgValBase, &ArgVal::isAtom>;
-using ArgLiteral = ArgView<ArgValBase, &ArgVal::isLiteral>;
-using ArgExport = ArgView<ArgValBase, &ArgVal::isExport>;
-using ArgLambda = ArgView<ArgValBase, &ArgVal::isLambda>;
-using ArgCatch = ArgView<ArgValBase, &ArgVal::isCatch>;
-using ArgBytePtr = ArgView<ArgValBase, &ArgVal::isBytePtr>;
+using ArgSource = ArgView<ArgVal, &ArgVal::isSource>;
+using ArgConstant = ArgView<ArgVal, &ArgVal::isConstant>;
+using ArgWord = ArgView<ArgVal, &ArgVal::isWord>;
+using ArgLabel = ArgView<ArgVal, &ArgVal::isLabel>;
+using ArgAtom = ArgView<ArgVal, &ArgVal::isAtom>;
+using ArgLiteral = ArgView<ArgVal, &ArgVal::isLiteral>;
+using ArgExport = ArgView<ArgVal, &ArgVal::isExport>;
+using ArgLambda = ArgView<ArgVal, &ArgVal::isLambda>;
+using ArgCatch = ArgView<ArgVal, &ArgVal::isCatch>;
+using ArgBytePtr = ArgView<ArgVal, &ArgVal::isBytePtr>;
 
 // The type-union bits of the operand type table (DRUX_TYPE_ANY is all of them).
 enum DruxTypeBits : Uint32 {
