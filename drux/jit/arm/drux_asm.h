@@ -24,8 +24,8 @@
 #include <asmjit/arm/a64assembler.h>
 
 #include "drux/jit/drux_jit_common.h"
-#include "drux/qrts_process.h"
-#include "drux/qrts_sched_registers.h"
+#include "drux/proc/qrts_process.h"
+#include "drux/proc/qrts_sched_registers.h"
 
 // ---------------------------------------------------------------------------
 // Process fields that generated code reads and writes
