@@ -8,7 +8,7 @@
 //   qrts_alloc_start       locks memory when asked, starts the mappers and
 //                          installs the dispatch table
 //
-// The allocator framework is not built yet: every kind stays on the malloc
+// The dispatch table does not use the allocator framework yet: every kind stays on the malloc
 // layer (a complete configuration, with every kind switched off) except
 // literal_alloc, whose blocks come from the literal mapper so that literals
 // lie in the literal range (drux/qrts_alloc_literal.h). The record keeps what
@@ -40,6 +40,19 @@
 
 #define QRTS_ALC_SIZE_UNLIMITED (~(Uint)0)
 
+struct QrtsAllctr;
+struct QrtsAlcFixList;
+
+// Carrier hooks of an instance. Segment hooks (flags: QRTS_MSEG_FLG_2POW for
+// a multi-block carrier) and malloc-layer hooks (superaligned for a
+// multi-block carrier) store the size obtained back; null on failure.
+typedef void* (*QrtsAlcuMsegAllocFn)(QrtsAllctr* allctr, Uint* size, Uint flags);
+typedef void* (*QrtsAlcuMsegReallocFn)(QrtsAllctr* allctr, void* seg, Uint old_size, Uint* new_size);
+typedef void (*QrtsAlcuMsegDeallocFn)(QrtsAllctr* allctr, void* seg, Uint size, Uint flags);
+typedef void* (*QrtsAlcuSysAllocFn)(QrtsAllctr* allctr, Uint* size, int superaligned);
+typedef void* (*QrtsAlcuSysReallocFn)(QrtsAllctr* allctr, void* ptr, Uint* size, Uint old_size, int superaligned);
+typedef void (*QrtsAlcuSysDeallocFn)(QrtsAllctr* allctr, void* ptr, Uint size, int superaligned);
+
 // The framework's start parameters of one kind; the framework copies them.
 // Sizes in bytes; rsbcst, rsbcmt, rmbcmt, acul and acful in percent.
 struct QrtsAllctrInit {
@@ -70,8 +83,18 @@ struct QrtsAllctrInit {
     Uint acful;
     Uint acnl;
     Uint acfml;
+    QrtsAlcFixList* fix;        // fix_alloc: the instance's 15 lists, set at start
     const Uint* fix_type_size;  // fix_alloc: sizes of its 15 fixed-size types
-    QrtsMmapper* mseg_mmapper;  // carriers from this mapper instead of the segment allocator
+    // Optional carrier hooks; the defaults call the segment allocator and the
+    // malloc layer. With segment hooks only, every carrier comes from them;
+    // with malloc-layer hooks only, every carrier from those.
+    QrtsAlcuMsegAllocFn mseg_alloc;
+    QrtsAlcuMsegReallocFn mseg_realloc;
+    QrtsAlcuMsegDeallocFn mseg_dealloc;
+    QrtsMmapper* mseg_mmapper;  // the mapper the segment hooks use
+    QrtsAlcuSysAllocFn sys_alloc;
+    QrtsAlcuSysReallocFn sys_realloc;
+    QrtsAlcuSysDeallocFn sys_dealloc;
 };
 
 struct QrtsAllctrKindInit {
