@@ -22,10 +22,12 @@
 
 static inline UWord umin(UWord a, UWord b) { return a < b ? a : b; }
 
-// The bytes a block's owner may use.
+// The bytes the holder of a block may use.
 static inline UWord payload_sz(const QrtsAllctr* a, const QrtsBlock* b)
 {
-    return qrts_blk_sz(b) - QRTS_ALCU_BLK_HDR_SZ - (a->atags ? 16 : 0);
+    UWord hdr = qrts_blk_hdr_shared(b);
+    UWord sz = (hdr & QRTS_BLK_FLAGS) == QRTS_SBC_BLK_FLAGS ? hdr & QRTS_FBLK_SZ_MASK : hdr & QRTS_MBC_ABLK_SZ_MASK;
+    return sz - QRTS_ALCU_BLK_HDR_SZ - (a->atags ? 16 : 0);
 }
 
 // Requests that go to a single-block carrier: at or above sbct, or too large
@@ -89,7 +91,7 @@ void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, Qrt
     } else {
         blk->hdr = f | (offset << QRTS_MBC_ABLK_OFFSET_SHIFT) | flags;
         if (!(flags & QRTS_BLK_LAST))
-            qrts_next_blk(blk, f)->hdr &= ~QRTS_BLK_PREV_FREE;
+            qrts_blk_clear_prev_free(qrts_next_blk(blk, f));
         want = f;
     }
     int ix = qrts_alcu_stat_ix(a);
@@ -159,7 +161,7 @@ void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_p
             sz += qrts_mbc_fblk_sz(nxt);
             merged_next = 1;
         } else {
-            nxt->hdr |= QRTS_BLK_PREV_FREE;
+            qrts_blk_set_prev_free(nxt);
         }
     }
     blk->hdr = sz | QRTS_BLK_THIS_FREE | last;
@@ -210,7 +212,7 @@ static void* move_down(QrtsAllctr* a, QrtsBlock* blk, UWord o, UWord w)
     // A free block of the merged size (its carrier word is payload now).
     prev->hdr = total | QRTS_BLK_THIS_FREE | last;
     if (nxt)
-        nxt->hdr |= QRTS_BLK_PREV_FREE;  // as behind any free block, until the split decides
+        qrts_blk_set_prev_free(nxt);  // as behind any free block, until the split decides
     qrts_alcu_mbc_alloc_finalize(a, prev, w, crr);
     hold_off_add(a, -10);
     return qrts_blk2umem(prev);
@@ -272,7 +274,7 @@ static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_
                 rsz += qrts_mbc_fblk_sz(nxt);
                 rlast = nxt->hdr & QRTS_BLK_LAST;
             } else if (nxt) {
-                nxt->hdr |= QRTS_BLK_PREV_FREE;
+                qrts_blk_set_prev_free(nxt);
             }
             rest->hdr = rsz | QRTS_BLK_THIS_FREE | rlast;
             qrts_fblk_carrier(rest) = crr;
@@ -297,7 +299,7 @@ static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_
         if (rem < a->min_block_size) {
             blk->hdr = (blk->hdr & ~QRTS_MBC_ABLK_SZ_MASK) | total | nlast;
             if (!nlast)
-                qrts_next_blk(blk, total)->hdr &= ~QRTS_BLK_PREV_FREE;
+                qrts_blk_clear_prev_free(qrts_next_blk(blk, total));
             w = total;
         } else {
             blk->hdr = (blk->hdr & ~QRTS_MBC_ABLK_SZ_MASK) | w;
@@ -790,7 +792,7 @@ static void handle_homecoming(QrtsAllctr* a, QrtsCarrier* crr)
 
 static void handle_dd_element(QrtsAllctr* a, QrtsAlcDdElement* e)
 {
-    if (((UWord*)e)[-1] == (QRTS_BLK_THIS_FREE | QRTS_BLK_LAST)) {
+    if (qrts_blk_hdr_shared((QrtsBlock*)e - 1) == (QRTS_BLK_THIS_FREE | QRTS_BLK_LAST)) {
         handle_homecoming(a, (QrtsCarrier*)((byte*)e - offsetof(QrtsCarrier, cpool.homecoming_link)));
         return;
     }

@@ -73,7 +73,11 @@ struct QrtsBlock {
     UWord hdr;
 };
 
-QRTS_FORCE_INLINE int qrts_is_sbc_blk(const QrtsBlock* b) { return (b->hdr & QRTS_BLK_FLAGS) == QRTS_SBC_BLK_FLAGS; }
+QRTS_FORCE_INLINE UWord qrts_blk_hdr_shared(const QrtsBlock* b);
+QRTS_FORCE_INLINE int qrts_is_sbc_blk(const QrtsBlock* b)
+{
+    return (qrts_blk_hdr_shared(b) & QRTS_BLK_FLAGS) == QRTS_SBC_BLK_FLAGS;
+}
 QRTS_FORCE_INLINE int qrts_is_mbc_blk(const QrtsBlock* b) { return !qrts_is_sbc_blk(b); }
 // The three below for mbc blocks only.
 QRTS_FORCE_INLINE int qrts_is_free_blk(const QrtsBlock* b) { return (b->hdr & QRTS_BLK_THIS_FREE) != 0; }
@@ -105,6 +109,27 @@ QRTS_FORCE_INLINE QrtsBlock* qrts_prev_blk(QrtsBlock* b) { return (QrtsBlock*)((
 QRTS_FORCE_INLINE UWord qrts_mbc_ablk_offset(const QrtsBlock* b)
 {
     return (b->hdr & QRTS_MBC_ABLK_OFFSET_MASK) >> QRTS_MBC_ABLK_OFFSET_SHIFT;
+}
+
+// An allocated block's header is shared in one way: the thread that holds
+// the block reads it (to find the carrier and the size) while the owner of
+// the carrier may be flipping its prev-free bit (freeing or taking the block
+// before it). Both go through these atomics; the bits the holder reads never
+// change while it holds the block.
+QRTS_FORCE_INLINE UWord qrts_blk_hdr_shared(const QrtsBlock* b)
+{
+    // Relaxed: the bits read are stable; only atomicity is needed.
+    return (UWord)qthr_atomic_read((qthr_atomic*)&b->hdr);
+}
+QRTS_FORCE_INLINE void qrts_blk_set_prev_free(QrtsBlock* b)
+{
+    // Relaxed: as above.
+    qthr_atomic_read_bor((qthr_atomic*)&b->hdr, (Sint)QRTS_BLK_PREV_FREE);
+}
+QRTS_FORCE_INLINE void qrts_blk_clear_prev_free(QrtsBlock* b)
+{
+    // Relaxed: as above.
+    qthr_atomic_read_band((qthr_atomic*)&b->hdr, ~(Sint)QRTS_BLK_PREV_FREE);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +212,8 @@ QRTS_FORCE_INLINE QrtsCarrier* qrts_blk2sbc(QrtsBlock* b) { return (QrtsCarrier*
 QRTS_FORCE_INLINE QrtsCarrier* qrts_ablk2mbc(QrtsBlock* b)
 {
     UWord unit = (UWord)b & ~(QRTS_ALCU_CARRIER_ALIGN - 1);
-    return (QrtsCarrier*)(unit - (qrts_mbc_ablk_offset(b) << QRTS_ALCU_CARRIER_ALIGN_SHIFT));
+    UWord offset = (qrts_blk_hdr_shared(b) & QRTS_MBC_ABLK_OFFSET_MASK) >> QRTS_MBC_ABLK_OFFSET_SHIFT;
+    return (QrtsCarrier*)(unit - (offset << QRTS_ALCU_CARRIER_ALIGN_SHIFT));
 }
 // The carrier of any mbc block.
 QRTS_FORCE_INLINE QrtsCarrier* qrts_blk2mbc(QrtsBlock* b)

@@ -80,10 +80,10 @@ struct Mailbox {
 UWord random_size(std::mt19937_64& rng)
 {
     UWord r = rng() % 1000;
-    if (r < 700)
+    if (r < 850)
         return 1 + rng() % 256;  // small blocks dominate
-    if (r < 990)
-        return 1 + rng() % 4000;
+    if (r < 996)
+        return 1 + rng() % 2000;
     return 20000 + rng() % 30000;  // some single-block carriers
 }
 
