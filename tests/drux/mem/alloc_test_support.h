@@ -91,6 +91,26 @@ inline void alc_test_stop(QrtsAllctr* a)
     free(a);
 }
 
+// A block in use by a test: filled with one byte, checked before it goes.
+struct AlcTestBlock {
+    byte* p;
+    UWord size;
+    byte pat;
+};
+
+inline void alc_test_fill(const AlcTestBlock& b)
+{
+    memset(b.p, b.pat, b.size);
+}
+
+inline bool alc_test_intact(const AlcTestBlock& b)
+{
+    for (UWord i = 0; i < b.size; i++)
+        if (b.p[i] != b.pat)
+            return false;
+    return true;
+}
+
 // Carriers the instance holds: sbc and mbc counts (both origins).
 inline UWord alc_test_carriers(const QrtsAllctr* a)
 {

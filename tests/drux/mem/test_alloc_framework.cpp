@@ -25,25 +25,6 @@ const AlcTestStrategy& strategy(const char* name)
     abort();
 }
 
-struct Live {
-    byte* p;
-    UWord size;
-    byte fill;
-};
-
-void fill(const Live& l)
-{
-    memset(l.p, l.fill, l.size);
-}
-
-bool intact(const Live& l)
-{
-    for (UWord i = 0; i < l.size; i++)
-        if (l.p[i] != l.fill)
-            return false;
-    return true;
-}
-
 // Random allocations, reallocations and frees of sizes around the single-
 // block threshold, with contents checked and the whole heap checked every
 // so often; at the end every carrier is gone again.
@@ -54,7 +35,7 @@ TEST(AlcuFramework, RandomTrafficKeepsEveryInvariant)
         QrtsAllctr* a = alc_test_start(s, alc_test_init());
         ASSERT_NE(a, nullptr);
         std::mt19937_64 rng(42);
-        std::vector<Live> live;
+        std::vector<AlcTestBlock> live;
         const int ops = DRUX_TEST_EMULATED ? 6000 : 30000;
         for (int i = 0; i < ops; i++) {
             int what = (int)(rng() % 10);
@@ -64,10 +45,10 @@ TEST(AlcuFramework, RandomTrafficKeepsEveryInvariant)
                 ASSERT_NE(p, nullptr);
                 ASSERT_EQ((UWord)p & 7, 0u);
                 live.push_back({p, size, (byte)rng()});
-                fill(live.back());
+                alc_test_fill(live.back());
             } else {
                 size_t k = rng() % live.size();
-                ASSERT_TRUE(intact(live[k])) << "block " << k << " overwritten";
+                ASSERT_TRUE(alc_test_intact(live[k])) << "block " << k << " overwritten";
                 if (what < 8) {
                     qrts_alcu_free(QRTS_ALC_T_TESTING, a, live[k].p);
                     live[k] = live.back();
@@ -77,16 +58,16 @@ TEST(AlcuFramework, RandomTrafficKeepsEveryInvariant)
                     ASSERT_NE(p, nullptr);
                     UWord keep = size < live[k].size ? size : live[k].size;
                     for (UWord j = 0; j < keep; j++)
-                        ASSERT_EQ(p[j], live[k].fill) << "realloc lost byte " << j;
+                        ASSERT_EQ(p[j], live[k].pat) << "realloc lost byte " << j;
                     live[k] = {p, size, (byte)rng()};
-                    fill(live[k]);
+                    alc_test_fill(live[k]);
                 }
             }
             if (i % 500 == 0)
                 ASSERT_EQ(alc_test_check(a), "") << "after " << i << " operations";
         }
-        for (const Live& l : live) {
-            ASSERT_TRUE(intact(l));
+        for (const AlcTestBlock& l : live) {
+            ASSERT_TRUE(alc_test_intact(l));
             qrts_alcu_free(QRTS_ALC_T_TESTING, a, l.p);
         }
         EXPECT_EQ(alc_test_check(a), "");
@@ -489,11 +470,14 @@ TEST(AlcuFixLists, ListedBlocksServeAnySizeOfTheirType)
 {
     QrtsAlcFixList lists[QRTS_ALC_NO_FIXED_SIZES];
     QrtsAllctr* a = fix_instance(lists);
-    void* p = qrts_alcu_alloc(QRTS_ALC_T_MONITOR, a, 100);
-    EXPECT_GE(qrts_blk_sz(qrts_umem2blk(p)) - 8, 144u) << "the type's size, not the request's";
-    qrts_alcu_free(QRTS_ALC_T_MONITOR, a, p);
+    void* p1 = qrts_alcu_alloc(QRTS_ALC_T_MONITOR, a, 100);
+    void* p2 = qrts_alcu_alloc(QRTS_ALC_T_MONITOR, a, 100);
+    EXPECT_GE(qrts_blk_sz(qrts_umem2blk(p2)) - 8, 144u) << "the type's size, not the request's";
+    // Below the high-water mark of two, the first goes and the second is listed.
+    qrts_alcu_free(QRTS_ALC_T_MONITOR, a, p1);
+    qrts_alcu_free(QRTS_ALC_T_MONITOR, a, p2);
     void* q = qrts_alcu_alloc(QRTS_ALC_T_MONITOR, a, 144);
-    EXPECT_EQ(q, p);
+    EXPECT_EQ(q, p2);
     memset(q, 1, 144);
     qrts_alcu_free(QRTS_ALC_T_MONITOR, a, q);
     qrts_alcu_fix_alloc_shrink(a, 0);

@@ -36,37 +36,18 @@ const long OPS_PER_WORKER = 2500000;
 #endif
 const int WORKERS = 4;
 
-struct Blk {
-    byte* p;
-    UWord size;
-    byte pat;
-};
-
-void fill(const Blk& b)
-{
-    memset(b.p, b.pat, b.size);
-}
-
-bool intact(const Blk& b)
-{
-    for (UWord i = 0; i < b.size; i++)
-        if (b.p[i] != b.pat)
-            return false;
-    return true;
-}
-
 struct Mailbox {
     std::mutex mtx;
-    std::vector<Blk> blocks;
-    void put(const Blk& b)
+    std::vector<AlcTestBlock> blocks;
+    void put(const AlcTestBlock& b)
     {
         std::lock_guard<std::mutex> l(mtx);
         blocks.push_back(b);
     }
-    std::vector<Blk> take()
+    std::vector<AlcTestBlock> take()
     {
         std::lock_guard<std::mutex> l(mtx);
-        std::vector<Blk> out;
+        std::vector<AlcTestBlock> out;
         out.swap(blocks);
         return out;
     }
@@ -114,17 +95,17 @@ TEST(AlcuStress, ThreadsAllocateAndFreeEachOthersBlocks)
                 QrtsThrAllocData* tad = alc_test_bind_thread(w + 1);
                 QrtsAllctr* own = set.allctr[w + 1];
                 std::mt19937_64 rng(1000 + w);
-                std::vector<Blk> mine;
+                std::vector<AlcTestBlock> mine;
                 auto receive = [&] {
-                    for (Blk& b : mail[w].take()) {
-                        if (!intact(b))
+                    for (AlcTestBlock& b : mail[w].take()) {
+                        if (!alc_test_intact(b))
                             corrupt++;
                         if (rng() % 4 == 0) {
                             // Keep it, moved into this thread's instance or not.
                             b.p = (byte*)set.realloc(b.p, b.size + 8);
                             b.size += 8;
                             b.pat = (byte)rng();
-                            fill(b);
+                            alc_test_fill(b);
                             mine.push_back(b);
                         } else {
                             set.free(b.p);
@@ -135,14 +116,14 @@ TEST(AlcuStress, ThreadsAllocateAndFreeEachOthersBlocks)
                 for (long n = 0; n < OPS_PER_WORKER; n++) {
                     UWord r = rng() % 100;
                     if (r < 45 || mine.size() < 8) {
-                        Blk b{nullptr, random_size(rng), (byte)rng()};
+                        AlcTestBlock b{nullptr, random_size(rng), (byte)rng()};
                         b.p = (byte*)set.alloc(b.size);
-                        fill(b);
+                        alc_test_fill(b);
                         mine.push_back(b);
                     } else {
                         size_t k = rng() % mine.size();
-                        Blk b = mine[k];
-                        if (!intact(b))
+                        AlcTestBlock b = mine[k];
+                        if (!alc_test_intact(b))
                             corrupt++;
                         if (r < 70) {
                             set.free(b.p);
@@ -159,7 +140,7 @@ TEST(AlcuStress, ThreadsAllocateAndFreeEachOthersBlocks)
                                 }
                             b.size = size;
                             b.pat = (byte)rng();
-                            fill(b);
+                            alc_test_fill(b);
                             mine[k] = b;
                         } else {
                             // Somebody else frees it.
@@ -177,8 +158,8 @@ TEST(AlcuStress, ThreadsAllocateAndFreeEachOthersBlocks)
                     }
                 }
                 ops_done += OPS_PER_WORKER;
-                for (const Blk& b : mine) {
-                    if (!intact(b))
+                for (const AlcTestBlock& b : mine) {
+                    if (!alc_test_intact(b))
                         corrupt++;
                     set.free(b.p);
                 }
@@ -192,7 +173,7 @@ TEST(AlcuStress, ThreadsAllocateAndFreeEachOthersBlocks)
                 for (int round = 0; round < 200000; round++) {
                     for (int k = 0; k < 10; k++) {
                         receive();
-                        for (const Blk& b : mine)
+                        for (const AlcTestBlock& b : mine)
                             set.free(b.p);
                         mine.clear();
                         drux_test_confirm(tpd);
@@ -221,8 +202,8 @@ TEST(AlcuStress, ThreadsAllocateAndFreeEachOthersBlocks)
         DruxTestThread unregistered([&] {
             std::mt19937_64 rng(7);
             while (producing.load() > 0 || !mail[WORKERS].empty()) {
-                for (Blk& b : mail[WORKERS].take()) {
-                    if (!intact(b))
+                for (AlcTestBlock& b : mail[WORKERS].take()) {
+                    if (!alc_test_intact(b))
                         corrupt++;
                     set.free(b.p);  // through shared instance 0
                     cross_frees++;
