@@ -15,6 +15,7 @@
 // run, the smallest power-of-two segments first.
 #pragma once
 
+#include "drux/qmb_term.h"
 #include "drux/qrts_alloc.h"
 #include "drux/qrts_mmap.h"
 #include "threads/include/internal/qthr_mutex.h"
@@ -131,3 +132,11 @@ Uint qrts_mseg_unit_size(void);
 // The instance of index ix (0 .. nos + ndai); for the information functions
 // and tests.
 QrtsMsegAllctr* qrts_mseg_instance(int ix);
+
+// Information of instance ix, as text for a print target and as a term
+// built in two passes (szp to size, then hpp to build). sizes_only: only the
+// segment sizes. begin_max_per: the maxima restart at the current values
+// once reported.
+Term qrts_mseg_info(int ix, void* print_to, void* print_arg, int begin_max_per, int sizes_only, Uint** hpp,
+                    Uint* szp);
+Term qrts_mseg_info_options(int ix, void* print_to, void* print_arg, Uint** hpp, Uint* szp);
