@@ -5,21 +5,22 @@
 //   qrts_alloc_configure   defaults, -M flags (read, checked and removed from
 //                          the command line), then the adjustments to the
 //                          scheduler counts; no side effects besides argv
-//   qrts_alloc_start       locks memory when asked, starts the mappers and
-//                          installs the dispatch table
+//   qrts_alloc_start       locks memory when asked, starts the segment
+//                          allocator with both mappers and the allocator
+//                          framework (drux/mem/), and installs the dispatch
+//                          table
 //
-// The dispatch table does not use the allocator framework yet: every kind stays on the malloc
-// layer (a complete configuration, with every kind switched off) except
-// literal_alloc, whose blocks come from the literal mapper so that literals
-// lie in the literal range (drux/qrts_alloc_literal.h). The record keeps what
-// the framework will start the kinds with.
+// The dispatch table does not use the framework's instances yet: every kind
+// stays on the malloc layer (a complete configuration, with every kind
+// switched off) except literal_alloc, whose blocks come from the literal
+// mapper so that literals lie in the literal range
+// (drux/qrts_alloc_literal.h). The record keeps what the kinds' instances
+// will be started with.
 //
-// Left for the framework, which brings the instances they work on: the
-// thread-specific-data key "qrts_alc_data_key" and QrtsThrAllocData, binding
-// schedulers and delayed-dealloc threads to instances, delayed deallocation,
-// fix_alloc shrinking, the run-time change of sbct, the instance starts with
-// their states and fixed-size lists, the pre-allocator for information
-// requests, and the allocator test entry point.
+// Left for the switch-over to the framework: starting each kind's instances
+// with its strategy and fixed-size lists, binding schedulers to them, the
+// run-time change of sbct, the pre-allocator for information requests, and
+// the allocator test entry point.
 #pragma once
 
 #include "drux/qrts_alloc.h"

@@ -401,6 +401,7 @@ QrtsCarrier* qrts_alcu_cpool_fetch(QrtsAllctr* a, UWord size)
         qrts_aoff_remove_pooled_mbc(a, crr);
         budget--;
         spent = 1;
+        // Acquire: the max size published with the owner word is seen.
         Sint w = qthr_atomic_read_acqb(&crr->allctr);
         if (w & QRTS_CRR_IN_POOL) {
             if (max_size_of(crr) < size) {
@@ -441,6 +442,7 @@ QrtsCarrier* qrts_alcu_cpool_fetch(QrtsAllctr* a, UWord size)
     QrtsCarrier* entrance = nullptr;
     while (QrtsAlcuRbNode* root = a->cpool.pooled_tree) {
         QrtsCarrier* crr = (QrtsCarrier*)((byte*)root - offsetof(QrtsCarrier, cpool.pooled));
+        // Acquire: as above.
         if (qthr_atomic_read_acqb(&crr->allctr) & QRTS_CRR_IN_POOL) {
             entrance = crr;
             break;
@@ -475,6 +477,7 @@ QrtsCarrier* qrts_alcu_cpool_fetch(QrtsAllctr* a, UWord size)
                 if (max_size_of(crr) < size) {
                     a->cpool.stat.skip_size++;
                 } else {
+                    // Acquire: as above.
                     Sint w = qthr_atomic_read_acqb(&crr->allctr);
                     if ((w & QRTS_CRR_IN_POOL) && !(w & QRTS_CRR_BUSY)) {
                         // Full barrier: as take_own_pooled.

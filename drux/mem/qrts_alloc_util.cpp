@@ -1,6 +1,7 @@
 // The allocator framework: framework-wide state, instance start and stop,
 // the default carrier hooks and carrier growth, and statistics helpers.
 #include <cstring>
+#include <sys/mman.h>
 
 #include "drux/mem/qrts_alloc_internal.h"
 #include "drux/qrts_atom.h"
@@ -21,7 +22,7 @@ void qrts_alcu_init(const QrtsAlcuInit* init)
     qrts_alcu_settings.ycs = (init->ycs + QRTS_ALCU_CARRIER_ALIGN - 1) & ~(QRTS_ALCU_CARRIER_ALIGN - 1);
     // Linux: MADV_FREE lets the kernel take the pages lazily; MADV_DONTNEED
     // (the other advice) drops them at once.
-    qrts_madvise_discard_advice = init->madtn ? 4 /* MADV_DONTNEED */ : 8 /* MADV_FREE */;
+    qrts_madvise_discard_advice = init->madtn ? MADV_DONTNEED : MADV_FREE;
     alcu_initialized = 1;
 }
 
