@@ -611,7 +611,8 @@ unsigned qrts_alcu_fix_alloc_shrink(QrtsAllctr* a, unsigned flags)
     }
     if (all_empty && a->fix_shrink_scheduled) {
         a->fix_shrink_scheduled = 0;
-        qrts_set_aux_work_timeout(a->ix, QRTS_SSI_AUX_WORK_FIX_ALLOC_DEALLOC | QRTS_SSI_AUX_WORK_FIX_ALLOC_LOWER_LIM, 0);
+        qrts_set_aux_work_timeout(a->ix, QRTS_SSI_AUX_WORK_FIX_ALLOC_DEALLOC | QRTS_SSI_AUX_WORK_FIX_ALLOC_LOWER_LIM,
+                                  0);
     }
     qrts_alcu_unlock(a);
     return res;
@@ -670,7 +671,8 @@ static void* realloc_core(QrtsAllctr* a, QrtsAlcType type, void* p, UWord size, 
     if (!wants_sbc(a, size)) {
         // Into a multi-block carrier when the carrier would waste too much.
         UWord used = size + QRTS_SBC_HEADER_SIZE + QRTS_ALCU_BLK_HDR_SZ;
-        UWord c = round_up(used, qrts_is_mseg_crr(qrts_blk2sbc(blk)) ? QRTS_ALCU_CARRIER_ALIGN : qrts_alcu_settings.ycs);
+        UWord unit = qrts_is_mseg_crr(qrts_blk2sbc(blk)) ? QRTS_ALCU_CARRIER_ALIGN : qrts_alcu_settings.ycs;
+        UWord c = round_up(used, unit);
         UWord d = c - used;
         if (d >= QRTS_ALCU_BIG_DIFF) {
             c /= 128;

@@ -583,14 +583,14 @@ Term qrts_mseg_info(int ix, void* print_to, void* print_arg, int begin_max_per, 
         } else {
             const QrtsMsegCallCounter* calls = &ma->calls.alloc;
             Term call_list = NIL;
-            for (int i = 8; i >= 0; i--)
-                call_list = qrts_bld_cons(hpp, szp,
-                                          qrts_bld_tuple(hpp, szp, 3, am.call[i], qrts_bld_uint(hpp, szp, calls[i].giga_no),
-                                                         qrts_bld_uint(hpp, szp, calls[i].no)),
-                                          call_list);
+            for (int i = 8; i >= 0; i--) {
+                Term call = qrts_bld_tuple(hpp, szp, 3, am.call[i], qrts_bld_uint(hpp, szp, calls[i].giga_no),
+                                           qrts_bld_uint(hpp, szp, calls[i].no));
+                call_list = qrts_bld_cons(hpp, szp, call, call_list);
+            }
             Term status = qrts_bld_cons(hpp, szp, size, NIL);
-            status = qrts_bld_cons(hpp, szp, pair(hpp, szp, am.segments_watermark, qrts_bld_uint(hpp, szp, seg->watermark)),
-                                   status);
+            Term watermark = pair(hpp, szp, am.segments_watermark, qrts_bld_uint(hpp, szp, seg->watermark));
+            status = qrts_bld_cons(hpp, szp, watermark, status);
             status = qrts_bld_cons(
                 hpp, szp, tuple_of(hpp, szp, am.segments, seg->current_no, seg->max_no, seg->max_ever_no), status);
             status = qrts_bld_cons(hpp, szp, pair(hpp, szp, am.cache_hits, qrts_bld_uint(hpp, szp, ma->cache_hits)),

@@ -63,8 +63,9 @@ TEST(AlcuFramework, RandomTrafficKeepsEveryInvariant)
                     alc_test_fill(live[k]);
                 }
             }
-            if (i % 500 == 0)
+            if (i % 500 == 0) {
                 ASSERT_EQ(alc_test_check(a), "") << "after " << i << " operations";
+            }
         }
         for (const AlcTestBlock& l : live) {
             ASSERT_TRUE(alc_test_intact(l));
@@ -362,12 +363,16 @@ TEST(AlcuFramework, HugeBlocksGoToSingleBlockCarriers)
         EXPECT_EQ(qrts_alcu_alloc(QRTS_ALC_T_TESTING, a, c.size), nullptr);
         ASSERT_FALSE(hook_log.mseg.empty());
         EXPECT_EQ(hook_log.mseg[0].second, c.sbc ? 0 : 1) << c.size;
-        for (const auto& m : hook_log.mseg)
-            if (m.second)
+        for (const auto& m : hook_log.mseg) {
+            if (m.second) {
                 EXPECT_LE(m.first, QRTS_MBC_MAX_SIZE) << "mbc asked of " << m.first;
-        for (const auto& s : hook_log.sys)
-            if (s.second)
+            }
+        }
+        for (const auto& s : hook_log.sys) {
+            if (s.second) {
                 EXPECT_LE(s.first, QRTS_MBC_MAX_SIZE);
+            }
+        }
     }
     // Requests beyond what the size field holds are refused outright.
     hook_log.mseg.clear();

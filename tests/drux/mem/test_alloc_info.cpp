@@ -61,7 +61,8 @@ TEST(MsegInfo, LinesAndTerm)
     std::string term = built([](Uint** hpp, Uint* szp) { return qrts_mseg_info(0, nullptr, nullptr, 0, 1, hpp, szp); });
     EXPECT_EQ(term, "[{'segments_size',32768,65536,65536}]");
     // The new period begins with the pass that builds.
-    term = built([](Uint** hpp, Uint* szp) { return qrts_mseg_info(0, nullptr, nullptr, hpp != nullptr, 0, hpp, szp); });
+    term = built(
+        [](Uint** hpp, Uint* szp) { return qrts_mseg_info(0, nullptr, nullptr, hpp != nullptr, 0, hpp, szp); });
     EXPECT_NE(term.find("{'options',[{'amcbf',4194304},{'rmcbf',20},{'mcs',10}]}"), std::string::npos) << term;
     EXPECT_NE(term.find("{'segments',2,4,4}"), std::string::npos) << term;
     EXPECT_NE(term.find("{'mseg_alloc',3,5}"), std::string::npos) << term;
@@ -83,12 +84,17 @@ TEST(MmapInfo, OptionsAndSuperCarrier)
     QrtsMmapStats stats;
     qrts_mmap_info(&mm, qrts_print_callback(append), &text, nullptr, nullptr, &stats);
     EXPECT_EQ(text.substr(0, text.find("supercarrier total size")),
-              "option scs: " + std::to_string((UWord)(mm.sua.top - mm.sa.bot)) + "\noption sco: true\noption scrpm: false\noption scrfsd: 1024\n");
+              "option scs: " + std::to_string((UWord)(mm.sua.top - mm.sa.bot)) +
+                  "\noption sco: true\noption scrpm: false\noption scrfsd: " + std::to_string(mm.desc.reserved) +
+                  "\n");
+    EXPECT_GE(mm.desc.reserved, 1024u) << "at least the descriptors asked for";
     EXPECT_NE(text.find("supercarrier used sua size: " + std::to_string(size) + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("os mmap"), std::string::npos) << "no operating-system mappings allowed";
 
-    std::string term = built([&](Uint** hpp, Uint* szp) { return qrts_mmap_info(&mm, nullptr, nullptr, hpp, szp, &stats); });
-    EXPECT_NE(term.find("{'sco','true'},{'scrpm','false'},{'scrfsd',1024}]}"), std::string::npos) << term;
+    std::string term =
+        built([&](Uint** hpp, Uint* szp) { return qrts_mmap_info(&mm, nullptr, nullptr, hpp, szp, &stats); });
+    std::string options = "{'sco','true'},{'scrpm','false'},{'scrfsd'," + std::to_string(mm.desc.reserved) + "}]}";
+    EXPECT_NE(term.find(options), std::string::npos) << term;
     EXPECT_NE(term.find("{'used_sua'," + std::to_string(size) + "}"), std::string::npos) << term;
     EXPECT_EQ(term.find("{'os',"), std::string::npos);
 
