@@ -105,7 +105,13 @@ inline void alc_test_fill(const AlcTestBlock& b)
 
 inline bool alc_test_intact(const AlcTestBlock& b)
 {
-    for (UWord i = 0; i < b.size; i++)
+    // A word at a time (blocks are 8-byte aligned), then the tail.
+    UWord word = b.pat * (UWord)0x0101010101010101;
+    UWord i = 0;
+    for (; i + 8 <= b.size; i += 8)
+        if (*(const UWord*)(b.p + i) != word)
+            return false;
+    for (; i < b.size; i++)
         if (b.p[i] != b.pat)
             return false;
     return true;
