@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "drux/qrts_alloc.h"
+#include "drux/mem/qrts_alloc.h"
 
 class DruxTestLiveBlocks {
 public:

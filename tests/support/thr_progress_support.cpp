@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "drux/qrts_sched_settings.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "tests/support/leak_check.h"
 
 static void sleeper_wakeup(void* arg)

@@ -10,8 +10,8 @@
 #include <functional>
 #include <mutex>
 
-#include "drux/qrts_scheduler.h"
-#include "drux/qrts_thr_progress.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "tests/support/thread_init.h"
 
 // Callbacks of a registered thread: prepare_wait resets the event, wait

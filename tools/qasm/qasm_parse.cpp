@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "drux/drux_ops.h"
+#include "drux/code/drux_ops.h"
 #include "tools/qasm/qasm_listing.h"
 
 namespace qasm {
