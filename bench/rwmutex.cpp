@@ -1,9 +1,14 @@
 // Reader-heavy load on the read/write mutex against pthread_rwlock_t: every
 // thread mostly read-locks, reads a little shared data and unlocks, and now
 // and then write-locks to change it. Both locks do the same operations, split
-// evenly over the threads; the unit is one lock operation.
+// evenly over the threads; the unit is one lock operation, and a thread that
+// is starved shows in the time.
 //
-//   bench_rwmutex [threads] [writes per 100000 operations]
+//   bench_rwmutex [threads] [writes per 100000 operations] [spin count]
+//
+// The spin count (default: the library's) is given to both qthr_rwmutex
+// kinds; 0 makes every contended operation queue at once. Run it pinned to
+// fewer processors than threads (taskset) to see the locks oversubscribed.
 #include <pthread.h>
 
 #include <cstdio>
@@ -74,8 +79,9 @@ int main(int argc, char** argv)
 {
     int threads = argc > 1 ? atoi(argv[1]) : bench_default_threads();
     unsigned writes = argc > 2 ? (unsigned)atoi(argv[2]) : 10;
+    int spin = argc > 3 ? atoi(argv[3]) : -1;
     if (threads < 1 || threads > 64 || writes > 100000) {
-        fprintf(stderr, "usage: %s [threads 1..64] [writes per 100000 operations]\n", argv[0]);
+        fprintf(stderr, "usage: %s [threads 1..64] [writes per 100000 operations] [spin count]\n", argv[0]);
         return 2;
     }
 
@@ -89,16 +95,19 @@ int main(int argc, char** argv)
 
     qthr_rwmutex freq, normal;
     qthr_rwmutex_opt opt = QTHR_RWMUTEX_OPT_DEFAULT_INITER;
+    opt.main_spincount = spin;
+    opt.aux_spincount = spin;
+    qthr_rwmutex_init_opt(&normal, &opt);
     opt.type = QTHR_RWMUTEX_TYPE_FREQUENT_READ;
     qthr_rwmutex_init_opt(&freq, &opt);
-    qthr_rwmutex_init(&normal);
     pthread_rwlock_t prw;
     pthread_rwlock_init(&prw, nullptr);
     const Lock q_freq = {q_rlock, q_runlock, q_wlock, q_wunlock, &freq};
     const Lock q_normal = {q_rlock, q_runlock, q_wlock, q_wunlock, &normal};
     const Lock posix = {p_rlock, p_unlock, p_wlock, p_unlock, &prw};
 
-    printf("# rwmutex: %d threads, %u writes per 100000 lock operations, time per operation\n", threads, writes);
+    printf("# rwmutex: %d threads, %u writes per 100000 lock operations, spin count %d, time per operation\n",
+           threads, writes, spin);
     auto side = [&](const Lock& lock) { return [&, lock](Uint n) { return run_ops(lock, threads, writes, n); }; };
     bench_compare("frequent-read lock op", "pthread_rwlock_t", nullptr, side(q_freq), side(posix));
     bench_compare("normal lock op", "pthread_rwlock_t", nullptr, side(q_normal), side(posix));
