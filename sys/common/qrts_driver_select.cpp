@@ -154,6 +154,7 @@ int driver_select(QmbDrvPort port, QmbDrvEvent event, int mode, int on)
                     !(st->driver_select && qrts_port_task_is_scheduled(&io_task(st->driver_select, dir)->task)))
                     st->active_events |= dir;
         }
+        bool had_schd = st->flags & QRTS_EV_FLG_SCHD;  // routing a DEL clears it
         if (op == QRTS_POLL_OP_DEL || ev != 0)
             res = qrts_check_io_route(st, op, st->active_events, &wake);
 
@@ -169,7 +170,7 @@ int driver_select(QmbDrvPort port, QmbDrvEvent event, int mode, int on)
             }
             if (st->events == 0 && ((mode & QMB_DRV_USE) || !(st->flags & QRTS_EV_FLG_USED))) {
                 st->type = QRTS_EV_TYPE_NONE;
-                if (st->flags & QRTS_EV_FLG_SCHD)
+                if (had_schd)
                     qrts_port_set_check_fd_cleanup(prt);
                 st->flags &= QRTS_EV_FLG_NIF_SELECT;
                 st->count = 0;
