@@ -431,10 +431,14 @@ TEST_F(CheckIoTest, AFullResultArrayGrows)
     std::vector<std::unique_ptr<FdPair>> pairs;
     for (int i = 0; i < 560; i++)
         pairs.push_back(std::make_unique<FdPair>(true));
-    // Every end is writable: more than 512 descriptors ready in each set.
+    // Every end is writable: more than 512 descriptors ready in set 0.
     for (auto& fds : pairs)
         for (int fd : {fds->r, fds->w})
             ASSERT_EQ(driver_select(p, fd, QMB_DRV_WRITE, 1), 0);
+    int even_fds = 0;
+    for (auto& fds : pairs)
+        even_fds += (fds->r % 2 == 0) + (fds->w % 2 == 0);
+    ASSERT_GT(even_fds, 512);
     QrtsPollThreadState* psi = role_of(0);
     qrts_check_io(psi, QRTS_POLL_NO_BLOCK, 1);
     EXPECT_EQ(psi->capacity, 1024);
@@ -442,7 +446,7 @@ TEST_F(CheckIoTest, AFullResultArrayGrows)
     int even = 0;
     for (Task& t : tasks)
         even += t.fd % 2 == 0;
-    EXPECT_EQ(even, 560);
+    EXPECT_EQ(even, even_fds);
     for (auto& fds : pairs)
         for (int fd : {fds->r, fds->w})
             ASSERT_EQ(driver_select(p, fd, QMB_DRV_WRITE, 0), 0);
