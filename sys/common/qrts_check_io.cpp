@@ -125,7 +125,8 @@ static void handle_record(QrtsPollThreadState* psi, int fd, int revents)
     QrtsDrvEventState* st = qrts_check_io_lock_entry(fd);
     int ready = revents & (st->active_events | QRTS_POLL_EV_NVAL);
     int wake = 0;
-    if (psi->ps != qrts_check_io_sched_pollset || !psi->ps) {
+    bool sched_set = psi->ps && psi->ps == qrts_check_io_sched_pollset;
+    if (!sched_set) {
         if (st->flags & QRTS_EV_FLG_SCHD)
             ready &= ~QRTS_POLL_EV_IN;  // its input is the scheduler poll set's
         // One-shot: re-arm what is still wanted but did not fire.
@@ -159,7 +160,7 @@ static void handle_record(QrtsPollThreadState* psi, int fd, int revents)
         }
         break;
     case QRTS_EV_TYPE_DRIVER_STOP:
-        if (psi->ps != qrts_check_io_sched_pollset || !psi->ps) {
+        if (!sched_set) {
             st->type = QRTS_EV_TYPE_NONE;
             st->flags &= ~QRTS_EV_FLG_FLBK;
             work.stop_select = st->stop_target;

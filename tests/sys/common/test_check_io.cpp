@@ -17,6 +17,15 @@
 #include "sys/common/qrts_check_io_state.h"
 #include "tests/support/fd_support.h"
 
+// Growing the descriptor table holds all 128 stripe locks at once, more than
+// ThreadSanitizer's deadlock detector can track in one thread (64); its race
+// detection stays on.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
+#endif
+#endif
+
 // ---------------------------------------------------------------------------
 // The model of ports, port tasks and drivers.
 
