@@ -901,11 +901,11 @@ void qrts_main_args(int argc, char** argv, QrtsMainArgs* v)
 
 // The value of a check-I/O flag: the rest of the word or the next word,
 // which is then consumed too.
-static char* check_io_arg(char** argv, int argc, int* i, const char* rest)
+static char* check_io_arg(char** argv, int argc, int* i, char* rest)
 {
     char* next = *i + 1 < argc ? argv[*i + 1] : nullptr;
     int at = *i;
-    char* arg = qrts_start_get_arg((char*)rest, next, i);
+    char* arg = qrts_start_get_arg(rest, next, i);
     for (int k = at; k <= *i; k++)
         argv[k] = nullptr;
     return arg;
