@@ -1,9 +1,9 @@
 // The timer wheel.
 #include "drux/proc/qrts_timer_wheel.h"
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_sched_settings.h"
-#include "drux/qrts_time_sup.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_time_sup.h"
 
 #define SOON_MASK (QRTS_TW_SOON_WHEEL_SLOTS - 1)
 #define LATER_MASK (QRTS_TW_LATER_WHEEL_SLOTS - 1)

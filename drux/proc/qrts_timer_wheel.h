@@ -23,7 +23,7 @@
 // inside the bump. Other threads hand their cancellations to the owner.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 struct QrtsSchedulerData;
 

@@ -16,7 +16,7 @@
 // so that the descriptor is armed again.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 #include "sys/common/qrts_check_io_port.h"
 #include "sys/common/qrts_poll.h"
 

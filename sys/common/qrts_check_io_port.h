@@ -1,6 +1,6 @@
 // What check-I/O needs of ports, port tasks and drivers, which are not in
 // the tree yet. Each declaration is the interface its layer offers; the
-// definitions are stand-ins in sys/common/qrts_check_io_standin_port.cpp
+// definitions are stand-ins in drux/standin/qrts_standin_check_io_port.cpp
 // that fail loudly, and go when the ports land. A test program that drives
 // check-I/O defines every function below itself: the linker then takes its
 // definitions and never pulls the stand-in file out of the library.

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_logger.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/print/qrts_logger.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
 

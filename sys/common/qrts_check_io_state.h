@@ -5,7 +5,7 @@
 #pragma once
 
 #include "drux/qmb_term.h"
-#include "drux/qrts_printf.h"
+#include "drux/print/qrts_printf.h"
 #include "sys/common/qrts_check_io.h"
 
 // The owner of a descriptor (the values are fixed: they appear in logs).

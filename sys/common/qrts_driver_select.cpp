@@ -2,8 +2,8 @@
 // once its port's input or output task has run.
 #include <cstddef>
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_logger.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/print/qrts_logger.h"
 #include "sys/common/qrts_check_io_state.h"
 #include "sys/posix/qrts_exit.h"
 

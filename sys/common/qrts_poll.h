@@ -23,7 +23,7 @@
 // again. The scheduler poll set (id -1) is level-triggered.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 struct QrtsThrPrgrData;
 

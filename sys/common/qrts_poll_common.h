@@ -2,7 +2,7 @@
 // report, and the wake-up pipe with its lock-free wake-up state.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 #include "threads/include/internal/qthr_atomic.h"
 
 struct QrtsThrPrgrData;

@@ -17,7 +17,7 @@
 // this way such a descriptor is reported (with no events) at most once.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 #include "sys/common/qrts_poll.h"
 
 // A new queue: its descriptor, or -1 with errno set.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drux/proc/qrts_timer_wheel.h"
-#include "drux/qrts_time_sup.h"
+#include "drux/proc/qrts_time_sup.h"
 
 // The monotonic time of this program, set by the tests.
 static Sint64 now_ns = 1000000000;

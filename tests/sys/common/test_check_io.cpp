@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "drux/qrts_printf.h"
+#include "drux/print/qrts_printf.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/common/qrts_check_io_state.h"
 #include "tests/support/fd_support.h"
@@ -30,6 +30,7 @@ extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
 // The model of ports, port tasks and drivers.
 
 struct QrtsDriver {
+    explicit QrtsDriver(const char* n) : name(n) {}
     const char* name;
     std::vector<int> stop_selects;  // descriptors its stop_select got
     int refs = 0;

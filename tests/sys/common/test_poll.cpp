@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "drux/qrts_time_sup.h"
+#include "drux/proc/qrts_time_sup.h"
 #include "sys/common/qrts_poll.h"
 #include "sys/common/qrts_poll_common.h"
 #include "tests/support/fd_support.h"

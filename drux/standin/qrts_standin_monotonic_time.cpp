@@ -4,7 +4,7 @@
 // arms a timer (start-up stops before the schedulers run), and anything that
 // would must stop here rather than run on a clock of its own. Test programs
 // that need a clock define qrts_get_monotonic_time themselves.
-#include "drux/qrts_time_sup.h"
+#include "drux/proc/qrts_time_sup.h"
 #include "sys/posix/qrts_exit.h"
 
 Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp)
