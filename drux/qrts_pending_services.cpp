@@ -29,6 +29,17 @@ Uint qrts_garbage_collect(process* p, Uint need, Term* regs, int live)
               "the garbage collector is not implemented");
 }
 
+// Multi-scheduling: it can be blocked only by the schedulers, which do not
+// exist yet.
+int qrts_is_multi_scheduling_blocked(void) { return 0; }
+
+// Process locks: before the process table and the schedulers exist, a
+// process is reachable from the one thread that runs it, so its locks are
+// always free and taking or releasing one changes nothing another thread
+// could see.
+void qrts_proc_lock(process* p, Uint32 locks) {}
+void qrts_proc_unlock(process* p, Uint32 locks) {}
+
 Term qrts_scheduler_current_id(QrtsSchedulerData* esdp)
 {
     qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
