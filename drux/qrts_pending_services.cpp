@@ -3,6 +3,7 @@
 // link time marks the moment). Each either does what the full service does in
 // a runtime that has none of the owner's objects, and says why, or fails
 // loudly where only the full service could go on.
+#include "drux/qrts_atom_list.h"
 #include "drux/qrts_code_info.h"
 #include "drux/qrts_crash_dump.h"
 #include "drux/qrts_gc.h"
@@ -39,6 +40,24 @@ int qrts_is_multi_scheduling_blocked(void) { return 0; }
 // could see.
 void qrts_proc_lock(process* p, Uint32 locks) {}
 void qrts_proc_unlock(process* p, Uint32 locks) {}
+
+// Process exit: only the process subsystem can end a process.
+void qrts_do_exit_process(process* p, Term reason)
+{
+    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
+              "process exit is not implemented");
+}
+
+void qrts_continue_exit_process(process* p)
+{
+    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
+              "process exit is not implemented");
+}
+
+// The process dictionary: no process has one before the process subsystem
+// exists, and a process without one has no key.
+Term qrts_pd_hash_get(process* p, Term key) { return am_undefined; }
+Term qrts_pd_hash_get_with_hx(process* p, Uint hx, Term key) { return am_undefined; }
 
 Term qrts_scheduler_current_id(QrtsSchedulerData* esdp)
 {

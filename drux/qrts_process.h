@@ -129,6 +129,16 @@ struct process {
 
 #define QRTS_STC_FLG_SHADOW_PROC 0x1
 
+// Ending a process: begins its exit with the reason; continues an exit that
+// had to yield (the process resumes at continue_exit until it is done).
+void qrts_do_exit_process(process* p, Term reason);
+void qrts_continue_exit_process(process* p);
+
+// The value of key in the process dictionary; undefined when absent. The
+// second form takes the key's dictionary hash.
+Term qrts_pd_hash_get(process* p, Term key);
+Term qrts_pd_hash_get_with_hx(process* p, Uint hx, Term key);
+
 // The process locks, taken and released by bit mask.
 #define QRTS_PROC_LOCK_MAIN 0x1
 void qrts_proc_lock(process* p, Uint32 locks);
