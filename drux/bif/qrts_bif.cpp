@@ -3,14 +3,14 @@
 
 #include "drux/bif/qrts_bif_dirty.h"
 #include "drux/jit/drux_jit_addresses.h"
-#include "drux/drux_ops.h"
-#include "drux/qrts_arith.h"
-#include "drux/qrts_big_conv.h"
-#include "drux/qrts_dist_flags.h"
-#include "drux/qrts_ref.h"
+#include "drux/code/drux_ops.h"
+#include "drux/num/qrts_arith.h"
+#include "drux/num/qrts_big_conv.h"
+#include "drux/dist/qrts_dist_flags.h"
+#include "drux/term/qrts_ref.h"
 #include "drux/qrts_sched_registers.h"
-#include "drux/qrts_scheduler.h"
-#include "drux/qrts_unique.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/term/qrts_unique.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 // failure reasons' atoms, the trap exports through which a BIF continues
 // later, and the one function that stands for every BIF not built yet.
 //
-// A BIF is a QrtsBifFunction (drux/qrts_code_info.h). It returns its result,
+// A BIF is a QrtsBifFunction (drux/code/qrts_code_info.h). It returns its result,
 // or THE_NON_VALUE with fail_reason set: a failure (QRTS_FREASON_*, with
 // fvalue where the word needs one), or QRTS_FREASON_TRAP when the process
 // is to continue at its next instruction with the arguments in the X
@@ -16,9 +16,9 @@
 #include <cstddef>
 
 #include "drux/bif/qrts_bif_list.h"
-#include "drux/qrts_atom_list.h"
-#include "drux/qrts_code_info.h"
-#include "drux/qrts_process.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/code/qrts_code_info.h"
+#include "drux/proc/qrts_process.h"
 
 #define MAX_BIF_ARITY 4
 

@@ -3,9 +3,9 @@
 
 #include <atomic>
 
-#include "drux/drux_ops.h"
+#include "drux/code/drux_ops.h"
 #include "drux/nif/qrts_nfunc.h"
-#include "drux/qrts_scheduler.h"
+#include "drux/proc/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"
 
 static const void* const RESCHEDULE_MARKER = (const void*)1;

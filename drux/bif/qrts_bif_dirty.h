@@ -10,7 +10,7 @@
 #pragma once
 
 #include "drux/bif/qrts_bif.h"
-#include "drux/qrts_sched_settings.h"
+#include "drux/proc/qrts_sched_settings.h"
 
 struct QrtsSchedulerData;
 

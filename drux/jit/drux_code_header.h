@@ -14,8 +14,8 @@
 
 #include <cstddef>
 
-#include "drux/qrts_base.h"
-#include "drux/qrts_code_info.h"
+#include "base/qrts_base.h"
+#include "drux/code/qrts_code_info.h"
 
 // The line table (a read-only block "line" in the module's code). With F
 // functions and R line records:

@@ -7,7 +7,7 @@
 // only read afterwards.
 #pragma once
 
-#include "drux/qrts_code_info.h"
+#include "drux/code/qrts_code_info.h"
 
 // The code of an export without code of its own: runs its trampoline (a
 // BIF call, a breakpoint or the error handler).

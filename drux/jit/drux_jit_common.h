@@ -17,8 +17,8 @@
 
 #include <asmjit/core.h>
 
-#include "drux/drux_file.h"
-#include "drux/drux_ops.h"
+#include "drux/code/drux_file.h"
+#include "drux/code/drux_ops.h"
 #include "drux/jit/drux_code_header.h"
 #include "drux/qmb_term.h"
 

@@ -8,8 +8,8 @@
 // what rescheduled and dirty BIFs need, in the record's final layout.
 #pragma once
 
-#include "drux/qrts_code_info.h"
-#include "drux/qrts_process.h"
+#include "drux/code/qrts_code_info.h"
+#include "drux/proc/qrts_process.h"
 
 struct QrtsNativeFunc {
     // The code the process runs while the record is armed: resume_pc points

@@ -25,7 +25,7 @@
 
 #include "drux/jit/arm/drux_global_labels.h"
 #include "drux/jit/drux_jit_common.h"
-#include "drux/qrts_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qrts_sched_registers.h"
 
 // ---------------------------------------------------------------------------

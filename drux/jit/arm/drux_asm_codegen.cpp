@@ -5,9 +5,9 @@
 
 #include "drux/drux_catches.h"
 #include "drux/jit/arm/drux_asm.h"
-#include "drux/qrts_atom.h"
-#include "drux/qrts_printf.h"
-#include "drux/qrts_utils.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/print/qrts_printf.h"
+#include "drux/term/qrts_utils.h"
 
 using namespace asmjit;
 

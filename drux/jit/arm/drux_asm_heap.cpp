@@ -2,7 +2,7 @@
 // and the module side of raising an exception.
 #include "drux/jit/arm/drux_asm.h"
 #include "drux/jit/arm/drux_asm_global.h"
-#include "drux/qrts_atom_list.h"
+#include "drux/term/qrts_atom_list.h"
 
 using namespace asmjit;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "drux/jit/arm/drux_asm.h"
-#include "drux/qrts_node_tables.h"
+#include "drux/dist/qrts_node_tables.h"
 
 using namespace asmjit;
 

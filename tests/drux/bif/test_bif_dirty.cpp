@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "drux/bif/qrts_bif_dirty.h"
-#include "drux/drux_ops.h"
+#include "drux/code/drux_ops.h"
 #include "drux/nif/qrts_nfunc.h"
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_term_build.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_term_build.h"
 #include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
 

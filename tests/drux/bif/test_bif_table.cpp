@@ -9,9 +9,9 @@
 #include <tuple>
 
 #include "drux/bif/qrts_bif.h"
-#include "drux/drux_ops.h"
+#include "drux/code/drux_ops.h"
 #include "drux/jit/drux_jit_addresses.h"
-#include "drux/qrts_atom.h"
+#include "drux/term/qrts_atom.h"
 #include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
 

@@ -24,7 +24,7 @@
 #include "drux/jit/arm/drux_asm.h"
 #include "drux/jit/drux_jit_memory.h"
 #include "drux/jit/drux_jit_settings.h"
-#include "drux/qrts_atom.h"
+#include "drux/term/qrts_atom.h"
 
 inline asmjit::JitAllocator* test_jit_allocator()
 {

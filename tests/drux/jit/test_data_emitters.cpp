@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "drux/jit/arm/drux_asm_global.h"
-#include "drux/qrts_atom_list.h"
-#include "drux/qrts_node_tables.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/dist/qrts_node_tables.h"
 #include "tests/drux/jit/jit_test_support.h"
 
 using namespace asmjit;
