@@ -144,18 +144,21 @@ int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Te
 
     Uint32 state = c_p->state.load(std::memory_order_acquire);
     if (!(state & QRTS_PSFLG_EXITING)) {
+        // The outcome goes back to a normal scheduler as the call of a
+        // callback of the record.
+        auto hand_back = [&](QrtsBifFunction callback, const void* extra, Term name, int argc, Term* argv) {
+            qrts_nfunc_schedule(c_p, shadow, nullptr, nullptr, DRUX_OP_call_bif_W, callback, extra,
+                                am_qrts_internal, name, argc, argv);
+        };
         if (result != THE_NON_VALUE) {
-            qrts_nfunc_schedule(c_p, shadow, nullptr, nullptr, DRUX_OP_call_bif_W, dirty_bif_result_callback,
-                                nullptr, am_qrts_internal, am_dirty_bif_result, 1, &result);
+            hand_back(dirty_bif_result_callback, nullptr, am_dirty_bif_result, 1, &result);
         } else if (shadow->fail_reason != QRTS_FREASON_TRAP) {
             Term argv[2] = {make_small(shadow->fail_reason), shadow->fvalue};
-            qrts_nfunc_schedule(c_p, shadow, nullptr, nullptr, DRUX_OP_call_bif_W, dirty_bif_exception_callback,
-                                nullptr, am_qrts_internal, am_dirty_bif_exception, 2, argv);
+            hand_back(dirty_bif_exception_callback, nullptr, am_dirty_bif_exception, 2, argv);
         } else if (nep->trampoline.ifunc == RESCHEDULE_MARKER) {
             // Continues where the BIF trapped to, with the X registers as it
             // left them.
-            qrts_nfunc_schedule(c_p, shadow, nullptr, nullptr, DRUX_OP_call_bif_W, dirty_bif_trap_callback,
-                                shadow->resume_pc, am_qrts_internal, am_dirty_bif_trap, shadow->arity, reg);
+            hand_back(dirty_bif_trap_callback, shadow->resume_pc, am_dirty_bif_trap, shadow->arity, reg);
         }
         c_p->fail_reason = shadow->fail_reason;
         c_p->fvalue = shadow->fvalue;

@@ -32,6 +32,9 @@ struct Fragments {
         t.a.ldr(t.SCRATCH1, t.TMP_MEM3);
         t.a.add(t.SCRATCH1, t.SCRATCH1, imm(1));
         t.a.str(t.SCRATCH1, t.TMP_MEM3);
+        // A collection keeps no scratch register.
+        for (const a64::Gp& r : {t.SCRATCH1, t.SCRATCH2, t.SCRATCH3, t.SCRATCH4, t.SCRATCH5, t.SCRATCH6})
+            t.a.mov(r, imm(0xBAD));
         t.a.ret(a64::x30);
         for (auto [label, mark] : {std::pair{&raise, RAISED}, std::pair{&schedule, SCHEDULED}}) {
             *label = t.a.newLabel();
@@ -111,6 +114,42 @@ TEST(HeapEmitters, TheHeapTestCollectsOnlyWhenShort)
             EXPECT_EQ(m.regs.tmp_mem[1], c.live);
         }
         EXPECT_EQ(m.proc.htop, m.stack);
+    }
+}
+
+// A value held in a machine register across a heap test survives the
+// collection: in a dead X register made live for it, or reloaded from its home.
+TEST(HeapEmitters, APreservedValueSurvivesTheCollection)
+{
+    struct Case {
+        ArgVal preserve;
+        UWord live, live_passed;
+    } cases[] = {
+        {x_reg(3), 3, 4},   // the first dead register: passed as live
+        {x_reg(2), 3, 3},   // a live one: reloaded from it
+        {x_reg(9), 2, 3},   // dead and in memory: kept in X2
+        {y_reg(1), 2, 2},
+    };
+    Snippets s;
+    for (const Case& c : cases) {
+        s.add([&](TestAssembler& t) {
+            FetchedArg held = t.fetch_arg_into(c.preserve, t.SCRATCH4);
+            if (held.reg != t.SCRATCH4)
+                t.a.mov(t.SCRATCH4, held.reg);
+            t.emit_gc_test_preserve(w(6), w(c.live), ArgSource(c.preserve), t.SCRATCH4);
+            t.a.mov(t.CARG1, t.SCRATCH4);
+        });
+    }
+    s.generate();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(i);
+        JitMachine m;
+        m.proc.htop = m.stack + 100;  // short
+        m.proc.stop = m.stack + 100;
+        x(m)[cases[i].preserve.regNumber()] = am_ok;
+        m.stack[101] = am_ok;  // Y1
+        EXPECT_EQ(s.run(i, m), am_ok);
+        EXPECT_EQ(m.regs.tmp_mem[1], cases[i].live_passed);
     }
 }
 
