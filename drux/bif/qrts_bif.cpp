@@ -8,7 +8,7 @@
 #include "drux/num/qrts_big_conv.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/term/qrts_ref.h"
-#include "drux/qrts_sched_registers.h"
+#include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/term/qrts_unique.h"
 #include "sys/posix/qrts_exit.h"

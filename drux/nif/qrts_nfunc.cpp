@@ -5,7 +5,7 @@
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/qrts_sched_registers.h"
+#include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
 
 QrtsNativeFunc* qrts_new_proc_nfunc(process* p, int argc)

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "drux/term/qrts_ref.h"
-#include "drux/qrts_sched_registers.h"
+#include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
 
 // Makes the calling thread a scheduler with the given thread id, its counters

@@ -26,7 +26,7 @@
 #include "drux/jit/arm/drux_global_labels.h"
 #include "drux/jit/drux_jit_common.h"
 #include "drux/proc/qrts_process.h"
-#include "drux/qrts_sched_registers.h"
+#include "drux/proc/qrts_sched_registers.h"
 
 // ---------------------------------------------------------------------------
 // Process fields that generated code reads and writes

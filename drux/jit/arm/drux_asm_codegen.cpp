@@ -3,7 +3,7 @@
 // the code ranges handed to external tools.
 #include <cstring>
 
-#include "drux/drux_catches.h"
+#include "drux/code/drux_catches.h"
 #include "drux/jit/arm/drux_asm.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_printf.h"

@@ -1,7 +1,7 @@
 // Generating a module: the code header and its function table, the patching
 // of catches, literals and the other slots, generation into a buffer, and the
 // code ranges for external tools.
-#include "drux/drux_catches.h"
+#include "drux/code/drux_catches.h"
 #include "tests/drux/jit/jit_test_support.h"
 
 using namespace asmjit;

@@ -65,7 +65,7 @@ TEST(SspaSizes, LayoutOfTheArea)
         EXPECT_EQ((UWord)pool % 64, 0u);
         EXPECT_EQ(pool->local.cnt, per_pool);
         EXPECT_EQ(pool->local.lim, per_pool / 3);
-        EXPECT_EQ((QrtsSspaBlock*)qthr_atomic_read(&pool->tail.last), &pool->tail.marker);
+        EXPECT_EQ((QrtsAlcDdElement*)qthr_atomic_read(&pool->remote.tail.last), &pool->remote.tail.marker);
         // The blocks follow the header in address order.
         EXPECT_EQ((char*)pool->local.first, (char*)pool + 192);
     }
@@ -83,10 +83,10 @@ TEST(Sspa, OwnerWorksOnItsOwnLinesAlone)
     drux_test_main_thread_leads();
     QrtsSspa* sspa = make(24, 60, 2, "test_owner_pre_alloc");
     QrtsSspaPool* pool = qrts_sspa_pool(sspa, 0);
-    QrtsSspaTailShared tail_before;
-    memcpy(&tail_before, &pool->tail, sizeof(tail_before));
-    QrtsSspaTailShared other_tail_before;
-    memcpy(&other_tail_before, &qrts_sspa_pool(sspa, 1)->tail, sizeof(other_tail_before));
+    QrtsAlcDdTail tail_before;
+    memcpy(&tail_before, &pool->remote.tail, sizeof(tail_before));
+    QrtsAlcDdTail other_tail_before;
+    memcpy(&other_tail_before, &qrts_sspa_pool(sspa, 1)->remote.tail, sizeof(other_tail_before));
 
     // Above the limit the owner takes and gives back blocks in its own list
     // only, in last-in first-out order.
@@ -98,15 +98,15 @@ TEST(Sspa, OwnerWorksOnItsOwnLinesAlone)
         EXPECT_TRUE((char*)p >= (char*)pool + 192 && (char*)p < (char*)pool + sspa->size);
         taken.push_back(p);
     }
-    EXPECT_EQ(pool->head.no_thr_progress_check, 10) << "counts up to 10 and stops";
+    EXPECT_EQ(pool->local.no_thr_progress_check, 10) << "counts up to 10 and stops";
     void* last = taken.back();
     qrts_sspa_free(sspa, 0, last, QRTS_ALC_T_SL_THR_Q_ELEMENT);
     EXPECT_EQ(qrts_sspa_alloc(sspa, 0), last);
     for (void* p : taken)
         qrts_sspa_free(sspa, 0, p, QRTS_ALC_T_SL_THR_Q_ELEMENT);
     EXPECT_EQ(pool->local.cnt, per_pool);
-    EXPECT_EQ(memcmp(&tail_before, &pool->tail, sizeof(tail_before)), 0) << "the shared line was touched";
-    EXPECT_EQ(memcmp(&other_tail_before, &qrts_sspa_pool(sspa, 1)->tail, sizeof(other_tail_before)), 0);
+    EXPECT_EQ(memcmp(&tail_before, &pool->remote.tail, sizeof(tail_before)), 0) << "the shared line was touched";
+    EXPECT_EQ(memcmp(&other_tail_before, &qrts_sspa_pool(sspa, 1)->remote.tail, sizeof(other_tail_before)), 0);
 }
 
 TEST(Sspa, EmptyPoolFallsBackToTheAllocator)
@@ -148,8 +148,8 @@ void remote_free_comes_back(bool freer_registered)
     } else {
         DruxTestThread other([&] { qrts_sspa_free(sspa, -1, freed, QRTS_ALC_T_SL_THR_Q_ELEMENT); });
     }
-    EXPECT_EQ(qthr_atomic_read(&pool->tail.last), (Sint)freed);
-    EXPECT_EQ(qthr_atomic_read(&pool->tail.um_refc[0]) + qthr_atomic_read(&pool->tail.um_refc[1]), 0);
+    EXPECT_EQ(qthr_atomic_read(&pool->remote.tail.last), (Sint)freed);
+    EXPECT_EQ(qthr_atomic_read(&pool->remote.tail.um_refc[0]) + qthr_atomic_read(&pool->remote.tail.um_refc[1]), 0);
 
     QrtsThrPrgrVal candidate_at = 0;
     bool candidate = false;
@@ -162,15 +162,15 @@ void remote_free_comes_back(bool freer_registered)
                 << "came back before progress reached " << candidate_at;
             break;
         }
-        if (pool->head.next.unref_end == freed && !pool->head.next.thr_progress_reached) {
+        if (pool->remote.head.next.unref_end == freed && !pool->remote.head.next.thr_progress_reached) {
             candidate = true;
-            candidate_at = pool->head.next.thr_progress;
+            candidate_at = pool->remote.head.next.thr_progress;
         }
         if (round % 3 == 0)
             drux_test_confirm(tpd);  // one step
     }
     EXPECT_EQ(back, freed);
-    EXPECT_TRUE(pool->head.used_marker) << "the marker stands behind the last block again";
+    EXPECT_TRUE(pool->remote.head.used_marker) << "the marker stands behind the last block again";
     taken.push_back(back);
     for (void* p : taken)
         qrts_sspa_free(sspa, 0, p, QRTS_ALC_T_SL_THR_Q_ELEMENT);
@@ -201,19 +201,19 @@ TEST(Sspa, UnmanagedFreerHoldsTheUnreferencedEnd)
     freer.join();
     // Run checks until a step with an end candidate is under way, then
     // pretend an unmanaged freer is still linking on the counter it waits for.
-    for (int i = 0; i < 40 && pool->head.next.thr_progress_reached; i++)
+    for (int i = 0; i < 40 && pool->remote.head.next.thr_progress_reached; i++)
         EXPECT_EQ(qrts_sspa_alloc(sspa, 0), nullptr);
-    ASSERT_FALSE(pool->head.next.thr_progress_reached);
-    int waited = pool->head.next.um_refc_ix;  // the counter in use before the step
-    EXPECT_EQ(qthr_atomic32_read(&pool->tail.um_refc_ix), waited ^ 1) << "new freers use the other one";
-    qthr_atomic_inc(&pool->tail.um_refc[waited]);
-    QrtsSspaBlock* end_before = pool->head.unref_end;
+    ASSERT_FALSE(pool->remote.head.next.thr_progress_reached);
+    int waited = pool->remote.head.next.um_refc_ix;  // the counter in use before the step
+    EXPECT_EQ(qthr_atomic32_read(&pool->remote.tail.um_refc_ix), waited ^ 1) << "new freers use the other one";
+    qthr_atomic_inc(&pool->remote.tail.um_refc[waited]);
+    QrtsAlcDdElement* end_before = pool->remote.head.unref_end;
     for (int i = 0; i < 60; i++) {
         drux_test_confirm(tpd);
         EXPECT_EQ(qrts_sspa_alloc(sspa, 0), nullptr);
     }
-    EXPECT_EQ(pool->head.unref_end, end_before) << "moved while a freer was counted";
-    qthr_atomic_dec(&pool->tail.um_refc[waited]);
+    EXPECT_EQ(pool->remote.head.unref_end, end_before) << "moved while a freer was counted";
+    qthr_atomic_dec(&pool->remote.tail.um_refc[waited]);
     void* back = nullptr;
     for (int i = 0; i < 200 && !back; i++) {
         drux_test_confirm(tpd);

@@ -301,7 +301,7 @@ TEST(ThrQueue, ShortLivedElementsComeFromTheSchedulersPools)
             }
             EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
         });
-        EXPECT_EQ((char*)qthr_atomic_read(&pool1->tail.last), element[1])
+        EXPECT_EQ((char*)qthr_atomic_read(&pool1->remote.tail.last), element[1])
             << "scheduler 2's element went to its remote-free queue";
     });
 }
