@@ -340,7 +340,7 @@ TEST(TermPrint, FunsAndCodeWords)
     EXPECT_EQ(print(make_boxed(lf)), "#Fun<My mod.3.-5>");
 
     export_ ep{};
-    ep.info = QrtsCodeMFA_{b.atom("Lists"), b.atom("reverse"), 1};
+    ep.info = {b.atom("Lists"), b.atom("reverse"), 1};
     Term* xf = b.take(2);
     xf[0] = make_export_fun_header(1);
     xf[1] = (Term)&ep;
