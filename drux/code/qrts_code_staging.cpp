@@ -1,5 +1,5 @@
-// Staging across the code tables: each table opens and ends its staging
-// copy in one fixed order.
+// The code tables together: their start-up, and staging across them (each
+// table opens and ends its staging copy in one fixed order).
 #include "drux/code/drux_catches.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
