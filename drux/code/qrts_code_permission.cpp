@@ -17,9 +17,9 @@ struct CodePermissionWaiter {
     void* arg;
 };
 
-// Everything but the mutex is guarded by it. Invariant: the owner fields are
-// set exactly while busy is; a waiter queued while the permission was busy
-// stays queued until the next release wakes it. Waiters are pushed at the
+// Everything but the mutex is guarded by it. Invariants: the owner fields
+// name the holder while busy is set and are clear otherwise; a waiter queued
+// while the permission was busy stays queued until the next release wakes it. Waiters are pushed at the
 // head, so the list runs from the newest to the oldest. What the permission
 // protects (the staging tables, code patched in place) is guarded by holding
 // it, not by the mutex.
