@@ -5,6 +5,7 @@
 #include <cstring>
 #include <time.h>
 
+#include "drux/code/qrts_code_info.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/bits/qrts_bits.h"

@@ -15,6 +15,7 @@
 #include "drux/bits/qrts_binary.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/code/qrts_code_info.h"
+#include "drux/code/qrts_ranges.h"
 #include "drux/trace/qrts_crash_dump.h"
 #include "drux/term/qrts_map.h"
 #include "drux/dist/qrts_node_tables.h"

@@ -28,7 +28,7 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "threads/include/internal/qthread.h"
-#include "tests/drux/dist/test_ext_fakes.h"
+#include "tests/drux/dist/test_ext_env.h"
 
 // Non-safe decoding adds atoms; past this many the target decodes in safe
 // mode so that the atom table never fills up during a run.
@@ -173,6 +173,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // Without timers unreferenced node entries are kept.
     qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
     qrts_late_init_external();
+    test_boot_code_tables();
     return 0;
 }
 

@@ -23,7 +23,7 @@
 #include "sys/common/qrts_start.h"
 #include "threads/include/internal/qthread.h"
 // Literals may be funs: their entries come from working code tables.
-#include "tests/drux/dist/test_ext_fakes.h"
+#include "tests/drux/dist/test_ext_env.h"
 
 // The atom table never frees an atom: every new atom text a run meets stays.
 // A bounded run meets far fewer than this limit.
@@ -92,6 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // are kept.
     qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
     qrts_late_init_external();
+    test_boot_code_tables();
     druxfile_init();
     // The locals table is read only for listings: read it here too.
     qrts_jit_asm_dump = 1;
