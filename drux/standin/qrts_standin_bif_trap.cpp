@@ -7,6 +7,5 @@
 
 Term qrts_bif_trap_export(process* p, Uint bif_index, const Term* args, Uint arity)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "not implemented: trapping needs the trap exports of the built-in function table");
+    QRTS_INTERNAL_ERROR("not implemented: trapping needs the trap exports of the built-in function table");
 }

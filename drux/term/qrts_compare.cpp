@@ -566,8 +566,7 @@ Sint cmp_ports(Term a, Term b)
     if (r)
         return r;
     if (is_internal_port(a) != is_internal_port(b))
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                  "different nodes compared equal");
+        QRTS_INTERNAL_ERROR("different nodes compared equal");
     Uint64 na = external_port_number(a), nb = external_port_number(b);
     return na < nb ? -1 : na > nb;
 }

@@ -23,8 +23,7 @@ void qrts_cleanup_offheap_list(QrtsOffHeapHeader* first)
             qrts_deref_node_entry(((ExternalThing*)u)->node);
             break;
         default:
-            qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                      "bad object in an off-heap list");
+            QRTS_INTERNAL_ERROR("bad object in an off-heap list");
         }
         u = next;
     }
