@@ -34,6 +34,7 @@ static int atom_lock_init(void)
     qthr_rwmutex_opt opt = QTHR_RWMUTEX_OPT_DEFAULT_INITER;
     opt.type = QTHR_RWMUTEX_TYPE_FREQUENT_READ;
     opt.lived = QTHR_RWMUTEX_LONG_LIVED;
+    opt.rank = QTHR_LOCK_RANK_ATOM_TABLE;
     return qthr_rwmutex_init_opt(&atom_table_lock, &opt);
 }
 
