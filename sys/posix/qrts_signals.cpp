@@ -287,6 +287,9 @@ void qrts_sys_thr_create_child(void* vprep)
     qrts_sched_bind_atthrcreate_child(((QrtsThrCreatePrep*)vprep)->sched_bind_data);
 }
 
+const qthr_init_data qrts_sys_thread_callbacks = {qrts_sys_thr_create_prepare, qrts_sys_thr_create_parent,
+                                                  qrts_sys_thr_create_child};
+
 // A thread that gets SIGUSR2 sleeps in here until one word arrives through
 // the suspend pipe.
 static void suspend_handler(int sig)

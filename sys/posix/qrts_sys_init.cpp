@@ -57,12 +57,6 @@ void qrts_sys_pre_init(void)
 {
     qrts_printf_add_cr_to_stdout = 1;
     qrts_printf_add_cr_to_stderr = 1;
-    static const qthr_init_data thread_data = {qrts_sys_thr_create_prepare, qrts_sys_thr_create_parent,
-                                               qrts_sys_thr_create_child};
-    qrts_sys_init_page_sizes();
-    int res = qthr_init(&thread_data);
-    if (res != 0)
-        qrts_thr_fatal_error(res, "initialize thread library");
     qrts_init_sys_time_sup();
     qrts_break_requested.store(0, std::memory_order_relaxed);
     sys_misc_mem_sz.store(0, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 // counts and percentages combine, and the environment variables of start-up.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -217,9 +218,17 @@ TEST(Flags, ThreadPoolSizeFromTheProcessEnvironment)
         EXPECT_EXIT(qrts_read_thread_pool_size_env(), testing::ExitedWithCode(1),
                     std::string("^bad number of async threads ") + value + "\nUsage:");
     }
+    // Unset and empty alike give the default.
+    for (const char* value : {(const char*)nullptr, ""}) {
+        qrts_async_max_threads = 7;
+        if (value)
+            setenv("QMB_THREAD_POOL_SIZE", value, 1);
+        else
+            unsetenv("QMB_THREAD_POOL_SIZE");
+        qrts_read_thread_pool_size_env();
+        EXPECT_EQ(qrts_async_max_threads, 1) << (value ? "empty" : "unset");
+    }
     unsetenv("QMB_THREAD_POOL_SIZE");
-    qrts_read_thread_pool_size_env();
-    EXPECT_EQ(qrts_async_max_threads, 1);
 }
 
 TEST(Flags, RuntimeEnvironmentVariables)
@@ -241,7 +250,84 @@ TEST(Flags, RuntimeEnvironmentVariables)
     EXPECT_EQ(v.port_table_size_given, 1);
     EXPECT_EQ(user_requested_db_max_tabs, 50);
 
+    // An empty value counts as unset.
+    qrts_sys_explicit_8bit_putenv("QMB_MAX_PORTS", "");
+    qrts_read_runtime_env(&v);
+    EXPECT_EQ(v.port_table_size, 65536u);
+    EXPECT_EQ(v.port_table_size_given, 0);
+
     qrts_sys_explicit_8bit_putenv("QMB_MAX_PORTS", "99999999999999999999");
     EXPECT_EXIT(qrts_read_runtime_env(&v), testing::ExitedWithCode(1),
                 "^bad number of ports 99999999999999999999\nUsage:");
+}
+
+// A regex of the exact text: everything that is not a letter or a digit
+// escaped.
+static std::string exactly(const std::string& text)
+{
+    std::string re;
+    for (char ch : text) {
+        if (isalnum((unsigned char)ch) || ch == ' ' || ch == '\n' || ch == '_' || ch == ':' || ch == '"' || ch == '-')
+            re += ch;
+        else
+            re += std::string("\\") + ch;
+    }
+    return re;
+}
+
+// One numeric flag: its pass, its refusal text up to the value, a value out
+// of its range and how that value is shown.
+struct NumericFlag {
+    const char* flag;
+    bool early;
+    const char* refusal;
+    const char* out_of_range;
+    const char* shown;
+};
+
+// Every numeric flag refuses "12x", "0x10", "abc", the empty word and a
+// number out of its range alike: its own text, the usage text, status 1.
+TEST(FlagsDeathTest, NumbersFollowOnePolicy)
+{
+    const std::vector<NumericFlag> flags = {
+        {"-A", true, "bad number of async threads ", "1025", "1025"},
+        {"-S", true, "bad amount of schedulers ", "2000", "2000"},
+        {"-SP", true, "bad schedulers percentage specifier ", "-5", "-5"},
+        {"-SDcpu", true, "bad amount of dirty CPU schedulers ", "2000", "2000"},
+        {"-SDPcpu", true, "bad dirty CPU schedulers percentage specifier ", "-5", "-5"},
+        {"-SDio", true, "bad number of dirty I/O schedulers ", "0", "0"},
+        {"-dcg", true, "bad decentralized counter groups limit: ", "-1", "-1"},
+        {"-rg", true, "bad reader groups limit: ", "-1", "-1"},
+        {"-a", false, "bad stack size for async threads ", "15", "15"},
+        {"-e", false, "bad maximum number of qts tables ", "-1", "-1"},
+        {"-hmbs", false, "bad heap size ", "0", "0"},
+        {"-hms", false, "bad heap size ", "0", "0"},
+        {"-hpds", false, "bad initial process dictionary size ", "0", "0"},
+        {"-hmax", false, "bad max heap size ", "576460752303423488", "576460752303423488"},
+        {"-h", false, "bad heap size ", "0", "0"},
+        {"-P", false, "bad number of processes ", "1023", "1023"},
+        {"-Q", false, "bad number of ports ", "134217728", "134217728"},
+        {"-R", false, "bad compatibility release number ", "25", "25"},
+        {"-T", false, "bad modified timing level ", "10", "10"},
+        {"-t", false, "bad atom table size ", "8191", "8191"},
+        {"-sssdcpu", false, "bad stack size for dirty CPU scheduler threads ", "8193", "8193"},
+        {"-sssdio", false, "bad stack size for dirty IO scheduler threads ", "19", "19"},
+        {"-sss", false, "bad stack size for scheduler threads ", "19", "19"},
+        {"-sfwi", false, "bad scheduler forced wakeup interval ", "-1", "-1"},
+        {"-zdbbl", false, "Invalid dbbl limit: ", "2097152", "2097152"},
+        {"-zdntgc", false, "Invalid delayed node table gc: ", "100000001", "100000001"},
+        {"-zosrl", false, "Invalid outstanding requests limit ", "0", "0"},
+        {"-zhft", false, "Invalid halt flush timeout ", "-2", "-2"},
+    };
+    for (const NumericFlag& f : flags) {
+        for (const char* value : {"12x", "0x10", "abc", "", f.out_of_range}) {
+            SCOPED_TRACE(std::string(f.flag) + " " + value);
+            const std::string shown = value == f.out_of_range ? f.shown : value;
+            const std::string re = "^" + exactly(f.refusal + shown + "\n") + "Usage:";
+            if (f.early)
+                EXPECT_EXIT(early_pass({f.flag, value}), testing::ExitedWithCode(1), re);
+            else
+                EXPECT_EXIT(main_pass({f.flag, value}), testing::ExitedWithCode(1), re);
+        }
+    }
 }
