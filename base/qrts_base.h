@@ -33,11 +33,6 @@ static_assert(sizeof(void*) == 8, "the runtime is built for 64-bit machines only
 #define QRTS_CACHE_LINE_SIZE 64
 #define QRTS_CACHE_ALIGNED alignas(QRTS_CACHE_LINE_SIZE)
 
-// The entry points of the driver and NIF APIs, the only symbols of the
-// runtime that the executable exports to dynamically loaded drivers and
-// native libraries; every other symbol is hidden.
-#define QRTS_EXPORT __attribute__((visibility("default")))
-
 // Globals written only during start-up, before other threads exist, and read
 // without synchronisation afterwards live together, apart from data that
 // changes while the runtime runs.

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/dist/qrts_ext.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/common/qrts_layers.h"

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "threads/include/internal/qthr_mutex.h"
 #include "sys/common/qrts_layers.h"
+#include "threads/include/internal/qthr_mutex.h"
 #include "threads/include/internal/qthread.h"
 
 namespace {

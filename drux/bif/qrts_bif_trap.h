@@ -7,8 +7,8 @@
 // the runtime as not implemented (drux/standin/qrts_standin_bif_trap.cpp, the one stand-in).
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // Stores the arity arguments in X registers 0 onwards of the scheduler's
 // register block, sets the process's next instruction to bif_export_trap,

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "drux/dist/qrts_ext_deps.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/trace/qrts_crash_dump.h"
-#include "drux/dist/qrts_ext_deps.h"
 #include "sys/posix/qrts_exit.h"
 
 HashTable qrts_dist_table;

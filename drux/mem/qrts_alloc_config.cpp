@@ -7,10 +7,10 @@
 #include <sys/mman.h>
 
 #include "drux/mem/qrts_alloc_literal.h"
-#include "sys/posix/qrts_exit.h"
-#include "sys/posix/qrts_sys_malloc.h"
 #include "sys/common/qrts_opt.h"
 #include "sys/common/qrts_usage.h"
+#include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_sys_malloc.h"
 
 QRTS_LOW_WRITE int qrts_no_dirty_alloc_instances;
 

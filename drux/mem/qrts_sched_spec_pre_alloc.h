@@ -26,8 +26,8 @@
 // be taken once the marker has been put back behind it.
 #pragma once
 
-#include "drux/mem/qrts_alloc.h"
 #include "base/qrts_base.h"
+#include "drux/mem/qrts_alloc.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthread.h"

@@ -73,6 +73,15 @@ struct process {
     QrtsSchedulerData* scheduler_data;
 };
 
+// Fields that generated code reads and writes at fixed offsets (read by the
+// JIT: drux/jit/): the heap top and the stack top stand side by side, heap top
+// first, so that one load-pair or store-pair moves both. A change here is a
+// change to the code the JIT emits.
+static_assert(offsetof(process, htop) == 0 && offsetof(process, stop) == 8, "htop, stop: one pair");
+static_assert(offsetof(process, fail_reason) == 16 && offsetof(process, fvalue) == 24);
+static_assert(offsetof(process, reds_left) == 32);
+static_assert(offsetof(process, flags) == 120 && offsetof(process, state) == 124);
+
 // Takes reds reductions from the time slice; fewer left than that leaves 0.
 QRTS_FORCE_INLINE void qrts_charge_reds(process* p, Uint reds)
 {

@@ -1,9 +1,9 @@
 // Releasing off-heap lists and heap fragments.
 #include "drux/term/qrts_term_offheap.h"
 
-#include "drux/mem/qrts_alloc.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/mem/qrts_alloc.h"
 #include "sys/posix/qrts_exit.h"
 
 void qrts_cleanup_offheap_list(QrtsOffHeapHeader* first)

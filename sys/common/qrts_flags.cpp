@@ -577,7 +577,7 @@ static const QrtsOpt main_flags[] = {
                         QRTS_SCHED_THREAD_MAX_STACK_SIZE, "bad stack size for scheduler threads %s\n"),
     QRTS_OPT_ROW_NUMBER("sfwi", QRTS_OPT_VAR(qrts_runq_supervision_interval), 0, INT64_MAX,
                         "bad scheduler forced wakeup interval %s\n"),
-    QRTS_OPT_ROW_IGNORE("ssrct"),
+    QrtsOpt{.name = "ssrct", .kind = QRTS_OPT_IGNORE, .flags = QRTS_OPT_EXACT},  // read by the early pass
     QRTS_OPT_ROW_REFUSE("s", "bad scheduling option %s\n", QRTS_OPT_SHOW_WORD),
     QRTS_OPT_ROW_NUMBER("T", QRTS_OPT_VAR(qrts_modified_timing_level), 0, QRTS_MAX_TIMING_LEVEL,
                         "bad modified timing level %s\n"),

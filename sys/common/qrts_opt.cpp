@@ -9,25 +9,35 @@
 #include "sys/common/qrts_start.h"
 #include "sys/common/qrts_usage.h"
 
-bool qrts_opt_is_number(const char* text, Sint64* out)
+// A whole decimal word with an optional leading '-': its sign and magnitude,
+// and whether the magnitude fits 64 bits. False for anything else.
+static bool read_decimal(const char* s, bool* negative, Uint64* magnitude, bool* fits)
 {
-    const char* s = text;
-    bool negative = *s == '-';
-    if (negative)
+    *negative = *s == '-';
+    if (*negative)
         s++;
     if (*s == '\0')
         return false;
-    Uint64 magnitude = 0;
-    bool fits = true;
+    *magnitude = 0;
+    *fits = true;
     for (; *s; s++) {
         if (*s < '0' || *s > '9')
             return false;
         Uint64 digit = (Uint64)(*s - '0');
-        if (magnitude > (UINT64_MAX - digit) / 10)
-            fits = false;
-        else
-            magnitude = magnitude * 10 + digit;
+        if (*magnitude > (UINT64_MAX - digit) / 10)
+            *fits = false;
+        else if (*fits)
+            *magnitude = *magnitude * 10 + digit;
     }
+    return true;
+}
+
+bool qrts_opt_is_number(const char* text, Sint64* out)
+{
+    bool negative, fits;
+    Uint64 magnitude;
+    if (!read_decimal(text, &negative, &magnitude, &fits))
+        return false;
     if (fits && magnitude <= (negative ? (Uint64)INT64_MAX + 1 : (Uint64)INT64_MAX))
         *out = negative ? (Sint64)(0 - magnitude) : (Sint64)magnitude;
     else
@@ -37,32 +47,22 @@ bool qrts_opt_is_number(const char* text, Sint64* out)
 
 bool qrts_opt_number(const char* text, Sint64 min, Uint64 max, Uint64* out)
 {
-    const char* s = text;
-    bool negative = *s == '-';
-    if (negative)
-        s++;
-    if (*s == '\0')
+    bool negative, fits;
+    Uint64 magnitude;
+    if (!read_decimal(text, &negative, &magnitude, &fits) || !fits)
         return false;
-    Uint64 magnitude = 0;
-    for (; *s; s++) {
-        if (*s < '0' || *s > '9')
-            return false;
-        Uint64 digit = (Uint64)(*s - '0');
-        if (magnitude > (UINT64_MAX - digit) / 10)
-            return false;
-        magnitude = magnitude * 10 + digit;
-    }
+    if (negative && magnitude == 0)
+        negative = false;  // -0 is 0
     if (negative) {
-        // -magnitude >= min, with min negative: magnitude <= -min.
-        if (magnitude == 0) {
-            negative = false;
-        } else if (min >= 0 || magnitude > (Uint64)0 - (Uint64)min) {
+        // -magnitude >= min needs a negative min and magnitude <= -min.
+        if (min >= 0 || magnitude > (Uint64)0 - (Uint64)min)
             return false;
-        }
+        *out = (Uint64)0 - magnitude;
+        return true;
     }
-    if (!negative && ((min > 0 && magnitude < (Uint64)min) || magnitude > max))
+    if ((min > 0 && magnitude < (Uint64)min) || magnitude > max)
         return false;
-    *out = negative ? (Uint64)0 - magnitude : magnitude;
+    *out = magnitude;
     return true;
 }
 

@@ -69,10 +69,10 @@ enum QrtsOptShow : byte {
 
 // Where a value goes: a variable, or a field of the record being filled.
 struct QrtsOptTarget {
-    void* global;  // the variable; null: the field at `offset` of the record
-    Uint32 offset;
-    Uint32 size;   // bytes: 0 (nowhere), 1, 2, 4 or 8; a table row's record: its size
-    Uint64 bit;    // non-zero: this bit of the word rather than the word
+    void* global = nullptr;  // the variable; null: the field at `offset` of the record
+    Uint32 offset = 0;
+    Uint32 size = 0;  // bytes: 0 (nowhere), 1, 2, 4 or 8; a table row's record: its size
+    Uint64 bit = 0;   // non-zero: this bit of the word rather than the word
 };
 
 #define QRTS_OPT_VAR(v) QrtsOptTarget{&(v), 0, sizeof(v), 0}
@@ -92,21 +92,21 @@ struct QrtsOptChoice {
 typedef bool (*QrtsOptCall)(QrtsOptRead* r, const QrtsOpt* row, const char* value);
 
 struct QrtsOpt {
-    const char* name;
-    QrtsOptKind kind;
-    byte flags;
-    QrtsOptShow show;
-    byte shift;  // NUMBER: the number counts units of 2^shift
-    QrtsOptTarget target;
-    Sint64 min;
-    Uint64 max;
-    Sint64 value;  // SET: what is stored; CALL: a parameter of the call
-    const QrtsOptChoice* choices;
-    QrtsOptCall call;
-    const QrtsOpt* table;
-    const char* refusal;         // the refusal text
-    const char* refusal_number;  // NUMBER: a number out of range, shown as a Sint64
-    QrtsOptTarget clear;         // set to 0 once the value is taken (a "still the default" mark)
+    const char* name = nullptr;
+    QrtsOptKind kind = QRTS_OPT_SET;
+    byte flags = 0;
+    QrtsOptShow show = QRTS_OPT_SHOW_VALUE;
+    byte shift = 0;  // NUMBER: the number counts units of 2^shift
+    QrtsOptTarget target = {};
+    Sint64 min = 0;
+    Uint64 max = 0;
+    Sint64 value = 0;  // SET: what is stored; CALL: a parameter of the call
+    const QrtsOptChoice* choices = nullptr;
+    QrtsOptCall call = nullptr;
+    const QrtsOpt* table = nullptr;
+    const char* refusal = nullptr;         // the refusal text
+    const char* refusal_number = nullptr;  // NUMBER: a number out of range, shown as a Sint64
+    QrtsOptTarget clear = {};              // set to 0 once the value is taken (a "still the default" mark)
 };
 
 // Rows. The macros fill what each kind uses.

@@ -7,26 +7,22 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_config.h"
-#include "drux/term/qrts_atom.h"
-#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/print/qrts_printf.h"
-#include "drux/proc/qrts_process_init.h"
-#include "drux/proc/qrts_sched_bind.h"
+#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_sched_settings.h"
-#include "drux/print/qrts_term_print.h"
+#include "drux/proc/qrts_time_sup.h"
+#include "drux/qmb_term.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_utils.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
-#include "drux/proc/qrts_time_sup.h"
-#include "drux/term/qrts_utils.h"
-#include "drux/qmb_term.h"
-#include "sys/posix/qrts_exit.h"
 #include "sys/common/qrts_flags.h"
 #include "sys/common/qrts_layers.h"
+#include "sys/common/qrts_usage.h"
+#include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
 #include "sys/posix/qrts_sys_init.h"
-#include "sys/common/qrts_usage.h"
 #include "threads/include/internal/qthread.h"
 
 int qrts_backtrace_depth QRTS_LOW_WRITE;

@@ -16,8 +16,8 @@
 #include <signal.h>
 #include <termios.h>
 
-#include "drux/qmb_term.h"
 #include "base/qrts_base.h"
+#include "drux/qmb_term.h"
 #include "threads/include/internal/qthread.h"
 
 // The signals that can be handled, ignored or reset by name, with the names

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "drux/bif/qrts_bif_trap.h"
-#include "drux/term/qrts_atom_list.h"
 #include "drux/bits/qrts_binary.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_yield.h"
 #include "drux/term/qrts_ysort.h"

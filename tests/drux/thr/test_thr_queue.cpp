@@ -9,8 +9,8 @@
 #include <csignal>
 #include <vector>
 
-#include "drux/proc/qrts_sched_settings.h"
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"

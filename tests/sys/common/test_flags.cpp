@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "drux/term/qrts_atom.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_pd_settings.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_time_sup.h"
-#include "sys/posix/qrts_exit.h"
+#include "drux/term/qrts_atom.h"
 #include "sys/common/qrts_flags.h"
 #include "sys/common/qrts_start.h"
-#include "sys/posix/qrts_sys_env.h"
 #include "sys/common/qrts_sys_text.h"
+#include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_sys_env.h"
 
 // An argument vector that owns its words ("drux" first, null-terminated).
 struct Args {

@@ -45,7 +45,8 @@ TEST(OptNumber, WholeDecimalWordsWithinTheRange)
         SCOPED_TRACE(c.text);
         Uint64 out = 0;
         EXPECT_EQ(qrts_opt_number(c.text, c.min, c.max, &out), c.accepted);
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(out, c.value);
+        }
     }
 }

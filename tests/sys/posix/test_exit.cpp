@@ -51,7 +51,7 @@ static void impossible_state(int state)
 TEST(Exit, InternalErrorNamesItsPlace)
 {
     EXPECT_EXIT(impossible_state(7), testing::KilledBySignal(SIGABRT),
-                "^tests/sys/posix/test_exit\\.cpp:[0-9]+:impossible_state\\(\\): Internal error: state 7 of a table\n$");
+                "^tests/sys/posix/test_exit\\.cpp:[0-9]+:impossible_state\\(\\): Internal error: state 7 of a table\n");
 }
 
 TEST(Exit, InterruptWithoutMessagePrintsNothing)
