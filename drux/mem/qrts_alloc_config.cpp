@@ -7,6 +7,9 @@
 #include <sys/mman.h>
 
 #include "drux/mem/qrts_alloc_literal.h"
+#include "drux/mem/qrts_alloc_strategies.h"
+#include "drux/mem/qrts_alloc_thr.h"
+#include "drux/mem/qrts_alloc_util.h"
 #include "sys/common/qrts_opt.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
@@ -175,6 +178,9 @@ static void set_kind_defaults(QrtsAllctrKindInit* k, int a)
         in->mmsbc = 0;
         in->mmbcs = 1048576;
         in->asbcst = in->rsbcst = in->rsbcmt = in->rmbcmt = 0;
+        in->mseg_alloc = qrts_alcu_mmapper_mseg_alloc;
+        in->mseg_realloc = qrts_alcu_mmapper_mseg_realloc;
+        in->mseg_dealloc = qrts_alcu_mmapper_mseg_dealloc;
         in->mseg_mmapper = &qrts_literal_mmapper;
         break;
     case QRTS_ALC_A_TEST_ALLOC:
@@ -751,13 +757,21 @@ void qrts_alloc_start(const QrtsAllocInit* init)
         qrts_exit(1, "Failed to lock physical memory: %s (%d)\n", err ? strerror(err) : "unknown", err);
     }
     qrts_no_dirty_alloc_instances = init->dirty_alloc_insts;
-    qrts_mmap_init(&qrts_dflt_mmapper, &init->mmap);
-    qrts_mmap_init(&qrts_literal_mmapper, &init->lit_mmap);
+    QrtsMsegInit mseg = {init->mseg.amcbf, init->mseg.rmcbf, init->mseg.mcs, init->mseg.nos,
+                         init->mseg.ndai,  init->mmap,       init->lit_mmap};
+    qrts_mseg_init(&mseg);
+    QrtsAlcuInit alcu = {init->alloc_util.ycs, init->alloc_util.mmc, init->alloc_util.sac, init->alloc_util.madtn};
+    qrts_alcu_init(&alcu);
+    qrts_afalc_init();
+    qrts_bfalc_init();
+    qrts_gfalc_init();
+    qrts_aoffalc_init();
     qrts_alloc_install_dispatch(init);
 }
 
 void qrts_alloc_init(int* argc, char** argv)
 {
+    qrts_alloc_thr_init();
     qrts_sys_alloc_init();
     qrts_alloc_configure(&qrts_alloc_settings, argc, argv, qrts_no_schedulers, qrts_no_dirty_cpu_schedulers);
     qrts_alloc_start(&qrts_alloc_settings);

@@ -5,21 +5,22 @@
 //   qrts_alloc_configure   defaults, -M flags (read, checked and removed from
 //                          the command line), then the adjustments to the
 //                          scheduler counts; no side effects besides argv
-//   qrts_alloc_start       locks memory when asked, starts the mappers and
-//                          installs the dispatch table
+//   qrts_alloc_start       locks memory when asked, starts the segment
+//                          allocator with both mappers and the allocator
+//                          framework (drux/mem/), and installs the dispatch
+//                          table
 //
-// The allocator framework is not built yet: every kind stays on the malloc
-// layer (a complete configuration, with every kind switched off) except
-// literal_alloc, whose blocks come from the literal mapper so that literals
-// lie in the literal range (drux/mem/qrts_alloc_literal.h). The record keeps what
-// the framework will start the kinds with.
+// The dispatch table does not use the framework's instances yet: every kind
+// stays on the malloc layer (a complete configuration, with every kind
+// switched off) except literal_alloc, whose blocks come from the literal
+// mapper so that literals lie in the literal range
+// (drux/mem/qrts_alloc_literal.h). The record keeps what the kinds' instances
+// will be started with.
 //
-// Left for the framework, which brings the instances they work on: the
-// thread-specific-data key "qrts_alc_data_key" and QrtsThrAllocData, binding
-// schedulers and delayed-dealloc threads to instances, delayed deallocation,
-// fix_alloc shrinking, the run-time change of sbct, the instance starts with
-// their states and fixed-size lists, the pre-allocator for information
-// requests, and the allocator test entry point.
+// Left for the switch-over to the framework: starting each kind's instances
+// with its strategy and fixed-size lists, binding schedulers to them, the
+// run-time change of sbct, the pre-allocator for information requests, and
+// the allocator test entry point.
 #pragma once
 
 #include "drux/mem/qrts_alloc.h"
@@ -39,6 +40,19 @@
 #define QRTS_ALC_ORDER_BF 3
 
 #define QRTS_ALC_SIZE_UNLIMITED (~(Uint)0)
+
+struct QrtsAllctr;
+struct QrtsAlcFixList;
+
+// Carrier hooks of an instance. Segment hooks (flags: QRTS_MSEG_FLG_2POW for
+// a multi-block carrier) and malloc-layer hooks (superaligned for a
+// multi-block carrier) store the size obtained back; null on failure.
+typedef void* (*QrtsAlcuMsegAllocFn)(QrtsAllctr* allctr, Uint* size, Uint flags);
+typedef void* (*QrtsAlcuMsegReallocFn)(QrtsAllctr* allctr, void* seg, Uint old_size, Uint* new_size);
+typedef void (*QrtsAlcuMsegDeallocFn)(QrtsAllctr* allctr, void* seg, Uint size, Uint flags);
+typedef void* (*QrtsAlcuSysAllocFn)(QrtsAllctr* allctr, Uint* size, int superaligned);
+typedef void* (*QrtsAlcuSysReallocFn)(QrtsAllctr* allctr, void* ptr, Uint* size, Uint old_size, int superaligned);
+typedef void (*QrtsAlcuSysDeallocFn)(QrtsAllctr* allctr, void* ptr, Uint size, int superaligned);
 
 // The framework's start parameters of one kind; the framework copies them.
 // Sizes in bytes; rsbcst, rsbcmt, rmbcmt, acul and acful in percent.
@@ -70,8 +84,18 @@ struct QrtsAllctrInit {
     Uint acful;
     Uint acnl;
     Uint acfml;
+    QrtsAlcFixList* fix;        // fix_alloc: the instance's 15 lists, set at start
     const Uint* fix_type_size;  // fix_alloc: sizes of its 15 fixed-size types
-    QrtsMmapper* mseg_mmapper;  // carriers from this mapper instead of the segment allocator
+    // Optional carrier hooks; the defaults call the segment allocator and the
+    // malloc layer. With segment hooks only, every carrier comes from them;
+    // with malloc-layer hooks only, every carrier from those.
+    QrtsAlcuMsegAllocFn mseg_alloc;
+    QrtsAlcuMsegReallocFn mseg_realloc;
+    QrtsAlcuMsegDeallocFn mseg_dealloc;
+    QrtsMmapper* mseg_mmapper;  // the mapper the segment hooks use
+    QrtsAlcuSysAllocFn sys_alloc;
+    QrtsAlcuSysReallocFn sys_realloc;
+    QrtsAlcuSysDeallocFn sys_dealloc;
 };
 
 struct QrtsAllctrKindInit {
@@ -118,7 +142,7 @@ struct QrtsAllocInit {
     QrtsAllctrKindInit kind[QRTS_ALC_A_COUNT];  // by allocator number; 0 and sys_alloc unused
 };
 
-// Owned by the scheduler layer (drux/qrts_sched_settings), which fixes them
+// Owned by the scheduler layer (drux/proc/qrts_sched_settings.h), which fixes them
 // before qrts_alloc_init.
 extern int qrts_no_schedulers;
 extern int qrts_no_dirty_cpu_schedulers;

@@ -252,7 +252,7 @@ static QrtsFreeSegDesc* map_ending_at(const QrtsFreeSegMap* map, byte* p)
 // Committing carrier memory. A carrier whose physical memory was reserved at
 // start needs nothing; a lazily committed one maps ranges in place.
 
-static int commit_nothing(byte*, Uint)
+int qrts_mmap_commit_nothing(byte*, Uint)
 {
     return 1;
 }
@@ -435,7 +435,7 @@ void qrts_mmap_init(QrtsMmapper* mm, const QrtsMmapInit* init)
 
     mm->supercarrier = 0;
     mm->no_os_mmap = 0;
-    mm->reserve_physical = commit_nothing;
+    mm->reserve_physical = qrts_mmap_commit_nothing;
     mm->unreserve_physical = uncommit_nothing;
     mm->sa = QrtsMmapArea{nullptr, nullptr, QrtsFreeSegMap{nullptr, nullptr, 1, 0}};
     mm->sua = QrtsMmapArea{nullptr, nullptr, QrtsFreeSegMap{nullptr, nullptr, 0, 0}};

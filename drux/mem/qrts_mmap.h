@@ -137,6 +137,15 @@ int qrts_mmap_in_supercarrier(QrtsMmapper* mm, void* p);
 // Changes the access protection of a range; the system call's result.
 int qrts_mem_guard(void* p, Uint size, int readable, int writable);
 
+// The commit function of a carrier whose physical memory was reserved at
+// start-up: nothing to do.
+int qrts_mmap_commit_nothing(byte* p, Uint size);
+
+QRTS_FORCE_INLINE QrtsFreeSegDesc* qrts_mmap_desc_of_addr_node(QrtsMmapNode* n)
+{
+    return (QrtsFreeSegDesc*)((byte*)n - offsetof(QrtsFreeSegDesc, addr_node));
+}
+
 // A consistent copy of a mapper's counters, read under its mutex.
 struct QrtsMmapStats {
     Uint sc_total;

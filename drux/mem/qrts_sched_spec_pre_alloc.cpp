@@ -49,21 +49,8 @@ QrtsSspa* qrts_sspa_create(Uint blk_sz, int pa_size, int nthreads, const char* n
 
     for (int ix = 0; ix < nthreads; ix++) {
         QrtsSspaPool* pool = qrts_sspa_pool(sspa, ix);
-        QrtsSspaBlock* marker = &pool->tail.marker;
-        qthr_atomic_init(&marker->next, 0);
-        qthr_atomic_init(&pool->tail.last, (Sint)marker);
-        qthr_atomic_init(&pool->tail.um_refc[0], 0);
-        qthr_atomic_init(&pool->tail.um_refc[1], 0);
-        qthr_atomic32_init(&pool->tail.um_refc_ix, 0);
-
-        pool->head.no_thr_progress_check = 0;
-        pool->head.used_marker = 1;
-        pool->head.first = marker;
-        pool->head.unref_end = marker;
-        pool->head.next.thr_progress = qrts_thr_progress_current();
-        pool->head.next.thr_progress_reached = 1;
-        pool->head.next.um_refc_ix = 1;
-        pool->head.next.unref_end = marker;
+        qrts_alc_dd_queue_init(&pool->remote);
+        pool->local.no_thr_progress_check = 0;
 
         char* blk = (char*)pool + sizeof(QrtsSspaPool);
         pool->local.first = blocks > 0 ? (QrtsSspaBlock*)blk : nullptr;
@@ -83,130 +70,40 @@ QrtsSspa* qrts_sspa_create(Uint blk_sz, int pa_size, int nthreads, const char* n
 
 void qrts_sspa_remote_free(QrtsSspaPool* pool, QrtsSspaBlock* blk, int cinit)
 {
-    // A thread that thread progress does not track announces itself on the
-    // counter in use, so that the owner does not take blocks it may still
-    // link behind.
-    int um_refc_ix = qrts_thr_progress_um_enter(pool->tail.um_refc, &pool->tail.um_refc_ix);
-
-    qthr_atomic_set(&blk->next, 0);
-    // Acquire: the links of the element found are seen.
-    QrtsSspaBlock* last = (QrtsSspaBlock*)qthr_atomic_read_acqb(&pool->tail.last);
-    // Full barrier and release: the block's link is written before it is
-    // linked in.
-    Sint found = qthr_atomic_cmpxchg_mb(&last->next, (Sint)blk, 0);
-    if (found == 0) {
-        // Release: enqueuers that read the new last see its link.
-        qthr_atomic_set_relb(&pool->tail.last, (Sint)blk);
-    } else {
-        // Something follows last: insert the block right behind it, moving
-        // along the chain on every other failed attempt so that two
-        // enqueuers do not keep colliding at the same link.
-        int cnt = cinit;
-        Sint exp = found;
-        for (;;) {
-            qthr_atomic_set(&blk->next, exp);
-            found = qthr_atomic_cmpxchg_mb(&last->next, (Sint)blk, exp);
-            if (found == exp)
-                break;
-            exp = found;
-            if (cnt++ & 1) {
-                last = (QrtsSspaBlock*)exp;
-                exp = qthr_atomic_read_acqb(&last->next);
-            }
-        }
-    }
-
-    if (um_refc_ix >= 0) {
-        // Release: the block is linked before the owner sees the count drop.
-        qthr_atomic_dec_relb(&pool->tail.um_refc[um_refc_ix]);
-    }
-}
-
-// The owner's thread-progress check: moves the unreferenced end when its
-// candidate's conditions hold, puts the marker back behind the last block,
-// and takes a new candidate.
-static void sspa_progress_step(QrtsSspaPool* pool)
-{
-    QrtsSspaHead* head = &pool->head;
-    QrtsSspaBlock* marker = &pool->tail.marker;
-    // Acquire: the links up to the last element are seen.
-    QrtsSspaBlock* last = (QrtsSspaBlock*)qthr_atomic_read_acqb(&pool->tail.last);
-    if (last == marker && head->first == marker)
-        return;  // empty
-    if (!head->next.thr_progress_reached) {
-        if (!qrts_thr_progress_has_reached(head->next.thr_progress))
-            return;
-        head->next.thr_progress_reached = 1;
-    }
-    // Acquire: every unmanaged enqueuer counted there has finished linking.
-    if (qthr_atomic_read_acqb(&pool->tail.um_refc[head->next.um_refc_ix]) != 0)
-        return;
-    head->unref_end = head->next.unref_end;
-
-    if (!head->used_marker && last == head->unref_end) {
-        qthr_atomic_set(&marker->next, 0);
-        // Full barrier and release: the marker's link is written first.
-        if (qthr_atomic_cmpxchg_mb(&last->next, (Sint)marker, 0) == 0) {
-            head->used_marker = 1;
-            qthr_atomic_set_relb(&pool->tail.last, (Sint)marker);
-        }
-    }
-
-    last = (QrtsSspaBlock*)qthr_atomic_read_acqb(&pool->tail.last);
-    if (last != head->unref_end) {
-        head->next.unref_end = last;
-        head->next.thr_progress = qrts_thr_progress_later(nullptr);
-        // Release: new unmanaged enqueuers count themselves on the counter
-        // just seen at zero; the step waits for the other one.
-        qthr_atomic32_set_relb(&pool->tail.um_refc_ix, head->next.um_refc_ix);
-        head->next.thr_progress_reached = 0;
-        head->next.um_refc_ix ^= 1;
-    }
+    qrts_alc_dd_enqueue(&pool->remote, (QrtsAlcDdElement*)blk, cinit);
 }
 
 QrtsSspaBlock* qrts_sspa_process_remote_frees(QrtsSspaPool* pool, QrtsSspaBlock* blk)
 {
-    QrtsSspaHead* head = &pool->head;
-    QrtsSspaBlock* marker = &pool->tail.marker;
-
-    if (head->no_thr_progress_check < 10) {
-        head->no_thr_progress_check++;
+    if (pool->local.no_thr_progress_check < 10) {
+        pool->local.no_thr_progress_check++;
     } else {
-        head->no_thr_progress_check = 0;
-        sspa_progress_step(pool);
+        pool->local.no_thr_progress_check = 0;
+        qrts_alc_dd_check_incoming(&pool->remote);
     }
 
     // Move up to five blocks from the queue to the local list.
-    if (head->first != head->unref_end) {
-        QrtsSspaBlock* b = head->first;
-        QrtsSspaBlock* chain_first = nullptr;
-        QrtsSspaBlock* chain_last = nullptr;
-        int n = 0;
-        while (b != head->unref_end && n < 5) {
-            // Acquire: the link was written before the block was linked in.
-            QrtsSspaBlock* next = (QrtsSspaBlock*)qthr_atomic_read_acqb(&b->next);
-            if (b == marker) {
-                head->used_marker = 0;
-            } else {
-                if (chain_last)
-                    qthr_atomic_set(&chain_last->next, (Sint)b);
-                else
-                    chain_first = b;
-                chain_last = b;
-                n++;
-            }
-            b = next;
-        }
-        head->first = b;
-        if (chain_last) {
-            qthr_atomic_set(&chain_last->next, 0);
-            if (pool->local.last)
-                qthr_atomic_set(&pool->local.last->next, (Sint)chain_first);
-            else
-                pool->local.first = chain_first;
-            pool->local.last = chain_last;
-            pool->local.cnt += n;
-        }
+    QrtsSspaBlock* chain_first = nullptr;
+    QrtsSspaBlock* chain_last = nullptr;
+    int n = 0;
+    for (; n < 5; n++) {
+        QrtsSspaBlock* b = (QrtsSspaBlock*)qrts_alc_dd_dequeue(&pool->remote);
+        if (!b)
+            break;
+        if (chain_last)
+            qthr_atomic_set(&chain_last->next, (Sint)b);
+        else
+            chain_first = b;
+        chain_last = b;
+    }
+    if (chain_last) {
+        qthr_atomic_set(&chain_last->next, 0);
+        if (pool->local.last)
+            qthr_atomic_set(&pool->local.last->next, (Sint)chain_first);
+        else
+            pool->local.first = chain_first;
+        pool->local.last = chain_last;
+        pool->local.cnt += n;
     }
 
     if (!blk && pool->local.first) {

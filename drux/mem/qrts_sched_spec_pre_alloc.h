@@ -14,49 +14,23 @@
 //   ...
 //   qrts_sspa_free(sspa, my_ix_or_minus_1, p, type);
 //
-// The remote-free queue. Enqueuers link a block behind the queue's last
-// pointer, a hint that may lag (blocks may be inserted anywhere after it);
-// nobody waits for anybody. The owner takes blocks from `first` up to the
-// unreferenced end only: the unreferenced end moves to an end candidate
-// (the last pointer when the candidate was taken) once thread progress has
-// reached the later value taken with it and the counter of unmanaged
-// enqueuers in use then has drained, so no enqueuer can still be linking
-// behind a block the owner takes. The marker, an element owning no block at
-// the start of each pool, keeps the queue non-empty: the last real block can
-// be taken once the marker has been put back behind it.
+// The remote-free queue is the allocators' delayed-dealloc queue
+// (drux/mem/qrts_alloc_dd.h): lock-free for the freeing threads, and the
+// owner takes blocks from it only once thread progress guarantees that no
+// freer still links behind them.
 #pragma once
 
 #include "base/qrts_base.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_dd.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthread.h"
 
-// A block: its first word links it in the local free list (owner only) or in
-// the remote-free queue (atomic).
+// A block: its first word links it in the local free list (owner only) or,
+// as a delayed-dealloc element, in the remote-free queue.
 struct QrtsSspaBlock {
     qthr_atomic next;  // QrtsSspaBlock*
-};
-
-struct QRTS_CACHE_ALIGNED QrtsSspaTailShared {
-    QrtsSspaBlock marker;  // first in the pool: a pool pointer is a marker pointer
-    qthr_atomic last;      // QrtsSspaBlock*; a hint, behind which enqueuers link
-    qthr_atomic um_refc[2];  // unmanaged enqueuers active, per counter
-    qthr_atomic32 um_refc_ix;  // the counter new unmanaged enqueuers use
-};
-
-// Written by the owner only.
-struct QRTS_CACHE_ALIGNED QrtsSspaHead {
-    int no_thr_progress_check;  // allocations since the last progress check, up to 10
-    int used_marker;            // the marker is in the queue
-    QrtsSspaBlock* first;       // oldest element not yet taken
-    QrtsSspaBlock* unref_end;   // elements before it are out of enqueuers' reach
-    struct {
-        QrtsThrPrgrVal thr_progress;  // value to reach before unref_end moves
-        int thr_progress_reached;
-        int um_refc_ix;               // counter that must drain first
-        QrtsSspaBlock* unref_end;     // end candidate
-    } next;
 };
 
 // Written by the owner only.
@@ -65,15 +39,20 @@ struct QRTS_CACHE_ALIGNED QrtsSspaLocalFreeList {
     QrtsSspaBlock* last;
     int cnt;
     int lim;  // at or below it the remote queue is examined
+    int no_thr_progress_check;  // allocations since the last progress check, up to 10
 };
 
+// The remote-free queue is the allocators' delayed-dealloc queue
+// (drux/mem/qrts_alloc_dd.h): its shared tail (with the marker first, so
+// that a pool pointer is a marker pointer), the owner's head, then the
+// local free list, one cache line each.
 struct QrtsSspaPool {
-    QrtsSspaTailShared tail;
-    QrtsSspaHead head;
+    QrtsAlcDdQueue remote;
     QrtsSspaLocalFreeList local;
     // the blocks follow
 };
 static_assert(sizeof(QrtsSspaPool) == 3 * QRTS_CACHE_LINE_SIZE, "a pool header takes three cache lines");
+static_assert(offsetof(QrtsSspaPool, remote.tail.marker) == 0, "the marker starts the pool");
 
 // Fixed after creation.
 struct QRTS_CACHE_ALIGNED QrtsSspa {
@@ -119,8 +98,8 @@ QRTS_FORCE_INLINE void* qrts_sspa_alloc(QrtsSspa* sspa, int ix)
             pool->local.last = nullptr;
     }
     if (pool->local.cnt > pool->local.lim) {
-        if (pool->head.no_thr_progress_check < 10)
-            pool->head.no_thr_progress_check++;
+        if (pool->local.no_thr_progress_check < 10)
+            pool->local.no_thr_progress_check++;
     } else {
         blk = qrts_sspa_process_remote_frees(pool, blk);
     }

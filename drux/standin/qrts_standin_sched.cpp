@@ -10,3 +10,7 @@ Term qrts_scheduler_current_id(QrtsSchedulerData* esdp)
 {
     QRTS_INTERNAL_ERROR("scheduler data are not implemented");
 }
+
+// Multi-scheduling can be blocked only by the schedulers, which do not exist
+// yet: it is not blocked.
+int qrts_is_multi_scheduling_blocked(void) { return 0; }

@@ -621,6 +621,67 @@ void qrts_main_args(int argc, char** argv, QrtsMainArgs* v)
 }
 
 // ---------------------------------------------------------------------------
+// Check-I/O's flags
+
+#define QRTS_MAX_NO_OF_POLL_THREADS 1024
+
+// What the check-I/O flags give before their defaults and checks.
+struct CheckIoRead {
+    Sint64 threads, sets, threads_pct, sets_pct;
+    int sched_pollset;
+};
+
+static const QrtsOpt check_io_flags[] = {
+    QRTS_OPT_ROW_NUMBER("IOt", QRTS_OPT_FIELD(CheckIoRead, threads), 1, QRTS_MAX_NO_OF_POLL_THREADS,
+                        "bad I/O poll threads number: %s\n"),
+    QRTS_OPT_ROW_NUMBER("IOp", QRTS_OPT_FIELD(CheckIoRead, sets), 1, INT32_MAX, "bad I/O pollset number: %s\n"),
+    QRTS_OPT_ROW_NUMBER("IOPt", QRTS_OPT_FIELD(CheckIoRead, threads_pct), 0, 100,
+                        "bad I/O poll thread percentage number: %s\n"),
+    QRTS_OPT_ROW_NUMBER("IOPp", QRTS_OPT_FIELD(CheckIoRead, sets_pct), 0, 100,
+                        "bad I/O pollset percentage number: %s\n"),
+    QRTS_OPT_ROW_BOOL("IOs", QRTS_OPT_FIELD(CheckIoRead, sched_pollset), "bad +IOs boolean argument: %s\n"),
+    QRTS_OPT_ROW_SKIP("K"),  // ignored
+    QRTS_OPT_ROW_END,
+};
+
+void qrts_check_io_args(int* argc, char** argv, int schedulers, QrtsCheckIoSettings* s)
+{
+    // The flags and their values are taken out of the command line.
+    const QrtsOptFamily family = {check_io_flags, false, true, false, nullptr, nullptr};
+    CheckIoRead io = {0, 0, 0, 0, 1};
+    for (int i = 1; i < *argc && strcmp(argv[i], "--") != 0; i++) {
+        const int at = i;
+        if (argv[i][0] == '-' && qrts_opt_read(&family, *argc, argv, &i, &io, nullptr))
+            argv[at] = nullptr;
+    }
+
+    Sint64 threads = io.threads, sets = io.sets;
+    if (threads == 0)
+        threads = io.threads_pct ? (Sint64)schedulers * io.threads_pct / 100 : 1;
+    if (threads < 1)
+        threads = 1;
+    if (sets == 0)
+        sets = io.sets_pct ? threads * io.sets_pct / 100 : 1;
+    if (sets < 1)
+        sets = 1;
+    if (threads < sets)
+        refuse("number of IO poll threads has to be greater or equal to the number of \nIO pollsets. "
+               "Current values are set to: \n  -IOt %d -IOp %d\n",
+               (int)threads, (int)sets);
+    s->poll_threads = (int)threads;
+    s->pollsets = (int)sets;
+    s->sched_pollset = io.sched_pollset;
+
+    int j = 1;
+    for (int i = 1; i < *argc; i++)
+        if (argv[i])
+            argv[j++] = argv[i];
+    for (int i = j; i < *argc; i++)
+        argv[i] = nullptr;
+    *argc = j;
+}
+
+// ---------------------------------------------------------------------------
 // Environment variables
 
 // The number at the start of an environment variable's value, as callers

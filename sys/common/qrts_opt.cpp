@@ -148,19 +148,12 @@ char* qrts_start_get_arg(char* rest, char* next, int* index)
 const char* qrts_opt_value(QrtsOptRead* r, const QrtsOpt* row)
 {
     char* next = *r->index + 1 < r->argc ? r->argv[*r->index + 1] : nullptr;
-    const char* value;
-    if (!r->family->missing_value_refused) {
-        value = qrts_start_get_arg((char*)r->rest, next, r->index);
-    } else if (*r->rest) {
-        value = r->rest;
-    } else if (next) {
-        (*r->index)++;
-        value = next;
-        if (r->family->consume_to_null)
-            r->argv[*r->index] = nullptr;
-    } else {
+    if (!*r->rest && !next && r->family->missing_value_refused)
         qrts_opt_refuse(r, row, "");
-    }
+    const int at = *r->index;
+    const char* value = qrts_start_get_arg((char*)r->rest, next, r->index);
+    if (*r->index != at && r->family->consume_to_null)
+        r->argv[*r->index] = nullptr;
     if (r->family->dash_dash_refused && strcmp(value, "--") == 0)
         qrts_opt_refuse(r, row, "");
     return value;

@@ -17,6 +17,7 @@
 #include "drux/term/qrts_utils.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
+#include "sys/common/qrts_check_io.h"
 #include "sys/common/qrts_flags.h"
 #include "sys/common/qrts_layers.h"
 #include "sys/common/qrts_usage.h"
@@ -147,15 +148,13 @@ void qmb_start(int argc, char** argv)
     // Memory; the -M flags are read and removed.
     qrts_init_memory(&argc, argv);
 
-    // (Check-I/O's start-up, which reads and removes the -IO flags and
-    // counts the poll threads, goes here; until then the count is its
-    // default of one.)
-    const int no_poll_threads = 1;
+    // Check-I/O; the -IO flags are read and removed.
+    qrts_init_check_io(&argc, argv);
 
     // Thread progress for every thread that will take part, the thread
     // queues' element pre-allocator, main threads and group counts. (The
     // decentralized counters are sized from the group count here.)
-    qrts_thr_progress_init(no_schedulers, no_schedulers + qrts_no_dirty_alloc_instances + no_poll_threads + 2,
+    qrts_thr_progress_init(no_schedulers, no_schedulers + qrts_no_dirty_alloc_instances + qrts_no_poll_threads + 2,
                            qrts_async_max_threads + no_dirty_cpu_schedulers + no_dirty_io_schedulers);
     qrts_thr_q_init();
     qrts_init_utils();

@@ -132,6 +132,17 @@ TEST(LockRankDeathTest, KeysOrderLocksOfOneRank)
     qthr_lock_check_wait(&second, QTHR_LOCK_RANK_DIST_ENTRY, 2);
     qthr_lock_check_released(&second, QTHR_LOCK_RANK_DIST_ENTRY);
     qthr_lock_check_released(&first, QTHR_LOCK_RANK_DIST_ENTRY);
+    // Many at once, as check-I/O's table growth takes its 128 stripes: in
+    // key order they pass; released in any order, they leave nothing held.
+    std::vector<int> stripes(200);
+    for (size_t i = 0; i < stripes.size(); i++)
+        qthr_lock_check_wait(&stripes[i], QTHR_LOCK_RANK_CHECK_IO_STRIPE, i);
+    for (size_t i = 0; i < stripes.size(); i += 2)
+        qthr_lock_check_released(&stripes[i], QTHR_LOCK_RANK_CHECK_IO_STRIPE);
+    for (size_t i = stripes.size() - 1; i < stripes.size(); i -= 2)
+        qthr_lock_check_released(&stripes[i], QTHR_LOCK_RANK_CHECK_IO_STRIPE);
+    qthr_lock_check_wait(&first, QTHR_LOCK_RANK_CHECK_IO_GROW, 0);
+    qthr_lock_check_released(&first, QTHR_LOCK_RANK_CHECK_IO_GROW);
     EXPECT_DEATH(
         {
             qthr_lock_check_wait(&second, QTHR_LOCK_RANK_DIST_ENTRY, 2);

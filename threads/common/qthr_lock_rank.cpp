@@ -3,6 +3,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "threads/include/internal/qthr_fatal.h"
 
@@ -18,22 +20,33 @@ const char* qthr_lock_rank_name(qthr_lock_rank rank)
     return (unsigned)rank < QTHR_LOCK_RANK_COUNT ? qthr_lock_rank_names[rank] : "garbage";
 }
 
-// More locks than this held at once is itself a fault worth a report.
-#define QTHR_LOCK_CHECK_MAX_HELD 32
-
 struct QthrHeldLock {
     const void* lock;
     qthr_lock_rank rank;
     Uint64 key;
 };
 
-// Only the owning thread reads or writes its record.
+// The ranked locks a thread holds, in the order it took them. Only the owning
+// thread reads or writes its record. A few fit in the record itself, which
+// is small: static thread storage takes room from every thread's stack. More
+// (check-I/O's table growth holds all 128 stripes) move to the C library's
+// heap, and back once few are held again, so that nothing outlives the
+// thread.
+#define QTHR_HELD_IN_RECORD 16
+
 struct QthrHeldLocks {
     int count;
-    QthrHeldLock lock[QTHR_LOCK_CHECK_MAX_HELD];
+    int heap_capacity;
+    QthrHeldLock* heap;  // null while the locks fit in `own`
+    QthrHeldLock own[QTHR_HELD_IN_RECORD];
 };
 
 static thread_local QthrHeldLocks qthr_held_locks;
+
+static QthrHeldLock* held(QthrHeldLocks* h)
+{
+    return h->heap ? h->heap : h->own;
+}
 
 // The report: both locks by name and rank (and key, where one was given).
 QRTS_NORETURN static void lock_order_violated(const QthrHeldLock* held, qthr_lock_rank rank, Uint64 key)
@@ -50,22 +63,29 @@ QRTS_NORETURN static void lock_order_violated(const QthrHeldLock* held, qthr_loc
 static void record(const void* lock, qthr_lock_rank rank, Uint64 key)
 {
     QthrHeldLocks* h = &qthr_held_locks;
-    if (h->count == QTHR_LOCK_CHECK_MAX_HELD) {
-        fprintf(stderr, "Lock order check: more than %d locks held at once, taking %s\n",
-                QTHR_LOCK_CHECK_MAX_HELD, qthr_lock_rank_name(rank));
-        fflush(stderr);
-        qthr_abort__();
+    int capacity = h->heap ? h->heap_capacity : QTHR_HELD_IN_RECORD;
+    if (h->count == capacity) {
+        QthrHeldLock* grown = (QthrHeldLock*)malloc(2 * (size_t)capacity * sizeof(QthrHeldLock));
+        if (!grown) {
+            fprintf(stderr, "Lock order check: no memory to record %s\n", qthr_lock_rank_name(rank));
+            fflush(stderr);
+            qthr_abort__();
+        }
+        memcpy(grown, held(h), (size_t)h->count * sizeof(QthrHeldLock));
+        free(h->heap);
+        h->heap = grown;
+        h->heap_capacity = 2 * capacity;
     }
-    h->lock[h->count++] = QthrHeldLock{lock, rank, key};
+    held(h)[h->count++] = QthrHeldLock{lock, rank, key};
 }
 
 void qthr_lock_check_wait__(const void* lock, qthr_lock_rank rank, Uint64 key)
 {
     QthrHeldLocks* h = &qthr_held_locks;
     for (int i = 0; i < h->count; i++) {
-        const QthrHeldLock* held = &h->lock[i];
-        if (held->rank > rank || (held->rank == rank && held->key >= key))
-            lock_order_violated(held, rank, key);
+        const QthrHeldLock* other = &held(h)[i];
+        if (other->rank > rank || (other->rank == rank && other->key >= key))
+            lock_order_violated(other, rank, key);
     }
     record(lock, rank, key);
 }
@@ -79,12 +99,17 @@ void qthr_lock_check_held__(const void* lock, qthr_lock_rank rank, Uint64 key)
 void qthr_lock_check_released__(const void* lock)
 {
     QthrHeldLocks* h = &qthr_held_locks;
+    QthrHeldLock* locks = held(h);
     for (int i = h->count - 1; i >= 0; i--) {
-        if (h->lock[i].lock == lock) {
-            for (int j = i + 1; j < h->count; j++)
-                h->lock[j - 1] = h->lock[j];
+        if (locks[i].lock == lock) {
+            memmove(&locks[i], &locks[i + 1], (size_t)(h->count - i - 1) * sizeof(QthrHeldLock));
             h->count--;
-            return;
+            break;
         }
+    }
+    if (h->heap && h->count <= QTHR_HELD_IN_RECORD) {
+        memcpy(h->own, h->heap, (size_t)h->count * sizeof(QthrHeldLock));
+        free(h->heap);
+        h->heap = nullptr;
     }
 }

@@ -77,6 +77,7 @@ int qthr_mutex_init(qthr_mutex* mtx)
 int qthr_mutex_init_opt(qthr_mutex* mtx, const qthr_mutex_opt* opt)
 {
     mtx->rank = opt ? opt->rank : QTHR_LOCK_RANK_NONE;
+    mtx->key = opt ? opt->key : 0;
     return pthread_mutex_init(&mtx->pt_mtx, nullptr);
 }
 

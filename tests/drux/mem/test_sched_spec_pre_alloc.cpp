@@ -14,7 +14,6 @@
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "tests/support/thr_progress_support.h"
-#include "threads/include/internal/qrts_misc_utils.h"
 
 namespace {
 
@@ -65,7 +64,7 @@ TEST(SspaSizes, LayoutOfTheArea)
         EXPECT_EQ((UWord)pool % 64, 0u);
         EXPECT_EQ(pool->local.cnt, per_pool);
         EXPECT_EQ(pool->local.lim, per_pool / 3);
-        EXPECT_EQ((QrtsSspaBlock*)qthr_atomic_read(&pool->tail.last), &pool->tail.marker);
+        EXPECT_EQ((QrtsAlcDdElement*)qthr_atomic_read(&pool->remote.tail.last), &pool->remote.tail.marker);
         // The blocks follow the header in address order.
         EXPECT_EQ((char*)pool->local.first, (char*)pool + 192);
     }
@@ -83,10 +82,10 @@ TEST(Sspa, OwnerWorksOnItsOwnLinesAlone)
     drux_test_main_thread_leads();
     QrtsSspa* sspa = make(24, 60, 2, "test_owner_pre_alloc");
     QrtsSspaPool* pool = qrts_sspa_pool(sspa, 0);
-    QrtsSspaTailShared tail_before;
-    memcpy(&tail_before, &pool->tail, sizeof(tail_before));
-    QrtsSspaTailShared other_tail_before;
-    memcpy(&other_tail_before, &qrts_sspa_pool(sspa, 1)->tail, sizeof(other_tail_before));
+    QrtsAlcDdTail tail_before;
+    memcpy(&tail_before, &pool->remote.tail, sizeof(tail_before));
+    QrtsAlcDdTail other_tail_before;
+    memcpy(&other_tail_before, &qrts_sspa_pool(sspa, 1)->remote.tail, sizeof(other_tail_before));
 
     // Above the limit the owner takes and gives back blocks in its own list
     // only, in last-in first-out order.
@@ -98,15 +97,15 @@ TEST(Sspa, OwnerWorksOnItsOwnLinesAlone)
         EXPECT_TRUE((char*)p >= (char*)pool + 192 && (char*)p < (char*)pool + sspa->size);
         taken.push_back(p);
     }
-    EXPECT_EQ(pool->head.no_thr_progress_check, 10) << "counts up to 10 and stops";
+    EXPECT_EQ(pool->local.no_thr_progress_check, 10) << "counts up to 10 and stops";
     void* last = taken.back();
     qrts_sspa_free(sspa, 0, last, QRTS_ALC_T_SL_THR_Q_ELEMENT);
     EXPECT_EQ(qrts_sspa_alloc(sspa, 0), last);
     for (void* p : taken)
         qrts_sspa_free(sspa, 0, p, QRTS_ALC_T_SL_THR_Q_ELEMENT);
     EXPECT_EQ(pool->local.cnt, per_pool);
-    EXPECT_EQ(memcmp(&tail_before, &pool->tail, sizeof(tail_before)), 0) << "the shared line was touched";
-    EXPECT_EQ(memcmp(&other_tail_before, &qrts_sspa_pool(sspa, 1)->tail, sizeof(other_tail_before)), 0);
+    EXPECT_EQ(memcmp(&tail_before, &pool->remote.tail, sizeof(tail_before)), 0) << "the shared line was touched";
+    EXPECT_EQ(memcmp(&other_tail_before, &qrts_sspa_pool(sspa, 1)->remote.tail, sizeof(other_tail_before)), 0);
 }
 
 TEST(Sspa, EmptyPoolFallsBackToTheAllocator)
@@ -148,8 +147,8 @@ void remote_free_comes_back(bool freer_registered)
     } else {
         DruxTestThread other([&] { qrts_sspa_free(sspa, -1, freed, QRTS_ALC_T_SL_THR_Q_ELEMENT); });
     }
-    EXPECT_EQ(qthr_atomic_read(&pool->tail.last), (Sint)freed);
-    EXPECT_EQ(qthr_atomic_read(&pool->tail.um_refc[0]) + qthr_atomic_read(&pool->tail.um_refc[1]), 0);
+    EXPECT_EQ(qthr_atomic_read(&pool->remote.tail.last), (Sint)freed);
+    EXPECT_EQ(qthr_atomic_read(&pool->remote.tail.um_refc[0]) + qthr_atomic_read(&pool->remote.tail.um_refc[1]), 0);
 
     QrtsThrPrgrVal candidate_at = 0;
     bool candidate = false;
@@ -162,15 +161,15 @@ void remote_free_comes_back(bool freer_registered)
                 << "came back before progress reached " << candidate_at;
             break;
         }
-        if (pool->head.next.unref_end == freed && !pool->head.next.thr_progress_reached) {
+        if (pool->remote.head.next.unref_end == freed && !pool->remote.head.next.thr_progress_reached) {
             candidate = true;
-            candidate_at = pool->head.next.thr_progress;
+            candidate_at = pool->remote.head.next.thr_progress;
         }
         if (round % 3 == 0)
             drux_test_confirm(tpd);  // one step
     }
     EXPECT_EQ(back, freed);
-    EXPECT_TRUE(pool->head.used_marker) << "the marker stands behind the last block again";
+    EXPECT_TRUE(pool->remote.head.used_marker) << "the marker stands behind the last block again";
     taken.push_back(back);
     for (void* p : taken)
         qrts_sspa_free(sspa, 0, p, QRTS_ALC_T_SL_THR_Q_ELEMENT);
@@ -201,19 +200,19 @@ TEST(Sspa, UnmanagedFreerHoldsTheUnreferencedEnd)
     freer.join();
     // Run checks until a step with an end candidate is under way, then
     // pretend an unmanaged freer is still linking on the counter it waits for.
-    for (int i = 0; i < 40 && pool->head.next.thr_progress_reached; i++)
+    for (int i = 0; i < 40 && pool->remote.head.next.thr_progress_reached; i++)
         EXPECT_EQ(qrts_sspa_alloc(sspa, 0), nullptr);
-    ASSERT_FALSE(pool->head.next.thr_progress_reached);
-    int waited = pool->head.next.um_refc_ix;  // the counter in use before the step
-    EXPECT_EQ(qthr_atomic32_read(&pool->tail.um_refc_ix), waited ^ 1) << "new freers use the other one";
-    qthr_atomic_inc(&pool->tail.um_refc[waited]);
-    QrtsSspaBlock* end_before = pool->head.unref_end;
+    ASSERT_FALSE(pool->remote.head.next.thr_progress_reached);
+    int waited = pool->remote.head.next.um_refc_ix;  // the counter in use before the step
+    EXPECT_EQ(qthr_atomic32_read(&pool->remote.tail.um_refc_ix), waited ^ 1) << "new freers use the other one";
+    qthr_atomic_inc(&pool->remote.tail.um_refc[waited]);
+    QrtsAlcDdElement* end_before = pool->remote.head.unref_end;
     for (int i = 0; i < 60; i++) {
         drux_test_confirm(tpd);
         EXPECT_EQ(qrts_sspa_alloc(sspa, 0), nullptr);
     }
-    EXPECT_EQ(pool->head.unref_end, end_before) << "moved while a freer was counted";
-    qthr_atomic_dec(&pool->tail.um_refc[waited]);
+    EXPECT_EQ(pool->remote.head.unref_end, end_before) << "moved while a freer was counted";
+    qthr_atomic_dec(&pool->remote.tail.um_refc[waited]);
     void* back = nullptr;
     for (int i = 0; i < 200 && !back; i++) {
         drux_test_confirm(tpd);
@@ -234,17 +233,22 @@ TEST(Sspa, UnmanagedFreerHoldsTheUnreferencedEnd)
     qrts_sspa_free(sspa, 0, second, QRTS_ALC_T_SL_THR_Q_ELEMENT);
 }
 
-// Three managed threads own a pool each and hand blocks to each other to
-// free; an unregistered thread frees too. No block is ever handed out while
-// in use, and blocks keep coming back to their owners.
-TEST(SspaStress, OwnersFreeEachOthersBlocks)
+// The named form: three managed threads own a pool each. Each takes the
+// next id as its pool index and keeps it under the pre-allocator's key,
+// where its allocations and frees look it up. They hand blocks to each
+// other to free, and to an unregistered thread; no block is handed out
+// while in use, and blocks keep coming back to their owners. Each owner
+// goes on until its pool has served many times its size, and every thread
+// keeps freeing until all owners have got there.
+TEST(SspaStress, OwnersOfANamedPreAllocatorFreeEachOthersBlocks)
 {
     drux_test_in_own_process([] {
         qrts_thr_progress_init(0, 3, 0);
         const int owners = 3;
         QrtsSspa* sspa = make(32, 64, owners, "test_stress_pre_alloc");
-        // Whether each pooled block is handed out, by block number.
         const int per_pool = qrts_sspa_blocks_per_pool(64, owners);
+        const long target = 20L * per_pool;
+        // Whether each pooled block is handed out, by block number.
         std::vector<std::atomic<int>> in_use(owners * per_pool);
         auto state_of = [&](void* p) -> std::atomic<int>* {
             if ((char*)p < sspa->first_blk || (char*)p >= sspa->last_blk)
@@ -253,12 +257,13 @@ TEST(SspaStress, OwnersFreeEachOthersBlocks)
             Uint pool = off / sspa->size;
             return &in_use[pool * per_pool + (off % sspa->size - sizeof(QrtsSspaPool)) / 32];
         };
+        auto own_ix = [&] { return (int)(UWord)qthr_tsd_get(sspa->tsd_key) - 1; };
         // Blocks passed from owner i to the next owner (and to the
         // unregistered freer), under a lock of the test's own.
         std::mutex hand_mtx;
         std::vector<void*> hand[owners + 1];
-        std::atomic<bool> stop{false};
-        std::atomic<long> double_alloc{0}, from_pool{0}, returned_remote{0};
+        std::atomic<int> done{0};
+        std::atomic<long> double_alloc{0}, wrong_pool{0}, from_pool[owners] = {};
 
         DruxTestActor actor[owners];
         for (int i = 0; i < owners; i++)
@@ -269,30 +274,31 @@ TEST(SspaStress, OwnersFreeEachOthersBlocks)
             actor[i].post([&, i] {
                 int ix = (int)qthr_atomic_inc_read(&sspa->id_generator) - 1;
                 ASSERT_EQ(qthr_tsd_set(sspa->tsd_key, (void*)(UWord)(ix + 1)), 0);
-                for (long n = 0; !stop.load(); n++) {
-                    void* p = qrts_sspa_alloc(sspa, ix);
-                    bool pooled = p != nullptr;
-                    if (!p)
+                bool counted = false;
+                for (long n = 0; done.load() < owners; n++) {
+                    void* p = qrts_sspa_alloc(sspa, own_ix());
+                    if (p) {
+                        if (state_of(p)->exchange(1) != 0)
+                            double_alloc++;
+                        if ((Uint)((char*)p - sspa->first_blk) / sspa->size != (Uint)ix)
+                            wrong_pool++;
+                        if (++from_pool[ix] >= target && !counted) {
+                            counted = true;
+                            done++;
+                        }
+                    } else {
                         p = qrts_alloc(QRTS_ALC_T_SL_THR_Q_ELEMENT, 32);
-                    else
-                        from_pool++;
-                    if (pooled && state_of(p)->exchange(1) != 0)
-                        double_alloc++;
-                    {
-                        std::lock_guard<std::mutex> lock(hand_mtx);
-                        hand[n % 4 == 0 ? owners : (ix + 1) % owners].push_back(p);
                     }
                     std::vector<void*> to_free;
                     {
                         std::lock_guard<std::mutex> lock(hand_mtx);
+                        hand[n % 4 == 0 ? owners : (ix + 1) % owners].push_back(p);
                         to_free.swap(hand[ix]);
                     }
                     for (void* q : to_free) {
-                        if (std::atomic<int>* st = state_of(q)) {
+                        if (std::atomic<int>* st = state_of(q))
                             st->store(0);
-                            returned_remote++;
-                        }
-                        qrts_sspa_free(sspa, ix, q, QRTS_ALC_T_SL_THR_Q_ELEMENT);
+                        qrts_sspa_free(sspa, own_ix(), q, QRTS_ALC_T_SL_THR_Q_ELEMENT);
                     }
                     if (n % 16 == 0)
                         drux_test_confirm(actor[i].tpd);
@@ -300,7 +306,7 @@ TEST(SspaStress, OwnersFreeEachOthersBlocks)
                 drux_test_leave(actor[i].tpd);
             });
         DruxTestThread unregistered([&] {
-            while (!stop.load()) {
+            while (done.load() < owners) {
                 std::vector<void*> to_free;
                 {
                     std::lock_guard<std::mutex> lock(hand_mtx);
@@ -314,18 +320,30 @@ TEST(SspaStress, OwnersFreeEachOthersBlocks)
                 std::this_thread::yield();
             }
         });
-        qrts_milli_sleep(DRUX_TEST_EMULATED ? 2000 : 1000);
-        stop = true;
         unregistered.join();
         for (DruxTestActor& a : actor)
             a.wait();
         for (auto& h : hand)
             for (void* q : h)
                 qrts_sspa_free(sspa, -1, q, QRTS_ALC_T_SL_THR_Q_ELEMENT);
+        EXPECT_EQ(qthr_atomic_read(&sspa->id_generator), owners);
         EXPECT_EQ(double_alloc.load(), 0);
-        EXPECT_GT(from_pool.load(), 3 * 64) << "blocks came back to their pools again and again";
-        EXPECT_GT(returned_remote.load(), 0);
+        EXPECT_EQ(wrong_pool.load(), 0);
     });
+}
+
+// A named pre-allocator's key is made at creation; failing to make one is
+// fatal.
+TEST(SspaDeath, NoKeyLeftForANamedPreAllocator)
+{
+    EXPECT_DEATH(
+        {
+            qthr_tsd_key key;
+            while (qthr_tsd_key_create(&key, "filler") == 0)
+                ;
+            qrts_sspa_create(16, 4, 1, "one_too_many");
+        },
+        "Failed to create thread specific data key: ");
 }
 
 }  // namespace

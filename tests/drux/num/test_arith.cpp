@@ -73,7 +73,8 @@ bool ref_double(Term t, double* d)
         *d = float_val(t);
         return true;
     }
-    return is_big(t) && big_to_double(t, d) == 0;
+    // Bignums by a model of the conversion rule, not by the conversion.
+    return is_big(t) && digit_rule_double(integer_value(t), d);
 }
 
 enum Op { ADD, SUB, MUL, FDIV, IDIV, REM, BAND, BOR, BXOR, BSL, BSR };
@@ -143,7 +144,7 @@ Expect reference(Op op, Term x, Term y)
 struct BifOp {
     Op op;
     const char* name;
-    Term (*bif)(process*, Term*);
+    QrtsBifFunction bif;
 };
 
 const BifOp BINARY_OPS[] = {
@@ -250,7 +251,7 @@ TEST(MixedArith, EveryOperatorOverEveryPairOfKinds)
                 Term args[2] = {x, y};
                 Uint before = tp.p.heap_frag_words;
                 tp.p.fail_reason = 0;
-                Term got = op.bif(&tp.p, args);
+                Term got = op.bif(&tp.p, args, nullptr);
                 check_outcome(want, got, &tp.p, before, {x, y});
                 checked++;
             }

@@ -261,6 +261,16 @@ TEST(Flags, RuntimeEnvironmentVariables)
                 "^bad number of ports 99999999999999999999\nUsage:");
 }
 
+// The check-I/O flags read from a command line with 8 schedulers.
+static QrtsCheckIoSettings check_io_pass(std::vector<std::string> words)
+{
+    Args args(std::move(words));
+    int argc = args.argc();
+    QrtsCheckIoSettings s;
+    qrts_check_io_args(&argc, args.argv.data(), 8, &s);
+    return s;
+}
+
 // A regex of the exact text: everything that is not a letter or a digit
 // escaped.
 static std::string exactly(const std::string& text)
@@ -275,14 +285,15 @@ static std::string exactly(const std::string& text)
     return re;
 }
 
-// One numeric flag: its pass, its refusal text up to the value, a value out
-// of its range and how that value is shown.
+// One numeric flag: its pass, its refusal text up to the value and a value
+// out of its range.
+enum FlagPass { EARLY, MAIN, CHECK_IO };
+
 struct NumericFlag {
     const char* flag;
-    bool early;
+    FlagPass pass;
     const char* refusal;
     const char* out_of_range;
-    const char* shown;
 };
 
 // Every numeric flag refuses "12x", "0x10", "abc", the empty word and a
@@ -290,44 +301,94 @@ struct NumericFlag {
 TEST(FlagsDeathTest, NumbersFollowOnePolicy)
 {
     const std::vector<NumericFlag> flags = {
-        {"-A", true, "bad number of async threads ", "1025", "1025"},
-        {"-S", true, "bad amount of schedulers ", "2000", "2000"},
-        {"-SP", true, "bad schedulers percentage specifier ", "-5", "-5"},
-        {"-SDcpu", true, "bad amount of dirty CPU schedulers ", "2000", "2000"},
-        {"-SDPcpu", true, "bad dirty CPU schedulers percentage specifier ", "-5", "-5"},
-        {"-SDio", true, "bad number of dirty I/O schedulers ", "0", "0"},
-        {"-dcg", true, "bad decentralized counter groups limit: ", "-1", "-1"},
-        {"-rg", true, "bad reader groups limit: ", "-1", "-1"},
-        {"-a", false, "bad stack size for async threads ", "15", "15"},
-        {"-e", false, "bad maximum number of qts tables ", "-1", "-1"},
-        {"-hmbs", false, "bad heap size ", "0", "0"},
-        {"-hms", false, "bad heap size ", "0", "0"},
-        {"-hpds", false, "bad initial process dictionary size ", "0", "0"},
-        {"-hmax", false, "bad max heap size ", "576460752303423488", "576460752303423488"},
-        {"-h", false, "bad heap size ", "0", "0"},
-        {"-P", false, "bad number of processes ", "1023", "1023"},
-        {"-Q", false, "bad number of ports ", "134217728", "134217728"},
-        {"-R", false, "bad compatibility release number ", "25", "25"},
-        {"-T", false, "bad modified timing level ", "10", "10"},
-        {"-t", false, "bad atom table size ", "8191", "8191"},
-        {"-sssdcpu", false, "bad stack size for dirty CPU scheduler threads ", "8193", "8193"},
-        {"-sssdio", false, "bad stack size for dirty IO scheduler threads ", "19", "19"},
-        {"-sss", false, "bad stack size for scheduler threads ", "19", "19"},
-        {"-sfwi", false, "bad scheduler forced wakeup interval ", "-1", "-1"},
-        {"-zdbbl", false, "Invalid dbbl limit: ", "2097152", "2097152"},
-        {"-zdntgc", false, "Invalid delayed node table gc: ", "100000001", "100000001"},
-        {"-zosrl", false, "Invalid outstanding requests limit ", "0", "0"},
-        {"-zhft", false, "Invalid halt flush timeout ", "-2", "-2"},
+        {"-A", EARLY, "bad number of async threads ", "1025"},
+        {"-S", EARLY, "bad amount of schedulers ", "2000"},
+        {"-SP", EARLY, "bad schedulers percentage specifier ", "-5"},
+        {"-SDcpu", EARLY, "bad amount of dirty CPU schedulers ", "2000"},
+        {"-SDPcpu", EARLY, "bad dirty CPU schedulers percentage specifier ", "-5"},
+        {"-SDio", EARLY, "bad number of dirty I/O schedulers ", "0"},
+        {"-dcg", EARLY, "bad decentralized counter groups limit: ", "-1"},
+        {"-rg", EARLY, "bad reader groups limit: ", "-1"},
+        {"-a", MAIN, "bad stack size for async threads ", "15"},
+        {"-e", MAIN, "bad maximum number of qts tables ", "-1"},
+        {"-hmbs", MAIN, "bad heap size ", "0"},
+        {"-hms", MAIN, "bad heap size ", "0"},
+        {"-hpds", MAIN, "bad initial process dictionary size ", "0"},
+        {"-hmax", MAIN, "bad max heap size ", "576460752303423488"},
+        {"-h", MAIN, "bad heap size ", "0"},
+        {"-P", MAIN, "bad number of processes ", "1023"},
+        {"-Q", MAIN, "bad number of ports ", "134217728"},
+        {"-R", MAIN, "bad compatibility release number ", "25"},
+        {"-T", MAIN, "bad modified timing level ", "10"},
+        {"-t", MAIN, "bad atom table size ", "8191"},
+        {"-sssdcpu", MAIN, "bad stack size for dirty CPU scheduler threads ", "8193"},
+        {"-sssdio", MAIN, "bad stack size for dirty IO scheduler threads ", "19"},
+        {"-sss", MAIN, "bad stack size for scheduler threads ", "19"},
+        {"-sfwi", MAIN, "bad scheduler forced wakeup interval ", "-1"},
+        {"-zdbbl", MAIN, "Invalid dbbl limit: ", "2097152"},
+        {"-zdntgc", MAIN, "Invalid delayed node table gc: ", "100000001"},
+        {"-zosrl", MAIN, "Invalid outstanding requests limit ", "0"},
+        {"-zhft", MAIN, "Invalid halt flush timeout ", "-2"},
+        {"-IOt", CHECK_IO, "bad I/O poll threads number: ", "1025"},
+        {"-IOp", CHECK_IO, "bad I/O pollset number: ", "0"},
+        {"-IOPt", CHECK_IO, "bad I/O poll thread percentage number: ", "101"},
+        {"-IOPp", CHECK_IO, "bad I/O pollset percentage number: ", "-1"},
     };
     for (const NumericFlag& f : flags) {
         for (const char* value : {"12x", "0x10", "abc", "", f.out_of_range}) {
             SCOPED_TRACE(std::string(f.flag) + " " + value);
-            const std::string shown = value == f.out_of_range ? f.shown : value;
-            const std::string re = "^" + exactly(f.refusal + shown + "\n") + "Usage:";
-            if (f.early)
+            const std::string re = "^" + exactly(std::string(f.refusal) + value + "\n") + "Usage:";
+            if (f.pass == EARLY)
                 EXPECT_EXIT(early_pass({f.flag, value}), testing::ExitedWithCode(1), re);
-            else
+            else if (f.pass == MAIN)
                 EXPECT_EXIT(main_pass({f.flag, value}), testing::ExitedWithCode(1), re);
+            else
+                EXPECT_EXIT(check_io_pass({f.flag, value}), testing::ExitedWithCode(1), re);
         }
+    }
+}
+
+struct CheckIoCase {
+    std::vector<std::string> words;
+    int schedulers;
+    int threads, sets, sched_pollset;
+    std::vector<std::string> left;  // the words check-I/O does not take
+};
+
+TEST(Flags, CheckIoFlagsAreReadAndRemoved)
+{
+    const std::vector<CheckIoCase> cases = {
+        // The defaults: one poll thread, one poll set, the scheduler poll set.
+        {{}, 8, 1, 1, 1, {}},
+        {{"-IOt", "4", "-IOp", "2"}, 8, 4, 2, 1, {}},
+        {{"-IOt3", "-IOs", "false"}, 8, 3, 1, 0, {}},
+        {{"-IOPt", "50"}, 8, 4, 1, 1, {}},
+        {{"-IOPt", "50"}, 1, 1, 1, 1, {}},
+        {{"-IOPt", "0"}, 8, 1, 1, 1, {}},
+        {{"-IOPt", "100", "-IOPp", "50"}, 8, 8, 4, 1, {}},
+        {{"-IOt", "2", "-IOPp", "1"}, 8, 2, 1, 1, {}},
+        // -K takes its value and is ignored; other words stay in order.
+        {{"-S", "2", "-K", "true", "-IOt", "1", "-A", "3"}, 8, 1, 1, 1, {"-S", "2", "-A", "3"}},
+        // Nothing after "--" is a flag.
+        {{"-IOt", "2", "--", "-IOt", "9"}, 8, 2, 1, 1, {"--", "-IOt", "9"}},
+        {{"-IOx"}, 8, 1, 1, 1, {"-IOx"}},
+    };
+    for (const CheckIoCase& c : cases) {
+        std::string trace;
+        for (const std::string& w : c.words)
+            trace += w + " ";
+        SCOPED_TRACE(trace);
+        Args args(c.words);
+        int argc = args.argc();
+        QrtsCheckIoSettings s;
+        qrts_check_io_args(&argc, args.argv.data(), c.schedulers, &s);
+        EXPECT_EQ(s.poll_threads, c.threads);
+        EXPECT_EQ(s.pollsets, c.sets);
+        EXPECT_EQ(s.sched_pollset, c.sched_pollset);
+        std::vector<std::string> left;
+        for (int i = 1; i < argc; i++)
+            left.push_back(args.argv[i]);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(args.argv[argc], nullptr);
     }
 }

@@ -35,19 +35,24 @@
 
 // The ranks, outermost first: the position in the list is the rank.
 // ORDER MATTERS: a new kind of lock gets a row at the place where it nests.
-#define QTHR_LOCK_RANK_LIST(X)                                                             \
-    X(DRV_TSD_TABLE, "drv_tsd_table")     /* keys of the driver thread API */            \
-    X(OSENV, "osenv")                     /* the runtime's environment */                \
-    X(DIST_ENTRY, "dist_entry")           /* one connection's entry */                   \
-    X(DIST_ENTRY_QUEUE, "dist_entry_out_queue")                                          \
-    X(NODE_TABLE, "node_table")           /* takes dist_table while held */              \
-    X(DIST_TABLE, "dist_table")                                                          \
-    X(ATOM_TABLE, "atom_table")           /* new atoms go to the global literals */      \
-    X(MAGIC_REF_TABLE, "magic_ref_table")                                                \
-    X(GLOBAL_LITERALS, "global_literals") /* allocates from the literal mapper */        \
-    X(MMAP, "mmap")                       /* a memory mapper */                          \
-    X(THR_EXIT_HANDLERS, "thr_exit_handlers")                                            \
-    X(THR_TSE_POOL, "thr_tse_pool")       /* taken by any wait, whatever is held */
+#define QTHR_LOCK_RANK_LIST(X)                                                                \
+    X(DRV_TSD_TABLE, "drv_tsd_table")       /* keys of the driver thread API */                 \
+    X(OSENV, "osenv")                       /* the runtime's environment */                     \
+    X(CHECK_IO_GROW, "check_io_grow")       /* takes every stripe, in key order */              \
+    X(CHECK_IO_STRIPE, "check_io_stripe")   /* key: the stripe's index */                       \
+    X(POLLSET, "pollset")                   /* check-I/O changes a poll set under a stripe */   \
+    X(DIST_ENTRY, "dist_entry")             /* one connection's entry */                        \
+    X(DIST_ENTRY_QUEUE, "dist_entry_out_queue")                                                 \
+    X(NODE_TABLE, "node_table")             /* takes dist_table while held */                   \
+    X(DIST_TABLE, "dist_table")                                                                 \
+    X(ATOM_TABLE, "atom_table")             /* new atoms go to the global literals */           \
+    X(MAGIC_REF_TABLE, "magic_ref_table")                                                       \
+    X(GLOBAL_LITERALS, "global_literals")   /* allocates from the literal allocator */          \
+    X(ALLOC_INSTANCE, "alloc_instance")     /* an allocator instance; takes carriers */         \
+    X(MSEG, "mseg")                         /* a segment-allocator instance */                  \
+    X(MMAP, "mmap")                         /* a memory mapper */                               \
+    X(THR_EXIT_HANDLERS, "thr_exit_handlers")                                                   \
+    X(THR_TSE_POOL, "thr_tse_pool")         /* taken by any wait, whatever is held */
 
 typedef enum {
     QTHR_LOCK_RANK_NONE,  // unranked: outside the order

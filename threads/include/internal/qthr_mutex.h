@@ -30,17 +30,21 @@
 typedef struct {
     pthread_mutex_t pt_mtx;
     qthr_lock_rank rank;  // fixed at init
+    Uint32 key;           // its order among the locks of its rank
 } qthr_mutex;
 
 typedef struct {
     pthread_cond_t pt_cnd;
 } qthr_cond;
 
-// Options of the *_init_opt forms. A mutex's only option is its rank in
-// the lock order (qthr_lock_rank.h); qthr_mutex_init makes an unranked one.
-// A condition variable's options are accepted and ignored.
-typedef struct {
-    qthr_lock_rank rank;
+// Options of the *_init_opt forms. A mutex's options are its place in the
+// lock order (qthr_lock_rank.h): its rank and, among mutexes of one rank
+// that a thread may hold together (lock stripes, say), its key;
+// qthr_mutex_init makes an unranked one. A condition variable's options are
+// accepted and ignored.
+typedef struct qthr_mutex_opt {
+    qthr_lock_rank rank = QTHR_LOCK_RANK_NONE;
+    Uint32 key = 0;
 } qthr_mutex_opt;
 typedef struct {
     int unused;
@@ -58,13 +62,13 @@ QRTS_FORCE_INLINE int qthr_mutex_trylock(qthr_mutex* mtx)
     if (QRTS_UNLIKELY(res != 0 && res != EBUSY))
         qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
     if (res == 0)
-        qthr_lock_check_held(mtx, mtx->rank, 0);
+        qthr_lock_check_held(mtx, mtx->rank, mtx->key);
     return res;
 }
 
 QRTS_FORCE_INLINE void qthr_mutex_lock(qthr_mutex* mtx)
 {
-    qthr_lock_check_wait(mtx, mtx->rank, 0);
+    qthr_lock_check_wait(mtx, mtx->rank, mtx->key);
     int res = pthread_mutex_lock(&mtx->pt_mtx);
     if (QRTS_UNLIKELY(res != 0))
         qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
