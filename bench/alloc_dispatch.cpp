@@ -7,7 +7,7 @@
 
 #include "bench/bench_timing.h"
 #include "drux/mem/qrts_alloc.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "sys/common/qrts_layers.h"
 
 #define BATCH 64
 
@@ -42,8 +42,8 @@ static void batch_malloc(void)
 
 int main(void)
 {
-    qrts_sys_init_page_sizes();
-    qrts_alloc_init(nullptr, nullptr);
+    const QrtsLayersInit init = {};
+    qrts_init_layers(&init);
     char what[64];
     snprintf(what, sizeof what, "qrts_alloc+qrts_free, %d blocks of 16-255 bytes", BATCH);
     bench_compare(what, "malloc+free", nullptr, batch_dispatch, batch_malloc);
