@@ -97,8 +97,7 @@ void qrts_update_ranges(const drux_code_header* header, Uint size)
         array = write_ptr;
     }
     if (write_ptr == array + staging->allocated)
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                  "more code ranges added than staging made room for");
+        QRTS_INTERNAL_ERROR("more code ranges added than staging made room for");
     write_ptr->start = header;
     write_ptr->end = (const char*)header + size;
     write_ptr++;

@@ -12,8 +12,8 @@
 
 #include <atomic>
 
-#include "drux/qmb_term.h"
 #include "drux/code/qrts_code_info.h"
+#include "drux/qmb_term.h"
 
 struct QrtsSchedulerData;
 
@@ -126,6 +126,15 @@ struct process {
     Uint32 static_flags;
     process* shadow_of;
 };
+
+// Fields that generated code reads and writes at fixed offsets (read by the
+// JIT: drux/jit/): the heap top and the stack top stand side by side, heap top
+// first, so that one load-pair or store-pair moves both. A change here is a
+// change to the code the JIT emits.
+static_assert(offsetof(process, htop) == 0 && offsetof(process, stop) == 8, "htop, stop: one pair");
+static_assert(offsetof(process, fail_reason) == 16 && offsetof(process, fvalue) == 24);
+static_assert(offsetof(process, reds_left) == 32);
+static_assert(offsetof(process, flags) == 120 && offsetof(process, state) == 124);
 
 #define QRTS_STC_FLG_SHADOW_PROC 0x1
 

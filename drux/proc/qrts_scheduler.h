@@ -10,8 +10,8 @@
 
 #include <cstddef>
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 #include "drux/thr/qrts_thr_progress.h"
 
 struct QrtsSchedulerRegisters;

@@ -7,9 +7,8 @@
 #include "drux/code/qrts_code_deps.h"
 #include "sys/posix/qrts_exit.h"
 
-#define QRTS_NO_PROCESS_WAITING()                                                                \
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__, \
-              "processes cannot wait for a code permission before suspend and resume exist")
+#define QRTS_NO_PROCESS_WAITING() \
+    QRTS_INTERNAL_ERROR("processes cannot wait for a code permission before suspend and resume exist")
 
 void qrts_code_waiter_suspend(process* c_p) { QRTS_NO_PROCESS_WAITING(); }
 

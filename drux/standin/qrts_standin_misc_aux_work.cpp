@@ -7,9 +7,8 @@
 #include "drux/code/qrts_code_deps.h"
 #include "sys/posix/qrts_exit.h"
 
-#define QRTS_NO_AUX_WORK()                                                                       \
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__, \
-              "aux work and later operations need the scheduler engine")
+#define QRTS_NO_AUX_WORK() \
+    QRTS_INTERNAL_ERROR("aux work and later operations need the scheduler engine")
 
 void qrts_schedule_misc_aux_work(int ix, void (*func)(void*), void* arg) { QRTS_NO_AUX_WORK(); }
 

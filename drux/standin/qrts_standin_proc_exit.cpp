@@ -7,12 +7,10 @@
 
 void qrts_do_exit_process(process* p, Term reason)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "process exit is not implemented");
+    QRTS_INTERNAL_ERROR("process exit is not implemented");
 }
 
 void qrts_continue_exit_process(process* p)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "process exit is not implemented");
+    QRTS_INTERNAL_ERROR("process exit is not implemented");
 }

@@ -10,7 +10,6 @@ Uint qrts_ptab_num2data(const QrtsPTab* t, Uint num)
 {
     const QrtsPTabIdCoding* c = &t->id;
     if (c->mask1 || c->mask2 || c->mask3 || c->shift1 || c->shift2)
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                  "the inverse identifier coding of the process tables is not implemented");
+        QRTS_INTERNAL_ERROR("the inverse identifier coding of the process tables is not implemented");
     return num;
 }

@@ -8,6 +8,5 @@
 
 void qrts_purge_state_add_fun(qmb_fun_entry* fe)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "funs can be redirected only by a purge, which does not exist yet");
+    QRTS_INTERNAL_ERROR("funs can be redirected only by a purge, which does not exist yet");
 }

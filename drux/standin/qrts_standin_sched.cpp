@@ -8,8 +8,7 @@
 
 Term qrts_scheduler_current_id(QrtsSchedulerData* esdp)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "scheduler data are not implemented");
+    QRTS_INTERNAL_ERROR("scheduler data are not implemented");
 }
 
 // Multi-scheduling can be blocked only by the schedulers, which do not exist
