@@ -5,6 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_export.h"
+#include "drux/code/qrts_fun.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/num/qrts_big_conv.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_deps.h"

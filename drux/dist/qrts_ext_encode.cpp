@@ -5,6 +5,9 @@
 #include <cstring>
 #include <time.h>
 
+#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/num/qrts_big_conv.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"

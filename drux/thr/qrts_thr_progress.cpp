@@ -30,6 +30,7 @@
 
 #include "drux/code/qrts_code_info.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/code/qrts_code_ix.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"
