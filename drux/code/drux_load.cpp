@@ -24,11 +24,11 @@ Uint qrts_total_code_size;
 // The source path error reports name.
 #define DRUX_LOAD_SOURCE "drux/drux_load"
 
+// The catch tables and the code ranges come up with the code tables
+// (qrts_init_code_tables), before any module is loaded.
 void init_load(void)
 {
     qrts_total_code_size = 0;
-    drux_catches_init();
-    qrts_init_ranges();
     drux_transform_init();
 }
 
@@ -122,12 +122,14 @@ static bool select_specific(DruxPreparedCode* stp)
     case DRUX_SELECT_BAD_BS_MATCH: {
         // The report names the command, not the instruction.
         DruxOpArg cmd = head->a[0];
+        DruxOp* rest = head->next;
         stp->window = nullptr;
         druxopallocator_free_op(&stp->op_allocator, head);
         if (cmd.type == DRUX_TAG_a)
             drux_load_report_error(626, stp, DRUX_SELECT_TEXT_BAD_BS_MATCH_ATOM, cmd.val);
         else
             drux_load_report_error(628, stp, DRUX_SELECT_TEXT_BAD_BS_MATCH);
+        stp->window = rest;
         break;
     }
     default:
@@ -194,7 +196,11 @@ static bool code_loop(DruxPreparedCode* stp, DruxCodeReader* reader)
 static void end_code_loop(DruxPreparedCode* stp, DruxCodeReader* reader)
 {
     druxcodereader_close(reader);
-    stp->window = nullptr;
+    // Records give back their operand arrays one by one.
+    while (DruxOp* op = stp->window) {
+        stp->window = op->next;
+        druxopallocator_free_op(&stp->op_allocator, op);
+    }
     druxopallocator_dtor(&stp->op_allocator);
     druxopallocator_init(&stp->op_allocator);
 }

@@ -86,7 +86,8 @@ struct DruxPreparedCode {
 // Bytes of all generated module code.
 extern Uint qrts_total_code_size;
 
-// At start-up: the total code size, the catch tables and the code ranges.
+// At start-up, after the code tables: the total code size and the
+// transformation rules.
 void init_load(void);
 
 // A new loader state in a magic binary (reference count 1).
