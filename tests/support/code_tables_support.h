@@ -4,15 +4,15 @@
 
 #include "drux/code/qrts_code_ix.h"
 
-// Brings the code tables up once, as start-up leaves them after the boot
-// modules (nothing was preloaded): active index 0, staging index 1.
+// Leaves the code tables (brought up by the code layer) as start-up leaves
+// them after the boot modules (nothing was preloaded): active index 0,
+// staging index 1. Only the first call does anything.
 inline void test_boot_code_tables(void)
 {
     static bool done = false;
     if (done)
         return;
     done = true;
-    qrts_init_code_tables();
     qrts_end_staging_code_ix();
     qrts_commit_staging_code_ix();
 }

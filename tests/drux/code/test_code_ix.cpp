@@ -148,7 +148,6 @@ struct AsScheduler {
 void print_index_sequence(void)
 {
     auto print = [] { fprintf(stderr, "%u/%u ", qrts_active_code_ix(), qrts_staging_code_ix()); };
-    qrts_init_code_tables();
     print();  // preloading stages with active and staging the same
     qrts_end_staging_code_ix();
     qrts_commit_staging_code_ix();
@@ -163,7 +162,8 @@ void print_index_sequence(void)
     exit(0);
 }
 
-// The tables are brought up once per program: the sequence runs in a child.
+// The sequence runs in a child, from the tables as the code layer brings them
+// up (death tests run before the tests that commit in the parent).
 TEST(CodeIndexDeathTest, PreloadingThenCommitsCycleThroughTheThreeCopies)
 {
     EXPECT_EXIT(print_index_sequence(), testing::ExitedWithCode(0), "^0/0 0/1 1/2 2/0 0/1 1/2 2/0 2/0 $");
