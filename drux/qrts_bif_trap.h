@@ -3,8 +3,9 @@
 //
 // The built-in function layer owns this (with the trap exports of the table's
 // rows, bif_trap_exports__, and the shared code fragment bif_export_trap that
-// generated code provides). Until that layer exists the function below ends
-// the runtime as not implemented (drux/qrts_bif_trap.cpp, the one stand-in).
+// generated code provides). Until that layer exists the functions below end
+// the runtime as not implemented (drux/qrts_bif_trap.cpp, and
+// drux/qrts_trap_export_standin.cpp for the trap exports of other layers).
 #pragma once
 
 #include "drux/qmb_term.h"
@@ -16,3 +17,13 @@
 // trap export of row bif_index; returns THE_NON_VALUE. The process then calls
 // that row's built-in function with those arguments.
 Term qrts_bif_trap_export(process* p, Uint bif_index, const Term* args, Uint arity);
+
+// A native function called through an export: the process and its argument
+// registers.
+typedef Term (*QrtsBifFunction)(process* p, Term* args);
+
+// Makes ep a trap export: calling it runs func with the process and its
+// argument registers. Callers own ep (static storage); it is never freed.
+void qrts_init_trap_export(export_* ep, Term module, Term function, Uint arity, QrtsBifFunction func);
+// As qrts_bif_trap_export, to the trap export ep.
+Term qrts_bif_trap_to_export(process* p, export_* ep, const Term* args, Uint arity);

@@ -6,7 +6,6 @@
 #include "drux/qrts_code_info.h"
 #include "drux/qrts_crash_dump.h"
 #include "drux/qrts_gc.h"
-#include "drux/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"
 
 // Code loading: no module can be loaded before the code tables exist, so no
@@ -27,10 +26,4 @@ Uint qrts_garbage_collect(process* p, Uint need, Term* regs, int live)
 {
     qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
               "the garbage collector is not implemented");
-}
-
-Term qrts_scheduler_current_id(QrtsSchedulerData* esdp)
-{
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "scheduler data are not implemented");
 }

@@ -61,6 +61,6 @@ Term qrts_make_pid_ref(process* p)
 
 Term make_ref_0(process* p, Term* args)
 {
-    QrtsSchedulerData* esdp = p->scheduler_data ? p->scheduler_data : qrts_get_scheduler_data();
+    QrtsSchedulerData* esdp = p->sched_data ? p->sched_data : qrts_get_scheduler_data();
     return ref_write(esdp, qrts_halloc(p, REF_THING_SIZE, 0));
 }

@@ -165,7 +165,7 @@ Term run_to_end(process* p, Term first_arg, Sint32 reds_per_round, int* rounds)
             return r;
         EXPECT_EQ(trapped.calls, 1);
         EXPECT_EQ(trapped.bif_index, SORT_BIF);
-        EXPECT_TRUE(p->flags & QRTS_PROC_FLAG_DISABLE_GC);
+        EXPECT_TRUE(p->flags & F_DISABLE_GC);
         args[0] = trapped.args[0];
     }
 }
@@ -181,7 +181,7 @@ TEST(YieldDriver, RoundsGiveTheOneShotResultForEveryBudget)
         Term r = run_to_end(&tp.p, in.tuple, reds, &rounds);
         ASSERT_NE(r, THE_NON_VALUE);
         EXPECT_EQ(list_values(r), in.values);
-        EXPECT_FALSE(tp.p.flags & QRTS_PROC_FLAG_DISABLE_GC);
+        EXPECT_FALSE(tp.p.flags & F_DISABLE_GC);
         if (reds < 1000) {
             EXPECT_GT(rounds, 1);
         } else {
