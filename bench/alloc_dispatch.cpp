@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "bench/bench_timing.h"
-#include "drux/qrts_alloc.h"
+#include "drux/mem/qrts_alloc.h"
 #include "sys/posix/qrts_sys_malloc.h"
 
 #define BATCH 64

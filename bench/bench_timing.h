@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 inline double bench_now_ns(void)
 {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_big.h"
-#include "drux/qrts_big_conv.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/num/qrts_big.h"
+#include "drux/num/qrts_big_conv.h"
 
 // A random positive bignum of n digits and the same number in GMP.
 struct Operand {

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_atom.h"
-#include "drux/qrts_bits.h"
-#include "drux/qrts_ext.h"
-#include "drux/qrts_global_literals.h"
-#include "drux/qrts_map.h"
-#include "drux/qrts_node_tables.h"
-#include "drux/qrts_process_init.h"
-#include "drux/qrts_ref.h"
-#include "drux/qrts_term_offheap.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/bits/qrts_bits.h"
+#include "drux/dist/qrts_ext.h"
+#include "drux/term/qrts_global_literals.h"
+#include "drux/term/qrts_map.h"
+#include "drux/dist/qrts_node_tables.h"
+#include "drux/proc/qrts_process_init.h"
+#include "drux/term/qrts_ref.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "threads/include/internal/qthread.h"
 
 // One record of the data, in both worlds: {Id, Score, Tag, Payload, Samples,

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_atom.h"
-#include "drux/qrts_global_literals.h"
-#include "drux/qrts_heap_factory.h"
-#include "drux/qrts_map.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_global_literals.h"
+#include "drux/sig/qrts_heap_factory.h"
+#include "drux/term/qrts_map.h"
 #include "sys/posix/qrts_sys_malloc.h"
 #include "threads/include/internal/qthread.h"
 

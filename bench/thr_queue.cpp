@@ -16,9 +16,9 @@
 #include <mutex>
 #include <sched.h>
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_thr_progress.h"
-#include "drux/qrts_thr_queue.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/thr/qrts_thr_progress.h"
+#include "drux/thr/qrts_thr_queue.h"
 #include "sys/posix/qrts_sys_malloc.h"
 #include "threads/include/internal/qthread.h"
 

@@ -22,8 +22,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "drux/qrts_base.h"
-#include "drux/qrts_literal_range.h"
+#include "base/qrts_base.h"
+#include "drux/mem/qrts_literal_range.h"
 
 typedef Uint Term;
 
@@ -261,7 +261,7 @@ QRTS_FORCE_INLINE Uint header_arity(Term h)
 // Objects that live outside every heap and are counted by the heap objects
 // that refer to them. Their layouts are with their own modules.
 
-struct Binary;           // reference-counted bitstring data (drux/qrts_binary.h)
+struct Binary;           // reference-counted bitstring data (drux/bits/qrts_binary.h)
 struct MagicBinary;      // a Binary that carries native data and a destructor
 struct NodeEntry;        // the node an external identifier belongs to
 struct qmb_fun_entry;    // the fun entry of a local fun (code tables)
@@ -391,7 +391,7 @@ QRTS_FORCE_INLINE bool is_local_fun(Term t) { return is_any_fun(t) && is_local_f
 QRTS_FORCE_INLINE bool is_export_fun(Term t) { return is_any_fun(t) && !is_local_fun_header(boxed_header(t)); }
 
 // ---------------------------------------------------------------------------
-// Bitstrings (drux/qrts_binary.h has the operations).
+// Bitstrings (drux/bits/qrts_binary.h has the operations).
 //   HeapBits: ((1 + w) << 6) | 0x20, the size in bits, then w data words
 //             holding the bytes in order (at most 512 bits).
 //   SubBits:  0x124, then the base word (data address rounded down to a
@@ -439,7 +439,7 @@ static_assert(offsetof(SubBits, base_flags) == 8 && offsetof(SubBits, start) == 
 static_assert(HEADER_SUB_BITS == 0x124 && HEADER_BIN_REF == 0xA8);
 
 // The base flags of a SubBits (bits 0-1 of its base word). Every reader
-// fetches the data address by them (drux/qrts_bits.h): with bit 1 set the
+// fetches the data address by them (drux/bits/qrts_bits.h): with bit 1 set the
 // data belong to a writable Binary that an append may move, and the address
 // is read from the Binary instead.
 #define QRTS_SUB_BITS_PLAIN 0x0          // a plain view
@@ -457,7 +457,7 @@ QRTS_FORCE_INLINE SubBits* sub_bits_val(Term t) { return (SubBits*)boxed_val(t);
 QRTS_FORCE_INLINE BinRef* bin_ref_val(Term t) { return (BinRef*)boxed_val(t); }
 
 // ---------------------------------------------------------------------------
-// Maps (drux/qrts_map.h has their representation).
+// Maps (drux/term/qrts_map.h has their representation).
 // Header bits 6-7 are the map kind (0 flatmap, 1 hashmap inner node, 2 hashmap
 // head in array form, 3 hashmap head in bitmap form), bits 8-15 count the
 // words after the header that are not terms (the size word of a flatmap and of
@@ -557,7 +557,7 @@ struct HeapFragment {
 static_assert(HEAP_FRAGMENT_HEAD_WORDS == 5);
 
 // ---------------------------------------------------------------------------
-// Literals (drux/qrts_literal_range.h): a list or boxed term whose object
+// Literals (drux/mem/qrts_literal_range.h): a list or boxed term whose object
 // lies in the literal range is shared by all processes and never changes.
 
 QRTS_FORCE_INLINE bool qrts_is_literal(Term t) { return !is_immed(t) && qrts_is_literal_ptr(ptr_val(t)); }

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 #include "float_format/d2s_tables.h"
 
 #define D2S_MANTISSA_BITS 52

@@ -2,7 +2,7 @@
 // Power-of-five multipliers of the shortest double formatter, {low, high}.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 #define D2S_POW5_BITCOUNT 125
 #define D2S_POW5_INV_BITCOUNT 125

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything a fresh Debian 12 machine needs to build and test Drux:
 # the arm64 cross compiler, qemu user emulation with its binfmt handler, the
-# arm64 libraries the runtime links, and the native tools for the sanitizer
-# builds. Run as root. Idempotent, and quiet when everything is in place.
+# arm64 libraries the runtime links (and the allocators the allocator
+# benchmark compares with), and the native tools for the sanitizer builds.
+# Run as root. Idempotent, and quiet when everything is in place.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -14,7 +15,8 @@ native_pkgs=(cmake ninja-build ccache g++-aarch64-linux-gnu qemu-user qemu-user-
              g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libgmp-dev
              zlib1g-dev libzstd-dev libssl-dev libmsgpack-dev python3 file)
 arm64_pkgs=(libstdc++6 libasan8 libubsan1 libasmjit-dev zlib1g-dev libzstd-dev libssl-dev
-            libncurses-dev libgtest-dev libgmock-dev libgmp-dev libmsgpack-dev)
+            libncurses-dev libgtest-dev libgmock-dev libgmp-dev libmsgpack-dev
+            libjemalloc-dev libmimalloc-dev)
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then

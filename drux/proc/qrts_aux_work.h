@@ -2,7 +2,7 @@
 // on the calling scheduler once thread progress has passed two steps.
 #pragma once
 
-#include "drux/qrts_thr_progress.h"
+#include "drux/thr/qrts_thr_progress.h"
 
 // A function to run after thread progress, and its place in the scheduler's
 // queue. The caller provides the record, usually inside the object that the

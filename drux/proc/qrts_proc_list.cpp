@@ -1,11 +1,11 @@
 // Process lists, process intervals and process-specific data.
 #include "drux/proc/qrts_proc_list.h"
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_ptab.h"
-#include "drux/qrts_sched_settings.h"
-#include "drux/qrts_sched_spec_pre_alloc.h"
-#include "drux/qrts_scheduler.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_ptab.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/mem/qrts_sched_spec_pre_alloc.h"
+#include "drux/proc/qrts_scheduler.h"
 
 #define PROC_LIST_PREALLOC_PER_SCHEDULER 200
 

@@ -10,8 +10,8 @@
 
 #include <sched.h>
 
-#include "drux/qrts_scheduler.h"
-#include "drux/qrts_sched_settings.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "sys/posix/qrts_exit.h"
 
 QrtsPixLock qrts_pix_locks[QRTS_NO_OF_PIX_LOCKS];

@@ -28,8 +28,8 @@
 
 #include <cerrno>
 
-#include "drux/qrts_process.h"
-#include "drux/qrts_ptab.h"
+#include "drux/proc/qrts_process.h"
+#include "drux/proc/qrts_ptab.h"
 #include "threads/include/internal/qthr_mutex.h"
 
 // ORDER MATTERS: the lock order is the bit order.

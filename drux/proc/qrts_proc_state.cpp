@@ -2,7 +2,7 @@
 #include "drux/proc/qrts_proc_state.h"
 
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/qrts_alloc.h"
+#include "drux/mem/qrts_alloc.h"
 
 // Runnable: active and neither queued, running, suspended nor running
 // dirty; or exiting and not running on a normal scheduler.

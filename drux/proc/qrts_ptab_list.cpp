@@ -10,12 +10,12 @@
 // as it walks them. The list is empty whenever no listing runs.
 #include "drux/proc/qrts_ptab_list.h"
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_atom.h"
-#include "drux/qrts_atom_list.h"
-#include "drux/qrts_bif_trap.h"
-#include "drux/qrts_binary.h"
-#include "drux/qrts_term_build.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/bif/qrts_bif_trap.h"
+#include "drux/bits/qrts_binary.h"
+#include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
 // The listing's tuning, as qrts_debug_ptab_list_bif_info reports it.

@@ -10,8 +10,8 @@
 // started interval than the marker and are skipped.
 #pragma once
 
-#include "drux/qrts_process.h"
-#include "drux/qrts_ptab.h"
+#include "drux/proc/qrts_process.h"
+#include "drux/proc/qrts_ptab.h"
 
 // Start-up: the trap export through which a listing continues.
 void qrts_ptab_init(void);

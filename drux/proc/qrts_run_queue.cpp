@@ -5,9 +5,10 @@
 #include <climits>
 #include <new>
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_alloc_config.h"
-#include "drux/qrts_ref.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_config.h"
+#include "drux/proc/qrts_sched_registers.h"
+#include "drux/term/qrts_ref.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
 
@@ -123,6 +124,8 @@ static void init_scheduler_data(QrtsSchedulerData* esdp, int type, Uint no, Uint
     esdp->ssi = ssi;
     ssi->esdp = esdp;
     if (shadow) {
+        esdp->registers = (QrtsSchedulerRegisters*)qrts_alloc_permanent_cache_aligned(
+            QRTS_ALC_T_DRUX_REGISTER, sizeof(QrtsSchedulerRegisters));
         qrts_init_empty_process(shadow);
         qthr_atomic32_init(&shadow->state,
                            (Sint32)(QRTS_PSFLG_DIRTY_RUNNING | QRTS_PSFLG_PROXY | QRTS_PSFLG_ACTIVE));

@@ -14,10 +14,10 @@
 #pragma once
 
 #include "drux/proc/qrts_sched_sleep.h"
-#include "drux/qrts_process.h"
-#include "drux/qrts_thr_progress.h"
-#include "drux/qrts_scheduler.h"
-#include "drux/qrts_sched_settings.h"
+#include "drux/proc/qrts_process.h"
+#include "drux/thr/qrts_thr_progress.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "threads/include/internal/qthr_mutex.h"
 
 struct Port;

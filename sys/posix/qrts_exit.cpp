@@ -13,7 +13,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "drux/qrts_printf.h"
+#include "drux/print/qrts_printf.h"
 #include "sys/posix/qrts_signals.h"
 
 int qrts_initialized = 0;

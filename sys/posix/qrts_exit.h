@@ -5,7 +5,7 @@
 
 #include <cstdarg>
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 // Exit codes. A non-negative code is the process's exit status.
 #define QRTS_EXIT_INTERRUPT (-1)  // exit status 0

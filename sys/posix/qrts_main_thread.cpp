@@ -18,7 +18,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "drux/qrts_alloc.h"
+#include "drux/mem/qrts_alloc.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
 

@@ -4,7 +4,7 @@
 // function and hands the result back to exactly the thread that asked.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 typedef void* (*QrtsMainThreadFn)(void* argument);
 

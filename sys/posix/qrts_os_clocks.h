@@ -6,7 +6,7 @@
 // accounting. A failing clock read ends the runtime.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 // What the clock layer reports to the time keeping at start-up.
 struct QrtsSysInitTimeResult {

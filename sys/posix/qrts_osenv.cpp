@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "drux/qrts_alloc.h"
+#include "drux/mem/qrts_alloc.h"
 
 struct QrtsOsEnvNode {
     QrtsOsEnvNode* parent;

@@ -11,7 +11,7 @@
 // environment is private to the port being opened.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 // A byte string: length and bytes. As a value buffer of
 // qrts_osenv_get_native, length is the capacity on the way in and the value

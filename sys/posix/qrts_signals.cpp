@@ -9,9 +9,9 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_atom.h"
-#include "drux/qrts_sched_bind.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "sys/posix/qrts_errno_id.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthread.h"

@@ -17,7 +17,7 @@
 #include <termios.h>
 
 #include "drux/qmb_term.h"
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 #include "threads/include/internal/qthread.h"
 
 // The signals that can be handled, ignored or reset by name, with the names

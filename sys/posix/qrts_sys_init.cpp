@@ -10,13 +10,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "drux/qrts_printf.h"
-#include "drux/qrts_time_sup.h"
+#include "drux/print/qrts_printf.h"
+#include "drux/proc/qrts_time_sup.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
 #include "sys/posix/qrts_sys_env.h"
 #include "sys/posix/qrts_sys_malloc.h"
-#include "sys/posix/qrts_sys_text.h"
+#include "sys/common/qrts_sys_text.h"
 #include "threads/include/internal/qthread.h"
 
 std::atomic<Uint64> sys_misc_mem_sz{0};

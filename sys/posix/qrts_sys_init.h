@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 // Bytes of miscellaneous memory the layer uses.
 extern std::atomic<Uint64> sys_misc_mem_sz;

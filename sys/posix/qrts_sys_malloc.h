@@ -6,7 +6,7 @@
 // type and extra word are not used.
 #pragma once
 
-#include "drux/qrts_alloc.h"
+#include "drux/mem/qrts_alloc.h"
 
 void qrts_sys_alloc_init(void);
 void* qrts_sys_alloc(QrtsAlcType type, void* extra, Uint size);

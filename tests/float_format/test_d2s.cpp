@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 #include "float_format/d2s.h"
 
 namespace {

@@ -11,18 +11,18 @@
 #include <cstring>
 #include <vector>
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_atom.h"
-#include "drux/qrts_dist_flags.h"
-#include "drux/qrts_ext.h"
-#include "drux/qrts_ext_compress.h"
-#include "drux/qrts_global_literals.h"
-#include "drux/qrts_node_tables.h"
-#include "drux/qrts_process_init.h"
-#include "drux/qrts_ref.h"
-#include "drux/qrts_term_offheap.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/dist/qrts_dist_flags.h"
+#include "drux/dist/qrts_ext.h"
+#include "drux/dist/qrts_ext_compress.h"
+#include "drux/term/qrts_global_literals.h"
+#include "drux/dist/qrts_node_tables.h"
+#include "drux/proc/qrts_process_init.h"
+#include "drux/term/qrts_ref.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "threads/include/internal/qthread.h"
-#include "tests/drux/test_ext_fakes.h"
+#include "tests/drux/dist/test_ext_fakes.h"
 
 // Non-safe decoding adds atoms; past this many the target decodes in safe
 // mode so that the atom table never fills up during a run.

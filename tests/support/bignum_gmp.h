@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "drux/qrts_big.h"
-#include "drux/qrts_big_conv.h"
+#include "drux/num/qrts_big.h"
+#include "drux/num/qrts_big_conv.h"
 
 // Owns heap areas for the terms of one test; each area is its own allocation.
 class TermArena {

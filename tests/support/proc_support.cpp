@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_process_init.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_process_init.h"
 #include "tests/support/thr_progress_support.h"
 
 void drux_test_init_process_table(void)

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/qrts_process.h"
+#include "drux/proc/qrts_process.h"
 
 // Once per test program: the process locks (for 4 processors), lists and
 // table (1024 processes, free-list mode), and thread progress with the

@@ -2,8 +2,8 @@
 // integers, the sort).
 #pragma once
 
-#include "drux/qrts_ref.h"
-#include "drux/qrts_scheduler.h"
+#include "drux/term/qrts_ref.h"
+#include "drux/proc/qrts_scheduler.h"
 
 // Makes the calling thread a scheduler with the given thread id, its counters
 // at their start values, while it lives. Thread id 0 leaves the thread

@@ -4,10 +4,10 @@
 #include <set>
 #include <utility>
 
-#include "drux/qrts_alloc.h"
-#include "drux/qrts_bits.h"
-#include "drux/qrts_global_literals.h"
-#include "drux/qrts_term_offheap.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/bits/qrts_bits.h"
+#include "drux/term/qrts_global_literals.h"
+#include "drux/term/qrts_term_offheap.h"
 
 
 TestProcess::TestProcess(Uint heap_size) : heap_words(heap_size)

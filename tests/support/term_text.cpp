@@ -9,13 +9,13 @@
 #include <tuple>
 #include <vector>
 
-#include "drux/qrts_atom.h"
-#include "drux/qrts_big.h"
-#include "drux/qrts_bits.h"
-#include "drux/qrts_code_info.h"
-#include "drux/qrts_global_literals.h"
-#include "drux/qrts_map.h"
-#include "drux/qrts_term_build.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/num/qrts_big.h"
+#include "drux/bits/qrts_bits.h"
+#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_global_literals.h"
+#include "drux/term/qrts_map.h"
+#include "drux/term/qrts_term_build.h"
 
 namespace {
 

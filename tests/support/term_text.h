@@ -27,8 +27,8 @@
 #include <string>
 
 #include "drux/qmb_term.h"
-#include "drux/qrts_node_tables.h"
-#include "drux/qrts_process.h"
+#include "drux/dist/qrts_node_tables.h"
+#include "drux/proc/qrts_process.h"
 #include "tests/support/term_support.h"
 
 // Sets up what the term tests need beyond the test main's start-up: the

@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "drux/qrts_thr_progress.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "tests/support/thread_init.h"
 
 // Callbacks of a registered thread: prepare_wait resets the event, wait

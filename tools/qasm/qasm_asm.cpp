@@ -10,7 +10,7 @@
 #include <map>
 #include <tuple>
 
-#include "drux/drux_ops.h"
+#include "drux/code/drux_ops.h"
 #include "tools/qasm/qasm.h"
 #include "tools/qasm/qasm_format.h"
 #include "tools/qasm/qasm_listing.h"

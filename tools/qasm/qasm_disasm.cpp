@@ -12,7 +12,7 @@
 #include <map>
 #include <set>
 
-#include "drux/drux_ops.h"
+#include "drux/code/drux_ops.h"
 #include "tools/qasm/qasm.h"
 #include "tools/qasm/qasm_format.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "drux/drux_ops.h"
+#include "drux/code/drux_ops.h"
 #include "tools/qasm/qasm_listing.h"
 
 namespace qasm {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/qrts_atom_list.h"
-#include "drux/qrts_sched_settings.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/term_support.h"
 #include "tests/support/thr_progress_support.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "drux/proc/qrts_proc_state.h"
-#include "drux/qrts_alloc.h"
+#include "drux/mem/qrts_alloc.h"
 #include "tests/support/proc_support.h"
 
 namespace {

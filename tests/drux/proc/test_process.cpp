@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/qrts_binary.h"
-#include "drux/qrts_scheduler.h"
-#include "drux/qrts_term_offheap.h"
+#include "drux/bits/qrts_binary.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "tests/support/proc_support.h"
 
 namespace {

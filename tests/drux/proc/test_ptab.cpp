@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "drux/proc/qrts_ptab_list.h"
-#include "drux/qrts_atom_list.h"
-#include "drux/qrts_bif_trap.h"
-#include "drux/qrts_ptab.h"
-#include "drux/qrts_term_offheap.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/bif/qrts_bif_trap.h"
+#include "drux/proc/qrts_ptab.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "tests/support/term_support.h"
 #include "tests/support/thr_progress_support.h"
 #include "tests/support/thread_init.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "drux/qrts_atom.h"
+#include "drux/term/qrts_atom.h"
 #include "sys/posix/qrts_signals.h"
 
 QRTS_NORETURN static void wait_forever()

@@ -5,7 +5,7 @@
 // exist and answer -ENOTSUP.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 // One entry of a processor topology: -1 means the level is absent. The
 // processor-topology code of the schedulers owns the meaning of the levels.

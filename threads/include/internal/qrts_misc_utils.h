@@ -2,7 +2,7 @@
 // the short names of lock types and lock options used in lock reports.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 // Sleeps `ms` milliseconds: 0 done (at once for ms <= 0), 1 interrupted by a
 // signal, -1 another error.

@@ -17,7 +17,7 @@
 // arm64, cmpxchg16b on x86_64, which is why native x86_64 builds use -mcx16).
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 // A signed machine word. `counter` is only ever accessed atomically.
 typedef struct {

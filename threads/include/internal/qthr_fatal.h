@@ -6,7 +6,7 @@
 // on standard error, then abort(). Neither report allocates memory.
 #pragma once
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 
 QRTS_NORETURN void qthr_fatal_error__(const char* file, int line, const char* func, int err);
 QRTS_NORETURN void qthr_assert_failed(const char* file, int line, const char* func, const char* expr);

@@ -20,7 +20,7 @@
 
 #include <cerrno>
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 #include "threads/include/internal/qthread.h"
 
 // ---------------------------------------------------------------------------

@@ -24,7 +24,7 @@
 
 #include <cstddef>
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 #include "threads/include/internal/pthread/qthr_event.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthr_fatal.h"

@@ -21,7 +21,7 @@
 
 #include <cerrno>
 
-#include "drux/qrts_base.h"
+#include "base/qrts_base.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthr_fatal.h"
 

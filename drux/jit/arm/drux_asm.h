@@ -1,0 +1,402 @@
+// The arm64 assemblers: the register map of generated code, the operand
+// operations every emitter uses, and the module assembler with its labels,
+// veneers, constant pool, stub sections, code header and patching.
+//
+// Reach. An arm64 instruction that names a code address reaches only so far
+// (b and bl 128 MiB; conditional branches, cbz, cbnz, adr and literal loads
+// 1 MiB; tbz and tbnz 32 KiB), a module can be larger, and most references
+// point forward. So an emitter never places a PC-relative reference itself:
+// it asks the module assembler for a label or a constant, giving the reach
+// of the instruction that will use it, and always gets one that will be
+// placed within that reach. What that takes (veneers that jump on, 8-byte
+// constant slots, absolute-address slots) goes into stub sections that the
+// assembler interleaves with the code at least every ~4 KiB, preferably
+// behind code that does not fall through. Shared fragments and runtime
+// routines are reached through one far jump per target at the end of the
+// module.
+#pragma once
+
+#include <queue>
+#include <span>
+#include <string_view>
+
+#include <asmjit/arm.h>
+#include <asmjit/arm/a64assembler.h>
+
+#include "drux/jit/drux_jit_common.h"
+#include "drux/proc/qrts_process.h"
+#include "drux/proc/qrts_sched_registers.h"
+
+// ---------------------------------------------------------------------------
+// Process fields that generated code reads and writes
+
+// The heap top and the stack top are saved and restored as one pair.
+inline constexpr int DRUX_PROC_HTOP_OFFSET = offsetof(process, htop);
+inline constexpr int DRUX_PROC_REDS_LEFT_OFFSET = offsetof(process, reds_left);
+static_assert(offsetof(process, stop) == offsetof(process, htop) + 8, "moved with one load-pair/store-pair");
+static_assert(DRUX_PROC_HTOP_OFFSET % 8 == 0 && DRUX_PROC_HTOP_OFFSET <= 504, "within reach of one store-pair");
+static_assert(sizeof(process::reds_left) == 4, "saved from and loaded into a 32-bit register");
+
+class DruxGlobalAssembler;
+
+// ---------------------------------------------------------------------------
+// The arm64 layer of every assembler
+
+class DruxAssembler : public DruxAssemblerCommon {
+protected:
+    using Gp = asmjit::a64::Gp;
+    using GpX = asmjit::a64::GpX;
+    using VecD = asmjit::a64::VecD;
+    using Mem = asmjit::arm::Mem;
+
+    // The register map of generated code. x19 .. x28 and d8 .. d15 survive
+    // calls into the runtime (callee-saved in the platform's convention),
+    // XREG4, XREG5 and the argument and scratch registers do not.
+    static constexpr GpX SCHED_REGS = asmjit::a64::x19;  // this scheduler's QrtsSchedulerRegisters
+    static constexpr GpX STOP = asmjit::a64::x20;        // stack top; Y register n at STOP + 8n
+    static constexpr GpX CUR_PROC = asmjit::a64::x21;    // the current process; 0 between processes
+    static constexpr asmjit::a64::GpW REDS_LEFT = asmjit::a64::w22;
+    static constexpr GpX HTOP = asmjit::a64::x23;     // heap top
+    static constexpr GpX CODE_IX = asmjit::a64::x24;  // active code index, or SAVE_CALLS_CODE_IX
+
+    // X registers 0 .. 5.
+    static constexpr GpX XREG0 = asmjit::a64::x25;
+    static constexpr GpX XREG1 = asmjit::a64::x26;
+    static constexpr GpX XREG2 = asmjit::a64::x27;
+    static constexpr GpX XREG3 = asmjit::a64::x28;
+    static constexpr GpX XREG4 = asmjit::a64::x15;
+    static constexpr GpX XREG5 = asmjit::a64::x16;
+    static constexpr GpX XREG[DRUX_X_REGS_IN_MACHINE] = {XREG0, XREG1, XREG2, XREG3, XREG4, XREG5};
+
+    // F-register slot values 0 .. 7.
+    static constexpr int FREGS_IN_MACHINE = 8;
+    static constexpr VecD FREG[FREGS_IN_MACHINE] = {asmjit::a64::d8,  asmjit::a64::d9,  asmjit::a64::d10,
+                                                    asmjit::a64::d11, asmjit::a64::d12, asmjit::a64::d13,
+                                                    asmjit::a64::d14, asmjit::a64::d15};
+
+    // Arguments and results of calls into the runtime and into fragments.
+    static constexpr GpX CARG1 = asmjit::a64::x0;
+    static constexpr GpX CARG2 = asmjit::a64::x1;
+    static constexpr GpX CARG3 = asmjit::a64::x2;
+    static constexpr GpX CARG4 = asmjit::a64::x3;
+    static constexpr GpX CARG5 = asmjit::a64::x4;
+    static constexpr GpX CARG6 = asmjit::a64::x5;
+    static constexpr GpX CARG7 = asmjit::a64::x6;
+    static constexpr GpX CARG8 = asmjit::a64::x7;
+
+    // Scratch registers of the emitters; SCRATCH1 is where fetch_arg loads.
+    static constexpr GpX SCRATCH1 = asmjit::a64::x8;
+    static constexpr GpX SCRATCH2 = asmjit::a64::x9;
+    static constexpr GpX SCRATCH3 = asmjit::a64::x10;
+    static constexpr GpX SCRATCH4 = asmjit::a64::x11;
+    static constexpr GpX SCRATCH5 = asmjit::a64::x12;
+    static constexpr GpX SCRATCH6 = asmjit::a64::x13;
+
+    // For out-of-range immediates and offsets, values passing between two
+    // memory homes, far-jump and veneer targets. Never holds a value from
+    // one operand operation to the next (so the slot cache never records it).
+    static constexpr GpX ADDR_SCRATCH = asmjit::a64::x14;
+
+    static constexpr GpX ZERO = asmjit::a64::xzr;
+
+    // The scratch slots of the register block, for values kept across a
+    // runtime call.
+    static constexpr Mem TMP_MEM1 = Mem(SCHED_REGS, QRTS_SCHED_REGS_TMP_MEM_OFFSET + 0);
+    static constexpr Mem TMP_MEM2 = Mem(SCHED_REGS, QRTS_SCHED_REGS_TMP_MEM_OFFSET + 8);
+    static constexpr Mem TMP_MEM3 = Mem(SCHED_REGS, QRTS_SCHED_REGS_TMP_MEM_OFFSET + 16);
+    static constexpr Mem TMP_MEM4 = Mem(SCHED_REGS, QRTS_SCHED_REGS_TMP_MEM_OFFSET + 24);
+    static constexpr Mem TMP_MEM5 = Mem(SCHED_REGS, QRTS_SCHED_REGS_TMP_MEM_OFFSET + 32);
+
+    // Memory homes: X register n >= 6 (and the spill slots of 0 .. 5), Y
+    // register n, and F-register slot value v >= 8.
+    static constexpr Mem getXRef(int n) { return Mem(SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET + 8 * n); }
+    static constexpr Mem getYRef(int n) { return Mem(STOP, 8 * n); }
+    static constexpr Mem getFRef(int v) { return Mem(SCHED_REGS, QRTS_SCHED_REGS_F_REG_OFFSET + 8 * v); }
+    static constexpr Mem getProcRef(int offset) { return Mem(CUR_PROC, offset); }
+    // The home of a memory-homed X or Y register.
+    static Mem getHome(const ArgVal& reg)
+    {
+        return reg.isXRegister() ? getXRef(reg.regNumber()) : getYRef(reg.regNumber());
+    }
+    // An F register with a machine register of its own, and that register.
+    static bool isFRegisterInMachine(const ArgFRegister& reg) { return reg.regNumber() < FREGS_IN_MACHINE; }
+    static VecD getFRegister(const ArgFRegister& reg) { return FREG[reg.regNumber()]; }
+
+    DruxAssembler();
+    // With -JDdump, writes a listing named after listing_name.
+    explicit DruxAssembler(std::string_view listing_name);
+
+    // dst = src + imm and dst = src - imm for any imm, on 64-bit or 32-bit
+    // registers (dst and src of one width).
+    void add_imm(const Gp& dst, const Gp& src, Sint64 imm);
+    void sub_imm(const Gp& dst, const Gp& src, Sint64 imm);
+
+    // Around calls into the runtime: the heap and stack tops go to the
+    // process (and the reductions, in the variants), the first min(live, 6)
+    // X registers to their spill slots; the reloads are the mirror image.
+    void spill_for_runtime_call(int live);
+    void reload_after_runtime_call(int live);
+    void spill_for_runtime_call_with_reductions(int live);
+    void reload_after_runtime_call_with_reductions(int live);
+    // For routines that cannot collect garbage: only the heap top and the
+    // X registers the call does not preserve (4 and 5).
+    void spill_volatile_for_runtime_call(int live);
+    void reload_volatile_after_runtime_call(int live);
+
+    asmjit::a64::Assembler a;
+
+private:
+    void add_sub_imm(const Gp& dst, const Gp& src, Uint64 imm, bool add);
+    // Stores (or loads) the heap and stack tops, the reductions when asked,
+    // and the first min(live, 6) X registers.
+    void move_state(int live, bool reductions, bool store);
+};
+
+// ---------------------------------------------------------------------------
+// The slot register cache
+
+// Which machine registers hold the values of which memory slots (the homes
+// of X and Y registers), at one point of the code: valid exactly while the
+// assembler's code offset equals the recorded offset, so any instruction
+// emitted by code that does not maintain the cache silently empties it.
+class SlotRegisterCache {
+public:
+    static constexpr int CAPACITY = 16;
+
+    SlotRegisterCache(const asmjit::a64::Gp& base1, const asmjit::a64::Gp& base2) : bases{base1, base2} {}
+
+    bool validAt(Sint64 offset) const { return recorded == offset; }
+    // Empty, valid at offset (-1: valid nowhere).
+    void reset(Sint64 offset)
+    {
+        count = 0;
+        recorded = offset;
+    }
+    void consolidate(Sint64 offset) { recorded = offset; }
+    int size() const { return count; }
+
+    // The register holding the slot's value, or null.
+    const asmjit::a64::Gp* find(const asmjit::arm::Mem& slot) const;
+    // Records that reg holds the slot's value. Slots based on other
+    // registers are not recorded; with every entry in use, entry 0 goes.
+    void remember(const asmjit::arm::Mem& slot, const asmjit::a64::Gp& reg);
+    // Drops the entries naming reg, or the entry of slot.
+    void forget(const asmjit::a64::Gp& reg);
+    void forget(const asmjit::arm::Mem& slot);
+
+private:
+    struct Entry {
+        asmjit::arm::Mem slot;
+        asmjit::a64::Gp reg;
+    };
+
+    void remove(int i) { entries[i] = entries[--count]; }
+
+    Entry entries[CAPACITY];
+    int count = 0;
+    Sint64 recorded = -1;
+    asmjit::a64::Gp bases[2];
+};
+
+// A fetched operand: the register that holds its value and its memory home
+// (none for constants and register-backed X registers).
+struct FetchedArg {
+    asmjit::a64::Gp reg;
+    asmjit::arm::Mem home;
+
+    bool hasHome() const { return home.hasBaseReg(); }
+};
+
+// ---------------------------------------------------------------------------
+// The module assembler
+
+class DruxModuleAssembler : public DruxAssembler, public DruxModuleAssemblerCommon {
+public:
+    // The reach that a use of a label or constant needs, in bytes.
+    enum Displacement : Sint64 {
+        // tbz/tbnz/cbz to a label reached after further code: 32 KiB with a
+        // 4 KiB margin for that code.
+        dispMin = 0x6ffc,
+        disp32K = 0x7ffc,     // tbz, tbnz; constant-pool loads; long operand lists
+        disp1MB = 0xffffc,    // conditional branches, cbz, cbnz, adr
+        disp128MB = 0x7fffffc,  // b, bl
+    };
+
+    // A code module (every loaded module and the internal one): places the
+    // code header. file is null for the internal module.
+    DruxModuleAssembler(const DruxGlobalAssembler* ga, Term module, int num_labels, int num_functions,
+                        const DruxFile* file);
+    // A native-function stub: no code header.
+    DruxModuleAssembler(const DruxGlobalAssembler* ga, Term module, int num_labels, const DruxFile* file);
+
+    // After code generation: a label number's and a lambda's code.
+    using DruxAssemblerCommon::getCode;
+    const void* getCode(int label);
+    const void* getLambda(int index);
+
+    // Generates the module into JIT memory and fills its code header from
+    // the template; write access stays open for the calling thread.
+    void codegen(asmjit::JitAllocator* allocator, const void** executable, void** writable,
+                 const drux_code_header* in_header, const drux_code_header** out_exec_header,
+                 drux_code_header** out_rw_header);
+    // Generates the code directly into buf (a native-function stub written
+    // over a function's code); code larger than len stops the runtime.
+    void codegen(void* buf, size_t len);
+
+    const drux_code_header* getCodeHeader();
+    // The on_load function's information block, or null.
+    const void* getOnLoad();
+
+    // Patching through the writable view, between codegen and sealing.
+    // patchCatches enters every catch into the staging catch table and
+    // answers the start of the module's catch chain, or -1 without catches.
+    int patchCatches(char* rw_base);
+    void patchImport(char* rw_base, int index, const void* export_entry);
+    void patchLambda(char* rw_base, int index, const void* fun_entry);
+    void patchLiteral(char* rw_base, Sint index, Term literal);
+    void patchStrings(char* rw_base, const byte* string_table);
+
+    // The module's code ranges for external tools, and their registration.
+    std::vector<AsmRange> metadata_ranges(const drux_code_header* header);
+    void register_metadata(const drux_code_header* header);
+
+    // Ends the module's code: stops the runtime if control runs past the
+    // last function, places the far jumps and every pending stub.
+    void emit_int_code_end();
+    // Pads the last function to 240 bytes, room for a native-function stub.
+    void emit_i_nif_padding();
+    // A call that stops the runtime with "NYI: <message>".
+    void emit_nyi(const char* message = "<unspecified>");
+
+protected:
+    struct Veneer {
+        Sint64 deadline;  // the highest offset at which it may be placed
+        asmjit::Label anchor;  // what the branch names
+        asmjit::Label target;
+    };
+    struct Constant {
+        Sint64 deadline;
+        asmjit::Label anchor;  // the 8-byte slot
+        ArgVal value;
+    };
+    struct PendingLabel {
+        Sint64 deadline;
+        asmjit::Label anchor;  // the 8-byte slot
+        asmjit::Label target;  // whose absolute address the slot holds
+    };
+    // Earliest deadline first.
+    template <typename T>
+    struct LaterDeadline {
+        bool operator()(const T* a, const T* b) const { return a->deadline > b->deadline; }
+    };
+    template <typename T>
+    using DeadlineQueue = std::priority_queue<T*, std::vector<T*>, LaterDeadline<T>>;
+
+    Sint64 offset() const { return (Sint64)a.offset(); }
+
+    // A label of the module, or a veneer for it, reachable from here.
+    asmjit::Label resolve_drux_label(const ArgLabel& label, Displacement disp);
+    asmjit::Label resolve_label(asmjit::Label target, Displacement disp, const char* name = nullptr);
+    // A module-local label that ends in a far jump to a shared fragment or a
+    // runtime routine.
+    asmjit::Label resolve_fragment(const void* target, Displacement disp);
+    // Binds a label here together with the veneers waiting for it.
+    void bind_veneer_target(asmjit::Label target);
+
+    // An 8-byte pool slot holding the operand's value, and one holding a
+    // label's absolute address, as memory operands for a PC-relative ldr.
+    Mem embed_constant(const ArgVal& value, Displacement disp);
+    Mem embed_label(asmjit::Label label, Displacement disp);
+    // Puts an operand list in memory and its address in reg.
+    void embed_vararg_rodata(std::span<const ArgVal> args, const Gp& reg);
+
+    // Places a stub section when one is due; called before every
+    // instruction and inside long emitters, so that little more than 4 KiB
+    // pass between checks.
+    void check_pending_stubs();
+    // Places every veneer and constant due within margin bytes, and every
+    // pending label literal.
+    void flush_pending_stubs(Sint64 margin);
+    void flush_pending_labels();
+    void emit_veneer(Veneer& veneer);
+    void emit_constant(Constant& constant);
+    // A no-operation when nothing was emitted since the last call of an
+    // exception-raising fragment, so that its return address stays inside
+    // the instruction that raised.
+    void flush_last_error();
+
+    // Operand access, keeping the slot cache coherent.
+    FetchedArg fetch_arg(const ArgSource& src);
+    FetchedArg fetch_arg_into(const ArgVal& src, const Gp& reg);
+    std::pair<FetchedArg, FetchedArg> fetch_two_args(const ArgSource& a, const Gp& ra, const ArgSource& b,
+                                                     const Gp& rb);
+    void store_to_register(const ArgRegister& dst, const Gp& reg);
+    void copy_to_register(const ArgRegister& dst, const ArgSource& src);
+    void load_memory_to_register(const ArgRegister& dst, const Mem& address);
+    void flush_one(const FetchedArg& arg);
+    void flush_two(const FetchedArg& a, const FetchedArg& b);
+    void flush_three(const FetchedArg& a, const FetchedArg& b, const FetchedArg& c);
+    void load_pair(const Gp& r1, const Gp& r2, const Mem& address);
+    void store_pair(const Gp& r1, const Gp& r2, const Mem& address);
+    void store_pair_and_remember(const Gp& r1, const Gp& r2, const Mem& address);
+    void mov_and_forget(const Gp& dst, const Gp& src);
+    void mov_small_imm(const Gp& reg, UWord imm);
+    void load_pooled_word(const Gp& reg, const Mem& slot);
+    void load_literal(const Gp& reg, const Mem& slot);
+    void load_slot_cached(const Gp& reg, const Mem& slot);
+    void store_and_remember(const Gp& reg, const Mem& slot);
+    void slot_cache_remember(const Mem& slot, const Gp& reg);
+    void slot_cache_forget_pair(const Gp& r1, const Gp& r2);
+    // Flags for reg - imm.
+    void cmp_imm(const Gp& reg, Sint64 imm);
+    // Jumps to label when the term in reg is not boxed.
+    void branch_if_not_boxed(asmjit::Label label, const Gp& reg);
+
+    asmjit::Label currLabel;   // bound last by a label instruction
+    asmjit::Label codeHeader;  // invalid in a stub assembler
+    asmjit::Label onLoad;
+    asmjit::Label codeEnd;
+    const DruxGlobalAssembler* ga;
+
+    int veneerCounter = 0;  // names veneers in the listing
+    // Offsets just behind the latest call of an exception-raising fragment,
+    // of the latest stub check, and of the latest instruction after which
+    // control does not fall through; -1 before any.
+    Sint64 lastErrorOffset = -1;
+    Sint64 lastStubCheckOffset = 0;
+    Sint64 lastNoFallthroughOffset = -1;
+
+    // Every constant, veneer and pending label literal made, kept for reuse
+    // within reach after it is placed; the queues hold those not yet placed.
+    std::unordered_multimap<ArgVal, Constant, ArgVal::Hash> constants;
+    std::unordered_multimap<uint32_t, Veneer> veneers;  // by target label id
+    std::unordered_multimap<uint32_t, PendingLabel> pendingLabels;  // by target label id
+    DeadlineQueue<Constant> pendingConstants;
+    DeadlineQueue<Veneer> pendingVeneers;
+    DeadlineQueue<PendingLabel> pendingLabelQueue;
+
+    // Target address to its far-jump label.
+    std::unordered_map<const void*, asmjit::Label> fragmentLabels;
+
+    SlotRegisterCache cache;
+
+private:
+    void initLabels(int num_labels);
+    // Writes an 8-byte slot through the writable view.
+    void patchSlot(char* rw_base, asmjit::Label slot, UWord value);
+    // A slot of kind T among those recorded for key that lies within reach
+    // of here: placed within reach, or not placed yet with a deadline that
+    // keeps it within reach.
+    template <typename Map>
+    typename Map::mapped_type* reusable(Map& map, const typename Map::key_type& key, Sint64 reach);
+    // Rule 1 of the cache: an invalid cache is emptied, valid from here.
+    void cache_check();
+    // A load-pair (load) or store-pair in the form the address's offset
+    // allows: one instruction, two single accesses, or one through an
+    // address computed in ADDR_SCRATCH.
+    void access_pair(bool load, const Gp& r1, const Gp& r2, const Mem& address);
+    // After a write of the given registers by an instruction that keeps the
+    // cache valid if it was.
+    template <typename Emit>
+    void preserve_cache(Emit emit, const Gp& written1, const Gp& written2);
+};

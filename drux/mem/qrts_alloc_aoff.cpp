@@ -1,0 +1,253 @@
+// Address-order first fit: every carrier keeps a red-black tree of its free
+// blocks, the instance a red-black tree of its carriers keyed by each
+// carrier's largest free block; both keep subtree maxima, so the first
+// suitable carrier and in it the first suitable block are found in
+// O(log n). A carrier migrates by moving its carrier node alone; its block
+// tree travels with it. The same trees hold the pooled carriers that the
+// carrier pool keeps in their creator.
+//
+// Variants by two orders: blocks by address, by size then address, or by
+// size with lists of equal-sized blocks (best fit); carriers by address or
+// by age (creation time).
+#include <cstring>
+
+#include "drux/mem/qrts_alloc_strategies.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_term_build.h"
+#include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_os_clocks.h"
+
+#define AOFF_MIN_BLOCK_SIZE ((UWord)sizeof(QrtsAlcuRbNode))  // the whole node; the footer follows
+
+// Names by carrier order (age, address) and block order (address,
+// address-ordered best fit, best fit).
+static const char* const aoff_names[2][3] = {
+    {"ageffcaoff", "ageffcaobf", "ageffcbf"},
+    {"aoff", "aoffcaobf", "aoffcbf"},
+};
+
+static int atoms_initialized;
+static Term am_as, am_names[2][3];
+
+static inline QrtsAoffAllctr* aoff_of(QrtsAllctr* a) { return (QrtsAoffAllctr*)a; }
+static inline QrtsAoffCarrier* ac_of(QrtsCarrier* c) { return (QrtsAoffCarrier*)c; }
+static inline QrtsAoffCarrier* ac_of_node(QrtsAlcuRbNode* n)
+{
+    return (QrtsAoffCarrier*)((byte*)n - offsetof(QrtsAoffCarrier, crr_node));
+}
+static inline QrtsCarrier* crr_of_pooled(QrtsAlcuRbNode* n)
+{
+    return (QrtsCarrier*)((byte*)n - offsetof(QrtsCarrier, cpool.pooled));
+}
+
+static inline int blk_rb_order(int blk_order)
+{
+    switch (blk_order) {
+    case QRTS_ALC_ORDER_ADDRESS:
+        return QRTS_RB_ORDER_ADDRESS;
+    case QRTS_ALC_ORDER_ADDRESS_BF:
+        return QRTS_RB_ORDER_SIZE_ADDRESS;
+    default:
+        return QRTS_RB_ORDER_SIZE;
+    }
+}
+
+static inline int crr_rb_order(const QrtsAoffAllctr* aoff)
+{
+    return aoff->crr_order == QRTS_ALC_ORDER_AGE ? QRTS_RB_ORDER_AGE : QRTS_RB_ORDER_ADDRESS;
+}
+
+const char* qrts_aoff_strategy_name(int crr_order, int blk_order)
+{
+    return aoff_names[crr_order == QRTS_ALC_ORDER_ADDRESS][blk_order - QRTS_ALC_ORDER_ADDRESS];
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+static void aoff_link(QrtsAllctr* a, QrtsBlock* blk)
+{
+    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
+    QrtsAlcuRbNode* n = (QrtsAlcuRbNode*)blk;
+    qrts_rb_insert(&ac->root, n, blk_rb_order(ac->blk_order), 1);
+    UWord sz = qrts_rb_key(n);
+    if (sz > qrts_rb_key(&ac->crr_node)) {
+        ac->crr_node.hdr = sz;
+        qrts_rb_key_changed(&ac->crr_node);
+    }
+}
+
+static void aoff_unlink(QrtsAllctr* a, QrtsBlock* blk)
+{
+    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
+    qrts_rb_remove(&ac->root, (QrtsAlcuRbNode*)blk, blk_rb_order(ac->blk_order), 1);
+    UWord key = ac->root ? ac->root->max_sz : 0;
+    if (key != qrts_rb_key(&ac->crr_node)) {
+        ac->crr_node.hdr = key;
+        qrts_rb_key_changed(&ac->crr_node);
+    }
+}
+
+static QrtsBlock* aoff_get_free_block(QrtsAllctr* a, UWord size, QrtsBlock* cand, UWord cand_size)
+{
+    QrtsAoffAllctr* aoff = aoff_of(a);
+    QrtsAlcuRbNode* cn = qrts_rb_first_fit(aoff->mbc_root, size, 1);
+    if (!cn)
+        return nullptr;
+    QrtsAoffCarrier* ac = ac_of_node(cn);
+    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, 1);
+    QRTS_ASSERT(n);
+    if (cand) {
+        Sint d;
+        QrtsCarrier* cand_crr = qrts_blk2mbc(cand);
+        if (ac->blk_order == QRTS_ALC_ORDER_ADDRESS || cand_crr != &ac->crr) {
+            d = (Sint)((UWord)cand - (UWord)n);
+        } else {
+            d = (Sint)(cand_size - qrts_rb_key(n));
+            if (d == 0 && ac->blk_order != QRTS_ALC_ORDER_BF)
+                d = (Sint)((UWord)cand - (UWord)n);
+        }
+        if (d < 0)
+            return nullptr;
+    }
+    if (ac->blk_order == QRTS_ALC_ORDER_BF && n->link)
+        n = qrts_rb_list_next(n);  // the block of this size freed last
+    aoff_unlink(a, (QrtsBlock*)n);
+    return (QrtsBlock*)n;
+}
+
+// ---------------------------------------------------------------------------
+// Carriers
+
+static void aoff_creating_mbc(QrtsAllctr* a, QrtsCarrier* crr)
+{
+    QrtsAoffAllctr* aoff = aoff_of(a);
+    QrtsAoffCarrier* ac = ac_of(crr);
+    Sint64 now = qrts_os_monotonic_time();
+    ac->crr_node.link = now;
+    crr->cpool.pooled.link = now;
+    ac->crr_node.hdr = 0;
+    ac->root = nullptr;
+    ac->blk_order = aoff->blk_order;
+    qrts_rb_insert(&aoff->mbc_root, &ac->crr_node, crr_rb_order(aoff), 1);
+}
+
+static void aoff_add_mbc(QrtsAllctr* a, QrtsCarrier* crr)
+{
+    QrtsAoffAllctr* aoff = aoff_of(a);
+    qrts_rb_insert(&aoff->mbc_root, &ac_of(crr)->crr_node, crr_rb_order(aoff), 1);
+}
+
+static void aoff_remove_mbc(QrtsAllctr* a, QrtsCarrier* crr)
+{
+    QrtsAoffAllctr* aoff = aoff_of(a);
+    QrtsAlcuRbNode* n = &ac_of(crr)->crr_node;
+    if (!qrts_rb_parent(n) && aoff->mbc_root != n)
+        return;
+    qrts_rb_remove(&aoff->mbc_root, n, crr_rb_order(aoff), 1);
+    n->parent = 0;
+    n->left = n->right = nullptr;
+    n->max_sz = qrts_rb_key(n);
+}
+
+static UWord aoff_largest_free_in_mbc(QrtsAllctr*, QrtsCarrier* crr)
+{
+    return qrts_rb_key(&ac_of(crr)->crr_node);
+}
+
+static QrtsBlock* aoff_first_free_in_mbc(QrtsAllctr*, QrtsCarrier* crr)
+{
+    return (QrtsBlock*)qrts_rb_last(ac_of(crr)->root);
+}
+
+static QrtsBlock* aoff_next_free_in_mbc(QrtsAllctr*, QrtsCarrier*, QrtsBlock* blk)
+{
+    return (QrtsBlock*)qrts_rb_prev((QrtsAlcuRbNode*)blk);
+}
+
+// ---------------------------------------------------------------------------
+// Pooled carriers
+
+QrtsCarrier* qrts_aoff_lookup_pooled_mbc(QrtsAllctr* a, UWord size)
+{
+    QrtsAlcuRbNode* n = qrts_rb_first_fit(a->cpool.pooled_tree, size, 1);
+    return n ? crr_of_pooled(n) : nullptr;
+}
+
+void qrts_aoff_add_pooled_mbc(QrtsAllctr* a, QrtsCarrier* crr)
+{
+    qrts_rb_insert(&a->cpool.pooled_tree, &crr->cpool.pooled, crr_rb_order(aoff_of(a)), 1);
+}
+
+void qrts_aoff_remove_pooled_mbc(QrtsAllctr* a, QrtsCarrier* crr)
+{
+    qrts_rb_remove(&a->cpool.pooled_tree, &crr->cpool.pooled, crr_rb_order(aoff_of(a)), 1);
+}
+
+void qrts_aoff_larger_max_size(QrtsAlcuRbNode* node)
+{
+    qrts_rb_key_changed(node);
+}
+
+// ---------------------------------------------------------------------------
+// Information and start
+
+static void aoff_init_atoms(void)
+{
+    am_as = am_atom_put("as", 2);
+    for (int c = 0; c < 2; c++)
+        for (int b = 0; b < 3; b++)
+            am_names[c][b] = am_atom_put(aoff_names[c][b], (Sint)strlen(aoff_names[c][b]));
+    atoms_initialized = 1;
+}
+
+static Term aoff_info_options(QrtsAllctr* a, const char* prefix, void* print_to, void* print_arg, Uint** hpp,
+                              Uint* szp)
+{
+    QrtsAoffAllctr* aoff = aoff_of(a);
+    if (print_to)
+        qrts_print(print_to, print_arg, "%sas: %s\n", prefix,
+                   qrts_aoff_strategy_name(aoff->crr_order, aoff->blk_order));
+    if (!hpp && !szp)
+        return NIL;
+    if (!atoms_initialized)
+        qrts_exit(QRTS_EXIT_ERROR, "%s:%d: Internal error: Atoms not initialized", __FILE__, __LINE__);
+    Term name = am_names[aoff->crr_order == QRTS_ALC_ORDER_ADDRESS][aoff->blk_order - QRTS_ALC_ORDER_ADDRESS];
+    return qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_as, name), NIL);
+}
+
+void qrts_aoffalc_init(void)
+{
+    atoms_initialized = 0;
+}
+
+QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAllctrInit* init)
+{
+    memset((void*)aoff, 0, sizeof(*aoff));
+    QrtsAllctr* a = &aoff->a;
+    static const int chosen_blk_order[3] = {QRTS_ALC_ORDER_ADDRESS, QRTS_ALC_ORDER_ADDRESS_BF, QRTS_ALC_ORDER_BF};
+    if (orders[0] == QRTS_ALC_ORDER_CHAOS)
+        orders[0] = chosen_blk_order[init->ix % 3];
+    if (orders[1] == QRTS_ALC_ORDER_CHAOS)
+        orders[1] = init->ix % 2 ? QRTS_ALC_ORDER_ADDRESS : QRTS_ALC_ORDER_AGE;
+    aoff->blk_order = orders[0];
+    aoff->crr_order = orders[1];
+
+    a->vsn_str = "0.9";
+    a->mbc_header_size = sizeof(QrtsAoffCarrier);
+    a->min_mbc_size = 16384;
+    a->min_block_size = AOFF_MIN_BLOCK_SIZE;
+    a->get_free_block = aoff_get_free_block;
+    a->link_free_block = aoff_link;
+    a->unlink_free_block = aoff_unlink;
+    a->info_options = aoff_info_options;
+    a->creating_mbc = aoff_creating_mbc;
+    a->add_mbc = aoff_add_mbc;
+    a->remove_mbc = aoff_remove_mbc;
+    a->largest_free_in_mbc = aoff_largest_free_in_mbc;
+    a->first_free_in_mbc = aoff_first_free_in_mbc;
+    a->next_free_in_mbc = aoff_next_free_in_mbc;
+    a->init_atoms = aoff_init_atoms;
+    return qrts_alcu_start(a, init) ? a : nullptr;
+}

@@ -1,0 +1,126 @@
+// What the framework's own files share: statistics updates, carrier creation
+// and destruction, the carrier pool, and the free paths.
+#pragma once
+
+#include "drux/mem/qrts_alloc_util.h"
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+QRTS_FORCE_INLINE void qrts_alcu_raise_max(QrtsAlcuCountSize* max, const QrtsAlcuCountSize* curr)
+{
+    if (max->no < curr->no)
+        max->no = curr->no;
+    if (max->size < curr->size)
+        max->size = curr->size;
+}
+
+QRTS_FORCE_INLINE void qrts_alcu_stat_blk_alloc(QrtsCarriersStats* cs, int ix, UWord sz)
+{
+    QrtsAlcuBlockStats* b = &cs->blocks[ix];
+    b->curr.no++;
+    b->curr.size += sz;
+    qrts_alcu_raise_max(&b->max, &b->curr);
+}
+
+QRTS_FORCE_INLINE void qrts_alcu_stat_blk_free(QrtsCarriersStats* cs, int ix, UWord sz)
+{
+    QrtsAlcuBlockStats* b = &cs->blocks[ix];
+    b->curr.no--;
+    b->curr.size -= sz;
+}
+
+QRTS_FORCE_INLINE QrtsAlcuCountSize qrts_alcu_crr_totals(const QrtsCarriersStats* cs)
+{
+    return QrtsAlcuCountSize{cs->mseg.no + cs->sys_alloc.no, cs->mseg.size + cs->sys_alloc.size};
+}
+
+void qrts_alcu_stat_crr_add(QrtsCarriersStats* cs, int mseg, UWord sz);
+void qrts_alcu_stat_crr_remove(QrtsCarriersStats* cs, int mseg, UWord sz);
+
+// Recomputes the instance's abandon limit (acul percent of its mbc sizes).
+void qrts_alcu_set_abandon_limit(QrtsAllctr* allctr);
+// pct percent of size, without overflow.
+UWord qrts_alcu_percent(UWord size, UWord pct);
+
+// ---------------------------------------------------------------------------
+// Locking
+
+QRTS_FORCE_INLINE void qrts_alcu_lock(QrtsAllctr* a)
+{
+    if (a->thread_safe)
+        qthr_mutex_lock(&a->mutex);
+}
+
+QRTS_FORCE_INLINE void qrts_alcu_unlock(QrtsAllctr* a)
+{
+    if (a->thread_safe)
+        qthr_mutex_unlock(&a->mutex);
+}
+
+// ---------------------------------------------------------------------------
+// Carriers (drux/mem/qrts_alloc_carrier.cpp)
+
+// A new carrier for a block of at least size bytes of payload (QRTS_CFLG_*).
+// Returns the carrier's block: an sbc's allocated block, or an mbc block
+// that is free and unlinked (the new carrier's only block, or a block of a
+// carrier fetched from the pool). Null when no carrier can be had.
+QrtsBlock* qrts_alcu_create_carrier(QrtsAllctr* allctr, UWord size, UWord flags);
+// Destroys the carrier of blk: an sbc's block, or the only, free, block of an
+// mbc. busy_pcrr_pp: the caller's busy pooled carrier (or null).
+void qrts_alcu_destroy_carrier(QrtsAllctr* allctr, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp);
+// Releases the carriers of the pending-dealloc list whose thread progress
+// has come (10 at most); outputs as qrts_alcu_check_delayed_dealloc's.
+int qrts_alcu_check_pending_dealloc_carrier(QrtsAllctr* allctr, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
+                                            int* more_work);
+// An own empty carrier that was pooled or sent home: released now or once
+// its thread-progress value is reached.
+void qrts_alcu_schedule_dealloc_carrier(QrtsAllctr* allctr, QrtsCarrier* crr);
+
+void qrts_alcu_link_carrier(QrtsCarrier** first, QrtsCarrier** last, QrtsCarrier* crr);
+void qrts_alcu_unlink_carrier(QrtsCarrier** first, QrtsCarrier** last, QrtsCarrier* crr);
+
+// ---------------------------------------------------------------------------
+// Carrier pool (drux/mem/qrts_alloc_pool.cpp)
+
+// The pools: 0 for the test allocator, 1-12 by pool index. Each is a
+// sentinel carrier header.
+extern QrtsCarrier qrts_alcu_pool_sentinels[QRTS_ALC_A_COUNT];
+
+void qrts_alcu_pool_init(void);
+// After a free or an in-place shrink left fblk free in crr.
+void qrts_alcu_check_abandon_carrier(QrtsAllctr* allctr, QrtsBlock* fblk, QrtsCarrier* crr);
+// A pooled carrier with a free block of at least size, now owned by allctr.
+QrtsCarrier* qrts_alcu_cpool_fetch(QrtsAllctr* allctr, UWord size);
+void qrts_alcu_cpool_delete(QrtsAllctr* allctr, QrtsCarrier* crr);
+// Gives the memory of a range of free pages back (madvise).
+void qrts_alcu_discard_range(byte* start, byte* end);
+// Free in a busy pooled carrier: discard what the freed block allows and
+// enlarge the carrier's key in its creator's pooled tree.
+void qrts_alcu_busy_pooled_free_followup(QrtsAllctr* allctr, QrtsCarrier* crr, QrtsBlock* fblk, UWord freed_start,
+                                         UWord freed_end, int merged_prev, int merged_next);
+
+QRTS_FORCE_INLINE int qrts_alcu_cpool_enabled(const QrtsAllctr* a) { return a->cpool.sentinel != nullptr; }
+
+// Marks crr busy for allctr when allctr holds it as a pooled carrier.
+int qrts_alcu_mark_busy(QrtsAllctr* allctr, QrtsCarrier* crr);
+void qrts_alcu_clear_busy(QrtsAllctr* allctr, QrtsCarrier* crr);
+
+// The instance that currently owns the block of p; marks its carrier busy
+// (*busy_pcrr_pp) when pref holds it as a pooled carrier. With pref_lock,
+// a thread-safe pref is locked when it is the owner.
+QrtsAllctr* qrts_alcu_get_used_allctr(QrtsAllctr* pref, int pref_lock, void* p, QrtsCarrier** busy_pcrr_pp);
+
+// ---------------------------------------------------------------------------
+// Blocks (drux/mem/qrts_alloc_ops.cpp)
+
+// Frees a multi-block block (merging with free neighbours; the carrier goes
+// when it empties). busy_pcrr_pp: the busy pooled carrier holding it.
+void qrts_alcu_mbc_free(QrtsAllctr* allctr, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp);
+// Turns a free, unlinked block of crr of size >= want into an allocated
+// block of size want, the rest (when large enough) into a linked free block.
+void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* allctr, QrtsBlock* blk, UWord want, QrtsCarrier* crr);
+// Queues p on the owner's delayed-dealloc queue.
+void qrts_alcu_enqueue_dealloc(QrtsAllctr* from, QrtsAllctr* owner, QrtsAlcType type, Uint32 flags, void* p);
+// Queues a carrier that goes home on its creator's queue.
+void qrts_alcu_enqueue_homecoming(QrtsAllctr* from, QrtsAllctr* orig, QrtsCarrier* crr);

@@ -1,0 +1,1075 @@
+// Allocation, reallocation and free: the framework's entry points and the
+// paths behind them (single-block and multi-block blocks, reallocation in
+// place or by moving, fixed-size lists, allocation tags, delayed
+// deallocation of blocks freed by other threads).
+#include <cstring>
+
+#include "drux/mem/qrts_alloc_aux_work.h"
+#include "drux/mem/qrts_alloc_internal.h"
+#include "drux/mem/qrts_alloc_strategies.h"
+#include "drux/mem/qrts_alloc_thr.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "sys/posix/qrts_exit.h"
+
+// Delayed-dealloc elements taken inside an allocator call, and per aux-work call.
+#define QRTS_DD_OPS_LIMIT 2
+#define QRTS_DD_AUX_LIMIT 20
+// Fixed-size blocks a shrink pass frees per list.
+#define QRTS_FIX_SHRINK_BATCH 30
+// Differences at least this large are scaled down before a percentage test.
+#define QRTS_ALCU_BIG_DIFF ((UWord)184467440737095516)
+
+static inline UWord umin(UWord a, UWord b) { return a < b ? a : b; }
+
+// The bytes the holder of a block may use.
+static inline UWord payload_sz(const QrtsAllctr* a, const QrtsBlock* b)
+{
+    UWord hdr = qrts_blk_hdr_shared(b);
+    UWord sz = (hdr & QRTS_BLK_FLAGS) == QRTS_SBC_BLK_FLAGS ? hdr & QRTS_FBLK_SZ_MASK : hdr & QRTS_MBC_ABLK_SZ_MASK;
+    return sz - QRTS_ALCU_BLK_HDR_SZ - (a->atags ? 16 : 0);
+}
+
+// Requests that go to a single-block carrier: at or above sbct, or too large
+// for any multi-block carrier.
+static inline int wants_sbc(const QrtsAllctr* a, UWord size)
+{
+    return size >= a->sbct || qrts_alcu_blk_sz(a, size) > QRTS_MBC_MAX_SIZE - a->mbc_header_size;
+}
+
+static inline int fix_index(QrtsAlcType type)
+{
+    unsigned n = qrts_alc_type_number(type) & 255;
+    return n >= QRTS_ALC_FIX_TYPE_FIRST && n < QRTS_ALC_FIX_TYPE_FIRST + QRTS_ALC_NO_FIXED_SIZES
+               ? (int)(n - QRTS_ALC_FIX_TYPE_FIRST)
+               : -1;
+}
+
+static inline void hold_off_add(QrtsAllctr* a, int d)
+{
+    int v = a->cpool.disable_abandon + d;
+    a->cpool.disable_abandon = v < 0 ? 0 : (v > 1000 ? 1000 : v);
+}
+
+// ---------------------------------------------------------------------------
+// Allocation tags
+
+static void set_alloc_tag(QrtsAllctr* a, void* p, QrtsAlcType type)
+{
+    QrtsBlock* b = qrts_umem2blk(p);
+    UWord* tag = (UWord*)((byte*)b + qrts_blk_sz(b)) - 2;
+    Term origin = am_system;
+    UWord detail = 0;
+    if (QrtsSchedulerData* esdp = qrts_get_scheduler_data()) {
+        Term id = qrts_scheduler_current_id(esdp);
+        if (id != NIL)
+            detail = id;
+    }
+    b->hdr |= QRTS_BLK_TAGGED;
+    tag[0] = (atom_val(origin) << 8) | (qrts_alc_type_number(type) & 255);
+    tag[1] = detail;
+}
+
+// ---------------------------------------------------------------------------
+// Multi-block blocks
+
+void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, QrtsCarrier* crr)
+{
+    UWord f = qrts_mbc_fblk_sz(blk);
+    UWord flags = blk->hdr & (QRTS_BLK_PREV_FREE | QRTS_BLK_LAST);
+    UWord offset = (((UWord)blk & ~(QRTS_ALCU_CARRIER_ALIGN - 1)) - (UWord)crr) >> QRTS_ALCU_CARRIER_ALIGN_SHIFT;
+    QRTS_ASSERT(offset < ((UWord)1 << QRTS_MBC_ABLK_OFFSET_BITS) && f >= want);
+    if (f - want >= a->min_block_size) {
+        blk->hdr = want | (offset << QRTS_MBC_ABLK_OFFSET_SHIFT) | (flags & QRTS_BLK_PREV_FREE);
+        QrtsBlock* rest = qrts_next_blk(blk, want);
+        UWord rsz = f - want;
+        rest->hdr = rsz | QRTS_BLK_THIS_FREE | (flags & QRTS_BLK_LAST);
+        qrts_fblk_carrier(rest) = crr;
+        if (!(flags & QRTS_BLK_LAST))
+            qrts_set_fblk_footer(rest, rsz);
+        a->link_free_block(a, rest);
+    } else {
+        blk->hdr = f | (offset << QRTS_MBC_ABLK_OFFSET_SHIFT) | flags;
+        if (!(flags & QRTS_BLK_LAST))
+            qrts_blk_clear_prev_free(qrts_next_blk(blk, f));
+        want = f;
+    }
+    int ix = qrts_alcu_stat_ix(a);
+    crr->cpool.blocks[ix]++;
+    crr->cpool.blocks_size[ix] += want;
+    crr->cpool.total_blocks_size += want;
+    qrts_alcu_stat_blk_alloc(&a->mbcs, ix, want);
+}
+
+static void* mbc_alloc(QrtsAllctr* a, UWord size)
+{
+    UWord want = qrts_alcu_blk_sz(a, size);
+    QrtsBlock* blk = a->get_free_block(a, want, nullptr, 0);
+    if (!blk) {
+        blk = qrts_alcu_create_carrier(a, size, QRTS_CFLG_MBC);
+        if (!blk) {
+            // Last resort: a carrier of just this size from the malloc layer.
+            blk = qrts_alcu_create_carrier(a, size,
+                                           QRTS_CFLG_SBC | QRTS_CFLG_FORCE_SYS_ALLOC | QRTS_CFLG_FORCE_SIZE);
+            return blk ? qrts_blk2umem(blk) : nullptr;
+        }
+    }
+    qrts_alcu_mbc_alloc_finalize(a, blk, want, qrts_fblk_carrier(blk));
+    hold_off_add(a, 8);
+    return qrts_blk2umem(blk);
+}
+
+// Takes an allocated block out of its carrier's and the instance's counts.
+static void stat_mbc_blk_free(QrtsAllctr* a, QrtsCarrier* crr, UWord sz, QrtsCarrier** busy_pcrr_pp)
+{
+    int ix = qrts_alcu_stat_ix(a);
+    crr->cpool.blocks[ix]--;
+    crr->cpool.blocks_size[ix] -= sz;
+    crr->cpool.total_blocks_size -= sz;
+    if (busy_pcrr_pp && *busy_pcrr_pp) {
+        QrtsAllctr* orig = crr->cpool.orig_allctr;
+        // Relaxed: statistics of the carrier's creator, read with retries.
+        qthr_atomic_dec(&orig->cpool.stat.no_blocks[ix]);
+        qthr_atomic_add(&orig->cpool.stat.blocks_size[ix], -(Sint)sz);
+    } else {
+        qrts_alcu_stat_blk_free(&a->mbcs, ix, sz);
+    }
+}
+
+void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
+{
+    QrtsCarrier* crr = qrts_ablk2mbc(blk);
+    UWord sz = qrts_mbc_ablk_sz(blk);
+    hold_off_add(a, -10);
+    stat_mbc_blk_free(a, crr, sz, busy_pcrr_pp);
+
+    UWord freed_start = (UWord)blk, freed_end = (UWord)blk + sz;
+    int merged_prev = 0, merged_next = 0;
+    UWord last = blk->hdr & QRTS_BLK_LAST;
+    if (qrts_is_prev_free_blk(blk)) {
+        QrtsBlock* prev = qrts_prev_blk(blk);
+        a->unlink_free_block(a, prev);
+        sz += qrts_mbc_fblk_sz(prev);
+        blk = prev;
+        merged_prev = 1;
+    }
+    if (!last) {
+        QrtsBlock* nxt = qrts_next_blk(blk, sz);
+        if (qrts_is_free_blk(nxt)) {
+            a->unlink_free_block(a, nxt);
+            last = nxt->hdr & QRTS_BLK_LAST;
+            sz += qrts_mbc_fblk_sz(nxt);
+            merged_next = 1;
+        } else {
+            qrts_blk_set_prev_free(nxt);
+        }
+    }
+    blk->hdr = sz | QRTS_BLK_THIS_FREE | last;
+    qrts_fblk_carrier(blk) = crr;
+    if (!last)
+        qrts_set_fblk_footer(blk, sz);
+
+    if (last && blk == qrts_mbc2first_blk(a, crr) && crr != a->main_carrier) {
+        qrts_alcu_destroy_carrier(a, blk, busy_pcrr_pp);
+        return;
+    }
+    a->link_free_block(a, blk);
+    if (busy_pcrr_pp && *busy_pcrr_pp)
+        qrts_alcu_busy_pooled_free_followup(a, crr, blk, freed_start, freed_end, merged_prev, merged_next);
+    else
+        qrts_alcu_check_abandon_carrier(a, blk, crr);
+}
+
+// Moves the block's contents into the free block nblk (unlinked, of at least
+// w bytes) and frees the old block.
+static void* move_into(QrtsAllctr* a, QrtsBlock* blk, QrtsBlock* nblk, UWord w, UWord size)
+{
+    qrts_alcu_mbc_alloc_finalize(a, nblk, w, qrts_fblk_carrier(nblk));
+    memcpy(qrts_blk2umem(nblk), qrts_blk2umem(blk), umin(payload_sz(a, blk), size));
+    qrts_alcu_mbc_free(a, blk, nullptr);
+    return qrts_blk2umem(nblk);
+}
+
+// Moves the block down into its free predecessor, taking the free successor
+// too, and allocates w bytes at the predecessor.
+static void* move_down(QrtsAllctr* a, QrtsBlock* blk, UWord o, UWord w)
+{
+    QrtsCarrier* crr = qrts_ablk2mbc(blk);
+    QrtsBlock* prev = qrts_prev_blk(blk);
+    UWord total = qrts_mbc_fblk_sz(prev) + o;
+    UWord last = blk->hdr & QRTS_BLK_LAST;
+    a->unlink_free_block(a, prev);
+    QrtsBlock* nxt = last ? nullptr : qrts_next_blk(blk, o);
+    if (nxt && qrts_is_free_blk(nxt)) {
+        a->unlink_free_block(a, nxt);
+        total += qrts_mbc_fblk_sz(nxt);
+        last = nxt->hdr & QRTS_BLK_LAST;
+        nxt = last ? nullptr : qrts_next_blk(nxt, qrts_mbc_fblk_sz(nxt));
+    }
+    // The ranges overlap: the contents slide down.
+    memmove(qrts_blk2umem(prev), qrts_blk2umem(blk), umin(w, o) - QRTS_ALCU_BLK_HDR_SZ);
+    stat_mbc_blk_free(a, crr, o, nullptr);
+    // A free block of the merged size (its carrier word is payload now).
+    prev->hdr = total | QRTS_BLK_THIS_FREE | last;
+    if (nxt)
+        qrts_blk_set_prev_free(nxt);  // as behind any free block, until the split decides
+    qrts_alcu_mbc_alloc_finalize(a, prev, w, crr);
+    hold_off_add(a, -10);
+    return qrts_blk2umem(prev);
+}
+
+static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_pcrr_pp)
+{
+    QrtsBlock* blk = qrts_umem2blk(p);
+    UWord o = qrts_mbc_ablk_sz(blk);
+    UWord w = qrts_alcu_blk_sz(a, size);
+    QrtsCarrier* crr = qrts_ablk2mbc(blk);
+    int ix = qrts_alcu_stat_ix(a);
+
+    if (busy_pcrr_pp && *busy_pcrr_pp) {
+        // Never grow into a pooled carrier: move out of it.
+        void* np = mbc_alloc(a, size);
+        if (!np)
+            return nullptr;
+        memcpy(np, p, umin(payload_sz(a, blk), size));
+        qrts_alcu_mbc_free(a, blk, busy_pcrr_pp);
+        return np;
+    }
+    if (w == o)
+        return p;
+
+    UWord last = blk->hdr & QRTS_BLK_LAST;
+    QrtsBlock* nxt = last ? nullptr : qrts_next_blk(blk, o);
+    int next_free = nxt && qrts_is_free_blk(nxt);
+
+    if (w < o) {
+        UWord d = o - w, oo = o, dd = d;
+        if (d >= QRTS_ALCU_BIG_DIFF) {
+            oo /= 128;
+            dd /= 128;
+        }
+        if (100 * dd > a->rmbcmt * oo) {
+            QrtsBlock* cand = blk;
+            UWord cand_sz = o;
+            if (qrts_is_prev_free_blk(blk)) {
+                cand = qrts_prev_blk(blk);
+                cand_sz += qrts_mbc_fblk_sz(cand);
+            }
+            if (next_free)
+                cand_sz += qrts_mbc_fblk_sz(nxt);
+            QrtsBlock* nblk = a->get_free_block(a, w, cand, cand_sz);
+            if (nblk)
+                return move_into(a, blk, nblk, w, size);
+            if (cand != blk)
+                return move_down(a, blk, o, w);
+        }
+        // Shrink in place.
+        if (next_free || d >= a->min_block_size) {
+            blk->hdr = (blk->hdr & ~(QRTS_MBC_ABLK_SZ_MASK | QRTS_BLK_LAST)) | w;
+            QrtsBlock* rest = qrts_next_blk(blk, w);
+            UWord rsz = d;
+            UWord rlast = last;
+            if (next_free) {
+                a->unlink_free_block(a, nxt);
+                rsz += qrts_mbc_fblk_sz(nxt);
+                rlast = nxt->hdr & QRTS_BLK_LAST;
+            } else if (nxt) {
+                qrts_blk_set_prev_free(nxt);
+            }
+            rest->hdr = rsz | QRTS_BLK_THIS_FREE | rlast;
+            qrts_fblk_carrier(rest) = crr;
+            if (!rlast)
+                qrts_set_fblk_footer(rest, rsz);
+            a->link_free_block(a, rest);
+            crr->cpool.blocks_size[ix] -= d;
+            crr->cpool.total_blocks_size -= d;
+            a->mbcs.blocks[ix].curr.size -= d;
+            hold_off_add(a, -2);
+            qrts_alcu_check_abandon_carrier(a, rest, crr);
+        }
+        return p;
+    }
+
+    // Grow in place into the free successor.
+    if (next_free && o + qrts_mbc_fblk_sz(nxt) >= w) {
+        UWord total = o + qrts_mbc_fblk_sz(nxt);
+        UWord nlast = nxt->hdr & QRTS_BLK_LAST;
+        a->unlink_free_block(a, nxt);
+        UWord rem = total - w;
+        if (rem < a->min_block_size) {
+            blk->hdr = (blk->hdr & ~QRTS_MBC_ABLK_SZ_MASK) | total | nlast;
+            if (!nlast)
+                qrts_blk_clear_prev_free(qrts_next_blk(blk, total));
+            w = total;
+        } else {
+            blk->hdr = (blk->hdr & ~QRTS_MBC_ABLK_SZ_MASK) | w;
+            QrtsBlock* rest = qrts_next_blk(blk, w);
+            rest->hdr = rem | QRTS_BLK_THIS_FREE | nlast;
+            qrts_fblk_carrier(rest) = crr;
+            if (!nlast)
+                qrts_set_fblk_footer(rest, rem);
+            a->link_free_block(a, rest);
+        }
+        crr->cpool.blocks_size[ix] += w - o;
+        crr->cpool.total_blocks_size += w - o;
+        a->mbcs.blocks[ix].curr.size += w - o;
+        qrts_alcu_raise_max(&a->mbcs.blocks[ix].max, &a->mbcs.blocks[ix].curr);
+        hold_off_add(a, -2);
+        return p;
+    }
+
+    // Grow elsewhere: down into a free predecessor when it holds the block.
+    if (qrts_is_prev_free_blk(blk)) {
+        QrtsBlock* prev = qrts_prev_blk(blk);
+        UWord cand_sz = qrts_mbc_fblk_sz(prev) + o + (next_free ? qrts_mbc_fblk_sz(nxt) : 0);
+        if (cand_sz >= w) {
+            QrtsBlock* nblk = a->get_free_block(a, w, prev, cand_sz);
+            if (nblk)
+                return move_into(a, blk, nblk, w, size);
+            return move_down(a, blk, o, w);
+        }
+    }
+    void* np = mbc_alloc(a, size);
+    if (!np)
+        return nullptr;
+    memcpy(np, p, umin(payload_sz(a, blk), size));
+    qrts_alcu_mbc_free(a, blk, nullptr);
+    return np;
+}
+
+// ---------------------------------------------------------------------------
+// Single-block carriers
+
+static UWord round_up(UWord x, UWord unit) { return (x + unit - 1) / unit * unit; }
+
+// Puts a carrier that moved back into its list.
+static void relink_moved(QrtsAllctr* a, QrtsCarrier* crr)
+{
+    if (crr->prev)
+        crr->prev->next = crr;
+    else
+        a->sbc_list.first = crr;
+    if (crr->next)
+        crr->next->prev = crr;
+    else
+        a->sbc_list.last = crr;
+}
+
+static void* resize_sbc(QrtsAllctr* a, QrtsBlock* blk, UWord size)
+{
+    QrtsCarrier* crr = qrts_blk2sbc(blk);
+    UWord old_crr_sz = qrts_crr_sz(crr);
+    UWord old_blk_sz = qrts_blk_sz(blk);
+    UWord b = qrts_alcu_blk_sz(a, size);
+    UWord want = b + QRTS_SBC_HEADER_SIZE;
+    UWord tagged = blk->hdr & QRTS_BLK_TAGGED;
+    int mseg = qrts_is_mseg_crr(crr);
+    int ix = qrts_alcu_stat_ix(a);
+    qrts_alcu_stat_crr_remove(&a->sbcs, mseg, old_crr_sz);
+    qrts_alcu_stat_blk_free(&a->sbcs, ix, old_blk_sz);
+
+    Uint got;
+    QrtsCarrier* ncrr;
+    if (mseg) {
+        got = round_up(want, QRTS_ALCU_CARRIER_ALIGN);
+        ncrr = (QrtsCarrier*)a->mseg_realloc(a, crr, old_crr_sz, &got);
+    } else {
+        got = round_up(want, qrts_alcu_settings.ycs);
+        ncrr = (QrtsCarrier*)a->sys_realloc(a, crr, &got, old_crr_sz, 0);
+        if (!ncrr) {
+            got = round_up(want, 8);
+            ncrr = (QrtsCarrier*)a->sys_realloc(a, crr, &got, old_crr_sz, 0);
+        }
+    }
+    if (ncrr) {
+        ncrr->chdr = got | QRTS_CRR_SBC | (mseg ? QRTS_CRR_MSEG : 0);
+        relink_moved(a, ncrr);
+        QrtsBlock* nblk = qrts_sbc2blk(ncrr);
+        nblk->hdr = b | QRTS_SBC_BLK_FLAGS | tagged;
+        qrts_alcu_stat_crr_add(&a->sbcs, mseg, got);
+        qrts_alcu_stat_blk_alloc(&a->sbcs, ix, b);
+        return qrts_blk2umem(nblk);
+    }
+    // The other origin, by copying.
+    QrtsBlock* nblk =
+        qrts_alcu_create_carrier(a, size, QRTS_CFLG_SBC | (mseg ? QRTS_CFLG_FORCE_SYS_ALLOC : QRTS_CFLG_FORCE_MSEG));
+    if (!nblk) {
+        qrts_alcu_stat_crr_add(&a->sbcs, mseg, old_crr_sz);
+        qrts_alcu_stat_blk_alloc(&a->sbcs, ix, old_blk_sz);
+        return nullptr;
+    }
+    memcpy(qrts_blk2umem(nblk), qrts_blk2umem(blk), umin(old_blk_sz - QRTS_ALCU_BLK_HDR_SZ, b - QRTS_ALCU_BLK_HDR_SZ));
+    qrts_alcu_unlink_carrier(&a->sbc_list.first, &a->sbc_list.last, crr);
+    if (mseg)
+        a->mseg_dealloc(a, crr, old_crr_sz, 0);
+    else
+        a->sys_dealloc(a, crr, old_crr_sz, 0);
+    return qrts_blk2umem(nblk);
+}
+
+// ---------------------------------------------------------------------------
+// Fixed-size lists
+
+static void* general_alloc(QrtsAllctr* a, UWord size)
+{
+    if (wants_sbc(a, size)) {
+        QrtsBlock* blk = qrts_alcu_create_carrier(a, size, QRTS_CFLG_SBC);
+        return blk ? qrts_blk2umem(blk) : nullptr;
+    }
+    return mbc_alloc(a, size);
+}
+
+// Frees a block for good in this instance: its carrier, or its mbc block.
+static void free_blk_for_good(QrtsAllctr* a, void* p, QrtsCarrier** busy_pcrr_pp)
+{
+    QrtsBlock* blk = qrts_umem2blk(p);
+    if (qrts_is_sbc_blk(blk))
+        qrts_alcu_destroy_carrier(a, blk, nullptr);
+    else
+        qrts_alcu_mbc_free(a, blk, busy_pcrr_pp);
+}
+
+static void fix_shrink_free(QrtsAllctr* a, QrtsAlcFixList* f, void* p);
+
+static inline void* fix_pop(QrtsAlcFixList* f)
+{
+    void* p = f->list;
+    f->list = *(void**)p;
+    f->list_size--;
+    return p;
+}
+
+static inline void fix_push(QrtsAlcFixList* f, void* p)
+{
+    *(void**)p = f->list;
+    f->list = p;
+    f->list_size++;
+}
+
+static void schedule_fix_shrink(QrtsAllctr* a)
+{
+    if (!a->fix_shrink_scheduled) {
+        a->fix_shrink_scheduled = 1;
+        qrts_set_aux_work_timeout(a->ix, QRTS_SSI_AUX_WORK_FIX_ALLOC_DEALLOC | QRTS_SSI_AUX_WORK_FIX_ALLOC_LOWER_LIM,
+                                  1);
+    }
+}
+
+static void fix_size_error(QrtsAlcType type, UWord size, UWord type_size)
+{
+    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %lu bytes asked of the fixed-size type %s of %lu bytes\n",
+              __FILE__, __LINE__, __func__, (unsigned long)size, qrts_alc_n2td[qrts_alc_type_number(type) & 255],
+              (unsigned long)type_size);
+}
+
+static void* fix_alloc(QrtsAllctr* a, QrtsAlcType type, int k, UWord size)
+{
+    QrtsAlcFixList* f = &a->fix[k];
+    // A listed block serves any later request of its type: each must fit.
+    if (size > f->type_size)
+        fix_size_error(type, size, f->type_size);
+    if (qrts_alcu_cpool_enabled(a)) {
+        if (f->list) {
+            void* p = fix_pop(f);
+            if (f->list_size < f->u.cpool.min_list_size)
+                f->u.cpool.min_list_size = (int)f->list_size;
+            f->u.cpool.used++;
+            if (f->u.cpool.shrink_list > 0) {
+                if (f->list) {
+                    f->u.cpool.shrink_list--;
+                    fix_shrink_free(a, f, fix_pop(f));
+                } else {
+                    f->u.cpool.shrink_list = 0;
+                }
+            }
+            return p;
+        }
+        void* p = general_alloc(a, f->type_size);
+        if (p) {
+            f->u.cpool.allocated++;
+            f->u.cpool.used++;
+        }
+        return p;
+    }
+    f->u.nocpool.used++;
+    if (f->list) {
+        void* p = fix_pop(f);
+        if (f->list && f->u.nocpool.allocated > f->u.nocpool.limit) {
+            free_blk_for_good(a, fix_pop(f), nullptr);
+            f->u.nocpool.allocated--;
+        }
+        return p;
+    }
+    if (f->u.nocpool.limit < f->u.nocpool.used)
+        f->u.nocpool.limit = f->u.nocpool.used;
+    if (f->u.nocpool.max_used < f->u.nocpool.used)
+        f->u.nocpool.max_used = f->u.nocpool.used;
+    f->u.nocpool.allocated++;
+    void* p = general_alloc(a, f->type_size);
+    if (!p) {
+        f->u.nocpool.allocated--;
+        f->u.nocpool.used--;
+    }
+    return p;
+}
+
+static void fix_free(QrtsAllctr* a, QrtsAlcType type, Uint32 flags, int k, void* p, QrtsCarrier** busy_pcrr_pp)
+{
+    QrtsAlcFixList* f = &a->fix[k];
+    if (qrts_alcu_cpool_enabled(a)) {
+        if (!(flags & QRTS_ALC_DD_FIX_SHRINK))
+            f->u.cpool.used--;
+        if ((!busy_pcrr_pp || !*busy_pcrr_pp) && f->u.cpool.shrink_list == 0 &&
+            f->list_size < QRTS_ALC_FIX_LIST_MAX) {
+            fix_push(f, p);
+            schedule_fix_shrink(a);
+            return;
+        }
+        free_blk_for_good(a, p, busy_pcrr_pp);
+        f->u.cpool.allocated--;
+        if (busy_pcrr_pp && *busy_pcrr_pp) {
+            qrts_alcu_clear_busy(a, *busy_pcrr_pp);
+            *busy_pcrr_pp = nullptr;
+        }
+        if (f->u.cpool.shrink_list > 0 && f->list) {
+            f->u.cpool.shrink_list--;
+            fix_shrink_free(a, f, fix_pop(f));
+        }
+        return;
+    }
+    f->u.nocpool.used--;
+    if (f->u.nocpool.allocated < f->u.nocpool.limit && f->list_size < QRTS_ALC_FIX_LIST_MAX) {
+        fix_push(f, p);
+        schedule_fix_shrink(a);
+        return;
+    }
+    f->u.nocpool.allocated--;
+    if (f->list && f->u.nocpool.allocated > f->u.nocpool.limit) {
+        free_blk_for_good(a, fix_pop(f), nullptr);
+        f->u.nocpool.allocated--;
+    }
+    free_blk_for_good(a, p, nullptr);
+}
+
+// A listed block of a pool-enabled instance freed for good: here when the
+// instance still owns its carrier, else by the carrier's owner.
+static void fix_shrink_free(QrtsAllctr* a, QrtsAlcFixList* f, void* p)
+{
+    QrtsCarrier* busy = nullptr;
+    QrtsAllctr* used = qrts_is_sbc_blk(qrts_umem2blk(p)) ? a : qrts_alcu_get_used_allctr(a, 0, p, &busy);
+    if (used != a) {
+        qrts_alcu_enqueue_dealloc(a, used, f->type, QRTS_ALC_DD_FIX_SHRINK, p);
+        return;
+    }
+    free_blk_for_good(a, p, &busy);
+    f->u.cpool.allocated--;
+    if (busy)
+        qrts_alcu_clear_busy(a, busy);
+}
+
+unsigned qrts_alcu_fix_alloc_shrink(QrtsAllctr* a, unsigned flags)
+{
+    unsigned res = 0;
+    qrts_alcu_lock(a);
+    int flush = !(flags & QRTS_SSI_AUX_WORK_FIX_ALLOC_LOWER_LIM);
+    int all_empty = 1;
+    for (int k = 0; k < QRTS_ALC_NO_FIXED_SIZES; k++) {
+        QrtsAlcFixList* f = &a->fix[k];
+        if (qrts_alcu_cpool_enabled(a)) {
+            if (flush) {
+                f->u.cpool.shrink_list = (int)f->list_size;
+            } else {
+                f->u.cpool.shrink_list = f->u.cpool.min_list_size;
+                f->u.cpool.min_list_size = (int)f->list_size;
+            }
+            for (int n = 0; f->list && f->u.cpool.shrink_list > 0 && (flush || n < QRTS_FIX_SHRINK_BATCH); n++) {
+                f->u.cpool.shrink_list--;
+                fix_shrink_free(a, f, fix_pop(f));
+            }
+            if (f->list && f->u.cpool.shrink_list > 0)
+                res |= QRTS_SSI_AUX_WORK_FIX_ALLOC_DEALLOC;
+        } else {
+            if (flush) {
+                f->u.nocpool.limit = 0;
+                f->u.nocpool.max_used = f->u.nocpool.used;
+            } else {
+                f->u.nocpool.limit =
+                    f->u.nocpool.max_used > f->u.nocpool.used ? f->u.nocpool.max_used : f->u.nocpool.used;
+                f->u.nocpool.max_used = f->u.nocpool.used;
+            }
+            for (int n = 0; f->list && (flush || (f->u.nocpool.limit < f->u.nocpool.allocated &&
+                                                   n < QRTS_FIX_SHRINK_BATCH));
+                 n++) {
+                free_blk_for_good(a, fix_pop(f), nullptr);
+                f->u.nocpool.allocated--;
+            }
+            if (f->list && f->u.nocpool.limit < f->u.nocpool.allocated)
+                res |= QRTS_SSI_AUX_WORK_FIX_ALLOC_DEALLOC;
+        }
+        if (f->list)
+            all_empty = 0;
+    }
+    if (all_empty && a->fix_shrink_scheduled) {
+        a->fix_shrink_scheduled = 0;
+        qrts_set_aux_work_timeout(a->ix, QRTS_SSI_AUX_WORK_FIX_ALLOC_DEALLOC | QRTS_SSI_AUX_WORK_FIX_ALLOC_LOWER_LIM,
+                                  0);
+    }
+    qrts_alcu_unlock(a);
+    return res;
+}
+
+// ---------------------------------------------------------------------------
+// The cores (the instance is owned or locked)
+
+static void* alloc_core(QrtsAllctr* a, QrtsAlcType type, UWord size)
+{
+    if (a->fix) {
+        int k = fix_index(type);
+        if (k >= 0)
+            return fix_alloc(a, type, k, size);
+    }
+    return general_alloc(a, size);
+}
+
+static void* do_alloc(QrtsAllctr* a, QrtsAlcType type, UWord size)
+{
+    if (size > QRTS_ALCU_MAX_REQUEST)
+        return nullptr;
+    a->calls.alloc++;
+    void* p = alloc_core(a, type, size);
+    if (p && a->atags)
+        set_alloc_tag(a, p, type);
+    return p;
+}
+
+static void free_core(QrtsAllctr* a, QrtsAlcType type, Uint32 flags, void* p, QrtsCarrier** busy_pcrr_pp)
+{
+    a->calls.free++;
+    if (a->fix) {
+        int k = fix_index(type);
+        if (k >= 0) {
+            fix_free(a, type, flags, k, p, busy_pcrr_pp);
+            return;
+        }
+    }
+    free_blk_for_good(a, p, busy_pcrr_pp);
+}
+
+static void* realloc_core(QrtsAllctr* a, QrtsAlcType type, void* p, UWord size, QrtsCarrier** busy_pcrr_pp)
+{
+    QrtsBlock* blk = qrts_umem2blk(p);
+    if (qrts_is_mbc_blk(blk)) {
+        if (!wants_sbc(a, size))
+            return mbc_realloc(a, p, size, busy_pcrr_pp);
+        QrtsBlock* nblk = qrts_alcu_create_carrier(a, size, QRTS_CFLG_SBC);
+        if (!nblk)
+            return nullptr;
+        memcpy(qrts_blk2umem(nblk), p, umin(payload_sz(a, blk), size));
+        qrts_alcu_mbc_free(a, blk, busy_pcrr_pp);
+        return qrts_blk2umem(nblk);
+    }
+    if (!wants_sbc(a, size)) {
+        // Into a multi-block carrier when the carrier would waste too much.
+        UWord used = size + QRTS_SBC_HEADER_SIZE + QRTS_ALCU_BLK_HDR_SZ;
+        UWord unit = qrts_is_mseg_crr(qrts_blk2sbc(blk)) ? QRTS_ALCU_CARRIER_ALIGN : qrts_alcu_settings.ycs;
+        UWord c = round_up(used, unit);
+        UWord d = c - used;
+        if (d >= QRTS_ALCU_BIG_DIFF) {
+            c /= 128;
+            d /= 128;
+        }
+        if (100 * d >= a->rsbcmt * c) {
+            void* np = mbc_alloc(a, size);
+            if (!np)
+                return nullptr;
+            memcpy(np, p, umin(payload_sz(a, blk), size));
+            qrts_alcu_destroy_carrier(a, blk, nullptr);
+            return np;
+        }
+    }
+    return resize_sbc(a, blk, size);
+}
+
+static void* do_realloc(QrtsAllctr* a, QrtsAlcType type, void* p, UWord size, QrtsCarrier** busy_pcrr_pp)
+{
+    if (size > QRTS_ALCU_MAX_REQUEST)
+        return nullptr;
+    a->calls.realloc++;
+    void* np = p ? realloc_core(a, type, p, size, busy_pcrr_pp) : alloc_core(a, type, size);
+    if (np && a->atags)
+        set_alloc_tag(a, np, type);
+    return np;
+}
+
+// Allocate, copy, free; in place when no new block can be had.
+static void* do_realloc_mv(QrtsAllctr* a, QrtsAlcType type, void* p, UWord size)
+{
+    if (!p)
+        return do_realloc(a, type, p, size, nullptr);
+    if (size > QRTS_ALCU_MAX_REQUEST)
+        return nullptr;
+    void* np = alloc_core(a, type, size);
+    if (!np)
+        return do_realloc(a, type, p, size, nullptr);
+    a->calls.realloc++;
+    memcpy(np, p, umin(payload_sz(a, qrts_umem2blk(p)), size));
+    free_blk_for_good(a, p, nullptr);
+    if (a->atags)
+        set_alloc_tag(a, np, type);
+    return np;
+}
+
+// ---------------------------------------------------------------------------
+// Delayed deallocation
+
+void qrts_alcu_enqueue_dealloc(QrtsAllctr* from, QrtsAllctr* owner, QrtsAlcType type, Uint32 flags, void* p)
+{
+    QrtsAlcDdElement* e = (QrtsAlcDdElement*)p;
+    e->type = type;
+    e->flags = flags;
+    if (qrts_alc_dd_enqueue(&owner->dd_queue, e, owner->dd_ix - (from ? from->dd_ix : 0)))
+        qrts_alloc_notify_delayed_dealloc(owner->ix);
+}
+
+void qrts_alcu_enqueue_homecoming(QrtsAllctr* from, QrtsAllctr* orig, QrtsCarrier* crr)
+{
+    QrtsAlcDdElement* e = (QrtsAlcDdElement*)&crr->cpool.homecoming_link;
+    if (qrts_alc_dd_enqueue(&orig->dd_queue, e, orig->dd_ix - (from ? from->dd_ix : 0)))
+        qrts_alloc_notify_delayed_dealloc(orig->ix);
+}
+
+// Free routing in the owner's thread: to the block's current owner, which
+// may be another instance by now (the block then travels on).
+static void dealloc_block(QrtsAllctr* a, QrtsAlcType type, Uint32 flags, void* p)
+{
+    QrtsBlock* blk = qrts_umem2blk(p);
+    if (qrts_is_sbc_blk(blk)) {
+        qrts_alcu_destroy_carrier(a, blk, nullptr);
+        return;
+    }
+    QrtsCarrier* busy = nullptr;
+    QrtsAllctr* used = qrts_alcu_get_used_allctr(a, 0, p, &busy);
+    if (used != a) {
+        if (flags & QRTS_ALC_DD_REDIRECTED)
+            a->calls.free--;  // counted once, by the instance that frees it
+        qrts_alcu_enqueue_dealloc(a, used, type, flags, p);
+        return;
+    }
+    qrts_alcu_mbc_free(a, blk, &busy);
+    if (busy)
+        qrts_alcu_clear_busy(a, busy);
+}
+
+// A carrier coming home to its creator a.
+static void handle_homecoming(QrtsAllctr* a, QrtsCarrier* crr)
+{
+    // Acquire: the carrier as its last user left it is seen.
+    Sint w = qthr_atomic_read_acqb(&crr->allctr);
+    if ((w & ~(Sint)QRTS_CRR_OWNER_FLAGS) == (Sint)a && !(w & QRTS_CRR_IN_POOL)) {
+        // Home for good. Relaxed: nobody else holds the carrier now.
+        qthr_atomic_set(&crr->allctr, (Sint)a);
+        QrtsBlock* first = qrts_mbc2first_blk(a, crr);
+        if ((first->hdr & QRTS_BLK_FLAGS) == (QRTS_BLK_THIS_FREE | QRTS_BLK_LAST))
+            qrts_alcu_schedule_dealloc_carrier(a, crr);
+        return;
+    }
+    for (;;) {
+        // Relaxed: only the creator clears homecoming; the carrier's state
+        // fields below are the creator's alone.
+        Sint found = qthr_atomic_cmpxchg(&crr->allctr, w & ~(Sint)QRTS_CRR_HOMECOMING, w);
+        if (found == w)
+            break;
+        w = found;
+    }
+    if (crr->cpool.state == QRTS_CRR_STATE_WAS_POOLED)
+        qrts_aoff_remove_pooled_mbc(a, crr);
+    if (w & QRTS_CRR_IN_POOL) {
+        crr->cpool.pooled.hdr = (UWord)qthr_atomic_read(&crr->cpool.max_size);
+        qrts_aoff_add_pooled_mbc(a, crr);
+        crr->cpool.state = QRTS_CRR_STATE_WAS_POOLED;
+    } else {
+        crr->cpool.state = QRTS_CRR_STATE_WAS_TRAITOR;
+    }
+}
+
+static void handle_dd_element(QrtsAllctr* a, QrtsAlcDdElement* e)
+{
+    if (qrts_blk_hdr_shared((QrtsBlock*)e - 1) == (QRTS_BLK_THIS_FREE | QRTS_BLK_LAST)) {
+        handle_homecoming(a, (QrtsCarrier*)((byte*)e - offsetof(QrtsCarrier, cpool.homecoming_link)));
+        return;
+    }
+    QrtsAlcType type = e->type;
+    Uint32 flags = e->flags | QRTS_ALC_DD_REDIRECTED;
+    a->calls.free++;
+    int k = a->fix ? fix_index(type) : -1;
+    if (k < 0) {
+        dealloc_block(a, type, flags, e);
+        return;
+    }
+    if (!qrts_alcu_cpool_enabled(a)) {
+        fix_free(a, type, flags, k, e, nullptr);
+        return;
+    }
+    QrtsCarrier* busy = nullptr;
+    QrtsAllctr* used = qrts_alcu_get_used_allctr(a, 0, e, &busy);
+    if (used != a) {
+        a->calls.free--;
+        qrts_alcu_enqueue_dealloc(a, used, type, flags, e);
+        return;
+    }
+    fix_free(a, type, flags, k, e, &busy);
+    if (busy)
+        qrts_alcu_clear_busy(a, busy);
+}
+
+// Notes that the queue waits for thread progress (the earliest value wins).
+static void note_thr_prgr(QrtsAllctr* a, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p)
+{
+    QrtsThrPrgrVal v = a->dd_queue.head.next.thr_progress;
+    if (*thr_prgr_p == QRTS_THR_PRGR_WAITING || qrts_thr_progress_has_reached_this(v, *thr_prgr_p))
+        *thr_prgr_p = v;
+    *need_thr_prgr = 1;
+}
+
+// Processes the queue of a locked (or owned) instance: at most `limit`
+// elements (no bound when limit is 0).
+static int handle_delayed_dealloc(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
+                                  int* more_work)
+{
+    int done = 0, checked = 0, reported = 0, n = 0;
+    while (limit == 0 || n < limit) {
+        QrtsAlcDdElement* e = qrts_alc_dd_dequeue(&a->dd_queue);
+        if (!e) {
+            if (checked || !qrts_alc_dd_check_incoming(&a->dd_queue))
+                break;
+            checked = 1;
+            if (need_thr_prgr && !a->dd_queue.head.next.thr_progress_reached) {
+                note_thr_prgr(a, need_thr_prgr, thr_prgr_p);
+                reported = 1;
+            }
+            continue;
+        }
+        handle_dd_element(a, e);
+        n++;
+        done = 1;
+    }
+    if (limit && n >= limit && qrts_alc_dd_has_takeable(&a->dd_queue)) {
+        if (more_work)
+            *more_work = 1;
+        reported = 1;
+    }
+    if (need_thr_prgr && !reported && qrts_alc_dd_check_incoming(&a->dd_queue)) {
+        if (!a->dd_queue.head.next.thr_progress_reached)
+            note_thr_prgr(a, need_thr_prgr, thr_prgr_p);
+        else if (more_work)
+            *more_work = 1;
+    }
+    if (qrts_alcu_cpool_enabled(a) && qrts_alcu_check_pending_dealloc_carrier(a, need_thr_prgr, thr_prgr_p, more_work))
+        done = 1;
+    return done;
+}
+
+int qrts_alcu_check_delayed_dealloc(QrtsAllctr* a, int limited, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
+                                    int* more_work)
+{
+    qrts_alcu_lock(a);
+    int done = handle_delayed_dealloc(a, limited ? QRTS_DD_AUX_LIMIT : 0, need_thr_prgr, thr_prgr_p, more_work);
+    qrts_alcu_unlock(a);
+    return done;
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+void* qrts_alcu_alloc(QrtsAlcType type, void* extra, Uint size)
+{
+    return do_alloc((QrtsAllctr*)extra, type, size);
+}
+
+void* qrts_alcu_realloc(QrtsAlcType type, void* extra, void* ptr, Uint size)
+{
+    return do_realloc((QrtsAllctr*)extra, type, ptr, size, nullptr);
+}
+
+void* qrts_alcu_realloc_mv(QrtsAlcType type, void* extra, void* ptr, Uint size)
+{
+    return do_realloc_mv((QrtsAllctr*)extra, type, ptr, size);
+}
+
+void qrts_alcu_free(QrtsAlcType type, void* extra, void* ptr)
+{
+    if (ptr)
+        free_core((QrtsAllctr*)extra, type, 0, ptr, nullptr);
+}
+
+void* qrts_alcu_alloc_ts(QrtsAlcType type, void* extra, Uint size)
+{
+    QrtsAllctr* a = (QrtsAllctr*)extra;
+    qthr_mutex_lock(&a->mutex);
+    void* p = do_alloc(a, type, size);
+    qthr_mutex_unlock(&a->mutex);
+    return p;
+}
+
+void* qrts_alcu_realloc_ts(QrtsAlcType type, void* extra, void* ptr, Uint size)
+{
+    QrtsAllctr* a = (QrtsAllctr*)extra;
+    qthr_mutex_lock(&a->mutex);
+    void* p = do_realloc(a, type, ptr, size, nullptr);
+    qthr_mutex_unlock(&a->mutex);
+    return p;
+}
+
+void* qrts_alcu_realloc_mv_ts(QrtsAlcType type, void* extra, void* ptr, Uint size)
+{
+    QrtsAllctr* a = (QrtsAllctr*)extra;
+    qthr_mutex_lock(&a->mutex);
+    void* p = do_realloc_mv(a, type, ptr, size);
+    qthr_mutex_unlock(&a->mutex);
+    return p;
+}
+
+void qrts_alcu_free_ts(QrtsAlcType type, void* extra, void* ptr)
+{
+    if (!ptr)
+        return;
+    QrtsAllctr* a = (QrtsAllctr*)extra;
+    qthr_mutex_lock(&a->mutex);
+    free_core(a, type, 0, ptr, nullptr);
+    qthr_mutex_unlock(&a->mutex);
+}
+
+// The calling thread's instance of a kind with several.
+static inline QrtsAllctr* thread_allctr(void* extra)
+{
+    QrtsAllctrThrSpec* tspec = (QrtsAllctrThrSpec*)extra;
+    int ix = qrts_thr_alloc_ix();
+    return tspec->allctr[ix < tspec->size ? ix : 0];
+}
+
+void* qrts_alcu_alloc_thr_spec(QrtsAlcType type, void* extra, Uint size)
+{
+    QrtsAllctr* a = thread_allctr(extra);
+    qrts_alcu_lock(a);
+    void* p = do_alloc(a, type, size);
+    qrts_alcu_unlock(a);
+    return p;
+}
+
+void* qrts_alcu_realloc_thr_spec(QrtsAlcType type, void* extra, void* ptr, Uint size)
+{
+    QrtsAllctr* a = thread_allctr(extra);
+    qrts_alcu_lock(a);
+    void* p = do_realloc(a, type, ptr, size, nullptr);
+    qrts_alcu_unlock(a);
+    return p;
+}
+
+void* qrts_alcu_realloc_mv_thr_spec(QrtsAlcType type, void* extra, void* ptr, Uint size)
+{
+    QrtsAllctr* a = thread_allctr(extra);
+    qrts_alcu_lock(a);
+    void* p = do_realloc_mv(a, type, ptr, size);
+    qrts_alcu_unlock(a);
+    return p;
+}
+
+void qrts_alcu_free_thr_spec(QrtsAlcType type, void* extra, void* ptr)
+{
+    if (!ptr)
+        return;
+    QrtsAllctr* a = thread_allctr(extra);
+    qrts_alcu_lock(a);
+    free_core(a, type, 0, ptr, nullptr);
+    qrts_alcu_unlock(a);
+}
+
+void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
+{
+    QrtsAllctr* pref = thread_allctr(extra);
+    qrts_alcu_lock(pref);
+    int freed = handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr);
+    void* p = do_alloc(pref, type, size);
+    if (!p && freed) {
+        handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr);
+        p = do_alloc(pref, type, size);
+    }
+    qrts_alcu_unlock(pref);
+    return p;
+}
+
+void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
+{
+    if (!ptr)
+        return;
+    QrtsAllctr* pref = thread_allctr(extra);
+    QrtsCarrier* busy = nullptr;
+    QrtsAllctr* used = qrts_alcu_get_used_allctr(pref, 1, ptr, &busy);
+    if (used != pref) {
+        // Not ours: the owner frees it on its own thread.
+        qrts_alcu_enqueue_dealloc(pref, used, type, 0, ptr);
+        return;
+    }
+    free_core(pref, type, 0, ptr, &busy);
+    if (busy)
+        qrts_alcu_clear_busy(pref, busy);
+    qrts_alcu_unlock(pref);
+}
+
+static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size, int force_move)
+{
+    QrtsAllctr* pref = thread_allctr(extra);
+    if (!ptr)
+        return qrts_alcu_alloc_thr_pref(type, extra, size);
+    if (size > QRTS_ALCU_MAX_REQUEST)
+        return nullptr;
+    qrts_alcu_lock(pref);
+    handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr);
+    int retried = 0;
+    for (;;) {
+        QrtsCarrier* busy = nullptr;
+        QrtsAllctr* used = qrts_alcu_get_used_allctr(pref, 0, ptr, &busy);
+        if (used == pref && !force_move) {
+            void* np = do_realloc(pref, type, ptr, size, &busy);
+            if (busy)
+                qrts_alcu_clear_busy(pref, busy);
+            if (!np && !retried) {
+                retried = 1;
+                if (handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr))
+                    continue;
+            }
+            qrts_alcu_unlock(pref);
+            return np;
+        }
+        void* np = do_alloc(pref, type, size);
+        if (!np) {
+            if (busy)
+                qrts_alcu_clear_busy(pref, busy);
+            qrts_alcu_unlock(pref);
+            return nullptr;
+        }
+        UWord old = payload_sz(used, qrts_umem2blk(ptr));
+        if (used != pref) {
+            qrts_alcu_unlock(pref);
+            memcpy(np, ptr, umin(old, size));
+            qrts_alcu_enqueue_dealloc(pref, used, type, 0, ptr);
+            return np;
+        }
+        memcpy(np, ptr, umin(old, size));
+        free_core(pref, type, 0, ptr, &busy);
+        if (busy)
+            qrts_alcu_clear_busy(pref, busy);
+        qrts_alcu_unlock(pref);
+        return np;
+    }
+}
+
+void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size)
+{
+    return realloc_thr_pref(type, extra, ptr, size, 0);
+}
+
+void* qrts_alcu_realloc_mv_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size)
+{
+    return realloc_thr_pref(type, extra, ptr, size, 1);
+}

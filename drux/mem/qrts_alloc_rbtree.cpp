@@ -1,0 +1,439 @@
+// The strategies' red-black tree (see drux/mem/qrts_alloc_rbtree.h).
+#include "drux/mem/qrts_alloc_rbtree.h"
+
+typedef QrtsAlcuRbNode Node;
+
+static inline void set_parent(Node* n, Node* p) { n->parent = (UWord)p | (n->parent & QRTS_RB_FLAGS); }
+static inline int is_red(const Node* n) { return n && (n->parent & QRTS_RB_RED); }
+static inline void set_red(Node* n) { n->parent |= QRTS_RB_RED; }
+static inline void set_black(Node* n) { n->parent &= ~QRTS_RB_RED; }
+
+static inline UWord subtree_max(const Node* n) { return n ? n->max_sz : 0; }
+
+// max_sz of n from its own key and its children's maxima.
+static inline void aug_update(Node* n)
+{
+    UWord m = qrts_rb_key(n), l = subtree_max(n->left), r = subtree_max(n->right);
+    n->max_sz = m > l ? (m > r ? m : r) : (l > r ? l : r);
+}
+
+Sint qrts_rb_compare(int order, const Node* a, const Node* b)
+{
+    switch (order) {
+    case QRTS_RB_ORDER_AGE:
+        if (a->link != b->link)
+            return a->link < b->link ? -1 : 1;
+        break;
+    case QRTS_RB_ORDER_ADDRESS:
+        break;
+    case QRTS_RB_ORDER_SIZE_ADDRESS:
+    case QRTS_RB_ORDER_SIZE:
+        if (qrts_rb_key(a) != qrts_rb_key(b))
+            return qrts_rb_key(a) < qrts_rb_key(b) ? -1 : 1;
+        if (order == QRTS_RB_ORDER_SIZE)
+            return 0;
+        break;
+    }
+    return a == b ? 0 : (a < b ? -1 : 1);
+}
+
+// Puts `to` where `from` hangs below `parent` (or at the root).
+static inline void replace_child(Node** root, Node* parent, Node* from, Node* to)
+{
+    if (!parent)
+        *root = to;
+    else if (parent->left == from)
+        parent->left = to;
+    else
+        parent->right = to;
+}
+
+// x's right child y moves up; the subtree's key set is unchanged, so only the
+// two nodes' maxima change.
+static void rotate_left(Node** root, Node* x, int aug)
+{
+    Node* y = x->right;
+    Node* p = qrts_rb_parent(x);
+    x->right = y->left;
+    if (y->left)
+        set_parent(y->left, x);
+    y->left = x;
+    set_parent(y, p);
+    replace_child(root, p, x, y);
+    set_parent(x, y);
+    if (aug) {
+        y->max_sz = x->max_sz;
+        aug_update(x);
+    }
+}
+
+static void rotate_right(Node** root, Node* x, int aug)
+{
+    Node* y = x->left;
+    Node* p = qrts_rb_parent(x);
+    x->left = y->right;
+    if (y->right)
+        set_parent(y->right, x);
+    y->right = x;
+    set_parent(y, p);
+    replace_child(root, p, x, y);
+    set_parent(x, y);
+    if (aug) {
+        y->max_sz = x->max_sz;
+        aug_update(x);
+    }
+}
+
+void qrts_rb_insert(Node** root, Node* n, int order, int aug)
+{
+    UWord key = qrts_rb_key(n);
+    n->left = n->right = nullptr;
+    if (aug)
+        n->max_sz = key;  // a plain tree's node may end where max_sz would lie
+    if (order == QRTS_RB_ORDER_SIZE)
+        n->link = 0;
+    if (!*root) {
+        n->parent = QRTS_RB_TREE_NODE;  // black root
+        *root = n;
+        return;
+    }
+    Node* q = *root;
+    Node* parent;
+    for (;;) {
+        if (aug && q->max_sz < key)
+            q->max_sz = key;
+        Sint c = qrts_rb_compare(order, n, q);
+        if (c == 0) {
+            // Best fit: n becomes q's first list member.
+            Node* first = qrts_rb_list_next(q);
+            n->parent = (UWord)q;  // a member: tree-node flag clear
+            n->link = (Sint64)first;
+            if (first)
+                first->parent = (UWord)n;
+            q->link = (Sint64)n;
+            return;
+        }
+        Node* next = c < 0 ? q->left : q->right;
+        if (!next) {
+            parent = q;
+            if (c < 0)
+                q->left = n;
+            else
+                q->right = n;
+            break;
+        }
+        q = next;
+    }
+    n->parent = (UWord)parent | QRTS_RB_TREE_NODE | QRTS_RB_RED;
+
+    // Restore: no red node has a red parent.
+    Node* x = n;
+    while (x != *root && is_red(qrts_rb_parent(x))) {
+        Node* p = qrts_rb_parent(x);
+        Node* g = qrts_rb_parent(p);
+        if (p == g->left) {
+            Node* u = g->right;
+            if (is_red(u)) {
+                set_black(p);
+                set_black(u);
+                set_red(g);
+                x = g;
+                continue;
+            }
+            if (x == p->right) {
+                rotate_left(root, p, aug);
+                x = p;
+                p = qrts_rb_parent(x);
+            }
+            set_black(p);
+            set_red(g);
+            rotate_right(root, g, aug);
+        } else {
+            Node* u = g->left;
+            if (is_red(u)) {
+                set_black(p);
+                set_black(u);
+                set_red(g);
+                x = g;
+                continue;
+            }
+            if (x == p->left) {
+                rotate_right(root, p, aug);
+                x = p;
+                p = qrts_rb_parent(x);
+            }
+            set_black(p);
+            set_red(g);
+            rotate_left(root, g, aug);
+        }
+    }
+    set_black(*root);
+}
+
+// Recomputes max_sz from n up to the root.
+static void aug_fix_to_root(Node* n)
+{
+    for (; n; n = qrts_rb_parent(n))
+        aug_update(n);
+}
+
+// `to` (a list member, out of its list) takes the tree place of `from`.
+static void take_tree_place(Node** root, Node* from, Node* to)
+{
+    Node* p = qrts_rb_parent(from);
+    to->parent = from->parent;  // parent, tree-node flag and colour
+    to->left = from->left;
+    to->right = from->right;
+    to->max_sz = from->max_sz;
+    if (to->left)
+        set_parent(to->left, to);
+    if (to->right)
+        set_parent(to->right, to);
+    replace_child(root, p, from, to);
+}
+
+Node* qrts_rb_take_list_member(Node* n)
+{
+    Node* m = qrts_rb_list_next(n);
+    Node* after = qrts_rb_list_next(m);
+    n->link = (Sint64)after;
+    if (after)
+        after->parent = (UWord)n;
+    return m;
+}
+
+static void rb_erase(Node** root, Node* z, int aug)
+{
+    Node* x;          // the node that moves into the removed position (may be null)
+    Node* x_parent;   // its parent after the removal
+    int removed_black;
+    if (!z->left || !z->right) {
+        x = z->left ? z->left : z->right;
+        x_parent = qrts_rb_parent(z);
+        removed_black = !is_red(z);
+        if (x)
+            set_parent(x, x_parent);
+        replace_child(root, x_parent, z, x);
+    } else {
+        // The in-order successor y takes z's place, colour and links.
+        Node* y = z->right;
+        while (y->left)
+            y = y->left;
+        removed_black = !is_red(y);
+        x = y->right;
+        if (qrts_rb_parent(y) == z) {
+            x_parent = y;
+        } else {
+            x_parent = qrts_rb_parent(y);
+            x_parent->left = x;
+            if (x)
+                set_parent(x, x_parent);
+            y->right = z->right;
+            set_parent(z->right, y);
+        }
+        y->left = z->left;
+        set_parent(z->left, y);
+        Node* zp = qrts_rb_parent(z);
+        y->parent = z->parent;  // z's parent, flags and colour
+        replace_child(root, zp, z, y);
+    }
+    if (aug)
+        aug_fix_to_root(x_parent);
+    if (!removed_black)
+        return;
+
+    // A black node left the path through x: restore equal black heights.
+    while (x != *root && !is_red(x)) {
+        if (x == x_parent->left) {
+            Node* w = x_parent->right;
+            if (is_red(w)) {
+                set_black(w);
+                set_red(x_parent);
+                rotate_left(root, x_parent, aug);
+                w = x_parent->right;
+            }
+            if (!is_red(w->left) && !is_red(w->right)) {
+                set_red(w);
+                x = x_parent;
+                x_parent = qrts_rb_parent(x);
+            } else {
+                if (!is_red(w->right)) {
+                    set_black(w->left);
+                    set_red(w);
+                    rotate_right(root, w, aug);
+                    w = x_parent->right;
+                }
+                if (is_red(x_parent))
+                    set_red(w);
+                else
+                    set_black(w);
+                set_black(x_parent);
+                set_black(w->right);
+                rotate_left(root, x_parent, aug);
+                x = *root;
+                break;
+            }
+        } else {
+            Node* w = x_parent->left;
+            if (is_red(w)) {
+                set_black(w);
+                set_red(x_parent);
+                rotate_right(root, x_parent, aug);
+                w = x_parent->left;
+            }
+            if (!is_red(w->left) && !is_red(w->right)) {
+                set_red(w);
+                x = x_parent;
+                x_parent = qrts_rb_parent(x);
+            } else {
+                if (!is_red(w->left)) {
+                    set_black(w->right);
+                    set_red(w);
+                    rotate_left(root, w, aug);
+                    w = x_parent->left;
+                }
+                if (is_red(x_parent))
+                    set_red(w);
+                else
+                    set_black(w);
+                set_black(x_parent);
+                set_black(w->left);
+                rotate_right(root, x_parent, aug);
+                x = *root;
+                break;
+            }
+        }
+    }
+    if (x)
+        set_black(x);
+}
+
+void qrts_rb_remove(Node** root, Node* n, int order, int aug)
+{
+    if (order != QRTS_RB_ORDER_SIZE) {
+        rb_erase(root, n, aug);
+        return;
+    }
+    if (!qrts_rb_is_tree_node(n)) {
+        // A list member: its parent word is the previous element.
+        Node* prev = qrts_rb_parent(n);
+        Node* next = qrts_rb_list_next(n);
+        prev->link = (Sint64)next;
+        if (next)
+            next->parent = (UWord)prev;
+        return;
+    }
+    if (n->link) {
+        Node* m = qrts_rb_take_list_member(n);
+        Node* rest = qrts_rb_list_next(n);
+        take_tree_place(root, n, m);
+        m->link = (Sint64)rest;
+        if (rest)
+            rest->parent = (UWord)m;
+        return;
+    }
+    rb_erase(root, n, aug);
+}
+
+Node* qrts_rb_first_fit(Node* root, UWord size, int aug)
+{
+    Node* found = nullptr;
+    Node* n = root;
+    if (aug) {
+        if (!n || n->max_sz < size)
+            return nullptr;
+        for (;;) {
+            if (n->left && n->left->max_sz >= size)
+                n = n->left;
+            else if (qrts_rb_key(n) >= size)
+                return n;
+            else
+                n = n->right;  // its max_sz covers the size: nothing else does
+        }
+    }
+    while (n) {
+        if (qrts_rb_key(n) >= size) {
+            found = n;
+            n = n->left;
+        } else {
+            n = n->right;
+        }
+    }
+    return found;
+}
+
+void qrts_rb_key_changed(Node* n)
+{
+    for (; n; n = qrts_rb_parent(n)) {
+        UWord old = n->max_sz;
+        aug_update(n);
+        if (n->max_sz == old)
+            break;  // this subtree's maximum stands, so do its ancestors'
+    }
+}
+
+Node* qrts_rb_last(Node* root)
+{
+    if (!root)
+        return nullptr;
+    while (root->right)
+        root = root->right;
+    return root;
+}
+
+Node* qrts_rb_prev(Node* n)
+{
+    if (n->left) {
+        n = n->left;
+        while (n->right)
+            n = n->right;
+        return n;
+    }
+    Node* p = qrts_rb_parent(n);
+    while (p && n == p->left) {
+        n = p;
+        p = qrts_rb_parent(p);
+    }
+    return p;
+}
+
+// Black height of the subtree, or -1; counts nodes into *count.
+static Sint check_node(Node* n, Node* parent, int order, int aug, const Node* lo, const Node* hi, Sint* count)
+{
+    if (!n)
+        return 1;
+    if (qrts_rb_parent(n) != parent || !qrts_rb_is_tree_node(n))
+        return -1;
+    if (is_red(n) && is_red(parent))
+        return -1;
+    if ((lo && qrts_rb_compare(order, lo, n) >= 0) || (hi && qrts_rb_compare(order, n, hi) >= 0))
+        return -1;
+    (*count)++;
+    if (order == QRTS_RB_ORDER_SIZE) {
+        Node* prev = n;
+        for (Node* m = qrts_rb_list_next(n); m; prev = m, m = qrts_rb_list_next(m)) {
+            if (qrts_rb_parent(m) != prev || qrts_rb_is_tree_node(m) || qrts_rb_key(m) != qrts_rb_key(n))
+                return -1;
+            (*count)++;
+        }
+    }
+    Sint l = check_node(n->left, n, order, aug, lo, n, count);
+    Sint r = check_node(n->right, n, order, aug, n, hi, count);
+    if (l < 0 || r < 0 || l != r)
+        return -1;
+    if (aug) {
+        UWord m = n->max_sz;
+        aug_update(n);
+        if (m != n->max_sz)
+            return -1;
+    }
+    return l + !is_red(n);
+}
+
+Sint qrts_rb_check(Node* root, int order, int aug)
+{
+    Sint count = 0;
+    if (root && (is_red(root) || qrts_rb_parent(root)))
+        return -1;
+    return check_node(root, nullptr, order, aug, nullptr, nullptr, &count) < 0 ? -1 : count;
+}

@@ -1,0 +1,93 @@
+// The red-black tree of the block-search strategies: free blocks of best fit
+// (one tree per instance) and of address-order first fit (one tree per
+// carrier), the carrier tree of address-order first fit and the pooled
+// carriers of the carrier pool all use these nodes and this code.
+//
+// A node lies in the words of what it indexes: a free block (whose header is
+// the node's first word and whose carrier word the second), or a carrier's
+// carrier node or pooled node. The key is the size in the first word. Which
+// words a tree touches depends on its use:
+//
+//   words 0-4 (hdr, crr, parent, left, right)   every tree
+//   word 5 (link)                               best-fit lists; the creation
+//                                               time of carrier nodes
+//   word 6 (max_sz)                             augmented trees only
+//
+// so a plain tree without lists fits a free block of 40 bytes, one with lists
+// 48, an augmented one 56 (each followed by the footer of the free block).
+//
+// Augmented trees keep in every node the largest key of its subtree, which
+// finds the first node in tree order whose key is at least a size in
+// O(log n). max_sz is a full word: a free block of any size is represented.
+//
+// Best-fit trees hold one tree node per distinct size; further blocks of that
+// size hang in a list behind it (the tree node's link is the first member,
+// a member's parent word points back to the previous element, its tree-node
+// flag is clear). New members are inserted first, so the block freed last is
+// taken first.
+#pragma once
+
+#include "base/qrts_base.h"
+
+struct QrtsAlcuRbNode {
+    UWord hdr;  // the key in bits 3-62 (a free block's header, or a size)
+    UWord crr;  // a free block's carrier; unused by carrier and pooled nodes
+    UWord parent;  // parent node | QRTS_RB_TREE_NODE | QRTS_RB_RED
+    QrtsAlcuRbNode* left;
+    QrtsAlcuRbNode* right;
+    Sint64 link;  // best fit: next list member (a pointer); carrier nodes: creation time
+    UWord max_sz;  // augmented trees: the largest key in the subtree
+};
+static_assert(sizeof(QrtsAlcuRbNode) == 56, "a node is seven words");
+
+#define QRTS_RB_TREE_NODE ((UWord)1)  // in the tree (clear: a best-fit list member)
+#define QRTS_RB_RED ((UWord)2)
+#define QRTS_RB_FLAGS ((UWord)3)
+#define QRTS_RB_KEY_MASK ((~(UWord)0 >> 1) & ~(UWord)7)
+
+QRTS_FORCE_INLINE UWord qrts_rb_key(const QrtsAlcuRbNode* n) { return n->hdr & QRTS_RB_KEY_MASK; }
+QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_parent(const QrtsAlcuRbNode* n)
+{
+    return (QrtsAlcuRbNode*)(n->parent & ~QRTS_RB_FLAGS);
+}
+QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_list_next(const QrtsAlcuRbNode* n) { return (QrtsAlcuRbNode*)n->link; }
+QRTS_FORCE_INLINE int qrts_rb_is_tree_node(const QrtsAlcuRbNode* n) { return (n->parent & QRTS_RB_TREE_NODE) != 0; }
+QRTS_FORCE_INLINE int qrts_rb_is_black(const QrtsAlcuRbNode* n) { return !n || !(n->parent & QRTS_RB_RED); }
+
+// Node orders. cmp(a, b) < 0: a before b. A best-fit order returns 0 for
+// equal sizes (the node joins the list); the others never return 0 for two
+// different nodes.
+enum QrtsRbOrder {
+    QRTS_RB_ORDER_AGE,      // creation time (link), then address
+    QRTS_RB_ORDER_ADDRESS,  // address
+    QRTS_RB_ORDER_SIZE_ADDRESS,  // key, then address
+    QRTS_RB_ORDER_SIZE,     // key; equal keys share a tree node
+};
+
+Sint qrts_rb_compare(int order, const QrtsAlcuRbNode* a, const QrtsAlcuRbNode* b);
+
+// `aug`: the tree keeps max_sz. `order`: a QrtsRbOrder.
+void qrts_rb_insert(QrtsAlcuRbNode** root, QrtsAlcuRbNode* n, int order, int aug);
+// Removes a node: in a best-fit tree a list member from its list and a tree
+// node with list members by putting its first member in its place; any
+// other by red-black deletion.
+void qrts_rb_remove(QrtsAlcuRbNode** root, QrtsAlcuRbNode* n, int order, int aug);
+// Takes a best-fit list member off its list (the node must have one).
+QrtsAlcuRbNode* qrts_rb_take_list_member(QrtsAlcuRbNode* n);
+
+// The first node in tree order whose key is at least size; null when none.
+// Augmented trees prune by max_sz and find it in any order; plain trees must
+// be ordered by size.
+QrtsAlcuRbNode* qrts_rb_first_fit(QrtsAlcuRbNode* root, UWord size, int aug);
+
+// The node's key changed: max_sz is recomputed from it up to the root,
+// stopping where a subtree's maximum does not change.
+void qrts_rb_key_changed(QrtsAlcuRbNode* n);
+
+// In-order neighbours (tree nodes only; lists are not walked).
+QrtsAlcuRbNode* qrts_rb_last(QrtsAlcuRbNode* root);
+QrtsAlcuRbNode* qrts_rb_prev(QrtsAlcuRbNode* n);
+
+// Checks every red-black and max_sz invariant and the order; returns the
+// number of nodes (list members included), or -1 at the first violation.
+Sint qrts_rb_check(QrtsAlcuRbNode* root, int order, int aug);

@@ -1,0 +1,272 @@
+// Bignum multiplication: by one digit, schoolbook, squaring and Karatsuba.
+#include <cstring>
+
+#include "drux/mem/qrts_alloc.h"
+#include "drux/num/qrts_big.h"
+#include "drux/num/qrts_big_digits.h"
+
+// Karatsuba pays off once the shorter operand has this many digits.
+#define BIG_KARATSUBA_THRESHOLD 16
+
+Term small_times(Sint a, Sint b, Term* buffer)
+{
+    __int128 p = (__int128)a * b;
+    if (p >= MIN_SMALL && p <= MAX_SMALL)
+        return make_small((Sint)p);
+    bool neg = p < 0;
+    BigDoubleDigit m = neg ? -(BigDoubleDigit)p : (BigDoubleDigit)p;
+    BigDigit* d = (BigDigit*)(buffer + 1);
+    d[0] = (BigDigit)m;
+    d[1] = (BigDigit)(m >> BIG_DIGIT_BITS);
+    return big_make_result(buffer, d[1] != 0 ? 2 : 1, neg);
+}
+
+Uint big_mul_digit(const BigDigit* x, Uint nx, BigDigit d, BigDigit* r)
+{
+    switch (d) {
+    case 0:
+        r[0] = 0;
+        return 1;
+    case 1:
+        memmove(r, x, nx * sizeof(BigDigit));
+        return nx;
+    case 2: {
+        BigDigit top = 0;
+        for (Uint i = 0; i < nx; i++) {
+            BigDigit v = x[i];
+            r[i] = (v << 1) | top;
+            top = v >> (BIG_DIGIT_BITS - 1);
+        }
+        if (top) {
+            r[nx] = top;
+            return nx + 1;
+        }
+        return nx;
+    }
+    default: {
+        BigDigit carry = 0;
+        for (Uint i = 0; i < nx; i++) {
+            BigDoubleDigit p = (BigDoubleDigit)x[i] * d + carry;
+            r[i] = (BigDigit)p;
+            carry = (BigDigit)(p >> BIG_DIGIT_BITS);
+        }
+        if (carry) {
+            r[nx] = carry;
+            return nx + 1;
+        }
+        return nx;
+    }
+    }
+}
+
+// One row per digit of the longer operand x: r[i..i+ny) += x[i] * y, then the
+// row's carry is stored (not added) at r[i+ny], which no earlier row wrote.
+static Uint big_mul_schoolbook(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* r)
+{
+    memset(r, 0, ny * sizeof(BigDigit));
+    for (Uint i = 0; i < nx; i++) {
+        BigDigit xi = x[i];
+        BigDigit* ri = r + i;
+        BigDigit carry = 0;
+        switch (xi) {
+        case 0:
+            break;
+        case 1:
+            for (Uint j = 0; j < ny; j++)
+                ri[j] = big_digit_add(ri[j], y[j], carry);
+            break;
+        case 2: {
+            BigDigit top = 0;
+            for (Uint j = 0; j < ny; j++) {
+                BigDigit v = y[j];
+                ri[j] = big_digit_add(ri[j], (v << 1) | top, carry);
+                top = v >> (BIG_DIGIT_BITS - 1);
+            }
+            carry += top;
+            break;
+        }
+        default:
+            for (Uint j = 0; j < ny; j++) {
+                BigDoubleDigit p = (BigDoubleDigit)xi * y[j] + ri[j] + carry;
+                ri[j] = (BigDigit)p;
+                carry = (BigDigit)(p >> BIG_DIGIT_BITS);
+            }
+            break;
+        }
+        ri[ny] = carry;
+    }
+    return big_normalize(r, nx + ny);
+}
+
+// x^2 for n >= 2 digits: each cross product xi xj (i < j) once, the sum of
+// them doubled by a one-bit shift, then the squares xi^2 added at 2i.
+static Uint big_mul_square(const BigDigit* x, Uint n, BigDigit* r)
+{
+    // Cross products into r[1..2n-1); row i adds at positions 2i+1..i+n-1
+    // and stores its carry at i+n.
+    r[0] = 0;
+    BigDigit carry = 0;
+    for (Uint j = 1; j < n; j++) {
+        BigDoubleDigit p = (BigDoubleDigit)x[0] * x[j] + carry;
+        r[j] = (BigDigit)p;
+        carry = (BigDigit)(p >> BIG_DIGIT_BITS);
+    }
+    r[n] = carry;
+    for (Uint i = 1; i + 1 < n; i++) {
+        BigDigit xi = x[i];
+        carry = 0;
+        for (Uint j = i + 1; j < n; j++) {
+            BigDoubleDigit p = (BigDoubleDigit)xi * x[j] + r[i + j] + carry;
+            r[i + j] = (BigDigit)p;
+            carry = (BigDigit)(p >> BIG_DIGIT_BITS);
+        }
+        r[i + n] = carry;
+    }
+    r[2 * n - 1] = 0;
+
+    // Their sum is below B^2n / 2, so doubling loses no bit.
+    BigDigit top = 0;
+    for (Uint i = 0; i < 2 * n; i++) {
+        BigDigit v = r[i];
+        r[i] = (v << 1) | top;
+        top = v >> (BIG_DIGIT_BITS - 1);
+    }
+    QRTS_ASSERT(top == 0);
+
+    carry = 0;
+    for (Uint i = 0; i < n; i++) {
+        BigDoubleDigit sq = (BigDoubleDigit)x[i] * x[i];
+        r[2 * i] = big_digit_add(r[2 * i], (BigDigit)sq, carry);
+        r[2 * i + 1] = big_digit_add(r[2 * i + 1], (BigDigit)(sq >> BIG_DIGIT_BITS), carry);
+    }
+    QRTS_ASSERT(carry == 0);
+    return big_normalize(r, 2 * n);
+}
+
+static Uint big_mul_longer_first(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* r)
+{
+    return nx >= ny ? big_mul_digits(x, nx, y, ny, r) : big_mul_digits(y, ny, x, nx, r);
+}
+
+// Karatsuba, subtractive form. With B the digit base and m = ceil(nx / 2),
+// x = x1 B^m + x0 and y = y1 B^m + y0 (y1 zero when y has at most m digits):
+//   x y = z2 B^2m + (z0 + z2 - (x1 - x0)(y1 - y0)) B^m + z0
+// with z0 = x0 y0 and z2 = x1 y1. The three products recurse through
+// big_mul_digits; one scratch area of 4m + 1 digits per level holds the
+// differences, their product and the middle term.
+static Uint big_mul_karatsuba(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* r)
+{
+    bool square = x == y && nx == ny;
+    Uint m = (nx + 1) / 2;
+    Uint n = nx + ny;
+    const BigDigit* x0 = x;
+    const BigDigit* x1 = x + m;
+    Uint nx0 = big_normalize(x0, m);
+    Uint nx1 = nx - m;
+    const BigDigit* y0 = y;
+    const BigDigit* y1 = y + m;
+    Uint ny0 = big_normalize(y0, ny < m ? ny : m);
+    Uint ny1 = ny > m ? ny - m : 0;  // 0: y1 is zero
+
+    // Scratch layout: p = dx dy in [0, 2m); dx in [2m, 3m) and dy in [3m, 4m),
+    // whose space the middle term t takes over in [2m, 4m + 1) once p is made.
+    BigDigit* scratch = (BigDigit*)qrts_alloc(QRTS_ALC_T_TMP, (4 * m + 1) * sizeof(BigDigit));
+    BigDigit* p = scratch;
+    BigDigit* dx = scratch + 2 * m;
+    BigDigit* dy = scratch + 3 * m;
+    BigDigit* t = scratch + 2 * m;
+
+    // z0 at the bottom of r, z2 from digit 2m, zeros in between and above.
+    Uint nz0 = big_mul_longer_first(x0, nx0, y0, ny0, r);
+    memset(r + nz0, 0, (2 * m - nz0) * sizeof(BigDigit));
+    Uint nz2;
+    if (ny1 == 0) {
+        r[2 * m] = 0;
+        nz2 = 1;
+    } else {
+        nz2 = big_mul_longer_first(x1, nx1, y1, ny1, r + 2 * m);
+    }
+    memset(r + 2 * m + nz2, 0, (n - 2 * m - nz2) * sizeof(BigDigit));
+
+    // dx = |x1 - x0| and dy = |y1 - y0|, noting which differences are negative.
+    bool dx_neg = big_comp_digits(x1, nx1, x0, nx0) < 0;
+    Uint ndx = dx_neg ? big_sub_magnitudes(x0, nx0, x1, nx1, dx) : big_sub_magnitudes(x1, nx1, x0, nx0, dx);
+    const BigDigit* dyp;
+    Uint ndy;
+    bool dy_neg;
+    if (square) {
+        dyp = dx;
+        ndy = ndx;
+        dy_neg = dx_neg;
+    } else if (ny1 == 0) {
+        dyp = y0;
+        ndy = ny0;
+        dy_neg = !big_is_zero_digits(y0, ny0);
+    } else {
+        dy_neg = big_comp_digits(y1, ny1, y0, ny0) < 0;
+        ndy = dy_neg ? big_sub_magnitudes(y0, ny0, y1, ny1, dy) : big_sub_magnitudes(y1, ny1, y0, ny0, dy);
+        dyp = dy;
+    }
+    Uint np = big_mul_longer_first(dx, ndx, dyp, ndy, p);
+
+    // t = z0 + z2 -+ p = x1 y0 + x0 y1.
+    const BigDigit* z2 = r + 2 * m;
+    Uint nt = nz0 >= nz2 ? big_add_magnitudes(r, nz0, z2, nz2, t) : big_add_magnitudes(z2, nz2, r, nz0, t);
+    if (dx_neg == dy_neg)
+        nt = big_sub_magnitudes(t, nt, p, np, t);
+    else
+        nt = nt >= np ? big_add_magnitudes(t, nt, p, np, t) : big_add_magnitudes(p, np, t, nt, t);
+
+    // r += t B^m. The product fits n digits, so neither t nor the carry
+    // reaches beyond them.
+    QRTS_ASSERT(m + nt <= n);
+    BigDigit carry = 0;
+    Uint i = 0;
+    for (; i < nt; i++)
+        r[m + i] = big_digit_add(r[m + i], t[i], carry);
+    for (; carry; i++) {
+        QRTS_ASSERT(m + i < n);
+        r[m + i] = big_digit_add(r[m + i], 0, carry);
+    }
+    qrts_free(QRTS_ALC_T_TMP, scratch);
+    return big_normalize(r, n);
+}
+
+Uint big_mul_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* r)
+{
+    QRTS_ASSERT(nx >= ny);
+    if (ny >= BIG_KARATSUBA_THRESHOLD)
+        return big_mul_karatsuba(x, nx, y, ny, r);
+    if (x == y && nx == ny && nx >= 2)
+        return big_mul_square(x, nx, r);
+    return big_mul_schoolbook(x, nx, y, ny, r);
+}
+
+// The magnitude of x * y into r, which holds nx + ny digits.
+static Uint big_mul_magnitudes(Term x, Term y, BigDigit* r)
+{
+    const BigDigit* xd = big_digits(x);
+    const BigDigit* yd = big_digits(y);
+    Uint nx = big_arity(x), ny = big_arity(y);
+    if (ny == 1)
+        return big_mul_digit(xd, nx, yd[0], r);
+    if (nx == 1)
+        return big_mul_digit(yd, ny, xd[0], r);
+    return big_mul_longer_first(xd, nx, yd, ny, r);
+}
+
+Term big_times(Term x, Term y, Term* r)
+{
+    Uint n = big_mul_magnitudes(x, y, (BigDigit*)(r + 1));
+    return big_make_result(r, n, big_sign(x) != big_sign(y));
+}
+
+Term big_mul_add(Term x, Term y, Term z, Term* r)
+{
+    BigDigit* rd = (BigDigit*)(r + 1);
+    Uint np = big_mul_magnitudes(x, y, rd);
+    bool neg;
+    Uint n = big_add_signed(rd, np, big_sign(x) != big_sign(y), big_digits(z), big_arity(z), big_sign(z), rd,
+                            &neg);
+    return big_make_result(r, n, neg);
+}

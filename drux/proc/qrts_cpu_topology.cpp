@@ -1,0 +1,318 @@
+// Processor topology at start-up: the counts, the group limits and the
+// user-defined topology string.
+#include "drux/proc/qrts_cpu_topology.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "drux/mem/qrts_alloc.h"
+#include "sys/posix/qrts_exit.h"
+
+#define QRTS_CPU_TOPOLOGY_MAX_ID 65535
+
+// Written on the main thread during start-up, before any other thread reads
+// them; the topology lock that guards later changes is made with the rest of
+// the topology.
+static QrtsCpuInfo* cpu_info QRTS_LOW_WRITE;
+static QrtsCpuTopology* user_cpu_topology QRTS_LOW_WRITE;
+static int user_cpu_topology_size QRTS_LOW_WRITE;
+
+const char* qrts_cpu_topology_error_text(int code)
+{
+    static const char* const texts[] = {
+        nullptr,
+#define QRTS_CPU_TOPOLOGY_X(name, text) text,
+        QRTS_CPU_TOPOLOGY_ERROR_LIST(QRTS_CPU_TOPOLOGY_X)
+#undef QRTS_CPU_TOPOLOGY_X
+    };
+    if (code <= 0 || code >= (int)(sizeof(texts) / sizeof(texts[0])))
+        return "undefined error";
+    return texts[code];
+}
+
+void qrts_pre_early_init_cpu_topology(int* max_dcg, int* max_reader_groups, int* configured,
+                                      int* online, int* available, int* quota)
+{
+    // The allocators do not exist yet: the information is made with the
+    // platform's allocator, and without it start-up cannot size anything.
+    cpu_info = qrts_cpu_info_create();
+    if (!cpu_info)
+        qrts_thr_fatal_error(ENOMEM, "create processor information");
+    *max_dcg = 256;
+    *max_reader_groups = 64;
+    *configured = qrts_get_cpu_configured(cpu_info);
+    *online = qrts_get_cpu_online(cpu_info);
+    *available = qrts_get_cpu_available(cpu_info);
+    *quota = qrts_get_cpu_quota(cpu_info);
+}
+
+int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
+                                 int max_reader_groups, int* reader_groups, int max_dcg,
+                                 int* dcg, int skip_read_topology)
+{
+    // The processor information detects no topology on this system, so
+    // skip_read_topology changes nothing here.
+    qrts_cpu_info_update(cpu_info);
+    int configured = qrts_get_cpu_configured(cpu_info);
+    int mains = wanted_main_threads;
+    if (configured > 0 && configured < mains)
+        mains = configured;
+    *main_threads = mains;
+    *dcg = (mains > 1 && max_dcg > 1) ? std::min(mains, max_dcg) : std::min(1, max_dcg);
+    *reader_groups = (mains > 1 && max_reader_groups > 1) ? std::min(mains, max_reader_groups) : 0;
+    return configured;
+}
+
+QrtsCpuInfo* qrts_cpu_topology_info(void)
+{
+    return cpu_info;
+}
+
+// Levels of the topology string, highest first in a valid group.
+enum TopologyLevel { LVL_NODE, LVL_PROCESSOR, LVL_PROCESSOR_NODE, LVL_CORE, LVL_THREAD, LVL_LOGICAL, LVL_COUNT };
+
+struct IdList {
+    int count;
+    int capacity;
+    Sint32* ids;
+};
+
+static void id_list_push(IdList* list, Sint32 id)
+{
+    if (list->count == list->capacity) {
+        list->capacity = list->capacity ? 2 * list->capacity : 16;
+        list->ids = (Sint32*)qrts_realloc(QRTS_ALC_T_TMP_CPU_IDS, list->ids,
+                                          (Uint)list->capacity * sizeof(Sint32));
+    }
+    list->ids[list->count++] = id;
+}
+
+// Reads a number of at most QRTS_CPU_TOPOLOGY_MAX_ID; false when there is no
+// digit or the number is larger.
+static bool read_id(const char** s, Sint32* id)
+{
+    const char* p = *s;
+    if (*p < '0' || *p > '9')
+        return false;
+    Sint64 value = 0;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10 + (*p - '0');
+        if (value > QRTS_CPU_TOPOLOGY_MAX_ID)
+            return false;
+        p++;
+    }
+    *id = (Sint32)value;
+    *s = p;
+    return true;
+}
+
+// An identifier list: numbers and ranges A-B separated by ",".
+static int read_id_list(const char** s, IdList* list)
+{
+    for (;;) {
+        Sint32 first;
+        if (!read_id(s, &first))
+            return QRTS_INIT_CPU_TOPOLOGY_INVALID_ID;
+        if (**s == '-') {
+            (*s)++;
+            Sint32 last;
+            if (!read_id(s, &last))
+                return QRTS_INIT_CPU_TOPOLOGY_INVALID_ID_RANGE;
+            int step = first <= last ? 1 : -1;
+            for (Sint32 id = first;; id += step) {
+                id_list_push(list, id);
+                if (id == last)
+                    break;
+            }
+        } else {
+            id_list_push(list, first);
+        }
+        if (**s != ',')
+            return QRTS_INIT_CPU_TOPOLOGY_OK;
+        (*s)++;
+    }
+}
+
+// Whether a processor kind (P or p) follows in the same group.
+static bool processor_follows(const char* s)
+{
+    for (; *s && *s != ':'; s++)
+        if (*s == 'P' || *s == 'p')
+            return true;
+    return false;
+}
+
+static int level_of(char letter, const char* rest)
+{
+    switch (letter) {
+    case 'L':
+        return LVL_LOGICAL;
+    case 'T':
+    case 't':
+        return LVL_THREAD;
+    case 'C':
+    case 'c':
+        return LVL_CORE;
+    case 'P':
+    case 'p':
+        return LVL_PROCESSOR;
+    case 'N':
+    case 'n':
+        return processor_follows(rest) ? LVL_PROCESSOR_NODE : LVL_NODE;
+    default:
+        return -1;
+    }
+}
+
+struct TopologyBuild {
+    QrtsCpuTopology* entries;
+    int size;
+    int capacity;
+};
+
+static void topology_push(TopologyBuild* b, const QrtsCpuTopology* entry)
+{
+    if (b->size == b->capacity) {
+        b->capacity = b->capacity ? 2 * b->capacity : 16;
+        b->entries = (QrtsCpuTopology*)qrts_realloc(QRTS_ALC_T_CPU_DATA, b->entries,
+                                                    (Uint)b->capacity * sizeof(QrtsCpuTopology));
+    }
+    b->entries[b->size++] = *entry;
+}
+
+// One group: kinds in strictly decreasing level, each with its identifiers.
+static int read_group(const char** s, TopologyBuild* b)
+{
+    IdList lists[LVL_COUNT] = {};
+    int result = QRTS_INIT_CPU_TOPOLOGY_OK;
+    int last_level = LVL_COUNT;
+    while (**s && **s != ':') {
+        char letter = **s;
+        int level = level_of(letter, *s + 1);
+        if (level < 0) {
+            result = QRTS_INIT_CPU_TOPOLOGY_INVALID_ID_TYPE;
+            break;
+        }
+        if (level >= last_level) {
+            result = QRTS_INIT_CPU_TOPOLOGY_INVALID_HIERARCHY;
+            break;
+        }
+        last_level = level;
+        (*s)++;
+        result = read_id_list(s, &lists[level]);
+        if (result != QRTS_INIT_CPU_TOPOLOGY_OK)
+            break;
+    }
+    int n = lists[LVL_LOGICAL].count;
+    if (result == QRTS_INIT_CPU_TOPOLOGY_OK && n == 0)
+        result = QRTS_INIT_CPU_TOPOLOGY_MISSING_LID;
+    for (int level = 0; result == QRTS_INIT_CPU_TOPOLOGY_OK && level < LVL_LOGICAL; level++)
+        if (lists[level].count != 0 && lists[level].count != 1 && lists[level].count != n)
+            result = QRTS_INIT_CPU_TOPOLOGY_INVALID_ID_RANGE;
+    if (result == QRTS_INIT_CPU_TOPOLOGY_OK) {
+        // Absent kinds: core 0, processor 0, no processor node, no node. An
+        // absent thread kind makes the logical processors of the group
+        // threads 0, 1, ... of their core, so that "L0-3" describes four
+        // logical processors on one core rather than four equal entities.
+        static const Sint32 absent[LVL_LOGICAL] = {-1, 0, -1, 0, 0};
+        for (int i = 0; i < n; i++) {
+            Sint32 v[LVL_COUNT];
+            for (int level = 0; level < LVL_LOGICAL; level++) {
+                const IdList& l = lists[level];
+                v[level] = l.count == 0 ? absent[level] : l.count == 1 ? l.ids[0] : l.ids[i];
+            }
+            if (lists[LVL_THREAD].count == 0)
+                v[LVL_THREAD] = i;
+            QrtsCpuTopology entry = {v[LVL_NODE],        v[LVL_PROCESSOR],      v[LVL_PROCESSOR_NODE],
+                                     v[LVL_CORE],        v[LVL_THREAD],         lists[LVL_LOGICAL].ids[i]};
+            topology_push(b, &entry);
+        }
+    }
+    for (IdList& l : lists)
+        if (l.ids)
+            qrts_free(QRTS_ALC_T_TMP_CPU_IDS, l.ids);
+    return result;
+}
+
+static bool cpu_sort_less(const QrtsCpuTopology& a, const QrtsCpuTopology& b)
+{
+    if (a.processor != b.processor)
+        return a.processor < b.processor;
+    if (a.node != b.node)
+        return a.node < b.node;
+    if (a.processor_node != b.processor_node)
+        return a.processor_node < b.processor_node;
+    if (a.core != b.core)
+        return a.core < b.core;
+    return a.thread < b.thread;
+}
+
+// Validates a topology and leaves it sorted; returns a result code.
+static int verify_topology(QrtsCpuTopology* t, int size)
+{
+    if (size == 0)
+        return QRTS_INIT_CPU_TOPOLOGY_MISSING;
+    Sint32* lids = (Sint32*)qrts_alloc(QRTS_ALC_T_TMP_CPU_IDS, (Uint)size * sizeof(Sint32));
+    for (int i = 0; i < size; i++)
+        lids[i] = t[i].logical;
+    std::sort(lids, lids + size);
+    bool unique = std::adjacent_find(lids, lids + size) == lids + size;
+    qrts_free(QRTS_ALC_T_TMP_CPU_IDS, lids);
+    if (!unique)
+        return QRTS_INIT_CPU_TOPOLOGY_NOT_UNIQUE_LIDS;
+
+    std::stable_sort(t, t + size, cpu_sort_less);
+    for (int i = 1; i < size; i++)
+        if (!cpu_sort_less(t[i - 1], t[i]))
+            return QRTS_INIT_CPU_TOPOLOGY_NOT_UNIQUE_ENTITIES;
+
+    if (t[0].node < 0 && t[0].processor_node < 0) {
+        for (int i = 1; i < size; i++)
+            if (t[i].node >= 0 || t[i].processor_node >= 0)
+                return QRTS_INIT_CPU_TOPOLOGY_INVALID_NODES;
+    } else {
+        for (int i = 0; i < size; i++) {
+            if ((t[i].node >= 0) == (t[i].processor_node >= 0))
+                return QRTS_INIT_CPU_TOPOLOGY_INVALID_NODES;
+            if (i > 0 && t[i].processor == t[i - 1].processor && t[i].node != t[i - 1].node)
+                return QRTS_INIT_CPU_TOPOLOGY_INVALID_NODES;
+        }
+    }
+    return QRTS_INIT_CPU_TOPOLOGY_OK;
+}
+
+int qrts_init_cpu_topology_string(const char* text)
+{
+    if (user_cpu_topology) {
+        qrts_free(QRTS_ALC_T_CPU_DATA, user_cpu_topology);
+        user_cpu_topology = nullptr;
+        user_cpu_topology_size = 0;
+    }
+    TopologyBuild b = {nullptr, 0, 0};
+    int result = QRTS_INIT_CPU_TOPOLOGY_OK;
+    const char* s = text;
+    if (*s == '\0')
+        result = QRTS_INIT_CPU_TOPOLOGY_MISSING;
+    while (result == QRTS_INIT_CPU_TOPOLOGY_OK && *s) {
+        result = read_group(&s, &b);
+        if (result == QRTS_INIT_CPU_TOPOLOGY_OK && *s == ':')
+            s++;
+    }
+    if (result == QRTS_INIT_CPU_TOPOLOGY_OK)
+        result = verify_topology(b.entries, b.size);
+    if (result != QRTS_INIT_CPU_TOPOLOGY_OK) {
+        if (b.entries)
+            qrts_free(QRTS_ALC_T_CPU_DATA, b.entries);
+        return result;
+    }
+    user_cpu_topology = b.entries;
+    user_cpu_topology_size = b.size;
+    return QRTS_INIT_CPU_TOPOLOGY_OK;
+}
+
+const QrtsCpuTopology* qrts_user_cpu_topology(int* size)
+{
+    *size = user_cpu_topology_size;
+    return user_cpu_topology;
+}

@@ -1,0 +1,58 @@
+// Processor topology: the machine's logical processors as detected from the
+// system, or as given by the user with -sct, and the processor counts that
+// size the scheduler pools at start-up.
+//
+// On this system no topology can be detected; only a user-defined topology
+// exists, and only when -sct gives one.
+#pragma once
+
+#include "base/qrts_base.h"
+#include "threads/include/internal/qrts_cpu_info.h"
+
+// Result codes of the topology string, with their texts (code 1 … 9).
+#define QRTS_CPU_TOPOLOGY_ERROR_LIST(X)                        \
+    X(INVALID_ID, "invalid identifier")                         \
+    X(INVALID_ID_RANGE, "invalid identifier range")             \
+    X(INVALID_HIERARCHY, "invalid hierarchy")                   \
+    X(INVALID_ID_TYPE, "invalid identifier type")               \
+    X(INVALID_NODES, "invalid nodes declaration")               \
+    X(MISSING_LID, "missing logical identifier")                \
+    X(NOT_UNIQUE_LIDS, "not unique logical identifiers")        \
+    X(NOT_UNIQUE_ENTITIES, "not unique entities")               \
+    X(MISSING, "missing cpu topology")
+
+enum QrtsCpuTopologyResult {
+    QRTS_INIT_CPU_TOPOLOGY_OK = 0,
+#define QRTS_CPU_TOPOLOGY_X(name, text) QRTS_INIT_CPU_TOPOLOGY_##name,
+    QRTS_CPU_TOPOLOGY_ERROR_LIST(QRTS_CPU_TOPOLOGY_X)
+#undef QRTS_CPU_TOPOLOGY_X
+};
+
+// The text of a result code; "undefined error" for any other value.
+const char* qrts_cpu_topology_error_text(int code);
+
+// First step of start-up: creates the processor information and reports the
+// default limits of decentralized counter groups (256) and reader groups
+// (64) and the processor counts (each as the processor-information queries
+// answer: a count, or a negative error number when not known; a quota of 0
+// answers -ENOTSUP).
+void qrts_pre_early_init_cpu_topology(int* max_dcg, int* max_reader_groups, int* configured,
+                                      int* online, int* available, int* quota);
+
+// Refreshes the processor information and fixes the number of main threads,
+// reader groups and decentralized counter groups; returns the configured
+// processor count.
+int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
+                                 int max_reader_groups, int* reader_groups, int max_dcg,
+                                 int* dcg, int skip_read_topology);
+
+// Parses a -sct topology string into the user-defined topology; on an error
+// the user-defined topology is dropped. Returns a result code.
+int qrts_init_cpu_topology_string(const char* text);
+
+// The user-defined topology (validated, in sorted order); null and 0 when
+// none was given.
+const QrtsCpuTopology* qrts_user_cpu_topology(int* size);
+
+// The processor information made by qrts_pre_early_init_cpu_topology.
+QrtsCpuInfo* qrts_cpu_topology_info(void);

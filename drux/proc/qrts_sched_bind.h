@@ -1,0 +1,45 @@
+// Scheduler bind types: the order in which normal schedulers would be bound
+// to logical processors. Binding a thread to a processor is not available on
+// this system, so every bind type but unbound is refused.
+#pragma once
+
+#include "base/qrts_base.h"
+
+#define QRTS_BIND_TYPE_LIST(X)                                  \
+    X(SPREAD, spread, "s")                                      \
+    X(PROCESSOR_SPREAD, processor_spread, "ps")                 \
+    X(THREAD_SPREAD, thread_spread, "ts")                       \
+    X(THREAD_NO_NODE_PROCESSOR_SPREAD, thread_no_node_processor_spread, "tnnps") \
+    X(NO_NODE_PROCESSOR_SPREAD, no_node_processor_spread, "nnps") \
+    X(NO_NODE_THREAD_SPREAD, no_node_thread_spread, "nnts")     \
+    X(NO_SPREAD, no_spread, "ns")                               \
+    X(UNBOUND, unbound, "u")
+
+enum QrtsBindType {
+    QRTS_BIND_TYPE_NOT_SET = 0,
+#define QRTS_BIND_X(CONST, atom, flag) QRTS_BIND_TYPE_##CONST,
+    QRTS_BIND_TYPE_LIST(QRTS_BIND_X)
+#undef QRTS_BIND_X
+};
+
+// Results of qrts_init_scheduler_bind_type_string.
+#define QRTS_INIT_SCHED_BIND_TYPE_SUCCESS 0
+#define QRTS_INIT_SCHED_BIND_TYPE_NOT_SUPPORTED 1
+#define QRTS_INIT_SCHED_BIND_TYPE_ERROR_NO_CPU_TOPOLOGY 2
+#define QRTS_INIT_SCHED_BIND_TYPE_ERROR_BAD_TYPE 3
+
+// The bind type set at start-up (-sbt); QRTS_BIND_TYPE_NOT_SET until set.
+extern int qrts_sched_bind_type;
+
+// Parses a -sbt value: "u" sets unbound; the other types ("db" is
+// "tnnps") need binding support and a topology; anything else is a bad type.
+int qrts_init_scheduler_bind_type_string(const char* text);
+
+// Thread-creation hooks, installed in the thread library by the system
+// layer: a thread created by a scheduler bound to a processor must not keep
+// that binding, so the creator notes whether it is bound (prepare, on the
+// creator) and the new thread unbinds itself (child). Binding is refused on
+// this system, so no creator is ever bound.
+int qrts_sched_bind_atthrcreate_prepare(void);
+void qrts_sched_bind_atthrcreate_parent(int creator_bound);
+void qrts_sched_bind_atthrcreate_child(int creator_bound);

@@ -1,0 +1,96 @@
+// The record of each scheduler (normal, dirty CPU and dirty I/O), and how a
+// thread finds its own. The records are made by qrts_init_scheduling
+// (drux/proc/qrts_run_queue.h) before any scheduler thread starts.
+#pragma once
+
+#include "drux/qmb_term.h"
+#include "drux/thr/qrts_thr_progress.h"
+
+struct process;
+struct Port;
+struct QrtsRunQueue;
+struct QrtsSchedulerSleepInfo;
+struct QrtsSchedulerRegisters;  // the register block generated code addresses
+struct QrtsTimerWheel;
+struct QrtsTimerService;
+struct QrtsSignal;
+
+// Who writes: every field belongs to the scheduler's own thread once it
+// runs (qrts_init_scheduling fills them before); other threads read only
+// what they reach through the run queue or the sleep record, which have
+// their own synchronisation.
+struct QrtsSchedulerData {
+    QrtsSchedulerRegisters* registers;
+    QrtsTimerWheel* timer_wheel;  // null until the thread starts
+    Sint64* next_tmo_ref;         // the wheel's next time-out time
+    QrtsTimerService* timer_service;
+    process* free_process;  // the process being freed; cleared when scheduled out
+    // The scheduler's registration with thread progress.
+    QrtsThrPrgrData thr_progress_data;
+    QrtsSchedulerSleepInfo* ssi;
+    process* current_process;
+    // QRTS_SCHED_TYPE_* (drux/proc/qrts_sched_settings.h). no: 1-based number of
+    // a normal scheduler (its managed id in thread progress and, minus 1,
+    // its pool in scheduler-specific pre-allocators), 0 for a dirty one;
+    // dirty_no: 1-based number within its pool, 0 for a normal one.
+    int type;
+    Uint no;
+    Uint dirty_no;
+    // A dirty scheduler's placeholder process, used while it runs dirty
+    // calls; null for a normal scheduler.
+    process* dirty_shadow_process;
+    Port* current_port;
+    QrtsRunQueue* run_queue;  // its own queue, or the shared dirty one
+    // Reductions that work on behalf of the current process already charged
+    // to the scheduler.
+    Uint32 virtual_reds;
+
+    // The monotonic-time cache: the last time returned here, the last OS
+    // time seen, and the reductions since the last read.
+    Sint64 last_monotonic_time;
+    Sint64 last_os_monotonic_time;
+    Uint32 check_time_reds;
+
+    // The slot number: normal scheduler k: k (1..n); dirty CPU scheduler k:
+    // n + k; dirty I/O scheduler k: n + c + k (n normal, c dirty CPU
+    // schedulers; a dirty scheduler raises it from k when its thread
+    // starts). Every other thread has no scheduler data and counts as 0.
+    Uint32 thr_id;
+    // The next reference counter value and the next unique-integer counter
+    // value (set by qrts_sched_bif_unique_init).
+    Uint64 ref;
+    Uint64 unique;
+    // A process-monitor signal held back to go in with the next signal to
+    // the same process, and its target (both 0 when empty).
+    struct {
+        QrtsSignal* sig;
+        Term to;
+    } pending_signal;
+
+    Uint64 reductions;  // everything charged on this scheduler
+    Uint64 rand_state;
+    // Counts the sorts started on this scheduler, to seed their pivots.
+    Uint sort_counter;
+
+    // Utilisation and wall time. need: a normal scheduler records its
+    // activity changes; a dirty one counts its changes here (a sequence).
+    struct {
+        Uint32 need;
+        Uint32 enabled;
+        Uint64 start;
+        Uint64 working_total;
+        Sint64 working_start;
+    } sched_wall_time;
+};
+
+// The calling thread's scheduler data on a normal, dirty CPU or dirty I/O
+// scheduler thread; null on every other thread.
+QrtsSchedulerData* qrts_get_scheduler_data(void);
+
+// Makes esdp the calling thread's scheduler data (null: none). A scheduler
+// thread calls it once when it starts, before it runs anything.
+void qrts_set_scheduler_data(QrtsSchedulerData* esdp);
+
+// The identifier of the process the scheduler is running, else of the port
+// it is serving, else NIL.
+Term qrts_scheduler_current_id(QrtsSchedulerData* esdp);

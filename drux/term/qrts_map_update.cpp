@@ -1,0 +1,976 @@
+// New maps from old ones: put, update, removal and merging.
+//
+// Every operation copies only what changes: the values of a flatmap (sharing
+// its keys tuple when the keys stay), the path from the head to the changed
+// leaf of a hashmap, the nodes of a merge where both maps contribute. Words
+// come from the process's heap; a reservation that turns out larger than
+// needed is cut back at once.
+#include <algorithm>
+#include <cstring>
+
+#include "drux/mem/qrts_alloc.h"
+#include "drux/bits/qrts_binary.h"
+#include "drux/term/qrts_compare.h"
+#include "drux/term/qrts_global_literals.h"
+#include "drux/mem/qrts_literal_range.h"
+#include "drux/term/qrts_map.h"
+#include "drux/term/qrts_map_internal.h"
+#include "drux/term/qrts_term_build.h"
+#include "sys/posix/qrts_exit.h"
+
+// ---------------------------------------------------------------------------
+// Process heap words
+
+// Gives back the words [hp + used, hp + reserved) of the latest reservation
+// of the process: the heap top moves back, or its newest fragment shrinks.
+static void map_heap_give_back(process* p, Term* hp, Uint reserved, Uint used)
+{
+    Uint unused = reserved - used;
+    if (unused == 0)
+        return;
+    if (p->heap && p->htop == hp + reserved) {
+        p->htop = hp + used;
+        return;
+    }
+    HeapFragment* hf = p->heap_frags;
+    QRTS_ASSERT(hf && hf->mem + hf->used_size == hp + reserved);
+    hf->used_size -= unused;
+    p->heap_frag_words -= unused;
+}
+
+// A hashmap of the entries (leaves already on the heap), in exactly the
+// words it needs on the process's heap. The later of equal keys wins.
+static Term hashmap_from_entries_on_heap(process* p, HashmapSortEntry* e, Uint n)
+{
+    Uint j = (Uint)hashmap_sort_entries(e, n, 0);
+    Term* hp = qrts_halloc(p, hashmap_sorted_words(e, j), 0);
+    return hashmap_build_sorted(hp, e, j);
+}
+
+// A hashmap of the pairs ks[i] => vs[i], and *extra_key => extra_value after
+// them when extra_key is not null, on the process's heap.
+static Term hashmap_from_pairs_on_heap(process* p, const Term* ks, const Term* vs, Uint n, const Term* extra_key,
+                                       Term extra_value)
+{
+    Uint total = n + (extra_key ? 1 : 0);
+    Term* leaves = qrts_halloc(p, 2 * total, 0);
+    HashmapSortEntry* e = (HashmapSortEntry*)qrts_alloc(QRTS_ALC_T_TMP, total * sizeof(HashmapSortEntry));
+    for (Uint i = 0; i < total; i++) {
+        Term k = i < n ? ks[i] : *extra_key;
+        Term v = i < n ? vs[i] : extra_value;
+        e[i] = HashmapSortEntry{hashmap_hx(qrts_map_hash(k)), 1, i, CONS(leaves + 2 * i, k, v)};
+    }
+    Term map = hashmap_from_entries_on_heap(p, e, total);
+    qrts_free(QRTS_ALC_T_TMP, e);
+    return map;
+}
+
+// ---------------------------------------------------------------------------
+// Flatmaps
+
+// Position of key among a flatmap's keys, or -1.
+static Sint flatmap_find(const Flatmap* mp, Term key)
+{
+    const Term* ks = tuple_val(mp->keys) + 1;
+    for (Uint i = 0; i < mp->size; i++)
+        if (qrts_eq(ks[i], key))
+            return (Sint)i;
+    return -1;
+}
+
+// The flatmap with value i replaced, sharing the keys tuple.
+static Term flatmap_replace(process* p, const Flatmap* mp, Uint i, Term value)
+{
+    Uint n = mp->size;
+    Flatmap* nm = (Flatmap*)qrts_halloc(p, flatmap_words(n), 0);
+    nm->thing_word = MAP_HEADER_FLATMAP;
+    nm->size = n;
+    nm->keys = mp->keys;
+    std::copy(mp->values, mp->values + n, nm->values);
+    nm->values[i] = value;
+    return make_boxed((Term*)nm);
+}
+
+static Term flatmap_put(process* p, Term key, Term value, Term map)
+{
+    Flatmap* mp = flatmap_val(map);
+    Uint n = mp->size;
+    Sint i = flatmap_find(mp, key);
+    if (i >= 0)
+        return mp->values[i] == value ? map : flatmap_replace(p, mp, (Uint)i, value);
+    if (n == MAP_SMALL_MAP_LIMIT)
+        return hashmap_from_pairs_on_heap(p, flatmap_get_keys(mp), mp->values, n, &key, value);
+
+    // A new keys tuple and values with the key at its place in key order.
+    const Term* ks = flatmap_get_keys(mp);
+    Uint at = 0;
+    while (at < n && flatmap_key_cmp(ks[at], key) < 0)
+        at++;
+    Term* hp = qrts_halloc(p, (n + 2) + flatmap_words(n + 1), 0);
+    Term* nks = hp;
+    nks[0] = make_arityval(n + 1);
+    std::copy(ks, ks + at, nks + 1);
+    nks[1 + at] = key;
+    std::copy(ks + at, ks + n, nks + 2 + at);
+    Flatmap* nm = (Flatmap*)(hp + n + 2);
+    nm->thing_word = MAP_HEADER_FLATMAP;
+    nm->size = n + 1;
+    nm->keys = make_boxed(nks);
+    std::copy(mp->values, mp->values + at, nm->values);
+    nm->values[at] = value;
+    std::copy(mp->values + at, mp->values + n, nm->values + at + 1);
+    return make_boxed((Term*)nm);
+}
+
+Term qrts_maps_put(process* p, Term key, Term value, Term map)
+{
+    if (is_flatmap(map))
+        return flatmap_put(p, key, value, map);
+    return qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 0);
+}
+
+int qrts_maps_update(process* p, Term key, Term value, Term map, Term* result)
+{
+    if (is_flatmap(map)) {
+        Flatmap* mp = flatmap_val(map);
+        Sint i = flatmap_find(mp, key);
+        if (i < 0)
+            return 0;
+        *result = mp->values[i] == value ? map : flatmap_replace(p, mp, (Uint)i, value);
+        return 1;
+    }
+    Term res = qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 1);
+    if (is_non_value(res))
+        return 0;
+    *result = res;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Hashmap insertion in two phases. The first pushes one record per node on
+// the path (and the new nodes a pushed-down leaf needs), each with its kind on
+// top; the second pops them, building each node from the one built below it.
+
+namespace {
+
+enum InsertRecord : Uint {
+    INS_BITMAP_NODE = 1,  // [node, index, bit]: copy a head bitmap or inner node
+    INS_HEAD_ARRAY,       // [node, nibble]: copy a head array
+    INS_COLLISION,        // [node, position, insert]: copy a collision node
+    INS_ONE_CHILD,        // [bit]: a new inner node of one child
+    INS_TWO_LEAVES,       // [leaf, its bit, the new leaf's bit]: a new inner node of two leaves
+    INS_TWO_COLLIDING,    // [leaf]: a new collision node of two leaves
+};
+
+}  // namespace
+
+int qrts_hashmap_insert_down(Uint64 hash, Term key, Term value, Term node, Uint* words, Uint* grows, WStack* path,
+                             int is_update)
+{
+    Uint size = 0;
+    Uint depth = 0;
+    Term* obj = boxed_val(node);
+    Term child;
+    *grows = 1;
+    for (;;) {
+        Term hdr = obj[0];
+        Uint nibble = hash & 0xF;
+        if (map_header_kind_subtag(hdr) == HAMT_SUBTAG_HEAD_ARRAY) {
+            qstack_reserve(path, 3);
+            qstack_fast_push(path, node);
+            qstack_fast_push(path, nibble);
+            qstack_fast_push(path, INS_HEAD_ARRAY);
+            size += 18;
+            child = obj[2 + nibble];
+        } else {
+            bool head = map_header_kind_subtag(hdr) == HAMT_SUBTAG_HEAD_BITMAP;
+            Uint bitmap = hashmap_header_bitmap(hdr);
+            Uint bit = Uint(1) << nibble;
+            Uint n = hashmap_header_children(hdr);
+            Uint ix = hashmap_child_index(bitmap, nibble);
+            qstack_reserve(path, 4);
+            qstack_fast_push(path, node);
+            qstack_fast_push(path, ix);
+            qstack_fast_push(path, bit);
+            qstack_fast_push(path, INS_BITMAP_NODE);
+            if (!(bitmap & bit)) {
+                if (is_update)
+                    return 0;
+                // A new slot: the copy has one child more, plus the leaf.
+                *words = size + n + (head ? 3 : 2) + 2;
+                return 1;
+            }
+            size += n + (head ? 2 : 1);
+            child = hashmap_node_children(obj)[ix];
+        }
+        hash >>= 4;
+        depth++;
+
+        if (is_list(child)) {
+            Term* leaf = list_val(child);
+            if (qrts_eq(leaf[0], key)) {
+                if (leaf[1] == value) {
+                    *words = 0;
+                    return 1;
+                }
+                *grows = 0;
+                *words = size + 2;
+                return 1;
+            }
+            if (is_update)
+                return 0;
+            // Push the leaf down until the two hashes part.
+            Uint64 other = depth < 16 ? qrts_map_hash(leaf[0]) >> (4 * depth) : 0;
+            for (; depth < 16 && (hash & 0xF) == (other & 0xF); depth++) {
+                qstack_reserve(path, 2);
+                qstack_fast_push(path, Uint(1) << (hash & 0xF));
+                qstack_fast_push(path, INS_ONE_CHILD);
+                size += 2;
+                hash >>= 4;
+                other >>= 4;
+            }
+            qstack_reserve(path, 4);
+            qstack_fast_push(path, child);
+            if (depth < 16) {
+                qstack_fast_push(path, Uint(1) << (other & 0xF));
+                qstack_fast_push(path, Uint(1) << (hash & 0xF));
+                qstack_fast_push(path, INS_TWO_LEAVES);
+            } else {
+                qstack_fast_push(path, INS_TWO_COLLIDING);
+            }
+            *words = size + 3 + 2;
+            return 1;
+        }
+        if (!is_boxed(child))
+            qrts_exit(QRTS_EXIT_ERROR, "bad primary tag %p\r\n", (void*)child);
+        Term chdr = boxed_header(child);
+        if (is_map_header(chdr)) {
+            node = child;
+            obj = boxed_val(child);
+            continue;
+        }
+        if (!is_arity_value(chdr))
+            qmb_assert_error("is_arity_value(hdr)", __func__, __FILE__, __LINE__);
+
+        // A collision node: its leaves are in key order.
+        Term* leaves = tuple_val(child);
+        Uint n = arityval(chdr);
+        Uint pos = 1;
+        for (; pos <= n; pos++) {
+            Term* leaf = list_val(leaves[pos]);
+            Sint c = qrts_cmp_term_exact(key, leaf[0]);
+            if (c == 0) {
+                if (leaf[1] == value) {
+                    *words = 0;
+                    return 1;
+                }
+                *grows = 0;
+                qstack_reserve(path, 4);
+                qstack_fast_push(path, child);
+                qstack_fast_push(path, pos);
+                qstack_fast_push(path, 0);
+                qstack_fast_push(path, INS_COLLISION);
+                *words = size + n + 1 + 2;
+                return 1;
+            }
+            if (c < 0)
+                break;
+        }
+        if (is_update)
+            return 0;
+        qstack_reserve(path, 4);
+        qstack_fast_push(path, child);
+        qstack_fast_push(path, pos);
+        qstack_fast_push(path, 1);
+        qstack_fast_push(path, INS_COLLISION);
+        *words = size + n + 2 + 2;
+        return 1;
+    }
+}
+
+Term qrts_hashmap_insert_up(Term* hp, Term key, Term value, Uint grows, WStack* path)
+{
+    Term res = CONS(hp, key, value);
+    hp += 2;
+    while (!qstack_is_empty(path)) {
+        Uint kind = qstack_pop(path);
+        Term* node = hp;
+        switch (kind) {
+        case INS_TWO_LEAVES: {
+            Uint new_bit = qstack_pop(path);
+            Uint old_bit = qstack_pop(path);
+            Term old_leaf = qstack_pop(path);
+            hp[0] = make_hashmap_node_header(new_bit | old_bit);
+            hp[1] = new_bit < old_bit ? res : old_leaf;
+            hp[2] = new_bit < old_bit ? old_leaf : res;
+            hp += 3;
+            break;
+        }
+        case INS_TWO_COLLIDING: {
+            Term old_leaf = qstack_pop(path);
+            bool new_first = qrts_cmp_term_exact(key, CAR(list_val(old_leaf))) < 0;
+            hp[0] = make_arityval(2);
+            hp[1] = new_first ? res : old_leaf;
+            hp[2] = new_first ? old_leaf : res;
+            hp += 3;
+            break;
+        }
+        case INS_ONE_CHILD:
+            hp[0] = make_hashmap_node_header(qstack_pop(path));
+            hp[1] = res;
+            hp += 2;
+            break;
+        case INS_BITMAP_NODE: {
+            Uint bit = qstack_pop(path);
+            Uint ix = qstack_pop(path);
+            Term* old = boxed_val(qstack_pop(path));
+            Term hdr = old[0];
+            bool head = map_header_kind_subtag(hdr) == HAMT_SUBTAG_HEAD_BITMAP;
+            Uint bitmap = hashmap_header_bitmap(hdr);
+            Uint n = hashmap_header_children(hdr);
+            Term* kids = hashmap_node_children(old);
+            Uint new_bitmap = bitmap | bit;
+            if (head) {
+                *hp++ = new_bitmap == 0xFFFF ? MAP_HEADER_HAMT_HEAD_ARRAY : make_hashmap_head_bitmap_header(new_bitmap);
+                *hp++ = old[1] + grows;
+            } else {
+                *hp++ = make_hashmap_node_header(new_bitmap);
+            }
+            hp = std::copy(kids, kids + ix, hp);
+            *hp++ = res;
+            Uint rest = bitmap & bit ? ix + 1 : ix;
+            hp = std::copy(kids + rest, kids + n, hp);
+            break;
+        }
+        case INS_HEAD_ARRAY: {
+            Uint ix = qstack_pop(path);
+            Term* old = boxed_val(qstack_pop(path));
+            hp[0] = MAP_HEADER_HAMT_HEAD_ARRAY;
+            hp[1] = old[1] + grows;
+            std::copy(old + 2, old + 18, hp + 2);
+            hp[2 + ix] = res;
+            hp += 18;
+            break;
+        }
+        case INS_COLLISION: {
+            Uint insert = qstack_pop(path);
+            Uint pos = qstack_pop(path);
+            Term* old = tuple_val(qstack_pop(path));
+            Uint n = arityval(old[0]);
+            *hp++ = make_arityval(n + insert);
+            hp = std::copy(old + 1, old + pos, hp);
+            *hp++ = res;
+            hp = std::copy(old + pos + (insert ? 0 : 1), old + n + 1, hp);
+            break;
+        }
+        default:
+            qrts_exit(QRTS_EXIT_ERROR, "bad primary tag %x\r\n", (unsigned)kind);
+        }
+        res = make_boxed(node);
+    }
+    return res;
+}
+
+Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update)
+{
+    Term path_array[WSTACK_DEFAULT_SIZE];
+    WStack path = qstack_on(path_array);
+    Uint words, grows;
+    Term res = map;
+    if (!qrts_hashmap_insert_down(hash, key, value, map, &words, &grows, &path, is_update))
+        res = THE_NON_VALUE;
+    else if (words)
+        res = qrts_hashmap_insert_up(qrts_halloc(p, words, 0), key, value, grows, &path);
+    qstack_destroy(&path);
+    return res;
+}
+
+// ---------------------------------------------------------------------------
+// Removal
+
+static int flatmap_take(process* p, Term key, Term map, Term* result, Term* value)
+{
+    Flatmap* mp = flatmap_val(map);
+    Uint n = mp->size;
+    Sint i = flatmap_find(mp, key);
+    if (i < 0) {
+        *result = map;
+        return 0;
+    }
+    if (value)
+        *value = mp->values[i];
+    if (n == 1) {
+        Flatmap* nm = (Flatmap*)qrts_halloc(p, FLATMAP_HEAD_SIZE, 0);
+        nm->thing_word = MAP_HEADER_FLATMAP;
+        nm->size = 0;
+        nm->keys = QRTS_GLOBAL_LIT_EMPTY_TUPLE;
+        *result = make_boxed((Term*)nm);
+        return 1;
+    }
+    Term* hp = qrts_halloc(p, n + flatmap_words(n - 1), 0);
+    const Term* ks = flatmap_get_keys(mp);
+    hp[0] = make_arityval(n - 1);
+    std::copy(ks, ks + i, hp + 1);
+    std::copy(ks + i + 1, ks + n, hp + 1 + i);
+    Flatmap* nm = (Flatmap*)(hp + n);
+    nm->thing_word = MAP_HEADER_FLATMAP;
+    nm->size = n - 1;
+    nm->keys = make_boxed(hp);
+    std::copy(mp->values, mp->values + i, nm->values);
+    std::copy(mp->values + i + 1, mp->values + n, nm->values + i);
+    *result = make_boxed((Term*)nm);
+    return 1;
+}
+
+// One node on the path from a hashmap's head to a removed leaf.
+struct DeletePathLevel {
+    Term* node;  // a map node, or (last) the collision node holding the leaf
+    Uint ix;     // the child's index (1-based position in a collision node)
+    Uint bit;    // the child's slot bit in a map node
+};
+
+static int hashmap_delete(process* p, Uint64 hash, Term key, Term map, Term* result, Term* value)
+{
+    DeletePathLevel path[HAMT_MAX_LEVELS];
+    Uint levels = 0;
+    Uint reserve = 0;  // words of all copies on the path: an upper bound
+    Term* obj = boxed_val(map);
+    const Term* found;
+    *result = map;
+    for (;;) {
+        Term hdr = obj[0];
+        Uint nibble = hash & 0xF;
+        Uint bitmap = hashmap_header_bitmap(hdr);
+        Uint bit = Uint(1) << nibble;
+        if (!(bitmap & bit))
+            return 0;
+        Uint ix = hashmap_child_index(bitmap, nibble);
+        path[levels++] = DeletePathLevel{obj, ix, bit};
+        reserve += 2 + hashmap_header_children(hdr);
+        Term child = hashmap_node_children(obj)[ix];
+        hash >>= 4;
+        if (is_list(child)) {
+            found = list_val(child);
+            if (!qrts_eq(found[0], key))
+                return 0;
+            break;
+        }
+        if (!is_boxed(child))
+            qrts_exit(QRTS_EXIT_ERROR, "bad primary tag %p\r\n", (void*)child);
+        Term chdr = boxed_header(child);
+        if (is_map_header(chdr)) {
+            obj = boxed_val(child);
+            continue;
+        }
+        if (!is_arity_value(chdr))
+            qmb_assert_error("is_arity_value(hdr)", __func__, __FILE__, __LINE__);
+        Term* leaves = tuple_val(child);
+        Uint n = arityval(chdr);
+        Uint pos = 1;
+        while (pos <= n && !qrts_eq(CAR(list_val(leaves[pos])), key))
+            pos++;
+        if (pos > n)
+            return 0;
+        found = list_val(leaves[pos]);
+        path[levels++] = DeletePathLevel{leaves, pos, 0};
+        reserve += n;
+        break;
+    }
+    if (value)
+        *value = found[1];
+
+    Uint size = hashmap_size(map);
+    if (size - 1 <= MAP_SMALL_MAP_LIMIT) {
+        // Small enough for a flatmap again.
+        Uint n = size - 1;
+        Term* hp = qrts_halloc(p, n + 1 + flatmap_words(n), 0);
+        Term* ks = hp + 1;
+        Flatmap* nm = (Flatmap*)(hp + n + 1);
+        hp[0] = make_arityval(n);
+        nm->thing_word = MAP_HEADER_FLATMAP;
+        nm->size = n;
+        nm->keys = make_boxed(hp);
+        Term it_array[WSTACK_DEFAULT_SIZE];
+        WStack it = qstack_on(it_array);
+        hashmap_iterator_init(&it, map, 0);
+        Uint i = 0;
+        for (const Term* kv; (kv = hashmap_iterator_next(&it)) != nullptr;) {
+            if (kv == found)
+                continue;
+            ks[i] = kv[0];
+            nm->values[i] = kv[1];
+            i++;
+        }
+        qstack_destroy(&it);
+        qrts_validate_and_sort_flatmap(nm);
+        *result = make_boxed((Term*)nm);
+        return 1;
+    }
+
+    // Rebuild the path bottom-up. r is what replaces the child below: none
+    // (THE_NON_VALUE), a leaf that moves up, or a new node.
+    Term* start = qrts_halloc(p, reserve, 0);
+    Term* hp = start;
+    Term r = THE_NON_VALUE;
+    Uint l = levels;
+    if (!is_map_header(path[l - 1].node[0])) {
+        Term* t = path[--l].node;
+        Uint n = arityval(t[0]);
+        Uint pos = path[l].ix;
+        if (n == 2) {
+            r = t[pos == 1 ? 2 : 1];
+        } else {
+            r = make_boxed(hp);
+            *hp++ = make_arityval(n - 1);
+            hp = std::copy(t + 1, t + pos, hp);
+            hp = std::copy(t + pos + 1, t + n + 1, hp);
+        }
+    }
+    while (l > 0) {
+        const DeletePathLevel& lv = path[--l];
+        Term* old = lv.node;
+        Term hdr = old[0];
+        Uint kind = map_header_kind_subtag(hdr);
+        Uint bitmap = hashmap_header_bitmap(hdr);
+        Uint n = hashmap_header_children(hdr);
+        Term* kids = hashmap_node_children(old);
+        Term* node = hp;
+        if (kind == HAMT_SUBTAG_NODE_BITMAP) {
+            if (is_non_value(r)) {
+                if (n == 1)
+                    continue;  // the node disappears
+                if (n == 2) {
+                    Term other = kids[1 - lv.ix];
+                    if (is_list(other)) {
+                        r = other;
+                        continue;
+                    }
+                    *hp++ = make_hashmap_node_header(bitmap & ~lv.bit);
+                    *hp++ = other;
+                } else {
+                    *hp++ = make_hashmap_node_header(bitmap & ~lv.bit);
+                    hp = std::copy(kids, kids + lv.ix, hp);
+                    hp = std::copy(kids + lv.ix + 1, kids + n, hp);
+                }
+            } else {
+                if (is_list(r) && n == 1)
+                    continue;  // the leaf moves up
+                *hp++ = hdr;
+                hp = std::copy(kids, kids + n, hp);
+                node[1 + lv.ix] = r;
+            }
+        } else if (kind == HAMT_SUBTAG_HEAD_BITMAP) {
+            if (is_non_value(r)) {
+                *hp++ = make_hashmap_head_bitmap_header(bitmap & ~lv.bit);
+                *hp++ = old[1] - 1;
+                hp = std::copy(kids, kids + lv.ix, hp);
+                hp = std::copy(kids + lv.ix + 1, kids + n, hp);
+            } else {
+                *hp++ = hdr;
+                *hp++ = old[1] - 1;
+                hp = std::copy(kids, kids + n, hp);
+                node[2 + lv.ix] = r;
+            }
+        } else {
+            if (is_non_value(r)) {
+                *hp++ = make_hashmap_head_bitmap_header(0xFFFF & ~lv.bit);
+                *hp++ = old[1] - 1;
+                hp = std::copy(kids, kids + lv.ix, hp);
+                hp = std::copy(kids + lv.ix + 1, kids + 16, hp);
+            } else {
+                *hp++ = MAP_HEADER_HAMT_HEAD_ARRAY;
+                *hp++ = old[1] - 1;
+                hp = std::copy(kids, kids + 16, hp);
+                node[2 + lv.ix] = r;
+            }
+        }
+        r = make_boxed(node);
+    }
+    map_heap_give_back(p, start, reserve, (Uint)(hp - start));
+    *result = r;
+    return 1;
+}
+
+int qrts_maps_take(process* p, Term key, Term map, Term* result, Term* value)
+{
+    if (is_flatmap(map))
+        return flatmap_take(p, key, map, result, value);
+    return hashmap_delete(p, qrts_map_hash(key), key, map, result, value);
+}
+
+// ---------------------------------------------------------------------------
+// Merging flatmaps
+
+Term qrts_maps_merge_flatmaps(process* p, Term a, Term b)
+{
+    Flatmap* ma = flatmap_val(a);
+    Flatmap* mb = flatmap_val(b);
+    Uint sa = ma->size, sb = mb->size;
+    if (sa == 0)
+        return b;
+    if (sb == 0)
+        return a;
+
+    // The merged flatmap with room for sa + sb values, then a keys tuple with
+    // room for as many keys.
+    Uint reserve = 2 * (sa + sb) + 1 + FLATMAP_HEAD_SIZE;
+    Term* hp = qrts_halloc(p, reserve, 0);
+    Flatmap* nm = (Flatmap*)hp;
+    Term* nks = hp + FLATMAP_HEAD_SIZE + sa + sb;
+    const Term* ka = flatmap_get_keys(ma);
+    const Term* kb = flatmap_get_keys(mb);
+    Uint i = 0, j = 0, n = 0, dups = 0;
+    while (i < sa && j < sb) {
+        Sint c = ka[i] == kb[j] ? 0 : flatmap_key_cmp(ka[i], kb[j]);
+        if (c == 0) {
+            nks[1 + n] = kb[j];
+            nm->values[n++] = mb->values[j++];
+            i++;
+            dups++;
+        } else if (c < 0) {
+            nks[1 + n] = ka[i];
+            nm->values[n++] = ma->values[i++];
+        } else {
+            nks[1 + n] = kb[j];
+            nm->values[n++] = mb->values[j++];
+        }
+    }
+    for (; i < sa; i++) {
+        nks[1 + n] = ka[i];
+        nm->values[n++] = ma->values[i];
+    }
+    for (; j < sb; j++) {
+        nks[1 + n] = kb[j];
+        nm->values[n++] = mb->values[j];
+    }
+
+    if (dups && n == sb) {
+        // Every key of a is in b: b is the result. When both have the same
+        // keys and a's tuple is a literal, b shares it from now on.
+        map_heap_give_back(p, hp, reserve, 0);
+        if (sa == sb && qrts_is_literal(ma->keys) && !qrts_is_literal(mb->keys))
+            mb->keys = ma->keys;
+        return b;
+    }
+    nm->thing_word = MAP_HEADER_FLATMAP;
+    nm->size = n;
+    if (dups && n == sa) {
+        // Every key of b is in a: a's keys tuple serves.
+        nm->keys = ma->keys;
+        map_heap_give_back(p, hp, reserve, flatmap_words(n));
+    } else {
+        if (dups) {
+            // The unused value slots become a filler that heap walks step
+            // over; the unused key slots at the end are given back.
+            nm->values[n] = make_pos_bignum_header(dups - 1);
+            map_heap_give_back(p, hp, reserve, reserve - dups);
+        }
+        nks[0] = make_arityval(n);
+        nm->keys = make_boxed(nks);
+    }
+    if (n <= MAP_SMALL_MAP_LIMIT)
+        return make_boxed((Term*)nm);
+    return hashmap_from_pairs_on_heap(p, flatmap_get_keys(nm), nm->values, n, nullptr, THE_NON_VALUE);
+}
+
+// ---------------------------------------------------------------------------
+// Merging hashmaps, in slices.
+
+namespace {
+
+// One level of a merge: two subtrees walked slot by slot in step.
+struct MapMergeFrame {
+    Term node_a, node_b;
+    const Term* src_a;  // next child of a (or the word holding a's leaf)
+    const Term* src_b;
+    Uint32 abm, bbm;  // slots each side occupies here
+    Uint32 rbm;       // slots still to process
+    Uint32 mix;       // bit 0: a child came from a alone; bit 1: from b alone
+    Uint32 ix;        // children collected
+    Term array[16];   // the children collected
+};
+static_assert(sizeof(MapMergeFrame) == 184);
+
+#define MERGE_DEFAULT_FRAMES 4
+// A merge step is worth this fraction of a reduction.
+#define MERGE_STEPS_PER_REDUCTION 8
+// Node words of a merge come with this much slack when a heap fragment is
+// needed, so the next nodes fit in it.
+#define MERGE_NODE_SLACK 200
+
+}  // namespace
+
+struct MapMergeState {
+    Sint size;   // keys of the result so far
+    Uint level;  // depth of the top frame
+    Term trap_arg;  // the state's magic reference, on the process heap
+    // The saved frames while the merge waits (start null otherwise).
+    byte* stack_start;
+    Sint stack_offs;
+    Uint stack_size;
+    QrtsAlcType stack_type;
+    // The process that may resume the merge: the one that yielded, until it
+    // resumes (then null again until the next yield).
+    process* owner;
+};
+
+static int map_merge_state_destructor(Binary* bin)
+{
+    MapMergeState* st = (MapMergeState*)qrts_magic_bin_data(qrts_binary_as_magic(bin));
+    if (st->stack_start)
+        qrts_free(st->stack_type, st->stack_start);
+    return 1;
+}
+
+// Leaves in a subtree.
+static Uint subtree_leaves(Term t)
+{
+    if (is_list(t))
+        return 1;
+    if (is_tuple(t))
+        return arityval(boxed_header(t));
+    Term it_array[WSTACK_DEFAULT_SIZE];
+    WStack it = qstack_on(it_array);
+    hashmap_iterator_init(&it, t, 0);
+    Uint n = 0;
+    while (hashmap_iterator_next(&it))
+        n++;
+    qstack_destroy(&it);
+    return n;
+}
+
+// Two leaves or collision nodes at depth 16 (all their keys share one hash):
+// one collision node of both key-ordered leaf sequences, b's leaf for a key
+// in both.
+static Term merge_collision_node(process* p, Term a, Term b, Sint* size)
+{
+    const Term* la = is_list(a) ? &a : tuple_val(a) + 1;
+    const Term* lb = is_list(b) ? &b : tuple_val(b) + 1;
+    Uint sa = is_list(a) ? 1 : arityval(boxed_header(a));
+    Uint sb = is_list(b) ? 1 : arityval(boxed_header(b));
+    if (!(sa >= 1 && sb >= 1))
+        qmb_assert_error("szA >= 1 && szB >= 1", __func__, __FILE__, __LINE__);
+    Uint reserve = sa + sb + 1;
+    Term* hp = qrts_halloc(p, reserve, 0);
+    Uint i = 0, j = 0, n = 0;
+    while (i < sa && j < sb) {
+        Sint c = qrts_cmp_term_exact(CAR(list_val(la[i])), CAR(list_val(lb[j])));
+        if (c < 0) {
+            hp[1 + n++] = la[i++];
+        } else if (c > 0) {
+            hp[1 + n++] = lb[j++];
+        } else {
+            hp[1 + n++] = lb[j++];
+            i++;
+            (*size)--;
+        }
+    }
+    while (i < sa)
+        hp[1 + n++] = la[i++];
+    while (j < sb)
+        hp[1 + n++] = lb[j++];
+    hp[0] = make_arityval(n);
+    map_heap_give_back(p, hp, reserve, n + 1);
+    return make_boxed(hp);
+}
+
+// Slots of one side of a frame: a node's bitmap with src at its first child,
+// or a leaf's slot at this level with src on the word holding it.
+static Uint32 merge_side(const Term* holder, Uint level, const Term** src, const char* assertion)
+{
+    Term t = *holder;
+    if (is_list(t)) {
+        *src = holder;
+        return 1u << ((qrts_map_hash(CAR(list_val(t))) >> (4 * level)) & 0xF);
+    }
+    Term* obj = boxed_val(t);
+    if (!is_map_header(obj[0]))
+        qmb_assert_error(assertion, "hashmap_merge", __FILE__, __LINE__);
+    *src = hashmap_node_children(obj);
+    return (Uint32)hashmap_header_bitmap(obj[0]);
+}
+
+Term hashmap_merge(process* p, Term a, Term b, int swap, MapMergeState* state, Term* trap_arg)
+{
+    MapMergeFrame frame_array[MERGE_DEFAULT_FRAMES];
+    PStack s = pstack_on(frame_array, QRTS_ALC_T_SAVED_QSTACK);
+    Sint budget = (Sint)p->reds_left * MERGE_STEPS_PER_REDUCTION;
+    Sint start_budget = budget;
+    Term tops[2] = {swap ? b : a, swap ? a : b};
+    const Term* hold_a = &tops[0];
+    const Term* hold_b = &tops[1];
+    MapMergeFrame* sp;
+    Sint size;
+    Uint level;
+    Term res;
+    Uint32 mix;
+
+    if (state) {
+        size = state->size;
+        level = state->level;
+        s = PStack{state->stack_start, state->stack_offs, state->stack_size, state->stack_type};
+        state->stack_start = nullptr;
+        sp = pstack_top<MapMergeFrame>(&s);
+        goto node_loop;
+    }
+    size = (Sint)(hashmap_size(a) + hashmap_size(b));
+    level = 0;
+    sp = pstack_push<MapMergeFrame>(&s, frame_array);
+
+enter:
+    // A new frame for the subtrees held at hold_a and hold_b.
+    sp->node_a = *hold_a;
+    sp->node_b = *hold_b;
+    sp->mix = 0;
+    if (sp->node_a == sp->node_b) {
+        res = sp->node_a;
+        size -= (Sint)subtree_leaves(res);
+        mix = 0;
+        goto frame_done;
+    }
+    if (is_list(sp->node_a) && is_list(sp->node_b) &&
+        qrts_eq(CAR(list_val(sp->node_a)), CAR(list_val(sp->node_b)))) {
+        res = sp->node_b;
+        size--;
+        mix = 2;
+        goto frame_done;
+    }
+    if (level >= 16) {
+        res = merge_collision_node(p, sp->node_a, sp->node_b, &size);
+        mix = 3;
+        goto frame_done;
+    }
+    sp->abm = merge_side(hold_a, level, &sp->src_a, "is_arity_value(hdrA)");
+    sp->bbm = merge_side(hold_b, level, &sp->src_b, "is_arity_value(hdrB)");
+    sp->rbm = sp->abm | sp->bbm;
+    sp->ix = 0;
+    goto spend;
+
+node_loop:
+    while (sp->rbm) {
+        Uint32 bit = sp->rbm & (0u - sp->rbm);
+        sp->rbm &= ~bit;
+        if ((sp->abm & bit) && (sp->bbm & bit)) {
+            hold_a = sp->src_a;
+            hold_b = sp->src_b;
+            level++;
+            sp = pstack_push<MapMergeFrame>(&s, frame_array);
+            goto enter;
+        }
+        if (sp->abm & bit) {
+            sp->array[sp->ix++] = *sp->src_a++;
+            sp->mix |= 1;
+        } else {
+            sp->array[sp->ix++] = *sp->src_b++;
+            sp->mix |= 2;
+        }
+    }
+    mix = sp->mix;
+    switch (mix) {
+    case 0:
+    case 1:
+        res = sp->node_a;
+        break;
+    case 2:
+        res = sp->node_b;
+        break;
+    case 3: {
+        Uint32 bitmap = sp->abm | sp->bbm;
+        if (level == 0) {
+            Term* hp = qrts_halloc(p, 2 + sp->ix, MERGE_NODE_SLACK);
+            hp[0] = sp->ix == 16 ? MAP_HEADER_HAMT_HEAD_ARRAY : make_hashmap_head_bitmap_header(bitmap);
+            hp[1] = (Term)size;
+            std::copy(sp->array, sp->array + sp->ix, hp + 2);
+            res = make_boxed(hp);
+        } else {
+            Term* hp = qrts_halloc(p, 1 + sp->ix, MERGE_NODE_SLACK);
+            hp[0] = make_hashmap_node_header(bitmap);
+            std::copy(sp->array, sp->array + sp->ix, hp + 1);
+            res = make_boxed(hp);
+        }
+        break;
+    }
+    default:
+        qrts_exit(QRTS_EXIT_ABORT, "strange mix %d\r\n", (int)mix);
+    }
+
+frame_done:
+    if (level == 0)
+        goto done;
+    pstack_pop<MapMergeFrame>(&s);
+    level--;
+    sp = pstack_top<MapMergeFrame>(&s);
+    sp->array[sp->ix++] = res;
+    sp->mix |= mix;
+    sp->src_a++;
+    sp->src_b++;
+
+spend:
+    if (--budget > 0)
+        goto node_loop;
+
+    // Out of budget: save the frames and trap.
+    if (!state) {
+        MagicBinary* mb = qrts_create_magic_binary(sizeof(MapMergeState), map_merge_state_destructor);
+        state = (MapMergeState*)qrts_magic_bin_data(mb);
+        Term* hp = qrts_halloc(p, MAGIC_REF_THING_SIZE, 0);
+        state->trap_arg = qrts_mk_magic_ref(&hp, &p->off_heap, mb);
+        qrts_set_gc_state(p, 0);
+    }
+    if (s.start == (byte*)frame_array) {
+        byte* copy = (byte*)qrts_alloc(QRTS_ALC_T_SAVED_QSTACK, sizeof(frame_array));
+        memcpy(copy, frame_array, sizeof(frame_array));
+        s.start = copy;
+    }
+    state->size = size;
+    state->level = level;
+    state->stack_start = s.start;
+    state->stack_offs = s.offs;
+    state->stack_size = s.size;
+    state->stack_type = s.alloc_type;
+    state->owner = p;
+    p->reds_left = 0;
+    *trap_arg = state->trap_arg;
+    return THE_NON_VALUE;
+
+done:
+    if (state)
+        qrts_set_gc_state(p, 1);
+    pstack_destroy(&s, frame_array);
+    qrts_charge_reds(p, (Uint)((start_budget - budget) / MERGE_STEPS_PER_REDUCTION));
+    return res;
+}
+
+Term maps_merge_flat_with_hash(process* p, Term flatmap, Term hashmap, int swap, Term* trap_arg)
+{
+    Flatmap* mp = flatmap_val(flatmap);
+    if (mp->size == 0)
+        return hashmap;
+    Term converted = hashmap_from_pairs_on_heap(p, flatmap_get_keys(mp), mp->values, mp->size, nullptr,
+                                                THE_NON_VALUE);
+    return hashmap_merge(p, converted, hashmap, swap, nullptr, trap_arg);
+}
+
+Term qrts_maps_merge(process* p, Term a, Term b, Term* trap_arg)
+{
+    if (a == b)
+        return a;
+    bool flat_a = is_flatmap(a), flat_b = is_flatmap(b);
+    if (flat_a && flat_b)
+        return qrts_maps_merge_flatmaps(p, a, b);
+    if (flat_a)
+        return maps_merge_flat_with_hash(p, a, b, 0, trap_arg);
+    if (flat_b)
+        return maps_merge_flat_with_hash(p, b, a, 1, trap_arg);
+    return hashmap_merge(p, a, b, 0, nullptr, trap_arg);
+}
+
+Term qrts_maps_merge_continue(process* p, Term trap_arg, Term* trap_arg_out)
+{
+    *trap_arg_out = THE_NON_VALUE;
+    MapMergeState* st = (MapMergeState*)qrts_magic_ref_data_of(trap_arg, map_merge_state_destructor);
+    if (!st || st->owner != p || !st->stack_start)
+        return THE_NON_VALUE;
+    st->owner = nullptr;
+    return hashmap_merge(p, NIL, NIL, 0, st, trap_arg_out);
+}

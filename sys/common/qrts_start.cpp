@@ -1,0 +1,279 @@
+// The start-up sequence.
+//
+// Start-up runs on the main thread only; every setting is written before the
+// threads that read it are started, so none of them needs a lock.
+#include "sys/common/qrts_start.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_config.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/proc/qrts_cpu_topology.h"
+#include "drux/print/qrts_printf.h"
+#include "drux/proc/qrts_process_init.h"
+#include "drux/proc/qrts_sched_bind.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/print/qrts_term_print.h"
+#include "drux/thr/qrts_thr_progress.h"
+#include "drux/thr/qrts_thr_queue.h"
+#include "drux/proc/qrts_time_sup.h"
+#include "drux/term/qrts_utils.h"
+#include "drux/qmb_term.h"
+#include "sys/posix/qrts_exit.h"
+#include "sys/common/qrts_flags.h"
+#include "sys/posix/qrts_signals.h"
+#include "sys/posix/qrts_sys_init.h"
+#include "sys/common/qrts_usage.h"
+#include "threads/include/internal/qthread.h"
+
+int qrts_backtrace_depth QRTS_LOW_WRITE;
+int qrts_async_max_threads QRTS_LOW_WRITE;
+int qrts_async_thread_suggested_stack_size QRTS_LOW_WRITE;
+Uint H_MIN_SIZE QRTS_LOW_WRITE;
+Uint BIN_VH_MIN_SIZE QRTS_LOW_WRITE;
+Uint H_MAX_SIZE QRTS_LOW_WRITE;
+Uint H_MAX_FLAGS QRTS_LOW_WRITE;
+int ignore_break QRTS_LOW_WRITE;
+int replace_intr QRTS_LOW_WRITE;
+int qrts_modified_timing_level QRTS_LOW_WRITE;
+int qrts_compat_rel QRTS_LOW_WRITE;
+int qrts_writing_qmb_crash_dump;
+Uint32 qrts_max_gen_gcs QRTS_LOW_WRITE;
+int qrts_qts_realloc_always_moves QRTS_LOW_WRITE;
+int qrts_qts_always_compress QRTS_LOW_WRITE;
+Uint qrts_dist_buf_busy_limit QRTS_LOW_WRITE;
+int user_requested_db_max_tabs QRTS_LOW_WRITE;
+int qrts_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
+int qrts_dcpu_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
+int qrts_dio_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
+Uint32 qrts_default_spo_flags QRTS_LOW_WRITE = QRTS_SPO_ON_HEAP_MSGQ;
+int qrts_debugger_flags QRTS_LOW_WRITE = QRTS_DEBUGGER_LINE_BREAKPOINTS;
+int qrts_jit_asm_dump QRTS_LOW_WRITE;
+int qrts_jit_single_map QRTS_LOW_WRITE;
+int qrts_coverage_mode QRTS_LOW_WRITE;
+int qrts_no_line_info QRTS_LOW_WRITE;
+int qrts_port_synchronous_ops QRTS_LOW_WRITE;
+int qrts_port_schedule_all_ops QRTS_LOW_WRITE;
+int qrts_port_parallelism QRTS_LOW_WRITE;
+Term qrts_error_logger_warnings QRTS_LOW_WRITE = am_warning;
+const char* qrts_program_name QRTS_LOW_WRITE;
+
+qthr_tsd_key qrts_is_crash_dumping_key;
+
+// Values kept for the later steps of start-up: the scheduler counts, and
+// what the main pass decides (the boot module and boot arguments among them).
+static int no_schedulers, no_schedulers_online;
+static int no_dirty_cpu_schedulers, no_dirty_cpu_schedulers_online, no_dirty_io_schedulers;
+static QrtsMainArgs values;
+
+// The thread library's memory once the allocators are up, one hook set per
+// memory type. The library reports a failed allocation to its own callers
+// (ENOMEM), so the hooks use the allocation forms that may fail.
+template <QrtsAlcType type>
+static void* thread_mem_alloc(size_t size)
+{
+    return qrts_try_alloc(type, (Uint)size);
+}
+
+template <QrtsAlcType type>
+static void* thread_mem_realloc(void* block, size_t size)
+{
+    return qrts_try_realloc(type, block, (Uint)size);
+}
+
+template <QrtsAlcType type>
+static void thread_mem_free(void* block)
+{
+    qrts_free(type, block);
+}
+
+#define QRTS_THREAD_MEM_HOOKS(type) {thread_mem_alloc<type>, thread_mem_realloc<type>, thread_mem_free<type>}
+
+static const qthr_memory qrts_thread_mem_hooks[3] = {
+    QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_STANDARD),
+    QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_SHORT_LIVED),
+    QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_LONG_LIVED),
+};
+
+#undef QRTS_THREAD_MEM_HOOKS
+
+static const char* time_warp_mode_name(int mode)
+{
+    switch (mode) {
+    case QRTS_NO_TIME_WARP_MODE:
+        return "no_time_warp";
+    case QRTS_SINGLE_TIME_WARP_MODE:
+        return "single_time_warp";
+    case QRTS_MULTI_TIME_WARP_MODE:
+        return "multi_time_warp";
+    default:
+        return "undefined";
+    }
+}
+
+// The steps below are numbered as the start-up order fixes them. Steps that
+// initialise a subsystem this build does not contain are named where they
+// belong and left out.
+void qmb_start(int argc, char** argv)
+{
+    // 1. The term printer behind %T, a copy of the arguments, the defaults
+    // that precede the flags.
+    qrts_printf_eterm_func = qrts_printf_term;
+    qrts_save_emu_args(argc, argv);
+    qrts_sched_compact_load = 1;
+    qrts_backtrace_depth = 8;
+    qrts_async_max_threads = 1;
+    qrts_async_thread_suggested_stack_size = 16;
+    H_MIN_SIZE = 233;
+    BIN_VH_MIN_SIZE = 32768;
+    H_MAX_SIZE = 0;
+    H_MAX_FLAGS = QRTS_H_MAX_FLAG_KILL | QRTS_H_MAX_FLAG_ERROR_LOGGER;
+    qrts_term_init();
+    qrts_initialized = 0;
+
+    // 2. Processor counts and group limits.
+    int max_dcg, max_reader_groups, cpus_configured, cpus_online, cpus_available, cpu_quota;
+    qrts_pre_early_init_cpu_topology(&max_dcg, &max_reader_groups, &cpus_configured, &cpus_online,
+                                     &cpus_available, &cpu_quota);
+
+    // 3.
+    ignore_break = 0;
+    replace_intr = 0;
+    qrts_program_name = argv[0];
+    qrts_set_program_name(argv[0]);
+    qrts_modified_timing_level = -1;
+    qrts_compat_rel = 28;
+
+    // 4. The system layer's first step (thread-library initialisation goes
+    // there), the exit counter, thread progress's key, the crash-dump key,
+    // the process side's keys.
+    qrts_sys_pre_init();
+    qrts_exit_init();
+    qrts_thr_progress_pre_init();
+    qrts_writing_qmb_crash_dump = 0;
+    int res = qthr_tsd_key_create(&qrts_is_crash_dumping_key, "qrts_is_crash_dumping_key");
+    if (res != 0)
+        qrts_thr_fatal_error(res, "create thread specific data key");
+    qrts_max_gen_gcs = 65535;
+    qrts_pre_init_process();
+
+    // 5. Default scheduler counts.
+    QrtsEarlyArgs early = {};
+    early.default_schedulers = cpus_configured > 0 ? cpus_configured : 1;
+    if (cpus_available >= 1)
+        early.default_schedulers_online =
+            (cpu_quota > 0 && cpu_quota < cpus_available) ? cpu_quota : cpus_available;
+    else
+        early.default_schedulers_online = cpus_online > 0 ? cpus_online : early.default_schedulers;
+    early.schedulers = early.dirty_cpu_schedulers = early.default_schedulers;
+    early.schedulers_online = early.dirty_cpu_schedulers_online = early.default_schedulers_online;
+    early.dirty_io_schedulers = 10;
+    early.max_dcg = max_dcg;
+    early.max_reader_groups = max_reader_groups;
+
+    // 6.
+    qrts_read_thread_pool_size_env();
+
+    // 7. The early pass; the final counts are published.
+    qrts_early_args(argc, argv, &early);
+    no_schedulers = early.schedulers;
+    no_schedulers_online = early.schedulers_online;
+    no_dirty_cpu_schedulers = early.dirty_cpu_schedulers;
+    no_dirty_cpu_schedulers_online = early.dirty_cpu_schedulers_online;
+    no_dirty_io_schedulers = early.dirty_io_schedulers;
+    qrts_no_schedulers = no_schedulers;
+    qrts_no_dirty_cpu_schedulers = no_dirty_cpu_schedulers;
+    qrts_no_dirty_io_schedulers = no_dirty_io_schedulers;
+
+    // 8.
+    qrts_early_init_scheduling(no_schedulers + no_dirty_cpu_schedulers + 1);
+
+    // 9. The allocators; the -M flags are read and removed.
+    qrts_alloc_init(&argc, argv);
+
+    // 10. (Check-I/O's start-up, which reads and removes the -IO flags and
+    // counts the poll threads, goes here; until then the count is its
+    // default of one.)
+    const int no_poll_threads = 1;
+
+    // 11.-12. Thread progress for every thread that will take part, the
+    // thread queues' element pre-allocator.
+    qrts_thr_progress_init(no_schedulers, no_schedulers + qrts_no_dirty_alloc_instances + no_poll_threads + 2,
+                           qrts_async_max_threads + no_dirty_cpu_schedulers + no_dirty_io_schedulers);
+    qrts_thr_q_init();
+    qrts_init_utils();
+
+    // 13. Main threads and group counts. (The decentralized counters are
+    // sized from the group count here.)
+    int main_threads, reader_groups, dcg;
+    qrts_early_init_cpu_topology(no_schedulers, &main_threads, early.max_reader_groups,
+                                 &reader_groups, early.max_dcg, &dcg, early.skip_read_topology);
+
+    // 14. The thread library's second step, with its memory from the
+    // allocators.
+    qthr_late_init_data thread_data = {qrts_thread_mem_hooks[0], qrts_thread_mem_hooks[1],
+                                       qrts_thread_mem_hooks[2], reader_groups, main_threads};
+    res = qthr_late_init(&thread_data);
+    if (res != 0)
+        qrts_thr_fatal_error(res, "complete initialization of thread library");
+
+    // 15. (Microstate accounting's first step goes here.) The system layer's
+    // argument and init steps.
+    qmb_sys_args(&argc, argv);
+    qmb_sys_init();
+
+    // 16. Defaults of the main pass and the runtime's environment.
+    qrts_qts_realloc_always_moves = 0;
+    qrts_qts_always_compress = 0;
+    qrts_dist_buf_busy_limit = 1048576;
+    values.time_correction = qrts_check_time_adj_support(1, QRTS_MULTI_TIME_WARP_MODE) ? 1 : 0;
+    qrts_read_runtime_env(&values);
+    qrts_sched_thread_suggested_stack_size = 128;
+    qrts_dcpu_sched_thread_suggested_stack_size = 40;
+    qrts_dio_sched_thread_suggested_stack_size = 40;
+    qrts_error_logger_warnings = am_warning;
+    values.outstanding_requests_limit = 2 * (Uint)no_schedulers;
+    values.have_break_handler = 1;
+    values.process_table_size = 1048576;
+    values.process_table_legacy = 0;
+    values.port_table_legacy = 0;
+    values.node_tab_delete_delay = 60;
+    values.db_spin_count = 3;
+    values.time_warp_mode = QRTS_MULTI_TIME_WARP_MODE;
+    values.boot_module = "init";
+
+    // 17.
+    qrts_main_args(argc, argv, &values);
+
+    // 18.
+    if (!qrts_check_time_adj_support(values.time_correction, values.time_warp_mode)) {
+        qrts_fprintf(stderr, "%s time correction with %s time warp mode is not supported on this platform\n",
+                values.time_correction ? "Enabled" : "Disabled",
+                time_warp_mode_name(values.time_warp_mode));
+        qrts_usage();
+    }
+
+    // 19. Break handling.
+    if (ignore_break)
+        qrts_set_ignore_break();
+    else if (values.have_break_handler)
+        init_break_handler();
+    if (replace_intr)
+        qrts_replace_intr();
+
+    // 20. The boot arguments (kept in values by the main pass); scheduler
+    // stacks of at least 20 kilowords.
+    int* stack_sizes[] = {&qrts_sched_thread_suggested_stack_size,
+                          &qrts_dcpu_sched_thread_suggested_stack_size,
+                          &qrts_dio_sched_thread_suggested_stack_size};
+    for (int* size : stack_sizes)
+        if (*size < 20)
+            *size = 20;
+
+    // 21.-25. The initialisation of every further subsystem, the boot
+    // modules, the boot and system processes, the schedulers and the
+    // main-thread service follow here. This build stops before them.
+    qrts_exit(1, "%s: booting is not available in this build\n", argv[0]);
+}

@@ -1,0 +1,41 @@
+// Text settings. Written on the main thread during start-up, only read after.
+#include "sys/common/qrts_sys_text.h"
+
+#include <csignal>
+
+#include "sys/posix/qrts_signals.h"
+
+static int user_requested_filename_encoding QRTS_LOW_WRITE = QRTS_FILENAME_UTF8;
+static int filename_warning_type QRTS_LOW_WRITE = QRTS_FILENAME_WARNING_WARNING;
+static int printable_characters QRTS_LOW_WRITE = QRTS_PRINTABLE_LATIN1;
+
+void qrts_set_user_requested_filename_encoding(int encoding, int warning_type)
+{
+    user_requested_filename_encoding = encoding;
+    filename_warning_type = warning_type;
+}
+
+int qrts_get_user_requested_filename_encoding(void)
+{
+    return user_requested_filename_encoding;
+}
+
+int qrts_get_filename_warning_type(void)
+{
+    return filename_warning_type;
+}
+
+void qrts_set_printable_characters(int value)
+{
+    printable_characters = value;
+}
+
+int qrts_get_printable_characters(void)
+{
+    return printable_characters;
+}
+
+void qrts_sys_init_float(void)
+{
+    sys_signal(SIGFPE, SIG_IGN);
+}

@@ -1,0 +1,28 @@
+// Process-wide text settings fixed at start-up: the requested file-name
+// encoding and its warning type, and the set of printable characters; and the
+// floating-point signal set-up.
+#pragma once
+
+#include "base/qrts_base.h"
+
+// Requested file-name encodings.
+#define QRTS_FILENAME_AUTOMATIC 0
+#define QRTS_FILENAME_LATIN1 1
+#define QRTS_FILENAME_UTF8 2
+// Warning types for wrongly coded file names.
+#define QRTS_FILENAME_WARNING_WARNING 0
+#define QRTS_FILENAME_WARNING_IGNORE 1
+#define QRTS_FILENAME_WARNING_ERROR 2
+// Printable-character sets.
+#define QRTS_PRINTABLE_LATIN1 0
+#define QRTS_PRINTABLE_UNICODE 1
+
+void qrts_set_user_requested_filename_encoding(int encoding, int warning_type);
+int qrts_get_user_requested_filename_encoding(void);
+int qrts_get_filename_warning_type(void);
+
+void qrts_set_printable_characters(int value);
+int qrts_get_printable_characters(void);
+
+// Ignores SIGFPE.
+void qrts_sys_init_float(void);

@@ -1,0 +1,236 @@
+// Thread-preferred instances under load: managed threads allocate,
+// reallocate and free blocks of random sizes, check every block's contents
+// before they let it go, and hand blocks to each other and to an
+// unregistered thread to free. Frees of blocks owned elsewhere reach the
+// owner through its delayed-dealloc queue after thread progress; carriers
+// move between the instances through the pool. At the end nothing is lost
+// and every carrier has been given back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "tests/drux/mem/alloc_thr_test_support.h"
+#include "tests/support/thr_progress_support.h"
+#include "tests/support/thread_init.h"
+
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STRESS_TSAN 1
+#endif
+#endif
+
+// Operations per worker, by build: about 10^7 in all natively (fewer under
+// the thread sanitizer and the emulator, which are many times slower).
+#if DRUX_TEST_EMULATED
+const long OPS_PER_WORKER = 150000;
+#elif defined(STRESS_TSAN)
+const long OPS_PER_WORKER = 500000;
+#else
+const long OPS_PER_WORKER = 2500000;
+#endif
+const int WORKERS = 4;
+
+struct Mailbox {
+    std::mutex mtx;
+    std::vector<AlcTestBlock> blocks;
+    void put(const AlcTestBlock& b)
+    {
+        std::lock_guard<std::mutex> l(mtx);
+        blocks.push_back(b);
+    }
+    std::vector<AlcTestBlock> take()
+    {
+        std::lock_guard<std::mutex> l(mtx);
+        std::vector<AlcTestBlock> out;
+        out.swap(blocks);
+        return out;
+    }
+    bool empty()
+    {
+        std::lock_guard<std::mutex> l(mtx);
+        return blocks.empty();
+    }
+};
+
+UWord random_size(std::mt19937_64& rng)
+{
+    UWord r = rng() % 1000;
+    if (r < 850)
+        return 1 + rng() % 256;  // small blocks dominate
+    if (r < 996)
+        return 1 + rng() % 2000;
+    return 20000 + rng() % 30000;  // some single-block carriers
+}
+
+TEST(AlcuStress, ThreadsAllocateAndFreeEachOthersBlocks)
+{
+    drux_test_in_own_process([] {
+        qrts_thr_progress_init(0, WORKERS, 1);
+        AlcThrPrefSet set(WORKERS);
+        UWord segments_before = qrts_mseg_instance(0)->segments.current_no;
+        Mailbox mail[WORKERS + 1];  // the last one: the unregistered freer's
+        std::atomic<int> producing{WORKERS};
+        std::atomic<long> corrupt{0}, ops_done{0}, cross_frees{0};
+        std::atomic<bool> all_empty[WORKERS];
+        for (auto& e : all_empty)
+            e = false;
+        std::barrier<> round_barrier(WORKERS);
+        std::atomic<int> done_rounds{0};
+
+        DruxTestActor actor[WORKERS];
+        for (int i = 0; i < WORKERS; i++)
+            actor[i].post_register_managed(i == 0);
+        for (DruxTestActor& a : actor)
+            a.wait();
+
+        for (int w = 0; w < WORKERS; w++) {
+            actor[w].post([&, w] {
+                QrtsThrPrgrData* tpd = actor[w].tpd;
+                QrtsThrAllocData* tad = alc_test_bind_thread(w + 1);
+                QrtsAllctr* own = set.allctr[w + 1];
+                std::mt19937_64 rng(1000 + w);
+                std::vector<AlcTestBlock> mine;
+                auto receive = [&] {
+                    for (AlcTestBlock& b : mail[w].take()) {
+                        if (!alc_test_intact(b))
+                            corrupt++;
+                        if (rng() % 4 == 0) {
+                            // Keep it, moved into this thread's instance or not.
+                            b.p = (byte*)set.realloc(b.p, b.size + 8);
+                            b.size += 8;
+                            b.pat = (byte)rng();
+                            alc_test_fill(b);
+                            mine.push_back(b);
+                        } else {
+                            set.free(b.p);
+                            cross_frees++;
+                        }
+                    }
+                };
+                for (long n = 0; n < OPS_PER_WORKER; n++) {
+                    UWord r = rng() % 100;
+                    if (r < 45 || mine.size() < 8) {
+                        AlcTestBlock b{nullptr, random_size(rng), (byte)rng()};
+                        b.p = (byte*)set.alloc(b.size);
+                        alc_test_fill(b);
+                        mine.push_back(b);
+                    } else {
+                        size_t k = rng() % mine.size();
+                        AlcTestBlock b = mine[k];
+                        if (!alc_test_intact(b))
+                            corrupt++;
+                        if (r < 70) {
+                            set.free(b.p);
+                            mine[k] = mine.back();
+                            mine.pop_back();
+                        } else if (r < 85) {
+                            UWord size = random_size(rng);
+                            b.p = (byte*)set.realloc(b.p, size);
+                            UWord keep = size < b.size ? size : b.size;
+                            for (UWord i = 0; i < keep; i++)
+                                if (b.p[i] != b.pat) {
+                                    corrupt++;
+                                    break;
+                                }
+                            b.size = size;
+                            b.pat = (byte)rng();
+                            alc_test_fill(b);
+                            mine[k] = b;
+                        } else {
+                            // Somebody else frees it.
+                            int to = (int)(rng() % (WORKERS + 1));
+                            mail[to == w ? WORKERS : to].put(b);
+                            mine[k] = mine.back();
+                            mine.pop_back();
+                        }
+                    }
+                    if (n % 64 == 0)
+                        receive();
+                    if (n % 256 == 0) {
+                        drux_test_confirm(tpd);
+                        alc_test_handle_dd(tad);
+                    }
+                }
+                ops_done += OPS_PER_WORKER;
+                for (const AlcTestBlock& b : mine) {
+                    if (!alc_test_intact(b))
+                        corrupt++;
+                    set.free(b.p);
+                }
+                mine.clear();
+                producing--;
+
+                // Everything comes back: rounds of work until every instance
+                // is empty in two rounds in a row (a carrier on its way home
+                // shows up in its creator's queue by the next round).
+                int empty_rounds = 0;
+                for (int round = 0; round < 200000; round++) {
+                    for (int k = 0; k < 10; k++) {
+                        receive();
+                        for (const AlcTestBlock& b : mine)
+                            set.free(b.p);
+                        mine.clear();
+                        drux_test_confirm(tpd);
+                        alc_test_handle_dd(tad);
+                    }
+                    bool idle = producing.load() == 0 && mail[w].empty() &&
+                                AlcThrPrefSet::carriers_held(own) == 0 &&
+                                own->dd_queue.head.first == own->dd_queue.head.unref_end &&
+                                qthr_atomic_read_acqb(&own->dd_queue.tail.last) ==
+                                    (Sint)&own->dd_queue.tail.marker;
+                    all_empty[w] = idle;
+                    round_barrier.arrive_and_wait();
+                    bool all = true;
+                    for (auto& e : all_empty)
+                        all = all && e.load();
+                    round_barrier.arrive_and_wait();
+                    empty_rounds = all ? empty_rounds + 1 : 0;
+                    if (empty_rounds == 2) {
+                        done_rounds = round;
+                        break;
+                    }
+                }
+                drux_test_leave(tpd);
+            });
+        }
+        DruxTestThread unregistered([&] {
+            std::mt19937_64 rng(7);
+            while (producing.load() > 0 || !mail[WORKERS].empty()) {
+                for (AlcTestBlock& b : mail[WORKERS].take()) {
+                    if (!alc_test_intact(b))
+                        corrupt++;
+                    set.free(b.p);  // through shared instance 0
+                    cross_frees++;
+                }
+                std::this_thread::yield();
+            }
+        });
+        unregistered.join();
+        for (DruxTestActor& a : actor)
+            a.wait();
+
+        EXPECT_EQ(corrupt.load(), 0) << "a block's contents changed while it was in use";
+        EXPECT_EQ(ops_done.load(), WORKERS * OPS_PER_WORKER);
+        EXPECT_GT(cross_frees.load(), WORKERS * OPS_PER_WORKER / 50);
+        EXPECT_GT(done_rounds.load(), 0);
+        long fetched = 0;
+        for (int ix = 0; ix <= WORKERS; ix++) {
+            QrtsAllctr* a = set.allctr[ix];
+            EXPECT_EQ(AlcThrPrefSet::carriers_held(a), 0u) << "instance " << ix;
+            EXPECT_EQ(a->mbcs.blocks[qrts_alcu_stat_ix(a)].curr.no, 0u) << "instance " << ix;
+            fetched += (long)a->cpool.stat.fetch;
+        }
+        EXPECT_GT(fetched, 0) << "carriers moved between instances through the pool";
+        EXPECT_EQ(qrts_mseg_instance(0)->segments.current_no, segments_before) << "every segment given back";
+        fprintf(stderr, "stress: %ld operations, %ld cross-thread frees, %ld pool fetches\n", ops_done.load(),
+                cross_frees.load(), fetched);
+    });
+}
+
+}  // namespace

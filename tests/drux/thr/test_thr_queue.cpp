@@ -1,0 +1,400 @@
+// Thread queues: the empty and one-item cases, when dequeued elements are
+// freed (only after thread progress, and the last one only once the marker
+// stands behind it), the unmanaged-enqueuer counters, postponed frees,
+// disposal, inspection, short-lived elements from the schedulers' pools,
+// and many producers against one consumer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <vector>
+
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/mem/qrts_sched_spec_pre_alloc.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/thr/qrts_thr_progress.h"
+#include "drux/thr/qrts_thr_queue.h"
+#include "tests/support/thr_progress_support.h"
+
+namespace {
+
+void advance_to(QrtsThrPrgrData* tpd, QrtsThrPrgrVal value)
+{
+    while (!qrts_thr_progress_has_reached(value))
+        drux_test_confirm(tpd);
+}
+
+// Cleans while there is work that needs no progress.
+QrtsThrQCleanState settle(QrtsThrQ* q)
+{
+    QrtsThrQCleanState st;
+    while ((st = qrts_thr_q_clean(q)) == QRTS_THR_Q_STATE_DIRTY)
+        ;
+    return st;
+}
+
+// Takes the postponed frees and counts them; frees them 50 at a time.
+std::vector<void*> take_postponed(QrtsThrQ* q)
+{
+    std::vector<void*> elements;
+    QrtsThrQFinDeQ fd;
+    if (!qrts_thr_q_get_finalize_dequeue_data(q, &fd))
+        return elements;
+    for (QrtsThrQElement* e = fd.start; e; e = (QrtsThrQElement*)qthr_atomic_read(&e->next))
+        elements.push_back(e);
+    while (qrts_thr_q_finalize_dequeue(&fd))
+        ;
+    return elements;
+}
+
+struct Notified {
+    std::atomic<int> count{0};
+    static void fn(void* arg) { ((Notified*)arg)->count++; }
+};
+
+QrtsThrQInit init_for(Notified* n, int auto_finalize, int live_objects = QRTS_THR_Q_LIVE_UNDEF)
+{
+    return {QRTS_THR_Q_LIVE_UNDEF, live_objects, n, Notified::fn, auto_finalize};
+}
+
+TEST(ThrQueue, EmptyOneItemEmpty)
+{
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
+    Notified n;
+    QrtsThrQInit init = init_for(&n, 1);
+    QrtsThrQ* q = qrts_thr_q_create(&init);
+    EXPECT_EQ(qrts_thr_q_dequeue(q), nullptr);
+    EXPECT_EQ(qrts_thr_q_inspect(q, 1), QRTS_THR_Q_STATE_CLEAN);
+    int item;
+    qrts_thr_q_enqueue(q, &item);
+    EXPECT_EQ(n.count.load(), 1) << "an enqueue into an idle queue notifies";
+    EXPECT_EQ(qrts_thr_q_inspect(q, 1), QRTS_THR_Q_STATE_DIRTY);
+    EXPECT_EQ(qrts_thr_q_dequeue(q), &item);
+    EXPECT_EQ(qrts_thr_q_dequeue(q), nullptr);
+    QrtsThrQCleanState st;
+    while ((st = settle(q)) != QRTS_THR_Q_STATE_CLEAN)
+        advance_to(tpd, qrts_thr_q_need_thr_progress(q));
+    EXPECT_EQ(qrts_thr_q_inspect(q, 1), QRTS_THR_Q_STATE_CLEAN);
+    // Disposal of an empty queue: the block goes at once (a leak otherwise).
+    EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
+}
+
+TEST(ThrQueue, LastDequeuedElementWaitsForTwoStepsAndTheMarker)
+{
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
+    Notified n;
+    QrtsThrQInit init = init_for(&n, 0);
+    QrtsThrQ* q = qrts_thr_q_create(&init);
+    int item;
+    qrts_thr_q_enqueue(q, &item);
+    QrtsThrQElement* element = (QrtsThrQElement*)qthr_atomic_read(&q->tail.last);
+    EXPECT_EQ(qrts_thr_q_dequeue(q), &item);
+
+    // First step: from the time the element was dequeued.
+    EXPECT_EQ(settle(q), QRTS_THR_Q_STATE_WAIT_PROGRESS);
+    EXPECT_FALSE(qrts_thr_progress_has_reached(qrts_thr_q_need_thr_progress(q)));
+    EXPECT_TRUE(take_postponed(q).empty());
+    advance_to(tpd, qrts_thr_q_need_thr_progress(q));
+
+    // Second step: from the time the marker stood behind it.
+    EXPECT_EQ(settle(q), QRTS_THR_Q_STATE_WAIT_PROGRESS);
+    EXPECT_EQ((QrtsThrQElement*)qthr_atomic_read(&element->next), &q->tail.marker);
+    EXPECT_TRUE(take_postponed(q).empty());
+    advance_to(tpd, qrts_thr_q_need_thr_progress(q));
+
+    EXPECT_EQ(settle(q), QRTS_THR_Q_STATE_CLEAN);
+    std::vector<void*> freed = take_postponed(q);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0], element);
+    EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
+}
+
+TEST(ThrQueue, PostponedFreesFiftyAtATime)
+{
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
+    Notified n;
+    QrtsThrQInit init = init_for(&n, 0);
+    QrtsThrQ* q = qrts_thr_q_create(&init);
+    const int count = 120;
+    std::vector<int> items(count);
+    for (int& i : items)
+        qrts_thr_q_enqueue(q, &i);
+    for (int& i : items)
+        EXPECT_EQ(qrts_thr_q_dequeue(q), &i);
+    while (settle(q) != QRTS_THR_Q_STATE_CLEAN)
+        advance_to(tpd, qrts_thr_q_need_thr_progress(q));
+
+    QrtsThrQFinDeQ fd, more;
+    qrts_thr_q_finalize_dequeue_state_init(&fd);
+    ASSERT_TRUE(qrts_thr_q_get_finalize_dequeue_data(q, &more));
+    EXPECT_FALSE(qrts_thr_q_get_finalize_dequeue_data(q, &more)) << "the queue's list was handed over";
+    qrts_thr_q_append_finalize_dequeue_data(&fd, &more);
+    int listed = 0;
+    for (QrtsThrQElement* e = fd.start; e; e = (QrtsThrQElement*)qthr_atomic_read(&e->next))
+        listed++;
+    EXPECT_EQ(listed, count);
+    EXPECT_EQ(qrts_thr_q_finalize_dequeue(&fd), 1);  // 50
+    EXPECT_EQ(qrts_thr_q_finalize_dequeue(&fd), 1);  // 100
+    EXPECT_EQ(qrts_thr_q_finalize_dequeue(&fd), 0);  // all 120
+    EXPECT_EQ(fd.start, nullptr);
+    EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
+}
+
+TEST(ThrQueue, UnmanagedEnqueuerHoldsCleaningAndCountersAlternate)
+{
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
+    Notified n;
+    QrtsThrQInit init = init_for(&n, 1);
+    QrtsThrQ* q = qrts_thr_q_create(&init);
+    int items[2];
+    qrts_thr_q_enqueue(q, &items[0]);
+    EXPECT_EQ(qrts_thr_q_dequeue(q), &items[0]);
+    // The step that began at the dequeue waits for the counter that
+    // unmanaged enqueuers used before it; new ones use the other.
+    int tail_ix = qthr_atomic32_read(&q->tail.um_refc_ix);
+    int waited = q->head.next.um_refc_ix;
+    EXPECT_NE(tail_ix, waited);
+
+    // An unmanaged enqueuer still linking on the waited counter.
+    qthr_atomic_inc(&q->tail.um_refc[waited]);
+    advance_to(tpd, qrts_thr_q_need_thr_progress(q));
+    EXPECT_EQ(settle(q), QRTS_THR_Q_STATE_WAIT_PROGRESS) << "progress alone is not enough";
+    EXPECT_EQ(settle(q), QRTS_THR_Q_STATE_WAIT_PROGRESS);
+    qthr_atomic_dec(&q->tail.um_refc[waited]);
+    EXPECT_EQ(qrts_thr_q_clean(q), QRTS_THR_Q_STATE_DIRTY);
+    EXPECT_NE(q->head.clean_limit, &q->tail.marker) << "the clean limit moved once the counter drained";
+
+    // An enqueue from a thread thread progress does not know counts itself
+    // on the counter in use and leaves it at zero, notifying the owner.
+    int before = n.count;
+    DruxTestThread unregistered([&] { qrts_thr_q_enqueue(q, &items[1]); });
+    unregistered.join();
+    EXPECT_GE(n.count, before + 1);
+    EXPECT_EQ(qthr_atomic_read(&q->tail.um_refc[0]) + qthr_atomic_read(&q->tail.um_refc[1]), 0);
+    EXPECT_EQ(qrts_thr_q_dequeue(q), &items[1]);
+    while (settle(q) != QRTS_THR_Q_STATE_CLEAN)
+        advance_to(tpd, qrts_thr_q_need_thr_progress(q));
+    EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
+}
+
+TEST(ThrQueue, FinalizeDiscardsDataAndFreesTheQueue)
+{
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
+    Notified n;
+    for (int live : {QRTS_THR_Q_LIVE_UNDEF, QRTS_THR_Q_LIVE_SHORT, QRTS_THR_Q_LIVE_LONG}) {
+        QrtsThrQInit init = init_for(&n, 1);
+        init.live_queue = live;
+        QrtsThrQ* q = qrts_thr_q_create(&init);
+        int items[5];
+        for (int& i : items)
+            qrts_thr_q_enqueue(q, &i);
+        EXPECT_EQ(qrts_thr_q_dequeue(q), &items[0]);
+        // The rest is discarded; the elements wait for progress, and the
+        // cleaning that finds the queue empty frees it (LeakSanitizer
+        // would report it otherwise).
+        QrtsThrQCleanState st = qrts_thr_q_finalize(q);
+        EXPECT_EQ(st, QRTS_THR_Q_STATE_WAIT_PROGRESS);
+        while (st != QRTS_THR_Q_STATE_CLEAN) {
+            if (st == QRTS_THR_Q_STATE_WAIT_PROGRESS)
+                advance_to(tpd, qrts_thr_q_need_thr_progress(q));
+            st = qrts_thr_q_clean(q);
+        }
+    }
+}
+
+TEST(ThrQueue, InspectChangesNothingButTheReadPosition)
+{
+    QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
+    Notified n;
+    QrtsThrQInit init = init_for(&n, 1);
+    QrtsThrQ* q = qrts_thr_q_create(&init);
+    int item;
+    qrts_thr_q_enqueue(q, &item);
+    EXPECT_EQ(qrts_thr_q_inspect(q, 0), QRTS_THR_Q_STATE_CLEAN) << "nothing to free yet";
+    EXPECT_EQ(qrts_thr_q_inspect(q, 1), QRTS_THR_Q_STATE_DIRTY) << "data waits";
+    EXPECT_EQ(qrts_thr_q_inspect(q, 1), QRTS_THR_Q_STATE_DIRTY);
+    EXPECT_EQ(qrts_thr_q_dequeue(q), &item);
+    EXPECT_EQ(qrts_thr_q_inspect(q, 0), QRTS_THR_Q_STATE_WAIT_PROGRESS);
+    advance_to(tpd, qrts_thr_q_need_thr_progress(q));
+    EXPECT_EQ(qrts_thr_q_inspect(q, 0), QRTS_THR_Q_STATE_DIRTY);
+    while (settle(q) != QRTS_THR_Q_STATE_CLEAN)
+        advance_to(tpd, qrts_thr_q_need_thr_progress(q));
+    EXPECT_EQ(qrts_thr_q_inspect(q, 1), QRTS_THR_Q_STATE_CLEAN);
+    EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
+}
+
+TEST(ThrQueueDeath, DestroyingAQueueInitialisedInPlace)
+{
+    static QrtsThrQ q;
+    QrtsThrQInit init = init_for(nullptr, 1);
+    init.notify = nullptr;
+    qrts_thr_q_initialize(&q, &init);
+    EXPECT_EXIT(qrts_thr_q_destroy(&q), testing::KilledBySignal(SIGABRT),
+                "Trying to destroy not created thread queue\n");
+}
+
+// Two normal schedulers: the short-lived elements they enqueue come from
+// their own pools of the elements' pre-allocator; the owner frees the other
+// scheduler's element into that scheduler's remote-free queue; a thread that
+// is no scheduler gets an element from the allocator.
+TEST(ThrQueue, ShortLivedElementsComeFromTheSchedulersPools)
+{
+    drux_test_in_own_process([] {
+        qrts_no_schedulers = 2;
+        QrtsSspa* sspa = qrts_thr_q_init();
+        ASSERT_EQ(sspa->nthreads, 2);
+        qrts_thr_progress_init(2, 3, 0);
+
+        QrtsSchedulerData sched[2] = {};
+        DruxTestActor threads[2];
+        DruxTestActor aux;
+        for (int i = 0; i < 2; i++)
+            threads[i].post([&, i] {
+                sched[i].type = QRTS_SCHED_TYPE_NORMAL;
+                sched[i].no = i + 1;
+                qrts_set_scheduler_data(&sched[i]);
+                QrtsThrPrgrCallbacks cb = threads[i].sleeper.callbacks();
+                threads[i].tpd = qrts_thr_progress_register_managed_thread(&sched[i], &cb, 0, 0);
+            });
+        aux.post_register_managed(1);
+        for (DruxTestActor* a : {&threads[0], &threads[1], &aux})
+            a->wait();
+        EXPECT_EQ(threads[1].tpd, &sched[1].thr_progress_data);
+        EXPECT_EQ(threads[1].tpd->id, 2) << "a scheduler's managed id is its number";
+
+        Notified n;
+        QrtsThrQInit init = init_for(&n, 1, QRTS_THR_Q_LIVE_SHORT);
+        QrtsThrQ* q = qrts_thr_q_create(&init);
+        auto last_element = [&] { return (char*)qthr_atomic_read(&q->tail.last); };
+        auto in_pool = [&](char* e, int ix) {
+            char* pool = (char*)qrts_sspa_pool(sspa, ix);
+            return e >= pool && e < pool + sspa->size;
+        };
+        int items[3];
+        char* element[3];
+        threads[0].run([&] {
+            qrts_thr_q_enqueue(q, &items[0]);
+            element[0] = last_element();
+        });
+        threads[1].run([&] {
+            qrts_thr_q_enqueue(q, &items[1]);
+            element[1] = last_element();
+        });
+        aux.run([&] {
+            qrts_thr_q_enqueue(q, &items[2]);
+            element[2] = last_element();
+        });
+        EXPECT_TRUE(in_pool(element[0], 0));
+        EXPECT_TRUE(in_pool(element[1], 1));
+        EXPECT_TRUE(element[2] < sspa->first_blk || element[2] >= sspa->last_blk);
+
+        // Scheduler 1 owns the queue; everybody keeps confirming meanwhile.
+        QrtsSspaPool* pool1 = qrts_sspa_pool(sspa, 1);
+        threads[0].run([&] {
+            for (int& i : items)
+                EXPECT_EQ(qrts_thr_q_dequeue(q), &i);
+            QrtsThrQCleanState st;
+            while ((st = qrts_thr_q_clean(q)) != QRTS_THR_Q_STATE_CLEAN) {
+                threads[1].run([&] { drux_test_confirm(threads[1].tpd); });
+                aux.run([&] { drux_test_confirm(aux.tpd); });
+                drux_test_confirm(threads[0].tpd);
+            }
+            EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
+        });
+        EXPECT_EQ((char*)qthr_atomic_read(&pool1->remote.tail.last), element[1])
+            << "scheduler 2's element went to its remote-free queue";
+    });
+}
+
+// Producers, managed and not, enqueue numbered items; one consumer checks
+// that each producer's items arrive once each and in order, and that every
+// element is freed in the end.
+TEST(ThrQueueStress, ManyProducersOneConsumer)
+{
+    drux_test_in_own_process([] {
+        const int producers = 4;  // 0 and 1 managed, 2 and 3 not registered
+        const long per_producer = 250000;
+        qrts_thr_progress_init(0, 3, 0);
+
+        DruxTestSleeper owner_sleeper;
+        struct Wake {
+            static void fn(void* arg) { qthr_event_set(&((DruxTestSleeper*)arg)->event); }
+        };
+        QrtsThrQInit init = {QRTS_THR_Q_LIVE_UNDEF, QRTS_THR_Q_LIVE_UNDEF, &owner_sleeper, Wake::fn, 0};
+        QrtsThrQ* q = qrts_thr_q_create(&init);
+
+        DruxTestActor prod[producers];
+        prod[0].post_register_managed(0);
+        prod[1].post_register_managed(0);
+        QrtsThrPrgrCallbacks cb = owner_sleeper.callbacks();
+        QrtsThrPrgrData* tpd = qrts_thr_progress_register_managed_thread(nullptr, &cb, 1, 0);
+        prod[0].wait();
+        prod[1].wait();
+
+        for (int p = 0; p < producers; p++)
+            prod[p].post([&, p] {
+                for (long seq = 0; seq < per_producer; seq++) {
+                    qrts_thr_q_enqueue(q, (void*)(((UWord)p << 32 | (UWord)seq) + 1));
+                    if (p < 2 && seq % 256 == 0)
+                        drux_test_confirm(prod[p].tpd);
+                }
+                if (p < 2)
+                    drux_test_leave(prod[p].tpd);
+            });
+
+        long next_seq[producers] = {};
+        long received = 0, out_of_order = 0, unknown = 0, reclaimed = 0;
+        const long total = producers * per_producer;
+        auto reclaim = [&] {
+            QrtsThrQFinDeQ fd;
+            if (qrts_thr_q_get_finalize_dequeue_data(q, &fd)) {
+                for (QrtsThrQElement* e = fd.start; e; e = (QrtsThrQElement*)qthr_atomic_read(&e->next))
+                    reclaimed++;
+                while (qrts_thr_q_finalize_dequeue(&fd))
+                    ;
+            }
+        };
+        while (received < total) {
+            UWord d = (UWord)qrts_thr_q_dequeue(q);
+            if (d) {
+                d--;
+                int p = (int)(d >> 32);
+                long seq = (long)(d & 0xFFFFFFFF);
+                if (p >= producers)
+                    unknown++;
+                else if (seq != next_seq[p]++)
+                    out_of_order++;
+                received++;
+                if (received % 1024 == 0) {
+                    drux_test_confirm(tpd);
+                    reclaim();
+                }
+                continue;
+            }
+            drux_test_confirm(tpd);
+            reclaim();
+            qthr_event_reset(&owner_sleeper.event);
+            if (qrts_thr_q_inspect(q, 1) != QRTS_THR_Q_STATE_DIRTY)
+                qthr_event_twait(&owner_sleeper.event, 1000000);
+        }
+        for (DruxTestActor& p : prod)
+            p.wait();
+        EXPECT_EQ(qrts_thr_q_dequeue(q), nullptr);
+
+        // Now alone: every element goes once progress lets it.
+        QrtsThrQCleanState st;
+        while ((st = qrts_thr_q_clean(q)) != QRTS_THR_Q_STATE_CLEAN || reclaimed < total) {
+            drux_test_confirm(tpd);
+            reclaim();
+        }
+        reclaim();
+        EXPECT_EQ(unknown, 0);
+        EXPECT_EQ(out_of_order, 0);
+        for (int p = 0; p < producers; p++)
+            EXPECT_EQ(next_seq[p], per_producer) << "producer " << p;
+        EXPECT_EQ(reclaimed, total);
+        EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
+    });
+}
+
+}  // namespace
