@@ -264,10 +264,7 @@ void qrts_ptab_delete_element(QrtsPTab* t, QrtsPTabElement* el)
         rec->u.id = el->id;
         rec->inserted = el->u.started_interval;
         rec->deleted = qrts_current_interval_nob(&t->interval);
-        rec->next = nullptr;
-        rec->prev = t->deleted_last;
-        t->deleted_last->next = rec;
-        t->deleted_last = rec;
+        qrts_ptab_deleted_append(t, rec);
     }
 
     if (write_locked)

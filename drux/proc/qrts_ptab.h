@@ -111,6 +111,19 @@ struct QrtsPTab {
     } fixed;
 };
 
+// Appends a record (a deletion or a listing's marker) to the deleted list;
+// the write lock is held.
+QRTS_FORCE_INLINE void qrts_ptab_deleted_append(QrtsPTab* t, QrtsPTabDeletedElement* rec)
+{
+    rec->next = nullptr;
+    rec->prev = t->deleted_last;
+    if (t->deleted_last)
+        t->deleted_last->next = rec;
+    else
+        t->deleted_first = rec;
+    t->deleted_last = rec;
+}
+
 // Written when the tables are created at start-up, read without locks after.
 extern QrtsPTab qrts_proc;
 extern QrtsPTab qrts_port;

@@ -141,13 +141,7 @@ static void list_init(QrtsPTabListData* d)
         marker->ix = -1;
         marker->u.interval = qrts_step_interval_nob(&t->interval);
         marker->inserted = marker->deleted = 0;
-        marker->next = nullptr;
-        marker->prev = t->deleted_last;
-        if (t->deleted_last)
-            t->deleted_last->next = marker;
-        else
-            t->deleted_first = marker;
-        t->deleted_last = marker;
+        qrts_ptab_deleted_append(t, marker);
         d->dte = marker;
     }
     d->state = PTAB_LIST_COLLECT;

@@ -333,6 +333,16 @@ TEST_F(ProcLockTest, HammeringCombinationsOfLockBitsStaysConsistent)
                 expected[thread * nprocs + pi][b]++;
             }
     };
+    // la held on procs[a] and lb on procs[b] (the same process: both).
+    auto bump_and_unlock_two = [&](int thread, int a, Uint32 la, int b, Uint32 lb) {
+        Uint32 held_a = a == b ? la | lb : la;
+        bump(thread, a, held_a);
+        if (a != b)
+            bump(thread, b, lb);
+        qrts_proc_unlock(procs[a], held_a);
+        if (a != b)
+            qrts_proc_unlock(procs[b], lb);
+    };
     std::vector<std::unique_ptr<DruxTestThread>> threads;
     for (int t = 0; t < nthreads; t++) {
         threads.push_back(std::make_unique<DruxTestThread>([&, t] {
@@ -354,33 +364,17 @@ TEST_F(ProcLockTest, HammeringCombinationsOfLockBitsStaysConsistent)
                         qrts_proc_unlock(procs[a], la);
                     }
                     break;
-                case 2: {
+                case 2:
                     // Some held, more needed, on two processes.
-                    Uint32 ha = la & ~lb;
-                    qrts_proc_lock(procs[a], ha);
-                    qrts_proc_safelock(procs[a], ha, la, procs[b], 0, lb);
-                    Uint32 held_a = a == b ? la | lb : la;
-                    bump(t, a, held_a);
-                    if (a != b)
-                        bump(t, b, lb);
-                    qrts_proc_unlock(procs[a], held_a);
-                    if (a != b)
-                        qrts_proc_unlock(procs[b], lb);
+                    qrts_proc_lock(procs[a], la & ~lb);
+                    qrts_proc_safelock(procs[a], la & ~lb, la, procs[b], 0, lb);
+                    bump_and_unlock_two(t, a, la, b, lb);
                     break;
-                }
-                case 3: {
+                case 3:
                     qrts_proc_lock(procs[a], la);
-                    process* found = qrts_pid2proc_opt(procs[a], la, procs[b]->id, lb, 0);
-                    ASSERT_EQ(found, procs[b]);
-                    Uint32 held_a = a == b ? la | lb : la;
-                    bump(t, a, held_a);
-                    if (a != b)
-                        bump(t, b, lb);
-                    qrts_proc_unlock(procs[a], held_a);
-                    if (a != b)
-                        qrts_proc_unlock(procs[b], lb);
+                    ASSERT_EQ(qrts_pid2proc_opt(procs[a], la, procs[b]->id, lb, 0), procs[b]);
+                    bump_and_unlock_two(t, a, la, b, lb);
                     break;
-                }
                 }
             }
             if (t == 0)

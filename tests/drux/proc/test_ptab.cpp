@@ -308,13 +308,13 @@ TEST(PTab, DebugListIsInSlotOrder)
 // ---------------------------------------------------------------------------
 // Listings
 
-// Runs a listing to its end, giving the process `reds` reductions per round
-// and calling between(round) whenever it traps.
+// Continues a listing that trapped (with the arguments in trap_args) to its
+// end, giving the process `reds` reductions per round and calling
+// between(round) before each round.
 template <typename F>
-Term run_listing(process* p, QrtsPTab* t, Sint32 reds, F between)
+Term finish_listing(process* p, Sint32 reds, F between)
 {
-    p->reds_left = reds;
-    Term res = qrts_ptab_list(p, t);
+    Term res = THE_NON_VALUE;
     for (int round = 0; res == THE_NON_VALUE; round++) {
         EXPECT_EQ(p->fail_reason, (Uint)QRTS_FREASON_TRAP);
         if (round > 100000) {
@@ -327,6 +327,15 @@ Term run_listing(process* p, QrtsPTab* t, Sint32 reds, F between)
         res = trap_function(p, args.data());
     }
     return res;
+}
+
+// A whole listing, as finish_listing runs it.
+template <typename F>
+Term run_listing(process* p, QrtsPTab* t, Sint32 reds, F between)
+{
+    p->reds_left = reds;
+    Term res = qrts_ptab_list(p, t);
+    return res != THE_NON_VALUE ? res : finish_listing(p, reds, between);
 }
 
 // A table of `live` elements at start; between rounds the callback deletes
@@ -408,15 +417,8 @@ TEST(PTabList, OverlappingListingsEachSeeTheirOwnStart)
         qrts_ptab_delete_element(t, &els[i]);
 
     auto finish = [&](process* p, std::vector<Term> args) {
-        Term res;
-        for (int round = 0;; round++) {
-            p->reds_left = 41;
-            res = trap_function(p, args.data());
-            if (res != THE_NON_VALUE || round > 10000)
-                break;
-            args = trap_args;
-        }
-        return test_list_to_vector(res);
+        trap_args = args;
+        return test_list_to_vector(finish_listing(p, 41, [](int) {}));
     };
     EXPECT_EQ(sorted(finish(&a.p, a_args)), sorted(at_a));
     EXPECT_NE(t->deleted_first, nullptr);  // b still needs its records
@@ -526,10 +528,12 @@ TEST(PTabList, SnapshotsWhileElementsComeAndGo)
         std::set<Term> set(listed.begin(), listed.end());
         EXPECT_EQ(set.size(), listed.size()) << "duplicates";
         each([&](El& e, int phase) {
-            if (phase == INSERTED && before.count(e.id))
+            if (phase == INSERTED && before.count(e.id)) {
                 EXPECT_TRUE(set.count(e.id)) << "misses an element that lived through it";
-            if (phase != NEW && e.listings_before >= number)
+            }
+            if (phase != NEW && e.listings_before >= number) {
                 EXPECT_FALSE(set.count(e.id)) << "holds an element inserted after it began";
+            }
         });
         for (Term id : deleted_before)
             EXPECT_FALSE(set.count(id)) << "holds an element deleted before it began";
