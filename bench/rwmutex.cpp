@@ -3,8 +3,15 @@
 // data and unlocks, and now and then write-locks to change it.
 //
 //   bench_rwmutex [threads] [milliseconds per run] [writes per 100000 ops]
+//                 [spin count] [operations per thread]
 //
-// Prints the lock operations per second of each lock and their ratio.
+// Prints the lock operations per second of each lock and their ratio. The
+// spin count (default: the library's) is given to both qthr_rwmutex kinds;
+// 0 makes every contended operation queue at once. With a number of
+// operations per thread, each run lasts until every thread has done that
+// many (the time limit is ignored), so a thread that is starved shows in the
+// rate. Run it pinned to fewer cores than threads (taskset) to see the locks
+// oversubscribed.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -34,6 +41,7 @@ struct Run {
     const Lock* lock;
     Shared* shared;
     long ms;
+    long quota;  // operations per thread, 0 for a timed run
     unsigned writes_per_100k;
     std::atomic<int> ready{0};
     std::atomic<int> go{0};
@@ -58,7 +66,7 @@ void* worker(void* arg)
         ;
     unsigned seed = 1234567u * (unsigned)w->no;
     long ops = 0, sum = 0;
-    while (!run->stop.load(std::memory_order_relaxed)) {
+    while (!run->stop.load(std::memory_order_relaxed) && (run->quota == 0 || ops < run->quota)) {
         for (int i = 0; i < 256; i++) {
             seed = seed * 1103515245 + 12345;
             if ((seed >> 8) % 100000 < run->writes_per_100k) {
@@ -80,13 +88,14 @@ void* worker(void* arg)
     return nullptr;
 }
 
-double measure(const Lock* lock, int threads, long ms, unsigned writes_per_100k)
+double measure(const Lock* lock, int threads, long ms, long quota, unsigned writes_per_100k)
 {
     Shared shared;
     Run run;
     run.lock = lock;
     run.shared = &shared;
     run.ms = ms;
+    run.quota = quota;
     run.writes_per_100k = writes_per_100k;
     qthr_tid tids[64];
     Worker workers[64];
@@ -101,8 +110,10 @@ double measure(const Lock* lock, int threads, long ms, unsigned writes_per_100k)
         ;
     Sint64 t0 = qthr_get_monotonic_time();
     run.go.store(1, std::memory_order_release);
-    usleep((useconds_t)(ms * 1000));
-    run.stop = 1;
+    if (!quota) {
+        usleep((useconds_t)(ms * 1000));
+        run.stop = 1;
+    }
     for (int t = 0; t < threads; t++)
         qthr_thr_join(tids[t], nullptr);
     Sint64 t1 = qthr_get_monotonic_time();
@@ -125,8 +136,11 @@ int main(int argc, char** argv)
     int threads = argc > 1 ? atoi(argv[1]) : (int)(online < 8 ? online : 8);
     long ms = argc > 2 ? atol(argv[2]) : 1000;
     unsigned writes = argc > 3 ? (unsigned)atoi(argv[3]) : 10;
+    int spin = argc > 4 ? atoi(argv[4]) : -1;
+    long quota = argc > 5 ? atol(argv[5]) : 0;
     if (threads < 1 || threads > 64 || ms < 1) {
-        fprintf(stderr, "usage: %s [threads 1..64] [milliseconds] [writes per 100000 ops]\n", argv[0]);
+        fprintf(stderr, "usage: %s [threads 1..64] [milliseconds] [writes per 100000 ops] [spin count] [ops per thread]\n",
+                argv[0]);
         return 2;
     }
 
@@ -140,9 +154,11 @@ int main(int argc, char** argv)
 
     qthr_rwmutex freq, normal;
     qthr_rwmutex_opt opt = QTHR_RWMUTEX_OPT_DEFAULT_INITER;
+    opt.main_spincount = spin;
+    opt.aux_spincount = spin;
+    qthr_rwmutex_init_opt(&normal, &opt);
     opt.type = QTHR_RWMUTEX_TYPE_FREQUENT_READ;
     qthr_rwmutex_init_opt(&freq, &opt);
-    qthr_rwmutex_init(&normal);
     pthread_rwlock_t prw;
     pthread_rwlock_init(&prw, nullptr);
 
@@ -151,10 +167,15 @@ int main(int argc, char** argv)
         {"qthr_rwmutex normal", q_rlock, q_runlock, q_wlock, q_wunlock, &normal},
         {"pthread_rwlock_t", p_rlock, p_unlock, p_wlock, p_unlock, &prw},
     };
-    printf("%d threads, %ld ms per run, %u writes per 100000 operations\n", threads, ms, writes);
+    if (quota)
+        printf("%d threads, %ld operations each, %u writes per 100000 operations, spin count %d\n", threads, quota,
+               writes, spin);
+    else
+        printf("%d threads, %ld ms per run, %u writes per 100000 operations, spin count %d\n", threads, ms, writes,
+               spin);
     double rate[3];
     for (int i = 0; i < 3; i++) {
-        rate[i] = measure(&locks[i], threads, ms, writes);
+        rate[i] = measure(&locks[i], threads, ms, quota, writes);
         printf("%-28s %14.0f ops/s\n", locks[i].name, rate[i]);
     }
     printf("frequent read / pthread_rwlock_t: %.2f\n", rate[0] / rate[2]);

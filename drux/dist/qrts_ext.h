@@ -239,7 +239,10 @@ void qrts_ttb_encode_context_destroy(TtbEncodeContext* ctx);
 #define QRTS_EXT_SIZE_YIELD 1
 #define QRTS_EXT_SIZE_SYSTEM_LIMIT 2  // a bitstring too large for a 4-byte length
 
-// Size of 131 and the term with the flag word QRTS_DFLAGS_TTB, or the given one.
+// Sizing and writing come in pairs that agree on the flag word: size with
+// qrts_encode_ext_size and write with qrts_encode_ext (QRTS_DFLAGS_TTB), or
+// size with qrts_encode_ext_size_2 and write with qrts_encode_ext_2, giving
+// both the same word. The size counts 131 and the term.
 int qrts_encode_ext_size(Term term, Uint* size);
 int qrts_encode_ext_size_2(Term term, Uint64 dflags, Uint* size);
 // Size in the internal variant (no version byte).
@@ -256,8 +259,10 @@ int qrts_encode_dist_ext_size(Term term, QrtsAtomCacheMap* acmp, TtbSizeContext*
 int encode_size_struct_int(TtbSizeContext* ctx, QrtsAtomCacheMap* acmp, Term term, Uint64 dflags, Sint* reds,
                            Uint* size);
 
-// Writes 131 and the term (QRTS_DFLAGS_TTB) at *ext and advances it.
+// Writes 131 and the term at *ext and advances it: with QRTS_DFLAGS_TTB,
+// or with the flag word given to qrts_encode_ext_size_2.
 void qrts_encode_ext(Term term, byte** ext);
+void qrts_encode_ext_2(Term term, Uint64 dflags, byte** ext);
 // Writes the term in the internal variant; internal tags take a count of
 // what they point at and link their in-buffer copies into off_heap (whose
 // owner releases them). Returns the end.

@@ -1364,14 +1364,16 @@ yield:
     return -1;
 }
 
-void qrts_encode_ext(Term term, byte** ext)
+void qrts_encode_ext_2(Term term, Uint64 dflags, byte** ext)
 {
     byte* ep = *ext;
     *ep++ = EXT_VERSION;
-    if (encode_term_struct(nullptr, nullptr, term, ep, QRTS_DFLAGS_TTB, nullptr, nullptr, &ep) != 0)
+    if (encode_term_struct(nullptr, nullptr, term, ep, dflags, nullptr, nullptr, &ep) != 0)
         qrts_exit(QRTS_EXIT_ERROR, "%s:%d:qrts_encode_ext(): Internal data structure error\n", __FILE__, __LINE__);
     *ext = ep;
 }
+
+void qrts_encode_ext(Term term, byte** ext) { qrts_encode_ext_2(term, QRTS_DFLAGS_TTB, ext); }
 
 byte* qrts_encode_ext_qts(Term term, byte* ext, OffHeap* off_heap)
 {

@@ -133,6 +133,12 @@ QrtsThrQ* qrts_thr_q_create(const QrtsThrQInit* init)
 
 static void free_queue(QrtsThrQ* q)
 {
+    // The postponed frees are listed in the queue itself: once the block is
+    // gone nobody could fetch them. Every element on the list is freeable.
+    QrtsThrQFinDeQ fd;
+    if (qrts_thr_q_get_finalize_dequeue_data(q, &fd))
+        while (qrts_thr_q_finalize_dequeue(&fd))
+            ;
     if (q->head.blk)
         qrts_free(queue_type(q->head.q_live), q->head.blk);
 }

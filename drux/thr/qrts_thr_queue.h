@@ -128,7 +128,8 @@ QrtsThrQCleanState qrts_thr_q_clean(QrtsThrQ* q);
 // the marker; with ensure_empty, queued data counts as dirty.
 QrtsThrQCleanState qrts_thr_q_inspect(QrtsThrQ* q, int ensure_empty);
 // Discards the queued data; the owner then cleans after thread progress
-// until CLEAN, and the cleaning that finds the queue empty frees it.
+// until CLEAN, and the cleaning that finds the queue empty frees it, with
+// the postponed frees the owner has not fetched.
 QrtsThrQCleanState qrts_thr_q_finalize(QrtsThrQ* q);
 // As finalize, for a queue made by qrts_thr_q_create only.
 QrtsThrQCleanState qrts_thr_q_destroy(QrtsThrQ* q);

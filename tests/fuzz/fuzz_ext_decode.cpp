@@ -5,9 +5,15 @@
 //   1  the same in safe mode
 //   2  a distribution message with a header and three translated atoms
 //   3  both passes in slices of a small budget (the second byte)
+//   4  the rest is a term's encoding after the version byte, which the
+//      target compresses and decodes as binary_to_term would (a compressed
+//      input that was mutated mostly fails zlib's checksum; this way the
+//      inflated content varies as freely as the plain one)
 // Every input must be refused or decoded, never crash, trip a sanitizer,
 // leak, or allocate far beyond its size. A decoded term must encode, and the
 // encoding must decode to a term that encodes to the same bytes.
+#include <zlib.h>
+
 #include <cstring>
 #include <vector>
 
@@ -112,6 +118,22 @@ void decode_dist(const byte* data, size_t size)
     }
 }
 
+// 131, 80, the inflated size and the zlib stream of body, as the encoder
+// writes a compressed term.
+std::vector<byte> compressed_form(const byte* body, size_t size)
+{
+    uLongf room = compressBound((uLong)size);
+    std::vector<byte> out(6 + room);
+    out[0] = EXT_VERSION;
+    out[1] = EXT_COMPRESSED;
+    for (int i = 0; i < 4; i++)
+        out[2 + i] = (byte)(size >> (24 - 8 * i));
+    if (compress2(out.data() + 6, &room, body, (uLong)size, Z_DEFAULT_COMPRESSION) != Z_OK)
+        __builtin_trap();
+    out.resize(6 + room);
+    return out;
+}
+
 void decode_sliced(const byte* data, size_t size, Sint budget)
 {
     if (size < 1 || data[0] != EXT_VERSION)
@@ -160,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const bool atoms_left = atom_table_size() + FUZZ_ATOM_HEADROOM < qrts_get_atom_limit();
     const Uint32 safe = atoms_left ? 0 : QRTS_EXT_DEC_SAFE;
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0:
         decode_binary(data + 1, size - 1, safe);
         break;
@@ -174,6 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 3:
         if (size >= 2 && atoms_left)
             decode_sliced(data + 2, size - 2, 1 + data[1] % 16);
+        break;
+    case 4:
+        // binary_to_term's path (the only one that inflates) adds atoms.
+        if (atoms_left) {
+            const std::vector<byte> packed = compressed_form(data + 1, size - 1);
+            decode_binary(packed.data(), packed.size(), 0);
+        }
         break;
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include <gmp.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,61 @@ inline bool is_canonical_integer(Term t)
     if (n > 1)
         return true;
     return big_sign(t) ? d[0] > (BigDigit)1 << 59 : d[0] > (BigDigit)MAX_SMALL;
+}
+
+// The double nearest to the non-negative integer x, ties to even, worked
+// out from its bits alone; false when x lies beyond the largest double.
+inline bool nearest_double(mpz_srcptr x, double* out)
+{
+    size_t bits = mpz_sizeinbase(x, 2);
+    if (mpz_sgn(x) == 0 || bits <= 53) {
+        *out = mpz_get_d(x);  // exact
+        return true;
+    }
+    unsigned long shift = bits - 53;
+    Mpz q, r, half;
+    mpz_tdiv_q_2exp(q, x, shift);
+    mpz_tdiv_r_2exp(r, x, shift);
+    mpz_setbit(half, shift - 1);
+    int c = mpz_cmp(r, half);
+    if (c > 0 || (c == 0 && mpz_odd_p(q.get())))
+        mpz_add_ui(q, q, 1);
+    if (mpz_sizeinbase(q, 2) > 53) {  // rounded up to 2^53
+        mpz_tdiv_q_2exp(q, q, 1);
+        shift++;
+    }
+    if (shift > 1024 - 53)
+        return false;
+    *out = std::ldexp(mpz_get_d(q), (int)shift);
+    return true;
+}
+
+// The runtime's rule for a bignum as a double, on exact integers: from the
+// most significant 64-bit digit down, d becomes the double nearest to
+// d * 2^64 + (the double nearest to the digit); false when a step leaves
+// the doubles. The sign is applied at the end. For about 1% of random
+// bignums this is not the double nearest to the whole value.
+inline bool digit_rule_double(mpz_srcptr x, double* out)
+{
+    Mpz a;
+    mpz_abs(a, x);
+    size_t n = mpz_sizeinbase(a, 2) / 64 + 1;
+    double d = 0.0;
+    Mpz step, digit, part;
+    for (size_t i = n; i-- > 0;) {
+        mpz_tdiv_q_2exp(digit, a, 64 * i);
+        mpz_tdiv_r_2exp(digit, digit, 64);
+        double dd;
+        nearest_double(digit, &dd);
+        mpz_set_d(step, d);
+        mpz_mul_2exp(step, step, 64);
+        mpz_set_d(part, dd);
+        mpz_add(step, step, part);
+        if (!nearest_double(step, &d))
+            return false;
+    }
+    *out = mpz_sgn(x) < 0 ? -d : d;
+    return true;
 }
 
 // Random integers of GMP's generator with a fixed seed: magnitudes of the

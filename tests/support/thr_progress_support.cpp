@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "drux/proc/qrts_sched_settings.h"
+#include "tests/support/leak_check.h"
+
 static void sleeper_wakeup(void* arg)
 {
     DruxTestSleeper* s = (DruxTestSleeper*)arg;
@@ -102,6 +105,19 @@ void DruxTestActor::post_register_managed(int pref_wakeup, int hand_off_waker)
     });
 }
 
+void DruxTestActor::post_register_scheduler(QrtsSchedulerData* sched, int no, int hand_off_waker)
+{
+    post([this, sched, no, hand_off_waker] {
+        sched->type = QRTS_SCHED_TYPE_NORMAL;
+        sched->no = no;
+        qrts_set_scheduler_data(sched);
+        QrtsThrPrgrCallbacks cb = sleeper.callbacks();
+        QrtsThrPrgrData* data = qrts_thr_progress_register_managed_thread(sched, &cb, 0, hand_off_waker);
+        std::lock_guard<std::mutex> lock(mtx_);
+        tpd = data;
+    });
+}
+
 void DruxTestActor::register_unmanaged()
 {
     run([this] {
@@ -113,7 +129,7 @@ void DruxTestActor::register_unmanaged()
 
 // The child ends without the process's exit handlers: thread progress keeps
 // its records for the life of the process, as the runtime does, and threads
-// of the scenario may still wait for jobs. GoogleTest's own reports are
+// of the scenario may still wait for jobs. It checks for leaks itself. GoogleTest's own reports are
 // silenced in a death-test child, so the child collects the failures of
 // every thread and prints them on standard error, which the parent shows.
 void drux_test_in_own_process(const std::function<void()>& body)
@@ -134,6 +150,9 @@ void drux_test_in_own_process(const std::function<void()>& body)
                     fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
                 }
             }
+            // What the body allocated and did not free or keep by design.
+            if (!drux_test_no_leaks())
+                failed++;
             fflush(stdout);
             fflush(stderr);
             _exit(failed ? 1 : 0);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "drux/proc/qrts_scheduler.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "tests/support/thread_init.h"
 
@@ -50,6 +51,9 @@ public:
     // (posted: registration returns only once every managed thread has
     // registered).
     void post_register_managed(int pref_wakeup, int hand_off_waker = 0);
+    // The same as normal scheduler `no` with its scheduler data `sched`,
+    // which also holds its record; its managed id is `no`.
+    void post_register_scheduler(QrtsSchedulerData* sched, int no, int hand_off_waker = 0);
     void register_unmanaged();
 
     // Set once registered.
@@ -89,8 +93,9 @@ inline void drux_test_leave(QrtsThrPrgrData* tpd)
 }
 
 // Runs body in a child process (a re-run of the calling test up to here)
-// and expects it to end with status 0; the child reports its own failures.
-// The child ends at once after body, without exit handlers.
+// and expects it to end with status 0; the child reports its own failures
+// and, in builds with the leak checker, what body leaked. The child ends at
+// once after body, without exit handlers.
 void drux_test_in_own_process(const std::function<void()>& body);
 
 // The arm64 build runs under an emulator: long runs are scaled down there.

@@ -1,6 +1,7 @@
 // Processor information, the millisecond sleep and the lock-report names.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,15 +66,26 @@ TEST(CpuInfo, TheLibraryKeepsOne)
     EXPECT_EQ(qrts_get_cpu_configured(qthr_cpu_info__), sysconf(_SC_NPROCESSORS_CONF));
 }
 
+// A thread that sleeps gives the processor up of its own accord: the count
+// of voluntary switches tells a sleep from none, however busy the machine.
+long voluntary_switches()
+{
+    rusage ru;
+    EXPECT_EQ(getrusage(RUSAGE_THREAD, &ru), 0);
+    return ru.ru_nvcsw;
+}
+
 TEST(MilliSleep, SleepsOnlyForPositiveTimes)
 {
-    Sint64 t0 = qthr_get_monotonic_time();
+    long s0 = voluntary_switches();
     EXPECT_EQ(qrts_milli_sleep(0), 0);
     EXPECT_EQ(qrts_milli_sleep(-5), 0);
+    long s1 = voluntary_switches();
     Sint64 t1 = qthr_get_monotonic_time();
     EXPECT_EQ(qrts_milli_sleep(20), 0);
     Sint64 t2 = qthr_get_monotonic_time();
-    EXPECT_LT(t1 - t0, 10000000);
+    EXPECT_EQ(s1, s0) << "slept for 0 or less";
+    EXPECT_GT(voluntary_switches(), s1);
     EXPECT_GE(t2 - t1, 20000000);
 }
 

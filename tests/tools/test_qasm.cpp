@@ -70,6 +70,14 @@ TEST(Qasm, RefusesBadListingsWithFileAndLine)
         {"function f/0\n    move #{a => 1, a => 2} x0\n", "t:3: the map has the key a twice"},
         {"function f/0\n    call_ext 1 m:f/256\n", "t:3: an imported function has at most 255 arguments"},
         {"    return\n", "t:2: instruction return outside a function"},
+        // Strings are code points; atoms are valid UTF-8, and a bad one is
+        // shown with its bytes escaped.
+        {"function f/0\n    move \"a\\x{110000}\" x0\n", "t:3: the string holds \\x{110000}, which is not a code point"},
+        {"function f/0\n    move [1 | \"\\x{D800}\"] x0\n", "t:3: the string holds \\x{D800}, which is not a code point"},
+        {"function f/0\n    move \"\xED\xB0\x80\" x0\n", "t:3: the string holds \\x{DC00}, which is not a code point"},
+        {"function f/0\n    move \"\xC1\xBF\" x0\n", "t:3: invalid UTF-8 in the listing"},
+        {"function f/0\n    move 'a\\x{D800}' x0\n", "t:3: the atom 'a\\xED\\xA0\\x80' is not valid UTF-8"},
+        {"function f/0\n    move '\\x{110000}\\'' x0\n", "t:3: the atom '\\xF4\\x90\\x80\\x80\\x27' is not valid UTF-8"},
     };
     for (const BadListing& c : cases) {
         std::vector<uint8_t> out;

@@ -15,9 +15,6 @@
 static const char QTHR_SITE[] = "pthread/qthr_event";
 #define QTHR_FATAL(err) qthr_fatal_error__(QTHR_SITE, __LINE__, __func__, (err))
 
-// A spinning waiter yields the processor every this many rounds.
-#define QTHR_YIELD_AFTER_SPINS 50
-
 int qthr_init_event__(void)
 {
     return 0;
@@ -151,13 +148,17 @@ static int wait__(qthr_event* e, int spincount, Sint64 timeout)
 
     if (spincount < 0)
         QTHR_FATAL(EINVAL);
+    // Spinning never yields the processor. Here a sched_yield hands it to
+    // any other runnable thread for the rest of a time slice: with more
+    // runnable threads than processors, waiters that yield keep the thread
+    // they wait for from running, and a contended read/write mutex fell from
+    // about a million operations a second to a few thousand (bench/rwmutex
+    // in its fixed-work mode, four threads on two busy processors). Spun out,
+    // the waiter sleeps, which lets the other thread run just as well.
+    // Rejected: a yield every 50th round, as where a yield is a short hint;
+    // stopping at the first yield (one yield already gives a slice away).
     for (int i = 1; i <= spincount; i++) {
-        if (i % QTHR_YIELD_AFTER_SPINS == 0) {
-            if (sched_yield() != 0)
-                QTHR_FATAL(errno);
-        } else {
-            qthr_spin_body();
-        }
+        qthr_spin_body();
         val = qthr_atomic32_read_acqb(&e->state);
         if (val == QTHR_EVENT_ON)
             return 0;

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <tuple>
 
@@ -52,6 +53,23 @@ bool utf8_chars(const std::string& s, uint64_t& chars)
         i += n;
     }
     return true;
+}
+
+// Text whose bytes may be anything, printable in a message: bytes outside
+// printable ASCII, the quote and the backslash as listing escapes.
+std::string escape_bytes(const std::string& s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F && c != '\'' && c != '\\') {
+            out.push_back((char)c);
+        } else {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out;
 }
 
 struct FunKey {
@@ -118,7 +136,7 @@ private:
             return it->second;
         uint64_t chars;
         if (!utf8_chars(name, chars))
-            fail(line, "the atom '" + name + "' is not valid UTF-8");
+            fail(line, "the atom '" + escape_bytes(name) + "' is not valid UTF-8");
         if (chars > MAX_ATOM_CHARS)
             fail(line, "the atom '" + name.substr(0, 20) + "...' is longer than 255 characters");
         atoms.push_back(name);

@@ -1,6 +1,7 @@
 // Reading a listing: tokens, terms, operands and statements.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "drux/code/drux_ops.h"
@@ -85,6 +86,9 @@ private:
                 fail(line, "invalid UTF-8 in the listing");
             v = (v << 6) | (d & 0x3F);
         }
+        static const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (v < shortest[n])
+            fail(line, "invalid UTF-8 in the listing");
         i += n;
         return v;
     }
@@ -113,6 +117,15 @@ private:
                 fail(line, std::string("unterminated ") + (q == '"' ? "string" : "quoted atom"));
             if (s[i] == q) {
                 i++;
+                // A string is a list of code points. A quoted atom is checked
+                // as UTF-8 once it is complete.
+                if (q == '"')
+                    for (uint32_t c : chars)
+                        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+                            char text[24];
+                            snprintf(text, sizeof text, "\\x{%X}", c);
+                            fail(line, std::string("the string holds ") + text + ", which is not a code point");
+                        }
                 return chars;
             }
             if (s[i] != '\\') {

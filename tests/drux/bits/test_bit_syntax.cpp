@@ -3,6 +3,7 @@
 // refused sizes, and the half-precision conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -689,6 +690,148 @@ TEST(BitSyntax, PutIntegerLayouts)
     EXPECT_EQ(qrts_bs_put_integer_be(&b.st, make_small(1), 0), 1);
     EXPECT_EQ(b.st.offset, 0u);
     EXPECT_EQ(bytes_of(b.term), std::vector<byte>{0x5A});
+}
+
+// ---------------------------------------------------------------------------
+// Integer fields wider than 128 bits, and wide values in narrow fields
+
+namespace {
+
+// An integer of any width: sign and magnitude, least significant digit first.
+struct WideInt {
+    bool negative;
+    std::vector<Uint64> mag;
+};
+
+// Bit i of the two's complement form, sign-extended without end.
+bool tc_bit(const WideInt& v, Uint i)
+{
+    // The two's complement of a negative number is ~(mag - 1).
+    Uint d = i / 64;
+    Uint64 digit = d < v.mag.size() ? v.mag[d] : 0;
+    if (!v.negative)
+        return (digit >> (i % 64)) & 1;
+    bool borrow = true;  // mag - 1: a borrow runs through the zero digits below
+    for (Uint k = 0; k < d && k < v.mag.size(); k++)
+        borrow = borrow && v.mag[k] == 0;
+    Uint64 minus_one = borrow ? digit - 1 : digit;
+    return !((minus_one >> (i % 64)) & 1);
+}
+
+// The field's bits in the order they are stored: big-endian from the top
+// bit down; little-endian byte by byte from the lowest, the last byte's
+// n mod 8 bits being the value's top bits.
+std::vector<byte> field_bits(const WideInt& v, Uint n, bool little)
+{
+    std::vector<byte> out;
+    if (!little) {
+        for (Uint j = 0; j < n; j++)
+            out.push_back(tc_bit(v, n - 1 - j));
+        return out;
+    }
+    for (Uint k = 0; 8 * k < n; k++) {
+        Uint width = n - 8 * k < 8 ? n - 8 * k : 8;
+        for (Uint j = width; j-- > 0;)
+            out.push_back(tc_bit(v, 8 * k + j));
+    }
+    return out;
+}
+
+// The value a match of the n stored bits gives: the field as unsigned, or
+// as two's complement when signed.
+WideInt field_value(const WideInt& v, Uint n, bool is_signed)
+{
+    WideInt r{false, std::vector<Uint64>((n + 63) / 64, 0)};
+    for (Uint i = 0; i < n; i++)
+        if (tc_bit(v, i))
+            r.mag[i / 64] |= Uint64(1) << (i % 64);
+    if (is_signed && n > 0 && tc_bit(v, n - 1)) {
+        // Negative: the magnitude is 2^n minus the field.
+        r.negative = true;
+        bool carry = true;
+        for (Uint i = 0; i < n; i++) {
+            Uint64 bit = Uint64(1) << (i % 64);
+            bool b = !(r.mag[i / 64] & bit);  // invert, then add one
+            bool sum = b != carry;
+            carry = b && carry;
+            r.mag[i / 64] = sum ? r.mag[i / 64] | bit : r.mag[i / 64] & ~bit;
+        }
+    }
+    while (!r.mag.empty() && r.mag.back() == 0)
+        r.mag.pop_back();
+    return r;
+}
+
+// The canonical term of v, its bignum (if any) at *hpp.
+Term wide_term(Term** hpp, const WideInt& v)
+{
+    if (v.mag.empty())
+        return make_small(0);
+    if (v.mag.size() == 1 && (v.negative ? v.mag[0] <= (Uint64(1) << 59) : v.mag[0] < (Uint64(1) << 59)))
+        return make_small(v.negative ? -(Sint)v.mag[0] : (Sint)v.mag[0]);
+    Term* hp = *hpp;
+    hp[0] = make_big_header(v.mag.size(), v.negative);
+    memcpy(hp + 1, v.mag.data(), 8 * v.mag.size());
+    *hpp = hp + 1 + v.mag.size();
+    return make_boxed(hp);
+}
+
+}  // namespace
+
+// Fields of up to 333 bits at every bit offset, in both byte orders: the
+// stored bits against a model of the layout (sign extension of negative and
+// short values, truncation of a 300-bit value to a narrower field), the bits
+// around the field untouched, and the match of the field, signed and
+// unsigned, giving the field's value back.
+TEST(BitSyntax, WideIntegerFieldsAtEveryOffset)
+{
+    const std::vector<Uint64> b300 = {0x0123456789ABCDEFull, 0xFEDCBA9876543210ull, 0x8000000000000001ull,
+                                      0xA5A5A5A5A5A5A5A5ull, 0x0000000000000F0Full};  // 300 bits
+    const WideInt values[] = {
+        {false, b300},
+        {true, b300},
+        {false, {0, 0, 0, 1}},                    // 2^192
+        {true, {0, 0, 0, 1}},                     // -2^192: a borrow through three zero digits
+        {true, {5}},                              // a negative small, sign-extended
+        {false, {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x1}},  // 2^129 - 1
+    };
+    const Uint sizes[] = {5, 64, 100, 129, 130, 200, 256, 301, 333};
+    for (const WideInt& v : values) {
+        for (Uint n : sizes) {
+            for (Uint lead = 0; lead < 8; lead++) {
+                for (bool little : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << (v.negative ? "-" : "+") << v.mag.size() << " digits, n=" << n
+                                                    << " at " << lead << (little ? " little" : " big"));
+                    BsProcess tp(4096);
+                    process* p = &tp.p;
+                    Term scratch[16];
+                    Term* hp = scratch;
+                    Term term = wide_term(&hp, v);
+                    const Uint total = lead + n + 8;
+                    Built b = new_construction(p, total, 0xA5);
+                    std::vector<byte> before = bits_of(b.term);
+                    b.st.offset = lead;
+                    ASSERT_EQ(little ? qrts_bs_put_integer_le(&b.st, term, n) : qrts_bs_put_integer_be(&b.st, term, n),
+                              1);
+                    ASSERT_EQ(b.st.offset, lead + n);
+                    std::vector<byte> want = before;
+                    std::vector<byte> field = field_bits(v, n, little);
+                    std::copy(field.begin(), field.end(), want.begin() + lead);
+                    ASSERT_EQ(bits_of(b.term), want);
+
+                    for (Uint sign : {Uint(0), Uint(QRTS_BSF_SIGNED)}) {
+                        SubBits* ctx = qrts_bs_start_match_3(p, b.term);
+                        ctx->start += lead;
+                        Term got = qrts_bs_get_integer_2(p, n, sign | (little ? QRTS_BSF_LITTLE : 0), ctx);
+                        Term* whp = scratch;
+                        Term expect = wide_term(&whp, field_value(v, n, sign != 0));
+                        EXPECT_TRUE(int_equal(got, expect)) << (sign ? "signed" : "unsigned");
+                        EXPECT_EQ(ctx->start, lead + n);
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(BitSyntax, PutUtf16FloatsBinariesAndStrings)

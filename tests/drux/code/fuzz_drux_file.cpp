@@ -1,14 +1,26 @@
 // Fuzz target (libFuzzer): the module file reader and the instruction reader
 // over arbitrary bytes. Every input must give a result code or a stream of
 // instructions, never a crash, a sanitizer report or a runaway allocation.
+//
+// An input that starts as a module file ("FOR1") is read as it is. Any other
+// starts with a mode byte, and the rest is a module file whose literal chunk
+// holds its table uncompressed: the target compresses that table before
+// reading, so that the reader inflates whatever the fuzzer made of it (a
+// mutated compressed table mostly fails zlib's checksum).
+#include <zlib.h>
+
+#include <cstring>
+#include <vector>
+
 #include "drux/code/drux_ops_reader.h"
-#include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/dist/qrts_ext.h"
-#include "drux/term/qrts_global_literals.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_process_init.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
+#include "sys/common/qrts_start.h"
 #include "threads/include/internal/qthread.h"
 // Literals may be funs: their entries come from working code tables.
 #include "tests/drux/dist/test_ext_fakes.h"
@@ -16,6 +28,52 @@
 // The atom table never frees an atom: every new atom text a run meets stays.
 // A bounded run meets far fewer than this limit.
 static const Uint FUZZ_ATOM_TABLE_SIZE = Uint(1) << 22;
+
+static Uint32 get_u32(const uint8_t* p)
+{
+    return ((Uint32)p[0] << 24) | ((Uint32)p[1] << 16) | ((Uint32)p[2] << 8) | p[3];
+}
+
+static void put_u32(std::vector<uint8_t>& out, Uint32 v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back((uint8_t)(v >> shift));
+}
+
+// The module with an uncompressed literal chunk (declared size 0) replaced
+// by the compressed form; every other chunk copied. False when the chunks
+// do not fit the form.
+static bool compress_literals(const uint8_t* data, size_t size, std::vector<uint8_t>& out)
+{
+    if (size < 12 || memcmp(data, "FOR1", 4) != 0)
+        return false;
+    out.assign(data, data + 12);
+    for (size_t p = 12; size - p >= 8;) {
+        Uint32 len = get_u32(data + p + 4);
+        size_t padded = ((size_t)len + 3) & ~(size_t)3;
+        if (size - p - 8 < padded)
+            return false;
+        const uint8_t* body = data + p + 8;
+        if (memcmp(data + p, "LitT", 4) == 0 && len >= 4 && get_u32(body) == 0) {
+            uLongf room = compressBound(len - 4);
+            std::vector<uint8_t> z(room);
+            if (compress2(z.data(), &room, body + 4, len - 4, Z_DEFAULT_COMPRESSION) != Z_OK)
+                return false;
+            out.insert(out.end(), data + p, data + p + 4);
+            put_u32(out, (Uint32)(4 + room));
+            put_u32(out, len - 4);
+            out.insert(out.end(), z.begin(), z.begin() + room);
+            out.resize((out.size() + 3) & ~(size_t)3, 0);
+        } else {
+            out.insert(out.end(), data + p, data + p + 8 + padded);
+        }
+        p += 8 + padded;
+    }
+    Uint32 form = (Uint32)(out.size() - 8);
+    for (int i = 0; i < 4; i++)
+        out[4 + i] = (uint8_t)(form >> (24 - 8 * i));
+    return true;
+}
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
@@ -35,11 +93,20 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
     qrts_late_init_external();
     druxfile_init();
+    // The locals table is read only for listings: read it here too.
+    qrts_jit_asm_dump = 1;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    std::vector<uint8_t> module;
+    if (size > 0 && data[0] != 'F') {
+        if (!compress_literals(data + 1, size - 1, module))
+            return 0;
+        data = module.data();
+        size = module.size();
+    }
     DruxFile file;
     if (druxfile_read(data, size, &file) != DRUXFILE_READ_SUCCESS)
         return 0;

@@ -4,13 +4,13 @@
 // allocated or inflated); the zlib glue's result codes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 
 #include "drux/bits/qrts_bits.h"
 #include "drux/dist/qrts_ext_compress.h"
 #include "drux/dist/qrts_ext_internal.h"
 #include "tests/drux/dist/test_ext_support.h"
+#include "tests/support/live_blocks.h"
 
 namespace {
 
@@ -118,10 +118,12 @@ TEST(ExtCompress, HugeClaimsOverFewBytes)
     // no stream of that length can inflate that far.
     const Bytes tiny = zlib_stream(Bytes{106});
     std::unique_ptr<DecodeHeap> heap;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(is_non_value(read_back(compressed_form(0xFFFFFFFFu, tiny), heap)));
-    EXPECT_TRUE(is_non_value(read_back(compressed_form(1u << 31, tiny), heap)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    {
+        DruxTestLiveBlocks buffers({QRTS_ALC_T_EXTERNAL_TERM_DATA, QRTS_ALC_T_TMP});
+        EXPECT_TRUE(is_non_value(read_back(compressed_form(0xFFFFFFFFu, tiny), heap)));
+        EXPECT_TRUE(is_non_value(read_back(compressed_form(1u << 31, tiny), heap)));
+        EXPECT_EQ(buffers.allocated(), 0) << "no output or inflation buffer";
+    }
 
     // 33 MiB of zeros compress to about 33 KB: a claim above the direct
     // limit that the stream can reach is verified by counting first.

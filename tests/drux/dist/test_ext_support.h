@@ -52,10 +52,27 @@ inline Bytes encode_with(Term t, Uint64 dflags, OffHeap* off_heap = nullptr)
     return buf;
 }
 
-// 131 and the term (term_to_binary's default flag word).
+// 131 and the term (term_to_binary's default flag word), through the
+// public sizing and writing pair, which must agree to the byte.
 inline Bytes ttb(Term t, Uint64 dflags = QRTS_DFLAGS_TTB)
 {
-    return cat({Bytes{EXT_VERSION}, encode_with(t, dflags)});
+    Uint size = 0;
+    EXPECT_EQ(qrts_encode_ext_size_2(t, dflags, &size), QRTS_EXT_SIZE_OK);
+    Bytes buf(size + 16, 0xAA);
+    byte* end = buf.data();
+    qrts_encode_ext_2(t, dflags, &end);
+    EXPECT_EQ((Uint)(end - buf.data()), size) << "sized and written with the same flag word";
+    buf.resize((size_t)(end - buf.data()));
+    EXPECT_EQ(buf, cat({Bytes{EXT_VERSION}, encode_with(t, dflags)}));
+    if (dflags == QRTS_DFLAGS_TTB) {
+        Uint default_size = 0;
+        EXPECT_EQ(qrts_encode_ext_size(t, &default_size), QRTS_EXT_SIZE_OK);
+        Bytes default_buf(default_size);
+        byte* ep = default_buf.data();
+        qrts_encode_ext(t, &ep);
+        EXPECT_EQ(default_buf, buf) << "the default pair is the flagged pair with the default word";
+    }
+    return buf;
 }
 
 // A heap for decoded terms, released with its off-heap list.

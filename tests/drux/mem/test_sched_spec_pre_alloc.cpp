@@ -14,7 +14,6 @@
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "tests/support/thr_progress_support.h"
-#include "threads/include/internal/qrts_misc_utils.h"
 
 namespace {
 
@@ -234,17 +233,22 @@ TEST(Sspa, UnmanagedFreerHoldsTheUnreferencedEnd)
     qrts_sspa_free(sspa, 0, second, QRTS_ALC_T_SL_THR_Q_ELEMENT);
 }
 
-// Three managed threads own a pool each and hand blocks to each other to
-// free; an unregistered thread frees too. No block is ever handed out while
-// in use, and blocks keep coming back to their owners.
-TEST(SspaStress, OwnersFreeEachOthersBlocks)
+// The named form: three managed threads own a pool each. Each takes the
+// next id as its pool index and keeps it under the pre-allocator's key,
+// where its allocations and frees look it up. They hand blocks to each
+// other to free, and to an unregistered thread; no block is handed out
+// while in use, and blocks keep coming back to their owners. Each owner
+// goes on until its pool has served many times its size, and every thread
+// keeps freeing until all owners have got there.
+TEST(SspaStress, OwnersOfANamedPreAllocatorFreeEachOthersBlocks)
 {
     drux_test_in_own_process([] {
         qrts_thr_progress_init(0, 3, 0);
         const int owners = 3;
         QrtsSspa* sspa = make(32, 64, owners, "test_stress_pre_alloc");
-        // Whether each pooled block is handed out, by block number.
         const int per_pool = qrts_sspa_blocks_per_pool(64, owners);
+        const long target = 20L * per_pool;
+        // Whether each pooled block is handed out, by block number.
         std::vector<std::atomic<int>> in_use(owners * per_pool);
         auto state_of = [&](void* p) -> std::atomic<int>* {
             if ((char*)p < sspa->first_blk || (char*)p >= sspa->last_blk)
@@ -253,12 +257,13 @@ TEST(SspaStress, OwnersFreeEachOthersBlocks)
             Uint pool = off / sspa->size;
             return &in_use[pool * per_pool + (off % sspa->size - sizeof(QrtsSspaPool)) / 32];
         };
+        auto own_ix = [&] { return (int)(UWord)qthr_tsd_get(sspa->tsd_key) - 1; };
         // Blocks passed from owner i to the next owner (and to the
         // unregistered freer), under a lock of the test's own.
         std::mutex hand_mtx;
         std::vector<void*> hand[owners + 1];
-        std::atomic<bool> stop{false};
-        std::atomic<long> double_alloc{0}, from_pool{0}, returned_remote{0};
+        std::atomic<int> done{0};
+        std::atomic<long> double_alloc{0}, wrong_pool{0}, from_pool[owners] = {};
 
         DruxTestActor actor[owners];
         for (int i = 0; i < owners; i++)
@@ -269,30 +274,31 @@ TEST(SspaStress, OwnersFreeEachOthersBlocks)
             actor[i].post([&, i] {
                 int ix = (int)qthr_atomic_inc_read(&sspa->id_generator) - 1;
                 ASSERT_EQ(qthr_tsd_set(sspa->tsd_key, (void*)(UWord)(ix + 1)), 0);
-                for (long n = 0; !stop.load(); n++) {
-                    void* p = qrts_sspa_alloc(sspa, ix);
-                    bool pooled = p != nullptr;
-                    if (!p)
+                bool counted = false;
+                for (long n = 0; done.load() < owners; n++) {
+                    void* p = qrts_sspa_alloc(sspa, own_ix());
+                    if (p) {
+                        if (state_of(p)->exchange(1) != 0)
+                            double_alloc++;
+                        if ((Uint)((char*)p - sspa->first_blk) / sspa->size != (Uint)ix)
+                            wrong_pool++;
+                        if (++from_pool[ix] >= target && !counted) {
+                            counted = true;
+                            done++;
+                        }
+                    } else {
                         p = qrts_alloc(QRTS_ALC_T_SL_THR_Q_ELEMENT, 32);
-                    else
-                        from_pool++;
-                    if (pooled && state_of(p)->exchange(1) != 0)
-                        double_alloc++;
-                    {
-                        std::lock_guard<std::mutex> lock(hand_mtx);
-                        hand[n % 4 == 0 ? owners : (ix + 1) % owners].push_back(p);
                     }
                     std::vector<void*> to_free;
                     {
                         std::lock_guard<std::mutex> lock(hand_mtx);
+                        hand[n % 4 == 0 ? owners : (ix + 1) % owners].push_back(p);
                         to_free.swap(hand[ix]);
                     }
                     for (void* q : to_free) {
-                        if (std::atomic<int>* st = state_of(q)) {
+                        if (std::atomic<int>* st = state_of(q))
                             st->store(0);
-                            returned_remote++;
-                        }
-                        qrts_sspa_free(sspa, ix, q, QRTS_ALC_T_SL_THR_Q_ELEMENT);
+                        qrts_sspa_free(sspa, own_ix(), q, QRTS_ALC_T_SL_THR_Q_ELEMENT);
                     }
                     if (n % 16 == 0)
                         drux_test_confirm(actor[i].tpd);
@@ -300,7 +306,7 @@ TEST(SspaStress, OwnersFreeEachOthersBlocks)
                 drux_test_leave(actor[i].tpd);
             });
         DruxTestThread unregistered([&] {
-            while (!stop.load()) {
+            while (done.load() < owners) {
                 std::vector<void*> to_free;
                 {
                     std::lock_guard<std::mutex> lock(hand_mtx);
@@ -314,18 +320,30 @@ TEST(SspaStress, OwnersFreeEachOthersBlocks)
                 std::this_thread::yield();
             }
         });
-        qrts_milli_sleep(DRUX_TEST_EMULATED ? 2000 : 1000);
-        stop = true;
         unregistered.join();
         for (DruxTestActor& a : actor)
             a.wait();
         for (auto& h : hand)
             for (void* q : h)
                 qrts_sspa_free(sspa, -1, q, QRTS_ALC_T_SL_THR_Q_ELEMENT);
+        EXPECT_EQ(qthr_atomic_read(&sspa->id_generator), owners);
         EXPECT_EQ(double_alloc.load(), 0);
-        EXPECT_GT(from_pool.load(), 3 * 64) << "blocks came back to their pools again and again";
-        EXPECT_GT(returned_remote.load(), 0);
+        EXPECT_EQ(wrong_pool.load(), 0);
     });
+}
+
+// A named pre-allocator's key is made at creation; failing to make one is
+// fatal.
+TEST(SspaDeath, NoKeyLeftForANamedPreAllocator)
+{
+    EXPECT_DEATH(
+        {
+            qthr_tsd_key key;
+            while (qthr_tsd_key_create(&key, "filler") == 0)
+                ;
+            qrts_sspa_create(16, 4, 1, "one_too_many");
+        },
+        "Failed to create thread specific data key: ");
 }
 
 }  // namespace

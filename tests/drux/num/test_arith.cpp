@@ -73,7 +73,8 @@ bool ref_double(Term t, double* d)
         *d = float_val(t);
         return true;
     }
-    return is_big(t) && big_to_double(t, d) == 0;
+    // Bignums by a model of the conversion rule, not by the conversion.
+    return is_big(t) && digit_rule_double(integer_value(t), d);
 }
 
 enum Op { ADD, SUB, MUL, FDIV, IDIV, REM, BAND, BOR, BXOR, BSL, BSR };

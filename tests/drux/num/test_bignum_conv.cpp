@@ -543,6 +543,81 @@ TEST(BignumDoubles, ToDouble)
     }
 }
 
+// The digit-by-digit rule rounds once per digit, not once for the whole
+// value. Expected values come from a model of the rule on exact integers
+// (and for the table, by hand), never from the conversion itself.
+TEST(BignumDoubles, ToDoubleRoundsDigitByDigit)
+{
+    TermArena a;
+    // (2^53 - 1) * 2^971, and that plus 2^970 - 1: sixteen digits each.
+    std::string zeros, ones;
+    for (int i = 0; i < 15; i++) {
+        zeros += "0000000000000000";
+        ones += "FFFFFFFFFFFFFFFF";
+    }
+    const std::string max_double = "FFFFFFFFFFFFF800" + zeros;
+    const std::string below_overflow = "FFFFFFFFFFFFFBFF" + ones;
+    struct {
+        const char* hex;
+        double rule;     // the rule's result
+        double nearest;  // the double nearest to the value
+    } cases[] = {
+        // The top digit 2^53 + 1 rounds (a tie) down to 2^53 first, so the
+        // low digit can no longer lift the sum past the half-way point.
+        {"20000000000001" "0000000000000001", std::ldexp(1.0, 117), std::ldexp(1.0, 117) + std::ldexp(1.0, 65)},
+        // 2^53 + 3 ties upwards; the whole value ties to the same even double.
+        {"20000000000003" "0000000000000000", std::ldexp(1.0, 117) + std::ldexp(1.0, 66),
+         std::ldexp(1.0, 117) + std::ldexp(1.0, 66)},
+        // A low digit alone that is just above a tie: both round up.
+        {"1" "0000000000000C01", 18446744073709555712.0, 18446744073709555712.0},
+        // The largest double, and the largest value the rule and correct
+        // rounding both still take to it (the digits below are all ones).
+        {max_double.c_str(), std::numeric_limits<double>::max(), std::numeric_limits<double>::max()},
+        {below_overflow.c_str(), std::numeric_limits<double>::max(), std::numeric_limits<double>::max()},
+    };
+    for (const auto& c : cases) {
+        Mpz z(c.hex, 16);
+        double d = 0, model = 0, nearest = 0;
+        ASSERT_EQ(big_to_double(mpz_to_big(a, z), &d), 0) << c.hex;
+        EXPECT_EQ(d, c.rule) << c.hex;
+        ASSERT_TRUE(digit_rule_double(z, &model));
+        EXPECT_EQ(model, c.rule) << "the model, " << c.hex;
+        ASSERT_TRUE(nearest_double(z, &nearest));
+        EXPECT_EQ(nearest, c.nearest) << c.hex;
+        mpz_neg(z, z);
+        ASSERT_EQ(big_to_double(mpz_to_big(a, z), &d), 0);
+        EXPECT_EQ(d, -c.rule) << "-" << c.hex;
+    }
+
+    // Random bignums of 2 to 17 digits against the model; those beyond the
+    // doubles fail. The rule differs from the nearest double now and then.
+    RandomInts rnd(31);
+    int differ = 0, overflow = 0;
+    const int rounds = 4000;
+    for (int i = 0; i < rounds; i++) {
+        Mpz z = rnd.digits(2 + rnd.below(16));
+        double model = 0;
+        bool finite = digit_rule_double(z, &model);
+        double d = 1.5;
+        int res = big_to_double(mpz_to_big(a, z), &d);
+        if (!finite) {
+            overflow++;
+            EXPECT_EQ(res, -1) << z.str(16);
+            EXPECT_EQ(d, 1.5);
+            continue;
+        }
+        ASSERT_EQ(res, 0) << z.str(16);
+        EXPECT_EQ(d, model) << z.str(16);
+        Mpz mag;
+        mpz_abs(mag, z);
+        double nearest;
+        if (nearest_double(mag, &nearest) && nearest != std::fabs(model))
+            differ++;
+    }
+    EXPECT_GT(overflow, 0);
+    EXPECT_GT(differ, rounds / 1000) << "the random values never told the rule from correct rounding";
+}
+
 TEST(BignumDoubles, FromDouble)
 {
     RandomInts rnd(23);

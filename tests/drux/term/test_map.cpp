@@ -409,6 +409,88 @@ TEST_F(Maps, SlicedMergesEqualOneShotMergesAtEveryBudget)
     EXPECT_EQ(*qrts_maps_get(make_small(1), hf), T("x"));
 }
 
+// A put copies only the path to its key, so the map it gives and the map
+// it was given share every other subtree: the merge takes a shared subtree
+// whole and must count its leaves once. Pairs of maps derived from one map
+// (a changed value, a new key, a removed key, two different puts), merged
+// either way round, in one go and in slices of one reduction, with spread
+// hashes and with few (collision nodes shared too).
+TEST_F(Maps, MergeOfMapsThatShareSubtrees)
+{
+    struct Hashes {
+        const char* name;
+        Uint64 (*hook)(Term);
+    } hashes[] = {{"spread hashes", nullptr}, {"few hashes", few_hashes}};
+    for (const Hashes& h : hashes) {
+        MapHashHook hook(h.hook);
+        for (int n : {33, 200, 3000}) {
+            SCOPED_TRACE(testing::Message() << h.name << ", " << n << " keys");
+            RefModel base;
+            std::vector<Term> pool, vs;
+            for (int i = 0; i < n; i++) {
+                pool.push_back(make_small(i * 7));
+                vs.push_back(make_small(0));
+                base[pool.back()] = vs.back();
+            }
+            QrtsHeapFactory f = factory(40 * n + 64);
+            Term m = qrts_map_from_ks_and_vs(&f, pool.data(), vs.data(), n);
+            Term fresh = make_small(-1), fresh2 = make_small(-2), gone = pool[n / 2];
+            pool.push_back(fresh);
+            pool.push_back(fresh2);
+            auto put = [&](Term map, RefModel& model, Term k, Term v) {
+                model[k] = v;
+                return qrts_maps_put(p, k, v, map);
+            };
+            struct Derived {
+                const char* name;
+                Term a, b;
+                RefModel merged;  // a's pairs, overwritten by b's
+            };
+            std::vector<Derived> pairs;
+            {
+                RefModel mb = base;
+                Term b = put(m, mb, pool[1], make_small(9));
+                pairs.push_back({"a changed value", m, b, mb});
+                pairs.push_back({"a changed value, the other way", b, m, base});
+            }
+            {
+                RefModel mb = base;
+                Term b = put(m, mb, fresh, make_small(9));
+                pairs.push_back({"a new key", m, b, mb});
+                pairs.push_back({"a new key, the other way", b, m, mb});
+            }
+            {
+                RefModel mb = base;
+                Term b = THE_NON_VALUE;
+                ASSERT_EQ(qrts_maps_take(p, gone, m, &b, nullptr), 1);
+                mb.erase(gone);
+                pairs.push_back({"a removed key", m, b, base});
+                pairs.push_back({"a removed key, the other way", b, m, base});
+            }
+            {
+                RefModel ma = base, mb = base;
+                Term a = put(m, ma, fresh, make_small(5));
+                a = put(a, ma, pool[2], make_small(6));
+                Term b = put(m, mb, fresh2, make_small(7));
+                b = put(b, mb, pool[2], make_small(8));
+                RefModel both = ma;
+                for (auto& kv : mb)
+                    both[kv.first] = kv.second;
+                pairs.push_back({"two different puts", a, b, both});
+            }
+            std::mt19937_64 rng(n);
+            for (Derived& d : pairs) {
+                SCOPED_TRACE(d.name);
+                int traps;
+                verify(merge_in_slices(d.a, d.b, 1 << 24, &traps), d.merged, pool, rng);
+                verify(merge_in_slices(d.a, d.b, 1, &traps), d.merged, pool, rng);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
 TEST_F(Maps, SavedMergeBelongsToItsProcessAndResumesOnce)
 {
     std::vector<Term> ks, vs;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drux/thr/qrts_thr_progress.h"
+#include "tests/support/live_blocks.h"
 #include "tests/support/thr_progress_support.h"
 #include "threads/include/internal/qrts_misc_utils.h"
 
@@ -423,6 +424,79 @@ TEST(ThrProgress, ManagedThreadBlocksTheOthers)
     });
 }
 
+// The last managed thread to go to sleep while wake-ups are pending and no
+// thread is active wakes somebody to advance the value: itself, or managed
+// thread 1 when it was registered as a hand-off waker (the poll threads).
+TEST(ThrProgress, LastSleeperWakesItselfOrHandsOffToThreadOne)
+{
+    for (int hand_off : {0, 1}) {
+        SCOPED_TRACE(hand_off ? "hand-off waker" : "ordinary thread");
+        drux_test_in_own_process([hand_off] {
+            // Managed ids: 0 asks for it; schedulers 1 and 2 get their numbers.
+            qrts_thr_progress_init(2, 3, 0);
+            QrtsSchedulerData sched[2] = {};
+            DruxTestActor a[3];
+            a[0].post_register_managed(1);
+            a[1].post_register_scheduler(&sched[0], 1);
+            a[2].post_register_scheduler(&sched[1], 2, hand_off);
+            for (DruxTestActor& t : a)
+                t.wait();
+            for (int i = 0; i < 3; i++)
+                ASSERT_EQ(a[i].tpd->id, i);
+
+            // 0 leads and asks to be woken two steps on; then everybody turns
+            // inactive, the leader last, and no step is under way.
+            a[0].run([&] {
+                drux_test_confirm(a[0].tpd);
+                qrts_thr_progress_wakeup(a[0].tpd, qrts_thr_progress_later(a[0].tpd));
+            });
+            for (int i : {1, 2, 0})
+                a[i].run([&, i] { EXPECT_EQ(qrts_thr_progress_active(a[i].tpd, 0), 0); });
+            long woken[3];
+            for (int i = 0; i < 3; i++)
+                woken[i] = a[i].sleeper.wakeups;
+
+            a[2].run([&] { qrts_thr_progress_prepare_wait(a[2].tpd); });
+            EXPECT_EQ(a[1].sleeper.wakeups, woken[1] + (hand_off ? 1 : 0));
+            EXPECT_EQ(a[2].sleeper.wakeups, woken[2] + (hand_off ? 0 : 1));
+            EXPECT_EQ(a[0].sleeper.wakeups, woken[0]);
+        });
+    }
+}
+
+// The fatal-error path stops the system without waiting and allocates
+// nothing: an unregistered thread blocks with a record in its own buffer and
+// learns how many managed threads still run. The wait ends at its time limit
+// while managed threads stay away from their safe points, and as soon as all
+// have stopped once they come to them. The process ends blocked, as after a
+// fatal error.
+TEST(ThrProgress, FatalErrorBlockAndWait)
+{
+    drux_test_in_own_process([] {
+        // Kept to the end: the threads stay stopped until the process ends.
+        static World* w = new World;
+        static QrtsThrPrgrData record;
+        {
+            DruxTestLiveBlocks temp_records({QRTS_ALC_T_TEMP_THR_PRGR_DATA});
+            EXPECT_EQ(qrts_thr_progress_fatal_error_block(&record), 3) << "the actors sit between jobs";
+            EXPECT_EQ(temp_records.allocated(), 0);
+        }
+        EXPECT_EQ(qrts_thr_progress_data(), &record);
+        EXPECT_TRUE(record.is_temporary);
+        EXPECT_TRUE(qrts_thr_progress_is_blocking());
+
+        auto start = std::chrono::steady_clock::now();
+        qrts_thr_progress_fatal_error_wait(300);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+        // Now they run into the block and stop there.
+        static Running* run = new Running(*w);
+        qrts_thr_progress_fatal_error_wait(600000);
+        expect_frozen(*run, "stopped for a fatal error");
+        EXPECT_EQ(qrts_thr_progress_data(), &record);
+    });
+}
+
 TEST(ThrProgressDeath, RegistrationErrors)
 {
     DruxTestSleeper s;
@@ -553,18 +627,18 @@ TEST(ThrProgressSoak, FreeAfterProgressWhileBlocking)
                 }
             });
 
-        // For a while, and on a loaded machine longer, until there were
-        // enough blocks and frees to mean something.
-        auto start = std::chrono::steady_clock::now();
-        auto end = start + std::chrono::milliseconds(DRUX_TEST_EMULATED ? 4000 : 2000);
-        auto limit = start + std::chrono::seconds(25);
-        auto enough = [&] { return blocks.load() > 100 && freed.load() > 100; };
-        for (auto now = start; now < end || (!enough() && now < limit); now = std::chrono::steady_clock::now()) {
+        // Until there were enough blocks and frees to mean something,
+        // however long a loaded machine takes. Between two blocks the value
+        // moves on at least once, so the managed threads get to run.
+        const long enough = 150;
+        while (blocks.load() < enough || freed.load() < enough) {
             qrts_thr_progress_block();
             check_frozen();
             qrts_thr_progress_unblock();
             blocks++;
-            qrts_milli_sleep(1);
+            QrtsThrPrgrVal next = qrts_thr_progress_val_inc(qrts_thr_progress_current());
+            while (!qrts_thr_progress_has_reached(next))
+                std::this_thread::yield();
         }
         stop = true;
         for (DruxTestActor& u : w.umgd)

@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <csignal>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include "drux/proc/qrts_sched_settings.h"
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
+#include "tests/support/live_blocks.h"
 #include "tests/support/thr_progress_support.h"
 
 namespace {
@@ -51,6 +54,13 @@ struct Notified {
     std::atomic<int> count{0};
     static void fn(void* arg) { ((Notified*)arg)->count++; }
 };
+
+QrtsAlcType queue_type_of(int live)
+{
+    return live == QRTS_THR_Q_LIVE_SHORT  ? QRTS_ALC_T_SHORT_LIVED_THR_QUEUE
+           : live == QRTS_THR_Q_LIVE_LONG ? QRTS_ALC_T_LONG_LIVED_THR_QUEUE
+                                          : QRTS_ALC_T_THR_QUEUE;
+}
 
 QrtsThrQInit init_for(Notified* n, int auto_finalize, int live_objects = QRTS_THR_Q_LIVE_UNDEF)
 {
@@ -177,27 +187,43 @@ TEST(ThrQueue, UnmanagedEnqueuerHoldsCleaningAndCountersAlternate)
     EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
 }
 
+// With automatic finalize the elements are freed by the cleaning; without
+// it they collect on the queue's postponed list, which the owner fetches
+// before every clean here, and whatever is still listed when the queue's
+// block goes is freed with it. Either way every element comes back.
 TEST(ThrQueue, FinalizeDiscardsDataAndFreesTheQueue)
 {
     QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
     Notified n;
-    for (int live : {QRTS_THR_Q_LIVE_UNDEF, QRTS_THR_Q_LIVE_SHORT, QRTS_THR_Q_LIVE_LONG}) {
-        QrtsThrQInit init = init_for(&n, 1);
-        init.live_queue = live;
-        QrtsThrQ* q = qrts_thr_q_create(&init);
-        int items[5];
-        for (int& i : items)
-            qrts_thr_q_enqueue(q, &i);
-        EXPECT_EQ(qrts_thr_q_dequeue(q), &items[0]);
-        // The rest is discarded; the elements wait for progress, and the
-        // cleaning that finds the queue empty frees it (LeakSanitizer
-        // would report it otherwise).
-        QrtsThrQCleanState st = qrts_thr_q_finalize(q);
-        EXPECT_EQ(st, QRTS_THR_Q_STATE_WAIT_PROGRESS);
-        while (st != QRTS_THR_Q_STATE_CLEAN) {
-            if (st == QRTS_THR_Q_STATE_WAIT_PROGRESS)
-                advance_to(tpd, qrts_thr_q_need_thr_progress(q));
-            st = qrts_thr_q_clean(q);
+    for (int auto_finalize : {1, 0}) {
+        for (int live : {QRTS_THR_Q_LIVE_UNDEF, QRTS_THR_Q_LIVE_SHORT, QRTS_THR_Q_LIVE_LONG}) {
+            SCOPED_TRACE("automatic finalize " + std::to_string(auto_finalize) + ", queue kind " +
+                         std::to_string(live));
+            DruxTestLiveBlocks blocks({QRTS_ALC_T_THR_Q_ELEMENT, queue_type_of(live)});
+            QrtsThrQInit init = init_for(&n, auto_finalize);
+            init.live_queue = live;
+            QrtsThrQ* q = qrts_thr_q_create(&init);
+            int items[5];
+            for (int& i : items)
+                qrts_thr_q_enqueue(q, &i);
+            EXPECT_EQ(qrts_thr_q_dequeue(q), &items[0]);
+            // The rest is discarded; the elements wait for progress, and the
+            // cleaning that finds the queue empty frees it.
+            size_t fetched = take_postponed(q).size();
+            QrtsThrQCleanState st = qrts_thr_q_finalize(q);
+            EXPECT_EQ(st, QRTS_THR_Q_STATE_WAIT_PROGRESS);
+            while (st != QRTS_THR_Q_STATE_CLEAN) {
+                if (st == QRTS_THR_Q_STATE_WAIT_PROGRESS)
+                    advance_to(tpd, qrts_thr_q_need_thr_progress(q));
+                fetched += take_postponed(q).size();
+                st = qrts_thr_q_clean(q);
+            }
+            EXPECT_EQ(blocks.allocated(), 6) << "five elements and the queue";
+            EXPECT_EQ(blocks.live(), 0);
+            if (auto_finalize)
+                EXPECT_EQ(fetched, 0u);
+            else
+                EXPECT_LE(fetched, 5u);
         }
     }
 }
@@ -249,13 +275,7 @@ TEST(ThrQueue, ShortLivedElementsComeFromTheSchedulersPools)
         DruxTestActor threads[2];
         DruxTestActor aux;
         for (int i = 0; i < 2; i++)
-            threads[i].post([&, i] {
-                sched[i].type = QRTS_SCHED_TYPE_NORMAL;
-                sched[i].no = i + 1;
-                qrts_set_scheduler_data(&sched[i]);
-                QrtsThrPrgrCallbacks cb = threads[i].sleeper.callbacks();
-                threads[i].tpd = qrts_thr_progress_register_managed_thread(&sched[i], &cb, 0, 0);
-            });
+            threads[i].post_register_scheduler(&sched[i], i + 1);
         aux.post_register_managed(1);
         for (DruxTestActor* a : {&threads[0], &threads[1], &aux})
             a->wait();
@@ -394,6 +414,130 @@ TEST(ThrQueueStress, ManyProducersOneConsumer)
             EXPECT_EQ(next_seq[p], per_producer) << "producer " << p;
         EXPECT_EQ(reclaimed, total);
         EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
+    });
+}
+
+// Short-lived elements under concurrency, with automatic freeing: a queue
+// owned by scheduler 1 gets items from scheduler 1 itself and scheduler 2
+// (elements from their pools), from a managed thread that is no scheduler
+// and from an unregistered thread (elements from the allocator). Every
+// item arrives once and in its producer's order; scheduler 2's elements
+// travel back to its pool through the remote-free queue often enough that
+// the pool serves many times its size; at the end every element from the
+// allocator and the queue itself have been freed.
+TEST(ThrQueueStress, ShortLivedElementsTravelBackToTheirPools)
+{
+    drux_test_in_own_process([] {
+        const long per_producer = DRUX_TEST_EMULATED ? 20000 : 100000;
+        qrts_no_schedulers = 2;
+        QrtsSspa* sspa = qrts_thr_q_init();
+        qrts_thr_progress_init(2, 3, 0);
+        DruxTestLiveBlocks blocks({QRTS_ALC_T_SL_THR_Q_ELEMENT, QRTS_ALC_T_SHORT_LIVED_THR_QUEUE});
+
+        // Actors 0 and 1 are schedulers 1 and 2; actor 2 is managed, no scheduler.
+        QrtsSchedulerData sched[2] = {};
+        DruxTestActor actor[3];
+        for (int i = 0; i < 2; i++)
+            actor[i].post_register_scheduler(&sched[i], i + 1);
+        actor[2].post_register_managed(1);
+        for (DruxTestActor& a : actor)
+            a.wait();
+
+        struct Wake {
+            static void fn(void* arg) { qthr_event_set(&((DruxTestSleeper*)arg)->event); }
+        };
+        QrtsThrQInit init = {QRTS_THR_Q_LIVE_SHORT, QRTS_THR_Q_LIVE_SHORT, &actor[0].sleeper, Wake::fn, 1};
+        QrtsThrQ* q = qrts_thr_q_create(&init);
+        const int producers = 4;  // the owner, scheduler 2, the managed thread, the unregistered one
+        auto item = [](int p, long seq) { return (void*)(((UWord)p << 32 | (UWord)seq) + 1); };
+        auto pool_of = [&](void* e) {
+            return (char*)e >= sspa->first_blk && (char*)e < sspa->last_blk
+                       ? (int)((Uint)((char*)e - sspa->first_blk) / sspa->size)
+                       : -1;
+        };
+        std::atomic<long> in_own_pool[producers] = {};
+        std::atomic<long> in_other_pool{0};
+        auto produce = [&](int p, long seq, QrtsThrPrgrData* tpd, int own_pool) {
+            QrtsThrQPrepEnQ* e = qrts_thr_q_prepare_enqueue(q);
+            int pool = pool_of(e);
+            if (pool == own_pool && pool >= 0)
+                in_own_pool[p]++;
+            else if (pool >= 0)
+                in_other_pool++;
+            qrts_thr_q_enqueue_prepared(q, item(p, seq), e);
+            if (tpd && seq % 64 == 0)
+                drux_test_confirm(tpd);
+        };
+
+        // Scheduler 2 and the managed thread produce, then wait in thread
+        // progress so that the owner's steps go on without them. Scheduler 2
+        // stays at most 256 items ahead of the owner, so that its pool's
+        // blocks must come back for it to go on taking them.
+        std::atomic<long> received_from[producers] = {};
+        for (int i : {1, 2})
+            actor[i].post([&, i] {
+                for (long seq = 0; seq < per_producer; seq++) {
+                    while (i == 1 && seq - received_from[1].load() > 256) {
+                        drux_test_confirm(actor[i].tpd);
+                        std::this_thread::yield();
+                    }
+                    produce(i, seq, actor[i].tpd, i == 1 ? 1 : -2);
+                }
+                drux_test_leave(actor[i].tpd);
+            });
+        DruxTestThread unregistered([&] {
+            for (long seq = 0; seq < per_producer; seq++)
+                produce(3, seq, nullptr, -2);
+        });
+
+        // The owner produces its own share between dequeues.
+        long next_seq[producers] = {};
+        long out_of_order = 0;
+        actor[0].run([&] {
+            QrtsThrPrgrData* tpd = actor[0].tpd;
+            long received = 0, own = 0;
+            const long total = producers * per_producer;
+            while (received < total) {
+                if (own < per_producer)
+                    produce(0, own++, tpd, 0);
+                UWord d = (UWord)qrts_thr_q_dequeue(q);
+                if (!d) {
+                    drux_test_confirm(tpd);
+                    qthr_event_reset(&actor[0].sleeper.event);
+                    if (own >= per_producer && qrts_thr_q_inspect(q, 1) != QRTS_THR_Q_STATE_DIRTY)
+                        qthr_event_twait(&actor[0].sleeper.event, 1000000);
+                    continue;
+                }
+                d--;
+                int p = (int)(d >> 32);
+                if (p >= producers || (long)(d & 0xFFFFFFFF) != next_seq[p]++)
+                    out_of_order++;
+                else
+                    received_from[p]++;
+                received++;
+                if (received % 256 == 0)
+                    drux_test_confirm(tpd);
+            }
+            // Alone now: the last elements go once progress lets them.
+            QrtsThrQCleanState st;
+            while ((st = qrts_thr_q_clean(q)) != QRTS_THR_Q_STATE_CLEAN)
+                drux_test_confirm(tpd);
+            EXPECT_EQ(qrts_thr_q_destroy(q), QRTS_THR_Q_STATE_CLEAN);
+            drux_test_leave(tpd);
+        });
+        unregistered.join();
+        for (DruxTestActor& a : actor)
+            a.wait();
+
+        EXPECT_EQ(out_of_order, 0);
+        for (int p = 0; p < producers; p++)
+            EXPECT_EQ(next_seq[p], per_producer) << "producer " << p;
+        EXPECT_EQ(in_other_pool.load(), 0) << "a scheduler took an element from another's pool";
+        EXPECT_GT(in_own_pool[1].load(), 10L * qrts_sspa_blocks_per_pool(1000, 2))
+            << "scheduler 2's pool blocks did not come back again and again";
+        EXPECT_GT(in_own_pool[0].load(), 0);
+        EXPECT_EQ(blocks.live(), 0) << "elements from the allocator, or the queue, not freed";
+        EXPECT_GT(blocks.allocated(), 1);
     });
 }
 

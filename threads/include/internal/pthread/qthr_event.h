@@ -102,7 +102,8 @@ QRTS_FORCE_INLINE void qthr_event_reset(qthr_event* e)
 
 // Waits without spinning and without time-out: 0 or EINTR.
 int qthr_event_wait(qthr_event* e);
-// Spins `spincount` rounds (a sched_yield every 50th) before sleeping: 0 or EINTR.
+// Spins `spincount` rounds, never yielding the processor, before sleeping:
+// 0 or EINTR.
 int qthr_event_swait(qthr_event* e, int spincount);
 // Waits at most `timeout` nanoseconds: 0, ETIMEDOUT or EINTR.
 int qthr_event_twait(qthr_event* e, Sint64 timeout);
