@@ -640,7 +640,7 @@ const char* qrts_term_type_name(Term t);
 struct process;
 // The built-in function qrts_internal:term_type/1: the term-type atom of its
 // argument.
-Term qrts_internal_term_type_1(process* p, Term* args);
+Term qrts_internal_term_type_1(process* p, Term* args, const void* I = nullptr);
 
 // Start-up hook of the term layer: nothing to set up.
 void qrts_term_init(void);

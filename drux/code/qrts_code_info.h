@@ -24,10 +24,42 @@ struct qmb_fun_entry {
     byte uniq[16];    // the MD5 of the defining module (written by the external term format)
 };
 
-// The entry an export FunThing points at; the fields that terms read. Equal
-// export funs point at the same entry.
+// A code address.
+typedef const void* QrtsCodePtr;
+
+struct process;
+// A built-in function: the calling process, the argument array (the X
+// registers), the calling instruction. Returns the result, or THE_NON_VALUE
+// with the process's fail_reason set.
+typedef Term (*QrtsBifFunction)(process* p, Term* args, QrtsCodePtr I);
+
+// Three copies of the code tables; a fourth code address of every export is
+// used while a process records its calls.
+#define QRTS_NUM_CODE_IX 3
+#define QRTS_SAVE_CALLS_CODE_IX 3
+
+// An export entry: what generated code calls for Module:Function/Arity, and
+// what an export FunThing points at (equal export funs point at the same
+// entry). The code-tables subsystem owns it and adds the table slots behind
+// these fields; trap exports (drux/bif/qrts_bif.h) use only these.
 struct export_ {
+    // The function's code for each code index (an export-trampoline address
+    // while it has none), then the save-calls address.
+    QrtsCodePtr addresses[QRTS_NUM_CODE_IX + 1];
+    Sint32 bif_number;      // the row in bif_table, -1 for none
+    Uint32 is_bif_traced;   // non-zero while calls of the BIF go through tracing
+    Term lambda;            // the export fun literal, 0 for none
+    UWord code_info[2];     // breakpoint data, right before the MFA
     QrtsCodeMFA_ info;
+    // What the export trampoline does: a specific instruction number and its
+    // operand (the native function of call_bif, or a saved code address).
+    struct {
+        UWord op;
+        union {
+            QrtsCodePtr address;
+            QrtsBifFunction bif;
+        };
+    } trampoline;
 };
 
 // The {Module, Function, Arity} stored before the code of the loaded function

@@ -37,7 +37,7 @@ void qrts_init_dflags_record(void)
     qrts_global_literal_register(&QRTS_GLOBAL_LIT_DFLAGS_RECORD);
 }
 
-Term qrts_internal_get_dflags_0(process* p, Term* args)
+Term qrts_internal_get_dflags_0(process* p, Term* args, QrtsCodePtr I)
 {
     const Uint64 remove = qrts_dflags_test_remove;
     if (!remove) {

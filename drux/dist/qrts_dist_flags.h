@@ -139,7 +139,7 @@ void qrts_init_dflags_record(void);
 // The built-in function qrts_internal:get_dflags/0: the global literal, or,
 // while "remove_dflags" is set, a copy on the caller's heap without those
 // bits.
-Term qrts_internal_get_dflags_0(process* p, Term* args);
+Term qrts_internal_get_dflags_0(process* p, Term* args, QrtsCodePtr I = nullptr);
 
 // ---------------------------------------------------------------------------
 // Control messages

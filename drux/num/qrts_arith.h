@@ -71,17 +71,17 @@ Term qrts_int_shift(process* p, Term x, Term y, bool right);
 // ---------------------------------------------------------------------------
 // Built-in functions of the operators (module quimbo; guard BIFs)
 
-Term splus_1(process* p, Term* args);   // '+'/1
-Term splus_2(process* p, Term* args);   // '+'/2
-Term sminus_1(process* p, Term* args);  // '-'/1
-Term sminus_2(process* p, Term* args);  // '-'/2
-Term stimes_2(process* p, Term* args);  // '*'/2
-Term div_2(process* p, Term* args);     // '/'/2
-Term intdiv_2(process* p, Term* args);  // 'div'/2
-Term rem_2(process* p, Term* args);     // 'rem'/2
-Term band_2(process* p, Term* args);
-Term bor_2(process* p, Term* args);
-Term bxor_2(process* p, Term* args);
-Term bsl_2(process* p, Term* args);
-Term bsr_2(process* p, Term* args);
-Term bnot_1(process* p, Term* args);
+Term splus_1(process* p, Term* args, QrtsCodePtr I = nullptr);   // '+'/1
+Term splus_2(process* p, Term* args, QrtsCodePtr I = nullptr);   // '+'/2
+Term sminus_1(process* p, Term* args, QrtsCodePtr I = nullptr);  // '-'/1
+Term sminus_2(process* p, Term* args, QrtsCodePtr I = nullptr);  // '-'/2
+Term stimes_2(process* p, Term* args, QrtsCodePtr I = nullptr);  // '*'/2
+Term div_2(process* p, Term* args, QrtsCodePtr I = nullptr);     // '/'/2
+Term intdiv_2(process* p, Term* args, QrtsCodePtr I = nullptr);  // 'div'/2
+Term rem_2(process* p, Term* args, QrtsCodePtr I = nullptr);     // 'rem'/2
+Term band_2(process* p, Term* args, QrtsCodePtr I = nullptr);
+Term bor_2(process* p, Term* args, QrtsCodePtr I = nullptr);
+Term bxor_2(process* p, Term* args, QrtsCodePtr I = nullptr);
+Term bsl_2(process* p, Term* args, QrtsCodePtr I = nullptr);
+Term bsr_2(process* p, Term* args, QrtsCodePtr I = nullptr);
+Term bnot_1(process* p, Term* args, QrtsCodePtr I = nullptr);

@@ -541,7 +541,7 @@ QrtsIntParse qrts_list_to_small(Term list, Term base_term, Sint* value, Term* re
     return QRTS_INT_PARSE_OK;
 }
 
-Term qrts_internal_binary_to_integer_2(process* p, Term* args)
+Term qrts_internal_binary_to_integer_2(process* p, Term* args, QrtsCodePtr I)
 {
     Term bin = args[0], base = args[1];
     if (!is_small(base) || !big_valid_base(signed_val(base)) || !is_bitstring(bin))
@@ -575,7 +575,7 @@ Term qrts_internal_binary_to_integer_2(process* p, Term* args)
     }
 }
 
-Term qrts_internal_list_to_integer_2(process* p, Term* args)
+Term qrts_internal_list_to_integer_2(process* p, Term* args, QrtsCodePtr I)
 {
     Sint value;
     Term rest;

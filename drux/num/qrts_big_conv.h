@@ -97,8 +97,8 @@ Uint qrts_big_to_binary_bytes(Term x, int base, char* buffer, Uint size);
 // and the problems are the atoms badarg, big, no_integer and not_a_list. Text
 // of more significant digits than any small can need is big, left to the
 // general conversion in the library.
-Term qrts_internal_binary_to_integer_2(process* p, Term* args);
-Term qrts_internal_list_to_integer_2(process* p, Term* args);
+Term qrts_internal_binary_to_integer_2(process* p, Term* args, QrtsCodePtr I = nullptr);
+Term qrts_internal_list_to_integer_2(process* p, Term* args, QrtsCodePtr I = nullptr);
 
 enum QrtsIntParse {
     QRTS_INT_PARSE_OK,

@@ -78,13 +78,13 @@ void qrts_proclist_dump(PrintTarget to, void* arg, QrtsProcList* list)
 // ---------------------------------------------------------------------------
 // Process-specific data
 
-static QrtsPsd* psd_of(process* p)
+static QrtsPsd* psd_of(const process* p)
 {
     // Acquire: pairs with the install below, so the array is seen zeroed.
-    return (QrtsPsd*)qthr_atomic_read_acqb(&p->proc_data);
+    return (QrtsPsd*)qthr_atomic_read_acqb(const_cast<qthr_atomic*>(&p->proc_data));
 }
 
-void* qrts_psd_get(process* p, int slot)
+void* qrts_psd_get(const process* p, int slot)
 {
     QrtsPsd* psd = psd_of(p);
     if (!psd)

@@ -123,7 +123,7 @@ struct QrtsPsd {
 };
 
 // The slot's value; null when the process has no data yet.
-void* qrts_psd_get(process* p, int slot);
+void* qrts_psd_get(const process* p, int slot);
 // Stores value and returns the slot's old value; makes the array when
 // value is not null and there is none.
 void* qrts_psd_set(process* p, int slot, void* value);

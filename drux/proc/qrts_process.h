@@ -44,11 +44,39 @@ struct QrtsProcSysTask;
 struct QrtsTraceMsgQueue;       // trace messages waiting to be flushed
 struct qmb_mesg;                // a queued message or signal
 
-// Failure reasons stored in fail_reason by a built-in function that returns
-// THE_NON_VALUE (the detail, where there is one, goes to fvalue).
+// The failure reason word, stored in fail_reason by a built-in function (or
+// generated code) that returns THE_NON_VALUE; the detail, where there is
+// one, goes to fvalue. Bits 0-1: the class (QRTS_EXC_*); then flag bits;
+// bits 10-14: an index into qrts_error_atom (drux/bif/qrts_bif.h), 0 when
+// the reason term is fvalue itself.
+#define QRTS_EXC_ERROR 0
+#define QRTS_EXC_EXIT 1
+#define QRTS_EXC_THROWN 2
+#define QRTS_EXC_CLASS_MASK 0x3
+#define QRTS_FREASON_F_NOCATCH 0x4         // no catch may take it: the process exits
+#define QRTS_FREASON_F_THROWN 0x8          // a throw; uncaught it becomes {nocatch, Value}
+#define QRTS_FREASON_F_LOG 0x10            // the dying process reports it to the logger
+#define QRTS_FREASON_F_SAVETRACE 0x40      // build the stack trace when handled
+#define QRTS_FREASON_F_ARGLIST 0x80        // fvalue is {Reason, Args} or {Reason, Args, ErrorInfo}
+#define QRTS_FREASON_F_RESTORE_NFUNC 0x100 // failed in a call through the native-function record
+#define QRTS_FREASON_F_CAUSE 0x200         // fvalue is the cause of the error_info map
+#define QRTS_FREASON_INDEX_SHIFT 10
+#define QRTS_FREASON_INDEX(reason) (((reason) >> QRTS_FREASON_INDEX_SHIFT) & 0x1F)
+
+// The reason words built-in functions store.
+#define QRTS_FREASON_NORMAL 0x441          // exit normal
 #define QRTS_FREASON_BADARG 0xC50
 #define QRTS_FREASON_BADARITH 0x1050
 #define QRTS_FREASON_SYSTEM_LIMIT 0x3C50
+#define QRTS_FREASON_NOTSUP 0x4450
+#define QRTS_FREASON_INTERNAL_ERROR 0x854
+#define QRTS_FREASON_ERROR 0x50            // error with reason fvalue
+#define QRTS_FREASON_ERROR_ARGS 0xD0       // error, fvalue = {Reason, Args}
+#define QRTS_FREASON_ERROR_INFO 0x2D0      // error, fvalue = {Reason, Args, ErrorInfo}
+#define QRTS_FREASON_EXIT 0x41             // exit with reason fvalue
+#define QRTS_FREASON_THROW 0x4A            // throw of fvalue
+#define QRTS_FREASON_EXITED 0x05           // the caller is exiting; no catch takes it
+// No failure: the process continues at its next instruction (pc).
 #define QRTS_FREASON_TRAP 1024
 
 // The words taken at the heap top always leave this many free below the
@@ -345,6 +373,16 @@ QRTS_FORCE_INLINE void qrts_charge_reds(process* p, Uint reds)
 // enable 0: sets F_DISABLE_GC; enable 1: clears it and requeues the garbage
 // collections held back meanwhile.
 void qrts_set_gc_state(process* p, int enable);
+
+// Ending a process: begins its exit with the reason; continues an exit that
+// had to yield (the process resumes at continue_exit until it is done).
+void qrts_do_exit_process(process* p, Term reason);
+void qrts_continue_exit_process(process* p);
+
+// The value of key in the process dictionary; undefined when absent. The
+// second form takes the key's dictionary hash.
+Term qrts_pd_hash_get(process* p, Term key);
+Term qrts_pd_hash_get_with_hx(process* p, Uint hx, Term key);
 
 // Prepares a record that is not in the process table and never runs code
 // (a dirty scheduler's placeholder, a scratch process): pointers null,

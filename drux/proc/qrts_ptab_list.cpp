@@ -13,7 +13,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
-#include "drux/bif/qrts_bif_trap.h"
+#include "drux/bif/qrts_bif.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
@@ -44,7 +44,7 @@ struct QrtsPTabListData {
     QrtsPTabDeletedElement* dte;  // the marker, or null
 };
 
-static export_ ptab_list_continue_export;
+export_ ptab_list_continue_export;
 
 // ---------------------------------------------------------------------------
 // The deleted list (write lock held)
@@ -293,10 +293,10 @@ yield:
 static Term ptab_list_trap(process* p, Term list, Term ref)
 {
     Term args[2] = {list, ref};
-    return qrts_bif_trap_to_export(p, &ptab_list_continue_export, args, 2);
+    return qrts_bif_trap(p, &ptab_list_continue_export, args, 2);
 }
 
-static Term ptab_list_continue(process* p, Term* args)
+static Term ptab_list_continue(process* p, Term* args, QrtsCodePtr I)
 {
     QrtsPTabListData* d = (QrtsPTabListData*)qrts_magic_ref_data_of(args[1], cleanup_list_data_destructor);
     if (!d) {

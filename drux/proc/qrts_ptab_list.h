@@ -10,10 +10,14 @@
 // started interval than the marker and are skipped.
 #pragma once
 
+#include "drux/code/qrts_code_info.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_ptab.h"
 
-// Start-up: the trap export through which a listing continues.
+// quimbo:ptab_list_continue/2, the trap export through which a listing
+// continues (arguments: the list so far and the listing's state), and its
+// making at start-up.
+extern export_ ptab_list_continue_export;
 void qrts_ptab_init(void);
 
 // processes/0 (process table) and ports/0 (port table): the list of the

@@ -130,7 +130,7 @@ static void init_scheduler_data(QrtsSchedulerData* esdp, int type, Uint no, Uint
         qthr_atomic32_init(&shadow->state,
                            (Sint32)(QRTS_PSFLG_DIRTY_RUNNING | QRTS_PSFLG_PROXY | QRTS_PSFLG_ACTIVE));
         shadow->fixed_flags = QRTS_PROC_FIXED_DIRTY_SHADOW;
-        esdp->dirty_shadow_process = shadow;
+        esdp->shadow_process = shadow;
     }
     esdp->last_monotonic_time = 0;
     esdp->last_os_monotonic_time = LLONG_MIN;

@@ -9,13 +9,13 @@
 #pragma once
 
 #include "drux/qmb_term.h"
+#include "sys/common/qrts_check_io.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthr_mutex.h"
 #include "threads/include/internal/qthread.h"
 
 struct QrtsSchedulerData;
 struct QrtsRunQueue;
-struct QrtsPollSet;
 
 // Sleep flags. ORDER MATTERS: the position is the bit; the scheduler dump
 // prints these names.
@@ -49,13 +49,10 @@ struct QRTS_CACHE_ALIGNED QrtsSchedulerSleepInfo {
     QrtsSchedulerSleepInfo* prev;
     qthr_atomic32 flags;       // QRTS_SSI_FLG_*
     qthr_ts_event* event;      // the thread's event; set by the thread when it starts
-    QrtsPollSet* psi;          // the poll set it sleeps in, or null
+    QrtsPollThreadState* psi;  // the poll set it sleeps in, or null
     qthr_atomic32 aux_work;    // aux-work flags
     QrtsSchedulerData* esdp;   // the scheduler's data; null for an aux thread
 };
-
-// Interrupts a poll set that a thread sleeps in (check-I/O).
-void qrts_check_io_interrupt(QrtsPollSet* ps, int set);
 
 // Wakes the sleeper according to the sleep kinds of its old flags.
 QRTS_FORCE_INLINE void qrts_sched_finish_poke(QrtsSchedulerSleepInfo* ssi, Uint32 flags)

@@ -3,10 +3,12 @@
 // (drux/proc/qrts_run_queue.h) before any scheduler thread starts.
 #pragma once
 
+#include <cstddef>
+
 #include "drux/qmb_term.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/thr/qrts_thr_progress.h"
 
-struct process;
 struct Port;
 struct QrtsRunQueue;
 struct QrtsSchedulerSleepInfo;
@@ -20,6 +22,9 @@ struct QrtsSignal;
 // what they reach through the run queue or the sleep record, which have
 // their own synchronisation.
 struct QrtsSchedulerData {
+    // The scheduler's register block: the X registers that built-in
+    // functions get their arguments in and leave a trap's arguments in.
+    // First, where generated code finds it.
     QrtsSchedulerRegisters* registers;
     QrtsTimerWheel* timer_wheel;  // null until the thread starts
     Sint64* next_tmo_ref;         // the wheel's next time-out time
@@ -36,9 +41,9 @@ struct QrtsSchedulerData {
     int type;
     Uint no;
     Uint dirty_no;
-    // A dirty scheduler's placeholder process, used while it runs dirty
-    // calls; null for a normal scheduler.
-    process* dirty_shadow_process;
+    // A dirty scheduler's placeholder process, through which it runs dirty
+    // calls (null on normal schedulers).
+    process* shadow_process;
     Port* current_port;
     QrtsRunQueue* run_queue;  // its own queue, or the shared dirty one
     // Reductions that work on behalf of the current process already charged
@@ -83,9 +88,22 @@ struct QrtsSchedulerData {
     } sched_wall_time;
 };
 
+// Read by generated code.
+static_assert(offsetof(QrtsSchedulerData, registers) == 0);
+
 // The calling thread's scheduler data on a normal, dirty CPU or dirty I/O
 // scheduler thread; null on every other thread.
 QrtsSchedulerData* qrts_get_scheduler_data(void);
+
+// The data of the scheduler running p.
+QRTS_FORCE_INLINE QrtsSchedulerData* qrts_proc_sched_data(const process* p)
+{
+    return p->sched_data ? p->sched_data : qrts_get_scheduler_data();
+}
+
+// Above 0 when multi-scheduling is blocked, below 0 when only normal
+// multi-scheduling is, 0 when it is not blocked.
+int qrts_is_multi_scheduling_blocked(void);
 
 // Makes esdp the calling thread's scheduler data (null: none). A scheduler
 // thread calls it once when it starts, before it runs anything.

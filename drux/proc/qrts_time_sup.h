@@ -15,3 +15,11 @@ void qrts_init_sys_time_sup(void);
 
 // True unless time correction is asked for and there is no OS monotonic clock.
 bool qrts_check_time_adj_support(int time_correction, int time_warp_mode);
+
+struct QrtsSchedulerData;
+
+// The internal monotonic time in nanoseconds: 1000000000 at start-up, never
+// going backwards. esdp: the calling scheduler's data, or null to look it
+// up. Timer positions are this time in milliseconds, and the poll sets'
+// timeouts are given in it.
+Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp);

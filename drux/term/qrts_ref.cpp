@@ -59,8 +59,8 @@ Term qrts_make_pid_ref(process* p)
     return make_boxed(hp);
 }
 
-Term make_ref_0(process* p, Term* args)
+Term make_ref_0(process* p, Term* args, QrtsCodePtr I)
 {
-    QrtsSchedulerData* esdp = p->sched_data ? p->sched_data : qrts_get_scheduler_data();
+    QrtsSchedulerData* esdp = qrts_proc_sched_data(p);
     return ref_write(esdp, qrts_halloc(p, REF_THING_SIZE, 0));
 }

@@ -72,7 +72,7 @@ Term qrts_make_ref(process* p);
 Term qrts_make_pid_ref(process* p);
 
 // The built-in function make_ref/0.
-Term make_ref_0(process* p, Term* args);
+Term make_ref_0(process* p, Term* args, QrtsCodePtr I = nullptr);
 
 // ---------------------------------------------------------------------------
 // Magic-reference tables

@@ -86,7 +86,7 @@ const char* qrts_term_type_name(Term t)
     qrts_term_type_invalid(t);
 }
 
-Term qrts_internal_term_type_1(process* p, Term* args)
+Term qrts_internal_term_type_1(process* p, Term* args, const void* I)
 {
     const char* name = qrts_term_type_name(args[0]);
     return am_atom_put(name, (Sint)strlen(name));

@@ -111,9 +111,9 @@ static Term unique_make(process* p, bool monotonic, bool positive)
     return qrts_raw_make_unique_integer(&hp, raw, positive);
 }
 
-Term unique_integer_0(process* p, Term* args) { return unique_make(p, false, false); }
+Term unique_integer_0(process* p, Term* args, QrtsCodePtr I) { return unique_make(p, false, false); }
 
-Term unique_integer_1(process* p, Term* args)
+Term unique_integer_1(process* p, Term* args, QrtsCodePtr I)
 {
     bool monotonic = false, positive = false;
     Term list = args[0];

@@ -41,8 +41,8 @@ Sint64 qrts_get_min_unique_monotonic_integer(void);
 
 // The built-in functions unique_integer/0 and unique_integer/1 (a list of
 // the atoms monotonic and positive, in any order and number).
-Term unique_integer_0(process* p, Term* args);
-Term unique_integer_1(process* p, Term* args);
+Term unique_integer_0(process* p, Term* args, QrtsCodePtr I = nullptr);
+Term unique_integer_1(process* p, Term* args, QrtsCodePtr I = nullptr);
 
 // For the runtime's internal-state built-in functions:
 // the unique integer (without the positive flag) of the raw pair given as two

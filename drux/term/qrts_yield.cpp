@@ -2,7 +2,7 @@
 // scheduling rounds by trapping.
 #include "drux/term/qrts_yield.h"
 
-#include "drux/bif/qrts_bif_trap.h"
+#include "drux/bif/qrts_bif.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/term/qrts_term_build.h"
 
@@ -61,7 +61,7 @@ static Term vyl_trap(process* p, Term* args, int arg_count, Uint bif_index, Term
     trap_args[0] = state_ref;
     for (int i = 1; i < arg_count; i++)
         trap_args[i] = args[i];
-    return qrts_bif_trap_export(p, bif_index, trap_args, (Uint)arg_count);
+    return qrts_bif_trap(p, &bif_trap_exports__[bif_index], trap_args, (Uint)arg_count);
 }
 
 // The trap state a continuation refers to, or null when args[0] is not one.

@@ -897,6 +897,78 @@ void qrts_main_args(int argc, char** argv, QrtsMainArgs* v)
     v->boot_argv = argv + i;
 }
 
+#define QRTS_MAX_NO_OF_POLL_THREADS 1024
+
+// The value of a check-I/O flag: the rest of the word or the next word,
+// which is then consumed too.
+static char* check_io_arg(char** argv, int argc, int* i, char* rest)
+{
+    char* next = *i + 1 < argc ? argv[*i + 1] : nullptr;
+    int at = *i;
+    char* arg = qrts_start_get_arg(rest, next, i);
+    for (int k = at; k <= *i; k++)
+        argv[k] = nullptr;
+    return arg;
+}
+
+void qrts_check_io_args(int* argc, char** argv, int schedulers, QrtsCheckIoSettings* s)
+{
+    Sint64 threads = 0, sets = 0, threads_pct = 0, sets_pct = 0;
+    s->sched_pollset = 1;
+    for (int i = 1; i < *argc; i++) {
+        char* word = argv[i];
+        if (strcmp(word, "--") == 0)
+            break;
+        char* arg;
+        if (has_prefix("-IOt", word)) {
+            arg = check_io_arg(argv, *argc, &i, word + 4);
+            if (!read_number_in(arg, 1, QRTS_MAX_NO_OF_POLL_THREADS, &threads))
+                refuse("bad I/O poll threads number: %s\n", arg);
+        } else if (has_prefix("-IOp", word)) {
+            arg = check_io_arg(argv, *argc, &i, word + 4);
+            if (!read_number_in(arg, 1, INT32_MAX, &sets))
+                refuse("bad I/O pollset number: %s\n", arg);
+        } else if (has_prefix("-IOPt", word)) {
+            arg = check_io_arg(argv, *argc, &i, word + 5);
+            if (!read_number_in(arg, 0, 100, &threads_pct))
+                refuse("bad I/O poll thread percentage number: %s\n", arg);
+        } else if (has_prefix("-IOPp", word)) {
+            arg = check_io_arg(argv, *argc, &i, word + 5);
+            if (!read_number_in(arg, 0, 100, &sets_pct))
+                refuse("bad I/O pollset percentage number: %s\n", arg);
+        } else if (has_prefix("-IOs", word)) {
+            arg = check_io_arg(argv, *argc, &i, word + 4);
+            if (!read_bool(arg, &s->sched_pollset))
+                refuse("bad +IOs boolean argument: %s\n", arg);
+        } else if (has_prefix("-K", word)) {
+            check_io_arg(argv, *argc, &i, word + 2);
+        }
+    }
+
+    if (threads == 0)
+        threads = threads_pct ? (Sint64)schedulers * threads_pct / 100 : 1;
+    if (threads < 1)
+        threads = 1;
+    if (sets == 0)
+        sets = sets_pct ? threads * sets_pct / 100 : 1;
+    if (sets < 1)
+        sets = 1;
+    if (threads < sets)
+        refuse("number of IO poll threads has to be greater or equal to the number of \nIO pollsets. "
+               "Current values are set to: \n  -IOt %d -IOp %d\n",
+               (int)threads, (int)sets);
+    s->poll_threads = (int)threads;
+    s->pollsets = (int)sets;
+
+    int j = 1;
+    for (int i = 1; i < *argc; i++)
+        if (argv[i])
+            argv[j++] = argv[i];
+    for (int i = j; i < *argc; i++)
+        argv[i] = nullptr;
+    *argc = j;
+}
+
 // Reads a number from an environment variable: false when it is unset. A
 // value that is not a number, is too large to represent or lies outside
 // [min, max] is refused with the text of the flag that sets the same thing.

@@ -21,6 +21,7 @@
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/term/qrts_utils.h"
 #include "drux/qmb_term.h"
+#include "sys/common/qrts_check_io.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/common/qrts_flags.h"
 #include "sys/posix/qrts_signals.h"
@@ -193,14 +194,12 @@ void qmb_start(int argc, char** argv)
     // 9. The allocators; the -M flags are read and removed.
     qrts_alloc_init(&argc, argv);
 
-    // 10. (Check-I/O's start-up, which reads and removes the -IO flags and
-    // counts the poll threads, goes here; until then the count is its
-    // default of one.)
-    const int no_poll_threads = 1;
+    // 10. Check-I/O; the -IO flags are read and removed.
+    qrts_init_check_io(&argc, argv);
 
     // 11.-12. Thread progress for every thread that will take part, the
     // thread queues' element pre-allocator.
-    qrts_thr_progress_init(no_schedulers, no_schedulers + qrts_no_dirty_alloc_instances + no_poll_threads + 2,
+    qrts_thr_progress_init(no_schedulers, no_schedulers + qrts_no_dirty_alloc_instances + qrts_no_poll_threads + 2,
                            qrts_async_max_threads + no_dirty_cpu_schedulers + no_dirty_io_schedulers);
     qrts_thr_q_init();
     qrts_init_utils();

@@ -189,6 +189,21 @@ TEST(DruxExe, RefusedFlagsAndValues)
         {{"-zosrl", "0"}, "Invalid outstanding requests limit 0"},
         {{"-zhft", "-1"}, "Invalid halt flush timeout -1"},
         {{"-zx"}, "bad -z option -zx"},
+        {{"-IOt", "0"}, "bad I/O poll threads number: 0"},
+        {{"-IOt", "1025"}, "bad I/O poll threads number: 1025"},
+        {{"-IOtx"}, "bad I/O poll threads number: x"},
+        {{"-IOp", "0"}, "bad I/O pollset number: 0"},
+        {{"-IOPt", "101"}, "bad I/O poll thread percentage number: 101"},
+        {{"-IOPp", "-1"}, "bad I/O pollset percentage number: -1"},
+        {{"-IOs", "maybe"}, "bad +IOs boolean argument: maybe"},
+        {{"-IOt"}, "too few arguments"},
+        {{"-IOt", "2", "-IOp", "3"},
+         "number of IO poll threads has to be greater or equal to the number of \nIO pollsets. "
+         "Current values are set to: \n  -IOt 2 -IOp 3"},
+        {{"-IOp", "2"},
+         "number of IO poll threads has to be greater or equal to the number of \nIO pollsets. "
+         "Current values are set to: \n  -IOt 1 -IOp 2"},
+        {{"-IOx", "1"}, DRUX_EXE_PATH " unknown flag -IOx"},
     };
     std::vector<std::vector<std::string>> arg_lists;
     for (const Refusal& c : cases)
@@ -237,6 +252,11 @@ TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
         {"-P", "legacy", "-Q", "1024", "-t", "8192", "-e", "0", "-R", "26", "-T", "9"},
         {"-i", "mymod", "-W", "e", "-fnl", "-fnai", "-pc", "unicode", "-pad", "true"},
         {"-MBas", "bf", "-S", "2"},  // the allocators read and remove their own flags
+        // Check-I/O reads and removes its own flags, and -K.
+        {"-IOt", "1", "-IOp", "1"},
+        {"-IOt4", "-IOp", "2", "-IOs", "false", "-K", "true"},
+        {"-IOPt", "50", "-IOPp", "100", "-IOs", "true"},
+        {"-IOt", "1024", "--", "-IOt", "0"},
     };
     std::vector<ProgramResult> results = run_program_many(exe, cases);
     for (size_t i = 0; i < cases.size(); i++) {

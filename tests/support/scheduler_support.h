@@ -3,15 +3,18 @@
 #pragma once
 
 #include "drux/term/qrts_ref.h"
+#include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
 
 // Makes the calling thread a scheduler with the given thread id, its counters
-// at their start values, while it lives. Thread id 0 leaves the thread
-// without scheduler data.
+// at their start values and a register block of its own, while it lives.
+// Thread id 0 leaves the thread without scheduler data.
 struct TestScheduler {
     QrtsSchedulerData data{};
+    alignas(QRTS_SCHED_REGS_ALIGNMENT) QrtsSchedulerRegisters regs{};
     explicit TestScheduler(Uint32 thr_id)
     {
+        data.registers = &regs;
         data.thr_id = thr_id;
         qrts_sched_bif_unique_init(&data);
         if (thr_id)

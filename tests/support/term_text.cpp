@@ -232,8 +232,10 @@ struct Parser {
         if (n == "efun" && a.size() == 3 && is_atom(a[0]) && is_atom(a[1])) {
             auto key = std::make_tuple(a[0], a[1], (Uint)uval(a[2]));
             auto& ep = export_entries()[key];
-            if (!ep)
-                ep.reset(new export_{QrtsCodeMFA_{a[0], a[1], (Uint)uval(a[2])}});
+            if (!ep) {
+                ep.reset(new export_{});
+                ep->info = QrtsCodeMFA_{a[0], a[1], (Uint)uval(a[2])};
+            }
             Term* hp = qrts_halloc(p, FUN_HEADER_SIZE, 0);
             hp[0] = make_export_fun_header(uval(a[2]));
             ((FunThing*)hp)->entry.ep = ep.get();

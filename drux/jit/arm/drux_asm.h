@@ -23,6 +23,7 @@
 #include <asmjit/arm.h>
 #include <asmjit/arm/a64assembler.h>
 
+#include "drux/jit/arm/drux_global_labels.h"
 #include "drux/jit/drux_jit_common.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_sched_registers.h"
@@ -183,6 +184,10 @@ public:
     // Drops the entries naming reg, or the entry of slot.
     void forget(const asmjit::a64::Gp& reg);
     void forget(const asmjit::arm::Mem& slot);
+    // The base register moved by delta bytes: the entries of slots based on
+    // it name the same words at their offsets minus delta (those that fall
+    // below the new base are dropped).
+    void rebase(const asmjit::a64::Gp& base, Sint64 delta);
 
 private:
     struct Entry {
@@ -228,6 +233,7 @@ public:
                         const DruxFile* file);
     // A native-function stub: no code header.
     DruxModuleAssembler(const DruxGlobalAssembler* ga, Term module, int num_labels, const DruxFile* file);
+    virtual ~DruxModuleAssembler() = default;
 
     // After code generation: a label number's and a lambda's code.
     using DruxAssemblerCommon::getCode;
@@ -267,6 +273,68 @@ public:
     void emit_i_nif_padding();
     // A call that stops the runtime with "NYI: <message>".
     void emit_nyi(const char* message = "<unspecified>");
+
+    // Heap, stack frames and exits (drux_asm_heap.cpp). Counts are in words.
+    void emit_allocate(const ArgWord& stack_need, const ArgWord& live);
+    void emit_allocate_heap(const ArgWord& stack_need, const ArgWord& heap_need, const ArgWord& live);
+    void emit_test_heap(const ArgWord& heap_need, const ArgWord& live);
+    void emit_deallocate(const ArgWord& n);
+    void emit_trim(const ArgWord& n, const ArgWord& remaining);
+    void emit_init_yregs(const ArgWord& size, std::span<const ArgVal> args);
+    void emit_i_validate(const ArgWord& live);
+    void emit_normal_exit();
+    void emit_continue_exit();
+    // The heap test of every allocating instruction: room for stack_need +
+    // heap_need words and 4 more at the heap top, else a collection with
+    // the first live X registers as roots.
+    void emit_gc_test(const ArgWord& stack_need, const ArgWord& heap_need, const ArgWord& live);
+    // The heap test of an emitter that holds preserve's value in reg and
+    // needs it after a collection.
+    void emit_gc_test_preserve(const ArgWord& need, const ArgWord& live, const ArgSource& preserve, const Gp& reg);
+    void emit_validate(const ArgWord& live);
+    // Raises the exception of a reason word (and its value).
+    void emit_error(int reason);
+    void emit_error(int reason, const ArgSource& value);
+    // A call of the raise fragment without an MFA.
+    void emit_raise_exception();
+
+    // Register moves and swaps (drux_asm_moves.cpp).
+    void emit_i_move(const ArgSource& src, const ArgRegister& dst);
+    void emit_move_trim(const ArgSource& src, const ArgRegister& dst, const ArgWord& n);
+    void emit_move_two_trim(const ArgYRegister& y1, const ArgRegister& dst1, const ArgYRegister& y2,
+                            const ArgRegister& dst2, const ArgWord& n);
+    void emit_store_two_values(const ArgSource& src1, const ArgRegister& dst1, const ArgSource& src2,
+                               const ArgRegister& dst2);
+    void emit_load_two_xregs(const ArgRegister& src1, const ArgXRegister& x1, const ArgRegister& src2,
+                             const ArgXRegister& x2);
+    void emit_swap(const ArgRegister& r1, const ArgRegister& r2);
+    void emit_swap2(const ArgRegister& r1, const ArgRegister& r2, const ArgRegister& r3);
+    void emit_swap3(const ArgRegister& r1, const ArgRegister& r2, const ArgRegister& r3, const ArgRegister& r4);
+    void emit_swap4(const ArgRegister& r1, const ArgRegister& r2, const ArgRegister& r3, const ArgRegister& r4,
+                    const ArgRegister& r5);
+
+    // Lists, tuples, the dictionary, self and node (drux_asm_lists.cpp).
+    void emit_get_list(const ArgRegister& src, const ArgRegister& hd, const ArgRegister& tl);
+    void emit_get_hd(const ArgRegister& src, const ArgRegister& hd);
+    void emit_get_tl(const ArgRegister& src, const ArgRegister& tl);
+    void emit_is_nonempty_list(const ArgLabel& fail, const ArgRegister& src);
+    void emit_put_list(const ArgSource& hd, const ArgSource& tl, const ArgRegister& dst);
+    void emit_put_list2(const ArgSource& hd1, const ArgSource& hd2, const ArgSource& tl, const ArgRegister& dst);
+    void emit_put_list_deallocate(const ArgSource& hd, const ArgSource& tl, const ArgRegister& dst,
+                                  const ArgWord& n);
+    void emit_load_tuple_ptr(const ArgSource& src);
+    void emit_i_get_tuple_element(const ArgSource& src, const ArgWord& position, const ArgRegister& dst);
+    void emit_get_tuple_element_swap(const ArgSource& src, const ArgWord& position, const ArgRegister& dst,
+                                     const ArgRegister& other);
+    void emit_get_two_tuple_elements(const ArgSource& src, const ArgWord& position, const ArgRegister& dst1,
+                                     const ArgRegister& dst2);
+    void emit_put_tuple2(const ArgRegister& dst, const ArgWord& header, std::span<const ArgVal> elements);
+    void emit_set_tuple_element(const ArgSource& value, const ArgRegister& tuple, const ArgWord& position);
+    void emit_i_get(const ArgSource& key, const ArgRegister& dst);
+    void emit_i_get_hash(const ArgConstant& key, const ArgWord& hash, const ArgRegister& dst);
+    void emit_self(const ArgRegister& dst);
+    void emit_node(const ArgRegister& dst);
+    void emit_jump(const ArgLabel& fail);
 
 protected:
     struct Veneer {
@@ -349,6 +417,28 @@ protected:
     void slot_cache_forget_pair(const Gp& r1, const Gp& r2);
     // Flags for reg - imm.
     void cmp_imm(const Gp& reg, Sint64 imm);
+
+    // The code address of a shared fragment or inner label.
+    virtual const void* fragment(DruxGlobalLabel label) const;
+    // A call (bl) of a fragment or runtime routine through its module-local label.
+    void emit_fragment_call(const void* target);
+    // Drops the n lowest Y slots, keeping the slot cache valid across.
+    void trim_stack(Uint n);
+    // dst = src with the tag bits cleared.
+    void untag_pointer(const Gp& dst, const Gp& src);
+    // reg = the word at base + offset.
+    void load_tuple_word(const Gp& reg, const Gp& base, Sint64 offset);
+    // Jumps to label unless the term in reg is a list cell.
+    void branch_if_not_list(const Gp& reg, asmjit::Label label);
+    // Writes src's value to home, a register or a memory operand.
+    void fetch_into_home(const asmjit::Operand& home, const ArgSource& src);
+    // The machine register that receives a destination's value (its own for
+    // a register-backed X register, else scratch) and its home, a Y
+    // register's taken in the frame trimmed by trimmed slots.
+    FetchedArg value_register(const ArgRegister& dst, const Gp& scratch, UWord trimmed = 0);
+    // Calls a runtime routine that cannot collect, with X registers 4 and 5
+    // saved around it.
+    void call_light_runtime(const void* routine);
     // Jumps to label when the term in reg is not boxed.
     void branch_if_not_boxed(asmjit::Label label, const Gp& reg);
 
@@ -400,3 +490,15 @@ private:
     template <typename Emit>
     void preserve_cache(Emit emit, const Gp& written1, const Gp& written2);
 };
+
+template <typename Emit>
+void DruxModuleAssembler::preserve_cache(Emit emit, const Gp& written1, const Gp& written2)
+{
+    bool valid = cache.validAt(offset());
+    emit();
+    if (valid) {
+        cache.forget(written1);
+        cache.forget(written2);
+        cache.consolidate(offset());
+    }
+}

@@ -58,22 +58,26 @@ void SlotRegisterCache::forget(const arm::Mem& slot)
     }
 }
 
+void SlotRegisterCache::rebase(const a64::Gp& base, Sint64 delta)
+{
+    for (int i = 0; i < count;) {
+        arm::Mem& slot = entries[i].slot;
+        if (slot.baseId() == base.id()) {
+            Sint64 moved = slot.offset() - delta;
+            if (moved < 0) {
+                remove(i);
+                continue;
+            }
+            slot.setOffset(moved);
+        }
+        i++;
+    }
+}
+
 void DruxModuleAssembler::cache_check()
 {
     if (!cache.validAt(offset()))
         cache.reset(offset());
-}
-
-template <typename Emit>
-void DruxModuleAssembler::preserve_cache(Emit emit, const Gp& written1, const Gp& written2)
-{
-    bool valid = cache.validAt(offset());
-    emit();
-    if (valid) {
-        cache.forget(written1);
-        cache.forget(written2);
-        cache.consolidate(offset());
-    }
 }
 
 void DruxModuleAssembler::slot_cache_remember(const arm::Mem& slot, const Gp& reg)

@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "drux/jit/arm/drux_asm.h"
@@ -52,10 +53,19 @@ class TestAssembler : public DruxModuleAssembler {
 public:
     // A code module (with a code header) of num_labels labels.
     explicit TestAssembler(const char* module = "jit_test", int num_labels = 1, int num_functions = 0,
-                           const DruxFile* file = nullptr)
-        : DruxModuleAssembler(nullptr, am_atom_put(module, (Sint)strlen(module)), num_labels, num_functions,
-                              file)
+                           const DruxFile* file = nullptr, const DruxGlobalAssembler* ga = nullptr)
+        : DruxModuleAssembler(ga, am_atom_put(module, (Sint)strlen(module)), num_labels, num_functions, file)
     {
+    }
+
+    // The shared fragments this module calls: those a test provides.
+    std::map<DruxGlobalLabel, const void*> fragments;
+    const void* fragment(DruxGlobalLabel label) const override
+    {
+        auto it = fragments.find(label);
+        if (it != fragments.end())
+            return it->second;
+        return DruxModuleAssembler::fragment(label);
     }
 
     // Counts encoding errors: a test that expects none checks errors == 0.
@@ -142,6 +152,11 @@ public:
     using DruxModuleAssembler::SCRATCH6;
     using DruxModuleAssembler::STOP;
     using DruxModuleAssembler::XREG;
+    using DruxModuleAssembler::CARG3;
+    using DruxModuleAssembler::CARG4;
+    using DruxModuleAssembler::TMP_MEM1;
+    using DruxModuleAssembler::TMP_MEM2;
+    using DruxModuleAssembler::TMP_MEM3;
     using DruxModuleAssembler::ZERO;
     using DruxModuleAssembler::getFRef;
     using DruxModuleAssembler::getXRef;

@@ -144,7 +144,7 @@ Expect reference(Op op, Term x, Term y)
 struct BifOp {
     Op op;
     const char* name;
-    Term (*bif)(process*, Term*);
+    QrtsBifFunction bif;
 };
 
 const BifOp BINARY_OPS[] = {
@@ -251,7 +251,7 @@ TEST(MixedArith, EveryOperatorOverEveryPairOfKinds)
                 Term args[2] = {x, y};
                 Uint before = tp.p.heap_frag_words;
                 tp.p.fail_reason = 0;
-                Term got = op.bif(&tp.p, args);
+                Term got = op.bif(&tp.p, args, nullptr);
                 check_outcome(want, got, &tp.p, before, {x, y});
                 checked++;
             }

@@ -339,7 +339,8 @@ TEST(TermPrint, FunsAndCodeWords)
     lf[2] = make_small(1);
     EXPECT_EQ(print(make_boxed(lf)), "#Fun<My mod.3.-5>");
 
-    export_ ep{{b.atom("Lists"), b.atom("reverse"), 1}};
+    export_ ep{};
+    ep.info = {b.atom("Lists"), b.atom("reverse"), 1};
     Term* xf = b.take(2);
     xf[0] = make_export_fun_header(1);
     xf[1] = (Term)&ep;

@@ -13,35 +13,12 @@
 
 #include "drux/proc/qrts_ptab_list.h"
 #include "drux/term/qrts_atom_list.h"
-#include "drux/bif/qrts_bif_trap.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/term/qrts_term_offheap.h"
+#include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
 #include "tests/support/thr_progress_support.h"
 #include "tests/support/thread_init.h"
-
-// This test program provides the built-in function layer's trap exports
-// (which the runtime library does not have yet): it keeps the native
-// function of the trap export and the arguments of the last trap, so that
-// the tests can continue a listing as the trap would.
-static export_* trap_export;
-static QrtsBifFunction trap_function;
-static std::vector<Term> trap_args;
-
-void qrts_init_trap_export(export_* ep, Term module, Term function, Uint arity, QrtsBifFunction func)
-{
-    ep->info = {module, function, arity};
-    trap_export = ep;
-    trap_function = func;
-}
-
-Term qrts_bif_trap_to_export(process* p, export_* ep, const Term* args, Uint arity)
-{
-    EXPECT_EQ(ep, trap_export);
-    trap_args.assign(args, args + arity);
-    p->fail_reason = QRTS_FREASON_TRAP;
-    return THE_NON_VALUE;
-}
 
 namespace {
 
@@ -308,26 +285,43 @@ TEST(PTab, DebugListIsInSlotOrder)
 // ---------------------------------------------------------------------------
 // Listings
 
-// Continues a listing that trapped (with the arguments in trap_args) to its
-// end, giving the process `reds` reductions per round and calling
+// The arguments a listing trapped with (the list so far and the state),
+// from the X registers of the test thread's scheduler.
+std::vector<Term> trap_args(process* p)
+{
+    EXPECT_EQ(p->fail_reason, (Uint)QRTS_FREASON_TRAP);
+    EXPECT_EQ(p->current_mfa, &ptab_list_continue_export.info);
+    EXPECT_EQ(p->live_args, 2);
+    const Term* x = qrts_proc_sched_data(p)->registers->x_reg_array;
+    return std::vector<Term>(x, x + 2);
+}
+
+// Continues a listing that trapped with args to its end through its trap
+// export, giving the process `reds` reductions per round and calling
 // between(round) before each round.
 template <typename F>
-Term finish_listing(process* p, Sint32 reds, F between)
+Term finish_listing(process* p, std::vector<Term> args, Sint32 reds, F between)
 {
     Term res = THE_NON_VALUE;
     for (int round = 0; res == THE_NON_VALUE; round++) {
-        EXPECT_EQ(p->fail_reason, (Uint)QRTS_FREASON_TRAP);
         if (round > 100000) {
             ADD_FAILURE() << "the listing does not end";
             return NIL;
         }
         between(round);
         p->reds_left = reds;
-        std::vector<Term> args = trap_args;
-        res = trap_function(p, args.data());
+        res = ptab_list_continue_export.trampoline.bif(p, args.data(), nullptr);
+        if (res == THE_NON_VALUE)
+            args = trap_args(p);
     }
     return res;
 }
+
+// Listings trap: the test thread is a scheduler with a register block.
+struct PTabList : testing::Test {
+    TestScheduler sched{1};
+    PTabList() { qrts_ptab_init(); }
+};
 
 // A whole listing, as finish_listing runs it.
 template <typename F>
@@ -335,14 +329,13 @@ Term run_listing(process* p, QrtsPTab* t, Sint32 reds, F between)
 {
     p->reds_left = reds;
     Term res = qrts_ptab_list(p, t);
-    return res != THE_NON_VALUE ? res : finish_listing(p, reds, between);
+    return res != THE_NON_VALUE ? res : finish_listing(p, trap_args(p), reds, between);
 }
 
 // A table of `live` elements at start; between rounds the callback deletes
 // and inserts. The listing holds exactly the elements alive when it began.
-TEST(PTabList, HoldsExactlyTheElementsAliveWhenItBegan)
+TEST_F(PTabList, HoldsExactlyTheElementsAliveWhenItBegan)
 {
-    qrts_ptab_init();
     for (Sint32 reds : {41, 60, 1000000}) {
         SCOPED_TRACE(reds);
         QrtsPTab* t = new_table(4096, false);  // five chunks
@@ -388,9 +381,8 @@ TEST(PTabList, HoldsExactlyTheElementsAliveWhenItBegan)
 
 // Two listings that overlap: each sees its own start, and the records they
 // shared are freed once both are done.
-TEST(PTabList, OverlappingListingsEachSeeTheirOwnStart)
+TEST_F(PTabList, OverlappingListingsEachSeeTheirOwnStart)
 {
-    qrts_ptab_init();
     QrtsPTab* t = new_table(4096, false);
     std::vector<QrtsPTabElement> els(2000);
     for (auto& el : els)
@@ -400,7 +392,7 @@ TEST(PTabList, OverlappingListingsEachSeeTheirOwnStart)
     // a starts; 100 die; b starts; 100 more die; both finish.
     a.p.reds_left = 41;
     ASSERT_EQ(qrts_ptab_list(&a.p, t), THE_NON_VALUE);
-    std::vector<Term> a_args = trap_args;
+    std::vector<Term> a_args = trap_args(&a.p);
     std::vector<Term> at_a;
     for (auto& el : els)
         at_a.push_back(el.id);
@@ -408,7 +400,7 @@ TEST(PTabList, OverlappingListingsEachSeeTheirOwnStart)
         qrts_ptab_delete_element(t, &els[i]);
     b.p.reds_left = 41;
     ASSERT_EQ(qrts_ptab_list(&b.p, t), THE_NON_VALUE);
-    std::vector<Term> b_args = trap_args;
+    std::vector<Term> b_args = trap_args(&b.p);
     std::vector<Term> at_b;
     for (int i = 0; i < 2000; i++)
         if (i < 1000 || i >= 1100)
@@ -417,8 +409,7 @@ TEST(PTabList, OverlappingListingsEachSeeTheirOwnStart)
         qrts_ptab_delete_element(t, &els[i]);
 
     auto finish = [&](process* p, std::vector<Term> args) {
-        trap_args = args;
-        return test_list_to_vector(finish_listing(p, 41, [](int) {}));
+        return test_list_to_vector(finish_listing(p, args, 41, [](int) {}));
     };
     EXPECT_EQ(sorted(finish(&a.p, a_args)), sorted(at_a));
     EXPECT_NE(t->deleted_first, nullptr);  // b still needs its records
@@ -431,9 +422,8 @@ TEST(PTabList, OverlappingListingsEachSeeTheirOwnStart)
 
 // A listing whose process goes away mid-way releases its marker with its
 // state; later deletions leave no records.
-TEST(PTabList, AbandonedListingLeavesNoMarker)
+TEST_F(PTabList, AbandonedListingLeavesNoMarker)
 {
-    qrts_ptab_init();
     QrtsPTab* t = new_table(4096, false);
     std::vector<QrtsPTabElement> els(100);
     for (auto& el : els)
@@ -455,9 +445,8 @@ TEST(PTabList, AbandonedListingLeavesNoMarker)
 // Threads insert and delete while the test thread lists again and again:
 // every listing holds each element that lived through it, none that was
 // deleted before it started, and none inserted after it started.
-TEST(PTabList, SnapshotsWhileElementsComeAndGo)
+TEST_F(PTabList, SnapshotsWhileElementsComeAndGo)
 {
-    qrts_ptab_init();
     QrtsPTab* t = new_table(4096, false);
     const int threads = 3, per_thread = DRUX_TEST_EMULATED ? 300 : 1500, window = 200;
     enum { NEW, INSERTED, DELETING, DELETED };

@@ -40,7 +40,7 @@ TEST_F(RunQueueTest, EachSchedulerHasItsQueueAndRecord)
         EXPECT_EQ(esdp->run_queue, rq);
         EXPECT_EQ(esdp->ssi, &qrts_aux_work_sleep_info[i]);  // index 0 is the first aux thread's
         EXPECT_EQ(esdp->ssi->esdp, esdp);
-        EXPECT_EQ(esdp->dirty_shadow_process, nullptr);
+        EXPECT_EQ(esdp->shadow_process, nullptr);
         EXPECT_EQ(esdp->registers, nullptr);  // carved out when its thread starts
         EXPECT_EQ(qrts_runq_flags(rq), (Uint32)QRTS_RUNQ_FLG_NONEMPTY);
         EXPECT_TRUE(qrts_runq_is_normal(rq));
@@ -69,7 +69,7 @@ TEST_F(RunQueueTest, EachSchedulerHasItsQueueAndRecord)
             EXPECT_EQ(esdp->sched_wall_time.working_start, -1);
             ASSERT_NE(esdp->registers, nullptr);
             EXPECT_EQ((UWord)esdp->registers % QRTS_CACHE_LINE_SIZE, 0u);
-            process* shadow = esdp->dirty_shadow_process;
+            process* shadow = esdp->shadow_process;
             ASSERT_NE(shadow, nullptr);
             EXPECT_EQ(qrts_proc_read_state(shadow), QRTS_PSFLG_DIRTY_RUNNING | QRTS_PSFLG_PROXY | QRTS_PSFLG_ACTIVE);
             EXPECT_EQ(shadow->fixed_flags, (Uint32)QRTS_PROC_FIXED_DIRTY_SHADOW);

@@ -9,38 +9,51 @@
 #include <random>
 #include <vector>
 
-#include "drux/bif/qrts_bif_trap.h"
+#include "drux/bif/qrts_bif.h"
+#include "drux/jit/drux_jit_addresses.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_yield.h"
 #include "drux/term/qrts_ysort.h"
+#include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
-
-// This test program provides the built-in function layer's trap (which the
-// runtime library does not have yet): it records what the driver asked for,
-// as the process's X registers and trap target would.
-struct TrapRecord {
-    int calls = 0;
-    process* p = nullptr;
-    Uint bif_index = 0;
-    std::vector<Term> args;
-};
-static TrapRecord trapped;
-
-Term qrts_bif_trap_export(process* p, Uint bif_index, const Term* args, Uint arity)
-{
-    trapped.calls++;
-    trapped.p = p;
-    trapped.bif_index = bif_index;
-    trapped.args.assign(args, args + arity);
-    p->fail_reason = QRTS_FREASON_TRAP;
-    return THE_NON_VALUE;
-}
 
 namespace {
 
 const Uint SORT_BIF = 17, OTHER_BIF = 18;
+
+// Where a trap leaves the process: at bif_export_trap with its current
+// function the trap export of a row, and the arguments in the scheduler's X
+// registers.
+struct Trap {
+    int row = -1;  // -1: the process does not trap
+    std::vector<Term> args;
+};
+
+const byte export_trap_code[4] = {};
+
+Trap trap_of(process* p)
+{
+    Trap trap;
+    if (p->fail_reason != QRTS_FREASON_TRAP)
+        return trap;
+    EXPECT_EQ(p->pc, (QrtsCodePtr)export_trap_code);
+    auto* ep = (const export_*)((const char*)p->current_mfa - offsetof(export_, info));
+    trap.row = (int)(ep - bif_trap_exports__);
+    const Term* x = qrts_proc_sched_data(p)->registers->x_reg_array;
+    trap.args.assign(x, x + p->live_args);
+    return trap;
+}
+
+// The calling thread is a scheduler with a register block; the trap
+// continues at a code address of the test's.
+class YieldDriver : public ::testing::Test {
+protected:
+    YieldDriver() { drux_bif_export_trap = export_trap_code; }
+    ~YieldDriver() override { drux_bif_export_trap = nullptr; }
+    TestScheduler sched{1};
+};
 
 int by_value(const void* a, const void* b)
 {
@@ -158,19 +171,20 @@ Term run_to_end(process* p, Term first_arg, Sint32 reds_per_round, int* rounds)
     *rounds = 0;
     for (;;) {
         p->reds_left = reds_per_round;
-        trapped.calls = 0;
+        p->fail_reason = 0;
         Term r = call_sort_bif(p, args);
         ++*rounds;
         if (r != THE_NON_VALUE || p->fail_reason != QRTS_FREASON_TRAP)
             return r;
-        EXPECT_EQ(trapped.calls, 1);
-        EXPECT_EQ(trapped.bif_index, SORT_BIF);
+        Trap trap = trap_of(p);
+        EXPECT_EQ(trap.row, (int)SORT_BIF);
+        EXPECT_EQ(trap.args.size(), 1u);
         EXPECT_TRUE(p->flags & F_DISABLE_GC);
-        args[0] = trapped.args[0];
+        args[0] = trap.args[0];
     }
 }
 
-TEST(YieldDriver, RoundsGiveTheOneShotResultForEveryBudget)
+TEST_F(YieldDriver, RoundsGiveTheOneShotResultForEveryBudget)
 {
     Input in(600, 1);
     for (Sint32 reds : {1, 2, 5, 40, 333, 100000}) {
@@ -191,7 +205,7 @@ TEST(YieldDriver, RoundsGiveTheOneShotResultForEveryBudget)
     }
 }
 
-TEST(YieldDriver, ChargesTheWorkToTheReductions)
+TEST_F(YieldDriver, ChargesTheWorkToTheReductions)
 {
     // Ten elements: a selection sort of 2 * 10 * 4 units.
     Input in(10, 2);
@@ -214,7 +228,7 @@ TEST(YieldDriver, ChargesTheWorkToTheReductions)
     EXPECT_EQ(tp.p.reds_left, 0);
 }
 
-TEST(YieldDriver, TheTrapStateLivesOnTheProcessHeap)
+TEST_F(YieldDriver, TheTrapStateLivesOnTheProcessHeap)
 {
     Input in(300, 3);
     TestProcess tp(64);
@@ -222,10 +236,10 @@ TEST(YieldDriver, TheTrapStateLivesOnTheProcessHeap)
     Term* htop = tp.p.htop;
     Term args[1] = {in.tuple};
     tp.p.reds_left = 10;
-    trapped.calls = 0;
     ASSERT_EQ(call_sort_bif(&tp.p, args), THE_NON_VALUE);
-    ASSERT_EQ(trapped.calls, 1);
-    Term ref = trapped.args[0];
+    Trap trap = trap_of(&tp.p);
+    ASSERT_EQ(trap.row, (int)SORT_BIF);
+    Term ref = trap.args[0];
     ASSERT_TRUE(is_internal_magic_ref(ref));
     EXPECT_EQ(boxed_val(ref), htop);
     EXPECT_EQ(tp.p.off_heap.first, (QrtsOffHeapHeader*)htop);
@@ -237,7 +251,7 @@ TEST(YieldDriver, TheTrapStateLivesOnTheProcessHeap)
 // A trap state can be resumed only by its process, through its built-in
 // function, once per yield; a refused resume fails with badarg and leaves the
 // state to its owner.
-TEST(YieldDriver, ForeignAndSecondResumesAreRefused)
+TEST_F(YieldDriver, ForeignAndSecondResumesAreRefused)
 {
     Input in(400, 4);
     TestProcess owner(64), other(64);
@@ -247,7 +261,7 @@ TEST(YieldDriver, ForeignAndSecondResumesAreRefused)
     Term args[1] = {in.tuple};
     owner.p.reds_left = 10;
     ASSERT_EQ(call_sort_bif(&owner.p, args), THE_NON_VALUE);
-    Term ref = trapped.args[0];
+    Term ref = trap_of(&owner.p).args.at(0);
 
     Term resume[1] = {ref};
     other.p.reds_left = 100000;
@@ -288,7 +302,7 @@ TEST(YieldDriver, ForeignAndSecondResumesAreRefused)
     EXPECT_EQ(owner.p.fail_reason, (Uint)QRTS_FREASON_BADARG);
 }
 
-TEST(YieldDriver, AnAbandonedStateIsDestroyed)
+TEST_F(YieldDriver, AnAbandonedStateIsDestroyed)
 {
     Input in(500, 5);
     int before = jobs_destroyed;

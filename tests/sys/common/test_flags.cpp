@@ -245,3 +245,48 @@ TEST(Flags, RuntimeEnvironmentVariables)
     EXPECT_EXIT(qrts_read_runtime_env(&v), testing::ExitedWithCode(1),
                 "^bad number of ports 99999999999999999999\nUsage:");
 }
+
+struct CheckIoCase {
+    std::vector<std::string> words;
+    int schedulers;
+    int threads, sets, sched_pollset;
+    std::vector<std::string> left;  // the words check-I/O does not take
+};
+
+TEST(Flags, CheckIoFlagsAreReadAndRemoved)
+{
+    const std::vector<CheckIoCase> cases = {
+        // The defaults: one poll thread, one poll set, the scheduler poll set.
+        {{}, 8, 1, 1, 1, {}},
+        {{"-IOt", "4", "-IOp", "2"}, 8, 4, 2, 1, {}},
+        {{"-IOt3", "-IOs", "false"}, 8, 3, 1, 0, {}},
+        {{"-IOPt", "50"}, 8, 4, 1, 1, {}},
+        {{"-IOPt", "50"}, 1, 1, 1, 1, {}},
+        {{"-IOPt", "0"}, 8, 1, 1, 1, {}},
+        {{"-IOPt", "100", "-IOPp", "50"}, 8, 8, 4, 1, {}},
+        {{"-IOt", "2", "-IOPp", "1"}, 8, 2, 1, 1, {}},
+        // -K takes its value and is ignored; other words stay in order.
+        {{"-S", "2", "-K", "true", "-IOt", "1", "-A", "3"}, 8, 1, 1, 1, {"-S", "2", "-A", "3"}},
+        // Nothing after "--" is a flag.
+        {{"-IOt", "2", "--", "-IOt", "9"}, 8, 2, 1, 1, {"--", "-IOt", "9"}},
+        {{"-IOx"}, 8, 1, 1, 1, {"-IOx"}},
+    };
+    for (const CheckIoCase& c : cases) {
+        std::string trace;
+        for (const std::string& w : c.words)
+            trace += w + " ";
+        SCOPED_TRACE(trace);
+        Args args(c.words);
+        int argc = args.argc();
+        QrtsCheckIoSettings s;
+        qrts_check_io_args(&argc, args.argv.data(), c.schedulers, &s);
+        EXPECT_EQ(s.poll_threads, c.threads);
+        EXPECT_EQ(s.pollsets, c.sets);
+        EXPECT_EQ(s.sched_pollset, c.sched_pollset);
+        std::vector<std::string> left;
+        for (int i = 1; i < argc; i++)
+            left.push_back(args.argv[i]);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(args.argv[argc], nullptr);
+    }
+}

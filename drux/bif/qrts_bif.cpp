@@ -1,0 +1,130 @@
+// The built-in function table, the trap exports and the core trap functions.
+#include "drux/bif/qrts_bif.h"
+
+#include "drux/bif/qrts_bif_dirty.h"
+#include "drux/jit/drux_jit_addresses.h"
+#include "drux/code/drux_ops.h"
+#include "drux/num/qrts_arith.h"
+#include "drux/num/qrts_big_conv.h"
+#include "drux/dist/qrts_dist_flags.h"
+#include "drux/term/qrts_ref.h"
+#include "drux/proc/qrts_sched_registers.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/term/qrts_unique.h"
+#include "sys/posix/qrts_exit.h"
+
+// ---------------------------------------------------------------------------
+// The table
+
+// A row's kind, run function and work function by the kind of the list.
+#define QRTS_BIF_ROW_LIGHT(id, function) function, function, BIF_KIND_LIGHT
+#define QRTS_BIF_ROW_GUARD(id, function) function, function, BIF_KIND_GUARD
+#define QRTS_BIF_ROW_FULL(id, function) function, function, BIF_KIND_FULL
+#define QRTS_BIF_ROW_DIRTY_CPU(id, function) \
+    qrts_bif_dirty_wrapper<BIF_##id, QRTS_SCHED_TYPE_DIRTY_CPU>, function, BIF_KIND_LIGHT
+#define QRTS_BIF_ROW_DIRTY_IO(id, function) \
+    qrts_bif_dirty_wrapper<BIF_##id, QRTS_SCHED_TYPE_DIRTY_IO>, function, BIF_KIND_LIGHT
+
+const BifEntry bif_table[QRTS_BIF_SIZE] = {
+#define QRTS_BIF_X(id, module, name, arity, kind, function) \
+    {am_##module, am_##name, arity, QRTS_BIF_ROW_##kind(id, function)},
+    QRTS_BIF_LIST(QRTS_BIF_X)
+#undef QRTS_BIF_X
+};
+
+export_ bif_trap_exports__[QRTS_BIF_SIZE];
+
+const Term qrts_error_atom[QRTS_ERROR_ATOM_COUNT] = {
+    am_internal_error, am_normal,     am_internal_error, am_badarg,   am_badarith,      am_badmatch,
+    am_function_clause, am_case_clause, am_if_clause,    am_undef,    am_badfun,        am_badarity,
+    am_timeout_value,  am_noproc,     am_notalive,       am_system_limit, am_try_clause, am_notsup,
+    am_badmap,         am_badkey,     am_badrecord,
+};
+
+const Term qrts_exception_tag[3] = {am_error, am_exit, am_throw};
+
+Term qrts_bif_notsup(process* p, Term* args, QrtsCodePtr I)
+{
+    p->fail_reason = QRTS_FREASON_NOTSUP;
+    return THE_NON_VALUE;
+}
+
+// ---------------------------------------------------------------------------
+// Trap exports
+
+void qrts_init_trap_export(export_* ep, Term module, Term function, Uint arity, QrtsBifFunction bif)
+{
+    *ep = export_{};
+    for (int ix = 0; ix < QRTS_NUM_CODE_IX; ix++)
+        ep->addresses[ix] = drux_export_trampoline;
+    ep->addresses[QRTS_SAVE_CALLS_CODE_IX] = drux_save_calls_export;
+    ep->bif_number = -1;
+    ep->info = QrtsCodeMFA_{module, function, arity};
+    ep->trampoline.op = DRUX_OP_call_bif_W;
+    ep->trampoline.bif = bif;
+}
+
+void qrts_init_bif_exports(const BifEntry* table, size_t rows, export_* trap_exports)
+{
+    for (size_t n = 0; n < rows; n++) {
+        const BifEntry* entry = &table[n];
+        QRTS_ASSERT_ALWAYS(entry->arity <= MAX_BIF_ARITY);
+        // The BIF's own export entry (BIF number n, code addresses the
+        // export trampoline) is made in the export table beside this, once
+        // the code tables exist.
+        qrts_init_trap_export(&trap_exports[n], entry->module, entry->name, entry->arity, entry->f);
+    }
+}
+
+Term qrts_bif_trap(process* p, const export_* ep, const Term* args, Uint arity)
+{
+    Term* x = qrts_proc_sched_data(p)->registers->x_reg_array;
+    for (Uint i = 0; i < arity; i++)
+        x[i] = args[i];
+    p->pc = drux_bif_export_trap;
+    p->live_args = (byte)arity;
+    p->current_mfa = &ep->info;
+    p->fail_reason = QRTS_FREASON_TRAP;
+    return THE_NON_VALUE;
+}
+
+void qrts_bif_yield_reds(process* p)
+{
+    if (p->reds_left > 0) {
+        qrts_proc_sched_data(p)->virtual_reds += p->reds_left;
+        p->reds_left = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The core trap exports
+
+export_ bif_return_trap_export;
+export_ qrts_bif_handle_signals_return_export;
+export_ dsend_continue_trap_export;
+export_ await_exit_trap_export;
+
+// Returns Result; after a request to block multi-scheduling (Op
+// multi_scheduling), the state reached instead.
+static Term bif_return_trap(process* p, Term* args, QrtsCodePtr I)
+{
+    if (args[1] != am_multi_scheduling)
+        return args[0];
+    int state = qrts_is_multi_scheduling_blocked();
+    if (state == 0)
+        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
+                  "Unexpected multi scheduling block state");
+    return state > 0 ? am_blocked : am_blocked_normal;
+}
+
+void qrts_init_bif(void)
+{
+    qrts_init_trap_export(&bif_return_trap_export, am_quimbo, am_bif_return_trap, 2, bif_return_trap);
+    // Handling the caller's signals until a flush completes or it exits, and
+    // continuing a distributed send, come with signals and distribution.
+    qrts_init_trap_export(&qrts_bif_handle_signals_return_export, am_quimbo, am_bif_handle_signals_return, 2,
+                          qrts_bif_notsup);
+    qrts_init_trap_export(&dsend_continue_trap_export, am_qrts_internal, am_dsend_continue_trap, 1,
+                          qrts_bif_notsup);
+    qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_bif_notsup);
+}

@@ -1,0 +1,19 @@
+// Code addresses of shared fragments that the runtime stores into export
+// entries and processes: recorded by the JIT's start-up once the fragments
+// exist, null before. Header-only, so that the layers that store them are
+// linked in every build, including those without the code generator.
+//
+// Written on the main thread during start-up, before any scheduler runs;
+// only read afterwards.
+#pragma once
+
+#include "drux/code/qrts_code_info.h"
+
+// The code of an export without code of its own: runs its trampoline (a
+// BIF call, a breakpoint or the error handler).
+inline QrtsCodePtr drux_export_trampoline = nullptr;
+// Where a process continues after a BIF trapped to an export: the export
+// that holds the process's current function.
+inline QrtsCodePtr drux_bif_export_trap = nullptr;
+// The save-calls address of every export entry.
+inline QrtsCodePtr drux_save_calls_export = nullptr;
