@@ -244,7 +244,9 @@ struct process {
     Uint64 birth_interval;   // the table's interval when the process entered it
     union {
         QrtsRegProc* reg_name;  // a process: its registered name, or null
-        process* real_proc;     // a proxy: the process it stands for (one reference held)
+        // A proxy: the process it stands for (one reference held); a dirty
+        // scheduler's placeholder: the process whose dirty call it runs.
+        process* real_proc;
     };
     QrtsLink* links;
     QrtsMonitor* target_monitors;  // circular list of target halves of local monitors
@@ -265,7 +267,7 @@ struct process {
     Uint32 flags;      // F_*
     Uint32 suspend_count;
     byte low_prio_skips;  // 8 when queued at low priority, else 1
-    byte live_args;       // live argument registers while not running
+    byte live_args;       // live argument registers while not running (a trap's arguments)
     byte arg_capacity;    // size of arg_regs
     Term* arg_regs;       // default_arg_regs or an array of memory type arg_reg
     Term default_arg_regs[6];
@@ -276,7 +278,7 @@ struct process {
     Uint min_heap_size;
     Uint min_bin_vheap_size;
     Uint max_heap_size;  // size << 3 | max_heap_size flags
-    const void* pc;      // where the process continues when scheduled
+    QrtsCodePtr pc;      // where the process continues when scheduled
     Sint catch_count;    // -1 once made to exit
     Sint return_trace_count;
     Uint reductions;  // total executed
