@@ -1,4 +1,10 @@
-// Base types and compiler helpers shared by every layer of the runtime.
+// The ground floor: base types, compiler macros and the assertion tiers,
+// shared by every layer of the runtime.
+//
+// Lives here: what every other file may need and that depends on nothing.
+// May include: the C and C++ standard library only. Everything else in the
+// tree stands on this header, so nothing here names anything above it; the
+// one function it declares is defined beside it (base/qrts_base.cpp).
 #pragma once
 
 #include <cstddef>
@@ -32,8 +38,12 @@ static_assert(sizeof(void*) == 8, "the runtime is built for 64-bit machines only
 // changes while the runtime runs.
 #define QRTS_LOW_WRITE __attribute__((section(".data.qrts_low_write")))
 
-// Internal consistency checks. QRTS_ASSERT is compiled into debug builds;
-// QRTS_ASSERT_ALWAYS stays in every build for checks at interface boundaries.
+// The assertion tiers. QRTS_ASSERT is an internal consistency check,
+// compiled into debug builds (the test builds); QRTS_ASSERT_ALWAYS stays in
+// every build, for checks at interface boundaries. A failed assertion
+// reports "file:line:function() Assertion failed: expression" on standard
+// error and aborts, allocating nothing. (A state the code can never be in
+// is an internal error, which ends the runtime through its exit path.)
 QRTS_NORETURN void qmb_assert_error(const char* expr, const char* func, const char* file, int line);
 
 #define QRTS_ASSERT_ALWAYS(e) \

@@ -9,7 +9,7 @@
 
 #include "bench/bench_timing.h"
 #include "drux/mem/qrts_alloc.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "sys/common/qrts_layers.h"
 
 #define BATCH 64
 
@@ -61,8 +61,8 @@ int main(int argc, char** argv)
     long rounds = argc > 1 ? atol(argv[1]) : 200000;
     if (rounds <= 0)
         rounds = 1;
-    qrts_sys_init_page_sizes();
-    qrts_alloc_init(nullptr, nullptr);
+    const QrtsLayersInit init = {};
+    qrts_init_layers(&init);
 
     // Warm both paths, then take the best of three runs of each.
     run_dispatch(rounds / 10 + 1);

@@ -30,7 +30,7 @@
 #include "drux/mem/qrts_alloc_strategies.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/thr/qrts_thr_progress.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "sys/common/qrts_layers.h"
 #include "threads/include/internal/qthread.h"
 
 #ifdef DRUX_BENCH_JEMALLOC
@@ -316,16 +316,9 @@ int main(int argc, char** argv)
     int rounds = argc > 1 ? atoi(argv[1]) : 7;
     if (rounds < 1)
         rounds = 1;
-    qthr_late_init_data late = {};
-    late.reader_groups = 1;
-    late.main_threads = 2;
-    if (qthr_init(nullptr) != 0)
-        return 1;
-    qrts_thr_progress_pre_init();
-    qrts_sys_init_page_sizes();
-    qrts_alloc_init(nullptr, nullptr);
-    if (qthr_late_init(&late) != 0)
-        return 1;
+    const qthr_late_init_data late = qrts_thread_late_init_data(1, 2);
+    const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
+    qrts_init_layers(&layers);
     qrts_thr_progress_init(0, 2, 0);
     start_framework();
     record_trace(2000000);

@@ -9,6 +9,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big.h"
 #include "drux/num/qrts_big_conv.h"
+#include "sys/common/qrts_layers.h"
 
 // A random positive bignum of n digits and the same number in GMP.
 struct Operand {
@@ -37,7 +38,8 @@ static void report(const char* what, Uint n, double drux, double gmp)
 
 int main(void)
 {
-    qrts_alloc_init_malloc_layer();
+    const QrtsLayersInit init = {};
+    qrts_init_layers(&init);
     gmp_randstate_t rnd;
     gmp_randinit_default(rnd);
     gmp_randseed_ui(rnd, 42);

@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/dist/qrts_ext.h"
-#include "drux/term/qrts_global_literals.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_map.h"
-#include "drux/dist/qrts_node_tables.h"
-#include "drux/proc/qrts_process_init.h"
-#include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_offheap.h"
-#include "threads/include/internal/qthread.h"
+#include "sys/common/qrts_layers.h"
 
 // One record of the data, in both worlds: {Id, Score, Tag, Payload, Samples,
 // #{count, name, ratio}}.
@@ -158,16 +154,8 @@ int main()
     // Neither side gives memory back to the system between runs.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    qthr_init(nullptr);
-    // The scheduler-data key: references made for node entries read it.
-    qrts_pre_init_process();
-    qrts_alloc_init_malloc_layer();
-    qthr_late_init(nullptr);
-    init_global_literals();
-    qrts_bif_unique_init();
-    init_atom_table();
-    qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
-    qrts_late_init_external();
+    const QrtsLayersInit init = {};
+    qrts_init_layers(&init);
 
     const std::vector<Record> rs = make_records(3000);
     Heap h(4 << 20);

@@ -16,12 +16,10 @@
 
 #include "bench/bench_timing.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_atom.h"
-#include "drux/term/qrts_global_literals.h"
 #include "drux/sig/qrts_heap_factory.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_map.h"
-#include "sys/posix/qrts_sys_malloc.h"
-#include "threads/include/internal/qthread.h"
+#include "sys/common/qrts_layers.h"
 
 // Nanoseconds per operation of f(i) for i below ops, over rounds of at least
 // 10000 operations (so reading the clock costs little), until at least 50 ms
@@ -50,20 +48,9 @@ static volatile Uint sink;
 
 int main(int argc, char** argv)
 {
-    // The layers the maps stand on, in start-up order: the thread library
-    // (with the platform's memory), the allocators, global literals, atoms.
-    qrts_sys_init_page_sizes();
-    if (qthr_init(nullptr) != 0) {
-        fprintf(stderr, "qthr_init failed\n");
-        return 1;
-    }
-    qrts_alloc_init(&argc, argv);
-    if (qthr_late_init(nullptr) != 0) {
-        fprintf(stderr, "qthr_late_init failed\n");
-        return 1;
-    }
-    init_global_literals();
-    init_atom_table();
+    // The -M flags of the command line configure the allocators.
+    const QrtsLayersInit init = {nullptr, nullptr, &argc, argv};
+    qrts_init_layers(&init);
 
     std::mt19937_64 rng(2024);
     printf("%9s %14s %12s %7s   %14s %12s %7s\n", "keys", "lookup drux", "std", "ratio", "insert drux", "std",

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sys/common/qrts_layers.h"
 #include "threads/include/internal/qthr_mutex.h"
 #include "threads/include/internal/qthread.h"
 
@@ -144,13 +145,10 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    qthr_late_init_data late = {};
-    late.reader_groups = threads;
-    late.main_threads = threads;
-    if (qthr_init(nullptr) != 0 || qthr_late_init(&late) != 0) {
-        fprintf(stderr, "cannot start the thread library\n");
-        return 1;
-    }
+    // One reader group and one main-thread slot per benchmark thread.
+    const qthr_late_init_data late = qrts_thread_late_init_data(threads, threads);
+    const QrtsLayersInit init = {nullptr, &late, nullptr, nullptr};
+    qrts_init_layers(&init);
 
     qthr_rwmutex freq, normal;
     qthr_rwmutex_opt opt = QTHR_RWMUTEX_OPT_DEFAULT_INITER;

@@ -19,7 +19,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "sys/common/qrts_layers.h"
 #include "threads/include/internal/qthread.h"
 
 namespace {
@@ -156,20 +156,9 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    qthr_late_init_data late = {};
-    late.reader_groups = 1;
-    late.main_threads = 1;
-    if (qthr_init(nullptr) != 0) {
-        fprintf(stderr, "cannot start the thread library\n");
-        return 1;
-    }
-    qrts_thr_progress_pre_init();
-    qrts_sys_init_page_sizes();
-    qrts_alloc_init(nullptr, nullptr);
-    if (qthr_late_init(&late) != 0) {
-        fprintf(stderr, "cannot start the thread library\n");
-        return 1;
-    }
+    const qthr_late_init_data late = qrts_thread_late_init_data(1, 1);
+    const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
+    qrts_init_layers(&layers);
     qrts_thr_progress_init(0, 1, 0);
     QrtsThrPrgrCallbacks cb = {nullptr, noop, noop, noop, noop};
     consumer_tpd = qrts_thr_progress_register_managed_thread(nullptr, &cb, 1, 0);

@@ -2,14 +2,14 @@
 #include "drux/bif/qrts_bif.h"
 
 #include "drux/bif/qrts_bif_dirty.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/code/drux_ops.h"
+#include "drux/dist/qrts_dist_flags.h"
+#include "drux/jit/drux_jit_addresses.h"
 #include "drux/num/qrts_arith.h"
 #include "drux/num/qrts_big_conv.h"
-#include "drux/dist/qrts_dist_flags.h"
-#include "drux/term/qrts_ref.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -112,8 +112,7 @@ static Term bif_return_trap(process* p, Term* args, QrtsCodePtr I)
         return args[0];
     int state = qrts_is_multi_scheduling_blocked();
     if (state == 0)
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                  "Unexpected multi scheduling block state");
+        QRTS_INTERNAL_ERROR("Unexpected multi scheduling block state");
     return state > 0 ? am_blocked : am_blocked_normal;
 }
 

@@ -37,8 +37,7 @@ Term qrts_schedule_bif(process* c_p, Term* argv, QrtsCodePtr I, const QrtsCodeMF
         }
 
         if (!I)
-            qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                      "Missing instruction pointer");
+            QRTS_INTERNAL_ERROR("Missing instruction pointer");
         if (argc < 0) {
             module = mfa->module;
             function = mfa->function;

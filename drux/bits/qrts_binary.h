@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cstddef>
 
-#include "drux/qmb_term.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/qmb_term.h"
 
 // Flags of a Binary.
 #define QRTS_BIN_MAGIC 0x1      // a MagicBinary
@@ -33,6 +33,10 @@ struct Binary {
     Uint orig_size;
     byte orig_bytes[];
 };
+
+// Generated code reads a binary's bytes and size at these offsets (read by
+// the JIT: drux/jit/), and the driver interface's binary overlays them.
+static_assert(offsetof(Binary, orig_size) == 24 && offsetof(Binary, orig_bytes) == 32);
 
 #define QRTS_BINARY_HEAD_SIZE offsetof(Binary, orig_bytes)
 // A driver binary is allocated with this many bytes more.

@@ -7,9 +7,9 @@
 // numbers (qrts_magic_ref_save_bin__) and leaves it when it is freed
 // (qrts_ref_bin_free calls qrts_magic_ref_remove_bin).
 #include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_hash.h"
 #include "drux/print/qrts_print_target.h"
 #include "drux/print/qrts_printf.h"
+#include "drux/term/qrts_hash.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_ref_internal.h"
 #include "sys/posix/qrts_exit.h"
@@ -90,7 +90,9 @@ void qrts_magic_ref_tables_init(int schedulers)
         f.hash = i == 0 ? magic_ref0_hash : magic_ref_hash;
         f.cmp = i == 0 ? magic_ref0_cmp : magic_ref_cmp;
         hash_init(QRTS_ALC_T_MAGIC_REF_TABLE_BUCKETS, &tab->hash, tab->name, 1, f);
-        if (int err = qthr_rwmutex_init(&tab->lock))
+        qthr_rwmutex_opt opt = QTHR_RWMUTEX_OPT_DEFAULT_INITER;
+        opt.rank = QTHR_LOCK_RANK_MAGIC_REF_TABLE;
+        if (int err = qthr_rwmutex_init_opt(&tab->lock, &opt))
             qrts_thr_fatal_error(err, "initialize rwmutex");
     }
 }

@@ -13,10 +13,10 @@
 // existing Binary.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/bits/qrts_binary.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
+#include "drux/sig/qrts_heap_factory.h"
 
 // ---------------------------------------------------------------------------
 // Reading bitstrings

@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-#include "drux/term/qrts_atom_list.h"
-#include "drux/num/qrts_big.h"
-#include "drux/num/qrts_big_conv.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/bits/qrts_float16.h"
 #include "drux/gc/qrts_gc.h"
+#include "drux/num/qrts_big.h"
+#include "drux/num/qrts_big_conv.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_build.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "float segments store native bytes as little-endian");

@@ -18,8 +18,8 @@
 
 #include <cstddef>
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 #define QRTS_BSF_LITTLE 0x2
 #define QRTS_BSF_SIGNED 0x4

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "drux/num/qrts_big.h"
-#include "drux/num/qrts_big_conv.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/bits/qrts_bs_construct.h"
 #include "drux/bits/qrts_float16.h"
+#include "drux/num/qrts_big.h"
+#include "drux/num/qrts_big_conv.h"
 #include "drux/term/qrts_term_build.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "fields are assembled as native little-endian bytes");

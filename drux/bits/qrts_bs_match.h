@@ -14,8 +14,8 @@
 // Segment flags are those of construction (drux/bits/qrts_bs_construct.h).
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // A new match context over a HeapBits or SubBits, 5 words at the heap top.
 // A view of a writable Binary pins the Binary first, so the data cannot

@@ -7,17 +7,17 @@
 #include <cstring>
 
 #include "drux/code/drux_ops_reader.h"
+#include "drux/dist/qrts_ext.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_copy.h"
-#include "drux/dist/qrts_ext.h"
 #include "drux/term/qrts_global_literals.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_utf8.h"
-#include "sys/posix/qrts_exit.h"
 #include "sys/common/qrts_start.h"
+#include "sys/posix/qrts_exit.h"
 
 static Uint32 get_u32(const byte* p)
 {
@@ -651,8 +651,7 @@ static int checksum(DruxFile* file, const IFF_Chunk* chunks)
                                            DRUXFILE_LITERAL_CHUNK, DRUXFILE_META_CHUNK};
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx || !EVP_DigestInit_ex(ctx, EVP_md5(), nullptr))
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", "drux/drux_file", __LINE__, __func__,
-                  "the MD5 digest is not available");
+        QRTS_INTERNAL_ERROR("the MD5 digest is not available");
     for (DruxFileChunk c : hashed) {
         if (c == DRUXFILE_LAMBDA_CHUNK && chunks[c].size)
             md5_lambdas(ctx, &chunks[c]);
@@ -841,8 +840,7 @@ Term druxfile_get_literal(const DruxFile* file, Sint index)
     const DruxFileLiteralTable* table = index >= 0 ? &file->static_literals : &file->dynamic_literals;
     Sint i = index >= 0 ? index : ~index;
     if (i >= table->count)
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", "drux/drux_file", 1493,
-                  "druxfile_get_literal", "illegal literal index");
+        QRTS_INTERNAL_ERROR("illegal literal index");
     return table->entries[i].value;
 }
 

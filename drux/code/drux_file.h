@@ -10,8 +10,8 @@
 // caller's buffer, which must outlive it.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "base/qrts_base.h"
+#include "drux/qmb_term.h"
 
 enum DruxFileReadResult {
     DRUXFILE_READ_SUCCESS = 0,

@@ -12,8 +12,8 @@
 #include <array>
 #include <string_view>
 
-#include "drux/code/drux_ops_list.h"
 #include "base/qrts_base.h"
+#include "drux/code/drux_ops_list.h"
 
 // ---------------------------------------------------------------------------
 // Operand kinds. ORDER MATTERS: the number of a kind is its bit in the operand

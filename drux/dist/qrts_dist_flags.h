@@ -14,8 +14,8 @@
 // elsewhere.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------
 // Capability bits

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "drux/mem/qrts_alloc.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_internal.h"
+#include "drux/mem/qrts_alloc.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------

@@ -15,9 +15,9 @@
 
 #include <zlib.h>
 
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/sig/qrts_heap_factory.h"
-#include "drux/proc/qrts_process.h"
 
 // The version text and stream record size the runtime gives zlib.
 #define QMB_ZLIB_VERSION "1.2.12"

@@ -5,15 +5,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "drux/term/qrts_atom.h"
-#include "drux/num/qrts_big_conv.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_ext_internal.h"
+#include "drux/dist/qrts_node_tables.h"
+#include "drux/num/qrts_big_conv.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_map.h"
-#include "drux/dist/qrts_node_tables.h"
 #include "drux/term/qrts_ref.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -721,10 +721,21 @@ static void save_maps(PStack* maps, DecodedMap* default_array)
     if (maps->start != (byte*)default_array)
         return;  // grown: already in saved_qstack memory
     if (maps->alloc_type != QRTS_ALC_T_SAVED_QSTACK)
-        qrts_exit(QRTS_EXIT_ABORT, "Internal error - trying to change allocator type of active pstack\n");
+        QRTS_INTERNAL_ERROR("trying to change allocator type of active pstack");
     byte* block = (byte*)qrts_alloc(QRTS_ALC_T_SAVED_QSTACK, maps->size);
     memcpy(block, maps->start, maps->size);
     maps->start = block;
+}
+
+// Heap words for an object. The size pass counted them all: running out is a
+// fault of this decoder, never of the data.
+static Term* dec_reserve(Term** hp, const Term* hp_end, Uint n)
+{
+    Term* p = *hp;
+    if (QRTS_UNLIKELY((Uint)(hp_end - p) < n))
+        QRTS_INTERNAL_ERROR("decoded term larger than its size");
+    *hp = p + n;
+    return p;
 }
 
 const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byte* ep, Term* objp, B2tContext* ctx,
@@ -774,16 +785,7 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
         maps = pstack_on(maps_default, ctx ? QRTS_ALC_T_SAVED_QSTACK : QRTS_ALC_T_QSTACK);
     }
 
-    // Heap words for an object. The size pass counted them all: running out
-    // is a fault of this decoder, never of the data.
-    auto reserve = [&hp, hp_end](Uint n) -> Term* {
-        Term* p = hp;
-        if (QRTS_UNLIKELY((Uint)(hp_end - hp) < n))
-            qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, "dec_term",
-                      "decoded term larger than its size");
-        hp += n;
-        return p;
-    };
+    auto reserve = [&hp, hp_end](Uint n) -> Term* { return dec_reserve(&hp, hp_end, n); };
 
     if (state != B2T_DECODE)
         goto finish_compound;
@@ -1389,6 +1391,5 @@ void report_bad_dist_ext(QrtsDistExternal* edep)
         return;  // not a connection's message: nothing to report or kill
     // Logging the bytes and killing the connection need the logger and the
     // connection teardown; connections cannot exist before them.
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "reporting corrupted distribution messages is not implemented");
+    QRTS_INTERNAL_ERROR("reporting corrupted distribution messages is not implemented");
 }

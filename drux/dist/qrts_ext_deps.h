@@ -13,10 +13,10 @@
 // definitions and never pulls the stand-in file out of the library.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/code/qrts_code_info.h"
 #include "drux/proc/qrts_ptab.h"
+#include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------
 // Callback timers

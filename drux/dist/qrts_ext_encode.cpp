@@ -5,16 +5,16 @@
 #include <cstring>
 #include <time.h>
 
-#include "drux/term/qrts_atom.h"
-#include "drux/num/qrts_big_conv.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/term/qrts_compare.h"
-#include "drux/term/qrts_compare_ids.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_ext_internal.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/num/qrts_big_conv.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_compare.h"
+#include "drux/term/qrts_compare_ids.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_utf8.h"
 #include "drux/term/qrts_ysort.h"

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "drux/dist/qrts_ext_deps.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/trace/qrts_crash_dump.h"
-#include "drux/dist/qrts_ext_deps.h"
 #include "sys/posix/qrts_exit.h"
 
 HashTable qrts_dist_table;
@@ -41,9 +41,9 @@ Sint64 qrts_node_tab_delete_delay_default;
 // ---------------------------------------------------------------------------
 // Locks
 
-static void rwmutex_init(qthr_rwmutex* m, int lived)
+static void rwmutex_init(qthr_rwmutex* m, int lived, qthr_lock_rank rank)
 {
-    const qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_FREQUENT_READ, lived, -1, -1};
+    const qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_FREQUENT_READ, lived, -1, -1, rank};
     if (int err = qthr_rwmutex_init_opt(m, &opt))
         qrts_thr_fatal_error(err, "initialize rwmutex");
 }
@@ -98,8 +98,7 @@ void qrts_deref_dist_entry(DistEntry* dep) { qrts_bin_release(qrts_dist_entry_bi
 // here; entries held by this node or by a living node entry never do.
 static void schedule_delete_dist_entry(DistEntry* dep)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "deleting unreferenced distribution entries is not implemented");
+    QRTS_INTERNAL_ERROR("deleting unreferenced distribution entries is not implemented");
 }
 
 int qrts_dist_entry_destructor(Binary* bin)
@@ -185,8 +184,9 @@ static void* dist_table_alloc(void* tmpl)
     mb->alloc_type = QRTS_ALC_T_DIST_ENTRY;
 
     DistEntry* dep = new (mb->magic_bin_data) DistEntry{};
-    rwmutex_init(&dep->rwmtx, QTHR_RWMUTEX_UNKNOWN_LIVED);
-    if (int err = qthr_mutex_init(&dep->qlock))
+    rwmutex_init(&dep->rwmtx, QTHR_RWMUTEX_UNKNOWN_LIVED, QTHR_LOCK_RANK_DIST_ENTRY);
+    const qthr_mutex_opt qlock_opt = {QTHR_LOCK_RANK_DIST_ENTRY_QUEUE};
+    if (int err = qthr_mutex_init_opt(&dep->qlock, &qlock_opt))
         qrts_thr_fatal_error(err, "initialize mutex");
     dep->sysname = ((DistEntryKey*)tmpl)->sysname;
     dep->creation = 0;
@@ -402,8 +402,8 @@ void qrts_init_node_tables(int dd_sec)
 {
     qrts_node_tab_delete_delay = dd_sec == QRTS_NODE_TAB_DELAY_GC_INFINITY ? -1 : (Sint64)dd_sec * 1000;
     qrts_node_tab_delete_delay_default = qrts_node_tab_delete_delay;
-    rwmutex_init(&qrts_dist_table_rwmtx, QTHR_RWMUTEX_LONG_LIVED);
-    rwmutex_init(&qrts_node_table_rwmtx, QTHR_RWMUTEX_LONG_LIVED);
+    rwmutex_init(&qrts_dist_table_rwmtx, QTHR_RWMUTEX_LONG_LIVED, QTHR_LOCK_RANK_DIST_TABLE);
+    rwmutex_init(&qrts_node_table_rwmtx, QTHR_RWMUTEX_LONG_LIVED, QTHR_LOCK_RANK_NODE_TABLE);
 
     HashFunctions f;
     f.hash = dist_table_hash;

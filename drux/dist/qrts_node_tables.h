@@ -27,10 +27,10 @@
 
 #include <atomic>
 
-#include "drux/qmb_term.h"
 #include "drux/bits/qrts_binary.h"
-#include "drux/term/qrts_hash.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/qmb_term.h"
+#include "drux/term/qrts_hash.h"
 #include "threads/include/internal/qthr_mutex.h"
 
 // ---------------------------------------------------------------------------

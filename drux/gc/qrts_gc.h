@@ -4,8 +4,8 @@
 // completes this header.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // Collects the process so that at least need words are free between its heap
 // top and stack top, treating the first live entries of regs as roots and

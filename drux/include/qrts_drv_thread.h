@@ -10,8 +10,11 @@
  * Creating an object returns null, and creating a thread an error number,
  * when memory or the platform fails.
  *
- * This header is what drivers include: it uses no type of the runtime. */
+ * This header is what drivers include: it uses no type of the runtime. Every
+ * entry point but the start-up one is exported (QMB_EXPORT). */
 #pragma once
+
+#include "drux/include/qmb_export.h"
 
 #ifdef __cplusplus
 #define QMB_DRV_NORETURN [[noreturn]]
@@ -34,61 +37,61 @@ typedef struct {
 } QmbDrvThreadOpts;
 
 /* Names are copied; without one an object is named "unknown". */
-QmbDrvMutex* qmb_drv_mutex_create(const char* name);
-void qmb_drv_mutex_destroy(QmbDrvMutex* mtx);
-const char* qmb_drv_mutex_name(QmbDrvMutex* mtx); /* null for null */
-int qmb_drv_mutex_trylock(QmbDrvMutex* mtx);      /* 0 or EBUSY */
-void qmb_drv_mutex_lock(QmbDrvMutex* mtx);
-void qmb_drv_mutex_unlock(QmbDrvMutex* mtx);
+QMB_EXPORT QmbDrvMutex* qmb_drv_mutex_create(const char* name);
+QMB_EXPORT void qmb_drv_mutex_destroy(QmbDrvMutex* mtx);
+QMB_EXPORT const char* qmb_drv_mutex_name(QmbDrvMutex* mtx); /* null for null */
+QMB_EXPORT int qmb_drv_mutex_trylock(QmbDrvMutex* mtx);      /* 0 or EBUSY */
+QMB_EXPORT void qmb_drv_mutex_lock(QmbDrvMutex* mtx);
+QMB_EXPORT void qmb_drv_mutex_unlock(QmbDrvMutex* mtx);
 
-QmbDrvCond* qmb_drv_cond_create(const char* name);
-void qmb_drv_cond_destroy(QmbDrvCond* cnd);
-const char* qmb_drv_cond_name(QmbDrvCond* cnd);
-void qmb_drv_cond_signal(QmbDrvCond* cnd);
-void qmb_drv_cond_broadcast(QmbDrvCond* cnd);
+QMB_EXPORT QmbDrvCond* qmb_drv_cond_create(const char* name);
+QMB_EXPORT void qmb_drv_cond_destroy(QmbDrvCond* cnd);
+QMB_EXPORT const char* qmb_drv_cond_name(QmbDrvCond* cnd);
+QMB_EXPORT void qmb_drv_cond_signal(QmbDrvCond* cnd);
+QMB_EXPORT void qmb_drv_cond_broadcast(QmbDrvCond* cnd);
 /* Returns after a signal, a broadcast or a spurious wake-up, never because
  * of an interruption. */
-void qmb_drv_cond_wait(QmbDrvCond* cnd, QmbDrvMutex* mtx);
+QMB_EXPORT void qmb_drv_cond_wait(QmbDrvCond* cnd, QmbDrvMutex* mtx);
 
-QmbDrvRWLock* qmb_drv_rwlock_create(const char* name);
-void qmb_drv_rwlock_destroy(QmbDrvRWLock* rwlck);
-const char* qmb_drv_rwlock_name(QmbDrvRWLock* rwlck);
-int qmb_drv_rwlock_tryrlock(QmbDrvRWLock* rwlck); /* 0 or EBUSY */
-void qmb_drv_rwlock_rlock(QmbDrvRWLock* rwlck);
-void qmb_drv_rwlock_runlock(QmbDrvRWLock* rwlck);
-int qmb_drv_rwlock_tryrwlock(QmbDrvRWLock* rwlck); /* 0 or EBUSY */
-void qmb_drv_rwlock_rwlock(QmbDrvRWLock* rwlck);
-void qmb_drv_rwlock_rwunlock(QmbDrvRWLock* rwlck);
+QMB_EXPORT QmbDrvRWLock* qmb_drv_rwlock_create(const char* name);
+QMB_EXPORT void qmb_drv_rwlock_destroy(QmbDrvRWLock* rwlck);
+QMB_EXPORT const char* qmb_drv_rwlock_name(QmbDrvRWLock* rwlck);
+QMB_EXPORT int qmb_drv_rwlock_tryrlock(QmbDrvRWLock* rwlck); /* 0 or EBUSY */
+QMB_EXPORT void qmb_drv_rwlock_rlock(QmbDrvRWLock* rwlck);
+QMB_EXPORT void qmb_drv_rwlock_runlock(QmbDrvRWLock* rwlck);
+QMB_EXPORT int qmb_drv_rwlock_tryrwlock(QmbDrvRWLock* rwlck); /* 0 or EBUSY */
+QMB_EXPORT void qmb_drv_rwlock_rwlock(QmbDrvRWLock* rwlck);
+QMB_EXPORT void qmb_drv_rwlock_rwunlock(QmbDrvRWLock* rwlck);
 
 /* 0, or ENOMEM with *key set to -1. A destroyed key is given again. */
-int qmb_drv_tsd_key_create(const char* name, QmbDrvTSDKey* key);
-void qmb_drv_tsd_key_destroy(QmbDrvTSDKey key);
-void qmb_drv_tsd_set(QmbDrvTSDKey key, void* data);
-void* qmb_drv_tsd_get(QmbDrvTSDKey key); /* null when never set */
+QMB_EXPORT int qmb_drv_tsd_key_create(const char* name, QmbDrvTSDKey* key);
+QMB_EXPORT void qmb_drv_tsd_key_destroy(QmbDrvTSDKey key);
+QMB_EXPORT void qmb_drv_tsd_set(QmbDrvTSDKey key, void* data);
+QMB_EXPORT void* qmb_drv_tsd_get(QmbDrvTSDKey key); /* null when never set */
 
 /* The name is not used. */
-QmbDrvThreadOpts* qmb_drv_thread_opts_create(const char* name);
-void qmb_drv_thread_opts_destroy(QmbDrvThreadOpts* opts);
+QMB_EXPORT QmbDrvThreadOpts* qmb_drv_thread_opts_create(const char* name);
+QMB_EXPORT void qmb_drv_thread_opts_destroy(QmbDrvThreadOpts* opts);
 
 /* Starts func(arg) on a new joinable thread, whose system name is the first
  * 15 characters of `name`; 0 or an error number. */
-int qmb_drv_thread_create(const char* name, QmbDrvTid** tid, void* (*func)(void*), void* arg,
+QMB_EXPORT int qmb_drv_thread_create(const char* name, QmbDrvTid** tid, void* (*func)(void*), void* arg,
                           QmbDrvThreadOpts* opts);
-QmbDrvTid* qmb_drv_thread_self(void);
-const char* qmb_drv_thread_name(QmbDrvTid* tid); /* the full name */
-int qmb_drv_equal_tids(QmbDrvTid* tid1, QmbDrvTid* tid2);
+QMB_EXPORT QmbDrvTid* qmb_drv_thread_self(void);
+QMB_EXPORT const char* qmb_drv_thread_name(QmbDrvTid* tid); /* the full name */
+QMB_EXPORT int qmb_drv_equal_tids(QmbDrvTid* tid1, QmbDrvTid* tid2);
 /* Only on a thread made by qmb_drv_thread_create. */
-QMB_DRV_NORETURN void qmb_drv_thread_exit(void* resp);
+QMB_DRV_NORETURN QMB_EXPORT void qmb_drv_thread_exit(void* resp);
 /* 0, EINVAL for a thread qmb_drv_thread_create did not make, or the
  * platform's error; on success the handle is gone. */
-int qmb_drv_thread_join(QmbDrvTid* tid, void** respp);
+QMB_EXPORT int qmb_drv_thread_join(QmbDrvTid* tid, void** respp);
 
 /* Runs func(arg) on the process's main thread; *tid receives a handle for
  * qmb_drv_stolen_main_thread_join, which waits for that call's result (into
  * *respp unless respp is null) and frees the handle. Both return 0. */
-int qmb_drv_steal_main_thread(const char* name, QmbDrvTid** tid, void* (*func)(void*), void* arg,
+QMB_EXPORT int qmb_drv_steal_main_thread(const char* name, QmbDrvTid** tid, void* (*func)(void*), void* arg,
                               QmbDrvThreadOpts* opts);
-int qmb_drv_stolen_main_thread_join(QmbDrvTid* tid, void** respp);
+QMB_EXPORT int qmb_drv_stolen_main_thread_join(QmbDrvTid* tid, void** respp);
 
 /* Start-up, once, before the async threads start: the handle key, the
  * thread exit handler and the key table. */

@@ -7,8 +7,8 @@
 #include <cstdarg>
 
 #include "drux/jit/drux_jit_memory.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_printf.h"
+#include "drux/term/qrts_atom.h"
 
 using namespace asmjit;
 

@@ -11,8 +11,8 @@
 // (the driver and native-function memory functions) use the try-forms.
 #pragma once
 
-#include "drux/mem/qrts_alloc_types.h"
 #include "base/qrts_base.h"
+#include "drux/mem/qrts_alloc_types.h"
 
 // The allocator kinds, in allocator-number order. ORDER MATTERS: the number is
 // the index into qrts_allctrs and the low four bits of every memory type.

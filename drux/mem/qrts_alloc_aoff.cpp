@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc_strategies.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
@@ -212,7 +212,7 @@ static Term aoff_info_options(QrtsAllctr* a, const char* prefix, void* print_to,
     if (!hpp && !szp)
         return NIL;
     if (!atoms_initialized)
-        qrts_exit(QRTS_EXIT_ERROR, "%s:%d: Internal error: Atoms not initialized", __FILE__, __LINE__);
+        QRTS_INTERNAL_ERROR("Atoms not initialized");
     Term name = am_names[aoff->crr_order == QRTS_ALC_ORDER_ADDRESS][aoff->blk_order - QRTS_ALC_ORDER_ADDRESS];
     return qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_as, name), NIL);
 }

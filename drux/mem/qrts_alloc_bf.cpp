@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc_strategies.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -72,7 +72,7 @@ static Term bf_info_options(QrtsAllctr* a, const char* prefix, void* print_to, v
     if (!hpp && !szp)
         return NIL;
     if (!atoms_initialized)
-        qrts_exit(QRTS_EXIT_ERROR, "%s:%d: Internal error: Atoms not initialized", __FILE__, __LINE__);
+        QRTS_INTERNAL_ERROR("Atoms not initialized");
     return qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_as, ao ? am_aobf : am_bf), NIL);
 }
 

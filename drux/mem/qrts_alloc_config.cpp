@@ -6,13 +6,14 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "drux/mem/qrts_alloc_literal.h"
 #include "drux/mem/qrts_alloc_strategies.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/mem/qrts_alloc_util.h"
-#include "drux/mem/qrts_alloc_literal.h"
+#include "sys/common/qrts_opt.h"
+#include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_malloc.h"
-#include "sys/common/qrts_usage.h"
 
 QRTS_LOW_WRITE int qrts_no_dirty_alloc_instances;
 
@@ -229,164 +230,55 @@ static void set_defaults(QrtsAllocInit* init)
 }
 
 // ---------------------------------------------------------------------------
-// Reporting a bad flag: the text, then the usage text, which ends the runtime.
+// The -M flags, as tables of the option reader (sys/common/qrts_opt.h).
+//
+// Values: kilobytes (0 to 2^54; 2^54 itself means unlimited), megabytes (0 to
+// 2^44, likewise), amounts (no sign, 64 bits), percents (amounts; above 100
+// stored as 100), bools. A refused value prints "bad \"<option>\" value:
+// <value>" (the option up to where its value starts), an unknown option
+// "bad \"<option>\" parameter" (up to where the unknown part starts); then
+// the usage text ends the runtime. Consumed words are squeezed out of the
+// command line.
 
 #define QRTS_ALC_PARAM_MAX 99
 
-QRTS_NORETURN static void bad_value(const char* param, const char* param_end, const char* value)
+// Row marks: a sub-option of carrier migration, unknown to a kind that does
+// not migrate carriers; a sub-option that names only itself when its value
+// is refused.
+#define QRTS_ALC_OPT_MIGRATION QRTS_OPT_MARK1
+#define QRTS_ALC_OPT_NAME_ONLY QRTS_OPT_MARK2
+
+// The whole record being filled, and the number of dirty CPU schedulers
+// (-Mdai max).
+struct QrtsAlcOptData {
+    QrtsAllocInit* init;
+    int dirty_cpu_schedulers;
+};
+
+QRTS_NORETURN static void refuse_alloc_option(const QrtsOptRead* r, const QrtsOpt* row, const char* value)
 {
-    int len = (int)(param_end - param);
-    fprintf(stderr, "bad \"%.*s\" value: %s\n", len < QRTS_ALC_PARAM_MAX ? len : QRTS_ALC_PARAM_MAX, param, value);
-    qrts_usage();
-}
-
-QRTS_NORETURN static void bad_param(const char* param, const char* param_end)
-{
-    int len = (int)(param_end - param);
-    fprintf(stderr, "bad \"%.*s\" parameter\n", len < QRTS_ALC_PARAM_MAX ? len : QRTS_ALC_PARAM_MAX, param);
-    qrts_usage();
-}
-
-// ---------------------------------------------------------------------------
-// Values.
-
-// A decimal integer: digits only, at least one, and no overflow.
-static bool parse_uint(const char* s, Uint* out)
-{
-    if (!*s)
-        return false;
-    Uint v = 0;
-    for (; *s; s++) {
-        if (*s < '0' || *s > '9')
-            return false;
-        Uint digit = (Uint)(*s - '0');
-        if (v > (~(Uint)0 - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-    }
-    *out = v;
-    return true;
-}
-
-// A size given in units of 2^shift bytes, at most 2^limit_bits units; exactly
-// the limit means unlimited.
-static bool parse_scaled(const char* s, int shift, int limit_bits, Uint* out)
-{
-    Uint v;
-    if (!parse_uint(s, &v) || v > ((Uint)1 << limit_bits))
-        return false;
-    *out = v == ((Uint)1 << limit_bits) ? QRTS_ALC_SIZE_UNLIMITED : v << shift;
-    return true;
-}
-
-static bool parse_kb(const char* s, Uint* out) { return parse_scaled(s, 10, 54, out); }
-static bool parse_mb(const char* s, Uint* out) { return parse_scaled(s, 20, 44, out); }
-
-static bool parse_bool(const char* s, int* out)
-{
-    if (strcmp(s, "true") == 0)
-        *out = 1;
-    else if (strcmp(s, "false") == 0)
-        *out = 0;
+    const char* from = value && row && (row->flags & QRTS_ALC_OPT_NAME_ONLY) ? r->name_start : r->word + 1;
+    const char* to = value ? r->rest : r->name_start;
+    int len = (int)(to - from);
+    if (len > QRTS_ALC_PARAM_MAX)
+        len = QRTS_ALC_PARAM_MAX;
+    if (value)
+        fprintf(stderr, "bad \"%.*s\" value: %s\n", len, from, value);
     else
-        return false;
-    return true;
+        fprintf(stderr, "bad \"%.*s\" parameter\n", len, from);
+    qrts_usage();
 }
 
-// The command line being read: argument i is the current option. Consumed
-// arguments become null and are squeezed out at the end.
-struct QrtsAlcArgs {
-    int argc;
-    char** argv;
-    int i;
-};
-
-// The option's value: the rest of the argument after the sub-option name or,
-// when that is empty, the next argument (consumed). param is where the
-// printed option text starts.
-static const char* get_value(QrtsAlcArgs* args, const char* param, const char* rest, const char* name_start = nullptr)
+static bool kind_admits(const QrtsOptRead* r, const QrtsOpt* row)
 {
-    const char* shown = name_start ? name_start : param;
-    const char* value;
-    if (*rest) {
-        value = rest;
-    } else if (args->i + 1 < args->argc) {
-        args->i++;
-        value = args->argv[args->i];
-        args->argv[args->i] = nullptr;
-    } else {
-        bad_value(shown, rest, "");
-    }
-    if (strcmp(value, "--") == 0)
-        bad_value(shown, rest, "");
-    return value;
+    return !(row->flags & QRTS_ALC_OPT_MIGRATION) || ((const QrtsAllctrKindInit*)r->record)->may_migrate;
 }
 
-// Whether text begins with name; *rest is then the text after it.
-static bool has_prefix(const char* text, const char* name, const char** rest)
+static bool is_bool(const char* value, bool* on)
 {
-    size_t n = strlen(name);
-    if (strncmp(text, name, n) != 0)
-        return false;
-    *rest = text + n;
-    return true;
+    *on = strcmp(value, "true") == 0;
+    return *on || strcmp(value, "false") == 0;
 }
-
-// ---------------------------------------------------------------------------
-// Sub-options of a kind. ORDER MATTERS: names are matched as prefixes in table
-// order, so a longer name precedes a shorter one with the same beginning.
-
-enum QrtsKindOptForm {
-    KO_KB,       // kilobytes
-    KO_AMOUNT,   // decimal, no overflow
-    KO_PERCENT,  // amount, at most 100
-    KO_ACUL,     // "de" or percent, above 100 a bad value
-    KO_ACFUL,
-    KO_AS,
-    KO_ATAGS,
-    KO_CP,
-    KO_E,
-    KO_MBSD,
-    KO_RAMV,
-    KO_T,
-};
-
-#define QRTS_KO_FIELD(f) offsetof(QrtsAllctrKindInit, init.f)
-#define QRTS_KO_FLAG(f) offsetof(QrtsAllctrKindInit, f)
-#define QRTS_KO_NONE ((size_t)-1)
-
-struct QrtsKindOpt {
-    const char* name;
-    QrtsKindOptForm form;
-    size_t field;         // the Uint that the value sets
-    size_t default_flag;  // the int flag the option clears
-    int migration;        // only for kinds that take part in carrier migration
-};
-
-static const QrtsKindOpt qrts_kind_opts[] = {
-    {"acul", KO_ACUL, QRTS_KO_FIELD(acul), QRTS_KO_NONE, 1},
-    {"acnl", KO_AMOUNT, QRTS_KO_FIELD(acnl), QRTS_KO_NONE, 1},
-    {"acfml", KO_AMOUNT, QRTS_KO_FIELD(acfml), QRTS_KO_NONE, 1},
-    {"acful", KO_ACFUL, QRTS_KO_FIELD(acful), QRTS_KO_NONE, 1},
-    {"asbcst", KO_KB, QRTS_KO_FIELD(asbcst), QRTS_KO_NONE, 0},
-    {"as", KO_AS, QRTS_KO_NONE, QRTS_KO_NONE, 0},
-    {"atags", KO_ATAGS, QRTS_KO_NONE, QRTS_KO_NONE, 0},
-    {"cp", KO_CP, QRTS_KO_NONE, QRTS_KO_NONE, 1},
-    {"e", KO_E, QRTS_KO_NONE, QRTS_KO_NONE, 0},
-    {"lmbcs", KO_KB, QRTS_KO_FIELD(lmbcs), QRTS_KO_FLAG(default_lmbcs), 0},
-    {"mbcgs", KO_AMOUNT, QRTS_KO_FIELD(mbcgs), QRTS_KO_NONE, 0},
-    {"mbsd", KO_MBSD, QRTS_KO_NONE, QRTS_KO_NONE, 0},
-    {"mmbcs", KO_KB, QRTS_KO_FIELD(mmbcs), QRTS_KO_FLAG(default_mmbcs), 0},
-    {"mmmbc", KO_AMOUNT, QRTS_KO_FIELD(mmmbc), QRTS_KO_FLAG(default_mmmbc), 0},
-    {"mmsbc", KO_AMOUNT, QRTS_KO_FIELD(mmsbc), QRTS_KO_NONE, 0},
-    {"rsbcmt", KO_PERCENT, QRTS_KO_FIELD(rsbcmt), QRTS_KO_NONE, 0},
-    {"rsbcst", KO_PERCENT, QRTS_KO_FIELD(rsbcst), QRTS_KO_NONE, 0},
-    {"rmbcmt", KO_PERCENT, QRTS_KO_FIELD(rmbcmt), QRTS_KO_NONE, 0},
-    {"ramv", KO_RAMV, QRTS_KO_NONE, QRTS_KO_NONE, 0},
-    {"sbct", KO_KB, QRTS_KO_FIELD(sbct), QRTS_KO_NONE, 0},
-    {"smbcs", KO_KB, QRTS_KO_FIELD(smbcs), QRTS_KO_FLAG(default_smbcs), 0},
-    {"t", KO_T, QRTS_KO_NONE, QRTS_KO_NONE, 0},
-};
 
 struct QrtsStrategyName {
     const char* name;
@@ -422,251 +314,239 @@ static const struct {
     {'L', QRTS_ALC_A_LL_ALLOC},  {'R', QRTS_ALC_A_DRIVER_ALLOC}, {'S', QRTS_ALC_A_SL_ALLOC},
 };
 
-static Uint* kind_uint(QrtsAllctrKindInit* k, size_t offset) { return (Uint*)((byte*)k + offset); }
-static int* kind_int(QrtsAllctrKindInit* k, size_t offset) { return (int*)((byte*)k + offset); }
-
-// Applies one kind sub-option with its value text; false when the value is
-// bad for this kind.
-static bool apply_kind_opt(QrtsAllctrKindInit* k, int a, const QrtsKindOpt* opt, const char* value,
-                           QrtsAllocInit* init)
+// acul (row value 0) and acful (1): "de" gives the kind's default, else a
+// percent of at most 100.
+static bool kind_acul(QrtsOptRead* r, const QrtsOpt* row, const char* value)
 {
-    QrtsAllctrInit* in = &k->init;
-    Uint v;
-    int b;
-    switch (opt->form) {
-    case KO_KB:
-    case KO_AMOUNT:
-    case KO_PERCENT:
-        if (!(opt->form == KO_KB ? parse_kb(value, &v) : parse_uint(value, &v)))
-            return false;
-        if (opt->form == KO_PERCENT && v > 100)
-            v = 100;
-        *kind_uint(k, opt->field) = v;
-        break;
-    case KO_ACUL:
-    case KO_ACFUL:
-        if (strcmp(value, "de") == 0) {
-            bool acul = opt->form == KO_ACUL;
-            v = a == QRTS_ALC_A_LL_ALLOC ? (acul ? 85 : 65)
-                : a == QRTS_ALC_A_QHEAP_ALLOC ? (acul ? 45 : 25)
-                                               : (acul ? 60 : 40);
-        } else if (!parse_uint(value, &v) || v > 100) {
-            return false;
-        }
-        *kind_uint(k, opt->field) = v;
-        break;
-    case KO_AS: {
-        const QrtsStrategyName* s = nullptr;
-        for (const QrtsStrategyName& cand : qrts_strategy_names)
-            if (strcmp(value, cand.name) == 0)
-                s = &cand;
-        if (!s || (s->test_only && a != QRTS_ALC_A_TEST_ALLOC))
-            return false;
-        k->as = s->as;
-        if (s->as == QRTS_ALC_STRAT_BF)
-            k->ao = s->ao;
-        if (s->as == QRTS_ALC_STRAT_AOFF) {
-            k->blk_order = s->blk_order;
-            k->crr_order = s->crr_order;
-        }
-        if (s->clears_acul)
-            in->acul = in->acful = 0;
-        break;
-    }
-    case KO_ATAGS:
-        if (strcmp(value, "code") == 0) {
-            in->atags = 2;
-            init->alloc_util.atags_code = 1;
-        } else if (parse_bool(value, &b)) {
-            in->atags = b;
-        } else {
-            return false;
-        }
-        break;
-    case KO_CP: {
-        if (!value[0] || value[1])
-            return false;
-        int pool = -1;
-        if (value[0] == ':')
-            pool = a;
-        for (const auto& cp : qrts_cp_letters)
-            if (cp.letter == value[0])
-                pool = cp.alloc_no;
-        if (pool < 0)
-            return false;
-        in->cp = pool;
-        break;
-    }
-    case KO_E:
-        if (!parse_bool(value, &b) || (!b && !k->may_disable))
-            return false;
-        k->enable = b;
-        break;
-    case KO_MBSD:
-        if (!parse_uint(value, &v))
-            return false;
-        k->mbsd = v < 1 ? 1 : v;
-        break;
-    case KO_RAMV:
-        if (!parse_bool(value, &b))
-            return false;
-        in->ramv = b;
-        break;
-    case KO_T:
-        if (!parse_bool(value, &b) || (b && !k->may_thread))
-            return false;
-        k->t = b;
-        if (!b)
-            in->acul = in->acful = 0;
-        break;
-    }
-    if (opt->default_flag != QRTS_KO_NONE)
-        *kind_int(k, opt->default_flag) = 0;
+    QrtsAllctrKindInit* k = (QrtsAllctrKindInit*)r->record;
+    const int a = k->init.alloc_no;
+    const bool acul = row->value == 0;
+    Uint64 v;
+    if (strcmp(value, "de") == 0)
+        v = a == QRTS_ALC_A_LL_ALLOC      ? (acul ? 85 : 65)
+            : a == QRTS_ALC_A_QHEAP_ALLOC ? (acul ? 45 : 25)
+                                          : (acul ? 60 : 40);
+    else if (!qrts_opt_number(value, 0, 100, &v))
+        return false;
+    *(acul ? &k->init.acul : &k->init.acful) = v;
     return true;
 }
 
-// A kind sub-option: sub is the text after the letter; kinds the kinds it
-// applies to (one, or the eight of -Mu).
-static void kind_option(QrtsAllocInit* init, QrtsAlcArgs* args, const char* param, const char* sub,
-                        const int* kinds, int nkinds)
+static bool kind_strategy(QrtsOptRead* r, const QrtsOpt* row, const char* value)
 {
-    const QrtsKindOpt* opt = nullptr;
-    const char* rest = nullptr;
-    for (const QrtsKindOpt& cand : qrts_kind_opts) {
-        if (has_prefix(sub, cand.name, &rest)) {
-            opt = &cand;
-            break;
-        }
+    QrtsAllctrKindInit* k = (QrtsAllctrKindInit*)r->record;
+    const QrtsStrategyName* s = nullptr;
+    for (const QrtsStrategyName& cand : qrts_strategy_names)
+        if (strcmp(value, cand.name) == 0)
+            s = &cand;
+    if (!s || (s->test_only && k->init.alloc_no != QRTS_ALC_A_TEST_ALLOC))
+        return false;
+    k->as = s->as;
+    if (s->as == QRTS_ALC_STRAT_BF)
+        k->ao = s->ao;
+    if (s->as == QRTS_ALC_STRAT_AOFF) {
+        k->blk_order = s->blk_order;
+        k->crr_order = s->crr_order;
     }
-    if (!opt)
-        bad_param(param, sub);
-    for (int i = 0; i < nkinds; i++)
-        if (opt->migration && !init->kind[kinds[i]].may_migrate)
-            bad_param(param, sub);
-    // atags names only itself in its bad-value text.
-    const char* value = get_value(args, param, rest, opt->form == KO_ATAGS ? sub : nullptr);
-    for (int i = 0; i < nkinds; i++)
-        if (!apply_kind_opt(&init->kind[kinds[i]], kinds[i], opt, value, init))
-            bad_value(opt->form == KO_ATAGS ? sub : param, rest, value);
+    if (s->clears_acul)
+        k->init.acul = k->init.acful = 0;
+    return true;
 }
 
-// -MM: the segment allocator and the mappers.
-static void mseg_option(QrtsAllocInit* init, QrtsAlcArgs* args, const char* param, const char* sub)
+// atags: true, false, or code (tags then hold code addresses, for every kind).
+static bool kind_atags(QrtsOptRead* r, const QrtsOpt* row, const char* value)
 {
-    const char* rest;
-    const char* value;
-    Uint v;
-    int b;
-    bool ok;
-    if (has_prefix(sub, "amcbf", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_kb(value, &init->mseg.amcbf);
-    } else if (has_prefix(sub, "rmcbf", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_uint(value, &init->mseg.rmcbf);
-    } else if (has_prefix(sub, "mcs", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_uint(value, &init->mseg.mcs);
-    } else if (has_prefix(sub, "scs", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_mb(value, &init->mmap.scs);
-    } else if (has_prefix(sub, "sco", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_bool(value, &init->mmap.sco);
-    } else if (has_prefix(sub, "scrpm", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_bool(value, &init->mmap.scrpm);
-    } else if (has_prefix(sub, "scrfsd", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_uint(value, &v);
-        if (ok)
-            init->mmap.scrfsd = v;
-    } else if (has_prefix(sub, "lp", &rest)) {
-        value = get_value(args, param, rest);
-        b = strcmp(value, "on") == 0;
-        ok = b || strcmp(value, "off") == 0;
-        if (ok)
-            init->mmap.lp = init->lit_mmap.lp = b;
+    QrtsAllctrKindInit* k = (QrtsAllctrKindInit*)r->record;
+    bool on;
+    if (strcmp(value, "code") == 0) {
+        k->init.atags = 2;
+        ((QrtsAlcOptData*)r->data)->init->alloc_util.atags_code = 1;
+    } else if (is_bool(value, &on)) {
+        k->init.atags = on;
     } else {
-        bad_param(param, sub);
+        return false;
     }
-    if (!ok)
-        bad_value(param, rest, value);
+    return true;
 }
 
-// -MY: the malloc layer.
-static void malloc_option(QrtsAllocInit* init, QrtsAlcArgs* args, const char* param, const char* sub)
+// cp: one letter naming the carrier pool, ':' the kind's own.
+static bool kind_carrier_pool(QrtsOptRead* r, const QrtsOpt* row, const char* value)
 {
-    const char* rest;
-    const char* value;
-    bool ok = true;
-    int* kb_field = nullptr;
-    if (has_prefix(sub, "e", &rest)) {
-        value = get_value(args, param, rest);
-        ok = strcmp(value, "true") == 0;
-    } else if (has_prefix(sub, "m", &rest)) {
-        // The implementation is always the C library's; the name is read and ignored.
-        value = get_value(args, param, rest);
-    } else if (has_prefix(sub, "tt", &rest)) {
-        value = get_value(args, param, rest);
-        kb_field = &init->trim_threshold;
-    } else if (has_prefix(sub, "tp", &rest)) {
-        value = get_value(args, param, rest);
-        kb_field = &init->top_pad;
-    } else {
-        bad_param(param, sub);
-    }
-    if (kb_field) {
-        Uint v;
-        ok = parse_uint(value, &v) && v <= 2097151;
-        if (ok)
-            *kb_field = (int)(v * 1024);
-    }
-    if (!ok)
-        bad_value(param, rest, value);
+    QrtsAllctrKindInit* k = (QrtsAllctrKindInit*)r->record;
+    if (!value[0] || value[1])
+        return false;
+    int pool = value[0] == ':' ? k->init.alloc_no : -1;
+    for (const auto& cp : qrts_cp_letters)
+        if (cp.letter == value[0])
+            pool = cp.alloc_no;
+    if (pool < 0)
+        return false;
+    k->init.cp = pool;
+    return true;
 }
 
-// -Mu followed by a framework-wide name; any other name goes to the eight kinds.
-static void framework_option(QrtsAllocInit* init, QrtsAlcArgs* args, const char* param, const char* sub)
+// e: a kind that may not be disabled refuses false.
+static bool kind_enable(QrtsOptRead* r, const QrtsOpt* row, const char* value)
 {
-    const char* rest;
-    const char* value;
-    bool ok;
-    if (has_prefix(sub, "ycs", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_kb(value, &init->alloc_util.ycs);
-    } else if (has_prefix(sub, "mmc", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_uint(value, &init->alloc_util.mmc);
-    } else if (has_prefix(sub, "sac", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_bool(value, &init->alloc_util.sac);
-    } else if (has_prefix(sub, "madtn", &rest)) {
-        value = get_value(args, param, rest);
-        ok = parse_bool(value, &init->alloc_util.madtn);
-    } else {
-        kind_option(init, args, param, sub, qrts_u_kinds, sizeof(qrts_u_kinds) / sizeof(qrts_u_kinds[0]));
-        return;
-    }
-    if (!ok)
-        bad_value(param, rest, value);
+    QrtsAllctrKindInit* k = (QrtsAllctrKindInit*)r->record;
+    bool on;
+    if (!is_bool(value, &on) || (!on && !k->may_disable))
+        return false;
+    k->enable = on;
+    return true;
 }
 
-// -Mea: presets.
-static void preset_option(QrtsAllocInit* init, QrtsAlcArgs* args, const char* param, const char* sub)
+// mbsd: at least 1.
+static bool kind_mbsd(QrtsOptRead* r, const QrtsOpt* row, const char* value)
 {
-    const char* rest;
-    if (!has_prefix(sub, "a", &rest))
-        bad_param(param, sub);
-    const char* value = get_value(args, param, rest);
+    Uint64 v;
+    if (!qrts_opt_number(value, 0, UINT64_MAX, &v))
+        return false;
+    ((QrtsAllctrKindInit*)r->record)->mbsd = v < 1 ? 1 : v;
+    return true;
+}
+
+// t: a kind without thread-specific instances refuses true; false also ends
+// carrier migration.
+static bool kind_threads(QrtsOptRead* r, const QrtsOpt* row, const char* value)
+{
+    QrtsAllctrKindInit* k = (QrtsAllctrKindInit*)r->record;
+    bool on;
+    if (!is_bool(value, &on) || (on && !k->may_thread))
+        return false;
+    k->t = on;
+    if (!on)
+        k->init.acul = k->init.acful = 0;
+    return true;
+}
+
+#define QRTS_ALC_INIT(f) QRTS_OPT_FIELD(QrtsAllocInit, f)
+#define QRTS_ALC_KIND(f) QRTS_OPT_FIELD(QrtsAllctrKindInit, init.f)
+// A kind's size that, once given, is not scaled to the scheduler count.
+#define QRTS_ALC_GIVEN(mark) QRTS_OPT_FIELD(QrtsAllctrKindInit, mark)
+#define QRTS_ALC_KB(n, t, given)                                                                               \
+    QrtsOpt{.name = n, .kind = QRTS_OPT_NUMBER, .flags = QRTS_OPT_UNLIMITED, .shift = 10, .target = t, .min = 0, \
+            .max = (Uint64)1 << 54, .clear = given}
+#define QRTS_ALC_MB(n, t)                                                                                      \
+    QrtsOpt{.name = n, .kind = QRTS_OPT_NUMBER, .flags = QRTS_OPT_UNLIMITED, .shift = 20, .target = t, .min = 0, \
+            .max = (Uint64)1 << 44}
+#define QRTS_ALC_AMOUNT(n, t, marks, given) \
+    QrtsOpt{.name = n, .kind = QRTS_OPT_NUMBER, .flags = marks, .target = t, .min = 0, .max = UINT64_MAX, .clear = given}
+#define QRTS_ALC_PERCENT(n, t) \
+    QrtsOpt{.name = n, .kind = QRTS_OPT_NUMBER, .flags = QRTS_OPT_CLAMP, .target = t, .min = 0, .max = 100}
+#define QRTS_ALC_CALL(n, fn, v, marks) QrtsOpt{.name = n, .kind = QRTS_OPT_CALL, .flags = marks, .value = v, .call = fn}
+#define QRTS_ALC_UNKNOWN QRTS_OPT_ROW_REFUSE("", nullptr, QRTS_OPT_SHOW_NOTHING)
+
+// The sub-options of a kind. ORDER MATTERS: asbcst before as.
+static const QrtsOpt qrts_kind_opts[] = {
+    QRTS_ALC_CALL("acul", kind_acul, 0, QRTS_ALC_OPT_MIGRATION),
+    QRTS_ALC_AMOUNT("acnl", QRTS_ALC_KIND(acnl), QRTS_ALC_OPT_MIGRATION, QRTS_OPT_NOWHERE),
+    QRTS_ALC_AMOUNT("acfml", QRTS_ALC_KIND(acfml), QRTS_ALC_OPT_MIGRATION, QRTS_OPT_NOWHERE),
+    QRTS_ALC_CALL("acful", kind_acul, 1, QRTS_ALC_OPT_MIGRATION),
+    QRTS_ALC_KB("asbcst", QRTS_ALC_KIND(asbcst), QRTS_OPT_NOWHERE),
+    QRTS_ALC_CALL("as", kind_strategy, 0, 0),
+    QRTS_ALC_CALL("atags", kind_atags, 0, QRTS_ALC_OPT_NAME_ONLY),
+    QRTS_ALC_CALL("cp", kind_carrier_pool, 0, QRTS_ALC_OPT_MIGRATION),
+    QRTS_ALC_CALL("e", kind_enable, 0, 0),
+    QRTS_ALC_KB("lmbcs", QRTS_ALC_KIND(lmbcs), QRTS_ALC_GIVEN(default_lmbcs)),
+    QRTS_ALC_AMOUNT("mbcgs", QRTS_ALC_KIND(mbcgs), 0, QRTS_OPT_NOWHERE),
+    QRTS_ALC_CALL("mbsd", kind_mbsd, 0, 0),
+    QRTS_ALC_KB("mmbcs", QRTS_ALC_KIND(mmbcs), QRTS_ALC_GIVEN(default_mmbcs)),
+    QRTS_ALC_AMOUNT("mmmbc", QRTS_ALC_KIND(mmmbc), 0, QRTS_ALC_GIVEN(default_mmmbc)),
+    QRTS_ALC_AMOUNT("mmsbc", QRTS_ALC_KIND(mmsbc), 0, QRTS_OPT_NOWHERE),
+    QRTS_ALC_PERCENT("rsbcmt", QRTS_ALC_KIND(rsbcmt)),
+    QRTS_ALC_PERCENT("rsbcst", QRTS_ALC_KIND(rsbcst)),
+    QRTS_ALC_PERCENT("rmbcmt", QRTS_ALC_KIND(rmbcmt)),
+    QRTS_OPT_ROW_BOOL("ramv", QRTS_ALC_KIND(ramv), nullptr),
+    QRTS_ALC_KB("sbct", QRTS_ALC_KIND(sbct), QRTS_OPT_NOWHERE),
+    QRTS_ALC_KB("smbcs", QRTS_ALC_KIND(smbcs), QRTS_ALC_GIVEN(default_smbcs)),
+    QRTS_ALC_CALL("t", kind_threads, 0, 0),
+    QRTS_ALC_UNKNOWN,
+    QRTS_OPT_ROW_END,
+};
+
+// -MMlp: large pages for both mappers.
+static bool mmap_large_pages(QrtsOptRead* r, const QrtsOpt* row, const char* value)
+{
+    QrtsAllocInit* init = (QrtsAllocInit*)r->record;
+    bool on = strcmp(value, "on") == 0;
+    if (!on && strcmp(value, "off") != 0)
+        return false;
+    init->mmap.lp = init->lit_mmap.lp = on;
+    return true;
+}
+
+// -MM: the segment allocator and the default mapper.
+static const QrtsOpt qrts_mseg_opts[] = {
+    QRTS_ALC_KB("amcbf", QRTS_ALC_INIT(mseg.amcbf), QRTS_OPT_NOWHERE),
+    QRTS_ALC_AMOUNT("rmcbf", QRTS_ALC_INIT(mseg.rmcbf), 0, QRTS_OPT_NOWHERE),
+    QRTS_ALC_AMOUNT("mcs", QRTS_ALC_INIT(mseg.mcs), 0, QRTS_OPT_NOWHERE),
+    QRTS_ALC_MB("scs", QRTS_ALC_INIT(mmap.scs)),
+    QRTS_OPT_ROW_BOOL("sco", QRTS_ALC_INIT(mmap.sco), nullptr),
+    QRTS_OPT_ROW_BOOL("scrpm", QRTS_ALC_INIT(mmap.scrpm), nullptr),
+    QRTS_ALC_AMOUNT("scrfsd", QRTS_ALC_INIT(mmap.scrfsd), 0, QRTS_OPT_NOWHERE),
+    QRTS_ALC_CALL("lp", mmap_large_pages, 0, 0),
+    QRTS_ALC_UNKNOWN,
+    QRTS_OPT_ROW_END,
+};
+
+// -MY: the malloc layer, which cannot be disabled; its implementation is
+// always the C library's (the name given is read and ignored).
+static const QrtsOptChoice qrts_only_true[] = {{"true", 1}, {nullptr, 0}};
+
+static const QrtsOpt qrts_malloc_opts[] = {
+    QRTS_OPT_ROW_CHOICE("e", QRTS_OPT_NOWHERE, qrts_only_true, nullptr),
+    QRTS_OPT_ROW_SKIP("m"),
+    QrtsOpt{.name = "tt", .kind = QRTS_OPT_NUMBER, .shift = 10, .target = QRTS_ALC_INIT(trim_threshold), .min = 0,
+            .max = 2097151},
+    QrtsOpt{.name = "tp", .kind = QRTS_OPT_NUMBER, .shift = 10, .target = QRTS_ALC_INIT(top_pad), .min = 0,
+            .max = 2097151},
+    QRTS_ALC_UNKNOWN,
+    QRTS_OPT_ROW_END,
+};
+
+// -Mu followed by a name that is not the framework's: the kind sub-option,
+// with one value, for each of the eight kinds.
+static bool u_kinds_option(QrtsOptRead* r, const QrtsOpt* row, const char* unused)
+{
+    QrtsAllocInit* init = ((QrtsAlcOptData*)r->data)->init;
+    const QrtsOpt* opt = qrts_opt_match(qrts_kind_opts, r->name_start, &r->rest);
+    if (opt->kind == QRTS_OPT_REFUSE)
+        qrts_opt_refuse(r, opt, nullptr);
+    for (int a : qrts_u_kinds) {
+        r->record = &init->kind[a];
+        if (!kind_admits(r, opt))
+            qrts_opt_refuse(r, opt, nullptr);
+    }
+    const char* value = qrts_opt_value(r, opt);
+    for (int a : qrts_u_kinds)
+        if (!qrts_opt_apply(r, opt, value, &init->kind[a]))
+            qrts_opt_refuse(r, opt, value);
+    return true;
+}
+
+// -Mu: the framework's parameters, else a sub-option of the eight kinds.
+static const QrtsOpt qrts_framework_opts[] = {
+    QRTS_ALC_KB("ycs", QRTS_ALC_INIT(alloc_util.ycs), QRTS_OPT_NOWHERE),
+    QRTS_ALC_AMOUNT("mmc", QRTS_ALC_INIT(alloc_util.mmc), 0, QRTS_OPT_NOWHERE),
+    QRTS_OPT_ROW_BOOL("sac", QRTS_ALC_INIT(alloc_util.sac), nullptr),
+    QRTS_OPT_ROW_BOOL("madtn", QRTS_ALC_INIT(alloc_util.madtn), nullptr),
+    QRTS_ALC_CALL("", u_kinds_option, 0, QRTS_OPT_NO_VALUE),
+    QRTS_OPT_ROW_END,
+};
+
+// -Mea: presets; an unknown preset is an unknown parameter.
+static bool preset(QrtsOptRead* r, const QrtsOpt* row, const char* value)
+{
+    QrtsAllocInit* init = (QrtsAllocInit*)r->record;
     if (strcmp(value, "min") == 0 || strcmp(value, "max") == 0) {
         for (int a : qrts_u_kinds)
             init->kind[a].enable = value[1] == 'a';
-        return;
+        return true;
     }
     bool r9c = strcmp(value, "r9c") == 0;
     if (!r9c && strcmp(value, "r10b") != 0 && strcmp(value, "r11b") != 0)
-        bad_param(param, sub);
+        qrts_opt_refuse(r, row, nullptr);
     static const int restored[] = {
         QRTS_ALC_A_SL_ALLOC,     QRTS_ALC_A_STD_ALLOC,    QRTS_ALC_A_LL_ALLOC,
         QRTS_ALC_A_TEMP_ALLOC,   QRTS_ALC_A_QHEAP_ALLOC,  QRTS_ALC_A_BINARY_ALLOC,
@@ -686,96 +566,93 @@ static void preset_option(QrtsAllocInit* init, QrtsAlcArgs* args, const char* pa
         k->init.acul = k->init.acful = 0;
         k->init.lmbcs = 5242880;
     }
+    return true;
 }
 
-// The letters after -M that name one kind.
-static const struct {
-    char letter;
-    int alloc_no;
-} qrts_kind_letters[] = {
-    {'B', QRTS_ALC_A_BINARY_ALLOC}, {'D', QRTS_ALC_A_STD_ALLOC},    {'E', QRTS_ALC_A_QTS_ALLOC},
-    {'F', QRTS_ALC_A_FIX_ALLOC},    {'H', QRTS_ALC_A_QHEAP_ALLOC},  {'I', QRTS_ALC_A_LITERAL_ALLOC},
-    {'L', QRTS_ALC_A_LL_ALLOC},     {'R', QRTS_ALC_A_DRIVER_ALLOC}, {'S', QRTS_ALC_A_SL_ALLOC},
-    {'T', QRTS_ALC_A_TEMP_ALLOC},   {'Z', QRTS_ALC_A_TEST_ALLOC},
+static const QrtsOpt qrts_preset_opts[] = {
+    QRTS_ALC_CALL("a", preset, 0, 0),
+    QRTS_ALC_UNKNOWN,
+    QRTS_OPT_ROW_END,
 };
 
-// One -M option at args->i; dirty_cpu is the number of dirty CPU schedulers
-// (for -Mdai max).
-static void read_option(QrtsAllocInit* init, QrtsAlcArgs* args, int dirty_cpu)
+// -Mdai: dirty allocator instances, "max" for one per dirty CPU scheduler.
+static bool dirty_alloc_instances(QrtsOptRead* r, const QrtsOpt* row, const char* value)
 {
-    char* arg = args->argv[args->i];
-    args->argv[args->i] = nullptr;
-    const char* param = arg + 1;  // "M<letter>..."
-    char letter = arg[2];
-    const char* sub = letter ? arg + 3 : arg + 2;
-    const char* rest;
-    switch (letter) {
-    case 'M':
-        mseg_option(init, args, param, sub);
-        return;
-    case 'Y':
-        malloc_option(init, args, param, sub);
-        return;
-    case 'u':
-        framework_option(init, args, param, sub);
-        return;
-    case 'e':
-        preset_option(init, args, param, sub);
-        return;
-    case 'd': {
-        if (!has_prefix(sub, "ai", &rest))
-            bad_param(param, sub);
-        const char* value = get_value(args, param, rest);
-        Uint v;
-        if (strcmp(value, "max") == 0)
-            v = (Uint)dirty_cpu;
-        else if (!parse_uint(value, &v))
-            bad_value(param, rest, value);
-        init->dirty_alloc_insts = v > (Uint)INT32_MAX ? INT32_MAX : (int)v;
-        return;
-    }
-    case 'l': {
-        if (!has_prefix(sub, "pm", &rest))
-            bad_param(param, sub);
-        const char* value = get_value(args, param, rest);
-        if (strcmp(value, "all") == 0)
-            init->lock_physical_memory = 1;
-        else if (strcmp(value, "no") == 0)
-            init->lock_physical_memory = 0;
-        else
-            bad_value(param, rest, value);
-        return;
-    }
-    default:
-        break;
-    }
-    for (const auto& kl : qrts_kind_letters) {
-        if (kl.letter != letter)
-            continue;
-        if (letter == 'I' && has_prefix(sub, "scs", &rest)) {
-            const char* value = get_value(args, param, rest);
-            if (!parse_mb(value, &init->lit_mmap.scs))
-                bad_value(param, rest, value);
-            return;
-        }
-        kind_option(init, args, param, sub, &kl.alloc_no, 1);
-        return;
-    }
-    // An unknown letter: the text shown ends before it.
-    bad_param(param, arg + 2);
+    Uint64 v;
+    if (strcmp(value, "max") == 0)
+        v = (Uint64)((QrtsAlcOptData*)r->data)->dirty_cpu_schedulers;
+    else if (!qrts_opt_number(value, 0, UINT64_MAX, &v))
+        return false;
+    ((QrtsAllocInit*)r->record)->dirty_alloc_insts = v > (Uint64)INT32_MAX ? INT32_MAX : (int)v;
+    return true;
 }
+
+static const QrtsOpt qrts_dirty_opts[] = {
+    QRTS_ALC_CALL("ai", dirty_alloc_instances, 0, 0),
+    QRTS_ALC_UNKNOWN,
+    QRTS_OPT_ROW_END,
+};
+
+static const QrtsOptChoice qrts_lock_memory[] = {{"all", 1}, {"no", 0}, {nullptr, 0}};
+
+static const QrtsOpt qrts_lock_opts[] = {
+    QRTS_OPT_ROW_CHOICE("pm", QRTS_ALC_INIT(lock_physical_memory), qrts_lock_memory, nullptr),
+    QRTS_ALC_UNKNOWN,
+    QRTS_OPT_ROW_END,
+};
+
+#define QRTS_ALC_KIND_TABLE(letter, a) QRTS_OPT_ROW_TABLE(letter, QRTS_ALC_INIT(kind[a]), qrts_kind_opts)
+
+// -MI: the literal mapper's super-carrier size, else literal_alloc's sub-options.
+static const QrtsOpt qrts_literal_opts[] = {
+    QRTS_ALC_MB("scs", QRTS_ALC_INIT(lit_mmap.scs)),
+    QRTS_ALC_KIND_TABLE("", QRTS_ALC_A_LITERAL_ALLOC),
+    QRTS_OPT_ROW_END,
+};
+
+// The letter after -M.
+static const QrtsOpt qrts_alloc_letters[] = {
+    QRTS_OPT_ROW_TABLE("M", QRTS_OPT_NOWHERE, qrts_mseg_opts),
+    QRTS_OPT_ROW_TABLE("Y", QRTS_OPT_NOWHERE, qrts_malloc_opts),
+    QRTS_OPT_ROW_TABLE("u", QRTS_OPT_NOWHERE, qrts_framework_opts),
+    QRTS_OPT_ROW_TABLE("e", QRTS_OPT_NOWHERE, qrts_preset_opts),
+    QRTS_OPT_ROW_TABLE("d", QRTS_OPT_NOWHERE, qrts_dirty_opts),
+    QRTS_OPT_ROW_TABLE("l", QRTS_OPT_NOWHERE, qrts_lock_opts),
+    QRTS_OPT_ROW_TABLE("I", QRTS_OPT_NOWHERE, qrts_literal_opts),
+    QRTS_ALC_KIND_TABLE("B", QRTS_ALC_A_BINARY_ALLOC),
+    QRTS_ALC_KIND_TABLE("D", QRTS_ALC_A_STD_ALLOC),
+    QRTS_ALC_KIND_TABLE("E", QRTS_ALC_A_QTS_ALLOC),
+    QRTS_ALC_KIND_TABLE("F", QRTS_ALC_A_FIX_ALLOC),
+    QRTS_ALC_KIND_TABLE("H", QRTS_ALC_A_QHEAP_ALLOC),
+    QRTS_ALC_KIND_TABLE("L", QRTS_ALC_A_LL_ALLOC),
+    QRTS_ALC_KIND_TABLE("R", QRTS_ALC_A_DRIVER_ALLOC),
+    QRTS_ALC_KIND_TABLE("S", QRTS_ALC_A_SL_ALLOC),
+    QRTS_ALC_KIND_TABLE("T", QRTS_ALC_A_TEMP_ALLOC),
+    QRTS_ALC_KIND_TABLE("Z", QRTS_ALC_A_TEST_ALLOC),
+    QRTS_ALC_UNKNOWN,
+    QRTS_OPT_ROW_END,
+};
+
+static const QrtsOpt qrts_alloc_opts[] = {
+    QRTS_OPT_ROW_TABLE("M", QRTS_OPT_NOWHERE, qrts_alloc_letters),
+    QRTS_OPT_ROW_END,
+};
 
 static void read_options(QrtsAllocInit* init, int* argc, char** argv, int dirty_cpu)
 {
-    QrtsAlcArgs args{*argc, argv, 1};
-    for (; args.i < args.argc; args.i++) {
-        const char* arg = argv[args.i];
+    const QrtsOptFamily family = {qrts_alloc_opts, true, true, true, refuse_alloc_option, kind_admits};
+    QrtsAlcOptData data = {init, dirty_cpu};
+    for (int i = 1; i < *argc; i++) {
+        char* arg = argv[i];
         if (!arg)
             continue;
         if (strcmp(arg, "--") == 0)
             break;
-        if (arg[0] == '-' && arg[1] == 'M')
-            read_option(init, &args, dirty_cpu);
+        if (arg[0] == '-' && arg[1] == 'M') {
+            const int at = i;
+            qrts_opt_read(&family, *argc, argv, &i, init, &data);
+            argv[at] = nullptr;
+        }
     }
     int j = 1;
     for (int i = 1; i < *argc; i++)

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc_strategies.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -194,7 +194,7 @@ static Term gf_info_options(QrtsAllctr* a, const char* prefix, void* print_to, v
     if (!hpp && !szp)
         return NIL;
     if (!atoms_initialized)
-        qrts_exit(QRTS_EXIT_ERROR, "%s:%d: Internal error: Atoms not initialized", __FILE__, __LINE__);
+        QRTS_INTERNAL_ERROR("Atoms not initialized");
     Term res = NIL;
     res = qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_as, am_gf), res);
     res = qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_mbsd, qrts_bld_uint(hpp, szp, gf->max_blk_search)),

@@ -8,8 +8,8 @@
 #include "drux/mem/qrts_alloc_internal.h"
 #include "drux/mem/qrts_alloc_strategies.h"
 #include "drux/mem/qrts_alloc_thr.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/term/qrts_atom.h"
 #include "sys/posix/qrts_exit.h"
 
 // Delayed-dealloc elements taken inside an allocator call, and per aux-work call.
@@ -457,9 +457,8 @@ static void schedule_fix_shrink(QrtsAllctr* a)
 
 static void fix_size_error(QrtsAlcType type, UWord size, UWord type_size)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %lu bytes asked of the fixed-size type %s of %lu bytes\n",
-              __FILE__, __LINE__, __func__, (unsigned long)size, qrts_alc_n2td[qrts_alc_type_number(type) & 255],
-              (unsigned long)type_size);
+    QRTS_INTERNAL_ERROR("%lu bytes asked of the fixed-size type %s of %lu bytes", (unsigned long)size,
+                        qrts_alc_n2td[qrts_alc_type_number(type) & 255], (unsigned long)type_size);
 }
 
 static void* fix_alloc(QrtsAllctr* a, QrtsAlcType type, int k, UWord size)

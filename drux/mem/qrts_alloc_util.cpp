@@ -192,8 +192,7 @@ int qrts_alcu_start(QrtsAllctr* a, const QrtsAllctrInit* init)
         a->cpool.fblk_min_limit = init->acfml;
         a->cpool.cp = init->cp;
         if (a->alloc_strat != QRTS_ALC_STRAT_AOFF && !test_alloc)
-            qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, "qrts_alcu_start",
-                      "Impossible carrier migration config.");
+            QRTS_INTERNAL_ERROR("Impossible carrier migration config.");
         // Pooled carriers are kept in the creator's pooled tree of address-order first fit.
         if (a->alloc_strat != QRTS_ALC_STRAT_AOFF)
             return 0;
@@ -208,7 +207,8 @@ int qrts_alcu_start(QrtsAllctr* a, const QrtsAllctrInit* init)
 
     if (init->ts) {
         a->thread_safe = 1;
-        int res = qthr_mutex_init(&a->mutex);
+        const qthr_mutex_opt opt = {QTHR_LOCK_RANK_ALLOC_INSTANCE};
+        int res = qthr_mutex_init_opt(&a->mutex, &opt);
         if (res != 0)
             qrts_thr_fatal_error(res, "initialize mutex");
     }

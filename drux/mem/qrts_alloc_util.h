@@ -34,12 +34,12 @@
 //   always atomically.
 #pragma once
 
+#include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_config.h"
 #include "drux/mem/qrts_alloc_dd.h"
 #include "drux/mem/qrts_alloc_rbtree.h"
 #include "drux/mem/qrts_mseg.h"
 #include "drux/qmb_term.h"
-#include "drux/mem/qrts_alloc.h"
-#include "drux/mem/qrts_alloc_config.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthr_mutex.h"

@@ -445,7 +445,8 @@ void qrts_mmap_init(QrtsMmapper* mm, const QrtsMmapInit* init)
     mm->no.free_seg_descs = mm->no.free_segs_curr = mm->no.free_segs_max = 0;
     mm->size.sc_total = mm->size.sc_used = mm->size.sc_used_sa = mm->size.sc_used_sua = 0;
     mm->size.os_used.store(0, std::memory_order_relaxed);  // before any other thread exists
-    int res = qthr_mutex_init(&mm->mtx);
+    const qthr_mutex_opt opt = {QTHR_LOCK_RANK_MMAP};
+    int res = qthr_mutex_init_opt(&mm->mtx, &opt);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize mutex");
 

@@ -4,8 +4,8 @@
 // of the default mapper's free segments.
 #include "drux/mem/qrts_mmap_info.h"
 
-#include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // neither only the text is produced and the result is meaningless).
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/mem/qrts_mmap.h"
+#include "drux/qmb_term.h"
 
 struct process;
 

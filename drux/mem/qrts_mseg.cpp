@@ -6,8 +6,8 @@
 
 #include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/mem/qrts_alloc_thr.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_malloc.h"
@@ -430,7 +430,8 @@ void qrts_mseg_init(const QrtsMsegInit* init)
         // Scheduler instances belong to their scheduler alone.
         ma->is_thread_safe = ix == 0 || ix > (int)init->nos;
         if (ma->is_thread_safe) {
-            int res = qthr_mutex_init(&ma->mtx);
+            const qthr_mutex_opt opt = {QTHR_LOCK_RANK_MSEG};
+            int res = qthr_mutex_init_opt(&ma->mtx, &opt);
             if (res != 0)
                 qrts_thr_fatal_error(res, "initialize mutex");
         }
@@ -536,6 +537,8 @@ Term options_of(QrtsMsegAllctr* ma, const char* prefix, void* print_to, void* pr
 Term qrts_mseg_info_options(int ix, void* print_to, void* print_arg, Uint** hpp, Uint* szp)
 {
     QrtsMsegAllctr* ma = &mseg_allctrs[ix];
+    if (hpp || szp)
+        (void)atoms();  // made before the lock: the atom table comes first in the lock order
     lock(ma);
     Term res = options_of(ma, "option ", print_to, print_arg, hpp, szp);
     unlock(ma);
@@ -546,6 +549,8 @@ Term qrts_mseg_info(int ix, void* print_to, void* print_arg, int begin_max_per, 
                     Uint* szp)
 {
     QrtsMsegAllctr* ma = &mseg_allctrs[ix];
+    if (hpp || szp)
+        (void)atoms();  // made before the lock: the atom table comes first in the lock order
     lock(ma);
     auto* seg = &ma->segments;
     if (seg->max_ever_no < seg->max_no)

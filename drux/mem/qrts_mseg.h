@@ -15,9 +15,9 @@
 // run, the smallest power-of-two segments first.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_mmap.h"
+#include "drux/qmb_term.h"
 #include "threads/include/internal/qthr_mutex.h"
 
 // The segment is a multi-block carrier: super-aligned, power-of-two size.

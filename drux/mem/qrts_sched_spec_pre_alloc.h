@@ -20,9 +20,9 @@
 // freer still links behind them.
 #pragma once
 
-#include "drux/mem/qrts_alloc_dd.h"
-#include "drux/mem/qrts_alloc.h"
 #include "base/qrts_base.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_dd.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthread.h"

@@ -21,8 +21,8 @@
 // Everything here runs on the thread that runs the process and locks nothing.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // Spare words of a heap fragment made for an arithmetic result, so that a run
 // of operations in generated code shares one fragment.

@@ -25,8 +25,8 @@
 // header is written. Only the Karatsuba multiplication takes temporary memory.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "base/qrts_base.h"
+#include "drux/qmb_term.h"
 
 typedef Uint64 BigDigit;
 typedef unsigned __int128 BigDoubleDigit;

@@ -5,10 +5,10 @@
 // function says. Text digits above 9 are upper-case letters.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "base/qrts_base.h"
 #include "drux/num/qrts_big.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 struct QrtsHeapFactory;
 

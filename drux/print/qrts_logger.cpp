@@ -4,16 +4,16 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_scheduler.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_copy.h"
-#include "drux/proc/qrts_scheduler.h"
-#include "drux/trace/qrts_sys_msg.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_utils.h"
-#include "sys/posix/qrts_os_clocks.h"
+#include "drux/trace/qrts_sys_msg.h"
 #include "sys/common/qrts_start.h"
+#include "sys/posix/qrts_os_clocks.h"
 
 // ---------------------------------------------------------------------------
 // Text buffers

@@ -23,8 +23,8 @@
 //           with Tag error, warning_msg or info_msg by Level.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/print/qrts_printf.h"
+#include "drux/qmb_term.h"
 
 // A logger buffer: 256 bytes holding an empty text, growing in steps of 256
 // bytes (memory type logger_dsbuf). Consumed by the send function it is

@@ -30,8 +30,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "drux/qmb_term.h"
 #include "base/qrts_base.h"
+#include "drux/qmb_term.h"
 
 // A sink: takes len bytes and returns the number it took (zero or more) or a
 // negative error number. The engine counts a successful chunk in full,

@@ -25,8 +25,8 @@
 
 #include <cstddef>
 
-#include "drux/qmb_term.h"
 #include "drux/code/qrts_code_info.h"
+#include "drux/qmb_term.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthread.h"
 

@@ -16,8 +16,8 @@
 
 #include <cstddef>
 
-#include "drux/qmb_term.h"
 #include "drux/bits/qrts_bs_construct.h"
+#include "drux/qmb_term.h"
 
 // X registers 0 .. 1023 (1023 being the load-time transformations' scratch
 // register) and a few words of slack behind them.

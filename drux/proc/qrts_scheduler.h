@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 #include "drux/thr/qrts_thr_progress.h"
 
 struct Port;

@@ -21,19 +21,16 @@ void qrts_reserve_heap__(QrtsHeapFactory* factory, Uint words, Uint extra)
     case QRTS_HEAP_FACTORY_CLOSED:
     case QRTS_HEAP_FACTORY_STATIC:
         // These never grow: the caller sized the buffer for everything.
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                  "a fixed heap factory ran out of words");
+        QRTS_INTERNAL_ERROR("a fixed heap factory ran out of words");
     default:
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                  "growing heap factories is not implemented");
+        QRTS_INTERNAL_ERROR("growing heap factories is not implemented");
     }
 }
 
 void qrts_factory_undo(QrtsHeapFactory* factory)
 {
     if (factory->mode != QRTS_HEAP_FACTORY_STATIC)
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                  "undoing this kind of heap factory is not implemented");
+        QRTS_INTERNAL_ERROR("undoing this kind of heap factory is not implemented");
     // The objects linked since set-up are those in front of the saved head.
     OffHeap* oh = factory->off_heap;
     QrtsOffHeapHeader* stop = factory->off_heap_saved.first;

@@ -7,9 +7,9 @@
 // caller's buffer exists; the layout below is the final one.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 enum QrtsHeapFactoryMode : Uint32 {
     QRTS_HEAP_FACTORY_CLOSED,

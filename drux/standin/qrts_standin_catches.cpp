@@ -6,6 +6,5 @@
 
 int drux_catches_cons(const void* handler, int next, DruxCatchEntry** entry)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "the catch table is not implemented");
+    QRTS_INTERNAL_ERROR("the catch table is not implemented");
 }

@@ -5,8 +5,7 @@
 #include "sys/posix/qrts_exit.h"
 
 #define QRTS_NO_PORTS()                                                                         \
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__, \
-              "ports are not implemented")
+    QRTS_INTERNAL_ERROR("ports are not implemented")
 
 Port* qrts_drvport2port(QmbDrvPort port) { QRTS_NO_PORTS(); }
 Term qrts_port_id(const Port* prt) { QRTS_NO_PORTS(); }

@@ -9,8 +9,7 @@
 #include "sys/posix/qrts_exit.h"
 
 #define QRTS_NO_CODE_TABLES()                                                                 \
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__, \
-              "fun and export entries are not implemented")
+    QRTS_INTERNAL_ERROR("fun and export entries are not implemented")
 
 Term qrts_init_process_id = THE_NON_VALUE;
 

@@ -7,6 +7,5 @@
 
 Uint qrts_garbage_collect(process* p, Uint need, Term* regs, int live)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "the garbage collector is not implemented");
+    QRTS_INTERNAL_ERROR("the garbage collector is not implemented");
 }

@@ -9,6 +9,5 @@
 
 Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "the monotonic time is not implemented");
+    QRTS_INTERNAL_ERROR("the monotonic time is not implemented");
 }

@@ -6,14 +6,17 @@
 #include "drux/proc/qrts_process.h"
 #include "sys/posix/qrts_exit.h"
 
-QRTS_NORETURN static void no_process_exit(const char* func)
+void qrts_do_exit_process(process* p, Term reason)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, func,
-              "process exit is not implemented");
+    QRTS_INTERNAL_ERROR("process exit is not implemented");
 }
 
-void qrts_do_exit_process(process* p, Term reason) { no_process_exit(__func__); }
+void qrts_continue_exit_process(process* p)
+{
+    QRTS_INTERNAL_ERROR("process exit is not implemented");
+}
 
-void qrts_continue_exit_process(process* p) { no_process_exit(__func__); }
-
-void qrts_proc_final_cleanup(process* p) { no_process_exit(__func__); }
+void qrts_proc_final_cleanup(process* p)
+{
+    QRTS_INTERNAL_ERROR("process exit is not implemented");
+}

@@ -10,6 +10,5 @@
 
 void qrts_start_timer_callback(Sint64 ms, void (*func)(void* arg), void* arg)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "callback timers are not implemented");
+    QRTS_INTERNAL_ERROR("callback timers are not implemented");
 }

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_global_literals.h"
 #include "drux/sig/qrts_heap_factory.h"
+#include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_utf8.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
@@ -34,6 +34,7 @@ static int atom_lock_init(void)
     qthr_rwmutex_opt opt = QTHR_RWMUTEX_OPT_DEFAULT_INITER;
     opt.type = QTHR_RWMUTEX_TYPE_FREQUENT_READ;
     opt.lived = QTHR_RWMUTEX_LONG_LIVED;
+    opt.rank = QTHR_LOCK_RANK_ATOM_TABLE;
     return qthr_rwmutex_init_opt(&atom_table_lock, &opt);
 }
 

@@ -16,10 +16,10 @@
 // its slots.
 #pragma once
 
-#include "drux/qmb_term.h"
-#include "drux/term/qrts_atom_list.h"
 #include "base/qrts_base.h"
 #include "drux/bits/qrts_bits.h"
+#include "drux/qmb_term.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_index.h"
 
 #define MAX_ATOM_CHARACTERS 255

@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "drux/term/qrts_atom.h"
-#include "drux/num/qrts_big.h"
-#include "drux/num/qrts_big_conv.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/code/qrts_code_info.h"
+#include "drux/num/qrts_big.h"
+#include "drux/num/qrts_big_conv.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare_ids.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_stacks.h"
@@ -566,8 +566,7 @@ Sint cmp_ports(Term a, Term b)
     if (r)
         return r;
     if (is_internal_port(a) != is_internal_port(b))
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                  "different nodes compared equal");
+        QRTS_INTERNAL_ERROR("different nodes compared equal");
     Uint64 na = external_port_number(a), nb = external_port_number(b);
     return na < nb ? -1 : na > nb;
 }

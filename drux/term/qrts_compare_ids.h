@@ -8,10 +8,10 @@
 // data word, an external port its 64-bit number.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/proc/qrts_ptab.h"
+#include "drux/qmb_term.h"
 
 QRTS_FORCE_INLINE Uint32 external_pid_number(Term pid) { return (Uint32)external_thing_ptr(pid)->data[0]; }
 QRTS_FORCE_INLINE Uint32 external_pid_serial(Term pid) { return (Uint32)(external_thing_ptr(pid)->data[0] >> 32); }

@@ -5,8 +5,8 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/term/qrts_global_literals.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_stacks.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
@@ -204,8 +204,7 @@ struct FlatCopy {
 
 QRTS_NORETURN void qrts_copy_bad_term(Term word)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s, line %d: Internal error in copy_struct: 0x%08lx\n", __FILE__, __LINE__,
-              (unsigned long)word);
+    QRTS_INTERNAL_ERROR("bad word in copy_struct: 0x%08lx", (unsigned long)word);
 }
 
 // Copies t and stores the copy (or t itself, when it stays) in *slot.
@@ -402,7 +401,7 @@ Term copy_struct_x(Term obj, Uint sz, Term** hpp, OffHeap* off_heap, Uint* bsz, 
         return res;
     }
     if (c.htop > c.hbot)
-        qrts_exit(QRTS_EXIT_ABORT, "Internal error in copy_struct(): htop, hbot overrun\n");
+        QRTS_INTERNAL_ERROR("htop, hbot overrun in copy_struct");
     QRTS_ASSERT(c.htop == c.hbot);
     *hpp = c.hend;
     return res;

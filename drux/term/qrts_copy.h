@@ -8,9 +8,9 @@
 // more count of what it points at. No walk recurses on the machine stack.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // A literal area being purged. When a range is given to the flat size and
 // copy, literals are shared, except those inside the area, which are copied

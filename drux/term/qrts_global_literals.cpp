@@ -67,7 +67,8 @@ void qrts_set_literal_tag(Term* variable, Term* start, Uint size) {}
 
 void init_global_literals(void)
 {
-    int res = qthr_mutex_init(&global_literal_lock);
+    const qthr_mutex_opt opt = {QTHR_LOCK_RANK_GLOBAL_LITERALS};
+    int res = qthr_mutex_init_opt(&global_literal_lock, &opt);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize mutex");
     expand_shared_global_literal_area(GLOBAL_LITERAL_INITIAL_SIZE);

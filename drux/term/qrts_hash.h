@@ -14,8 +14,8 @@
 
 #include <cstddef>
 
-#include "drux/mem/qrts_alloc.h"
 #include "base/qrts_base.h"
+#include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_print_target.h"
 
 typedef Uint64 HashValue;

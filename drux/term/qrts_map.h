@@ -38,9 +38,9 @@
 // are 0.0 and -0.0.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/sig/qrts_heap_factory.h"
-#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_stacks.h"
 #include "drux/term/qrts_term_hash.h"
 

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "drux/mem/qrts_alloc.h"
 #include "drux/bits/qrts_binary.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_literal_range.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_global_literals.h"
-#include "drux/mem/qrts_literal_range.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_map_internal.h"
 #include "drux/term/qrts_term_build.h"

@@ -19,10 +19,10 @@
 // slot's read/write mutex guards its hash table.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/qmb_term.h"
 
 #define QRTS_REF_NUM0_MASK 0x3FFFFu         // v bits kept in number 0
 #define QRTS_REF_NUM1_VALUE_MASK 0xFFFC0000u  // v bits kept in number 1

@@ -2,9 +2,9 @@
 // unique-integer layout.
 #include <sys/time.h>
 
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_ref_internal.h"
-#include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_term_build.h"
 
 // Each item on a cache line of its own: the counters change all the time,

@@ -13,8 +13,8 @@
 //   qstack_destroy(&s);
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/qmb_term.h"
 
 #define QSTACK_DEFAULT_SIZE 16
 #define WSTACK_DEFAULT_SIZE 16

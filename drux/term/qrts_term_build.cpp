@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/num/qrts_big_conv.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 
 Term* qrts_heap_alloc(process* p, Uint need, Uint extra)

@@ -14,8 +14,8 @@
 //   Term list = qrts_bld_2tup_list(&hp, nullptr, n, keys, values);
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------
 // Heap words of a process. Only the thread that runs the process or holds its

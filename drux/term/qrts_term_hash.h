@@ -18,8 +18,8 @@
 // entries; they never recurse on the machine stack.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 Uint32 make_hash(Term term);
 Uint32 make_hash2(Term term);

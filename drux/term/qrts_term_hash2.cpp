@@ -7,11 +7,11 @@
 // the same location later.
 #include <cstring>
 
+#include "drux/bits/qrts_binary.h"
+#include "drux/code/qrts_code_info.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big.h"
-#include "drux/bits/qrts_binary.h"
 #include "drux/term/qrts_block_hash.h"
-#include "drux/code/qrts_code_info.h"
 #include "drux/term/qrts_compare_ids.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_stacks.h"

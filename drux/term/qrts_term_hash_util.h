@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "drux/bits/qrts_bits.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
-#include "drux/bits/qrts_bits.h"
 
 // The atom hash the portable hashes use: the low 32 bits of the atom's hash
 // value in the atom table (derived from its text only).

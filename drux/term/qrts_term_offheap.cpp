@@ -1,9 +1,9 @@
 // Releasing off-heap lists and heap fragments.
 #include "drux/term/qrts_term_offheap.h"
 
-#include "drux/mem/qrts_alloc.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/mem/qrts_alloc.h"
 #include "sys/posix/qrts_exit.h"
 
 void qrts_cleanup_offheap_list(QrtsOffHeapHeader* first)
@@ -23,8 +23,7 @@ void qrts_cleanup_offheap_list(QrtsOffHeapHeader* first)
             qrts_deref_node_entry(((ExternalThing*)u)->node);
             break;
         default:
-            qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                      "bad object in an off-heap list");
+            QRTS_INTERNAL_ERROR("bad object in an off-heap list");
         }
         u = next;
     }

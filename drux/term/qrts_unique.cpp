@@ -1,10 +1,10 @@
 // Unique integers and strictly monotonic integers.
 #include "drux/term/qrts_unique.h"
 
-#include "drux/term/qrts_atom_list.h"
 #include "drux/num/qrts_big_conv.h"
-#include "drux/term/qrts_ref_internal.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_ref_internal.h"
 #include "drux/term/qrts_term_build.h"
 
 Sint64 qrts_get_min_unique_integer(void) { return MIN_SMALL; }

@@ -18,8 +18,8 @@
 // build it.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // The raw pair of a unique integer: thread id, counter value.
 #define QRTS_UNIQUE_RAW_WORDS 2

@@ -5,8 +5,8 @@
 // loading. All are pure functions of their buffers.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "base/qrts_base.h"
+#include "drux/qmb_term.h"
 
 // Results of the scanner.
 enum QrtsUtf8Scan {

@@ -176,8 +176,7 @@ void qrts_save_emu_args(int argc, char** argv)
     // The allocators do not exist yet: the block comes from the C library.
     QrtsSavedArg* args = (QrtsSavedArg*)malloc(argc * sizeof(QrtsSavedArg) + total + argc);
     if (!args)
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, "qrts_save_emu_args",
-                  "malloc failed to allocate memory!");
+        QRTS_INTERNAL_ERROR("malloc failed to allocate memory!");
     char* text = (char*)(args + argc);
     for (int i = 0; i < argc; i++) {
         Uint len = strlen(argv[i]);

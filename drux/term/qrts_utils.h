@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstddef>
 
-#include "drux/qmb_term.h"
 #include "drux/code/qrts_code_info.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------
 // Lists and byte buffers

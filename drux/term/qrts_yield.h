@@ -24,9 +24,9 @@
 
 #include <cstddef>
 
-#include "drux/qmb_term.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // Every state record comes from alloc(size, alloc_ctx) and goes back through
 // free(memory, alloc_ctx). Neither fails (out of memory ends the runtime).

@@ -316,8 +316,7 @@ void qrts_qsort_vyl_gen_continue(Sint* budget, void** state, void* extra)
 {
     QsortYieldState* st = (QsortYieldState*)*state;
     if (!st)
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                  "resuming a yielding sort that has finished");
+        QRTS_INTERNAL_ERROR("resuming a yielding sort that has finished");
     if (!qsort_run(&st->m, budget))
         return;
     *state = nullptr;

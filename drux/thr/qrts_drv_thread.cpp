@@ -571,6 +571,7 @@ void qmb_drv_thr_init(void)
     qthr_rwmutex_opt opt = QTHR_RWMUTEX_OPT_DEFAULT_INITER;
     opt.type = QTHR_RWMUTEX_TYPE_FREQUENT_READ;
     opt.lived = QTHR_RWMUTEX_LONG_LIVED;
+    opt.rank = QTHR_LOCK_RANK_DRV_TSD_TABLE;
     res = qthr_rwmutex_init_opt(&tsd_table.rwmtx, &opt);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize rwmutex");

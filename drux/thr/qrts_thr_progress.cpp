@@ -28,8 +28,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "drux/mem/qrts_alloc.h"
 #include "drux/code/qrts_code_info.h"
+#include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"

@@ -10,8 +10,8 @@
 #include "drux/thr/qrts_thr_queue.h"
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/proc/qrts_sched_settings.h"
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"
 

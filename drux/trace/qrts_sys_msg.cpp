@@ -18,8 +18,7 @@ static process* sys_msg_logger_process(void) { return nullptr; }
 // from the system. Needs the processes' signal queues.
 static void sys_msg_deliver_to_logger(process* logger, Term from, Term msg, HeapFragment* bp)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "delivering messages to processes is not implemented");
+    QRTS_INTERNAL_ERROR("delivering messages to processes is not implemented");
 }
 
 // {_, {A, _, {_, _, [B | _]}}}: A and B.

@@ -5,13 +5,13 @@
 #include <cerrno>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "sys/common/qrts_check_io_state.h"
-#include "sys/posix/qrts_errno_id.h"
 #include "sys/common/qrts_flags.h"
+#include "sys/posix/qrts_errno_id.h"
 
 #define QRTS_CHECK_IO_RESULTS 512  // records per wait at start
 

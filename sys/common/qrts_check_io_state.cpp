@@ -42,12 +42,15 @@ void qrts_check_io_init_state(int max_fds)
     drv_ev_state.v = nullptr;
     qthr_atomic32_init(&drv_ev_state.len, 0);
     drv_ev_state.max_fds = max_fds;
-    for (CheckIoStripe& s : drv_ev_state.stripes) {
-        int res = qthr_mutex_init(&s.mtx);
+    // The growth takes every stripe in ascending order: their keys.
+    for (Uint32 i = 0; i < QRTS_CHECK_IO_STRIPES; i++) {
+        const qthr_mutex_opt stripe_opt = {QTHR_LOCK_RANK_CHECK_IO_STRIPE, i};
+        int res = qthr_mutex_init_opt(&drv_ev_state.stripes[i].mtx, &stripe_opt);
         if (res != 0)
             qrts_thr_fatal_error(res, "initialize mutex");
     }
-    int res = qthr_mutex_init(&drv_ev_state.grow_mtx);
+    const qthr_mutex_opt grow_opt = {QTHR_LOCK_RANK_CHECK_IO_GROW};
+    int res = qthr_mutex_init_opt(&drv_ev_state.grow_mtx, &grow_opt);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize mutex");
 }

@@ -4,8 +4,8 @@
 // lock is released.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "drux/print/qrts_printf.h"
+#include "drux/qmb_term.h"
 #include "sys/common/qrts_check_io.h"
 
 // The owner of a descriptor (the values are fixed: they appear in logs).

@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "drux/trace/qrts_crash_dump.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/trace/qrts_crash_dump.h"
 #include "sys/common/qrts_poll.h"
 #include "sys/posix/qrts_errno_id.h"
 

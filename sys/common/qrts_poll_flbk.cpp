@@ -14,8 +14,8 @@
 #include <ctime>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/thr/qrts_thr_progress.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "sys/common/qrts_poll.h"
 #include "sys/common/qrts_poll_common.h"
 #include "sys/posix/qrts_exit.h"
@@ -221,7 +221,8 @@ QrtsPollSetFlbk* qrts_poll_create_pollset_flbk(int id)
     ps->update_requests.len = 0;
     ps->curr_upd_req_block = &ps->update_requests;
     qthr_atomic32_init(&ps->have_update_requests, 0);
-    int res = qthr_mutex_init(&ps->mtx);
+    const qthr_mutex_opt opt = {QTHR_LOCK_RANK_POLLSET};
+    int res = qthr_mutex_init_opt(&ps->mtx, &opt);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize mutex");
     ps->pollfds = nullptr;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/thr/qrts_thr_progress.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "sys/common/qrts_poll.h"
 #include "sys/common/qrts_poll_common.h"
 #include "sys/posix/qrts_errno_id.h"

@@ -7,26 +7,23 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_config.h"
-#include "drux/term/qrts_atom.h"
-#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/print/qrts_printf.h"
-#include "drux/proc/qrts_process_init.h"
-#include "drux/proc/qrts_sched_bind.h"
+#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_sched_settings.h"
-#include "drux/print/qrts_term_print.h"
+#include "drux/proc/qrts_time_sup.h"
+#include "drux/qmb_term.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_utils.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
-#include "drux/proc/qrts_time_sup.h"
-#include "drux/term/qrts_utils.h"
-#include "drux/qmb_term.h"
 #include "sys/common/qrts_check_io.h"
-#include "sys/posix/qrts_exit.h"
 #include "sys/common/qrts_flags.h"
+#include "sys/common/qrts_layers.h"
+#include "sys/common/qrts_usage.h"
+#include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
 #include "sys/posix/qrts_sys_init.h"
-#include "sys/common/qrts_usage.h"
 #include "threads/include/internal/qthread.h"
 
 int qrts_backtrace_depth QRTS_LOW_WRITE;
@@ -69,37 +66,6 @@ static int no_schedulers, no_schedulers_online;
 static int no_dirty_cpu_schedulers, no_dirty_cpu_schedulers_online, no_dirty_io_schedulers;
 static QrtsMainArgs values;
 
-// The thread library's memory once the allocators are up, one hook set per
-// memory type. The library reports a failed allocation to its own callers
-// (ENOMEM), so the hooks use the allocation forms that may fail.
-template <QrtsAlcType type>
-static void* thread_mem_alloc(size_t size)
-{
-    return qrts_try_alloc(type, (Uint)size);
-}
-
-template <QrtsAlcType type>
-static void* thread_mem_realloc(void* block, size_t size)
-{
-    return qrts_try_realloc(type, block, (Uint)size);
-}
-
-template <QrtsAlcType type>
-static void thread_mem_free(void* block)
-{
-    qrts_free(type, block);
-}
-
-#define QRTS_THREAD_MEM_HOOKS(type) {thread_mem_alloc<type>, thread_mem_realloc<type>, thread_mem_free<type>}
-
-static const qthr_memory qrts_thread_mem_hooks[3] = {
-    QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_STANDARD),
-    QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_SHORT_LIVED),
-    QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_LONG_LIVED),
-};
-
-#undef QRTS_THREAD_MEM_HOOKS
-
 static const char* time_warp_mode_name(int mode)
 {
     switch (mode) {
@@ -114,14 +80,13 @@ static const char* time_warp_mode_name(int mode)
     }
 }
 
-// The steps below are numbered as the start-up order fixes them. Steps that
-// initialise a subsystem this build does not contain are named where they
+// The order is the order of the layers (sys/common/qrts_layers.h), with the
+// flag passes between them: the early flags before memory, the main flags
+// before terms. Layers this build does not contain yet are named where they
 // belong and left out.
 void qmb_start(int argc, char** argv)
 {
-    // 1. The term printer behind %T, a copy of the arguments, the defaults
-    // that precede the flags.
-    qrts_printf_eterm_func = qrts_printf_term;
+    // A copy of the arguments; the defaults that precede the flags.
     qrts_save_emu_args(argc, argv);
     qrts_sched_compact_load = 1;
     qrts_backtrace_depth = 8;
@@ -131,15 +96,13 @@ void qmb_start(int argc, char** argv)
     BIN_VH_MIN_SIZE = 32768;
     H_MAX_SIZE = 0;
     H_MAX_FLAGS = QRTS_H_MAX_FLAG_KILL | QRTS_H_MAX_FLAG_ERROR_LOGGER;
-    qrts_term_init();
     qrts_initialized = 0;
 
-    // 2. Processor counts and group limits.
+    // Processor counts and group limits.
     int max_dcg, max_reader_groups, cpus_configured, cpus_online, cpus_available, cpu_quota;
     qrts_pre_early_init_cpu_topology(&max_dcg, &max_reader_groups, &cpus_configured, &cpus_online,
                                      &cpus_available, &cpu_quota);
 
-    // 3.
     ignore_break = 0;
     replace_intr = 0;
     qrts_program_name = argv[0];
@@ -147,20 +110,15 @@ void qmb_start(int argc, char** argv)
     qrts_modified_timing_level = -1;
     qrts_compat_rel = 28;
 
-    // 4. The system layer's first step (thread-library initialisation goes
-    // there), the exit counter, thread progress's key, the crash-dump key,
-    // the process side's keys.
+    // The system layer's first step, the exit counter, then the threads
+    // layer's first step with the system layer's thread-creation callbacks.
     qrts_sys_pre_init();
     qrts_exit_init();
-    qrts_thr_progress_pre_init();
     qrts_writing_qmb_crash_dump = 0;
-    int res = qthr_tsd_key_create(&qrts_is_crash_dumping_key, "qrts_is_crash_dumping_key");
-    if (res != 0)
-        qrts_thr_fatal_error(res, "create thread specific data key");
+    qrts_init_threads(&qrts_sys_thread_callbacks);
     qrts_max_gen_gcs = 65535;
-    qrts_pre_init_process();
 
-    // 5. Default scheduler counts.
+    // Default scheduler counts.
     QrtsEarlyArgs early = {};
     early.default_schedulers = cpus_configured > 0 ? cpus_configured : 1;
     if (cpus_available >= 1)
@@ -174,10 +132,8 @@ void qmb_start(int argc, char** argv)
     early.max_dcg = max_dcg;
     early.max_reader_groups = max_reader_groups;
 
-    // 6.
+    // The early flags; the final counts are published.
     qrts_read_thread_pool_size_env();
-
-    // 7. The early pass; the final counts are published.
     qrts_early_args(argc, argv, &early);
     no_schedulers = early.schedulers;
     no_schedulers_online = early.schedulers_online;
@@ -187,43 +143,35 @@ void qmb_start(int argc, char** argv)
     qrts_no_schedulers = no_schedulers;
     qrts_no_dirty_cpu_schedulers = no_dirty_cpu_schedulers;
     qrts_no_dirty_io_schedulers = no_dirty_io_schedulers;
-
-    // 8.
     qrts_early_init_scheduling(no_schedulers + no_dirty_cpu_schedulers + 1);
 
-    // 9. The allocators; the -M flags are read and removed.
-    qrts_alloc_init(&argc, argv);
+    // Memory; the -M flags are read and removed.
+    qrts_init_memory(&argc, argv);
 
-    // 10. Check-I/O; the -IO flags are read and removed.
+    // Check-I/O; the -IO flags are read and removed.
     qrts_init_check_io(&argc, argv);
 
-    // 11.-12. Thread progress for every thread that will take part, the
-    // thread queues' element pre-allocator.
+    // Thread progress for every thread that will take part, the thread
+    // queues' element pre-allocator, main threads and group counts. (The
+    // decentralized counters are sized from the group count here.)
     qrts_thr_progress_init(no_schedulers, no_schedulers + qrts_no_dirty_alloc_instances + qrts_no_poll_threads + 2,
                            qrts_async_max_threads + no_dirty_cpu_schedulers + no_dirty_io_schedulers);
     qrts_thr_q_init();
     qrts_init_utils();
-
-    // 13. Main threads and group counts. (The decentralized counters are
-    // sized from the group count here.)
     int main_threads, reader_groups, dcg;
     qrts_early_init_cpu_topology(no_schedulers, &main_threads, early.max_reader_groups,
                                  &reader_groups, early.max_dcg, &dcg, early.skip_read_topology);
 
-    // 14. The thread library's second step, with its memory from the
-    // allocators.
-    qthr_late_init_data thread_data = {qrts_thread_mem_hooks[0], qrts_thread_mem_hooks[1],
-                                       qrts_thread_mem_hooks[2], reader_groups, main_threads};
-    res = qthr_late_init(&thread_data);
-    if (res != 0)
-        qrts_thr_fatal_error(res, "complete initialization of thread library");
+    // The threads layer's second step, with its memory from the allocators.
+    const qthr_late_init_data thread_late = qrts_thread_late_init_data(reader_groups, main_threads);
+    qrts_init_threads_late(&thread_late);
 
-    // 15. (Microstate accounting's first step goes here.) The system layer's
+    // (Microstate accounting's first step goes here.) The system layer's
     // argument and init steps.
     qmb_sys_args(&argc, argv);
     qmb_sys_init();
 
-    // 16. Defaults of the main pass and the runtime's environment.
+    // Defaults of the main pass and the runtime's environment.
     qrts_qts_realloc_always_moves = 0;
     qrts_qts_always_compress = 0;
     qrts_dist_buf_busy_limit = 1048576;
@@ -243,10 +191,8 @@ void qmb_start(int argc, char** argv)
     values.time_warp_mode = QRTS_MULTI_TIME_WARP_MODE;
     values.boot_module = "init";
 
-    // 17.
+    // The main flags; the time settings they chose must go together.
     qrts_main_args(argc, argv, &values);
-
-    // 18.
     if (!qrts_check_time_adj_support(values.time_correction, values.time_warp_mode)) {
         qrts_fprintf(stderr, "%s time correction with %s time warp mode is not supported on this platform\n",
                 values.time_correction ? "Enabled" : "Disabled",
@@ -254,7 +200,7 @@ void qmb_start(int argc, char** argv)
         qrts_usage();
     }
 
-    // 19. Break handling.
+    // Break handling.
     if (ignore_break)
         qrts_set_ignore_break();
     else if (values.have_break_handler)
@@ -262,8 +208,8 @@ void qmb_start(int argc, char** argv)
     if (replace_intr)
         qrts_replace_intr();
 
-    // 20. The boot arguments (kept in values by the main pass); scheduler
-    // stacks of at least 20 kilowords.
+    // Scheduler stacks of at least 20 kilowords (the main pass kept the boot
+    // arguments in values).
     int* stack_sizes[] = {&qrts_sched_thread_suggested_stack_size,
                           &qrts_dcpu_sched_thread_suggested_stack_size,
                           &qrts_dio_sched_thread_suggested_stack_size};
@@ -271,8 +217,16 @@ void qmb_start(int argc, char** argv)
         if (*size < 20)
             *size = 20;
 
-    // 21.-25. The initialisation of every further subsystem, the boot
-    // modules, the boot and system processes, the schedulers and the
-    // main-thread service follow here. This build stops before them.
+    // Every layer that reads no flags, in order. (Between them go, as their
+    // owners land: monitors and links, signal queues, time, processes and
+    // scheduling, the garbage collector, tracing, the code index and code
+    // tables, the JIT, ports, term storage tables, NIFs.)
+    qrts_init_terms();
+    qrts_init_dist(values.node_tab_delete_delay);
+    qrts_init_driver_api();
+    qrts_init_code();
+
+    // The boot modules, the boot and system processes, the schedulers and
+    // the main-thread service follow here. This build stops before them.
     qrts_exit(1, "%s: booting is not available in this build\n", argv[0]);
 }

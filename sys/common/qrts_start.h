@@ -7,8 +7,8 @@
 // which override the built-in defaults.
 #pragma once
 
-#include "drux/qmb_term.h"
 #include "base/qrts_base.h"
+#include "drux/qmb_term.h"
 #include "threads/include/internal/qthread.h"
 
 // Start-up settings with their defaults and the flags that change them.

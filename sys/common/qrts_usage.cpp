@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "drux/proc/qrts_pd_settings.h"
 #include "drux/print/qrts_printf.h"
+#include "drux/proc/qrts_pd_settings.h"
 
 #include "sys/posix/qrts_exit.h"
 

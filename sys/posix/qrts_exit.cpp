@@ -86,6 +86,18 @@ void qrts_flush_exit(int code, const char* format, ...)
     qrts_exit_vv(code, 1, format, args);
 }
 
+// The text is formatted into a buffer on the stack: internal errors happen
+// where the allocators themselves may be broken.
+void qrts_internal_error(const char* file, int line, const char* func, const char* format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    qrts_vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", file, line, func, text);
+}
+
 void qrts_thr_fatal_error(int err, const char* what)
 {
     const char* errstr = err ? strerror(err) : "";
@@ -100,14 +112,6 @@ void qrts_thr_fatal_error(int err, const char* what)
 void qmb_error(const char* format, va_list args)
 {
     qrts_vfprintf(stderr, format, args);
-}
-
-void qmb_assert_error(const char* expr, const char* func, const char* file, int line)
-{
-    fflush(stdout);
-    fprintf(stderr, "%s:%d:%s() Assertion failed: %s\n", file, line, func, expr);
-    fflush(stderr);
-    abort();
 }
 
 void qrts_halt_flush_timeout_callback(void* argument)

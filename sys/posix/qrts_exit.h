@@ -21,6 +21,14 @@ QRTS_NORETURN void qrts_exit_vv(int code, int flush, const char* format, va_list
 // Ends the process as the winning exit code says.
 QRTS_NORETURN void qrts_exit_epilogue(int flush);
 
+// An internal error: the code found itself in a state it can never be in.
+// Reports "file:line:function(): Internal error: text" (the text formatted
+// printf-style from the arguments) and ends the runtime with QRTS_EXIT_ABORT.
+// Every internal error goes through this macro; nothing on the way allocates.
+#define QRTS_INTERNAL_ERROR(...) qrts_internal_error(__FILE__, __LINE__, __func__, __VA_ARGS__)
+QRTS_NORETURN void qrts_internal_error(const char* file, int line, const char* func, const char* format, ...)
+    QRTS_PRINTF_FORMAT(4, 5);
+
 // A thread-library operation that must not fail did: prints
 // "Failed to <operation>: <error text> (<errno>)" and aborts (ENOMEM ends
 // through QRTS_EXIT_DUMP instead).

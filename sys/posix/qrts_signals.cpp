@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/proc/qrts_sched_bind.h"
+#include "drux/term/qrts_atom.h"
 #include "sys/posix/qrts_errno_id.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthread.h"
@@ -286,6 +286,9 @@ void qrts_sys_thr_create_child(void* vprep)
 {
     qrts_sched_bind_atthrcreate_child(((QrtsThrCreatePrep*)vprep)->sched_bind_data);
 }
+
+const qthr_init_data qrts_sys_thread_callbacks = {qrts_sys_thr_create_prepare, qrts_sys_thr_create_parent,
+                                                  qrts_sys_thr_create_child};
 
 // A thread that gets SIGUSR2 sleeps in here until one word arrives through
 // the suspend pipe.

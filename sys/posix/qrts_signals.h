@@ -16,8 +16,8 @@
 #include <signal.h>
 #include <termios.h>
 
-#include "drux/qmb_term.h"
 #include "base/qrts_base.h"
+#include "drux/qmb_term.h"
 #include "threads/include/internal/qthread.h"
 
 // The signals that can be handled, ignored or reset by name, with the names
@@ -82,8 +82,8 @@ void qrts_sys_unix_later_init(void);  // SIGTERM, SIGUSR1 handled; SIGCHLD ignor
 void sys_sigblock(int sig);
 void sys_sigrelease(int sig);
 
-// The thread library's thread-creation callbacks, given to qthr_init by
-// qrts_sys_pre_init: prepare runs on the creator before a creation and
+// The thread library's thread-creation callbacks, which start-up gives to the
+// thread library (qrts_sys_thread_callbacks): prepare runs on the creator before a creation and
 // returns a record, parent runs on the creator afterwards (also after a
 // failed creation) and frees it, child runs first on the new thread. The
 // creator's signal mask is kept across the creation, and the new thread does
@@ -91,6 +91,7 @@ void sys_sigrelease(int sig);
 void* qrts_sys_thr_create_prepare(void);
 void qrts_sys_thr_create_parent(void* prep);
 void qrts_sys_thr_create_child(void* prep);
+extern const qthr_init_data qrts_sys_thread_callbacks;
 
 // Thread suspension for the crash-dump writer.
 void sys_init_suspend_handler(void);

@@ -16,7 +16,9 @@ static QrtsOsEnv global_osenv;
 
 void qrts_sys_env_init(void)
 {
-    int res = qthr_rwmutex_init(&global_osenv_lock);
+    qthr_rwmutex_opt opt = QTHR_RWMUTEX_OPT_DEFAULT_INITER;
+    opt.rank = QTHR_LOCK_RANK_OSENV;
+    int res = qthr_rwmutex_init_opt(&global_osenv_lock, &opt);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize rwmutex");
     qrts_osenv_init(&global_osenv);

@@ -12,11 +12,11 @@
 
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "sys/common/qrts_sys_text.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
 #include "sys/posix/qrts_sys_env.h"
 #include "sys/posix/qrts_sys_malloc.h"
-#include "sys/common/qrts_sys_text.h"
 #include "threads/include/internal/qthread.h"
 
 std::atomic<Uint64> sys_misc_mem_sz{0};
@@ -57,12 +57,6 @@ void qrts_sys_pre_init(void)
 {
     qrts_printf_add_cr_to_stdout = 1;
     qrts_printf_add_cr_to_stderr = 1;
-    static const qthr_init_data thread_data = {qrts_sys_thr_create_prepare, qrts_sys_thr_create_parent,
-                                               qrts_sys_thr_create_child};
-    qrts_sys_init_page_sizes();
-    int res = qthr_init(&thread_data);
-    if (res != 0)
-        qrts_thr_fatal_error(res, "initialize thread library");
     qrts_init_sys_time_sup();
     qrts_break_requested.store(0, std::memory_order_relaxed);
     sys_misc_mem_sz.store(0, std::memory_order_relaxed);

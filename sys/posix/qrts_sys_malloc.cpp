@@ -11,6 +11,7 @@ QRTS_LOW_WRITE Uint sys_large_page_size;
 
 void qrts_sys_alloc_init(void)
 {
+    qrts_sys_init_page_sizes();
 }
 
 void* qrts_sys_alloc(QrtsAlcType, void*, Uint size)

@@ -17,17 +17,13 @@
 #include <cstring>
 #include <vector>
 
-#include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_compress.h"
-#include "drux/term/qrts_global_literals.h"
-#include "drux/dist/qrts_node_tables.h"
-#include "drux/proc/qrts_process_init.h"
-#include "drux/term/qrts_ref.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_offheap.h"
-#include "threads/include/internal/qthread.h"
+#include "sys/common/qrts_layers.h"
 #include "tests/drux/dist/test_ext_fakes.h"
 
 // Non-safe decoding adds atoms; past this many the target decodes in safe
@@ -161,18 +157,8 @@ void decode_sliced(const byte* data, size_t size, Sint budget)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    qthr_init(nullptr);
-    // The scheduler-data key: references made for node entries read it.
-    qrts_pre_init_process();
-    qrts_alloc_init_malloc_layer();
-    qthr_late_init(nullptr);
-    // Atom texts live in the global literal area.
-    init_global_literals();
-    qrts_bif_unique_init();
-    init_atom_table();
-    // Without timers unreferenced node entries are kept.
-    qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
-    qrts_late_init_external();
+    const QrtsLayersInit init = {};
+    qrts_init_layers(&init);
     return 0;
 }
 

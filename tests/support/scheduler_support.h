@@ -2,9 +2,9 @@
 // integers, the sort).
 #pragma once
 
-#include "drux/term/qrts_ref.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/term/qrts_ref.h"
 
 // Makes the calling thread a scheduler with the given thread id, its counters
 // at their start values and a register block of its own, while it lives.

@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "drux/mem/qrts_alloc.h"
 #include "drux/bits/qrts_bits.h"
+#include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_term_offheap.h"
 

@@ -6,10 +6,10 @@
 #include <initializer_list>
 #include <vector>
 
-#include "drux/qmb_term.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 
 // A process record with just the term layer's fields, optionally with a heap
 // of the given size (stack top at its end). Releases its off-heap list and

@@ -26,9 +26,9 @@
 
 #include <string>
 
-#include "drux/qmb_term.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
 #include "tests/support/term_support.h"
 
 // Sets up what the term tests need beyond the test main's start-up: the

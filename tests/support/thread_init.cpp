@@ -54,29 +54,15 @@ static void test_child(void* prep)
         drux_test_qthr_bad_prep_results++;
 }
 
-void drux_test_init_threads_early(void)
-{
-    static const qthr_init_data data = {test_prepare, test_parent, test_child};
-    int res = qthr_init(&data);
-    if (res != 0) {
-        fprintf(stderr, "qthr_init failed: %d\n", res);
-        abort();
-    }
-}
+const qthr_init_data drux_test_qthr_callbacks = {test_prepare, test_parent, test_child};
 
 #define DRUX_TEST_HOOKS(set) {counting_alloc<set>, counting_realloc<set>, counting_free<set>}
 
-void drux_test_init_threads_late(void)
-{
-    static const qthr_late_init_data data = {
-        DRUX_TEST_HOOKS(DRUX_TEST_QTHR_STANDARD), DRUX_TEST_HOOKS(DRUX_TEST_QTHR_SHORT_LIVED),
-        DRUX_TEST_HOOKS(DRUX_TEST_QTHR_LONG_LIVED), DRUX_TEST_READER_GROUPS, DRUX_TEST_MAIN_THREADS};
-    int res = qthr_late_init(&data);
-    if (res != 0) {
-        fprintf(stderr, "qthr_late_init failed: %d\n", res);
-        abort();
-    }
-}
+const qthr_late_init_data drux_test_qthr_late_data = {
+    DRUX_TEST_HOOKS(DRUX_TEST_QTHR_STANDARD), DRUX_TEST_HOOKS(DRUX_TEST_QTHR_SHORT_LIVED),
+    DRUX_TEST_HOOKS(DRUX_TEST_QTHR_LONG_LIVED), DRUX_TEST_READER_GROUPS, DRUX_TEST_MAIN_THREADS};
+
+#undef DRUX_TEST_HOOKS
 
 DruxTestThread::DruxTestThread(std::function<void()> fn, const qthr_thr_opts* opts) : fn_(std::move(fn))
 {

@@ -1,8 +1,8 @@
-// Start-up of the thread library in test programs, as the runtime's
-// start-up does it: qthr_init early, qthr_late_init once the allocators are
-// up. Late init gets counting memory hooks and a fixed configuration so that
-// tests can see which hook set the library uses and can exercise every kind
-// of read/write mutex.
+// The thread library's configuration in test programs: counting
+// thread-creation callbacks and memory hooks, so that tests can see which
+// hook set the library uses, and a fixed configuration so that they can
+// exercise every kind of read/write mutex. The test main hands both to the
+// runtime's layer start-up.
 #pragma once
 
 #include <atomic>
@@ -29,8 +29,8 @@ extern std::atomic<long> drux_test_qthr_parents;
 extern std::atomic<long> drux_test_qthr_children;
 extern std::atomic<long> drux_test_qthr_bad_prep_results;
 
-void drux_test_init_threads_early(void);
-void drux_test_init_threads_late(void);
+extern const qthr_init_data drux_test_qthr_callbacks;
+extern const qthr_late_init_data drux_test_qthr_late_data;
 
 // A thread of the thread library running fn; joined by join() or at the
 // latest by the destructor.

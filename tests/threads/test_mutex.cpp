@@ -57,7 +57,7 @@ std::string queue_of(qthr_rwmutex* rw)
 
 void init_kind(qthr_rwmutex* rw, int type, int main_spin = -1, int aux_spin = -1)
 {
-    qthr_rwmutex_opt opt = {type, QTHR_RWMUTEX_LONG_LIVED, main_spin, aux_spin};
+    qthr_rwmutex_opt opt = {type, QTHR_RWMUTEX_LONG_LIVED, main_spin, aux_spin, QTHR_LOCK_RANK_NONE};
     ASSERT_EQ(qthr_rwmutex_init_opt(rw, &opt), 0);
     ASSERT_EQ(rw->type, type);
 }
@@ -123,7 +123,7 @@ TEST(RwMutexInit, KindSizeAndMemoryHooks)
             frees[i] = drux_test_qthr_frees[i];
         }
         qthr_rwmutex rw;
-        qthr_rwmutex_opt opt = {c.type, c.lived, -1, -1};
+        qthr_rwmutex_opt opt = {c.type, c.lived, -1, -1, QTHR_LOCK_RANK_NONE};
         ASSERT_EQ(qthr_rwmutex_init_opt(&rw, &opt), 0);
         EXPECT_EQ(rw.type, c.kind);
         EXPECT_EQ(qthr_rwmutex_size(&rw), c.size);
@@ -138,7 +138,7 @@ TEST(RwMutexInit, KindSizeAndMemoryHooks)
     }
 
     qthr_rwmutex rw;
-    qthr_rwmutex_opt bad = {3, QTHR_RWMUTEX_LONG_LIVED, -1, -1};
+    qthr_rwmutex_opt bad = {3, QTHR_RWMUTEX_LONG_LIVED, -1, -1, QTHR_LOCK_RANK_NONE};
     EXPECT_EQ(qthr_rwmutex_init_opt(&rw, &bad), EINVAL);
     ASSERT_EQ(qthr_rwmutex_init(&rw), 0);
     EXPECT_EQ(rw.type, QTHR_RWMUTEX_TYPE_NORMAL);
@@ -154,7 +154,7 @@ void check_kinds_with_few_slots()
     int ok = 1;
     for (int type : KINDS) {
         qthr_rwmutex rw;
-        qthr_rwmutex_opt opt = {type, QTHR_RWMUTEX_LONG_LIVED, -1, -1};
+        qthr_rwmutex_opt opt = {type, QTHR_RWMUTEX_LONG_LIVED, -1, -1, QTHR_LOCK_RANK_NONE};
         ok &= qthr_rwmutex_init_opt(&rw, &opt) == 0 && rw.type == QTHR_RWMUTEX_TYPE_NORMAL &&
               qthr_rwmutex_size(&rw) == 0 && qthr_rwmutex_destroy(&rw) == 0;
     }
@@ -162,7 +162,7 @@ void check_kinds_with_few_slots()
     // of its own.
     qthr_mutex_lib_late_init(4, 4);
     qthr_rwmutex rw;
-    qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_FREQUENT_READ, QTHR_RWMUTEX_LONG_LIVED, -1, -1};
+    qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_FREQUENT_READ, QTHR_RWMUTEX_LONG_LIVED, -1, -1, QTHR_LOCK_RANK_NONE};
     ok &= qthr_rwmutex_init_opt(&rw, &opt) == 0 && rw.type == QTHR_RWMUTEX_TYPE_EXTREMELY_FREQUENT_READ;
     exit(ok ? 0 : 1);
 }
@@ -182,7 +182,7 @@ TEST(RwMutexInit, SpinCounts)
     };
     for (const Case& c : cases) {
         qthr_rwmutex rw;
-        qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_NORMAL, QTHR_RWMUTEX_LONG_LIVED, c.main_in, c.aux_in};
+        qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_NORMAL, QTHR_RWMUTEX_LONG_LIVED, c.main_in, c.aux_in, QTHR_LOCK_RANK_NONE};
         ASSERT_EQ(qthr_rwmutex_init_opt(&rw, &opt), 0);
         EXPECT_EQ(rw.main_spincount, c.main_out) << c.main_in << "," << c.aux_in;
         EXPECT_EQ(rw.aux_spincount, c.aux_out) << c.main_in << "," << c.aux_in;

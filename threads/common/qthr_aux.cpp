@@ -219,7 +219,8 @@ static int qthr_init_ts_event_pool__(void)
     qthr_tse_free_list = qthr_alloc_ts_event_block(QTHR_TSE_FIRST_BLOCK, &err);
     if (!qthr_tse_free_list)
         return err;
-    return qthr_mutex_init(&qthr_tse_pool_mtx);
+    const qthr_mutex_opt opt = {QTHR_LOCK_RANK_THR_TSE_POOL};
+    return qthr_mutex_init_opt(&qthr_tse_pool_mtx, &opt);
 }
 
 Sint qthr_no_used_tse(void)
@@ -316,7 +317,9 @@ void qthr_init_exit_handlers__(void)
 
 static int qthr_late_init_exit_handlers__(void)
 {
-    return qthr_rwmutex_init(&qthr_xhndl_rwmtx);
+    qthr_rwmutex_opt opt = QTHR_RWMUTEX_OPT_DEFAULT_INITER;
+    opt.rank = QTHR_LOCK_RANK_THR_EXIT_HANDLERS;
+    return qthr_rwmutex_init_opt(&qthr_xhndl_rwmtx, &opt);
 }
 
 int qthr_install_exit_handler(void (*func)(void))

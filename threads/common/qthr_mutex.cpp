@@ -71,13 +71,14 @@ int qthr_mutex_lib_late_init(int reader_groups, int main_threads)
 
 int qthr_mutex_init(qthr_mutex* mtx)
 {
-    return pthread_mutex_init(&mtx->pt_mtx, nullptr);
+    return qthr_mutex_init_opt(mtx, nullptr);
 }
 
 int qthr_mutex_init_opt(qthr_mutex* mtx, const qthr_mutex_opt* opt)
 {
-    (void)opt;
-    return qthr_mutex_init(mtx);
+    mtx->rank = opt ? opt->rank : QTHR_LOCK_RANK_NONE;
+    mtx->key = opt ? opt->key : 0;
+    return pthread_mutex_init(&mtx->pt_mtx, nullptr);
 }
 
 int qthr_mutex_destroy(qthr_mutex* mtx)
@@ -699,6 +700,7 @@ static qthr_memory* lived_hooks(int lived)
 int qthr_rwmutex_init_opt(qthr_rwmutex* rw, const qthr_rwmutex_opt* opt)
 {
     rw->rq_end = nullptr;
+    rw->rank = opt ? opt->rank : QTHR_LOCK_RANK_NONE;
     int type = opt ? opt->type : QTHR_RWMUTEX_TYPE_NORMAL;
     int length = 1;
     switch (type) {
@@ -923,6 +925,7 @@ static void rwmutex_normal_rlock_wait(qthr_rwmutex* rw, Sint32 initial)
 
 void qthr_rwmutex_rlock(qthr_rwmutex* rw)
 {
+    qthr_lock_check_wait(rw, rw->rank, 0);
     if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
         Sint32 exp = 0;
         for (;;) {
@@ -945,7 +948,7 @@ void qthr_rwmutex_rlock(qthr_rwmutex* rw)
 
 #define QTHR_NORMAL_TRYRLOCK_RETRIES 6
 
-int qthr_rwmutex_tryrlock(qthr_rwmutex* rw)
+static int rwmutex_tryrlock(qthr_rwmutex* rw)
 {
     if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
         // Acquire: taking the lock.
@@ -966,8 +969,17 @@ int qthr_rwmutex_tryrlock(qthr_rwmutex* rw)
     return res;
 }
 
+int qthr_rwmutex_tryrlock(qthr_rwmutex* rw)
+{
+    int res = rwmutex_tryrlock(rw);
+    if (res == 0)
+        qthr_lock_check_held(rw, rw->rank, 0);
+    return res;
+}
+
 void qthr_rwmutex_runlock(qthr_rwmutex* rw)
 {
+    qthr_lock_check_released(rw, rw->rank);
     if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
         // Release: the critical section stays before the next writer.
         Sint32 act = qthr_atomic32_dec_read_relb(&rw->flags);
@@ -1025,6 +1037,7 @@ done:
 
 void qthr_rwmutex_rwlock(qthr_rwmutex* rw)
 {
+    qthr_lock_check_wait(rw, rw->rank, 0);
     Sint32 act;
     if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
         // Acquire: taking the lock.
@@ -1042,7 +1055,7 @@ void qthr_rwmutex_rwlock(qthr_rwmutex* rw)
     rwmutex_write_lock_wait(rw, act, 1);
 }
 
-int qthr_rwmutex_tryrwlock(qthr_rwmutex* rw)
+static int rwmutex_tryrwlock(qthr_rwmutex* rw)
 {
     Sint32 act;
     if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
@@ -1061,8 +1074,17 @@ int qthr_rwmutex_tryrwlock(qthr_rwmutex* rw)
     return EBUSY;
 }
 
+int qthr_rwmutex_tryrwlock(qthr_rwmutex* rw)
+{
+    int res = rwmutex_tryrwlock(rw);
+    if (res == 0)
+        qthr_lock_check_held(rw, rw->rank, 0);
+    return res;
+}
+
 void qthr_rwmutex_rwunlock(qthr_rwmutex* rw)
 {
+    qthr_lock_check_released(rw, rw->rank);
     // Full barrier, then release: the critical section stays before the
     // next holder.
     Sint32 act = qthr_atomic32_cmpxchg_relb(&rw->flags, 0, W_LOCKED);

@@ -5,8 +5,8 @@
 
 #include "drux/code/drux_catches.h"
 #include "drux/jit/arm/drux_asm.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_printf.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_utils.h"
 
 using namespace asmjit;

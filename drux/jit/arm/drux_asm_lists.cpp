@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "drux/jit/arm/drux_asm.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/jit/arm/drux_asm.h"
 
 using namespace asmjit;
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "drux/jit/arm/drux_asm.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_printf.h"
+#include "drux/term/qrts_atom.h"
 
 using namespace asmjit;
 

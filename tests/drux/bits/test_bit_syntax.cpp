@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "drux/term/qrts_atom_list.h"
-#include "drux/num/qrts_big.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/bits/qrts_bs_construct.h"
 #include "drux/bits/qrts_bs_match.h"
 #include "drux/bits/qrts_float16.h"
+#include "drux/num/qrts_big.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "tests/support/term_support.h"
 

@@ -20,6 +20,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
+#include "sys/common/qrts_layers.h"
 #include "sys/common/qrts_start.h"
 #include "threads/include/internal/qthread.h"
 // Literals may be funs: their entries come from working code tables.
@@ -79,20 +80,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     (void)argc;
     (void)argv;
-    qthr_init(nullptr);
-    // The scheduler-data key: references made for node entries read it.
-    qrts_pre_init_process();
-    qrts_alloc_init_malloc_layer();
-    qthr_late_init(nullptr);
-    init_global_literals();
-    qrts_bif_unique_init();
     qrts_atom_table_size = FUZZ_ATOM_TABLE_SIZE;
-    init_atom_table();
-    // Literals may name this node; without timers unreferenced node entries
-    // are kept.
-    qrts_init_node_tables(QRTS_NODE_TAB_DELAY_GC_INFINITY);
-    qrts_late_init_external();
-    druxfile_init();
+    const QrtsLayersInit init = {};
+    qrts_init_layers(&init);
     // The locals table is read only for listings: read it here too.
     qrts_jit_asm_dump = 1;
     return 0;

@@ -90,7 +90,6 @@ std::vector<uint8_t> be32(std::initializer_list<uint32_t> words)
 
 class DruxFileTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { druxfile_init(); }
     void TearDown() override
     {
         druxfile_free(&file);
@@ -467,7 +466,8 @@ TEST_F(DruxFileTest, LiteralStoreDeduplicates)
 TEST_F(DruxFileTest, IllegalLiteralIndexEndsTheRuntime)
 {
     ASSERT_EQ(read(assemble(kModule)), DRUXFILE_READ_SUCCESS);
-    EXPECT_DEATH(druxfile_get_literal(&file, 5), "drux/drux_file:1493:druxfile_get_literal\\(\\): Internal error: illegal literal index");
+    EXPECT_DEATH(druxfile_get_literal(&file, 5),
+                 "drux/code/drux_file\\.cpp:[0-9]+:druxfile_get_literal\\(\\): Internal error: illegal literal index");
 }
 
 TEST_F(DruxFileTest, IffReadChunk)

@@ -11,8 +11,6 @@ namespace {
 
 class InstrReaderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { druxfile_init(); }
-
     void SetUp() override
     {
         druxopallocator_init(&alloc);

@@ -7,10 +7,10 @@
 
 #include <cmath>
 
-#include "drux/num/qrts_big.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/term/qrts_block_hash.h"
 #include "drux/dist/qrts_ext_internal.h"
+#include "drux/num/qrts_big.h"
+#include "drux/term/qrts_block_hash.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
 #include "tests/drux/dist/test_ext_fakes.h"

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <random>
 
-#include "drux/num/qrts_big_conv.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/term/qrts_block_hash.h"
 #include "drux/dist/qrts_ext_internal.h"
+#include "drux/num/qrts_big_conv.h"
+#include "drux/term/qrts_block_hash.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_ref.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "drux/term/qrts_atom.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_atom.h"
 
 // ---------------------------------------------------------------------------
 // The callback timers of this program: recorded, fired by the tests.

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "drux/mem/qrts_alloc_config.h"
 #include "drux/mem/qrts_alloc_internal.h"
 #include "drux/mem/qrts_alloc_strategies.h"
-#include "drux/mem/qrts_alloc_config.h"
 
 // A strategy and its orders, as a test names it.
 struct AlcTestStrategy {

@@ -230,6 +230,30 @@ TEST(AllocConfigDeathTest, BadFlagsPrintTheirTextAndTheUsage)
     }
 }
 
+// Every numeric -M option refuses "12x", "0x10", "abc", the empty word and a
+// number out of its range alike, with its bad-value line and status 1.
+TEST(AllocConfigDeathTest, NumbersFollowOnePolicy)
+{
+    const std::vector<std::pair<const char*, const char*>> options = {
+        {"-MBsbct", "18014398509481985"},    // kilobytes
+        {"-MMscs", "17592186044417"},        // megabytes
+        {"-MIscs", "17592186044417"},
+        {"-MMmcs", "18446744073709551616"},  // amounts
+        {"-MBmbsd", "18446744073709551616"},
+        {"-MBrsbcst", "18446744073709551616"},  // percents (above 100 stored as 100)
+        {"-MBacul", "101"},
+        {"-MYtt", "2097152"},
+        {"-Mdai", "-1"},
+    };
+    for (const auto& [option, out_of_range] : options) {
+        for (const char* value : {"12x", "0x10", "abc", "", out_of_range}) {
+            SCOPED_TRACE(std::string(option) + " " + value);
+            std::string re = std::string("^bad \"") + (option + 1) + "\" value: " + value + "\nUsage:";
+            EXPECT_EXIT(configure({option, value}), testing::ExitedWithCode(1), re);
+        }
+    }
+}
+
 TEST(AllocConfig, EveryKindStaysOnTheMallocLayerButLiterals)
 {
     for (int a = QRTS_ALC_A_SYS_ALLOC; a < QRTS_ALC_A_COUNT; a++) {

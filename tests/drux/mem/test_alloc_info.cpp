@@ -6,8 +6,8 @@
 
 #include "drux/mem/qrts_mmap_info.h"
 #include "drux/mem/qrts_mseg.h"
-#include "drux/term/qrts_atom.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_sys_malloc.h"
 #include "tests/support/term_support.h"

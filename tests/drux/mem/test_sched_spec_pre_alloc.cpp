@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "drux/proc/qrts_sched_settings.h"
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "tests/support/thr_progress_support.h"
 

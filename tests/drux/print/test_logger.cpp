@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "drux/term/qrts_atom.h"
-#include "drux/term/qrts_atom_list.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/print/qrts_logger.h"
-#include "drux/trace/qrts_sys_msg.h"
-#include "drux/term/qrts_term_offheap.h"
 #include "drux/print/qrts_term_print.h"
-#include "sys/posix/qrts_os_clocks.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_term_offheap.h"
+#include "drux/trace/qrts_sys_msg.h"
 #include "sys/common/qrts_start.h"
+#include "sys/posix/qrts_os_clocks.h"
 #include "tests/support/term_support.h"
 
 namespace {

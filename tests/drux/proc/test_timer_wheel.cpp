@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "drux/proc/qrts_timer_wheel.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/proc/qrts_timer_wheel.h"
 
 // The monotonic time of this program, set by the tests.
 static Sint64 now_ns = 1000000000;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "drux/term/qrts_atom.h"
-#include "drux/term/qrts_global_literals.h"
 #include "drux/mem/qrts_literal_range.h"
 #include "drux/print/qrts_print_target.h"
 #include "drux/print/qrts_printf.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_utf8.h"
 #include "tests/support/thread_init.h"
 

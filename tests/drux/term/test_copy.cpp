@@ -543,5 +543,5 @@ TEST(CopyDeathTest, HeaderWordsWhereATermMustStand)
     Term words[4];
     Term* hp = words;
     EXPECT_DEATH(copy_struct_x(make_list(bad_cell), 2, &hp, nullptr, nullptr, nullptr),
-                 "Internal error in copy_struct: 0x00000040\n");
+                 "Internal error: bad word in copy_struct: 0x00000040\n");
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "drux/term/qrts_compare.h"
 #include "drux/mem/qrts_literal_range.h"
+#include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "drux/mem/qrts_alloc.h"
 #include "drux/bits/qrts_binary.h"
-#include "drux/term/qrts_ref.h"
+#include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/term/qrts_ref.h"
 #include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
 

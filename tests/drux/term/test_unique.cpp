@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "drux/term/qrts_atom_list.h"
 #include "drux/num/qrts_big.h"
-#include "drux/term/qrts_ref.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_unique.h"
 #include "tests/support/scheduler_support.h"

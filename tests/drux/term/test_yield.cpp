@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/bits/qrts_binary.h"
 #include "drux/jit/drux_jit_addresses.h"
 #include "drux/term/qrts_atom_list.h"
-#include "drux/bits/qrts_binary.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_yield.h"
 #include "drux/term/qrts_ysort.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_atom_list.h"
 #include "drux/num/qrts_big.h"
-#include "drux/term/qrts_compare.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_ysort.h"
 
 namespace {

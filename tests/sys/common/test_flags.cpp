@@ -2,21 +2,22 @@
 // counts and percentages combine, and the environment variables of start-up.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "drux/term/qrts_atom.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_pd_settings.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_time_sup.h"
-#include "sys/posix/qrts_exit.h"
+#include "drux/term/qrts_atom.h"
 #include "sys/common/qrts_flags.h"
 #include "sys/common/qrts_start.h"
-#include "sys/posix/qrts_sys_env.h"
 #include "sys/common/qrts_sys_text.h"
+#include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_sys_env.h"
 
 // An argument vector that owns its words ("drux" first, null-terminated).
 struct Args {
@@ -217,9 +218,17 @@ TEST(Flags, ThreadPoolSizeFromTheProcessEnvironment)
         EXPECT_EXIT(qrts_read_thread_pool_size_env(), testing::ExitedWithCode(1),
                     std::string("^bad number of async threads ") + value + "\nUsage:");
     }
+    // Unset and empty alike give the default.
+    for (const char* value : {(const char*)nullptr, ""}) {
+        qrts_async_max_threads = 7;
+        if (value)
+            setenv("QMB_THREAD_POOL_SIZE", value, 1);
+        else
+            unsetenv("QMB_THREAD_POOL_SIZE");
+        qrts_read_thread_pool_size_env();
+        EXPECT_EQ(qrts_async_max_threads, 1) << (value ? "empty" : "unset");
+    }
     unsetenv("QMB_THREAD_POOL_SIZE");
-    qrts_read_thread_pool_size_env();
-    EXPECT_EQ(qrts_async_max_threads, 1);
 }
 
 TEST(Flags, RuntimeEnvironmentVariables)
@@ -241,9 +250,102 @@ TEST(Flags, RuntimeEnvironmentVariables)
     EXPECT_EQ(v.port_table_size_given, 1);
     EXPECT_EQ(user_requested_db_max_tabs, 50);
 
+    // An empty value counts as unset.
+    qrts_sys_explicit_8bit_putenv("QMB_MAX_PORTS", "");
+    qrts_read_runtime_env(&v);
+    EXPECT_EQ(v.port_table_size, 65536u);
+    EXPECT_EQ(v.port_table_size_given, 0);
+
     qrts_sys_explicit_8bit_putenv("QMB_MAX_PORTS", "99999999999999999999");
     EXPECT_EXIT(qrts_read_runtime_env(&v), testing::ExitedWithCode(1),
                 "^bad number of ports 99999999999999999999\nUsage:");
+}
+
+// The check-I/O flags read from a command line with 8 schedulers.
+static QrtsCheckIoSettings check_io_pass(std::vector<std::string> words)
+{
+    Args args(std::move(words));
+    int argc = args.argc();
+    QrtsCheckIoSettings s;
+    qrts_check_io_args(&argc, args.argv.data(), 8, &s);
+    return s;
+}
+
+// A regex of the exact text: everything that is not a letter or a digit
+// escaped.
+static std::string exactly(const std::string& text)
+{
+    std::string re;
+    for (char ch : text) {
+        if (isalnum((unsigned char)ch) || ch == ' ' || ch == '\n' || ch == '_' || ch == ':' || ch == '"' || ch == '-')
+            re += ch;
+        else
+            re += std::string("\\") + ch;
+    }
+    return re;
+}
+
+// One numeric flag: its pass, its refusal text up to the value and a value
+// out of its range.
+enum FlagPass { EARLY, MAIN, CHECK_IO };
+
+struct NumericFlag {
+    const char* flag;
+    FlagPass pass;
+    const char* refusal;
+    const char* out_of_range;
+};
+
+// Every numeric flag refuses "12x", "0x10", "abc", the empty word and a
+// number out of its range alike: its own text, the usage text, status 1.
+TEST(FlagsDeathTest, NumbersFollowOnePolicy)
+{
+    const std::vector<NumericFlag> flags = {
+        {"-A", EARLY, "bad number of async threads ", "1025"},
+        {"-S", EARLY, "bad amount of schedulers ", "2000"},
+        {"-SP", EARLY, "bad schedulers percentage specifier ", "-5"},
+        {"-SDcpu", EARLY, "bad amount of dirty CPU schedulers ", "2000"},
+        {"-SDPcpu", EARLY, "bad dirty CPU schedulers percentage specifier ", "-5"},
+        {"-SDio", EARLY, "bad number of dirty I/O schedulers ", "0"},
+        {"-dcg", EARLY, "bad decentralized counter groups limit: ", "-1"},
+        {"-rg", EARLY, "bad reader groups limit: ", "-1"},
+        {"-a", MAIN, "bad stack size for async threads ", "15"},
+        {"-e", MAIN, "bad maximum number of qts tables ", "-1"},
+        {"-hmbs", MAIN, "bad heap size ", "0"},
+        {"-hms", MAIN, "bad heap size ", "0"},
+        {"-hpds", MAIN, "bad initial process dictionary size ", "0"},
+        {"-hmax", MAIN, "bad max heap size ", "576460752303423488"},
+        {"-h", MAIN, "bad heap size ", "0"},
+        {"-P", MAIN, "bad number of processes ", "1023"},
+        {"-Q", MAIN, "bad number of ports ", "134217728"},
+        {"-R", MAIN, "bad compatibility release number ", "25"},
+        {"-T", MAIN, "bad modified timing level ", "10"},
+        {"-t", MAIN, "bad atom table size ", "8191"},
+        {"-sssdcpu", MAIN, "bad stack size for dirty CPU scheduler threads ", "8193"},
+        {"-sssdio", MAIN, "bad stack size for dirty IO scheduler threads ", "19"},
+        {"-sss", MAIN, "bad stack size for scheduler threads ", "19"},
+        {"-sfwi", MAIN, "bad scheduler forced wakeup interval ", "-1"},
+        {"-zdbbl", MAIN, "Invalid dbbl limit: ", "2097152"},
+        {"-zdntgc", MAIN, "Invalid delayed node table gc: ", "100000001"},
+        {"-zosrl", MAIN, "Invalid outstanding requests limit ", "0"},
+        {"-zhft", MAIN, "Invalid halt flush timeout ", "-2"},
+        {"-IOt", CHECK_IO, "bad I/O poll threads number: ", "1025"},
+        {"-IOp", CHECK_IO, "bad I/O pollset number: ", "0"},
+        {"-IOPt", CHECK_IO, "bad I/O poll thread percentage number: ", "101"},
+        {"-IOPp", CHECK_IO, "bad I/O pollset percentage number: ", "-1"},
+    };
+    for (const NumericFlag& f : flags) {
+        for (const char* value : {"12x", "0x10", "abc", "", f.out_of_range}) {
+            SCOPED_TRACE(std::string(f.flag) + " " + value);
+            const std::string re = "^" + exactly(std::string(f.refusal) + value + "\n") + "Usage:";
+            if (f.pass == EARLY)
+                EXPECT_EXIT(early_pass({f.flag, value}), testing::ExitedWithCode(1), re);
+            else if (f.pass == MAIN)
+                EXPECT_EXIT(main_pass({f.flag, value}), testing::ExitedWithCode(1), re);
+            else
+                EXPECT_EXIT(check_io_pass({f.flag, value}), testing::ExitedWithCode(1), re);
+        }
+    }
 }
 
 struct CheckIoCase {

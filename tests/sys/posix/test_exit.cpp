@@ -41,10 +41,17 @@ TEST(Exit, ThreadFatalErrorTexts)
                 "^Failed to create thread: Cannot allocate memory \\(12\\)\n$");
 }
 
-TEST(Exit, AssertionReport)
+// Every internal error reports where it happened: the source file from the
+// top of the tree, the line and the function, then its formatted text.
+static void impossible_state(int state)
 {
-    EXPECT_EXIT(qmb_assert_error("x > 0", "f", "a.cpp", 7), testing::KilledBySignal(SIGABRT),
-                "^a.cpp:7:f\\(\\) Assertion failed: x > 0\n");
+    QRTS_INTERNAL_ERROR("state %d of %s", state, "a table");
+}
+
+TEST(Exit, InternalErrorNamesItsPlace)
+{
+    EXPECT_EXIT(impossible_state(7), testing::KilledBySignal(SIGABRT),
+                "^tests/sys/posix/test_exit\\.cpp:[0-9]+:impossible_state\\(\\): Internal error: state 7 of a table\n");
 }
 
 TEST(Exit, InterruptWithoutMessagePrintsNothing)

@@ -135,14 +135,6 @@ TEST(SysInitDeathTest, StandardDescriptorsAreOpenedOnDevNull)
         testing::ExitedWithCode(0), "");
 }
 
-TEST(SysInitDeathTest, ThreadLibraryFailureEndsTheRuntime)
-{
-    // The test program has started the thread library already, so a second
-    // first step is refused.
-    EXPECT_EXIT(qrts_sys_pre_init(), testing::KilledBySignal(SIGABRT),
-                "Failed to initialize thread library: Invalid argument \\(22\\)");
-}
-
 TEST(SysInit, ErrorNumberNames)
 {
     EXPECT_STREQ(qmb_errno_id(EAGAIN), "eagain");

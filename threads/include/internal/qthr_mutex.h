@@ -21,6 +21,7 @@
 #include <cerrno>
 
 #include "base/qrts_base.h"
+#include "threads/include/internal/qthr_lock_rank.h"
 #include "threads/include/internal/qthread.h"
 
 // ---------------------------------------------------------------------------
@@ -28,15 +29,22 @@
 
 typedef struct {
     pthread_mutex_t pt_mtx;
+    qthr_lock_rank rank;  // fixed at init
+    Uint32 key;           // its order among the locks of its rank
 } qthr_mutex;
 
 typedef struct {
     pthread_cond_t pt_cnd;
 } qthr_cond;
 
-// Options of the *_init_opt forms; accepted and ignored.
-typedef struct {
-    int unused;
+// Options of the *_init_opt forms. A mutex's options are its place in the
+// lock order (qthr_lock_rank.h): its rank and, among mutexes of one rank
+// that a thread may hold together (lock stripes, say), its key;
+// qthr_mutex_init makes an unranked one. A condition variable's options are
+// accepted and ignored.
+typedef struct qthr_mutex_opt {
+    qthr_lock_rank rank = QTHR_LOCK_RANK_NONE;
+    Uint32 key = 0;
 } qthr_mutex_opt;
 typedef struct {
     int unused;
@@ -53,11 +61,14 @@ QRTS_FORCE_INLINE int qthr_mutex_trylock(qthr_mutex* mtx)
     int res = pthread_mutex_trylock(&mtx->pt_mtx);
     if (QRTS_UNLIKELY(res != 0 && res != EBUSY))
         qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
+    if (res == 0)
+        qthr_lock_check_held(mtx, mtx->rank, mtx->key);
     return res;
 }
 
 QRTS_FORCE_INLINE void qthr_mutex_lock(qthr_mutex* mtx)
 {
+    qthr_lock_check_wait(mtx, mtx->rank, mtx->key);
     int res = pthread_mutex_lock(&mtx->pt_mtx);
     if (QRTS_UNLIKELY(res != 0))
         qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
@@ -65,6 +76,7 @@ QRTS_FORCE_INLINE void qthr_mutex_lock(qthr_mutex* mtx)
 
 QRTS_FORCE_INLINE void qthr_mutex_unlock(qthr_mutex* mtx)
 {
+    qthr_lock_check_released(mtx, mtx->rank);
     int res = pthread_mutex_unlock(&mtx->pt_mtx);
     if (QRTS_UNLIKELY(res != 0))
         qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
@@ -105,10 +117,11 @@ typedef struct {
     int lived;            // QTHR_RWMUTEX_*_LIVED
     int main_spincount;   // negative: the library default
     int aux_spincount;    // negative: the library default
+    qthr_lock_rank rank;  // in the lock order; qthr_rwmutex_init: unranked
 } qthr_rwmutex_opt;
 
 #define QTHR_RWMUTEX_OPT_DEFAULT_INITER \
-    {QTHR_RWMUTEX_TYPE_NORMAL, QTHR_RWMUTEX_UNKNOWN_LIVED, -1, -1}
+    {QTHR_RWMUTEX_TYPE_NORMAL, QTHR_RWMUTEX_UNKNOWN_LIVED, -1, -1, QTHR_LOCK_RANK_NONE}
 
 // The flag word.
 #define QTHR_RWMTX_WRITE_LOCKED ((Sint32)0x80000000)  // a writer holds the lock
@@ -158,6 +171,7 @@ typedef struct {
     // that sits where the first of them arrived.
     qthr_ts_event* queue;
     int type;  // the kind actually used
+    qthr_lock_rank rank;  // fixed at init
     qthr_ts_event* rq_end;  // last record of the reader run; null: no reader queued
     union {
         int queued_readers;          // normal kind (queue lock)

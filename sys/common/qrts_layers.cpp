@@ -1,0 +1,110 @@
+// The runtime's layers, one initialisation each.
+#include "sys/common/qrts_layers.h"
+
+#include "drux/code/drux_file.h"
+#include "drux/dist/qrts_ext.h"
+#include "drux/dist/qrts_node_tables.h"
+#include "drux/include/qrts_drv_thread.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/print/qrts_printf.h"
+#include "drux/print/qrts_term_print.h"
+#include "drux/proc/qrts_process_init.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_global_literals.h"
+#include "drux/term/qrts_ref.h"
+#include "drux/thr/qrts_thr_progress.h"
+#include "sys/common/qrts_start.h"
+#include "sys/posix/qrts_exit.h"
+
+void qrts_init_threads(const qthr_init_data* callbacks)
+{
+    int res = qthr_init(callbacks);
+    if (res != 0)
+        qrts_thr_fatal_error(res, "initialize thread library");
+    qrts_thr_progress_pre_init();
+    res = qthr_tsd_key_create(&qrts_is_crash_dumping_key, "qrts_is_crash_dumping_key");
+    if (res != 0)
+        qrts_thr_fatal_error(res, "create thread specific data key");
+    qrts_pre_init_process();
+}
+
+void qrts_init_memory(int* argc, char** argv)
+{
+    qrts_alloc_init(argc, argv);
+}
+
+// The thread library's memory through the allocators. The library reports a
+// failed allocation to its own callers (ENOMEM), so the hooks use the
+// allocation forms that may fail.
+template <QrtsAlcType type>
+static void* thread_mem_alloc(size_t size)
+{
+    return qrts_try_alloc(type, (Uint)size);
+}
+
+template <QrtsAlcType type>
+static void* thread_mem_realloc(void* block, size_t size)
+{
+    return qrts_try_realloc(type, block, (Uint)size);
+}
+
+template <QrtsAlcType type>
+static void thread_mem_free(void* block)
+{
+    qrts_free(type, block);
+}
+
+#define QRTS_THREAD_MEM_HOOKS(type) {thread_mem_alloc<type>, thread_mem_realloc<type>, thread_mem_free<type>}
+
+qthr_late_init_data qrts_thread_late_init_data(int reader_groups, int main_threads)
+{
+    return qthr_late_init_data{QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_STANDARD),
+                               QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_SHORT_LIVED),
+                               QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_LONG_LIVED), reader_groups, main_threads};
+}
+
+#undef QRTS_THREAD_MEM_HOOKS
+
+void qrts_init_threads_late(const qthr_late_init_data* data)
+{
+    int res = qthr_late_init(data);
+    if (res != 0)
+        qrts_thr_fatal_error(res, "complete initialization of thread library");
+}
+
+void qrts_init_terms(void)
+{
+    qrts_printf_eterm_func = qrts_printf_term;
+    qrts_term_init();
+    init_global_literals();
+    qrts_bif_unique_init();
+    init_atom_table();
+}
+
+void qrts_init_dist(Sint64 node_tab_delete_delay)
+{
+    qrts_init_node_tables(node_tab_delete_delay);
+    qrts_late_init_external();
+}
+
+void qrts_init_driver_api(void)
+{
+    qmb_drv_thr_init();
+}
+
+void qrts_init_code(void)
+{
+    druxfile_init();
+}
+
+void qrts_init_layers(const QrtsLayersInit* init)
+{
+    qrts_init_threads(init->thread_callbacks);
+    qrts_init_memory(init->argc, init->argv);
+    const qthr_late_init_data late = init->thread_late ? *init->thread_late : qrts_thread_late_init_data(0, 0);
+    qrts_init_threads_late(&late);
+    qrts_init_terms();
+    qrts_init_dist(QRTS_NODE_TAB_DELAY_GC_INFINITY);
+    qrts_init_driver_api();
+    qrts_init_code();
+}

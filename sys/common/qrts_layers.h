@@ -1,0 +1,59 @@
+// The runtime's layers, brought up one at a time in the order they stand on
+// one another: threads, memory, the threads' memory, terms, distribution,
+// the driver API, code. Each layer has one initialisation here and no other
+// place in the tree repeats what it does.
+//
+// The executable's start-up (qmb_start) calls them one by one, reading its
+// flags in between: the early flags before memory, the main flags before
+// terms. Every test, fuzz and benchmark program, which reads no flags, calls
+// qrts_init_layers, which calls them all in the same order.
+//
+// Each runs once, on the main thread, before any thread of the runtime starts.
+#pragma once
+
+#include "threads/include/internal/qthread.h"
+
+// Threads, first step: the thread library (with the thread-creation
+// callbacks given, null for none; a failure ends the runtime), thread
+// progress's key, the crash-dump key and the scheduler-data key.
+void qrts_init_threads(const qthr_init_data* callbacks);
+
+// Memory: the allocators, configured from the -M flags of argv (read and
+// removed from it) when argc and argv are given.
+void qrts_init_memory(int* argc, char** argv);
+
+// Threads, second step, once the allocators are up: the thread library's
+// memory hooks and its reader-group and main-thread counts (a failure ends
+// the runtime).
+void qrts_init_threads_late(const qthr_late_init_data* data);
+
+// The thread library's late-init record of the runtime: its memory through
+// the allocators, one hook set per memory type.
+qthr_late_init_data qrts_thread_late_init_data(int reader_groups, int main_threads);
+
+// Terms: the term printer behind %T, the global literal area, unique
+// integers and references, the atom table.
+void qrts_init_terms(void);
+
+// Distribution: the node tables (unreferenced node entries are removed
+// node_tab_delete_delay seconds later; QRTS_NODE_TAB_DELAY_GC_INFINITY
+// keeps them) and the external term format.
+void qrts_init_dist(Sint64 node_tab_delete_delay);
+
+// The thread API of drivers and native libraries.
+void qrts_init_driver_api(void);
+
+// Code: the module-file reader.
+void qrts_init_code(void);
+
+// What a test, fuzz or benchmark program chooses.
+struct QrtsLayersInit {
+    const qthr_init_data* thread_callbacks;  // null: none
+    const qthr_late_init_data* thread_late;  // null: qrts_thread_late_init_data(0, 0)
+    int* argc;                               // with argv: a command line whose -M flags
+    char** argv;                             // configure the allocators; null: none
+};
+
+// Every layer above, in order, without the emulator flags; unreferenced
+// node entries are kept (a program without timers cannot remove them).
+void qrts_init_layers(const QrtsLayersInit* init);
