@@ -9,7 +9,6 @@
 // arrays would touch every page at once.)
 #include "drux/proc/qrts_ptab.h"
 
-#include "drux/proc/qrts_aux_work.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_mmap.h"
 #include "sys/posix/qrts_exit.h"
