@@ -3,7 +3,6 @@
 // its layer offers; this header goes away, replaced by the layers' own
 // headers, as they arrive:
 //   callback timers                  processes and scheduling (timers)
-//   pid and port numbers to data     processes and scheduling (tables)
 //   fun and export entries           code loading and code tables
 //   the pid of the first process     processes and scheduling
 //
@@ -25,14 +24,6 @@
 // Runs func(arg) once after ms milliseconds on the calling scheduler; a
 // timeout of 0 or less fires at once. Callable from any thread.
 void qrts_start_timer_callback(Sint64 ms, void (*func)(void* arg), void* arg);
-
-// ---------------------------------------------------------------------------
-// The process and port tables
-
-// The identifier data of the local pid or port with that number (for a pid,
-// number | serial << QRTS_PID_NUMBER_BITS): the inverse of
-// qrts_ptab_data2num.
-Uint qrts_ptab_num2data(const QrtsPTab* t, Uint num);
 
 // ---------------------------------------------------------------------------
 // Fun and export entries (their fields are in drux/code/qrts_code_info.h)
