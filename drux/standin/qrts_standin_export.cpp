@@ -24,5 +24,3 @@ Term qrts_export_fun(const export_* ep) { QRTS_NO_CODE_TABLES(); }
 export_* qrts_export_get_or_make_stub(Term module, Term function, Uint arity) { QRTS_NO_CODE_TABLES(); }
 
 export_* qrts_find_export_entry(Term module, Term function, Uint arity, unsigned code_ix) { QRTS_NO_CODE_TABLES(); }
-
-unsigned qrts_active_code_ix(void) { QRTS_NO_CODE_TABLES(); }

@@ -5,6 +5,9 @@
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/include/qrts_drv_thread.h"
+#if DRUX_JIT
+#include "drux/jit/drux_jit_main.h"
+#endif
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
@@ -95,6 +98,13 @@ void qrts_init_driver_api(void)
 void qrts_init_code(void)
 {
     druxfile_init();
+}
+
+void qrts_init_jit(void)
+{
+#if DRUX_JIT
+    druxasm_init();
+#endif
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)

@@ -46,6 +46,10 @@ void qrts_init_driver_api(void);
 // Code: the module-file reader.
 void qrts_init_code(void);
 
+// The JIT, in the build that has the code generator: executable memory, the
+// shared code fragments, the internal module (nothing elsewhere).
+void qrts_init_jit(void);
+
 // What a test, fuzz or benchmark program chooses.
 struct QrtsLayersInit {
     const qthr_init_data* thread_callbacks;  // null: none
