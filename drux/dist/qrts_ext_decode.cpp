@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "drux/bits/qrts_bits.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_export.h"
+#include "drux/code/qrts_fun.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_ext_internal.h"

@@ -2,6 +2,8 @@
 #include "sys/common/qrts_layers.h"
 
 #include "drux/code/drux_file.h"
+#include "drux/code/drux_load.h"
+#include "drux/code/qrts_code_ix.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/include/qrts_drv_thread.h"
@@ -98,6 +100,8 @@ void qrts_init_driver_api(void)
 void qrts_init_code(void)
 {
     druxfile_init();
+    qrts_init_code_tables();
+    init_load();
 }
 
 void qrts_init_jit(void)

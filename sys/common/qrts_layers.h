@@ -43,7 +43,9 @@ void qrts_init_dist(Sint64 node_tab_delete_delay);
 // The thread API of drivers and native libraries.
 void qrts_init_driver_api(void);
 
-// Code: the module-file reader.
+// Code: the module-file reader and the code tables (module, export and fun
+// tables, catches, ranges) with their three code indices, and the loader
+// with its load-time transformation rules.
 void qrts_init_code(void);
 
 // The JIT, in the build that has the code generator: executable memory, the
