@@ -21,9 +21,7 @@ QrtsCodePtr drux_exception_trace;
 QrtsCodePtr drux_return_trace;
 QrtsCodePtr drux_return_to_trace;
 QrtsCodePtr drux_call_trace_return;
-QrtsCodePtr drux_save_calls_fun;
 QrtsCodePtr drux_exit;
-QrtsCodePtr drux_unloaded_fun;
 QrtsCodePtr drux_i_line_breakpoint_cleanup;
 
 const DruxGlobalAssembler* drux_global_assembler;

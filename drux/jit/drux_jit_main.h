@@ -12,6 +12,7 @@
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_ops.h"
 #include "drux/jit/drux_code_header.h"
+#include "drux/jit/drux_jit_addresses.h"
 #include "drux/proc/qrts_scheduler.h"
 
 class DruxModuleAssembler;
@@ -27,11 +28,9 @@ extern QrtsCodePtr drux_exception_trace;
 extern QrtsCodePtr drux_return_trace;
 extern QrtsCodePtr drux_return_to_trace;
 extern QrtsCodePtr drux_call_trace_return;
-// Addresses of shared fragments the runtime stores into processes and
-// entries (besides those of drux/jit/drux_jit_addresses.h).
-extern QrtsCodePtr drux_save_calls_fun;
+// Addresses of shared fragments the runtime stores into processes (those
+// stored into export and fun entries are in drux/jit/drux_jit_addresses.h).
 extern QrtsCodePtr drux_exit;
-extern QrtsCodePtr drux_unloaded_fun;
 extern QrtsCodePtr drux_i_line_breakpoint_cleanup;
 
 // The one global assembler; null before druxasm_init.

@@ -2,6 +2,7 @@
 // the reductions of the running time slice.
 #include <cstring>
 
+#include "drux/code/qrts_ranges.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_sched_loop.h"
 #include "drux/term/qrts_utils.h"

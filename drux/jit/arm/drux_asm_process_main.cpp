@@ -5,7 +5,7 @@
 // comes back through the inner labels context_switch,
 // context_switch_simplified and do_schedule.
 #include "drux/code/drux_ops.h"
-#include "drux/dist/qrts_ext_deps.h"
+#include "drux/code/qrts_code_ix.h"
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_sched_loop.h"
