@@ -14,6 +14,7 @@
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_process_init.h"
+#include "drux/proc/qrts_run_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
@@ -102,6 +103,15 @@ void qrts_init_code(void)
     druxfile_init();
     qrts_init_code_tables();
     init_load();
+}
+
+void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSchedulerCounts* counts)
+{
+    // Scheduling first: the scheduler count it publishes sizes the process
+    // locks' spin limits and the process-list pools.
+    qrts_init_scheduling(counts->normal, counts->normal_online, counts->dirty_cpu, counts->dirty_cpu_online,
+                         counts->dirty_io);
+    qrts_init_process(cpus, max_processes, legacy);
 }
 
 void qrts_init_jit(void)
