@@ -118,6 +118,7 @@ void qrts_init_jit(void)
 {
 #if DRUX_JIT
     druxasm_init();
+    init_emulator();
 #endif
 }
 
@@ -131,4 +132,5 @@ void qrts_init_layers(const QrtsLayersInit* init)
     qrts_init_dist(QRTS_NODE_TAB_DELAY_GC_INFINITY);
     qrts_init_driver_api();
     qrts_init_code();
+    qrts_init_jit();
 }
