@@ -219,6 +219,10 @@ public:
         return fn(&m.regs, &m.proc);
     }
 
+    // A branch to a shared fragment or inner label, as module emitters reach
+    // them (through the module's far jump).
+    void branch_to_fragment(DruxGlobalLabel label) { a.b(resolve_fragment(fragment(label), disp128MB)); }
+
     // Emits count bytes of no-operation instructions, checking for due stubs
     // between them as a long emitter does.
     void pad(size_t count)
