@@ -154,6 +154,7 @@ public:
     using DruxModuleAssembler::XREG;
     using DruxModuleAssembler::CARG3;
     using DruxModuleAssembler::CARG4;
+    using DruxModuleAssembler::CODE_IX;
     using DruxModuleAssembler::TMP_MEM1;
     using DruxModuleAssembler::TMP_MEM2;
     using DruxModuleAssembler::TMP_MEM3;
