@@ -252,6 +252,44 @@ TEST(JitFragments, TheBreakpointSwitchAndFlags)
     }
 }
 
+// Instructions the dispatcher refuses, and code that must never run: an
+// unknown instruction number and a missing operand stop the assembly;
+// running past the last function or into a never-called instruction stops
+// the runtime with its text.
+TEST(JitDispatchDeathTest, RefusedInstructionsAndCodeThatMustNotRun)
+{
+    EXPECT_DEATH(
+        {
+            TestAssembler t("jit_main");
+            t.emit(DRUX_NUM_SPECIFIC_OPS, {});
+        },
+        "0 && \"Invalid instruction\"");
+    auto short_info = [] {
+        TestAssembler t("jit_main", 2, 1, nullptr, drux_global_assembler);
+        const ArgVal info[] = {word(1), immed(am_atom_put("jit_main", 8))};
+        t.emit(DRUX_OP_i_func_info_IaaI, info);
+    };
+    EXPECT_DEATH(short_info(), "index < _size");
+    const std::pair<int, const char*> never[] = {
+        {-1, "NYI: int_code_end"},
+        {DRUX_OP_call_error_handler, "NYI: call_error_handler should never be called"},
+        {DRUX_OP_i_generic_breakpoint, "NYI: i_generic_breakpoint should never be called"},
+    };
+    for (const auto& [op, text] : never) {
+        EXPECT_DEATH(
+            {
+                TestAssembler t("jit_main", 1, 0, nullptr, drux_global_assembler);
+                Label entry = t.begin_snippet();
+                if (op >= 0)
+                    t.emit((unsigned)op, {});
+                t.generate();
+                JitMachine m;
+                t.run(entry, m);
+            },
+            text);
+    }
+}
+
 // A line site is recognised in both states of its switch; the function's
 // own code, and the prologue's switch (whose call reaches another
 // fragment), are not line sites.
