@@ -212,6 +212,13 @@ public:
                 &rw_header);
         flush();
     }
+    // The same for a module of count functions.
+    void generate_functions(UWord count)
+    {
+        drux_code_header in = {};
+        in.num_functions = count;
+        generate(&in);
+    }
     void flush() { drux_jit_flush_icache(exec, code.codeSize()); }
 
     UWord run(asmjit::Label entry, JitMachine& m)

@@ -185,9 +185,7 @@ TEST(JitFragments, AnInformationBlockRaisesFunctionClause)
     t.a.bind(raised);
     t.end_snippet();
     emit_breakpoint_function(t, "clauses");
-    drux_code_header in = {};
-    in.num_functions = 1;
-    t.generate(&in);
+    t.generate_functions(1);
     ASSERT_EQ(t.errors, 0) << t.last_error;
 
     FragmentDetour detour(DruxGlobalLabel::raise_exception_shared, t.getCode(raised));
@@ -219,9 +217,7 @@ TEST(JitFragments, TheBreakpointSwitchAndFlags)
     t.a.bl(t.rawLabels.at(2));
     t.end_snippet();
     emit_breakpoint_function(t, "traced");
-    drux_code_header in = {};
-    in.num_functions = 1;
-    t.generate(&in);
+    t.generate_functions(1);
     ASSERT_EQ(t.errors, 0) << t.last_error;
 
     FragmentDetour bp(DruxGlobalLabel::generic_bp_local, (const void*)log_generic_bp_local);
@@ -301,9 +297,7 @@ TEST(JitFragments, LineSitesAreRecognised)
     t.a.bind(site);
     t.emit(DRUX_OP_i_line_breakpoint_trampoline, {});
     t.a.ret(a64::x30);
-    drux_code_header in = {};
-    in.num_functions = 1;
-    t.generate(&in);
+    t.generate_functions(1);
     ASSERT_EQ(t.errors, 0) << t.last_error;
 
     const char* entry = (const char*)t.getCode(2);

@@ -2,72 +2,18 @@
 // the processes the scheduler hands out, each switched in with its argument
 // registers and reductions and switched out through the loop's inner labels.
 //
-// The scheduler is this program's own: it hands out the processes of a
-// script and leaves the loop (which never returns) by a long jump once the
-// script is done.
-#include <csetjmp>
-
+// The scheduler is the test scheduler of tests/support/schedule_script.h.
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/mem/qrts_alloc.h"
 #include "tests/drux/jit/jit_test_support.h"
+#include "tests/support/schedule_script.h"
 
 using namespace asmjit;
 
 namespace {
 
-// One call of the scheduler: the process switched out and the reductions it
-// was charged.
-struct ScheduleCall {
-    process* out;
-    int reds;
-};
-
-std::jmp_buf loop_done;
-std::vector<process*> script;  // what each call answers; past its end: leave
-std::vector<ScheduleCall> calls;
-
-}  // namespace
-
-process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int reds)
-{
-    calls.push_back({p, reds});
-    if (calls.size() > script.size())
-        std::longjmp(loop_done, 1);
-    return script[calls.size() - 1];
-}
-
-void qrts_execute_dirty_system_task(process* p) { ADD_FAILURE() << "no dirty task runs here"; }
-
-namespace {
-
 Term small(Sint v) { return make_small(v); }
-
-// A process that starts at entry with the given arguments.
-struct TestProcess {
-    process p;
-    Term heap[16];
-    Term stack[16];
-
-    TestProcess(QrtsCodePtr entry, std::initializer_list<Term> args, Uint32 state = 0)
-    {
-        memset((void*)&p, 0, sizeof p);
-        qthr_atomic32_init(&p.state, (Sint32)state);
-        p.pc = entry;
-        p.reds_left = 4000;
-        p.htop = heap;
-        p.stop = stack + 16;
-        p.arg_regs = p.default_arg_regs;
-        p.arg_capacity = 6;
-        p.live_args = (byte)args.size();
-        std::copy(args.begin(), args.end(), p.arg_regs);
-    }
-    ~TestProcess()
-    {
-        if (p.arg_regs != p.default_arg_regs)
-            qrts_free(QRTS_ALC_T_ARG_REG, p.arg_regs);
-    }
-};
 
 // Function k of the module: its information block at label 2k + 1 and its
 // entry at label 2k + 2.
@@ -129,30 +75,20 @@ TEST(ProcessMain, SwitchesBetweenProcesses)
     t.a.sub(t.REDS_LEFT, t.REDS_LEFT, 5);
     t.branch_to_fragment(DruxGlobalLabel::do_schedule);
 
-    drux_code_header in = {};
-    in.num_functions = 4;
-    t.generate(&in);
+    t.generate_functions(4);
     ASSERT_EQ(t.errors, 0) << t.last_error;
     QrtsCodePtr f = t.getCode(2), g = t.getCode(4), h = t.getCode(6), k = t.getCode(8);
 
-    TestProcess a(f, {small(10), small(20)});
-    TestProcess b(g, {small(100)});  // started with one argument
-    TestProcess c(h, {small(5)}, QRTS_PSFLG_EXITING);
-    TestProcess d(k, {small(50)});
-    script = {&a.p, &b.p, &a.p, &b.p, &c.p, &d.p};
-    calls.clear();
+    ScriptProcess a(f, {small(10), small(20)});
+    ScriptProcess b(g, {small(100)});  // started with one argument
+    ScriptProcess c(h, {small(5)}, QRTS_PSFLG_EXITING);
+    ScriptProcess d(k, {small(50)});
     QrtsSchedulerData* esdp = new QrtsSchedulerData{};
-    if (setjmp(loop_done) == 0)
-        process_main(esdp);
+    run_schedule_script(process_main, esdp, {&a.p, &b.p, &a.p, &b.p, &c.p, &d.p});
     delete esdp;
 
-    const std::vector<std::pair<process*, int>> expected = {{nullptr, 0}, {&a.p, 7}, {&b.p, 11}, {&a.p, 7},
-                                                            {&b.p, 11}, {&c.p, 3},   {&d.p, 5}};
-    ASSERT_EQ(calls.size(), expected.size());
-    for (size_t i = 0; i < calls.size(); i++) {
-        EXPECT_EQ(calls[i].out, expected[i].first) << "call " << i;
-        EXPECT_EQ(calls[i].reds, expected[i].second) << "call " << i;
-    }
+    expect_schedule_calls(
+        {{nullptr, 0}, {&a.p, 7}, {&b.p, 11}, {&a.p, 7}, {&b.p, 11}, {&c.p, 3}, {&d.p, 5}});
 
     EXPECT_EQ(a.p.pc, f);
     EXPECT_EQ(a.p.current_mfa, mfa_of(f));

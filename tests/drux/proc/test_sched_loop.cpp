@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <csetjmp>
 #include <cstring>
 #include <functional>
 
@@ -15,6 +14,7 @@
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/term/qrts_atom.h"
+#include "tests/support/schedule_script.h"
 #include "tests/support/scheduler_support.h"
 
 TEST(SchedLoop, DirtyCallCharge)
@@ -39,38 +39,18 @@ TEST(SchedLoop, DirtyCallCharge)
 }
 
 // ---------------------------------------------------------------------------
-// The dirty schedulers' loop, with this program's own scheduler, clock and
-// dirty NIF call. The scheduler hands out the processes of a script and
-// leaves the loop (which never returns) by a long jump once it is done.
+// The dirty schedulers' loop, with the test scheduler and this program's own
+// clock and dirty NIF call.
 
 namespace {
 
-struct ScheduleCall {
-    process* out;
-    int reds;
-};
-
-std::jmp_buf loop_done;
-std::vector<process*> script;  // what each call answers; past its end: leave
-std::vector<ScheduleCall> calls;
-std::vector<process*> system_tasks;
-Sint64 now;           // the monotonic time, in nanoseconds
+Sint64 now;  // the monotonic time, in nanoseconds
 int clock_reads;
 // One step of a dirty NIF call per call: the process and register array it
 // got; answers whether the process is exiting.
 std::function<int(process*, Term*)> nif_step;
 
 }  // namespace
-
-process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int reds)
-{
-    calls.push_back({p, reds});
-    if (calls.size() > script.size())
-        std::longjmp(loop_done, 1);
-    return script[calls.size() - 1];
-}
-
-void qrts_execute_dirty_system_task(process* p) { system_tasks.push_back(p); }
 
 Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp)
 {
@@ -96,35 +76,12 @@ struct NifRecord {
     QrtsCodePtr pc() const { return &op; }
 };
 
-struct DirtyProcess {
-    process p;
-    DirtyProcess(QrtsCodePtr pc, std::initializer_list<Term> args, Uint32 state = 0)
-    {
-        memset((void*)&p, 0, sizeof p);
-        qthr_atomic32_init(&p.state, (Sint32)state);
-        p.pc = pc;
-        p.arg_regs = p.default_arg_regs;
-        p.arg_capacity = 6;
-        p.live_args = (byte)args.size();
-        std::copy(args.begin(), args.end(), p.arg_regs);
-    }
-    ~DirtyProcess()
-    {
-        if (p.arg_regs != p.default_arg_regs)
-            qrts_free(QRTS_ALC_T_ARG_REG, p.arg_regs);
-    }
-};
-
 void run_dirty_loop(int type, const std::vector<process*>& s)
 {
     TestScheduler sched(0);
     sched.data.type = type;
-    script = s;
-    calls.clear();
-    system_tasks.clear();
     clock_reads = 0;
-    if (setjmp(loop_done) == 0)
-        qrts_dirty_process_main(&sched.data);
+    run_schedule_script(qrts_dirty_process_main, &sched.data, s);
 }
 
 // A dirty CPU scheduler charges four reductions per microsecond of the call
@@ -136,8 +93,8 @@ void run_dirty_loop(int type, const std::vector<process*>& s)
 TEST(DirtySchedLoop, DirtyCpuCallsAreChargedAndKeepTheirRegisters)
 {
     const NifRecord three(3), eight(8);
-    DirtyProcess p(three.pc(), {make_small(1), make_small(2), make_small(3)});
-    DirtyProcess task(three.pc(), {}, QRTS_PSFLG_DIRTY_RUNNING_SYS);
+    ScriptProcess p(three.pc(), {make_small(1), make_small(2), make_small(3)});
+    ScriptProcess task(three.pc(), {}, QRTS_PSFLG_DIRTY_RUNNING_SYS);
     now = 1000000;
     int step = 0;
     Term* grown = nullptr;
@@ -169,14 +126,8 @@ TEST(DirtySchedLoop, DirtyCpuCallsAreChargedAndKeepTheirRegisters)
     };
     run_dirty_loop(QRTS_SCHED_TYPE_DIRTY_CPU, {&p.p, &p.p, &task.p, &p.p});
 
-    const std::vector<std::pair<process*, int>> expected = {
-        {nullptr, 0}, {&p.p, 12000}, {&p.p, 1}, {&task.p, 1}, {&p.p, 1}};
-    ASSERT_EQ(calls.size(), expected.size());
-    for (size_t i = 0; i < calls.size(); i++) {
-        EXPECT_EQ(calls[i].out, expected[i].first) << "call " << i;
-        EXPECT_EQ(calls[i].reds, expected[i].second) << "call " << i;
-    }
-    EXPECT_EQ(system_tasks, std::vector<process*>{&task.p});
+    expect_schedule_calls({{nullptr, 0}, {&p.p, 12000}, {&p.p, 1}, {&task.p, 1}, {&p.p, 1}});
+    EXPECT_EQ(dirty_system_tasks, std::vector<process*>{&task.p});
     EXPECT_EQ(step, 3);
 
     EXPECT_NE(grown, p.p.default_arg_regs);
@@ -192,16 +143,16 @@ TEST(DirtySchedLoop, DirtyCpuCallsAreChargedAndKeepTheirRegisters)
 TEST(DirtySchedLoop, DirtyIoCallsCostOneReduction)
 {
     const NifRecord one(1);
-    DirtyProcess p(one.pc(), {make_small(1)});
+    ScriptProcess p(one.pc(), {make_small(1)});
     nif_step = [&](process* c_p, Term* x) -> int {
         now += 3000000000;
         x[0] = make_small(2);
         return 0;
     };
     run_dirty_loop(QRTS_SCHED_TYPE_DIRTY_IO, {&p.p, &p.p});
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[1].reds, 1);
-    EXPECT_EQ(calls[2].reds, 1);
+    ASSERT_EQ(schedule_calls.size(), 3u);
+    EXPECT_EQ(schedule_calls[1].reds, 1);
+    EXPECT_EQ(schedule_calls[2].reds, 1);
     EXPECT_EQ(clock_reads, 0);
     EXPECT_EQ(p.p.arg_regs[0], make_small(2));
 }
