@@ -24,6 +24,7 @@
 // One label of the module being loaded.
 struct DruxLoadLabel {
     int defined;          // set by the back end when the label is placed
+    int referenced;       // an emitted operand names the label
     Sint32 lambda;        // the lambda that starts at the label, -1 for none
     int loop_rec_target;  // a loop_rec names the label as its fail label
 };
@@ -64,11 +65,6 @@ struct DruxPreparedCode {
         DruxLineRecord* records;
         Sint32* func_first;  // per function, its first line record
     } lines;
-    struct {
-        void* counters;
-        byte* valid;
-        Uint32* line_numbers;
-    } coverage;
     Sint* lambda_literals;  // per lambda, the index of its fun literal, or 0 for none yet
 
     DruxModuleAssembler* assembler;
@@ -157,10 +153,14 @@ bool drux_load_emit_op(DruxPreparedCode* stp, DruxOp* op);
 // Generates the code and lays out the module's tables in it, then seals it.
 bool drux_load_finish_emit(DruxPreparedCode* stp);
 // Installs the generated code into the module instance: code range,
-// catches, export addresses, imports and fun entries. The result of sealing.
+// catches, export addresses (deferred ones when the module has an on_load
+// function), imports and fun entries, then seals it. Answers 0.
 int drux_load_finalize_code(DruxPreparedCode* stp, QrtsModuleInstance* inst);
 // The loader state's destructor: frees everything the state owns,
 // including code it still owns. Safe to run more than once. Answers 1.
 int drux_load_prepared_dtor(Binary* bin);
 // Runs the destructor, then drops one reference to the magic binary.
 void drux_load_prepared_free(MagicBinary* mb);
+// Frees the coverage arrays of a module's code header when its code is
+// purged.
+void drux_load_purge_aux(const drux_code_header* hdr);
