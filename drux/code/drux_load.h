@@ -35,7 +35,7 @@ struct DruxLineRecord {
     Uint32 loc;
 };
 
-struct DruxModuleAssembler;  // the back end's module assembler
+class DruxModuleAssembler;  // the back end's module assembler
 
 // The loader state. Owned by the magic binary that holds it; the caller's
 // buffer with the module file is needed only while preparing.
@@ -47,7 +47,10 @@ struct DruxPreparedCode {
     int specific;  // specific instruction chosen for the window's head, -1 when none
 
     const drux_code_header* code_hdr;  // inside the generated code, once generated
-    drux_code_header* load_hdr;        // the header under construction
+    // The header under construction, with what it owns until the code is
+    // installed: the native-function flags, the coverage arrays, and (once
+    // generated) the literal area.
+    drux_code_header* load_hdr;
     int function_number;               // i_func_info instructions emitted so far
 
     Sint32 num_functions;  // function slots: functions + 1
