@@ -6,13 +6,14 @@
 //   the pid of the first process     processes and scheduling
 //
 // Until then each group is defined in a stand-in file of its own
-// (drux/standin/) that fails loudly where it cannot answer
+// (drux/qrts_ext_standin_*.cpp) that fails loudly where it cannot answer
 // truthfully. A test program that needs a group to work defines every
 // function of that group itself: the linker then takes the program's
 // definitions and never pulls the stand-in file out of the library.
 #pragma once
 
 #include "drux/bits/qrts_binary.h"
+#include "drux/proc/qrts_ptab.h"
 #include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------

@@ -53,8 +53,10 @@ static void give_back_event_record(void)
 
 void qrts_init_proc_lock(int cpus)
 {
+    // No thread holds two of them.
+    const qthr_mutex_opt opt = {QTHR_LOCK_RANK_PROC_PIX};
     for (QrtsPixLock& pl : qrts_pix_locks) {
-        int res = qthr_mutex_init(&pl.mtx);
+        int res = qthr_mutex_init_opt(&pl.mtx, &opt);
         if (res != 0)
             qrts_thr_fatal_error(res, "initialize mutex");
     }

@@ -89,6 +89,38 @@ QRTS_FORCE_INLINE QrtsPixLock* qrts_pid2pixlock(Term pid)
 void qrts_proc_lock_failed(process* p, QrtsPixLock* pix_lock, Uint32 locks, Uint32 observed);
 void qrts_proc_unlock_failed(process* p, QrtsPixLock* pix_lock, Uint32 locks);
 
+// The lock order's record (threads/include/internal/qthr_lock_rank.h): lock
+// bit 1 << i of p has the rank QTHR_LOCK_RANK_PROC_MAIN + i and p's pid as its
+// key, so that the record's order is the order above; its waiter queue's
+// address stands for it. The three forms check every bit of `locks`, in bit
+// order, before a wait, record them after a trylock, and drop them after a
+// release. Builds without the check compile them to nothing.
+static_assert(QTHR_LOCK_RANK_PROC_TRACE == QTHR_LOCK_RANK_PROC_MAIN + QRTS_PROC_LOCK_COUNT - 1);
+
+QRTS_FORCE_INLINE const void* qrts_proc_lock_check_id(process* p, int ix) { return &p->lock.queue[ix]; }
+QRTS_FORCE_INLINE qthr_lock_rank qrts_proc_lock_rank(int ix) { return (qthr_lock_rank)(QTHR_LOCK_RANK_PROC_MAIN + ix); }
+
+QRTS_FORCE_INLINE void qrts_proc_lock_check_wait(process* p, Uint32 locks)
+{
+    for (int ix = 0; QTHR_LOCK_CHECK && ix < QRTS_PROC_LOCK_COUNT; ix++)
+        if (locks & ((Uint32)1 << ix))
+            qthr_lock_check_wait(qrts_proc_lock_check_id(p, ix), qrts_proc_lock_rank(ix), (Uint64)p->id);
+}
+
+QRTS_FORCE_INLINE void qrts_proc_lock_check_held(process* p, Uint32 locks)
+{
+    for (int ix = 0; QTHR_LOCK_CHECK && ix < QRTS_PROC_LOCK_COUNT; ix++)
+        if (locks & ((Uint32)1 << ix))
+            qthr_lock_check_held(qrts_proc_lock_check_id(p, ix), qrts_proc_lock_rank(ix), (Uint64)p->id);
+}
+
+QRTS_FORCE_INLINE void qrts_proc_lock_check_released(process* p, Uint32 locks)
+{
+    for (int ix = 0; QTHR_LOCK_CHECK && ix < QRTS_PROC_LOCK_COUNT; ix++)
+        if (locks & ((Uint32)1 << ix))
+            qthr_lock_check_released(qrts_proc_lock_check_id(p, ix), qrts_proc_lock_rank(ix));
+}
+
 QRTS_FORCE_INLINE Uint32 qrts_proc_raw_lock_flags(process* p)
 {
     // No barrier: a snapshot for tests and diagnostics.
@@ -97,6 +129,7 @@ QRTS_FORCE_INLINE Uint32 qrts_proc_raw_lock_flags(process* p)
 
 QRTS_FORCE_INLINE void qrts_proc_lock(process* p, Uint32 locks)
 {
+    qrts_proc_lock_check_wait(p, locks);
     Uint32 exp = 0;
     for (;;) {
         // Acquire: the guarded data is read after the locks are taken.
@@ -118,8 +151,10 @@ QRTS_FORCE_INLINE int qrts_proc_trylock(process* p, Uint32 locks)
     for (;;) {
         // Acquire: as in qrts_proc_lock.
         Uint32 act = (Uint32)qthr_atomic32_cmpxchg_acqb(&p->lock.flags, (Sint32)(exp | locks), (Sint32)exp);
-        if (act == exp)
+        if (act == exp) {
+            qrts_proc_lock_check_held(p, locks);
             return 0;
+        }
         if (act & locks)
             return EBUSY;
         exp = act;
@@ -129,6 +164,7 @@ QRTS_FORCE_INLINE int qrts_proc_trylock(process* p, Uint32 locks)
 // Releases `locks`; those with waiters pass to them instead.
 QRTS_FORCE_INLINE void qrts_proc_unlock(process* p, Uint32 locks)
 {
+    qrts_proc_lock_check_released(p, locks);
     // No barrier on the first read; the swap carries release (the guarded
     // data is written before the locks are let go).
     Uint32 w = (Uint32)qthr_atomic32_read(&p->lock.flags);

@@ -276,3 +276,17 @@ void resume_suspended_process(int take_reference, Term pid)
     if (take_reference)
         qrts_proc_dec_refc(p);
 }
+
+void resume_suspended_process_list(int take_reference, QrtsSuspendedWaiters* waiters)
+{
+    for (Term& pid : waiters->pid) {
+        if (is_internal_pid(pid))
+            resume_suspended_process(take_reference, pid);
+        pid = NIL;
+    }
+    while (QrtsProcList* plp = qrts_proclist_peek_first(waiters->list)) {
+        qrts_proclist_delete(&waiters->list, plp);
+        resume_suspended_process(take_reference, qrts_proclist_pid(plp));
+        qrts_proclist_destroy(plp);
+    }
+}

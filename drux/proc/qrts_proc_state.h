@@ -12,8 +12,9 @@
 // behind at a lower priority are dropped when a scheduler meets them.
 #pragma once
 
-#include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/proc/qrts_run_queue.h"
 
 // Decisions of change_process_state: where the process goes; negative: a
 // proxy goes instead.
@@ -56,3 +57,15 @@ void qrts_schedule_process(process* p, Uint32 state, Uint32 enqueue_flags);
 // taken for the time of the call when take_reference is set); the last one
 // clears SUSPENDED and enqueues it as decided.
 void resume_suspended_process(int take_reference, Term pid);
+
+// The suspended processes that a step of the scheduler-suspend code resumes
+// once it has let go of its mutex: up to two by pid (NIL: none), then those
+// of a process list.
+struct QrtsSuspendedWaiters {
+    Term pid[2];
+    QrtsProcList* list;
+};
+
+// Resumes every process of waiters as resume_suspended_process does; leaves
+// the slots NIL and the list empty, its elements destroyed.
+void resume_suspended_process_list(int take_reference, QrtsSuspendedWaiters* waiters);

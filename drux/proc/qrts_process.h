@@ -343,9 +343,11 @@ static_assert(sizeof(process) == QRTS_PROCESS_SIZE, "the fixed-size allocator's 
 
 // Read and written by generated code (drux/jit/arm/drux_asm.h): heap top and
 // stack top are saved and restored as one load-pair/store-pair.
+static_assert(offsetof(process, id) == 0);
 static_assert(offsetof(process, htop) == 80 && offsetof(process, stop) == 88);
 static_assert(offsetof(process, fail_reason) == 96 && offsetof(process, fvalue) == 104);
 static_assert(offsetof(process, reds_left) == 112 && offsetof(process, flags) == 116);
+static_assert(offsetof(process, live_args) == 125);
 static_assert(offsetof(process, arg_regs) == 128 && offsetof(process, default_arg_regs) == 136);
 static_assert(offsetof(process, heap) == 184 && offsetof(process, hend) == 192);
 static_assert(offsetof(process, pc) == 240 && offsetof(process, catch_count) == 248);

@@ -9,7 +9,6 @@
 // arrays would touch every page at once.)
 #include "drux/proc/qrts_ptab.h"
 
-#include "drux/proc/qrts_aux_work.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_mmap.h"
 #include "sys/posix/qrts_exit.h"
@@ -94,7 +93,8 @@ void qrts_ptab_init_table(QrtsPTab* t, QrtsAlcType type, void (*release_element)
                           QrtsPTabElement* invalid_element, Sint size, Uint element_size, const char* name,
                           int legacy, int atomic_refc)
 {
-    qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_EXTREMELY_FREQUENT_READ, QTHR_RWMUTEX_LONG_LIVED, -1, -1};
+    const qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_EXTREMELY_FREQUENT_READ, QTHR_RWMUTEX_LONG_LIVED, -1, -1,
+                                  QTHR_LOCK_RANK_PTAB};
     int res = qthr_rwmutex_init_opt(&t->lock, &opt);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize rwmutex");

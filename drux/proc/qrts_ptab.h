@@ -22,7 +22,7 @@
 // for writing.
 #pragma once
 
-#include "drux/proc/qrts_aux_work.h"
+#include "drux/code/qrts_code_deps.h"
 #include "drux/qmb_term.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_utils.h"

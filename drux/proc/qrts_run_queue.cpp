@@ -68,9 +68,10 @@ static void derive_wakeup_other_params(int type)
     wo->dec_mask = wo->dec_shift >= 0 ? ~(Uint32)0 : ((Uint32)1 << (32 + wo->dec_shift)) - 1;
 }
 
-static void init_mutex(qthr_mutex* mtx)
+static void init_mutex(qthr_mutex* mtx, qthr_lock_rank rank, Uint32 key)
 {
-    int res = qthr_mutex_init(mtx);
+    const qthr_mutex_opt opt = {rank, key};
+    int res = qthr_mutex_init_opt(mtx, &opt);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize mutex");
 }
@@ -85,9 +86,9 @@ static void init_prio_info(QrtsRunPrioInfo* info)
 static void init_run_queue(QrtsRunQueue* rq, int ix, bool dirty)
 {
     rq->ix = ix;
-    init_mutex(&rq->mtx);
+    init_mutex(&rq->mtx, QTHR_LOCK_RANK_RUNQ, (Uint32)ix);
     if (dirty)
-        init_mutex(&rq->sleepers.lock);
+        init_mutex(&rq->sleepers.lock, QTHR_LOCK_RANK_RUNQ_SLEEPERS, 0);
     rq->sleepers.list = nullptr;
     qthr_atomic32_init(&rq->flags, (Sint32)QRTS_RUNQ_FLG_NONEMPTY);
     for (QrtsRunPrioInfo& info : rq->prio_info)
@@ -214,7 +215,7 @@ void qrts_init_scheduling(int no_schedulers, int no_schedulers_online, int no_di
 
     qthr_atomic32_init(&qrts_no_active_online_run_queues,
                        (Sint32)(((Uint32)no_schedulers_online << 16) | (Uint32)no_schedulers_online));
-    init_mutex(&balance_info.mtx);
+    init_mutex(&balance_info.mtx, QTHR_LOCK_RANK_RUNQ_BALANCE, 0);
     balance_info.last_active_runqs = (Uint32)n;
     balance_info.forced_check_balance = 0;
     qthr_atomic32_init(&balance_info.checking_balance, 0);

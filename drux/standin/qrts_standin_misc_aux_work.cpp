@@ -1,10 +1,10 @@
 // STAND-IN for the misc aux work and the thread-progress later operations
-// of the scheduler engine (drux/proc/qrts_aux_work.h); this file goes
+// of the scheduler engine (see drux/code/qrts_code_deps.h); this file goes
 // when the engine exists.
 //
 // Both run work on scheduler threads, which do not exist yet: asking for
 // them ends the runtime.
-#include "drux/proc/qrts_aux_work.h"
+#include "drux/code/qrts_code_deps.h"
 #include "sys/posix/qrts_exit.h"
 
 #define QRTS_NO_AUX_WORK() \

@@ -6,8 +6,17 @@
 #include "drux/proc/qrts_process.h"
 #include "sys/posix/qrts_exit.h"
 
-void qrts_do_exit_process(process* p, Term reason) { QRTS_INTERNAL_ERROR("process exit is not implemented"); }
+void qrts_do_exit_process(process* p, Term reason)
+{
+    QRTS_INTERNAL_ERROR("process exit is not implemented");
+}
 
-void qrts_continue_exit_process(process* p) { QRTS_INTERNAL_ERROR("process exit is not implemented"); }
+void qrts_continue_exit_process(process* p)
+{
+    QRTS_INTERNAL_ERROR("process exit is not implemented");
+}
 
-void qrts_proc_final_cleanup(process* p) { QRTS_INTERNAL_ERROR("process exit is not implemented"); }
+void qrts_proc_final_cleanup(process* p)
+{
+    QRTS_INTERNAL_ERROR("process exit is not implemented");
+}

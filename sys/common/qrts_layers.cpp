@@ -14,6 +14,7 @@
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_process_init.h"
+#include "drux/proc/qrts_run_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
@@ -104,10 +105,20 @@ void qrts_init_code(void)
     init_load();
 }
 
+void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSchedulerCounts* counts)
+{
+    // Scheduling first: the scheduler count it publishes sizes the process
+    // locks' spin limits and the process-list pools.
+    qrts_init_scheduling(counts->normal, counts->normal_online, counts->dirty_cpu, counts->dirty_cpu_online,
+                         counts->dirty_io);
+    qrts_init_process(cpus, max_processes, legacy);
+}
+
 void qrts_init_jit(void)
 {
 #if DRUX_JIT
     druxasm_init();
+    init_emulator();
 #endif
 }
 
@@ -121,4 +132,5 @@ void qrts_init_layers(const QrtsLayersInit* init)
     qrts_init_dist(QRTS_NODE_TAB_DELAY_GC_INFINITY);
     qrts_init_driver_api();
     qrts_init_code();
+    qrts_init_jit();
 }

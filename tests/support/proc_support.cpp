@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/proc/qrts_process_init.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "sys/common/qrts_layers.h"
 #include "tests/support/thr_progress_support.h"
 
 void drux_test_init_process_table(void)
 {
     static bool done = [] {
         drux_test_main_thread_leads();
-        qrts_init_process(4, 1024, 0);
+        const QrtsSchedulerCounts counts = {2, 2, 1, 1, 1};
+        qrts_early_init_scheduling(counts.normal + counts.dirty_cpu + 1);
+        qrts_init_processes(4, 1024, 0, &counts);
         return true;
     }();
     (void)done;

@@ -4,9 +4,11 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_process.h"
 
-// Once per test program: the process locks (for 4 processors), lists and
-// table (1024 processes, free-list mode), and thread progress with the
-// test thread as its one managed thread.
+// Once per test program: thread progress with the test thread as its one
+// managed thread, then the process layer: two normal schedulers (both
+// online), one dirty CPU and one dirty I/O scheduler with their run queues
+// and records, the process locks (for 4 processors), lists and table (1024
+// processes, free-list mode).
 void drux_test_init_process_table(void);
 
 // A new process record in the process table with the given state word and

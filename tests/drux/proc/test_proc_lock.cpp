@@ -283,8 +283,10 @@ TEST_F(ProcLockTest, SafelockEndsHoldingHaveAndNeedOnBoth)
     };
     for (auto c : cases) {
         for (bool lo_first : {true, false}) {
-            qrts_proc_lock(lo, c.lo_have);
-            qrts_proc_lock(hi, c.hi_have);
+            // What the caller holds, however it came to hold it (a trylock
+            // may go against the order).
+            ASSERT_EQ(qrts_proc_trylock(lo, c.lo_have), 0);
+            ASSERT_EQ(qrts_proc_trylock(hi, c.hi_have), 0);
             if (lo_first)
                 qrts_proc_safelock(lo, c.lo_have, c.lo_need, hi, c.hi_have, c.hi_need);
             else
@@ -305,6 +307,48 @@ TEST_F(ProcLockTest, SafelockEndsHoldingHaveAndNeedOnBoth)
     qrts_proc_safelock(nullptr, 0, 0, y, TRACE, MAIN);
     EXPECT_EQ(qrts_proc_raw_lock_flags(y), MAIN | TRACE);
     qrts_proc_unlock(y, MAIN | TRACE);
+    drux_test_unspawn(x);
+    drux_test_unspawn(y);
+}
+
+// Process locks stand in the lock order by lock bit first and pid second: a
+// thread that would wait against it ends the runtime naming both locks.
+TEST_F(ProcLockTest, WaitingAgainstTheOrderIsCaught)
+{
+    if (!QTHR_LOCK_CHECK)
+        GTEST_SKIP() << "the lock-order check is compiled into the test builds only";
+    process* x = drux_test_spawn(QRTS_PRIORITY_NORMAL);
+    process* y = drux_test_spawn(QRTS_PRIORITY_NORMAL);
+    process* lo = x->id < y->id ? x : y;
+    process* hi = lo == x ? y : x;
+    // In the order: bits upwards, and one bit of two processes by pid.
+    qrts_proc_lock(lo, MAIN);
+    qrts_proc_lock(hi, MAIN | MSGQ);
+    qrts_proc_lock(lo, STATUS);
+    qrts_proc_unlock(lo, MAIN | STATUS);
+    qrts_proc_unlock(hi, MAIN | MSGQ);
+    // A trylock may go against it.
+    qrts_proc_lock(lo, STATUS);
+    ASSERT_EQ(qrts_proc_trylock(lo, MAIN), 0);
+    qrts_proc_unlock(lo, MAIN | STATUS);
+    EXPECT_DEATH(
+        {
+            qrts_proc_lock(lo, STATUS);
+            qrts_proc_lock(lo, MAIN);
+        },
+        "Lock order violated: taking proc_main .* while holding proc_status");
+    EXPECT_DEATH(
+        {
+            qrts_proc_lock(hi, MAIN);
+            qrts_proc_lock(lo, MAIN);
+        },
+        "Lock order violated: taking proc_main .* while holding proc_main");
+    EXPECT_DEATH(
+        {
+            qrts_proc_lock(lo, MSGQ);
+            qrts_proc_lock(hi, MAIN);
+        },
+        "Lock order violated: taking proc_main .* while holding proc_msgq");
     drux_test_unspawn(x);
     drux_test_unspawn(y);
 }

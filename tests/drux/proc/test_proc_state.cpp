@@ -24,13 +24,7 @@ constexpr Uint32 in_prq(int prio) { return QRTS_PSFLG_IN_PRQ_MAX << prio; }
 struct ProcStateTest : testing::Test {
     static void SetUpTestSuite()
     {
-        static bool done = [] {
-            drux_test_init_process_table();
-            qrts_early_init_scheduling(4);
-            qrts_init_scheduling(2, 2, 1, 1, 1);
-            return true;
-        }();
-        (void)done;
+        drux_test_init_process_table();
     }
 
     // Takes every entry out of rq (max, high, normal list order), as a
@@ -345,6 +339,38 @@ TEST_F(ProcStateTest, ResumingTakesBackOneSuspendAtATime)
     EXPECT_EQ(qrts_proc_raw_lock_flags(p), 0u);
     EXPECT_EQ(qthr_atomic_read(&p->ref_count), 1);
     drux_test_unspawn(p);
+}
+
+// The processes a scheduler-suspend step noted: two by pid and a list; a
+// slot may be empty, and a noted process that is gone is passed over.
+TEST_F(ProcStateTest, ResumingAListOfWaiters)
+{
+    QrtsRunQueue* rq = qrts_schedid2runq(1);
+    const Uint32 suspended = prios(NORMAL, NORMAL, NORMAL) | ACTIVE | SUSPENDED;
+    std::vector<process*> procs;
+    for (int i = 0; i < 4; i++) {
+        procs.push_back(drux_test_spawn(suspended, rq));
+        procs.back()->suspend_count = 1;
+    }
+    process* gone = drux_test_spawn(suspended, rq);
+    QrtsSuspendedWaiters waiters = {{procs[0]->id, NIL}, nullptr};
+    qrts_proclist_store_last(&waiters.list, qrts_proclist_create(procs[1]));
+    qrts_proclist_store_last(&waiters.list, qrts_proclist_create(gone));
+    qrts_proclist_store_last(&waiters.list, qrts_proclist_create(procs[2]));
+    drux_test_unspawn(gone);
+
+    resume_suspended_process_list(1, &waiters);
+    EXPECT_EQ(waiters.pid[0], NIL);
+    EXPECT_EQ(waiters.pid[1], NIL);
+    EXPECT_EQ(waiters.list, nullptr);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(procs[i]->suspend_count, 0u) << i;
+        EXPECT_EQ(qthr_atomic_read(&procs[i]->ref_count), 1) << i;
+    }
+    EXPECT_EQ(procs[3]->suspend_count, 1u);
+    EXPECT_EQ(drain(rq), (std::vector<process*>{procs[0], procs[1], procs[2]}));
+    for (process* p : procs)
+        drux_test_unspawn(p);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "sys/common/qrts_layers.h"
 #include "tests/support/proc_support.h"
+#include "tests/support/thr_progress_support.h"
 
 namespace {
 
@@ -14,13 +16,14 @@ struct RunQueueTest : testing::Test {
     static void SetUpTestSuite()
     {
         static bool done = [] {
-            drux_test_init_process_table();
+            drux_test_main_thread_leads();
             qrts_early_init_scheduling(N + DCPU + 1);
             // Wake-up levels that the records derive their rules from.
             qrts_sched_set_wakeup_other_threshold(QRTS_SCHED_TYPE_NORMAL, "very_low");
             qrts_sched_set_wakeup_other_threshold(QRTS_SCHED_TYPE_DIRTY_CPU, "low");
             qrts_sched_set_wakeup_other_threshold(QRTS_SCHED_TYPE_DIRTY_IO, "high");
-            qrts_init_scheduling(N, N, DCPU, DCPU, DIO);
+            const QrtsSchedulerCounts counts = {N, N, DCPU, DCPU, DIO};
+            qrts_init_processes(4, 1024, 0, &counts);
             return true;
         }();
         (void)done;

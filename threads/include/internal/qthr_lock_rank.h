@@ -36,6 +36,16 @@
 // The ranks, outermost first: the position in the list is the rank.
 // ORDER MATTERS: a new kind of lock gets a row at the place where it nests.
 #define QTHR_LOCK_RANK_LIST(X)                                                                \
+    X(PROC_MAIN, "proc_main")               /* process locks, one rank per lock bit, in bit  */ \
+    X(PROC_MSGQ, "proc_msgq")               /* order; key: the pid (of two processes, the    */ \
+    X(PROC_BTM, "proc_btm")                 /* lower pid's lock of a bit comes first)        */ \
+    X(PROC_STATUS, "proc_status")                                                               \
+    X(PROC_TRACE, "proc_trace")                                                                 \
+    X(PROC_PIX, "proc_pix")                 /* a process-lock waiter queue's pid-hashed lock */ \
+    X(PTAB, "ptab")                         /* a process or port table */                       \
+    X(RUNQ_BALANCE, "runq_balance")         /* takes run queues in index order */               \
+    X(RUNQ, "runq")                         /* key: the queue's index */                        \
+    X(RUNQ_SLEEPERS, "runq_sleepers")       /* the dirty schedulers asleep on a dirty queue */  \
     X(DRV_TSD_TABLE, "drv_tsd_table")       /* keys of the driver thread API */                 \
     X(OSENV, "osenv")                       /* the runtime's environment */                     \
     X(CHECK_IO_GROW, "check_io_grow")       /* takes every stripe, in key order */              \
