@@ -199,6 +199,25 @@ static void set(DruxOpArg& arg, Uint kind, Uint value)
     arg.val = value;
 }
 
+// Turns an integer, atom or empty-list operand into its immediate term;
+// false for any other kind.
+static bool make_immediate(DruxOpArg& arg)
+{
+    switch (arg.type) {
+    case DRUX_TAG_i:
+        set(arg, ARG_IMMEDIATE, make_small((Sint)arg.val));
+        return true;
+    case DRUX_TAG_a:
+        arg.type = ARG_IMMEDIATE;
+        return true;
+    case DRUX_TAG_n:
+        set(arg, ARG_IMMEDIATE, NIL);
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A local process or port identifier: what register markers look like.
 static bool looks_like_register(Term term)
 {
@@ -276,21 +295,9 @@ static bool convert_operand(DruxPreparedCode* stp, char letter, DruxOpArg& arg)
         set(arg, ARG_WORD, (UWord)stp->bif_imports[value]->f);
         return true;
     case 'c':
-        switch (kind) {
-        case DRUX_TAG_i:
-            set(arg, ARG_IMMEDIATE, make_small((Sint)value));
+        if (make_immediate(arg) || kind == DRUX_TAG_q)
             return true;
-        case DRUX_TAG_a:
-            arg.type = ARG_IMMEDIATE;
-            return true;
-        case DRUX_TAG_n:
-            set(arg, ARG_IMMEDIATE, NIL);
-            return true;
-        case DRUX_TAG_q:
-            return true;
-        default:
-            return REPORT(413, "bad tag %d for tagged constant", (int)kind);
-        }
+        return REPORT(413, "bad tag %d for tagged constant", (int)kind);
     case 'e':
         if (kind != DRUX_TAG_u)
             return bad_tag(stp, 532, arg, 0);
@@ -330,16 +337,9 @@ static bool convert_operand(DruxPreparedCode* stp, char letter, DruxOpArg& arg)
             return bad_tag(stp, 558, arg, DRUX_TAG_q);
         return true;
     case 's':
+        if (make_immediate(arg))
+            return true;
         switch (kind) {
-        case DRUX_TAG_i:
-            set(arg, ARG_IMMEDIATE, make_small((Sint)value));
-            return true;
-        case DRUX_TAG_a:
-            arg.type = ARG_IMMEDIATE;
-            return true;
-        case DRUX_TAG_n:
-            set(arg, ARG_IMMEDIATE, NIL);
-            return true;
         case DRUX_TAG_x:
         case DRUX_TAG_y:
             return true;
@@ -374,17 +374,12 @@ static bool convert_list_element(DruxPreparedCode* stp, DruxOpArg& arg)
     case DRUX_TAG_q:
     case DRUX_TAG_u:
         return true;
-    case DRUX_TAG_a:
     case DRUX_TAG_v:
         arg.type = ARG_IMMEDIATE;
         return true;
-    case DRUX_TAG_n:
-        set(arg, ARG_IMMEDIATE, NIL);
-        return true;
-    case DRUX_TAG_i:
-        set(arg, ARG_IMMEDIATE, make_small((Sint)arg.val));
-        return true;
     default:
+        if (make_immediate(arg))
+            return true;
         return REPORT(617, "unsupported primitive type '%c'", DRUX_TAG_LETTERS[arg.type]);
     }
 }

@@ -16,41 +16,20 @@
 #include "sys/common/qrts_layers.h"
 #include "sys/common/qrts_start.h"
 #include "tests/support/code_tables_support.h"
+#include "tests/support/load_support.h"
 #include "tools/qasm/qasm.h"
 
 namespace {
 
-// The text of the logger message that standard error shows, without a
-// logger process: the one element of its argument list.
-std::string report_text(const std::string& out)
-{
-    size_t start = out.find("[\""), end = out.find("\"],#{");
-    if (start == std::string::npos || end == std::string::npos)
-        return out;
-    std::string text;
-    for (size_t i = start + 2; i < end; i++) {
-        if (out[i] == '\\' && i + 1 < end) {
-            char e = out[++i];
-            text += e == 'n' ? '\n' : e;
-        } else {
-            text += out[i];
-        }
-    }
-    return text;
-}
-
 Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 
-// A chunk of a module file: its data and size.
-uint8_t* chunk_of(std::vector<uint8_t>& bytes, const char* id, uint32_t* size = nullptr)
+// The data of a chunk of a module file.
+uint8_t* chunk_of(std::vector<uint8_t>& bytes, const char* id)
 {
     for (size_t i = 12; i + 8 <= bytes.size();) {
         uint32_t s = (uint32_t)bytes[i + 4] << 24 | bytes[i + 5] << 16 | bytes[i + 6] << 8 | bytes[i + 7];
-        if (memcmp(&bytes[i], id, 4) == 0) {
-            if (size)
-                *size = s;
+        if (memcmp(&bytes[i], id, 4) == 0)
             return &bytes[i + 8];
-        }
         i += 8 + ((s + 3) & ~3u);
     }
     return nullptr;
@@ -72,12 +51,7 @@ protected:
         done = true;
         test_boot_code_tables();
         qrts_init_jit();
-        // The BIFs as start-up registers them: an export entry per row.
-        qrts_start_staging_code_ix(0);
-        for (int n = 0; n < QRTS_BIF_SIZE; n++)
-            qrts_export_put(bif_table[n].module, bif_table[n].name, bif_table[n].arity)->bif_number = n;
-        qrts_end_staging_code_ix();
-        qrts_commit_staging_code_ix();
+        test_register_bif_exports();
     }
 
     static std::vector<uint8_t> assemble(const std::string& text)
@@ -96,7 +70,7 @@ protected:
         qrts_start_staging_code_ix(1);
         testing::internal::CaptureStderr();
         Term result = qrts_preload_module(nullptr, 0, NIL, &mod, bytes.data(), bytes.size());
-        std::string err = report_text(testing::internal::GetCapturedStderr());
+        std::string err = load_report_text(testing::internal::GetCapturedStderr());
         qrts_end_staging_code_ix();
         qrts_commit_staging_code_ix();
         if (report)
@@ -113,7 +87,7 @@ protected:
         Term mod = atom(module);
         testing::internal::CaptureStderr();
         Term result = qrts_prepare_loading(mb, nullptr, NIL, &mod, bytes.data(), bytes.size());
-        *report = report_text(testing::internal::GetCapturedStderr());
+        *report = load_report_text(testing::internal::GetCapturedStderr());
         if (result == NIL)
             drux_load_prepared_free(mb);
         return result;
