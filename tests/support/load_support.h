@@ -9,9 +9,14 @@
 #include "drux/code/qrts_export.h"
 
 // An export entry per BIF row, as start-up registers them, so that imports
-// of BIFs are recognised. Commits a staging period.
+// of BIFs are recognised. Commits a staging period; only the first call
+// does anything.
 inline void test_register_bif_exports(void)
 {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
     qrts_start_staging_code_ix(0);
     for (int n = 0; n < QRTS_BIF_SIZE; n++)
         qrts_export_put(bif_table[n].module, bif_table[n].name, bif_table[n].arity)->bif_number = n;

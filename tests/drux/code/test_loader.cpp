@@ -124,10 +124,6 @@ class LoaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool done = false;
-        if (done)
-            return;
-        done = true;
         test_boot_code_tables();
         test_register_bif_exports();
     }

@@ -45,12 +45,10 @@ class LoadBackendTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool done = false;
-        if (done)
-            return;
-        done = true;
         test_boot_code_tables();
-        qrts_init_jit();
+        // The JIT starts once per process.
+        static const bool jit_started = (qrts_init_jit(), true);
+        (void)jit_started;
         test_register_bif_exports();
     }
 
