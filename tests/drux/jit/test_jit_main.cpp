@@ -7,6 +7,7 @@
 #include "drux/code/qrts_export.h"
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_main.h"
+#include "drux/trace/qrts_debug_bp.h"
 #include "tests/drux/jit/jit_test_support.h"
 #include "tests/support/code_tables_support.h"
 
@@ -184,9 +185,7 @@ TEST(JitFragments, AnInformationBlockRaisesFunctionClause)
     t.a.bind(raised);
     t.end_snippet();
     emit_breakpoint_function(t, "clauses");
-    drux_code_header in = {};
-    in.num_functions = 1;
-    t.generate(&in);
+    t.generate_functions(1);
     ASSERT_EQ(t.errors, 0) << t.last_error;
 
     FragmentDetour detour(DruxGlobalLabel::raise_exception_shared, t.getCode(raised));
@@ -218,9 +217,7 @@ TEST(JitFragments, TheBreakpointSwitchAndFlags)
     t.a.bl(t.rawLabels.at(2));
     t.end_snippet();
     emit_breakpoint_function(t, "traced");
-    drux_code_header in = {};
-    in.num_functions = 1;
-    t.generate(&in);
+    t.generate_functions(1);
     ASSERT_EQ(t.errors, 0) << t.last_error;
 
     FragmentDetour bp(DruxGlobalLabel::generic_bp_local, (const void*)log_generic_bp_local);
@@ -251,6 +248,44 @@ TEST(JitFragments, TheBreakpointSwitchAndFlags)
     }
 }
 
+// Instructions the dispatcher refuses, and code that must never run: an
+// unknown instruction number and a missing operand stop the assembly;
+// running past the last function or into a never-called instruction stops
+// the runtime with its text.
+TEST(JitDispatchDeathTest, RefusedInstructionsAndCodeThatMustNotRun)
+{
+    EXPECT_DEATH(
+        {
+            TestAssembler t("jit_main");
+            t.emit(DRUX_NUM_SPECIFIC_OPS, {});
+        },
+        "0 && \"Invalid instruction\"");
+    auto short_info = [] {
+        TestAssembler t("jit_main", 2, 1, nullptr, drux_global_assembler);
+        const ArgVal info[] = {word(1), immed(am_atom_put("jit_main", 8))};
+        t.emit(DRUX_OP_i_func_info_IaaI, info);
+    };
+    EXPECT_DEATH(short_info(), "index < _size");
+    const std::pair<int, const char*> never[] = {
+        {-1, "NYI: int_code_end"},
+        {DRUX_OP_call_error_handler, "NYI: call_error_handler should never be called"},
+        {DRUX_OP_i_generic_breakpoint, "NYI: i_generic_breakpoint should never be called"},
+    };
+    for (const auto& [op, text] : never) {
+        EXPECT_DEATH(
+            {
+                TestAssembler t("jit_main", 1, 0, nullptr, drux_global_assembler);
+                Label entry = t.begin_snippet();
+                if (op >= 0)
+                    t.emit((unsigned)op, {});
+                t.generate();
+                JitMachine m;
+                t.run(entry, m);
+            },
+            text);
+    }
+}
+
 // A line site is recognised in both states of its switch; the function's
 // own code, and the prologue's switch (whose call reaches another
 // fragment), are not line sites.
@@ -262,9 +297,7 @@ TEST(JitFragments, LineSitesAreRecognised)
     t.a.bind(site);
     t.emit(DRUX_OP_i_line_breakpoint_trampoline, {});
     t.a.ret(a64::x30);
-    drux_code_header in = {};
-    in.num_functions = 1;
-    t.generate(&in);
+    t.generate_functions(1);
     ASSERT_EQ(t.errors, 0) << t.last_error;
 
     const char* entry = (const char*)t.getCode(2);
@@ -274,6 +307,110 @@ TEST(JitFragments, LineSitesAreRecognised)
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(site_word), 1);
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry), 0) << "the body's first word";
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry + 4), 0) << "the breakpoint prologue";
+}
+
+}  // namespace
+
+// The debugger's side of a line breakpoint, as this program plays it: with
+// a handler, the live registers go to the save area and X0..X3 name the
+// site's function and line; the cleanup copies the saved words back until
+// the return address below them.
+namespace {
+struct LineHit {
+    process* p;
+    QrtsCodePtr site;
+    Uint live;
+    Term* x;
+    Term* save;
+};
+std::vector<LineHit> line_hits;
+int line_cleanups;
+const export_* line_handler;  // null: no handler
+}  // namespace
+
+const export_* qrts_line_breakpoint_hit__prepare_call(process* p, QrtsCodePtr site, Uint live, Term* x, Term* save)
+{
+    line_hits.push_back({p, site, live, x, save});
+    if (!line_handler)
+        return nullptr;
+    memcpy(save, x, live * sizeof(Term));
+    x[0] = am_atom_put("jit_main", 8);
+    x[1] = am_atom_put("lines", 5);
+    x[2] = make_small(0);
+    x[3] = make_small(17);
+    return line_handler;
+}
+
+Uint qrts_line_breakpoint_hit__cleanup(Term* x, Term* save)
+{
+    line_cleanups++;
+    Uint n = 0;
+    for (; (save[n] & 3) != 0; n++)
+        x[n] = save[n];
+    return n;
+}
+
+namespace {
+
+// A line site switched on calls the debugger with the live registers saved
+// on the process stack: the handler runs with the site's function and line
+// and returns to the site, the registers come back and the stack is as it
+// was. Without a handler, or with no live registers, nothing is reserved.
+TEST(JitFragments, ALineSiteCallsTheDebuggersHandler)
+{
+    TestAssembler t("jit_main", 1, 0, nullptr, drux_global_assembler);
+    Label handler = t.a.newLabel(), site[2] = {t.a.newLabel(), t.a.newLabel()}, entry[2];
+    for (int live = 0; live < 2; live++) {
+        entry[live] = t.begin_snippet();
+        t.a.mov(t.CODE_IX, 0);
+        t.a.mov(t.SCRATCH1, 2 * live);  // live registers: 0 or 2
+        t.a.bind(site[live]);
+        t.emit(DRUX_OP_i_line_breakpoint_trampoline, {});
+        t.end_snippet();
+    }
+    // The handler overwrites what the site saved and keeps the line.
+    t.a.bind(handler);
+    t.a.str(t.XREG[3], t.getXRef(100));
+    t.a.mov(t.XREG[0], 0);
+    t.a.mov(t.XREG[1], 0);
+    t.a.ret(a64::x30);
+    t.generate();
+    ASSERT_EQ(t.errors, 0) << t.last_error;
+
+    export_ handler_export = {};
+    handler_export.addresses[0] = t.getCode(handler);
+    struct Case {
+        int live;
+        const export_* handler;
+    } cases[] = {{1, &handler_export}, {1, nullptr}, {0, nullptr}};
+    for (const Case& c : cases) {
+        const int n = 2 * c.live;
+        SCOPED_TRACE(testing::Message() << n << " live, handler " << (c.handler != nullptr));
+        Uint32* switch_word = (Uint32*)t.getCode(site[c.live]);
+        *switch_word = 0x14000001;
+        t.flush();
+        line_hits.clear();
+        line_cleanups = 0;
+        line_handler = c.handler;
+        JitMachine m;
+        m.proc.htop = m.stack;
+        m.proc.stop = m.stack + 512;
+        m.regs.x_reg_array[0] = make_small(1);
+        m.regs.x_reg_array[1] = make_small(2);
+        t.run(entry[c.live], m);
+
+        ASSERT_EQ(line_hits.size(), 1u);
+        EXPECT_EQ(line_hits[0].p, &m.proc);
+        EXPECT_EQ(line_hits[0].site, (QrtsCodePtr)switch_word);
+        EXPECT_EQ(line_hits[0].live, (Uint)n);
+        EXPECT_EQ(line_hits[0].x, m.regs.x_reg_array);
+        EXPECT_EQ(line_hits[0].save, m.stack + 512 - 1 - n) << "below the pushed return address";
+        EXPECT_EQ(line_cleanups, c.handler ? 1 : 0);
+        EXPECT_EQ(m.regs.x_reg_array[100], c.handler ? make_small(17) : 0);
+        EXPECT_EQ(m.regs.x_reg_array[0], make_small(1));
+        EXPECT_EQ(m.regs.x_reg_array[1], make_small(2));
+        EXPECT_EQ(m.proc.stop, m.stack + 512);
+    }
 }
 
 }  // namespace
