@@ -57,6 +57,8 @@ int qrts_drux_jump_table(void);
 
 DruxModuleAssembler* druxasm_new_assembler(Term module, int num_labels, int num_functions, const DruxFile* file);
 bool druxasm_emit(DruxModuleAssembler* ma, unsigned specific_op, const DruxOp* op);
+// A coverage counter update at the current position (1 or 8 bytes a counter).
+void druxasm_emit_coverage(DruxModuleAssembler* ma, void* counters, Uint index, Uint size);
 // A stand-alone stub that calls a native function in place of a module's
 // function, generated into buf (a function's code, at least its size).
 void druxasm_emit_call_nif(const QrtsCodeMFA_* mfa, const void* normal_fptr, const void* lib,

@@ -342,6 +342,9 @@ public:
     void emit_i_nif_padding();
     // A call that stops the runtime with "NYI: <message>".
     void emit_nyi(const char* message = "<unspecified>");
+    // Counts an execution in coverage counter `index` of `size` bytes (1: a
+    // covered flag, 8: an atomic 64-bit count; other sizes emit nothing).
+    void emit_coverage(void* counters, Uint index, Uint size);
 
     // Heap, stack frames and exits (drux_asm_heap.cpp). Counts are in words.
     void emit_allocate(const ArgWord& stack_need, const ArgWord& live);
