@@ -395,6 +395,8 @@ void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release
             qmb_mesg** joined = pq->middle_last;
             qmb_mesg** nmsig_next = rebase_link(p, iq->nmsig_next, joined);
             qmb_mesg** nmsig_last = rebase_link(p, iq->nmsig_last, joined);
+            *joined = iq->first;
+            pq->middle_last = rebase_link(p, iq->last, joined);
             qrts_proc_sig(*nmsig_next)->prev_msgs += pq->middle_len;
             pq->middle_len = iq->len;
             if (!pq->middle_nmsig_next) {
@@ -404,8 +406,6 @@ void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release
                 qrts_proc_sig(*pq->middle_nmsig_last)->next_nmsig = nmsig_next;
             }
             pq->middle_nmsig_last = nmsig_last;
-            *pq->middle_last = iq->first;
-            pq->middle_last = rebase_link(p, iq->last, joined);
         }
         iq->first = nullptr;
         iq->last = &iq->first;
