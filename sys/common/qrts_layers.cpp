@@ -5,6 +5,7 @@
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/dist/qrts_ext.h"
+#include "drux/gc/qrts_heap_sizes.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/include/qrts_drv_thread.h"
 #include "drux/mem/qrts_alloc.h"
@@ -118,6 +119,7 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     qrts_proc_sig_queue_init();
     init_message();
     qrts_init_sys_tasks();
+    qrts_init_heap_sizes();
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)
