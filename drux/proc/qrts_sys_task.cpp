@@ -25,15 +25,9 @@ void qrts_init_sys_tasks(void)
         qrts_sspa_create(sizeof(QrtsProcSysTaskQueues), SYS_TASK_QUEUES_PREALLOC_PER_SCHEDULER, 0, nullptr);
 }
 
-static int own_pool(void)
-{
-    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-    return esdp && esdp->type == QRTS_SCHED_TYPE_NORMAL ? (int)esdp->no - 1 : -1;
-}
-
 static QrtsProcSysTaskQueues* queues_alloc(void)
 {
-    int ix = own_pool();
+    int ix = qrts_sched_sspa_ix();
     void* blk = ix >= 0 ? qrts_sspa_alloc(sys_task_queues_sspa, ix) : nullptr;
     return (QrtsProcSysTaskQueues*)(blk ? blk
                                         : qrts_alloc(QRTS_ALC_T_PROC_SYS_TASK_QUEUES, sizeof(QrtsProcSysTaskQueues)));
@@ -41,7 +35,7 @@ static QrtsProcSysTaskQueues* queues_alloc(void)
 
 static void queues_free(QrtsProcSysTaskQueues* stqs)
 {
-    qrts_sspa_free(sys_task_queues_sspa, own_pool(), stqs, QRTS_ALC_T_PROC_SYS_TASK_QUEUES);
+    qrts_sspa_free(sys_task_queues_sspa, qrts_sched_sspa_ix(), stqs, QRTS_ALC_T_PROC_SYS_TASK_QUEUES);
 }
 
 QrtsProcSysTask* qrts_sys_task_alloc(Uint32 type, int prio, Uint words)

@@ -220,10 +220,8 @@ void qrts_reserve_heap__(QrtsHeapFactory* factory, Uint words, Uint extra)
     }
     Uint size = words + extra;
     HeapFragment* hf = (HeapFragment*)qrts_alloc(factory->alloc_type, sizeof(HeapFragment) + size * sizeof(Term));
+    qrts_heap_frag_init(hf, size);
     hf->next = factory->factory_frags;
-    hf->off_heap.first = nullptr;
-    hf->off_heap.overhead = 0;
-    hf->alloc_size = hf->used_size = size;
     factory->factory_frags = hf;
     if (moved_list) {
         factory->off_heap = &hf->off_heap;

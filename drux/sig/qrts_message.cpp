@@ -27,16 +27,9 @@ void init_message(void)
     msg_ref_sspa = qrts_sspa_create(sizeof(qmb_mesg), MSG_REF_PREALLOC_PER_SCHEDULER, 0, nullptr);
 }
 
-// The pre-allocator pool of the calling normal scheduler, or -1.
-static int msg_ref_pool(void)
-{
-    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-    return esdp && esdp->type == QRTS_SCHED_TYPE_NORMAL ? (int)esdp->no - 1 : -1;
-}
-
 qmb_mesg* qrts_alloc_message_ref(void)
 {
-    int ix = msg_ref_pool();
+    int ix = qrts_sched_sspa_ix();
     void* blk = ix >= 0 ? qrts_sspa_alloc(msg_ref_sspa, ix) : nullptr;
     qmb_mesg* m = (qmb_mesg*)(blk ? blk : qrts_alloc(QRTS_ALC_T_MSG_REF, sizeof(qmb_mesg)));
     m->next = nullptr;
@@ -44,7 +37,10 @@ qmb_mesg* qrts_alloc_message_ref(void)
     return m;
 }
 
-void qrts_free_message_ref(qmb_mesg* m) { qrts_sspa_free(msg_ref_sspa, msg_ref_pool(), m, QRTS_ALC_T_MSG_REF); }
+void qrts_free_message_ref(qmb_mesg* m)
+{
+    qrts_sspa_free(msg_ref_sspa, qrts_sched_sspa_ix(), m, QRTS_ALC_T_MSG_REF);
+}
 
 static Uint combined_bytes(Uint words) { return sizeof(qmb_mesg) + sizeof(HeapFragment) + words * sizeof(Term); }
 
@@ -58,11 +54,7 @@ qmb_mesg* qrts_alloc_message(Uint words, Term** hpp)
     m->next = nullptr;
     m->data = QRTS_MSG_DATA_INLINE;
     HeapFragment* hf = qrts_msg_inline_frag(m);
-    hf->next = nullptr;
-    hf->off_heap.first = nullptr;
-    hf->off_heap.overhead = 0;
-    hf->alloc_size = words;
-    hf->used_size = words;
+    qrts_heap_frag_init(hf, words);
     *hpp = hf->mem;
     return m;
 }
