@@ -13,6 +13,7 @@
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/support/proc_support.h"
+#include "tests/support/scheduler_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/thread_init.h"
 
@@ -47,6 +48,14 @@ struct SignalQueueTest : testing::Test {
         std::vector<Sint> out;
         for (qmb_mesg* m : drux_test_take_received(rp)) {
             if (qrts_proc_sig_is_non_msg(m)) {
+                QrtsSignal* sig = qrts_proc_sig(m);
+                if (qrts_proc_sig_op(sig->tag) == QRTS_SIG_OP_MONITOR) {
+                    out.push_back(-2);
+                    QrtsMonitor* target = (QrtsMonitor*)m;
+                    qrts_monitor_release(&qrts_monitor_to_data(target)->origin);
+                    qrts_monitor_release(target);
+                    continue;
+                }
                 out.push_back(-1);
                 qrts_link_release((QrtsLink*)m);
             } else {
@@ -139,6 +148,48 @@ TEST_F(SignalQueueTest, FetchJoinsTheMiddleQueue)
     EXPECT_EQ(q->middle_len, 1);
     EXPECT_EQ(drain(rp), (std::vector<Sint>{-1, 3, 4, -1, 5, 1, 2}));
     drux_test_unspawn_receiver(rp);
+}
+
+// On a scheduler, a process monitor is held back until the next signal or
+// message to the same process, which it then precedes; a monitor to
+// another process sends the held one on.
+TEST_F(SignalQueueTest, PendingMonitorGoesFirst)
+{
+    TestScheduler sched(1);
+    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+    process* sender = drux_test_spawn_receiver(RUNNING_ACTIVE, 0);
+    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 0);
+    process* other = drux_test_spawn_receiver(RUNNING_ACTIVE, 0);
+    auto monitor = [&](process* target) {
+        QrtsMonitorData* md = qrts_monitor_create(QRTS_MON_TYPE_PROCESS, NIL, sender->id, target->id, NIL, 0);
+        md->target.node.signal_tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_MONITOR, QRTS_MON_TYPE_PROCESS, 0);
+        EXPECT_TRUE(sig_enqueue(sender, sender->id, target->id, (QrtsSignal*)&md->target, 0, QRTS_SIG_OP_MONITOR));
+        return (QrtsSignal*)&md->target;
+    };
+
+    send(rp, 1);
+    QrtsSignal* held = monitor(rp);
+    EXPECT_EQ(esdp->pending_signal.sig, held);
+    EXPECT_EQ(esdp->pending_signal.to, rp->id);
+    EXPECT_EQ(rp->in_queue.nmsig_next, nullptr);
+    qmb_mesg* m = qrts_alloc_message_ref();
+    qrts_msg_token(m) = NIL;
+    qrts_queue_proc_message(sender, rp, 0, m, make_small(2));
+    EXPECT_EQ(esdp->pending_signal.sig, nullptr);
+    EXPECT_EQ(held->prev_msgs, 1);
+    EXPECT_EQ(drain(rp), (std::vector<Sint>{1, -2, 2}));
+
+    held = monitor(rp);
+    QrtsSignal* second = monitor(other);
+    EXPECT_EQ(esdp->pending_signal.sig, second);
+    EXPECT_EQ(drain(rp), (std::vector<Sint>{-2}));
+    qrts_proc_sig_send_pending(sender, esdp);
+    EXPECT_EQ(drain(other), (std::vector<Sint>{-2}));
+    EXPECT_EQ(esdp->pending_signal.sig, nullptr);
+
+    drux_test_unspawn_receiver(other);
+    drux_test_unspawn_receiver(rp);
+    drux_test_unspawn_receiver(sender);
 }
 
 // An exiting process still gets signals (it answers them on its way out);
