@@ -316,14 +316,14 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
 void qrts_deliver_exit_message(Term from, process* rp, Uint32* rp_locks, Term reason, Term token)
 {
     Uint from_size = is_immed(from) ? 0 : size_object(from);
-    Uint reason_size = size_object(reason);
+    Uint reason_size = is_immed(reason) ? 0 : size_object(reason);
     Uint token_size = token == NIL || is_immed(token) ? 0 : size_object(token);
     Uint need = from_size + reason_size + 4 + token_size;
     Term* hp;
     OffHeap* ohp;
     qmb_mesg* m = alloc_for(rp, rp_locks, need, &hp, &ohp);
 
-    Term r = copy_struct(reason, reason_size, &hp, ohp);
+    Term r = reason_size ? copy_struct(reason, reason_size, &hp, ohp) : reason;
     Term f = from_size ? copy_struct(from, from_size, &hp, ohp) : from;
     Term* tuple = hp;
     tuple[0] = make_arityval(3);

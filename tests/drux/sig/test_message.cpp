@@ -197,10 +197,12 @@ TEST_F(MessageTest, ExitingReceiverDropsMessages)
 // system, token undefined.
 TEST_F(MessageTest, ExitMessage)
 {
-    for (Uint32 mode : {QRTS_SIGQ_ON_HEAP, QRTS_SIGQ_OFF_HEAP}) {
+    TestHeap heap(16);
+    Term boxed = heap.tuple({am_badarg, heap.list({make_small(1), make_small(2)})});
+    for (int i = 0; i < 4; i++) {
+        Uint32 mode = i & 1 ? QRTS_SIGQ_OFF_HEAP : QRTS_SIGQ_ON_HEAP;
+        Term reason = i & 2 ? am_kill : boxed;
         process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 200, mode);
-        TestHeap heap(16);
-        Term reason = heap.tuple({am_badarg, heap.list({make_small(1), make_small(2)})});
         Uint32 rp_locks = 0;
         qrts_deliver_exit_message(sender->id, rp, &rp_locks, reason, NIL);
         if (rp_locks)
@@ -212,7 +214,7 @@ TEST_F(MessageTest, ExitMessage)
         EXPECT_EQ(tuple_val(msg)[1], am_EXIT);
         EXPECT_EQ(tuple_val(msg)[2], sender->id);
         EXPECT_TRUE(qrts_eq(tuple_val(msg)[3], reason));
-        EXPECT_NE(tuple_val(msg)[3], reason);
+        EXPECT_EQ(tuple_val(msg)[3] == reason, is_immed(reason));
         EXPECT_EQ(qrts_msg_from(got[0]), am_system);
         EXPECT_EQ(qrts_msg_token(got[0]), am_undefined);
         qrts_free_message(got[0]);
