@@ -58,9 +58,11 @@ int check_tree(const QrtsMonLnNode* n, const QrtsMonLnNode* parent)
 
 bool valid_tree(QrtsLink* root)
 {
-    if (root && (root->node.parent & 1))
+    if (!root)
+        return true;
+    if (root->node.parent & 1)
         return false;  // the root is black
-    return check_tree(&root->node, nullptr) > 0 || !root;
+    return check_tree(&root->node, nullptr) > 0;
 }
 
 // The key order: immediates by tag then value, then internal references by
