@@ -66,6 +66,11 @@ const char* qrts_mon_link_type_name(Uint type) { return type < QRTS_MON_LINK_TYP
 
 void qrts_monitor_link_init(void) {}
 
+// The counts of a new pair, external pair or container are set without
+// barriers: nothing else sees it until its creator publishes it (in a tree
+// under the owner's lock, in a queued signal, or in a container under its
+// mutex), which orders these stores before any other thread's reads.
+
 // A term the pair copies: boxed and list terms (a resource pointer, which
 // carries no tag, is stored as it is).
 static bool is_copied(Term t) { return is_boxed(t) || is_list(t); }
