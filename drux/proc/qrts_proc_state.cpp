@@ -20,9 +20,7 @@ static Uint32 with_prq_prio(Uint32 n, int prio)
     return (n & ~QRTS_PSFLGS_PRQ_PRIO) | ((Uint32)prio << QRTS_PSFLGS_PRQ_PRIO_OFFSET);
 }
 
-// The decision for a runnable new word n (reached from a), possibly
-// adjusting n.
-static int enqueue_decision(Uint32 a, Uint32* np, int prio)
+int enqueue_decision(Uint32 a, Uint32* np, int prio)
 {
     Uint32 n = *np;
     if ((n & (QRTS_PSFLG_DIRTY_ACTIVE_SYS | QRTS_PSFLG_ACTIVE_SYS | QRTS_PSFLG_SUSPENDED)) == QRTS_PSFLG_SUSPENDED)

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "drux/proc/qrts_process.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/qmb_term.h"
 #include "drux/thr/qrts_thr_progress.h"
 
@@ -94,6 +95,14 @@ static_assert(offsetof(QrtsSchedulerData, registers) == 0);
 // The calling thread's scheduler data on a normal, dirty CPU or dirty I/O
 // scheduler thread; null on every other thread.
 QrtsSchedulerData* qrts_get_scheduler_data(void);
+
+// The index of the calling normal scheduler's pool in a scheduler-specific
+// pre-allocator (its number less 1); -1 on any other thread.
+QRTS_FORCE_INLINE int qrts_sched_sspa_ix(void)
+{
+    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+    return esdp && esdp->type == QRTS_SCHED_TYPE_NORMAL ? (int)esdp->no - 1 : -1;
+}
 
 // The data of the scheduler running p.
 QRTS_FORCE_INLINE QrtsSchedulerData* qrts_proc_sched_data(const process* p)
