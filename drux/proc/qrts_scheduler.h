@@ -15,6 +15,8 @@
 #include "drux/thr/qrts_thr_progress.h"
 
 struct QrtsSchedulerRegisters;
+struct QrtsTimerWheel;
+struct QrtsTimerService;
 
 // A scheduler's own data. Who writes: every field below belongs to the
 // scheduler's own thread; no other thread reads them, so none needs atomics
@@ -24,6 +26,9 @@ struct QrtsSchedulerData {
     // functions get their arguments in and leave a trap's arguments in.
     // First, where generated code finds it.
     QrtsSchedulerRegisters* registers;
+    QrtsTimerWheel* timer_wheel;  // null until the thread starts
+    const Sint64* next_tmo_ref;   // the wheel's next time-out time
+    QrtsTimerService* timer_service;
 
     // QRTS_SCHED_TYPE_* (drux/proc/qrts_sched_settings.h) and the number within
     // the type (1 and up). A normal scheduler's number is its managed id in
@@ -52,6 +57,12 @@ struct QrtsSchedulerData {
 
     // Counts the sorts started on this scheduler, to seed their pivots.
     Uint sort_counter;
+
+    // The monotonic-time cache: the last time returned here, the last OS
+    // time seen, and the reductions since the last read.
+    Sint64 last_monotonic_time;
+    Sint64 last_os_monotonic_time;
+    Uint32 check_time_reds;
 
     // The scheduler's registration with thread progress.
     QrtsThrPrgrData thr_progress_data;

@@ -218,10 +218,11 @@ void qmb_start(int argc, char** argv)
             *size = 20;
 
     // Every layer that reads no flags, in order. (Between them go, as their
-    // owners land: monitors and links, signal queues, time, processes and
+    // owners land: monitors and links, signal queues, processes and
     // scheduling, the garbage collector, tracing, the code index and code
     // tables, the JIT, ports, term storage tables, NIFs.)
     qrts_init_terms();
+    qrts_init_time(values.time_correction, values.time_warp_mode);
     qrts_init_dist(values.node_tab_delete_delay);
     qrts_init_driver_api();
     qrts_init_code();
