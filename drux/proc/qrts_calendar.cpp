@@ -99,12 +99,14 @@ int seconds_to_univ(Sint64 seconds, Sint* year, Sint* month, Sint* day, Sint* ho
     *second = (Sint)(r % 60);
 
     // Days since 1 March of year 0, so that the leap day ends each year.
+    // Divisions round down, so that days before that date (negative g) get
+    // their years right too.
     Sint64 g = floor_div(seconds, SECS_PER_DAY) + DAYS_0000_03_01_TO_EPOCH;
-    Sint64 y = (10000 * g + 14780) / 3652425;
-    Sint64 ddd = g - (365 * y + y / 4 - y / 100 + y / 400);
+    Sint64 y = floor_div(10000 * g + 14780, 3652425);
+    Sint64 ddd = g - (365 * y + floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400));
     if (ddd < 0) {
         y--;
-        ddd = g - (365 * y + y / 4 - y / 100 + y / 400);
+        ddd = g - (365 * y + floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400));
     }
     Sint64 mi = (100 * ddd + 52) / 3060;
     *month = (Sint)((mi + 2) % 12 + 1);
