@@ -8,6 +8,7 @@
 // The state word decides between cancel and time-out: only a
 // compare-and-swap from ACTIVE succeeds, and the loser only cleans up.
 #include "drux/bif/qrts_bif.h"
+#include "drux/code/qrts_export.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/proc/qrts_aux_work.h"
@@ -226,7 +227,7 @@ static Term start_bif_timer(process* p, Term time, Term dest, Term msg, Term opt
                            : create_hl_timer(esdp, tpos, pre_alloc, QRTS_TMR_KIND_BIF, nullptr, dest, msg, refn, nullptr, nullptr);
     if (is_internal_pid(dest)) {
         QrtsBifTimer* btm = (QrtsBifTimer*)tmr;
-        process* rp = qrts_timer_pid_lookup_btm(dest);
+        process* rp = qrts_timer_pid_lookup_btm(p, dest);
         if (rp) {
             tree_insert(qrts_timer_proc_btm_root(rp), btm_of_proc, &btm->btm.proc_tree, refn);
             qrts_timer_proc_btm_unlock(rp);

@@ -33,7 +33,9 @@
 static std::vector<std::pair<void (*)(void*), void*>> misc_aux_work;
 
 void qrts_schedule_misc_aux_work(int ix, void (*func)(void*), void* arg) { misc_aux_work.emplace_back(func, arg); }
-void qrts_schedule_thr_prgr_later_cleanup_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp*, Uint) { func(arg); }
+void qrts_schedule_multi_misc_aux_work(int, int, int, void (*)(void*), void*) { ADD_FAILURE() << "not expected"; }
+void qrts_schedule_thr_prgr_later_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp*) { func(arg); }
+void qrts_schedule_thr_prgr_later_cleanup_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp*, UWord) { func(arg); }
 void qrts_notify_canceled_timer(Uint) {}
 
 static void run_misc_aux_work()
@@ -77,7 +79,7 @@ void qrts_timer_proc_btm_unlock(process*) {}
 void qrts_timer_proc_inc_refc(process* p) { fp(p)->refc++; }
 void qrts_timer_proc_dec_refc(process* p) { fp(p)->refc--; }
 bool qrts_timer_proc_is_exiting(process*) { return false; }
-process* qrts_timer_pid_lookup_btm(Term) { return nullptr; }
+process* qrts_timer_pid_lookup_btm(process*, Term) { return nullptr; }
 process* qrts_timer_lookup(Term) { return nullptr; }
 void qrts_timer_proc_timed_out(process* p) { fp(p)->woken++; }
 void qrts_timer_send_message(process*, Term, HeapFragment*) { ADD_FAILURE() << "no process exists"; }
