@@ -52,7 +52,7 @@ static void release_detached(QrtsTmrHead* tmr)
 
 static void start_proc_timer(process* p, Sint64 ms, Sint64 tpos)
 {
-    p->flags = (p->flags | QRTS_PROC_FLAG_TIMER_SET) & ~QRTS_PROC_FLAG_TIMEOUT_DONE;
+    p->flags = (p->flags | F_TIMER_SET) & ~F_TIMEOUT_DONE;
     QrtsTmrHead* tmr = create_timer(QRTS_TMR_KIND_PROC, p, ms, tpos);
     // Release: the timer is complete before the field names it.
     qthr_atomic_set_relb(qrts_timer_proc_timer_field(p), (Sint)tmr);
@@ -70,7 +70,7 @@ int qrts_set_proc_timer_term(process* p, Term tmo)
     if (ms > MAX_RECEIVE_TIMEOUT_MS || tpos < 1000 || tpos > QRTS_MONOTONIC_END / 1000000)
         return 1;
     if (ms == 0) {
-        p->flags |= QRTS_PROC_FLAG_TIMEOUT_DONE;
+        p->flags |= F_TIMEOUT_DONE;
         return 0;
     }
     start_proc_timer(p, ms, tpos);
@@ -80,7 +80,7 @@ int qrts_set_proc_timer_term(process* p, Term tmo)
 void qrts_set_proc_timer_uword(process* p, Sint64 ms)
 {
     if (ms == 0) {
-        p->flags |= QRTS_PROC_FLAG_TIMEOUT_DONE;
+        p->flags |= F_TIMEOUT_DONE;
         return;
     }
     Sint64 now = qrts_get_monotonic_time(qrts_proc_sched_data(p));
@@ -99,7 +99,7 @@ void qrts_proc_timer_timeout(QrtsTmrHead* tmr)
 
 void qrts_cancel_proc_timer(process* p)
 {
-    p->flags &= ~(QRTS_PROC_FLAG_TIMER_SET | QRTS_PROC_FLAG_TIMEOUT_DONE);
+    p->flags &= ~(F_TIMER_SET | F_TIMEOUT_DONE);
     // Full barrier: decides against a concurrent time-out.
     Sint v = qthr_atomic_xchg_mb(qrts_timer_proc_timer_field(p), 0);
     if (is_timer(v))
@@ -127,10 +127,10 @@ void qrts_pause_proc_timer(process* p)
     Sint64 left = qrts_tmr_timeout_pos(tmr) - qrts_monotonic_ms_ceil(qrts_get_monotonic_time(qrts_proc_sched_data(p)));
     pt->time_left = left < 0 ? 0 : left;
     pt->count = 1;
-    if (p->flags & QRTS_PROC_FLAG_TIMER_SET)
+    if (p->flags & F_TIMER_SET)
         qrts_cancel_proc_timer(p);
-    else if (p->flags & QRTS_PROC_FLAG_TIMEOUT_DONE)
-        p->flags &= ~(QRTS_PROC_FLAG_TIMER_SET | QRTS_PROC_FLAG_TIMEOUT_DONE);
+    else if (p->flags & F_TIMEOUT_DONE)
+        p->flags &= ~(F_TIMER_SET | F_TIMEOUT_DONE);
     qthr_atomic_set_relb(field, (Sint)pt);
 }
 

@@ -7,12 +7,6 @@
 
 struct Port;
 
-// Bits of a process's flags word: a receive timer runs; no timer is to be
-// started for the current wait (it timed out, or the time-out was 0 or
-// infinity).
-#define QRTS_PROC_FLAG_TIMER_SET 0x2
-#define QRTS_PROC_FLAG_TIMEOUT_DONE 0x4
-
 // Sets the receive timer from a time-out term (main lock held): 0 set, or
 // timed out at once for 0; -1 not a non-negative integer; 1 too large.
 int qrts_set_proc_timer_term(process* p, Term tmo);

@@ -165,6 +165,8 @@ QRTS_FORCE_INLINE Uint32 qrts_psflgs_all_prio(int prio)
 // F_ bits of the flags word (bits not listed belong to the Parts that add
 // them).
 #define F_HIBERNATING 0x1           // being hibernated; no GC after a BIF call
+#define F_TIMER_SET 0x2             // a receive timer runs
+#define F_TIMEOUT_DONE 0x4          // no timer for the current wait: it timed out, or was 0 or infinity
 #define F_GROW_ON_MAJOR 0x8         // the next major collection takes the next larger size
 #define F_FULLSWEEP_NEEDED 0x10     // the next collection must be major
 #define F_USES_TABLES 0x20          // owns or fixes term storage tables

@@ -314,7 +314,7 @@ TEST(Timers, ReceiveTimerLimitsAndPausing)
         process* p = &proc.p;
         EXPECT_EQ(qrts_set_proc_timer_term(p, make_small(0)), 0);  // after 0 sets no timer
         EXPECT_EQ(qthr_atomic_read(&proc.timer), 0);
-        EXPECT_TRUE(p->flags & QRTS_PROC_FLAG_TIMEOUT_DONE);
+        EXPECT_TRUE(p->flags & F_TIMEOUT_DONE);
         EXPECT_EQ(qrts_set_proc_timer_term(p, make_small(4294967296)), 1);
         EXPECT_EQ(qrts_set_proc_timer_term(p, make_small(-1)), -1);
         EXPECT_EQ(qrts_set_proc_timer_term(p, am_infinity), -1);
