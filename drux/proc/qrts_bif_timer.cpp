@@ -9,8 +9,8 @@
 // compare-and-swap from ACTIVE succeeds, and the loser only cleans up.
 #include "drux/bif/qrts_bif.h"
 #include "drux/code/qrts_export.h"
-#include "drux/dist/qrts_ext_deps.h"
 #include "drux/num/qrts_big_conv.h"
+#include "drux/print/qrts_print_target.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_bif_timer.h"
 #include "drux/proc/qrts_sched_settings.h"
@@ -23,6 +23,7 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
+#include "drux/trace/qrts_crash_dump.h"
 #include "sys/posix/qrts_exit.h"
 
 #define BTM_EXIT_CANCEL_REDS 80
@@ -167,22 +168,33 @@ static Term badarg_cause(process* p, Term cause)
     return THE_NON_VALUE;
 }
 
-// Options [{abs, Bool}]; the last one wins. False when not such a list.
-static bool parse_abs_option(Term opts, bool* abs)
+// Walks a proper list of {Key, Bool} options in order, handing each to
+// take(key, value), which refuses a key it does not know by returning
+// false. False when opts is not such a list or take refused.
+template <typename Take>
+static bool parse_bool_options(Term opts, Take take)
 {
-    *abs = false;
     while (is_list(opts)) {
         Term* cons = list_val(opts);
         Term opt = CAR(cons);
         if (!is_tuple_arity(opt, 2))
             return false;
         Term* tp = tuple_val(opt);
-        if (tp[1] != am_abs || (tp[2] != am_true && tp[2] != am_false))
+        if ((tp[2] != am_true && tp[2] != am_false) || !take(tp[1], tp[2] == am_true))
             return false;
-        *abs = tp[2] == am_true;
         opts = CDR(cons);
     }
     return is_nil(opts);
+}
+
+// Options [{abs, Bool}]; the last one wins.
+static bool parse_abs_option(Term opts, bool* abs)
+{
+    *abs = false;
+    return parse_bool_options(opts, [abs](Term key, bool value) {
+        *abs = value;
+        return key == am_abs;
+    });
 }
 
 static Term start_bif_timer(process* p, Term time, Term dest, Term msg, Term opts, bool wrap)
@@ -371,23 +383,15 @@ static void handle_access_request(void* vreq)
 // Options [{async, Bool}] and, when info_allowed, [{info, Bool}].
 static bool parse_access_options(Term opts, bool info_allowed, bool* async, bool* info)
 {
-    while (is_list(opts)) {
-        Term* cons = list_val(opts);
-        Term opt = CAR(cons);
-        if (!is_tuple_arity(opt, 2))
-            return false;
-        Term* tp = tuple_val(opt);
-        if (tp[2] != am_true && tp[2] != am_false)
-            return false;
-        if (tp[1] == am_async)
-            *async = tp[2] == am_true;
-        else if (tp[1] == am_info && info_allowed)
-            *info = tp[2] == am_true;
+    return parse_bool_options(opts, [=](Term key, bool value) {
+        if (key == am_async)
+            *async = value;
+        else if (key == am_info && info_allowed)
+            *info = value;
         else
             return false;
-        opts = CDR(cons);
-    }
-    return is_nil(opts);
+        return true;
+    });
 }
 
 static Term access_bif_timer(process* p, Term tref, Term opts, bool cancel)
@@ -518,19 +522,63 @@ Sint qrts_cancel_bif_timers(process* p, QrtsRbLinks** root, void** vyield, Sint 
     return reds > 0 ? reds : 1;
 }
 
-void qrts_debug_bif_timer_foreach(void (*fn)(Term receiver, Term msg, HeapFragment* bp, void* arg), void* arg)
+// Calls fn(timer, arg) for every active BIF timer of every normal
+// scheduler. The caller keeps the schedulers from changing their trees.
+static void foreach_active(void (*fn)(QrtsBifTimer* tmr, void* arg), void* arg)
 {
-    if (!qrts_thr_progress_is_blocking())
-        QRTS_INTERNAL_ERROR("Not blocking thread progress");
     for (int i = 1; i <= qrts_no_schedulers; i++) {
         QrtsTimerService* srv = qrts_tmr_service((Uint)i);
         for (QrtsRbLinks* l = qrts_rb_postorder_first(srv->btm_tree); l; l = qrts_rb_postorder_next(l)) {
             QrtsBifTimer* tmr = btm_of_service(l);
-            if (qthr_atomic32_read(&tmr->btm.state) != QRTS_BTM_ACTIVE)
-                continue;
-            QrtsTmrHead* head = &tmr->type.head;
-            Term receiver = (head->flags & QRTS_TMR_REG_NAME) ? head->receiver.name : head->receiver.proc->id;
-            fn(receiver, tmr->btm.message, tmr->btm.bp, arg);
+            if (qthr_atomic32_read(&tmr->btm.state) == QRTS_BTM_ACTIVE)
+                fn(tmr, arg);
         }
     }
+}
+
+static Term receiver_of(const QrtsBifTimer* tmr)
+{
+    const QrtsTmrHead* head = &tmr->type.head;
+    return (head->flags & QRTS_TMR_REG_NAME) ? head->receiver.name : head->receiver.proc->id;
+}
+
+struct TimerVisit {
+    void (*fn)(Term receiver, Term msg, HeapFragment* bp, void* arg);
+    void* arg;
+};
+
+static void visit_timer(QrtsBifTimer* tmr, void* varg)
+{
+    TimerVisit* v = (TimerVisit*)varg;
+    v->fn(receiver_of(tmr), tmr->btm.message, tmr->btm.bp, v->arg);
+}
+
+void qrts_debug_bif_timer_foreach(void (*fn)(Term receiver, Term msg, HeapFragment* bp, void* arg), void* arg)
+{
+    if (!qrts_thr_progress_is_blocking())
+        QRTS_INTERNAL_ERROR("Not blocking thread progress");
+    TimerVisit v = {fn, arg};
+    foreach_active(visit_timer, &v);
+}
+
+struct TimerPrint {
+    PrintTarget to;
+    void* arg;
+    Sint64 now_ms;  // truncated
+};
+
+static void print_timer(QrtsBifTimer* tmr, void* varg)
+{
+    TimerPrint* tp = (TimerPrint*)varg;
+    Sint64 left = qrts_tmr_timeout_pos(&tmr->type.head) - tp->now_ms;
+    qrts_print(tp->to, tp->arg, "=timer:%T\nMessage: %T\nTime left: %b64d\n", receiver_of(tmr), tmr->btm.message,
+               left < 0 ? (Sint64)0 : left);
+}
+
+void qrts_print_bif_timer_info(PrintTarget to, void* arg)
+{
+    if (!qrts_is_crash_dumping())
+        QRTS_INTERNAL_ERROR("Not crash dumping");
+    TimerPrint tp = {to, arg, qrts_get_monotonic_time(nullptr) / 1000000};
+    foreach_active(print_timer, &tp);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drux/code/qrts_code_info.h"
+#include "drux/print/qrts_print_target.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_rbtree.h"
 #include "drux/qmb_term.h"
@@ -28,3 +29,7 @@ Sint qrts_cancel_bif_timers(process* p, QrtsRbLinks** root, void** yield, Sint r
 // Calls fn(receiver pid or name, message, its fragment, arg) for every
 // active BIF timer. Only while thread progress is blocked.
 void qrts_debug_bif_timer_foreach(void (*fn)(Term receiver, Term msg, HeapFragment* bp, void* arg), void* arg);
+
+// The crash dump's timer section: for every active BIF timer its receiver,
+// message and milliseconds left. Only while writing a crash dump.
+void qrts_print_bif_timer_info(PrintTarget to, void* arg);

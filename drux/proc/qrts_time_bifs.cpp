@@ -2,7 +2,6 @@
 // and the time functions of the native-code API.
 #include "drux/bif/qrts_bif.h"
 #include "drux/code/qrts_export.h"
-#include "drux/dist/qrts_ext_deps.h"
 #include "drux/num/qrts_big.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_time_sup.h"

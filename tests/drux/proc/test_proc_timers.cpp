@@ -2,7 +2,8 @@
 // schedulers of the test process layer with a fake OS clock: receive timers
 // that wake a waiting process, BIF timers in the receiver's tree with its
 // reference counts, cancellation by the receiver's exit in yielding steps,
-// dead receivers, and a cancel from a scheduler that does not own the timer.
+// dead receivers, a cancel from a scheduler that does not own the timer, and
+// the crash dump's timer section.
 // Messages are recorded instead of queued (the message layer is not here).
 // Each scenario runs in a process of its own, since time keeping starts once
 // per runtime.
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/print/qrts_print_target.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_bif_timer.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -23,6 +25,7 @@
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/thr/qrts_thr_queue.h"
+#include "drux/trace/qrts_crash_dump.h"
 #include "tests/drux/proc/fake_os_clock.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/thr_progress_support.h"
@@ -55,6 +58,9 @@ void qrts_timer_send_message(process* p, Term msg, HeapFragment* bp)
         free_message_buffer(bp);
 }
 void qrts_timer_send_copy(process* p, Term msg) { sent.push_back({p->id, is_tuple(msg) ? tuple_val(msg)[1] : msg}); }
+
+// The thread writes a crash dump whenever a test prints the timer section.
+bool qrts_is_crash_dumping(void) { return true; }
 
 namespace {
 
@@ -188,8 +194,21 @@ TEST(ProcTimers, BifTimersLiveInTheReceiversTree)
         EXPECT_EQ(sent, (std::vector<Sent>{{r->id, am_timeout}}));
         EXPECT_EQ(refc(r), base + 1);
         EXPECT_EQ(c.call(read_timer_1, {fires}), am_false);
+        // The crash dump's section shows the one active timer.
+        char dump[200] = "", expected[200];
+        qrts_print_bif_timer_info(QRTS_PRINT_SBUF, dump);
+        qrts_print(QRTS_PRINT_SBUF, expected, "=timer:%T\nMessage: undefined\nTime left: 200\n", r->id);
+        EXPECT_STREQ(dump, expected);
         EXPECT_EQ(c.call(cancel_timer_1, {cancelled}), make_small(200));
         EXPECT_EQ(c.call(cancel_timer_1, {cancelled}), am_false);
+        // [{info, false}] cancels without an answer; read takes no info.
+        Term quiet = c.call(send_after_3, {make_small(10), r->id, am_ok});
+        Term info_opt[5] = {make_arityval(2), am_info, am_false, NIL, NIL};
+        info_opt[3] = make_boxed(info_opt);
+        Term info_false = make_list(&info_opt[3]);
+        EXPECT_EQ(c.call(read_timer_2, {quiet, info_false}), THE_NON_VALUE);
+        EXPECT_EQ(c.call(cancel_timer_2, {quiet, info_false}), am_ok);
+        EXPECT_EQ(c.call(read_timer_1, {quiet}), am_false);
         EXPECT_EQ(r->bif_timer_root, nullptr);
         EXPECT_EQ(refc(r), base);
         w.advance(300 * MS);
