@@ -28,7 +28,7 @@ struct QrtsSchedulerData {
     // First, where generated code finds it.
     QrtsSchedulerRegisters* registers;
     QrtsTimerWheel* timer_wheel;  // null until the thread starts
-    Sint64* next_tmo_ref;         // the wheel's next time-out time
+    const Sint64* next_tmo_ref;   // the wheel's next time-out time
     QrtsTimerService* timer_service;
     process* free_process;  // the process being freed; cleared when scheduled out
     // The scheduler's registration with thread progress.
