@@ -23,7 +23,8 @@
 #include "drux/proc/qrts_time_sup_internal.h"
 #include "drux/proc/qrts_timer_service.h"
 #include "drux/proc/qrts_timer_wheel.h"
-#include "drux/sig/qrts_monitor.h"
+#include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
@@ -631,19 +632,23 @@ int qrts_finalize_time_offset(void)
 // ---------------------------------------------------------------------------
 // Time-offset monitors
 
+// The monitors form a circular list through their halves' list links.
+static QrtsMonitor* next_monitor(const QrtsMonitor* mon) { return (QrtsMonitor*)mon->node.next; }
+static QrtsMonitor* prev_monitor(const QrtsMonitor* mon) { return (QrtsMonitor*)mon->node.prev; }
+
 void qrts_monitor_time_offset(QrtsMonitor* mon)
 {
     qthr_mutex_lock(&ts.mtx);
     if (!ts.monitors) {
-        mon->list.next = mon->list.prev = mon;
+        mon->node.next = mon->node.prev = &mon->node;
         ts.monitors = mon;
     } else {
-        mon->list.next = ts.monitors;
-        mon->list.prev = ts.monitors->list.prev;
-        ts.monitors->list.prev->list.next = mon;
-        ts.monitors->list.prev = mon;
+        mon->node.next = &ts.monitors->node;
+        mon->node.prev = ts.monitors->node.prev;
+        ts.monitors->node.prev->next = &mon->node;
+        ts.monitors->node.prev = &mon->node;
     }
-    mon->flags |= QRTS_MLF_IN_TREE;
+    mon->node.flags |= QRTS_MLF_IN_TREE;
     ts.no_monitors++;
     qthr_mutex_unlock(&ts.mtx);
 }
@@ -651,15 +656,15 @@ void qrts_monitor_time_offset(QrtsMonitor* mon)
 void qrts_demonitor_time_offset(QrtsMonitor* mon)
 {
     qthr_mutex_lock(&ts.mtx);
-    if (mon->list.next == mon) {
+    if (next_monitor(mon) == mon) {
         ts.monitors = nullptr;
     } else {
-        mon->list.prev->list.next = mon->list.next;
-        mon->list.next->list.prev = mon->list.prev;
+        prev_monitor(mon)->node.next = mon->node.next;
+        next_monitor(mon)->node.prev = mon->node.prev;
         if (ts.monitors == mon)
-            ts.monitors = mon->list.next;
+            ts.monitors = next_monitor(mon);
     }
-    mon->flags &= ~QRTS_MLF_IN_TREE;
+    mon->node.flags &= ~QRTS_MLF_IN_TREE;
     ts.no_monitors--;
     qthr_mutex_unlock(&ts.mtx);
     QrtsMonitorData* mdp = qrts_monitor_to_data(mon);
@@ -688,8 +693,8 @@ static void send_time_offset_changed(void* arg)
     Uint n = ts.no_monitors;
     Target* targets = n ? (Target*)qrts_alloc(QRTS_ALC_T_TMP, n * sizeof(Target)) : nullptr;
     QrtsMonitor* mon = ts.monitors;
-    for (Uint i = 0; i < n; i++, mon = mon->list.next)
-        targets[i] = Target{mon->other, qrts_monitor_to_data(mon)->ref};
+    for (Uint i = 0; i < n; i++, mon = next_monitor(mon))
+        targets[i] = Target{mon->node.other, qrts_monitor_to_data(mon)->ref};
     qthr_mutex_unlock(&ts.mtx);
 
     // The message, built in a scratch area that the send copies from: the

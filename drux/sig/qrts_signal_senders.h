@@ -1,6 +1,7 @@
 // Signal senders that the message and queue code calls: the monitor-down
 // answer for a monitor whose target is gone, the move of a process's
-// message data off its heap, and the release of a dropped signal's data.
+// message data off its heap, the release of a dropped signal's data, and the
+// message of a time-offset monitor.
 // The senders are a module of their own (every kind of signal is built
 // there).
 #pragma once
@@ -20,3 +21,7 @@ void qrts_proc_sig_send_move_msgq_off_heap(Term pid);
 // its data word how the element itself is freed (QRTS_MSG_DATA_INLINE: a
 // combined message).
 void qrts_proc_sig_cleanup_non_msg_signal(qmb_mesg* sig);
+
+// Sends the persistent message of a time-offset monitor (key: the monitor
+// reference) to the process `to`; the message (size words) is copied.
+void qrts_proc_sig_send_monitor_time_offset_msg(Term key, Term to, Term message, Uint size);

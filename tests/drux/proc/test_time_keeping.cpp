@@ -21,7 +21,8 @@
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_owner.h"
 #include "drux/proc/qrts_timer_service.h"
-#include "drux/sig/qrts_monitor.h"
+#include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom_list.h"
 #include "tests/drux/proc/fake_os_clock.h"
 #include "tests/support/scheduler_support.h"
@@ -53,7 +54,6 @@ struct OffsetMessage {
 };
 static std::vector<OffsetMessage> offset_messages;
 
-void qrts_monitor_destroy__(QrtsMonitorData*) { ADD_FAILURE() << "the list's share was the last"; }
 void qrts_proc_sig_send_monitor_time_offset_msg(Term key, Term to, Term msg, Uint size)
 {
     Term* tp = tuple_val(msg);
@@ -157,9 +157,9 @@ TEST(TimeKeeping, MultiWarpStepChangesTheOffsetAndTellsMonitors)
     drux_test_in_own_process([] {
         Sched s(1, QRTS_MULTI_TIME_WARP_MODE);
         QrtsMonitorData md{};
-        md.target.offset = offsetof(QrtsMonitorData, target);
-        md.target.other = make_internal_pid_data(5);
-        md.target.flags = QRTS_MON_TYPE_TIME_OFFSET | QRTS_MLF_TARGET;
+        md.target.node.offset = offsetof(QrtsMonitorData, target);
+        md.target.node.other = make_internal_pid_data(5);
+        md.target.node.flags = QRTS_MON_TYPE_TIME_OFFSET | QRTS_MLF_TARGET;
         md.ref = make_small(42);
         qthr_atomic32_init(&md.refc, 2);
         qrts_monitor_time_offset(&md.target);
