@@ -7,6 +7,7 @@
 #include "drux/jit/drux_jit_addresses.h"
 #include "drux/num/qrts_arith.h"
 #include "drux/num/qrts_big_conv.h"
+#include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/term/qrts_ref.h"

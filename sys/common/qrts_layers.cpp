@@ -6,6 +6,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/gc/qrts_gc.h"
 #include "drux/include/qrts_drv_thread.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_printf.h"
@@ -109,6 +110,7 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     qrts_init_scheduling(counts->normal, counts->normal_online, counts->dirty_cpu, counts->dirty_cpu_online,
                          counts->dirty_io);
     qrts_init_process(cpus, max_processes, legacy);
+    qrts_init_gc();
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)
