@@ -20,6 +20,8 @@ GcTestProcess::GcTestProcess(Uint heap_words, Uint fullsweep_after)
     p->min_bin_vheap_size = p->bin_vheap_block = p->bin_old_vheap_block = 32768;
     p->fullsweep_after = (Uint16)fullsweep_after;
     p->reds_left = 4000;
+    p->arg_regs = p->default_arg_regs;
+    p->arg_capacity = 6;
 }
 
 GcTestProcess::~GcTestProcess()
