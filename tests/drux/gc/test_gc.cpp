@@ -359,12 +359,12 @@ TEST(Literals, AreaTermsAreCopiedOutOnceAndKeepTheirBinaries)
     TestNode node;
     Binary* bin = qrts_bin_nrml_alloc(64);
     TestHeap area(200, true);
-    Term shared = area.tuple({area.bin_ref(bin), area.external_pid(&node.ne, 5, 1), make_small(3)});
+    Term shared = area.tuple({area.sub_bits(area.bin_ref(bin), 0, 64), area.external_pid(&node.ne, 5, 1), make_small(3)});
     Term lit = area.list({shared, shared, area.flt(2.5)});
     TestHeap expect_heap(200);
-    Term expect = expect_heap.list({expect_heap.tuple({expect_heap.bin_ref(bin), expect_heap.external_pid(&node.ne, 5, 1),
+    Term expect = expect_heap.list({expect_heap.tuple({expect_heap.sub_bits(expect_heap.bin_ref(bin), 0, 64), expect_heap.external_pid(&node.ne, 5, 1),
                                                        make_small(3)}),
-                                    expect_heap.tuple({expect_heap.bin_ref(bin), expect_heap.external_pid(&node.ne, 5, 1),
+                                    expect_heap.tuple({expect_heap.sub_bits(expect_heap.bin_ref(bin), 0, 64), expect_heap.external_pid(&node.ne, 5, 1),
                                                        make_small(3)}),
                                     expect_heap.flt(2.5)});
     Sint64 bin_refc = test_refc(bin);
