@@ -36,8 +36,8 @@
     X(quimbo_display_1, quimbo, display, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_display_string_2, quimbo, display_string, 2, DIRTY_CPU, qrts_bif_notsup) \
     X(quimbo_element_2, quimbo, element, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_erase_0, quimbo, erase, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_erase_1, quimbo, erase, 1, FULL, qrts_bif_notsup) \
+    X(quimbo_erase_0, quimbo, erase, 0, LIGHT, erase_0) \
+    X(quimbo_erase_1, quimbo, erase, 1, FULL, erase_1) \
     X(quimbo_exit_1, quimbo, exit, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_exit_2, quimbo, exit, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_exit_signal_2, quimbo, exit_signal, 2, LIGHT, qrts_bif_notsup) \
@@ -47,9 +47,9 @@
     X(quimbo_float_to_list_1, quimbo, float_to_list, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_float_to_list_2, quimbo, float_to_list, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_fun_info_2, quimbo, fun_info, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_get_0, quimbo, get, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_get_1, quimbo, get, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_get_keys_1, quimbo, get_keys, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_get_0, quimbo, get, 0, LIGHT, get_0) \
+    X(quimbo_get_1, quimbo, get, 1, LIGHT, get_1) \
+    X(quimbo_get_keys_1, quimbo, get_keys, 1, LIGHT, get_keys_1) \
     X(quimbo_group_leader_0, quimbo, group_leader, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_halt_2, quimbo, halt, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_phash_2, quimbo, phash, 2, LIGHT, qrts_bif_notsup) \
@@ -100,7 +100,7 @@
     X(quimbo_process_info_1, quimbo, process_info, 1, FULL, qrts_bif_notsup) \
     X(quimbo_process_info_2, quimbo, process_info, 2, FULL, qrts_bif_notsup) \
     X(quimbo_processes_0, quimbo, processes, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_put_2, quimbo, put, 2, FULL, qrts_bif_notsup) \
+    X(quimbo_put_2, quimbo, put, 2, FULL, put_2) \
     X(quimbo_register_2, quimbo, register, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_registered_0, quimbo, registered, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_round_1, quimbo, round, 1, GUARD, qrts_bif_notsup) \
@@ -265,7 +265,7 @@
     X(quimbo_is_map_1, quimbo, is_map, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_map_size_1, quimbo, map_size, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_fun_info_mfa_1, quimbo, fun_info_mfa, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_get_keys_0, quimbo, get_keys, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_get_keys_0, quimbo, get_keys, 0, LIGHT, get_keys_0) \
     X(quimbo_has_prepared_code_on_load_1, quimbo, has_prepared_code_on_load, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_floor_1, quimbo, floor, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_ceil_1, quimbo, ceil, 1, GUARD, qrts_bif_notsup) \

@@ -40,9 +40,16 @@ void qrts_offset_heap(Term* hp, Uint sz, Sint offs, const Term* low, const Term*
         case ARITYVAL_SUBTAG:
             hp++;  // the elements follow as terms
             break;
-        case SUB_BITS_SUBTAG:
+        case SUB_BITS_SUBTAG: {
+            // A view of heap bits in the block points into it; a view of a
+            // writable Binary reads its address from the Binary instead.
+            SubBits* sb = (SubBits*)hp;
+            const Term* base = (const Term*)(sb->base_flags & ~(Uint)QRTS_SUB_BITS_FLAGS_MASK);
+            if (!(sb->base_flags & QRTS_SUB_BITS_VOLATILE) && in_area(base, low, high))
+                sb->base_flags = (Uint)((Sint)sb->base_flags + offs);
             hp += SUB_BITS_SIZE - 1;  // the last word, the original, is a term
             break;
+        }
         case MAP_SUBTAG:
         case FUN_SUBTAG:
             hp += header_arity(w) + 1;  // the words that are no terms; the rest follow

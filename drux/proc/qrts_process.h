@@ -384,6 +384,9 @@ void qrts_set_gc_state(process* p, int enable);
 // had to yield (the process resumes at continue_exit until it is done).
 void qrts_do_exit_process(process* p, Term reason);
 void qrts_continue_exit_process(process* p);
+// Makes the running process exit with the reason as soon as it is scheduled
+// out (the collector's max_heap_size kill).
+void qrts_set_self_exiting(process* p, Term reason);
 
 // The value of key in the process dictionary; undefined when absent. The
 // second form takes the key's dictionary hash.

@@ -87,6 +87,13 @@ struct QrtsSchedulerData {
         Uint64 working_total;
         Sint64 working_start;
     } sched_wall_time;
+
+    // Garbage collections run on this (normal) scheduler and the words they
+    // reclaimed; written only by this scheduler.
+    struct {
+        Uint64 collections;
+        Uint64 reclaimed;
+    } gc_stats;
 };
 
 // Read by generated code.

@@ -5,8 +5,8 @@
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/dist/qrts_ext.h"
-#include "drux/gc/qrts_heap_sizes.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/gc/qrts_gc.h"
 #include "drux/include/qrts_drv_thread.h"
 #if DRUX_JIT
 #include "drux/jit/drux_jit_main.h"
@@ -122,7 +122,8 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     qrts_proc_sig_queue_init();
     init_message();
     qrts_init_sys_tasks();
-    qrts_init_heap_sizes();
+    // The collector: the heap-size table and its statistics.
+    qrts_init_gc();
 }
 
 void qrts_init_jit(void)

@@ -57,6 +57,7 @@
     X(DIST_TABLE, "dist_table")                                                                 \
     X(ATOM_TABLE, "atom_table")             /* new atoms go to the global literals */           \
     X(MAGIC_REF_TABLE, "magic_ref_table")                                                       \
+    X(GC_STATS, "gc_stats")                 /* dirty schedulers' collection counts */           \
     X(GLOBAL_LITERALS, "global_literals")   /* allocates from the literal allocator */          \
     X(TIME_SUP, "time_sup")                 /* offset state, monitors; reads the periods */     \
     X(TIME_CORR, "time_corr")               /* the correction periods (read/write) */           \
