@@ -260,7 +260,7 @@ struct QrtsCarriersStats {
 #define QRTS_ALC_FIX_TYPE_FIRST QRTS_ALC_N_PROC
 #define QRTS_ALC_FIX_LIST_MAX 1000  // longest a list grows
 
-struct QrtsAlcFixList {
+struct alignas(QRTS_CACHE_LINE_SIZE) QrtsAlcFixList {
     UWord type_size;
     Sint list_size;
     void* list;  // first word of a listed block links to the next

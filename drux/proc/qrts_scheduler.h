@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "drux/mem/qrts_alloc_thr.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/thr/qrts_thr_progress.h"
@@ -55,6 +56,9 @@ struct QrtsSchedulerData {
 
     // The scheduler's registration with thread progress.
     QrtsThrPrgrData thr_progress_data;
+
+    // The scheduler's allocator instances (qrts_alloc_register_scheduler).
+    QrtsThrAllocData alloc_data;
 };
 
 // The calling thread's scheduler data on a normal, dirty CPU or dirty I/O

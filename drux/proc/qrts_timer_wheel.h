@@ -24,6 +24,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
+#include "drux/mem/qrts_alloc.h"
 
 struct QrtsSchedulerData;
 
@@ -104,6 +105,12 @@ struct QRTS_CACHE_ALIGNED QrtsTimerWheel {
 QrtsTimerWheel* qrts_create_timer_wheel(QrtsSchedulerData* esdp);
 // The memory of every normal scheduler's wheel.
 Uint qrts_timer_wheel_memory_size(void);
+
+// The size of a timer object of the timer service: memory type ll_ptimer,
+// hl_ptimer or bif_timer (fix_alloc keeps free lists of each size).
+Uint qrts_timer_type_size(QrtsAlcType type);
+// The bytes the BIF timers use outside fix_alloc.
+Uint qrts_bif_timer_memory_size(void);
 // The word the scheduling loop compares the monotonic time with.
 const Sint64* qrts_get_next_timeout_reference(QrtsTimerWheel* tiw);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "drux/mem/qrts_alloc_config.h"
 #include "drux/mem/qrts_alloc_internal.h"
@@ -59,10 +60,19 @@ inline QrtsAllctrInit alc_test_init(void)
     return in;
 }
 
+// What a test keeps for good, as start-up keeps its instances: the leak
+// checker sees it reachable whatever the test's tables still point to.
+inline void* alc_test_keep(void* p)
+{
+    static std::vector<void*> kept;
+    kept.push_back(p);
+    return p;
+}
+
 // The instance area, as start-up reserves it.
 inline QrtsAllctr* alc_test_start(const AlcTestStrategy& s, QrtsAllctrInit in, UWord mbsd = 3)
 {
-    void* area = aligned_alloc(64, QRTS_ALLCTR_AREA_SIZE);
+    void* area = alc_test_keep(aligned_alloc(64, QRTS_ALLCTR_AREA_SIZE));
     in.alloc_strat = s.strat;
     QrtsAllctr* a = nullptr;
     switch (s.strat) {

@@ -63,7 +63,7 @@ struct AlcThrPrefSet {
 // Binds the calling thread to instance ix (its own record, kept for good).
 inline QrtsThrAllocData* alc_test_bind_thread(int ix)
 {
-    QrtsThrAllocData* tad = new QrtsThrAllocData();
+    QrtsThrAllocData* tad = (QrtsThrAllocData*)alc_test_keep(new QrtsThrAllocData());
     qrts_alloc_register_delayed_dealloc_handler_thread(tad, ix);
     return tad;
 }

@@ -91,7 +91,7 @@ struct PoolFixture {
     explicit PoolFixture(void (*adjust)(QrtsAllctrInit*) = nullptr)
     {
         tpd = drux_test_main_thread_leads();
-        set = new AlcThrPrefSet(2, adjust);
+        set = (AlcThrPrefSet*)alc_test_keep(new AlcThrPrefSet(2, adjust));
         tad = alc_test_bind_thread(1);
     }
 

@@ -188,6 +188,9 @@ TEST(Mseg, CacheSizeLimit)
     for (const auto& c : cases) {
         drux_test_in_own_process([&] {
             QrtsMsegInit init{4194304, 20, c.mcs, 0, 0, QRTS_MMAP_INIT_DEFAULT_INITER, QRTS_MMAP_INIT_DEFAULT_INITER};
+            // Start-up's instances stay in use by the allocators' carriers.
+            static QrtsMsegAllctr* startup_instances = qrts_mseg_instance(0);
+            (void)startup_instances;
             qrts_mseg_init(&init);
             QrtsMsegAllctr* ma = qrts_mseg_instance(0);
             EXPECT_EQ(ma->max_cache_size, c.max);
