@@ -835,6 +835,10 @@ static void note_thr_prgr(QrtsAllctr* a, int* need_thr_prgr, QrtsThrPrgrVal* thr
 static int handle_delayed_dealloc(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
                                   int* more_work)
 {
+    // The common case of every allocator call: nothing queued, no carrier
+    // waiting for release.
+    if (qrts_alc_dd_is_empty(&a->dd_queue) && !a->cpool.dc_list.first)
+        return 0;
     int done = 0, checked = 0, reported = 0, n = 0;
     while (limit == 0 || n < limit) {
         QrtsAlcDdElement* e = qrts_alc_dd_dequeue(&a->dd_queue);

@@ -8,6 +8,7 @@
 #include "sys/posix/qrts_exit.h"
 
 QRTS_LOW_WRITE qthr_tsd_key qrts_thr_alloc_data_key;
+thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast;
 
 void qrts_alloc_thr_init(void)
 {
@@ -31,6 +32,7 @@ static void bind_thread(QrtsThrAllocData* tad, int ix, int handler, int own_inst
     int res = qthr_tsd_set(qrts_thr_alloc_data_key, tad);
     if (res != 0)
         qrts_thr_fatal_error(res, "set thread specific data");
+    qrts_thr_alloc_data_fast = tad;
 }
 
 void qrts_alloc_register_delayed_dealloc_handler_thread(QrtsThrAllocData* tad, int ix)

@@ -24,13 +24,16 @@ struct QrtsThrAllocData {
 };
 
 extern qthr_tsd_key qrts_thr_alloc_data_key;
+// The same record as the key's value, read on every allocator call without
+// the key lookup; set with the key, by the binding functions below only.
+extern thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast;
 
 // Creates the key; once, by qrts_alloc_init.
 void qrts_alloc_thr_init(void);
 
 QRTS_FORCE_INLINE QrtsThrAllocData* qrts_thr_alloc_data(void)
 {
-    return (QrtsThrAllocData*)qthr_tsd_get(qrts_thr_alloc_data_key);
+    return qrts_thr_alloc_data_fast;
 }
 
 // The calling thread's instance index: 0 without allocator data.
