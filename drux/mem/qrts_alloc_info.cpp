@@ -159,13 +159,14 @@ void read_pool(QrtsAllctr* a, PoolStats* ps)
 // ---------------------------------------------------------------------------
 // Parts of the output
 
-Term fix_types(QrtsAllctr* a, int internal, const Out& o)
+// The fixed-size types' entry; *shown is cleared when the instance has none
+// to show (the sizing pass builds nothing, so the result cannot tell).
+Term fix_types(QrtsAllctr* a, int internal, const Out& o, bool* shown)
 {
-    if (!a->fix)
-        return THE_NON_VALUE;
     const int pool = qrts_alcu_cpool_enabled(a);
-    if (pool && !internal)
-        return THE_NON_VALUE;
+    *shown = a->fix && (!pool || internal);
+    if (!*shown)
+        return NIL;
     Term list = NIL;
     for (int k = QRTS_ALC_NO_FIXED_SIZES - 1; k >= 0; k--) {
         const QrtsAlcFixList* f = &a->fix[k];
@@ -269,9 +270,8 @@ Term pool_info(QrtsAllctr* a, bool sizes_only, const Out& o)
             stats = cons(o, pair(o, am.count, uint_(o, ps.no[i])), stats);
         blocks = cons(o, pair(o, am.alloc_name[i + 1], stats), blocks);
     }
-    Term res = cons(o, pair(o, am.carriers_size, uint_(o, ps.carriers_size)), NIL);
     if (sizes_only)
-        return cons(o, pair(o, am.blocks, blocks), res);
+        return cons(o, pair(o, am.blocks, blocks), cons(o, pair(o, am.carriers_size, uint_(o, ps.carriers_size)), NIL));
     const auto& st = a->cpool.stat;
     const UWord counters[] = {st.entrance_removed, st.skip_race, st.skip_homecoming, st.skip_not_pooled,
                               st.skip_busy,        st.skip_size, st.fetch,           st.fail,
@@ -280,8 +280,10 @@ Term pool_info(QrtsAllctr* a, bool sizes_only, const Out& o)
     const Term keys[] = {am.entrance_removed, am.skip_race, am.skip_homecoming, am.skip_not_pooled,
                          am.skip_busy,        am.skip_size, am.fetch,           am.fail,
                          am.fail_pend_dealloc, am.fail_shared, am.fail_pooled};
+    Term res = NIL;
     for (int i = (int)(sizeof(counters) / sizeof(counters[0])) - 1; i >= 0; i--)
         res = cons(o, counter(o, keys[i], counters[i]), res);
+    res = cons(o, pair(o, am.carriers_size, uint_(o, ps.carriers_size)), res);
     res = cons(o, pair(o, am.carriers, uint_(o, ps.carriers)), res);
     return cons(o, pair(o, am.blocks, blocks), res);
 }
@@ -442,19 +444,21 @@ Term qrts_alcu_info(QrtsAllctr* a, int internal, int begin_max_per, void* print_
     if (o.to)
         qrts_print(o.to, o.arg, "versions: %s %s\n", a->vsn_str, "3.0");
     Term options = options_info(a, o);
-    Term fix = fix_types(a, internal, o);
+    bool has_fix;
+    Term fix = fix_types(a, internal, o, &has_fix);
+    const bool has_pool = qrts_alcu_cpool_enabled(a);
     Term mbcs = carriers_info(&a->mbcs, "mbcs ", false, o);
-    Term pool = qrts_alcu_cpool_enabled(a) ? pool_info(a, false, o) : THE_NON_VALUE;
+    Term pool = has_pool ? pool_info(a, false, o) : NIL;
     Term sbcs = carriers_info(&a->sbcs, "sbcs ", false, o);
     Term calls = calls_info(a, o);
     Term res = NIL;
     if (o.term()) {
         res = cons(o, pair(o, am.calls, calls), res);
         res = cons(o, pair(o, am.sbcs, sbcs), res);
-        if (is_value(pool))
+        if (has_pool)
             res = cons(o, pair(o, am.mbcs_pool, pool), res);
         res = cons(o, pair(o, am.mbcs, mbcs), res);
-        if (is_value(fix))
+        if (has_fix)
             res = cons(o, fix, res);
         res = cons(o, pair(o, am.options, options), res);
         Term versions = qrts_bld_tuple(hpp, szp, 3, am.versions,
@@ -481,17 +485,19 @@ Term qrts_alcu_sz_info(QrtsAllctr* a, int internal, int begin_max_per, void* pri
     lock(a);
     raise_max_ever(&a->mbcs);
     raise_max_ever(&a->sbcs);
-    Term fix = fix_types(a, internal, o);
+    bool has_fix;
+    Term fix = fix_types(a, internal, o, &has_fix);
+    const bool has_pool = qrts_alcu_cpool_enabled(a);
     Term mbcs = carriers_info(&a->mbcs, "mbcs ", true, o);
-    Term pool = qrts_alcu_cpool_enabled(a) ? pool_info(a, true, o) : THE_NON_VALUE;
+    Term pool = has_pool ? pool_info(a, true, o) : NIL;
     Term sbcs = carriers_info(&a->sbcs, "sbcs ", true, o);
     Term res = NIL;
     if (o.term()) {
         res = cons(o, pair(o, am.sbcs, sbcs), res);
-        if (is_value(pool))
+        if (has_pool)
             res = cons(o, pair(o, am.mbcs_pool, pool), res);
         res = cons(o, pair(o, am.mbcs, mbcs), res);
-        if (is_value(fix))
+        if (has_fix)
             res = cons(o, fix, res);
     }
     if (begin_max_per) {

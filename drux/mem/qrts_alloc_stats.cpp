@@ -422,10 +422,11 @@ void qrts_allocator_info(void* to, void* arg)
         qrts_print(to, arg, "=allocator:mseg_alloc[%d]\n", i);
         qrts_mseg_info(i, to, arg, 0, 0, nullptr, nullptr);
     }
+    QrtsMmapStats stats;
     qrts_print(to, arg, "=allocator:qrts_mmap.default_mmap\n");
-    qrts_mmap_info(&qrts_dflt_mmapper, to, arg, nullptr, nullptr, nullptr);
+    qrts_mmap_info(&qrts_dflt_mmapper, to, arg, nullptr, nullptr, &stats);
     qrts_print(to, arg, "=allocator:qrts_mmap.literal_mmap\n");
-    qrts_mmap_info(&qrts_literal_mmapper, to, arg, nullptr, nullptr, nullptr);
+    qrts_mmap_info(&qrts_literal_mmapper, to, arg, nullptr, nullptr, &stats);
     qrts_print(to, arg, "=allocator:alloc_util\n");
     qrts_alcu_au_info_options(to, arg, nullptr, nullptr);
     qrts_print(to, arg, "=allocator:instr\n");

@@ -64,8 +64,8 @@ inline QrtsAllctrInit alc_test_init(void)
 // checker sees it reachable whatever the test's tables still point to.
 inline void* alc_test_keep(void* p)
 {
-    static std::vector<void*> kept;
-    kept.push_back(p);
+    static std::vector<void*>* kept = new std::vector<void*>;  // never destroyed, not even at exit
+    kept->push_back(p);
     return p;
 }
 
