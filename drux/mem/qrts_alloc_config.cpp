@@ -8,6 +8,7 @@
 
 #include "drux/mem/qrts_alloc_strategies.h"
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
+#include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_timer_wheel.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/mem/qrts_alloc_util.h"
@@ -263,13 +264,12 @@ QRTS_NORETURN static void refuse_alloc_option(const QrtsOptRead* r, const QrtsOp
 {
     const char* from = value && row && (row->flags & QRTS_ALC_OPT_NAME_ONLY) ? r->name_start : r->word + 1;
     const char* to = value ? r->rest : r->name_start;
-    int len = (int)(to - from);
-    if (len > QRTS_ALC_PARAM_MAX)
-        len = QRTS_ALC_PARAM_MAX;
+    char shown[QRTS_ALC_PARAM_MAX + 1];
+    snprintf(shown, sizeof(shown), "%.*s", (int)(to - from), from);
     if (value)
-        fprintf(stderr, "bad \"%.*s\" value: %s\n", len, from, value);
+        qrts_fprintf(stderr, "bad \"%s\" value: %s\n", shown, value);
     else
-        fprintf(stderr, "bad \"%.*s\" parameter\n", len, from);
+        qrts_fprintf(stderr, "bad \"%s\" parameter\n", shown);
     qrts_usage();
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ inline QrtsAllctrInit alc_test_init(void)
 inline void* alc_test_keep(void* p)
 {
     static std::vector<void*>* kept = new std::vector<void*>;  // never destroyed, not even at exit
+    static std::mutex kept_mutex;
+    std::lock_guard<std::mutex> lock(kept_mutex);
     kept->push_back(p);
     return p;
 }

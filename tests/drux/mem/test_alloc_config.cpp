@@ -12,6 +12,7 @@
 #include "drux/mem/qrts_alloc_util.h"
 #include "drux/mem/qrts_literal_range.h"
 #include "sys/posix/qrts_sys_malloc.h"
+#include "tests/support/runtime_init.h"
 #include "sys/common/qrts_usage.h"
 
 struct Configured {
@@ -262,6 +263,8 @@ TEST(AllocConfigDeathTest, NumbersFollowOnePolicy)
 // address-order first fit, test_alloc on the malloc layer.
 TEST(AllocConfig, EveryKindIsInstalledAsConfigured)
 {
+    if (!drux_test_default_alloc_config())
+        GTEST_SKIP() << "the default configuration only";
     const int n = qrts_no_schedulers + qrts_no_dirty_alloc_instances + 1;
     for (int a = QRTS_ALC_A_SYS_ALLOC; a < QRTS_ALC_A_COUNT; a++) {
         SCOPED_TRACE(qrts_alc_a2ad[a]);

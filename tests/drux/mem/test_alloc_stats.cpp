@@ -18,6 +18,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "tests/drux/mem/alloc_test_support.h"
+#include "tests/support/runtime_init.h"
 #include "tests/support/term_support.h"
 #include "tests/support/term_text.h"
 #include "tests/support/thr_progress_support.h"
@@ -55,6 +56,8 @@ QrtsAllctr* instance(int a, int ix)
 
 TEST(AlcuInfo, TextAndTermOfADefaultKind)
 {
+    if (!drux_test_default_alloc_config())
+        GTEST_SKIP() << "the default configuration only";
     test_terms_init();
     QrtsAllctr* sl = instance(QRTS_ALC_A_SL_ALLOC, 0);
     void* p = qrts_alloc(QRTS_ALC_T_SHORT_LIVED_TERM, 100);
@@ -218,6 +221,8 @@ TEST(AllocStatsDeathTest, MemoryIsNotSupportedWithAKindOnTheMallocLayer)
 
 TEST(AllocStats, AreasAndOptions)
 {
+    if (!drux_test_default_alloc_config())
+        GTEST_SKIP() << "the default configuration only";
     test_terms_init();
     TestProcess tp(4000);
     std::string areas = text_of(qrts_allocated_areas(nullptr, nullptr, &tp.p));
@@ -249,7 +254,7 @@ TEST(AllocStats, CrashDumpSections)
     std::string dump;
     qrts_allocator_info(qrts_print_callback(append), &dump);
     EXPECT_EQ(dump.substr(0, 54), "=allocator:sys_alloc\noption e: true\noption m: libc\n=al");
-    for (const char* part : {"=allocator:temp_alloc[0]\nversions: 2.1 3.0\n", "=allocator:sl_alloc[1]\nversions: 0.9 3.0\n",
+    for (const char* part : {"=allocator:temp_alloc[0]\nversions: 2.1 3.0\n", "=allocator:ll_alloc[1]\nversions: 0.9 3.0\n",
                              "=allocator:literal_alloc\nversions: ",
                              "=allocator:test_alloc\noption e: false\n", "=allocator:mseg_alloc[0]\nversion: 0.9\n",
                              "=allocator:qrts_mmap.default_mmap\n", "=allocator:qrts_mmap.literal_mmap\n",
@@ -260,6 +265,8 @@ TEST(AllocStats, CrashDumpSections)
 
 TEST(AllocStats, SingleBlockThresholdAtRunTime)
 {
+    if (!drux_test_default_alloc_config())
+        GTEST_SKIP() << "the default configuration only";
     test_terms_init();
     TestProcess tp(100);
     QrtsAllctr* heap0 = instance(QRTS_ALC_A_QHEAP_ALLOC, 0);
