@@ -430,10 +430,9 @@ Term qrts_alcu_info_options(QrtsAllctr* a, void* print_to, void* print_arg, Uint
     return res;
 }
 
-Term qrts_alcu_info(QrtsAllctr* a, int internal, int begin_max_per, void* print_to, void* print_arg, Uint** hpp,
-                    Uint* szp)
+// Full information, or sizes only.
+static Term report(QrtsAllctr* a, int internal, int begin_max_per, bool sizes_only, const Out& o)
 {
-    const Out o = {print_to, print_arg, hpp, szp};
     if (!a)
         return no_instance(o);
     if (o.term())
@@ -441,30 +440,34 @@ Term qrts_alcu_info(QrtsAllctr* a, int internal, int begin_max_per, void* print_
     lock(a);
     raise_max_ever(&a->mbcs);
     raise_max_ever(&a->sbcs);
-    if (o.to)
+    if (o.to && !sizes_only)
         qrts_print(o.to, o.arg, "versions: %s %s\n", a->vsn_str, "3.0");
-    Term options = options_info(a, o);
+    Term options = sizes_only ? NIL : options_info(a, o);
     bool has_fix;
     Term fix = fix_types(a, internal, o, &has_fix);
     const bool has_pool = qrts_alcu_cpool_enabled(a);
-    Term mbcs = carriers_info(&a->mbcs, "mbcs ", false, o);
-    Term pool = has_pool ? pool_info(a, false, o) : NIL;
-    Term sbcs = carriers_info(&a->sbcs, "sbcs ", false, o);
-    Term calls = calls_info(a, o);
+    Term mbcs = carriers_info(&a->mbcs, "mbcs ", sizes_only, o);
+    Term pool = has_pool ? pool_info(a, sizes_only, o) : NIL;
+    Term sbcs = carriers_info(&a->sbcs, "sbcs ", sizes_only, o);
+    Term calls = sizes_only ? NIL : calls_info(a, o);
     Term res = NIL;
     if (o.term()) {
-        res = cons(o, pair(o, am.calls, calls), res);
+        if (!sizes_only)
+            res = cons(o, pair(o, am.calls, calls), res);
         res = cons(o, pair(o, am.sbcs, sbcs), res);
         if (has_pool)
             res = cons(o, pair(o, am.mbcs_pool, pool), res);
         res = cons(o, pair(o, am.mbcs, mbcs), res);
         if (has_fix)
             res = cons(o, fix, res);
-        res = cons(o, pair(o, am.options, options), res);
-        Term versions = qrts_bld_tuple(hpp, szp, 3, am.versions,
-                                       qrts_bld_string_n(hpp, szp, (const byte*)a->vsn_str, (Sint)strlen(a->vsn_str)),
-                                       qrts_bld_string_n(hpp, szp, (const byte*)"3.0", 3));
-        res = cons(o, versions, res);
+        if (!sizes_only) {
+            res = cons(o, pair(o, am.options, options), res);
+            Term versions =
+                qrts_bld_tuple(o.hpp, o.szp, 3, am.versions,
+                               qrts_bld_string_n(o.hpp, o.szp, (const byte*)a->vsn_str, (Sint)strlen(a->vsn_str)),
+                               qrts_bld_string_n(o.hpp, o.szp, (const byte*)"3.0", 3));
+            res = cons(o, versions, res);
+        }
     }
     if (begin_max_per) {
         reset_max(&a->mbcs);
@@ -474,38 +477,16 @@ Term qrts_alcu_info(QrtsAllctr* a, int internal, int begin_max_per, void* print_
     return res;
 }
 
+Term qrts_alcu_info(QrtsAllctr* a, int internal, int begin_max_per, void* print_to, void* print_arg, Uint** hpp,
+                    Uint* szp)
+{
+    return report(a, internal, begin_max_per, false, Out{print_to, print_arg, hpp, szp});
+}
+
 Term qrts_alcu_sz_info(QrtsAllctr* a, int internal, int begin_max_per, void* print_to, void* print_arg, Uint** hpp,
                        Uint* szp)
 {
-    const Out o = {print_to, print_arg, hpp, szp};
-    if (!a)
-        return no_instance(o);
-    if (o.term())
-        qrts_alcu_init_atoms(a);
-    lock(a);
-    raise_max_ever(&a->mbcs);
-    raise_max_ever(&a->sbcs);
-    bool has_fix;
-    Term fix = fix_types(a, internal, o, &has_fix);
-    const bool has_pool = qrts_alcu_cpool_enabled(a);
-    Term mbcs = carriers_info(&a->mbcs, "mbcs ", true, o);
-    Term pool = has_pool ? pool_info(a, true, o) : NIL;
-    Term sbcs = carriers_info(&a->sbcs, "sbcs ", true, o);
-    Term res = NIL;
-    if (o.term()) {
-        res = cons(o, pair(o, am.sbcs, sbcs), res);
-        if (has_pool)
-            res = cons(o, pair(o, am.mbcs_pool, pool), res);
-        res = cons(o, pair(o, am.mbcs, mbcs), res);
-        if (has_fix)
-            res = cons(o, fix, res);
-    }
-    if (begin_max_per) {
-        reset_max(&a->mbcs);
-        reset_max(&a->sbcs);
-    }
-    unlock(a);
-    return res;
+    return report(a, internal, begin_max_per, true, Out{print_to, print_arg, hpp, szp});
 }
 
 void qrts_alcu_current_size(QrtsAllctr* a, UWord* size, UWord (*fix)[2], int len)
