@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "drux/mem/qrts_alloc_config.h"
+#include "drux/mem/qrts_alloc_info.h"
+#include "drux/mem/qrts_alloc_thr.h"
 #include "drux/mem/qrts_alloc_util.h"
 #include "drux/mem/qrts_literal_range.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_sys_malloc.h"
 #include "tests/support/runtime_init.h"
-#include "sys/common/qrts_usage.h"
+#include "tests/support/thread_init.h"
 
 struct Configured {
     QrtsAllocInit init;
@@ -307,6 +312,52 @@ TEST(AllocConfig, EveryKindIsInstalledAsConfigured)
     void* p = qrts_alloc(QRTS_ALC_T_LITERAL, 100);
     EXPECT_TRUE(qrts_is_literal_ptr(p));
     qrts_free(QRTS_ALC_T_LITERAL, p);
+}
+
+// A normal scheduler k uses instance index k of every kind and handles
+// delayed deallocation; dirty schedulers share the dirty allocator
+// instances round robin, with no thread-preferred instances of their own.
+TEST(AllocConfig, SchedulersAreBoundToTheirInstances)
+{
+    struct {
+        int type;
+        Uint no;
+        int schedulers, dirty_instances;
+        int ix, handler;
+    } cases[] = {
+        {QRTS_SCHED_TYPE_NORMAL, 1, 1, 0, 1, 1},   {QRTS_SCHED_TYPE_DIRTY_CPU, 1, 1, 0, 0, 0},
+        {QRTS_SCHED_TYPE_DIRTY_CPU, 5, 4, 2, 5, 0}, {QRTS_SCHED_TYPE_DIRTY_IO, 2, 4, 2, 6, 0},
+    };
+    const int schedulers = qrts_no_schedulers, dirty = qrts_no_dirty_alloc_instances;
+    for (const auto& c : cases) {
+        qrts_no_schedulers = c.schedulers;
+        qrts_no_dirty_alloc_instances = c.dirty_instances;
+        QrtsSchedulerData esd{};
+        esd.type = c.type;
+        esd.no = c.no;
+        DruxTestThread thread([&] {
+            qrts_alloc_register_scheduler(&esd);
+            EXPECT_EQ(qrts_thr_alloc_data(), &esd.alloc_data);
+        });
+        thread.join();
+        EXPECT_EQ(esd.alloc_data.pref_ix, c.ix) << c.type << " " << c.no;
+        EXPECT_EQ(esd.alloc_data.delayed_dealloc_handler, c.handler);
+        const QrtsAllctrThrSpec& sl = qrts_allctr_thr_spec[QRTS_ALC_A_SL_ALLOC];
+        EXPECT_EQ(esd.alloc_data.pref_allctr[QRTS_ALC_A_SL_ALLOC],
+                  c.handler && sl.thr_pref && c.ix < sl.size ? sl.allctr[c.ix] : nullptr);
+        EXPECT_EQ(esd.alloc_data.pref_allctr[QRTS_ALC_A_TEMP_ALLOC], nullptr) << "temp_alloc is thread-specific";
+    }
+    qrts_no_schedulers = schedulers;
+    qrts_no_dirty_alloc_instances = dirty;
+
+    // Threads without a record use instance 0; its temp_alloc instance is
+    // checked for blocks left behind.
+    QrtsAllctr* temp = nullptr;
+    QrtsAlcuVerifyUnusedFn verify = qrts_alloc_get_verify_unused_temp_alloc(&temp);
+    if (qrts_allctrs_info[QRTS_ALC_A_TEMP_ALLOC].thr_spec) {
+        EXPECT_EQ(temp, qrts_allctr_thr_spec[QRTS_ALC_A_TEMP_ALLOC].allctr[0]);
+        EXPECT_EQ(verify, qrts_alcu_verify_unused);
+    }
 }
 
 // The out-of-memory stop names the kind that serves the type: the malloc
