@@ -81,9 +81,9 @@ Term qrts_bif_trap(process* p, const export_* ep, const Term* args, Uint arity)
     Term* x = qrts_proc_sched_data(p)->registers->x_reg_array;
     for (Uint i = 0; i < arity; i++)
         x[i] = args[i];
-    p->resume_pc = drux_bif_export_trap;
-    p->arity = (byte)arity;
-    p->current = &ep->info;
+    p->pc = drux_bif_export_trap;
+    p->live_args = (byte)arity;
+    p->current_mfa = &ep->info;
     p->fail_reason = QRTS_FREASON_TRAP;
     return THE_NON_VALUE;
 }

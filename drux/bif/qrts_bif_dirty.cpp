@@ -1,10 +1,9 @@
 // Rescheduled and dirty BIF execution.
 #include "drux/bif/qrts_bif_dirty.h"
 
-#include <atomic>
-
 #include "drux/code/drux_ops.h"
 #include "drux/nif/qrts_nfunc.h"
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -17,21 +16,25 @@ Term qrts_schedule_bif(process* c_p, Term* argv, QrtsCodePtr I, const QrtsCodeMF
 {
     process* shadow = nullptr;
     process* p = c_p;
-    if (c_p->static_flags & QRTS_STC_FLG_SHADOW_PROC) {
+    if (c_p->fixed_flags & QRTS_PROC_FIXED_DIRTY_SHADOW) {
         shadow = c_p;
-        p = c_p->shadow_of;
+        p = c_p->real_proc;
         qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
     }
 
-    if (!(p->state.load(std::memory_order_acquire) & QRTS_PSFLG_EXITING)) {
+    if (!(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING)) {
         Uint32 dirty = sched_type == QRTS_SCHED_TYPE_DIRTY_CPU  ? QRTS_PSFLG_DIRTY_CPU_PROC
                        : sched_type == QRTS_SCHED_TYPE_DIRTY_IO ? QRTS_PSFLG_DIRTY_IO_PROC
                                                                 : 0;
-        // Relaxed: the scheduler reads the flags under the run-queue lock when
-        // the process is scheduled out, which orders them after this.
-        Uint32 state = p->state.load(std::memory_order_relaxed);
-        while (!p->state.compare_exchange_weak(state, (state & ~DIRTY_FLAGS) | dirty, std::memory_order_relaxed))
-            ;
+        // No barrier: the scheduler reads the flags under the run-queue lock
+        // when the process is scheduled out, which orders them after this.
+        Uint32 state = (Uint32)qthr_atomic32_read(&p->state);
+        for (;;) {
+            Uint32 act = (Uint32)qthr_atomic32_cmpxchg(&p->state, (Sint32)((state & ~DIRTY_FLAGS) | dirty), (Sint32)state);
+            if (act == state)
+                break;
+            state = act;
+        }
 
         if (!I)
             QRTS_INTERNAL_ERROR("Missing instruction pointer");
@@ -54,7 +57,7 @@ Term qrts_schedule_bif(process* c_p, Term* argv, QrtsCodePtr I, const QrtsCodeMF
 // from, and the record is free.
 static void restore_nfunc(process* p, QrtsNativeFunc* nep)
 {
-    p->current = nep->saved_current;
+    p->current_mfa = nep->saved_current;
     nep->saved_argc = -1;
 }
 
@@ -90,7 +93,7 @@ Term dirty_bif_trap_callback(process* c_p, Term* reg, QrtsCodePtr I)
 {
     QrtsNativeFunc* nep = qrts_proc_nfunc(c_p);
     restore_nfunc(c_p, nep);
-    c_p->resume_pc = nep->trampoline.ifunc;
+    c_p->pc = nep->trampoline.ifunc;
     c_p->fail_reason = QRTS_FREASON_TRAP;
     return THE_NON_VALUE;
 }
@@ -114,14 +117,13 @@ int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Te
     nep->trampoline.ifunc = RESCHEDULE_MARKER;
     QrtsBifFunction bf = nep->trampoline.dfunc;
 
-    // Release: the flags' clearing is seen after everything the process did
-    // before; the full barrier orders it before the reads of the process
-    // below, which other threads may change once it is clear.
-    c_p->state.fetch_and(~DIRTY_FLAGS, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Full barrier (release and acquire): the flags' clearing is seen after
+    // everything the process did before, and comes before the reads of the
+    // process below, which other threads may change once it is clear.
+    qthr_atomic32_read_band_mb(&c_p->state, ~(Sint32)DIRTY_FLAGS);
 
     process* shadow = esdp->shadow_process;
-    shadow->shadow_of = c_p;
+    shadow->real_proc = c_p;
     shadow->id = c_p->id;
     shadow->heap = c_p->heap;
     shadow->htop = c_p->htop;
@@ -132,7 +134,7 @@ int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Te
     shadow->fail_reason = c_p->fail_reason;
     shadow->fvalue = c_p->fvalue;
     shadow->ftrace = c_p->ftrace;
-    shadow->resume_pc = c_p->resume_pc;
+    shadow->pc = c_p->pc;
     shadow->heap_frags = nullptr;
     shadow->heap_frag_words = 0;
     shadow->off_heap = OffHeap{};
@@ -141,7 +143,7 @@ int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Te
     Term result = bf(shadow, reg, I);
     qrts_proc_lock(c_p, QRTS_PROC_LOCK_MAIN);
 
-    Uint32 state = c_p->state.load(std::memory_order_acquire);
+    Uint32 state = qrts_proc_read_state(c_p);
     if (!(state & QRTS_PSFLG_EXITING)) {
         // The outcome goes back to a normal scheduler as the call of a
         // callback of the record.
@@ -157,13 +159,13 @@ int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Te
         } else if (nep->trampoline.ifunc == RESCHEDULE_MARKER) {
             // Continues where the BIF trapped to, with the X registers as it
             // left them.
-            hand_back(dirty_bif_trap_callback, shadow->resume_pc, am_dirty_bif_trap, shadow->arity, reg);
+            hand_back(dirty_bif_trap_callback, shadow->pc, am_dirty_bif_trap, shadow->live_args, reg);
         }
         c_p->fail_reason = shadow->fail_reason;
         c_p->fvalue = shadow->fvalue;
         c_p->ftrace = shadow->ftrace;
-        c_p->resume_pc = shadow->resume_pc;
-        c_p->arity = shadow->arity;
+        c_p->pc = shadow->pc;
+        c_p->live_args = shadow->live_args;
     }
 
     c_p->htop = shadow->htop;
@@ -173,7 +175,7 @@ int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Te
     prepend_list(&c_p->off_heap.first, shadow->off_heap.first);
     shadow->heap_frags = nullptr;
     shadow->off_heap = OffHeap{};
-    shadow->shadow_of = nullptr;
+    shadow->real_proc = nullptr;
 
     return (state & QRTS_PSFLG_EXITING) != 0;
 }

@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "drux/bits/qrts_bits.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_export.h"
+#include "drux/code/qrts_fun.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_ext_internal.h"
@@ -939,7 +942,7 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
                     if (number >= QRTS_MAX_PID_NUMBER)
                         goto fail;
                     *objp = make_internal_pid_data(
-                        qrts_ptab_num2data(&qrts_proc, ((Uint)serial << QRTS_PID_NUMBER_BITS) | number));
+                        qrts_ptab_data2number(&qrts_proc, ((Uint)serial << QRTS_PID_NUMBER_BITS) | number));
                 } else {
                     ExternalThing* et = build_external(reserve(EXTERNAL_PID_SIZE), EXTERNAL_PID_HEADER, ne, oh);
                     et->data[0] = (Uint)number | ((Uint)serial << 32);
@@ -975,7 +978,7 @@ const byte* dec_term(QrtsDistExternal* edep, QrtsHeapFactory* factory, const byt
                 if (is_local) {
                     if (number >= QRTS_MAX_PORT_NUMBER)
                         goto fail;
-                    *objp = make_internal_port_data(qrts_ptab_num2data(&qrts_port, number));
+                    *objp = make_internal_port_data(qrts_ptab_data2number(&qrts_port, number));
                 } else {
                     ExternalThing* et = build_external(reserve(EXTERNAL_PORT_SIZE), EXTERNAL_PORT_HEADER, ne, oh);
                     et->data[0] = number;

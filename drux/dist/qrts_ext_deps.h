@@ -3,8 +3,6 @@
 // its layer offers; this header goes away, replaced by the layers' own
 // headers, as they arrive:
 //   callback timers                  processes and scheduling (timers)
-//   pid and port numbers to data     processes and scheduling (tables)
-//   fun and export entries           code loading and code tables
 //   the pid of the first process     processes and scheduling
 //
 // Until then each group is defined in a stand-in file of its own
@@ -15,7 +13,6 @@
 #pragma once
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/code/qrts_code_info.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/qmb_term.h"
 
@@ -27,26 +24,7 @@
 void qrts_start_timer_callback(Sint64 ms, void (*func)(void* arg), void* arg);
 
 // ---------------------------------------------------------------------------
-// The process and port tables
-
-// The identifier data of the local pid or port with that number (for a pid,
-// number | serial << QRTS_PID_NUMBER_BITS): the inverse of
-// qrts_ptab_data2num.
-Uint qrts_ptab_num2data(const QrtsPTab* t, Uint num);
-
-// ---------------------------------------------------------------------------
-// Fun and export entries (their fields are in drux/code/qrts_code_info.h)
-
-// The fun entry, created as a stub when absent.
-qmb_fun_entry* qrts_fun_entry_get_or_make_stub(Term module, Sint32 old_uniq, Sint32 old_index, const byte* uniq,
-                                               Uint32 index, Uint arity);
-// The export fun of an export entry (a literal term).
-Term qrts_export_fun(const export_* ep);
-// The export entry, created as a stub in the staging table when missing.
-export_* qrts_export_get_or_make_stub(Term module, Term function, Uint arity);
-// The export entry in the given code index, or null.
-export_* qrts_find_export_entry(Term module, Term function, Uint arity, unsigned code_ix);
-unsigned qrts_active_code_ix(void);
+// The first process
 
 // The pid of the system's first process; set when it is created, read-only
 // afterwards. Every encoded local fun names it as its creator.

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "drux/bits/qrts_bits.h"
+#include "drux/code/qrts_code_info.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_deps.h"

@@ -1,7 +1,7 @@
 // Code addresses of shared fragments that the runtime stores into export
-// entries and processes: recorded by the JIT's start-up once the fragments
-// exist, null before. Header-only, so that the layers that store them are
-// linked in every build, including those without the code generator.
+// and fun entries and processes: recorded by the JIT's start-up once the
+// fragments exist, null before. Header-only, so that the layers that store
+// them are linked in every build, including those without the code generator.
 //
 // Written on the main thread during start-up, before any scheduler runs;
 // only read afterwards.
@@ -17,3 +17,7 @@ inline QrtsCodePtr drux_export_trampoline = nullptr;
 inline QrtsCodePtr drux_bif_export_trap = nullptr;
 // The save-calls address of every export entry.
 inline QrtsCodePtr drux_save_calls_export = nullptr;
+// The save-calls address of every fun entry.
+inline QrtsCodePtr drux_save_calls_fun = nullptr;
+// The code of a fun entry whose module is not loaded.
+inline QrtsCodePtr drux_unloaded_fun = nullptr;

@@ -3,6 +3,11 @@
 
 #include <cstring>
 
+#include "drux/code/drux_load.h"
+#include "drux/code/qrts_export.h"
+#include "drux/code/qrts_fun.h"
+#include "drux/code/qrts_module.h"
+#include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/mem/qrts_alloc_config.h"
 #include "drux/mem/qrts_alloc_info.h"
@@ -11,6 +16,7 @@
 #include "drux/mem/qrts_mseg.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_timer_wheel.h"
@@ -209,8 +215,9 @@ Term qrts_memory(void* print_to, void* print_arg, process* p, Term which)
     if (want[CAT_BINARY])
         val[CAT_BINARY] = have_binary ? binary : current_size(QRTS_ALC_A_BINARY_ALLOC, nullptr);
     if (want[CAT_CODE])
-        val[CAT_CODE] = module_table_sz() + export_table_sz() + export_entries_sz() + qrts_fun_table_sz() +
-                        qrts_fun_entries_sz() + qrts_ranges_sz() + qrts_total_code_size;
+        val[CAT_CODE] = (UWord)module_table_sz() + (UWord)export_table_sz() + (UWord)export_entries_sz() +
+                        (UWord)qrts_fun_table_sz() + (UWord)qrts_fun_entries_sz() + qrts_ranges_sz() +
+                        qrts_total_code_size;
     if (want[CAT_QTS])
         val[CAT_QTS] = (have_qts ? qts : current_size(QRTS_ALC_A_QTS_ALLOC, nullptr)) + qrts_get_qts_misc_mem_size();
     if (want[CAT_TOTAL] || want[CAT_SYSTEM]) {
@@ -254,12 +261,12 @@ Term qrts_allocated_areas(void* print_to, void* print_arg, process* p)
         {"static", qrts_timer_wheel_memory_size() + 768, one},
         {"atom_space", atom_reserved, atom_used},
         {"atom_table", (UWord)atom_table_sz(), one},
-        {"module_table", module_table_sz(), one},
-        {"export_table", export_table_sz(), one},
-        {"export_list", export_entries_sz(), one},
+        {"module_table", (UWord)module_table_sz(), one},
+        {"export_table", (UWord)export_table_sz(), one},
+        {"export_list", (UWord)export_entries_sz(), one},
         {"register_table", process_reg_sz(), one},
-        {"fun_table", qrts_fun_table_sz(), one},
-        {"fun_list", qrts_fun_entries_sz(), one},
+        {"fun_table", (UWord)qrts_fun_table_sz(), one},
+        {"fun_list", (UWord)qrts_fun_entries_sz(), one},
         {"module_refs", qrts_ranges_sz(), one},
         {"loaded_code", qrts_total_code_size, one},
         {"dist_table", qrts_dist_table_size(), one},

@@ -49,7 +49,7 @@ QrtsNativeFunc* qrts_nfunc_schedule(process* p, process* shadow, const QrtsCodeM
             nep->argv[i] = x[i];
         nep->saved_pc = pc;
         nep->saved_mfa = mfa;
-        nep->saved_current = p->current;
+        nep->saved_current = p->current_mfa;
         nep->saved_argc = (Sint32)saved;
         nep->trampoline.module_nif = nullptr;
     }
@@ -64,8 +64,8 @@ QrtsNativeFunc* qrts_nfunc_schedule(process* p, process* shadow, const QrtsCodeM
     nep->trampoline.ifunc = ifunc;
 
     process* runner = shadow ? shadow : p;
-    runner->arity = (byte)argc;
+    runner->live_args = (byte)argc;
     runner->fail_reason = QRTS_FREASON_TRAP;
-    runner->resume_pc = &nep->trampoline.op;
+    runner->pc = &nep->trampoline.op;
     return nep;
 }

@@ -9,10 +9,11 @@
 #pragma once
 
 #include "drux/code/qrts_code_info.h"
+#include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_process.h"
 
 struct QrtsNativeFunc {
-    // The code the process runs while the record is armed: resume_pc points
+    // The code the process runs while the record is armed: pc points
     // at op. The three words before op are the MFA of the function the
     // trampoline calls (stack traces and the current function show it).
     struct {

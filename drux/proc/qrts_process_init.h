@@ -1,6 +1,6 @@
-// The first start-up step of the process side: the key through which a
-// scheduler thread finds its scheduler data, and the names of the aux-work
-// flags.
+// The start-up steps of the process side: the key through which a
+// scheduler thread finds its scheduler data and the names of the aux-work
+// flags; then the process locks, lists and table.
 #pragma once
 
 #include "drux/proc/qrts_aux_work_flags.h"
@@ -14,3 +14,8 @@ extern const int qrts_aux_work_no_flags;
 
 // Creates the scheduler-data key (fatal on failure) and names the flags.
 void qrts_pre_init_process(void);
+
+// The process locks for `cpus` processors (0 or less: unknown), the
+// pre-allocator of process lists, and the process table "process_table" for
+// max_processes processes (legacy: counter mode).
+void qrts_init_process(int cpus, int max_processes, int legacy);

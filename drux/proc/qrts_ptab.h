@@ -1,46 +1,218 @@
-// The process and port tables, as far as terms use them: how the identifier
-// data of a local pid or port word give the process or port number.
+// The process and port tables: one fixed array of 2^B slots (B at most 27)
+// per table, identifiers handed out so that the slot of an identifier is in
+// its low bits, lookup by identifier without a lock, and listings of the
+// whole table that yield (drux/proc/qrts_ptab_list.h).
 //
-// The process subsystem owns both tables and completes this header (slots,
-// allocation of identifiers, lookup). Terms need only the identifier coding,
-// which each table fixes when it is created.
+// Words used throughout:
+//   data    an element's 60-bit sequence value. Its low B bits, shuffled,
+//           give its slot; the bits above are a serial that grows each time
+//           the slot is reused.
+//   number  bits 4-63 of the element's identifier term (internal_pid_data
+//           and internal_port_data read them): the data with its low B bits
+//           replaced by the slot index, so that slot = number & (max - 1).
+// The shuffle spreads consecutive data over different cache lines (8 slots
+// share one): slot = (data mod L) * 8 + (data / L) mod (max / L), with L =
+// max / 8 lines (1 when max < 8).
+//
+// Lookups read a slot with acquire order and compare the element's id with
+// the identifier sought; any other content means the identifier is dead.
+// Insertions and deletions run in parallel under the table lock taken for
+// reading and change slots, counters and the free-id ring only atomically;
+// listings, deletions while a listing runs, and the debug operations take it
+// for writing.
 #pragma once
 
+#include "drux/code/qrts_code_deps.h"
 #include "drux/qmb_term.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_utils.h"
+#include "threads/include/internal/qthr_atomic.h"
+#include "threads/include/internal/qthr_mutex.h"
 
-// Bits 4-63 of a local pid or port word hold the identifier data d; the
-// number is (d & ~mask1) | ((d >> shift1) & mask2) | ((d & mask3) << shift2).
-// Until a table is created its coding is all zeros, the identity.
-struct QrtsPTabIdCoding {
-    Uint mask1;
-    Uint mask2;
-    Uint mask3;
-    unsigned shift1;
-    unsigned shift2;
+#define QRTS_PTAB_MAX_SIZE ((Uint)1 << 27)
+#define QRTS_PTAB_DATA_MASK ((Uint64(1) << 60) - 1)
+// Never given to a live element: the invalid element's data.
+#define QRTS_PTAB_INVALID_DATA QRTS_PTAB_DATA_MASK
+
+// The common head of a process and a port.
+struct QrtsPTabElement {
+    Term id;
+    union {
+        qthr_atomic atmc;  // tables with atomic counts (the process table)
+        Sint sint;
+    } refc;
+    qthr_atomic timer;
+    union {
+        // While in the table: the table's interval at insertion, followed in
+        // the element by fields of its owner.
+        Uint64 started_interval;
+        // After deletion: the record through which its release is scheduled.
+        QrtsThrPrgrLaterOp release;
+    } u;
 };
+
+// A record of an element deleted while a listing runs, or (ix -1) the
+// marker of a listing, in the table's deleted list.
+struct QrtsPTabDeletedElement {
+    QrtsPTabDeletedElement* next;
+    QrtsPTabDeletedElement* prev;
+    Sint32 ix;
+    union {
+        Term id;          // a deleted element's identifier
+        Uint64 interval;  // a marker: the interval at which its listing started
+    } u;
+    Uint64 inserted;  // the element's started interval
+    Uint64 deleted;   // the table's interval at the deletion
+};
+
+// The slot shuffle, which the free-id ring shares. Until a table is created
+// its coding is all zeros, the identity.
+struct QrtsPTabIdCoding {
+    Uint pix_mask;      // max - 1
+    Uint line_mask;     // L - 1
+    Uint in_line_mask;  // max / L - 1
+    unsigned line_shift;     // 3
+    unsigned in_line_shift;  // log2 L
+};
+
+typedef void (*QrtsPTabElementInit)(void* arg, Uint64 data);
 
 struct QrtsPTab {
-    QrtsPTabIdCoding id;
+    // Extremely-frequent-read kind: insertions and deletions read-lock it.
+    qthr_rwmutex lock;
+    QrtsInterval interval;  // stepped by listings; elements are stamped with it
+    // Kept while a listing runs (write lock); empty otherwise.
+    QrtsPTabDeletedElement* deleted_first;
+    QrtsPTabDeletedElement* deleted_last;
+    Uint32 chunks;  // (max - 1) / 1000 + 1
+
+    // Written by every insertion and deletion.
+    struct QRTS_CACHE_ALIGNED {
+        qthr_atomic last_data;  // counter mode: the last data handed out
+        qthr_atomic32 count;    // elements (and the invalid element of a full-size table)
+        qthr_atomic32 aidx;     // free-list mode: ring position last taken from
+        qthr_atomic32 fidx;     // free-list mode: ring position last refilled
+    } counters;
+
+    // Fixed at creation.
+    struct QRTS_CACHE_ALIGNED {
+        qthr_atomic* tab;  // max element pointers; 0 = empty
+        // Free-list mode: max data values, ring position i at the shuffled
+        // position of i; null in counter mode. Each entry holds its data XOR
+        // i, so that the fresh all-zero ring reads as data i at position i.
+        qthr_atomic* free_id_data;
+        Uint32 max;
+        QrtsPTabIdCoding id;
+        QrtsPTabElement* invalid_element;
+        Uint64 invalid_data;
+        void (*release_element)(void*);  // null: the owner frees deleted elements
+        Uint32 element_size;
+        int atomic_refc;
+    } fixed;
 };
+
+// Appends a record (a deletion or a listing's marker) to the deleted list;
+// the write lock is held.
+QRTS_FORCE_INLINE void qrts_ptab_deleted_append(QrtsPTab* t, QrtsPTabDeletedElement* rec)
+{
+    rec->next = nullptr;
+    rec->prev = t->deleted_last;
+    if (t->deleted_last)
+        t->deleted_last->next = rec;
+    else
+        t->deleted_first = rec;
+    t->deleted_last = rec;
+}
 
 // Written when the tables are created at start-up, read without locks after.
 extern QrtsPTab qrts_proc;
 extern QrtsPTab qrts_port;
 
-QRTS_FORCE_INLINE Uint qrts_ptab_data2num(const QrtsPTab* t, Uint d)
+QRTS_FORCE_INLINE Uint qrts_ptab_data2pix(const QrtsPTab* t, Uint64 data)
 {
-    const QrtsPTabIdCoding* c = &t->id;
-    return (d & ~c->mask1) | ((d >> c->shift1) & c->mask2) | ((d & c->mask3) << c->shift2);
+    const QrtsPTabIdCoding* c = &t->fixed.id;
+    return ((data & c->line_mask) << c->line_shift) | ((data >> c->in_line_shift) & c->in_line_mask);
 }
 
-// A local pid's data in table order: the process number in the low 28 bits,
+// The data of an identifier's number, and back.
+QRTS_FORCE_INLINE Uint64 qrts_ptab_number2data(const QrtsPTab* t, Uint number)
+{
+    const QrtsPTabIdCoding* c = &t->fixed.id;
+    return (number & ~c->pix_mask) | ((number >> c->line_shift) & c->line_mask) |
+           ((number & c->in_line_mask) << c->in_line_shift);
+}
+
+QRTS_FORCE_INLINE Uint qrts_ptab_data2number(const QrtsPTab* t, Uint64 data)
+{
+    return (data & ~t->fixed.id.pix_mask) | qrts_ptab_data2pix(t, data);
+}
+
+// The slot of a pid or port identifier.
+QRTS_FORCE_INLINE Uint qrts_ptab_id2pix(const QrtsPTab* t, Term id)
+{
+    return (id >> TAG_IMMED1_SIZE) & t->fixed.id.pix_mask;
+}
+
+QRTS_FORCE_INLINE QrtsPTabElement* qrts_ptab_pix2intptr_acqb(const QrtsPTab* t, Uint pix)
+{
+    // Acquire: an element is published with a release store only after its
+    // owner initialised it.
+    return (QrtsPTabElement*)qthr_atomic_read_acqb(&t->fixed.tab[pix]);
+}
+
+// The live element with identifier id, or null.
+QRTS_FORCE_INLINE QrtsPTabElement* qrts_ptab_lookup(const QrtsPTab* t, Term id)
+{
+    QrtsPTabElement* el = qrts_ptab_pix2intptr_acqb(t, qrts_ptab_id2pix(t, id));
+    return el && el->id == id ? el : nullptr;
+}
+
+QRTS_FORCE_INLINE Uint32 qrts_ptab_max(const QrtsPTab* t) { return t->fixed.max; }
+
+QRTS_FORCE_INLINE Sint32 qrts_ptab_count(QrtsPTab* t)
+{
+    // No barrier: a count, ordered with nothing.
+    return qthr_atomic32_read(&t->counters.count);
+}
+
+// A local pid's data as printed: the number in the low 28 bits (<0.N.S>),
 // the serial above.
 #define QRTS_PID_NUMBER_BITS 28
 #define QRTS_PID_NUMBER_MASK ((Uint(1) << QRTS_PID_NUMBER_BITS) - 1)
 
-QRTS_FORCE_INLINE Uint internal_pid_decoded(Term pid) { return qrts_ptab_data2num(&qrts_proc, internal_pid_data(pid)); }
+QRTS_FORCE_INLINE Uint internal_pid_decoded(Term pid) { return qrts_ptab_number2data(&qrts_proc, internal_pid_data(pid)); }
 QRTS_FORCE_INLINE Uint32 internal_pid_number(Term pid) { return (Uint32)(internal_pid_decoded(pid) & QRTS_PID_NUMBER_MASK); }
 QRTS_FORCE_INLINE Uint32 internal_pid_serial(Term pid) { return (Uint32)(internal_pid_decoded(pid) >> QRTS_PID_NUMBER_BITS); }
 
 // A local port's number (at most 60 bits).
-QRTS_FORCE_INLINE Uint internal_port_number(Term port) { return qrts_ptab_data2num(&qrts_port, internal_port_data(port)); }
+QRTS_FORCE_INLINE Uint internal_port_number(Term port) { return qrts_ptab_number2data(&qrts_port, internal_port_data(port)); }
+
+// The table's size: size rounded up to a power of two, at most
+// QRTS_PTAB_MAX_SIZE.
+Uint32 qrts_ptab_size_to_max(Sint size);
+
+// Creates the table: max slots for `size`, all empty; counter mode
+// ("legacy") or the free-id ring; with max = QRTS_PTAB_MAX_SIZE the invalid
+// element occupies the slot of the invalid data and counts as one element.
+// release_element, when given, frees deleted elements after thread progress.
+// Failing to get the table's memory is reported as out of memory of `type`.
+void qrts_ptab_init_table(QrtsPTab* t, QrtsAlcType type, void (*release_element)(void*),
+                          QrtsPTabElement* invalid_element, Sint size, Uint element_size, const char* name,
+                          int legacy, int atomic_refc);
+
+// Inserts el: init(arg, data) must write its identifier (the number of the
+// data, tagged) and initialise it; the table then sets the count to 1 and
+// publishes it. 1 when inserted, 0 when the table is full (nothing changed).
+int qrts_ptab_new_element(QrtsPTab* t, QrtsPTabElement* el, void* arg, QrtsPTabElementInit init);
+
+// Removes el; its slot is empty on return.
+void qrts_ptab_delete_element(QrtsPTab* t, QrtsPTabElement* el);
+
+// Debug support of next_pid/next_port: with set, makes data the next one
+// handed out where possible. Returns the data the next insertion takes, or
+// -1 when the table is full.
+Sint64 qrts_ptab_test_next_id(QrtsPTab* t, int set, Uint64 data);
+
+// Bytes counted for the table in memory statistics.
+Uint qrts_ptab_mem_size(QrtsPTab* t);
+int qrts_ptab_initialized(QrtsPTab* t);

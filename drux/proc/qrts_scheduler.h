@@ -1,11 +1,6 @@
-// The schedulers, as far as the term layer uses them.
-//
-// The process subsystem owns the schedulers and their data and completes
-// this header: QrtsSchedulerData below holds only the fields that
-// references, unique integers, the sort, thread progress and the thread
-// queues use, under their final names, so that code written against them
-// needs no change when the rest arrives (run queue, allocator records, the
-// running process, registers...).
+// The record of each scheduler (normal, dirty CPU and dirty I/O), and how a
+// thread finds its own. The records are made by qrts_init_scheduling
+// (drux/proc/qrts_run_queue.h) before any scheduler thread starts.
 #pragma once
 
 #include <cstddef>
@@ -15,63 +10,99 @@
 #include "drux/qmb_term.h"
 #include "drux/thr/qrts_thr_progress.h"
 
-struct QrtsSchedulerRegisters;
+struct Port;
+struct QrtsRunQueue;
+struct QrtsSchedulerSleepInfo;
+struct QrtsSchedulerRegisters;  // the register block generated code addresses
+struct QrtsTimerWheel;
+struct QrtsTimerService;
+struct QrtsSignal;
 
-// A scheduler's own data. Who writes: every field below belongs to the
-// scheduler's own thread; no other thread reads them, so none needs atomics
-// (thread progress publishes what others need of its record by itself).
+// Who writes: every field belongs to the scheduler's own thread once it
+// runs (qrts_init_scheduling fills them before); other threads read only
+// what they reach through the run queue or the sleep record, which have
+// their own synchronisation.
 struct QrtsSchedulerData {
     // The scheduler's register block: the X registers that built-in
     // functions get their arguments in and leave a trap's arguments in.
     // First, where generated code finds it.
     QrtsSchedulerRegisters* registers;
-
-    // QRTS_SCHED_TYPE_* (drux/proc/qrts_sched_settings.h) and the number within
-    // the type (1 and up). A normal scheduler's number is its managed id in
-    // thread progress and, minus 1, its pool in scheduler-specific
-    // pre-allocators.
+    QrtsTimerWheel* timer_wheel;  // null until the thread starts
+    Sint64* next_tmo_ref;         // the wheel's next time-out time
+    QrtsTimerService* timer_service;
+    process* free_process;  // the process being freed; cleared when scheduled out
+    // The scheduler's registration with thread progress.
+    QrtsThrPrgrData thr_progress_data;
+    QrtsSchedulerSleepInfo* ssi;
+    process* current_process;
+    // QRTS_SCHED_TYPE_* (drux/proc/qrts_sched_settings.h). no: 1-based number of
+    // a normal scheduler (its managed id in thread progress and, minus 1,
+    // its pool in scheduler-specific pre-allocators), 0 for a dirty one;
+    // dirty_no: 1-based number within its pool, 0 for a normal one.
     int type;
     Uint no;
+    Uint dirty_no;
+    // A dirty scheduler's placeholder process, through which it runs dirty
+    // calls (null on normal schedulers).
+    process* shadow_process;
+    Port* current_port;
+    QrtsRunQueue* run_queue;  // its own queue, or the shared dirty one
+    // Reductions that work on behalf of the current process already charged
+    // to the scheduler.
+    Uint32 virtual_reds;
 
-    // Normal scheduler k: k (1..n); dirty CPU scheduler k: n + k; dirty I/O
-    // scheduler k: n + c + k (n normal, c dirty CPU schedulers). Every other
-    // thread has no scheduler data and counts as thread id 0.
+    // The monotonic-time cache: the last time returned here, the last OS
+    // time seen, and the reductions since the last read.
+    Sint64 last_monotonic_time;
+    Sint64 last_os_monotonic_time;
+    Uint32 check_time_reds;
+
+    // The slot number: normal scheduler k: k (1..n); dirty CPU scheduler k:
+    // n + k; dirty I/O scheduler k: n + c + k (n normal, c dirty CPU
+    // schedulers; a dirty scheduler raises it from k when its thread
+    // starts). Every other thread has no scheduler data and counts as 0.
     Uint32 thr_id;
-
     // The next reference counter value and the next unique-integer counter
     // value (set by qrts_sched_bif_unique_init).
     Uint64 ref;
     Uint64 unique;
+    // A process-monitor signal held back to go in with the next signal to
+    // the same process, and its target (both 0 when empty).
+    struct {
+        QrtsSignal* sig;
+        Term to;
+    } pending_signal;
 
-    // Reductions charged to the scheduler beyond those its processes used:
-    // a process that yields gives it the rest of its time slice.
-    Sint virtual_reds;
-
-    // A dirty scheduler's shadow process, through which it runs dirty BIFs
-    // (null on normal schedulers).
-    process* shadow_process;
-
+    Uint64 reductions;  // everything charged on this scheduler
+    Uint64 rand_state;
     // Counts the sorts started on this scheduler, to seed their pivots.
     Uint sort_counter;
 
-    // The scheduler's registration with thread progress.
-    QrtsThrPrgrData thr_progress_data;
+    // Utilisation and wall time. need: a normal scheduler records its
+    // activity changes; a dirty one counts its changes here (a sequence).
+    struct {
+        Uint32 need;
+        Uint32 enabled;
+        Uint64 start;
+        Uint64 working_total;
+        Sint64 working_start;
+    } sched_wall_time;
 
     // The scheduler's allocator instances (qrts_alloc_register_scheduler).
     QrtsThrAllocData alloc_data;
 };
 
+// Read by generated code.
+static_assert(offsetof(QrtsSchedulerData, registers) == 0);
+
 // The calling thread's scheduler data on a normal, dirty CPU or dirty I/O
 // scheduler thread; null on every other thread.
 QrtsSchedulerData* qrts_get_scheduler_data(void);
 
-// Read by generated code.
-static_assert(offsetof(QrtsSchedulerData, registers) == 0);
-
 // The data of the scheduler running p.
 QRTS_FORCE_INLINE QrtsSchedulerData* qrts_proc_sched_data(const process* p)
 {
-    return p->scheduler_data ? p->scheduler_data : qrts_get_scheduler_data();
+    return p->sched_data ? p->sched_data : qrts_get_scheduler_data();
 }
 
 // Above 0 when multi-scheduling is blocked, below 0 when only normal

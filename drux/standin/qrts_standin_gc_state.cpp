@@ -1,4 +1,4 @@
-// STAND-IN until processes and their system tasks exist.
+// STAND-IN until system tasks exist.
 //
 // The process subsystem owns qrts_set_gc_state. Its full form also moves the
 // garbage-collection system tasks that arrived while collection was disabled
@@ -9,7 +9,7 @@
 void qrts_set_gc_state(process* p, int enable)
 {
     if (enable)
-        p->flags &= ~(Uint32)QRTS_PROC_FLAG_DISABLE_GC;
+        p->flags &= ~(Uint32)F_DISABLE_GC;
     else
-        p->flags |= QRTS_PROC_FLAG_DISABLE_GC;
+        p->flags |= F_DISABLE_GC;
 }

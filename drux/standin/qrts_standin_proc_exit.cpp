@@ -1,7 +1,8 @@
-// STAND-IN for process exit; this file goes when processes exist.
+// STAND-IN for process exit; this file goes when process exit exists.
 //
-// Only the process subsystem can end a process: reaching an exit ends the
-// runtime there.
+// Only process exit can end a process, and only it sets F_DELAYED_RELEASE
+// (on a process that exits while running dirty): reaching an exit, or a
+// record carrying the flag, ends the runtime there.
 #include "drux/proc/qrts_process.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -11,6 +12,11 @@ void qrts_do_exit_process(process* p, Term reason)
 }
 
 void qrts_continue_exit_process(process* p)
+{
+    QRTS_INTERNAL_ERROR("process exit is not implemented");
+}
+
+void qrts_proc_final_cleanup(process* p)
 {
     QRTS_INTERNAL_ERROR("process exit is not implemented");
 }

@@ -50,6 +50,21 @@ QRTS_FORCE_INLINE Term* qrts_halloc(process* p, Uint need, Uint extra)
     return hp ? hp : qrts_heap_alloc(p, need, extra);
 }
 
+// Gives back the unused end [end, area_end) of the words last taken with
+// qrts_halloc (at the heap top or from the newest heap fragment).
+QRTS_FORCE_INLINE void qrts_hrelease(process* p, Term* area_end, Term* end)
+{
+    if (p->htop == area_end) {
+        p->htop = end;
+        return;
+    }
+    HeapFragment* hf = p->heap_frags;
+    QRTS_ASSERT(hf && hf->mem + hf->used_size == area_end && end <= area_end);
+    Uint unused = (Uint)(area_end - end);
+    hf->used_size -= unused;
+    p->heap_frag_words -= unused;
+}
+
 // ---------------------------------------------------------------------------
 // Builders: (heap pointer address or null, size counter or null, arguments).
 

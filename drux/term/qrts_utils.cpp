@@ -210,6 +210,12 @@ void qrts_interval_init(QrtsInterval* icp)
     icp->counter.store(0, std::memory_order_relaxed);
 }
 
+Uint64 qrts_current_interval_nob(QrtsInterval* icp)
+{
+    // No barrier: only the value matters.
+    return icp->counter.load(std::memory_order_relaxed);
+}
+
 Uint64 qrts_step_interval_nob(QrtsInterval* icp)
 {
     // No barrier: the caller orders nothing by the counter.

@@ -68,6 +68,7 @@ struct QrtsInterval {
 };
 
 void qrts_interval_init(QrtsInterval* icp);
+Uint64 qrts_current_interval_nob(QrtsInterval* icp);
 Uint64 qrts_step_interval_nob(QrtsInterval* icp);
 Uint64 qrts_step_interval_relb(QrtsInterval* icp);
 // The counter when it is already above ic; otherwise steps it and returns the

@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "drux/code/qrts_code_info.h"
+#include "drux/code/qrts_code_ix.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_scheduler.h"

@@ -2,6 +2,8 @@
 #include "sys/common/qrts_layers.h"
 
 #include "drux/code/drux_file.h"
+#include "drux/code/drux_load.h"
+#include "drux/code/qrts_code_ix.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/include/qrts_drv_thread.h"
@@ -9,6 +11,7 @@
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_process_init.h"
+#include "drux/proc/qrts_run_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
@@ -95,6 +98,17 @@ void qrts_init_driver_api(void)
 void qrts_init_code(void)
 {
     druxfile_init();
+    qrts_init_code_tables();
+    init_load();
+}
+
+void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSchedulerCounts* counts)
+{
+    // Scheduling first: the scheduler count it publishes sizes the process
+    // locks' spin limits and the process-list pools.
+    qrts_init_scheduling(counts->normal, counts->normal_online, counts->dirty_cpu, counts->dirty_cpu_online,
+                         counts->dirty_io);
+    qrts_init_process(cpus, max_processes, legacy);
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)

@@ -43,8 +43,28 @@ void qrts_init_dist(Sint64 node_tab_delete_delay);
 // The thread API of drivers and native libraries.
 void qrts_init_driver_api(void);
 
-// Code: the module-file reader.
+// Code: the module-file reader and the code tables (module, export and fun
+// tables, catches, ranges) with their three code indices, and the loader
+// with its load-time transformation rules.
 void qrts_init_code(void);
+
+// The scheduler counts start-up settled on.
+struct QrtsSchedulerCounts {
+    int normal;
+    int normal_online;
+    int dirty_cpu;
+    int dirty_cpu_online;
+    int dirty_io;
+};
+
+// Processes and scheduling: the run queues and the records of every
+// scheduler for `counts`, then the process locks for `cpus` processors (0 or
+// less: unknown), the process-list pools and the process table
+// "process_table" for max_processes processes (legacy: counter mode). Runs
+// after terms, with thread progress up and the scheduler keywords set
+// (qrts_early_init_scheduling). Not part of qrts_init_layers: a program that
+// runs processes sets thread progress up first.
+void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSchedulerCounts* counts);
 
 // What a test, fuzz or benchmark program chooses.
 struct QrtsLayersInit {

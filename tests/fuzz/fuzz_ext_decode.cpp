@@ -24,7 +24,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/common/qrts_layers.h"
-#include "tests/drux/dist/test_ext_fakes.h"
+#include "tests/drux/dist/test_ext_env.h"
 
 // Non-safe decoding adds atoms; past this many the target decodes in safe
 // mode so that the atom table never fills up during a run.
@@ -159,6 +159,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     const QrtsLayersInit init = {};
     qrts_init_layers(&init);
+    test_boot_code_tables();
     return 0;
 }
 

@@ -25,9 +25,16 @@ bool drux_test_no_leaks(void)
 {
     return __lsan_do_recoverable_leak_check() == 0;
 }
+
+void drux_test_keep(const void* object)
+{
+    __lsan_ignore_object(object);
+}
 #else
 bool drux_test_no_leaks(void)
 {
     return true;
 }
+
+void drux_test_keep(const void*) {}
 #endif

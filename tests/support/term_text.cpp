@@ -220,8 +220,13 @@ struct Parser {
         if (n == "fun" && a.size() >= 3 && is_atom(a[0])) {
             auto key = std::make_tuple(a[0], (Uint32)uval(a[1]), (Uint32)uval(a[2]));
             auto& fe = fun_entries()[key];
-            if (!fe)
-                fe.reset(new qmb_fun_entry{a[0], (Uint32)uval(a[1]), (Uint32)uval(a[2]), (Sint32)uval(a[1]), {}});
+            if (!fe) {
+                fe.reset(new qmb_fun_entry{});
+                fe->module = a[0];
+                fe->index = (Uint32)uval(a[1]);
+                fe->old_uniq = (Uint32)uval(a[2]);
+                fe->old_index = (Sint32)uval(a[1]);
+            }
             Uint env = a.size() - 3;
             Term* hp = qrts_halloc(p, FUN_HEADER_SIZE + env, 0);
             hp[0] = make_fun_header(0, env, FUN_KIND_LOCAL);

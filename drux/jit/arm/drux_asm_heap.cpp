@@ -10,7 +10,7 @@ using namespace asmjit;
 static constexpr Sint64 HEAP_TEST_HEADROOM = 4;
 
 inline constexpr int DRUX_PROC_FREASON_OFFSET = offsetof(process, fail_reason);
-inline constexpr int DRUX_PROC_ARITY_OFFSET = offsetof(process, arity);
+inline constexpr int DRUX_PROC_ARITY_OFFSET = offsetof(process, live_args);
 static_assert(offsetof(process, fvalue) == offsetof(process, fail_reason) + 8, "stored as one pair");
 static_assert(offsetof(process, fail_reason) % 8 == 0 && offsetof(process, fail_reason) <= 504,
               "within reach of one store-pair");

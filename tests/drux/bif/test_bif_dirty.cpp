@@ -40,8 +40,8 @@ Term work(process* p, Term* args, QrtsCodePtr I)
         p->fvalue = am_badopt;
         return THE_NON_VALUE;
     case Outcome::Trap:
-        p->resume_pc = TRAP_TO;
-        p->arity = 1;
+        p->pc = TRAP_TO;
+        p->live_args = 1;
         p->fail_reason = QRTS_FREASON_TRAP;
         args[0] = make_small(99);
         return THE_NON_VALUE;
@@ -56,8 +56,8 @@ class DirtyBif : public ::testing::Test {
 protected:
     DirtyBif()
     {
-        tp.p.scheduler_data = &sched.data;
-        tp.p.current = &CALLER_MFA;
+        tp.p.sched_data = &sched.data;
+        tp.p.current_mfa = &CALLER_MFA;
         tp.p.reds_left = 500;
         x()[0] = make_small(1);
         x()[1] = make_small(2);
@@ -66,12 +66,12 @@ protected:
     ~DirtyBif() override
     {
         qrts_destroy_nfunc(&tp.p);
-        qrts_free(QRTS_ALC_T_PROCESS_SPECIFIC_DATA, tp.p.psd);
+        qrts_free(QRTS_ALC_T_PROCESS_SPECIFIC_DATA, (void*)qthr_atomic_read(&tp.p.proc_data));
     }
     Term* x() { return sched.regs.x_reg_array; }
     QrtsNativeFunc* nep() { return qrts_proc_nfunc(&tp.p); }
     // Runs the armed record's trampoline as generated code would.
-    Term run_trampoline(process* p) { return nep()->trampoline.dfunc(p, x(), p->resume_pc); }
+    Term run_trampoline(process* p) { return nep()->trampoline.dfunc(p, x(), p->pc); }
 
     TestScheduler sched{1};
     TestProcess tp{4};
@@ -93,7 +93,7 @@ TEST_F(DirtyBif, ARescheduledCallYieldsThenEnds)
     for (const Case& c : cases) {
         SCOPED_TRACE((int)c.outcome);
         outcome = c.outcome;
-        tp.p.current = &CALLER_MFA;
+        tp.p.current_mfa = &CALLER_MFA;
         tp.p.reds_left = 500;
         sched.data.virtual_reds = 0;
         x()[0] = make_small(1);
@@ -105,18 +105,18 @@ TEST_F(DirtyBif, ARescheduledCallYieldsThenEnds)
         EXPECT_EQ(tp.p.reds_left, 0);
         EXPECT_EQ(sched.data.virtual_reds, 500);
         ASSERT_NE(nep(), nullptr);
-        EXPECT_EQ(tp.p.resume_pc, (QrtsCodePtr)&nep()->trampoline.op);
+        EXPECT_EQ(tp.p.pc, (QrtsCodePtr)&nep()->trampoline.op);
         EXPECT_EQ(nep()->trampoline.op, (UWord)DRUX_OP_call_bif_W);
         EXPECT_EQ(nep()->trampoline.mfa.function, am_display_string);
-        EXPECT_EQ(tp.p.arity, 2);
+        EXPECT_EQ(tp.p.live_args, 2);
         EXPECT_EQ(nep()->saved_argc, 2);
         EXPECT_EQ(nep()->saved_current, &CALLER_MFA);
         EXPECT_EQ(nep()->saved_pc, CALL_I);
         EXPECT_EQ(nep()->saved_mfa, &BIF_MFA);
         EXPECT_EQ(nep()->argv[0], make_small(1));
-        EXPECT_EQ(tp.p.state.load() & (QRTS_PSFLG_DIRTY_CPU_PROC | QRTS_PSFLG_DIRTY_IO_PROC), 0u);
+        EXPECT_EQ((Uint32)qthr_atomic32_read(&tp.p.state) & (QRTS_PSFLG_DIRTY_CPU_PROC | QRTS_PSFLG_DIRTY_IO_PROC), 0u);
 
-        tp.p.current = &nep()->trampoline.mfa;
+        tp.p.current_mfa = &nep()->trampoline.mfa;
         Term r = run_trampoline(&tp.p);
         EXPECT_EQ(r != THE_NON_VALUE, c.value);
         if (c.value) {
@@ -126,7 +126,7 @@ TEST_F(DirtyBif, ARescheduledCallYieldsThenEnds)
         }
         EXPECT_EQ(nep()->saved_argc < 0, c.record_free);
         if (c.record_free) {
-            EXPECT_EQ(tp.p.current, &CALLER_MFA);
+            EXPECT_EQ(tp.p.current_mfa, &CALLER_MFA);
         }
         nep()->saved_argc = -1;
     }
@@ -136,11 +136,11 @@ TEST_F(DirtyBif, DirtyCallsHandTheirOutcomeBack)
 {
     TestProcess shadow_tp;
     process& shadow = shadow_tp.p;
-    shadow.static_flags = QRTS_STC_FLG_SHADOW_PROC;
+    shadow.fixed_flags = QRTS_PROC_FIXED_DIRTY_SHADOW;
     TestScheduler dirty(2);
     dirty.data.type = QRTS_SCHED_TYPE_DIRTY_CPU;
     dirty.data.shadow_process = &shadow;
-    shadow.scheduler_data = &dirty.data;
+    shadow.sched_data = &dirty.data;
 
     struct Case {
         Outcome outcome;
@@ -156,30 +156,30 @@ TEST_F(DirtyBif, DirtyCallsHandTheirOutcomeBack)
     for (const Case& c : cases) {
         SCOPED_TRACE((int)c.outcome * 2 + c.exiting);
         outcome = c.outcome;
-        tp.p.current = &CALLER_MFA;
-        tp.p.state.store(0);
+        tp.p.current_mfa = &CALLER_MFA;
+        qthr_atomic32_set(&tp.p.state, (Sint32)(0));
         x()[0] = make_small(1);
         ASSERT_EQ(qrts_schedule_bif(&tp.p, x(), CALL_I, &BIF_MFA, work, QRTS_SCHED_TYPE_DIRTY_CPU, THE_NON_VALUE,
                                     THE_NON_VALUE, -1),
                   THE_NON_VALUE);
-        EXPECT_EQ(tp.p.state.load(), (Uint32)QRTS_PSFLG_DIRTY_CPU_PROC);
+        EXPECT_EQ((Uint32)qthr_atomic32_read(&tp.p.state), (Uint32)QRTS_PSFLG_DIRTY_CPU_PROC);
         EXPECT_EQ(nep()->trampoline.dfunc, work);
 
         // The dirty scheduler's turn: the heap has no room, so a value is
         // built in a fragment of the shadow that ends on the real process.
         if (c.exiting)
-            tp.p.state.store(QRTS_PSFLG_EXITING);
+            qthr_atomic32_set(&tp.p.state, (Sint32)(QRTS_PSFLG_EXITING));
         // The dirty scheduler runs on X registers of its own: the process's
         // live registers go there and come back afterwards.
         Uint frag_words = tp.p.heap_frag_words;
-        QrtsCodePtr I = tp.p.resume_pc;
+        QrtsCodePtr I = tp.p.pc;
         Term* dx = dirty.regs.x_reg_array;
-        std::copy(x(), x() + tp.p.arity, dx);
+        std::copy(x(), x() + tp.p.live_args, dx);
         int exiting = qrts_call_dirty_bif(&dirty.data, &tp.p, I, dx);
-        std::copy(dx, dx + tp.p.arity, x());
+        std::copy(dx, dx + tp.p.live_args, x());
         EXPECT_EQ(exiting, c.exiting);
         EXPECT_EQ(ran_on, &shadow);
-        EXPECT_EQ(tp.p.state.load() & QRTS_PSFLG_DIRTY_CPU_PROC, 0u);
+        EXPECT_EQ((Uint32)qthr_atomic32_read(&tp.p.state) & QRTS_PSFLG_DIRTY_CPU_PROC, 0u);
         EXPECT_EQ(shadow.heap_frags, nullptr);
         if (c.outcome == Outcome::Value) {
             EXPECT_EQ(tp.p.heap_frag_words, frag_words + 3);
@@ -191,13 +191,13 @@ TEST_F(DirtyBif, DirtyCallsHandTheirOutcomeBack)
 
         // Back on a normal scheduler: the callback the record now runs.
         EXPECT_EQ(tp.p.fail_reason, (Uint)QRTS_FREASON_TRAP);
-        EXPECT_EQ(tp.p.resume_pc, (QrtsCodePtr)&nep()->trampoline.op);
-        tp.p.current = &nep()->trampoline.mfa;
+        EXPECT_EQ(tp.p.pc, (QrtsCodePtr)&nep()->trampoline.op);
+        tp.p.current_mfa = &nep()->trampoline.mfa;
         Term r = run_trampoline(&tp.p);
         if (c.outcome == Outcome::Value) {
             ASSERT_NE(r, THE_NON_VALUE);
             EXPECT_EQ(tuple_val(r)[2], make_small(2));
-            EXPECT_EQ(tp.p.current, &CALLER_MFA);
+            EXPECT_EQ(tp.p.current_mfa, &CALLER_MFA);
             EXPECT_LT(nep()->saved_argc, 0);
         } else {
             EXPECT_EQ(r, THE_NON_VALUE);
@@ -209,9 +209,9 @@ TEST_F(DirtyBif, DirtyCallsHandTheirOutcomeBack)
             nep()->saved_argc = -1;
         }
         if (c.outcome == Outcome::Trap) {
-            EXPECT_EQ(tp.p.resume_pc, TRAP_TO);
+            EXPECT_EQ(tp.p.pc, TRAP_TO);
             EXPECT_EQ(x()[0], make_small(99));
-            EXPECT_EQ(tp.p.current, &CALLER_MFA);
+            EXPECT_EQ(tp.p.current_mfa, &CALLER_MFA);
         }
     }
 }
@@ -227,9 +227,9 @@ TEST_F(DirtyBif, DirtyRowsMoveToADirtyScheduler)
         {BIF_qrts_debug_lcnt_clear_0, QRTS_PSFLG_DIRTY_CPU_PROC},
     };
     for (const Case& c : cases) {
-        tp.p.state.store(QRTS_PSFLG_DIRTY_IO_PROC | QRTS_PSFLG_DIRTY_CPU_PROC);
+        qthr_atomic32_set(&tp.p.state, (Sint32)(QRTS_PSFLG_DIRTY_IO_PROC | QRTS_PSFLG_DIRTY_CPU_PROC));
         EXPECT_EQ(bif_table[c.row].f(&tp.p, x(), CALL_I), THE_NON_VALUE);
-        EXPECT_EQ(tp.p.state.load(), c.flag);
+        EXPECT_EQ((Uint32)qthr_atomic32_read(&tp.p.state), c.flag);
         EXPECT_EQ(nep()->trampoline.dfunc, bif_table[c.row].impl);
         EXPECT_EQ(nep()->saved_mfa, &bif_trap_exports__[c.row].info);
         EXPECT_EQ(nep()->trampoline.mfa.arity, bif_table[c.row].arity);
@@ -239,12 +239,12 @@ TEST_F(DirtyBif, DirtyRowsMoveToADirtyScheduler)
 
 TEST_F(DirtyBif, AnExitingProcessIsNotRescheduled)
 {
-    tp.p.state.store(QRTS_PSFLG_EXITING);
+    qthr_atomic32_set(&tp.p.state, (Sint32)(QRTS_PSFLG_EXITING));
     tp.p.fail_reason = 0;
     EXPECT_EQ(qrts_schedule_bif(&tp.p, x(), CALL_I, &BIF_MFA, work, QRTS_SCHED_TYPE_DIRTY_IO, THE_NON_VALUE,
                                 THE_NON_VALUE, -1),
               THE_NON_VALUE);
-    EXPECT_EQ(tp.p.state.load(), (Uint32)QRTS_PSFLG_EXITING);
+    EXPECT_EQ((Uint32)qthr_atomic32_read(&tp.p.state), (Uint32)QRTS_PSFLG_EXITING);
     EXPECT_EQ(nep(), nullptr);
 }
 

@@ -206,9 +206,9 @@ TEST(BifTable, TrapToAnExport)
     tp.p.reds_left = 100;
     EXPECT_EQ(qrts_bif_trap(&tp.p, &bif_trap_exports__[BIF_qts_update_element_4], args, 4), THE_NON_VALUE);
     EXPECT_EQ(tp.p.fail_reason, (Uint)QRTS_FREASON_TRAP);
-    EXPECT_EQ(tp.p.resume_pc, (QrtsCodePtr)export_trap);
-    EXPECT_EQ(tp.p.current, &bif_trap_exports__[BIF_qts_update_element_4].info);
-    EXPECT_EQ(tp.p.arity, 4);
+    EXPECT_EQ(tp.p.pc, (QrtsCodePtr)export_trap);
+    EXPECT_EQ(tp.p.current_mfa, &bif_trap_exports__[BIF_qts_update_element_4].info);
+    EXPECT_EQ(tp.p.live_args, 4);
     EXPECT_EQ(tp.p.reds_left, 100);  // a trap costs nothing
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(sched.regs.x_reg_array[i], args[i]);

@@ -24,7 +24,7 @@
 #include "sys/common/qrts_start.h"
 #include "threads/include/internal/qthread.h"
 // Literals may be funs: their entries come from working code tables.
-#include "tests/drux/dist/test_ext_fakes.h"
+#include "tests/drux/dist/test_ext_env.h"
 
 // The atom table never frees an atom: every new atom text a run meets stays.
 // A bounded run meets far fewer than this limit.
@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     qrts_atom_table_size = FUZZ_ATOM_TABLE_SIZE;
     const QrtsLayersInit init = {};
     qrts_init_layers(&init);
+    test_boot_code_tables();
     // The locals table is read only for listings: read it here too.
     qrts_jit_asm_dump = 1;
     return 0;

@@ -13,7 +13,7 @@
 #include "drux/term/qrts_block_hash.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
-#include "tests/drux/dist/test_ext_fakes.h"
+#include "tests/drux/dist/test_ext_env.h"
 #include "tests/drux/dist/test_ext_support.h"
 
 namespace {
@@ -382,6 +382,7 @@ TEST(ExtDecode, RefusedBuildIsUndone)
 
 TEST(ExtDecode, SafeModeAndFuns)
 {
+    test_boot_code_tables();
     Decoded d;
     const Bytes exp = cat({Bytes{131, 113}, atom_bytes("lists"), atom_bytes("reverse"), Bytes{97, 1}});
     EXPECT_TRUE(refused(exp, QRTS_EXT_DEC_SAFE)) << "not an existing export";
@@ -389,9 +390,9 @@ TEST(ExtDecode, SafeModeAndFuns)
     ASSERT_TRUE(is_export_fun(f));
     export_* ep = qrts_export_get_or_make_stub(atom("lists"), atom("reverse"), 1);
     EXPECT_EQ(f, qrts_export_fun(ep));
-    ext_fakes::loaded.insert(ep);
+    EXPECT_TRUE(refused(exp, QRTS_EXT_DEC_SAFE)) << "a stub the active code index does not list yet";
+    test_commit_code();
     EXPECT_EQ(decode_ok(exp, d, QRTS_EXT_DEC_SAFE), f);
-    ext_fakes::loaded.clear();
 
     // A local fun is accepted in safe mode and gets a stub entry; its creator
     // pid is checked, not kept.

@@ -14,7 +14,7 @@
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_ref.h"
-#include "tests/drux/dist/test_ext_fakes.h"
+#include "tests/drux/dist/test_ext_env.h"
 #include "tests/drux/dist/test_ext_support.h"
 
 namespace {
@@ -256,6 +256,7 @@ TEST(ExtEncode, InternalVariant)
 
 TEST(ExtEncode, Funs)
 {
+    test_boot_code_tables();
     TestHeap h(64);
     export_* ep = qrts_export_get_or_make_stub(atom("lists"), atom("map"), 2);
     EXPECT_EQ(ttb(qrts_export_fun(ep)), cat({Bytes{131, 113}, atom_bytes("lists"), atom_bytes("map"), Bytes{97, 2}}));

@@ -11,7 +11,7 @@
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_ref.h"
-#include "tests/drux/dist/test_ext_fakes.h"
+#include "tests/drux/dist/test_ext_env.h"
 #include "tests/drux/dist/test_ext_support.h"
 
 namespace {
@@ -25,6 +25,7 @@ struct TermGen {
 
     explicit TermGen(Uint64 seed) : rng(seed)
     {
+        test_boot_code_tables();
         for (const char* n : {"a@host", "b@host", "\xC3\xA9t\xC3\xA9@h\xC3\xB4te"})
             nodes.push_back(utf8_atom(n));
         nodes.push_back(am_nonode_at_nohost);
@@ -164,11 +165,14 @@ struct TermGen {
         byte md5[16];
         for (byte& b : md5)
             b = (byte)rng();
+        // The entry's arity is the fun's (its lambda's minus the free
+        // variables), which the decoder looks the entry up by.
+        const Uint arity = pick(256);
         qmb_fun_entry* fe = qrts_fun_entry_get_or_make_stub(atom_term(), (Sint32)rng(), (Sint32)rng(), md5,
-                                                            (Uint32)rng(), pick(256));
+                                                            (Uint32)rng(), arity);
         const Uint nfree = pick(4);
         Term* p = h.take(FUN_HEADER_SIZE + nfree);
-        p[0] = make_fun_header(pick(256), nfree, FUN_KIND_LOCAL);
+        p[0] = make_fun_header(arity, nfree, FUN_KIND_LOCAL);
         p[1] = (Term)fe;
         for (Uint i = 0; i < nfree; i++)
             p[2 + i] = term(depth + 1);

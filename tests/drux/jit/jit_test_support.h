@@ -239,6 +239,26 @@ public:
     drux_code_header* rw_header = nullptr;
 };
 
+// Emits function k (labels 2k + 1 for its information block and 2k + 2 for
+// its entry) returning k: the information block as a stub assembler lays it
+// out, the breakpoint prologue's room, then the body.
+inline void emit_function(TestAssembler& t, int k, const char* name, int arity)
+{
+    t.functions.push_back(2 * k + 1);
+    t.bind_veneer_target(t.rawLabels.at(2 * k + 1));
+    t.a.udf(0xF1F0);
+    t.a.embedUInt32(0);
+    t.a.embedUInt64(0);
+    t.a.embedUInt64(am_atom_put("mod", 3));
+    t.a.embedUInt64(am_atom_put(name, (Sint)strlen(name)));
+    t.a.embedUInt64((UWord)arity);
+    t.bind_veneer_target(t.rawLabels.at(2 * k + 2));
+    for (int i = 0; i < 3; i++)
+        t.a.nop();
+    t.a.mov(t.CARG1, k);
+    t.a.ret(asmjit::a64::x30);
+}
+
 // Argument makers.
 inline ArgVal x_reg(int n) { return ArgVal(ArgValKind::XReg, (UWord)n); }
 inline ArgVal y_reg(int n) { return ArgVal(ArgValKind::YReg, (UWord)n); }

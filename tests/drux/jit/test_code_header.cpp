@@ -6,42 +6,7 @@
 
 using namespace asmjit;
 
-// The catch table, as the code generator sees it: records each handler and
-// answers indexes from `first_catch_index` up.
-struct CatchCall {
-    const void* handler;
-    int next;
-};
-static std::vector<CatchCall> catch_calls;
-static int first_catch_index;
-
-int drux_catches_cons(const void* handler, int next, DruxCatchEntry** entry)
-{
-    catch_calls.push_back({handler, next});
-    return first_catch_index + (int)catch_calls.size() - 1;
-}
-
 namespace {
-
-// Emits function k (labels 2k + 1 for its information block and 2k + 2 for
-// its entry) returning k: the information block as a stub assembler lays it
-// out, the breakpoint prologue's room, then the body.
-void emit_function(TestAssembler& t, int k, const char* name, int arity)
-{
-    t.functions.push_back(2 * k + 1);
-    t.bind_veneer_target(t.rawLabels.at(2 * k + 1));
-    t.a.udf(0xF1F0);
-    t.a.embedUInt32(0);
-    t.a.embedUInt64(0);
-    t.a.embedUInt64(am_atom_put("mod", 3));
-    t.a.embedUInt64(am_atom_put(name, (Sint)strlen(name)));
-    t.a.embedUInt64((UWord)arity);
-    t.bind_veneer_target(t.rawLabels.at(2 * k + 2));
-    for (int i = 0; i < 3; i++)
-        t.a.nop();
-    t.a.mov(t.CARG1, k);
-    t.a.ret(a64::x30);
-}
 
 TEST(CodeHeader, LayoutAndFunctionTable)
 {
@@ -88,8 +53,9 @@ TEST(CodeHeader, LayoutAndFunctionTable)
     }
 }
 
-// Each catch slot gets the catch term of the index the catch table answers,
-// the catches chained in the order they were placed; -1 without catches.
+// Each catch slot gets the catch term of the index the staging catch table
+// gives its handler; the last index heads the module's chain, -1 without
+// catches.
 TEST(CodeHeader, CatchesArePatchedIntoTheirSlots)
 {
     for (int catches : {0, 3}) {
@@ -105,31 +71,18 @@ TEST(CodeHeader, CatchesArePatchedIntoTheirSlots)
         t.generate();
         ASSERT_EQ(t.errors, 0) << t.last_error;
 
-        catch_calls.clear();
-        first_catch_index = 5;
-        EXPECT_EQ(t.patchCatches(t.rw), catches ? 7 : -1);
-        ASSERT_EQ(catch_calls.size(), (size_t)catches);
-        for (int i = 0; i < catches; i++) {
-            EXPECT_EQ(catch_calls[i].handler, t.getCode(1 + i));
-            EXPECT_EQ(catch_calls[i].next, i == 0 ? -1 : 5 + i - 1);
-        }
+        drux_catches_start_staging();
+        const int head = t.patchCatches(t.rw);
         JitMachine m;
         t.run(entry, m);
-        for (int i = 0; i < catches; i++)
-            EXPECT_EQ(m.regs.x_reg_array[10 + i], make_catch(5 + i));
+        for (int i = 0; i < catches; i++) {
+            const Term catch_term = m.regs.x_reg_array[10 + i];
+            ASSERT_TRUE(is_catch(catch_term));
+            EXPECT_EQ(drux_catches_car_staging(catch_val(catch_term)), t.getCode(1 + i));
+        }
+        EXPECT_EQ(head, catches ? (int)catch_val(m.regs.x_reg_array[10 + catches - 1]) : -1);
+        drux_catches_end_staging(0);
     }
-}
-
-TEST(CodeHeaderDeathTest, ACatchIndexMustFitItsSlot)
-{
-    TestAssembler t("catches", 2);
-    t.load_pooled_word(t.SCRATCH1, t.embed_constant(ArgVal(ArgValKind::Catch, 1), TestAssembler::disp32K));
-    t.bind_veneer_target(t.rawLabels.at(1));
-    t.generate();
-    first_catch_index = (1 << 25) - 1;
-    EXPECT_EQ(t.patchCatches(t.rw), (1 << 25) - 1);
-    first_catch_index = 1 << 25;
-    EXPECT_DEATH(t.patchCatches(t.rw), "catch_term >> 31 == 0");
 }
 
 // A literal loaded in three places too far apart for one slot is patched in

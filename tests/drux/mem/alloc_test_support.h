@@ -7,13 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "drux/mem/qrts_alloc_config.h"
 #include "drux/mem/qrts_alloc_internal.h"
 #include "drux/mem/qrts_alloc_strategies.h"
+#include "tests/support/leak_check.h"
 
 // A strategy and its orders, as a test names it.
 struct AlcTestStrategy {
@@ -61,21 +60,12 @@ inline QrtsAllctrInit alc_test_init(void)
     return in;
 }
 
-// What a test keeps for good, as start-up keeps its instances: the leak
-// checker sees it reachable whatever the test's tables still point to.
-inline void* alc_test_keep(void* p)
-{
-    static std::vector<void*>* kept = new std::vector<void*>;  // never destroyed, not even at exit
-    static std::mutex kept_mutex;
-    std::lock_guard<std::mutex> lock(kept_mutex);
-    kept->push_back(p);
-    return p;
-}
-
 // The instance area, as start-up reserves it.
 inline QrtsAllctr* alc_test_start(const AlcTestStrategy& s, QrtsAllctrInit in, UWord mbsd = 3)
 {
-    void* area = alc_test_keep(aligned_alloc(64, QRTS_ALLCTR_AREA_SIZE));
+    // Kept for good, as start-up keeps its instances.
+    void* area = aligned_alloc(64, QRTS_ALLCTR_AREA_SIZE);
+    drux_test_keep(area);
     in.alloc_strat = s.strat;
     QrtsAllctr* a = nullptr;
     switch (s.strat) {

@@ -2,14 +2,16 @@
 // allocator's instance table, with the carrier pool of the test allocator.
 #pragma once
 
-#include <vector>
-
 #include "drux/mem/qrts_alloc_thr.h"
 #include "tests/drux/mem/alloc_test_support.h"
+#include "tests/support/leak_check.h"
 
 // Instance 0 (shared, locked) and instances 1..n (one thread each).
 struct AlcThrPrefSet {
-    std::vector<QrtsAllctr*> allctr;
+    // The instance table, which the test allocator's thread-preference spec
+    // points at: like start-up's, the table and its instances live as long
+    // as the process.
+    QrtsAllctr** allctr;
 
     // The start parameters of instance ix of a pooled, thread-preferred kind.
     static QrtsAllctrInit init_of(int ix, int n)
@@ -27,20 +29,21 @@ struct AlcThrPrefSet {
 
     // n thread-preferred instances plus instance 0; `adjust` may change each
     // instance's parameters. Installs them as the test allocator's table.
-    explicit AlcThrPrefSet(int n, void (*adjust)(QrtsAllctrInit*) = nullptr)
+    explicit AlcThrPrefSet(int n, void (*adjust)(QrtsAllctrInit*) = nullptr) : allctr(new QrtsAllctr*[n + 1])
     {
+        drux_test_keep(allctr);
         for (int ix = 0; ix <= n; ix++) {
             QrtsAllctrInit in = init_of(ix, n);
             if (adjust)
                 adjust(&in);
-            allctr.push_back(alc_test_start(alc_test_strategies[6] /* aoffcbf */, in));
+            allctr[ix] = alc_test_start(alc_test_strategies[6] /* aoffcbf */, in);
         }
         QrtsAllctrThrSpec* ts = &qrts_allctr_thr_spec[QRTS_ALC_A_TEST_ALLOC];
         ts->enabled = 1;
         ts->thr_pref = 1;
         ts->aix = QRTS_ALC_A_TEST_ALLOC;
         ts->size = n + 1;
-        ts->allctr = allctr.data();
+        ts->allctr = allctr;
     }
 
     void* extra() { return &qrts_allctr_thr_spec[QRTS_ALC_A_TEST_ALLOC]; }
@@ -63,7 +66,8 @@ struct AlcThrPrefSet {
 // Binds the calling thread to instance ix (its own record, kept for good).
 inline QrtsThrAllocData* alc_test_bind_thread(int ix)
 {
-    QrtsThrAllocData* tad = (QrtsThrAllocData*)alc_test_keep(new QrtsThrAllocData());
+    QrtsThrAllocData* tad = new QrtsThrAllocData();
+    drux_test_keep(tad);
     qrts_alloc_register_delayed_dealloc_handler_thread(tad, ix);
     return tad;
 }

@@ -263,7 +263,8 @@ TEST(AllocStats, MemoryCategoriesAddUp)
     std::string printed;
     qrts_memory(qrts_print_callback(append), &printed, nullptr, test_term(&tp.p, "[binary, code]"));
     EXPECT_EQ(printed.substr(0, 16), "=memory\nbinary: ");
-    EXPECT_TRUE(has(printed, "\ncode: 0\n")) << printed;
+    Term code = qrts_memory(nullptr, nullptr, &tp.p, am_atom_put("code", 4));
+    EXPECT_TRUE(has(printed, "\ncode: " + std::to_string(unsigned_val(code)) + "\n")) << printed;
 
     for (auto [t, p] : blocks)
         qrts_free(t, p);

@@ -85,14 +85,12 @@ std::vector<void*> fill_and_thin(AlcThrPrefSet& set, QrtsThrAllocData* tad, int 
 
 struct PoolFixture {
     QrtsThrPrgrData* tpd;
-    AlcThrPrefSet* set;
+    AlcThrPrefSet set;
     QrtsThrAllocData* tad;
 
     explicit PoolFixture(void (*adjust)(QrtsAllctrInit*) = nullptr)
+        : tpd(drux_test_main_thread_leads()), set(2, adjust), tad(alc_test_bind_thread(1))
     {
-        tpd = drux_test_main_thread_leads();
-        set = (AlcThrPrefSet*)alc_test_keep(new AlcThrPrefSet(2, adjust));
-        tad = alc_test_bind_thread(1);
     }
 
     // Everything freed, every queue drained, every carrier released (but
@@ -102,7 +100,7 @@ struct PoolFixture {
         for (void* p : blocks) {
             QrtsAllctr* creator = qrts_ablk2mbc(qrts_umem2blk(p))->cpool.orig_allctr;
             qrts_alloc_register_delayed_dealloc_handler_thread(tad, creator->ix);  // any instance may free it
-            set->free(p);
+            set.free(p);
         }
         blocks.clear();
         for (int i = 0; i < 400; i++) {
@@ -113,7 +111,7 @@ struct PoolFixture {
             drux_test_confirm(tpd);
         }
         for (int ix = 1; ix <= 2; ix++) {
-            QrtsAllctr* a = set->allctr[ix];
+            QrtsAllctr* a = set.allctr[ix];
             EXPECT_EQ(AlcThrPrefSet::carriers_held(a), main_carriers)
                 << "instance " << ix << ": mbcs " << a->mbcs.mseg.no + a->mbcs.sys_alloc.no << " sbcs "
                 << a->sbcs.mseg.no + a->sbcs.sys_alloc.no << " pooled " << qthr_atomic_read(&a->cpool.stat.no_carriers)
@@ -130,9 +128,9 @@ TEST(AlcuPool, AbandonedCarrierFetchedByAnotherInstance)
 {
     drux_test_in_own_process([] {
         PoolFixture f;
-        QrtsAllctr* a = f.set->allctr[1];
-        QrtsAllctr* b = f.set->allctr[2];
-        std::vector<void*> kept = fill_and_thin(*f.set, f.tad, 1, 300, 1000, 10, 3);
+        QrtsAllctr* a = f.set.allctr[1];
+        QrtsAllctr* b = f.set.allctr[2];
+        std::vector<void*> kept = fill_and_thin(f.set, f.tad, 1, 300, 1000, 10, 3);
         UWord pooled = (UWord)qthr_atomic_read(&a->cpool.stat.no_carriers);
         ASSERT_GT(pooled, 0u) << "poorly used carriers were abandoned";
         EXPECT_EQ(a->cpool.stat.fetch, 0u);
@@ -149,7 +147,7 @@ TEST(AlcuPool, AbandonedCarrierFetchedByAnotherInstance)
         // B needs a carrier: it fetches one of A's.
         qrts_alloc_register_delayed_dealloc_handler_thread(f.tad, 2);
         UWord b_carriers = b->mbcs.mseg.no + b->mbcs.sys_alloc.no;
-        void* pb = f.set->alloc(1000);
+        void* pb = f.set.alloc(1000);
         QrtsCarrier* fetched = qrts_ablk2mbc(qrts_umem2blk(pb));
         EXPECT_EQ(b->cpool.stat.fetch, 1u);
         EXPECT_EQ(fetched->cpool.orig_allctr, a) << "a carrier of A";
@@ -163,14 +161,14 @@ TEST(AlcuPool, AbandonedCarrierFetchedByAnotherInstance)
         std::vector<void*> rest;
         for (void* p : kept) {
             if (qrts_ablk2mbc(qrts_umem2blk(p)) == fetched) {
-                f.set->free(p);
+                f.set.free(p);
                 EXPECT_EQ(qrts_crr_owner(fetched, nullptr), b) << "still B's";
             } else {
                 rest.push_back(p);
             }
         }
         qrts_alloc_register_delayed_dealloc_handler_thread(f.tad, 2);
-        f.set->free(pb);
+        f.set.free(pb);
         for (int i = 0; i < 50; i++) {
             alc_test_handle_dd(f.tad);
             drux_test_confirm(f.tpd);
@@ -194,15 +192,15 @@ TEST(AlcuPool, AbandonLimits)
     // carriers): nothing is abandoned, however empty a carrier is.
     drux_test_in_own_process([] {
         PoolFixture f(low_abandon_limit);
-        std::vector<void*> kept = fill_and_thin(*f.set, f.tad, 1, 300, 1000, 10, 3);
-        EXPECT_EQ(qthr_atomic_read(&f.set->allctr[1]->cpool.stat.no_carriers), 0);
+        std::vector<void*> kept = fill_and_thin(f.set, f.tad, 1, 300, 1000, 10, 3);
+        EXPECT_EQ(qthr_atomic_read(&f.set.allctr[1]->cpool.stat.no_carriers), 0);
         f.drain(kept);
     });
     // At most acnl carriers of an instance in the pool.
     drux_test_in_own_process([] {
         PoolFixture f(one_in_pool);
-        std::vector<void*> kept = fill_and_thin(*f.set, f.tad, 1, 300, 1000, 10, 3);
-        EXPECT_EQ(qthr_atomic_read(&f.set->allctr[1]->cpool.stat.no_carriers), 1);
+        std::vector<void*> kept = fill_and_thin(f.set, f.tad, 1, 300, 1000, 10, 3);
+        EXPECT_EQ(qthr_atomic_read(&f.set.allctr[1]->cpool.stat.no_carriers), 1);
         f.drain(kept);
     });
 }
@@ -217,9 +215,9 @@ TEST(AlcuPool, MainCarrierStays)
 {
     drux_test_in_own_process([] {
         PoolFixture f(with_main_carrier);
-        QrtsAllctr* a = f.set->allctr[1];
+        QrtsAllctr* a = f.set.allctr[1];
         ASSERT_NE(a->main_carrier, nullptr);
-        std::vector<void*> kept = fill_and_thin(*f.set, f.tad, 1, 600, 1000, 10, 1);
+        std::vector<void*> kept = fill_and_thin(f.set, f.tad, 1, 600, 1000, 10, 1);
         UWord flags;
         EXPECT_EQ(qrts_crr_owner(a->main_carrier, &flags), a);
         EXPECT_EQ(flags, 0u) << "the main carrier was never pooled";
@@ -236,13 +234,13 @@ TEST(AlcuPool, FetchInspectsAtMostAHundredCarriers)
 {
     drux_test_in_own_process([] {
         PoolFixture f(small_carriers);
-        QrtsAllctr* a = f.set->allctr[1];
-        QrtsAllctr* b = f.set->allctr[2];
+        QrtsAllctr* a = f.set.allctr[1];
+        QrtsAllctr* b = f.set.allctr[2];
         // 32 KB carriers of ten 3000-byte blocks, four kept in each.
-        std::vector<void*> kept = fill_and_thin(*f.set, f.tad, 1, 1500, 3000, 10, 4);
+        std::vector<void*> kept = fill_and_thin(f.set, f.tad, 1, 1500, 3000, 10, 4);
         ASSERT_GT(qthr_atomic_read(&a->cpool.stat.no_carriers), 100);
         qrts_alloc_register_delayed_dealloc_handler_thread(f.tad, 2);
-        void* big = f.set->alloc(25000);  // more than any pooled carrier holds in one piece
+        void* big = f.set.alloc(25000);  // more than any pooled carrier holds in one piece
         EXPECT_EQ(b->cpool.stat.fail_shared, 1u);
         EXPECT_EQ(b->cpool.stat.skip_size, 100u);
         EXPECT_EQ(b->cpool.stat.fetch, 0u);

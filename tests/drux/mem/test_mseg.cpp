@@ -4,6 +4,7 @@
 
 #include "drux/mem/qrts_mseg.h"
 #include "sys/posix/qrts_sys_malloc.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/thr_progress_support.h"
 
 namespace {
@@ -188,9 +189,9 @@ TEST(Mseg, CacheSizeLimit)
     for (const auto& c : cases) {
         drux_test_in_own_process([&] {
             QrtsMsegInit init{4194304, 20, c.mcs, 0, 0, QRTS_MMAP_INIT_DEFAULT_INITER, QRTS_MMAP_INIT_DEFAULT_INITER};
-            // Start-up's instances stay in use by the allocators' carriers.
-            static QrtsMsegAllctr* startup_instances = qrts_mseg_instance(0);
-            (void)startup_instances;
+            // Start-up's instances live as long as the process, though the
+            // new ones take their place.
+            drux_test_keep(qrts_mseg_instance(0));
             qrts_mseg_init(&init);
             QrtsMsegAllctr* ma = qrts_mseg_instance(0);
             EXPECT_EQ(ma->max_cache_size, c.max);

@@ -194,14 +194,14 @@ protected:
         while (is_non_value(r)) {
             EXPECT_TRUE(is_value(trap));
             EXPECT_EQ(p->reds_left, 0);
-            EXPECT_TRUE(p->flags & QRTS_PROC_FLAG_DISABLE_GC);
+            EXPECT_TRUE(p->flags & F_DISABLE_GC);
             ++*traps;
             Term resume = trap;
             trap = THE_NON_VALUE;
             p->reds_left = reds;
             r = qrts_maps_merge_continue(p, resume, &trap);
         }
-        EXPECT_FALSE(p->flags & QRTS_PROC_FLAG_DISABLE_GC);
+        EXPECT_FALSE(p->flags & F_DISABLE_GC);
         EXPECT_GE(p->reds_left, 0);
         return r;
     }

@@ -161,7 +161,7 @@ TEST(RefObjects, MakeRefUsesTheSchedulerRunningTheProcess)
 
     Term r = make_ref_0(&tp.p, nullptr);
     EXPECT_EQ(qrts_ref_thr_id(ref_thing(r)->num), 5u);
-    tp.p.scheduler_data = &running;
+    tp.p.sched_data = &running;
     r = make_ref_0(&tp.p, nullptr);
     EXPECT_EQ(qrts_ref_thr_id(ref_thing(r)->num), 6u);
     EXPECT_EQ(running.ref, qrts_ref_value(ref_thing(r)->num) + 1);

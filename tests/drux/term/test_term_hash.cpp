@@ -248,13 +248,13 @@ Uint32 hash_in_slices(process* p, Term t, Sint32 reds, int* yields)
         ++*yields;
         EXPECT_EQ(h, 0u);
         EXPECT_EQ(p->reds_left, 0);
-        EXPECT_TRUE(p->flags & QRTS_PROC_FLAG_DISABLE_GC);
+        EXPECT_TRUE(p->flags & F_DISABLE_GC);
         Term resume = state;
         state = THE_NON_VALUE;
         p->reds_left = reds;
         h = trapping_make_hash2(resume, &state, p);
     }
-    EXPECT_FALSE(p->flags & QRTS_PROC_FLAG_DISABLE_GC);
+    EXPECT_FALSE(p->flags & F_DISABLE_GC);
     EXPECT_GE(p->reds_left, 0);
     return h;
 }

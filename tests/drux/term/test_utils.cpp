@@ -153,7 +153,7 @@ TEST(StackTrace, MfaItems)
 {
     QrtsCodeMFA_ mfa{make_atom(100), make_atom(101), 2};
     const Term files[] = {make_atom(200), make_atom(201), make_atom(202)};
-    FunctionInfo fi{&mfa, (2u << 24) | 10, files};
+    FunctionInfo fi{&mfa, 15, (2u << 24) | 10, files};
     Term heap[15];
     Term item;
     Term* end = qrts_build_mfa_item(&fi, heap, make_small(3), &item, NIL);

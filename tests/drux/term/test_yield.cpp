@@ -38,11 +38,11 @@ Trap trap_of(process* p)
     Trap trap;
     if (p->fail_reason != QRTS_FREASON_TRAP)
         return trap;
-    EXPECT_EQ(p->resume_pc, (QrtsCodePtr)export_trap_code);
-    auto* ep = (const export_*)((const char*)p->current - offsetof(export_, info));
+    EXPECT_EQ(p->pc, (QrtsCodePtr)export_trap_code);
+    auto* ep = (const export_*)((const char*)p->current_mfa - offsetof(export_, info));
     trap.row = (int)(ep - bif_trap_exports__);
     const Term* x = qrts_proc_sched_data(p)->registers->x_reg_array;
-    trap.args.assign(x, x + p->arity);
+    trap.args.assign(x, x + p->live_args);
     return trap;
 }
 
@@ -179,7 +179,7 @@ Term run_to_end(process* p, Term first_arg, Sint32 reds_per_round, int* rounds)
         Trap trap = trap_of(p);
         EXPECT_EQ(trap.row, (int)SORT_BIF);
         EXPECT_EQ(trap.args.size(), 1u);
-        EXPECT_TRUE(p->flags & QRTS_PROC_FLAG_DISABLE_GC);
+        EXPECT_TRUE(p->flags & F_DISABLE_GC);
         args[0] = trap.args[0];
     }
 }
@@ -195,7 +195,7 @@ TEST_F(YieldDriver, RoundsGiveTheOneShotResultForEveryBudget)
         Term r = run_to_end(&tp.p, in.tuple, reds, &rounds);
         ASSERT_NE(r, THE_NON_VALUE);
         EXPECT_EQ(list_values(r), in.values);
-        EXPECT_FALSE(tp.p.flags & QRTS_PROC_FLAG_DISABLE_GC);
+        EXPECT_FALSE(tp.p.flags & F_DISABLE_GC);
         if (reds < 1000) {
             EXPECT_GT(rounds, 1);
         } else {

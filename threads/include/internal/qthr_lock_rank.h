@@ -14,10 +14,10 @@
 // may take a lock against the order; the lock then counts as held like any
 // other.
 //
-// Builds with QTHR_LOCK_CHECK set (every build without NDEBUG: the test
-// builds) check the rule on every acquire: a thread that breaks it ends the
-// process with a report that names both locks and their ranks. Other builds
-// compile the check to nothing.
+// Builds with QTHR_LOCK_CHECK set (every build with the runtime's assertions
+// on: the test builds) check the rule on every acquire: a thread that breaks
+// it ends the process with a report that names both locks and their ranks.
+// Other builds compile the check to nothing.
 //
 // Code that adds a kind of lock of its own (process locks, say) calls the
 // same three hooks around its own acquire and release operations.
@@ -26,16 +26,26 @@
 #include "base/qrts_base.h"
 
 #ifndef QTHR_LOCK_CHECK
-#ifdef NDEBUG
-#define QTHR_LOCK_CHECK 0
-#else
+#ifdef QRTS_ASSERTIONS
 #define QTHR_LOCK_CHECK 1
+#else
+#define QTHR_LOCK_CHECK 0
 #endif
 #endif
 
 // The ranks, outermost first: the position in the list is the rank.
 // ORDER MATTERS: a new kind of lock gets a row at the place where it nests.
 #define QTHR_LOCK_RANK_LIST(X)                                                                \
+    X(PROC_MAIN, "proc_main")               /* process locks, one rank per lock bit, in bit  */ \
+    X(PROC_MSGQ, "proc_msgq")               /* order; key: the pid (of two processes, the    */ \
+    X(PROC_BTM, "proc_btm")                 /* lower pid's lock of a bit comes first)        */ \
+    X(PROC_STATUS, "proc_status")                                                               \
+    X(PROC_TRACE, "proc_trace")                                                                 \
+    X(PROC_PIX, "proc_pix")                 /* a process-lock waiter queue's pid-hashed lock */ \
+    X(PTAB, "ptab")                         /* a process or port table */                       \
+    X(RUNQ_BALANCE, "runq_balance")         /* takes run queues in index order */               \
+    X(RUNQ, "runq")                         /* key: the queue's index */                        \
+    X(RUNQ_SLEEPERS, "runq_sleepers")       /* the dirty schedulers asleep on a dirty queue */  \
     X(DRV_TSD_TABLE, "drv_tsd_table")       /* keys of the driver thread API */                 \
     X(OSENV, "osenv")                       /* the runtime's environment */                     \
     X(CHECK_IO_GROW, "check_io_grow")       /* takes every stripe, in key order */              \

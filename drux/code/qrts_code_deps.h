@@ -1,0 +1,88 @@
+// Services of other layers that code changes call, and that are not in the
+// tree yet. Each declaration is the interface its layer offers (or, for
+// waiting processes, the two steps the code permissions take with the
+// process layer's operations); this header goes away, replaced by the
+// layers' own headers, as they arrive:
+//   processes waiting for a permission   processes (suspend, resume, locks)
+//   aux work and later operations        the scheduler engine
+//   the tracer-module cache              tracing
+//   the purge state                      the purge of old code
+//
+// Until then each group is defined in a stand-in file of its own
+// (drux/standin/) that fails loudly where it cannot answer truthfully. A
+// test program that needs a group to work defines every function of that
+// group itself: the linker then takes the program's definitions and never
+// pulls the stand-in file out of the library.
+#pragma once
+
+#include "base/qrts_base.h"
+#include "drux/qmb_term.h"
+#include "drux/thr/qrts_thr_progress.h"
+
+struct process;
+struct qmb_fun_entry;
+
+// ---------------------------------------------------------------------------
+// Processes waiting for a code permission
+
+// Parks the calling process c_p, whose main lock the caller holds: takes a
+// reference on it and suspends it, so that it stops running once its
+// current call returns.
+void qrts_code_waiter_suspend(process* c_p);
+// Wakes a parked process from any thread: under the process's status lock,
+// resumes it unless it is exiting; then drops the reference taken when it
+// was parked (freeing the process when that was the last).
+void qrts_code_waiter_resume(process* p);
+
+// ---------------------------------------------------------------------------
+// Aux work and thread-progress later operations
+
+// The record of one later operation. It belongs to the caller (usually
+// inside the object the operation is about) and stays in use until the
+// operation has run.
+struct QrtsThrPrgrLaterOp {
+    QrtsThrPrgrVal later;  // the thread-progress value to wait for
+    void (*func)(void*);
+    void* data;
+    QrtsThrPrgrLaterOp* next;
+};
+
+// Runs func(arg) as aux work on the thread of aux-work index ix (1..n: the
+// normal schedulers).
+void qrts_schedule_misc_aux_work(int ix, void (*func)(void*), void* arg);
+// Runs func(arg) as aux work on every normal scheduler numbered min_no to
+// max_no, except the calling one when ignore_self is set.
+void qrts_schedule_multi_misc_aux_work(int ignore_self, int min_no, int max_no, void (*func)(void*), void* arg);
+// Runs func(arg) on the calling normal scheduler once thread progress has
+// passed two steps beyond the current value. The cleanup form counts size
+// bytes towards the scheduler's cleanup threshold instead of asking for a
+// wake-up of its own.
+void qrts_schedule_thr_prgr_later_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp* lop);
+void qrts_schedule_thr_prgr_later_cleanup_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp* lop, UWord size);
+
+// ---------------------------------------------------------------------------
+// The tracer-module cache
+
+// Drops the cached callbacks of tracer modules; called after every commit of
+// a code index, since a tracer module's code may have changed.
+void qrts_tracer_nif_clear(void);
+
+// ---------------------------------------------------------------------------
+// The purge state
+
+// Records a fun entry whose code the prepared purge redirected, so that the
+// purge can restore or finish it. Called only while the code stage
+// permission is held.
+void qrts_purge_state_add_fun(qmb_fun_entry* fe);
+
+// ---------------------------------------------------------------------------
+// Old code and export breakpoints
+
+struct QrtsModule;
+struct export_;
+
+// Makes the module's current code old: NIL, or not_purged when the module
+// still has old code. Called by finishing a load, in the staging period.
+Term drux_make_current_old(process* c_p, Uint32 c_p_locks, Term module);
+// Removes every breakpoint kind of one export entry of the module.
+void qrts_clear_all_export_break(QrtsModule* modp, export_* ep);

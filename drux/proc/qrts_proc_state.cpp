@@ -1,0 +1,292 @@
+// Process scheduling state and the enqueue of processes.
+#include "drux/proc/qrts_proc_state.h"
+
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/mem/qrts_alloc.h"
+
+// Runnable: active and neither queued, running, suspended nor running
+// dirty; or exiting and not running on a normal scheduler.
+static bool state_runnable(Uint32 n)
+{
+    if (n & QRTS_PSFLG_EXITING)
+        return !(n & (QRTS_PSFLG_RUNNING | QRTS_PSFLG_RUNNING_SYS));
+    return (n & (QRTS_PSFLG_ACTIVE | QRTS_PSFLG_IN_RUNQ | QRTS_PSFLG_RUNNING | QRTS_PSFLG_SUSPENDED |
+                 QRTS_PSFLG_RUNNING_SYS | QRTS_PSFLG_DIRTY_RUNNING | QRTS_PSFLG_DIRTY_RUNNING_SYS)) ==
+           QRTS_PSFLG_ACTIVE;
+}
+
+static Uint32 with_prq_prio(Uint32 n, int prio)
+{
+    return (n & ~QRTS_PSFLGS_PRQ_PRIO) | ((Uint32)prio << QRTS_PSFLGS_PRQ_PRIO_OFFSET);
+}
+
+// The decision for a runnable new word n (reached from a), possibly
+// adjusting n.
+static int enqueue_decision(Uint32 a, Uint32* np, int prio)
+{
+    Uint32 n = *np;
+    if ((n & (QRTS_PSFLG_DIRTY_ACTIVE_SYS | QRTS_PSFLG_ACTIVE_SYS | QRTS_PSFLG_SUSPENDED)) == QRTS_PSFLG_SUSPENDED)
+        return QRTS_ENQUEUE_NOT;  // exiting and suspended, no system work
+    // The record itself may be queued.
+    bool own = !(a & QRTS_PSFLG_IN_RUNQ) && qrts_psflgs_get_usr_prio(a) == prio;
+    const Uint32 dirty_work = QRTS_PSFLG_DIRTY_CPU_PROC | QRTS_PSFLG_DIRTY_IO_PROC | QRTS_PSFLG_DIRTY_ACTIVE_SYS;
+
+    if ((n & dirty_work) && !(n & QRTS_PSFLG_SYS_TASKS)) {
+        if (n & QRTS_PSFLG_EXITING) {
+            n &= ~dirty_work;  // an exiting process finishes on a normal scheduler
+        } else {
+            int queue = (n & (QRTS_PSFLG_DIRTY_ACTIVE_SYS | QRTS_PSFLG_DIRTY_CPU_PROC)) ? QRTS_ENQUEUE_DIRTY_CPU_QUEUE
+                                                                                     : QRTS_ENQUEUE_DIRTY_IO_QUEUE;
+            if (!own)
+                return -queue;
+            *np = with_prq_prio(n | QRTS_PSFLG_IN_RUNQ, prio);
+            return queue;
+        }
+    }
+
+    // The highest-priority queue already holding an entry (0x10: none).
+    Uint32 in_prq = ((a & QRTS_PSFLG_IN_PRQ_MASK) >> QRTS_PSFLG_IN_PRQ_MAX_BIT) | 0x10;
+    Uint32 highest = in_prq & (0u - in_prq);
+    if (((Uint32)1 << prio) >= highest) {
+        *np = n;
+        return QRTS_ENQUEUE_NOT;
+    }
+    n |= QRTS_PSFLG_IN_PRQ_MAX << prio;
+    if (!own) {
+        *np = n;
+        return -QRTS_ENQUEUE_NORMAL_QUEUE;
+    }
+    *np = with_prq_prio(n | QRTS_PSFLG_IN_RUNQ, prio);
+    return QRTS_ENQUEUE_NORMAL_QUEUE;
+}
+
+int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32* statep, int* prio,
+                         Uint32 enqueue_flags)
+{
+    Uint32 a = *statep;
+    for (;;) {
+        if ((a & (QRTS_PSFLG_ACTIVE | QRTS_PSFLG_FREE)) == QRTS_PSFLG_FREE) {
+            *statep = a;
+            return QRTS_ENQUEUE_NOT;
+        }
+        Uint32 n = set_mask | (a & ~clear_mask);
+        int decision = QRTS_ENQUEUE_NOT;
+        if (state_runnable(n)) {
+            *prio = qrts_psflgs_get_act_prio(n);
+            decision = enqueue_decision(a, &n, *prio);
+        }
+        // Acquire and release: the state word orders the work of every
+        // thread that changes it (queued signals, scheduling) with the others.
+        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
+        if (act == a || (decision == QRTS_ENQUEUE_NOT && n == act)) {
+            *statep = n;
+            return decision;
+        }
+        a = act;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Choosing the run queue
+
+static Sint32 runq_len_at(QrtsRunQueue* rq, int level)
+{
+    // No barrier: a length compared with a limit, a hint.
+    return qthr_atomic32_read(level < QRTS_NO_PROC_PRIO_LEVELS ? &rq->prio_info[level].len : &rq->ports.info.len);
+}
+
+// The queue the migration path of rq sends work of priority prio to, or
+// null when it stays on rq.
+static QrtsRunQueue* emigration_target(QrtsMigrationPaths* mps, QrtsRunQueue* rq, int prio)
+{
+    QrtsMigrationPath* mp = &mps->mpath[rq->ix];
+    if (!(mp->flags & (QRTS_RUNQ_FLG_EMIGRATE_MAX << prio)))
+        return nullptr;
+    QrtsMigrationPathLevel* e = &mp->prio[prio];
+    QrtsRunQueue* target = e->runq;
+    if ((mp->flags & (QRTS_RUNQ_FLG_EVACUATE_MAX << prio)) ||
+        ((mp->flags & QRTS_RUNQ_FLG_INACTIVE) && (qrts_runq_flags(rq) & QRTS_RUNQ_FLG_INACTIVE)))
+        return target;
+    if (!target)
+        return nullptr;
+    if (mp->sched_util) {
+        if ((qrts_runq_flags(target) & QRTS_RUNQ_FLG_NONEMPTY) ||
+            (Sint64)qrts_get_sched_util(target, 0, 1) >= e->limit_other ||
+            e->limit_this >= (Sint64)qrts_get_sched_util(rq, 0, 1))
+            return nullptr;
+        return target;
+    }
+    if (e->limit_this >= runq_len_at(rq, prio) || runq_len_at(target, prio) >= e->limit_other)
+        return nullptr;
+    return target;
+}
+
+QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p)
+{
+    switch (decision) {
+    case QRTS_ENQUEUE_NOT:
+        return nullptr;
+    case QRTS_ENQUEUE_DIRTY_CPU_QUEUE:
+    case -QRTS_ENQUEUE_DIRTY_CPU_QUEUE:
+    case QRTS_ENQUEUE_DIRTY_IO_QUEUE:
+    case -QRTS_ENQUEUE_DIRTY_IO_QUEUE: {
+        bool cpu = decision == QRTS_ENQUEUE_DIRTY_CPU_QUEUE || decision == -QRTS_ENQUEUE_DIRTY_CPU_QUEUE;
+        Uint32 bit = (Uint32)1 << (prio + (cpu ? 0 : 4));
+        // No barrier: the bit only keeps a second entry out; the queue's
+        // mutex orders the entry itself.
+        Uint32 old = (Uint32)qthr_atomic32_read_bor(&p->dirty_runq_bits, (Sint32)bit);
+        if (!(old & bit))
+            return cpu ? qrts_dirty_cpu_runq() : qrts_dirty_io_runq();
+        // An entry is there already: the record itself does not go in.
+        if (decision > 0) {
+            // Acquire and release: as every change of the state word.
+            Uint32 s = (Uint32)qthr_atomic32_read_band_mb(&p->state, ~(Sint32)QRTS_PSFLG_IN_RUNQ);
+            if ((s & (QRTS_PSFLG_FREE | QRTS_PSFLG_ACTIVE)) == QRTS_PSFLG_FREE)
+                qrts_proc_dec_refc(p);
+        }
+        return nullptr;
+    }
+    default:
+        break;
+    }
+
+    // Acquire: the queue named by the word was set up before it was stored.
+    Sint word = qthr_atomic_read_acqb(&p->run_queue);
+    QrtsRunQueue* rq = (QrtsRunQueue*)(word & ~(Sint)3);
+    // Only scheduler threads (managed threads) migrate work.
+    if ((word & 1) || !qrts_thr_progress_is_managed_thread())
+        return rq;
+    // Acquire: the paths were filled before they were published.
+    QrtsMigrationPaths* mps = (QrtsMigrationPaths*)qthr_atomic_read_acqb(&qrts_migration_paths);
+    QrtsRunQueue* target = mps ? emigration_target(mps, rq, prio) : nullptr;
+    if (!target)
+        return rq;
+    for (;;) {
+        // Acquire and release: as the reads of the word above; the word
+        // changes only while the process is not bound.
+        Sint act = qthr_atomic_cmpxchg_mb(&p->run_queue, (Sint)target | (word & 2), word);
+        if (act == word)
+            return target;
+        if (act & 1)
+            return (QrtsRunQueue*)(act & ~(Sint)3);  // bound meanwhile
+        word = act;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Enqueueing
+
+void qrts_runq_enqueue_proc(QrtsRunQueue* rq, int prio, process* entry)
+{
+    if (rq->len == 0)
+        qrts_non_empty_runq(rq);
+    if (++rq->len > rq->max_len)
+        rq->max_len = rq->len;
+    QrtsRunPrioInfo* info = &rq->prio_info[prio];
+    // No barriers: the mutex orders these with the queue; threads that read
+    // them without it take them as hints.
+    Sint32 len = qthr_atomic32_read(&info->len);
+    if (len == 0)
+        qthr_atomic32_read_bor(&rq->flags, (Sint32)QRTS_RUNQ_FLGS_NONEMPTY_OF(prio));
+    qthr_atomic32_set(&info->len, ++len);
+    if (len > info->max_len)
+        info->max_len = len;
+
+    entry->low_prio_skips = prio == QRTS_PRIORITY_LOW ? 8 : 1;
+    entry->runq_next = nullptr;
+    QrtsRunPrioQueue* q = &rq->procs[prio == QRTS_PRIORITY_LOW ? QRTS_PRIORITY_NORMAL : prio];
+    if (q->last)
+        q->last->runq_next = entry;
+    else
+        q->first = entry;
+    q->last = entry;
+}
+
+void enqueue_process(int decision, int prio, process* p)
+{
+    QrtsRunQueue* rq = select_enqueue_run_queue(decision, prio, p);
+    if (!rq)
+        return;
+    process* entry = decision < 0 ? make_proxy_proc(nullptr, p, prio) : p;
+    bool dirty = !qrts_runq_is_normal(rq);
+    if (dirty)
+        qrts_proc_inc_refc(p);  // the dirty queue's entry keeps the process
+
+    qrts_runq_lock(rq);
+    qrts_runq_enqueue_proc(rq, prio, entry);
+    qrts_runq_unlock(rq);
+
+    if (dirty)
+        wake_dirty_scheduler(rq);
+    else
+        qrts_sched_poke(rq->scheduler->ssi);
+}
+
+process* make_proxy_proc(process* old_proxy, process* p, int prio)
+{
+    Uint32 state = qrts_psflgs_all_prio(prio) | (QRTS_PSFLG_IN_PRQ_MAX << prio) | QRTS_PSFLG_IN_RUNQ | QRTS_PSFLG_PROXY;
+    // The proxy's queue is p's, without flag bit 1 (acquire: as every read
+    // of the word).
+    Sint runq = qthr_atomic_read_acqb(&p->run_queue) & ~(Sint)2;
+    process* proxy = old_proxy;
+    qrts_proc_inc_refc(p);
+    if (proxy) {
+        process* previous = proxy->real_proc;
+        // Acquire and release: as every change of a state word.
+        qthr_atomic32_set_mb(&proxy->state, (Sint32)state);
+        Sint word = qthr_atomic_read(&proxy->run_queue);
+        Sint act;
+        // Acquire and release: as every change of a run-queue word.
+        while ((act = qthr_atomic_cmpxchg_mb(&proxy->run_queue, runq, word)) != word)
+            word = act;
+        qrts_proc_dec_refc(previous);
+    } else {
+        proxy = (process*)qrts_alloc(QRTS_ALC_T_PROC, sizeof(process));
+        // No barriers: the proxy is shared once queued, under the mutex.
+        qthr_atomic32_init(&proxy->state, (Sint32)state);
+        qthr_atomic_init(&proxy->run_queue, runq);
+    }
+    proxy->id = p->id;
+    proxy->real_proc = p;
+    return proxy;
+}
+
+void qrts_schedule_process(process* p, Uint32 state, Uint32 enqueue_flags)
+{
+    int prio = -1;
+    int decision = change_process_state(p, 0, QRTS_PSFLG_ACTIVE, &state, &prio, enqueue_flags);
+    enqueue_process(decision, prio, p);
+}
+
+void resume_suspended_process(int take_reference, Term pid)
+{
+    // An exiting process is resumed too: it must not stay suspended while
+    // it finishes its exit.
+    int flags = QRTS_P2P_FLG_ALLOW_OTHER_X | (take_reference ? QRTS_P2P_FLG_INC_REFC : 0);
+    process* p = qrts_pid2proc_opt(nullptr, 0, pid, QRTS_PROC_LOCK_STATUS, flags);
+    if (!p)
+        return;
+    if (p->suspend_count > 0 && --p->suspend_count == 0) {
+        Uint32 state = qrts_proc_read_state(p);
+        int prio = -1;
+        int decision = change_process_state(p, QRTS_PSFLG_SUSPENDED, 0, &state, &prio, QRTS_PROC_LOCK_STATUS);
+        enqueue_process(decision, prio, p);
+    }
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_STATUS);
+    if (take_reference)
+        qrts_proc_dec_refc(p);
+}
+
+void resume_suspended_process_list(int take_reference, QrtsSuspendedWaiters* waiters)
+{
+    for (Term& pid : waiters->pid) {
+        if (is_internal_pid(pid))
+            resume_suspended_process(take_reference, pid);
+        pid = NIL;
+    }
+    while (QrtsProcList* plp = qrts_proclist_peek_first(waiters->list)) {
+        qrts_proclist_delete(&waiters->list, plp);
+        resume_suspended_process(take_reference, qrts_proclist_pid(plp));
+        qrts_proclist_destroy(plp);
+    }
+}

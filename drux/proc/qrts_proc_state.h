@@ -1,0 +1,71 @@
+// Making processes runnable: changes of the state word and the enqueue on a
+// run queue.
+//
+// The state word (QRTS_PSFLG_*) is changed only by compare-and-swap, by any
+// thread; that swap is the only synchronisation between threads that make
+// the same process runnable. Exactly one of them learns that the process
+// must be queued, and where: itself on a normal queue (when its record is
+// not queued anywhere and its user priority is the priority wanted), a
+// proxy standing for it (when the record is queued elsewhere or at another
+// priority), or the dirty CPU or dirty I/O queue. An entry already queued at
+// the wanted or a higher priority makes a new one unnecessary; entries left
+// behind at a lower priority are dropped when a scheduler meets them.
+#pragma once
+
+#include "drux/proc/qrts_proc_list.h"
+#include "drux/proc/qrts_process.h"
+#include "drux/proc/qrts_run_queue.h"
+
+// Decisions of change_process_state: where the process goes; negative: a
+// proxy goes instead.
+#define QRTS_ENQUEUE_NOT 0
+#define QRTS_ENQUEUE_NORMAL_QUEUE 1
+#define QRTS_ENQUEUE_DIRTY_CPU_QUEUE 2
+#define QRTS_ENQUEUE_DIRTY_IO_QUEUE 3
+
+// Clears clear_mask and sets set_mask in p's state word. *statep holds the
+// caller's last known word on entry and the resulting word on return; *prio
+// (initialised to -1 by the caller) receives the priority to enqueue at when
+// the new word is runnable. enqueue_flags: the process locks the caller
+// holds. Returns the decision, which the caller carries out with
+// enqueue_process right away, holding no run-queue mutex.
+int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32* statep, int* prio,
+                         Uint32 enqueue_flags);
+
+// The run queue a decision puts the process on, or null when no entry is
+// needed after all (one is already in that dirty queue). Migration paths may
+// redirect an unbound process on a scheduler thread to another normal queue.
+QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p);
+
+// Carries out a decision: queues the process or a proxy and wakes the
+// queue's scheduler.
+void enqueue_process(int decision, int prio, process* p);
+
+// Appends entry (a process or a proxy) at priority prio; rq's mutex held.
+void qrts_runq_enqueue_proc(QrtsRunQueue* rq, int prio, process* entry);
+
+// A proxy for p at priority prio, reusing old_proxy when given (its
+// reference on its previous process is dropped). The proxy holds one
+// reference on p.
+process* make_proxy_proc(process* old_proxy, process* p, int prio);
+
+// Makes p runnable: sets ACTIVE starting from the last known state and
+// enqueues it as decided.
+void qrts_schedule_process(process* p, Uint32 state, Uint32 enqueue_flags);
+
+// Takes back one suspend of the process with that pid (with a reference
+// taken for the time of the call when take_reference is set); the last one
+// clears SUSPENDED and enqueues it as decided.
+void resume_suspended_process(int take_reference, Term pid);
+
+// The suspended processes that a step of the scheduler-suspend code resumes
+// once it has let go of its mutex: up to two by pid (NIL: none), then those
+// of a process list.
+struct QrtsSuspendedWaiters {
+    Term pid[2];
+    QrtsProcList* list;
+};
+
+// Resumes every process of waiters as resume_suspended_process does; leaves
+// the slots NIL and the list empty, its elements destroyed.
+void resume_suspended_process_list(int take_reference, QrtsSuspendedWaiters* waiters);

@@ -1,0 +1,36 @@
+#include "tests/support/proc_support.h"
+
+#include <gtest/gtest.h>
+
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "sys/common/qrts_layers.h"
+#include "tests/support/thr_progress_support.h"
+
+void drux_test_init_process_table(void)
+{
+    static bool done = [] {
+        drux_test_main_thread_leads();
+        const QrtsSchedulerCounts counts = {2, 2, 1, 1, 1};
+        qrts_early_init_scheduling(counts.normal + counts.dirty_cpu + 1);
+        qrts_init_processes(4, 1024, 0, &counts);
+        return true;
+    }();
+    (void)done;
+}
+
+process* drux_test_spawn(Uint32 state, QrtsRunQueue* rq)
+{
+    process* p = (process*)qrts_alloc(QRTS_ALC_T_PROC, sizeof(process));
+    qrts_init_empty_process(p);
+    QrtsProcTabInit init = {p, state, rq, 0};
+    EXPECT_EQ(qrts_ptab_new_element(&qrts_proc, (QrtsPTabElement*)p, &init, qrts_proc_ptab_init_element), 1);
+    qrts_proc_unlock(p, QRTS_PROC_LOCKS_ALL);
+    return p;
+}
+
+void drux_test_unspawn(process* p)
+{
+    qrts_ptab_delete_element(&qrts_proc, (QrtsPTabElement*)p);
+    qrts_proc_dec_refc(p);
+}
