@@ -17,6 +17,7 @@
 #include "drux/mem/qrts_mmap_info.h"
 #include "drux/mem/qrts_mseg.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_sys_malloc.h"
@@ -124,6 +125,13 @@ TEST(MmapInfo, OptionsAndSuperCarrier)
 
 std::string text_of(Term t) { return test_term_text(t); }
 
+// A process whose main lock the caller holds, as callers of the statistics
+// functions do (they release it while they gather).
+struct LockedTestProcess : TestProcess {
+    explicit LockedTestProcess(Uint heap_size) : TestProcess(heap_size) { qrts_proc_lock(&p, QRTS_PROC_LOCK_MAIN); }
+    ~LockedTestProcess() { qrts_proc_unlock(&p, QRTS_PROC_LOCK_MAIN); }
+};
+
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 QrtsAllctr* instance(int a, int ix)
@@ -229,7 +237,7 @@ TEST(AllocStats, MemoryCategoriesAddUp)
         for (Uint size : {64, 4000, 600000})
             blocks.push_back({t, qrts_alloc(t, t == QRTS_ALC_T_PROC ? 700 : size)});
 
-    TestProcess tp(1000);
+    LockedTestProcess tp(1000);
     std::string all = text_of(qrts_memory(nullptr, nullptr, &tp.p, THE_NON_VALUE));
     EXPECT_EQ(all.substr(0, 10), "[{'total',");
     Term total = qrts_memory(nullptr, nullptr, &tp.p, am_atom_put("total", 5));
@@ -284,7 +292,7 @@ void restart_with_sl_alloc_disabled(void)
     static QrtsAllocInit init;
     qrts_alloc_configure(&init, &argc, argv.data(), 1, 0);
     qrts_alloc_start(&init);
-    TestProcess tp(100);
+    LockedTestProcess tp(100);
     bool ok = qrts_memory(nullptr, nullptr, &tp.p, THE_NON_VALUE) == am_notsup &&
               qrts_memory(nullptr, nullptr, &tp.p, NIL) == NIL &&
               has(text_of(qrts_allocator_options(&tp.p)), "{'sl_alloc',[{'e','false'}]}");
@@ -302,7 +310,7 @@ TEST(AllocStats, AreasAndOptions)
     if (!drux_test_default_alloc_config())
         GTEST_SKIP() << "the default configuration only";
     test_terms_init();
-    TestProcess tp(4000);
+    LockedTestProcess tp(4000);
     std::string areas = text_of(qrts_allocated_areas(nullptr, nullptr, &tp.p));
     EXPECT_EQ(areas.substr(0, 13), "[{'sys_misc',");
     EXPECT_TRUE(has(areas, "{'atom_space',")) << areas;
@@ -346,7 +354,7 @@ TEST(AllocStats, SingleBlockThresholdAtRunTime)
     if (!drux_test_default_alloc_config())
         GTEST_SKIP() << "the default configuration only";
     test_terms_init();
-    TestProcess tp(100);
+    LockedTestProcess tp(100);
     QrtsAllctr* heap0 = instance(QRTS_ALC_A_QHEAP_ALLOC, 0);
     UWord sbct = heap0->sbct;
     EXPECT_EQ(qrts_alloc_set_dyn_param(&tp.p, test_term(&tp.p, "{qheap_alloc, sbct, 1000000}")), am_ok);
