@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "sys/posix/qrts_exit.h"
-#include "sys/posix/qrts_sys_malloc.h"
 
 const char* const qrts_alc_a2ad[QRTS_ALC_A_COUNT] = {
 #define QRTS_ALC_X(CONST, name) #name,
@@ -36,16 +35,6 @@ const QrtsAlcType qrts_alc_n2t[QRTS_ALC_N_COUNT] = {
 QRTS_LOW_WRITE QrtsAllctrFunctions qrts_allctrs[QRTS_ALC_A_COUNT];
 QRTS_LOW_WRITE QrtsAllctrInfo qrts_allctrs_info[QRTS_ALC_A_COUNT];
 QRTS_LOW_WRITE QrtsAllctrThrSpec qrts_allctr_thr_spec[QRTS_ALC_A_COUNT];
-
-void qrts_alloc_init_malloc_layer(void)
-{
-    // Entry 0 stays empty: no type has allocator number 0.
-    for (int a = QRTS_ALC_A_SYS_ALLOC; a < QRTS_ALC_A_COUNT; a++) {
-        qrts_allctrs[a] = QrtsAllctrFunctions{qrts_sys_alloc, qrts_sys_realloc, qrts_sys_free, nullptr};
-        qrts_allctrs_info[a] = QrtsAllctrInfo{0, a == QRTS_ALC_A_SYS_ALLOC, 0, nullptr};
-        qrts_allctr_thr_spec[a] = QrtsAllctrThrSpec{0, 0, a, 0, nullptr};
-    }
-}
 
 void* qrts_alloc_permanent_cache_aligned(QrtsAlcType type, Uint size)
 {

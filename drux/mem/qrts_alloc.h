@@ -141,9 +141,6 @@ void qrts_alloc_init(int* argc, char** argv);
 // Nothing is left to do once the atom table exists.
 void qrts_alloc_late_init(void);
 
-// Points every kind at the malloc layer: a complete, working configuration.
-void qrts_alloc_init_malloc_layer(void);
-
 // The stops: never return.
 QRTS_NORETURN void qrts_alc_fatal_error(int error, int operation, unsigned number, ...);
 QRTS_NORETURN void qrts_alloc_n_enomem(unsigned number, Uint size);

@@ -6,10 +6,14 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "drux/mem/qrts_alloc_literal.h"
 #include "drux/mem/qrts_alloc_strategies.h"
+#include "drux/mem/qrts_sched_spec_pre_alloc.h"
+#include "drux/print/qrts_printf.h"
+#include "drux/proc/qrts_timer_service.h"
+#include "drux/proc/qrts_timer_wheel.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/mem/qrts_alloc_util.h"
+#include "drux/term/qrts_utils.h"
 #include "sys/common/qrts_opt.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
@@ -18,11 +22,11 @@
 QRTS_LOW_WRITE int qrts_no_dirty_alloc_instances;
 
 static QRTS_LOW_WRITE QrtsAllocInit qrts_alloc_settings;
+QRTS_LOW_WRITE QrtsSspa* qrts_alloc_info_sspa;
 
-// Sizes of fix_alloc's fixed-size types, by type number less the first one's.
-// The three timer sizes come from the timer service, which does not exist
-// yet: they stay 0 until it does, and fix_alloc cannot start before then.
-static const Uint qrts_fix_type_sizes[15] = {
+// Sizes of fix_alloc's fixed-size types, by type number less the first one's;
+// the timer service gives the sizes of its three timer types at start.
+static QRTS_LOW_WRITE Uint qrts_fix_type_sizes[15] = {
     752,   // proc
     520,   // receive_marker_block
     40,    // msg_ref
@@ -225,6 +229,8 @@ static void set_defaults(QrtsAllocInit* init)
     init->alloc_util.mmc = QRTS_ALC_SIZE_UNLIMITED;
     init->alloc_util.sac = 1;
     init->alloc_util.madtn = 0;
+    for (QrtsAlcType t : {QRTS_ALC_T_LL_PTIMER, QRTS_ALC_T_HL_PTIMER, QRTS_ALC_T_BIF_TIMER})
+        qrts_fix_type_sizes[qrts_alc_type_number(t) - QRTS_ALC_N_PROC] = qrts_timer_type_size(t);
     for (int a : qrts_framework_kinds)
         set_kind_defaults(&init->kind[a], a);
 }
@@ -259,13 +265,12 @@ QRTS_NORETURN static void refuse_alloc_option(const QrtsOptRead* r, const QrtsOp
 {
     const char* from = value && row && (row->flags & QRTS_ALC_OPT_NAME_ONLY) ? r->name_start : r->word + 1;
     const char* to = value ? r->rest : r->name_start;
-    int len = (int)(to - from);
-    if (len > QRTS_ALC_PARAM_MAX)
-        len = QRTS_ALC_PARAM_MAX;
+    char shown[QRTS_ALC_PARAM_MAX + 1];
+    snprintf(shown, sizeof(shown), "%.*s", (int)(to - from), from);
     if (value)
-        fprintf(stderr, "bad \"%.*s\" value: %s\n", len, from, value);
+        qrts_fprintf(stderr, "bad \"%s\" value: %s\n", shown, value);
     else
-        fprintf(stderr, "bad \"%.*s\" parameter\n", len, from);
+        qrts_fprintf(stderr, "bad \"%s\" parameter\n", shown);
     qrts_usage();
 }
 
@@ -729,15 +734,181 @@ void qrts_alloc_configure(QrtsAllocInit* init, int* argc, char** argv, int sched
     init->mseg.ndai = (Uint)dai;
 }
 
-void qrts_alloc_install_dispatch(const QrtsAllocInit* init)
+// ---------------------------------------------------------------------------
+// Installing and starting the kinds.
+
+// Instance 0 of every kind lives here; the other instances of a threaded
+// kind in one block from the malloc layer.
+alignas(QRTS_CACHE_LINE_SIZE) static byte qrts_kind_area[QRTS_ALC_A_COUNT][QRTS_ALLCTR_AREA_SIZE];
+
+// The order in which the kinds are installed and started.
+static const int qrts_start_order[] = {
+    QRTS_ALC_A_TEMP_ALLOC,   QRTS_ALC_A_SL_ALLOC,     QRTS_ALC_A_STD_ALLOC,   QRTS_ALC_A_LL_ALLOC,
+    QRTS_ALC_A_QHEAP_ALLOC,  QRTS_ALC_A_BINARY_ALLOC, QRTS_ALC_A_QTS_ALLOC,   QRTS_ALC_A_DRIVER_ALLOC,
+    QRTS_ALC_A_FIX_ALLOC,    QRTS_ALC_A_LITERAL_ALLOC, QRTS_ALC_A_TEST_ALLOC,
+};
+
+// The entry points of one instance form: {alloc, realloc, realloc that always
+// moves, free}.
+struct QrtsAlcuEntries {
+    void* (*alloc)(QrtsAlcType, void*, Uint);
+    void* (*realloc)(QrtsAlcType, void*, void*, Uint);
+    void* (*realloc_mv)(QrtsAlcType, void*, void*, Uint);
+    void (*free)(QrtsAlcType, void*, void*);
+};
+
+static const QrtsAlcuEntries qrts_entries_ts = {qrts_alcu_alloc_ts, qrts_alcu_realloc_ts, qrts_alcu_realloc_mv_ts,
+                                                qrts_alcu_free_ts};
+static const QrtsAlcuEntries qrts_entries_thr_spec = {qrts_alcu_alloc_thr_spec, qrts_alcu_realloc_thr_spec,
+                                                      qrts_alcu_realloc_mv_thr_spec, qrts_alcu_free_thr_spec};
+static const QrtsAlcuEntries qrts_entries_thr_pref = {qrts_alcu_alloc_thr_pref, qrts_alcu_realloc_thr_pref,
+                                                      qrts_alcu_realloc_mv_thr_pref, qrts_alcu_free_thr_pref};
+
+// The realloc entry of fix_alloc: a fixed-size block never changes size.
+static void* fix_realloc_refused(QrtsAlcType type, void*, void*, Uint)
 {
-    qrts_alloc_init_malloc_layer();
-    // literal_alloc cannot be disabled: its blocks must lie in the literal range.
-    QRTS_ASSERT(init->kind[QRTS_ALC_A_LITERAL_ALLOC].enable);
-    QrtsMmapper* lit = init->kind[QRTS_ALC_A_LITERAL_ALLOC].init.mseg_mmapper;
-    qrts_allctrs[QRTS_ALC_A_LITERAL_ALLOC] =
-        QrtsAllctrFunctions{qrts_literal_seg_alloc, qrts_literal_seg_realloc, qrts_literal_seg_free, lit};
-    qrts_allctrs_info[QRTS_ALC_A_LITERAL_ALLOC] = QrtsAllctrInfo{0, 1, 0, lit};
+    qrts_exit(QRTS_EXIT_ABORT, "Attempt to reallocate a block of the fixed size type %s\n",
+              qrts_alc_n2td[qrts_alc_type_number(type) & 255]);
+}
+
+static void install_kind(int a, QrtsAllctrKindInit* k)
+{
+    if (k->init.force)
+        k->enable = 1;
+    QrtsAllctrThrSpec* tspec = &qrts_allctr_thr_spec[a];
+    *tspec = QrtsAllctrThrSpec{0, 0, a, 0, nullptr};
+    QrtsAllctrInfo* info = &qrts_allctrs_info[a];
+    info->thr_spec = 0;
+    if (!k->enable) {
+        qrts_allctrs[a] = QrtsAllctrFunctions{qrts_sys_alloc, qrts_sys_realloc, qrts_sys_free, nullptr};
+        *info = QrtsAllctrInfo{0, 0, 0, nullptr};
+        return;
+    }
+    const QrtsAlcuEntries* e;
+    if (k->t == 0) {
+        if (!k->init.ts)
+            qrts_exit(QRTS_EXIT_ABORT, "%salloc is not thread safe\n", k->init.name_prefix);
+        e = &qrts_entries_ts;
+    } else {
+        e = k->t > 0 ? &qrts_entries_thr_spec : &qrts_entries_thr_pref;
+        tspec->enabled = 1;
+        tspec->thr_pref = k->t < 0;
+        tspec->size = (k->t < 0 ? -k->t : k->t) + 1;
+        info->thr_spec = tspec->size;
+    }
+    qrts_allctrs[a] = QrtsAllctrFunctions{e->alloc, k->init.ramv ? e->realloc_mv : e->realloc, e->free, nullptr};
+    if (k->init.fix_type_size)
+        qrts_allctrs[a].realloc = fix_realloc_refused;
+    info->alloc_util = 1;
+    info->enabled = 1;
+    info->extra = nullptr;
+}
+
+static void* alloc_kind_memory(const char* what, const char* prefix, Uint size)
+{
+    void* p = qrts_sys_alloc(0, nullptr, size);
+    if (!p)
+        qrts_exit(QRTS_EXIT_ABORT, "Failed to allocate %s for %salloc\n", what, prefix);
+    return p;
+}
+
+static byte* align_up(void* p)
+{
+    return (byte*)(((UWord)p + QRTS_CACHE_LINE_SIZE - 1) & ~(UWord)(QRTS_CACHE_LINE_SIZE - 1));
+}
+
+// Starts one instance of kind k in area; the strategy decides the type.
+static QrtsAllctr* start_instance(QrtsAllctrKindInit* k, int as, void* area, const QrtsAllctrInit* in)
+{
+    switch (as) {
+    case QRTS_ALC_STRAT_GF:
+        return qrts_gfalc_start((QrtsGfAllctr*)area, k->mbsd, in);
+    case QRTS_ALC_STRAT_BF:
+        return qrts_bfalc_start((QrtsBfAllctr*)area, k->ao, in);
+    case QRTS_ALC_STRAT_AF:
+        return qrts_afalc_start((QrtsAfAllctr*)area, in);
+    case QRTS_ALC_STRAT_AOFF: {
+        int orders[2] = {k->blk_order, k->crr_order};
+        return qrts_aoffalc_start((QrtsAoffAllctr*)area, orders, in);
+    }
+    default:
+        return nullptr;
+    }
+}
+
+static void start_kind(int a, QrtsAllctrKindInit* k)
+{
+    QrtsAllctrThrSpec* tspec = &qrts_allctr_thr_spec[a];
+    const char* prefix = k->init.name_prefix;
+    const int threaded = tspec->enabled;
+    const int n = threaded ? tspec->size : 1;
+
+    if (threaded) {
+        // The array of instance pointers, then the instance areas from the
+        // first line boundary after it.
+        Uint array_sz = (Uint)(n + 1) * sizeof(QrtsAllctr*);
+        byte* mem = (byte*)alloc_kind_memory("allocator states", prefix,
+                                             (Uint)n * QRTS_ALLCTR_AREA_SIZE + array_sz + QRTS_CACHE_LINE_SIZE - 1);
+        tspec->allctr = (QrtsAllctr**)mem;
+        byte* areas = align_up(mem + array_sz);
+        tspec->allctr[0] = (QrtsAllctr*)qrts_kind_area[a];
+        for (int i = 1; i < n; i++)
+            tspec->allctr[i] = (QrtsAllctr*)(areas + (Uint)(i - 1) * QRTS_ALLCTR_AREA_SIZE);
+    }
+
+    // Each instance's fixed-size lists, one line per list.
+    QrtsAlcFixList* fix_lists = nullptr;
+    if (k->init.fix_type_size) {
+        static_assert(sizeof(QrtsAlcFixList) == QRTS_CACHE_LINE_SIZE, "a fixed-size list is one line");
+        fix_lists = (QrtsAlcFixList*)align_up(alloc_kind_memory(
+            "fix lists", prefix, (Uint)n * QRTS_ALC_NO_FIXED_SIZES * sizeof(QrtsAlcFixList) + QRTS_CACHE_LINE_SIZE - 1));
+    }
+
+    for (int i = 0; i < n; i++) {
+        QrtsAllctrInit in = k->init;
+        int as = k->as;
+        void* area = threaded ? (void*)tspec->allctr[i] : (void*)qrts_kind_area[a];
+        if (!area)
+            continue;
+        if (threaded) {
+            in.ts = i == 0 || i > qrts_no_schedulers;
+            if (tspec->thr_pref) {
+                in.tspec = 0;
+                in.tpref = tspec->size;
+            } else {
+                in.tspec = tspec->size;
+                in.tpref = 0;
+                if (in.ts && as == QRTS_ALC_STRAT_AF)
+                    as = QRTS_ALC_STRAT_GF;
+            }
+        }
+        if (fix_lists)
+            in.fix = fix_lists + (Uint)i * QRTS_ALC_NO_FIXED_SIZES;
+        in.alloc_strat = as;
+        in.ix = i;
+        QrtsAllctr* started = start_instance(k, as, area, &in);
+        if (!started)
+            qrts_exit(QRTS_EXIT_ABORT, "Failed to start %salloc\n", prefix);
+        qrts_allctrs[a].extra = started;
+    }
+    if (threaded)
+        qrts_allctrs[a].extra = tspec;
+    qrts_allctrs_info[a].extra = qrts_allctrs[a].extra;
+}
+
+// The dispatch table from init: entry 1 the malloc layer, every other kind
+// the framework when enabled, else the malloc layer too; then every kind's
+// instances.
+static void install_and_start(QrtsAllocInit* init)
+{
+    for (int a = QRTS_ALC_A_SYS_ALLOC; a < QRTS_ALC_A_COUNT; a++) {
+        qrts_allctrs[a] = QrtsAllctrFunctions{};
+        qrts_allctrs_info[a] = QrtsAllctrInfo{};
+    }
+    qrts_allctrs[QRTS_ALC_A_SYS_ALLOC] = QrtsAllctrFunctions{qrts_sys_alloc, qrts_sys_realloc, qrts_sys_free, nullptr};
+    qrts_allctrs_info[QRTS_ALC_A_SYS_ALLOC] = QrtsAllctrInfo{0, 1, 0, nullptr};
+    for (int a : qrts_start_order)
+        install_kind(a, &init->kind[a]);
 
     for (int a = QRTS_ALC_A_SYS_ALLOC; a < QRTS_ALC_A_COUNT; a++) {
         const QrtsAllctrFunctions* f = &qrts_allctrs[a];
@@ -748,9 +919,13 @@ void qrts_alloc_install_dispatch(const QrtsAllocInit* init)
         if (!f->free)
             qrts_exit(QRTS_EXIT_ABORT, "Missing free function for %s\n", qrts_alc_a2ad[a]);
     }
+
+    for (int a : qrts_start_order)
+        if (qrts_allctrs_info[a].enabled)
+            start_kind(a, &init->kind[a]);
 }
 
-void qrts_alloc_start(const QrtsAllocInit* init)
+void qrts_alloc_start(QrtsAllocInit* init)
 {
     if (init->lock_physical_memory && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         int err = errno;
@@ -766,7 +941,11 @@ void qrts_alloc_start(const QrtsAllocInit* init)
     qrts_bfalc_init();
     qrts_gfalc_init();
     qrts_aoffalc_init();
-    qrts_alloc_install_dispatch(init);
+    install_and_start(init);
+    // The malloc layer of this platform takes neither; they stay reported as not set.
+    sys_alloc_opt(0, init->trim_threshold);
+    sys_alloc_opt(1, init->top_pad);
+    qrts_alloc_info_sspa = qrts_sspa_create(QRTS_ALLOC_INFO_REQUEST_SIZE, 5, qrts_no_schedulers, nullptr);
 }
 
 void qrts_alloc_init(int* argc, char** argv)

@@ -7,20 +7,13 @@
 //                          scheduler counts; no side effects besides argv
 //   qrts_alloc_start       locks memory when asked, starts the segment
 //                          allocator with both mappers and the allocator
-//                          framework (drux/mem/), and installs the dispatch
-//                          table
+//                          framework (drux/mem/), installs the dispatch
+//                          table and starts every enabled kind's instances
+//                          with its strategy (one thread-safe instance, or
+//                          one per scheduler and dirty allocator instance
+//                          plus instance 0 for every other thread)
 //
-// The dispatch table does not use the framework's instances yet: every kind
-// stays on the malloc layer (a complete configuration, with every kind
-// switched off) except literal_alloc, whose blocks come from the literal
-// mapper so that literals lie in the literal range
-// (drux/mem/qrts_alloc_literal.h). The record keeps what the kinds' instances
-// will be started with.
-//
-// Left for the switch-over to the framework: starting each kind's instances
-// with its strategy and fixed-size lists, binding schedulers to them, the
-// run-time change of sbct, the pre-allocator for information requests, and
-// the allocator test entry point.
+// A disabled kind is served by the malloc layer.
 #pragma once
 
 #include "drux/mem/qrts_alloc.h"
@@ -155,13 +148,15 @@ extern int qrts_no_dirty_alloc_instances;
 // *argc. A bad flag prints its error and the usage text and ends the runtime.
 void qrts_alloc_configure(QrtsAllocInit* init, int* argc, char** argv, int schedulers, int dirty_cpu_schedulers);
 
-// Locks memory when asked, starts both mappers and installs the dispatch
-// table. Once, on the main thread.
-void qrts_alloc_start(const QrtsAllocInit* init);
+// Locks memory when asked, starts both mappers, the framework and every
+// enabled kind, and installs the dispatch table. Once, on the main thread.
+void qrts_alloc_start(QrtsAllocInit* init);
 
-// Fills qrts_allctrs and qrts_allctrs_info from init: every kind on the
-// malloc layer except literal_alloc, whose blocks come from the literal mapper.
-void qrts_alloc_install_dispatch(const QrtsAllocInit* init);
+// Allocator-information requests come from this pre-allocator (one pool per
+// scheduler) when the caller is a normal scheduler.
+#define QRTS_ALLOC_INFO_REQUEST_SIZE 128
+struct QrtsSspa;
+extern QrtsSspa* qrts_alloc_info_sspa;
 
 // The record qrts_alloc_init started with; for the allocator framework.
 const QrtsAllocInit* qrts_alloc_init_settings(void);

@@ -75,6 +75,16 @@ QrtsAlcDdElement* qrts_alc_dd_dequeue(QrtsAlcDdQueue* q);
 // has reached head.next.thr_progress when that is not reached yet).
 int qrts_alc_dd_check_incoming(QrtsAlcDdQueue* q);
 
+// Whether the queue is empty: nothing taken and nothing enqueued since (the
+// state in which dequeue and check_incoming both find nothing to do).
+QRTS_FORCE_INLINE int qrts_alc_dd_is_empty(QrtsAlcDdQueue* q)
+{
+    const QrtsAlcDdHead* h = &q->head;
+    // Acquire: as in check_incoming, which reads the same word first.
+    return h->first == h->unref_end && h->first == &q->tail.marker &&
+           (QrtsAlcDdElement*)qthr_atomic_read_acqb(&q->tail.last) == &q->tail.marker;
+}
+
 // Whether takeable elements remain before the unreferenced end.
 QRTS_FORCE_INLINE int qrts_alc_dd_has_takeable(const QrtsAlcDdQueue* q)
 {

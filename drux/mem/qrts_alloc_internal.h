@@ -92,6 +92,7 @@ void qrts_alcu_pool_init(void);
 void qrts_alcu_check_abandon_carrier(QrtsAllctr* allctr, QrtsBlock* fblk, QrtsCarrier* crr);
 // A pooled carrier with a free block of at least size, now owned by allctr.
 QrtsCarrier* qrts_alcu_cpool_fetch(QrtsAllctr* allctr, UWord size);
+void qrts_alcu_cpool_insert(QrtsAllctr* allctr, QrtsCarrier* crr);
 void qrts_alcu_cpool_delete(QrtsAllctr* allctr, QrtsCarrier* crr);
 // Gives the memory of a range of free pages back (madvise).
 void qrts_alcu_discard_range(byte* start, byte* end);

@@ -832,8 +832,7 @@ static void note_thr_prgr(QrtsAllctr* a, int* need_thr_prgr, QrtsThrPrgrVal* thr
 
 // Processes the queue of a locked (or owned) instance: at most `limit`
 // elements (no bound when limit is 0).
-static int handle_delayed_dealloc(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
-                                  int* more_work)
+static int handle_queued(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p, int* more_work)
 {
     int done = 0, checked = 0, reported = 0, n = 0;
     while (limit == 0 || n < limit) {
@@ -866,6 +865,16 @@ static int handle_delayed_dealloc(QrtsAllctr* a, int limit, int* need_thr_prgr, 
     if (qrts_alcu_cpool_enabled(a) && qrts_alcu_check_pending_dealloc_carrier(a, need_thr_prgr, thr_prgr_p, more_work))
         done = 1;
     return done;
+}
+
+// The same, at once done in the common case of every allocator call:
+// nothing queued, no carrier waiting for release.
+static inline int handle_delayed_dealloc(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
+                                         int* more_work)
+{
+    if (qrts_alc_dd_is_empty(&a->dd_queue) && !a->cpool.dc_list.first)
+        return 0;
+    return handle_queued(a, limit, need_thr_prgr, thr_prgr_p, more_work);
 }
 
 int qrts_alcu_check_delayed_dealloc(QrtsAllctr* a, int limited, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,

@@ -78,7 +78,7 @@ static void pool_stat_add(QrtsCarrier* crr, int sign)
     qthr_atomic_add(&orig->cpool.stat.carriers_size, sign * (Sint)qrts_crr_sz(crr));
 }
 
-static void cpool_insert(QrtsAllctr* a, QrtsCarrier* crr)
+void qrts_alcu_cpool_insert(QrtsAllctr* a, QrtsCarrier* crr)
 {
     pool_stat_add(crr, 1);
     // Relaxed: counted with the sizes above.
@@ -319,7 +319,7 @@ static void abandon_carrier(QrtsAllctr* a, QrtsCarrier* crr)
         }
     }
 
-    cpool_insert(a, crr);
+    qrts_alcu_cpool_insert(a, crr);
 
     QrtsAllctr* orig = crr->cpool.orig_allctr;
     if (orig == a) {

@@ -1,10 +1,14 @@
 // Binding threads to allocator instances, and the delayed-dealloc aux work.
 #include "drux/mem/qrts_alloc_thr.h"
 
+#include "drux/mem/qrts_alloc_info.h"
 #include "drux/mem/qrts_alloc_util.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"
 
 QRTS_LOW_WRITE qthr_tsd_key qrts_thr_alloc_data_key;
+thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast;
 
 void qrts_alloc_thr_init(void)
 {
@@ -13,18 +17,38 @@ void qrts_alloc_thr_init(void)
         qrts_thr_fatal_error(res, "create thread specific data key");
 }
 
-void qrts_alloc_register_delayed_dealloc_handler_thread(QrtsThrAllocData* tad, int ix)
+// Binds tad to instance index ix (with its thread-preferred instances when
+// own_instances is set) and keeps it under the key.
+static void bind_thread(QrtsThrAllocData* tad, int ix, int handler, int own_instances)
 {
-    tad->delayed_dealloc_handler = 1;
+    tad->delayed_dealloc_handler = handler;
     tad->pref_ix = ix;
     tad->pref_allctr[0] = nullptr;
     for (int a = QRTS_ALC_A_SYS_ALLOC; a < QRTS_ALC_A_COUNT; a++) {
         const QrtsAllctrThrSpec* tspec = &qrts_allctr_thr_spec[a];
-        tad->pref_allctr[a] = tspec->enabled && tspec->thr_pref && ix < tspec->size ? tspec->allctr[ix] : nullptr;
+        tad->pref_allctr[a] =
+            own_instances && tspec->enabled && tspec->thr_pref && ix < tspec->size ? tspec->allctr[ix] : nullptr;
     }
     int res = qthr_tsd_set(qrts_thr_alloc_data_key, tad);
     if (res != 0)
         qrts_thr_fatal_error(res, "set thread specific data");
+    qrts_thr_alloc_data_fast = tad;
+}
+
+void qrts_alloc_register_delayed_dealloc_handler_thread(QrtsThrAllocData* tad, int ix)
+{
+    bind_thread(tad, ix, 1, 1);
+}
+
+void qrts_alloc_register_scheduler(QrtsSchedulerData* esdp)
+{
+    if (esdp->type == QRTS_SCHED_TYPE_NORMAL) {
+        bind_thread(&esdp->alloc_data, (int)esdp->no, 1, 1);
+        return;
+    }
+    const int d = qrts_no_dirty_alloc_instances;
+    int ix = d ? qrts_no_schedulers + 1 + (int)((esdp->no - 1) % (Uint)d) : 0;
+    bind_thread(&esdp->alloc_data, ix, 0, 0);
 }
 
 int qrts_alloc_handle_delayed_dealloc(QrtsThrAllocData* tad, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
@@ -35,4 +59,29 @@ int qrts_alloc_handle_delayed_dealloc(QrtsThrAllocData* tad, int* need_thr_prgr,
         if (QrtsAllctr* allctr = tad->pref_allctr[a])
             done |= qrts_alcu_check_delayed_dealloc(allctr, 1, need_thr_prgr, thr_prgr_p, more_work);
     return done;
+}
+
+unsigned qrts_alloc_fix_alloc_shrink(int ix, unsigned flags)
+{
+    const QrtsAllctrThrSpec* tspec = &qrts_allctr_thr_spec[QRTS_ALC_A_FIX_ALLOC];
+    if (tspec->enabled)
+        return ix < tspec->size ? qrts_alcu_fix_alloc_shrink(tspec->allctr[ix], flags) : 0;
+    const QrtsAllctrInfo* info = &qrts_allctrs_info[QRTS_ALC_A_FIX_ALLOC];
+    if (ix == 0 && info->alloc_util && info->extra)
+        return qrts_alcu_fix_alloc_shrink((QrtsAllctr*)info->extra, flags);
+    return 0;
+}
+
+static void verify_nothing(QrtsAllctr*) {}
+
+QrtsAlcuVerifyUnusedFn qrts_alloc_get_verify_unused_temp_alloc(QrtsAllctr** allctr)
+{
+    const QrtsAllctrThrSpec* tspec = &qrts_allctr_thr_spec[QRTS_ALC_A_TEMP_ALLOC];
+    const int ix = qrts_thr_alloc_ix();
+    if (qrts_allctrs_info[QRTS_ALC_A_TEMP_ALLOC].alloc_util && tspec->enabled && ix < tspec->size) {
+        *allctr = tspec->allctr[ix];
+        return qrts_alcu_verify_unused;
+    }
+    *allctr = nullptr;
+    return verify_nothing;
 }

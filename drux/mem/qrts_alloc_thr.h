@@ -24,13 +24,16 @@ struct QrtsThrAllocData {
 };
 
 extern qthr_tsd_key qrts_thr_alloc_data_key;
+// The same record as the key's value, read on every allocator call without
+// the key lookup; set with the key, by the binding functions below only.
+extern thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast;
 
 // Creates the key; once, by qrts_alloc_init.
 void qrts_alloc_thr_init(void);
 
 QRTS_FORCE_INLINE QrtsThrAllocData* qrts_thr_alloc_data(void)
 {
-    return (QrtsThrAllocData*)qthr_tsd_get(qrts_thr_alloc_data_key);
+    return qrts_thr_alloc_data_fast;
 }
 
 // The calling thread's instance index: 0 without allocator data.
@@ -39,6 +42,14 @@ QRTS_FORCE_INLINE int qrts_thr_alloc_ix(void)
     QrtsThrAllocData* tad = qrts_thr_alloc_data();
     return tad ? tad->pref_ix : 0;
 }
+
+struct QrtsSchedulerData;
+
+// Binds a scheduler thread (the calling one) to its instances: normal
+// scheduler k to instance index k, as delayed-dealloc handler; a dirty
+// scheduler round robin to the dirty allocator instances (index 0 when
+// there are none), never as handler and without thread-preferred instances.
+void qrts_alloc_register_scheduler(QrtsSchedulerData* esdp);
 
 // Binds the calling thread as the delayed-dealloc handler of instance index
 // ix of every thread-preferred kind, and keeps tad under the key.
@@ -52,3 +63,13 @@ void qrts_alloc_register_delayed_dealloc_handler_thread(QrtsThrAllocData* tad, i
 // then (DD_THR_PRGR and DD aux work).
 int qrts_alloc_handle_delayed_dealloc(QrtsThrAllocData* tad, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
                                       int* more_work);
+
+// The fixed-size shrink aux work of instance index ix of fix_alloc (of its
+// single instance only for ix 0); returns the aux-work flags still needed.
+unsigned qrts_alloc_fix_alloc_shrink(int ix, unsigned flags);
+
+// The check that the calling thread's temp_alloc instance holds no block:
+// stores the instance and returns the check when temp_alloc has an instance
+// per thread, else stores null and returns a check that does nothing.
+typedef void (*QrtsAlcuVerifyUnusedFn)(QrtsAllctr*);
+QrtsAlcuVerifyUnusedFn qrts_alloc_get_verify_unused_temp_alloc(QrtsAllctr** allctr);

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "drux/mem/qrts_alloc_info.h"
 #include "drux/mem/qrts_alloc_internal.h"
+#include "drux/mem/qrts_leak_checker.h"
 #include "drux/term/qrts_atom.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_malloc.h"
@@ -23,6 +25,7 @@ void qrts_alcu_init(const QrtsAlcuInit* init)
     // Linux: MADV_FREE lets the kernel take the pages lazily; MADV_DONTNEED
     // (the other advice) drops them at once.
     qrts_madvise_discard_advice = init->madtn ? MADV_DONTNEED : MADV_FREE;
+    qrts_alcu_info_init();
     alcu_initialized = 1;
 }
 
@@ -58,21 +61,32 @@ void qrts_alcu_stat_crr_remove(QrtsCarriersStats* cs, int mseg, UWord sz)
 // ---------------------------------------------------------------------------
 // Default carrier hooks
 
+// Carriers from segments hold the only pointers to many blocks of the C
+// library: the leak checker scans them while they are carriers.
 static void* default_mseg_alloc(QrtsAllctr* a, Uint* size, Uint flags)
 {
     a->calls.mseg_alloc++;
-    return qrts_mseg_alloc_opt(QRTS_ALC_T_UNDEFINED, size, flags, &a->mseg_opt);
+    void* seg = qrts_mseg_alloc_opt(QRTS_ALC_T_UNDEFINED, size, flags, &a->mseg_opt);
+    if (seg)
+        qrts_leak_checker_add_root(seg, *size);
+    return seg;
 }
 
 static void* default_mseg_realloc(QrtsAllctr* a, void* seg, Uint old_size, Uint* new_size)
 {
     a->calls.mseg_realloc++;
-    return qrts_mseg_realloc_opt(QRTS_ALC_T_UNDEFINED, seg, old_size, new_size, 0, &a->mseg_opt);
+    void* nseg = qrts_mseg_realloc_opt(QRTS_ALC_T_UNDEFINED, seg, old_size, new_size, 0, &a->mseg_opt);
+    if (nseg) {
+        qrts_leak_checker_remove_root(seg, old_size);
+        qrts_leak_checker_add_root(nseg, *new_size);
+    }
+    return nseg;
 }
 
 static void default_mseg_dealloc(QrtsAllctr* a, void* seg, Uint size, Uint flags)
 {
     a->calls.mseg_dealloc++;
+    qrts_leak_checker_remove_root(seg, size);
     qrts_mseg_dealloc_opt(QRTS_ALC_T_UNDEFINED, seg, size, flags, &a->mseg_opt);
 }
 

@@ -115,7 +115,9 @@ QRTS_FORCE_INLINE UWord qrts_mbc_ablk_offset(const QrtsBlock* b)
 // the block reads it (to find the carrier and the size) while the owner of
 // the carrier may be flipping its prev-free bit (freeing or taking the block
 // before it). Both go through these atomics; the bits the holder reads never
-// change while it holds the block.
+// change while it holds the block. The owner of the carrier is the header's
+// only writer (the holder never writes it), so a flip is a load and a store,
+// not a locked read-modify-write.
 QRTS_FORCE_INLINE UWord qrts_blk_hdr_shared(const QrtsBlock* b)
 {
     // Relaxed: the bits read are stable; only atomicity is needed.
@@ -123,13 +125,15 @@ QRTS_FORCE_INLINE UWord qrts_blk_hdr_shared(const QrtsBlock* b)
 }
 QRTS_FORCE_INLINE void qrts_blk_set_prev_free(QrtsBlock* b)
 {
-    // Relaxed: as above.
-    qthr_atomic_read_bor((qthr_atomic*)&b->hdr, (Sint)QRTS_BLK_PREV_FREE);
+    // Relaxed: as above; no other writer can come between load and store.
+    qthr_atomic* h = (qthr_atomic*)&b->hdr;
+    qthr_atomic_set(h, qthr_atomic_read(h) | (Sint)QRTS_BLK_PREV_FREE);
 }
 QRTS_FORCE_INLINE void qrts_blk_clear_prev_free(QrtsBlock* b)
 {
     // Relaxed: as above.
-    qthr_atomic_read_band((qthr_atomic*)&b->hdr, ~(Sint)QRTS_BLK_PREV_FREE);
+    qthr_atomic* h = (qthr_atomic*)&b->hdr;
+    qthr_atomic_set(h, qthr_atomic_read(h) & ~(Sint)QRTS_BLK_PREV_FREE);
 }
 
 // ---------------------------------------------------------------------------
@@ -260,7 +264,7 @@ struct QrtsCarriersStats {
 #define QRTS_ALC_FIX_TYPE_FIRST QRTS_ALC_N_PROC
 #define QRTS_ALC_FIX_LIST_MAX 1000  // longest a list grows
 
-struct QrtsAlcFixList {
+struct alignas(QRTS_CACHE_LINE_SIZE) QrtsAlcFixList {
     UWord type_size;
     Sint list_size;
     void* list;  // first word of a listed block links to the next

@@ -5,21 +5,11 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "drux/mem/qrts_leak_checker.h"
 #include "drux/mem/qrts_literal_range.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_malloc.h"
 
-// Builds with the leak checker are told where the literal range lies.
-#if defined(__SANITIZE_ADDRESS__)
-#define QRTS_LEAK_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QRTS_LEAK_CHECKER 1
-#endif
-#endif
-#ifdef QRTS_LEAK_CHECKER
-#include <sanitizer/lsan_interface.h>
-#endif
 
 QrtsMmapper qrts_dflt_mmapper;
 QrtsMmapper qrts_literal_mmapper;
@@ -489,12 +479,10 @@ void qrts_mmap_init(QrtsMmapper* mm, const QrtsMmapInit* init)
     if (mm == &qrts_literal_mmapper) {
         qrts_literals_start = mm->sa.bot;
         qrts_literals_size = mm->sua.top - mm->sa.bot;
-#ifdef QRTS_LEAK_CHECKER
         // Literals never die, and some hold the only reference to a block of
         // another allocator (the Binary of a long atom text, for one): the
         // leak checker scans the range's readable pages as a root.
-        __lsan_register_root_region(qrts_literals_start, qrts_literals_size);
-#endif
+        qrts_leak_checker_add_root(qrts_literals_start, qrts_literals_size);
     }
 }
 

@@ -195,9 +195,8 @@ void qrts_init_scheduling(int no_schedulers, int no_schedulers_online, int no_di
     }
 
     // The dirty schedulers' records in one block, I/O after CPU, and their
-    // placeholder processes.
+    // placeholder processes, each a block of the fixed-size type proc.
     int dirty = no_dirty_cpu_schedulers + no_dirty_io_schedulers;
-    process* shadows = (process*)qrts_alloc(QRTS_ALC_T_PROC, (Uint)dirty * sizeof(process));
     qrts_aligned_dirty_cpu_scheduler_data =
         alloc_aligned_zeroed<QrtsSchedulerData>(QRTS_ALC_T_SCHEDULER_DATA, (Uint)dirty);
     qrts_aligned_dirty_io_scheduler_data = qrts_aligned_dirty_cpu_scheduler_data + no_dirty_cpu_schedulers;
@@ -208,7 +207,8 @@ void qrts_init_scheduling(int no_schedulers, int no_schedulers_online, int no_di
         QrtsRunQueue* rq = cpu ? qrts_dirty_cpu_runq() : qrts_dirty_io_runq();
         QrtsSchedulerData* esdp = &qrts_aligned_dirty_cpu_scheduler_data[j - 1];
         init_scheduler_data(esdp, cpu ? QRTS_SCHED_TYPE_DIRTY_CPU : QRTS_SCHED_TYPE_DIRTY_IO, 0, (Uint)dj, rq,
-                            &qrts_dirty_cpu_sleep_info[j - 1], &shadows[j - 1], dirty_start);
+                            &qrts_dirty_cpu_sleep_info[j - 1],
+                            (process*)qrts_alloc(QRTS_ALC_T_PROC, sizeof(process)), dirty_start);
         if (dj == 1)
             rq->scheduler = esdp;
     }

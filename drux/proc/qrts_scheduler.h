@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "drux/mem/qrts_alloc_thr.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/qmb_term.h"
@@ -94,6 +95,8 @@ struct QrtsSchedulerData {
         Uint64 collections;
         Uint64 reclaimed;
     } gc_stats;
+    // The scheduler's allocator instances (qrts_alloc_register_scheduler).
+    QrtsThrAllocData alloc_data;
 };
 
 // Read by generated code.

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
+#include "drux/mem/qrts_alloc.h"
 
 struct QrtsSchedulerData;
 
@@ -104,6 +105,7 @@ struct QRTS_CACHE_ALIGNED QrtsTimerWheel {
 QrtsTimerWheel* qrts_create_timer_wheel(QrtsSchedulerData* esdp);
 // The memory of every normal scheduler's wheel.
 Uint qrts_timer_wheel_memory_size(void);
+
 // The word the scheduling loop compares the monotonic time with.
 const Sint64* qrts_get_next_timeout_reference(QrtsTimerWheel* tiw);
 

@@ -208,6 +208,16 @@ TEST(DruxExe, RefusedFlagsAndValues)
          "number of IO poll threads has to be greater or equal to the number of \nIO pollsets. "
          "Current values are set to: \n  -IOt 1 -IOp 2"},
         {{"-IOx", "1"}, DRUX_EXE_PATH " unknown flag -IOx"},
+        {{"-MBsbct", "x"}, "bad \"MBsbct\" value: x"},
+        {{"-MBacul", "101"}, "bad \"MBacul\" value: 101"},
+        {{"-Mea", "config"}, "bad \"Me\" parameter"},
+        {{"-MTe", "false"}, "bad \"MTe\" value: false"},
+        {{"-MIt", "true"}, "bad \"MIt\" value: true"},
+        {{"-MTcp", "S"}, "bad \"MT\" parameter"},
+        {{"-MScp", "T"}, "bad \"MScp\" value: T"},
+        {{"-MYtt", "2097152"}, "bad \"MYtt\" value: 2097152"},
+        {{"-MBatagsx"}, "bad \"atags\" value: x"},
+        {{"-MX", "1"}, "bad \"M\" parameter"},
     };
     std::vector<std::vector<std::string>> arg_lists;
     for (const Refusal& c : cases)

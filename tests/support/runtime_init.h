@@ -3,3 +3,6 @@
 #pragma once
 
 void drux_test_init_runtime(void);
+
+// False when DRUX_TEST_ALLOC_FLAGS configured the allocators otherwise.
+bool drux_test_default_alloc_config(void);

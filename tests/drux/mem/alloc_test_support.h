@@ -12,6 +12,7 @@
 #include "drux/mem/qrts_alloc_config.h"
 #include "drux/mem/qrts_alloc_internal.h"
 #include "drux/mem/qrts_alloc_strategies.h"
+#include "tests/support/leak_check.h"
 
 // A strategy and its orders, as a test names it.
 struct AlcTestStrategy {
@@ -62,7 +63,9 @@ inline QrtsAllctrInit alc_test_init(void)
 // The instance area, as start-up reserves it.
 inline QrtsAllctr* alc_test_start(const AlcTestStrategy& s, QrtsAllctrInit in, UWord mbsd = 3)
 {
+    // Kept for good, as start-up keeps its instances.
     void* area = aligned_alloc(64, QRTS_ALLCTR_AREA_SIZE);
+    drux_test_keep(area);
     in.alloc_strat = s.strat;
     QrtsAllctr* a = nullptr;
     switch (s.strat) {

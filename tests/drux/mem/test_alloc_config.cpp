@@ -1,7 +1,7 @@
 // Allocator configuration: the -M flags are read, checked and removed from the
 // command line; the defaults and their adjustments to the scheduler counts;
 // every refused flag prints its exact text and the usage text; the dispatch
-// table keeps every kind on the malloc layer.
+// table serves every kind as configured.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,8 +9,16 @@
 #include <vector>
 
 #include "drux/mem/qrts_alloc_config.h"
+#include "drux/mem/qrts_alloc_info.h"
+#include "drux/mem/qrts_alloc_thr.h"
+#include "drux/mem/qrts_alloc_util.h"
 #include "drux/mem/qrts_literal_range.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_scheduler.h"
 #include "sys/common/qrts_usage.h"
+#include "sys/posix/qrts_sys_malloc.h"
+#include "tests/support/runtime_init.h"
+#include "tests/support/thread_init.h"
 
 struct Configured {
     QrtsAllocInit init;
@@ -254,36 +262,126 @@ TEST(AllocConfigDeathTest, NumbersFollowOnePolicy)
     }
 }
 
-TEST(AllocConfig, EveryKindStaysOnTheMallocLayerButLiterals)
+// The default configuration with S schedulers: temp_alloc thread-specific on
+// a fit (instance 0, shared, on good fit), literal_alloc one locked instance
+// on address-ordered best fit, the other eight kinds thread-preferred on
+// address-order first fit, test_alloc on the malloc layer.
+TEST(AllocConfig, EveryKindIsInstalledAsConfigured)
 {
+    if (!drux_test_default_alloc_config())
+        GTEST_SKIP() << "the default configuration only";
+    const int n = qrts_no_schedulers + qrts_no_dirty_alloc_instances + 1;
     for (int a = QRTS_ALC_A_SYS_ALLOC; a < QRTS_ALC_A_COUNT; a++) {
-        EXPECT_EQ(qrts_allctrs_info[a].alloc_util, 0) << qrts_alc_a2ad[a];
+        SCOPED_TRACE(qrts_alc_a2ad[a]);
+        const QrtsAllctrInfo& info = qrts_allctrs_info[a];
+        const QrtsAllctrThrSpec& ts = qrts_allctr_thr_spec[a];
+        EXPECT_EQ(info.extra, qrts_allctrs[a].extra);
+        if (a == QRTS_ALC_A_SYS_ALLOC || a == QRTS_ALC_A_TEST_ALLOC) {
+            EXPECT_EQ(info.alloc_util, 0);
+            EXPECT_EQ(info.enabled, a == QRTS_ALC_A_SYS_ALLOC);
+            EXPECT_EQ(qrts_allctrs[a].alloc, qrts_sys_alloc);
+            continue;
+        }
+        EXPECT_EQ(info.alloc_util, 1);
+        EXPECT_EQ(info.enabled, 1);
         if (a == QRTS_ALC_A_LITERAL_ALLOC) {
-            EXPECT_EQ(qrts_allctrs_info[a].enabled, 1);
-            EXPECT_EQ(qrts_allctrs[a].extra, &qrts_literal_mmapper);
-        } else {
-            EXPECT_EQ(qrts_allctrs_info[a].enabled, a == QRTS_ALC_A_SYS_ALLOC) << qrts_alc_a2ad[a];
-            EXPECT_EQ(qrts_allctrs[a].extra, nullptr);
+            EXPECT_EQ(info.thr_spec, 0);
+            QrtsAllctr* lit = (QrtsAllctr*)info.extra;
+            EXPECT_TRUE(lit->thread_safe);
+            EXPECT_EQ(lit->alloc_strat, QRTS_ALC_STRAT_BF);
+            EXPECT_EQ(lit->mseg_mmapper, &qrts_literal_mmapper);
+            continue;
+        }
+        ASSERT_EQ(info.extra, (void*)&ts);
+        EXPECT_EQ(info.thr_spec, n);
+        EXPECT_EQ(ts.size, n);
+        EXPECT_EQ(ts.thr_pref, a != QRTS_ALC_A_TEMP_ALLOC);
+        for (int i = 0; i < n; i++) {
+            QrtsAllctr* in = ts.allctr[i];
+            EXPECT_EQ(in->ix, i);
+            EXPECT_EQ(in->thread_safe, i == 0 || i > qrts_no_schedulers) << i;
+            EXPECT_EQ(in->alloc_no, a);
+            if (a == QRTS_ALC_A_TEMP_ALLOC)
+                EXPECT_EQ(in->alloc_strat, in->thread_safe ? QRTS_ALC_STRAT_GF : QRTS_ALC_STRAT_AF) << i;
+            else
+                EXPECT_EQ(in->alloc_strat, QRTS_ALC_STRAT_AOFF) << i;
+            EXPECT_EQ(in->fix != nullptr, a == QRTS_ALC_A_FIX_ALLOC);
         }
     }
-    EXPECT_EQ(qrts_alloc_init_settings()->kind[QRTS_ALC_A_LITERAL_ALLOC].init.mseg_mmapper, &qrts_literal_mmapper);
+    // Literal blocks come from the literal mapper's range.
+    void* p = qrts_alloc(QRTS_ALC_T_LITERAL, 100);
+    EXPECT_TRUE(qrts_is_literal_ptr(p));
+    qrts_free(QRTS_ALC_T_LITERAL, p);
 }
 
-// Whether a flag names a kind enabled or disabled, it is served by the malloc
-// layer until the allocator framework exists, and the stop says so.
-TEST(AllocConfigDeathTest, OutOfMemoryNamesTheLayerThatServes)
+// A normal scheduler k uses instance index k of every kind and handles
+// delayed deallocation; dirty schedulers share the dirty allocator
+// instances round robin, with no thread-preferred instances of their own.
+TEST(AllocConfig, SchedulersAreBoundToTheirInstances)
+{
+    struct {
+        int type;
+        Uint no;
+        int schedulers, dirty_instances;
+        int ix, handler;
+    } cases[] = {
+        {QRTS_SCHED_TYPE_NORMAL, 1, 1, 0, 1, 1},   {QRTS_SCHED_TYPE_DIRTY_CPU, 1, 1, 0, 0, 0},
+        {QRTS_SCHED_TYPE_DIRTY_CPU, 5, 4, 2, 5, 0}, {QRTS_SCHED_TYPE_DIRTY_IO, 2, 4, 2, 6, 0},
+    };
+    const int schedulers = qrts_no_schedulers, dirty = qrts_no_dirty_alloc_instances;
+    for (const auto& c : cases) {
+        qrts_no_schedulers = c.schedulers;
+        qrts_no_dirty_alloc_instances = c.dirty_instances;
+        QrtsSchedulerData esd{};
+        esd.type = c.type;
+        esd.no = c.no;
+        DruxTestThread thread([&] {
+            qrts_alloc_register_scheduler(&esd);
+            EXPECT_EQ(qrts_thr_alloc_data(), &esd.alloc_data);
+        });
+        thread.join();
+        EXPECT_EQ(esd.alloc_data.pref_ix, c.ix) << c.type << " " << c.no;
+        EXPECT_EQ(esd.alloc_data.delayed_dealloc_handler, c.handler);
+        const QrtsAllctrThrSpec& sl = qrts_allctr_thr_spec[QRTS_ALC_A_SL_ALLOC];
+        EXPECT_EQ(esd.alloc_data.pref_allctr[QRTS_ALC_A_SL_ALLOC],
+                  c.handler && sl.thr_pref && c.ix < sl.size ? sl.allctr[c.ix] : nullptr);
+        EXPECT_EQ(esd.alloc_data.pref_allctr[QRTS_ALC_A_TEMP_ALLOC], nullptr) << "temp_alloc is thread-specific";
+    }
+    qrts_no_schedulers = schedulers;
+    qrts_no_dirty_alloc_instances = dirty;
+
+    // Threads without a record use instance 0; its temp_alloc instance is
+    // checked for blocks left behind.
+    QrtsAllctr* temp = nullptr;
+    QrtsAlcuVerifyUnusedFn verify = qrts_alloc_get_verify_unused_temp_alloc(&temp);
+    if (qrts_allctrs_info[QRTS_ALC_A_TEMP_ALLOC].thr_spec) {
+        EXPECT_EQ(temp, qrts_allctr_thr_spec[QRTS_ALC_A_TEMP_ALLOC].allctr[0]);
+        EXPECT_EQ(verify, qrts_alcu_verify_unused);
+    }
+}
+
+// The out-of-memory stop names the kind that serves the type: the malloc
+// layer for a disabled kind; and a fixed-size block never changes size.
+TEST(AllocConfigDeathTest, StopsNameTheLayerThatServes)
 {
     for (const char* e : {"true", "false"}) {
         EXPECT_EXIT(
             {
                 Configured c = configure({"-MHe", e});
-                qrts_alloc_install_dispatch(&c.init);
+                qrts_alloc_start(&c.init);
                 qrts_alloc(QRTS_ALC_T_HEAP, Uint(1) << 62);
             },
             testing::ExitedWithCode(1),
-            "sys_alloc: Cannot allocate 4611686018427387904 bytes of memory \\(of type \"heap\"\\)\\.\n")
+            std::string(e[0] == 't' ? "qheap_alloc" : "sys_alloc") +
+                ": Cannot allocate 4611686018427387904 bytes of memory \\(of type \"heap\"\\)\\.\n")
             << e;
     }
     EXPECT_EXIT(qrts_alloc(QRTS_ALC_T_LITERAL, Uint(1) << 62), testing::ExitedWithCode(1),
                 "literal_alloc: Cannot allocate 4611686018427387904 bytes of memory \\(of type \"literal\"\\)\\.\n");
+    EXPECT_DEATH(
+        {
+            void* p = qrts_alloc(QRTS_ALC_T_MONITOR, 100);
+            qrts_realloc(QRTS_ALC_T_MONITOR, p, 120);
+        },
+        "Attempt to reallocate a block of the fixed size type monitor\n");
 }

@@ -85,14 +85,14 @@ TEST(AllocTypes, TryFormsReturnNull)
 TEST(AllocTypesDeathTest, OutOfMemoryStops)
 {
     EXPECT_EXIT(qrts_alloc(QRTS_ALC_T_HEAP, Uint(1) << 62), testing::ExitedWithCode(1),
-                "sys_alloc: Cannot allocate 4611686018427387904 bytes of memory \\(of type \"heap\"\\)\\.\n");
+                "qheap_alloc: Cannot allocate 4611686018427387904 bytes of memory \\(of type \"heap\"\\)\\.\n");
     EXPECT_EXIT(
         {
             void* p = qrts_alloc(QRTS_ALC_T_HEAP, 8);
             qrts_realloc(QRTS_ALC_T_HEAP, p, Uint(1) << 62);
         },
         testing::ExitedWithCode(1),
-        "sys_alloc: Cannot reallocate 4611686018427387904 bytes of memory \\(of type \"heap\"\\)\\.\n");
+        "qheap_alloc: Cannot reallocate 4611686018427387904 bytes of memory \\(of type \"heap\"\\)\\.\n");
 }
 
 TEST(AllocTypesDeathTest, FatalErrorTexts)
@@ -100,7 +100,7 @@ TEST(AllocTypesDeathTest, FatalErrorTexts)
     EXPECT_EXIT(qrts_alc_fatal_error(1, 0, 300, Uint(5)), testing::ExitedWithCode(1),
                 "^UNKNOWN: Cannot allocate 5 bytes of memory \\(of type \"300\"\\)\\.\n");
     EXPECT_EXIT(qrts_alc_fatal_error(0, 2, QRTS_ALC_N_HEAP), testing::KilledBySignal(SIGABRT),
-                "^sys_alloc: free operation not supported \\(memory type: \"heap\"\\)\n");
+                "^qheap_alloc: free operation not supported \\(memory type: \"heap\"\\)\n");
     EXPECT_EXIT(qrts_alc_fatal_error(2, 0, QRTS_ALC_N_HEAP), testing::KilledBySignal(SIGABRT),
                 "^qrts_alloc: Unknown allocator type: 6\n");
     EXPECT_EXIT(qrts_alc_fatal_error(7, 0, QRTS_ALC_N_HEAP), testing::KilledBySignal(SIGABRT),

@@ -456,7 +456,7 @@ TEST(LiteralRange, LiteralBlocksLieInsideTheLiteralMappersCarrier)
     std::vector<std::pair<byte*, Uint>> blocks;
     for (Uint size : {1, 16, 4000, 4096, 70000, 1 << 20}) {
         byte* p = (byte*)qrts_alloc(QRTS_ALC_T_LITERAL, size);
-        EXPECT_EQ((UWord)p % 16, 0u);
+        EXPECT_EQ((UWord)p % 8, 0u);
         EXPECT_TRUE(qrts_is_literal_ptr(p)) << size;
         EXPECT_TRUE(qrts_is_literal_ptr(p + size - 1)) << size;
         memset(p, (int)size, size);

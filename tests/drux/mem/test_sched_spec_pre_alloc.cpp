@@ -287,7 +287,7 @@ TEST(SspaStress, OwnersOfANamedPreAllocatorFreeEachOthersBlocks)
                             done++;
                         }
                     } else {
-                        p = qrts_alloc(QRTS_ALC_T_SL_THR_Q_ELEMENT, 32);
+                        p = qrts_alloc(QRTS_ALC_T_SHORT_LIVED_TERM, 32);
                     }
                     std::vector<void*> to_free;
                     {
@@ -298,7 +298,7 @@ TEST(SspaStress, OwnersOfANamedPreAllocatorFreeEachOthersBlocks)
                     for (void* q : to_free) {
                         if (std::atomic<int>* st = state_of(q))
                             st->store(0);
-                        qrts_sspa_free(sspa, own_ix(), q, QRTS_ALC_T_SL_THR_Q_ELEMENT);
+                        qrts_sspa_free(sspa, own_ix(), q, QRTS_ALC_T_SHORT_LIVED_TERM);
                     }
                     if (n % 16 == 0)
                         drux_test_confirm(actor[i].tpd);
@@ -315,7 +315,7 @@ TEST(SspaStress, OwnersOfANamedPreAllocatorFreeEachOthersBlocks)
                 for (void* q : to_free) {
                     if (std::atomic<int>* st = state_of(q))
                         st->store(0);
-                    qrts_sspa_free(sspa, -1, q, QRTS_ALC_T_SL_THR_Q_ELEMENT);
+                    qrts_sspa_free(sspa, -1, q, QRTS_ALC_T_SHORT_LIVED_TERM);
                 }
                 std::this_thread::yield();
             }
@@ -325,7 +325,7 @@ TEST(SspaStress, OwnersOfANamedPreAllocatorFreeEachOthersBlocks)
             a.wait();
         for (auto& h : hand)
             for (void* q : h)
-                qrts_sspa_free(sspa, -1, q, QRTS_ALC_T_SL_THR_Q_ELEMENT);
+                qrts_sspa_free(sspa, -1, q, QRTS_ALC_T_SHORT_LIVED_TERM);
         EXPECT_EQ(qthr_atomic_read(&sspa->id_generator), owners);
         EXPECT_EQ(double_alloc.load(), 0);
         EXPECT_EQ(wrong_pool.load(), 0);

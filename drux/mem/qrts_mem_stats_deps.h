@@ -1,0 +1,11 @@
+// What the memory statistics read of subsystems that do not exist yet: the
+// sizes of their tables outside the allocators.
+#pragma once
+
+#include "base/qrts_base.h"
+
+// Processes: the registered-name table.
+Uint process_reg_sz(void);
+
+// Term storage: what the tables use besides qts_alloc.
+Uint qrts_get_qts_misc_mem_size(void);
