@@ -405,6 +405,14 @@ public:
     void emit_node(const ArgRegister& dst);
     void emit_jump(const ArgLabel& fail);
 
+    // Integer addition, subtraction and negation (drux_asm_arith.cpp). A Fail
+    // label of 0 raises (a body); any other is jumped to (a guard).
+    void emit_i_plus(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                     const ArgRegister& dst);
+    void emit_i_minus(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                      const ArgRegister& dst);
+    void emit_i_unary_minus(const ArgLabel& fail, const ArgWord& live, const ArgSource& src, const ArgRegister& dst);
+
 protected:
     struct Veneer {
         Sint64 deadline;  // the highest offset at which it may be placed
@@ -513,6 +521,28 @@ protected:
     // Jumps to label when the term in reg is not boxed.
     void branch_if_not_boxed(asmjit::Label label, const Gp& reg);
 
+    // What the types of arithmetic operands prove at emit time. A small
+    // constant is a small immediate 0 .. 255; an integer-or-boxed operand is
+    // never an immediate other than a small integer; an always-small one is
+    // a small immediate or an integer register with both bounds in the small
+    // range. The range predicates take exact sums of the operands' bounds.
+    static bool is_small_constant(const ArgVal& arg);
+    bool is_integer_or_boxed(const ArgVal& arg) const;
+    bool always_small(const ArgVal& arg) const;
+    bool sum_always_small(const ArgVal& lhs, const ArgVal& rhs) const;
+    bool difference_always_small(const ArgVal& lhs, const ArgVal& rhs) const;
+    // Branches to next when both operands (in lreg and rreg) are small.
+    void emit_are_both_small(const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
+                             asmjit::Label next);
+    // Right after an adds or subs of the operands: branches to next when it
+    // did not overflow and both operands are small.
+    void emit_add_sub_types(bool result_small, const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
+                            asmjit::Label next);
+    // The slow path of an arithmetic instruction with its operands in CARG2
+    // (and CARG3): the routine in a guard (jumping to fail when it fails),
+    // the body fragment in a body; the result in CARG1.
+    void emit_arith_slow_path(const ArgLabel& fail, const ArgWord& live, const void* routine, DruxGlobalLabel body);
+
     asmjit::Label currLabel;   // bound last by a label instruction
     asmjit::Label codeHeader;  // invalid in a stub assembler
     asmjit::Label onLoad;
@@ -548,6 +578,12 @@ private:
     void dispatch(void (DruxModuleAssembler::*emitter)(Params...), std::span<const ArgVal> args);
 
     void initLabels(int num_labels);
+    void emit_add_sub(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                      const ArgRegister& dst, bool subtract);
+    // SCRATCH1 = the tag bits that show whether both operands are small.
+    void tag_of_both(const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg);
+    // tbnz on bit 0 of reg, the slot cache kept valid across.
+    void tbnz_keeping_cache(const Gp& reg, asmjit::Label label);
     // Writes an 8-byte slot through the writable view.
     void patchSlot(char* rw_base, asmjit::Label slot, UWord value);
     // A slot of kind T among those recorded for key that lies within reach

@@ -25,10 +25,10 @@
     X(i_get_map_element_shared) X(i_get_map_element_hash_shared) X(i_length_guard_shared) \
     X(i_length_body_shared) X(i_loop_rec_shared) X(i_test_yield_shared) X(i_bxor_body_shared) \
     X(int128_to_big_shared) X(int_div_rem_body_shared) X(int_div_rem_guard_shared) X(is_eq_exact_list_shared) \
-    X(is_eq_exact_shallow_boxed_shared) X(is_in_range_shared) X(is_ge_lt_shared) X(minus_body_shared) \
+    X(is_eq_exact_shallow_boxed_shared) X(is_in_range_shared) X(is_ge_lt_shared) \
     X(mul_add_body_shared) X(mul_add_guard_shared) X(mul_body_shared) X(mul_guard_shared) X(new_map_shared) \
-    X(plus_body_shared) X(process_exit) X(raise_exception) X(raise_exception_null_exp) \
-    X(raise_exception_shared) X(raise_shared) X(store_unaligned) X(unloaded_fun) X(unary_minus_body_shared) \
+    X(process_exit) X(raise_exception) X(raise_exception_null_exp) \
+    X(raise_exception_shared) X(raise_shared) X(store_unaligned) X(unloaded_fun) \
     X(update_map_assoc_shared) X(update_map_single_assoc_shared) X(update_map_exact_guard_shared) \
     X(update_map_exact_body_shared) X(update_map_single_exact_body_shared)
 
