@@ -16,6 +16,7 @@
 // module.
 #pragma once
 
+#include <functional>
 #include <queue>
 #include <span>
 #include <string_view>
@@ -405,6 +406,23 @@ public:
     void emit_node(const ArgRegister& dst);
     void emit_jump(const ArgLabel& fail);
 
+    // Calls and returns (drux_asm_calls.cpp). A return pops the return
+    // address and counts a reduction, switching the process out when none
+    // is left; with store_resume the resume address goes to the process.
+    void emit_return();
+    void emit_return_do(bool store_resume);
+    void emit_move_deallocate_return();
+    void emit_i_call(const ArgLabel& target);
+    void emit_i_call_last(const ArgLabel& target, const ArgWord& deallocate);
+    void emit_i_call_only(const ArgLabel& target);
+    void emit_move_call_last(const ArgYRegister& src, const ArgRegister& dst, const ArgLabel& target,
+                             const ArgWord& deallocate);
+    void emit_i_call_ext(const ArgExport& exp);
+    void emit_i_call_ext_last(const ArgExport& exp, const ArgWord& deallocate);
+    void emit_i_call_ext_only(const ArgExport& exp);
+    void emit_move_call_ext_last(const ArgYRegister& src, const ArgRegister& dst, const ArgExport& exp,
+                                 const ArgWord& deallocate);
+
     // Integer addition, subtraction and negation (drux_asm_arith.cpp). A Fail
     // label of 0 raises (a body); any other is jumped to (a guard).
     void emit_i_plus(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
@@ -520,6 +538,17 @@ protected:
     void call_light_runtime(const void* routine);
     // Jumps to label when the term in reg is not boxed.
     void branch_if_not_boxed(asmjit::Label label, const Gp& reg);
+
+    // The tail of every return, with LR holding the return address.
+    void emit_dispatch_return(bool store_resume);
+    // ldr LR, [STOP], #8.
+    void pop_return_address();
+    // CARG1 = the export entry; the jump through its code address for the
+    // current code index.
+    void load_export_entry(const ArgExport& exp);
+    void branch_through_export();
+    void move_and_drop_frame(const ArgYRegister& src, const ArgRegister& dst, const ArgWord& deallocate,
+                             const std::function<void()>& prepare, const std::function<void()>& jump);
 
     // What the types of arithmetic operands prove at emit time. A small
     // constant is a small immediate 0 .. 255; an integer-or-boxed operand is
