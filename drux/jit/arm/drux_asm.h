@@ -423,6 +423,16 @@ public:
     void emit_move_call_ext_last(const ArgYRegister& src, const ArgRegister& dst, const ArgExport& exp,
                                  const ArgWord& deallocate);
 
+    // Calls of BIFs by number from guards and operators (drux_asm_bif.cpp).
+    // A Fail label of 0 raises; any other is jumped to.
+    void emit_i_bif1(const ArgSource& src, const ArgLabel& fail, const ArgWord& bif, const ArgRegister& dst);
+    void emit_i_bif2(const ArgSource& src1, const ArgSource& src2, const ArgLabel& fail, const ArgWord& bif,
+                     const ArgRegister& dst);
+    void emit_i_bif3(const ArgSource& src1, const ArgSource& src2, const ArgSource& src3, const ArgLabel& fail,
+                     const ArgWord& bif, const ArgRegister& dst);
+    void emit_nofail_bif1(const ArgSource& src, const ArgWord& bif, const ArgRegister& dst);
+    void emit_nofail_bif2(const ArgSource& src1, const ArgSource& src2, const ArgWord& bif, const ArgRegister& dst);
+
     // Integer addition, subtraction and negation (drux_asm_arith.cpp). A Fail
     // label of 0 raises (a body); any other is jumped to (a guard).
     void emit_i_plus(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
@@ -538,6 +548,11 @@ protected:
     void call_light_runtime(const void* routine);
     // Jumps to label when the term in reg is not boxed.
     void branch_if_not_boxed(asmjit::Label label, const Gp& reg);
+
+    // The call of a BIF with its arguments in the X array, and the "UBIF"
+    // listing comment.
+    void emit_i_bif(const ArgLabel& fail, const ArgWord& bif, const ArgRegister& dst);
+    void ubif_comment(const ArgWord& bif);
 
     // The tail of every return, with LR holding the return address.
     void emit_dispatch_return(bool store_resume);

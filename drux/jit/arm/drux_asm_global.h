@@ -38,6 +38,10 @@ private:
     // The body fragment of an arithmetic operation: calls routine, returns
     // its result, or raises its failure naming mfa with the operands.
     void emit_arith_body_shared(const void* routine, const QrtsCodeMFA_* mfa);
+    // Around the native call of a guard BIF: the call with the reductions
+    // and X4, X5 saved, and the return with them reloaded.
+    void emit_ubif_call();
+    void emit_ubif_return();
 
 #define DRUX_GLOBAL_EMITTER(n, name) void emit_##name();
 #define DRUX_GLOBAL_INNER(n, name, owner)

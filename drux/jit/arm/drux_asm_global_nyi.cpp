@@ -21,7 +21,7 @@
     X(handle_map_get_badmap) X(handle_map_size_error) X(handle_node_error) X(handle_not_error) \
     X(handle_or_error) X(handle_tl_error) X(garbage_collect) X(generic_bp_global) X(generic_bp_local) \
     X(i_band_body_shared) X(i_bnot_body_shared) X(i_bnot_guard_shared) X(i_bor_body_shared) \
-    X(i_bif_body_shared) X(i_bif_guard_shared) X(i_bsr_body_shared) X(i_bsl_body_shared) \
+    X(i_bsr_body_shared) X(i_bsl_body_shared) \
     X(i_get_map_element_shared) X(i_get_map_element_hash_shared) X(i_length_guard_shared) \
     X(i_length_body_shared) X(i_loop_rec_shared) X(i_test_yield_shared) X(i_bxor_body_shared) \
     X(int128_to_big_shared) X(int_div_rem_body_shared) X(int_div_rem_guard_shared) X(is_eq_exact_list_shared) \

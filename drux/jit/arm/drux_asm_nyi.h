@@ -27,8 +27,8 @@
     X(mark_unreachable) X(i_apply) X(i_apply_last) X(i_apply_only) X(i_apply_fun) X(i_apply_fun_last) \
     X(i_apply_fun_only) X(call_light_bif) X(i_hibernate) X(i_perf_counter) X(bif_hd) X(bif_tl) X(bif_element) \
     X(bif_and) X(bif_or) X(bif_not) X(bif_node) X(bif_bit_size) X(bif_byte_size) X(bif_tuple_size) \
-    X(bif_map_get) X(bif_is_map_key) X(bif_max) X(bif_min) X(nofail_bif1) X(nofail_bif2) X(i_bif1) X(i_bif2) \
-    X(i_bif3) X(bif_is_eq_exact) X(bif_is_ne_exact) X(bif_is_ge) X(bif_is_lt) \
+    X(bif_map_get) X(bif_is_map_key) X(bif_max) X(bif_min) \
+    X(bif_is_eq_exact) X(bif_is_ne_exact) X(bif_is_ge) X(bif_is_lt) \
     \
     X(i_call_fun) X(i_call_fun_last) X(i_call_fun2) X(i_call_fun2_last) X(i_make_fun3) \
     X(i_lambda_error) X(i_test_yield) X(i_bs_match) X(i_bs_match_test_heap) X(i_bs_match_string) \
