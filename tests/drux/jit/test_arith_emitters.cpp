@@ -19,12 +19,6 @@ namespace {
 
 constexpr UWord FAILED = 0xFA11;
 
-DruxGlobalAssembler* global()
-{
-    static DruxGlobalAssembler* ga = new DruxGlobalAssembler(test_jit_allocator());
-    return ga;
-}
-
 enum class Op { Plus, Minus, Negate };
 
 ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
@@ -55,7 +49,7 @@ void emit_op(TestAssembler& t, Op op, bool guard, UWord live, ArgVal a, ArgVal b
 struct ArithModule {
     TestAssembler t;
     std::vector<Label> entries;
-    explicit ArithModule(const DruxFile* file = nullptr) : t("arith", 2, 0, file, global()) {}
+    explicit ArithModule(const DruxFile* file = nullptr) : t("arith", 2, 0, file, test_global_assembler()) {}
     size_t add(Op op, bool guard, UWord live, ArgVal a, ArgVal b, ArgVal dst)
     {
         entries.push_back(t.begin_snippet());
@@ -65,10 +59,7 @@ struct ArithModule {
     }
     void generate()
     {
-        t.bind_veneer_target(t.rawLabels.at(1));
-        t.a.mov(t.CARG1, FAILED);
-        t.end_snippet();
-        t.generate();
+        t.generate_with_fail_exit(FAILED);
         ASSERT_EQ(t.errors, 0) << t.last_error;
     }
     // Runs snippet i with the operands in the given slots (a null second

@@ -15,12 +15,6 @@ namespace {
 
 constexpr UWord FAILED = 0xFA11;
 
-DruxGlobalAssembler* global()
-{
-    static DruxGlobalAssembler* ga = new DruxGlobalAssembler(test_jit_allocator());
-    return ga;
-}
-
 ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
 ArgWord bif(QrtsBifFunction f) { return ArgWord(word((UWord)f)); }
 Term* x(JitMachine& m) { return m.regs.x_reg_array; }
@@ -40,7 +34,7 @@ Term digits_3(process* p, Term* args, QrtsCodePtr)
 }
 
 struct BifModule {
-    TestAssembler t{"bifs", 2, 0, nullptr, global()};
+    TestAssembler t{"bifs", 2, 0, nullptr, test_global_assembler()};
     std::vector<Label> entries;
     void add(const std::function<void(TestAssembler&)>& emit)
     {
@@ -51,10 +45,7 @@ struct BifModule {
     }
     void generate()
     {
-        t.bind_veneer_target(t.rawLabels.at(1));
-        t.a.mov(t.CARG1, FAILED);
-        t.end_snippet();
-        t.generate();
+        t.generate_with_fail_exit(FAILED);
         ASSERT_EQ(t.errors, 0) << t.last_error;
     }
 };

@@ -14,12 +14,6 @@ namespace {
 
 constexpr UWord SWITCHED = 0x5C11;
 
-DruxGlobalAssembler* global()
-{
-    static DruxGlobalAssembler* ga = new DruxGlobalAssembler(test_jit_allocator());
-    return ga;
-}
-
 // The test's own return switch: ends the snippet, LR in TMP_MEM1.
 struct SwitchFragment {
     TestAssembler t{"call_fragments"};
@@ -46,6 +40,16 @@ ArgVal exp(UWord n) { return ArgVal(ArgValKind::Export, n); }
 ArgWord w(UWord v) { return ArgWord(word(v)); }
 Term* x(JitMachine& m) { return m.regs.x_reg_array; }
 
+// Binds label n to a function's entry with its prologue and a frame of
+// frame Y slots (none for 0).
+void open_function(TestAssembler& t, UWord n, UWord frame = 0)
+{
+    t.emit_label(label(n));
+    t.emit_i_breakpoint_trampoline();
+    if (frame)
+        t.emit_allocate(w(frame), w(1));
+}
+
 // Callees: label 2 + i takes its argument from X register callee_regs[i]
 // and returns it plus one; it records STOP in X9 and CARG1 in X10.
 constexpr int callee_regs[] = {0, 1, 7};
@@ -70,12 +74,11 @@ struct CallModule {
     std::vector<Label> entries;
     FakeExport exports[3];
 
-    explicit CallModule(int num_labels) : t("calls", num_labels, 0, nullptr, global())
+    explicit CallModule(int num_labels) : t("calls", num_labels, 0, nullptr, test_global_assembler())
     {
         t.fragments[DruxGlobalLabel::dispatch_return] = switch_fragment();
         for (int i = 0; i < 3; i++) {
-            t.emit_label(label(2 + i));
-            t.emit_i_breakpoint_trampoline();
+            open_function(t, 2 + i);
             t.a.str(t.STOP, t.getXRef(9));
             t.a.str(t.CARG1, t.getXRef(10));
             t.emit_i_move(x_reg(callee_regs[i]), x_reg(0));
@@ -133,9 +136,7 @@ TEST(CallEmitters, LastCallsWithAMoveInEveryFrameShape)
     TestAssembler& t = mod.t;
     for (size_t i = 0; i < cases.size(); i++) {
         const Case& c = cases[i];
-        t.emit_label(label(FIRST_CALLER + i));
-        t.emit_i_breakpoint_trampoline();
-        t.emit_allocate(w((UWord)c.n), w(1));
+        open_function(t, FIRST_CALLER + i, (UWord)c.n);
         t.emit_i_move(x_reg(0), y_reg(c.s));
         for (int r : {0, 1, 7})
             t.emit_i_move(immed(make_small(-100)), x_reg(r));
@@ -170,19 +171,13 @@ TEST(CallEmitters, CallsReturnsAndTailCalls)
     TestAssembler& t = mod.t;
     // 5: a frame of 2, then a local last call. 6: no frame, a local tail
     // call. 7: a frame of 2, a remote last call. 8: a remote tail call.
-    t.emit_label(label(5));
-    t.emit_i_breakpoint_trampoline();
-    t.emit_allocate(w(2), w(1));
+    open_function(t, 5, 2);
     t.emit_i_call_last(label(2), w(2));
-    t.emit_label(label(6));
-    t.emit_i_breakpoint_trampoline();
+    open_function(t, 6);
     t.emit_i_call_only(label(2));
-    t.emit_label(label(7));
-    t.emit_i_breakpoint_trampoline();
-    t.emit_allocate(w(2), w(1));
+    open_function(t, 7, 2);
     t.emit_i_call_ext_last(exp(0), w(2));
-    t.emit_label(label(8));
-    t.emit_i_breakpoint_trampoline();
+    open_function(t, 8);
     t.emit_i_call_ext_only(exp(0));
 
     mod.snippet([](TestAssembler& t) { t.emit_i_call(label(2)); });
@@ -214,9 +209,7 @@ TEST(CallEmitters, ReturnsCountReductions)
     CallModule mod(FIRST_CALLER + 1);
     TestAssembler& t = mod.t;
     // 5: keeps X0 in Y0, clobbers X0, returns Y0 with move_deallocate_return.
-    t.emit_label(label(5));
-    t.emit_i_breakpoint_trampoline();
-    t.emit_allocate(w(1), w(1));
+    open_function(t, 5, 1);
     t.emit_i_move(x_reg(0), y_reg(0));
     t.emit_i_move(immed(make_small(5)), x_reg(0));
     t.emit_move_deallocate_return();
