@@ -432,6 +432,8 @@ public:
                      const ArgWord& bif, const ArgRegister& dst);
     void emit_nofail_bif1(const ArgSource& src, const ArgWord& bif, const ArgRegister& dst);
     void emit_nofail_bif2(const ArgSource& src1, const ArgSource& src2, const ArgWord& bif, const ArgRegister& dst);
+    // The loader never produces call_bif: reaching it stops the runtime.
+    void emit_call_bif(const ArgWord& bif);
 
     // Integer addition, subtraction and negation (drux_asm_arith.cpp). A Fail
     // label of 0 raises (a body); any other is jumped to (a guard).

@@ -77,6 +77,8 @@ void DruxModuleAssembler::emit_nofail_bif2(const ArgSource& src1, const ArgSourc
     store_to_register(dst, CARG1);
 }
 
+void DruxModuleAssembler::emit_call_bif(const ArgWord& bif) { emit_nyi("emit_call_bif"); }
+
 // ---------------------------------------------------------------------------
 // The native call, with CARG4 = the BIF and its arguments in the X array.
 // Such BIFs build their results in heap fragments, so neither the heap top

@@ -22,7 +22,7 @@
     X(try_end_move_deallocate) X(i_is_tuple_of_arity) X(i_is_tuple_of_arity_ff) \
     X(i_test_arity) X(i_is_tagged_tuple) X(i_is_tagged_tuple_ff) X(i_is_tuple) X(system_limit_body) \
     X(timeout_locked) X(i_loop_rec) X(wait_locked) X(wait_unlocked) X(wait_timeout_unlocked) \
-    X(wait_timeout_locked) X(is_int_in_range) X(is_int_ge) X(is_in_range) X(is_ge_lt) X(is_ge_ge) X(call_bif) \
+    X(wait_timeout_locked) X(is_int_in_range) X(is_int_ge) X(is_in_range) X(is_ge_lt) X(is_ge_ge) \
     X(call_bif_mfa) X(call_nif) X(return_trace) X(is_bitstring) X(i_load_nif) X(i_call_on_load_function) \
     X(mark_unreachable) X(i_apply) X(i_apply_last) X(i_apply_only) X(i_apply_fun) X(i_apply_fun_last) \
     X(i_apply_fun_only) X(call_light_bif) X(i_hibernate) X(i_perf_counter) X(bif_hd) X(bif_tl) X(bif_element) \

@@ -127,4 +127,18 @@ TEST(BifEmitters, GuardBifsAreNamedByTheirExports)
     EXPECT_DEATH(ubif2mfa(digits_3), "bad u bif");
 }
 
+// The loader never produces call_bif; code that reaches it stops loudly.
+TEST(BifEmittersDeathTest, CallBifNeverRuns)
+{
+    EXPECT_DEATH(
+        {
+            BifModule mod;
+            mod.add([](TestAssembler& t) { t.emit_call_bif(bif(splus_2)); });
+            mod.generate();
+            JitMachine m;
+            mod.t.run(mod.entries[0], m);
+        },
+        "NYI: emit_call_bif");
+}
+
 }  // namespace
