@@ -19,6 +19,7 @@
 
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_ops.h"
+#include "drux/code/qrts_code_info.h"
 #include "drux/jit/drux_code_header.h"
 #include "drux/qmb_term.h"
 
@@ -162,6 +163,9 @@ void druxasm_metadata_insert(std::string_view module_name, const void* base, siz
 // Stops the runtime where generated code reaches an instruction that must
 // never run ("NYI: <message>", crash dump unless disabled).
 QRTS_NORETURN void drux_nyi(const char* message);
+// The module, function and arity in the export entry of a BIF callable by
+// number from guards and operators; another function stops the runtime.
+const QrtsCodeMFA_* ubif2mfa(QrtsBifFunction function);
 
 // ---------------------------------------------------------------------------
 // The base of every assembler

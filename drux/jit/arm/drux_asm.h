@@ -16,6 +16,7 @@
 // module.
 #pragma once
 
+#include <functional>
 #include <queue>
 #include <span>
 #include <string_view>
@@ -408,6 +409,43 @@ public:
     void emit_node(const ArgRegister& dst);
     void emit_jump(const ArgLabel& fail);
 
+    // Calls and returns (drux_asm_calls.cpp). A return pops the return
+    // address and counts a reduction, switching the process out when none
+    // is left; with store_resume the resume address goes to the process.
+    void emit_return();
+    void emit_return_do(bool store_resume);
+    void emit_move_deallocate_return();
+    void emit_i_call(const ArgLabel& target);
+    void emit_i_call_last(const ArgLabel& target, const ArgWord& deallocate);
+    void emit_i_call_only(const ArgLabel& target);
+    void emit_move_call_last(const ArgYRegister& src, const ArgRegister& dst, const ArgLabel& target,
+                             const ArgWord& deallocate);
+    void emit_i_call_ext(const ArgExport& exp);
+    void emit_i_call_ext_last(const ArgExport& exp, const ArgWord& deallocate);
+    void emit_i_call_ext_only(const ArgExport& exp);
+    void emit_move_call_ext_last(const ArgYRegister& src, const ArgRegister& dst, const ArgExport& exp,
+                                 const ArgWord& deallocate);
+
+    // Calls of BIFs by number from guards and operators (drux_asm_bif.cpp).
+    // A Fail label of 0 raises; any other is jumped to.
+    void emit_i_bif1(const ArgSource& src, const ArgLabel& fail, const ArgWord& bif, const ArgRegister& dst);
+    void emit_i_bif2(const ArgSource& src1, const ArgSource& src2, const ArgLabel& fail, const ArgWord& bif,
+                     const ArgRegister& dst);
+    void emit_i_bif3(const ArgSource& src1, const ArgSource& src2, const ArgSource& src3, const ArgLabel& fail,
+                     const ArgWord& bif, const ArgRegister& dst);
+    void emit_nofail_bif1(const ArgSource& src, const ArgWord& bif, const ArgRegister& dst);
+    void emit_nofail_bif2(const ArgSource& src1, const ArgSource& src2, const ArgWord& bif, const ArgRegister& dst);
+    // The loader never produces call_bif: reaching it stops the runtime.
+    void emit_call_bif(const ArgWord& bif);
+
+    // Integer addition, subtraction and negation (drux_asm_arith.cpp). A Fail
+    // label of 0 raises (a body); any other is jumped to (a guard).
+    void emit_i_plus(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                     const ArgRegister& dst);
+    void emit_i_minus(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                      const ArgRegister& dst);
+    void emit_i_unary_minus(const ArgLabel& fail, const ArgWord& live, const ArgSource& src, const ArgRegister& dst);
+
 protected:
     struct Veneer {
         Sint64 deadline;  // the highest offset at which it may be placed
@@ -516,6 +554,44 @@ protected:
     // Jumps to label when the term in reg is not boxed.
     void branch_if_not_boxed(asmjit::Label label, const Gp& reg);
 
+    // The call of a BIF with its arguments in the X array, and the "UBIF"
+    // listing comment.
+    void emit_i_bif(const ArgLabel& fail, const ArgWord& bif, const ArgRegister& dst);
+    void ubif_comment(const ArgWord& bif);
+
+    // The tail of every return, with LR holding the return address.
+    void emit_dispatch_return(bool store_resume);
+    // ldr LR, [STOP], #8.
+    void pop_return_address();
+    // CARG1 = the export entry; the jump through its code address for the
+    // current code index.
+    void load_export_entry(const ArgExport& exp);
+    void branch_through_export();
+    void move_and_drop_frame(const ArgYRegister& src, const ArgRegister& dst, const ArgWord& deallocate,
+                             const std::function<void()>& prepare, const std::function<void()>& jump);
+
+    // What the types of arithmetic operands prove at emit time. A small
+    // constant is a small immediate 0 .. 255; an integer-or-boxed operand is
+    // never an immediate other than a small integer; an always-small one is
+    // a small immediate or an integer register with both bounds in the small
+    // range. The range predicates take exact sums of the operands' bounds.
+    static bool is_small_constant(const ArgVal& arg);
+    bool is_integer_or_boxed(const ArgVal& arg) const;
+    bool always_small(const ArgVal& arg) const;
+    bool sum_always_small(const ArgVal& lhs, const ArgVal& rhs) const;
+    bool difference_always_small(const ArgVal& lhs, const ArgVal& rhs) const;
+    // Branches to next when both operands (in lreg and rreg) are small.
+    void emit_are_both_small(const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
+                             asmjit::Label next);
+    // Right after an adds or subs of the operands: branches to next when it
+    // did not overflow and both operands are small.
+    void emit_add_sub_types(bool result_small, const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
+                            asmjit::Label next);
+    // The slow path of an arithmetic instruction with its operands in CARG2
+    // (and CARG3): the routine in a guard (jumping to fail when it fails),
+    // the body fragment in a body; the result in CARG1.
+    void emit_arith_slow_path(const ArgLabel& fail, const ArgWord& live, const void* routine, DruxGlobalLabel body);
+
     asmjit::Label currLabel;   // bound last by a label instruction
     asmjit::Label codeHeader;  // invalid in a stub assembler
     asmjit::Label onLoad;
@@ -551,6 +627,12 @@ private:
     void dispatch(void (DruxModuleAssembler::*emitter)(Params...), std::span<const ArgVal> args);
 
     void initLabels(int num_labels);
+    void emit_add_sub(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                      const ArgRegister& dst, bool subtract);
+    // SCRATCH1 = the tag bits that show whether both operands are small.
+    void tag_of_both(const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg);
+    // tbnz on bit 0 of reg, the slot cache kept valid across.
+    void tbnz_keeping_cache(const Gp& reg, asmjit::Label label);
     // Writes an 8-byte slot through the writable view.
     void patchSlot(char* rw_base, asmjit::Label slot, UWord value);
     // A slot of kind T among those recorded for key that lies within reach

@@ -35,6 +35,13 @@ private:
     void runtime_call(const void* routine);
     // The code of a fragment not built yet: stops the runtime when reached.
     void emit_nyi_fragment(const char* name);
+    // The body fragment of an arithmetic operation: calls routine, returns
+    // its result, or raises its failure naming mfa with the operands.
+    void emit_arith_body_shared(const void* routine, const QrtsCodeMFA_* mfa);
+    // Around the native call of a guard BIF: the call with the reductions
+    // and X4, X5 saved, and the return with them reloaded.
+    void emit_ubif_call();
+    void emit_ubif_return();
 
 #define DRUX_GLOBAL_EMITTER(n, name) void emit_##name();
 #define DRUX_GLOBAL_INNER(n, name, owner)

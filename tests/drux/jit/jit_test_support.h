@@ -21,7 +21,7 @@
 #include <map>
 #include <string>
 
-#include "drux/jit/arm/drux_asm.h"
+#include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_memory.h"
 #include "drux/jit/drux_jit_settings.h"
 #include "drux/term/qrts_atom.h"
@@ -30,6 +30,13 @@ inline asmjit::JitAllocator* test_jit_allocator()
 {
     static asmjit::JitAllocator* allocator = drux_jit_new_allocator();
     return allocator;
+}
+
+// The shared fragments, assembled once for the tests that call them.
+inline DruxGlobalAssembler* test_global_assembler()
+{
+    static DruxGlobalAssembler* ga = new DruxGlobalAssembler(test_jit_allocator());
+    return ga;
 }
 
 // The state a snippet runs on.
@@ -211,6 +218,15 @@ public:
         codegen(test_jit_allocator(), &exec, (void**)&rw, in_header ? in_header : &blank, &exec_header,
                 &rw_header);
         flush();
+    }
+    // Binds label 1 to the end of a snippet answering marker (where the
+    // snippets' guard failures go), then generates the module.
+    void generate_with_fail_exit(UWord marker)
+    {
+        bind_veneer_target(rawLabels.at(1));
+        a.mov(CARG1, marker);
+        end_snippet();
+        generate();
     }
     // The same for a module of count functions.
     void generate_functions(UWord count)

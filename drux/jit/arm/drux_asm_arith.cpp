@@ -1,0 +1,323 @@
+// Integer addition, subtraction and negation: the inline path for small
+// integers, with every test the operand types prove redundant dropped, and
+// the slow path through the term layer's arithmetic for bignums, floats and
+// type errors; also the body fragments that raise its failures.
+#include "drux/jit/arm/drux_asm_global.h"
+#include "drux/num/qrts_arith.h"
+#include "drux/term/qrts_atom_list.h"
+
+using namespace asmjit;
+
+// A small integer is v << 4 | 0xF: adding or subtracting another one with
+// its tag cleared gives the tagged result, the signed overflow flag set
+// exactly when the result leaves the small range; bit 0 is set in a small
+// integer and clear in a boxed term.
+static_assert(TAG_IMMED1_MASK == 0xF && TAG_IMMED1_SMALL == 0xF);
+
+// The operations as exception reports name them.
+static const QrtsCodeMFA_ plus_mfa = {am_quimbo, am_plus, 2};
+static const QrtsCodeMFA_ minus_mfa = {am_quimbo, am_minus, 2};
+static const QrtsCodeMFA_ unary_minus_mfa = {am_quimbo, am_minus, 1};
+
+// Types whose values are small integers or boxed, never another immediate.
+static constexpr Uint32 INTEGER_OR_BOXED_TYPES = DRUX_TYPE_INTEGER | DRUX_TYPE_BITSTRING | DRUX_TYPE_FLOAT |
+                                                 DRUX_TYPE_FUN | DRUX_TYPE_MAP | DRUX_TYPE_REFERENCE |
+                                                 DRUX_TYPE_TUPLE;
+
+static bool in_small_range(__int128 v) { return v >= MIN_SMALL && v <= MAX_SMALL; }
+
+// ---------------------------------------------------------------------------
+// Operand facts
+
+bool DruxModuleAssembler::is_small_constant(const ArgVal& arg)
+{
+    // 0 .. 255: the tagged word with its tag cleared is a 12-bit immediate.
+    return arg.isSmall() && (arg.value & ~(UWord)0xFF0) == 0xF;
+}
+
+bool DruxModuleAssembler::is_integer_or_boxed(const ArgVal& arg) const
+{
+    return (getTypeUnion(arg) & ~INTEGER_OR_BOXED_TYPES) == 0;
+}
+
+bool DruxModuleAssembler::always_small(const ArgVal& arg) const
+{
+    if (arg.isSmall())
+        return true;
+    if (!arg.isRegister() || getTypeUnion(arg) != DRUX_TYPE_INTEGER)
+        return false;
+    const DruxFileType* t = typeEntry(arg);
+    const Uint16 bounded = DRUX_TYPE_FLAG_LOWER | DRUX_TYPE_FLAG_UPPER;
+    return (t->flags & bounded) == bounded && in_small_range(t->min) && in_small_range(t->max);
+}
+
+bool DruxModuleAssembler::sum_always_small(const ArgVal& lhs, const ArgVal& rhs) const
+{
+    auto [lmin, lmax] = getIntRange(lhs);
+    auto [rmin, rmax] = getIntRange(rhs);
+    return in_small_range((__int128)lmin + rmin) && in_small_range((__int128)lmax + rmax);
+}
+
+bool DruxModuleAssembler::difference_always_small(const ArgVal& lhs, const ArgVal& rhs) const
+{
+    auto [lmin, lmax] = getIntRange(lhs);
+    auto [rmin, rmax] = getIntRange(rhs);
+    return in_small_range((__int128)lmin - rmax) && in_small_range((__int128)lmax - rmin);
+}
+
+// ---------------------------------------------------------------------------
+// Tests for small operands
+
+void DruxModuleAssembler::tbnz_keeping_cache(const Gp& reg, Label label)
+{
+    bool valid = cache.validAt(offset());
+    a.tbnz(reg, 0, label);
+    if (valid)
+        cache.consolidate(offset());
+}
+
+// SCRATCH1 = the low four bits of the tag that decides whether both
+// operands are small (the flags are left alone).
+void DruxModuleAssembler::tag_of_both(const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg)
+{
+    if (always_small(rhs)) {
+        a.and_(SCRATCH1, lreg, imm(TAG_IMMED1_MASK));
+    } else if (always_small(lhs)) {
+        a.and_(SCRATCH1, rreg, imm(TAG_IMMED1_MASK));
+    } else {
+        a.and_(SCRATCH1, lreg, rreg);
+        a.and_(SCRATCH1, SCRATCH1, imm(TAG_IMMED1_MASK));
+    }
+}
+
+void DruxModuleAssembler::emit_are_both_small(const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
+                                              Label next)
+{
+    if (rhs.isLiteral()) {
+        comment("skipped test for small because one operand is never small");
+        return;
+    }
+    if (always_small(rhs) && is_integer_or_boxed(lhs)) {
+        comment("simplified test for small operand since other types are boxed");
+        tbnz_keeping_cache(lreg, next);
+        return;
+    }
+    if (always_small(lhs) && is_integer_or_boxed(rhs)) {
+        comment("simplified test for small operand since other types are boxed");
+        tbnz_keeping_cache(rreg, next);
+        return;
+    }
+    if (is_integer_or_boxed(lhs) && is_integer_or_boxed(rhs)) {
+        comment("simplified test for small operands since other types are boxed");
+        a.and_(SCRATCH1, lreg, rreg);
+        tbnz_keeping_cache(SCRATCH1, next);
+        return;
+    }
+    tag_of_both(lhs, lreg, rhs, rreg);
+    a.cmp(SCRATCH1, imm(TAG_IMMED1_SMALL));
+    a.b_eq(next);
+}
+
+void DruxModuleAssembler::emit_add_sub_types(bool result_small, const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs,
+                                             const Gp& rreg, Label next)
+{
+    if (result_small) {
+        comment("skipped overflow test because the result is always small");
+        emit_are_both_small(lhs, lreg, rhs, rreg, next);
+        return;
+    }
+    if (rhs.isLiteral())
+        return;
+    tag_of_both(lhs, lreg, rhs, rreg);
+    comment("test for not overflow and small operands");
+    // Compared only without overflow; after one, all flags are cleared.
+    a.ccmp(SCRATCH1, imm(TAG_IMMED1_SMALL), imm(0), imm((int)arm::CondCode::kVC));
+    a.b_eq(next);
+}
+
+// ---------------------------------------------------------------------------
+// The slow path
+
+void DruxModuleAssembler::emit_arith_slow_path(const ArgLabel& fail, const ArgWord& live, const void* routine,
+                                               DruxGlobalLabel body)
+{
+    // X0 .. X3 are in registers a call preserves; X4 and X5 are saved when
+    // live. The routines allocate only in heap fragments and never collect,
+    // so no other process state is published.
+    UWord n = live.value;
+    if (n >= 6)
+        a.stp(XREG4, XREG5, getXRef(4));
+    else if (n == 5)
+        a.str(XREG4, getXRef(4));
+
+    if (fail.value != 0) {
+        a.mov(CARG1, CUR_PROC);
+        emit_fragment_call(routine);
+    } else {
+        emit_fragment_call(fragment(body));
+    }
+
+    if (n >= 6)
+        a.ldp(XREG4, XREG5, getXRef(4));
+    else if (n == 5)
+        a.ldr(XREG4, getXRef(4));
+    if (fail.value != 0)
+        a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
+}
+
+// ---------------------------------------------------------------------------
+// The emitters
+
+void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs,
+                                       const ArgSource& rhs, const ArgRegister& dst, bool subtract)
+{
+    bool result_small = subtract ? difference_always_small(lhs, rhs) : sum_always_small(lhs, rhs);
+    bool constant = is_small_constant(rhs);
+    UWord untagged = rhs.value & ~(UWord)TAG_IMMED1_MASK;
+
+    if (always_small(lhs) && always_small(rhs) && result_small) {
+        FetchedArg result;
+        if (constant) {
+            FetchedArg l = fetch_arg(lhs);
+            result = value_register(dst, CARG1);
+            comment(subtract ? "subtract small constant without overflow check"
+                             : "add small constant without overflow check");
+            preserve_cache(
+                [&] {
+                    if (subtract)
+                        a.sub(result.reg, l.reg, imm(untagged));
+                    else
+                        a.add(result.reg, l.reg, imm(untagged));
+                },
+                result.reg, result.reg);
+        } else {
+            auto [l, r] = fetch_two_args(lhs, CARG2, rhs, CARG3);
+            result = value_register(dst, CARG1);
+            comment(subtract ? "subtraction without overflow check" : "addition without overflow check");
+            a.and_(SCRATCH1, r.reg, imm(~(UWord)TAG_IMMED1_MASK));
+            if (subtract)
+                a.sub(result.reg, l.reg, SCRATCH1);
+            else
+                a.add(result.reg, l.reg, SCRATCH1);
+        }
+        flush_one(result);
+        return;
+    }
+
+    Label next = a.newLabel();
+    auto [l, r] = fetch_two_args(lhs, CARG2, rhs, CARG3);
+    if (rhs.isLiteral()) {
+        comment("skipped test for small because one operand is never small");
+    } else {
+        if (constant) {
+            if (subtract)
+                a.subs(CARG1, l.reg, imm(untagged));
+            else
+                a.adds(CARG1, l.reg, imm(untagged));
+        } else {
+            a.and_(SCRATCH1, r.reg, imm(~(UWord)TAG_IMMED1_MASK));
+            if (subtract)
+                a.subs(CARG1, l.reg, SCRATCH1);
+            else
+                a.adds(CARG1, l.reg, SCRATCH1);
+        }
+        emit_add_sub_types(result_small, lhs, l.reg, rhs, r.reg, next);
+    }
+
+    if (l.reg != CARG2)
+        mov_and_forget(CARG2, l.reg);
+    if (r.reg != CARG3)
+        mov_and_forget(CARG3, r.reg);
+    if (subtract)
+        emit_arith_slow_path(fail, live, (const void*)qrts_mixed_minus, DruxGlobalLabel::minus_body_shared);
+    else
+        emit_arith_slow_path(fail, live, (const void*)qrts_mixed_plus, DruxGlobalLabel::plus_body_shared);
+    a.bind(next);
+    store_to_register(dst, CARG1);
+}
+
+void DruxModuleAssembler::emit_i_plus(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs,
+                                      const ArgSource& rhs, const ArgRegister& dst)
+{
+    emit_add_sub(fail, live, lhs, rhs, dst, false);
+}
+
+void DruxModuleAssembler::emit_i_minus(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs,
+                                       const ArgSource& rhs, const ArgRegister& dst)
+{
+    emit_add_sub(fail, live, lhs, rhs, dst, true);
+}
+
+void DruxModuleAssembler::emit_i_unary_minus(const ArgLabel& fail, const ArgWord& live, const ArgSource& src,
+                                             const ArgRegister& dst)
+{
+    // 0 - Src on tagged words.
+    FetchedArg s = fetch_arg_into(src, CARG2);
+    const ArgVal zero(ArgValKind::Immediate, make_small(0));
+    bool result_small = difference_always_small(zero, src);
+    a.mov(SCRATCH1, imm(make_small(0)));
+    a.and_(SCRATCH2, s.reg, imm(~(UWord)TAG_IMMED1_MASK));
+
+    if (always_small(src) && result_small) {
+        comment("no overflow test because result is always small");
+        FetchedArg result = value_register(dst, CARG1);
+        a.sub(result.reg, SCRATCH1, SCRATCH2);
+        flush_one(result);
+        return;
+    }
+
+    Label next = a.newLabel();
+    a.subs(CARG1, SCRATCH1, SCRATCH2);
+    // Only MIN_SMALL overflows; the tag compare runs only without overflow.
+    a.and_(SCRATCH1, s.reg, imm(TAG_IMMED1_MASK));
+    a.ccmp(SCRATCH1, imm(TAG_IMMED1_SMALL), imm(0), imm((int)arm::CondCode::kVC));
+    a.b_eq(next);
+    if (s.reg != CARG2)
+        mov_and_forget(CARG2, s.reg);
+    emit_arith_slow_path(fail, live, (const void*)qrts_unary_minus, DruxGlobalLabel::unary_minus_body_shared);
+    a.bind(next);
+    store_to_register(dst, CARG1);
+}
+
+// ---------------------------------------------------------------------------
+// Body fragments: entered by bl with the operands in CARG2 (and CARG3); return
+// the result in CARG1, or raise the failure the routine stored, reporting
+// the operation and its operands.
+
+void DruxGlobalAssembler::emit_arith_body_shared(const void* routine, const QrtsCodeMFA_* mfa)
+{
+    Label error = a.newLabel();
+    if (mfa->arity == 2)
+        a.stp(CARG2, CARG3, TMP_MEM1);
+    else
+        a.str(CARG2, TMP_MEM1);
+    a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+    a.mov(a64::x29, a64::sp);
+    a.mov(CARG1, CUR_PROC);
+    a.mov(SCRATCH1, imm((UWord)routine));
+    a.blr(SCRATCH1);
+    a.mov(a64::sp, a64::x29);
+    a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    a.cbz(CARG1, error);
+    a.ret(a64::x30);
+
+    a.bind(error);
+    if (mfa->arity == 2)
+        a.ldp(XREG0, XREG1, TMP_MEM1);
+    else
+        a.ldr(XREG0, TMP_MEM1);
+    a.mov(CARG4, imm((UWord)mfa));
+    a.b(labels[(int)DruxGlobalLabel::raise_exception]);
+}
+
+void DruxGlobalAssembler::emit_plus_body_shared() { emit_arith_body_shared((const void*)qrts_mixed_plus, &plus_mfa); }
+
+void DruxGlobalAssembler::emit_minus_body_shared()
+{
+    emit_arith_body_shared((const void*)qrts_mixed_minus, &minus_mfa);
+}
+
+void DruxGlobalAssembler::emit_unary_minus_body_shared()
+{
+    emit_arith_body_shared((const void*)qrts_unary_minus, &unary_minus_mfa);
+}

@@ -1,0 +1,166 @@
+// Calls and returns: local calls to labels, remote calls through export
+// entries, returns with their reduction check, the tail forms that reuse the
+// caller's return address, and the fragment that switches a process out at
+// a return made without reductions left.
+//
+// Each function's prologue pushes the return address (LR) onto the process
+// stack, so on entry to a body the word at STOP is the return address and
+// Y registers sit below it; a return pops it back into LR.
+#include "drux/jit/arm/drux_asm_global.h"
+
+using namespace asmjit;
+
+// ---------------------------------------------------------------------------
+// Returns
+
+void DruxModuleAssembler::pop_return_address() { a.ldr(a64::x30, arm::ptr_post(STOP, 8)); }
+
+void DruxModuleAssembler::emit_dispatch_return(bool store_resume)
+{
+    if (store_resume)
+        a.str(a64::x30, getProcRef(DRUX_PROC_PC_OFFSET));
+    // The branch is taken when the count becomes negative: a return made
+    // with one reduction left still returns.
+    a.subs(REDS_LEFT, REDS_LEFT, imm(1));
+    a.b_mi(resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp1MB));
+    a.ret(a64::x30);
+    lastNoFallthroughOffset = offset();
+}
+
+void DruxModuleAssembler::emit_return_do(bool store_resume)
+{
+    pop_return_address();
+    emit_dispatch_return(store_resume);
+}
+
+void DruxModuleAssembler::emit_return() { emit_return_do(false); }
+
+void DruxModuleAssembler::emit_move_deallocate_return()
+{
+    // Y0 into X0, one Y slot dropped and the return address popped at once.
+    a.ldp(XREG0, a64::x30, arm::ptr_post(STOP, 16));
+    cache.forget(XREG0);
+    emit_dispatch_return(false);
+}
+
+// ---------------------------------------------------------------------------
+// Local calls
+
+void DruxModuleAssembler::emit_i_call(const ArgLabel& target) { a.bl(resolve_drux_label(target, disp128MB)); }
+
+void DruxModuleAssembler::emit_i_call_last(const ArgLabel& target, const ArgWord& deallocate)
+{
+    emit_deallocate(deallocate);
+    emit_i_call_only(target);
+}
+
+void DruxModuleAssembler::emit_i_call_only(const ArgLabel& target)
+{
+    pop_return_address();
+    a.b(resolve_drux_label(target, disp128MB));
+    lastNoFallthroughOffset = offset();
+}
+
+// Loads Y register src into dst while the frame of n slots goes and the
+// return address is popped, in the shortest form the frame's shape allows,
+// then jumps. prepare runs before the Y slot is read in the forms that read
+// it together with the return address, after it in the others.
+void DruxModuleAssembler::move_and_drop_frame(const ArgYRegister& src, const ArgRegister& dst,
+                                              const ArgWord& deallocate, const std::function<void()>& prepare,
+                                              const std::function<void()>& jump)
+{
+    UWord s = (UWord)src.regNumber(), n = deallocate.value;
+    FetchedArg d = value_register(dst, SCRATCH1);
+    auto settle = [&] {
+        if (d.hasHome())
+            store_and_remember(d.reg, d.home);
+        else
+            cache.forget(d.reg);
+    };
+
+    if (s == 0 && n == 1) {
+        prepare();
+        a.ldp(d.reg, a64::x30, arm::ptr_post(STOP, 16));
+        settle();
+    } else if (s == 0 && 8 * n < 255) {
+        a.ldr(d.reg, arm::ptr_post(STOP, 8 * (Sint64)n));
+        settle();
+        pop_return_address();
+        prepare();
+    } else if (s + 1 == n) {
+        prepare();
+        load_pair(d.reg, a64::x30, getYRef((int)s));
+        settle();
+        add_imm(STOP, STOP, 8 * (Sint64)n + 8);
+    } else {
+        copy_to_register(dst, src);
+        emit_deallocate(deallocate);
+        pop_return_address();
+        prepare();
+    }
+    jump();
+    lastNoFallthroughOffset = offset();
+}
+
+void DruxModuleAssembler::emit_move_call_last(const ArgYRegister& src, const ArgRegister& dst,
+                                              const ArgLabel& target, const ArgWord& deallocate)
+{
+    move_and_drop_frame(src, dst, deallocate, [] {}, [&] { a.b(resolve_drux_label(target, disp128MB)); });
+}
+
+// ---------------------------------------------------------------------------
+// Remote calls: the export entry travels in CARG1 to whatever its code
+// address for the current code index is.
+
+void DruxModuleAssembler::load_export_entry(const ArgExport& exp)
+{
+    FetchedArg e = fetch_arg_into(exp, CARG1);
+    if (e.reg != CARG1)
+        mov_and_forget(CARG1, e.reg);
+}
+
+void DruxModuleAssembler::branch_through_export()
+{
+    a.ldr(ADDR_SCRATCH, arm::ptr(CARG1, CODE_IX, arm::lsl(3)));
+    a.br(ADDR_SCRATCH);
+    lastNoFallthroughOffset = offset();
+}
+
+void DruxModuleAssembler::emit_i_call_ext(const ArgExport& exp)
+{
+    load_export_entry(exp);
+    a.ldr(SCRATCH1, arm::ptr(CARG1, CODE_IX, arm::lsl(3)));
+    a.blr(SCRATCH1);
+}
+
+void DruxModuleAssembler::emit_i_call_ext_only(const ArgExport& exp)
+{
+    load_export_entry(exp);
+    pop_return_address();
+    branch_through_export();
+}
+
+void DruxModuleAssembler::emit_i_call_ext_last(const ArgExport& exp, const ArgWord& deallocate)
+{
+    emit_deallocate(deallocate);
+    emit_i_call_ext_only(exp);
+}
+
+void DruxModuleAssembler::emit_move_call_ext_last(const ArgYRegister& src, const ArgRegister& dst,
+                                                  const ArgExport& exp, const ArgWord& deallocate)
+{
+    move_and_drop_frame(src, dst, deallocate, [&] { load_export_entry(exp); }, [&] { branch_through_export(); });
+}
+
+// ---------------------------------------------------------------------------
+// The switch at a return without reductions: entered with LR holding the
+// resume address; only X0, the returned value, is live.
+
+void DruxGlobalAssembler::emit_dispatch_return()
+{
+    a.mov(CARG3, a64::x30);
+    a.str(ZERO, getProcRef(DRUX_PROC_CURRENT_OFFSET));
+    a.mov(SCRATCH1, imm(1));
+    a.strb(SCRATCH1.w(), getProcRef(DRUX_PROC_ARITY_OFFSET));
+    a.b(labels[(int)DruxGlobalLabel::context_switch_simplified]);
+}
