@@ -38,18 +38,19 @@ static_assert(sizeof(void*) == 8, "the runtime is built for 64-bit machines only
 // changes while the runtime runs.
 #define QRTS_LOW_WRITE __attribute__((section(".data.qrts_low_write")))
 
-// The assertion tiers. QRTS_ASSERT is an internal consistency check,
-// compiled into debug builds (the test builds); QRTS_ASSERT_ALWAYS stays in
-// every build, for checks at interface boundaries. A failed assertion
-// reports "file:line:function() Assertion failed: expression" on standard
-// error and aborts, allocating nothing. (A state the code can never be in
-// is an internal error, which ends the runtime through its exit path.)
+// The assertion tiers. QRTS_ASSERT is an internal consistency check, compiled
+// in where the build defines QRTS_ASSERTIONS (the configurations the tests
+// run), whatever NDEBUG says; QRTS_ASSERT_ALWAYS stays in every build, for
+// checks at interface boundaries. A failed assertion reports
+// "file:line:function() Assertion failed: expression" on standard error and
+// aborts, allocating nothing. (A state the code can never be in is an
+// internal error, which ends the runtime through its exit path.)
 QRTS_NORETURN void qmb_assert_error(const char* expr, const char* func, const char* file, int line);
 
 #define QRTS_ASSERT_ALWAYS(e) \
     (QRTS_LIKELY(e) ? (void)0 : qmb_assert_error(#e, __func__, __FILE__, __LINE__))
-#ifdef NDEBUG
-#define QRTS_ASSERT(e) ((void)0)
-#else
+#ifdef QRTS_ASSERTIONS
 #define QRTS_ASSERT(e) QRTS_ASSERT_ALWAYS(e)
+#else
+#define QRTS_ASSERT(e) ((void)0)
 #endif

@@ -1,9 +1,7 @@
 // Small-block allocation through the dispatch table against calling the C
 // library directly. The dispatch path is one load of the kind's entry and one
 // indirect call, so the ratio should stay close to 1 while every kind is on
-// the malloc layer.
-//
-//   bench_alloc_dispatch [rounds]
+// the malloc layer. The unit is a batch of allocations, then their frees.
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,69 +11,41 @@
 
 #define BATCH 64
 
-// Keeps the compiler from proving the blocks unused and removing the calls.
-static inline void escape(void* p)
-{
-    asm volatile("" : : "r"(p) : "memory");
-}
-
 static Uint block_size(int i)
 {
     return 16 + (Uint)(i * 24) % 240;
 }
 
-static double run_dispatch(long rounds)
+static void batch_dispatch(void)
 {
     void* blocks[BATCH];
-    double start = bench_now_ns();
-    for (long r = 0; r < rounds; r++) {
-        for (int i = 0; i < BATCH; i++) {
-            blocks[i] = qrts_alloc(QRTS_ALC_T_TMP, block_size(i));
-            escape(blocks[i]);
-        }
-        for (int i = 0; i < BATCH; i++)
-            qrts_free(QRTS_ALC_T_TMP, blocks[i]);
+    for (int i = 0; i < BATCH; i++) {
+        blocks[i] = qrts_alloc(QRTS_ALC_T_TMP, block_size(i));
+        bench_keep(blocks[i]);
     }
-    return (bench_now_ns() - start) / ((double)rounds * BATCH);
+    for (int i = 0; i < BATCH; i++)
+        qrts_free(QRTS_ALC_T_TMP, blocks[i]);
 }
 
-static double run_malloc(long rounds)
+static void batch_malloc(void)
 {
     void* blocks[BATCH];
-    double start = bench_now_ns();
-    for (long r = 0; r < rounds; r++) {
-        for (int i = 0; i < BATCH; i++) {
-            blocks[i] = malloc(block_size(i));
-            if (!blocks[i])
-                abort();
-            escape(blocks[i]);
-        }
-        for (int i = 0; i < BATCH; i++)
-            free(blocks[i]);
+    for (int i = 0; i < BATCH; i++) {
+        blocks[i] = malloc(block_size(i));
+        if (!blocks[i])
+            abort();
+        bench_keep(blocks[i]);
     }
-    return (bench_now_ns() - start) / ((double)rounds * BATCH);
+    for (int i = 0; i < BATCH; i++)
+        free(blocks[i]);
 }
 
-int main(int argc, char** argv)
+int main(void)
 {
-    long rounds = argc > 1 ? atol(argv[1]) : 200000;
-    if (rounds <= 0)
-        rounds = 1;
     const QrtsLayersInit init = {};
     qrts_init_layers(&init);
-
-    // Warm both paths, then take the best of three runs of each.
-    run_dispatch(rounds / 10 + 1);
-    run_malloc(rounds / 10 + 1);
-    double dispatch = 1e30, direct = 1e30;
-    for (int i = 0; i < 3; i++) {
-        double d = run_dispatch(rounds), m = run_malloc(rounds);
-        dispatch = d < dispatch ? d : dispatch;
-        direct = m < direct ? m : direct;
-    }
-    printf("alloc+free of %d blocks of 16-255 bytes, %ld rounds\n", BATCH, rounds);
-    printf("dispatch table: %.2f ns per block\n", dispatch);
-    printf("direct malloc:  %.2f ns per block\n", direct);
-    printf("ratio dispatch/direct: %.3f\n", dispatch / direct);
+    char what[64];
+    snprintf(what, sizeof what, "qrts_alloc+qrts_free, %d blocks of 16-255 bytes", BATCH);
+    bench_compare(what, "malloc+free", nullptr, batch_dispatch, batch_malloc);
     return 0;
 }

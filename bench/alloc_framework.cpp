@@ -10,14 +10,10 @@
 //   mixed trace   a recorded sequence of allocations, reallocations and
 //                 frees of 8 bytes to 64 KB around a live set of 20000 blocks
 //
-// Rounds alternate between the allocators after a warm-up; each line gives
-// the framework's time over the peer's (> 1: the framework is slower), the
-// minimum and the median over the rounds.
-//
-//   bench_alloc_framework [rounds]
+// The unit is a batch of 64 blocks for the first two and one pass over the
+// trace for the third.
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -111,17 +107,17 @@ struct BenchThread {
 BenchThread main_thread, other_thread;
 
 // ---------------------------------------------------------------------------
-// Workloads; each returns nanoseconds per operation.
+// Workloads: each does n units and returns the nanoseconds they took.
 
 const int BATCH = 64;
 
 inline size_t small_size(int i) { return 16 + (size_t)(i * 37) % 241; }
 
-double same_thread(const Allocator& a, long batches)
+double same_thread(const Allocator& a, Uint batches)
 {
     void* blocks[BATCH];
-    double start = bench_now_ns();
-    for (long b = 0; b < batches; b++) {
+    double start = bench_cpu_ns();
+    for (Uint b = 0; b < batches; b++) {
         for (int i = 0; i < BATCH; i++) {
             blocks[i] = a.alloc(small_size(i + (int)b));
             touch(blocks[i]);
@@ -129,7 +125,7 @@ double same_thread(const Allocator& a, long batches)
         for (int i = 0; i < BATCH; i++)
             a.free(blocks[i]);
     }
-    return (bench_now_ns() - start) / ((double)batches * BATCH);
+    return bench_cpu_ns() - start;
 }
 
 // A ring of batches from the allocating thread to the freeing one.
@@ -141,7 +137,7 @@ struct Ring {
 Ring ring;
 std::atomic<int> cross_go{0};
 const Allocator* cross_allocator;
-long cross_batches;
+Uint cross_batches;
 
 void* freeing_thread(void*)
 {
@@ -152,7 +148,7 @@ void* freeing_thread(void*)
         if (cross_go.load() < 0)
             break;
         const Allocator& a = *cross_allocator;
-        for (long b = 0; b < cross_batches; b++) {
+        for (long b = 0; b < (long)cross_batches; b++) {
             while (ring.tail.load(std::memory_order_acquire) == b)
                 other_thread.safe_point();
             void** blocks = ring.batch[b % Ring::SLOTS];
@@ -167,15 +163,15 @@ void* freeing_thread(void*)
     return nullptr;
 }
 
-double cross_thread(const Allocator& a, long batches)
+double cross_thread(const Allocator& a, Uint batches)
 {
     cross_allocator = &a;
     cross_batches = batches;
     ring.head = 0;
     ring.tail = 0;
-    double start = bench_now_ns();
+    double start = bench_wall_ns();
     cross_go.store(1, std::memory_order_release);
-    for (long b = 0; b < batches; b++) {
+    for (long b = 0; b < (long)batches; b++) {
         while (b - ring.head.load(std::memory_order_acquire) >= Ring::SLOTS)
             main_thread.safe_point();
         void** blocks = ring.batch[b % Ring::SLOTS];
@@ -189,7 +185,7 @@ double cross_thread(const Allocator& a, long batches)
     }
     while (cross_go.load(std::memory_order_acquire) != 0)
         main_thread.safe_point();
-    return (bench_now_ns() - start) / ((double)batches * BATCH);
+    return bench_wall_ns() - start;
 }
 
 // A recorded trace: slot k gets a block, is resized or freed.
@@ -242,25 +238,27 @@ void record_trace(long ops)
         trace.push_back({2, s, 0});
 }
 
-double mixed_trace(const Allocator& a, long)
+double mixed_trace(const Allocator& a, Uint passes)
 {
     static void* slots[TRACE_SLOTS];
-    double start = bench_now_ns();
-    for (const TraceOp& op : trace) {
-        switch (op.kind) {
-        case 0:
-            slots[op.slot] = a.alloc(op.size);
-            touch(slots[op.slot]);
-            break;
-        case 1:
-            slots[op.slot] = a.realloc(slots[op.slot], op.size);
-            touch(slots[op.slot]);
-            break;
-        default:
-            a.free(slots[op.slot]);
+    double start = bench_cpu_ns();
+    for (Uint pass = 0; pass < passes; pass++) {
+        for (const TraceOp& op : trace) {
+            switch (op.kind) {
+            case 0:
+                slots[op.slot] = a.alloc(op.size);
+                touch(slots[op.slot]);
+                break;
+            case 1:
+                slots[op.slot] = a.realloc(slots[op.slot], op.size);
+                touch(slots[op.slot]);
+                break;
+            default:
+                a.free(slots[op.slot]);
+            }
         }
     }
-    return (bench_now_ns() - start) / (double)trace.size();
+    return bench_cpu_ns() - start;
 }
 
 // ---------------------------------------------------------------------------
@@ -305,17 +303,13 @@ void start_framework(void)
 
 struct Workload {
     const char* name;
-    double (*run)(const Allocator&, long);
-    long size;
+    double (*run)(const Allocator&, Uint);
 };
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main(void)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 7;
-    if (rounds < 1)
-        rounds = 1;
     const qthr_late_init_data late = qrts_thread_late_init_data(1, 2);
     const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
     qrts_init_layers(&layers);
@@ -329,41 +323,20 @@ int main(int argc, char** argv)
     main_thread.bind(1, true);
 
     const Workload workloads[] = {
-        {"same thread, 16-256 B", same_thread, 20000},
-        {"cross thread, 16-256 B", cross_thread, 10000},
-        {"mixed-size trace", mixed_trace, 0},
+        {"same thread, 64 blocks of 16-256 B", same_thread},
+        {"cross thread, 64 blocks of 16-256 B", cross_thread},
+        {"mixed-size trace", mixed_trace},
     };
-    printf("framework time / peer time (> 1: the framework is slower), %d rounds\n", rounds);
-    printf("%-24s %-14s %8s %8s %12s %12s\n", "workload", "peer", "min", "median", "fw ns/op", "peer ns/op");
-    for (const Workload& w : workloads) {
-        double t[N_ALLOCATORS][64];
-        for (int i = 0; i < N_ALLOCATORS; i++)
-            w.run(allocators[i], w.size / 4 + 1);  // warm-up
-        for (int r = 0; r < rounds && r < 64; r++)
-            for (int k = 0; k < N_ALLOCATORS; k++) {
-                int i = r % 2 ? N_ALLOCATORS - 1 - k : k;  // alternate the order
-                t[i][r] = w.run(allocators[i], w.size);
-            }
-        for (int p = 1; p < N_ALLOCATORS; p++) {
-            std::vector<double> ratio, fw, peer;
-            for (int r = 0; r < rounds && r < 64; r++) {
-                ratio.push_back(t[0][r] / t[p][r]);
-                fw.push_back(t[0][r]);
-                peer.push_back(t[p][r]);
-            }
-            std::sort(ratio.begin(), ratio.end());
-            std::sort(fw.begin(), fw.end());
-            std::sort(peer.begin(), peer.end());
-            size_t m = ratio.size() / 2;
-            printf("%-24s %-14s %8.3f %8.3f %12.1f %12.1f\n", w.name, allocators[p].name, ratio[0], ratio[m], fw[m],
-                   peer[m]);
-        }
-    }
+    for (const Workload& w : workloads)
+        for (int p = 1; p < N_ALLOCATORS; p++)
+            bench_compare(
+                w.name, allocators[p].name, nullptr, [&](Uint n) { return w.run(allocators[0], n); },
+                [&](Uint n) { return w.run(allocators[p], n); });
 #ifndef DRUX_BENCH_JEMALLOC
-    printf("(jemalloc not found at build time)\n");
+    printf("# alloc_framework: jemalloc not found at build time\n");
 #endif
 #ifndef DRUX_BENCH_MIMALLOC
-    printf("(mimalloc not found at build time)\n");
+    printf("# alloc_framework: mimalloc not found at build time\n");
 #endif
     cross_go.store(-1, std::memory_order_release);
     qthr_thr_join(tid, nullptr);

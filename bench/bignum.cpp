@@ -1,5 +1,6 @@
-// Bignum multiplication and text conversion against GMP, at several sizes.
-// Prints the time per operation of each and the ratio (drux / GMP).
+// Bignum multiplication, division and conversion to text against GMP, at
+// several sizes; the unit is one operation. Both write their results to
+// memory they were given beforehand.
 #include <gmp.h>
 
 #include <cstdio>
@@ -30,12 +31,6 @@ static void make_operand(Operand* op, gmp_randstate_t rnd, Uint n)
     op->term = make_boxed(op->heap.data());
 }
 
-static void report(const char* what, Uint n, double drux, double gmp)
-{
-    printf("%-14s %6lu digits  drux %12.0f ns  gmp %12.0f ns  ratio %6.2f\n", what, (unsigned long)n, drux, gmp,
-           drux / gmp);
-}
-
 int main(void)
 {
     const QrtsLayersInit init = {};
@@ -43,9 +38,8 @@ int main(void)
     gmp_randstate_t rnd;
     gmp_randinit_default(rnd);
     gmp_randseed_ui(rnd, 42);
-    volatile Term sink = 0;
+    char what[64];
 
-    printf("multiplication (n x n digits)\n");
     for (Uint n : {2u, 8u, 15u, 16u, 32u, 64u, 128u, 512u, 2048u}) {
         Operand x, y;
         make_operand(&x, rnd, n);
@@ -53,29 +47,62 @@ int main(void)
         std::vector<Term> r(big_times_need(n, n));
         mpz_t p;
         mpz_init2(p, 64 * 2 * n);
-        double d = bench_time_per_op(5e7, [&] { sink = big_times(x.term, y.term, r.data()); });
-        double g = bench_time_per_op(5e7, [&] { mpz_mul(p, x.z, y.z); });
-        report("times", n, d, g);
-        d = bench_time_per_op(5e7, [&] { sink = big_times(x.term, x.term, r.data()); });
-        g = bench_time_per_op(5e7, [&] { mpz_mul(p, x.z, x.z); });
-        report("square", n, d, g);
+        snprintf(what, sizeof what, "times, %lu x %lu digits", (unsigned long)n, (unsigned long)n);
+        bench_compare(
+            what, "GMP", nullptr, [&] { return big_times(x.term, y.term, r.data()); },
+            [&] {
+                mpz_mul(p, x.z, y.z);
+                bench_keep(p->_mp_d);
+            });
+        snprintf(what, sizeof what, "square, %lu digits", (unsigned long)n);
+        bench_compare(
+            what, "GMP", nullptr, [&] { return big_times(x.term, x.term, r.data()); },
+            [&] {
+                mpz_mul(p, x.z, x.z);
+                bench_keep(p->_mp_d);
+            });
         mpz_clears(p, x.z, y.z, nullptr);
     }
 
-    printf("\ntext conversion\n");
+    // Quotient and remainder of a 2n-digit number by an n-digit one.
+    for (Uint n : {1u, 2u, 8u, 32u, 128u, 512u}) {
+        Operand x, y;
+        make_operand(&x, rnd, 2 * n);
+        make_operand(&y, rnd, n);
+        std::vector<Term> qr(big_div_rem_need(2 * n, n));
+        mpz_t q, rem;
+        mpz_init2(q, 64 * (n + 1));
+        mpz_init2(rem, 64 * (n + 1));
+        snprintf(what, sizeof what, "div_rem, %lu / %lu digits", (unsigned long)(2 * n), (unsigned long)n);
+        bench_compare(
+            what, "GMP", nullptr,
+            [&] {
+                Term qt, rt;
+                big_div_rem(x.term, y.term, qr.data(), &qt, qr.data() + big_div_rem_quotient_need(2 * n, n), &rt);
+                bench_keep(qt);
+                return rt;
+            },
+            [&] {
+                mpz_tdiv_qr(q, rem, x.z, y.z);
+                bench_keep(q->_mp_d);
+                bench_keep(rem->_mp_d);
+            });
+        mpz_clears(q, rem, x.z, y.z, nullptr);
+    }
+
     for (int base : {10, 16}) {
         for (Uint n : {1u, 4u, 16u, 64u, 256u, 1024u}) {
             Operand x;
             make_operand(&x, rnd, n);
             Uint size = big_integer_estimate(x.term, base);
             std::vector<char> buf(size), gbuf(mpz_sizeinbase(x.z, base) + 2);
-            double d = bench_time_per_op(5e7, [&] { sink = (Term)qrts_big_to_string(x.term, base, buf.data(), size); });
-            double g = bench_time_per_op(5e7, [&] { sink = (Term)mpz_get_str(gbuf.data(), -base, x.z); });
-            report(base == 10 ? "to text, 10" : "to text, 16", n, d, g);
+            snprintf(what, sizeof what, "to text, base %d, %lu digits", base, (unsigned long)n);
+            bench_compare(
+                what, "GMP", nullptr, [&] { return qrts_big_to_string(x.term, base, buf.data(), size); },
+                [&] { return mpz_get_str(gbuf.data(), -base, x.z); });
             mpz_clear(x.z);
         }
     }
     gmp_randclear(rnd);
-    (void)sink;
     return 0;
 }

@@ -1,8 +1,12 @@
 // Encoding and decoding a mixed term of about 1 MB in the external term
 // format, against msgpack-c (its C API) on equivalent data: integers, floats,
 // atoms as strings, binaries, byte lists as arrays, small maps and nested
-// tuples as arrays. Prints the throughput of each and the ratios (drux /
-// msgpack; above 1 means drux is faster).
+// tuples as arrays. The unit is the whole term.
+//
+// The decoders differ: the term's decoder copies every binary into the heap
+// or a reference-counted binary and interns every atom, where msgpack's
+// objects point into their input. A second decode row has msgpack copy every
+// string and binary body too.
 #include <malloc.h>
 #include <msgpack.h>
 
@@ -147,6 +151,38 @@ static void pack_records(msgpack_packer* pk, const std::vector<Record>& rs)
     }
 }
 
+// Copies every string and binary body of o into the zone and points o at the
+// copy, as a decoder that does not point into its input would.
+static void copy_bodies(msgpack_object* o, msgpack_zone* zone)
+{
+    switch (o->type) {
+    case MSGPACK_OBJECT_STR: {
+        char* copy = (char*)msgpack_zone_malloc(zone, o->via.str.size);
+        memcpy(copy, o->via.str.ptr, o->via.str.size);
+        o->via.str.ptr = copy;
+        break;
+    }
+    case MSGPACK_OBJECT_BIN: {
+        char* copy = (char*)msgpack_zone_malloc(zone, o->via.bin.size);
+        memcpy(copy, o->via.bin.ptr, o->via.bin.size);
+        o->via.bin.ptr = copy;
+        break;
+    }
+    case MSGPACK_OBJECT_ARRAY:
+        for (uint32_t i = 0; i < o->via.array.size; i++)
+            copy_bodies(&o->via.array.ptr[i], zone);
+        break;
+    case MSGPACK_OBJECT_MAP:
+        for (uint32_t i = 0; i < o->via.map.size; i++) {
+            copy_bodies(&o->via.map.ptr[i].key, zone);
+            copy_bodies(&o->via.map.ptr[i].val, zone);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 int main()
@@ -161,60 +197,69 @@ int main()
     Heap h(4 << 20);
     const Term term = build_term(h, rs);
 
-    // The external term format.
+    // Both encodings, once, for their sizes and the decoders' input.
     Uint size;
     if (qrts_encode_ext_size(term, &size) != QRTS_EXT_SIZE_OK)
         return 1;
     std::vector<byte> buf(size);
-    const double enc_ns = bench_time_per_op(2e8, [&] {
-        Uint sz;
-        qrts_encode_ext_size(term, &sz);
-        byte* ep = buf.data();
-        qrts_encode_ext(term, &ep);
-    });
-    const Sint words = qrts_decode_ext_size(buf.data(), buf.size());
-    std::vector<Term> dec_heap((size_t)words);
-    const double dec_ns = bench_time_per_op(2e8, [&] {
-        const Sint w = qrts_decode_ext_size(buf.data(), buf.size());
-        OffHeap oh{};
-        QrtsHeapFactory f;
-        qrts_factory_static_init(&f, dec_heap.data(), (Uint)w, &oh);
-        const byte* ep = buf.data();
-        if (is_non_value(qrts_decode_ext(&f, &ep, 0)))
-            abort();
-        qrts_cleanup_offheap(&oh);
-    });
-
-    // msgpack on the same records.
+    byte* end = buf.data();
+    qrts_encode_ext(term, &end);
     msgpack_sbuffer sbuf;
     msgpack_sbuffer_init(&sbuf);
     msgpack_packer pk;
     msgpack_packer_init(&pk, &sbuf, msgpack_sbuffer_write);
     pack_records(&pk, rs);
-    const size_t mp_size = sbuf.size;
-    const double mp_enc_ns = bench_time_per_op(2e8, [&] {
-        msgpack_sbuffer_clear(&sbuf);
-        pack_records(&pk, rs);
-    });
-    // The objects go to one zone, emptied after every decode, as the term
-    // goes to one heap.
+    std::vector<char> packed(sbuf.data, sbuf.data + sbuf.size);
+    printf("# ext_term: %zu records, external term format %zu bytes, msgpack %zu bytes\n", rs.size(), buf.size(),
+           packed.size());
+
+    bench_compare(
+        "encode 1 MB term", "msgpack-c", nullptr,
+        [&] {
+            Uint sz;
+            qrts_encode_ext_size(term, &sz);
+            byte* ep = buf.data();
+            qrts_encode_ext(term, &ep);
+            return ep;
+        },
+        [&] {
+            msgpack_sbuffer_clear(&sbuf);
+            pack_records(&pk, rs);
+            return sbuf.data;
+        });
+
+    // Each decode goes to one heap, emptied after it; msgpack's objects go
+    // to one zone, emptied after every decode.
+    std::vector<Term> dec_heap((size_t)qrts_decode_ext_size(buf.data(), buf.size()));
+    auto decode_term = [&] {
+        const Sint w = qrts_decode_ext_size(buf.data(), buf.size());
+        OffHeap oh{};
+        QrtsHeapFactory f;
+        qrts_factory_static_init(&f, dec_heap.data(), (Uint)w, &oh);
+        const byte* ep = buf.data();
+        Term t = qrts_decode_ext(&f, &ep, 0);
+        if (is_non_value(t))
+            abort();
+        bench_keep(t);
+        qrts_cleanup_offheap(&oh);
+    };
     msgpack_zone zone;
     msgpack_zone_init(&zone, 1 << 20);
-    const double mp_dec_ns = bench_time_per_op(2e8, [&] {
+    auto decode_msgpack = [&](bool copy) {
         size_t off = 0;
         msgpack_object obj;
-        if (msgpack_unpack(sbuf.data, sbuf.size, &off, &zone, &obj) != MSGPACK_UNPACK_SUCCESS)
+        if (msgpack_unpack(packed.data(), packed.size(), &off, &zone, &obj) != MSGPACK_UNPACK_SUCCESS)
             abort();
+        if (copy)
+            copy_bodies(&obj, &zone);
+        bench_keep(obj);
         msgpack_zone_clear(&zone);
-    });
+    };
+    bench_compare("decode 1 MB term", "msgpack-c", "drux copies binaries and interns atoms, msgpack points into its input",
+                  decode_term, [&] { decode_msgpack(false); });
+    bench_compare("decode 1 MB term", "msgpack-c + copy", "both copy binaries and strings; drux also interns atoms",
+                  decode_term, [&] { decode_msgpack(true); });
     msgpack_zone_destroy(&zone);
     msgpack_sbuffer_destroy(&sbuf);
-
-    auto mbps = [](size_t bytes, double ns) { return (double)bytes / ns * 1e3; };
-    printf("external term format: %zu bytes, msgpack: %zu bytes\n", buf.size(), mp_size);
-    printf("encode  drux %8.1f MB/s  msgpack %8.1f MB/s  (records/s ratio drux/msgpack %.2f)\n",
-           mbps(buf.size(), enc_ns), mbps(mp_size, mp_enc_ns), mp_enc_ns / enc_ns);
-    printf("decode  drux %8.1f MB/s  msgpack %8.1f MB/s  (records/s ratio drux/msgpack %.2f)\n",
-           mbps(buf.size(), dec_ns), mbps(mp_size, mp_dec_ns), mp_dec_ns / dec_ns);
     return 0;
 }

@@ -1,12 +1,12 @@
 // Map lookup and insertion at 10, 1000 and 1000000 keys against
-// std::unordered_map of the same keys. Prints nanoseconds per operation of
-// each and the ratio (drux / std).
+// std::unordered_map of the same keys; the unit is one operation.
 //
-// Lookup: every key once, in a shuffled order. Insertion: a new key into a
+// Lookup: every key in turn, in a shuffled order. Insertion: a new key into a
 // map that holds the n keys. A drux map is persistent, so each put copies the
 // path to the new leaf and leaves the old map as it was; the benchmark drops
-// each result (moving the heap top back). The std map is changed in place,
-// growing by the keys inserted.
+// each result (moving the heap top back). The std map is changed in place:
+// each block of inserts goes into copies of the n-key map, which are put back
+// to their n keys between blocks, outside the timed part.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -21,31 +21,6 @@
 #include "drux/term/qrts_map.h"
 #include "sys/common/qrts_layers.h"
 
-// Nanoseconds per operation of f(i) for i below ops, over rounds of at least
-// 10000 operations (so reading the clock costs little), until at least 50 ms
-// have passed; setup() runs untimed before each pass over the ops.
-template <typename S, typename F>
-static double time_per_op(size_t ops, S setup, F f)
-{
-    size_t passes = (10000 + ops - 1) / ops, done = 0;
-    double elapsed = 0;
-    do {
-        for (size_t r = 0; r < passes; r++) {
-            setup();
-            double start = bench_now_ns();
-            for (size_t i = 0; i < ops; i++)
-                f(i);
-            elapsed += bench_now_ns() - start;
-        }
-        done += passes * ops;
-    } while (elapsed < 5e7);
-    return elapsed / (double)done;
-}
-
-static void no_setup(void) {}
-
-static volatile Uint sink;
-
 int main(int argc, char** argv)
 {
     // The -M flags of the command line configure the allocators.
@@ -53,8 +28,6 @@ int main(int argc, char** argv)
     qrts_init_layers(&init);
 
     std::mt19937_64 rng(2024);
-    printf("%9s %14s %12s %7s   %14s %12s %7s\n", "keys", "lookup drux", "std", "ratio", "insert drux", "std",
-           "ratio");
     for (size_t n : {size_t(10), size_t(1000), size_t(1000000)}) {
         // n distinct small integers and as many more that are not in the map.
         size_t n_fresh = std::min(n, size_t(1000));
@@ -83,8 +56,19 @@ int main(int argc, char** argv)
 
         std::vector<Term> order = keys;
         std::shuffle(order.begin(), order.end(), rng);
-        double drux_get = time_per_op(n, no_setup, [&](size_t i) { sink = *qrts_maps_get(order[i], map); });
-        double std_get = time_per_op(n, no_setup, [&](size_t i) { sink = std_map.find(order[i])->second; });
+        char what[64];
+        snprintf(what, sizeof what, "lookup, %zu keys", n);
+        size_t i = 0, j = 0;
+        bench_compare(
+            what, "std::unordered_map", nullptr,
+            [&] {
+                i = i + 1 == n ? 0 : i + 1;
+                return *qrts_maps_get(order[i], map);
+            },
+            [&] {
+                j = j + 1 == n ? 0 : j + 1;
+                return std_map.find(order[j])->second;
+            });
 
         // A process whose heap takes the puts' words; its top moves back
         // after each put.
@@ -93,20 +77,33 @@ int main(int argc, char** argv)
         p.heap = heap.data();
         p.htop = p.heap;
         p.stop = p.heap + heap.size();
-        double drux_put = time_per_op(fresh.size(), no_setup, [&](size_t i) {
-            sink = qrts_maps_put(&p, fresh[i], fresh[i], map);
-            p.htop = p.heap;
-        });
-        double std_put = time_per_op(
-            fresh.size(),
+        std::vector<std::unordered_map<Term, Term>> copies(std::max<size_t>(1, 10000 / (n + n_fresh)), std_map);
+        snprintf(what, sizeof what, "insert, %zu keys", n);
+        i = 0;
+        bench_compare(
+            what, "std::unordered_map", "drux keeps the old map (persistent), std changes it in place",
             [&] {
-                for (Term k : fresh)
-                    std_map.erase(k);
+                i = i + 1 == n_fresh ? 0 : i + 1;
+                Term r = qrts_maps_put(&p, fresh[i], fresh[i], map);
+                p.htop = p.heap;
+                return r;
             },
-            [&](size_t i) { std_map.emplace(fresh[i], fresh[i]); });
-
-        printf("%9zu %12.1f ns %9.1f ns %7.2f   %12.1f ns %9.1f ns %7.2f\n", n, drux_get, std_get,
-               drux_get / std_get, drux_put, std_put, drux_put / std_put);
+            [&](Uint ops) {
+                double elapsed = 0;
+                Uint done = 0;
+                while (done < ops) {
+                    double start = bench_cpu_ns();
+                    for (auto& copy : copies)
+                        for (Term k : fresh)
+                            copy.emplace(k, k);
+                    elapsed += bench_cpu_ns() - start;
+                    done += copies.size() * fresh.size();
+                    for (auto& copy : copies)
+                        for (Term k : fresh)
+                            copy.erase(k);
+                }
+                return elapsed * (double)ops / (double)done;
+            });
     }
     return 0;
 }

@@ -1,21 +1,25 @@
-// Many producers, one consumer: the thread queue against a std::deque behind
-// a std::mutex. Producers are plain threads (the queue's unmanaged path);
-// the consumer is the only managed thread, confirms thread progress between
-// batches and cleans the queue, so the queue's figures include freeing every
-// element. Both consumers poll: neither side sleeps.
+// Many producers, one consumer: the thread queue against the lock-free
+// multi-producer queue a C++ user would pick (moodycamel::ConcurrentQueue)
+// and a std::deque behind a std::mutex. Producers are plain threads (the
+// queue's unmanaged path); the consumer is the only managed thread, confirms
+// thread progress between batches and cleans the queue, so the thread
+// queue's figures include freeing every element, where ConcurrentQueue keeps
+// items in blocks it reuses. All consumers poll: no side sleeps. The unit is
+// one item through the queue; the consumer checks that none is lost,
+// duplicated or reordered.
 //
-//   bench_thr_queue [producers] [items per producer]
-//
-// Prints the items per second of each queue and their ratio.
-#include <unistd.h>
+//   bench_thr_queue [producers]
+#include <concurrentqueue/concurrentqueue.h>
+#include <sched.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <sched.h>
+#include <vector>
 
+#include "bench/bench_threads.h"
+#include "bench/bench_timing.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
@@ -32,71 +36,36 @@ struct Queue {
     void* q;
 };
 
-struct Run {
-    const Queue* queue;
-    long per_producer;
-    std::atomic<int> ready{0};
-    std::atomic<int> go{0};
-};
-
-struct Producer {
-    Run* run;
-    int no;
-};
-
-void* produce(void* arg)
+// n items from producers producers through queue; the nanoseconds they took.
+// Exits on a lost, duplicated or reordered item.
+double run_items(const Queue& queue, int producers, Uint n)
 {
-    Producer* p = (Producer*)arg;
-    Run* run = p->run;
-    run->ready++;
-    while (!run->go.load(std::memory_order_acquire))
-        ;
-    for (long seq = 0; seq < run->per_producer; seq++)
-        run->queue->enqueue(run->queue->q, (void*)(((UWord)p->no << 32 | (UWord)seq) + 1));
-    return nullptr;
-}
-
-// Items per second; exits on a lost, duplicated or reordered item.
-double measure(const Queue* queue, int producers, long per_producer)
-{
-    Run run;
-    run.queue = queue;
-    run.per_producer = per_producer;
-    qthr_tid tids[64];
-    Producer prods[64];
-    for (int t = 0; t < producers; t++) {
-        prods[t] = {&run, t};
-        if (qthr_thr_create(&tids[t], produce, &prods[t], nullptr) != 0) {
-            fprintf(stderr, "cannot create threads\n");
-            exit(1);
+    const Uint per_producer = (n + (Uint)producers - 1) / (Uint)producers;
+    const Uint total = per_producer * (Uint)producers;
+    std::vector<Uint> next_seq(producers + 1, 0);
+    auto produce = [&](int no) {
+        for (Uint seq = 0; seq < per_producer; seq++)
+            queue.enqueue(queue.q, (void*)(((UWord)no << 32 | (UWord)seq) + 1));
+    };
+    auto consume = [&] {
+        for (Uint received = 0; received < total;) {
+            UWord d = (UWord)queue.dequeue(queue.q);
+            if (!d) {
+                queue.idle(queue.q);
+                sched_yield();
+                continue;
+            }
+            d--;
+            int p = (int)(d >> 32);
+            if (p < 1 || p > producers || (Uint)(d & 0xFFFFFFFF) != next_seq[p]++) {
+                fprintf(stderr, "%s: item lost or out of order\n", queue.name);
+                exit(1);
+            }
+            if (++received % 1024 == 0)
+                queue.idle(queue.q);
         }
-    }
-    while (run.ready.load() != producers)
-        ;
-    long next_seq[64] = {};
-    const long total = producers * per_producer;
-    Sint64 t0 = qthr_get_monotonic_time();
-    run.go.store(1, std::memory_order_release);
-    for (long received = 0; received < total;) {
-        UWord d = (UWord)queue->dequeue(queue->q);
-        if (!d) {
-            queue->idle(queue->q);
-            sched_yield();
-            continue;
-        }
-        d--;
-        int p = (int)(d >> 32);
-        if (p >= producers || (long)(d & 0xFFFFFFFF) != next_seq[p]++) {
-            fprintf(stderr, "%s: item lost or out of order\n", queue->name);
-            exit(1);
-        }
-        if (++received % 1024 == 0)
-            queue->idle(queue->q);
-    }
-    Sint64 t1 = qthr_get_monotonic_time();
-    for (int t = 0; t < producers; t++)
-        qthr_thr_join(tids[t], nullptr);
-    return (double)total / ((double)(t1 - t0) / 1e9);
+    };
+    return bench_run_threads(producers, [](int) {}, produce, consume) * (double)n / (double)total;
 }
 
 // The thread queue; the consumer leads thread progress alone.
@@ -118,7 +87,17 @@ void q_idle(void* q)
         ;
 }
 
-// The reference.
+// The lock-free peer, with an implicit producer per producing thread.
+typedef moodycamel::ConcurrentQueue<void*> LockFree;
+
+void c_enqueue(void* q, void* data) { ((LockFree*)q)->enqueue(data); }
+void* c_dequeue(void* q)
+{
+    void* data;
+    return ((LockFree*)q)->try_dequeue(data) ? data : nullptr;
+}
+
+// The locked peer.
 struct Locked {
     std::mutex mtx;
     std::deque<void*> items;
@@ -142,17 +121,16 @@ void* d_dequeue(void* q)
     return data;
 }
 
-void d_idle(void*) {}
+void no_idle(void*) {}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    int producers = argc > 1 ? atoi(argv[1]) : (int)(online > 2 ? (online < 8 ? online - 1 : 7) : 1);
-    long per_producer = argc > 2 ? atol(argv[2]) : 1000000;
-    if (producers < 1 || producers > 64 || per_producer < 1 || per_producer > 0xFFFFFFFF) {
-        fprintf(stderr, "usage: %s [producers 1..64] [items per producer]\n", argv[0]);
+    // The consumer is a thread of its own.
+    int producers = argc > 1 ? atoi(argv[1]) : std::max(1, bench_default_threads() - 1);
+    if (producers < 1 || producers > 64) {
+        fprintf(stderr, "usage: %s [producers 1..64]\n", argv[0]);
         return 2;
     }
 
@@ -165,18 +143,18 @@ int main(int argc, char** argv)
 
     QrtsThrQInit init = {QRTS_THR_Q_LIVE_UNDEF, QRTS_THR_Q_LIVE_UNDEF, nullptr, nullptr, 1};
     QrtsThrQ* thr_q = qrts_thr_q_create(&init);
+    LockFree lock_free;
     Locked locked;
-    const Queue queues[] = {
-        {"thread queue", q_enqueue, q_dequeue, q_idle, thr_q},
-        {"mutex + std::deque", d_enqueue, d_dequeue, d_idle, &locked},
-    };
-    printf("%d producers, %ld items each, one consumer\n", producers, per_producer);
-    double rate[2];
-    for (int i = 0; i < 2; i++) {
-        rate[i] = measure(&queues[i], producers, per_producer);
-        printf("%-20s %14.0f items/s\n", queues[i].name, rate[i]);
-    }
-    printf("thread queue / mutex + std::deque: %.2f\n", rate[0] / rate[1]);
+    const Queue thread_queue = {"thread queue", q_enqueue, q_dequeue, q_idle, thr_q};
+    const Queue concurrent = {"ConcurrentQueue", c_enqueue, c_dequeue, no_idle, &lock_free};
+    const Queue mutex_deque = {"mutex + std::deque", d_enqueue, d_dequeue, no_idle, &locked};
+
+    printf("# thr_queue: %d producers, one consumer, time per item\n", producers);
+    auto side = [&](const Queue& queue) { return [&](Uint n) { return run_items(queue, producers, n); }; };
+    bench_compare("item, many producers", "moodycamel::ConcurrentQueue",
+                  "the thread queue allocates and frees a node per item", side(thread_queue), side(concurrent));
+    bench_compare("item, many producers", "std::mutex + std::deque", "the thread queue allocates and frees a node per item",
+                  side(thread_queue), side(mutex_deque));
 
     // The queue goes once thread progress lets its last elements go.
     QrtsThrQCleanState st = qrts_thr_q_destroy(thr_q);

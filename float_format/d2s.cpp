@@ -6,7 +6,6 @@
 // even. The layout of the text is ours (see d2s.h).
 #include "float_format/d2s.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +24,7 @@ typedef unsigned __int128 D2sUint128;
 // ceil(log2(5^e)) for 0 < e <= 3528; 1 for e = 0.
 static inline Sint32 d2s_pow5bits(Sint32 e)
 {
-    assert(e >= 0);
+    QRTS_ASSERT(e >= 0);
     return (Sint32)(((Uint32)e * 1217359) >> 19) + 1;
 }
 
@@ -43,7 +42,7 @@ static inline Uint32 d2s_log10_pow5(Sint32 e)
 
 static inline Uint32 d2s_pow5_factor(Uint64 value)
 {
-    assert(value != 0);
+    QRTS_ASSERT(value != 0);
     Uint32 count = 0;
     for (;;) {
         Uint64 q = value / 5;
@@ -62,8 +61,8 @@ static inline bool d2s_multiple_of_pow5(Uint64 value, Uint32 p)
 
 static inline bool d2s_multiple_of_pow2(Uint64 value, Uint32 p)
 {
-    assert(value != 0);
-    assert(p < 64);
+    QRTS_ASSERT(value != 0);
+    QRTS_ASSERT(p < 64);
     return (value & ((1ULL << p) - 1)) == 0;
 }
 

@@ -17,13 +17,15 @@ native_pkgs=(cmake ninja-build ccache g++-aarch64-linux-gnu qemu-user qemu-user-
 arm64_pkgs=(libstdc++6 libasan8 libubsan1 libasmjit-dev zlib1g-dev libzstd-dev libssl-dev
             libncurses-dev libgtest-dev libgmock-dev libgmp-dev libmsgpack-dev
             libjemalloc-dev libmimalloc-dev)
+# Peers of the benchmarks only, with no architecture of their own (headers).
+any_arch_pkgs=(libconcurrentqueue-dev)
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
   missing=(update)
 fi
-for p in "${native_pkgs[@]}"; do
+for p in "${native_pkgs[@]}" "${any_arch_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 for p in "${arm64_pkgs[@]}"; do

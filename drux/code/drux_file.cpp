@@ -508,9 +508,11 @@ static int read_types(DruxFile* file, const IFF_Chunk* chunk)
 }
 
 // A bitstring literal of whole bytes: the only literal a debug name may be.
-static bool byte_string_literal(const DruxFile* file, Uint index)
+// The index is an operand's: one of the literal table's, or (negative) one
+// the reader added for a big integer operand.
+static bool byte_string_literal(const DruxFile* file, Sint index)
 {
-    Term t = file->static_literals.entries[index].value;
+    Term t = druxfile_get_literal(file, index);
     if (!is_bitstring(t))
         return false;
     if (boxed_subtag(t) == HEAP_BITS_SUBTAG)
@@ -527,7 +529,7 @@ static bool debug_term(const DruxFile* file, const DruxOpArg* arg, bool name, Te
         *term = make_small((Sint)arg->val);
         return true;
     case DRUX_TAG_q:
-        if (name && !byte_string_literal(file, arg->val))
+        if (name && !byte_string_literal(file, (Sint)arg->val))
             return false;
         *term = arg->val;
         *literal = 1;

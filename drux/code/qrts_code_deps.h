@@ -16,6 +16,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
+#include "drux/qmb_term.h"
 #include "drux/thr/qrts_thr_progress.h"
 
 struct process;
@@ -73,3 +74,15 @@ void qrts_tracer_nif_clear(void);
 // purge can restore or finish it. Called only while the code stage
 // permission is held.
 void qrts_purge_state_add_fun(qmb_fun_entry* fe);
+
+// ---------------------------------------------------------------------------
+// Old code and export breakpoints
+
+struct QrtsModule;
+struct export_;
+
+// Makes the module's current code old: NIL, or not_purged when the module
+// still has old code. Called by finishing a load, in the staging period.
+Term drux_make_current_old(process* c_p, Uint32 c_p_locks, Term module);
+// Removes every breakpoint kind of one export entry of the module.
+void qrts_clear_all_export_break(QrtsModule* modp, export_* ep);

@@ -65,8 +65,7 @@ void* code_entry_table_alloc(void* tmpl)
         for (CodeEntrySlot<Entry>& s : from->entry->slots)
             if (s.slot.index == -1)
                 return &s;
-        qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-                  "a code table entry is listed by more copies than it has slots");
+        QRTS_INTERNAL_ERROR("a code table entry is listed by more copies than it has slots");
     }
     auto* entry = (Entry*)qrts_alloc(QRTS_ALC_T_EXPORT_ENTRY, sizeof(Entry));
     // Relaxed: a statistic.

@@ -387,6 +387,9 @@ void qrts_continue_exit_process(process* p);
 // second form takes the key's dictionary hash.
 Term qrts_pd_hash_get(process* p, Term key);
 Term qrts_pd_hash_get_with_hx(process* p, Uint hx, Term key);
+// The dictionary hash of a key: a small integer's value, an atom's index,
+// else the internal hash. Lets the loader hash literal keys ahead of time.
+Uint qrts_pd_make_hx(Term key);
 
 // Prepares a record that is not in the process table and never runs code
 // (a dirty scheduler's placeholder, a scratch process): pointers null,

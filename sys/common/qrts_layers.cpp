@@ -2,6 +2,7 @@
 #include "sys/common/qrts_layers.h"
 
 #include "drux/code/drux_file.h"
+#include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
@@ -98,6 +99,7 @@ void qrts_init_code(void)
 {
     druxfile_init();
     qrts_init_code_tables();
+    init_load();
 }
 
 void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSchedulerCounts* counts)

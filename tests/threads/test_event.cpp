@@ -42,11 +42,11 @@ TEST(Event, SetBeforeWaitDoesNotBlock)
             Event ev;
             for (int i = 0; i < sets; i++)
                 qthr_event_set(&ev.e);
-            Sint64 t0 = qthr_get_monotonic_time();
+            // A wait that blocked would time out (ETIMEDOUT) or never return.
             EXPECT_EQ(form.wait(&ev.e), 0) << form.name;
             // Waiting does not consume the event.
             EXPECT_EQ(form.wait(&ev.e), 0) << form.name;
-            EXPECT_LT(qthr_get_monotonic_time() - t0, 2500 * MS) << form.name;  // blocking would take 5 s or forever
+            EXPECT_EQ(qthr_atomic32_read_acqb(&ev.e.state), QTHR_EVENT_ON) << form.name;
         }
     }
 }
@@ -81,8 +81,11 @@ TEST(Event, ResetEventSleepsUntilTheNextSet)
         qthr_event_set(&ev.e);
         qthr_event_reset(&ev.e);
         std::atomic<int> flag{0};
+        // The setter sets once the owner sleeps in its wait: a set that
+        // outlived the reset would have let that wait return at once.
         std::thread setter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            while (qthr_atomic32_read_acqb(&ev.e.state) >= 0)
+                std::this_thread::yield();
             flag = 1;
             qthr_event_set(&ev.e);
         });

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -22,17 +21,13 @@ const int KINDS[] = {QTHR_RWMUTEX_TYPE_NORMAL, QTHR_RWMUTEX_TYPE_FREQUENT_READ,
                      QTHR_RWMUTEX_TYPE_EXTREMELY_FREQUENT_READ};
 const char* const KIND_NAMES[] = {"normal", "frequent read", "extremely frequent read"};
 
-// Waits until pred holds; false after 20 s.
+// Waits until pred holds. A fault that keeps it false shows as a test that
+// never ends, which the test runner's time limit reports.
 template <typename P>
-bool wait_until(P pred)
+void wait_until(P pred)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+    while (!pred())
         std::this_thread::yield();
-    }
-    return true;
 }
 
 Sint32 flags_of(qthr_rwmutex* rw)
@@ -264,7 +259,7 @@ TEST(RwMutexDestroy, HeldMutexIsNotDestroyed)
             wait_until([&] { return release.load() == 1; });
             qthr_rwmutex_runlock(&rw);
         });
-        ASSERT_TRUE(wait_until([&] { return holding.load() == 1; }));
+        wait_until([&] { return holding.load() == 1; });
         EXPECT_EQ(qthr_rwmutex_tryrwlock(&rw), EBUSY);
         EXPECT_EQ(qthr_rwmutex_destroy(&rw), EINVAL);
         EXPECT_EQ(qthr_rwmutex_tryrlock(&rw), 0);  // still a working mutex
@@ -285,7 +280,9 @@ TEST(RwMutexDestroy, HeldMutexIsNotDestroyed)
 // With the write lock held, a writer, a reader, a second writer and a second
 // reader queue in that order. Writers are served in arrival order, all
 // queued readers form one run where the first of them arrived, and that run
-// is woken at once: W1, then both readers together, then W2.
+// is woken at once: W1, then both readers together, then W2. (Each reader
+// holds its lock until the other is inside too, which only a run woken at
+// once lets happen.)
 TEST(RwMutexQueue, WritersInOrderReadersAsOneRun)
 {
     for (int type : KINDS) {
@@ -301,7 +298,6 @@ TEST(RwMutexQueue, WritersInOrderReadersAsOneRun)
             log.push_back(what);
         };
         std::atomic<int> readers_inside{0}, readers_arrived{0};
-        std::atomic<int> together{0};
         auto writer = [&](const char* name) {
             qthr_rwmutex_rwlock(&rw);
             note(name);
@@ -315,20 +311,19 @@ TEST(RwMutexQueue, WritersInOrderReadersAsOneRun)
             note("R");
             readers_inside++;
             readers_arrived++;
-            if (wait_until([&] { return readers_arrived.load() == 2; }))
-                together++;
+            wait_until([&] { return readers_arrived.load() == 2; });
             readers_inside--;
             qthr_rwmutex_runlock(&rw);
         };
 
         DruxTestThread w1([&] { writer("W1"); });
-        ASSERT_TRUE(wait_until([&] { return queue_of(&rw) == "W"; }));
+        wait_until([&] { return queue_of(&rw) == "W"; });
         DruxTestThread r1([&] { reader(1); });
-        ASSERT_TRUE(wait_until([&] { return queue_of(&rw) == "WR"; }));
+        wait_until([&] { return queue_of(&rw) == "WR"; });
         DruxTestThread w2([&] { writer("W2"); });
-        ASSERT_TRUE(wait_until([&] { return queue_of(&rw) == "WRW"; }));
+        wait_until([&] { return queue_of(&rw) == "WRW"; });
         DruxTestThread r2([&] { reader(2); });
-        ASSERT_TRUE(wait_until([&] { return queue_of(&rw) == "WRRW"; }));
+        wait_until([&] { return queue_of(&rw) == "WRRW"; });
 
         // A queued writer stops new readers at once.
         EXPECT_EQ(qthr_rwmutex_tryrlock(&rw), EBUSY);
@@ -340,7 +335,6 @@ TEST(RwMutexQueue, WritersInOrderReadersAsOneRun)
         w2.join();
         r2.join();
         EXPECT_EQ(log, (std::vector<std::string>{"W1", "R", "R", "W2"}));
-        EXPECT_EQ(together.load(), 2);
         EXPECT_EQ(queue_of(&rw), "");
         EXPECT_EQ(qthr_rwmutex_destroy(&rw), 0);
     }
@@ -359,14 +353,14 @@ TEST(RwMutexQueue, NormalReaderQueuesBehindWaitingWriter)
         writer_at = ++order;
         qthr_rwmutex_rwunlock(&rw);
     });
-    ASSERT_TRUE(wait_until([&] { return queue_of(&rw) == "W"; }));
+    wait_until([&] { return queue_of(&rw) == "W"; });
     EXPECT_EQ(flags_of(&rw), QTHR_RWMTX_WAIT_WRITE | 1);
     DruxTestThread r([&] {
         qthr_rwmutex_rlock(&rw);
         reader_at = ++order;
         qthr_rwmutex_runlock(&rw);
     });
-    ASSERT_TRUE(wait_until([&] { return queue_of(&rw) == "WR"; }));
+    wait_until([&] { return queue_of(&rw) == "WR"; });
     EXPECT_EQ(qthr_rwmutex_tryrlock(&rw), EBUSY);
     qthr_rwmutex_runlock(&rw);
     w.join();
@@ -391,7 +385,7 @@ TEST(RwMutexQueue, NoSpinningQueuesAtOnce)
             got = 1;
             qthr_rwmutex_runlock(&rw);
         });
-        ASSERT_TRUE(wait_until([&] { return queue_of(&rw) == "R"; }));
+        wait_until([&] { return queue_of(&rw) == "R"; });
         EXPECT_EQ(got.load(), 0);
         qthr_rwmutex_rwunlock(&rw);
         r.join();

@@ -393,13 +393,15 @@ protected:
     // the instruction that raised.
     void flush_last_error();
 
-    // Operand access, keeping the slot cache coherent.
-    FetchedArg fetch_arg(const ArgSource& src);
+    // Operand access, keeping the slot cache coherent. A value to load may
+    // be any operand but an F register: an X or Y register, an immediate or
+    // literal, or an untagged word, label, import, lambda, catch or string
+    // position (the last ones from the constant pool).
+    FetchedArg fetch_arg(const ArgVal& src);
     FetchedArg fetch_arg_into(const ArgVal& src, const Gp& reg);
-    std::pair<FetchedArg, FetchedArg> fetch_two_args(const ArgSource& a, const Gp& ra, const ArgSource& b,
-                                                     const Gp& rb);
+    std::pair<FetchedArg, FetchedArg> fetch_two_args(const ArgVal& a, const Gp& ra, const ArgVal& b, const Gp& rb);
     void store_to_register(const ArgRegister& dst, const Gp& reg);
-    void copy_to_register(const ArgRegister& dst, const ArgSource& src);
+    void copy_to_register(const ArgRegister& dst, const ArgVal& src);
     void load_memory_to_register(const ArgRegister& dst, const Mem& address);
     void flush_one(const FetchedArg& arg);
     void flush_two(const FetchedArg& a, const FetchedArg& b);
@@ -431,7 +433,7 @@ protected:
     // Jumps to label unless the term in reg is a list cell.
     void branch_if_not_list(const Gp& reg, asmjit::Label label);
     // Writes src's value to home, a register or a memory operand.
-    void fetch_into_home(const asmjit::Operand& home, const ArgSource& src);
+    void fetch_into_home(const asmjit::Operand& home, const ArgVal& src);
     // The machine register that receives a destination's value (its own for
     // a register-backed X register, else scratch) and its home, a Y
     // register's taken in the frame trimmed by trimmed slots.

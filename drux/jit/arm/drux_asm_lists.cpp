@@ -44,7 +44,7 @@ void DruxModuleAssembler::branch_if_not_list(const Gp& reg, Label label)
         cache.consolidate(offset());
 }
 
-void DruxModuleAssembler::fetch_into_home(const Operand& home, const ArgSource& src)
+void DruxModuleAssembler::fetch_into_home(const Operand& home, const ArgVal& src)
 {
     FetchedArg value = fetch_arg_into(src, ADDR_SCRATCH);
     if (home.isMem()) {

@@ -192,7 +192,7 @@ FetchedArg DruxModuleAssembler::fetch_arg_into(const ArgVal& src, const Gp& reg)
     }
 }
 
-FetchedArg DruxModuleAssembler::fetch_arg(const ArgSource& src)
+FetchedArg DruxModuleAssembler::fetch_arg(const ArgVal& src)
 {
     if (src.isMemoryHomed()) {
         if (cache.validAt(offset())) {
@@ -205,8 +205,8 @@ FetchedArg DruxModuleAssembler::fetch_arg(const ArgSource& src)
     return fetch_arg_into(src, SCRATCH1);
 }
 
-std::pair<FetchedArg, FetchedArg> DruxModuleAssembler::fetch_two_args(const ArgSource& a, const Gp& ra,
-                                                                      const ArgSource& b, const Gp& rb)
+std::pair<FetchedArg, FetchedArg> DruxModuleAssembler::fetch_two_args(const ArgVal& a, const Gp& ra,
+                                                                      const ArgVal& b, const Gp& rb)
 {
     if (a.isMemoryHomed() && b.isMemoryHomed() && a.kind == b.kind) {
         if (a.regNumber() + 1 == b.regNumber()) {
@@ -301,7 +301,7 @@ void DruxModuleAssembler::store_to_register(const ArgRegister& dst, const Gp& re
     }
 }
 
-void DruxModuleAssembler::copy_to_register(const ArgRegister& dst, const ArgSource& src)
+void DruxModuleAssembler::copy_to_register(const ArgRegister& dst, const ArgVal& src)
 {
     if (dst.isRegisterBacked()) {
         const Gp& machine = XREG[dst.regNumber()];

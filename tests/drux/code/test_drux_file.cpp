@@ -195,6 +195,9 @@ TEST_F(DruxFileTest, MalformedChunksGiveTheirResultCode)
         {"debug items beyond the chunk", [](Chunks& c) { chunk(c, "DbgB") = be32({0, 1000, 0}); }, DRUXFILE_READ_CORRUPT_DEBUG_TABLE},
         {"debug item not a call", [](Chunks& c) { chunk(c, "DbgB") = be32({0, 1, 0}); chunk(c, "DbgB").insert(chunk(c, "DbgB").end(), {19, 0, 0}); }, DRUXFILE_READ_CORRUPT_DEBUG_TABLE},
         {"debug variables do not add up", [](Chunks& c) { chunk(c, "DbgB") = be32({0, 1, 1}); chunk(c, "DbgB").insert(chunk(c, "DbgB").end(), {4, 0x00, 0x17, 0x00}); }, DRUXFILE_READ_CORRUPT_DEBUG_TABLE},
+        // call {u 0} (z1 list of {i 2^62} {x 0}): the reader makes the big
+        // integer a literal of its own, which no name may be.
+        {"debug name a big integer", [](Chunks& c) { chunk(c, "DbgB") = be32({0, 1, 1}); chunk(c, "DbgB").insert(chunk(c, "DbgB").end(), {4, 0x00, 0x17, 0x20, 0xD9, 0x40, 0, 0, 0, 0, 0, 0, 0, 0x03}); }, DRUXFILE_READ_CORRUPT_DEBUG_TABLE},
     };
     for (const BadCase& c : cases) {
         Chunks chunks = split(assemble(kModule));

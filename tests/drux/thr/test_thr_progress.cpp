@@ -329,12 +329,19 @@ struct Running {
     }
 };
 
+// Every managed thread stops in the block: each goes to sleep there (the
+// loop it runs sleeps nowhere else) and no thread, the leader included, goes
+// round again while the block lasts.
 void expect_frozen(Running& run, const char* what)
 {
-    long before[3], after[3];
     QrtsThrPrgrVal v = qrts_thr_progress_current();
+    for (DruxTestActor& a : run.w.mgd)
+        while (qthr_atomic32_read_acqb(&a.sleeper.event.state) != QTHR_EVENT_OFF_WAITER)
+            std::this_thread::yield();
+    long before[3], after[3];
     run.snapshot(before);
-    qrts_milli_sleep(30);
+    for (int i = 0; i < 1000; i++)
+        std::this_thread::yield();
     run.snapshot(after);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(after[i], before[i]) << "thread " << i << " ran while " << what;
@@ -366,19 +373,23 @@ TEST(ThrProgress, BlockStopsManagedThreadsUntilUnblocked)
         std::atomic<int> other_phase{0};
         DruxTestActor other;
         other.post([&] {
-            qrts_thr_progress_block();
             other_phase = 1;
-            qrts_thr_progress_unblock();
+            qrts_thr_progress_block();
             other_phase = 2;
+            qrts_thr_progress_unblock();
+            other_phase = 3;
         });
-        qrts_milli_sleep(30);
-        EXPECT_EQ(other_phase.load(), 0);
+        while (other_phase.load() == 0)
+            std::this_thread::yield();
+        for (int i = 0; i < 1000; i++)
+            std::this_thread::yield();
+        EXPECT_EQ(other_phase.load(), 1);
 
         qrts_thr_progress_unblock();
         EXPECT_FALSE(qrts_thr_progress_is_blocking());
         EXPECT_EQ(qrts_thr_progress_data(), nullptr) << "the temporary record is gone";
         other.wait();
-        EXPECT_EQ(other_phase.load(), 2);
+        EXPECT_EQ(other_phase.load(), 3);
         run.until_running();
         // Each stopped thread was woken through its callback once per block
         // that stopped it: this thread's and the other blocker's.

@@ -61,7 +61,12 @@ TEST(SignalsDeathTest, IgnoredBreakKeepsRunning)
             raise(SIGINT);
             raise(SIGQUIT);
             raise(SIGTSTP);
-            usleep(100000);
+            // Ignored where they arrive: no handler runs, now or later.
+            for (int sig : {SIGINT, SIGQUIT, SIGTSTP}) {
+                struct sigaction sa;
+                if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN)
+                    _exit(9);
+            }
             if (qrts_break_requested.load() == 0)
                 _exit(7);
             _exit(8);

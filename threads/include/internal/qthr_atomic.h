@@ -341,10 +341,15 @@ QRTS_FORCE_INLINE void qthr_dw_unpack__(QthrDwWord__ w, qthr_dw_sint* v)
 }
 
 // The one 16-byte primitive: compare-and-swap, returning what was found.
-// Lock-free on both targets: cmpxchg16b on x86_64, casp or an ldxp/stxp loop
-// on arm64 (chosen at run time by the compiler's outline helper).
+// Lock-free on both targets: cmpxchg16b on x86_64, casp on arm64 (the build
+// targets processors with the large-system extensions).
 QRTS_FORCE_INLINE QthrDwWord__ qthr_dw_cas__(QthrDwWord__* p, QthrDwWord__ exp, QthrDwWord__ new_val)
 {
+#if defined(__aarch64__) && !defined(__clang__)
+    // GCC 12 stops with an internal error on a casp whose new value is the
+    // constant 0 (as in the reads' swap of 0 for 0); the empty asm hides it.
+    asm("" : "+r"(new_val));
+#endif
     return __sync_val_compare_and_swap(p, exp, new_val);
 }
 

@@ -16,9 +16,10 @@ QRTS_NORETURN void qthr_abort__(void);
 // ENOTSUP, the platform's text otherwise, "Unknown error" when it has none.
 const char* qthr_error_text__(int err);
 
-// Internal consistency checks of the library, compiled into debug builds.
-#ifdef NDEBUG
-#define QTHR_ASSERT(e) ((void)0)
-#else
+// Internal consistency checks of the library, compiled in with the runtime's
+// own (QRTS_ASSERTIONS).
+#ifdef QRTS_ASSERTIONS
 #define QTHR_ASSERT(e) (QRTS_LIKELY(e) ? (void)0 : qthr_assert_failed(__FILE__, __LINE__, __func__, #e))
+#else
+#define QTHR_ASSERT(e) ((void)0)
 #endif

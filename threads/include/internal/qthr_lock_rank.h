@@ -14,10 +14,10 @@
 // may take a lock against the order; the lock then counts as held like any
 // other.
 //
-// Builds with QTHR_LOCK_CHECK set (every build without NDEBUG: the test
-// builds) check the rule on every acquire: a thread that breaks it ends the
-// process with a report that names both locks and their ranks. Other builds
-// compile the check to nothing.
+// Builds with QTHR_LOCK_CHECK set (every build with the runtime's assertions
+// on: the test builds) check the rule on every acquire: a thread that breaks
+// it ends the process with a report that names both locks and their ranks.
+// Other builds compile the check to nothing.
 //
 // Code that adds a kind of lock of its own (process locks, say) calls the
 // same three hooks around its own acquire and release operations.
@@ -26,10 +26,10 @@
 #include "base/qrts_base.h"
 
 #ifndef QTHR_LOCK_CHECK
-#ifdef NDEBUG
-#define QTHR_LOCK_CHECK 0
-#else
+#ifdef QRTS_ASSERTIONS
 #define QTHR_LOCK_CHECK 1
+#else
+#define QTHR_LOCK_CHECK 0
 #endif
 #endif
 

@@ -1,0 +1,17 @@
+// STAND-IN for the loader back end (drux/code/drux_load.h), which assembles
+// prepared modules into arm64 code; this file goes when the back end lands.
+//
+// Without it no module can be prepared: the first step of every load ends
+// the runtime, and so does anything that would act on prepared code. A test
+// program that runs the loader defines this whole group itself.
+#include "drux/code/drux_load.h"
+#include "sys/posix/qrts_exit.h"
+
+#define QRTS_NO_LOAD_BACKEND() QRTS_INTERNAL_ERROR("the loader back end is not implemented")
+
+bool drux_load_prepare_emit(DruxPreparedCode* stp) { QRTS_NO_LOAD_BACKEND(); }
+bool drux_load_emit_op(DruxPreparedCode* stp, DruxOp* op) { QRTS_NO_LOAD_BACKEND(); }
+bool drux_load_finish_emit(DruxPreparedCode* stp) { QRTS_NO_LOAD_BACKEND(); }
+int drux_load_finalize_code(DruxPreparedCode* stp, QrtsModuleInstance* inst) { QRTS_NO_LOAD_BACKEND(); }
+int drux_load_prepared_dtor(Binary* bin) { QRTS_NO_LOAD_BACKEND(); }
+void drux_load_prepared_free(MagicBinary* mb) { QRTS_NO_LOAD_BACKEND(); }
