@@ -36,3 +36,14 @@ int qrts_alloc_handle_delayed_dealloc(QrtsThrAllocData* tad, int* need_thr_prgr,
             done |= qrts_alcu_check_delayed_dealloc(allctr, 1, need_thr_prgr, thr_prgr_p, more_work);
     return done;
 }
+
+unsigned qrts_alloc_fix_alloc_shrink(int ix, unsigned flags)
+{
+    unsigned res = 0;
+    for (int a = QRTS_ALC_A_SYS_ALLOC; a < QRTS_ALC_A_COUNT; a++) {
+        const QrtsAllctrThrSpec* tspec = &qrts_allctr_thr_spec[a];
+        if (tspec->enabled && tspec->thr_pref && ix < tspec->size && tspec->allctr[ix]->fix)
+            res |= qrts_alcu_fix_alloc_shrink(tspec->allctr[ix], flags);
+    }
+    return res;
+}

@@ -52,3 +52,9 @@ void qrts_alloc_register_delayed_dealloc_handler_thread(QrtsThrAllocData* tad, i
 // then (DD_THR_PRGR and DD aux work).
 int qrts_alloc_handle_delayed_dealloc(QrtsThrAllocData* tad, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
                                       int* more_work);
+
+// The fixed-size shrinking aux work of the thread of instance index ix:
+// shrinks the fixed-size free lists of every thread-preferred instance with
+// that index (QRTS_SSI_AUX_WORK_FIX_ALLOC_* flags) and returns the flags
+// still to be handled.
+unsigned qrts_alloc_fix_alloc_shrink(int ix, unsigned flags);

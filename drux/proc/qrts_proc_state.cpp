@@ -20,9 +20,7 @@ static Uint32 with_prq_prio(Uint32 n, int prio)
     return (n & ~QRTS_PSFLGS_PRQ_PRIO) | ((Uint32)prio << QRTS_PSFLGS_PRQ_PRIO_OFFSET);
 }
 
-// The decision for a runnable new word n (reached from a), possibly
-// adjusting n.
-static int enqueue_decision(Uint32 a, Uint32* np, int prio)
+int qrts_enqueue_decision(Uint32 a, Uint32* np, int prio)
 {
     Uint32 n = *np;
     if ((n & (QRTS_PSFLG_DIRTY_ACTIVE_SYS | QRTS_PSFLG_ACTIVE_SYS | QRTS_PSFLG_SUSPENDED)) == QRTS_PSFLG_SUSPENDED)
@@ -73,7 +71,7 @@ int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32*
         int decision = QRTS_ENQUEUE_NOT;
         if (state_runnable(n)) {
             *prio = qrts_psflgs_get_act_prio(n);
-            decision = enqueue_decision(a, &n, *prio);
+            decision = qrts_enqueue_decision(a, &n, *prio);
         }
         // Acquire and release: the state word orders the work of every
         // thread that changes it (queued signals, scheduling) with the others.

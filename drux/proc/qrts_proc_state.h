@@ -32,6 +32,12 @@
 int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32* statep, int* prio,
                          Uint32 enqueue_flags);
 
+// The decision for the runnable new word *np, reached from the word a
+// (whose IN_RUNQ and IN_PRQ bits say which entries exist), at priority
+// prio; adjusts *np (IN_RUNQ, IN_PRQ bit, queue priority) as the decision
+// needs.
+int qrts_enqueue_decision(Uint32 a, Uint32* np, int prio);
+
 // The run queue a decision puts the process on, or null when no entry is
 // needed after all (one is already in that dirty queue). Migration paths may
 // redirect an unbound process on a scheduler thread to another normal queue.
