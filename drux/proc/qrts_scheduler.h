@@ -115,3 +115,9 @@ void qrts_set_scheduler_data(QrtsSchedulerData* esdp);
 // The identifier of the process the scheduler is running, else of the port
 // it is serving, else NIL.
 Term qrts_scheduler_current_id(QrtsSchedulerData* esdp);
+
+// The scheduler: charges p (null: none), which used reds reductions, does
+// the scheduler's housekeeping and returns the next process to run, waiting
+// until there is one; a dirty scheduler takes it from its dirty run queue.
+// Null esdp: the calling thread's own scheduler.
+process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int reds);
