@@ -133,7 +133,10 @@ bool qrts_thr_prgr_comes_after(QrtsThrPrgrVal v, QrtsThrPrgrVal w)
     return v != w && qrts_thr_progress_has_reached_this(w, v);
 }
 
-void qrts_aux_work_refill_cleanup_budget(QrtsAuxWorkData* awdp) { awdp->later_op.size = qrts_sched_wake_cleanup_threshold; }
+void qrts_aux_work_refill_cleanup_budget(QrtsAuxWorkData* awdp)
+{
+    awdp->later_op.size = qrts_sched_wake_cleanup_threshold;
+}
 
 // Asks thread progress to wake this thread once v is reached.
 static void request_wakeup(QrtsAuxWorkData* awdp, QrtsThrPrgrVal v)
@@ -398,7 +401,8 @@ static int aux_work_tmo_threads QRTS_LOW_WRITE;
 void qrts_aux_work_timeout_early_init(int no_aux_work_threads)
 {
     size_t size = sizeof(QrtsAuxWorkTmo) + (size_t)no_aux_work_threads * sizeof(qthr_atomic32);
-    void* p = aligned_alloc(QRTS_CACHE_LINE_SIZE, (size + QRTS_CACHE_LINE_SIZE - 1) & ~(size_t)(QRTS_CACHE_LINE_SIZE - 1));
+    size = (size + QRTS_CACHE_LINE_SIZE - 1) & ~(size_t)(QRTS_CACHE_LINE_SIZE - 1);
+    void* p = aligned_alloc(QRTS_CACHE_LINE_SIZE, size);
     if (!p)
         qrts_internal_error(__FILE__, __LINE__, "aux_work_timeout_early_init", "%s",
                             "malloc failed to allocate memory!");
@@ -501,7 +505,8 @@ void init_aux_work_data(QrtsAuxWorkData* awdp, int ix, QrtsSchedulerData* esdp, 
     awdp->delayed_wakeup.last = -1;
     if (esdp) {
         int n = qrts_no_aux_work_threads;
-        awdp->delayed_wakeup.job_ix = (int*)qrts_alloc_permanent_cache_aligned(QRTS_ALC_T_SCHEDULER_DATA, n * sizeof(int));
+        awdp->delayed_wakeup.job_ix =
+            (int*)qrts_alloc_permanent_cache_aligned(QRTS_ALC_T_SCHEDULER_DATA, n * sizeof(int));
         awdp->delayed_wakeup.jobs = (QrtsDelayedAuxWorkWakeupJob*)qrts_alloc_permanent_cache_aligned(
             QRTS_ALC_T_SCHEDULER_DATA, n * sizeof(QrtsDelayedAuxWorkWakeupJob));
         for (int i = 0; i < n; i++)

@@ -218,7 +218,8 @@ void qrts_init_balance(int online)
 
     run_queue_info = (QrtsRunQueueBalancing*)qrts_alloc_permanent_cache_aligned(
         QRTS_ALC_T_RUN_QUEUE_BALANCING, (Uint)n * sizeof(QrtsRunQueueBalancing));
-    sort_pairs = (SortPair*)qrts_alloc_permanent_cache_aligned(QRTS_ALC_T_RUN_QUEUE_BALANCING, (Uint)n * sizeof(SortPair));
+    sort_pairs =
+        (SortPair*)qrts_alloc_permanent_cache_aligned(QRTS_ALC_T_RUN_QUEUE_BALANCING, (Uint)n * sizeof(SortPair));
     mpaths_size = sizeof(QrtsMigrationPaths) + (Uint)n * sizeof(QrtsMigrationPath);
     mpaths_size = (mpaths_size + QRTS_CACHE_LINE_SIZE - 1) & ~(Uint)(QRTS_CACHE_LINE_SIZE - 1);
     char* blocks = (char*)qrts_alloc_permanent_cache_aligned(QRTS_ALC_T_LL_MIGRATION_PATHS,
@@ -598,7 +599,7 @@ void check_balance(QrtsRunQueue* c_rq)
         qrts_runq_lock(rq);
         rq->full_reds_history.sum = rqi->full_reds_history_sum;
         rq->full_reds_history.prev[hix] = rqi->full_reds_history_change;
-        Uint32 set = (rqi->flags & QRTS_RUNQ_FLG_INACTIVE) | (rq->waiting ? QRTS_RUNQ_FLG_OUT_OF_WORK : 0);
+        Uint32 set = (rqi->flags & QRTS_RUNQ_FLG_INACTIVE) | (rq->waiting ? (Uint32)QRTS_RUNQ_FLG_OUT_OF_WORK : 0u);
         Uint32 clear = (QRTS_RUNQ_FLG_INACTIVE | QRTS_RUNQ_FLG_OUT_OF_WORK | QRTS_RUNQ_FLG_HALFTIME_OUT_OF_WORK) & ~set;
         // No barriers: the mutex orders these with the owner.
         qthr_atomic32_read_band(&rq->flags, ~(Sint32)clear);

@@ -244,7 +244,9 @@ void qrts_start_schedulers(void)
 {
     qthr_thr_opts opts = QTHR_THR_OPTS_DEFAULT_INITER;
     opts.detached = 1;
-    char name[QTHR_THR_NAME_MAX + 1];
+    // Names fit the thread library's 15 characters for up to 1024 threads
+    // of a kind; the buffer is larger only for the compiler's sake.
+    char name[32];
     opts.name = name;
     qthr_tid tid;
 
@@ -268,23 +270,29 @@ void qrts_start_schedulers(void)
     }
     qthr_full_barrier();
 
-    if (qrts_no_dirty_cpu_schedulers)
-        opts.suggested_stack_size = qrts_dcpu_sched_thread_suggested_stack_size;
-    for (int ix = 0; ix < qrts_no_dirty_cpu_schedulers; ix++) {
-        QrtsSchedulerData* esdp = &qrts_aligned_dirty_cpu_scheduler_data[ix];
-        snprintf(name, sizeof name, "qrts_dcpus_%d", ix + 1);
-        int res = qthr_thr_create(&esdp->tid, sched_dirty_thread_func, esdp, &opts);
-        if (res != 0)
-            thread_failed("Failed to create dirty cpu scheduler thread %d, error = %d\n", ix, res);
-    }
-    if (qrts_no_dirty_io_schedulers)
-        opts.suggested_stack_size = qrts_dio_sched_thread_suggested_stack_size;
-    for (int ix = 0; ix < qrts_no_dirty_io_schedulers; ix++) {
-        QrtsSchedulerData* esdp = &qrts_aligned_dirty_io_scheduler_data[ix];
-        snprintf(name, sizeof name, "qrts_dios_%d", ix + 1);
-        int res = qthr_thr_create(&esdp->tid, sched_dirty_thread_func, esdp, &opts);
-        if (res != 0)
-            thread_failed("Failed to create dirty io scheduler thread %d, error = %d\n", ix, res);
+    // The aux and poll threads keep the stack size set last.
+    const struct {
+        QrtsSchedulerData* data;
+        int count;
+        int stack_size;
+        const char* name;
+        const char* failure;
+    } dirty[] = {
+        {qrts_aligned_dirty_cpu_scheduler_data, qrts_no_dirty_cpu_schedulers,
+         qrts_dcpu_sched_thread_suggested_stack_size, "qrts_dcpus_%d",
+         "Failed to create dirty cpu scheduler thread %d, error = %d\n"},
+        {qrts_aligned_dirty_io_scheduler_data, qrts_no_dirty_io_schedulers, qrts_dio_sched_thread_suggested_stack_size,
+         "qrts_dios_%d", "Failed to create dirty io scheduler thread %d, error = %d\n"},
+    };
+    for (const auto& kind : dirty) {
+        if (kind.count)
+            opts.suggested_stack_size = kind.stack_size;
+        for (int ix = 0; ix < kind.count; ix++) {
+            snprintf(name, sizeof name, kind.name, ix + 1);
+            int res = qthr_thr_create(&kind.data[ix].tid, sched_dirty_thread_func, &kind.data[ix], &opts);
+            if (res != 0)
+                thread_failed(kind.failure, ix, res);
+        }
     }
 
     for (int ix = 0; ix < qrts_no_aux_work_threads; ix = ix == 0 ? qrts_no_schedulers + 1 : ix + 1) {

@@ -51,7 +51,8 @@ static void free_proxy(process* proxy)
 // Not suspended without system work, and active somehow.
 static bool runnable_state(Uint32 s)
 {
-    return (s & ACTIVE_ANY) && !((s & QRTS_PSFLG_SUSPENDED) && !(s & (QRTS_PSFLG_ACTIVE_SYS | QRTS_PSFLG_DIRTY_ACTIVE_SYS)));
+    const Uint32 sys = QRTS_PSFLG_ACTIVE_SYS | QRTS_PSFLG_DIRTY_ACTIVE_SYS;
+    return (s & ACTIVE_ANY) && !((s & QRTS_PSFLG_SUSPENDED) && !(s & sys));
 }
 
 // A collection is due before the process runs.

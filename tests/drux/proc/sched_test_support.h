@@ -46,3 +46,20 @@ inline process* sched_test_spawn_runnable(int prio, QrtsRunQueue* rq)
     qrts_schedule_process(p, qrts_proc_read_state(p), 0);
     return p;
 }
+
+// Takes every entry out of rq as a scheduler would, without running
+// anything, and clears the queue bits of the processes given.
+inline void sched_test_empty_queue(QrtsRunQueue* rq)
+{
+    qrts_runq_lock(rq);
+    for (QrtsRunPrioQueue& q : rq->procs) {
+        for (process* e = q.first; e; e = e->runq_next)
+            qthr_atomic32_read_band(&e->state, ~(Sint32)(QRTS_PSFLG_IN_RUNQ | QRTS_PSFLG_IN_PRQ_MASK));
+        q.first = q.last = nullptr;
+    }
+    for (QrtsRunPrioInfo& info : rq->prio_info)
+        qthr_atomic32_set(&info.len, 0);
+    rq->len = 0;
+    qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLGS_QMASK);
+    qrts_runq_unlock(rq);
+}

@@ -272,27 +272,16 @@ TEST_F(SchedLoopTest, StealingTakesHalfOfTheHighestPriorityWork)
             EXPECT_EQ(before - victim->len, c.taken);
             EXPECT_EQ(rq1->len, c.taken - 1);  // the first one is returned to run
             EXPECT_EQ((QrtsRunQueue*)(qthr_atomic_read(&entry->run_queue) & ~(Sint)3), rq1);
-            int max_moved = qthr_atomic32_read(&rq1->prio_info[MAX].len) + (qrts_psflgs_get_prq_prio(qrts_proc_read_state(entry)) == MAX);
-            EXPECT_EQ(max_moved, c.taken_max);
+            bool entry_max = qrts_psflgs_get_prq_prio(qrts_proc_read_state(entry)) == MAX;
+            EXPECT_EQ(qthr_atomic32_read(&rq1->prio_info[MAX].len) + entry_max, c.taken_max);
             qrts_runq_unlock(rq1);
-            // Run the stolen ones out of rq1 (the first is already taken).
+            // The first one left the queues to run: no queue bits.
             qthr_atomic32_read_band(&entry->state, ~(Sint32)(QRTS_PSFLG_IN_RUNQ | QRTS_PSFLG_IN_PRQ_MASK));
         }
-        // Everything out of both queues, as a scheduler would.
-        for (QrtsRunQueue* rq : {rq1, victim}) {
-            qrts_runq_lock(rq);
-            for (QrtsRunPrioQueue& q : rq->procs)
-                q.first = q.last = nullptr;
-            for (QrtsRunPrioInfo& info : rq->prio_info)
-                qthr_atomic32_set(&info.len, 0);
-            rq->len = 0;
-            qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLGS_QMASK);
-            qrts_runq_unlock(rq);
-        }
-        for (process* p : procs) {
-            qthr_atomic32_read_band(&p->state, ~(Sint32)(QRTS_PSFLG_IN_RUNQ | QRTS_PSFLG_IN_PRQ_MASK));
+        sched_test_empty_queue(rq1);
+        sched_test_empty_queue(victim);
+        for (process* p : procs)
             drux_test_unspawn(p);
-        }
     }
 }
 
@@ -511,15 +500,7 @@ TEST_F(SchedLoopTest, CompactedQueuesSendWorkOn)
     EXPECT_EQ(qrts_aligned_run_queues[1].len, 1);
     EXPECT_EQ(qrts_aligned_run_queues[3].len, 0);
     reset_balance();
-    // Queue 1's entry: taken as its scheduler would.
-    QrtsRunQueue* rq = &qrts_aligned_run_queues[1];
-    qrts_runq_lock(rq);
-    rq->procs[NORMAL].first = rq->procs[NORMAL].last = nullptr;
-    qthr_atomic32_set(&rq->prio_info[NORMAL].len, 0);
-    rq->len = 0;
-    qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLGS_QMASK);
-    qrts_runq_unlock(rq);
-    qthr_atomic32_read_band(&p->state, ~(Sint32)(QRTS_PSFLG_IN_RUNQ | QRTS_PSFLG_IN_PRQ_MASK));
+    sched_test_empty_queue(&qrts_aligned_run_queues[1]);
     drux_test_unspawn(p);
 }
 
