@@ -8,6 +8,5 @@
 
 Uint32 qrts_get_sched_util(QrtsRunQueue* rq, int locked, int short_window)
 {
-    qrts_exit(QRTS_EXIT_ABORT, "%s:%d:%s(): Internal error: %s\n", __FILE__, __LINE__, __func__,
-              "run-queue utilisation is not implemented");
+    QRTS_INTERNAL_ERROR("run-queue utilisation is not implemented");
 }
