@@ -489,6 +489,31 @@ TEST_F(SchedLoopTest, BalanceDecisions)
     }
 }
 
+// Fewer schedulers online: the queues beyond them give everything, misc
+// operations included, to queue (index mod online); the others keep no
+// migration. The next pass of scheduler 1 checks balance.
+TEST_F(SchedLoopTest, OnlinePathsEvacuateTheQueuesBeyond)
+{
+    publish_online_migration_paths(2);
+    EXPECT_EQ((Uint32)qthr_atomic32_read(&qrts_no_active_online_run_queues) >> 16, 2u);
+    EXPECT_LE(qrts_aligned_run_queues[0].check_balance_reds, 0);
+    for (int ix = 0; ix < N; ix++) {
+        SCOPED_TRACE(ix);
+        QrtsMigrationPath* mp = path_of(ix);
+        QrtsRunQueue* to = ix < 2 ? nullptr : &qrts_aligned_run_queues[ix % 2];
+        EXPECT_EQ(mp->flags, ix < 2 ? 0u : 0xf83e0u);
+        EXPECT_EQ(mp->misc_evac_runq, to);
+        for (QrtsMigrationPathLevel& e : mp->prio)
+            EXPECT_EQ(e.runq, to);
+    }
+    // Work made runnable on queue 3 goes to queue 1.
+    process* p = sched_test_spawn_runnable(LOW, &qrts_aligned_run_queues[3]);
+    EXPECT_EQ(qrts_aligned_run_queues[1].len, 1);
+    sched_test_empty_queue(&qrts_aligned_run_queues[1]);
+    drux_test_unspawn(p);
+    reset_balance();
+}
+
 // After compaction to n queues, work made runnable on inactive queue k goes
 // to queue k mod n.
 TEST_F(SchedLoopTest, CompactedQueuesSendWorkOn)
