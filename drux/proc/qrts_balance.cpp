@@ -704,6 +704,86 @@ void immigrate(QrtsRunQueue* rq)
 }
 
 // ---------------------------------------------------------------------------
+// Evacuation
+
+static void poke_worker(QrtsRunQueue* rq) { qrts_sched_poke(rq->scheduler->ssi); }
+
+void evacuate_run_queue(QrtsRunQueue* rq, QrtsRunPrioQueue* bound)
+{
+    QrtsMigrationPath* mp = &current_paths()->mpath[rq->ix];
+    if (rq->misc.first) {
+        QrtsRunQueue* to = mp->misc_evac_runq;
+        if (!to)
+            return;
+        QrtsMiscOpList* first = rq->misc.first;
+        QrtsMiscOpList* last = rq->misc.last;
+        rq->misc.first = rq->misc.last = nullptr;
+        // No barriers: each queue's mutex orders its flag with its list.
+        qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLG_MISC_OP);
+        qrts_runq_unlock(rq);
+        qrts_runq_lock(to);
+        if (to->misc.last)
+            to->misc.last->next = first;
+        else
+            to->misc.first = first;
+        to->misc.last = last;
+        qthr_atomic32_read_bor(&to->flags, (Sint32)QRTS_RUNQ_FLG_MISC_OP);
+        qrts_non_empty_runq(to);
+        qrts_runq_unlock(to);
+        poke_worker(to);
+        qrts_runq_lock(rq);
+    }
+    if (rq->ports.start) {
+        QrtsRunQueue* to = mp->prio[PORT_LEVEL].runq;
+        if (!to)
+            return;
+        while (qrts_move_first_port(rq, to)) {
+            qrts_runq_unlock(to);
+            qrts_runq_lock(rq);
+        }
+        poke_worker(to);
+    }
+    for (int qp = QRTS_PRIORITY_MAX; qp <= QRTS_PRIORITY_NORMAL; qp++) {
+        if (!mp->prio[qp].runq || (qp == QRTS_PRIORITY_NORMAL && !mp->prio[QRTS_PRIORITY_LOW].runq))
+            return;
+        QrtsRunPrioQueue* q = &rq->procs[qp];
+        while (process* e = q->first) {
+            Uint32 es = entry_state(e);
+            int prio = qrts_psflgs_get_prq_prio(es);
+            unlink_entry(rq, q, nullptr, e, prio);
+            // A queue entry of a higher priority exists: this one is stale
+            // (never so for a proxy, whose word has its own bit only).
+            Uint32 in_prq = QRTS_PSFLG_IN_PRQ_MAX << prio;
+            if (es & (in_prq - QRTS_PSFLG_IN_PRQ_MAX)) {
+                // Acquire and release: as every change of the state word.
+                Uint32 old = (Uint32)qthr_atomic32_read_band_mb(&e->state, ~(Sint32)(in_prq | QRTS_PSFLG_IN_RUNQ));
+                if ((old & (QRTS_PSFLG_FREE | QRTS_PSFLG_ACTIVE)) == QRTS_PSFLG_FREE) {
+                    qrts_runq_unlock(rq);
+                    qrts_proc_dec_refc(e);
+                    qrts_runq_lock(rq);
+                }
+                continue;
+            }
+            QrtsRunQueue* to = mp->prio[prio].runq;
+            if (!move_runq_word(e, to)) {
+                if (bound->last)
+                    bound->last->runq_next = e;
+                else
+                    bound->first = e;
+                bound->last = e;
+                continue;
+            }
+            qrts_runq_unlock(rq);
+            qrts_runq_lock(to);
+            qrts_runq_enqueue_proc(to, prio, e);
+            qrts_runq_unlock(to);
+            poke_worker(to);
+            qrts_runq_lock(rq);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Stealing
 
 // Victims whose mutex was busy, tried again with a blocking lock at the

@@ -25,6 +25,11 @@ void check_balance(QrtsRunQueue* rq);
 // Publishes paths for a new number of online normal schedulers: the queues
 // beyond it evacuate to the others. Forces a full check soon.
 void publish_online_migration_paths(int online);
+// Moves rq's work (locked on entry and on return) along its paths: misc
+// operations, ports, then processes by priority, stopping at the first kind
+// without a target. Bound processes, which cannot move, are left in
+// `bound` (linked through runq_next); stale entries are dropped.
+void evacuate_run_queue(QrtsRunQueue* rq, QrtsRunPrioQueue* bound);
 // Pulls one entry per immigrate level of rq's path; rq unlocked on entry,
 // locked on return.
 void immigrate(QrtsRunQueue* rq);

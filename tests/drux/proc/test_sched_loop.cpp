@@ -514,6 +514,84 @@ TEST_F(SchedLoopTest, OnlinePathsEvacuateTheQueuesBeyond)
     reset_balance();
 }
 
+// Evacuating a queue beyond the online count moves its misc operations and
+// processes to its target, leaves bound processes to the caller and drops
+// stale entries; a queue without a misc target keeps everything.
+TEST_F(SchedLoopTest, EvacuationMovesWorkAlongThePaths)
+{
+    publish_online_migration_paths(2);
+    const struct {
+        const char* what;
+        int from;
+        int moved, misc_moved, bound, dropped;
+    } cases[] = {
+        {"queue 3 evacuates to queue 1", 3, 3, 2, 1, 1},
+        {"queue 0 has no target: it stops at its misc operations", 0, 0, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QrtsRunQueue* rq = &qrts_aligned_run_queues[c.from];
+        QrtsRunQueue* to = &qrts_aligned_run_queues[1];
+        std::vector<process*> procs = {drux_test_spawn(sched_test_prios(NORMAL), rq),
+                                       drux_test_spawn(sched_test_prios(LOW), rq),
+                                       drux_test_spawn(sched_test_prios(MAX), rq),
+                                       drux_test_spawn(sched_test_prios(NORMAL), rq),
+                                       drux_test_spawn(sched_test_prios(NORMAL), rq)};
+        qthr_atomic_read_bor(&procs[3]->run_queue, 1);  // bound
+        // Queued where they belong (the paths would send them on at once).
+        qrts_runq_lock(rq);
+        for (process* p : procs) {
+            int prio = qrts_psflgs_get_act_prio(qrts_proc_read_state(p));
+            qthr_atomic32_read_bor(&p->state, (Sint32)(QRTS_PSFLG_IN_RUNQ | (QRTS_PSFLG_IN_PRQ_MAX << prio)));
+            qrts_runq_enqueue_proc(rq, prio, p);
+        }
+        // The last one also has an entry at max elsewhere: its own is stale.
+        qthr_atomic32_read_bor(&procs[4]->state, (Sint32)QRTS_PSFLG_IN_PRQ_MAX);
+        for (int i = 0; i < 2; i++) {
+            QrtsMiscOpList* op = (QrtsMiscOpList*)qrts_alloc(QRTS_ALC_T_MISC_OP_LIST, sizeof(QrtsMiscOpList));
+            *op = {rq->misc.first, [](void*) {}, nullptr};
+            rq->misc.first = op;
+            if (!rq->misc.last)
+                rq->misc.last = op;
+        }
+        qthr_atomic32_read_bor(&rq->flags, (Sint32)QRTS_RUNQ_FLG_MISC_OP);
+        int before = rq->len;
+        QrtsRunPrioQueue bound = {nullptr, nullptr};
+        evacuate_run_queue(rq, &bound);
+        int left = rq->len;
+        bool misc_left = rq->misc.first != nullptr;
+        qrts_runq_unlock(rq);
+        EXPECT_EQ(to->len, c.moved);
+        EXPECT_EQ(before - left, c.moved + c.bound + c.dropped);
+        EXPECT_EQ(misc_left, c.misc_moved == 0);
+        int misc_there = 0;
+        for (QrtsMiscOpList* op = to->misc.first; op; op = op->next)
+            misc_there++;
+        EXPECT_EQ(misc_there, c.misc_moved);
+        EXPECT_EQ(bound.first == procs[3], c.bound == 1);
+        EXPECT_EQ((bool)(qrts_proc_read_state(procs[4]) & QRTS_PSFLG_IN_RUNQ), c.dropped == 0);
+        // Everything taken back out.
+        for (QrtsRunQueue* q : {rq, to}) {
+            qrts_runq_lock(q);
+            QrtsMiscOpList* op = q->misc.first;
+            q->misc.first = q->misc.last = nullptr;
+            qthr_atomic32_read_band(&q->flags, ~(Sint32)QRTS_RUNQ_FLG_MISC_OP);
+            qrts_runq_unlock(q);
+            while (op) {
+                QrtsMiscOpList* next = op->next;
+                qrts_free(QRTS_ALC_T_MISC_OP_LIST, op);
+                op = next;
+            }
+            sched_test_empty_queue(q);
+        }
+        for (process* p : procs) {
+            qthr_atomic32_read_band(&p->state, ~(Sint32)(QRTS_PSFLG_IN_RUNQ | QRTS_PSFLG_IN_PRQ_MASK));
+            drux_test_unspawn(p);
+        }
+    }
+    reset_balance();
+}
+
 // After compaction to n queues, work made runnable on inactive queue k goes
 // to queue k mod n.
 TEST_F(SchedLoopTest, CompactedQueuesSendWorkOn)
