@@ -687,6 +687,33 @@ TEST_F(SchedLoopTest, MiscAuxWorkRunsOnItsThreadOnce)
     EXPECT_EQ(misc_arg_seen, 7);
 }
 
+// Registered timeout flags are posted to their thread every second by a
+// timer on scheduler 1's wheel; withdrawn ones no longer are.
+TEST_F(SchedLoopTest, TimeoutFlagsArePostedEverySecond)
+{
+    const int ix = 4;  // no thread of its own here: its word only collects
+    const Uint32 flag = QRTS_SSI_AUX_WORK_MSEG_CACHE_CHECK;
+    auto second_passes = [] {
+        drux_test_clock_now += 1001000000;
+        qrts_bump_timers(esdp1->timer_wheel, qrts_get_monotonic_time(esdp1));
+    };
+    qthr_atomic32_set(&qrts_aux_work_sleep_info[ix].aux_work, 0);
+    qrts_set_aux_work_timeout(ix, flag, 1);
+    EXPECT_EQ(aux_word(ix), 0u);
+    second_passes();
+    EXPECT_EQ(aux_word(ix), flag);
+    qthr_atomic32_set(&qrts_aux_work_sleep_info[ix].aux_work, 0);
+    second_passes();
+    EXPECT_EQ(aux_word(ix), flag);
+    qthr_atomic32_set(&qrts_aux_work_sleep_info[ix].aux_work, 0);
+    qrts_set_aux_work_timeout(ix, flag, 0);
+    second_passes();
+    second_passes();
+    EXPECT_EQ(aux_word(ix), 0u);
+    // Flags the timer posted to the test thread itself (other users).
+    qthr_atomic32_set(&qrts_aux_work_sleep_info[1].aux_work, 0);
+}
+
 // Posting to a sleeping thread wakes it once: the first poster clears the
 // sleep bits and sets its event; a flag already set costs nothing.
 TEST_F(SchedLoopTest, PostingWakesASleeperOnce)
