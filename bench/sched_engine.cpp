@@ -27,15 +27,8 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_ptab.h"
-#include "drux/proc/qrts_sched_deps.h"
-#include "drux/proc/qrts_sched_settings.h"
-#include "drux/proc/qrts_sched_threads.h"
-#include "drux/proc/qrts_time_sup.h"
-#include "drux/thr/qrts_thr_queue.h"
-#include "sys/common/qrts_check_io.h"
 #include "sys/common/qrts_layers.h"
-#include "sys/common/qrts_start.h"
-#include "sys/posix/qrts_os_clocks.h"
+#include "tests/support/sched_runner.h"
 
 #ifndef DRUX_BENCH_GOROUTINES
 #define DRUX_BENCH_GOROUTINES ""
@@ -80,56 +73,15 @@ int run_body(process* p)
 
 }  // namespace
 
-void process_main(QrtsSchedulerData* esdp)
-{
-    process* p = nullptr;
-    int reds = 0;
-    for (;;) {
-        p = qrts_schedule(esdp, p, reds);
-        reds = run_body(p);
-    }
-}
-
-void qrts_dirty_process_main(QrtsSchedulerData* esdp)
-{
-    process* p = nullptr;
-    for (;;)
-        p = qrts_schedule(esdp, p, 0);
-}
-
-Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp)
-{
-    static const Sint64 start = qrts_os_monotonic_time();
-    Sint64 t = qrts_os_monotonic_time() - start + 1000000000;
-    if (!esdp)
-        esdp = qrts_get_scheduler_data();
-    if (esdp) {
-        esdp->last_monotonic_time = t;
-        esdp->check_time_reds = 0;
-    }
-    return t;
-}
-
 namespace {
 
 void start_engine(int schedulers)
 {
+    drux_sched_runner_body = run_body;
     const qthr_late_init_data late = qrts_thread_late_init_data(1, 1);
     const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
     qrts_init_layers(&layers);
-    int argc = 1;
-    char arg0[] = "bench";
-    char* argv[] = {arg0, nullptr};
-    qrts_init_check_io(&argc, argv);
-    qrts_thr_progress_init(schedulers, schedulers + 1 + qrts_no_poll_threads, 2);
-    qrts_thr_q_init();
-    qrts_early_init_scheduling(schedulers + 2);
-    const QrtsSchedulerCounts counts = {schedulers, schedulers, 1, 1, 1};
-    qrts_init_processes(0, 4096, 0, &counts);
-    qrts_sched_thread_suggested_stack_size = 128;
-    qrts_dcpu_sched_thread_suggested_stack_size = 40;
-    qrts_dio_sched_thread_suggested_stack_size = 40;
-    qrts_start_schedulers();
+    drux_sched_runner_start(schedulers, 1, 1);
 }
 
 // n bodies through the engine; the nanoseconds they took.

@@ -1,37 +1,15 @@
 // What the scheduler engine's tests share: processes made runnable on a
-// given queue, and the monotonic time the engine reads (the test program's
-// own clock, since time keeping is not in the tree). Included by one source
-// file per test program.
+// given queue, queues emptied by hand, and the runner with its clock.
+// Included by one source file per test program.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_scheduler.h"
-#include "drux/proc/qrts_time_sup.h"
-#include "sys/posix/qrts_os_clocks.h"
 #include "tests/support/proc_support.h"
-
-// The test's clock: the OS monotonic clock from 1000000000 on, unless the
-// test holds it still (deterministic tests move it themselves).
-inline std::atomic<bool> drux_test_clock_still{false};
-inline std::atomic<Sint64> drux_test_clock_now{1000000000};
-
-Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp)
-{
-    static const Sint64 start = qrts_os_monotonic_time();
-    Sint64 t = drux_test_clock_still ? drux_test_clock_now.load() : qrts_os_monotonic_time() - start + 1000000000;
-    if (!esdp)
-        esdp = qrts_get_scheduler_data();
-    if (esdp) {
-        esdp->last_monotonic_time = t;
-        esdp->check_time_reds = 0;
-    }
-    return t;
-}
+#include "tests/support/sched_runner.h"
 
 inline constexpr Uint32 sched_test_prios(int prio)
 {

@@ -1,7 +1,8 @@
 // The scheduler engine on its own threads: each test starts the engine in a
-// process of its own (its threads never end) with the test's runner in
-// place of the JIT's process entry. The runner loops over qrts_schedule and
-// runs a C++ body for each process it gets, charging what the body says.
+// process of its own (its threads never end) with the test runner in place
+// of the JIT's process entry (tests/support/sched_runner.h): it loops over
+// qrts_schedule and runs a C++ body for each process it gets, charging what
+// the body says.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,73 +12,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_settings.h"
-#include "drux/proc/qrts_sched_threads.h"
-#include "drux/thr/qrts_thr_queue.h"
-#include "sys/common/qrts_check_io.h"
-#include "sys/common/qrts_layers.h"
-#include "sys/common/qrts_start.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/thr_progress_support.h"
 
 namespace {
-
-// The body run for each scheduled process: returns the reductions it used.
-std::function<int(process*)> sched_test_body;
-
-}  // namespace
-
-// The test-only runner standing where the JIT's process entry stands.
-void process_main(QrtsSchedulerData* esdp)
-{
-    process* p = nullptr;
-    int reds = 0;
-    for (;;) {
-        p = qrts_schedule(esdp, p, reds);
-        reds = sched_test_body(p);
-    }
-}
-
-void qrts_dirty_process_main(QrtsSchedulerData* esdp)
-{
-    process* p = nullptr;
-    for (;;)
-        p = qrts_schedule(esdp, p, 0);
-}
-
-namespace {
-
-struct EngineCounts {
-    int normal, dirty_cpu, dirty_io;
-};
-
-// Starts the engine in this process: thread progress for exactly the
-// managed threads the engine starts, check-I/O with its defaults, the run
-// queues and the threads.
-void start_engine(EngineCounts c)
-{
-    int argc = 1;
-    char arg0[] = "test";
-    char* argv[] = {arg0, nullptr};
-    qrts_init_check_io(&argc, argv);
-    qrts_thr_progress_init(c.normal, c.normal + 1 + qrts_no_poll_threads, c.dirty_cpu + c.dirty_io);
-    qrts_thr_q_init();
-    qrts_early_init_scheduling(c.normal + c.dirty_cpu + 1);
-    const QrtsSchedulerCounts counts = {c.normal, c.normal, c.dirty_cpu, c.dirty_cpu, c.dirty_io};
-    qrts_init_processes(4, 4096, 0, &counts);
-    qrts_sched_thread_suggested_stack_size = 128;
-    qrts_dcpu_sched_thread_suggested_stack_size = 40;
-    qrts_dio_sched_thread_suggested_stack_size = 40;
-    qrts_start_schedulers();
-}
 
 std::set<std::string> thread_names(void)
 {
@@ -140,8 +85,8 @@ struct Signal {
 TEST(SchedEngine, ThreadsHaveTheirNames)
 {
     drux_test_in_own_process([] {
-        sched_test_body = [](process*) { return 0; };
-        start_engine({2, 2, 2});
+        drux_sched_runner_body = [](process*) { return 0; };
+        drux_sched_runner_start(2, 2, 2);
         const std::set<std::string> want = {"qrts_sched_1", "qrts_sched_2", "qrts_dcpus_1", "qrts_dcpus_2",
                                             "qrts_dios_1",  "qrts_dios_2",  "qrts_aux_1",   "qrts_poll_0"};
         std::set<std::string> names;
@@ -164,13 +109,13 @@ TEST(SchedEngine, IdleSchedulersSleepAndWakeForWork)
 {
     drux_test_in_own_process([] {
         static Signal ran;
-        sched_test_body = [](process* p) {
+        drux_sched_runner_body = [](process* p) {
             qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
             ran.raise();
             return 10;
         };
         const int n = 2;
-        start_engine({n, 1, 1});
+        drux_sched_runner_start(n, 1, 1);
         ASSERT_TRUE(wait_all_asleep(n + 1, 100000000));
         double before = process_cpu_seconds();
         sleep(1);  // measuring idle time, not waiting for anything
@@ -188,14 +133,14 @@ TEST(SchedEngine, NoWakeUpIsLost)
 {
     drux_test_in_own_process([] {
         static Signal ran;
-        sched_test_body = [](process* p) {
+        drux_sched_runner_body = [](process* p) {
             qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
             ran.raise();
             return 50;
         };
         for (int type = 0; type < QRTS_SCHED_TYPES; type++)
             qrts_sched_set_busy_wait_threshold(type, "none");
-        start_engine({2, 1, 1});
+        drux_sched_runner_start(2, 1, 1);
         const int rounds = DRUX_TEST_EMULATED ? 300 : 3000;
         process* procs[2] = {drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1)),
                              drux_test_spawn(sched_test_prios(QRTS_PRIORITY_HIGH), qrts_schedid2runq(2))};
@@ -227,7 +172,7 @@ TEST(SchedEngine, EveryEnqueueRunsOnceUnderLoad)
         static std::atomic<bool> overlap{false};
         static int limit;
         limit = R;
-        sched_test_body = [](process* p) {
+        drux_sched_runner_body = [](process* p) {
             int ix = (int)(std::find(procs.begin(), procs.end(), p) - procs.begin());
             Track& t = tracks[ix];
             if (t.running.exchange(1))
@@ -241,7 +186,7 @@ TEST(SchedEngine, EveryEnqueueRunsOnceUnderLoad)
             return 2000;
         };
         const int n = 4;
-        start_engine({n, 1, 1});
+        drux_sched_runner_start(n, 1, 1);
         for (int i = 0; i < nprocs; i++)
             procs.push_back(drux_test_spawn(sched_test_prios(i % 7 == 0 ? QRTS_PRIORITY_LOW : QRTS_PRIORITY_NORMAL),
                                             qrts_schedid2runq(1 + i % n)));
