@@ -24,6 +24,7 @@
 // One label of the module being loaded.
 struct DruxLoadLabel {
     int defined;          // set by the back end when the label is placed
+    int referenced;       // an emitted operand names the label
     Sint32 lambda;        // the lambda that starts at the label, -1 for none
     int loop_rec_target;  // a loop_rec names the label as its fail label
 };
@@ -34,7 +35,7 @@ struct DruxLineRecord {
     Uint32 loc;
 };
 
-struct DruxModuleAssembler;  // the back end's module assembler
+class DruxModuleAssembler;  // the back end's module assembler
 
 // The loader state. Owned by the magic binary that holds it; the caller's
 // buffer with the module file is needed only while preparing.
@@ -46,7 +47,10 @@ struct DruxPreparedCode {
     int specific;  // specific instruction chosen for the window's head, -1 when none
 
     const drux_code_header* code_hdr;  // inside the generated code, once generated
-    drux_code_header* load_hdr;        // the header under construction
+    // The header under construction, with what it owns until the code is
+    // installed: the native-function flags, the coverage arrays, and (once
+    // generated) the literal area.
+    drux_code_header* load_hdr;
     int function_number;               // i_func_info instructions emitted so far
 
     Sint32 num_functions;  // function slots: functions + 1
@@ -64,11 +68,6 @@ struct DruxPreparedCode {
         DruxLineRecord* records;
         Sint32* func_first;  // per function, its first line record
     } lines;
-    struct {
-        void* counters;
-        byte* valid;
-        Uint32* line_numbers;
-    } coverage;
     Sint* lambda_literals;  // per lambda, the index of its fun literal, or 0 for none yet
 
     DruxModuleAssembler* assembler;
@@ -157,10 +156,14 @@ bool drux_load_emit_op(DruxPreparedCode* stp, DruxOp* op);
 // Generates the code and lays out the module's tables in it, then seals it.
 bool drux_load_finish_emit(DruxPreparedCode* stp);
 // Installs the generated code into the module instance: code range,
-// catches, export addresses, imports and fun entries. The result of sealing.
+// catches, export addresses (deferred ones when the module has an on_load
+// function), imports and fun entries, then seals it. Answers 0.
 int drux_load_finalize_code(DruxPreparedCode* stp, QrtsModuleInstance* inst);
 // The loader state's destructor: frees everything the state owns,
 // including code it still owns. Safe to run more than once. Answers 1.
 int drux_load_prepared_dtor(Binary* bin);
 // Runs the destructor, then drops one reference to the magic binary.
 void drux_load_prepared_free(MagicBinary* mb);
+// Frees the coverage arrays of a module's code header when its code is
+// purged.
+void drux_load_purge_aux(const drux_code_header* hdr);

@@ -64,6 +64,12 @@ void module_info(PrintTarget to, void* to_arg);
 // address exec.
 void* qrts_writable_code_ptr(const QrtsModuleInstance* inst, const void* exec);
 
+// Opens the instance's code for writing by the calling thread, and closes
+// it again after making what was written visible to instruction fetch.
+// Builds with the code generator only.
+void qrts_unseal_module(QrtsModuleInstance* inst);
+void qrts_seal_module(QrtsModuleInstance* inst);
+
 // The old-code lock of a copy: readers of old code (the old-code checks)
 // hold it in read mode, purging in write mode.
 void qrts_rlock_old_code(unsigned code_ix);

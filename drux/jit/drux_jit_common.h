@@ -182,6 +182,7 @@ public:
     const void* getCode(asmjit::Label label) const;
     const void* getCode(const char* name);
     const void* getBaseAddress() const { return (const void*)code.baseAddress(); }
+    size_t getCodeSize() const { return code.codeSize(); }
     // The write position in the currently selected section.
     size_t getOffset() const { return assembler.offset(); }
 

@@ -1,8 +1,8 @@
 // Services of other layers that the scheduler engine calls, and that are
 // not in the tree yet. Each declaration is the interface its layer offers;
 // the groups go, replaced by their layers' own headers, as they arrive:
-//   the process entry loops        the JIT (process_main) and the dirty
-//                                  schedulers' loop
+//   the process entry loop         the JIT (process_main), whose headers
+//                                  only the product build has
 //   port tasks                     ports and drivers
 //   signal handling                signals
 //   system tasks                   system tasks
@@ -17,13 +17,12 @@
 #include "drux/proc/qrts_run_queue.h"
 
 // ---------------------------------------------------------------------------
-// The process entry loops
+// The process entry loop (declared by drux/jit/drux_jit_main.h, which only
+// the product build compiles)
 
 // Entered by each normal scheduler thread once its data is set up: runs
 // processes through qrts_schedule for ever.
 QRTS_NORETURN void process_main(QrtsSchedulerData* esdp);
-// The same for a dirty CPU or dirty I/O scheduler thread.
-QRTS_NORETURN void qrts_dirty_process_main(QrtsSchedulerData* esdp);
 
 // ---------------------------------------------------------------------------
 // Port tasks

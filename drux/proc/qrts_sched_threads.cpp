@@ -12,6 +12,7 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
+#include "drux/proc/qrts_sched_loop.h"
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
@@ -53,11 +54,14 @@ void qrts_sched_thread_init(QrtsSchedulerData* esdp)
     qrts_proc_lock_prepare_proc_lock_waiter();
 }
 
+void (*qrts_sched_process_entry)(QrtsSchedulerData* esdp) QRTS_LOW_WRITE = process_main;
+
 static void* sched_thread_func(void* vesdp)
 {
     QrtsSchedulerData* esdp = (QrtsSchedulerData*)vesdp;
     qrts_sched_thread_init(esdp);
-    process_main(esdp);
+    qrts_sched_process_entry(esdp);
+    qrts_exit(QRTS_EXIT_ABORT, "Scheduler thread number %beu terminated\n", (Uint)esdp->no);
 }
 
 static void* sched_dirty_thread_func(void* vesdp)

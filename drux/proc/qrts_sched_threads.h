@@ -15,3 +15,8 @@ void qrts_start_schedulers(void);
 // thread esdp->no), its poll-set role, the scheduler-data key, its
 // allocator instances and its process-lock waiter.
 void qrts_sched_thread_init(QrtsSchedulerData* esdp);
+
+// What a normal scheduler thread enters once its data is set up:
+// process_main, the JIT's process entry. Programs without generated code
+// (tests, benchmarks) put their own runner here before the schedulers start.
+extern void (*qrts_sched_process_entry)(QrtsSchedulerData* esdp);

@@ -121,3 +121,6 @@ Term qrts_scheduler_current_id(QrtsSchedulerData* esdp);
 // until there is one; a dirty scheduler takes it from its dirty run queue.
 // Null esdp: the calling thread's own scheduler.
 process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int reds);
+
+// Runs p's pending dirty system tasks on the calling dirty scheduler.
+void qrts_execute_dirty_system_task(process* p);

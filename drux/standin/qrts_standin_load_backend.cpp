@@ -1,9 +1,11 @@
-// STAND-IN for the loader back end (drux/code/drux_load.h), which assembles
-// prepared modules into arm64 code; this file goes when the back end lands.
+// STAND-IN for the loader back end (drux/code/drux_load.h) in the builds
+// without the code generator (the native sanitizer builds); the product
+// build has the real one (drux/jit/drux_load_backend.cpp) in its place.
 //
-// Without it no module can be prepared: the first step of every load ends
-// the runtime, and so does anything that would act on prepared code. A test
-// program that runs the loader defines this whole group itself.
+// Without a code generator no module can be prepared: the first step of
+// every load ends the runtime, and so does anything that would act on
+// prepared code. A test program that runs the loader defines this whole
+// group itself.
 #include "drux/code/drux_load.h"
 #include "sys/posix/qrts_exit.h"
 

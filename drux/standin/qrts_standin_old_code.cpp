@@ -2,14 +2,18 @@
 // export breakpoints (tracing), see drux/code/qrts_code_deps.h; this file
 // goes when purging and tracing exist.
 //
-// Only finishing a load reaches these, and nothing can be finished before
-// the loader back end exists: reaching them ends the runtime.
+// Only finishing a load reaches these. A module loaded for the first time
+// has no current code to make old; replacing loaded code, and breakpoints,
+// end the runtime.
 #include "drux/code/qrts_code_deps.h"
+#include "drux/code/qrts_module.h"
 #include "sys/posix/qrts_exit.h"
 
 Term drux_make_current_old(process* c_p, Uint32 c_p_locks, Term module)
 {
-    QRTS_INTERNAL_ERROR("old code is not implemented");
+    if (qrts_put_module(module)->curr.code_hdr)
+        QRTS_INTERNAL_ERROR("old code is not implemented");
+    return NIL;
 }
 
 void qrts_clear_all_export_break(QrtsModule* modp, export_* ep)

@@ -7,6 +7,9 @@
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/include/qrts_drv_thread.h"
+#if DRUX_JIT
+#include "drux/jit/drux_jit_main.h"
+#endif
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
@@ -111,6 +114,14 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     qrts_init_process(cpus, max_processes, legacy);
 }
 
+void qrts_init_jit(void)
+{
+#if DRUX_JIT
+    druxasm_init();
+    init_emulator();
+#endif
+}
+
 void qrts_init_layers(const QrtsLayersInit* init)
 {
     qrts_init_threads(init->thread_callbacks);
@@ -121,4 +132,5 @@ void qrts_init_layers(const QrtsLayersInit* init)
     qrts_init_dist(QRTS_NODE_TAB_DELAY_GC_INFINITY);
     qrts_init_driver_api();
     qrts_init_code();
+    qrts_init_jit();
 }

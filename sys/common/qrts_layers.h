@@ -1,7 +1,7 @@
 // The runtime's layers, brought up one at a time in the order they stand on
 // one another: threads, memory, the threads' memory, terms, distribution,
-// the driver API, code. Each layer has one initialisation here and no other
-// place in the tree repeats what it does.
+// the driver API, code, the JIT. Each layer has one initialisation here and
+// no other place in the tree repeats what it does.
 //
 // The executable's start-up (qmb_start) calls them one by one, reading its
 // flags in between: the early flags before memory, the main flags before
@@ -65,6 +65,12 @@ struct QrtsSchedulerCounts {
 // (qrts_early_init_scheduling). Not part of qrts_init_layers: a program that
 // runs processes sets thread progress up first.
 void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSchedulerCounts* counts);
+
+// The JIT, in the build that has the code generator: executable memory, the
+// shared code fragments, the internal module, then an export entry and a
+// trap export for every built-in function (nothing elsewhere). Runs after
+// code: the export entries go into the code layer's export table.
+void qrts_init_jit(void);
 
 // What a test, fuzz or benchmark program chooses.
 struct QrtsLayersInit {

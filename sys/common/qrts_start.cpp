@@ -228,6 +228,7 @@ void qmb_start(int argc, char** argv)
     qrts_init_dist(values.node_tab_delete_delay);
     qrts_init_driver_api();
     qrts_init_code();
+    qrts_init_jit();
 
     // The boot modules, the boot and system processes, the schedulers and
     // the main-thread service follow here. This build stops before them.

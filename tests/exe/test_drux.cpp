@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#if DRUX_JIT
+#include "drux/jit/arm/drux_asm_global.h"
+#include "tests/drux/jit/jit_test_support.h"
+#endif
 
 // The runtime writes a carriage return before each newline on its standard
 // streams (the terminal may be in raw mode); the expected texts are written
@@ -281,3 +285,34 @@ TEST(DruxExe, WarningsGoOnToTheEnd)
                           "invalid JIT option -Jfoo\n" +
                           exe + ": booting is not available in this build\n"));
 }
+
+#if DRUX_JIT
+// With -JDdump, start-up writes the listing of the shared fragments, each
+// under its label "global::" and its name (the inner labels of the fragments
+// too), and the listing of the internal module, into the current directory.
+TEST(DruxExe, AssemblyDumpListsTheSharedFragmentsAndTheInternalModule)
+{
+    ScratchDirectory dir;
+    ProgramResult r = run_drux({"-JDdump", "true"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("booting is not available in this build"), std::string::npos) << r.err;
+
+    const std::string global = "\n" + read_file("drux_asm_global.asm");
+    int labels = 0;
+    for (size_t at = 0; (at = global.find("\nglobal::", at)) != std::string::npos; at++)
+        labels++;
+    EXPECT_EQ(labels, DRUX_GLOBAL_LABEL_COUNT);
+    for (int n = 0; n < DRUX_GLOBAL_LABEL_COUNT; n++) {
+        const std::string line =
+            std::string("\nglobal::") + DruxGlobalAssembler::labelName((DruxGlobalLabel)n) + ":\n";
+        EXPECT_NE(global.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(global.find("# Context switch, unknown arity/MFA\n"), std::string::npos);
+
+    const std::string internal = read_file("qrts_druxasm.asm");
+    for (const char* function : {"run_process/3", "normal_exit/0", "continue_exit/0", "exception_trace/0",
+                                 "return_trace/0", "return_to_trace/0", "call_trace_return/0"})
+        EXPECT_NE(internal.find(std::string("# qrts_druxasm:") + function + "\n"), std::string::npos) << function;
+}
+#endif

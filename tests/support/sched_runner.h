@@ -1,8 +1,9 @@
-// The test-only runner of the scheduler engine, standing where the JIT's
-// process entry will stand, and the monotonic time the engine reads (the
-// program's own clock: time keeping is not in the tree). For test and
+// The test-only runner of the scheduler engine, entered by the normal
+// scheduler threads in place of the JIT's process entry (the dirty
+// schedulers run their own loop), and the monotonic time the engine reads
+// (the program's own clock: time keeping is not in the tree). For test and
 // benchmark programs that run the engine; included by one source file per
-// program, whose definitions then replace the runtime's stand-ins.
+// program, whose clock then replaces the runtime's stand-in.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,7 @@
 inline std::function<int(process*)> drux_sched_runner_body;
 
 // Each normal scheduler loops over qrts_schedule, running the body.
-void process_main(QrtsSchedulerData* esdp)
+[[noreturn]] inline void drux_sched_runner_main(QrtsSchedulerData* esdp)
 {
     process* p = nullptr;
     int reds = 0;
@@ -32,14 +33,6 @@ void process_main(QrtsSchedulerData* esdp)
         p = qrts_schedule(esdp, p, reds);
         reds = drux_sched_runner_body(p);
     }
-}
-
-// Dirty schedulers get no work from these programs: they wait for it.
-void qrts_dirty_process_main(QrtsSchedulerData* esdp)
-{
-    process* p = nullptr;
-    for (;;)
-        p = qrts_schedule(esdp, p, 0);
 }
 
 // The clock: the OS monotonic clock from 1000000000 on, unless a test holds
@@ -74,6 +67,7 @@ inline void drux_sched_runner_start(int normal, int dirty_cpu, int dirty_io)
     qrts_early_init_scheduling(normal + dirty_cpu + 1);
     const QrtsSchedulerCounts counts = {normal, normal, dirty_cpu, dirty_cpu, dirty_io};
     qrts_init_processes(4, 4096, 0, &counts);
+    qrts_sched_process_entry = drux_sched_runner_main;
     qrts_sched_thread_suggested_stack_size = 128;
     qrts_dcpu_sched_thread_suggested_stack_size = 40;
     qrts_dio_sched_thread_suggested_stack_size = 40;

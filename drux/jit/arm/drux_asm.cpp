@@ -103,3 +103,20 @@ void DruxAssembler::reload_volatile_after_runtime_call(int live)
     else if (live == 5)
         a.ldr(XREG4, getXRef(4));
 }
+
+void DruxAssembler::mov_address(const GpX& reg, UWord address)
+{
+    bool first = true;
+    for (int part = 0; part < 4; part++) {
+        UWord bits = (address >> (16 * part)) & 0xFFFF;
+        if (bits == 0)
+            continue;
+        if (first)
+            a.movz(reg, imm(bits), imm(16 * part));
+        else
+            a.movk(reg, imm(bits), imm(16 * part));
+        first = false;
+    }
+    if (first)
+        a.mov(reg, a64::xzr);
+}

@@ -23,6 +23,7 @@
 #include <asmjit/arm.h>
 #include <asmjit/arm/a64assembler.h>
 
+#include "drux/jit/arm/drux_asm_nyi.h"
 #include "drux/jit/arm/drux_global_labels.h"
 #include "drux/jit/drux_jit_common.h"
 #include "drux/proc/qrts_process.h"
@@ -37,6 +38,34 @@ inline constexpr int DRUX_PROC_REDS_LEFT_OFFSET = offsetof(process, reds_left);
 static_assert(offsetof(process, stop) == offsetof(process, htop) + 8, "moved with one load-pair/store-pair");
 static_assert(DRUX_PROC_HTOP_OFFSET % 8 == 0 && DRUX_PROC_HTOP_OFFSET <= 504, "within reach of one store-pair");
 static_assert(sizeof(process::reds_left) == 4, "saved from and loaded into a 32-bit register");
+inline constexpr int DRUX_PROC_FREASON_OFFSET = offsetof(process, fail_reason);
+static_assert(offsetof(process, fvalue) == offsetof(process, fail_reason) + 8, "stored as one pair");
+static_assert(offsetof(process, fail_reason) % 8 == 0 && offsetof(process, fail_reason) <= 504,
+              "within reach of one store-pair");
+// The live argument registers at the resume point (one byte), where the
+// process continues, and the function it is in.
+inline constexpr int DRUX_PROC_ARITY_OFFSET = offsetof(process, live_args);
+inline constexpr int DRUX_PROC_PC_OFFSET = offsetof(process, pc);
+inline constexpr int DRUX_PROC_CURRENT_OFFSET = offsetof(process, current_mfa);
+static_assert(sizeof(process::live_args) == 1);
+// The state word, read as 32 bits.
+inline constexpr int DRUX_PROC_STATE_OFFSET = offsetof(process, state);
+static_assert(sizeof(process::state) == 4);
+// While the process runs, the last default argument-register word holds
+// the reductions its time slice started with (32 bits, low half).
+inline constexpr int DRUX_PROC_SLICE_START_OFFSET = offsetof(process, default_arg_regs) + 5 * sizeof(Term);
+
+// The function information block in front of every function's entry: a
+// call of the function_clause fragment, a 32-bit word whose last byte is the
+// breakpoint flag byte, the breakpoint record pointer, the MFA.
+inline constexpr int DRUX_FUNC_INFO_FLAGS_BYTE = 7;
+inline constexpr int DRUX_FUNC_INFO_BP_RECORD = 8;
+inline constexpr int DRUX_FUNC_INFO_MFA = 16;
+inline constexpr int DRUX_FUNC_INFO_SIZE = DRUX_FUNC_INFO_MFA + sizeof(QrtsCodeMFA_);
+static_assert(DRUX_FUNC_INFO_SIZE == 40);
+// The function prologue behind it: push of the return address, the
+// breakpoint switch, the call of the breakpoint fragment.
+inline constexpr int DRUX_FUNC_PROLOGUE_SIZE = 12;
 
 class DruxGlobalAssembler;
 
@@ -143,6 +172,10 @@ protected:
     // X registers the call does not preserve (4 and 5).
     void spill_volatile_for_runtime_call(int live);
     void reload_volatile_after_runtime_call(int live);
+
+    // reg = address, as one movz and a movk for each further non-zero 16-bit
+    // part, lowest part first: the form in which far jumps are recognised.
+    void mov_address(const GpX& reg, UWord address);
 
     asmjit::a64::Assembler a;
 
@@ -266,6 +299,42 @@ public:
     std::vector<AsmRange> metadata_ranges(const drux_code_header* header);
     void register_metadata(const drux_code_header* header);
 
+    // Emits one specific instruction: its number in opc and its operands in
+    // instruction order (the signature's, then any operand list). Always
+    // true; a number outside opc stops the runtime.
+    bool emit(unsigned specific_op, std::span<const ArgVal> args);
+
+    // Framing (drux_asm_dispatch.cpp). A label instruction binds its label
+    // here and makes it the current label.
+    void emit_label(const ArgLabel& label);
+    void emit_aligned_label(const ArgLabel& label, const ArgWord& alignment);
+    void emit_i_func_label(const ArgLabel& label);
+    // The 40-byte function information block: a call that raises
+    // function_clause, the breakpoint flag word, the breakpoint record
+    // pointer, module, function, arity. label is the block's own.
+    void emit_i_func_info(const ArgWord& label, const ArgAtom& module, const ArgAtom& function,
+                          const ArgWord& arity);
+    void emit_line(const ArgWord& location);
+    void emit_executable_line(const ArgWord& location, const ArgWord& index);
+    void emit_empty_func_line();
+    void emit_func_line(const ArgWord& location);
+    void emit_on_load();
+    void emit_i_flush_stubs();
+    void emit_call_error_handler();
+    void emit_i_debug_breakpoint();
+    void emit_i_generic_breakpoint();
+    void emit_trace_jump(const ArgWord& target);
+
+    // Breakpoint switches (drux_asm_breakpoints.cpp): the 12-byte function
+    // prologue and the 8-byte line-breakpoint site, both emitted off.
+    void emit_i_breakpoint_trampoline();
+    void emit_i_line_breakpoint_trampoline();
+
+    // Instructions whose emitters are not built yet (drux_asm_nyi.h).
+#define DRUX_NYI_EMITTER_DECL(name) void emit_##name(std::span<const ArgVal> args);
+    DRUX_NYI_EMITTERS(DRUX_NYI_EMITTER_DECL)
+#undef DRUX_NYI_EMITTER_DECL
+
     // Ends the module's code: stops the runtime if control runs past the
     // last function, places the far jumps and every pending stub.
     void emit_int_code_end();
@@ -273,6 +342,9 @@ public:
     void emit_i_nif_padding();
     // A call that stops the runtime with "NYI: <message>".
     void emit_nyi(const char* message = "<unspecified>");
+    // Counts an execution in coverage counter `index` of `size` bytes (1: a
+    // covered flag, 8: an atomic 64-bit count; other sizes emit nothing).
+    void emit_coverage(void* counters, Uint index, Uint size);
 
     // Heap, stack frames and exits (drux_asm_heap.cpp). Counts are in words.
     void emit_allocate(const ArgWord& stack_need, const ArgWord& live);
@@ -473,6 +545,11 @@ protected:
     SlotRegisterCache cache;
 
 private:
+    // Calls emitter with the operands converted to its parameter types, a
+    // trailing span parameter taking the rest of them.
+    template <typename... Params>
+    void dispatch(void (DruxModuleAssembler::*emitter)(Params...), std::span<const ArgVal> args);
+
     void initLabels(int num_labels);
     // Writes an 8-byte slot through the writable view.
     void patchSlot(char* rw_base, asmjit::Label slot, UWord value);

@@ -11,15 +11,6 @@
 
 using namespace asmjit;
 
-// The function information block in front of every function's entry: a call
-// of the function-clause fragment, a flag word, a breakpoint pointer, then
-// the function's module, function and arity.
-static constexpr size_t FUNC_INFO_SIZE = 40;
-static constexpr size_t FUNC_INFO_MFA_OFFSET = 16;
-// The breakpoint prologue behind a function's entry (none in the internal
-// module, whose functions are not traced).
-static constexpr size_t FUNC_PROLOGUE_SIZE = 12;
-
 void DruxModuleAssembler::codegen(JitAllocator* allocator, const void** executable, void** writable,
                                   const drux_code_header* in_header, const drux_code_header** out_exec_header,
                                   drux_code_header** out_rw_header)
@@ -59,7 +50,7 @@ const void* DruxModuleAssembler::getOnLoad()
 {
     if (!onLoad.isValid())
         return nullptr;
-    return (const char*)DruxAssemblerCommon::getCode(onLoad) - FUNC_INFO_SIZE;
+    return (const char*)DruxAssemblerCommon::getCode(onLoad) - DRUX_FUNC_INFO_SIZE;
 }
 
 int DruxModuleAssembler::patchCatches(char* rw_base)
@@ -132,11 +123,11 @@ std::vector<AsmRange> DruxModuleAssembler::metadata_ranges(const drux_code_heade
     ranges.push_back({base, &header->functions[n], module + "::codeHeader", {}});
 
     // The internal module's functions have no breakpoint prologue.
-    size_t prologue = FUNC_INFO_SIZE + (module == "qrts_druxasm" ? 0 : FUNC_PROLOGUE_SIZE);
+    size_t prologue = DRUX_FUNC_INFO_SIZE + (module == "qrts_druxasm" ? 0 : DRUX_FUNC_PROLOGUE_SIZE);
     const DruxLineTable* lines = header->line_table;
     for (size_t i = 0; i < n; i++) {
         const char* info = (const char*)header->functions[i];
-        const auto* mfa = (const QrtsCodeMFA_*)(info + FUNC_INFO_MFA_OFFSET);
+        const auto* mfa = (const QrtsCodeMFA_*)(info + DRUX_FUNC_INFO_MFA);
         const char* stop = i + 1 < n ? (const char*)header->functions[i + 1]
                                      : (const char*)DruxAssemblerCommon::getCode(codeEnd);
         char name[MAX_ATOM_SZ_LIMIT * 2 + 64];

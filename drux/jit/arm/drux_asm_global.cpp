@@ -1,12 +1,8 @@
-// The global assembler: the fragment table, its assembly and the lookup.
-//
-// STAND-IN FRAGMENTS: the fragments' code comes with the JIT-core emitters
-// that own each (calls, returns, exceptions, the collector's entry, the
-// scheduler loop, the slow paths). Until one exists its fragment, and each
-// inner label it binds, stops the runtime with "NYI: <name>" when reached,
-// so that module code that calls it fails loudly instead of running on.
+// The global assembler: the fragment table, its assembly, the lookup, and
+// the recognition of line-breakpoint sites.
 #include "drux/jit/arm/drux_asm_global.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,10 +18,9 @@ static const char* const label_names[DRUX_GLOBAL_LABEL_COUNT] = {
 #undef DRUX_GLOBAL_I
 };
 
-// The fragment that binds each inner label.
-static const int label_owner[DRUX_GLOBAL_LABEL_COUNT] = {
-#define DRUX_GLOBAL_X(n, name) n,
-#define DRUX_GLOBAL_I(n, name, owner) (int)DruxGlobalLabel::owner,
+const DruxGlobalAssembler::Emitter DruxGlobalAssembler::emitPtrs[DRUX_GLOBAL_FRAGMENTS] = {
+#define DRUX_GLOBAL_X(n, name) &DruxGlobalAssembler::emit_##name,
+#define DRUX_GLOBAL_I(n, name, owner)
     DRUX_GLOBAL_LABELS(DRUX_GLOBAL_X, DRUX_GLOBAL_I)
 #undef DRUX_GLOBAL_X
 #undef DRUX_GLOBAL_I
@@ -33,17 +28,16 @@ static const int label_owner[DRUX_GLOBAL_LABEL_COUNT] = {
 
 const char* DruxGlobalAssembler::labelName(DruxGlobalLabel label) { return label_names[(int)label]; }
 
-void DruxGlobalAssembler::emitFragment(int n)
+void DruxGlobalAssembler::runtime_call(const void* routine)
 {
-    for (int l = n; l < DRUX_GLOBAL_LABEL_COUNT; l++) {
-        if (label_owner[l] != n)
-            continue;
-        if (l != n)
-            a.bind(labels[l]);
-        a.mov(CARG1, imm((UWord)label_names[l]));
-        a.mov(ADDR_SCRATCH, imm((UWord)drux_nyi));
-        a.blr(ADDR_SCRATCH);
-    }
+    a.mov(ADDR_SCRATCH, imm((UWord)routine));
+    a.blr(ADDR_SCRATCH);
+}
+
+void DruxGlobalAssembler::emit_nyi_fragment(const char* name)
+{
+    a.mov(CARG1, imm((UWord)name));
+    runtime_call((const void*)drux_nyi);
 }
 
 DruxGlobalAssembler::DruxGlobalAssembler(JitAllocator* allocator) : DruxAssembler("drux_asm_global")
@@ -53,7 +47,7 @@ DruxGlobalAssembler::DruxGlobalAssembler(JitAllocator* allocator) : DruxAssemble
     for (int n = 0; n < DRUX_GLOBAL_FRAGMENTS; n++) {
         a.align(AlignMode::kCode, 8);
         a.bind(labels[n]);
-        emitFragment(n);
+        (this->*emitPtrs[n])();
     }
 
     const void* executable;
@@ -73,4 +67,63 @@ DruxGlobalAssembler::DruxGlobalAssembler(JitAllocator* allocator) : DruxAssemble
 
     for (int l = 0; l < DRUX_GLOBAL_LABEL_COUNT; l++)
         addresses[l] = getCode(labels[l]);
+}
+
+// ---------------------------------------------------------------------------
+// Line-breakpoint sites
+
+static Uint32 code_word(const char* at)
+{
+    Uint32 word;
+    memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// The target of the b or bl at at (26-bit word offset).
+static const char* branch_target(const char* at)
+{
+    Sint32 offset = (Sint32)(code_word(at) << 6) >> 6;
+    return at + 4 * (Sint64)offset;
+}
+
+// Whether at holds the far jump to target (DruxAssembler::mov_address into
+// the address scratch register, then a branch through it).
+static bool is_far_jump_to(const char* at, UWord target)
+{
+    const Uint32 reg = 14;  // ADDR_SCRATCH
+    bool first = true;
+    for (int part = 0; part < 4; part++) {
+        UWord bits = (target >> (16 * part)) & 0xFFFF;
+        if (bits == 0)
+            continue;
+        Uint32 opcode = first ? 0xD2800000 : 0xF2800000;  // movz / movk, 64-bit
+        if (code_word(at) != (opcode | (Uint32)part << 21 | (Uint32)bits << 5 | reg))
+            return false;
+        first = false;
+        at += 4;
+    }
+    return code_word(at) == (0xD61F0000 | reg << 5);  // br
+}
+
+int DruxGlobalAssembler::is_line_breakpoint_trampoline(const void* address) const
+{
+    const char* at = (const char*)address;
+    const Uint32 off = 0x14000002, on = 0x14000001;
+    Uint32 word = code_word(at);
+    if (word != off && word != on)
+        return 0;
+    int result = word == off ? 2 : 1;
+
+    const Uint32 bl = 0x94000000, b = 0x14000000, top6 = 0xFC000000;
+    if ((code_word(at + 4) & top6) != bl)
+        return 0;
+    const char* target = branch_target(at + 4);
+    const char* fragment = (const char*)get(DruxGlobalLabel::i_line_breakpoint_trampoline_shared);
+    if (target == fragment)
+        return result;
+    if ((code_word(target) & top6) == b && branch_target(target) == fragment)
+        return result;
+    if (is_far_jump_to(target, (UWord)fragment))
+        return result;
+    return 0;
 }

@@ -2,6 +2,9 @@
 // instead of emitting the same code in every module, built once at start-up
 // into one block of executable memory, and the lookup of a fragment's (or an
 // inner label's) code address by its number.
+//
+// Built on the main thread before any scheduler runs; its tables are only
+// read afterwards, by any thread, without locks.
 #pragma once
 
 #include "drux/jit/arm/drux_asm.h"
@@ -18,10 +21,26 @@ public:
     const void* get(DruxGlobalLabel label) const { return addresses[(int)label]; }
     static const char* labelName(DruxGlobalLabel label);
 
+    // Whether address is a line-breakpoint site (a switch word followed by a
+    // call of the line-breakpoint fragment, directly or through a branch or
+    // a far jump): 2 in its off state, 1 switched on, 0 when it is none.
+    int is_line_breakpoint_trampoline(const void* address) const;
+
 private:
-    // Emits fragment n at the current position, binding the inner labels it
-    // owns.
-    void emitFragment(int n);
+    using Emitter = void (DruxGlobalAssembler::*)();
+    // Fragment number to the member that emits it at the current position.
+    static const Emitter emitPtrs[DRUX_GLOBAL_FRAGMENTS];
+
+    // A call of a runtime routine by its absolute address.
+    void runtime_call(const void* routine);
+    // The code of a fragment not built yet: stops the runtime when reached.
+    void emit_nyi_fragment(const char* name);
+
+#define DRUX_GLOBAL_EMITTER(n, name) void emit_##name();
+#define DRUX_GLOBAL_INNER(n, name, owner)
+    DRUX_GLOBAL_LABELS(DRUX_GLOBAL_EMITTER, DRUX_GLOBAL_INNER)
+#undef DRUX_GLOBAL_EMITTER
+#undef DRUX_GLOBAL_INNER
 
     asmjit::Label labels[DRUX_GLOBAL_LABEL_COUNT];
     const void* addresses[DRUX_GLOBAL_LABEL_COUNT] = {};

@@ -9,11 +9,6 @@ using namespace asmjit;
 // The words the heap test keeps free beyond the need.
 static constexpr Sint64 HEAP_TEST_HEADROOM = 4;
 
-inline constexpr int DRUX_PROC_FREASON_OFFSET = offsetof(process, fail_reason);
-inline constexpr int DRUX_PROC_ARITY_OFFSET = offsetof(process, live_args);
-static_assert(offsetof(process, fvalue) == offsetof(process, fail_reason) + 8, "stored as one pair");
-static_assert(offsetof(process, fail_reason) % 8 == 0 && offsetof(process, fail_reason) <= 504,
-              "within reach of one store-pair");
 
 const void* DruxModuleAssembler::fragment(DruxGlobalLabel label) const { return ga->get(label); }
 

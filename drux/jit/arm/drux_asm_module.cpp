@@ -389,7 +389,7 @@ void DruxModuleAssembler::emit_int_code_end()
     flush_pending_stubs(32 * (Sint64)fragmentLabels.size() + dispMin);
     for (const auto& [target, label] : fragmentLabels) {
         bind_veneer_target(label);
-        a.mov(ADDR_SCRATCH, imm((UWord)target));
+        mov_address(ADDR_SCRATCH, (UWord)target);
         a.br(ADDR_SCRATCH);
     }
     lastNoFallthroughOffset = offset();

@@ -1,6 +1,11 @@
-// Fuzz target (libFuzzer): the module file reader and the instruction reader
-// over arbitrary bytes. Every input must give a result code or a stream of
-// instructions, never a crash, a sanitizer report or a runaway allocation.
+// Fuzz target (libFuzzer): the module file reader, the instruction reader
+// and the loader over arbitrary bytes. Every input must give a result code
+// or a stream of instructions, and a module the reader accepts is prepared
+// (transformed, its operands converted and its tables laid out by the
+// loader back end over a code generator that keeps only what the back end
+// writes, fuzz_layout_codegen.cpp) and dropped, never with a crash, a
+// sanitizer report or a runaway allocation. Finishing is left out: a module
+// name loaded a second time would need its old code purged.
 //
 // An input that starts as a module file ("FOR1") is read as it is. Any other
 // starts with a mode byte, and the rest is a module file whose literal chunk
@@ -12,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "drux/code/drux_load.h"
 #include "drux/code/drux_ops_reader.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
@@ -113,6 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     druxcodereader_close(reader);
     druxopallocator_dtor(&alloc);
+    Term name = file.module;
     druxfile_free(&file);
+
+    MagicBinary* state = qrts_alloc_loader_state();
+    if (qrts_prepare_loading(state, nullptr, NIL, &name, data, size) == NIL)
+        drux_load_prepared_free(state);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
 #include "tests/support/code_tables_support.h"
+#include "tests/support/load_support.h"
 #include "tools/qasm/qasm.h"
 
 // ---------------------------------------------------------------------------
@@ -119,40 +120,12 @@ void drux_load_prepared_free(MagicBinary* mb)
 
 namespace {
 
-// The text of the logger message that standard error shows, without a
-// logger process: the one element of its argument list.
-std::string report_text(const std::string& out)
-{
-    size_t start = out.find("[\""), end = out.find("\"],#{");
-    if (start == std::string::npos || end == std::string::npos)
-        return out;
-    std::string text;
-    for (size_t i = start + 2; i < end; i++) {
-        if (out[i] == '\\' && i + 1 < end) {
-            char e = out[++i];
-            text += e == 'n' ? '\n' : e;
-        } else {
-            text += out[i];
-        }
-    }
-    return text;
-}
-
 class LoaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool done = false;
-        if (done)
-            return;
-        done = true;
         test_boot_code_tables();
-        // The BIFs as start-up registers them: an export entry per row.
-        qrts_start_staging_code_ix(0);
-        for (int n = 0; n < QRTS_BIF_SIZE; n++)
-            qrts_export_put(bif_table[n].module, bif_table[n].name, bif_table[n].arity)->bif_number = n;
-        qrts_end_staging_code_ix();
-        qrts_commit_staging_code_ix();
+        test_register_bif_exports();
     }
 
     void SetUp() override
@@ -182,7 +155,7 @@ protected:
         Term mod = am_atom_put(module, (Sint)strlen(module));
         testing::internal::CaptureStderr();
         Term result = qrts_prepare_loading(mb, nullptr, NIL, &mod, bytes.data(), bytes.size());
-        std::string err = report_text(testing::internal::GetCapturedStderr());
+        std::string err = load_report_text(testing::internal::GetCapturedStderr());
         if (report)
             *report = err;
         else

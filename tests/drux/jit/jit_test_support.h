@@ -154,6 +154,7 @@ public:
     using DruxModuleAssembler::XREG;
     using DruxModuleAssembler::CARG3;
     using DruxModuleAssembler::CARG4;
+    using DruxModuleAssembler::CODE_IX;
     using DruxModuleAssembler::TMP_MEM1;
     using DruxModuleAssembler::TMP_MEM2;
     using DruxModuleAssembler::TMP_MEM3;
@@ -211,6 +212,13 @@ public:
                 &rw_header);
         flush();
     }
+    // The same for a module of count functions.
+    void generate_functions(UWord count)
+    {
+        drux_code_header in = {};
+        in.num_functions = count;
+        generate(&in);
+    }
     void flush() { drux_jit_flush_icache(exec, code.codeSize()); }
 
     UWord run(asmjit::Label entry, JitMachine& m)
@@ -218,6 +226,10 @@ public:
         auto fn = (UWord(*)(QrtsSchedulerRegisters*, process*))getCode(entry);
         return fn(&m.regs, &m.proc);
     }
+
+    // A branch to a shared fragment or inner label, as module emitters reach
+    // them (through the module's far jump).
+    void branch_to_fragment(DruxGlobalLabel label) { a.b(resolve_fragment(fragment(label), disp128MB)); }
 
     // Emits count bytes of no-operation instructions, checking for due stubs
     // between them as a long emitter does.

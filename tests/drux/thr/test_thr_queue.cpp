@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,10 +422,10 @@ TEST(ThrQueueStress, ManyProducersOneConsumer)
 // owned by scheduler 1 gets items from scheduler 1 itself and scheduler 2
 // (elements from their pools), from a managed thread that is no scheduler
 // and from an unregistered thread (elements from the allocator). Every
-// item arrives once and in its producer's order; scheduler 2's elements
-// travel back to its pool through the remote-free queue often enough that
-// the pool serves many times its size; at the end every element from the
-// allocator and the queue itself have been freed.
+// item arrives once and in its producer's order; no scheduler takes a
+// block of another's pool; at the end every element from the allocator and
+// the queue itself have been freed, and each scheduler gets every block of
+// its pool back, scheduler 2 through its remote-free queue.
 TEST(ThrQueueStress, ShortLivedElementsTravelBackToTheirPools)
 {
     drux_test_in_own_process([] {
@@ -529,17 +530,58 @@ TEST(ThrQueueStress, ShortLivedElementsTravelBackToTheirPools)
         for (DruxTestActor& a : actor)
             a.wait();
 
+        // Each scheduler, back in thread progress and alone in it, takes
+        // blocks from its pool until it holds every block once, confirming
+        // whenever the pool looks empty so that the blocks waiting in its
+        // remote-free queue become takeable (alone, it moves the value on
+        // itself, and the queue is looked at every eleventh empty call: the
+        // bound is many times what the last blocks need). After that
+        // the pool must stay empty. A block lost on the way, stuck in the
+        // queue or freed twice shows here.
+        const int per_pool = qrts_sspa_blocks_per_pool(1000, 2);
+        for (int ix : {0, 1})
+            actor[ix].run([&, ix] {
+                QrtsThrPrgrData* tpd = actor[ix].tpd;
+                qrts_thr_progress_finalize_wait(tpd);
+                std::set<void*> taken;
+                long foreign = 0, again = 0;
+                auto take = [&] {
+                    void* b = qrts_sspa_alloc(sspa, ix);
+                    if (!b)
+                        drux_test_confirm(tpd);
+                    else if (pool_of(b) != ix)
+                        foreign++;
+                    else if (!taken.insert(b).second)
+                        again++;
+                    return b != nullptr;
+                };
+                for (int empty = 0; (int)taken.size() < per_pool && empty < 1000;)
+                    empty += !take();
+                for (int round = 0; round < 200; round++)
+                    take();
+                EXPECT_EQ((int)taken.size(), per_pool) << "pool " << ix << " did not get every block back";
+                EXPECT_EQ(again, 0) << "pool " << ix << " handed out a block twice";
+                EXPECT_EQ(foreign, 0) << "pool " << ix;
+                for (void* b : taken)
+                    qrts_sspa_free(sspa, ix, b, QRTS_ALC_T_SL_THR_Q_ELEMENT);
+                drux_test_leave(tpd);
+            });
+
         EXPECT_EQ(out_of_order, 0);
         for (int p = 0; p < producers; p++)
             EXPECT_EQ(next_seq[p], per_producer) << "producer " << p;
         EXPECT_EQ(in_other_pool.load(), 0) << "a scheduler took an element from another's pool";
-        // How often the pool runs dry, and scheduler 2 takes elements from
-        // the allocator instead, depends on how long the other threads stay
-        // away from their safe points, which the machine decides; taking
-        // more blocks than the pool holds shows that its blocks came back.
-        EXPECT_GT(in_own_pool[1].load(), (long)qrts_sspa_blocks_per_pool(1000, 2))
-            << "scheduler 2's pool blocks did not come back";
-        EXPECT_GT(in_own_pool[0].load(), 0);
+        // A pool serves its blocks until it runs dry; a block freed by
+        // another thread becomes takeable again only after thread progress
+        // has moved on twice, once before the queue frees it and once more
+        // before its remote-free queue gives it up, and progress waits for
+        // every managed thread to pass a safe point. How many blocks are in
+        // flight, and so how often scheduler 2 takes elements from the
+        // allocator instead, is up to the machine's scheduling: under load
+        // a run may take no block twice. What holds in every run is
+        // checked: each pool served its blocks, and got all of them back.
+        EXPECT_GE(in_own_pool[0].load(), per_pool);
+        EXPECT_GE(in_own_pool[1].load(), per_pool);
         EXPECT_EQ(blocks.live(), 0) << "elements from the allocator, or the queue, not freed";
         EXPECT_GT(blocks.allocated(), 1);
     });

@@ -1,0 +1,137 @@
+// Breakpoint switches: the prologue of every function and the line-breakpoint
+// sites, each a branch word that tracing and the debugger rewrite between
+// "b +8" (off: skip the call) and "b +4" (on: make it), and the two shared
+// fragments those calls reach.
+#include "drux/jit/arm/drux_asm_global.h"
+#include "drux/trace/qrts_debug_bp.h"
+
+using namespace asmjit;
+
+// Bits of the breakpoint flag byte of an information block.
+static constexpr int BP_FLAG_CALL_NIF_EARLY = 0;  // bit number
+static constexpr int BP_FLAG_BREAKPOINT = 1;
+
+// ---------------------------------------------------------------------------
+// Module side
+
+void DruxModuleAssembler::emit_i_breakpoint_trampoline()
+{
+    // Off: the switch skips the call.
+    Label body = a.newLabel();
+    a.str(a64::x30, arm::ptr_pre(STOP, -8));
+    a.b(body);
+    if (codeHeader.isValid())
+        a.bl(resolve_fragment(fragment(DruxGlobalLabel::i_breakpoint_trampoline_shared), disp128MB));
+    else
+        a.udf(imm(0xB1F));  // a native-function stub has no breakpoints
+    a.bind(body);
+}
+
+void DruxModuleAssembler::emit_i_line_breakpoint_trampoline()
+{
+    Label next = a.newLabel();
+    a.b(next);
+    a.bl(resolve_fragment(fragment(DruxGlobalLabel::i_line_breakpoint_trampoline_shared), disp128MB));
+    a.bind(next);
+}
+
+// ---------------------------------------------------------------------------
+// Fragments
+
+// Called from byte 48 of a function: the return address is the body (byte
+// 52), the flag byte lies 45 bytes before it. Both flags: the breakpoint,
+// then the early NIF call; one flag: that one; none (switched on but
+// cleared meanwhile): the body.
+void DruxGlobalAssembler::emit_i_breakpoint_trampoline_shared()
+{
+    const int flags_from_return = DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE - DRUX_FUNC_INFO_FLAGS_BYTE;
+    static_assert(flags_from_return == 45);
+    Label call_nif_early = labels[(int)DruxGlobalLabel::call_nif_early];
+    Label generic_bp_local = labels[(int)DruxGlobalLabel::generic_bp_local];
+    Label not_both = a.newLabel(), no_bp = a.newLabel();
+
+    auto call_breakpoint = [&] {
+        a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+        a.mov(a64::x29, a64::sp);
+        a.bl(generic_bp_local);
+        a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    };
+
+    a.ldurb(CARG1.w(), arm::ptr(a64::x30, -flags_from_return));
+    a.cmp(CARG1.w(), imm(3));
+    a.b_ne(not_both);
+    call_breakpoint();
+    a.b(call_nif_early);
+
+    a.bind(not_both);
+    a.tbnz(CARG1, BP_FLAG_CALL_NIF_EARLY, call_nif_early);
+    a.tbz(CARG1, BP_FLAG_BREAKPOINT, no_bp);
+    call_breakpoint();
+    a.bind(no_bp);
+    a.ret(a64::x30);
+}
+
+// Called from a line site with the number n of live X registers in
+// SCRATCH1. Saves them below the return address on the process stack, calls
+// the debugger's handler with the site in X0 .. X3, restores them, returns
+// behind the site.
+void DruxGlobalAssembler::emit_i_line_breakpoint_trampoline_shared()
+{
+    Label heap_ok = a.newLabel(), call_handler = a.newLabel(), release = a.newLabel();
+    const Mem x_array = getXRef(0);
+    auto store_x = [&] {
+        for (int i = 0; i < DRUX_X_REGS_IN_MACHINE; i += 2)
+            a.stp(XREG[i], XREG[i + 1], getXRef(i));
+    };
+    auto load_x = [&] {
+        for (int i = 0; i < DRUX_X_REGS_IN_MACHINE; i += 2)
+            a.ldp(XREG[i], XREG[i + 1], getXRef(i));
+    };
+
+    a.str(a64::x30, arm::ptr_pre(STOP, -8));
+    a.str(SCRATCH1, TMP_MEM1);
+    a.sub(SCRATCH2, a64::x30, imm(8));
+    a.str(SCRATCH2, TMP_MEM2);
+    a.mov(CARG4, SCRATCH1);
+    a.lsl(SCRATCH1, SCRATCH1, imm(3));
+    a.str(SCRATCH1, TMP_MEM3);
+
+    // Room for the save area and the headroom every heap test keeps.
+    a.add(SCRATCH2, HTOP, SCRATCH1);
+    a.add(SCRATCH2, SCRATCH2, imm(32));
+    a.cmp(SCRATCH2, STOP);
+    a.b_ls(heap_ok);
+    a.bl(labels[(int)DruxGlobalLabel::garbage_collect]);
+    a.ldr(SCRATCH1, TMP_MEM3);
+    a.bind(heap_ok);
+
+    a.sub(STOP, STOP, SCRATCH1);
+    store_x();
+    a.mov(CARG1, CUR_PROC);
+    a.ldr(CARG2, TMP_MEM2);
+    a.ldr(CARG3, TMP_MEM1);
+    a.add(CARG4, SCHED_REGS, imm(x_array.offset()));
+    a.mov(CARG5, STOP);
+    runtime_call((const void*)qrts_line_breakpoint_hit__prepare_call);
+    load_x();
+    a.cbnz(CARG1, call_handler);
+    a.ldr(CARG1, TMP_MEM3);
+    a.b(release);
+
+    a.bind(call_handler);
+    static_assert(offsetof(export_, addresses) == 0);
+    a.ldr(SCRATCH1, arm::ptr(CARG1, CODE_IX, arm::lsl(3)));
+    a.blr(SCRATCH1);
+    a.bind(labels[(int)DruxGlobalLabel::i_line_breakpoint_cleanup]);
+    store_x();
+    a.add(CARG1, SCHED_REGS, imm(x_array.offset()));
+    a.mov(CARG2, STOP);
+    runtime_call((const void*)qrts_line_breakpoint_hit__cleanup);
+    load_x();
+    a.lsl(CARG1, CARG1, imm(3));
+
+    a.bind(release);
+    a.add(STOP, STOP, CARG1);
+    a.ldr(a64::x30, arm::ptr_post(STOP, 8));
+    a.ret(a64::x30);
+}

@@ -1,0 +1,158 @@
+// The dispatcher of the module assembler, the framing instructions it handles
+// (labels, function information blocks, line markers, on_load, forced stub
+// flushes, the instructions that must never run) and the fragment that
+// raises function_clause from an information block.
+#include <type_traits>
+#include <utility>
+
+#include "drux/jit/arm/drux_asm_global.h"
+#include "drux/print/qrts_printf.h"
+
+using namespace asmjit;
+
+// error:function_clause: index 6 of the error atoms, logged, with a stack trace.
+static constexpr Uint FREASON_FUNCTION_CLAUSE = (6 << QRTS_FREASON_INDEX_SHIFT) | QRTS_FREASON_ERROR;
+static_assert(FREASON_FUNCTION_CLAUSE == 0x1850);
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+// Operand i for a parameter of type P: the typed view (checking the kind),
+// or, for a trailing span, every operand from i on.
+template <typename P>
+static std::decay_t<P> operand(std::span<const ArgVal> args, size_t i)
+{
+    using T = std::decay_t<P>;
+    QRTS_ASSERT_ALWAYS(i <= args.size() && "index < _size");
+    if constexpr (std::is_same_v<T, std::span<const ArgVal>>) {
+        return args.subspan(i);
+    } else {
+        QRTS_ASSERT_ALWAYS(i < args.size() && "index < _size");
+        return T(args[i]);
+    }
+}
+
+template <typename... Params>
+void DruxModuleAssembler::dispatch(void (DruxModuleAssembler::*emitter)(Params...), std::span<const ArgVal> args)
+{
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (this->*emitter)(operand<Params>(args, I)...);
+    }(std::index_sequence_for<Params...>{});
+}
+
+bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> args)
+{
+    if (specific_op >= DRUX_NUM_SPECIFIC_OPS)
+        qmb_assert_error("0 && \"Invalid instruction\"", "emit", __FILE__, __LINE__);
+
+    check_pending_stubs();
+    comment("%s", opc[specific_op].name);
+
+    // Each instruction goes to the member named emit_ and its base name, so
+    // the two variants of one instruction share their emitter.
+    switch (specific_op) {
+#define DRUX_DISPATCH_G(num, name, arity, tr)
+#define DRUX_DISPATCH_S(name, sig) \
+    case DRUX_OP_##name##_##sig: \
+        dispatch(&DruxModuleAssembler::emit_##name, args); \
+        break;
+#define DRUX_DISPATCH_S0(name) \
+    case DRUX_OP_##name: \
+        dispatch(&DruxModuleAssembler::emit_##name, args); \
+        break;
+        DRUX_OPS_LIST(DRUX_DISPATCH_G, DRUX_DISPATCH_S, DRUX_DISPATCH_S0)
+#undef DRUX_DISPATCH_G
+#undef DRUX_DISPATCH_S
+#undef DRUX_DISPATCH_S0
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Labels
+
+void DruxModuleAssembler::emit_label(const ArgLabel& label)
+{
+    currLabel = rawLabels.at((int)label.value);
+    bind_veneer_target(currLabel);
+    cache.reset(-1);
+}
+
+void DruxModuleAssembler::emit_aligned_label(const ArgLabel& label, const ArgWord& alignment)
+{
+    a.align(AlignMode::kCode, (uint32_t)alignment.value);
+    emit_label(label);
+}
+
+void DruxModuleAssembler::emit_i_func_label(const ArgLabel& label)
+{
+    flush_last_error();
+    a.align(AlignMode::kCode, 8);
+    emit_label(label);
+}
+
+void DruxModuleAssembler::emit_on_load() { onLoad = currLabel; }
+
+// ---------------------------------------------------------------------------
+// Function information blocks
+
+void DruxModuleAssembler::emit_i_func_info(const ArgWord& label, const ArgAtom& module, const ArgAtom& function,
+                                           const ArgWord& arity)
+{
+    functions.push_back((int)label.value);
+    if (hasListing()) {
+        char text[1024];
+        qrts_snprintf(text, sizeof text, "%T:%T/%d", module.value, function.value, (int)arity.value);
+        comment("%s", text);
+    }
+
+    // A native-function stub has no fragments to call: its block traps.
+    if (codeHeader.isValid())
+        a.bl(resolve_fragment(fragment(DruxGlobalLabel::i_func_info_shared), disp128MB));
+    else
+        a.udf(imm(0xF1F0));
+    a.embedUInt32(0);  // byte 7 (the last) is the breakpoint flag byte
+    a.embedUInt64(0);  // the breakpoint record while breakpoints are set
+    a.embedUInt64(module.value);
+    a.embedUInt64(function.value);
+    a.embedUInt64(arity.value);
+}
+
+// Reached by the bl at byte 0 of an information block: the return address
+// is byte 4, the MFA at byte 16.
+void DruxGlobalAssembler::emit_i_func_info_shared()
+{
+    a.add(CARG1, a64::x30, imm(DRUX_FUNC_INFO_MFA - 4));
+    a.mov(SCRATCH1, imm(FREASON_FUNCTION_CLAUSE));
+    a.str(SCRATCH1, getProcRef(DRUX_PROC_FREASON_OFFSET));
+    a.str(CARG1, getProcRef(DRUX_PROC_CURRENT_OFFSET));
+    // No faulting address and no MFA: raise_exception_shared takes both
+    // from the process.
+    a.mov(CARG2, ZERO);
+    a.mov(CARG4, ZERO);
+    a.b(labels[(int)DruxGlobalLabel::raise_exception_shared]);
+}
+
+// ---------------------------------------------------------------------------
+// Lines, stub flushes and instructions that never run
+
+void DruxModuleAssembler::emit_line(const ArgWord& location)
+{
+    // Keeps a preceding raising call's return address inside its own line.
+    flush_last_error();
+}
+
+void DruxModuleAssembler::emit_executable_line(const ArgWord& location, const ArgWord& index) {}
+void DruxModuleAssembler::emit_empty_func_line() {}
+void DruxModuleAssembler::emit_func_line(const ArgWord& location) {}
+
+void DruxModuleAssembler::emit_i_flush_stubs()
+{
+    flush_pending_stubs(8192);
+    lastStubCheckOffset = offset();
+}
+
+void DruxModuleAssembler::emit_call_error_handler() { emit_nyi("call_error_handler should never be called"); }
+void DruxModuleAssembler::emit_i_debug_breakpoint() { emit_nyi("i_debug_breakpoint should never be called"); }
+void DruxModuleAssembler::emit_i_generic_breakpoint() { emit_nyi("i_generic_breakpoint should never be called"); }
+void DruxModuleAssembler::emit_trace_jump(const ArgWord& target) { emit_nyi("trace_jump should never be called"); }

@@ -1,0 +1,97 @@
+// Starting the JIT, the entry of the normal scheduler threads into generated
+// code, and the plain functions through which the loader and the rest of the
+// runtime drive the assemblers.
+//
+// druxasm_init and init_emulator run once on the main thread during
+// start-up, before any scheduler thread exists; what they set is only read
+// afterwards, by any thread, without locks.
+#pragma once
+
+#include <cstddef>
+
+#include "drux/code/drux_file.h"
+#include "drux/code/drux_ops.h"
+#include "drux/jit/drux_code_header.h"
+#include "drux/jit/drux_jit_addresses.h"
+#include "drux/proc/qrts_scheduler.h"
+
+class DruxModuleAssembler;
+class DruxGlobalAssembler;
+
+// Code addresses of the internal module's functions: where a new process
+// starts (applying X0:X1 to the list X2), the return address below its first
+// frame, and the fixed continuations of exits and trace returns.
+extern QrtsCodePtr drux_run_process;
+extern QrtsCodePtr drux_normal_exit;
+extern QrtsCodePtr drux_continue_exit;
+extern QrtsCodePtr drux_exception_trace;
+extern QrtsCodePtr drux_return_trace;
+extern QrtsCodePtr drux_return_to_trace;
+extern QrtsCodePtr drux_call_trace_return;
+// Addresses of shared fragments the runtime stores into processes (those
+// stored into export and fun entries are in drux/jit/drux_jit_addresses.h).
+extern QrtsCodePtr drux_exit;
+extern QrtsCodePtr drux_i_line_breakpoint_cleanup;
+
+// The one global assembler; null before druxasm_init.
+extern const DruxGlobalAssembler* drux_global_assembler;
+
+// Starts the JIT: executable memory, the processor's features, the shared
+// fragments, the internal module. Ends the runtime when no memory is both
+// writable and executable.
+void druxasm_init(void);
+
+// Gives every built-in function its export entry (running its code through
+// the export trampoline in every code index) and its trap export.
+void init_emulator(void);
+
+// Entered by each normal scheduler thread once its data is set up: runs the
+// scheduler loop of generated code, which never returns.
+QRTS_NORETURN void process_main(QrtsSchedulerData* esdp);
+
+// Instructions are always machine code in this build.
+int qrts_drux_jump_table(void);
+
+// ---------------------------------------------------------------------------
+// The assemblers as the loader drives them
+
+DruxModuleAssembler* druxasm_new_assembler(Term module, int num_labels, int num_functions, const DruxFile* file);
+bool druxasm_emit(DruxModuleAssembler* ma, unsigned specific_op, const DruxOp* op);
+// A coverage counter update at the current position (1 or 8 bytes a counter).
+void druxasm_emit_coverage(DruxModuleAssembler* ma, void* counters, Uint index, Uint size);
+// A stand-alone stub that calls a native function in place of a module's
+// function, generated into buf (a function's code, at least its size).
+void druxasm_emit_call_nif(const QrtsCodeMFA_* mfa, const void* normal_fptr, const void* lib,
+                           const void* dirty_fptr, char* buf, size_t buf_size);
+void druxasm_delete_assembler(DruxModuleAssembler* ma);
+
+void druxasm_codegen(DruxModuleAssembler* ma, const void** executable, void** writable,
+                     const drux_code_header* in_header, const drux_code_header** out_exec_header,
+                     drux_code_header** out_rw_header);
+void druxasm_register_metadata(DruxModuleAssembler* ma, const drux_code_header* header);
+// The generated header; the answer is the code size.
+size_t druxasm_get_header(DruxModuleAssembler* ma, const drux_code_header** header);
+const void* druxasm_get_base(DruxModuleAssembler* ma);
+size_t druxasm_get_offset(DruxModuleAssembler* ma);
+const void* druxasm_get_code(DruxModuleAssembler* ma, int label);
+const void* druxasm_get_lambda(DruxModuleAssembler* ma, int index);
+const void* druxasm_get_on_load(DruxModuleAssembler* ma);
+const void* druxasm_get_rodata(DruxModuleAssembler* ma, const char* name);
+void druxasm_embed_rodata(DruxModuleAssembler* ma, const char* name, const char* data, size_t size);
+void druxasm_embed_bss(DruxModuleAssembler* ma, const char* name, size_t size);
+
+int druxasm_patch_catches(DruxModuleAssembler* ma, char* rw_base);
+void druxasm_patch_import(DruxModuleAssembler* ma, char* rw_base, int index, const export_* import);
+void druxasm_patch_literal(DruxModuleAssembler* ma, char* rw_base, Sint index, Term literal);
+void druxasm_patch_lambda(DruxModuleAssembler* ma, char* rw_base, int index, const void* fun_entry);
+void druxasm_patch_strings(DruxModuleAssembler* ma, char* rw_base, const byte* string_table);
+
+// Write access to a module's code for the calling thread, and back.
+void druxasm_unseal_module(const void* executable, void* writable, size_t size);
+void druxasm_seal_module(const void* executable, void* writable, size_t size);
+void druxasm_flush_icache(const void* address, size_t size);
+// Gives a purged module's block back to the allocator of executable memory.
+void druxasm_purge_module(const void* executable);
+
+// 2: a line-breakpoint site switched off, 1: switched on, 0: none.
+int druxasm_is_line_breakpoint_trampoline(const void* address);
