@@ -61,7 +61,7 @@ static void* sched_thread_func(void* vesdp)
     QrtsSchedulerData* esdp = (QrtsSchedulerData*)vesdp;
     qrts_sched_thread_init(esdp);
     qrts_sched_process_entry(esdp);
-    qrts_exit(QRTS_EXIT_ABORT, "Scheduler thread number %beu terminated\n", (Uint)esdp->no);
+    qrts_exit(QRTS_EXIT_ABORT, "Scheduler thread number %lu terminated\n", (unsigned long)esdp->no);
 }
 
 static void* sched_dirty_thread_func(void* vesdp)

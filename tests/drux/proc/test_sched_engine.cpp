@@ -121,7 +121,10 @@ TEST(SchedEngine, IdleSchedulersSleepAndWakeForWork)
         sleep(1);  // measuring idle time, not waiting for anything
         double used = process_cpu_seconds() - before;
         EXPECT_LT(used, 0.1);
-        process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(2));
+        // Kept where the leak checker sees it: the process may still be
+        // switching out when the test ends.
+        static process* p;
+        p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(2));
         qrts_schedule_process(p, qrts_proc_read_state(p), 0);
         ran.wait_for(1);
     });
@@ -142,8 +145,9 @@ TEST(SchedEngine, NoWakeUpIsLost)
             qrts_sched_set_busy_wait_threshold(type, "none");
         drux_sched_runner_start(2, 1, 1);
         const int rounds = DRUX_TEST_EMULATED ? 300 : 3000;
-        process* procs[2] = {drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1)),
-                             drux_test_spawn(sched_test_prios(QRTS_PRIORITY_HIGH), qrts_schedid2runq(2))};
+        static process* procs[2];  // as in IdleSchedulersSleepAndWakeForWork
+        procs[0] = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
+        procs[1] = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_HIGH), qrts_schedid2runq(2));
         for (int i = 0; i < rounds; i++) {
             process* p = procs[i % 2];
             qrts_schedule_process(p, qrts_proc_read_state(p), 0);
