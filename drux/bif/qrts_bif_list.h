@@ -36,8 +36,8 @@
     X(quimbo_display_1, quimbo, display, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_display_string_2, quimbo, display_string, 2, DIRTY_CPU, qrts_bif_notsup) \
     X(quimbo_element_2, quimbo, element, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_erase_0, quimbo, erase, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_erase_1, quimbo, erase, 1, FULL, qrts_bif_notsup) \
+    X(quimbo_erase_0, quimbo, erase, 0, LIGHT, erase_0) \
+    X(quimbo_erase_1, quimbo, erase, 1, FULL, erase_1) \
     X(quimbo_exit_1, quimbo, exit, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_exit_2, quimbo, exit, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_exit_signal_2, quimbo, exit_signal, 2, LIGHT, qrts_bif_notsup) \
@@ -47,9 +47,9 @@
     X(quimbo_float_to_list_1, quimbo, float_to_list, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_float_to_list_2, quimbo, float_to_list, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_fun_info_2, quimbo, fun_info, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_get_0, quimbo, get, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_get_1, quimbo, get, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_get_keys_1, quimbo, get_keys, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_get_0, quimbo, get, 0, LIGHT, get_0) \
+    X(quimbo_get_1, quimbo, get, 1, LIGHT, get_1) \
+    X(quimbo_get_keys_1, quimbo, get_keys, 1, LIGHT, get_keys_1) \
     X(quimbo_group_leader_0, quimbo, group_leader, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_halt_2, quimbo, halt, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_phash_2, quimbo, phash, 2, LIGHT, qrts_bif_notsup) \
@@ -86,13 +86,13 @@
     X(quimbo_nodes_1, quimbo, nodes, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_nodes_2, quimbo, nodes, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_now_0, quimbo, now, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_monotonic_time_0, quimbo, monotonic_time, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_monotonic_time_1, quimbo, monotonic_time, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_system_time_0, quimbo, system_time, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_system_time_1, quimbo, system_time, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_time_offset_0, quimbo, time_offset, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_time_offset_1, quimbo, time_offset, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_timestamp_0, quimbo, timestamp, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_monotonic_time_0, quimbo, monotonic_time, 0, LIGHT, monotonic_time_0) \
+    X(quimbo_monotonic_time_1, quimbo, monotonic_time, 1, LIGHT, monotonic_time_1) \
+    X(quimbo_system_time_0, quimbo, system_time, 0, LIGHT, system_time_0) \
+    X(quimbo_system_time_1, quimbo, system_time, 1, LIGHT, system_time_1) \
+    X(quimbo_time_offset_0, quimbo, time_offset, 0, LIGHT, time_offset_0) \
+    X(quimbo_time_offset_1, quimbo, time_offset, 1, LIGHT, time_offset_1) \
+    X(quimbo_timestamp_0, quimbo, timestamp, 0, LIGHT, timestamp_0) \
     X(quimbo_pid_to_list_1, quimbo, pid_to_list, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_ports_0, quimbo, ports, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_pre_loaded_0, quimbo, pre_loaded, 0, LIGHT, qrts_bif_notsup) \
@@ -100,7 +100,7 @@
     X(quimbo_process_info_1, quimbo, process_info, 1, FULL, qrts_bif_notsup) \
     X(quimbo_process_info_2, quimbo, process_info, 2, FULL, qrts_bif_notsup) \
     X(quimbo_processes_0, quimbo, processes, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_put_2, quimbo, put, 2, FULL, qrts_bif_notsup) \
+    X(quimbo_put_2, quimbo, put, 2, FULL, put_2) \
     X(quimbo_register_2, quimbo, register, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_registered_0, quimbo, registered, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_round_1, quimbo, round, 1, GUARD, qrts_bif_notsup) \
@@ -145,14 +145,14 @@
     X(quimbo_seq_trace_print_2, quimbo, seq_trace_print, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_resume_process_1, quimbo, resume_process, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_bump_reductions_1, quimbo, bump_reductions, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_start_timer_3, quimbo, start_timer, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_start_timer_4, quimbo, start_timer, 4, LIGHT, qrts_bif_notsup) \
-    X(quimbo_send_after_3, quimbo, send_after, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_send_after_4, quimbo, send_after, 4, LIGHT, qrts_bif_notsup) \
-    X(quimbo_cancel_timer_1, quimbo, cancel_timer, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_cancel_timer_2, quimbo, cancel_timer, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_read_timer_1, quimbo, read_timer, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_read_timer_2, quimbo, read_timer, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_start_timer_3, quimbo, start_timer, 3, LIGHT, start_timer_3) \
+    X(quimbo_start_timer_4, quimbo, start_timer, 4, LIGHT, start_timer_4) \
+    X(quimbo_send_after_3, quimbo, send_after, 3, LIGHT, send_after_3) \
+    X(quimbo_send_after_4, quimbo, send_after, 4, LIGHT, send_after_4) \
+    X(quimbo_cancel_timer_1, quimbo, cancel_timer, 1, LIGHT, cancel_timer_1) \
+    X(quimbo_cancel_timer_2, quimbo, cancel_timer, 2, LIGHT, cancel_timer_2) \
+    X(quimbo_read_timer_1, quimbo, read_timer, 1, LIGHT, read_timer_1) \
+    X(quimbo_read_timer_2, quimbo, read_timer, 2, LIGHT, read_timer_2) \
     X(quimbo_make_tuple_2, quimbo, make_tuple, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_append_element_2, quimbo, append_element, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_make_tuple_3, quimbo, make_tuple, 3, LIGHT, qrts_bif_notsup) \
@@ -265,7 +265,7 @@
     X(quimbo_is_map_1, quimbo, is_map, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_map_size_1, quimbo, map_size, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_fun_info_mfa_1, quimbo, fun_info_mfa, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_get_keys_0, quimbo, get_keys, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_get_keys_0, quimbo, get_keys, 0, LIGHT, get_keys_0) \
     X(quimbo_has_prepared_code_on_load_1, quimbo, has_prepared_code_on_load, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_floor_1, quimbo, floor, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_ceil_1, quimbo, ceil, 1, GUARD, qrts_bif_notsup) \
@@ -301,8 +301,8 @@
     X(qrts_internal_map_to_tuple_keys_1, qrts_internal, map_to_tuple_keys, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_term_type_1, qrts_internal, term_type, 1, LIGHT, qrts_internal_term_type_1) \
     X(qrts_internal_map_hashmap_children_1, qrts_internal, map_hashmap_children, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_time_unit_0, qrts_internal, time_unit, 0, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_perf_counter_unit_0, qrts_internal, perf_counter_unit, 0, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_time_unit_0, qrts_internal, time_unit, 0, LIGHT, qrts_internal_time_unit_0) \
+    X(qrts_internal_perf_counter_unit_0, qrts_internal, perf_counter_unit, 0, LIGHT, qrts_internal_perf_counter_unit_0) \
     X(qrts_internal_is_system_process_1, qrts_internal, is_system_process, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_system_check_1, qrts_internal, system_check, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_scheduler_wall_time_1, qrts_internal, scheduler_wall_time, 1, LIGHT, qrts_bif_notsup) \
@@ -440,9 +440,9 @@
     X(os_unsetenv_1, os, unsetenv, 1, LIGHT, qrts_bif_notsup) \
     X(os_getpid_0, os, getpid, 0, LIGHT, qrts_bif_notsup) \
     X(os_timestamp_0, os, timestamp, 0, LIGHT, qrts_bif_notsup) \
-    X(os_system_time_0, os, system_time, 0, LIGHT, qrts_bif_notsup) \
-    X(os_system_time_1, os, system_time, 1, LIGHT, qrts_bif_notsup) \
-    X(os_perf_counter_0, os, perf_counter, 0, LIGHT, qrts_bif_notsup) \
+    X(os_system_time_0, os, system_time, 0, LIGHT, os_system_time_0) \
+    X(os_system_time_1, os, system_time, 1, LIGHT, os_system_time_1) \
+    X(os_perf_counter_0, os, perf_counter, 0, LIGHT, os_perf_counter_0) \
     X(os_set_signal_2, os, set_signal, 2, LIGHT, qrts_bif_notsup) \
     X(os_env_0, os, env, 0, LIGHT, qrts_bif_notsup) \
     /* qmb_ddll */ \

@@ -357,7 +357,7 @@ static bool bs_ensure_heap(process* p, Uint need, Term* regs, Uint live)
 {
     if (bs_heap_room(p) >= need)
         return true;
-    qrts_charge_reds(p, qrts_garbage_collect(p, need, regs, (int)live));
+    qrts_garbage_collect(p, need, regs, (int)live);  // charges the process itself
     // Read with acquire: another thread that set EXITING did so after its
     // own writes to the process, which the exit path reads.
     return !(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING);

@@ -2,7 +2,6 @@
 // call, and that are not in the tree yet. Each declaration is the interface
 // its layer offers; this header goes away, replaced by the layers' own
 // headers, as they arrive:
-//   callback timers                  processes and scheduling (timers)
 //   the pid of the first process     processes and scheduling
 //
 // Until then each group is defined in a stand-in file of its own
@@ -15,13 +14,6 @@
 #include "drux/bits/qrts_binary.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/qmb_term.h"
-
-// ---------------------------------------------------------------------------
-// Callback timers
-
-// Runs func(arg) once after ms milliseconds on the calling scheduler; a
-// timeout of 0 or less fires at once. Callable from any thread.
-void qrts_start_timer_callback(Sint64 ms, void (*func)(void* arg), void* arg);
 
 // ---------------------------------------------------------------------------
 // The first process

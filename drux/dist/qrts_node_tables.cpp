@@ -8,6 +8,7 @@
 
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_timer_service.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/trace/qrts_crash_dump.h"
 #include "sys/posix/qrts_exit.h"

@@ -1,15 +1,102 @@
-// The garbage collector, as far as the term layer calls it.
+// The garbage collector: each process's generational copying collector, the
+// special collections built from it (literal copies, hibernation), the
+// release of a process's young generation, and the collector's statistics
+// and information.
 //
-// The message and garbage-collection subsystem owns the collector and
-// completes this header.
+// Generations of a process (fields of process, drux/proc/qrts_process.h):
+//   young  heap..htop (terms) and stop..hend (stack) in one block of
+//          heap_size words; below high_mark lies the mature part (it
+//          survived one collection); heap_frags and msg_frags belong to it;
+//   old    old_heap..old_top in a block ending at old_end, or none (all
+//          null) after a major collection until a minor one needs it;
+//   parked while a collection is postponed, parked_heap is the abandoned
+//          young block and heap..hend a small area in a heap fragment; the
+//          word just past hend holds the abandoned block's high-water mark.
+// A minor collection copies the live young data into a fresh block and
+// promotes the mature part into the old heap; a major one copies everything
+// live into one fresh block and frees the old heap. Only the thread that
+// holds the process's main lock collects it.
 #pragma once
 
+#include "drux/code/qrts_code_info.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
+// Collections of this many words or more leave normal schedulers for a
+// dirty CPU scheduler.
+#define QRTS_GC_POTENTIALLY_LONG 0x20000
+// Added to every need, so that a collection always leaves a little room.
+#define QRTS_GC_NEED_RESERVE 4
+
+// Start-up: the heap-size table, the statistics and their mutex.
+void qrts_init_gc(void);
+
 // Collects the process so that at least need words are free between its heap
-// top and stack top, treating the first live entries of regs as roots and
-// updating them in place. Returns the reductions spent. Afterwards the caller
-// re-reads its terms from regs and gives up when the process is exiting
-// (QRTS_PSFLG_EXITING).
-Uint qrts_garbage_collect(process* p, Uint need, Term* regs, int live);
+// top and stack top, treating the root_count terms at roots as roots and
+// updating them in place, and takes the cost from reds_left (never below 0).
+// Returns the cost. The caller re-reads its terms from roots and gives up
+// when the process is exiting (QRTS_PSFLG_EXITING); a collection that cannot
+// run now (disabled, postponed, too long for this scheduler) leaves the
+// process on a small fresh area with the need free.
+Uint qrts_garbage_collect(process* p, Uint need, Term* roots, int root_count);
+// The same within budget reductions, charging nothing; returns the cost,
+// at most the budget.
+Uint qrts_garbage_collect_nobump(process* p, Uint need, Term* roots, int root_count, Sint budget);
+
+// The collection after a built-in or native function that left heap
+// fragments: result is its result (the non-value when it failed or
+// trapped; regs then hold the arity, or for a trap live_args, roots).
+// Returns the moved result (the non-value when the process now exits).
+// live_frag_end: the first fragment that is not entirely live, or
+// QRTS_INVALID_HFRAG_PTR.
+Term qrts_gc_after_bif_call(process* p, Term result, Term* regs, Uint arity);
+Term qrts_gc_after_bif_call_lhf(process* p, HeapFragment* live_frag_end, Term result, Term* regs, Uint arity);
+
+// Copies every term of the process that lies in the literal area (of
+// byte_size bytes, whose off-heap objects are area_off_heap) into the
+// process's old heap so that the area can be freed. Returns the cost.
+Uint qrts_garbage_collect_literals(process* p, Term* area, Uint byte_size, QrtsOffHeapHeader* area_off_heap,
+                                   Sint budget);
+
+// Compacts the process into a heap of exactly its live data and stack plus
+// 4 words, taking the cost from reds_left; returns the cost.
+Uint qrts_garbage_collect_hibernate(process* p);
+
+// Frees the young generation: the young block (with a parked block: that
+// block, the current area first becoming an ordinary fragment), every heap
+// fragment and every saved message. heap_frag_words becomes 0.
+void qrts_deallocate_young_generation(process* p);
+
+// Copies the used words of one heap fragment to *hpp (advanced past them):
+// pointers into the fragment move with it, literals stay; the fragment's
+// off-heap objects join off_heap (with its overhead) and its list is
+// emptied; the root_count terms at roots that pointed into it move too.
+void qrts_copy_one_frag(Term** hpp, OffHeap* off_heap, HeapFragment* frag, Term* roots, int root_count);
+
+// The block size of a binary virtual heap for overhead words of off-heap
+// data, from the current block size: grown by 1.618 while a third of the
+// overhead exceeds a quarter of the block, halved when the overhead is below
+// a quarter; never below the process's min_bin_vheap_size.
+Uint64 qrts_next_vheap_size(process* p, Uint64 overhead, Uint64 block);
+
+// Collections and reclaimed words, summed over the schedulers and the dirty
+// schedulers' common pair.
+void qrts_gc_statistics(Uint64* collections, Uint64* reclaimed);
+
+// The GC information list of a process: 11 {Key, Value} pairs. A sizing
+// pass (hpp null) adds the words needed to *szp; a building pass builds at
+// *hpp. extra_young and extra_old are added to the block sizes reported.
+Term qrts_process_gc_info(process* p, Uint* szp, Term** hpp, Uint extra_young, Uint extra_old);
+
+// The max_heap_size setting as a map #{error_logger, include_shared_binaries,
+// kill, size}, built through the factory.
+struct QrtsHeapFactory;
+Term qrts_max_heap_size_map(QrtsHeapFactory* factory, Uint size, Uint flags);
+
+// The heap-size table as a list (bignums above the small range), on the
+// process's heap or in a heap fragment.
+Term qrts_heap_sizes(process* p);
+
+// A test setting: milliseconds a collection sleeps when a long_gc limit is
+// set, so that the limit is met.
+extern Uint qrts_test_long_gc_sleep;

@@ -21,3 +21,9 @@ inline QrtsCodePtr drux_save_calls_export = nullptr;
 inline QrtsCodePtr drux_save_calls_fun = nullptr;
 // The code of a fun entry whose module is not loaded.
 inline QrtsCodePtr drux_unloaded_fun = nullptr;
+// Where a new process starts: the process entry that calls its initial
+// function with its argument registers.
+inline QrtsCodePtr drux_run_process = nullptr;
+// Where a process's initial function returns to: its normal exit. The
+// bottom word of every new stack holds it.
+inline QrtsCodePtr drux_normal_exit = nullptr;

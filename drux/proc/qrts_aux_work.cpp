@@ -10,6 +10,7 @@
 #include "drux/mem/qrts_mseg.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/proc/qrts_timer_service.h"
 #include "sys/posix/qrts_exit.h"
 
 QrtsAuxWorkData* qrts_aux_thread_aux_work_data QRTS_LOW_WRITE;
@@ -92,7 +93,7 @@ static void post_delayed(QrtsAuxWorkData* awdp, int ix, Uint32 flag)
 // Before the scheduling records exist no thread runs aux work: a thread
 // that owns allocator instances then drains its own queues, and there is
 // nobody to wake.
-static void post_maybe_delayed(int ix, Uint32 flag)
+void qrts_aux_work_post_maybe_delayed(int ix, Uint32 flag)
 {
     if (!qrts_aux_work_sleep_info)
         return;
@@ -103,15 +104,14 @@ static void post_maybe_delayed(int ix, Uint32 flag)
         qrts_set_aux_work_flags_wakeup(&qrts_aux_work_sleep_info[ix], flag);
 }
 
-void qrts_alloc_notify_delayed_dealloc(int ix) { post_maybe_delayed(ix, QRTS_SSI_AUX_WORK_DD); }
+void qrts_alloc_notify_delayed_dealloc(int ix) { qrts_aux_work_post_maybe_delayed(ix, QRTS_SSI_AUX_WORK_DD); }
 
 void qrts_alloc_ensure_handle_delayed_dealloc_call(int ix)
 {
-    if (qrts_aux_work_sleep_info)  // as in post_maybe_delayed
+    if (qrts_aux_work_sleep_info)  // as in qrts_aux_work_post_maybe_delayed
         qrts_set_aux_work_flags_wakeup(&qrts_aux_work_sleep_info[ix], QRTS_SSI_AUX_WORK_DD);
 }
 
-void qrts_notify_canceled_timer(Uint no) { post_maybe_delayed((int)no, QRTS_SSI_AUX_WORK_CNCLD_TMRS); }
 
 // ---------------------------------------------------------------------------
 // Thread-progress values
@@ -445,7 +445,7 @@ static void arm_aux_work_timeout(QrtsSchedulerData* esdp)
 
 void qrts_set_aux_work_timeout(int ix, unsigned flags, int enable)
 {
-    // A program without schedulers (made no record): as in post_maybe_delayed.
+    // A program without schedulers (made no record): as in qrts_aux_work_post_maybe_delayed.
     if (!aux_work_tmo)
         return;
     if (ix >= aux_work_tmo_threads)

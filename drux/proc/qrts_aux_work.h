@@ -131,11 +131,3 @@ void qrts_notify_canceled_timer(Uint no);
 // starts.
 void qrts_aux_work_timeout_early_init(int no_aux_work_threads);
 void qrts_aux_work_timeout_late_init(QrtsSchedulerData* esdp);
-
-// ---------------------------------------------------------------------------
-// What aux work calls in layers that own the work
-
-// Frees up to a bounded number of timers that other threads cancelled on
-// the scheduler vesdp (the timer service); *need_thr_progress and
-// *thr_prgr_p ask for thread progress, *more to be called again.
-void qrts_handle_canceled_timers(void* vesdp, int* need_thr_progress, QrtsThrPrgrVal* thr_prgr_p, int* more);

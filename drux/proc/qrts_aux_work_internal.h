@@ -10,6 +10,9 @@ struct QrtsMiscAuxWork {
     void* arg;
 };
 
+// Posts a flag to the thread of aux-work index ix: gathered as a delayed
+// wake-up when the caller is a normal scheduler, at once otherwise.
+void qrts_aux_work_post_maybe_delayed(int ix, Uint32 flag);
 // Sets flags in the owner's own word: nobody to wake.
 void qrts_aux_work_set_own_flags(QrtsAuxWorkData* awdp, Uint32 flags);
 // The cleanup budget back at the wake-cleanup threshold.

@@ -28,16 +28,9 @@ void qrts_proclist_init(void)
     proclist_sspa = qrts_sspa_create(sizeof(QrtsProcList), PROC_LIST_PREALLOC_PER_SCHEDULER, 0, nullptr);
 }
 
-// The pool of the calling normal scheduler, or -1.
-static int own_pool(void)
-{
-    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-    return esdp && esdp->type == QRTS_SCHED_TYPE_NORMAL ? (int)esdp->no - 1 : -1;
-}
-
 static QrtsProcList* proclist_alloc(void)
 {
-    int ix = own_pool();
+    int ix = qrts_sched_sspa_ix();
     void* plp = ix >= 0 ? qrts_sspa_alloc(proclist_sspa, ix) : nullptr;
     return (QrtsProcList*)(plp ? plp : qrts_alloc(QRTS_ALC_T_PROC_LIST, sizeof(QrtsProcList)));
 }
@@ -61,7 +54,10 @@ QrtsProcList* qrts_proclist_copy(QrtsProcList* plp)
     return copy;
 }
 
-void qrts_proclist_destroy(QrtsProcList* plp) { qrts_sspa_free(proclist_sspa, own_pool(), plp, QRTS_ALC_T_PROC_LIST); }
+void qrts_proclist_destroy(QrtsProcList* plp)
+{
+    qrts_sspa_free(proclist_sspa, qrts_sched_sspa_ix(), plp, QRTS_ALC_T_PROC_LIST);
+}
 
 void qrts_proclist_dump(PrintTarget to, void* arg, QrtsProcList* list)
 {

@@ -20,7 +20,7 @@ static Uint32 with_prq_prio(Uint32 n, int prio)
     return (n & ~QRTS_PSFLGS_PRQ_PRIO) | ((Uint32)prio << QRTS_PSFLGS_PRQ_PRIO_OFFSET);
 }
 
-int qrts_enqueue_decision(Uint32 a, Uint32* np, int prio)
+int enqueue_decision(Uint32 a, Uint32* np, int prio)
 {
     Uint32 n = *np;
     if ((n & (QRTS_PSFLG_DIRTY_ACTIVE_SYS | QRTS_PSFLG_ACTIVE_SYS | QRTS_PSFLG_SUSPENDED)) == QRTS_PSFLG_SUSPENDED)
@@ -71,7 +71,7 @@ int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32*
         int decision = QRTS_ENQUEUE_NOT;
         if (state_runnable(n)) {
             *prio = qrts_psflgs_get_act_prio(n);
-            decision = qrts_enqueue_decision(a, &n, *prio);
+            decision = enqueue_decision(a, &n, *prio);
         }
         // Acquire and release: the state word orders the work of every
         // thread that changes it (queued signals, scheduling) with the others.
@@ -151,8 +151,9 @@ QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p)
     // Acquire: the queue named by the word was set up before it was stored.
     Sint word = qthr_atomic_read_acqb(&p->run_queue);
     QrtsRunQueue* rq = (QrtsRunQueue*)(word & ~(Sint)3);
-    // Only scheduler threads (managed threads) migrate work.
-    if ((word & 1) || !qrts_thr_progress_is_managed_thread())
+    // Only scheduler threads (managed threads) migrate work, and only work
+    // that belongs to a queue.
+    if (!rq || (word & 1) || !qrts_thr_progress_is_managed_thread())
         return rq;
     // Acquire: the paths were filled before they were published.
     QrtsMigrationPaths* mps = (QrtsMigrationPaths*)qthr_atomic_read_acqb(&qrts_migration_paths);

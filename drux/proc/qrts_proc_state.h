@@ -32,11 +32,10 @@
 int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32* statep, int* prio,
                          Uint32 enqueue_flags);
 
-// The decision for the runnable new word *np, reached from the word a
-// (whose IN_RUNQ and IN_PRQ bits say which entries exist), at priority
-// prio; adjusts *np (IN_RUNQ, IN_PRQ bit, queue priority) as the decision
-// needs.
-int qrts_enqueue_decision(Uint32 a, Uint32* np, int prio);
+// The decision for the runnable new state word *np, reached from a, at
+// priority prio (system-task queueing makes it for the priority it sets);
+// may adjust *np (queue bits; the dirty bits of an exiting process).
+int enqueue_decision(Uint32 a, Uint32* np, int prio);
 
 // The run queue a decision puts the process on, or null when no entry is
 // needed after all (one is already in that dirty queue). Migration paths may

@@ -36,7 +36,7 @@ struct QrtsRegProc;             // registered-name entry
 struct QrtsLink;                // links
 struct QrtsMonitor;             // monitors
 struct QrtsTracerRef;           // tracing
-struct QrtsBifTimer;            // BIF timers
+struct QrtsRbLinks;             // BIF timers: the links of a timer in its receiver's tree
 struct QrtsProcDict;            // the process dictionary
 struct QrtsRecvMarkerBlock;     // receive markers
 struct QrtsProcSysTaskQueues;   // system tasks
@@ -165,6 +165,8 @@ QRTS_FORCE_INLINE Uint32 qrts_psflgs_all_prio(int prio)
 // F_ bits of the flags word (bits not listed belong to the Parts that add
 // them).
 #define F_HIBERNATING 0x1           // being hibernated; no GC after a BIF call
+#define F_TIMER_SET 0x2             // a receive timer runs
+#define F_TIMEOUT_DONE 0x4          // no timer for the current wait: it timed out, or was 0 or infinity
 #define F_GROW_ON_MAJOR 0x8         // the next major collection takes the next larger size
 #define F_FULLSWEEP_NEEDED 0x10     // the next collection must be major
 #define F_USES_TABLES 0x20          // owns or fixes term storage tables
@@ -289,7 +291,7 @@ struct process {
 
     // Signal queues and process data.
     QrtsSigPrivQueues priv_queues;
-    QrtsBifTimer* bif_timer_root;
+    QrtsRbLinks* bif_timer_root;  // BIF timers aimed at the process by pid; under QRTS_PROC_LOCK_BTM
     QrtsProcDict* dictionary;
     Uint seq_serial_clock;
     Uint seq_last_count;
@@ -382,6 +384,9 @@ void qrts_set_gc_state(process* p, int enable);
 // had to yield (the process resumes at continue_exit until it is done).
 void qrts_do_exit_process(process* p, Term reason);
 void qrts_continue_exit_process(process* p);
+// Makes the running process exit with the reason as soon as it is scheduled
+// out (the collector's max_heap_size kill).
+void qrts_set_self_exiting(process* p, Term reason);
 
 // The value of key in the process dictionary; undefined when absent. The
 // second form takes the key's dictionary hash.

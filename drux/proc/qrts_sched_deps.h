@@ -7,7 +7,6 @@
 //   signal handling                signals
 //   system tasks                   system tasks
 //   scheduler suspension           schedulers online and multi-scheduling
-//   collection before a run        the garbage collector
 // Until then each group is defined in a stand-in file of its own
 // (drux/standin/) that fails loudly where it cannot answer truthfully. A
 // test program that runs the schedulers defines the process entry loops.
@@ -45,9 +44,6 @@ Port* qrts_move_first_port(QrtsRunQueue* from, QrtsRunQueue* to);
 // held); *statep is its state afterwards, *used the reductions used.
 // Nonzero when done.
 int qrts_proc_sig_handle_incoming(process* p, Uint32* statep, int* used, int limit, int local_only);
-// Sends the process-monitor signal the scheduler held back (esdp's pending
-// signal slot).
-void qrts_proc_sig_send_pending(QrtsSchedulerData* esdp);
 
 // ---------------------------------------------------------------------------
 // System tasks
@@ -64,10 +60,3 @@ void qrts_schedule_flush_trace_messages(process* p, int force);
 // Suspends the scheduler (rq locked on entry and on return) while its
 // SUSPENDED or MSB_EXEC sleep flag asks for it.
 void suspend_scheduler(QrtsSchedulerData* esdp);
-
-// ---------------------------------------------------------------------------
-// The garbage collector
-
-// Collects p (main lock held) without charging reductions; returns the
-// cost. fcalls: the budget left.
-int qrts_garbage_collect_nobump(process* p, int need, Term* objv, int nobj, int fcalls);

@@ -38,8 +38,7 @@ void qrts_sched_thread_init(QrtsSchedulerData* esdp)
 {
     QrtsSchedulerSleepInfo* ssi = esdp->ssi;
     qrts_sys_scheduler_init();
-    esdp->timer_wheel = qrts_create_timer_wheel(esdp);
-    esdp->next_tmo_ref = (Sint64*)qrts_get_next_timeout_reference(esdp->timer_wheel);
+    qrts_sched_init_time_sup(esdp);
     if (esdp->no == 1)
         qrts_aux_work_timeout_late_init(esdp);
     // No barrier: the owner's own flag, read by others as a hint.

@@ -11,6 +11,7 @@
 #include <climits>
 #include <unistd.h>
 
+#include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
@@ -18,6 +19,7 @@
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
+#include "drux/sig/qrts_signal_queue.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/common/qrts_check_io_state.h"
 #include "sys/common/qrts_start.h"
@@ -71,7 +73,7 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
 {
     const bool normal = esdp->type == QRTS_SCHED_TYPE_NORMAL;
     if (normal && esdp->pending_signal.sig)
-        qrts_proc_sig_send_pending(esdp);
+        qrts_proc_sig_send_pending(p, esdp);
 
     Sint32 reds = calls - (Sint32)esdp->virtual_reds;
     esdp->virtual_reds = 0;
@@ -107,7 +109,7 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
         decision = QRTS_ENQUEUE_NOT;
         if (runnable_state(n)) {
             prio = qrts_psflgs_get_act_prio(n);
-            decision = qrts_enqueue_decision(a, &n, prio);
+            decision = enqueue_decision(a, &n, prio);
         }
         // Acquire and release: as every change of the state word.
         Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
@@ -485,7 +487,7 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
                     state = act;
                 }
                 if (!active && wants_gc(p) && gc_allowed(p))
-                    left -= qrts_garbage_collect_nobump(p, 0, nullptr, 0, left);
+                    left -= (int)qrts_garbage_collect_nobump(p, 0, nullptr, 0, left);
             }
             if (!active) {
                 schedule_out(esdp, rq, p, budget - left, &proxy);
@@ -493,7 +495,7 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             }
         }
         if (normal && wants_gc(p) && gc_allowed(p) && !(state & QRTS_PSFLG_EXITING)) {
-            left -= qrts_garbage_collect_nobump(p, 0, nullptr, 0, left);
+            left -= (int)qrts_garbage_collect_nobump(p, 0, nullptr, 0, left);
             if (left <= 0 || (p->flags & (F_DIRTY_MAJOR | F_DIRTY_MINOR))) {
                 schedule_out(esdp, rq, p, budget - (left > 0 ? left : 0), &proxy);
                 continue;

@@ -7,6 +7,7 @@
 
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/qmb_term.h"
 #include "drux/thr/qrts_thr_progress.h"
 
@@ -28,7 +29,7 @@ struct QrtsSchedulerData {
     // First, where generated code finds it.
     QrtsSchedulerRegisters* registers;
     QrtsTimerWheel* timer_wheel;  // null until the thread starts
-    Sint64* next_tmo_ref;         // the wheel's next time-out time
+    const Sint64* next_tmo_ref;   // the wheel's next time-out time
     QrtsTimerService* timer_service;
     process* free_process;  // the process being freed; cleared when scheduled out
     // The scheduler's registration with thread progress.
@@ -89,6 +90,13 @@ struct QrtsSchedulerData {
         Uint64 working_total;
         Sint64 working_start;
     } sched_wall_time;
+
+    // Garbage collections run on this (normal) scheduler and the words they
+    // reclaimed; written only by this scheduler.
+    struct {
+        Uint64 collections;
+        Uint64 reclaimed;
+    } gc_stats;
 };
 
 // Read by generated code.
@@ -97,6 +105,14 @@ static_assert(offsetof(QrtsSchedulerData, registers) == 0);
 // The calling thread's scheduler data on a normal, dirty CPU or dirty I/O
 // scheduler thread; null on every other thread.
 QrtsSchedulerData* qrts_get_scheduler_data(void);
+
+// The index of the calling normal scheduler's pool in a scheduler-specific
+// pre-allocator (its number less 1); -1 on any other thread.
+QRTS_FORCE_INLINE int qrts_sched_sspa_ix(void)
+{
+    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+    return esdp && esdp->type == QRTS_SCHED_TYPE_NORMAL ? (int)esdp->no - 1 : -1;
+}
 
 // The data of the scheduler running p.
 QRTS_FORCE_INLINE QrtsSchedulerData* qrts_proc_sched_data(const process* p)

@@ -1,10 +1,15 @@
-// Heap factories: building a term whose size is not known in advance, taking
-// heap words from a current area and continuing in a new one when it is full.
+// Heap factories: building a term whose size is not known in advance,
+// taking heap words from a current area and continuing in a new heap
+// fragment when it is full. Afterwards a factory is closed (the unused rest
+// given back), trimmed, or undone (everything built released). Where the
+// words come from is the factory's mode: a process heap, a message, a given
+// heap fragment, a fixed buffer or a temporary buffer.
 //
-// The message and garbage-collection layer owns heap factories and completes
-// this module (process-heap, message, heap-fragment and temporary factories,
-// closing, trimming and undoing). Until then only the static factory over a
-// caller's buffer exists; the layout below is the final one.
+// Life cycle: init (modes 1-5, or 0 for a dummy) -> any number of
+// reservations -> exactly one of close, trim-and-close or undo -> mode 0. A
+// process-heap factory holds the heap from init to close: the process's
+// htop already points behind the area, so nothing else may allocate on that
+// heap meanwhile.
 #pragma once
 
 #include "drux/mem/qrts_alloc.h"
@@ -40,15 +45,39 @@ struct QrtsHeapFactory {
     QrtsAlcType alloc_type;
 };
 
+// The whole free heap of the process (its htop moves behind it at once).
+void qrts_factory_proc_init(QrtsHeapFactory* factory, process* p);
+// Exactly words words of the process: on its heap when they fit, else in a
+// heap fragment. Returns their start.
+Term* qrts_factory_proc_prealloc_init(QrtsHeapFactory* factory, process* p, Uint words);
+// The words of fragment (which the factory then owns until it is closed).
+void qrts_factory_heap_frag_init(QrtsHeapFactory* factory, HeapFragment* fragment);
+// A message of words words for receiver (null: none), as the local send
+// builds one: on the receiver's heap when it can be had (the factory is
+// then a process-heap factory, and QRTS_PROC_LOCK_MAIN is added to
+// *receiver_locks), else off its heap.
+qmb_mesg* qrts_factory_message_create(QrtsHeapFactory* factory, process* receiver, Uint32* receiver_locks,
+                                      Uint words);
+// The data fragment of message, building from hp on.
+void qrts_factory_selfcontained_message_init(QrtsHeapFactory* factory, qmb_mesg* message, Term* hp);
 // A factory over words words at buffer that never grows; off-heap objects go
 // to off_heap.
 void qrts_factory_static_init(QrtsHeapFactory* factory, Term* buffer, Uint words, OffHeap* off_heap);
+// The buffer first, then fragments of alloc_type; off-heap objects go to the
+// factory's own list. Closing a temporary factory undoes it.
+void qrts_factory_tmp_init(QrtsHeapFactory* factory, Term* buffer, Uint words, QrtsAlcType alloc_type);
+// Builds nothing.
+void qrts_factory_dummy_init(QrtsHeapFactory* factory);
 
-// Undoes everything built through the factory since it was set up: the
-// off-heap objects linked since then are released and the build pointer
-// goes back to the start. (Static factories; the other kinds come with their
-// layer.)
+// Gives back the unused rest and hands the added fragments to the process,
+// the message or the caller.
+void qrts_factory_close(QrtsHeapFactory* factory);
+// Releases everything built through the factory since it was set up.
 void qrts_factory_undo(QrtsHeapFactory* factory);
+// Closes a factory whose result is handed on as one block: the fragment or
+// combined message shrinks to what was used (rebasing the root_count terms
+// at roots when it moves); one that holds nothing is freed.
+void qrts_factory_trim_and_close(QrtsHeapFactory* factory, Term* roots, int root_count);
 
 // Continues in a new area of at least words words (the slow path of
 // qrts_reserve_heap); extra is the slack of a new heap fragment.

@@ -16,6 +16,11 @@ void qrts_continue_exit_process(process* p)
     QRTS_INTERNAL_ERROR("process exit is not implemented");
 }
 
+void qrts_set_self_exiting(process* p, Term reason)
+{
+    QRTS_INTERNAL_ERROR("process exit is not implemented");
+}
+
 void qrts_proc_final_cleanup(process* p)
 {
     QRTS_INTERNAL_ERROR("process exit is not implemented");

@@ -1,4 +1,4 @@
-// STAND-IN for the signal handling the scheduling loop calls (see
+// STAND-IN for the handling of incoming signals that the scheduling loop calls (see
 // drux/proc/qrts_sched_deps.h); this file goes when signals land.
 //
 // Only senders of signals set the state bits that lead here, and there are
@@ -10,5 +10,3 @@ int qrts_proc_sig_handle_incoming(process* p, Uint32* statep, int* used, int lim
 {
     QRTS_INTERNAL_ERROR("signals are not implemented");
 }
-
-void qrts_proc_sig_send_pending(QrtsSchedulerData* esdp) { QRTS_INTERNAL_ERROR("signals are not implemented"); }

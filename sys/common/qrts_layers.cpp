@@ -6,6 +6,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/gc/qrts_gc.h"
 #include "drux/include/qrts_drv_thread.h"
 #if DRUX_JIT
 #include "drux/jit/drux_jit_main.h"
@@ -15,6 +16,10 @@
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_process_init.h"
 #include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sys_task.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
@@ -112,6 +117,13 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     qrts_init_scheduling(counts->normal, counts->normal_online, counts->dirty_cpu, counts->dirty_cpu_online,
                          counts->dirty_io);
     qrts_init_process(cpus, max_processes, legacy);
+    // Messages, signals and system tasks: their per-scheduler pools.
+    qrts_monitor_link_init();
+    qrts_proc_sig_queue_init();
+    init_message();
+    qrts_init_sys_tasks();
+    // The collector: the heap-size table and its statistics.
+    qrts_init_gc();
 }
 
 void qrts_init_jit(void)

@@ -218,13 +218,15 @@ void qmb_start(int argc, char** argv)
             *size = 20;
 
     // Every layer that reads no flags, in order. (Between them go, as their
-    // owners land: monitors and links, signal queues, time, the garbage
+    // owners land: monitors and links, signal queues, the garbage
     // collector, tracing, the code index and code tables, the JIT, ports,
     // term storage tables, NIFs.)
     qrts_init_terms();
+    qrts_init_time(values.time_correction, values.time_warp_mode);
     const QrtsSchedulerCounts counts = {no_schedulers, no_schedulers_online, no_dirty_cpu_schedulers,
                                         no_dirty_cpu_schedulers_online, no_dirty_io_schedulers};
     qrts_init_processes(cpus_configured, (int)values.process_table_size, values.process_table_legacy, &counts);
+    qrts_late_init_time_sup();
     qrts_init_dist(values.node_tab_delete_delay);
     qrts_init_driver_api();
     qrts_init_code();

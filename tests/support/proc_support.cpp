@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "sys/common/qrts_layers.h"
 #include "tests/support/thr_progress_support.h"
@@ -33,4 +34,21 @@ void drux_test_unspawn(process* p)
 {
     qrts_ptab_delete_element(&qrts_proc, (QrtsPTabElement*)p);
     qrts_proc_dec_refc(p);
+}
+
+std::vector<process*> drux_test_drain_run_queue(QrtsRunQueue* rq)
+{
+    std::vector<process*> out;
+    qrts_runq_lock(rq);
+    for (QrtsRunPrioQueue& q : rq->procs) {
+        for (process* e = q.first; e; e = e->runq_next)
+            out.push_back(e);
+        q.first = q.last = nullptr;
+    }
+    for (QrtsRunPrioInfo& info : rq->prio_info)
+        qthr_atomic32_set(&info.len, 0);
+    rq->len = 0;
+    qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLGS_QMASK);
+    qrts_runq_unlock(rq);
+    return out;
 }

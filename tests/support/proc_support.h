@@ -1,6 +1,8 @@
 // Processes in the process table, for tests of the process layer.
 #pragma once
 
+#include <vector>
+
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_process.h"
 
@@ -17,3 +19,6 @@ process* drux_test_spawn(Uint32 state, QrtsRunQueue* rq = nullptr);
 // Takes p out of the table and drops the table's reference (which frees it
 // unless the test holds others).
 void drux_test_unspawn(process* p);
+// Takes every entry out of rq (max, high, normal list order), as a
+// scheduler would, without running anything.
+std::vector<process*> drux_test_drain_run_queue(QrtsRunQueue* rq);

@@ -54,7 +54,7 @@ Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp)
 }
 
 // Starts the engine in this process, once its layers are up: check-I/O with
-// its defaults, thread progress for exactly the managed threads the engine
+// its defaults, time keeping without correction, thread progress for exactly the managed threads the engine
 // starts, the run queues (every scheduler online) and the threads.
 inline void drux_sched_runner_start(int normal, int dirty_cpu, int dirty_io)
 {
@@ -67,6 +67,8 @@ inline void drux_sched_runner_start(int normal, int dirty_cpu, int dirty_io)
     qrts_early_init_scheduling(normal + dirty_cpu + 1);
     const QrtsSchedulerCounts counts = {normal, normal, dirty_cpu, dirty_cpu, dirty_io};
     qrts_init_processes(4, 4096, 0, &counts);
+    qrts_init_sys_time_sup();
+    qrts_init_time(0, QRTS_NO_TIME_WARP_MODE);
     qrts_sched_process_entry = drux_sched_runner_main;
     qrts_sched_thread_suggested_stack_size = 128;
     qrts_dcpu_sched_thread_suggested_stack_size = 40;

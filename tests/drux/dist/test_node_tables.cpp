@@ -9,6 +9,7 @@
 
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/proc/qrts_timer_service.h"
 #include "drux/print/qrts_print_target.h"
 #include "drux/term/qrts_atom.h"
 

@@ -27,24 +27,7 @@ struct ProcStateTest : testing::Test {
         drux_test_init_process_table();
     }
 
-    // Takes every entry out of rq (max, high, normal list order), as a
-    // scheduler would, without running anything.
-    static std::vector<process*> drain(QrtsRunQueue* rq)
-    {
-        std::vector<process*> out;
-        qrts_runq_lock(rq);
-        for (QrtsRunPrioQueue& q : rq->procs) {
-            for (process* e = q.first; e; e = e->runq_next)
-                out.push_back(e);
-            q.first = q.last = nullptr;
-        }
-        for (QrtsRunPrioInfo& info : rq->prio_info)
-            qthr_atomic32_set(&info.len, 0);
-        rq->len = 0;
-        qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLGS_QMASK);
-        qrts_runq_unlock(rq);
-        return out;
-    }
+    static std::vector<process*> drain(QrtsRunQueue* rq) { return drux_test_drain_run_queue(rq); }
 
     static void free_proxy(process* proxy)
     {

@@ -39,6 +39,8 @@ struct SchedLoopTest : testing::Test {
             qrts_early_init_scheduling(N + 1 + 1);
             const QrtsSchedulerCounts counts = {N, N, 1, 1, 1};
             qrts_init_processes(4, 1024, 0, &counts);
+            qrts_init_sys_time_sup();
+            qrts_init_time(0, QRTS_NO_TIME_WARP_MODE);
             static DruxTestActor actor;
             actor.post_register_managed(1);
             esdp1 = &qrts_aligned_scheduler_data[0];

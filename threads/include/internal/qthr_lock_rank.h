@@ -57,7 +57,11 @@
     X(DIST_TABLE, "dist_table")                                                                 \
     X(ATOM_TABLE, "atom_table")             /* new atoms go to the global literals */           \
     X(MAGIC_REF_TABLE, "magic_ref_table")                                                       \
+    X(GC_STATS, "gc_stats")                 /* dirty schedulers' collection counts */           \
     X(GLOBAL_LITERALS, "global_literals")   /* allocates from the literal allocator */          \
+    X(TIME_SUP, "time_sup")                 /* offset state, monitors; reads the periods */     \
+    X(TIME_CORR, "time_corr")               /* the correction periods (read/write) */           \
+    X(CPU_TIME_STAT, "cpu_time_stat")                                                           \
     X(ALLOC_INSTANCE, "alloc_instance")     /* an allocator instance; takes carriers */         \
     X(MSEG, "mseg")                         /* a segment-allocator instance */                  \
     X(MMAP, "mmap")                         /* a memory mapper */                               \

@@ -1,0 +1,473 @@
+// The root set, moving live objects, the off-heap sweeps and resizing.
+#include <cstring>
+
+#include "drux/bits/qrts_binary.h"
+#include "drux/gc/qrts_gc.h"
+#include "drux/gc/qrts_gc_deps.h"
+#include "drux/gc/qrts_gc_internal.h"
+#include "drux/gc/qrts_gc_offset.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_dict.h"
+#include "drux/term/qrts_term_offheap.h"
+#include "sys/posix/qrts_exit.h"
+
+// ---------------------------------------------------------------------------
+// Root set
+
+static void rootset_add(void* arg, Term* v, Uint sz)
+{
+    QrtsGcRootSet* rs = (QrtsGcRootSet*)arg;
+    if (sz == 0)
+        return;
+    if (rs->n == rs->size) {
+        Uint size = rs->size * 2;
+        QrtsGcRoot* roots = (QrtsGcRoot*)qrts_alloc(QRTS_ALC_T_ROOT_SET, size * sizeof(QrtsGcRoot));
+        memcpy(roots, rs->roots, rs->n * sizeof(QrtsGcRoot));
+        if (rs->roots != rs->def)
+            qrts_free(QRTS_ALC_T_ROOT_SET, rs->roots);
+        rs->roots = roots;
+        rs->size = size;
+    }
+    rs->roots[rs->n++] = {v, sz};
+}
+
+static void rootset_add_field(QrtsGcRootSet* rs, Term* field)
+{
+    if (!is_immed(*field))
+        rootset_add(rs, field, 1);
+}
+
+void qrts_gc_setup_rootset(QrtsGcRootSet* rs, process* p, Term* objv, int nobj)
+{
+    rs->roots = rs->def;
+    rs->n = 0;
+    rs->size = QRTS_GC_DEFAULT_ROOTS;
+    rootset_add(rs, p->stop, qrts_stack_words(p));
+    Uint buckets;
+    Term* pd = qrts_pd_buckets(p, &buckets);
+    rootset_add(rs, pd, buckets);
+    rootset_add(rs, objv, (Uint)nobj);
+    rootset_add_field(rs, &p->seq_token);
+    rootset_add_field(rs, &p->group_leader);
+    rootset_add_field(rs, &p->parent);
+    rootset_add_field(rs, &p->fvalue);
+    rootset_add_field(rs, &p->ftrace);
+    qrts_gc_msgq_roots(p, rootset_add, rs);
+}
+
+void qrts_gc_cleanup_rootset(QrtsGcRootSet* rs)
+{
+    if (rs->roots != rs->def)
+        qrts_free(QRTS_ALC_T_ROOT_SET, rs->roots);
+    rs->roots = rs->def;
+    rs->n = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Copying
+
+Uint qrts_gc_object_words(const Term* obj, Term h)
+{
+    switch (header_kind(h)) {
+    case ARITYVAL_SUBTAG:
+        return arityval(h) + 1;
+    case FUN_SUBTAG:
+        return fun_header_env_size(h) + FUN_HEADER_SIZE;
+    case MAP_SUBTAG:
+        if (is_flatmap_header(h))
+            return ((const Flatmap*)obj)->size + FLATMAP_HEAD_SIZE;
+        return 1 + header_arity(h) + hashmap_header_children(h);
+    default:
+        return header_arity(h) + 1;
+    }
+}
+
+QRTS_FORCE_INLINE static Term** gc_destination(QrtsGcCopy* c, const Term* ptr)
+{
+    return c->promote_all || c->mature.holds(ptr) ? &c->old_top : &c->htop;
+}
+
+void qrts_gc_move(QrtsGcCopy* c, Term* slot)
+{
+    Term t = *slot;
+    Uint tag = primary_tag(t);
+    // Immediates stay; so do words with the header tag, which only a stack
+    // holds (continuation pointers) and never refer to a term.
+    if (tag == TAG_PRIMARY_IMMED1 || tag == TAG_PRIMARY_HEADER)
+        return;
+    Term* ptr = ptr_val(t);
+    if (c->only.lo ? !c->only.holds(ptr) : qrts_is_literal_ptr(ptr) || c->stay.holds(ptr))
+        return;
+    if (tag == TAG_PRIMARY_LIST) {
+        if (ptr[0] == THE_NON_VALUE) {
+            *slot = ptr[1];
+            return;
+        }
+        Term** dst = gc_destination(c, ptr);
+        Term* n = *dst;
+        n[0] = ptr[0];
+        n[1] = ptr[1];
+        *dst = n + 2;
+        ptr[0] = THE_NON_VALUE;
+        ptr[1] = make_list(n);
+        *slot = ptr[1];
+        return;
+    }
+    Term h = ptr[0];
+    if (is_boxed(h)) {
+        *slot = h;
+        return;
+    }
+    Uint words = qrts_gc_object_words(ptr, h);
+    Term** dst = gc_destination(c, ptr);
+    Term* n = *dst;
+    memcpy(n, ptr, words * sizeof(Term));
+    *dst = n + words;
+    ptr[0] = make_boxed(n);
+    *slot = ptr[0];
+}
+
+void qrts_gc_move_roots(QrtsGcCopy* c, QrtsGcRootSet* rs)
+{
+    for (Uint i = 0; i < rs->n; i++) {
+        Term* v = rs->roots[i].v;
+        for (Uint j = 0; j < rs->roots[i].sz; j++)
+            qrts_gc_move(c, v + j);
+    }
+}
+
+// Moves a view's original; a view of heap bits points into them, so its
+// base moves by the same distance.
+static void gc_move_sub_bits_orig(QrtsGcCopy* c, SubBits* sb)
+{
+    Term* from = boxed_val(sb->orig);
+    qrts_gc_move(c, &sb->orig);
+    Term* to = boxed_val(sb->orig);
+    if (to == from || (sb->base_flags & QRTS_SUB_BITS_VOLATILE) || header_kind(to[0]) != HEAP_BITS_SUBTAG)
+        return;
+    const Term* base = (const Term*)(sb->base_flags & ~(Uint)QRTS_SUB_BITS_FLAGS_MASK);
+    if (base >= from && base < from + header_arity(to[0]) + 1)
+        sb->base_flags += (Uint)((byte*)to - (byte*)from);
+}
+
+void qrts_gc_scan(QrtsGcCopy* c, Term* start, Term** top)
+{
+    Term* p = start;
+    while (p < *top) {
+        Term w = *p;
+        switch (primary_tag(w)) {
+        case TAG_PRIMARY_HEADER:
+            if (is_arity_value(w)) {
+                p++;  // the elements follow as terms
+            } else if (header_kind(w) == SUB_BITS_SUBTAG) {
+                gc_move_sub_bits_orig(c, (SubBits*)p);
+                p += SUB_BITS_SIZE;
+            } else {
+                p += 1 + header_arity(w);  // the words that are no terms
+            }
+            break;
+        case TAG_PRIMARY_LIST:
+        case TAG_PRIMARY_BOXED:
+            qrts_gc_move(c, p);
+            p++;
+            break;
+        default:
+            p++;
+            break;
+        }
+    }
+}
+
+void qrts_gc_move_live_frags(Term** hpp, HeapFragment* first, HeapFragment* end)
+{
+    Term* hp = *hpp;
+    for (HeapFragment* hf = first; hf != end; hf = hf->next) {
+        Term* p = hf->mem;
+        Term* const stop = hf->mem + hf->used_size;
+        while (p < stop) {
+            if (!is_header(*p)) {  // a cons cell
+                hp[0] = p[0];
+                hp[1] = p[1];
+                p[0] = THE_NON_VALUE;
+                p[1] = make_list(hp);
+                hp += 2;
+                p += 2;
+                continue;
+            }
+            Uint words = qrts_gc_object_words(p, *p);
+            memcpy(hp, p, words * sizeof(Term));
+            *p = make_boxed(hp);
+            hp += words;
+            p += words;
+        }
+    }
+    *hpp = hp;
+}
+
+// ---------------------------------------------------------------------------
+// Sweeps
+
+void qrts_gc_release_off_heap_object(QrtsOffHeapHeader* u)
+{
+    u->next = nullptr;
+    qrts_cleanup_offheap_list(u);
+}
+
+// Words of off-heap data an object counts against the virtual heap.
+static Uint64 off_heap_words(const QrtsOffHeapHeader* u)
+{
+    switch (header_kind(u->thing_word)) {
+    case BIN_REF_SUBTAG:
+        return ((const BinRef*)u)->val->orig_size / sizeof(Uint);
+    case REF_SUBTAG:
+        return ((const MagicRefThing*)u)->mb->orig_size / sizeof(Uint);
+    default:
+        return 0;
+    }
+}
+
+// A list under construction: head and the link to append at.
+struct GcOffHeapList {
+    QrtsOffHeapHeader* first = nullptr;
+    QrtsOffHeapHeader** tail = &first;
+    void append(QrtsOffHeapHeader* u)
+    {
+        *tail = u;
+        tail = &u->next;
+    }
+};
+
+static void gc_shrink_writable(BinRef* br, Uint size) { br->val = qrts_bin_realloc(br->val, size); }
+
+// Writable binaries that were not appended to since the last collection
+// give back their spare room: at once when a writer was active or ten were
+// seen already, else in one round at the end that leaves a margin when
+// there are few of them.
+static Uint64 gc_sweep_writable(process* p, QrtsGcArea old_area)
+{
+    enum { REMEMBER = 10 };
+    BinRef* remembered[REMEMBER];
+    int n_remembered = 0;
+    Uint candidates = 0;
+    bool active = false;
+    Uint64 overhead = 0;
+    GcOffHeapList live;
+    for (QrtsOffHeapHeader* u = p->writable_bins; u;) {
+        QrtsOffHeapHeader* next = u->next;
+        BinRef* br;
+        if (is_boxed(u->thing_word))
+            br = (BinRef*)boxed_val(u->thing_word);
+        else if (old_area.holds(u))
+            br = (BinRef*)u;
+        else {
+            qrts_bin_release(((BinRef*)u)->val);
+            u = next;
+            continue;
+        }
+        live.append((QrtsOffHeapHeader*)br);
+        Binary* bin = br->val;
+        if (!old_area.holds(br))
+            overhead += bin->orig_size / sizeof(Uint);
+        if (bin->flags & QRTS_BIN_APPENDING) {
+            bin->flags &= ~(Uint)QRTS_BIN_APPENDING;
+            active = true;
+        } else if ((bin->flags & QRTS_BIN_WRITABLE) && bin->orig_size > bin->apparent_size + 7) {
+            candidates++;
+            if (active || n_remembered == REMEMBER)
+                gc_shrink_writable(br, bin->apparent_size);
+            else
+                remembered[n_remembered++] = br;
+        }
+        u = next;
+    }
+    *live.tail = nullptr;
+    p->writable_bins = live.first;
+    Uint k = active ? 0 : candidates == 1 ? 10 : candidates <= REMEMBER ? 5 : 0;
+    for (int i = 0; i < n_remembered; i++) {
+        Binary* bin = remembered[i]->val;
+        Uint size = bin->apparent_size + bin->apparent_size * k / 50;
+        if (size + 8 <= bin->orig_size)
+            gc_shrink_writable(remembered[i], size);
+    }
+    return overhead;
+}
+
+void qrts_gc_sweep_off_heap(process* p, bool fullsweep, QrtsGcArea old_area)
+{
+    // Young survivors first, then what this collection promoted, then the
+    // untouched old part: a later walk may stop at the first old element.
+    GcOffHeapList young, promoted;
+    QrtsOffHeapHeader* old_rest = nullptr;
+    Uint64 overhead = 0;
+    for (QrtsOffHeapHeader* u = p->off_heap.first; u;) {
+        QrtsOffHeapHeader* next = u->next;
+        if (is_boxed(u->thing_word)) {
+            QrtsOffHeapHeader* copy = (QrtsOffHeapHeader*)boxed_val(u->thing_word);
+            if (old_area.holds(copy)) {
+                promoted.append(copy);
+                p->bin_old_vheap += off_heap_words(copy);
+            } else {
+                young.append(copy);
+                overhead += off_heap_words(copy);
+            }
+        } else if (old_area.holds(u)) {
+            old_rest = u;
+            break;
+        } else {
+            qrts_gc_release_off_heap_object(u);
+        }
+        u = next;
+    }
+    *promoted.tail = old_rest;
+    *young.tail = promoted.first;
+    p->off_heap.first = young.first;
+    overhead += gc_sweep_writable(p, old_area);
+    if (fullsweep) {
+        p->bin_old_vheap_block = qrts_next_vheap_size(p, p->bin_old_vheap, p->bin_old_vheap_block);
+        p->bin_old_vheap = 0;
+    }
+    p->bin_vheap_block = qrts_next_vheap_size(p, overhead, p->bin_vheap_block);
+    p->off_heap.overhead = overhead;
+}
+
+Uint64 qrts_next_vheap_size(process* p, Uint64 overhead, Uint64 block)
+{
+    if (overhead / 3 > block / 4) {
+        while (overhead / 3 > block / 4) {
+            Uint64 grown = (Uint64)((double)block * 1.618);
+            if (grown <= block)
+                break;
+            block = grown;
+        }
+    } else if (overhead < block / 4) {
+        block /= 2;
+    }
+    return block < p->min_bin_vheap_size ? p->min_bin_vheap_size : block;
+}
+
+void qrts_gc_adopt_frag_off_heap(process* p)
+{
+    for (HeapFragment* hf = p->heap_frags; hf; hf = hf->next) {
+        QrtsOffHeapHeader* first = hf->off_heap.first;
+        if (!first)
+            continue;
+        QrtsOffHeapHeader* last = first;
+        while (last->next)
+            last = last->next;
+        last->next = p->off_heap.first;
+        p->off_heap.first = first;
+        p->off_heap.overhead += hf->off_heap.overhead;
+        hf->off_heap.first = nullptr;
+        hf->off_heap.overhead = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Relocation, resizing and releasing
+
+void qrts_gc_offset_process(process* p, Term* objv, int nobj, Sint offs, const Term* lo, const Term* hi)
+{
+    qrts_offset_heap(p->heap, (Uint)(p->htop - p->heap), offs, lo, hi);
+    QrtsGcRootSet rs;
+    qrts_gc_setup_rootset(&rs, p, objv, nobj);
+    for (Uint i = 0; i < rs.n; i++)
+        qrts_offset_heap_ptr(rs.roots[i].v, rs.roots[i].sz, offs, lo, hi);
+    qrts_gc_cleanup_rootset(&rs);
+    qrts_offset_off_heap(&p->off_heap, offs, lo, hi);
+    OffHeap writable = {p->writable_bins, 0};
+    qrts_offset_off_heap(&writable, offs, lo, hi);
+    p->writable_bins = writable.first;
+}
+
+void qrts_gc_move_stack(process* p, Term* new_heap, Uint new_sz)
+{
+    Uint stack = qrts_stack_words(p);
+    Term* new_stop = new_heap + new_sz - stack;
+    memmove(new_stop, p->stop, stack * sizeof(Term));
+    p->stop = new_stop;
+    p->hend = new_heap + new_sz;
+}
+
+void qrts_gc_resize_young(process* p, Uint new_sz, Term* objv, int nobj)
+{
+    Term* const old = p->heap;
+    const Uint old_sz = p->heap_size;
+    const Uint used = (Uint)(p->htop - old);
+    const Uint high = (Uint)(p->high_mark - old);
+    Term* heap;
+    if (new_sz < old_sz) {
+        qrts_gc_move_stack(p, old, new_sz);
+        heap = (Term*)qrts_realloc(QRTS_ALC_T_HEAP, old, new_sz * sizeof(Term));
+        Uint stack = qrts_stack_words(p);
+        p->hend = heap + new_sz;
+        p->stop = p->hend - stack;
+    } else {
+        Uint stack_off = (Uint)(p->stop - old);
+        heap = (Term*)qrts_realloc(QRTS_ALC_T_HEAP, old, new_sz * sizeof(Term));
+        p->stop = heap + stack_off;
+        p->hend = heap + old_sz;
+        qrts_gc_move_stack(p, heap, new_sz);
+    }
+    p->heap = heap;
+    p->htop = heap + used;
+    p->high_mark = heap + high;
+    p->heap_size = new_sz;
+    if (heap != old)
+        qrts_gc_offset_process(p, objv, nobj, (Sint)((byte*)heap - (byte*)old), old, old + old_sz);
+}
+
+void qrts_gc_overrun(process* p, const char* file, int line)
+{
+    qrts_fdprintf(2, "hend=%p\n", (void*)p->hend);
+    qrts_fdprintf(2, "stop=%p\n", (void*)p->stop);
+    qrts_fdprintf(2, "htop=%p\n", (void*)p->htop);
+    qrts_fdprintf(2, "heap=%p\n", (void*)p->heap);
+    qrts_exit(QRTS_EXIT_ABORT, "%s, line %d: %T: Overrun stack and heap\n", file, line, p->id);
+}
+
+void qrts_deallocate_young_generation(process* p)
+{
+    if (p->parked_heap) {
+        // The current area is the data of a heap fragment of its own.
+        HeapFragment* hf = (HeapFragment*)((byte*)p->heap - offsetof(HeapFragment, mem));
+        hf->used_size = (Uint)(p->htop - p->heap);
+        hf->off_heap.first = nullptr;
+        hf->off_heap.overhead = 0;
+        hf->next = p->heap_frags;
+        p->heap_frags = hf;
+        qrts_free(QRTS_ALC_T_HEAP, p->parked_heap);
+        p->parked_heap = nullptr;
+        p->flags &= ~(Uint32)F_PARKED_HEAP_USED;
+    } else if (p->heap) {
+        qrts_free(QRTS_ALC_T_HEAP, p->heap);
+    }
+    free_message_buffer(p->heap_frags);
+    p->heap_frags = nullptr;
+    qrts_gc_free_msg_frags(p->msg_frags);
+    p->msg_frags = nullptr;
+    p->heap_frag_words = 0;
+}
+
+void qrts_copy_one_frag(Term** hpp, OffHeap* off_heap, HeapFragment* frag, Term* roots, int root_count)
+{
+    Term* hp = *hpp;
+    Term* const lo = frag->mem;
+    Term* const hi = frag->mem + frag->used_size;
+    const Sint offs = (Sint)((byte*)hp - (byte*)lo);
+    memcpy(hp, lo, frag->used_size * sizeof(Term));
+    qrts_offset_heap(hp, frag->used_size, offs, lo, hi);
+    qrts_offset_heap_ptr(roots, (Uint)root_count, offs, lo, hi);
+    if (frag->off_heap.first) {
+        // The links inside the copy moved with it; only the head is left.
+        QrtsOffHeapHeader* first = (QrtsOffHeapHeader*)((byte*)frag->off_heap.first + offs);
+        QrtsOffHeapHeader* last = first;
+        while (last->next)
+            last = last->next;
+        last->next = off_heap->first;
+        off_heap->first = first;
+        off_heap->overhead += frag->off_heap.overhead;
+    }
+    frag->off_heap.first = nullptr;
+    frag->off_heap.overhead = 0;
+    *hpp = hp + frag->used_size;
+}

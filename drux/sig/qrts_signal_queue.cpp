@@ -1,0 +1,503 @@
+// Signal queues: the common enqueue of signals and messages, the fetch into
+// the private queues, and the dirty-process trigger.
+#include "drux/sig/qrts_signal_queue.h"
+
+#include "drux/code/qrts_code_deps.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_sys_task.h"
+#include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_sig_queue_buffers.h"
+#include "drux/sig/qrts_signal_senders.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/trace/qrts_trace.h"
+#include "sys/posix/qrts_exit.h"
+
+process* qrts_dirty_process_signal_handler_max;
+process* qrts_dirty_process_signal_handler_high;
+process* qrts_dirty_process_signal_handler;
+
+void qrts_proc_sig_queue_init(void) {}
+
+// Sets the state flags of `flags` that `state` does not show yet.
+static void set_missing_flags(process* p, Uint32 state, Uint32 flags)
+{
+    if (flags & ~state) {
+        // Acquire and release: the scheduling code reads the same word and
+        // must see the queued signals behind the flag.
+        qthr_atomic32_read_bor_mb(&p->state, (Sint32)flags);
+    }
+}
+
+// QRTS_PROC_LOCK_MSGQ of a receiver, counting the times it was contended
+// (the outer-queue buffers are installed by that count).
+static void sig_queue_lock(process* p)
+{
+    if (qrts_proc_trylock(p, QRTS_PROC_LOCK_MSGQ) == 0)
+        return;
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MSGQ);
+    p->inq_contention++;
+}
+
+// Links the non-message signal `first`, just appended at link `at`, into the
+// in-queue's signal chain; the messages counted so far precede it.
+static void link_nmsig(process* p, qmb_mesg* first, qmb_mesg** at)
+{
+    QrtsSigInQueue* q = &p->in_queue;
+    if (!q->nmsig_next)
+        q->nmsig_next = at;
+    else
+        qrts_proc_sig(*q->nmsig_last)->next_nmsig = at;
+    qrts_proc_sig(first)->prev_msgs = q->len;
+    q->len = 0;
+}
+
+Uint32 qrts_enqueue_signals(process* rp, qmb_mesg* first, qmb_mesg** last, Uint count, Uint32 state)
+{
+    if (state & QRTS_PSFLG_OFF_HEAP_MSGQ)
+        qrts_proc_sig_queue_flush_buffers(rp);
+    QrtsSigInQueue* q = &rp->in_queue;
+    qmb_mesg** at = q->last;
+    *at = first;
+    q->last = last;
+    Uint32 flags = count ? QRTS_PSFLG_MSG_SIG_IN_Q : 0;
+    if (qrts_proc_sig_is_non_msg(first)) {
+        if (!q->nmsig_next)
+            flags |= QRTS_PSFLG_NMSG_SIG_IN_Q;
+        link_nmsig(rp, first, at);
+        q->nmsig_last = at;
+    }
+    set_missing_flags(rp, state, flags);
+    q->len += (Sint)count;
+    return state;
+}
+
+// The state after queued signals asked for system work: schedules the
+// process to handle them, and its dirty-process handler when it runs dirty.
+static void schedule_for_signals(process* rp, Uint32 state, Uint32 extra_state)
+{
+    state = qrts_proc_sys_schedule(rp, state, extra_state);
+    if (qrts_state_dirty_not_running(state))
+        qrts_ensure_dirty_proc_signals_handled(rp, state, -1, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+// The pending monitor signal at the head of a chain to an exiting process
+// goes back into the calling scheduler's slot; returns the rest.
+static qmb_mesg* restore_pending_monitor(process* rp, qmb_mesg* first)
+{
+    if (!qrts_proc_sig_is_non_msg(first))
+        return first;
+    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+    QRTS_ASSERT(esdp && !esdp->pending_signal.sig);
+    qmb_mesg* rest = first->next;
+    first->next = nullptr;
+    esdp->pending_signal.sig = qrts_proc_sig(first);
+    esdp->pending_signal.to = rp->id;
+    return rest;
+}
+
+void enqueue_messages(Term from, process* rp, Uint32 rp_locks, qmb_mesg* first, qmb_mesg* last, Uint count)
+{
+    bool single = first == last && !qrts_proc_sig_is_non_msg(first);
+    if (qrts_proc_sig_queue_try_enqueue_to_buffer(from, rp, rp_locks, first, &last->next, nullptr, count))
+        return;
+
+    bool locked_here = !(rp_locks & QRTS_PROC_LOCK_MSGQ);
+    if (locked_here)
+        sig_queue_lock(rp);
+    Uint32 state = qrts_proc_read_state(rp);
+
+    if (state & QRTS_PSFLG_EXITING) {
+        if (locked_here)
+            qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
+        // Messages to an exiting process are dropped without notice.
+        qrts_cleanup_messages(restore_pending_monitor(rp, first));
+        return;
+    }
+
+    qrts_proc_sig_queue_maybe_install_buffers(rp, state);
+    if (single) {
+        if (state & QRTS_PSFLG_OFF_HEAP_MSGQ)
+            qrts_proc_sig_queue_flush_buffers(rp);
+        *rp->in_queue.last = first;
+        rp->in_queue.last = &first->next;
+        rp->in_queue.len++;
+        set_missing_flags(rp, state, QRTS_PSFLG_MSG_SIG_IN_Q);
+    } else {
+        qrts_enqueue_signals(rp, first, &last->next, count, state);
+    }
+    if (locked_here)
+        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
+
+    state = qrts_proc_read_state(rp);
+    if (single) {
+        if (!(state & QRTS_PSFLG_ACTIVE))
+            qrts_schedule_process(rp, state, rp_locks);
+        if ((state & QRTS_PSFLG_SIG_IN_Q_MASK) && qrts_state_dirty_not_running(state))
+            qrts_ensure_dirty_proc_signals_handled(rp, state, -1, rp_locks);
+    } else if (!((state & QRTS_PSFLG_ACTIVE) && (state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)))) {
+        schedule_for_signals(rp, state, QRTS_PSFLG_ACTIVE);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Non-message signals
+
+static bool is_process_monitor(QrtsSignal* sig)
+{
+    return qrts_proc_sig_op(sig->tag) == QRTS_SIG_OP_MONITOR &&
+           qrts_proc_sig_type(sig->tag) == QRTS_MON_TYPE_PROCESS;
+}
+
+// Answers a held-back process monitor whose target is gone.
+static void answer_noproc(Term target, QrtsSignal* pending)
+{
+    QrtsMonitor* mon = (QrtsMonitor*)pending;
+    qrts_proc_sig_send_monitor_down(nullptr, target, mon, am_noproc);
+}
+
+// The chain to a receiver that is already being freed: answers the held-back
+// monitors in it and tells whether signal itself was answered (true only
+// when it came from the pending slot; else the caller still owns it).
+static bool sig_enqueue_free_cleanup(Term to, QrtsSignal* chained_pending, QrtsSignal* signal, bool from_slot)
+{
+    if (chained_pending) {
+        if (!is_process_monitor(chained_pending))
+            QRTS_INTERNAL_ERROR("Unexpected signal op");
+        answer_noproc(to, chained_pending);
+    }
+    if (from_slot)
+        answer_noproc(to, signal);
+    return from_slot;
+}
+
+bool sig_enqueue(process* sender, Term from, Term to, QrtsSignal* signal, int direct, Uint op)
+{
+    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+    bool on_normal = esdp && esdp->type == QRTS_SCHED_TYPE_NORMAL;
+    qmb_mesg* first = qrts_proc_sig_mesg(signal);
+    QrtsSignal* chained_pending = nullptr;
+    bool from_slot = false;  // signal is the one the slot held before
+    process* rp;
+
+    if (!on_normal) {
+        rp = qrts_proc_lookup_raw_inc_refc(to);
+        if (!rp)
+            return false;
+    } else {
+        if (op == QRTS_SIG_OP_MONITOR && is_process_monitor(signal)) {
+            QrtsSignal* pending = esdp->pending_signal.sig;
+            if (!pending) {
+                // Held back: it goes in with the next signal to the same
+                // process, or when the sender is scheduled out.
+                esdp->pending_signal.sig = signal;
+                esdp->pending_signal.to = to;
+                return true;
+            }
+            if (pending == signal) {
+                esdp->pending_signal.sig = nullptr;
+                esdp->pending_signal.to = 0;
+            } else {
+                Term pending_to = esdp->pending_signal.to;
+                esdp->pending_signal.sig = signal;
+                esdp->pending_signal.to = to;
+                signal = pending;
+                from_slot = true;
+                first = qrts_proc_sig_mesg(pending);
+                to = pending_to;
+                if (!qrts_proc_lookup_raw(to)) {
+                    answer_noproc(to, pending);
+                    return true;
+                }
+            }
+        } else if (esdp->pending_signal.sig && esdp->pending_signal.to == to) {
+            chained_pending = esdp->pending_signal.sig;
+            esdp->pending_signal.sig = nullptr;
+            esdp->pending_signal.to = 0;
+            chained_pending->next = first;
+            chained_pending->next_nmsig = &chained_pending->next;
+            signal->prev_msgs = 0;
+            first = qrts_proc_sig_mesg(chained_pending);
+        }
+        // Thread progress keeps a process found here from being freed.
+        rp = qrts_proc_lookup_raw(to);
+        if (!rp) {
+            if (chained_pending)
+                answer_noproc(to, chained_pending);
+            return false;
+        }
+    }
+
+    if (sender == rp) {
+        // Relaxed OR: the flag is read by the process itself.
+        qthr_atomic32_read_bor(&sender->ext_state, QRTS_XSFLG_SELF_SIGNAL);
+    }
+    signal->next = nullptr;
+    signal->next_nmsig = nullptr;
+    qmb_mesg** last_nmsig = chained_pending ? &chained_pending->next : nullptr;
+
+    Uint32 state;
+    if (!direct) {
+        if (qrts_proc_sig_queue_try_enqueue_to_buffer(from, rp, 0, first, &signal->next, last_nmsig, 0)) {
+            if (!on_normal)
+                qrts_proc_dec_refc(rp);
+            return true;
+        }
+        sig_queue_lock(rp);
+        state = qrts_proc_read_state(rp);
+        qrts_proc_sig_queue_maybe_install_buffers(rp, state);
+    } else {
+        sig_queue_lock(rp);
+        state = qrts_proc_read_state(rp);
+        qrts_proc_sig_queue_flush_buffers(rp);
+    }
+
+    if (state & QRTS_PSFLG_FREE) {
+        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
+        bool res = sig_enqueue_free_cleanup(to, chained_pending, signal, from_slot);
+        if (!on_normal)
+            qrts_proc_dec_refc(rp);
+        return res;
+    }
+
+    if (state & QRTS_PSFLG_OFF_HEAP_MSGQ)
+        qrts_proc_sig_queue_flush_buffers(rp);
+    QrtsSigInQueue* q = &rp->in_queue;
+    qmb_mesg** at = q->last;
+    *at = first;
+    q->last = &signal->next;
+    Uint32 flags = q->nmsig_next ? 0 : QRTS_PSFLG_NMSG_SIG_IN_Q;
+    link_nmsig(rp, first, at);
+    q->nmsig_last = last_nmsig ? last_nmsig : at;
+    set_missing_flags(rp, state, flags);
+    qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
+
+    if (!(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)))
+        schedule_for_signals(rp, state, 0);
+    if (!on_normal)
+        qrts_proc_dec_refc(rp);
+    return true;
+}
+
+void qrts_proc_sig_send_pending(process* c_p, QrtsSchedulerData* esdp)
+{
+    QrtsSignal* sig = esdp->pending_signal.sig;
+    Term to = esdp->pending_signal.to;
+    if (!sig_enqueue(c_p, c_p->id, to, sig, 0, QRTS_SIG_OP_MONITOR))
+        answer_noproc(to, sig);
+}
+
+// ---------------------------------------------------------------------------
+// Fetch
+
+// A notice that schedules a process whose fetch saw buffered signals; the
+// fetcher holds locks and must not schedule it itself.
+struct QrtsScheduledSignalNotice {
+    Term pid;
+    int schedule_for_signals;
+    int activate;
+};
+
+static int calling_aux_index(void)
+{
+    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+    return esdp && esdp->type == QRTS_SCHED_TYPE_NORMAL ? (int)esdp->no : 1;
+}
+
+static void scheduled_signal_notice_run(void* arg)
+{
+    QrtsScheduledSignalNotice* notice = (QrtsScheduledSignalNotice*)arg;
+    QrtsThrPrgrDelayHandle dhndl = qrts_thr_progress_unmanaged_delay();
+    process* p = qrts_proc_lookup_raw(notice->pid);
+    Uint32 state = p ? qrts_proc_read_state(p) : 0;
+    if (p && !(state & QRTS_PSFLG_EXITING)) {
+        bool for_signals = notice->schedule_for_signals && (state & (QRTS_PSFLG_SIG_Q | QRTS_PSFLG_NMSG_SIG_IN_Q)) &&
+                           !(state & QRTS_PSFLG_ACTIVE_SYS);
+        bool activate = notice->activate && !(state & QRTS_PSFLG_ACTIVE);
+        if (for_signals) {
+            if (activate || !(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)))
+                schedule_for_signals(p, state, activate ? QRTS_PSFLG_ACTIVE : 0);
+        } else if (activate) {
+            qrts_schedule_process(p, state, 0);
+            state = qrts_proc_read_state(p);
+            if ((state & QRTS_PSFLG_SIG_IN_Q_MASK) && qrts_state_dirty_not_running(state))
+                qrts_ensure_dirty_proc_signals_handled(p, state, -1, 0);
+        }
+    }
+    qrts_thr_progress_unmanaged_continue(dhndl);
+    qrts_free(QRTS_ALC_T_SCHEDULED_SIGNAL_NOTIFY, notice);
+}
+
+// Signals that senders buffered while the fetch ran.
+static void note_buffered(process* p, QrtsSigQueueBuffers* buffers)
+{
+    Uint32 content = qrts_proc_sig_queue_buffers_content(buffers);
+    if (!content)
+        return;
+    // Acquire and release: as every change of the state word.
+    Uint32 old = (Uint32)qthr_atomic32_read_bor_mb(&p->state, (Sint32)content);
+    if (!(content & ~old))
+        return;
+    bool activate = (content & QRTS_PSFLG_MSG_SIG_IN_Q) &&
+                    !(old & (QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_ACTIVE));
+    bool for_signals = (content & QRTS_PSFLG_NMSG_SIG_IN_Q) &&
+                       !(old & (QRTS_PSFLG_NMSG_SIG_IN_Q | QRTS_PSFLG_ACTIVE_SYS));
+    if (!activate && !for_signals)
+        return;
+    QrtsScheduledSignalNotice* notice =
+        (QrtsScheduledSignalNotice*)qrts_alloc(QRTS_ALC_T_SCHEDULED_SIGNAL_NOTIFY, sizeof(QrtsScheduledSignalNotice));
+    notice->pid = p->id;
+    notice->schedule_for_signals = for_signals;
+    notice->activate = activate;
+    qrts_schedule_misc_aux_work(calling_aux_index(), scheduled_signal_notice_run, notice);
+}
+
+// Where an in-queue link that is the address of in_queue.first itself
+// points once the in-queue hangs at link `joined`.
+static qmb_mesg** rebase_link(process* p, qmb_mesg** link, qmb_mesg** joined)
+{
+    return link == &p->in_queue.first ? joined : link;
+}
+
+void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release)
+{
+    if (buffers)
+        qrts_proc_sig_queue_buffers_flush_all(p, buffers);
+
+    QrtsSigInQueue* iq = &p->in_queue;
+    QrtsSigPrivQueues* pq = &p->priv_queues;
+    Uint32 set = 0;
+    if (!iq->first) {
+        Uint32 state = qrts_proc_read_state(p);
+        if (state & (QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q)) {
+            // Acquire and release: as every change of the state word.
+            qthr_atomic32_read_band_mb(&p->state, ~(Sint32)(QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q));
+        }
+    } else {
+        if (!iq->nmsig_next) {
+            if (pq->middle_first || (p->trace_flags & QRTS_TRACE_FLAG_RECEIVE)) {
+                *pq->middle_last = iq->first;
+                pq->middle_last = iq->last;
+                pq->middle_len += iq->len;
+                set = QRTS_PSFLG_SIG_Q;
+            } else {
+                *pq->msgq_last = iq->first;
+                pq->msgq_last = iq->last;
+                pq->msgq_len += iq->len;
+                if ((pq->sigq_flags & QRTS_SIGQ_LONG_MSGQ_ON) && pq->msgq_len >= qrts_system_monitor_long_msgq_on_len)
+                    monitor_long_msgq_on(p);
+            }
+        } else {
+            qmb_mesg** joined = pq->middle_last;
+            qmb_mesg** nmsig_next = rebase_link(p, iq->nmsig_next, joined);
+            qmb_mesg** nmsig_last = rebase_link(p, iq->nmsig_last, joined);
+            *joined = iq->first;
+            pq->middle_last = rebase_link(p, iq->last, joined);
+            qrts_proc_sig(*nmsig_next)->prev_msgs += pq->middle_len;
+            pq->middle_len = iq->len;
+            if (!pq->middle_nmsig_next) {
+                pq->middle_nmsig_next = nmsig_next;
+                set = QRTS_PSFLG_SIG_Q;
+            } else {
+                qrts_proc_sig(*pq->middle_nmsig_last)->next_nmsig = nmsig_next;
+            }
+            pq->middle_nmsig_last = nmsig_last;
+        }
+        iq->first = nullptr;
+        iq->last = &iq->first;
+        iq->len = 0;
+        iq->nmsig_next = nullptr;
+        iq->nmsig_last = nullptr;
+        Uint32 a = qrts_proc_read_state(p);
+        for (;;) {
+            Uint32 n = (a & ~(QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q)) | set;
+            // Acquire and release: as every change of the state word.
+            Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
+            if (act == a)
+                break;
+            a = act;
+        }
+    }
+
+    if (buffers) {
+        note_buffered(p, buffers);
+        if (release)
+            qrts_proc_sig_queue_buffers_refc_dec(buffers);
+    }
+}
+
+void qrts_proc_sig_fetch(process* p)
+{
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MSGQ);
+    p->priv_queues.sigq_flags &= ~QRTS_SIGQ_DEFERRED_FETCHES;
+    QrtsSigQueueBuffers* buffers;
+    int release = 0;
+    if (qrts_thr_progress_is_managed_thread()) {
+        // Acquire: the buffers were set up before they were published;
+        // thread progress keeps them while this managed thread runs.
+        buffers = (QrtsSigQueueBuffers*)qthr_atomic_read_acqb(&p->in_queue_buffers);
+    } else {
+        QrtsThrPrgrDelayHandle dhndl = qrts_thr_progress_unmanaged_delay();
+        // Acquire: as above; the delay keeps them until the reference is
+        // taken.
+        buffers = (QrtsSigQueueBuffers*)qthr_atomic_read_acqb(&p->in_queue_buffers);
+        if (buffers) {
+            qrts_proc_sig_queue_buffers_refc_inc(buffers);
+            release = 1;
+        }
+        qrts_thr_progress_unmanaged_continue(dhndl);
+    }
+    if (buffers || p->in_queue.first)
+        qrts_proc_sig_fetch__(p, buffers, release);
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
+}
+
+// ---------------------------------------------------------------------------
+// Dirty processes
+
+struct QrtsDirtySignalNotice {
+    Term pid;
+    int prio;
+};
+
+static void dirty_signal_notice_run(void* arg)
+{
+    QrtsDirtySignalNotice* notice = (QrtsDirtySignalNotice*)arg;
+    QrtsThrPrgrDelayHandle dhndl = qrts_thr_progress_unmanaged_delay();
+    process* p = qrts_proc_lookup_raw(notice->pid);
+    if (p) {
+        Uint32 state = qrts_proc_read_state(p);
+        if (!(state & QRTS_PSFLG_EXITING) && (state & QRTS_PSFLG_SIG_IN_Q_MASK) &&
+            qrts_state_dirty_not_running(state))
+            qrts_ensure_dirty_proc_signals_handled(p, state, notice->prio, 0);
+    }
+    qrts_thr_progress_unmanaged_continue(dhndl);
+    qrts_free(QRTS_ALC_T_DIRTY_SIGNAL_HANDLER_NOTIFICATION, notice);
+}
+
+void qrts_ensure_dirty_proc_signals_handled(process* p, Uint32 state, int prio, Uint32 locks)
+{
+    const Uint32 minor_locks = QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_BTM | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE;
+    if (locks & minor_locks) {
+        // Sending now would take the handler's queue lock under ours.
+        QrtsDirtySignalNotice* notice = (QrtsDirtySignalNotice*)qrts_alloc(
+            QRTS_ALC_T_DIRTY_SIGNAL_HANDLER_NOTIFICATION, sizeof(QrtsDirtySignalNotice));
+        notice->pid = p->id;
+        notice->prio = prio;
+        qrts_schedule_misc_aux_work(calling_aux_index(), dirty_signal_notice_run, notice);
+        return;
+    }
+    if (prio < 0)
+        prio = qrts_psflgs_get_usr_prio(state);
+    process* handler = prio == QRTS_PRIORITY_MAX    ? qrts_dirty_process_signal_handler_max
+                       : prio == QRTS_PRIORITY_HIGH ? qrts_dirty_process_signal_handler_high
+                                                    : qrts_dirty_process_signal_handler;
+    if (!handler)
+        QRTS_INTERNAL_ERROR("no dirty-process signal handler at priority %d", prio);
+    qmb_mesg* m = qrts_alloc_message_ref();
+    qrts_queue_message(handler, 0, m, p->id, am_system);
+}

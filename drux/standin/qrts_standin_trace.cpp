@@ -1,0 +1,21 @@
+// STAND-IN for tracing (drux/trace/qrts_trace.h); this file goes when
+// tracing exists.
+//
+// A process carries a sequential-trace token, or asks for long-queue
+// reports, only after tracing set it up, which cannot happen yet: reaching
+// these ends the runtime.
+#include "drux/trace/qrts_trace.h"
+#include "sys/posix/qrts_exit.h"
+
+#define QRTS_NO_TRACE() QRTS_INTERNAL_ERROR("tracing is not implemented")
+
+Sint qrts_system_monitor_long_msgq_on_len = 0;
+
+void seq_trace_update_serial(process* p) { QRTS_NO_TRACE(); }
+
+void seq_trace_output_generic(Term token, Term message, Uint kind, Term receiver, process* sender, Term exit_from)
+{
+    QRTS_NO_TRACE();
+}
+
+void monitor_long_msgq_on(process* p) { QRTS_NO_TRACE(); }

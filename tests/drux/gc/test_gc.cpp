@@ -1,0 +1,395 @@
+// The garbage collector: the heap-size table and virtual-heap sizing; minor
+// and major collections keep exactly the live terms (compared with the term
+// comparison, shared subterms still shared, every pointer at home); sizing
+// decisions; off-heap objects swept; views of heap bits moved with them;
+// postponed collections; hibernation; literal areas copied out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "drux/bits/qrts_binary.h"
+#include "drux/bits/qrts_bits.h"
+#include "drux/gc/qrts_gc.h"
+#include "drux/gc/qrts_heap_sizes.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_compare.h"
+#include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_term_build.h"
+#include "sys/common/qrts_start.h"
+#include "tests/support/gc_support.h"
+#include "tests/support/term_support.h"
+
+namespace {
+
+TEST(HeapSizes, TableAndNextSize)
+{
+    GcTestProcess tp(16);  // sets up the runtime, the table included
+    ASSERT_EQ(num_heap_sizes, 137u);
+    const Uint first[] = {12, 38, 51, 90, 142, 233, 376, 610, 987, 1598, 2586, 4185, 6772, 10958, 17731,
+                          28690, 46422, 75113, 121536, 196650, 318187, 514838, 833026, 999631, 1199557};
+    for (size_t i = 0; i < sizeof first / sizeof first[0]; i++)
+        EXPECT_EQ(heap_sizes[i], first[i]) << i;
+    EXPECT_EQ(heap_sizes[136], 885767171276247u);
+    const struct {
+        Uint size, offset, next;
+    } cases[] = {{233, 0, 233}, {233, 1, 376}, {234, 0, 376}, {5, 1, 12}, {0, 0, 12}, {12, 1, 38}, {2999, 0, 4185}};
+    for (auto& c : cases)
+        EXPECT_EQ(qrts_next_heap_size(c.size, c.offset), c.next) << c.size << "," << c.offset;
+    Term l = qrts_heap_sizes(tp.p);
+    std::vector<Term> v = test_list_to_vector(l);
+    ASSERT_EQ(v.size(), 137u);
+    EXPECT_EQ(v[0], make_small(12));
+    EXPECT_EQ(v[136], make_small(885767171276247));
+}
+
+TEST(HeapSizes, VirtualHeapBlock)
+{
+    GcTestProcess tp(16);
+    tp.p->min_bin_vheap_size = 1000;
+    // Grows by 1.618 (32768 -> 53018 -> 85783) until a quarter of the block
+    // is no longer below a third of the overhead.
+    EXPECT_EQ(qrts_next_vheap_size(tp.p, 50000, 32768), 85783u);
+    EXPECT_EQ(qrts_next_vheap_size(tp.p, 24000, 32768), 32768u);
+    EXPECT_EQ(qrts_next_vheap_size(tp.p, 100, 32768), 16384u);  // halved
+    EXPECT_EQ(qrts_next_vheap_size(tp.p, 0, 1500), 1000u);      // never below the minimum
+}
+
+// Random terms with shared subterms, built in a source heap.
+struct Shapes {
+    TestHeap src{200000};
+    std::mt19937 rng{7};
+    std::vector<Term> made;
+
+    Term leaf()
+    {
+        switch (rng() % 5) {
+        case 0:
+            return make_small((Sint)(rng() % 1000));
+        case 1:
+            return src.flt((double)rng());
+        case 2:
+            return src.bignum(rng() | (Uint(1) << 63));
+        case 3:
+            return made.empty() ? NIL : made[rng() % made.size()];  // shared
+        default:
+            return src.ref_thing(1, 2, 3);
+        }
+    }
+    Term term(int depth)
+    {
+        if (depth == 0)
+            return leaf();
+        Term t;
+        switch (rng() % 3) {
+        case 0:
+            t = src.tuple({term(depth - 1), term(depth - 1), leaf()});
+            break;
+        case 1:
+            t = src.list({term(depth - 1), leaf(), term(depth - 1)});
+            break;
+        default:
+            t = src.fun(1, {term(depth - 1), leaf()});
+            break;
+        }
+        made.push_back(t);
+        return t;
+    }
+};
+
+// Collects with the live terms as roots after filling the heap with
+// garbage, and checks what the roots see.
+void collect_and_check(GcTestProcess& tp, std::vector<Term>& roots, const std::vector<Term>& expect, Uint need = 0)
+{
+    std::vector<Uint> objects;
+    for (Term t : roots)
+        objects.push_back(test_count_objects(t));
+    qrts_garbage_collect(tp.p, need, roots.data(), (int)roots.size());
+    ASSERT_TRUE(gc_heap_ok(tp.p, roots.data(), (int)roots.size()));
+    EXPECT_GE(tp.free_words(), need);
+    for (size_t i = 0; i < roots.size(); i++) {
+        EXPECT_TRUE(qrts_eq(roots[i], expect[i])) << i;
+        EXPECT_EQ(test_count_objects(roots[i]), objects[i]) << "shared subterms stay shared: " << i;
+    }
+}
+
+TEST(Collect, MinorAndMajorKeepTheLiveTerms)
+{
+    for (Uint fullsweep_after : {0u, 2u, 65535u}) {
+        SCOPED_TRACE(fullsweep_after);
+        Shapes s;
+        GcTestProcess tp(4000, fullsweep_after);
+        std::vector<Term> roots, expect;
+        bool promoted = false;
+        for (int round = 0; round < 12; round++) {
+            Term live = s.term(3);
+            Term dead = s.term(3);
+            if (tp.free_words() > size_shared(dead) + size_shared(live)) {
+                tp.put(dead);
+                roots.push_back(tp.put(live));
+                expect.push_back(live);
+            }
+            if (round % 4 == 3 && roots.size() > 2) {  // drop an old root: its data dies
+                roots.erase(roots.begin());
+                expect.erase(expect.begin());
+            }
+            collect_and_check(tp, roots, expect, 50);
+            if (fullsweep_after == 0) {
+                EXPECT_EQ(tp.p->old_heap, nullptr) << "every collection is major";
+                EXPECT_EQ(tp.p->minor_gcs, 0);
+            }
+            promoted |= tp.p->old_heap && tp.p->old_top > tp.p->old_heap;
+        }
+        EXPECT_EQ(promoted, fullsweep_after != 0) << "survivors of minor collections are promoted";
+    }
+}
+
+TEST(Collect, StackAndProcessFieldsAreRoots)
+{
+    Shapes s;
+    GcTestProcess tp(2000, 0);
+    Term a = s.term(3), b = s.term(2);
+    tp.p->stop -= 3;
+    tp.p->stop[0] = tp.put(a);
+    tp.p->stop[1] = make_catch(5);
+    tp.p->stop[2] = (Term)0x4000;  // a continuation pointer: never followed
+    tp.p->fvalue = tp.put(b);
+    qrts_garbage_collect(tp.p, 0, nullptr, 0);
+    ASSERT_TRUE(gc_heap_ok(tp.p, nullptr, 0));
+    EXPECT_TRUE(qrts_eq(tp.p->stop[0], a));
+    EXPECT_EQ(tp.p->stop[1], make_catch(5));
+    EXPECT_EQ(tp.p->stop[2], (Term)0x4000);
+    EXPECT_TRUE(qrts_eq(tp.p->fvalue, b));
+}
+
+// Fills the young heap with `dead` dead words and `live` live ones (a list).
+Term fill(GcTestProcess& tp, Uint dead, Uint live)
+{
+    for (Uint i = 0; i + 2 <= dead; i += 2)
+        CONS(tp.take(2), make_small(1), NIL);
+    Term l = NIL;
+    for (Uint i = 0; i + 2 <= live; i += 2)
+        l = CONS(tp.take(2), make_small((Sint)i), l);
+    return l;
+}
+
+TEST(Sizing, MinorShrinksABigMostlyDeadHeap)
+{
+    GcTestProcess tp(8100, 65535);
+    Term root = fill(tp, 7100, 990);
+    qrts_garbage_collect(tp.p, 0, &root, 1);
+    // The new block holds the young data (10958), then 3 * (990 + 4) words
+    // rounded up to the table are kept.
+    EXPECT_EQ(tp.p->heap_size, 4185u);
+    ASSERT_TRUE(gc_heap_ok(tp.p, &root, 1));
+    EXPECT_EQ(test_list_to_vector(root).size(), 495u);
+}
+
+TEST(Sizing, MinorNeverShrinksBelow3000Words)
+{
+    GcTestProcess tp(1598, 65535);
+    Term root = fill(tp, 1400, 20);
+    qrts_garbage_collect(tp.p, 0, &root, 1);
+    EXPECT_EQ(tp.p->heap_size, 1598u);
+}
+
+TEST(Sizing, FullMajorSetsGrowOnMajor)
+{
+    GcTestProcess tp(987, 0);
+    Term root = fill(tp, 0, 900);
+    qrts_garbage_collect(tp.p, 0, &root, 1);
+    EXPECT_EQ(tp.p->heap_size, 987u) << "not grown at once";
+    EXPECT_TRUE(tp.p->flags & F_GROW_ON_MAJOR);
+    qrts_garbage_collect(tp.p, 0, &root, 1);
+    EXPECT_EQ(tp.p->heap_size, 1598u) << "the next major one that would keep the size takes the next";
+    EXPECT_FALSE(tp.p->flags & F_GROW_ON_MAJOR);
+    ASSERT_TRUE(gc_heap_ok(tp.p, &root, 1));
+}
+
+TEST(Sizing, GrowsToTheNeed)
+{
+    GcTestProcess tp(233, 0);
+    Term root = fill(tp, 0, 100);
+    qrts_garbage_collect(tp.p, 5000, &root, 1);
+    EXPECT_GE(tp.free_words(), 5000u);
+    EXPECT_EQ(tp.p->heap_size, qrts_next_heap_size(tp.p->heap_size, 0));
+    EXPECT_EQ(test_list_to_vector(root).size(), 50u);
+}
+
+TEST(OffHeap, DeadBinariesAreReleasedLiveOnesCounted)
+{
+    Binary* live = qrts_bin_nrml_alloc(800);
+    Binary* dead = qrts_bin_nrml_alloc(1600);
+    {
+        GcTestProcess tp(1000, 65535);
+        Term root = tp.bin_ref(live);
+        tp.bin_ref(dead);
+        EXPECT_EQ(test_refc(dead), 2);
+        Term* hp = tp.take(2);
+        root = qrts_bld_tuple(&hp, nullptr, 1, root);
+        qrts_garbage_collect(tp.p, 0, &root, 1);
+        EXPECT_EQ(test_refc(dead), 1) << "released in the same collection";
+        EXPECT_EQ(test_refc(live), 2);
+        EXPECT_EQ(tp.p->off_heap.overhead, 100u);
+        EXPECT_EQ(test_offheap_length(&tp.p->off_heap), 1u);
+        // The second minor collection promotes it: it counts against the old
+        // virtual heap.
+        qrts_garbage_collect(tp.p, 0, &root, 1);
+        EXPECT_EQ(tp.p->bin_old_vheap, 100u);
+        EXPECT_EQ(tp.p->off_heap.overhead, 0u);
+        EXPECT_EQ(test_offheap_length(&tp.p->off_heap), 1u);
+        EXPECT_EQ(bin_ref_val(tuple_val(root)[1])->val, live);
+        // A full sweep drops the old heap and its count.
+        tp.p->flags |= F_FULLSWEEP_NEEDED;
+        qrts_garbage_collect(tp.p, 0, &root, 1);
+        EXPECT_EQ(tp.p->bin_old_vheap, 0u);
+        EXPECT_EQ(tp.p->off_heap.overhead, 100u);
+        ASSERT_TRUE(gc_heap_ok(tp.p, &root, 1));
+    }
+    EXPECT_EQ(test_refc(live), 1);
+    qrts_bin_release(live);
+    qrts_bin_release(dead);
+}
+
+TEST(OffHeap, ViewsOfHeapBitsShareTheirCopy)
+{
+    for (Uint fullsweep_after : {0u, 65535u}) {
+        GcTestProcess tp(1000, fullsweep_after);
+        byte data[40];
+        for (int i = 0; i < 40; i++)
+            data[i] = (byte)(i * 7);
+        Term* hb = tp.take(heap_bits_size(320));
+        qrts_heap_bits_copy(hb, data, 0, 320);
+        Term bits = make_boxed(hb);
+        Term* v = tp.take(2 * SUB_BITS_SIZE + 3);
+        qrts_init_sub_bits((SubBits*)v, QRTS_SUB_BITS_PLAIN, (byte*)heap_bits_val(bits)->data + 5, 4, 64, bits);
+        qrts_init_sub_bits((SubBits*)(v + SUB_BITS_SIZE), QRTS_SUB_BITS_PLAIN, (byte*)heap_bits_val(bits)->data, 8, 80,
+                           bits);
+        Term root[2] = {make_boxed(v), make_boxed(v + SUB_BITS_SIZE)};
+        fill(tp, 300, 0);
+        for (int round = 0; round < 3; round++) {
+            qrts_garbage_collect(tp.p, 0, root, 2);
+            ASSERT_TRUE(gc_heap_ok(tp.p, root, 2));
+            SubBits* a = sub_bits_val(root[0]);
+            SubBits* b = sub_bits_val(root[1]);
+            EXPECT_EQ(a->orig, b->orig) << "one copy of the heap bits";
+            byte* base = (byte*)heap_bits_val(a->orig)->data;
+            byte* abase = qrts_sub_bits_base(a);
+            EXPECT_TRUE(abase >= base && abase < base + 40) << "the view points into the copy";
+            Uint offset, size;
+            byte* p;
+            qrts_get_bitstring(root[0], &p, &offset, &size);
+            EXPECT_EQ(size, 64u);
+            EXPECT_EQ(p[offset / 8], data[5 + 4 / 8]) << round;
+        }
+    }
+}
+
+TEST(OffHeap, IdleWritableBinariesGiveBackTheirSpareRoom)
+{
+    GcTestProcess tp(1000, 0);
+    Binary* idle = qrts_bin_nrml_alloc(4096);
+    Binary* busy = qrts_bin_nrml_alloc(4096);
+    idle->flags |= QRTS_BIN_WRITABLE;
+    idle->apparent_size = 1000;
+    busy->flags |= QRTS_BIN_WRITABLE | QRTS_BIN_APPENDING;
+    busy->apparent_size = 1000;
+    Term root[2];
+    for (int i = 0; i < 2; i++) {
+        Binary* bin = i ? busy : idle;
+        BinRef* br = (BinRef*)tp.take(BIN_REF_SIZE);
+        br->thing_word = HEADER_BIN_REF;
+        br->val = bin;  // the writable list holds the creation's count
+        br->next = tp.p->writable_bins;
+        tp.p->writable_bins = (QrtsOffHeapHeader*)br;
+        root[i] = make_boxed((Term*)br);
+    }
+    qrts_garbage_collect(tp.p, 0, root, 2);
+    EXPECT_EQ(bin_ref_val(root[1])->val->orig_size, 4096u) << "a writer that appended keeps its room";
+    EXPECT_FALSE(bin_ref_val(root[1])->val->flags & QRTS_BIN_APPENDING);
+    EXPECT_EQ(bin_ref_val(root[0])->val->orig_size, 1000u) << "an active writer was seen: no margin";
+    // Dropping the handles releases the binaries.
+    qrts_garbage_collect(tp.p, 0, nullptr, 0);
+    EXPECT_EQ(tp.p->writable_bins, nullptr);
+}
+
+TEST(Postpone, DisabledCollectionParksTheHeapWithTheNeedFree)
+{
+    Shapes s;
+    GcTestProcess tp(400, 65535);
+    Term expect = s.term(3);
+    Term root = tp.put(expect);
+    fill(tp, tp.free_words() - 10, 0);
+    tp.p->flags |= F_DISABLE_GC;
+    Sint32 reds = tp.p->reds_left;
+    qrts_garbage_collect(tp.p, 100, &root, 1);
+    EXPECT_NE(tp.p->parked_heap, nullptr);
+    EXPECT_GE(tp.free_words(), 100u);
+    EXPECT_TRUE(tp.p->flags & F_GC_PENDING);
+    EXPECT_EQ(tp.p->reds_left, 0) << "the whole budget: the collection is forced later";
+    (void)reds;
+    // Build on the small area, then collect for real.
+    Term more = CONS(tp.take(2), root, NIL);
+    tp.p->flags &= ~(Uint32)F_DISABLE_GC;
+    qrts_garbage_collect(tp.p, 0, &more, 1);
+    EXPECT_EQ(tp.p->parked_heap, nullptr);
+    EXPECT_FALSE(tp.p->flags & F_GC_PENDING);
+    ASSERT_TRUE(gc_heap_ok(tp.p, &more, 1));
+    EXPECT_TRUE(qrts_eq(CAR(list_val(more)), expect));
+}
+
+TEST(Hibernate, HeapOfExactlyTheLiveData)
+{
+    GcTestProcess tp(2000, 65535);
+    Term root = fill(tp, 600, 100);
+    tp.p->arg_regs[0] = root;
+    tp.p->live_args = 1;
+    qrts_garbage_collect_hibernate(tp.p);
+    EXPECT_EQ(tp.p->heap_size, 104u);
+    EXPECT_EQ(tp.p->htop - tp.p->heap, 100);
+    EXPECT_TRUE(tp.p->flags & F_IS_HIBERNATED);
+    root = tp.p->arg_regs[0];
+    ASSERT_TRUE(gc_heap_ok(tp.p, &root, 1));
+    EXPECT_EQ(test_list_to_vector(root).size(), 50u);
+}
+
+TEST(Literals, AreaTermsAreCopiedOutOnceAndKeepTheirBinaries)
+{
+    TestNode node;
+    Binary* bin = qrts_bin_nrml_alloc(64);
+    TestHeap area(200, true);
+    Term shared = area.tuple({area.sub_bits(area.bin_ref(bin), 0, 64), area.external_pid(&node.ne, 5, 1), make_small(3)});
+    Term lit = area.list({shared, shared, area.flt(2.5)});
+    TestHeap expect_heap(200);
+    Term expect = expect_heap.list({expect_heap.tuple({expect_heap.sub_bits(expect_heap.bin_ref(bin), 0, 64), expect_heap.external_pid(&node.ne, 5, 1),
+                                                       make_small(3)}),
+                                    expect_heap.tuple({expect_heap.sub_bits(expect_heap.bin_ref(bin), 0, 64), expect_heap.external_pid(&node.ne, 5, 1),
+                                                       make_small(3)}),
+                                    expect_heap.flt(2.5)});
+    Sint64 bin_refc = test_refc(bin);
+    Sint64 node_refc = node.refc();
+    {
+        GcTestProcess tp(500, 65535);
+        Term young = CONS(tp.take(2), lit, NIL);
+        tp.p->arg_regs[0] = young;
+        tp.p->live_args = 1;
+        qrts_garbage_collect_literals(tp.p, area.start, (Uint)(area.hp - area.start) * sizeof(Term),
+                                      area.off_heap.first, 4000);
+        Term r = tp.p->arg_regs[0];
+        ASSERT_TRUE(gc_heap_ok(tp.p, &r, 1));
+        Term copy = CAR(list_val(r));
+        EXPECT_FALSE(qrts_is_literal(copy));
+        EXPECT_TRUE(qrts_eq(copy, expect));
+        std::vector<Term> elems = test_list_to_vector(copy);
+        EXPECT_EQ(elems[0], elems[1]) << "shared within the area, shared in the copy";
+        EXPECT_TRUE(elems[0] >= (Term)tp.p->old_heap && elems[0] < (Term)tp.p->old_top) << "in the old heap";
+        EXPECT_EQ(test_refc(bin), bin_refc + 1) << "the copy holds its own count";
+        EXPECT_EQ(node.refc(), node_refc + 1);
+    }
+    EXPECT_EQ(test_refc(bin), bin_refc);
+    EXPECT_EQ(node.refc(), node_refc);
+    qrts_bin_release(bin);
+}
+
+}  // namespace

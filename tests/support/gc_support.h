@@ -1,0 +1,33 @@
+// Processes with a heap of their own for tests of the garbage collector and
+// of what builds on the process heap.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "drux/proc/qrts_process.h"
+#include "drux/qmb_term.h"
+
+// A process record outside the process table with a young block of
+// heap_words words (stack empty), the start-up heap settings and the given
+// fullsweep_after. Frees its heaps, fragments, dictionary and off-heap
+// counts when it goes.
+struct GcTestProcess {
+    process* p;
+    explicit GcTestProcess(Uint heap_words, Uint fullsweep_after = 65535);
+    ~GcTestProcess();
+    GcTestProcess(const GcTestProcess&) = delete;
+    GcTestProcess& operator=(const GcTestProcess&) = delete;
+
+    // words words at the heap top (they must fit).
+    Term* take(Uint words);
+    // A sharing-preserving copy of t at the heap top.
+    Term put(Term t);
+    // A BinRef of bin at the heap top, on the process's off-heap list.
+    Term bin_ref(Binary* bin);
+    Uint free_words() const { return (Uint)(p->stop - p->htop); }
+};
+
+// The heap checker: every list or boxed word of the young heap, the stack,
+// the old heap and the n roots refers to the young heap, the old heap or the
+// literal range (fragments must have been collected away).
+::testing::AssertionResult gc_heap_ok(process* p, const Term* roots, int n);

@@ -1,0 +1,80 @@
+#include "tests/support/sig_support.h"
+
+#include <gtest/gtest.h>
+
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "drux/term/qrts_term_offheap.h"
+#include "tests/support/proc_support.h"
+
+process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mode)
+{
+    if (sigq_mode == QRTS_SIGQ_OFF_HEAP)
+        state |= QRTS_PSFLG_OFF_HEAP_MSGQ;
+    process* p = drux_test_spawn(state);
+    p->priv_queues.sigq_flags = sigq_mode;
+    if (heap_words) {
+        p->heap = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, heap_words * sizeof(Term));
+        p->heap_size = heap_words;
+        p->htop = p->heap;
+        p->hend = p->heap + heap_words;
+        p->stop = p->hend;
+    }
+    return p;
+}
+
+// Unlinks the elements of a private queue.
+static void take_queue(qmb_mesg** first, qmb_mesg*** last, std::vector<qmb_mesg*>* out)
+{
+    for (qmb_mesg* m = *first; m;) {
+        qmb_mesg* next = m->next;
+        m->next = nullptr;
+        out->push_back(m);
+        m = next;
+    }
+    *first = nullptr;
+    *last = first;
+}
+
+std::vector<qmb_mesg*> drux_test_take_received(process* p)
+{
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_fetch(p);
+    std::vector<qmb_mesg*> out;
+    QrtsSigPrivQueues* q = &p->priv_queues;
+    take_queue(&q->middle_first, &q->middle_last, &out);
+    q->middle_nmsig_next = q->middle_nmsig_last = nullptr;
+    q->middle_len = 0;
+    take_queue(&q->msgq_first, &q->msgq_last, &out);
+    q->save = &q->msgq_first;
+    q->msgq_len = 0;
+    // Acquire and release: as every change of the state word.
+    qthr_atomic32_read_band_mb(&p->state, ~(Sint32)QRTS_PSFLG_SIG_Q);
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    return out;
+}
+
+void drux_test_unspawn_receiver(process* p)
+{
+    for (qmb_mesg* m : drux_test_take_received(p)) {
+        EXPECT_FALSE(qrts_proc_sig_is_non_msg(m));
+        qrts_free_message(m);
+    }
+    for (qmb_mesg* m = (qmb_mesg*)p->msg_frags; m;) {
+        qmb_mesg* next = m->next;
+        // Its off-heap objects moved to the process; only the element and
+        // its fragments remain.
+        qrts_free_message(m);
+        m = next;
+    }
+    p->msg_frags = nullptr;
+    qrts_cleanup_offheap(&p->off_heap);
+    p->off_heap.first = nullptr;
+    free_message_buffer(p->heap_frags);
+    p->heap_frags = nullptr;
+    if (p->heap)
+        qrts_free(QRTS_ALC_T_HEAP, p->heap);
+    p->heap = p->htop = p->hend = p->stop = nullptr;
+    drux_test_unspawn(p);
+}

@@ -1,0 +1,25 @@
+// Processes that receive messages and signals, for tests of the message and
+// signal layer: a process in the process table with a heap, and the queue
+// elements it received.
+#pragma once
+
+#include <vector>
+
+#include "drux/proc/qrts_process.h"
+#include "drux/sig/qrts_message.h"
+
+// A process in the table (drux_test_spawn) with a heap of heap_words words
+// (stack top at its end) and message data mode sigq_mode
+// (QRTS_SIGQ_ON_HEAP or QRTS_SIGQ_OFF_HEAP; the state word gets
+// QRTS_PSFLG_OFF_HEAP_MSGQ with the latter).
+process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mode = 0x2);
+
+// Fetches the in-queue (main lock taken here) and takes every element out of
+// the middle queue and the message queue, in queue order (middle first),
+// leaving the private queues empty.
+std::vector<qmb_mesg*> drux_test_take_received(process* p);
+
+// Frees what a receiver holds (queued messages, heap fragments, saved
+// message data, off-heap objects, heap) and unspawns it. Non-message signals
+// must have been taken out by the test.
+void drux_test_unspawn_receiver(process* p);
