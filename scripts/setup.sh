@@ -17,8 +17,9 @@ native_pkgs=(cmake ninja-build ccache g++-aarch64-linux-gnu qemu-user qemu-user-
 arm64_pkgs=(libstdc++6 libasan8 libubsan1 libasmjit-dev zlib1g-dev libzstd-dev libssl-dev
             libncurses-dev libgtest-dev libgmock-dev libgmp-dev libmsgpack-dev
             libjemalloc-dev libmimalloc-dev)
-# Peers of the benchmarks only, with no architecture of their own (headers).
-any_arch_pkgs=(libconcurrentqueue-dev)
+# Peers of the benchmarks only, with no architecture of their own (headers;
+# the Go toolchain, which builds the scheduler benchmark's peer for arm64).
+any_arch_pkgs=(libconcurrentqueue-dev golang-go)
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then

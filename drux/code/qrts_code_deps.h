@@ -4,7 +4,6 @@
 // process layer's operations); this header goes away, replaced by the
 // layers' own headers, as they arrive:
 //   processes waiting for a permission   processes (suspend, resume, locks)
-//   aux work and later operations        the scheduler engine
 //   the tracer-module cache              tracing
 //   the purge state                      the purge of old code
 //
@@ -17,6 +16,7 @@
 
 #include "base/qrts_base.h"
 #include "drux/qmb_term.h"
+#include "drux/proc/qrts_aux_work.h"
 #include "drux/thr/qrts_thr_progress.h"
 
 struct process;
@@ -33,32 +33,6 @@ void qrts_code_waiter_suspend(process* c_p);
 // resumes it unless it is exiting; then drops the reference taken when it
 // was parked (freeing the process when that was the last).
 void qrts_code_waiter_resume(process* p);
-
-// ---------------------------------------------------------------------------
-// Aux work and thread-progress later operations
-
-// The record of one later operation. It belongs to the caller (usually
-// inside the object the operation is about) and stays in use until the
-// operation has run.
-struct QrtsThrPrgrLaterOp {
-    QrtsThrPrgrVal later;  // the thread-progress value to wait for
-    void (*func)(void*);
-    void* data;
-    QrtsThrPrgrLaterOp* next;
-};
-
-// Runs func(arg) as aux work on the thread of aux-work index ix (1..n: the
-// normal schedulers).
-void qrts_schedule_misc_aux_work(int ix, void (*func)(void*), void* arg);
-// Runs func(arg) as aux work on every normal scheduler numbered min_no to
-// max_no, except the calling one when ignore_self is set.
-void qrts_schedule_multi_misc_aux_work(int ignore_self, int min_no, int max_no, void (*func)(void*), void* arg);
-// Runs func(arg) on the calling normal scheduler once thread progress has
-// passed two steps beyond the current value. The cleanup form counts size
-// bytes towards the scheduler's cleanup threshold instead of asking for a
-// wake-up of its own.
-void qrts_schedule_thr_prgr_later_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp* lop);
-void qrts_schedule_thr_prgr_later_cleanup_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp* lop, UWord size);
 
 // ---------------------------------------------------------------------------
 // The tracer-module cache

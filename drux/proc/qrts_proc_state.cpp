@@ -151,8 +151,9 @@ QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p)
     // Acquire: the queue named by the word was set up before it was stored.
     Sint word = qthr_atomic_read_acqb(&p->run_queue);
     QrtsRunQueue* rq = (QrtsRunQueue*)(word & ~(Sint)3);
-    // Only scheduler threads (managed threads) migrate work.
-    if ((word & 1) || !qrts_thr_progress_is_managed_thread())
+    // Only scheduler threads (managed threads) migrate work, and only work
+    // that belongs to a queue.
+    if (!rq || (word & 1) || !qrts_thr_progress_is_managed_thread())
         return rq;
     // Acquire: the paths were filled before they were published.
     QrtsMigrationPaths* mps = (QrtsMigrationPaths*)qthr_atomic_read_acqb(&qrts_migration_paths);

@@ -2,6 +2,8 @@
 // empty run queues, and the small queries on them.
 #include "drux/proc/qrts_run_queue.h"
 
+#include "drux/proc/qrts_sched_engine.h"
+
 #include <climits>
 #include <new>
 
@@ -28,23 +30,6 @@ qthr_atomic qrts_migration_paths;
 qthr_atomic32 qrts_no_empty_run_queues;
 qthr_atomic32 qrts_no_active_online_run_queues;
 QrtsRunqSupervisor qrts_runq_supervisor;
-
-// The balance state: guarded by its mutex, except the checking flag, which
-// is taken by an atomic exchange.
-static struct {
-    qthr_mutex mtx;
-    Uint32 last_active_runqs;
-    Uint32 forced_check_balance;
-    qthr_atomic32 checking_balance;
-    Uint32 halftime;
-    Uint32 full_reds_history_index;
-    struct {
-        Uint32 active_runqs;
-        Uint32 reds;
-        Uint32 max_len;
-    } prev_rise;
-    Uint64 n;  // full checks made
-} balance_info;
 
 // Start values of the balance and wake-up bookkeeping.
 #define RUNQ_CHECK_BALANCE_REDS 4000000
@@ -215,18 +200,11 @@ void qrts_init_scheduling(int no_schedulers, int no_schedulers_online, int no_di
 
     qthr_atomic32_init(&qrts_no_active_online_run_queues,
                        (Sint32)(((Uint32)no_schedulers_online << 16) | (Uint32)no_schedulers_online));
-    init_mutex(&balance_info.mtx, QTHR_LOCK_RANK_RUNQ_BALANCE, 0);
-    balance_info.last_active_runqs = (Uint32)n;
-    balance_info.forced_check_balance = 0;
-    qthr_atomic32_init(&balance_info.checking_balance, 0);
-    balance_info.halftime = 1;
-    balance_info.full_reds_history_index = 0;
-    balance_info.prev_rise = {0, 0, 0};
-    balance_info.n = 0;
     qthr_atomic32_init(&qrts_runq_supervisor.sleeping, 0);
-    // (The pre-allocators of misc operations, system-task queues, misc aux
-    // work and statistics requests, the aux-work data, the balancing arrays
-    // and migration paths, and the schedulers-online state are made by the
+    qrts_init_aux_work();
+    qrts_init_balance(no_schedulers_online);
+    // (The pre-allocators of misc operations, system-task queues and
+    // statistics requests, and the schedulers-online state are made by the
     // code that uses them.)
 }
 
@@ -273,12 +251,4 @@ int qrts_active_schedulers(void)
     for (int ix = 0; ix < qrts_no_run_queues; ix++)
         qrts_runq_unlock(&qrts_aligned_run_queues[ix]);
     return qrts_no_schedulers - waiting;
-}
-
-Uint64 qrts_debug_nbalance(void)
-{
-    qthr_mutex_lock(&balance_info.mtx);
-    Uint64 n = balance_info.n;
-    qthr_mutex_unlock(&balance_info.mtx);
-    return n;
 }

@@ -21,7 +21,14 @@
 #include "threads/include/internal/qthr_mutex.h"
 
 struct Port;
-struct QrtsMiscOpList;
+
+// A misc operation queued on a run queue: func(arg) runs on the queue's
+// scheduler between processes.
+struct QrtsMiscOpList {
+    QrtsMiscOpList* next;
+    void (*func)(void*);
+    void* arg;
+};
 
 // Run-queue flags. Groups of five bits (EMIGRATE_, IMMIGRATE_, EVACUATE_) are
 // indexed by level: 0 max, 1 high, 2 normal, 3 low, 4 port. ORDER MATTERS:

@@ -6,6 +6,8 @@
 // relaxed access suffices, each is a lone tuning value.
 #include "drux/proc/qrts_sched_settings.h"
 
+#include "drux/proc/qrts_aux_work.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -104,10 +106,9 @@ int qrts_sched_set_wake_cleanup_threshold(const char* keyword)
     return 0;
 }
 
-// The aux-work timeout record, which this step also makes, belongs to aux
-// work and is made with it.
 void qrts_early_init_scheduling(int no_aux_work_threads)
 {
+    qrts_aux_work_timeout_early_init(no_aux_work_threads);
     for (int type = 0; type < QRTS_SCHED_TYPES; type++) {
         qrts_sched_set_wakeup_other_threshold(type, "medium");
         qrts_sched_set_wakeup_other_type(type, "default");

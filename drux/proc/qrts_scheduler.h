@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "drux/mem/qrts_alloc_thr.h"
+#include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/qmb_term.h"
@@ -48,9 +49,11 @@ struct QrtsSchedulerData {
     process* shadow_process;
     Port* current_port;
     QrtsRunQueue* run_queue;  // its own queue, or the shared dirty one
+    qthr_tid tid;             // the thread, once started
     // Reductions that work on behalf of the current process already charged
     // to the scheduler.
     Uint32 virtual_reds;
+    QrtsAuxWorkData aux_work_data;
 
     // The monotonic-time cache: the last time returned here, the last OS
     // time seen, and the reductions since the last read.

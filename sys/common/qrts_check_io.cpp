@@ -67,7 +67,10 @@ void qrts_init_check_io(int* argc, char** argv)
 QrtsPollThreadState* qrts_create_pollset_thread(int index, QrtsThrPrgrData* tpd)
 {
     QrtsPollThreadState* psi = &poll_thread_states[index];
-    psi->tpd = tpd;
+    // The schedulers share the scheduler poll set's role and all pass null:
+    // they only read the record then.
+    if (psi->tpd != tpd)
+        psi->tpd = tpd;
     return psi;
 }
 

@@ -1,10 +1,13 @@
 // A scheduler for tests of the scheduler loops. A test program that includes
-// this header links its qrts_schedule (and the dirty system tasks) in place
-// of the scheduler stand-in: each call is recorded and answered with the next
+// this header (from one source file) gets its qrts_schedule and dirty system
+// tasks in place of the runtime's: each call is recorded and answered with the next
 // process of a script; past the script's end the loop, which never returns,
 // is left by a long jump back into run_schedule_script.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <csetjmp>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -19,19 +22,6 @@ struct ScheduleCall {
     process* out;
     int reds;
 };
-
-extern std::vector<ScheduleCall> schedule_calls;
-// The processes handed to qrts_execute_dirty_system_task, in order.
-extern std::vector<process*> dirty_system_tasks;
-
-// Runs a scheduler loop on esdp, its scheduler answering with the processes
-// of script in turn; returns once the loop asks for one more. Both records
-// above start empty.
-void run_schedule_script(void (*loop)(QrtsSchedulerData*), QrtsSchedulerData* esdp,
-                         const std::vector<process*>& script);
-
-// Checks the calls recorded against the expected ones, in order.
-void expect_schedule_calls(const std::vector<ScheduleCall>& expected);
 
 // A process outside the process table that resumes at pc with the given
 // argument registers (in its six default slots), a full budget of
@@ -62,3 +52,46 @@ struct ScriptProcess {
     ScriptProcess(const ScriptProcess&) = delete;
     ScriptProcess& operator=(const ScriptProcess&) = delete;
 };
+
+// The definitions: in this header, so that only the programs that include
+// it replace the scheduler (the runtime has the real one).
+
+inline std::vector<ScheduleCall> schedule_calls;
+// The processes handed to qrts_execute_dirty_system_task, in order.
+inline std::vector<process*> dirty_system_tasks;
+inline std::jmp_buf schedule_script_done;
+inline const std::vector<process*>* schedule_script_current;
+
+// Runs a scheduler loop on esdp, its scheduler answering with the processes
+// of script in turn; returns once the loop asks for one more. Both records
+// above start empty.
+inline void run_schedule_script(void (*loop)(QrtsSchedulerData*), QrtsSchedulerData* esdp,
+                                const std::vector<process*>& script)
+{
+    schedule_calls.clear();
+    dirty_system_tasks.clear();
+    schedule_script_current = &script;
+    if (setjmp(schedule_script_done) == 0)
+        loop(esdp);
+    schedule_script_current = nullptr;
+}
+
+process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int reds)
+{
+    schedule_calls.push_back({p, reds});
+    if (schedule_calls.size() > schedule_script_current->size())
+        std::longjmp(schedule_script_done, 1);
+    return (*schedule_script_current)[schedule_calls.size() - 1];
+}
+
+void qrts_execute_dirty_system_task(process* p) { dirty_system_tasks.push_back(p); }
+
+// Checks the calls recorded against the expected ones, in order.
+inline void expect_schedule_calls(const std::vector<ScheduleCall>& expected)
+{
+    ASSERT_EQ(schedule_calls.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_EQ(schedule_calls[i].out, expected[i].out) << "call " << i;
+        EXPECT_EQ(schedule_calls[i].reds, expected[i].reds) << "call " << i;
+    }
+}

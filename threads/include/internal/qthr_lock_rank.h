@@ -66,6 +66,7 @@
     X(ALLOC_INSTANCE, "alloc_instance")     /* an allocator instance; takes carriers */         \
     X(MSEG, "mseg")                         /* a segment-allocator instance */                  \
     X(MMAP, "mmap")                         /* a memory mapper */                               \
+    X(POLL_THREAD_WAIT, "poll_thread_wait") /* a poll thread parked by thread progress */      \
     X(THR_EXIT_HANDLERS, "thr_exit_handlers")                                                   \
     X(THR_TSE_POOL, "thr_tse_pool")         /* taken by any wait, whatever is held */
 

@@ -1,0 +1,522 @@
+// The scheduling loop: between two processes, charge the one that ran and
+// queue it again if it is still runnable, keep timers, balance, aux work,
+// misc operations, ports and I/O going, steal or sleep when there is no
+// work, and pick the next process by priority.
+//
+// The run queue's mutex is held at the top of every pass of the loop and
+// released around everything that may block, take other locks or run long.
+// Process locks are never taken while it is held, except that the status
+// and trace locks of the process being scheduled out are held while it is
+// queued again.
+#include <climits>
+#include <unistd.h>
+
+#include "drux/gc/qrts_gc.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_sched_deps.h"
+#include "drux/proc/qrts_sched_engine.h"
+#include "drux/proc/qrts_time_sup.h"
+#include "drux/proc/qrts_timer_wheel.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "sys/common/qrts_check_io.h"
+#include "sys/common/qrts_check_io_state.h"
+#include "sys/common/qrts_start.h"
+#include "sys/posix/qrts_exit.h"
+
+// The budget of a time slice by -T timing level.
+static const int modified_timings[10] = {4000, 3000, 2000, 3500, 1333, 3636, 1000, 2857, 800, 3428};
+
+int qrts_sched_context_reds(void)
+{
+    int level = qrts_modified_timing_level;
+    return level >= 0 && level < 10 ? modified_timings[level] : 4000;
+}
+
+#define MIN_SCHEDULE_COST 400
+#define TIME_READ_REDS 3999  // re-read the clock after more than this
+#define MISC_OPS_PER_PASS 5
+
+#define RUNNING_ANY \
+    (QRTS_PSFLG_RUNNING | QRTS_PSFLG_RUNNING_SYS | QRTS_PSFLG_DIRTY_RUNNING | QRTS_PSFLG_DIRTY_RUNNING_SYS)
+#define DIRTY_WORK (QRTS_PSFLG_DIRTY_CPU_PROC | QRTS_PSFLG_DIRTY_IO_PROC | QRTS_PSFLG_DIRTY_ACTIVE_SYS)
+#define SYS_WORK (QRTS_PSFLG_SYS_TASKS | QRTS_PSFLG_NMSG_SIG_IN_Q | QRTS_PSFLG_SIG_Q)
+#define ACTIVE_ANY (QRTS_PSFLG_ACTIVE | QRTS_PSFLG_ACTIVE_SYS | QRTS_PSFLG_DIRTY_ACTIVE_SYS)
+
+static void free_proxy(process* proxy)
+{
+    qrts_proc_dec_refc(proxy->real_proc);
+    qrts_free(QRTS_ALC_T_PROC, proxy);
+}
+
+// Not suspended without system work, and active somehow.
+static bool runnable_state(Uint32 s)
+{
+    const Uint32 sys = QRTS_PSFLG_ACTIVE_SYS | QRTS_PSFLG_DIRTY_ACTIVE_SYS;
+    return (s & ACTIVE_ANY) && !((s & QRTS_PSFLG_SUSPENDED) && !(s & sys));
+}
+
+// A collection is due before the process runs.
+static bool wants_gc(process* p)
+{
+    return p->heap_frag_words > (Uint)(p->stop - p->htop) || p->off_heap.overhead > p->bin_vheap_block ||
+           (p->flags & F_GC_PENDING);
+}
+
+static bool gc_allowed(process* p) { return !(p->flags & (F_GC_POSTPONED | F_DISABLE_GC)); }
+
+// Schedules p out: its new state, and its queueing when it is still
+// runnable. p's main lock held on entry and released on return; rq locked
+// on return. *proxyp: a proxy left over from this call, re-used or freed.
+static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls, process** proxyp)
+{
+    const bool normal = esdp->type == QRTS_SCHED_TYPE_NORMAL;
+    if (normal && esdp->pending_signal.sig)
+        qrts_proc_sig_send_pending(p, esdp);
+
+    Sint32 reds = calls - (Sint32)esdp->virtual_reds;
+    esdp->virtual_reds = 0;
+    Sint32 cost = reds < MIN_SCHEDULE_COST ? MIN_SCHEDULE_COST : reds;
+    if (qrts_check_io_sched_pollset)
+        // No barrier: a count that decides when to poll, nothing more.
+        qthr_atomic32_add(&qrts_sched_io_check_reds, cost);
+    p->reductions += (Uint)reds;
+
+    qrts_proc_lock(p, QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE);
+    if (p->trace_msg_queue) {
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE);
+        qrts_schedule_flush_trace_messages(p, 1);
+        qrts_proc_lock(p, QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE);
+    }
+    esdp->reductions += (Uint64)cost;
+
+    Uint32 a = qrts_proc_read_state(p), n;
+    int decision, prio = -1;
+    for (;;) {
+        n = a;
+        if (normal) {
+            n &= ~(QRTS_PSFLG_RUNNING | QRTS_PSFLG_RUNNING_SYS);
+            if ((n & QRTS_PSFLG_DIRTY_ACTIVE_SYS) && (p->flags & (F_GC_POSTPONED | F_DISABLE_GC)))
+                n &= ~QRTS_PSFLG_DIRTY_ACTIVE_SYS;
+        } else {
+            n &= ~(QRTS_PSFLG_DIRTY_RUNNING | QRTS_PSFLG_DIRTY_RUNNING_SYS);
+        }
+        if ((n & QRTS_PSFLG_ACTIVE_SYS) && !(n & SYS_WORK))
+            n &= ~QRTS_PSFLG_ACTIVE_SYS;
+        if ((a & SYS_WORK) && !(a & (QRTS_PSFLG_ACTIVE_SYS | QRTS_PSFLG_FREE)))
+            n |= QRTS_PSFLG_ACTIVE_SYS;
+        decision = QRTS_ENQUEUE_NOT;
+        if (runnable_state(n)) {
+            prio = qrts_psflgs_get_act_prio(n);
+            decision = enqueue_decision(a, &n, prio);
+        }
+        // Acquire and release: as every change of the state word.
+        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
+        if (act == a)
+            break;
+        a = act;
+    }
+
+    QrtsRunQueue* target = decision != QRTS_ENQUEUE_NOT ? select_enqueue_run_queue(decision, prio, p) : nullptr;
+    if (target) {
+        process* entry = p;
+        if (decision < 0) {
+            entry = make_proxy_proc(*proxyp, p, prio);
+            *proxyp = nullptr;
+        }
+        bool dirty_target = !qrts_runq_is_normal(target);
+        if (dirty_target && target != rq)
+            qrts_proc_inc_refc(p);
+        qrts_runq_lock(target);
+        qrts_runq_enqueue_proc(target, prio, entry);
+        if (target != rq) {
+            qrts_runq_unlock(target);
+            qrts_notify_inc_runq(target);
+            qrts_runq_lock(rq);
+        }
+    } else {
+        if (*proxyp) {
+            free_proxy(*proxyp);
+            *proxyp = nullptr;
+        }
+        qrts_runq_lock(rq);
+    }
+
+    rq->reductions += (Uint64)reds;
+    rq->prio_info[qrts_psflgs_get_usr_prio(n)].reds += cost;
+    rq->check_balance_reds -= cost;
+    rq->wakeup_other.reds += reds;
+    esdp->check_time_reds += (Uint32)reds;
+    esdp->current_process = nullptr;
+    if (normal)
+        p->sched_data = nullptr;
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE);
+
+    if (normal) {
+        if ((n & QRTS_PSFLG_FREE) && esdp->free_process == p)
+            esdp->free_process = nullptr;
+    } else {
+        // The reference the dirty queue's entry held.
+        qrts_runq_unlock(rq);
+        qrts_proc_dec_refc(p);
+        qrts_runq_lock(rq);
+    }
+}
+
+// Runs up to five misc operations of rq (locked on entry and on return).
+static void run_misc_ops(QrtsRunQueue* rq)
+{
+    QrtsMiscOpList* first = rq->misc.first;
+    QrtsMiscOpList* last = first;
+    for (int i = 1; i < MISC_OPS_PER_PASS && last->next; i++)
+        last = last->next;
+    rq->misc.first = last->next;
+    if (!rq->misc.first) {
+        rq->misc.last = nullptr;
+        // No barrier: the mutex orders the flag with the list.
+        qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLG_MISC_OP);
+    }
+    last->next = nullptr;
+    qrts_runq_unlock(rq);
+    while (first) {
+        QrtsMiscOpList* next = first->next;
+        first->func(first->arg);
+        qrts_free(QRTS_ALC_T_MISC_OP_LIST, first);
+        first = next;
+    }
+    qrts_runq_lock(rq);
+}
+
+// Takes the next entry by priority (rq locked): max, then high, then normal
+// and low together, low entries passed over by their schedule count. Null
+// when no process is queued.
+static process* pick_entry(QrtsRunQueue* rq, Uint32 flags)
+{
+    Uint32 nonempty = flags & (QRTS_RUNQ_FLGS_QMASK & ~QRTS_RUNQ_FLG_PORTS);
+    if (!nonempty)
+        return nullptr;
+    int qp = __builtin_ctz(nonempty);
+    if (qp > QRTS_PRIORITY_NORMAL)
+        qp = QRTS_PRIORITY_NORMAL;
+    QrtsRunPrioQueue* q = &rq->procs[qp];
+    process* e = q->first;
+    if (qp == QRTS_PRIORITY_NORMAL) {
+        while (--e->low_prio_skips != 0 && e->runq_next) {
+            // Passed over: to the tail.
+            q->first = e->runq_next;
+            e->runq_next = nullptr;
+            q->last->runq_next = e;
+            q->last = e;
+            e = q->first;
+        }
+    }
+    q->first = e->runq_next;
+    if (!q->first)
+        q->last = nullptr;
+    e->runq_next = nullptr;
+    rq->len--;
+    int prio = qrts_psflgs_get_prq_prio(qrts_proc_read_state(e));
+    // No barriers: the mutex orders these with the queue; others read hints.
+    Sint32 len = qthr_atomic32_read(&rq->prio_info[prio].len) - 1;
+    qthr_atomic32_set(&rq->prio_info[prio].len, len);
+    if (len == 0)
+        qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLGS_NONEMPTY_OF(prio));
+    return e;
+}
+
+// Schedules in the entry (rq locked): the process it stands for with its
+// running bit set, or null (rq still locked) when that may not run now.
+static process* schedule_in(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* entry, process** proxyp)
+{
+    const int type = esdp->type;
+    Uint32 entry_state = qrts_proc_read_state(entry);
+    int prio = qrts_psflgs_get_prq_prio(entry_state);
+    Uint32 clear = type == QRTS_SCHED_TYPE_NORMAL ? QRTS_PSFLG_IN_PRQ_MAX << prio : 0;
+    process* p = entry;
+    if (entry_state & QRTS_PSFLG_PROXY) {
+        p = entry->real_proc;
+        if (*proxyp)
+            free_proxy(*proxyp);
+        *proxyp = entry;
+    } else {
+        clear |= QRTS_PSFLG_IN_RUNQ;
+    }
+    if (type != QRTS_SCHED_TYPE_NORMAL) {
+        Uint32 bit = (Uint32)1 << (prio + (type == QRTS_SCHED_TYPE_DIRTY_CPU ? 0 : 4));
+        // No barrier: the queue's mutex orders it with the entry.
+        qthr_atomic32_read_band(&p->dirty_runq_bits, ~(Sint32)bit);
+    }
+
+    Uint32 a = qrts_proc_read_state(p);
+    bool run;
+    for (;;) {
+        Uint32 running = a & RUNNING_ANY;
+        run = (!running || (type == QRTS_SCHED_TYPE_NORMAL && (a & QRTS_PSFLG_EXITING) &&
+                            running == QRTS_PSFLG_DIRTY_RUNNING)) &&
+              runnable_state(a);
+        Uint32 n = a & ~clear;
+        if (run) {
+            if (type == QRTS_SCHED_TYPE_DIRTY_IO)
+                n |= QRTS_PSFLG_DIRTY_RUNNING;
+            else if (type == QRTS_SCHED_TYPE_DIRTY_CPU)
+                n |= (a & QRTS_PSFLG_DIRTY_ACTIVE_SYS) ? QRTS_PSFLG_DIRTY_RUNNING_SYS : QRTS_PSFLG_DIRTY_RUNNING;
+            else
+                n |= (a & QRTS_PSFLG_ACTIVE_SYS) ? QRTS_PSFLG_RUNNING_SYS : QRTS_PSFLG_RUNNING;
+        }
+        // Acquire and release: as every change of the state word.
+        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
+        if (act == a)
+            break;
+        a = act;
+    }
+    if (!run) {
+        // The entry goes: a proxy with its reference, or the queue's
+        // reference of a process that ended; a dirty queue's entry also
+        // held one.
+        qrts_runq_unlock(rq);
+        if (entry != p) {
+            *proxyp = nullptr;
+            free_proxy(entry);
+        } else if ((a & (QRTS_PSFLG_FREE | QRTS_PSFLG_ACTIVE)) == QRTS_PSFLG_FREE) {
+            qrts_proc_dec_refc(p);
+        }
+        if (type != QRTS_SCHED_TYPE_NORMAL)
+            qrts_proc_dec_refc(p);
+        qrts_runq_lock(rq);
+        return nullptr;
+    }
+    rq->context_switches++;
+    esdp->current_process = p;
+    qrts_runq_unlock(rq);
+    return p;
+}
+
+// Whether the scheduler takes p now (main and status locks held).
+static bool runs_here(QrtsSchedulerData* esdp, process* p, Uint32 state)
+{
+    switch (esdp->type) {
+    case QRTS_SCHED_TYPE_NORMAL:
+        p->sched_data = esdp;
+        return !(state & DIRTY_WORK) || (state & QRTS_PSFLG_RUNNING_SYS);
+    case QRTS_SCHED_TYPE_DIRTY_CPU:
+        return ((state & QRTS_PSFLG_DIRTY_ACTIVE_SYS) ||
+                ((state & QRTS_PSFLG_DIRTY_CPU_PROC) && !(state & QRTS_PSFLG_SUSPENDED))) &&
+               !(state & (QRTS_PSFLG_SYS_TASKS | QRTS_PSFLG_EXITING));
+    default:
+        return (state & QRTS_PSFLG_DIRTY_IO_PROC) &&
+               !(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_SUSPENDED | QRTS_PSFLG_SYS_TASKS |
+                          QRTS_PSFLG_DIRTY_ACTIVE_SYS));
+    }
+}
+
+process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
+{
+    if (!esdp)
+        esdp = p && p->sched_data ? p->sched_data : qrts_get_scheduler_data();
+    const bool normal = esdp->type == QRTS_SCHED_TYPE_NORMAL;
+    QrtsRunQueue* rq = esdp->run_queue;
+    QrtsSchedulerSleepInfo* ssi = esdp->ssi;
+    const int budget = qrts_sched_context_reds();
+    process* proxy = nullptr;  // left over in this call: re-used or freed
+
+    if (p)
+        schedule_out(esdp, rq, p, calls, &proxy);
+    else
+        qrts_runq_lock(rq);
+
+    for (;;) {
+        // rq locked.
+        if (normal) {
+            if (esdp->check_time_reds > TIME_READ_REDS)
+                qrts_get_monotonic_time(esdp);
+            if (esdp->last_monotonic_time >= *esdp->next_tmo_ref) {
+                qrts_runq_unlock(rq);
+                qrts_bump_timers(esdp->timer_wheel, esdp->last_monotonic_time);
+                qrts_runq_lock(rq);
+            }
+            if (rq->check_balance_reds <= 0)
+                check_balance(rq);
+            // Acquire: as every read of the paths.
+            QrtsMigrationPaths* mps = (QrtsMigrationPaths*)qthr_atomic_read_acqb(&qrts_migration_paths);
+            if (mps->mpath[rq->ix].flags & (QRTS_RUNQ_FLG_IMMIGRATE_MAX * 0x1fu)) {
+                qrts_runq_unlock(rq);
+                immigrate(rq);
+            }
+        }
+
+        process* entry = nullptr;
+        Uint32 flags;
+    inner:
+        flags = qrts_runq_flags(rq);
+        if (normal ? (flags & (QRTS_RUNQ_FLG_SUSPENDED | QRTS_RUNQ_FLG_MSB_EXEC))
+                   // Acquire: a suspension's request is seen with its data.
+                   : ((Uint32)qthr_atomic32_read_acqb(&ssi->flags) & (QRTS_SSI_FLG_SUSPENDED | QRTS_SSI_FLG_MSB_EXEC)))
+            suspend_scheduler(esdp);
+        if (normal) {
+            QrtsThrPrgrData* tpd = &esdp->thr_progress_data;
+            int leader = qrts_thr_progress_update(tpd);
+            // No barrier: a flag set meanwhile is seen at the next pass.
+            Uint32 aux = (Uint32)qthr_atomic32_read(&ssi->aux_work);
+            if (leader || aux) {
+                qrts_runq_unlock(rq);
+                if (leader)
+                    qrts_thr_progress_leader_update(tpd);
+                if (aux)
+                    handle_aux_work(&esdp->aux_work_data, aux, 0);
+                qrts_runq_lock(rq);
+                flags = qrts_runq_flags(rq);
+            }
+        } else if (flags & QRTS_RUNQ_FLG_HALTING) {
+            qrts_runq_unlock(rq);
+            for (;;)
+                sleep(1000);  // for good, in steps of 1000000 ms
+        }
+        if (!(flags & QRTS_RUNQ_FLGS_WORK)) {
+            rq->wakeup_other.count = rq->wakeup_other.reds = 0;
+            if (flags & QRTS_RUNQ_FLG_SUSPENDED)
+                goto inner;
+            if (!normal || (flags & QRTS_RUNQ_FLG_INACTIVE)) {
+                qrts_empty_runq(rq);
+            } else {
+                qrts_empty_runq(rq);
+                qrts_runq_unlock(rq);
+                if (try_steal_task(rq, &entry)) {
+                    qrts_non_empty_runq(rq);
+                    if (!entry)
+                        continue;  // a port was taken
+                    goto run_entry;
+                }
+                qrts_runq_lock(rq);
+                flags = qrts_runq_flags(rq);
+                if (flags & QRTS_RUNQ_FLGS_WORK) {
+                    qrts_non_empty_runq(rq);
+                    continue;
+                }
+                if (flags & QRTS_RUNQ_FLG_SUSPENDED) {
+                    qrts_non_empty_runq(rq);
+                    goto inner;
+                }
+            }
+            scheduler_wait(esdp, rq);
+            // No barrier: the mutex orders EXEC with the queue.
+            qthr_atomic32_read_bor(&rq->flags, (Sint32)QRTS_RUNQ_FLG_EXEC);
+            qrts_non_empty_runq(rq);
+            continue;
+        }
+
+        // Polling for I/O without blocking, after enough work everywhere.
+        if (normal && qrts_check_io_sched_pollset && ssi->psi &&
+            qthr_atomic32_read(&qrts_sched_io_check_reds) > 2 * budget) {  // no barrier: a count
+            bool polled = false;
+            while (!qrts_port_task_outstanding_io_tasks()) {
+                // Acquire and release: the flag hands the poll set over.
+                if (qthr_atomic32_cmpxchg_mb(&qrts_sched_io_check_busy, 1, 0) != 0)
+                    break;
+                bool none = !qrts_port_task_outstanding_io_tasks();
+                if (none) {
+                    qrts_runq_unlock(rq);
+                    qrts_check_io(ssi->psi, QRTS_POLL_NO_BLOCK, 0);
+                    Sint64 now = qrts_get_monotonic_time(esdp);
+                    if (now >= *esdp->next_tmo_ref)
+                        qrts_bump_timers(esdp->timer_wheel, now);
+                    qrts_runq_lock(rq);
+                }
+                qthr_atomic32_set(&qrts_sched_io_check_reds, 0);
+                qthr_atomic32_set_relb(&qrts_sched_io_check_busy, 0);  // release: as above
+                if (none) {
+                    polled = true;
+                    break;
+                }
+            }
+            if (polled)
+                goto inner;
+        }
+
+        if (flags & QRTS_RUNQ_FLG_MISC_OP)
+            run_misc_ops(rq);
+        qrts_wakeup_other_check(rq, flags);
+        flags = qrts_runq_flags(rq);
+        if (flags & QRTS_RUNQ_FLG_PORTS) {
+            qrts_port_task_execute(rq, &esdp->current_port);
+            if (flags & QRTS_RUNQ_FLG_HALTING)
+                continue;
+        }
+
+    pick:
+        entry = pick_entry(rq, qrts_runq_flags(rq));
+        if (!entry)
+            continue;
+    run_entry:
+        p = schedule_in(esdp, rq, entry, &proxy);
+        if (!p)
+            goto pick;
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_STATUS);
+        Uint32 state = qrts_proc_read_state(p);
+        bool here = runs_here(esdp, p, state);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_STATUS);
+        if (!here) {
+            schedule_out(esdp, rq, p, 0, &proxy);
+            continue;
+        }
+
+        int left = budget;
+        if (normal && (state & QRTS_PSFLG_RUNNING_SYS)) {
+            if (state & (QRTS_PSFLG_SIG_Q | QRTS_PSFLG_NMSG_SIG_IN_Q)) {
+                int limit = (state & QRTS_PSFLG_ACTIVE) && !(state & DIRTY_WORK) ? 100 : budget;
+                int used = 0;
+                qrts_proc_sig_handle_incoming(p, &state, &used, limit, 0);
+                left -= used;
+            }
+            if ((state & QRTS_PSFLG_SYS_TASKS) && !(state & QRTS_PSFLG_EXITING) && !(p->flags & F_GC_POSTPONED))
+                left -= execute_sys_tasks(p, &state, left);
+            bool active = false;
+            if (left > 0 && !(state & DIRTY_WORK)) {
+                for (;;) {
+                    if (!(((state & (QRTS_PSFLG_ACTIVE | QRTS_PSFLG_SUSPENDED)) == QRTS_PSFLG_ACTIVE) ||
+                          (state & QRTS_PSFLG_EXITING)))
+                        break;
+                    Uint32 n = (state & ~QRTS_PSFLG_RUNNING_SYS) | QRTS_PSFLG_RUNNING;
+                    // Acquire and release: as every change of the state word.
+                    Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)state);
+                    if (act == state) {
+                        state = n;
+                        active = true;
+                        break;
+                    }
+                    state = act;
+                }
+                if (!active && wants_gc(p) && gc_allowed(p))
+                    left -= (int)qrts_garbage_collect_nobump(p, 0, nullptr, 0, left);
+            }
+            if (!active) {
+                schedule_out(esdp, rq, p, budget - left, &proxy);
+                continue;
+            }
+        }
+        if (normal && wants_gc(p) && gc_allowed(p) && !(state & QRTS_PSFLG_EXITING)) {
+            left -= (int)qrts_garbage_collect_nobump(p, 0, nullptr, 0, left);
+            if (left <= 0 || (p->flags & (F_DIRTY_MAJOR | F_DIRTY_MINOR))) {
+                schedule_out(esdp, rq, p, budget - (left > 0 ? left : 0), &proxy);
+                continue;
+            }
+        }
+
+        if (proxy)
+            free_proxy(proxy);
+        p->reds_left = left > 0 ? left : 0;
+        if (left < budget) {
+            Sint32 used = budget - left - (Sint32)esdp->virtual_reds;
+            esdp->virtual_reds = 0;
+            p->reductions += (Uint)used;
+            qrts_runq_lock(rq);
+            rq->reductions += (Uint64)used;
+            rq->wakeup_other.reds += used;
+            rq->prio_info[qrts_psflgs_get_usr_prio(state)].reds += left;
+            rq->check_balance_reds -= left;
+            qrts_runq_unlock(rq);
+            esdp->check_time_reds += (Uint32)used;
+        }
+        return p;
+    }
+}

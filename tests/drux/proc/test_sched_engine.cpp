@@ -1,0 +1,228 @@
+// The scheduler engine on its own threads: each test starts the engine in a
+// process of its own (its threads never end) with the test runner in place
+// of the JIT's process entry (tests/support/sched_runner.h): it loops over
+// qrts_schedule and runs a C++ body for each process it gets, charging what
+// the body says.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drux/proc/qrts_sched_settings.h"
+#include "tests/drux/proc/sched_test_support.h"
+#include "tests/support/thr_progress_support.h"
+
+namespace {
+
+std::set<std::string> thread_names(void)
+{
+    std::set<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+// True once every sleep record has its thread blocked (in a poll or on its
+// event); waits for it by yielding, at most `rounds` times.
+bool wait_all_asleep(int records, long rounds)
+{
+    for (long i = 0; i < rounds; i++) {
+        int asleep = 0;
+        for (int ix = 0; ix < records; ix++) {
+            Uint32 f = (Uint32)qthr_atomic32_read(&qrts_aux_work_sleep_info[ix].flags);
+            asleep += (f & (QRTS_SSI_FLG_POLL_SLEEPING | QRTS_SSI_FLG_TSE_SLEEPING)) != 0;
+        }
+        if (asleep == records)
+            return true;
+        sched_yield();
+    }
+    return false;
+}
+
+double process_cpu_seconds(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// One flag per process, signalled by the body.
+struct Signal {
+    std::mutex mtx;
+    std::condition_variable cnd;
+    long count = 0;
+    void raise()
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        count++;
+        cnd.notify_all();
+    }
+    void wait_for(long n)
+    {
+        std::unique_lock<std::mutex> g(mtx);
+        cnd.wait(g, [&] { return count >= n; });
+    }
+};
+
+TEST(SchedEngine, ThreadsHaveTheirNames)
+{
+    drux_test_in_own_process([] {
+        drux_sched_runner_body = [](process*) { return 0; };
+        drux_sched_runner_start(2, 2, 2);
+        const std::set<std::string> want = {"qrts_sched_1", "qrts_sched_2", "qrts_dcpus_1", "qrts_dcpus_2",
+                                            "qrts_dios_1",  "qrts_dios_2",  "qrts_aux_1",   "qrts_poll_0"};
+        std::set<std::string> names;
+        for (long i = 0; i < 1000000; i++) {
+            names = thread_names();
+            if (std::includes(names.begin(), names.end(), want.begin(), want.end()))
+                break;
+            sched_yield();
+        }
+        for (const std::string& w : want)
+            EXPECT_TRUE(names.count(w)) << w;
+        EXPECT_FALSE(names.count("qrts_runq_sup"));  // no supervision interval
+        EXPECT_FALSE(names.count("qrts_aux_2"));      // no dirty allocator instances
+    });
+}
+
+// Idle schedulers sleep (beyond their spin counts, using next to no CPU
+// time) and wake when work arrives.
+TEST(SchedEngine, IdleSchedulersSleepAndWakeForWork)
+{
+    drux_test_in_own_process([] {
+        static Signal ran;
+        drux_sched_runner_body = [](process* p) {
+            qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
+            ran.raise();
+            return 10;
+        };
+        const int n = 2;
+        drux_sched_runner_start(n, 1, 1);
+        ASSERT_TRUE(wait_all_asleep(n + 1, 100000000));
+        double before = process_cpu_seconds();
+        sleep(1);  // measuring idle time, not waiting for anything
+        double used = process_cpu_seconds() - before;
+        EXPECT_LT(used, 0.1);
+        // Kept where the leak checker sees it: the process may still be
+        // switching out when the test ends.
+        static process* p;
+        p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(2));
+        qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+        ran.wait_for(1);
+    });
+}
+
+// A process made runnable from outside while the schedulers sleep runs
+// once per time: with no spinning every round takes the sleep path.
+TEST(SchedEngine, NoWakeUpIsLost)
+{
+    drux_test_in_own_process([] {
+        static Signal ran;
+        drux_sched_runner_body = [](process* p) {
+            qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
+            ran.raise();
+            return 50;
+        };
+        for (int type = 0; type < QRTS_SCHED_TYPES; type++)
+            qrts_sched_set_busy_wait_threshold(type, "none");
+        drux_sched_runner_start(2, 1, 1);
+        const int rounds = DRUX_TEST_EMULATED ? 300 : 3000;
+        static process* procs[2];  // as in IdleSchedulersSleepAndWakeForWork
+        procs[0] = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
+        procs[1] = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_HIGH), qrts_schedid2runq(2));
+        for (int i = 0; i < rounds; i++) {
+            process* p = procs[i % 2];
+            qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+            ran.wait_for(i + 1);
+        }
+        EXPECT_EQ(ran.count, rounds);
+    });
+}
+
+// Many processes, each queued again after every run until it has run R
+// times, on four schedulers that steal and balance, made runnable from two
+// outside threads: every process runs exactly R times, never on two
+// schedulers at once; then once more for one more outside enqueue.
+TEST(SchedEngine, EveryEnqueueRunsOnceUnderLoad)
+{
+    drux_test_in_own_process([] {
+        const int nprocs = DRUX_TEST_EMULATED ? 64 : 256;
+        const int R = DRUX_TEST_EMULATED ? 20 : 40;
+        struct Track {
+            std::atomic<int> running{0};
+            std::atomic<int> runs{0};
+        };
+        static std::vector<Track> tracks(nprocs);
+        static std::vector<process*> procs;
+        static Signal finished;
+        static std::atomic<bool> overlap{false};
+        static int limit;
+        limit = R;
+        drux_sched_runner_body = [](process* p) {
+            int ix = (int)(std::find(procs.begin(), procs.end(), p) - procs.begin());
+            Track& t = tracks[ix];
+            if (t.running.exchange(1))
+                overlap = true;
+            int runs = ++t.runs;
+            if (runs >= limit)
+                qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
+            t.running = 0;
+            if (runs >= limit)
+                finished.raise();
+            return 2000;
+        };
+        const int n = 4;
+        drux_sched_runner_start(n, 1, 1);
+        for (int i = 0; i < nprocs; i++)
+            procs.push_back(drux_test_spawn(sched_test_prios(i % 7 == 0 ? QRTS_PRIORITY_LOW : QRTS_PRIORITY_NORMAL),
+                                            qrts_schedid2runq(1 + i % n)));
+        auto activate_half = [](int half) {
+            for (size_t i = half; i < procs.size(); i += 2)
+                qrts_schedule_process(procs[i], qrts_proc_read_state(procs[i]), 0);
+        };
+        std::thread a(activate_half, 0), b(activate_half, 1);
+        a.join();
+        b.join();
+        finished.wait_for(nprocs);
+        for (int i = 0; i < nprocs; i++)
+            EXPECT_EQ(tracks[i].runs.load(), R) << i;
+
+        // Once more each, from outside, after the schedulers went idle.
+        limit = R + 1;
+        std::thread c(activate_half, 0), d(activate_half, 1);
+        c.join();
+        d.join();
+        finished.wait_for(2 * nprocs);
+        for (int i = 0; i < nprocs; i++)
+            EXPECT_EQ(tracks[i].runs.load(), R + 1) << i;
+        EXPECT_FALSE(overlap.load());
+        Uint64 switches = 0;
+        for (int ix = 0; ix < n; ix++) {
+            QrtsRunQueue* rq = &qrts_aligned_run_queues[ix];
+            qrts_runq_lock(rq);
+            switches += rq->context_switches;
+            qrts_runq_unlock(rq);
+        }
+        EXPECT_EQ(switches, (Uint64)nprocs * (R + 1));
+    });
+}
+
+}  // namespace
