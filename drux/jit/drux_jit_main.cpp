@@ -14,8 +14,6 @@
 #include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
-QrtsCodePtr drux_run_process;
-QrtsCodePtr drux_normal_exit;
 QrtsCodePtr drux_continue_exit;
 QrtsCodePtr drux_exception_trace;
 QrtsCodePtr drux_return_trace;

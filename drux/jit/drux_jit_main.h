@@ -18,11 +18,10 @@
 class DruxModuleAssembler;
 class DruxGlobalAssembler;
 
-// Code addresses of the internal module's functions: where a new process
-// starts (applying X0:X1 to the list X2), the return address below its first
-// frame, and the fixed continuations of exits and trace returns.
-extern QrtsCodePtr drux_run_process;
-extern QrtsCodePtr drux_normal_exit;
+// Code addresses of the internal module's functions: the fixed
+// continuations of exits and trace returns (where a new process starts and
+// the return address below its first frame are in
+// drux/jit/drux_jit_addresses.h).
 extern QrtsCodePtr drux_continue_exit;
 extern QrtsCodePtr drux_exception_trace;
 extern QrtsCodePtr drux_return_trace;
