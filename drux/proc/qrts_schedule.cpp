@@ -68,7 +68,7 @@ static bool gc_allowed(process* p) { return !(p->flags & (F_GC_POSTPONED | F_DIS
 
 // Schedules p out: its new state, and its queueing when it is still
 // runnable. p's main lock held on entry and released on return; rq locked
-// on return. *proxyp: a proxy left over from this call, re-used or freed.
+// on return. The queue an entry goes to is locked only for the append. *proxyp: a proxy left over from this call, re-used or freed.
 static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls, process** proxyp)
 {
     const bool normal = esdp->type == QRTS_SCHED_TYPE_NORMAL;
@@ -125,33 +125,32 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
             entry = make_proxy_proc(*proxyp, p, prio);
             *proxyp = nullptr;
         }
-        bool dirty_target = !qrts_runq_is_normal(target);
-        if (dirty_target && target != rq)
+        if (!qrts_runq_is_normal(target) && target != rq)
             qrts_proc_inc_refc(p);
         qrts_runq_lock(target);
         qrts_runq_enqueue_proc(target, prio, entry);
-        if (target != rq) {
-            qrts_runq_unlock(target);
+        qrts_runq_unlock(target);
+        if (target != rq)
             qrts_notify_inc_runq(target);
-            qrts_runq_lock(rq);
-        }
-    } else {
-        if (*proxyp) {
-            free_proxy(*proxyp);
-            *proxyp = nullptr;
-        }
-        qrts_runq_lock(rq);
+    } else if (*proxyp) {
+        free_proxy(*proxyp);
+        *proxyp = nullptr;
     }
 
+    // The process locks go before rq is taken: releasing a lock that another
+    // scheduler (which took p from a queue meanwhile) waits for takes the
+    // waiter queue's lock, which comes before run-queue mutexes.
+    esdp->current_process = nullptr;
+    if (normal)
+        p->sched_data = nullptr;
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE);
+
+    qrts_runq_lock(rq);
     rq->reductions += (Uint64)reds;
     rq->prio_info[qrts_psflgs_get_usr_prio(n)].reds += cost;
     rq->check_balance_reds -= cost;
     rq->wakeup_other.reds += reds;
     esdp->check_time_reds += (Uint32)reds;
-    esdp->current_process = nullptr;
-    if (normal)
-        p->sched_data = nullptr;
-    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE);
 
     if (normal) {
         if ((n & QRTS_PSFLG_FREE) && esdp->free_process == p)
