@@ -145,7 +145,7 @@ Term char_list(std::vector<Term>& heap, const std::u32string& text)
 TEST(CodeHeaderDeathTest, CodeRangesForTools)
 {
     std::vector<Term> heap0, heap1;
-    Term fnames[2] = {char_list(heap0, U"m.erl"), char_list(heap1, std::u32string(1500, U'\u00e9'))};
+    Term fnames[2] = {char_list(heap0, U"m.q"), char_list(heap1, std::u32string(1500, U'\u00e9'))};
 
     for (const char* module : {"meta", "qrts_druxasm"}) {
         SCOPED_TRACE(module);
@@ -202,7 +202,7 @@ TEST(CodeHeaderDeathTest, CodeRangesForTools)
         }
         ASSERT_EQ(ranges[2].lines.size(), 1u);
         EXPECT_EQ(ranges[2].lines[0].start, addresses[0]);
-        EXPECT_EQ(ranges[2].lines[0].file, "m.erl");
+        EXPECT_EQ(ranges[2].lines[0].file, "m.q");
         EXPECT_EQ(ranges[2].lines[0].line, 5u);
         ASSERT_EQ(ranges[4].lines.size(), 1u);
         EXPECT_EQ(ranges[4].lines[0].line, 12u);
