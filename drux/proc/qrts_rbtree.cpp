@@ -53,6 +53,18 @@ static void rotate_right(QrtsRbLinks** root, QrtsRbLinks* x)
     set_parent(x, y);
 }
 
+// The child of n on one side (right when `right`), and a rotation towards a
+// side: the fix-ups below are written once, for the side their node hangs on.
+static QrtsRbLinks*& child(QrtsRbLinks* n, bool right) { return right ? n->right : n->left; }
+
+static void rotate(QrtsRbLinks** root, QrtsRbLinks* x, bool left)
+{
+    if (left)
+        rotate_left(root, x);
+    else
+        rotate_right(root, x);
+}
+
 void qrts_rb_insert(QrtsRbLinks** root, QrtsRbLinks* parent, bool right_side, QrtsRbLinks* n)
 {
     n->left = n->right = nullptr;
@@ -67,41 +79,23 @@ void qrts_rb_insert(QrtsRbLinks** root, QrtsRbLinks* parent, bool right_side, Qr
     while (is_red(qrts_rb_parent(n))) {
         QrtsRbLinks* p = qrts_rb_parent(n);
         QrtsRbLinks* g = qrts_rb_parent(p);  // p is red, so not the root
-        if (p == g->left) {
-            QrtsRbLinks* u = g->right;
-            if (is_red(u)) {
-                set_red(p, false);
-                set_red(u, false);
-                set_red(g, true);
-                n = g;
-                continue;
-            }
-            if (n == p->right) {
-                rotate_left(root, p);
-                n = p;
-                p = qrts_rb_parent(n);
-            }
+        const bool left = p == g->left;  // the uncle hangs on the other side
+        QrtsRbLinks* u = child(g, left);
+        if (is_red(u)) {
             set_red(p, false);
+            set_red(u, false);
             set_red(g, true);
-            rotate_right(root, g);
-        } else {
-            QrtsRbLinks* u = g->left;
-            if (is_red(u)) {
-                set_red(p, false);
-                set_red(u, false);
-                set_red(g, true);
-                n = g;
-                continue;
-            }
-            if (n == p->left) {
-                rotate_right(root, p);
-                n = p;
-                p = qrts_rb_parent(n);
-            }
-            set_red(p, false);
-            set_red(g, true);
-            rotate_left(root, g);
+            n = g;
+            continue;
         }
+        if (n == child(p, left)) {
+            rotate(root, p, left);
+            n = p;
+            p = qrts_rb_parent(n);
+        }
+        set_red(p, false);
+        set_red(g, true);
+        rotate(root, g, !left);
     }
     set_red(*root, false);
 }
@@ -145,57 +139,31 @@ void qrts_rb_delete(QrtsRbLinks** root, QrtsRbLinks* z)
 
     // x (possibly null, child of xp) carries an extra black.
     while (x != *root && !is_red(x)) {
-        if (x == xp->left) {
-            QrtsRbLinks* w = xp->right;
-            if (is_red(w)) {
-                set_red(w, false);
-                set_red(xp, true);
-                rotate_left(root, xp);
-                w = xp->right;
-            }
-            if (!is_red(w->left) && !is_red(w->right)) {
-                set_red(w, true);
-                x = xp;
-                xp = qrts_rb_parent(x);
-                continue;
-            }
-            if (!is_red(w->right)) {
-                set_red(w->left, false);
-                set_red(w, true);
-                rotate_right(root, w);
-                w = xp->right;
-            }
-            set_red(w, is_red(xp));
-            set_red(xp, false);
-            set_red(w->right, false);
-            rotate_left(root, xp);
-            x = *root;
-        } else {
-            QrtsRbLinks* w = xp->left;
-            if (is_red(w)) {
-                set_red(w, false);
-                set_red(xp, true);
-                rotate_right(root, xp);
-                w = xp->left;
-            }
-            if (!is_red(w->left) && !is_red(w->right)) {
-                set_red(w, true);
-                x = xp;
-                xp = qrts_rb_parent(x);
-                continue;
-            }
-            if (!is_red(w->left)) {
-                set_red(w->right, false);
-                set_red(w, true);
-                rotate_left(root, w);
-                w = xp->left;
-            }
-            set_red(w, is_red(xp));
-            set_red(xp, false);
-            set_red(w->left, false);
-            rotate_right(root, xp);
-            x = *root;
+        const bool left = x == xp->left;  // the sibling hangs on the other side
+        QrtsRbLinks* w = child(xp, left);
+        if (is_red(w)) {
+            set_red(w, false);
+            set_red(xp, true);
+            rotate(root, xp, left);
+            w = child(xp, left);
         }
+        if (!is_red(w->left) && !is_red(w->right)) {
+            set_red(w, true);
+            x = xp;
+            xp = qrts_rb_parent(x);
+            continue;
+        }
+        if (!is_red(child(w, left))) {
+            set_red(child(w, !left), false);
+            set_red(w, true);
+            rotate(root, w, !left);
+            w = child(xp, left);
+        }
+        set_red(w, is_red(xp));
+        set_red(xp, false);
+        set_red(child(w, left), false);
+        rotate(root, xp, left);
+        x = *root;
     }
     if (x)
         set_red(x, false);
