@@ -49,6 +49,8 @@ int qrts_sig_handle_exit(QrtsSigHandling* hs, qmb_mesg** at, bool* exited)
     QrtsExitSignalData* xd = qrts_proc_sig_exit_data(m);
     bool prio = false;
     bool prio_link = false;
+    // Without an alias the record's fourth word holds the flags.
+    Uint32 xflags = (extra & QRTS_SIG_EXTRA_ALIAS) ? 0 : xd->u.flags;
 
     if (extra & QRTS_SIG_EXTRA_ALIAS) {
         QrtsMonitor* mon = active_alias(c_p, xd->ref);
@@ -68,7 +70,7 @@ int qrts_sig_handle_exit(QrtsSigHandling* hs, qmb_mesg** at, bool* exited)
             drop(c_p, at);
             return 2;
         }
-        if (xd->ref == NIL && (xd->u.flags & QRTS_EXIT_SIG_F_CONNECTION_ID) &&
+        if ((xflags & QRTS_EXIT_SIG_F_CONNECTION_ID) &&
             qrts_ml_type(&lnk->node) == QRTS_LINK_TYPE_DIST_PROCESS) {
             QrtsMonLinkDist* dist = qrts_link_to_elink(lnk)->dist_container;
             if (dist && dist->connection_id != xd->u.connection_id) {
@@ -109,7 +111,7 @@ int qrts_sig_handle_exit(QrtsSigHandling* hs, qmb_mesg** at, bool* exited)
             cost = 1;
         }
         goto done;
-    } else if (reason != am_normal || (xd->ref == NIL && (xd->u.flags & QRTS_EXIT_SIG_F_NORMAL_KILLS))) {
+    } else if (reason != am_normal || (xflags & QRTS_EXIT_SIG_F_NORMAL_KILLS)) {
         exit_now = true;
     }
 
