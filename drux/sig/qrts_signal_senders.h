@@ -29,8 +29,11 @@ struct QrtsExitSignalData {
     Term message;  // {'EXIT', From, Reason} (ops 0, 1) or {'DOWN', Ref, Type, From, Reason} (op 2)
     Term from;
     Term reason;
+    // Which of the two a record holds: a monitor-down always has its
+    // reference, an exit or link exit has an alias only when the signal's
+    // extra bits say so (QRTS_SIG_EXTRA_ALIAS).
     union {
-        Term ref;  // the monitor reference, or the alias the signal went to; NIL when none
+        Term ref;  // the monitor reference, or the alias the signal went to
         struct {
             Uint32 flags;          // QRTS_EXIT_SIG_F_*, when ref is NIL
             Uint32 connection_id;  // the connection a noconnection exit was caused by
