@@ -17,6 +17,7 @@
 #pragma once
 
 #include "drux/proc/qrts_proc_exit.h"
+#include "drux/sig/qrts_message.h"
 
 struct DistEntry;
 
@@ -78,6 +79,9 @@ Term qrts_port_id(Port* port);
 void qrts_trace_exiting(process* p, Uint32 plocks, Term reason);
 Sint qrts_tracer_refs_delete_dead(process* p);
 void qrts_trace_exited(process* p);
+// A trace-state change that reached an exiting process: its tracer copy
+// and session reference are released, the signal freed.
+void qrts_trace_change_state_drop(qmb_mesg* sig);
 // Delivers the trace messages p has waiting (p->trace_msg_queue).
 void qrts_flush_trace_messages(process* p, Uint32 plocks);
 // Frees the trace data kept in process-specific data slots (call-time and
@@ -94,6 +98,12 @@ void qrts_do_net_exits(DistEntry* dep, Term reason);
 // or deferred into the context's distribution trees.
 void qrts_proc_exit_dist_link(QrtsLink* lnk, QrtsProcExitContext* ctx);
 int qrts_proc_exit_dist_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx);
+// Signals of distribution records queued to an exiting process: a
+// demonitor record is freed, an unlink or unlink-ack answered and freed, a
+// spawn reply answered as the exit requires (returns the count units used).
+void qrts_dist_demonitor_destroy(qmb_mesg* sig);
+void qrts_dist_unlink_exiting(qmb_mesg* sig);
+int qrts_dist_spawn_reply_exiting(qmb_mesg* sig, QrtsProcExitContext* ctx);
 // Sends what the context deferred (a pending send, the distribution links
 // and monitors, the pending spawn monitors) within *reds; 0 when it must
 // yield.

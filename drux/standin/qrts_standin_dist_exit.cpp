@@ -3,7 +3,7 @@
 //
 // Only a connection makes a process its controller, and only the
 // distribution layer makes links and monitors of the distribution and node
-// types: reaching these ends the runtime.
+// types, and only it sends their signals: reaching these ends the runtime.
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -16,3 +16,9 @@ void qrts_proc_exit_dist_link(QrtsLink* lnk, QrtsProcExitContext* ctx) { QRTS_NO
 int qrts_proc_exit_dist_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx) { QRTS_NO_DIST(); }
 
 int qrts_proc_exit_dist_finish(QrtsProcExitContext* ctx, Sint* reds) { QRTS_NO_DIST(); }
+
+void qrts_dist_demonitor_destroy(qmb_mesg* sig) { QRTS_NO_DIST(); }
+
+void qrts_dist_unlink_exiting(qmb_mesg* sig) { QRTS_NO_DIST(); }
+
+int qrts_dist_spawn_reply_exiting(qmb_mesg* sig, QrtsProcExitContext* ctx) { QRTS_NO_DIST(); }

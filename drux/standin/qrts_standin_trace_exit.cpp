@@ -16,6 +16,8 @@ Sint qrts_tracer_refs_delete_dead(process* p) { QRTS_NO_TRACE(); }
 
 void qrts_trace_exited(process* p) { QRTS_NO_TRACE(); }
 
+void qrts_trace_change_state_drop(qmb_mesg* sig) { QRTS_NO_TRACE(); }
+
 void qrts_flush_trace_messages(process* p, Uint32 plocks)
 {
     if (p->trace_msg_queue)
