@@ -104,6 +104,14 @@ int qrts_proc_exit_dist_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx);
 void qrts_dist_demonitor_destroy(qmb_mesg* sig);
 void qrts_dist_unlink_exiting(qmb_mesg* sig);
 int qrts_dist_spawn_reply_exiting(qmb_mesg* sig, QrtsProcExitContext* ctx);
+// Signals in distribution form: their size, the off-heap lists of their
+// copied remote identifiers, their tokens cleared, and the external data
+// of an exit signal whose reason is still undecoded.
+Uint qrts_dist_sig_size(qmb_mesg* sig);
+void qrts_dist_sig_debug_off_heap(qmb_mesg* sig, void (*oh_fn)(QrtsOffHeapHeader*, void*), void* arg);
+void qrts_dist_spawn_reply_clear_token(qmb_mesg* sig);
+void qrts_dist_altact_clear_token(qmb_mesg* sig);
+void* qrts_proc_sig_get_external(qmb_mesg* sig);
 // Sends what the context deferred (a pending send, the distribution links
 // and monitors, the pending spawn monitors) within *reds; 0 when it must
 // yield.

@@ -7,9 +7,11 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_recv_marker.h"
+#include "drux/sig/qrts_sig_queue_buffers.h"
 #include "drux/sig/qrts_signal_handling_internal.h"
 #include "drux/sig/qrts_signal_requests.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "sys/posix/qrts_exit.h"
 
 // A local exit context: the process and the reason its late partners get.
@@ -298,4 +300,259 @@ void qrts_proc_sig_cleanup_queues(process* p)
     pq->msgq_len = pq->middle_len = 0;
     free_queue(p, msgq);
     free_queue(p, middle);
+}
+
+// ---------------------------------------------------------------------------
+// Walks over every queued element
+
+// Calls fn for every element of a queue.
+template <typename Fn>
+static void foreach_elem(qmb_mesg* m, Fn fn)
+{
+    for (; m; m = m->next)
+        fn(m);
+}
+
+// The heap fragments behind the inline one of a combined message.
+static HeapFragment* chained_frags(qmb_mesg* m) { return qrts_msg_inline_frag(m)->next; }
+
+// The fragments an alias or priority message keeps its data in: the inline
+// one (off-heap form), its own chain (fragment form), or none (on-heap).
+static HeapFragment* altact_frags(qmb_mesg* m, Uint type)
+{
+    switch (type) {
+    case QRTS_SIG_TYPE_ALTACT_OFF_HEAP:
+        return qrts_msg_inline_frag(m);
+    case QRTS_SIG_TYPE_ALTACT_FRAG:
+        return qrts_proc_sig_altact_frag(m);
+    case QRTS_SIG_TYPE_ALTACT_ON_HEAP:
+        return nullptr;
+    default:
+        QRTS_INTERNAL_ERROR("Invalid altact message type");
+    }
+}
+
+// The monitor types whose halves travel as exit, link-exit or monitor-down
+// signals, and the link types.
+static bool is_monitor_type(Uint type)
+{
+    return type <= QRTS_MON_TYPE_SUSPEND && type != QRTS_MON_TYPE_TIME_OFFSET && type != QRTS_MON_TYPE_RESOURCE;
+}
+static bool is_link_type(Uint type) { return type >= QRTS_LINK_TYPE_PROCESS && type <= QRTS_LINK_TYPE_DIST_PORT; }
+
+static void clear_token(qmb_mesg* m)
+{
+    if (!qrts_proc_sig_is_non_msg(m)) {
+        qrts_msg_token(m) = NIL;
+        return;
+    }
+    Term tag = qrts_proc_sig(m)->tag;
+    Uint type = qrts_proc_sig_type(tag);
+    Uint extra = qrts_proc_sig_extra(tag);
+    switch (qrts_proc_sig_op(tag)) {
+    case QRTS_SIG_OP_EXIT:
+    case QRTS_SIG_OP_LINK_EXIT:
+    case QRTS_SIG_OP_MONITOR_DOWN:
+        if (type == QRTS_SIG_TYPE_EXIT_DATA) {
+            if (extra & QRTS_SIG_EXTRA_TOKEN)
+                qrts_proc_sig_exit_data(m)->token = NIL;
+        } else if (!is_monitor_type(type) && !is_link_type(type)) {
+            QRTS_INTERNAL_ERROR("Unexpected sig type");
+        }
+        break;
+    case QRTS_SIG_OP_DIST_SPAWN_REPLY:
+        if (extra)
+            qrts_dist_spawn_reply_clear_token(m);
+        break;
+    case QRTS_SIG_OP_ALTACT_MSG:
+        if ((extra & QRTS_SIG_EXTRA_TOKEN) && type != QRTS_SIG_TYPE_ALTACT_DIST_FRAG) {
+            if (type == QRTS_SIG_TYPE_ALTACT_DIST_COMBINED) {
+                qrts_dist_altact_clear_token(m);
+            } else {
+                // {From, Message, [Alias,] Token, ...}
+                Term* tp = tuple_val(qrts_msg_from(m));
+                tp[(extra & QRTS_SIG_EXTRA_ALIAS) ? 4 : 3] = NIL;
+            }
+        }
+        break;
+    default:
+        if (qrts_proc_sig_op(tag) >= QRTS_SIG_OP_COUNT)
+            QRTS_INTERNAL_ERROR("Unknown signal");
+        break;
+    }
+}
+
+void qrts_proc_sig_clear_seq_trace_tokens(process* p)
+{
+    QrtsSigPrivQueues* pq = &p->priv_queues;
+    foreach_elem(pq->msgq_first, clear_token);
+    foreach_elem(pq->middle_first, clear_token);
+    foreach_elem(p->in_queue.first, clear_token);
+    // An unmanaged caller keeps the buffers from going by a delay.
+    QrtsThrPrgrDelayHandle dhndl = qrts_thr_progress_unmanaged_delay();
+    // Acquire: the buffers were set up before they were published.
+    if (QrtsSigQueueBuffers* buffers = (QrtsSigQueueBuffers*)qthr_atomic_read_acqb(&p->in_queue_buffers))
+        qrts_proc_sig_queue_buffers_foreach(buffers, clear_token);
+    qrts_thr_progress_unmanaged_continue(dhndl);
+}
+
+static Uint frag_chain_bytes(const HeapFragment* hf)
+{
+    Uint bytes = 0;
+    for (; hf; hf = hf->next)
+        bytes += sizeof(HeapFragment) + hf->alloc_size * sizeof(Term);
+    return bytes;
+}
+
+// A combined message: the element, its inline fragment with its words, and
+// the fragments chained behind.
+static Uint combined_bytes(qmb_mesg* m) { return sizeof(qmb_mesg) + frag_chain_bytes(qrts_msg_inline_frag(m)); }
+
+Uint qrts_proc_sig_signal_size(qmb_mesg* m)
+{
+    Term tag = qrts_proc_sig(m)->tag;
+    Uint type = qrts_proc_sig_type(tag);
+    switch (qrts_proc_sig_op(tag)) {
+    case QRTS_SIG_OP_EXIT:
+    case QRTS_SIG_OP_LINK_EXIT:
+    case QRTS_SIG_OP_MONITOR_DOWN:
+        if (is_monitor_type(type))
+            return qrts_monitor_size((QrtsMonitor*)m);
+        if (is_link_type(type))
+            return qrts_link_size((QrtsLink*)m);
+        if (type == QRTS_SIG_TYPE_EXIT_DATA)
+            return combined_bytes(m);
+        QRTS_INTERNAL_ERROR("Unexpected sig type");
+    case QRTS_SIG_OP_MONITOR:
+        return qrts_monitor_size((QrtsMonitor*)m);
+    case QRTS_SIG_OP_DEMONITOR:
+        return type == QRTS_SIG_TYPE_DIST_DEMONITOR ? qrts_dist_sig_size(m) : qrts_monitor_size((QrtsMonitor*)m);
+    case QRTS_SIG_OP_LINK:
+        return qrts_link_size((QrtsLink*)m);
+    case QRTS_SIG_OP_UNLINK:
+    case QRTS_SIG_OP_UNLINK_ACK:
+        return type == QRTS_SIG_TYPE_DIST_UNLINK_OP ? qrts_dist_sig_size(m) : sizeof(QrtsUnlinkOp);
+    case QRTS_SIG_OP_GROUP_LEADER:
+    case QRTS_SIG_OP_TRACE_CHANGE_STATE:
+    case QRTS_SIG_OP_RPC:
+        return qrts_proc_sig_request_size(m);
+    case QRTS_SIG_OP_RECV_MARKER:
+        return sizeof(QrtsRecvMarker);
+    case QRTS_SIG_OP_FLUSH:
+        return sizeof(QrtsSignal);
+    case QRTS_SIG_OP_PROCESS_INFO:
+        return sizeof(QrtsProcessInfoRequest) + 4 * ((QrtsProcessInfoRequest*)m)->len;
+    case QRTS_SIG_OP_ALTACT_MSG:
+        switch (type) {
+        case QRTS_SIG_TYPE_ALTACT_ON_HEAP:
+            return sizeof(qmb_mesg);
+        case QRTS_SIG_TYPE_ALTACT_FRAG:
+            return sizeof(qmb_mesg) + frag_chain_bytes(qrts_proc_sig_altact_frag(m));
+        case QRTS_SIG_TYPE_ALTACT_OFF_HEAP:
+            return combined_bytes(m);
+        case QRTS_SIG_TYPE_ALTACT_DIST_COMBINED:
+        case QRTS_SIG_TYPE_ALTACT_DIST_FRAG:
+            return qrts_dist_sig_size(m);
+        default:
+            QRTS_INTERNAL_ERROR("Unexpected sig type");
+        }
+    case QRTS_SIG_OP_PERSISTENT_MON_MSG:
+    case QRTS_SIG_OP_IS_ALIVE:
+    case QRTS_SIG_OP_SYNC_SUSPEND:
+    case QRTS_SIG_OP_DIST_SPAWN_REPLY:
+    case QRTS_SIG_OP_ADJUST_MSGQ:
+    case QRTS_SIG_OP_NIF_SELECT:
+        return combined_bytes(m);
+    default:
+        QRTS_INTERNAL_ERROR("Unknown signal");
+    }
+}
+
+namespace {
+struct DebugWalk {
+    void (*msg_fn)(qmb_mesg*, void*);
+    void (*oh_fn)(QrtsOffHeapHeader*, void*);
+    int (*mon_fn)(QrtsMonitor*, void*, Sint);
+    int (*lnk_fn)(QrtsLink*, void*, Sint);
+    void (*ext_fn)(void*, void*);
+    void* arg;
+
+    void frags(HeapFragment* hf) const
+    {
+        for (; hf; hf = hf->next)
+            oh_fn(hf->off_heap.first, arg);
+    }
+
+    void operator()(qmb_mesg* m) const
+    {
+        if (!qrts_proc_sig_is_non_msg(m)) {
+            msg_fn(m, arg);
+            return;
+        }
+        Term tag = qrts_proc_sig(m)->tag;
+        Uint type = qrts_proc_sig_type(tag);
+        switch (qrts_proc_sig_op(tag)) {
+        case QRTS_SIG_OP_EXIT:
+        case QRTS_SIG_OP_LINK_EXIT:
+        case QRTS_SIG_OP_MONITOR_DOWN:
+            if (is_monitor_type(type)) {
+                mon_fn((QrtsMonitor*)m, arg, -1);
+            } else if (is_link_type(type)) {
+                lnk_fn((QrtsLink*)m, arg, -1);
+            } else if (type == QRTS_SIG_TYPE_EXIT_DATA) {
+                if (qrts_proc_sig_exit_data(m)->reason != 0) {
+                    frags(qrts_msg_inline_frag(m));
+                } else {
+                    oh_fn(qrts_msg_inline_frag(m)->off_heap.first, arg);
+                    ext_fn(qrts_proc_sig_get_external(m), arg);
+                }
+            } else {
+                QRTS_INTERNAL_ERROR("Unexpected sig type");
+            }
+            break;
+        case QRTS_SIG_OP_MONITOR:
+            mon_fn((QrtsMonitor*)m, arg, -1);
+            break;
+        case QRTS_SIG_OP_DEMONITOR:
+        case QRTS_SIG_OP_UNLINK:
+            if (type == QRTS_SIG_TYPE_DIST_DEMONITOR || type == QRTS_SIG_TYPE_DIST_UNLINK_OP)
+                qrts_dist_sig_debug_off_heap(m, oh_fn, arg);
+            else if (qrts_proc_sig_op(tag) == QRTS_SIG_OP_DEMONITOR)
+                mon_fn((QrtsMonitor*)m, arg, -1);
+            break;
+        case QRTS_SIG_OP_LINK:
+            lnk_fn((QrtsLink*)m, arg, -1);
+            break;
+        case QRTS_SIG_OP_GROUP_LEADER:
+            qrts_proc_sig_request_debug_off_heap(m, oh_fn, arg);
+            break;
+        case QRTS_SIG_OP_PERSISTENT_MON_MSG:
+        case QRTS_SIG_OP_ADJUST_MSGQ:
+        case QRTS_SIG_OP_DIST_SPAWN_REPLY:
+            frags(qrts_msg_inline_frag(m));
+            break;
+        case QRTS_SIG_OP_ALTACT_MSG:
+            if (type == QRTS_SIG_TYPE_ALTACT_DIST_COMBINED || type == QRTS_SIG_TYPE_ALTACT_DIST_FRAG)
+                frags(qrts_msg_inline_frag(m));
+            else
+                frags(altact_frags(m, type));
+            break;
+        default:
+            if (qrts_proc_sig_op(tag) >= QRTS_SIG_OP_COUNT)
+                QRTS_INTERNAL_ERROR("Unknown signal");
+            break;
+        }
+    }
+};
+}  // namespace
+
+void qrts_proc_sig_debug_foreach_sig(process* p, void (*msg_fn)(qmb_mesg*, void*),
+                                     void (*oh_fn)(QrtsOffHeapHeader*, void*),
+                                     int (*mon_fn)(QrtsMonitor*, void*, Sint), int (*lnk_fn)(QrtsLink*, void*, Sint),
+                                     void (*ext_fn)(void*, void*), void* arg)
+{
+    const DebugWalk walk = {msg_fn, oh_fn, mon_fn, lnk_fn, ext_fn, arg};
+    foreach_elem(p->priv_queues.msgq_first, walk);
+    foreach_elem(p->priv_queues.middle_first, walk);
+    foreach_elem(p->in_queue.first, walk);
 }

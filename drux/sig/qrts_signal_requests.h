@@ -32,3 +32,8 @@ void qrts_proc_sig_destroy_process_info_request(QrtsProcessInfoRequest* req);
 // reduction); returns the units used; sets *yield when c_p must be
 // scheduled out after this call.
 int qrts_proc_sig_handle_request(process* c_p, qmb_mesg* sig, int units_left, int* yield);
+
+// Bytes a group-leader, trace-state or procedure-call signal takes with its
+// data, and the off-heap lists of its copied terms (group leader).
+Uint qrts_proc_sig_request_size(qmb_mesg* sig);
+void qrts_proc_sig_request_debug_off_heap(qmb_mesg* sig, void (*oh_fn)(QrtsOffHeapHeader*, void*), void* arg);

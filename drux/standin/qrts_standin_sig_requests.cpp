@@ -11,3 +11,10 @@ int qrts_proc_sig_handle_request(process* c_p, qmb_mesg* sig, int units_left, in
 {
     QRTS_INTERNAL_ERROR("request signals are not implemented");
 }
+
+Uint qrts_proc_sig_request_size(qmb_mesg* sig) { QRTS_INTERNAL_ERROR("request signals are not implemented"); }
+
+void qrts_proc_sig_request_debug_off_heap(qmb_mesg* sig, void (*oh_fn)(QrtsOffHeapHeader*, void*), void* arg)
+{
+    QRTS_INTERNAL_ERROR("request signals are not implemented");
+}
