@@ -57,7 +57,7 @@ void qrts_timer_send_message(process* p, Term msg, HeapFragment* bp)
     if (bp)
         free_message_buffer(bp);
 }
-void qrts_timer_send_copy(process* p, Term msg) { sent.push_back({p->id, is_tuple(msg) ? tuple_val(msg)[1] : msg}); }
+void qrts_timer_send_copy(process* p, Uint32, Term msg) { sent.push_back({p->id, is_tuple(msg) ? tuple_val(msg)[1] : msg}); }
 
 // The thread writes a crash dump whenever a test prints the timer section.
 bool qrts_is_crash_dumping(void) { return true; }
