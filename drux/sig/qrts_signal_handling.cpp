@@ -153,9 +153,10 @@ static int handle_monitor(QrtsSigHandling* hs, qmb_mesg** at)
 static int handle_demonitor(QrtsSigHandling* hs, qmb_mesg** at)
 {
     process* c_p = hs->c_p;
-    QrtsMonitor* tmon = (QrtsMonitor*)*at;
     if (qrts_proc_sig_type(qrts_proc_sig(*at)->tag) == QRTS_SIG_TYPE_DIST_DEMONITOR)
         QRTS_INTERNAL_ERROR("demonitors from other nodes are not implemented");
+    // The signal is the origin half; this process holds the target half.
+    QrtsMonitor* tmon = &qrts_monitor_to_data((QrtsMonitor*)*at)->target;
     qrts_sig_remove(c_p, at);
     if (!(tmon->node.flags & QRTS_MLF_IN_TREE)) {
         qrts_monitor_release(tmon);

@@ -242,16 +242,18 @@ bool qrts_proc_sig_send_monitor(process* sender, Term from, QrtsMonitor* mon, Te
 
 void qrts_proc_sig_send_demonitor(process* sender, Term from, int flag, QrtsMonitor* origin)
 {
-    QrtsMonitor* target = &qrts_monitor_to_data(origin)->target;
     Term to = origin->node.other;
     if (!is_internal_pid(to)) {
-        qrts_monitor_release(target);
+        qrts_monitor_release(origin);
         return;
     }
-    QrtsSignal* sig = (QrtsSignal*)target;
-    sig->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_DEMONITOR, qrts_ml_type(&target->node), 0);
+    // The origin half travels: the caller has taken it out of its tree, so
+    // its links are free, while the target half may still sit in the
+    // receiver's list; the receiver finds that half through the pair.
+    QrtsSignal* sig = (QrtsSignal*)origin;
+    sig->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_DEMONITOR, qrts_ml_type(&origin->node), 0);
     if (!sig_enqueue(sender, from, to, sig, flag || direct_from(from), QRTS_SIG_OP_DEMONITOR))
-        qrts_monitor_release(target);
+        qrts_monitor_release(origin);
 }
 
 // ---------------------------------------------------------------------------

@@ -92,8 +92,10 @@ void qrts_proc_sig_send_monitor_down(process* sender, Term from, QrtsMonitor* mo
 // The monitor signal carrying the target half to `to`; false when `to` does
 // not exist (the caller still owns the half).
 bool qrts_proc_sig_send_monitor(process* sender, Term from, QrtsMonitor* monitor, Term to);
-// The demonitor signal carrying the target half back to the monitored
-// process (flag: bypass the outer-queue buffers; callers pass 0).
+// The demonitor signal to the monitored process: origin, the half the
+// caller took out of its tree, travels with the caller's reference; the
+// receiver finds its target half through the pair (flag: bypass the
+// outer-queue buffers; callers pass 0).
 void qrts_proc_sig_send_demonitor(process* sender, Term from, int flag, QrtsMonitor* monitor);
 // The link signal carrying link (other = from) to `to`; false when `to` does
 // not exist (the caller still owns the link).

@@ -271,13 +271,15 @@ TEST_F(SignalHandlingTest, MonitorAndAliasTable)
         process* w = spawn();
         process* t = spawn();
         Term alias = qrts_make_pid_ref(w);
-        monitor(w, t->id, alias, QRTS_MLF_ALIAS_REPLY_DEMONITOR);
+        QrtsMonitorData* md = monitor(w, t->id, alias, QRTS_MLF_ALIAS_REPLY_DEMONITOR);
+        qrts_monitor_list_insert(&t->target_monitors, &md->target);
         qrts_proc_sig_send_altact_msg(t, t->id, alias, am_ok, NIL, 0);
         qrts_proc_sig_send_altact_msg(t, t->id, alias, am_error, NIL, 0);
         handle(w, 100, 100);
         expect_messages(w, {am_ok});
         EXPECT_EQ(w->monitors, nullptr);
         EXPECT_EQ(handle(t, 100, 100).res, 1);
+        EXPECT_EQ(t->target_monitors, nullptr);
     }
 }
 

@@ -210,20 +210,26 @@ TEST_F(SignalSendersTest, EachKindToLiveExitingAndDead)
          QRTS_SIG_OP_PERSISTENT_MON_MSG, true, {}},
     };
 
+    // The sender runs: it holds its main lock while it sends.
+    auto send = [&](const SenderCase& c, Term to) {
+        qrts_proc_lock(sender, QRTS_PROC_LOCK_MAIN);
+        c.send(sender, to);
+        qrts_proc_unlock(sender, QRTS_PROC_LOCK_MAIN);
+    };
     for (const SenderCase& c : cases) {
         SCOPED_TRACE(c.name);
         process* live = drux_test_spawn_receiver(RUNNING_ACTIVE, 1024);
-        c.send(sender, live->id);
+        send(c, live->id);
         EXPECT_EQ(received_ops(live), (std::vector<int>{c.op}));
         drux_test_unspawn_receiver(live);
 
         process* exiting = drux_test_spawn_receiver(RUNNING_ACTIVE | QRTS_PSFLG_EXITING, 1024);
-        c.send(sender, exiting->id);
+        send(c, exiting->id);
         EXPECT_EQ(received_ops(exiting), c.to_exiting ? std::vector<int>{c.op} : std::vector<int>{});
         Term dead = exiting->id;
         drux_test_unspawn_receiver(exiting);
 
-        c.send(sender, dead);
+        send(c, dead);
         expect_sender_got(c.dead_reply);
     }
 }
