@@ -26,6 +26,7 @@ const char exit_entries[2] = {};
 std::atomic<long> slices{0};
 std::atomic<long> yields_out_of_table_with_links{0};
 std::atomic<long> yields_in_table{0};
+std::atomic<Term> last_reason{THE_NON_VALUE};
 
 // Runs a slice of the exit of every process it gets: its start, or its
 // continuation after a yield. Returns the reductions used.
@@ -34,8 +35,13 @@ int exit_body(process* p)
     const Sint32 budget = 4000;
     p->reds_left = budget;
     slices++;
+    // A process made to exit continues at the exit entry with its reason;
+    // any other ends normally.
+    Term reason = p->pc == drux_exit ? p->fvalue : am_normal;
+    if (p->pc != drux_continue_exit)
+        last_reason = reason;
     int done = p->pc == drux_continue_exit ? qrts_continue_exit_process(p)
-                                           : (qrts_do_exit_process(p, am_normal), p->pc != drux_continue_exit);
+                                           : (qrts_do_exit_process(p, reason), p->pc != drux_continue_exit);
     if (!done) {
         const QrtsContinueExitState* xs = (const QrtsContinueExitState*)p->exit_state;
         if (qrts_proc_lookup_raw(p->id))
@@ -95,6 +101,23 @@ TEST(ProcExit, NormalExitFreesTheProcess)
         ASSERT_TRUE(wait_until([&] { return live.live() == 0; }));
         EXPECT_EQ(qrts_proc_lookup_raw(pid), nullptr);
         EXPECT_EQ(slices.load(), 1);  // no yield for a process that owns nothing
+    });
+}
+
+// A process made to exit from inside the runtime (as a max_heap_size kill
+// does) is scheduled and exits with that reason.
+TEST(ProcExit, SelfExitingProcessExitsWithItsReason)
+{
+    drux_test_in_own_process([] {
+        start_exit_engine();
+        static DruxTestLiveBlocks live{QRTS_ALC_T_PROC, QRTS_ALC_T_HEAP, QRTS_ALC_T_CONTINUE_EXIT_TRAP_STATE};
+        process* p = spawn_with_heap();
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        qrts_set_self_exiting(p, am_killed);
+        EXPECT_EQ(p->catch_count, -1);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        ASSERT_TRUE(wait_until([&] { return live.live() == 0; }));
+        EXPECT_EQ(last_reason.load(), am_killed);
     });
 }
 
