@@ -77,27 +77,38 @@ void qrts_proc_sig_destroy_process_info_request(QrtsProcessInfoRequest* req)
     qrts_free(QRTS_ALC_T_SIGNAL_DATA, req);
 }
 
+// Sends rp (a reference held, dropped here) the message that build makes
+// in `words` words, from c_p.
+template <typename Build>
+static void send_answer(process* c_p, process* rp, Uint words, Build build)
+{
+    Uint32 state = qrts_proc_read_state(rp);
+    Uint32 locks = 0;
+    Term* hp;
+    OffHeap* ohp;
+    int on_heap;
+    qmb_mesg* m = qrts_try_alloc_message_on_heap(rp, &state, &locks, words, &hp, &ohp, &on_heap);
+    Term msg = build(&hp, ohp);
+    qrts_queue_message(rp, locks, m, msg, c_p->id);
+    if (locks)
+        qrts_proc_unlock(rp, locks);
+    qrts_proc_dec_refc(rp);
+}
+
 // A process-info request: the requester learns that the process is gone,
 // {Ref, undefined}.
 static void answer_process_info(process* c_p, QrtsProcessInfoRequest* req)
 {
-    process* rp = live_requester(req->requester);
-    if (rp) {
-        const Uint words = 3 + REF_THING_SIZE;
-        Uint32 state = qrts_proc_read_state(rp);
-        Uint32 locks = 0;
-        Term* hp;
-        OffHeap* ohp;
-        int on_heap;
-        qmb_mesg* m = qrts_try_alloc_message_on_heap(rp, &state, &locks, words, &hp, &ohp, &on_heap);
-        Term ref = copy_struct(make_boxed(req->ref), REF_THING_SIZE, &hp, ohp);
-        hp[0] = make_arityval(2);
-        hp[1] = ref;
-        hp[2] = am_undefined;
-        qrts_queue_message(rp, locks, m, make_boxed(hp), c_p->id);
-        if (locks)
-            qrts_proc_unlock(rp, locks);
-        qrts_proc_dec_refc(rp);
+    if (process* rp = live_requester(req->requester)) {
+        send_answer(c_p, rp, 3 + REF_THING_SIZE, [&](Term** hpp, OffHeap* ohp) {
+            Term ref = copy_struct(make_boxed(req->ref), REF_THING_SIZE, hpp, ohp);
+            Term* tp = *hpp;
+            tp[0] = make_arityval(2);
+            tp[1] = ref;
+            tp[2] = am_undefined;
+            *hpp += 3;
+            return make_boxed(tp);
+        });
     }
     qrts_proc_sig_destroy_process_info_request(req);
 }
@@ -113,22 +124,17 @@ static void answer_adjust_msgq(process* c_p, qmb_mesg* m, Uint type)
         break;
     case QRTS_SIG_TYPE_COPY_LITERAL_AREA:
         if (process* rp = live_requester(rec->requester)) {
-            Uint32 state = qrts_proc_read_state(rp);
-            Uint32 locks = 0;
-            Term* hp;
-            OffHeap* ohp;
-            int on_heap;
             Uint ref_words = is_immed(rec->ref) ? 0 : size_object(rec->ref);
-            qmb_mesg* answer = qrts_try_alloc_message_on_heap(rp, &state, &locks, 4 + ref_words, &hp, &ohp, &on_heap);
-            Term ref = is_immed(rec->ref) ? rec->ref : copy_struct(rec->ref, ref_words, &hp, ohp);
-            hp[0] = make_arityval(3);
-            hp[1] = am_copy_literals;
-            hp[2] = ref;
-            hp[3] = am_ok;
-            qrts_queue_message(rp, locks, answer, make_boxed(hp), c_p->id);
-            if (locks)
-                qrts_proc_unlock(rp, locks);
-            qrts_proc_dec_refc(rp);
+            send_answer(c_p, rp, 4 + ref_words, [&](Term** hpp, OffHeap* ohp) {
+                Term ref = is_immed(rec->ref) ? rec->ref : copy_struct(rec->ref, ref_words, hpp, ohp);
+                Term* tp = *hpp;
+                tp[0] = make_arityval(3);
+                tp[1] = am_copy_literals;
+                tp[2] = ref;
+                tp[3] = am_ok;
+                *hpp += 4;
+                return make_boxed(tp);
+            });
         }
         break;
     default:
@@ -173,6 +179,8 @@ int qrts_proc_sig_handle_exit(process* p, Sint* reds, QrtsProcExitContext* ctx)
     if (!pq->middle_nmsig_next)
         return 1;
 
+    // Links and monitors that arrive now are answered as by a dead process.
+    QrtsProcExitContext noproc = local_context(p, am_noproc);
     Sint count = 0;
     int yield = 0;
     do {
@@ -191,32 +199,25 @@ int qrts_proc_sig_handle_exit(process* p, Sint* reds, QrtsProcExitContext* ctx)
         case QRTS_SIG_OP_MONITOR_DOWN:
             release_carried(m, type);
             break;
-        case QRTS_SIG_OP_MONITOR: {
-            QrtsProcExitContext noproc = local_context(p, am_noproc);
+        case QRTS_SIG_OP_MONITOR:
             qrts_proc_exit_handle_monitor((QrtsMonitor*)m, &noproc, 0);
             count += 4;
             break;
-        }
         case QRTS_SIG_OP_DEMONITOR:
             if (type == QRTS_SIG_TYPE_DIST_DEMONITOR)
                 qrts_dist_demonitor_destroy(m);
             else
                 qrts_monitor_release((QrtsMonitor*)m);
             break;
-        case QRTS_SIG_OP_LINK: {
-            QrtsProcExitContext noproc = local_context(p, am_noproc);
+        case QRTS_SIG_OP_LINK:
             qrts_proc_exit_handle_link((QrtsLink*)m, &noproc, 0);
             break;
-        }
         case QRTS_SIG_OP_UNLINK:
-            if (type == QRTS_SIG_TYPE_DIST_UNLINK_OP)
-                qrts_dist_unlink_exiting(m);
-            else
-                answer_unlink(p, m, type);
-            break;
         case QRTS_SIG_OP_UNLINK_ACK:
             if (type == QRTS_SIG_TYPE_DIST_UNLINK_OP)
                 qrts_dist_unlink_exiting(m);
+            else if (op == QRTS_SIG_OP_UNLINK)
+                answer_unlink(p, m, type);
             else
                 qrts_proc_sig_destroy_unlink_op((QrtsUnlinkOp*)m);
             break;

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "drux/gc/qrts_gc.h"
-#include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_compare.h"
@@ -66,12 +65,7 @@ TEST(GcInfoRequest, EverySchedulerAnswersOnce)
     drux_test_in_own_process([] {
         drux_sched_runner_body = requester_body;
         drux_sched_runner_start(normal_schedulers, 1, 1);
-        process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
-        const Uint words = 233;
-        p->heap = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, words * sizeof(Term));
-        p->heap_size = words;
-        p->htop = p->heap;
-        p->hend = p->stop = p->heap + words;
+        process* p = sched_test_spawn_with_heap(qrts_schedid2runq(1), 233);
         p->priv_queues.sigq_flags = QRTS_SIGQ_ON_HEAP;
         qrts_schedule_process(p, qrts_proc_read_state(p), 0);
         for (long i = 0; i < 100000000 && outcome == 0; i++)

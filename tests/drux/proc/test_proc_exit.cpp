@@ -63,18 +63,6 @@ void start_exit_engine(void)
     drux_sched_runner_start(2, 1, 1);
 }
 
-// A runnable-to-be process on scheduler 1's queue with a heap of its own.
-process* spawn_with_heap(void)
-{
-    process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
-    const Uint words = 233;
-    p->heap = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, words * sizeof(Term));
-    p->heap_size = words;
-    p->htop = p->heap;
-    p->hend = p->stop = p->heap + words;
-    return p;
-}
-
 // Waits (yielding, a bounded number of times) until cond holds.
 template <typename Cond>
 bool wait_until(Cond cond)
@@ -94,7 +82,7 @@ TEST(ProcExit, NormalExitFreesTheProcess)
     drux_test_in_own_process([] {
         start_exit_engine();
         static DruxTestLiveBlocks live{QRTS_ALC_T_PROC, QRTS_ALC_T_HEAP, QRTS_ALC_T_CONTINUE_EXIT_TRAP_STATE};
-        process* p = spawn_with_heap();
+        process* p = sched_test_spawn_with_heap(qrts_schedid2runq(1), 233);
         Term pid = p->id;
         ASSERT_EQ(live.live(), 2);
         qrts_schedule_process(p, qrts_proc_read_state(p), 0);
@@ -111,7 +99,7 @@ TEST(ProcExit, SelfExitingProcessExitsWithItsReason)
     drux_test_in_own_process([] {
         start_exit_engine();
         static DruxTestLiveBlocks live{QRTS_ALC_T_PROC, QRTS_ALC_T_HEAP, QRTS_ALC_T_CONTINUE_EXIT_TRAP_STATE};
-        process* p = spawn_with_heap();
+        process* p = sched_test_spawn_with_heap(qrts_schedid2runq(1), 233);
         qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
         qrts_set_self_exiting(p, am_killed);
         EXPECT_EQ(p->catch_count, -1);
@@ -128,7 +116,7 @@ TEST(ProcExit, ManyLinksExitOverSeveralSlices)
     drux_test_in_own_process([] {
         start_exit_engine();
         static DruxTestLiveBlocks live{QRTS_ALC_T_PROC, QRTS_ALC_T_HEAP, QRTS_ALC_T_CONTINUE_EXIT_TRAP_STATE};
-        process* p = spawn_with_heap();
+        process* p = sched_test_spawn_with_heap(qrts_schedid2runq(1), 233);
         const long links = 100000;
         for (long i = 0; i < links; i++) {
             // Pids whose slots hold no process with that pid.
