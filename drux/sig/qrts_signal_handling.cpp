@@ -162,7 +162,6 @@ static int handle_demonitor(QrtsSigHandling* hs, qmb_mesg** at)
         qrts_monitor_release(tmon);
         return 1;
     }
-    int cost = 2;
     switch (qrts_ml_type(&tmon->node)) {
     case QRTS_MON_TYPE_DIST_PROCESS:
         qrts_monitor_tree_delete(&c_p->monitors, tmon);
@@ -184,9 +183,10 @@ static int handle_demonitor(QrtsSigHandling* hs, qmb_mesg** at)
         qrts_monitor_list_delete(&c_p->target_monitors, tmon);
         break;
     }
+    // The target half's count and the travelling origin half's.
     qrts_monitor_release(tmon);
     qrts_monitor_release(tmon);
-    return cost;
+    return 2;
 }
 
 static int handle_link(QrtsSigHandling* hs, qmb_mesg** at)

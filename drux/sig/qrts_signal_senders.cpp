@@ -161,8 +161,7 @@ static void send_gen_exit_signal(process* sender, Term to, ExitSignalArgs a)
         }
     }
 
-    Term ident = is_value(a.order_from) ? a.order_from : (sender ? sender->id : am_system);
-    if (!sig_enqueue(sender, ident, target, sig, direct_from(ident), a.op))
+    if (!sig_enqueue(sender, a.order_from, target, sig, direct_from(a.order_from), a.op))
         qrts_free_message(m);
 }
 
@@ -499,9 +498,6 @@ void qrts_proc_sig_send_altact_msg(process* sender, Term from, Term to, Term mes
         tp[i++] = make_small((Uint)(UWord)frag & 0xffffffffu);
         tp[i++] = make_small((Uint)((UWord)frag >> 32));
     }
-    hp += arity + 1;
-    if (type == QRTS_SIG_TYPE_ALTACT_OFF_HEAP && m->data == QRTS_MSG_DATA_INLINE)
-        set_used(m, hp);
     if (token != NIL && sender)
         seq_trace_output_generic(tok, msg, QRTS_SEQ_TRACE_SEND, to, sender, NIL);
 

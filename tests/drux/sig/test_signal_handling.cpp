@@ -40,7 +40,6 @@ const Uint32 RUNNING_ACTIVE = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PRIO
 // here.
 struct Expected {
     TestProcess scratch{4096};
-    Term* hp() { return scratch.p.htop; }
     Term tuple(std::initializer_list<Term> elements)
     {
         Term* tp = scratch.p.htop;
