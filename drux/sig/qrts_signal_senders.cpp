@@ -9,9 +9,11 @@
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/sig/qrts_proc_sig_suspend.h"
+#include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_internal.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
 #include "drux/trace/qrts_trace.h"
 #include "sys/posix/qrts_exit.h"
@@ -416,6 +418,77 @@ void qrts_proc_sig_handle_pending_suspend(process* p)
     }
     qrts_free(QRTS_ALC_T_SIGNAL_DATA, ps);
     qrts_psd_set(p, QRTS_PSD_SIG_DATA, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Procedure calls
+
+// The requester's queue before it prepared for a reply, to undo it.
+struct ReplyPrep {
+    qmb_mesg** save;
+    Uint32 flags;
+};
+
+// Prepares the requester's queue so that the receive of the reply starts
+// behind what is queued now: a receive marker when signals still wait to be
+// handled, else the end of the message queue.
+static ReplyPrep prepare_for_reply(process* c_p, Term ref)
+{
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
+    qrts_proc_sig_fetch(c_p);
+    ReplyPrep prep{q->save, q->sigq_flags};
+    if (!q->middle_first || !qrts_msgq_recv_marker_create_insert_set_save(c_p, ref))
+        q->save = q->msgq_last;
+    q->sigq_flags |= QRTS_SIGQ_RECV_STATE;
+    return prep;
+}
+
+static void undo_reply_prep(process* c_p, const ReplyPrep& prep)
+{
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
+    QrtsRecvMarkerBlock* blk = q->recv_markers;
+    if (blk && blk->reserved_ix != QRTS_RECV_MARKER_NONE) {
+        // The marker stays queued and is retired when handling reaches it.
+        blk->marker[blk->reserved_ix].save_reserved = 0;
+        blk->reserved_ix = QRTS_RECV_MARKER_NONE;
+    }
+    q->save = qrts_msgq_pass_recv_markers(c_p, prep.save);
+    q->sigq_flags = (q->sigq_flags & ~(QRTS_SIGQ_RECV_STATE | QRTS_SIGQ_PRIO_SAVE_BACK)) |
+                    (prep.flags & (QRTS_SIGQ_RECV_STATE | QRTS_SIGQ_PRIO_SAVE_BACK));
+}
+
+Term qrts_proc_sig_send_rpc_request_prio(process* sender, Term to, int reply, QrtsRpcFunc func, void* arg, int prio)
+{
+    QrtsRpcSignal* sig = (QrtsRpcSignal*)qrts_alloc(QRTS_ALC_T_SIGNAL_DATA, sizeof(QrtsRpcSignal));
+    sig->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_RPC, QRTS_SIG_TYPE_NONE, 0);
+    sig->func = func;
+    sig->arg = arg;
+    Term res = am_ok;
+    ReplyPrep prep{};
+    if (reply) {
+        sig->requester = sender->id;
+        Term* hp = sig->ref_heap;
+        res = qrts_make_ref(sender);
+        sig->ref = copy_struct(res, REF_THING_SIZE, &hp, nullptr);
+        prep = prepare_for_reply(sender, res);
+    } else {
+        sig->requester = NIL;
+        sig->ref = am_ok;
+    }
+    Term from = reply ? sender->id : am_system;
+    if (sig_enqueue(sender, from, to, (QrtsSignal*)sig, direct_from(from), QRTS_SIG_OP_RPC)) {
+        elevate_prio(sender, to, prio);
+        return res;
+    }
+    if (reply)
+        undo_reply_prep(sender, prep);
+    qrts_free(QRTS_ALC_T_SIGNAL_DATA, sig);
+    return THE_NON_VALUE;
+}
+
+Term qrts_proc_sig_send_rpc_request(process* sender, Term to, int reply, QrtsRpcFunc func, void* arg)
+{
+    return qrts_proc_sig_send_rpc_request_prio(sender, to, reply, func, arg, -1);
 }
 
 // ---------------------------------------------------------------------------

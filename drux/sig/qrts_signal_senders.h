@@ -121,6 +121,31 @@ bool qrts_proc_sig_send_is_alive_request(process* sender, Term to, Term ref);
 // missing one gets {Tag, exited} (reply given) or {Tag, badarg} from here.
 void qrts_proc_sig_send_sync_suspend(process* sender, Term to, Term tag, Term reply);
 
+// A procedure call run in the receiver's context: func gets the receiver,
+// arg, the reductions (in: offered, out: used, negative to ask for a yield)
+// and a fragment for its result's terms; with a reply the result goes back
+// to the requester as {Ref, Result}.
+typedef Term (*QrtsRpcFunc)(process* c_p, void* arg, int* redsp, HeapFragment** bpp);
+struct QrtsRpcSignal {
+    qmb_mesg* next;
+    qmb_mesg** next_nmsig;
+    Term tag;
+    Sint prev_msgs;
+    Term requester;  // NIL when no reply is wanted
+    QrtsRpcFunc func;
+    void* arg;
+    Term ref;  // the reply reference (a copy in ref_heap), or ok without a reply
+    Term ref_heap[REF_THING_SIZE];
+};
+// Sends the call to `to`; reply: answer the sender. Returns the reply
+// reference (ok without a reply), or the non-value when `to` does not
+// exist. With a reply the sender's queue is prepared so that a receive of
+// the answer skips the messages queued before. prio: the priority at which
+// the receiver is to handle it, -1 the sender's own.
+Term qrts_proc_sig_send_rpc_request_prio(process* sender, Term to, int reply, QrtsRpcFunc func, void* arg,
+                                         int prio);
+Term qrts_proc_sig_send_rpc_request(process* sender, Term to, int reply, QrtsRpcFunc func, void* arg);
+
 // ---------------------------------------------------------------------------
 // Messages that travel as signals
 
