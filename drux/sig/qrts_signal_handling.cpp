@@ -224,6 +224,23 @@ static int handle_is_alive(QrtsSigHandling* hs, qmb_mesg** at)
     return 0;
 }
 
+static int handle_group_leader(QrtsSigHandling* hs, qmb_mesg** at)
+{
+    process* c_p = hs->c_p;
+    QrtsGroupLeaderSignal* gl = (QrtsGroupLeaderSignal*)*at;
+    qrts_sig_remove(c_p, at);
+    // Acquire and release: shared with the sender, which may take the
+    // change back.
+    Uint32 old = (Uint32)qthr_atomic32_read_band_mb(&gl->flags, ~(Sint32)QRTS_GL_FLG_ACTIVE);
+    if (old & QRTS_GL_FLG_ACTIVE) {
+        Term result = qrts_set_group_leader(c_p, gl->group_leader) ? am_true : am_badarg;
+        if (is_internal_pid(gl->reply_to))
+            qrts_proc_sig_send_group_leader_reply(gl->reply_to, gl->ref, result);
+    }
+    qrts_proc_sig_group_leader_release(gl, QRTS_GL_FLG_RECEIVER);
+    return 0;
+}
+
 static int handle_sync_suspend(QrtsSigHandling* hs, qmb_mesg** at)
 {
     process* c_p = hs->c_p;
@@ -478,6 +495,8 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
             hs.cnt += handle_flush(&hs, at);
             goto stop;
         case QRTS_SIG_OP_GROUP_LEADER:
+            hs.cnt += handle_group_leader(&hs, at);
+            break;
         case QRTS_SIG_OP_TRACE_CHANGE_STATE:
         case QRTS_SIG_OP_PROCESS_INFO:
         case QRTS_SIG_OP_RPC:

@@ -14,6 +14,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_ref.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_unique.h"
 #include "drux/trace/qrts_trace.h"
 #include "sys/posix/qrts_exit.h"
@@ -418,6 +419,78 @@ void qrts_proc_sig_handle_pending_suspend(process* p)
     }
     qrts_free(QRTS_ALC_T_SIGNAL_DATA, ps);
     qrts_psd_set(p, QRTS_PSD_SIG_DATA, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Group leaders
+
+void qrts_proc_sig_send_group_leader_reply(Term to, Term ref, Term result)
+{
+    process* rp = is_internal_pid(to) ? qrts_proc_lookup_inc_refc(to) : nullptr;
+    if (!rp)
+        return;
+    Uint32 state = qrts_proc_read_state(rp);
+    Uint32 rp_locks = 0;
+    Term* hp;
+    OffHeap* ohp;
+    int on_heap;
+    qmb_mesg* m =
+        qrts_try_alloc_message_on_heap(rp, &state, &rp_locks, qrts_sig_term_size(ref) + 3, &hp, &ohp, &on_heap);
+    Term r = qrts_sig_copy_term(ref, &hp, ohp);
+    Term msg = tuple2(hp, r, result);
+    qrts_queue_message(rp, rp_locks, m, msg, am_system);
+    if (rp_locks)
+        qrts_proc_unlock(rp, rp_locks);
+    qrts_proc_dec_refc(rp);
+}
+
+void qrts_proc_sig_group_leader_release(QrtsGroupLeaderSignal* gl, Uint32 bits)
+{
+    // Acquire and release: the last holder frees what the other one wrote.
+    Uint32 old = (Uint32)qthr_atomic32_read_band_mb(&gl->flags, ~(Sint32)bits);
+    if ((old & ~bits) == 0) {
+        qrts_cleanup_offheap(&gl->off_heap);
+        qrts_free(QRTS_ALC_T_SIGNAL_DATA, gl);
+    }
+}
+
+bool qrts_proc_sig_send_group_leader(process* sender, Term to, Term group_leader, Term ref)
+{
+    Uint words = qrts_sig_term_size(group_leader) + qrts_sig_term_size(ref);
+    QrtsGroupLeaderSignal* gl = (QrtsGroupLeaderSignal*)qrts_alloc(
+        QRTS_ALC_T_SIGNAL_DATA, sizeof(QrtsGroupLeaderSignal) + words * sizeof(Term));
+    gl->off_heap.first = nullptr;
+    gl->off_heap.overhead = 0;
+    Term* hp = gl->heap;
+    gl->group_leader = qrts_sig_copy_term(group_leader, &hp, &gl->off_heap);
+    gl->ref = qrts_sig_copy_term(ref, &hp, &gl->off_heap);
+    gl->reply_to = sender ? sender->id : NIL;
+    qthr_atomic32_init(&gl->flags, QRTS_GL_FLG_ACTIVE | QRTS_GL_FLG_RECEIVER | (sender ? QRTS_GL_FLG_SENDER : 0));
+    gl->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_GROUP_LEADER, QRTS_SIG_TYPE_NONE, 0);
+    Term from = sender ? sender->id : NIL;
+    if (!sig_enqueue(sender, from, to, (QrtsSignal*)gl, direct_from(from), QRTS_SIG_OP_GROUP_LEADER)) {
+        qrts_cleanup_offheap(&gl->off_heap);
+        qrts_free(QRTS_ALC_T_SIGNAL_DATA, gl);
+        if (sender)
+            qrts_proc_sig_send_group_leader_reply(sender->id, ref, am_badarg);
+        return false;
+    }
+    if (!sender)
+        return true;
+    // When the receiver cannot be made to handle it soon, the requester
+    // takes the answer back (the receiver then makes no change).
+    bool lost = elevate_prio(sender, to, -1) == 0;
+    Uint32 bits = QRTS_GL_FLG_SENDER | (lost ? QRTS_GL_FLG_ACTIVE : 0);
+    // Acquire and release: as in the release.
+    Uint32 old = (Uint32)qthr_atomic32_read_band_mb(&gl->flags, ~(Sint32)bits);
+    bool answer = lost && (old & QRTS_GL_FLG_ACTIVE);
+    if ((old & ~bits) == 0) {
+        qrts_cleanup_offheap(&gl->off_heap);
+        qrts_free(QRTS_ALC_T_SIGNAL_DATA, gl);
+    }
+    if (answer)
+        qrts_proc_sig_send_group_leader_reply(sender->id, ref, am_badarg);
+    return !answer;
 }
 
 // ---------------------------------------------------------------------------
