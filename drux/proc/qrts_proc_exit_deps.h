@@ -82,6 +82,8 @@ void qrts_trace_exited(process* p);
 // A trace-state change that reached an exiting process: its tracer copy
 // and session reference are released, the signal freed.
 void qrts_trace_change_state_drop(qmb_mesg* sig);
+// The bytes such a signal takes.
+Uint qrts_trace_change_state_size(qmb_mesg* sig);
 // Delivers the trace messages p has waiting (p->trace_msg_queue).
 void qrts_flush_trace_messages(process* p, Uint32 plocks);
 // Frees the trace data kept in process-specific data slots (call-time and

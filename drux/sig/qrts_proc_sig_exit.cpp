@@ -221,9 +221,11 @@ int qrts_proc_sig_handle_exit(process* p, Sint* reds, QrtsProcExitContext* ctx)
             else
                 qrts_proc_sig_destroy_unlink_op((QrtsUnlinkOp*)m);
             break;
+        // Carried out as for a live process.
         case QRTS_SIG_OP_GROUP_LEADER:
+            qrts_sig_carry_out_group_leader(p, (QrtsGroupLeaderSignal*)m);
+            break;
         case QRTS_SIG_OP_RPC:
-            // Carried out as for a live process.
             count += qrts_proc_sig_handle_request(p, m, (int)(limit - count), &yield);
             break;
         case QRTS_SIG_OP_TRACE_CHANGE_STATE:
@@ -433,10 +435,16 @@ Uint qrts_proc_sig_signal_size(qmb_mesg* m)
     case QRTS_SIG_OP_UNLINK:
     case QRTS_SIG_OP_UNLINK_ACK:
         return type == QRTS_SIG_TYPE_DIST_UNLINK_OP ? qrts_dist_sig_size(m) : sizeof(QrtsUnlinkOp);
-    case QRTS_SIG_OP_GROUP_LEADER:
+    case QRTS_SIG_OP_GROUP_LEADER: {
+        QrtsGroupLeaderSignal* gl = (QrtsGroupLeaderSignal*)m;
+        Uint words = (is_immed(gl->group_leader) ? 0 : size_object(gl->group_leader)) +
+                     (is_immed(gl->ref) ? 0 : size_object(gl->ref));
+        return sizeof(QrtsGroupLeaderSignal) + words * sizeof(Term);
+    }
     case QRTS_SIG_OP_TRACE_CHANGE_STATE:
+        return qrts_trace_change_state_size(m);
     case QRTS_SIG_OP_RPC:
-        return qrts_proc_sig_request_size(m);
+        return sizeof(QrtsRpcSignal);
     case QRTS_SIG_OP_RECV_MARKER:
         return sizeof(QrtsRecvMarker);
     case QRTS_SIG_OP_FLUSH:
@@ -525,7 +533,7 @@ struct DebugWalk {
             lnk_fn((QrtsLink*)m, arg, -1);
             break;
         case QRTS_SIG_OP_GROUP_LEADER:
-            qrts_proc_sig_request_debug_off_heap(m, oh_fn, arg);
+            oh_fn(((QrtsGroupLeaderSignal*)m)->off_heap.first, arg);
             break;
         case QRTS_SIG_OP_PERSISTENT_MON_MSG:
         case QRTS_SIG_OP_ADJUST_MSGQ:

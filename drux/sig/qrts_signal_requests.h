@@ -1,7 +1,8 @@
-// The signals whose handling belongs to other services: group-leader
-// changes, trace-state changes, process-info requests, procedure calls,
-// spawn replies from other nodes, message-queue adjustments and NIF
-// selects. Signal handling has taken the signal out of the middle queue.
+// The signals whose handling belongs to other services: trace-state
+// changes, process-info requests, procedure calls, spawn replies from other
+// nodes, message-queue adjustments and NIF selects (signal handling has
+// taken the signal out of the middle queue); and the change of a group
+// leader that signal handling makes.
 #pragma once
 
 #include "drux/proc/qrts_process.h"
@@ -33,7 +34,6 @@ void qrts_proc_sig_destroy_process_info_request(QrtsProcessInfoRequest* req);
 // scheduled out after this call.
 int qrts_proc_sig_handle_request(process* c_p, qmb_mesg* sig, int units_left, int* yield);
 
-// Bytes a group-leader, trace-state or procedure-call signal takes with its
-// data, and the off-heap lists of its copied terms (group leader).
-Uint qrts_proc_sig_request_size(qmb_mesg* sig);
-void qrts_proc_sig_request_debug_off_heap(qmb_mesg* sig, void (*oh_fn)(QrtsOffHeapHeader*, void*), void* arg);
+// Makes group_leader the group leader of c_p (main lock held); nonzero on
+// success (an exiting process refuses).
+int qrts_set_group_leader(process* c_p, Term group_leader);

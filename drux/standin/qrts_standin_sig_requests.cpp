@@ -1,5 +1,5 @@
 // STAND-IN for the handling of request signals (drux/sig/qrts_signal_requests.h);
-// this file goes when group leaders, tracing, process info, procedure calls,
+// this file goes when tracing, process info, procedure calls,
 // spawns over distribution and message-queue adjustments handle their own.
 //
 // Such a signal can be sent only by a service that handles it: reaching
@@ -8,13 +8,6 @@
 #include "sys/posix/qrts_exit.h"
 
 int qrts_proc_sig_handle_request(process* c_p, qmb_mesg* sig, int units_left, int* yield)
-{
-    QRTS_INTERNAL_ERROR("request signals are not implemented");
-}
-
-Uint qrts_proc_sig_request_size(qmb_mesg* sig) { QRTS_INTERNAL_ERROR("request signals are not implemented"); }
-
-void qrts_proc_sig_request_debug_off_heap(qmb_mesg* sig, void (*oh_fn)(QrtsOffHeapHeader*, void*), void* arg)
 {
     QRTS_INTERNAL_ERROR("request signals are not implemented");
 }

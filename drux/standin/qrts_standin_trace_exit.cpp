@@ -18,6 +18,8 @@ void qrts_trace_exited(process* p) { QRTS_NO_TRACE(); }
 
 void qrts_trace_change_state_drop(qmb_mesg* sig) { QRTS_NO_TRACE(); }
 
+Uint qrts_trace_change_state_size(qmb_mesg* sig) { QRTS_NO_TRACE(); }
+
 void qrts_flush_trace_messages(process* p, Uint32 plocks)
 {
     if (p->trace_msg_queue)
