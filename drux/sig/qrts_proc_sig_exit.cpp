@@ -6,6 +6,7 @@
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_prio_msgq.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
 #include "drux/sig/qrts_signal_handling_internal.h"
@@ -169,11 +170,10 @@ static void drop_recv_marker(process* c_p, QrtsRecvMarker* mk)
 int qrts_proc_sig_handle_exit(process* p, Sint* reds, QrtsProcExitContext* ctx)
 {
     QrtsSigPrivQueues* pq = &p->priv_queues;
-    if (pq->sigq_flags & (QRTS_SIGQ_PRIO_ITEMS | QRTS_SIGQ_PRIO_SECTION)) {
-        // Nothing will be received any more: the priority part of the
-        // message queue is no longer kept apart.
-        pq->sigq_flags &= ~(QRTS_SIGQ_PRIO_ITEMS | QRTS_SIGQ_PRIO_SECTION | QRTS_SIGQ_PRIO_SAVE_BACK);
-    }
+    // Nothing will be received any more: the priority part of the message
+    // queue is no longer kept apart.
+    if (pq->sigq_flags & (QRTS_SIGQ_PRIO_ITEMS | QRTS_SIGQ_PRIO_SECTION))
+        qrts_proc_sig_prio_dissolve(p);
     const Sint limit = 4 * *reds;
     *reds = 1;
     if (!pq->middle_nmsig_next)

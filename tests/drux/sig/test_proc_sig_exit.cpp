@@ -207,4 +207,32 @@ TEST_F(ProcSigExitTest, BacklogInSlices)
     EXPECT_EQ(x->priv_queues.middle_first, nullptr);
 }
 
+// Clearing sequential-trace tokens reaches the message queue and the
+// in-queue alike and leaves every message where it was.
+TEST_F(ProcSigExitTest, ClearingTokensLeavesMessagesInPlace)
+{
+    qthr_atomic32_read_band(&x->state, ~(Sint32)QRTS_PSFLG_EXITING);
+    auto send = [&](int i) {
+        Term* hp;
+        qmb_mesg* m = qrts_alloc_message(0, &hp);
+        qrts_queue_message_token(x, 0, m, make_small(i), s->id, make_small(100 + i));
+    };
+    send(0);
+    send(1);
+    qrts_proc_lock(x, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_fetch(x);
+    qrts_proc_unlock(x, QRTS_PROC_LOCK_MAIN);
+    send(2);  // stays in the in-queue
+    qrts_proc_lock(x, QRTS_PROC_LOCKS_ALL);
+    qrts_proc_sig_clear_seq_trace_tokens(x);
+    qrts_proc_unlock(x, QRTS_PROC_LOCKS_ALL);
+    std::vector<qmb_mesg*> got = drux_test_take_received(x);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(qrts_msg_term(got[i]), make_small((Sint)i));
+        EXPECT_EQ(qrts_msg_token(got[i]), NIL);
+        qrts_free_message(got[i]);
+    }
+}
+
 }  // namespace
