@@ -196,7 +196,8 @@ int qrts_request_alloc_info(process* c_p, Term ref, Term allocs, int only_sz, in
 {
     const int sspa_ix = qrts_sched_sspa_ix();
     AllocInfoRequest* req = nullptr;
-    if (sspa_ix >= 0)
+    // A scheduler beyond the pools made at start-up has none of its own.
+    if (sspa_ix >= 0 && sspa_ix < qrts_alloc_info_sspa->nthreads)
         req = (AllocInfoRequest*)qrts_sspa_alloc(qrts_alloc_info_sspa, sspa_ix);
     if (!req)
         req = (AllocInfoRequest*)qrts_alloc(QRTS_ALC_T_ALLOC_INFO_REQUEST, sizeof(AllocInfoRequest));

@@ -23,10 +23,20 @@
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/term_text.h"
+#include "tests/support/thr_progress_support.h"
 
 namespace {
 
 const int SCHEDULERS = 3;
+
+// The allocators get their instances per scheduler of the engine these
+// tests run, as the executable's start-up gives them: the counts are set
+// before the test main brings the layers up.
+const bool counts_set = [] {
+    qrts_no_schedulers = SCHEDULERS;
+    qrts_no_dirty_cpu_schedulers = 1;
+    return true;
+}();
 
 Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 
@@ -131,8 +141,8 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
         std::vector<bool> seen(2 * (answers + 1));
         for (const std::string& t : got) {
             SCOPED_TRACE(t.substr(0, 400));
-            ASSERT_EQ(t.rfind("{ref(", 0), 0u);
-            size_t comma = t.find("),") + 2;
+            ASSERT_EQ(t.rfind("{<ref>,", 0), 0u);
+            size_t comma = t.find(",") + 1;
             int f = atoi(t.c_str() + comma);
             ASSERT_GE(f, 1);
             ASSERT_LE(f, answers);
@@ -142,7 +152,7 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
                 full++;
                 EXPECT_FALSE(seen[f]) << "one answer per thread";
                 seen[f] = true;
-                std::string mine = "[{'temp_alloc'," + std::to_string(f) + ",[{'versions',\"0.9\",\"3.0\"}";
+                std::string mine = "[{'temp_alloc'," + std::to_string(f) + ",[{'versions',";
                 EXPECT_EQ(entries.rfind(mine, 0), 0u);
                 size_t shared = entries.find("{'temp_alloc',0,[{'versions',");
                 EXPECT_EQ(shared != std::string::npos, own);
@@ -270,13 +280,13 @@ TEST(BlockScan, HistogramsAndCarriers)
         int found = 0;
         for (const std::string& t : got) {
             SCOPED_TRACE(t.substr(0, 600));
-            ASSERT_EQ(t.rfind("{ref(", 0), 0u);
+            ASSERT_EQ(t.rfind("{<ref>,", 0), 0u);
             if (has(t, "'binary_alloc'")) {
                 // {Ref, [{binary_alloc, InPool, Size, Unscanned, Blocks, Free}]}
                 found |= 1;
-                EXPECT_TRUE(has(t, "{'binary_alloc',false,"));
-                EXPECT_TRUE(has(t, "[{'binary_alloc',"));
-                size_t tuple = t.rfind('{');
+                EXPECT_TRUE(has(t, "{'binary_alloc','false',"));
+                EXPECT_TRUE(has(t, ",0,[{'binary_alloc',6,")) << "the six blocks, nothing unscanned";
+                                size_t tuple = t.rfind('{');
                 EXPECT_EQ(std::count(t.begin() + (long)tuple, t.end(), ','), 63) << "64 free-block counters";
             } else if (has(t, "'binary',{6}")) {
                 // Width 1: every size in the one counter; origins not kept.
@@ -285,7 +295,7 @@ TEST(BlockScan, HistogramsAndCarriers)
             } else {
                 found |= 4;
                 EXPECT_TRUE(has(t, want)) << want;
-                EXPECT_EQ(t.substr(t.find("),") + 2, 2), "0,") << "nothing left unscanned";
+                EXPECT_EQ(t.substr(t.find(",") + 1, 2), "0,") << "nothing left unscanned";
             }
         }
         EXPECT_EQ(found, 7);
