@@ -670,10 +670,17 @@ int qrts_handle_yielded_alcu_blockscan(QrtsAuxWorkData* awdp)
         return 0;
     QrtsAllctr* a = bs->allocator;
     bs->budget = a->thread_safe ? 1 : STEP_BUDGET;
-    qrts_alcu_lock(a);
     ScanOp op = bs->next_op;
-    int more = op(bs);
-    qrts_alcu_unlock(a);
+    int more;
+    if (op == op_finish) {
+        // The reply reads only what was gathered; it allocates, which a
+        // thread-safe instance's mutex must not be held for.
+        more = op(bs);
+    } else {
+        qrts_alcu_lock(a);
+        more = op(bs);
+        qrts_alcu_unlock(a);
+    }
 
     if (awdp->esdp) {
         bs->pending_op = more ? bs->next_op : nullptr;

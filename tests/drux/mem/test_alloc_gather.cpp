@@ -20,6 +20,8 @@
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_ref.h"
+#include "tests/drux/mem/alloc_test_support.h"
+#include "tests/drux/mem/alloc_thr_test_support.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/term_text.h"
@@ -301,6 +303,111 @@ TEST(BlockScan, HistogramsAndCarriers)
         EXPECT_EQ(found, 7);
         for (void* b : ScanRun::blocks)
             qrts_free(QRTS_ALC_T_BINARY, b);
+    });
+}
+
+// The carriers of a scan's reply: (in pool, block count) per entry.
+std::vector<std::pair<bool, int>> carrier_entries(const std::string& t)
+{
+    std::vector<std::pair<bool, int>> out;
+    const std::string head = "{'test_alloc',";
+    for (size_t at = t.find(head); at != std::string::npos; at = t.find(head, at + 1)) {
+        bool in_pool = t.compare(at + head.size(), 6, "'true'") == 0;
+        size_t blocks = t.find("[{'test_alloc',", at);
+        out.emplace_back(in_pool, atoi(t.c_str() + blocks + 15));
+        at = t.find("]", blocks);
+    }
+    return out;
+}
+
+struct PoolRun {
+    static inline AlcThrPrefSet* set;
+    static inline int sched;
+    static inline UWord pooled;
+    static inline UWord listed;
+    static inline int started[2];
+    static inline std::vector<void*> kept;
+};
+
+// Carriers the scanned instance gave to the pool are found there (in-pool,
+// marked busy while they are read); a locked instance is scanned one carrier
+// per step, its place kept in its carrier list between steps.
+TEST(BlockScan, PooledCarriersAndOneCarrierPerStep)
+{
+    drux_test_in_own_process([] {
+        // The test allocator as a pooled, thread-preferred kind; the
+        // schedulers bind to its instances when they start.
+        static AlcThrPrefSet set(SCHEDULERS);
+        PoolRun::set = &set;
+        QrtsAllctrInfo* info = &qrts_allctrs_info[QRTS_ALC_A_TEST_ALLOC];
+        info->enabled = info->alloc_util = 1;
+        info->thr_spec = SCHEDULERS + 1;
+        // Instance 0 serves this thread, which no scheduler owns.
+        static std::vector<void*> zero;
+        for (int i = 0; i < 120; i++)
+            zero.push_back(set.alloc(1000));
+        const UWord zero_carriers = alc_test_carriers(set.allctr[0]);
+        ASSERT_GE(zero_carriers, 3u);
+
+        process* p = start_requester([](process* rp, int sched) {
+            PoolRun::sched = sched;
+            // Carriers filled, then thinned to three blocks in ten: the
+            // poorly used ones go to the pool.
+            std::vector<void*> blocks;
+            for (int i = 0; i < 300; i++)
+                blocks.push_back(PoolRun::set->alloc(1000));
+            for (int round = 0; round < 10; round++)
+                for (int i = round; i < 300; i += 10) {
+                    if (round < 7)
+                        PoolRun::set->free(blocks[i]);
+                    else
+                        PoolRun::kept.push_back(blocks[i]);
+                }
+            QrtsAllctr* a = PoolRun::set->allctr[sched];
+            PoolRun::pooled = (UWord)qthr_atomic_read(&a->cpool.stat.no_carriers);
+            PoolRun::listed = alc_test_carriers(a);
+            static Term ref_words[REF_THING_SIZE];
+            Term ref = qrts_make_ref_in_buffer(ref_words);
+            PoolRun::started[0] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, sched, 4, 64, ref);
+            PoolRun::started[1] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, 0, 4, 64, ref);
+        });
+        const Sint refc = qthr_atomic_read(&p->ref_count);
+        std::vector<std::string> got = receive(p, 2);
+        await_refc(p, refc);
+        EXPECT_EQ(PoolRun::started[0], 1);
+        EXPECT_EQ(PoolRun::started[1], 1);
+        ASSERT_GT(PoolRun::pooled, 0u) << "poorly used carriers were abandoned";
+
+        // Which reply is which: instance 0 holds only carriers of its own.
+        std::vector<std::pair<bool, int>> sched_entries, zero_entries;
+        for (const std::string& t : got) {
+            auto e = carrier_entries(t);
+            bool any_pooled = false;
+            for (auto& c : e)
+                any_pooled |= c.first;
+            (any_pooled ? sched_entries : zero_entries) = e;
+        }
+        int in_pool = 0, blocks = 0;
+        for (auto& c : sched_entries) {
+            in_pool += c.first;
+            blocks += c.second;
+        }
+        EXPECT_EQ((UWord)in_pool, PoolRun::pooled);
+        EXPECT_EQ(sched_entries.size(), PoolRun::listed + PoolRun::pooled);
+        EXPECT_EQ(blocks, 90) << "the blocks kept";
+        EXPECT_EQ(zero_entries.size(), zero_carriers);
+        blocks = 0;
+        for (auto& c : zero_entries) {
+            EXPECT_FALSE(c.first);
+            blocks += c.second;
+        }
+        EXPECT_EQ(blocks, 120);
+        // Every place mark left the lists again.
+        for (QrtsCarrier* c = set.allctr[0]->mbc_list.first; c; c = c->next)
+            EXPECT_GT(c->chdr, QRTS_CRR_FLAGS);
+        for (void* b : zero)
+            set.free(b);
+        zero.clear();
     });
 }
 
