@@ -585,18 +585,59 @@ QrtsAllctr* scanned_instance(int alloc_no, int sched_id)
     return sched_id < ts->size ? ts->allctr[sched_id] : nullptr;
 }
 
-int start_scan(QrtsAlcuBlockscan* bs, process* p, QrtsAllctr* a, int sched_id, int width, Sint start, Term ref)
+// A width cut to what sizes can fill; a start that cannot divide by zero.
+void sound_histogram(int* width, Sint* start)
 {
+    if (*width < 0)
+        *width = 0;
+    if (*width > QRTS_ALCU_BLOCKSCAN_MAX_WIDTH)
+        *width = QRTS_ALCU_BLOCKSCAN_MAX_WIDTH;
+    if (*start < 1)
+        *start = 1;
+}
+
+// A kind of scan: the size of its state and its functions.
+struct ScanKind {
+    size_t state_size;
+    Sint (*scan_carrier)(QrtsAlcuBlockscan* bs, QrtsCarrier* crr);
+    int (*finish)(QrtsAlcuBlockscan* bs);
+    void (*abort)(QrtsAlcuBlockscan* bs);
+};
+
+const ScanKind hist_kind = {sizeof(HistScan), hist_scan_carrier, hist_finish, hist_abort};
+const ScanKind carrier_kind = {sizeof(CarrierScan), crr_scan_carrier, crr_finish, crr_abort};
+
+// A new scan of kind k of the instance of alloc_no serving sched_id; null
+// when there is no such instance or ref is not a local reference.
+QrtsAlcuBlockscan* new_scan(const ScanKind* k, process* p, int alloc_no, int sched_id, int width, Sint start, Term ref)
+{
+    QrtsAllctr* a = scanned_instance(alloc_no, sched_id);
+    if (!a)
+        return nullptr;
+    QrtsAlcuBlockscan* bs = (QrtsAlcuBlockscan*)calloc(1, k->state_size);
+    if (!bs)
+        QRTS_INTERNAL_ERROR("no memory for a block scan");
     if (!qrts_held_ref_init(&bs->ref, ref)) {
         free(bs);
-        return 0;
+        return nullptr;
     }
-    qrts_alcu_init_atoms(a);
+    bs->scan_carrier = k->scan_carrier;
+    bs->finish = k->finish;
+    bs->abort = k->abort;
     bs->allocator = a;
     bs->proc = p;
+    sound_histogram(&width, &start);
     bs->width = width;
     bs->start = (UWord)start;
-    qrts_proc_inc_refc(p);
+    return bs;
+}
+
+// Queues the scan on the thread that owns its instance.
+int start_scan(QrtsAlcuBlockscan* bs, int sched_id)
+{
+    QrtsAllctr* a = bs->allocator;
+    qrts_alcu_init_atoms(a);
+    qrts_proc_inc_refc(bs->proc);
     for (QrtsCarrier& m : bs->marks) {
         // Owned by the instance and busy, never in-pool: no fetch takes it.
         qthr_atomic_init(&m.allctr, (Sint)a | (Sint)QRTS_CRR_BUSY);
@@ -610,51 +651,26 @@ int start_scan(QrtsAlcuBlockscan* bs, process* p, QrtsAllctr* a, int sched_id, i
     return 1;
 }
 
-// A width cut to what sizes can fill; a start that cannot divide by zero.
-void sound_histogram(int* width, Sint* start)
-{
-    if (*width < 0)
-        *width = 0;
-    if (*width > QRTS_ALCU_BLOCKSCAN_MAX_WIDTH)
-        *width = QRTS_ALCU_BLOCKSCAN_MAX_WIDTH;
-    if (*start < 1)
-        *start = 1;
-}
-
 }  // namespace
 
 int qrts_alcu_gather_alloc_histograms(process* p, int alloc_no, int sched_id, int width, Sint start, int flags,
                                       Term ref)
 {
-    QrtsAllctr* a = scanned_instance(alloc_no, sched_id);
-    if (!a)
+    QrtsAlcuBlockscan* bs = new_scan(&hist_kind, p, alloc_no, sched_id, width, start, ref);
+    if (!bs)
         return 0;
-    sound_histogram(&width, &start);
-    HistScan* hs = (HistScan*)calloc(1, sizeof(HistScan));
-    if (!hs)
-        QRTS_INTERNAL_ERROR("no memory for a block scan");
-    hs->flags = flags;
-    hs->bs.scan_carrier = hist_scan_carrier;
-    hs->bs.finish = hist_finish;
-    hs->bs.abort = hist_abort;
-    return start_scan(&hs->bs, p, a, sched_id, width, start, ref);
+    hist_of(bs)->flags = flags;
+    return start_scan(bs, sched_id);
 }
 
 int qrts_alcu_gather_carrier_info(process* p, int alloc_no, int sched_id, int width, Sint start, Term ref)
 {
-    QrtsAllctr* a = scanned_instance(alloc_no, sched_id);
-    if (!a)
+    QrtsAlcuBlockscan* bs = new_scan(&carrier_kind, p, alloc_no, sched_id, width, start, ref);
+    if (!bs)
         return 0;
-    sound_histogram(&width, &start);
-    CarrierScan* cs = (CarrierScan*)calloc(1, sizeof(CarrierScan));
-    if (!cs)
-        QRTS_INTERNAL_ERROR("no memory for a block scan");
-    cs->bs.scan_carrier = crr_scan_carrier;
-    cs->bs.finish = crr_finish;
-    cs->bs.abort = crr_abort;
-    // Free blocks are counted from twice the start: a free block is never
-    // smaller than two words.
-    return start_scan(&cs->bs, p, a, sched_id, width, start * 2, ref);
+    // Free blocks are measured in units of twice the start.
+    bs->start *= 2;
+    return start_scan(bs, sched_id);
 }
 
 void qrts_alcu_blockscan_init(QrtsAuxWorkData* awdp)

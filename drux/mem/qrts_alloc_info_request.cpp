@@ -49,6 +49,11 @@ static_assert(sizeof(AllocInfoRequest) <= QRTS_ALLOC_INFO_REQUEST_SIZE,
               "a request fits the pre-allocator's blocks");
 static_assert(COMP_LAST == 15, "alloc_util 13, mseg_alloc 14, qrts_mmap 15");
 
+// What one instance's information can gain while it is built twice: an
+// entry per allocator number in the block lists of both carrier kinds (19
+// words each) and of the pool statistics (15 words each).
+const Uint ENTRY_SLACK_WORDS = QRTS_ALCU_NO_ALLOCATORS * (2 * 19 + 15);
+
 Term atom_of(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 
 void free_request(AllocInfoRequest* req)
@@ -164,6 +169,13 @@ void answer_alloc_info(void* vreq)
     Uint sz = qrts_held_ref_words(&req->ref);
     build_entries(req, ix, 0, nullptr, &sz);
     qrts_bld_tuple(nullptr, &sz, 3, NIL, NIL, NIL);
+    // Between the two passes other threads go on using the shared instances
+    // and the pools: lists of blocks by allocator number may gain entries.
+    // The message has room for every such entry and is shrunk afterwards.
+    int comps = 0;
+    while (req->comps[comps])
+        comps++;
+    sz += ENTRY_SLACK_WORDS * (Uint)comps * ((Uint)ix == req->req_sched ? 2 : 1);
 
     Uint32 locks = 0;
     QrtsHeapFactory factory;
