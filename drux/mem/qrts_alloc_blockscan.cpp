@@ -538,22 +538,27 @@ int op_pool_scan(QrtsAlcuBlockscan* bs)
     return 1;
 }
 
+// Takes the finished first scan of the thread's queue out and frees it.
+void release_scan(QrtsAuxWorkData* awdp, QrtsAlcuBlockscan* bs)
+{
+    awdp->blockscan.first = bs->next;
+    if (!bs->next)
+        awdp->blockscan.last = nullptr;
+    qrts_proc_dec_refc(bs->proc);
+    qrts_held_ref_release(&bs->ref);
+    free(bs);
+}
+
 // The continuation of a step on a scheduler, after thread progress: place
 // marks that left the pool list may be reused, and a finished scan freed.
 void step_done(void* vbs)
 {
     QrtsAlcuBlockscan* bs = (QrtsAlcuBlockscan*)vbs;
     QrtsAuxWorkData* awdp = bs->awdp;
-    if (bs->pending_op) {
+    if (bs->pending_op)
         bs->next_op = bs->pending_op;
-    } else {
-        awdp->blockscan.first = bs->next;
-        if (!bs->next)
-            awdp->blockscan.last = nullptr;
-        qrts_proc_dec_refc(bs->proc);
-        qrts_held_ref_release(&bs->ref);
-        free(bs);
-    }
+    else
+        release_scan(awdp, bs);
     qrts_more_yield_aux_work(awdp);
 }
 
@@ -708,11 +713,6 @@ int qrts_handle_yielded_alcu_blockscan(QrtsAuxWorkData* awdp)
         return 1;
     // A thread without scheduler data serves thread-safe instances only,
     // which have no pool: no place mark of this scan is in a shared list.
-    awdp->blockscan.first = bs->next;
-    if (!bs->next)
-        awdp->blockscan.last = nullptr;
-    qrts_proc_dec_refc(bs->proc);
-    qrts_held_ref_release(&bs->ref);
-    free(bs);
+    release_scan(awdp, bs);
     return awdp->blockscan.first != nullptr;
 }
