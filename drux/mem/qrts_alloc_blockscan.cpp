@@ -30,10 +30,10 @@ const int CARRIER_BLOCK_LIMIT = 16000;
 // Reply entries built per step.
 const Sint FINISH_BUDGET = 8000;
 
-// A step's operation: 1 more to do, 0 finished.
-typedef int (*ScanOp)(QrtsAlcuBlockscan* bs);
-
 }  // namespace
+
+// A step's operation: 1 more to do, 0 finished.
+typedef int (*QrtsAlcuScanOp)(QrtsAlcuBlockscan* bs);
 
 // One scan. Lives in the scan queue of the thread that owns the instance
 // from the misc job that queues it until it is released; touched by that
@@ -41,8 +41,8 @@ typedef int (*ScanOp)(QrtsAlcuBlockscan* bs);
 struct QrtsAlcuBlockscan {
     // Null while the thread-progress continuation of the last step is
     // pending.
-    ScanOp next_op;
-    ScanOp pending_op;  // what the continuation restores; null: finished
+    QrtsAlcuScanOp next_op;
+    QrtsAlcuScanOp pending_op;  // what the continuation restores; null: finished
     QrtsAllctr* allocator;
     process* proc;  // its count raised for the scan's lifetime
     QrtsAlcuBlockscan* next;
@@ -528,7 +528,8 @@ int op_pool_scan(QrtsAlcuBlockscan* bs)
                 stop = 1;
             }
         }
-        // Release: nothing was written in the carrier; the busy bit goes.
+        // Release: the reads of the carrier are done before another thread
+        // may take it.
         qthr_atomic_read_band_relb(&crr->allctr, ~(Sint)QRTS_CRR_BUSY);
         if (stop)
             return 1;
@@ -691,7 +692,7 @@ int qrts_handle_yielded_alcu_blockscan(QrtsAuxWorkData* awdp)
         return 0;
     QrtsAllctr* a = bs->allocator;
     bs->budget = a->thread_safe ? 1 : STEP_BUDGET;
-    ScanOp op = bs->next_op;
+    QrtsAlcuScanOp op = bs->next_op;
     int more;
     if (op == op_finish) {
         // The reply reads only what was gathered; it allocates, which a
