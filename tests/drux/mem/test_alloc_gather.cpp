@@ -411,4 +411,57 @@ TEST(BlockScan, PooledCarriersAndOneCarrierPerStep)
     });
 }
 
+struct LongRun {
+    static inline int started[2];
+};
+
+// A carrier of more blocks than one carrier's walk inspects: the rest of it
+// counts as unscanned, in carrier information and in histograms; an
+// instance without allocation tags has no histogram entries.
+TEST(BlockScan, RestOfALongCarrierIsUnscanned)
+{
+    drux_test_in_own_process([] {
+        static AlcThrPrefSet set(SCHEDULERS, [](QrtsAllctrInit* in) { in->smbcs = in->lmbcs = (Uint)4 << 20; });
+        QrtsAllctrInfo* info = &qrts_allctrs_info[QRTS_ALC_A_TEST_ALLOC];
+        info->enabled = info->alloc_util = 1;
+        info->thr_spec = SCHEDULERS + 1;
+        static std::vector<void*> blocks;
+        const int n = 17000;
+        for (int i = 0; i < n; i++)
+            blocks.push_back(set.alloc(16));
+        QrtsCarrier* crr = qrts_ablk2mbc(qrts_umem2blk(blocks[0]));
+        ASSERT_EQ(alc_test_carriers(set.allctr[0]), 1u) << "one carrier holds them all";
+        // In address order from the carrier's first block: the walk stops
+        // before block 16001.
+        std::vector<byte*> at;
+        for (void* b : blocks)
+            at.push_back((byte*)qrts_umem2blk(b));
+        std::sort(at.begin(), at.end());
+        ASSERT_EQ(at[0], (byte*)qrts_mbc2first_blk(set.allctr[0], crr));
+        const UWord unscanned = qrts_crr_sz(crr) - (UWord)(at[16000] - (byte*)crr);
+
+        process* p = start_requester([](process* rp, int) {
+            static Term ref_words[REF_THING_SIZE];
+            Term ref = qrts_make_ref_in_buffer(ref_words);
+            LongRun::started[0] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, 0, 2, 64, ref);
+            LongRun::started[1] = qrts_alcu_gather_alloc_histograms(rp, QRTS_ALC_A_TEST_ALLOC, 0, 2, 64, 0, ref);
+        });
+        const Sint refc = qthr_atomic_read(&p->ref_count);
+        std::vector<std::string> got = receive(p, 2);
+        await_refc(p, refc);
+        EXPECT_EQ(LongRun::started[0], 1);
+        EXPECT_EQ(LongRun::started[1], 1);
+        const std::string carrier = "{'test_alloc','false'," + std::to_string(qrts_crr_sz(crr)) + "," +
+                                    std::to_string(unscanned) + ",[{'test_alloc'," + std::to_string(n) + ",";
+        const std::string histogram = "{<ref>," + std::to_string(unscanned) + ",[]}";
+        for (const std::string& t : got) {
+            SCOPED_TRACE(t.substr(0, 400));
+            EXPECT_TRUE(has(t, carrier) || t == histogram) << carrier << " / " << histogram;
+        }
+        for (void* b : blocks)
+            set.free(b);
+        blocks.clear();
+    });
+}
+
 }  // namespace
