@@ -61,7 +61,7 @@ void free_request(AllocInfoRequest* req)
     qrts_sspa_free(qrts_alloc_info_sspa, qrts_sched_sspa_ix(), req, QRTS_ALC_T_ALLOC_INFO_REQUEST);
 }
 
-// The alloc_no of kind a is a framework kind whose instances live per thread.
+// Kind a is a framework kind with an instance per thread.
 bool threaded(int a) { return qrts_allctrs_info[a].alloc_util && qrts_allctrs_info[a].thr_spec; }
 
 // Every entry one thread contributes for one component: its own, and the
