@@ -124,7 +124,7 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
         process* p = start_requester([](process* rp, int sched) {
             InfoRun::sched = sched;
             Term ref = qrts_make_ref_in_buffer(InfoRun::ref_words);
-            static Term cells[8];
+            static Term cells[10];
             InfoRun::accepted[0] = qrts_request_alloc_info(rp, ref, list_of(cells, {atom("temp_alloc")}), 0, 0);
             InfoRun::accepted[1] = qrts_request_alloc_info(
                 rp, ref,
