@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "drux/bits/qrts_binary.h"
 #include "drux/mem/qrts_alloc_blockscan.h"
 #include "drux/mem/qrts_alloc_stats.h"
 #include "drux/mem/qrts_alloc_util.h"
@@ -114,10 +115,12 @@ struct InfoRun {
     static inline int sched;
     static inline Term ref_words[REF_THING_SIZE];
     static inline int accepted[2];
+    static inline MagicBinary* mb;
 };
 
 // Every thread with instances answers once; the requester's own scheduler
-// adds the shared entries after its own, in request order.
+// adds the shared entries after its own, in request order. A magic
+// reference is held counted until every answer carries its own.
 TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
 {
     drux_test_in_own_process([] {
@@ -126,8 +129,13 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
             Term ref = qrts_make_ref_in_buffer(InfoRun::ref_words);
             static Term cells[10];
             InfoRun::accepted[0] = qrts_request_alloc_info(rp, ref, list_of(cells, {atom("temp_alloc")}), 0, 0);
+            InfoRun::mb = qrts_create_magic_binary(8, [](Binary*) { return 1; });
+            static Term magic_words[MAGIC_REF_THING_SIZE];
+            static OffHeap oh;
+            Term* hp = magic_words;
+            Term magic = qrts_mk_magic_ref(&hp, &oh, InfoRun::mb);
             InfoRun::accepted[1] = qrts_request_alloc_info(
-                rp, ref,
+                rp, magic,
                 list_of(cells + 2, {atom("qrts_mmap"), atom("mseg_alloc"), atom("alloc_util"), atom("sys_alloc")}),
                 1, 0);
         });
@@ -186,6 +194,10 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
         }
         EXPECT_EQ(full, answers);
         EXPECT_EQ(sizes, answers);
+        // The answers are freed: only the requester's own count is left.
+        Binary* bin = qrts_magic_binary_as_binary(InfoRun::mb);
+        EXPECT_EQ(bin->refc.load(), 1);
+        qrts_bin_release(bin);
     });
 }
 
