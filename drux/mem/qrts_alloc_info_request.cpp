@@ -145,10 +145,11 @@ Term build_entries(const AllocInfoRequest* req, int ix, int begin_max_per, Term*
     return res;
 }
 
-// The answer of the calling thread, then its share of the request's release.
-void answer_alloc_info(void* vreq)
+// The answer of the calling thread, then its share of the request's
+// release. held: the locks of the requester this thread holds (its main
+// lock when the requester itself answers).
+void answer(AllocInfoRequest* req, Uint32 held)
 {
-    AllocInfoRequest* req = (AllocInfoRequest*)vreq;
     const int ix = qrts_thr_alloc_ix();
     process* rp = req->proc;
 
@@ -177,7 +178,7 @@ void answer_alloc_info(void* vreq)
         comps++;
     sz += ENTRY_SLACK_WORDS * (Uint)comps * ((Uint)ix == req->req_sched ? 2 : 1);
 
-    Uint32 locks = 0;
+    Uint32 locks = held;
     QrtsHeapFactory factory;
     (void)qrts_factory_message_create(&factory, rp, &locks, sz);
     Term* hp = qrts_reserve_heap(&factory, sz);
@@ -190,8 +191,8 @@ void answer_alloc_info(void* vreq)
     factory.hp = hp;
     qrts_factory_trim_and_close(&factory, &msg, 1);
     qrts_queue_message(rp, locks, factory.message, msg, am_system);
-    if (locks)
-        qrts_proc_unlock(rp, locks);
+    if (locks & ~held)
+        qrts_proc_unlock(rp, locks & ~held);
 
     qrts_proc_dec_refc(rp);
     // Full barrier: every answering thread is done with the request before
@@ -201,6 +202,9 @@ void answer_alloc_info(void* vreq)
         free_request(req);
     }
 }
+
+// The misc aux work of the other answering threads.
+void answer_alloc_info(void* vreq) { answer((AllocInfoRequest*)vreq, 0); }
 
 }  // namespace
 
@@ -263,7 +267,7 @@ int qrts_request_alloc_info(process* c_p, Term ref, Term allocs, int only_sz, in
         qrts_proc_inc_refc(c_p);
     if (sspa_ix >= 0) {
         qrts_schedule_multi_misc_aux_work(1, 1, answers, answer_alloc_info, req);
-        answer_alloc_info(req);
+        answer(req, QRTS_PROC_LOCK_MAIN);
     } else {
         // Not on a normal scheduler: every answering thread is another one.
         qrts_schedule_multi_misc_aux_work(0, 1, answers, answer_alloc_info, req);

@@ -45,7 +45,8 @@ Term qrts_sys_alloc_options(void* print_to, void* print_arg, Uint** hpp, Uint* s
 // sizes only; internal: the fixed-size lists of pool-enabled instances
 // too. Returns 1 when started, 0 (nothing sent) for a ref that is not a
 // local reference or an allocs that is not a proper list of distinct known
-// names.
+// names. On a normal scheduler c_p is the running process, its main lock
+// held.
 int qrts_request_alloc_info(process* c_p, Term ref, Term allocs, int only_sz, int internal);
 // The allocator sections of a crash dump or the break menu.
 void qrts_allocator_info(void* print_to, void* print_arg);

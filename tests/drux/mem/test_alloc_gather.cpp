@@ -56,10 +56,10 @@ Term list_of(Term* cells, std::initializer_list<Term> items, Term tail = NIL)
     return l;
 }
 
-// Starts the engine and a requester with an off-heap message queue on
-// scheduler 1's queue; its first run calls first_run(p, scheduler number),
-// every run makes it wait again.
-process* start_requester(void (*first_run)(process*, int))
+// Starts the engine and a requester on scheduler 1's queue, with message
+// data off its heap or (on_heap) on its heap when there is room; its first
+// run calls first_run(p, scheduler number), every run makes it wait again.
+process* start_requester(void (*first_run)(process*, int), bool on_heap = false)
 {
     static void (*first)(process*, int);
     static std::atomic<bool> started{false};
@@ -75,8 +75,14 @@ process* start_requester(void (*first_run)(process*, int))
     // Kept where the leak checker sees it: it may still be switching out
     // when the test ends.
     static process* p;
-    p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL) | QRTS_PSFLG_OFF_HEAP_MSGQ, qrts_schedid2runq(1));
-    p->priv_queues.sigq_flags = QRTS_SIGQ_OFF_HEAP;
+    p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL) | (on_heap ? 0 : QRTS_PSFLG_OFF_HEAP_MSGQ),
+                        qrts_schedid2runq(1));
+    p->priv_queues.sigq_flags = on_heap ? QRTS_SIGQ_ON_HEAP : QRTS_SIGQ_OFF_HEAP;
+    const Uint heap_words = 200000;
+    p->heap = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, heap_words * sizeof(Term));
+    p->heap_size = heap_words;
+    p->htop = p->heap;
+    p->hend = p->stop = p->heap + heap_words;
     qrts_schedule_process(p, qrts_proc_read_state(p), 0);
     return p;
 }
@@ -120,10 +126,14 @@ struct InfoRun {
 
 // Every thread with instances answers once; the requester's own scheduler
 // adds the shared entries after its own, in request order. A magic
-// reference is held counted until every answer carries its own.
+// reference is held counted until every answer carries its own. Answers
+// are built off the requester's heap, or on it (the requester's own
+// answer while it runs, holding its main lock).
 TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
 {
-    drux_test_in_own_process([] {
+    for (bool on_heap : {false, true}) {
+      SCOPED_TRACE(on_heap ? "on heap" : "off heap");
+      drux_test_in_own_process([on_heap] {
         process* p = start_requester([](process* rp, int sched) {
             InfoRun::sched = sched;
             Term ref = qrts_make_ref_in_buffer(InfoRun::ref_words);
@@ -138,7 +148,7 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
                 rp, magic,
                 list_of(cells + 2, {atom("qrts_mmap"), atom("mseg_alloc"), atom("alloc_util"), atom("sys_alloc")}),
                 1, 0);
-        });
+        }, on_heap);
         const Sint refc = qthr_atomic_read(&p->ref_count);
         const int answers = qrts_no_aux_work_threads - 1;
         ASSERT_EQ(answers, SCHEDULERS);
@@ -196,9 +206,17 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
         EXPECT_EQ(sizes, answers);
         // The answers are freed: only the requester's own count is left.
         Binary* bin = qrts_magic_binary_as_binary(InfoRun::mb);
-        EXPECT_EQ(bin->refc.load(), 1);
+        if (on_heap) {
+            // Those on the heap hold theirs until the heap is collected.
+            EXPECT_GT(p->htop - p->heap, 0) << "answers were built on the heap";
+            EXPECT_GT(bin->refc.load(), 1);
+            EXPECT_LE(bin->refc.load(), 1 + answers);
+        } else {
+            EXPECT_EQ(bin->refc.load(), 1);
+        }
         qrts_bin_release(bin);
-    });
+      });
+    }
 }
 
 // A refused request answers 0 and sends nothing.
