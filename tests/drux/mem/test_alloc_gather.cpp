@@ -56,6 +56,9 @@ Term list_of(Term* cells, std::initializer_list<Term> items, Term tail = NIL)
     return l;
 }
 
+// The requester's reference count before any request.
+Sint requester_refc;
+
 // Starts the engine and a requester on scheduler 1's queue, with message
 // data off its heap or (on_heap) on its heap when there is room; its first
 // run calls first_run(p, scheduler number), every run makes it wait again.
@@ -83,6 +86,7 @@ process* start_requester(void (*first_run)(process*, int), bool on_heap = false)
     p->heap_size = heap_words;
     p->htop = p->heap;
     p->hend = p->stop = p->heap + heap_words;
+    requester_refc = qthr_atomic_read(&p->ref_count);
     qrts_schedule_process(p, qrts_proc_read_state(p), 0);
     return p;
 }
@@ -149,7 +153,7 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
                 list_of(cells + 2, {atom("qrts_mmap"), atom("mseg_alloc"), atom("alloc_util"), atom("sys_alloc")}),
                 1, 0);
         }, on_heap);
-        const Sint refc = qthr_atomic_read(&p->ref_count);
+        const Sint refc = requester_refc;
         const int answers = qrts_no_aux_work_threads - 1;
         ASSERT_EQ(answers, SCHEDULERS);
         std::vector<std::string> got = receive(p, 2 * answers);
@@ -244,7 +248,7 @@ TEST(AllocInfoRequest, RefusalsSendNothing)
             // One accepted request afterwards: its answers are all that come.
             EXPECT_EQ(qrts_request_alloc_info(rp, ref, NIL, 1, 0), 1);
         });
-        const Sint refc = qthr_atomic_read(&p->ref_count);
+        const Sint refc = requester_refc;
         std::vector<std::string> got = receive(p, SCHEDULERS);
         for (const std::string& t : got)
             EXPECT_TRUE(t.size() > 4 && t.compare(t.size() - 4, 4, ",[]}") == 0) << t;
@@ -291,7 +295,7 @@ TEST(BlockScan, HistogramsAndCarriers)
             ScanRun::started[4] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_LITERAL_ALLOC, 1, 4, 64, ref);
             ScanRun::started[5] = qrts_alcu_gather_alloc_histograms(rp, bin, 99, 4, 64, 0, ref);
         });
-        const Sint refc = qthr_atomic_read(&p->ref_count);
+        const Sint refc = requester_refc;
         std::vector<std::string> got = receive(p, 3);
         await_refc(p, refc);
         EXPECT_EQ(std::vector<int>(ScanRun::started, ScanRun::started + 6), std::vector<int>({1, 1, 1, 0, 0, 0}));
@@ -350,9 +354,17 @@ std::vector<std::pair<bool, int>> carrier_entries(const std::string& t)
     return out;
 }
 
+// One case of the pool scan: carriers of the test allocator's instances
+// (0: their default sizes), and the blocks the requester fills them with.
+struct PoolCase {
+    Uint carrier_size;
+    int count;
+    Uint size;
+};
+
 struct PoolRun {
+    static inline PoolCase c;
     static inline AlcThrPrefSet* set;
-    static inline int sched;
     static inline UWord pooled;
     static inline UWord listed;
     static inline int started[2];
@@ -360,14 +372,25 @@ struct PoolRun {
 };
 
 // Carriers the scanned instance gave to the pool are found there (in-pool,
-// marked busy while they are read); a locked instance is scanned one carrier
-// per step, its place kept in its carrier list between steps.
+// marked busy while they are read), also when each of them uses up a step
+// (the place kept in the pool between steps); a locked instance is scanned
+// one carrier per step, its place kept in its carrier list between steps.
 TEST(BlockScan, PooledCarriersAndOneCarrierPerStep)
 {
-    drux_test_in_own_process([] {
+    const PoolCase cases[] = {
+        {0, 300, 1000},               // several carriers in a step
+        {(Uint)1 << 20, 63000, 16},  // more than a step's blocks per carrier
+    };
+    for (const PoolCase& pc : cases) {
+      SCOPED_TRACE(pc.count);
+      PoolRun::c = pc;
+      drux_test_in_own_process([] {
         // The test allocator as a pooled, thread-preferred kind; the
         // schedulers bind to its instances when they start.
-        static AlcThrPrefSet set(SCHEDULERS);
+        static AlcThrPrefSet set(SCHEDULERS, [](QrtsAllctrInit* in) {
+            if (PoolRun::c.carrier_size)
+                in->smbcs = in->lmbcs = PoolRun::c.carrier_size;
+        });
         PoolRun::set = &set;
         QrtsAllctrInfo* info = &qrts_allctrs_info[QRTS_ALC_A_TEST_ALLOC];
         info->enabled = info->alloc_util = 1;
@@ -375,19 +398,19 @@ TEST(BlockScan, PooledCarriersAndOneCarrierPerStep)
         // Instance 0 serves this thread, which no scheduler owns.
         static std::vector<void*> zero;
         for (int i = 0; i < 120; i++)
-            zero.push_back(set.alloc(1000));
+            zero.push_back(set.alloc(20000));
         const UWord zero_carriers = alc_test_carriers(set.allctr[0]);
         ASSERT_GE(zero_carriers, 3u);
 
         process* p = start_requester([](process* rp, int sched) {
-            PoolRun::sched = sched;
             // Carriers filled, then thinned to three blocks in ten: the
             // poorly used ones go to the pool.
+            const int n = PoolRun::c.count;
             std::vector<void*> blocks;
-            for (int i = 0; i < 300; i++)
-                blocks.push_back(PoolRun::set->alloc(1000));
+            for (int i = 0; i < n; i++)
+                blocks.push_back(PoolRun::set->alloc(PoolRun::c.size));
             for (int round = 0; round < 10; round++)
-                for (int i = round; i < 300; i += 10) {
+                for (int i = round; i < n; i += 10) {
                     if (round < 7)
                         PoolRun::set->free(blocks[i]);
                     else
@@ -401,7 +424,7 @@ TEST(BlockScan, PooledCarriersAndOneCarrierPerStep)
             PoolRun::started[0] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, sched, 4, 64, ref);
             PoolRun::started[1] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, 0, 4, 64, ref);
         });
-        const Sint refc = qthr_atomic_read(&p->ref_count);
+        const Sint refc = requester_refc;
         std::vector<std::string> got = receive(p, 2);
         await_refc(p, refc);
         EXPECT_EQ(PoolRun::started[0], 1);
@@ -424,7 +447,7 @@ TEST(BlockScan, PooledCarriersAndOneCarrierPerStep)
         }
         EXPECT_EQ((UWord)in_pool, PoolRun::pooled);
         EXPECT_EQ(sched_entries.size(), PoolRun::listed + PoolRun::pooled);
-        EXPECT_EQ(blocks, 90) << "the blocks kept";
+        EXPECT_EQ((size_t)blocks, PoolRun::kept.size()) << "the blocks kept";
         EXPECT_EQ(zero_entries.size(), zero_carriers);
         blocks = 0;
         for (auto& c : zero_entries) {
@@ -432,13 +455,18 @@ TEST(BlockScan, PooledCarriersAndOneCarrierPerStep)
             blocks += c.second;
         }
         EXPECT_EQ(blocks, 120);
-        // Every place mark left the lists again.
+        // Every place mark left the lists and the pool again.
         for (QrtsCarrier* c = set.allctr[0]->mbc_list.first; c; c = c->next)
+            EXPECT_GT(c->chdr, QRTS_CRR_FLAGS);
+        QrtsCarrier* sentinel = set.allctr[1]->cpool.sentinel;
+        for (QrtsCarrier* c = (QrtsCarrier*)qthr_atomic_read(&sentinel->cpool.next); c != sentinel;
+             c = (QrtsCarrier*)qthr_atomic_read(&c->cpool.next))
             EXPECT_GT(c->chdr, QRTS_CRR_FLAGS);
         for (void* b : zero)
             set.free(b);
         zero.clear();
-    });
+      });
+    }
 }
 
 struct LongRun {
@@ -476,7 +504,7 @@ TEST(BlockScan, RestOfALongCarrierIsUnscanned)
             LongRun::started[0] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, 0, 2, 64, ref);
             LongRun::started[1] = qrts_alcu_gather_alloc_histograms(rp, QRTS_ALC_A_TEST_ALLOC, 0, 2, 64, 0, ref);
         });
-        const Sint refc = qthr_atomic_read(&p->ref_count);
+        const Sint refc = requester_refc;
         std::vector<std::string> got = receive(p, 2);
         await_refc(p, refc);
         EXPECT_EQ(LongRun::started[0], 1);
