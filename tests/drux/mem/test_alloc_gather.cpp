@@ -78,14 +78,8 @@ process* start_requester(void (*first_run)(process*, int), bool on_heap = false)
     // Kept where the leak checker sees it: it may still be switching out
     // when the test ends.
     static process* p;
-    p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL) | (on_heap ? 0 : QRTS_PSFLG_OFF_HEAP_MSGQ),
-                        qrts_schedid2runq(1));
-    p->priv_queues.sigq_flags = on_heap ? QRTS_SIGQ_ON_HEAP : QRTS_SIGQ_OFF_HEAP;
-    const Uint heap_words = 200000;
-    p->heap = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, heap_words * sizeof(Term));
-    p->heap_size = heap_words;
-    p->htop = p->heap;
-    p->hend = p->stop = p->heap + heap_words;
+    p = drux_test_spawn_receiver(sched_test_prios(QRTS_PRIORITY_NORMAL), 200000,
+                                 on_heap ? QRTS_SIGQ_ON_HEAP : QRTS_SIGQ_OFF_HEAP, qrts_schedid2runq(1));
     requester_refc = qthr_atomic_read(&p->ref_count);
     qrts_schedule_process(p, qrts_proc_read_state(p), 0);
     return p;
