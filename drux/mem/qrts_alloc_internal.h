@@ -94,6 +94,12 @@ void qrts_alcu_check_abandon_carrier(QrtsAllctr* allctr, QrtsBlock* fblk, QrtsCa
 QrtsCarrier* qrts_alcu_cpool_fetch(QrtsAllctr* allctr, UWord size);
 void qrts_alcu_cpool_insert(QrtsAllctr* allctr, QrtsCarrier* crr);
 void qrts_alcu_cpool_delete(QrtsAllctr* allctr, QrtsCarrier* crr);
+// The list operations alone, without the pool statistics: a block scan's
+// place mark (a carrier header of size 0 that no fetch takes) goes into the
+// list right after pred, which the caller holds busy, and out again. An
+// unlinked element is not reused before thread progress has passed.
+void qrts_alcu_cpool_link_after(QrtsCarrier* pred, QrtsCarrier* crr);
+void qrts_alcu_cpool_unlink(QrtsCarrier* crr);
 // Gives the memory of a range of free pages back (madvise).
 void qrts_alcu_discard_range(byte* start, byte* end);
 // Free in a busy pooled carrier: discard what the freed block allows and

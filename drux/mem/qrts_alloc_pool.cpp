@@ -78,6 +78,21 @@ static void pool_stat_add(QrtsCarrier* crr, int sign)
     qthr_atomic_add(&orig->cpool.stat.carriers_size, sign * (Sint)qrts_crr_sz(crr));
 }
 
+// Links crr between pred and the successor pred_next names; pred's next link
+// carries this thread's modification mark.
+static void link_after_marked(QrtsCarrier* pred, Sint pred_next, QrtsCarrier* crr)
+{
+    QrtsCarrier* succ = unmarked(pred_next);
+    // Relaxed: published by the release stores below.
+    qthr_atomic_set(&crr->cpool.next, (Sint)succ);
+    qthr_atomic_set(&crr->cpool.prev, (Sint)pred);
+    mark_link(&succ->cpool.prev, (Sint)pred);
+    // Release: the carrier's links and pool data are written before a
+    // walker can step onto it.
+    qthr_atomic_set_relb(&pred->cpool.next, (Sint)crr);
+    qthr_atomic_set_relb(&succ->cpool.prev, (Sint)crr);
+}
+
 void qrts_alcu_cpool_insert(QrtsAllctr* a, QrtsCarrier* crr)
 {
     pool_stat_add(crr, 1);
@@ -114,18 +129,34 @@ void qrts_alcu_cpool_insert(QrtsAllctr* a, QrtsCarrier* crr)
         e = unmarked(pred_next);
     }
 
-    QrtsCarrier* succ = unmarked(pred_next);
-    // Relaxed: published by the release stores below.
-    qthr_atomic_set(&crr->cpool.next, (Sint)succ);
-    qthr_atomic_set(&crr->cpool.prev, (Sint)pred);
-    mark_link(&succ->cpool.prev, (Sint)pred);
-    // Release: the carrier's links and pool data are written before a
-    // walker can step onto it.
-    qthr_atomic_set_relb(&pred->cpool.next, (Sint)crr);
-    qthr_atomic_set_relb(&succ->cpool.prev, (Sint)crr);
+    link_after_marked(pred, pred_next, crr);
+}
+
+void qrts_alcu_cpool_link_after(QrtsCarrier* pred, QrtsCarrier* crr)
+{
+    Backoff b;
+    for (;;) {
+        // Acquire: as mark_link.
+        Sint pred_next = qthr_atomic_read_acqb(&pred->cpool.next);
+        if (!(pred_next & MARKS) &&
+            qthr_atomic_cmpxchg_acqb(&pred->cpool.next, pred_next | MOD_MARK, pred_next) == pred_next) {
+            link_after_marked(pred, pred_next, crr);
+            return;
+        }
+        b.wait();
+    }
 }
 
 void qrts_alcu_cpool_delete(QrtsAllctr* a, QrtsCarrier* crr)
+{
+    qrts_alcu_cpool_unlink(crr);
+    pool_stat_add(crr, -1);
+    // Release: the sizes drop before the count does.
+    qthr_atomic_dec_relb(&crr->cpool.orig_allctr->cpool.stat.no_carriers);
+    (void)a;
+}
+
+void qrts_alcu_cpool_unlink(QrtsCarrier* crr)
 {
     QrtsCarrier* pred;
     Backoff b;
@@ -159,11 +190,6 @@ void qrts_alcu_cpool_delete(QrtsAllctr* a, QrtsCarrier* crr)
     qthr_atomic_set(&crr->cpool.prev, (Sint)pred | DEL_MARK);
 
     crr->cpool.thr_prgr = qrts_thr_progress_later(nullptr);
-
-    pool_stat_add(crr, -1);
-    // Release: the sizes drop before the count does.
-    qthr_atomic_dec_relb(&crr->cpool.orig_allctr->cpool.stat.no_carriers);
-    (void)a;
 }
 
 // ---------------------------------------------------------------------------

@@ -316,8 +316,7 @@ Term qrts_alloc_util_allocators(process* p)
     });
 }
 
-// The malloc layer's options: e, m, and tt and tp when it reports them.
-static Term sys_alloc_options(void* print_to, void* print_arg, Uint** hpp, Uint* szp)
+Term qrts_sys_alloc_options(void* print_to, void* print_arg, Uint** hpp, Uint* szp)
 {
     SysAllocStat st;
     sys_alloc_stat(&st);
@@ -377,7 +376,7 @@ Term qrts_allocator_options(process* p)
             const QrtsAllctrInfo* info = &qrts_allctrs_info[a];
             Term opts;
             if (a == QRTS_ALC_A_SYS_ALLOC)
-                opts = sys_alloc_options(nullptr, nullptr, hpp, szp);
+                opts = qrts_sys_alloc_options(nullptr, nullptr, hpp, szp);
             else if (!info->enabled)
                 opts = qrts_bld_cons(hpp, szp, pair(e, am_false), NIL);
             else if (info->alloc_util)
@@ -405,7 +404,7 @@ void qrts_allocator_info(void* to, void* arg)
         const char* name = qrts_alc_a2ad[a];
         auto body = [&](QrtsAllctr* instance) {
             if (a == QRTS_ALC_A_SYS_ALLOC)
-                sys_alloc_options(to, arg, nullptr, nullptr);
+                qrts_sys_alloc_options(to, arg, nullptr, nullptr);
             else if (!info->enabled)
                 qrts_print(to, arg, "option e: false\n");
             else if (info->alloc_util)

@@ -35,6 +35,19 @@ Term qrts_allocated_areas(void* print_to, void* print_arg, process* p);
 Term qrts_alloc_util_allocators(process* p);
 // {undefined, [], Features, Settings}: every allocator's configuration.
 Term qrts_allocator_options(process* p);
+// The malloc layer's options: e, m, and tt and tp when it reports them.
+Term qrts_sys_alloc_options(void* print_to, void* print_arg, Uint** hpp, Uint* szp);
+// Starts an allocator-information request: every thread with allocator
+// instances of its own sends c_p a message {ref, InstanceIndex, Entries}
+// with the information of the components named in allocs (allocator
+// names, alloc_util, mseg_alloc, qrts_mmap), in that order; the thread
+// whose index is c_p's scheduler number adds the shared instances. only_sz:
+// sizes only; internal: the fixed-size lists of pool-enabled instances
+// too. Returns 1 when started, 0 (nothing sent) for a ref that is not a
+// local reference or an allocs that is not a proper list of distinct known
+// names. On a normal scheduler c_p is the running process, its main lock
+// held.
+int qrts_request_alloc_info(process* c_p, Term ref, Term allocs, int only_sz, int internal);
 // The allocator sections of a crash dump or the break menu.
 void qrts_allocator_info(void* print_to, void* print_arg);
 // {Allocator, sbct, Bytes}: changes the single-block-carrier threshold of

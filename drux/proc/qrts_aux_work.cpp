@@ -7,6 +7,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_aux_work.h"
+#include "drux/mem/qrts_alloc_blockscan.h"
 #include "drux/mem/qrts_mseg.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_run_queue.h"
@@ -344,9 +345,27 @@ static Uint32 handle_reap_ports(QrtsAuxWorkData* awdp, Uint32 pending, int)
     return pending & ~QRTS_SSI_AUX_WORK_REAP_PORTS;
 }
 
-// The flags whose posters (the async thread pool, yielding table and
-// block-scan requests, the debug wait) are not built: nothing can post
-// them, and a word that holds one is corrupt.
+void qrts_more_yield_aux_work(QrtsAuxWorkData* awdp)
+{
+    qrts_set_aux_work_flags_wakeup(awdp->ssi, QRTS_SSI_AUX_WORK_YIELD);
+}
+
+// The yielding jobs: the allocator block scans. The flag is taken first, so
+// that a job posted meanwhile sets it again; it is set again here while the
+// jobs want to go on at once.
+static Uint32 handle_yield(QrtsAuxWorkData* awdp, Uint32 pending, int)
+{
+    take_own_flags(awdp, QRTS_SSI_AUX_WORK_YIELD);
+    if (qrts_handle_yielded_alcu_blockscan(awdp)) {
+        qrts_aux_work_set_own_flags(awdp, QRTS_SSI_AUX_WORK_YIELD);
+        return pending;
+    }
+    return pending & ~QRTS_SSI_AUX_WORK_YIELD;
+}
+
+// The flags whose posters (the async thread pool, yielding table requests,
+// the debug wait) are not built: nothing can post them, and a word that
+// holds one is corrupt.
 static Uint32 handle_unposted(QrtsAuxWorkData* awdp, Uint32 pending, int)
 {
     QRTS_INTERNAL_ERROR("aux work 0x%x has no poster in this runtime", (unsigned)pending);
@@ -370,7 +389,7 @@ static const AuxWorkHandler aux_work_handlers[QRTS_SSI_AUX_WORK_NO_FLAGS] = {
     handle_misc,                     // MISC
     handle_set_tmo,                  // SET_TMO
     handle_mseg_cache_check,         // MSEG_CACHE_CHECK
-    handle_unposted,                 // YIELD
+    handle_yield,                    // YIELD
     handle_reap_ports,               // REAP_PORTS
     handle_unposted,                 // DEBUG_WAIT_COMPLETED
 };
@@ -509,6 +528,7 @@ void init_aux_work_data(QrtsAuxWorkData* awdp, int ix, QrtsSchedulerData* esdp, 
     awdp->dd_thr_prgr = QRTS_THR_PRGR_WAITING;
     awdp->cncld_tmrs_thr_prgr = QRTS_THR_PRGR_WAITING;
     awdp->later_op.thr_prgr = QRTS_THR_PRGR_WAITING;
+    qrts_alcu_blockscan_init(awdp);
     qrts_aux_work_refill_cleanup_budget(awdp);
     awdp->delayed_wakeup.due = ALL_ONES;
     awdp->delayed_wakeup.last = -1;

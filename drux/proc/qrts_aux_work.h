@@ -17,6 +17,7 @@
 // again and is seen by the next run.
 #pragma once
 
+#include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/proc/qrts_aux_work_flags.h"
 #include "drux/proc/qrts_timer_wheel.h"
@@ -60,6 +61,7 @@ struct QrtsAuxWorkData {
     } misc;
     QrtsThrPrgrVal dd_thr_prgr;          // delayed deallocation waits for it
     QrtsThrPrgrVal cncld_tmrs_thr_prgr;  // cancelled-timer handling waits for it
+    QrtsAlcuBlockscanQueue blockscan;     // the allocator block scans of the thread
     struct {
         // Cleanup ops queued up to this value without a wake-up of their own.
         QrtsThrPrgrVal thr_prgr;

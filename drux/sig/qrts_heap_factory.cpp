@@ -93,16 +93,14 @@ qmb_mesg* qrts_factory_message_create(QrtsHeapFactory* factory, process* rp, Uin
     } else {
         OffHeap* ohp;
         int on_heap;
-        Term* htop = rp->htop;
-        HeapFragment* frags = rp->heap_frags;
         m = qrts_try_alloc_message_on_heap(rp, &state, proc_locksp, words, &hp, &ohp, &on_heap);
         if (on_heap) {
             QRTS_ASSERT(*proc_locksp & QRTS_PROC_LOCK_MAIN);
+            // The heap is read only now, under the main lock: the message's
+            // words start at the heap top as it was before them.
             factory->mode = QRTS_HEAP_FACTORY_PROC;
             save_proc(factory, rp);
-            factory->start_htop = htop;
-            factory->heap_frags_saved = frags;
-            factory->heap_frags_saved_used = frags ? frags->used_size : 0;
+            factory->start_htop = hp;
         } else {
             factory->factory_frags = qrts_msg_data_frags(m) == qrts_msg_inline_frag(m) ? nullptr
                                                                                           : qrts_msg_data_frags(m);
