@@ -295,8 +295,8 @@
     X(qrts_internal_port_control_3, qrts_internal, port_control, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_port_close_1, qrts_internal, port_close, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_port_connect_2, qrts_internal, port_connect, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_request_system_task_3, qrts_internal, request_system_task, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_request_system_task_4, qrts_internal, request_system_task, 4, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_request_system_task_3, qrts_internal, request_system_task, 3, LIGHT, qrts_internal_request_system_task_3) \
+    X(qrts_internal_request_system_task_4, qrts_internal, request_system_task, 4, LIGHT, qrts_internal_request_system_task_4) \
     X(qrts_internal_check_process_code_1, qrts_internal, check_process_code, 1, FULL, qrts_bif_notsup) \
     X(qrts_internal_map_to_tuple_keys_1, qrts_internal, map_to_tuple_keys, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_term_type_1, qrts_internal, term_type, 1, LIGHT, qrts_internal_term_type_1) \

@@ -5,7 +5,6 @@
 //                                  only the product build has
 //   port tasks                     ports and drivers
 //   signal handling                signals
-//   system tasks                   system tasks
 //   scheduler suspension           schedulers online and multi-scheduling
 // Until then each group is defined in a stand-in file of its own
 // (drux/standin/) that fails loudly where it cannot answer truthfully. A
@@ -44,15 +43,6 @@ Port* qrts_move_first_port(QrtsRunQueue* from, QrtsRunQueue* to);
 // held); *statep is its state afterwards, *used the reductions used.
 // Nonzero when done.
 int qrts_proc_sig_handle_incoming(process* p, Uint32* statep, int* used, int limit, int local_only);
-
-// ---------------------------------------------------------------------------
-// System tasks
-
-// Runs p's system tasks (main lock held) within `reds` reductions; returns
-// the reductions used and updates *statep.
-int execute_sys_tasks(process* p, Uint32* statep, int reds);
-// Asks p to flush its trace messages (a system task).
-void qrts_schedule_flush_trace_messages(process* p, int force);
 
 // ---------------------------------------------------------------------------
 // Scheduler suspension
