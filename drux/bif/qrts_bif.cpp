@@ -15,6 +15,7 @@
 #include "drux/proc/qrts_time_util.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
+#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------

@@ -333,7 +333,7 @@
     X(qrts_internal_counters_add_3, qrts_internal, counters_add, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_put_3, qrts_internal, counters_put, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_info_1, qrts_internal, counters_info, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_spawn_system_process_3, qrts_internal, spawn_system_process, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_spawn_system_process_3, qrts_internal, spawn_system_process, 3, LIGHT, qrts_internal_spawn_system_process_3) \
     X(qrts_internal_qts_lookup_binary_info_2, qrts_internal, qts_lookup_binary_info, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_qts_raw_first_1, qrts_internal, qts_raw_first, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_qts_raw_next_2, qrts_internal, qts_raw_next, 2, LIGHT, qrts_bif_notsup) \
