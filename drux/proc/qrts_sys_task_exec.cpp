@@ -208,7 +208,7 @@ static bool run_signal_priority(process* c_p, QrtsProcSysTask* st, int prio, int
         st->arg[0] = am_true;
     }
     Uint32 state = qrts_proc_read_state(c_p);
-    int used = 0;
+    int used = *reds;
     int done = qrts_proc_sig_handle_incoming(c_p, &state, &used, *reds, 0);
     *reds -= used;
     if (state & QRTS_PSFLG_EXITING)

@@ -1,15 +1,13 @@
 // The signal queues as the collector sees them: the roots they hold, the
 // message data counted as young, the in-queue fetch before a collection,
 // and moving queued message data onto the fresh heap afterwards.
-#include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_gc_deps.h"
 #include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_recv_marker.h"
+#include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_queue.h"
-#include "drux/term/qrts_copy.h"
 #include "sys/posix/qrts_exit.h"
 
-// Words at the start of the receive-marker block: the markers' keys.
-#define RECV_MARKER_KEYS 8
 // A collection that would walk more non-message signals than this counts
 // as long.
 #define GC_MSGQ_MAX_SIGNALS 1000
@@ -42,8 +40,8 @@ static bool is_on_heap_altact(qmb_mesg* m)
 
 void qrts_gc_msgq_roots(process* p, QrtsGcRootFn fn, void* arg)
 {
-    if (p->priv_queues.recv_markers)
-        fn(arg, (Term*)p->priv_queues.recv_markers, RECV_MARKER_KEYS);
+    if (QrtsRecvMarkerBlock* blk = p->priv_queues.recv_markers)
+        fn(arg, blk->keys, QRTS_RECV_MARKERS);
     if (!msgq_data_on_heap(p))
         return;
     for_each_queued(p, [&](qmb_mesg* m) {
@@ -93,23 +91,7 @@ void qrts_gc_fetch_signals(process* p)
         qrts_proc_sig_fetch(p);
 }
 
-void qrts_gc_move_msgq_to_heap(process* p)
-{
-    for_each_queued(p, [&](qmb_mesg* m) {
-        // Signals and messages still in external form have a header-tagged
-        // first word; so does a message without data elsewhere.
-        if (primary_tag(qrts_msg_term(m)) == TAG_PRIMARY_HEADER || m->data == QRTS_MSG_DATA_NONE ||
-            m->data == QRTS_MSG_DATA_INLINE)
-            return;
-        HeapFragment* hf = (HeapFragment*)m->data;
-        if (hf->next)
-            qrts_move_multi_frags(&p->htop, &p->off_heap, hf, m->m, 3);
-        else
-            qrts_copy_one_frag(&p->htop, &p->off_heap, hf, m->m, 3);
-        m->data = QRTS_MSG_DATA_NONE;
-        free_message_buffer(hf);
-    });
-}
+void qrts_gc_move_msgq_to_heap(process* p) { qrts_proc_sig_move_msgs_to_heap(p); }
 
 void qrts_gc_free_msg_frags(HeapFragment* msg_frags)
 {
