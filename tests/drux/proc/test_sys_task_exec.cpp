@@ -9,6 +9,7 @@
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_sys_task_internal.h"
 #include "drux/sig/qrts_signal_queue.h"
@@ -39,7 +40,20 @@ struct SysTaskExecTest : testing::Test {
 
     process* caller = nullptr;
     void SetUp() override { caller = drux_test_spawn_receiver(RUNNING_ACTIVE, 256); }
-    void TearDown() override { drux_test_unspawn_receiver(caller); }
+    void TearDown() override
+    {
+        // Queueing a task made waiting targets runnable: their run-queue
+        // entries go (a proxy holds a reference on its process).
+        for (QrtsRunQueue* rq : {qrts_schedid2runq(1), qrts_schedid2runq(2), qrts_dirty_cpu_runq()}) {
+            for (process* e : drux_test_drain_run_queue(rq)) {
+                if (qrts_proc_read_state(e) & QRTS_PSFLG_PROXY) {
+                    qrts_proc_dec_refc(e->real_proc);
+                    qrts_free(QRTS_ALC_T_PROC, e);
+                }
+            }
+        }
+        drux_test_unspawn_receiver(caller);
+    }
 
     // A process the collector can collect, waiting in a receive.
     static process* spawn_target(Uint32 state = WAITING)
@@ -192,6 +206,30 @@ TEST_F(SysTaskExecTest, ReplyShapes)
     qrts_schedule_cla_gc(caller, pid, make_small(5), 1);
     qrts_proc_unlock(caller, QRTS_PROC_LOCK_MAIN);
     EXPECT_EQ(replies(caller), (std::vector<Reply>{{am_copy_literals, make_small(5), am_ok}}));
+}
+
+// A copy-literals request that must first check for references runs on a
+// dirty scheduler; with no area being released it answers ok there.
+TEST_F(SysTaskExecTest, LiteralCheckRunsOnADirtyScheduler)
+{
+    process* target = spawn_target();
+    qrts_proc_lock(caller, QRTS_PROC_LOCK_MAIN);
+    qrts_schedule_cla_gc(caller, target->id, make_small(6), 1);
+    qrts_proc_unlock(caller, QRTS_PROC_LOCK_MAIN);
+    run_tasks(target);
+    EXPECT_TRUE(replies(caller).empty());
+    EXPECT_TRUE(qrts_proc_read_state(target) & QRTS_PSFLG_DIRTY_ACTIVE_SYS);
+    EXPECT_TRUE(target->flags & F_DIRTY_CHECK_LITERALS);
+    ASSERT_NE(target->dirty_task_list, nullptr);
+
+    qrts_proc_lock(target, QRTS_PROC_LOCK_MAIN);
+    qrts_execute_dirty_system_task(target);
+    qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
+    EXPECT_FALSE(qrts_proc_read_state(target) & QRTS_PSFLG_DIRTY_ACTIVE_SYS);
+    EXPECT_FALSE(target->flags & F_DIRTY_CHECK_LITERALS);
+    EXPECT_EQ(target->dirty_task_list, nullptr);
+    EXPECT_EQ(replies(caller), (std::vector<Reply>{{am_copy_literals, make_small(6), am_ok}}));
+    unspawn_target(target);
 }
 
 // Queued at normal and low priority, the ninth task to run is the first low
