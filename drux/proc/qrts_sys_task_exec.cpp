@@ -80,11 +80,15 @@ bool qrts_sys_task_reply(process* c_p, QrtsProcSysTask* st, Term result, bool on
 // ---------------------------------------------------------------------------
 // Delayed garbage collections
 
-static void raise_act_prio(process* p, Uint32 set, int prio)
+// Sets `set` in p's state and raises its actual priority (and with user,
+// its user priority too) to prio when that is more urgent.
+static void raise_prio(process* p, Uint32 set, int prio, bool user)
 {
     Uint32 a = qrts_proc_read_state(p);
     for (;;) {
         Uint32 n = a | set;
+        if (user && prio < qrts_psflgs_get_usr_prio(n))
+            n = (n & ~QRTS_PSFLGS_USR_PRIO) | ((Uint32)prio << QRTS_PSFLGS_USR_PRIO_OFFSET);
         if (prio < qrts_psflgs_get_act_prio(n))
             n = (n & ~QRTS_PSFLGS_ACT_PRIO) | ((Uint32)prio << QRTS_PSFLGS_ACT_PRIO_OFFSET);
         if (n == a)
@@ -107,7 +111,7 @@ static void save_gc_task(process* p, QrtsProcSysTask* st, int prio)
     }
     dq->qmask |= 1u << prio;
     qrts_sys_task_enqueue(&dq->q[prio], st);
-    raise_act_prio(p, QRTS_PSFLG_DELAYED_SYS, prio);
+    raise_prio(p, QRTS_PSFLG_DELAYED_SYS, prio, false);
 }
 
 // Appends the circular queue `tail` to the circular queue *qp.
@@ -177,27 +181,6 @@ static void push_dirty_task(process* p, QrtsProcSysTask* st)
     p->dirty_task_list = st;
 }
 
-// User and actual priority raised to prio when that is more urgent (an
-// exiting process handling signals at a raised priority).
-static void raise_usr_prio(process* p, int prio)
-{
-    Uint32 a = qrts_proc_read_state(p);
-    for (;;) {
-        Uint32 n = a;
-        if (prio < qrts_psflgs_get_usr_prio(n))
-            n = (n & ~QRTS_PSFLGS_USR_PRIO) | ((Uint32)prio << QRTS_PSFLGS_USR_PRIO_OFFSET);
-        if (prio < qrts_psflgs_get_act_prio(n))
-            n = (n & ~QRTS_PSFLGS_ACT_PRIO) | ((Uint32)prio << QRTS_PSFLGS_ACT_PRIO_OFFSET);
-        if (n == a)
-            return;
-        // Acquire and release: as every change of the state word.
-        Uint32 found = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
-        if (found == a)
-            return;
-        a = found;
-    }
-}
-
 // Handling incoming signals at the task's priority. Returns true when the
 // task was queued again (the handling is not finished).
 static bool run_signal_priority(process* c_p, QrtsProcSysTask* st, int prio, int* reds)
@@ -211,14 +194,16 @@ static bool run_signal_priority(process* c_p, QrtsProcSysTask* st, int prio, int
     int used = *reds;
     int done = qrts_proc_sig_handle_incoming(c_p, &state, &used, *reds, 0);
     *reds -= used;
-    if (state & QRTS_PSFLG_EXITING)
-        raise_usr_prio(c_p, prio);
+    if (state & QRTS_PSFLG_EXITING) {
+        // The exit goes on at the priority the signals asked for.
+        raise_prio(c_p, 0, prio, true);
+    }
     if (done)
         return false;
     Uint32 fail = QRTS_PSFLG_EXITING;
     if (schedule_sys_task_unless(c_p, prio, st, &fail))
         return true;
-    raise_usr_prio(c_p, prio);
+    raise_prio(c_p, 0, prio, true);
     return false;
 }
 

@@ -232,6 +232,23 @@ TEST_F(SysTaskExecTest, LiteralCheckRunsOnADirtyScheduler)
     unspawn_target(target);
 }
 
+// Signals handled at a raised priority: the task brings in what is in
+// transit and handles it, answering nobody; the priority falls back after.
+TEST_F(SysTaskExecTest, SignalPriorityTaskHandlesSignals)
+{
+    process* target = spawn_target();
+    qrts_queue_message(target, 0, qrts_alloc_message_ref(), make_small(1), am_system);
+    ASSERT_TRUE(qrts_sig_prio(target->id, QRTS_PRIORITY_HIGH));
+    EXPECT_EQ(qrts_psflgs_get_act_prio(qrts_proc_read_state(target)), QRTS_PRIORITY_HIGH);
+    run_tasks(target);
+    EXPECT_EQ(target->sys_tasks, nullptr);
+    EXPECT_EQ(target->in_queue.first, nullptr);
+    EXPECT_EQ(target->priv_queues.msgq_len, 1);
+    EXPECT_EQ(qrts_psflgs_get_act_prio(qrts_proc_read_state(target)), QRTS_PRIORITY_NORMAL);
+    EXPECT_TRUE(replies(caller).empty());
+    unspawn_target(target);
+}
+
 // Queued at normal and low priority, the ninth task to run is the first low
 // one; inherit takes the caller's own priority.
 TEST_F(SysTaskExecTest, NinthTaskRunsAtLowPriority)
