@@ -246,6 +246,13 @@ TEST_F(SysTaskExecTest, SignalPriorityTaskHandlesSignals)
     EXPECT_EQ(target->priv_queues.msgq_len, 1);
     EXPECT_EQ(qrts_psflgs_get_act_prio(qrts_proc_read_state(target)), QRTS_PRIORITY_NORMAL);
     EXPECT_TRUE(replies(caller).empty());
+
+    // A trace flush is internal too: it runs and is freed unanswered.
+    qrts_schedule_flush_trace_messages(target, 0);
+    EXPECT_TRUE(qrts_proc_read_state(target) & QRTS_PSFLG_SYS_TASKS);
+    run_tasks(target);
+    EXPECT_EQ(target->sys_tasks, nullptr);
+    EXPECT_TRUE(replies(caller).empty());
     unspawn_target(target);
 }
 
