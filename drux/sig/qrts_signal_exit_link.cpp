@@ -406,8 +406,8 @@ static void use_up_alias(process* c_p, QrtsMonitor* mon)
     qrts_monitor_tree_delete(&c_p->monitors, mon);
     switch (qrts_ml_type(&mon->node)) {
     case QRTS_MON_TYPE_PROCESS:
+        // The origin half travels with this side's reference.
         qrts_proc_sig_send_demonitor(c_p, c_p->id, 0, mon);
-        qrts_monitor_release(mon);
         break;
     case QRTS_MON_TYPE_TIME_OFFSET:
         qrts_demonitor_time_offset(mon);
