@@ -56,23 +56,8 @@ struct SysTaskExecTest : testing::Test {
     }
 
     // A process the collector can collect, waiting in a receive.
-    static process* spawn_target(Uint32 state = WAITING)
-    {
-        process* p = drux_test_spawn_receiver(state, 233);
-        p->high_mark = p->heap;
-        p->min_heap_size = 233;
-        p->fullsweep_after = 65535;
-        p->arg_regs = p->default_arg_regs;
-        p->arg_capacity = 6;
-        return p;
-    }
-    static void unspawn_target(process* p)
-    {
-        if (p->old_heap)
-            qrts_free(QRTS_ALC_T_OLD_HEAP, p->old_heap);
-        p->old_heap = p->old_top = p->old_end = nullptr;
-        drux_test_unspawn_receiver(p);
-    }
+    static process* spawn_target(Uint32 state = WAITING) { return drux_test_spawn_collectable(state, 233); }
+    static void unspawn_target(process* p) { drux_test_unspawn_collectable(p); }
 
     // The built-in function called by `caller` (main lock held, as in a
     // call from its code); args: Pid, Prio, Request, or with the requester

@@ -25,23 +25,8 @@ const Uint32 RUNNING_ACTIVE = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PRIO
 struct GcMsgqTest : testing::Test {
     static void SetUpTestSuite() { drux_test_init_process_table(); }
 
-    static process* spawn(Uint32 sigq_mode)
-    {
-        process* p = drux_test_spawn_receiver(RUNNING_ACTIVE, 233, sigq_mode);
-        p->high_mark = p->heap;
-        p->min_heap_size = 233;
-        p->fullsweep_after = 65535;
-        p->arg_regs = p->default_arg_regs;
-        p->arg_capacity = 6;
-        return p;
-    }
-    static void unspawn(process* p)
-    {
-        if (p->old_heap)
-            qrts_free(QRTS_ALC_T_OLD_HEAP, p->old_heap);
-        p->old_heap = p->old_top = p->old_end = nullptr;
-        drux_test_unspawn_receiver(p);
-    }
+    static process* spawn(Uint32 sigq_mode) { return drux_test_spawn_collectable(RUNNING_ACTIVE, 233, sigq_mode); }
+    static void unspawn(process* p) { drux_test_unspawn_collectable(p); }
 
     static bool on_heap(process* p, Term t) { return ptr_val(t) >= p->heap && ptr_val(t) < p->htop; }
 
