@@ -11,9 +11,11 @@
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_util.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
+#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------

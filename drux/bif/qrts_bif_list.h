@@ -295,8 +295,8 @@
     X(qrts_internal_port_control_3, qrts_internal, port_control, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_port_close_1, qrts_internal, port_close, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_port_connect_2, qrts_internal, port_connect, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_request_system_task_3, qrts_internal, request_system_task, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_request_system_task_4, qrts_internal, request_system_task, 4, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_request_system_task_3, qrts_internal, request_system_task, 3, LIGHT, qrts_internal_request_system_task_3) \
+    X(qrts_internal_request_system_task_4, qrts_internal, request_system_task, 4, LIGHT, qrts_internal_request_system_task_4) \
     X(qrts_internal_check_process_code_1, qrts_internal, check_process_code, 1, FULL, qrts_bif_notsup) \
     X(qrts_internal_map_to_tuple_keys_1, qrts_internal, map_to_tuple_keys, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_term_type_1, qrts_internal, term_type, 1, LIGHT, qrts_internal_term_type_1) \
@@ -333,7 +333,7 @@
     X(qrts_internal_counters_add_3, qrts_internal, counters_add, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_put_3, qrts_internal, counters_put, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_info_1, qrts_internal, counters_info, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_spawn_system_process_3, qrts_internal, spawn_system_process, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_spawn_system_process_3, qrts_internal, spawn_system_process, 3, LIGHT, qrts_internal_spawn_system_process_3) \
     X(qrts_internal_qts_lookup_binary_info_2, qrts_internal, qts_lookup_binary_info, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_qts_raw_first_1, qrts_internal, qts_raw_first, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_qts_raw_next_2, qrts_internal, qts_raw_next, 2, LIGHT, qrts_bif_notsup) \

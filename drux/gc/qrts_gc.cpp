@@ -51,18 +51,6 @@ static bool gc_is_normal_sched(QrtsSchedulerData* esdp) { return esdp && esdp->t
 
 static bool gc_will_be_major(process* p) { return (p->flags & F_FULLSWEEP_NEEDED) || p->minor_gcs >= p->fullsweep_after; }
 
-// The process runs on a dirty CPU scheduler next, for system work.
-void qrts_gc_set_dirty_active_sys(process* p)
-{
-    Uint32 state = qrts_proc_read_state(p);
-    if (state & (QRTS_PSFLG_DIRTY_ACTIVE_SYS | QRTS_PSFLG_EXITING))
-        return;
-    int prio = -1;
-    int decision = change_process_state(p, 0, QRTS_PSFLG_DIRTY_ACTIVE_SYS, &state, &prio, QRTS_PROC_LOCK_MAIN);
-    if (decision != QRTS_ENQUEUE_NOT)
-        enqueue_process(decision, prio, p);
-}
-
 // Whether a collection of that many words belongs on a dirty scheduler;
 // when it does, the dirty flag is set and the process asks for one.
 static bool gc_move_to_dirty(process* p, Uint young, bool major, bool on_heap_msgq)
@@ -75,7 +63,7 @@ static bool gc_move_to_dirty(process* p, Uint young, bool major, bool on_heap_ms
     if (size < QRTS_GC_POTENTIALLY_LONG)
         return false;
     p->flags |= major ? F_DIRTY_MAJOR : F_DIRTY_MINOR;
-    qrts_gc_set_dirty_active_sys(p);
+    qrts_set_dirty_active_sys(p);
     return true;
 }
 

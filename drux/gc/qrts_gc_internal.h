@@ -139,9 +139,6 @@ void qrts_gc_count(QrtsSchedulerData* esdp, Uint reclaimed);
 
 // Sets or clears GC in the state word.
 void qrts_gc_state_set(process* p, bool on);
-// The process runs on a dirty CPU scheduler next for its collection (sets
-// DIRTY_ACTIVE_SYS unless it is set or the process is exiting).
-void qrts_gc_set_dirty_active_sys(process* p);
 
 // ---------------------------------------------------------------------------
 // Statistics

@@ -11,6 +11,7 @@
 #include "drux/gc/qrts_gc_offset.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_atom_list.h"
@@ -41,7 +42,7 @@ static Uint gc_hibernate(process* p, bool check_long_gc)
             size += qrts_gc_msgq_count(p, QRTS_GC_POTENTIALLY_LONG - size);
         if (size >= QRTS_GC_POTENTIALLY_LONG) {
             p->flags |= F_DIRTY_MAJOR;
-            qrts_gc_set_dirty_active_sys(p);
+            qrts_set_dirty_active_sys(p);
         }
         if (p->flags & (F_DIRTY_MAJOR | F_DIRTY_MINOR)) {
             p->flags = entry_flags | F_DIRTY_HIBERNATE;
@@ -139,7 +140,7 @@ Uint qrts_garbage_collect_literals(process* p, Term* literals, Uint byte_size, Q
             estimate += qrts_gc_msgq_count(p, QRTS_GC_POTENTIALLY_LONG - estimate);
         if (estimate >= QRTS_GC_POTENTIALLY_LONG) {
             p->flags |= F_DIRTY_MAJOR | F_DIRTY_COPY_LITERALS;
-            qrts_gc_set_dirty_active_sys(p);
+            qrts_set_dirty_active_sys(p);
             return 10;
         }
     }

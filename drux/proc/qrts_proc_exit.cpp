@@ -110,22 +110,6 @@ static int prio_of_atom(Term prio)
     return QRTS_PRIORITY_NORMAL;
 }
 
-// Raises the user and actual priority of p to prio when that is more
-// urgent, so that an exit hurried by a priority signal is not starved.
-static void raise_prio(process* p, int prio)
-{
-    Uint32 a = qrts_proc_read_state(p);
-    while (qrts_psflgs_get_usr_prio(a) > prio) {
-        Uint32 n = (a & ~(QRTS_PSFLGS_USR_PRIO | QRTS_PSFLGS_ACT_PRIO)) | ((Uint32)prio << QRTS_PSFLGS_USR_PRIO_OFFSET) |
-                   ((Uint32)prio << QRTS_PSFLGS_ACT_PRIO_OFFSET);
-        // Acquire and release: as every change of the state word.
-        Uint32 found = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
-        if (found == a)
-            break;
-        a = found;
-    }
-}
-
 // Answers the dirty tasks first, then the queued ones by priority, while
 // the budget lasts.
 static void cleanup_sys_tasks(process* p, Sint* reds)
@@ -151,7 +135,7 @@ static void cleanup_sys_tasks(process* p, Sint* reds)
             answer = am_true;
             break;
         case QRTS_SYS_TASK_SIGNAL_PRIORITY:
-            raise_prio(p, prio_of_atom(st->prio));
+            qrts_sys_task_raise_prio(p, 0, prio_of_atom(st->prio), true);
             answer = am_false;
             break;
         case QRTS_SYS_TASK_GC_MAJOR:
@@ -164,7 +148,7 @@ static void cleanup_sys_tasks(process* p, Sint* reds)
         default:
             QRTS_INTERNAL_ERROR("Invalid process sys task type");
         }
-        *reds -= 1 + reply_sys_task(p, st, answer, 1);
+        *reds -= 1 + (qrts_sys_task_reply(p, st, answer, true) ? 1 : 0);
     }
 }
 

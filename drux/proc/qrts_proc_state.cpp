@@ -289,3 +289,14 @@ void resume_suspended_process_list(int take_reference, QrtsSuspendedWaiters* wai
         qrts_proclist_destroy(plp);
     }
 }
+
+void qrts_set_dirty_active_sys(process* p)
+{
+    Uint32 state = qrts_proc_read_state(p);
+    if (state & (QRTS_PSFLG_DIRTY_ACTIVE_SYS | QRTS_PSFLG_EXITING))
+        return;
+    int prio = -1;
+    int decision = change_process_state(p, 0, QRTS_PSFLG_DIRTY_ACTIVE_SYS, &state, &prio, QRTS_PROC_LOCK_MAIN);
+    if (decision != QRTS_ENQUEUE_NOT)
+        enqueue_process(decision, prio, p);
+}

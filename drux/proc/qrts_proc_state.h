@@ -54,6 +54,11 @@ void qrts_runq_enqueue_proc(QrtsRunQueue* rq, int prio, process* entry);
 // reference on p.
 process* make_proxy_proc(process* old_proxy, process* p, int prio);
 
+// The process (main lock held) runs on a dirty CPU scheduler next, for
+// system work: sets DIRTY_ACTIVE_SYS unless it is set or the process is
+// exiting, and enqueues it as decided.
+void qrts_set_dirty_active_sys(process* p);
+
 // Makes p runnable: sets ACTIVE starting from the last known state and
 // enqueues it as decided.
 void qrts_schedule_process(process* p, Uint32 state, Uint32 enqueue_flags);

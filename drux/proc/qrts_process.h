@@ -187,6 +187,7 @@ QRTS_FORCE_INLINE Uint32 qrts_psflgs_all_prio(int prio)
 #define F_IS_HIBERNATED 0x200000
 #define F_TRAPS_EXITS 0x400000      // process flag trap_exit
 #define F_DIST_SEND_PENDING 0x800000
+#define F_DIRTY_CHECK_LITERALS 0x2000000  // a dirty scheduler checks whether literals must be copied
 #define F_ASYNC_DIST_SEND 0x4000000  // spawn option async_dist
 
 // Bits of fixed_flags.
@@ -376,9 +377,10 @@ QRTS_FORCE_INLINE void qrts_charge_reds(process* p, Uint reds)
     p->reds_left = reds >= (Uint)p->reds_left ? 0 : p->reds_left - (Sint32)reds;
 }
 
-// enable 0: sets F_DISABLE_GC; enable 1: clears it and requeues the garbage
-// collections held back meanwhile.
-void qrts_set_gc_state(process* p, int enable);
+// enable 0: sets F_DISABLE_GC and returns 0; enable 1: clears it and
+// requeues the system tasks held back meanwhile; returns 1 when there were
+// any (the process then has system work to run).
+int qrts_set_gc_state(process* p, int enable);
 
 // Ending a process (main lock held, on a normal scheduler): begins its exit
 // with the reason; continues an exit that had to yield (the process resumes

@@ -5,7 +5,6 @@
 //                                  only the product build has
 //   port tasks                     ports and drivers
 //   signal handling                signals
-//   system tasks                   system tasks
 //   scheduler suspension           schedulers online and multi-scheduling
 // Until then each group is defined in a stand-in file of its own
 // (drux/standin/) that fails loudly where it cannot answer truthfully. A
@@ -45,19 +44,6 @@ Port* qrts_move_first_port(QrtsRunQueue* from, QrtsRunQueue* to);
 // waiting receive has nothing to look at); *statep is its state
 // afterwards. Nonzero when done.
 int qrts_proc_sig_handle_incoming(process* p, Uint32* statep, int* used, int limit, int local_only);
-
-// ---------------------------------------------------------------------------
-// System tasks
-
-// Runs p's system tasks (main lock held) within `reds` reductions; returns
-// the reductions used and updates *statep.
-int execute_sys_tasks(process* p, Uint32* statep, int reds);
-// Asks p to flush its trace messages (a system task).
-void qrts_schedule_flush_trace_messages(process* p, int force);
-// Answers task with result (a requester gets {ReplyTag, RequestId,
-// Result}), then frees it. Returns 1 when an answer was delivered.
-struct QrtsProcSysTask;
-int reply_sys_task(process* c_p, QrtsProcSysTask* task, Term result, int on_normal_scheduler);
 
 // ---------------------------------------------------------------------------
 // Scheduler suspension

@@ -17,6 +17,7 @@
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
+#include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
 #include "drux/sig/qrts_signal_queue.h"

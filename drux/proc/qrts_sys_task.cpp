@@ -1,6 +1,9 @@
 // Queueing system tasks on processes.
 #include "drux/proc/qrts_sys_task.h"
 
+#include "drux/proc/qrts_proc_list.h"
+#include "drux/proc/qrts_sys_task_internal.h"
+
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -16,24 +19,31 @@
 #define SYS_TASK_LOW_PRIO_SKIPS 8
 
 static QrtsSspa* sys_task_queues_sspa QRTS_LOW_WRITE;
+Term qrts_am_system_task_test QRTS_LOW_WRITE;
 
-static const Term prio_atoms[QRTS_NO_PROC_PRIO_LEVELS] = {am_max, am_high, am_normal, am_low};
+const Term qrts_sys_task_prio_atoms[QRTS_NO_PROC_PRIO_LEVELS] = {am_max, am_high, am_normal, am_low};
 
 void qrts_init_sys_tasks(void)
 {
+    qrts_am_system_task_test = am_atom_put("system_task_test", 16);
     sys_task_queues_sspa =
         qrts_sspa_create(sizeof(QrtsProcSysTaskQueues), SYS_TASK_QUEUES_PREALLOC_PER_SCHEDULER, 0, nullptr);
 }
 
-static QrtsProcSysTaskQueues* queues_alloc(void)
+QrtsProcSysTaskQueues* qrts_sys_task_queues_alloc(void)
 {
     int ix = qrts_sched_sspa_ix();
     void* blk = ix >= 0 ? qrts_sspa_alloc(sys_task_queues_sspa, ix) : nullptr;
-    return (QrtsProcSysTaskQueues*)(blk ? blk
+    QrtsProcSysTaskQueues* stqs = (QrtsProcSysTaskQueues*)(blk ? blk
                                         : qrts_alloc(QRTS_ALC_T_PROC_SYS_TASK_QUEUES, sizeof(QrtsProcSysTaskQueues)));
+    stqs->qmask = 0;
+    stqs->ncount = 0;
+    for (QrtsProcSysTask*& q : stqs->q)
+        q = nullptr;
+    return stqs;
 }
 
-static void queues_free(QrtsProcSysTaskQueues* stqs)
+void qrts_sys_task_queues_free(QrtsProcSysTaskQueues* stqs)
 {
     qrts_sspa_free(sys_task_queues_sspa, qrts_sched_sspa_ix(), stqs, QRTS_ALC_T_PROC_SYS_TASK_QUEUES);
 }
@@ -44,7 +54,7 @@ QrtsProcSysTask* qrts_sys_task_alloc(Uint32 type, int prio, Uint words)
                                                        sizeof(QrtsProcSysTask) + words * sizeof(Term));
     st->next = st->prev = nullptr;
     st->type = type;
-    st->prio = prio_atoms[prio];
+    st->prio = qrts_sys_task_prio_atoms[prio];
     st->requester = NIL;
     st->reply_tag = NIL;
     st->req_id = NIL;
@@ -72,7 +82,7 @@ int qrts_sys_task_qmask2prio(Uint32 qmask)
 // ---------------------------------------------------------------------------
 // Circular queues
 
-static void enqueue_task(QrtsProcSysTask** qp, QrtsProcSysTask* st)
+void qrts_sys_task_enqueue(QrtsProcSysTask** qp, QrtsProcSysTask* st)
 {
     QrtsProcSysTask* first = *qp;
     if (!first) {
@@ -146,15 +156,11 @@ Uint32 schedule_process_sys_task(process* p, QrtsProcSysTask* task, int prio, Ui
     if (task) {
         QrtsProcSysTaskQueues* stqs = p->sys_tasks;
         if (!stqs) {
-            stqs = queues_alloc();
-            stqs->qmask = 0;
-            stqs->ncount = 0;
-            for (QrtsProcSysTask*& q : stqs->q)
-                q = nullptr;
+            stqs = qrts_sys_task_queues_alloc();
             p->sys_tasks = stqs;
         }
         stqs->qmask |= 1u << prio;
-        enqueue_task(&stqs->q[prio], task);
+        qrts_sys_task_enqueue(&stqs->q[prio], task);
         qrts_proc_unlock(p, QRTS_PROC_LOCK_STATUS);
     }
     if (decision != QRTS_ENQUEUE_NOT)
@@ -221,13 +227,21 @@ QrtsProcSysTask* fetch_sys_task(process* p, Uint32 state, Uint32* qmask, int* pr
             stqs->qmask &= ~(1u << tprio);
         *qmask = stqs->qmask;
 
+        // The actual priority: the user's, or that of the most urgent task
+        // left (delayed ones included).
+        Uint32 left = stqs->qmask;
+        if (state & QRTS_PSFLG_DELAYED_SYS) {
+            if (auto* dq = (QrtsProcSysTaskQueues*)qrts_psd_get(p, QRTS_PSD_DELAYED_GC_TASK_QS))
+                left |= dq->qmask;
+        }
         int act = qrts_psflgs_get_usr_prio(state);
-        if (stqs->qmask) {
-            int qprio = qrts_sys_task_qmask2prio(stqs->qmask);
+        if (left) {
+            int qprio = qrts_sys_task_qmask2prio(left);
             act = qprio < act ? qprio : act;
-        } else {
+        }
+        if (!stqs->qmask) {
             p->sys_tasks = nullptr;
-            queues_free(stqs);
+            qrts_sys_task_queues_free(stqs);
         }
         Uint32 clear = stqs == p->sys_tasks ? 0 : QRTS_PSFLG_SYS_TASKS;
         Uint32 a = qrts_proc_read_state(p);
@@ -278,7 +292,7 @@ static bool schedule_internal_task(Term pid, QrtsProcSysTask* st, int prio, Uint
     if (p) {
         if (prio < 0)
             prio = qrts_psflgs_get_usr_prio(qrts_proc_read_state(p));
-        st->prio = prio_atoms[prio];
+        st->prio = qrts_sys_task_prio_atoms[prio];
         queued = schedule_sys_task_unless(p, prio, st, &fail_state);
     }
     qrts_thr_progress_unmanaged_continue(dhndl);

@@ -1,13 +1,20 @@
 // System tasks: work that must run in the context of one process, with its
 // main lock held, although someone else asks for it (garbage collections,
 // code checks, literal copies, trace flushes, table fixations, raised
-// signal priority, a test task). This module queues tasks on a process and
-// makes it runnable for them; running them is the scheduler's side.
+// signal priority, a test task). qrts_sys_task.cpp queues tasks on a
+// process and makes it runnable for them; qrts_sys_task_exec.cpp runs them
+// on the process's scheduler and answers the requester, and
+// qrts_sys_task_dirty.cpp runs those moved to a dirty scheduler (long
+// collections, literal copies);
+// qrts_sys_task_request.cpp holds the built-in functions that request them.
 //
 // Invariants: a process's task queues (sys_tasks), their mask and the
 // low-priority skip counter change only under its QRTS_PROC_LOCK_STATUS;
 // sys_tasks is null exactly when no task is queued, and SYS_TASKS is set in
-// the state word exactly while it is not null.
+// the state word exactly while it is not null. The dirty task list
+// (dirty_task_list) and the delayed GC queues (process-specific data slot
+// DELAYED_GC_TASK_QS, present while DELAYED_SYS is set) belong to whoever
+// holds the main lock.
 #pragma once
 
 #include "drux/proc/qrts_process.h"
@@ -90,9 +97,41 @@ QrtsProcSysTask* fetch_sys_task(process* p, Uint32 state, Uint32* qmask, int* pr
 // what the caller holds on p.
 bool qrts_have_non_prio_elev_sys_tasks(process* p, Uint32 locks);
 
+// Sends {reply tag, request id, result} to the task's requester from c_p
+// (main lock held) when the requester is a live local process, then frees
+// the task. on_normal: the caller runs on a normal scheduler. True when an
+// answer was delivered.
+bool qrts_sys_task_reply(process* c_p, QrtsProcSysTask* task, Term result, bool on_normal);
+// Sets `set` in p's state and raises its actual priority (and with user,
+// its user priority too) to prio when that is more urgent.
+void qrts_sys_task_raise_prio(process* p, Uint32 set, int prio, bool user);
 // Internal tasks: handling signals at priority prio (kind
 // SIGNAL_PRIORITY), and freeing a term-table fixation (kind
 // FREE_FIXATION, at the target's user priority, refused once it exits).
 // True when queued.
 bool qrts_sig_prio(Term pid, int prio);
 bool qrts_schedule_qts_free_fixation(Term pid, void* fixation);
+
+// ---------------------------------------------------------------------------
+// Running
+
+// Runs p's system tasks (main lock held) within `reds` reductions; returns
+// the reductions used and updates *statep.
+int execute_sys_tasks(process* p, Uint32* statep, int reds);
+
+// Asks p to flush its trace messages (a system task); force: also while p
+// runs dirty.
+void qrts_schedule_flush_trace_messages(process* p, int force);
+
+// Asks the process `pid` to copy the literals of the area being released
+// out of its heap: a copy-literals task at its user priority that answers
+// {copy_literals, req_id, Result} to c_p; check_cla true: collect only when
+// the process refers to the area. Answers ok at once when the process is
+// gone.
+void qrts_schedule_cla_gc(process* c_p, Term pid, Term req_id, int check_cla);
+
+// ---------------------------------------------------------------------------
+// The built-in functions qrts_internal:request_system_task/3,4
+
+Term qrts_internal_request_system_task_3(process* c_p, Term* args, QrtsCodePtr I);
+Term qrts_internal_request_system_task_4(process* c_p, Term* args, QrtsCodePtr I);

@@ -30,16 +30,6 @@ static void set_missing_flags(process* p, Uint32 state, Uint32 flags)
     }
 }
 
-// QRTS_PROC_LOCK_MSGQ of a receiver, counting the times it was contended
-// (the outer-queue buffers are installed by that count).
-static void sig_queue_lock(process* p)
-{
-    if (qrts_proc_trylock(p, QRTS_PROC_LOCK_MSGQ) == 0)
-        return;
-    qrts_proc_lock(p, QRTS_PROC_LOCK_MSGQ);
-    p->inq_contention++;
-}
-
 // Links the non-message signal `first`, just appended at link `at`, into the
 // in-queue's signal chain; the messages counted so far precede it.
 static void link_nmsig(process* p, qmb_mesg* first, qmb_mesg** at)
@@ -108,7 +98,7 @@ void enqueue_messages(Term from, process* rp, Uint32 rp_locks, qmb_mesg* first, 
 
     bool locked_here = !(rp_locks & QRTS_PROC_LOCK_MSGQ);
     if (locked_here)
-        sig_queue_lock(rp);
+        qrts_proc_sig_queue_lock(rp);
     Uint32 state = qrts_proc_read_state(rp);
 
     if (state & QRTS_PSFLG_EXITING) {
@@ -247,11 +237,11 @@ bool sig_enqueue(process* sender, Term from, Term to, QrtsSignal* signal, int di
                 qrts_proc_dec_refc(rp);
             return true;
         }
-        sig_queue_lock(rp);
+        qrts_proc_sig_queue_lock(rp);
         state = qrts_proc_read_state(rp);
         qrts_proc_sig_queue_maybe_install_buffers(rp, state);
     } else {
-        sig_queue_lock(rp);
+        qrts_proc_sig_queue_lock(rp);
         state = qrts_proc_read_state(rp);
         qrts_proc_sig_queue_flush_buffers(rp);
     }

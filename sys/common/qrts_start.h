@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
+#include "drux/code/qrts_code_info.h"
 #include "drux/qmb_term.h"
 #include "threads/include/internal/qthread.h"
 
@@ -65,6 +66,16 @@ extern qthr_tsd_key qrts_is_crash_dumping_key;
 // empty; else the next word (then *index moves past it); else "too few
 // arguments" and the usage text.
 char* qrts_start_get_arg(char* rest, char* next, int* index);
+
+// Spawns Module:Function(Args) as a system process for start-up, parent
+// (main lock held) its parent; a function that is not loaded ends the
+// runtime. The pid, or THE_NON_VALUE with so->error_code set.
+struct process;
+struct QrtsSpawnOpts;
+Term qrts_spawn_boot_process(process* parent, Term module, Term function, Term args, QrtsSpawnOpts* so);
+// The built-in function qrts_internal:spawn_system_process/3: the same for a
+// program, which gets badarg for a function that is not loaded.
+Term qrts_internal_spawn_system_process_3(process* c_p, Term* args, QrtsCodePtr I);
 
 // The start-up sequence; never returns.
 QRTS_NORETURN void qmb_start(int argc, char** argv);

@@ -24,6 +24,25 @@ process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mod
     return p;
 }
 
+process* drux_test_spawn_collectable(Uint32 state, Uint heap_words, Uint32 sigq_mode)
+{
+    process* p = drux_test_spawn_receiver(state, heap_words, sigq_mode);
+    p->high_mark = p->heap;
+    p->min_heap_size = 233;
+    p->fullsweep_after = 65535;
+    p->arg_regs = p->default_arg_regs;
+    p->arg_capacity = 6;
+    return p;
+}
+
+void drux_test_unspawn_collectable(process* p)
+{
+    if (p->old_heap)
+        qrts_free(QRTS_ALC_T_OLD_HEAP, p->old_heap);
+    p->old_heap = p->old_top = p->old_end = nullptr;
+    drux_test_unspawn_receiver(p);
+}
+
 // Unlinks the elements of a private queue.
 static void take_queue(qmb_mesg** first, qmb_mesg*** last, std::vector<qmb_mesg*>* out)
 {

@@ -14,6 +14,13 @@
 // QRTS_PSFLG_OFF_HEAP_MSGQ with the latter), belonging to rq (may be null).
 process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mode = 0x2, QrtsRunQueue* rq = nullptr);
 
+// A receiver the collector can collect: as drux_test_spawn_receiver, with
+// the start-up heap settings (minimum heap 233 words, no forced full
+// sweeps) and its argument registers in place. Its unspawn frees an old
+// heap too.
+process* drux_test_spawn_collectable(Uint32 state, Uint heap_words, Uint32 sigq_mode = 0x2);
+void drux_test_unspawn_collectable(process* p);
+
 // Fetches the in-queue (main lock taken here) and takes every element out of
 // the middle queue and the message queue, in queue order (middle first),
 // leaving the private queues empty.
