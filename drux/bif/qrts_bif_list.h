@@ -102,7 +102,7 @@
     X(quimbo_processes_0, quimbo, processes, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_put_2, quimbo, put, 2, FULL, put_2) \
     X(quimbo_register_2, quimbo, register, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_registered_0, quimbo, registered, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_registered_0, quimbo, registered, 0, LIGHT, registered_0) \
     X(quimbo_round_1, quimbo, round, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_self_0, quimbo, self, 0, GUARD, qrts_bif_notsup) \
     X(quimbo_setelement_3, quimbo, setelement, 3, LIGHT, qrts_bif_notsup) \

@@ -19,3 +19,5 @@ void seq_trace_output_generic(Term token, Term message, Uint kind, Term receiver
 }
 
 void monitor_long_msgq_on(process* p) { QRTS_NO_TRACE(); }
+
+void trace_proc(process* c_p, Uint32 c_p_locks, process* t_p, Term what, Term data) { QRTS_NO_TRACE(); }
