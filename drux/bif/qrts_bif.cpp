@@ -10,6 +10,7 @@
 #include "drux/proc/qrts_bif_timer.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_register.h"
+#include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_time_util.h"

@@ -26,3 +26,9 @@ void monitor_long_msgq_on(process* p);
 // Emits the process event what (register, unregister, ...) of t_p with
 // data to t_p's tracers; c_p (may be null) holds c_p_locks.
 void trace_proc(process* c_p, Uint32 c_p_locks, process* t_p, Term what, Term data);
+
+// Runnable-process profiling: non-zero while it is on (set by the
+// profiler's owner, read without a lock); the report that p became active
+// or inactive (status: the atom).
+extern int qrts_system_profile_runnable_procs;
+void profile_runnable_proc(process* p, Term status);
