@@ -40,9 +40,10 @@ Port* qrts_move_first_port(QrtsRunQueue* from, QrtsRunQueue* to);
 // ---------------------------------------------------------------------------
 // Signal handling
 
-// Handles p's incoming signals for at most `limit` reductions (main lock
-// held); *statep is its state afterwards, *used the reductions used.
-// Nonzero when done.
+// Handles p's incoming signals (main lock held): *used in the reductions
+// allowed, out those used (the allowance stretches up to limit while a
+// waiting receive has nothing to look at); *statep is its state
+// afterwards. Nonzero when done.
 int qrts_proc_sig_handle_incoming(process* p, Uint32* statep, int* used, int limit, int local_only);
 
 // ---------------------------------------------------------------------------

@@ -463,7 +463,7 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
         if (normal && (state & QRTS_PSFLG_RUNNING_SYS)) {
             if (state & (QRTS_PSFLG_SIG_Q | QRTS_PSFLG_NMSG_SIG_IN_Q)) {
                 int limit = (state & QRTS_PSFLG_ACTIVE) && !(state & DIRTY_WORK) ? 100 : budget;
-                int used = 0;
+                int used = limit;
                 qrts_proc_sig_handle_incoming(p, &state, &used, limit, 0);
                 left -= used;
             }

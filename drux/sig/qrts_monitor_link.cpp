@@ -902,6 +902,38 @@ void qrts_debug_monitor_tree_destroying_foreach(QrtsMonitor* root, QrtsMonitorFu
     destroying_foreach(ML_NODE(root), false, ML_MFN(fn), vysp);
 }
 
+void qrts_monitor_list_insert(QrtsMonitor** list, QrtsMonitor* mon)
+{
+    QrtsMonLnNode* n = ML_NODE(mon);
+    QrtsMonLnNode* head = ML_NODE(*list);
+    if (!head) {
+        n->next = n->prev = n;
+        *list = mon;
+    } else {
+        // At the end: just before the head.
+        n->next = head;
+        n->prev = head->prev;
+        head->prev->next = n;
+        head->prev = n;
+    }
+    n->flags |= QRTS_MLF_IN_TREE;
+}
+
+void qrts_monitor_list_delete(QrtsMonitor** list, QrtsMonitor* mon)
+{
+    QrtsMonLnNode* n = ML_NODE(mon);
+    if (n->next == n) {
+        *list = nullptr;
+    } else {
+        n->prev->next = n->next;
+        n->next->prev = n->prev;
+        if (ML_NODE(*list) == n)
+            *list = (QrtsMonitor*)n->next;
+    }
+    n->next = n->prev = nullptr;
+    n->flags &= ~QRTS_MLF_IN_TREE;
+}
+
 void qrts_monitor_list_foreach(QrtsMonitor* list, QrtsMonitorFunc fn, void* arg)
 {
     list_foreach(ML_NODE(list), false, ML_MFN(fn));

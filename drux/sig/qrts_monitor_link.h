@@ -251,6 +251,10 @@ int qrts_monitor_tree_foreach_delete_yielding(QrtsMonitor** root, QrtsMonitorFun
                                               Sint reds);
 void qrts_debug_monitor_tree_destroying_foreach(QrtsMonitor* root, QrtsMonitorFunc fn, void* arg, void* vysp);
 
+// Appends to a circular list (setting QRTS_MLF_IN_TREE), and removes from
+// one (clearing it).
+void qrts_monitor_list_insert(QrtsMonitor** list, QrtsMonitor* mon);
+void qrts_monitor_list_delete(QrtsMonitor** list, QrtsMonitor* mon);
 void qrts_monitor_list_foreach(QrtsMonitor* list, QrtsMonitorFunc fn, void* arg);
 int qrts_monitor_list_foreach_yielding(QrtsMonitor* list, QrtsMonitorFunc fn, void* arg, void** vyspp, Sint reds);
 void qrts_monitor_list_foreach_delete(QrtsMonitor** list, QrtsMonitorFunc fn, void* arg);

@@ -1,0 +1,130 @@
+// Receive support: getting more messages for a receive, listing the
+// message queue for process_info, and moving message data onto the heap for
+// the collector.
+#include "drux/gc/qrts_gc.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_recv_marker.h"
+#include "drux/sig/qrts_signal_handling.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "drux/term/qrts_copy.h"
+
+// What one fetch costs a receive.
+#define FETCH_REDS 4
+// Signal handling for a receive works in slices of at least this many
+// reductions.
+#define RECV_SIG_REDS 100
+
+// The owner's fetch, leaving the message-queue lock held.
+static void fetch_locked(process* c_p)
+{
+    qrts_proc_lock(c_p, QRTS_PROC_LOCK_MSGQ);
+    c_p->priv_queues.sigq_flags &= ~QRTS_SIGQ_DEFERRED_FETCHES;
+    QrtsSigQueueBuffers* buffers;
+    // Acquire: the buffers were set up before they were published; thread
+    // progress keeps them while this managed thread runs.
+    buffers = (QrtsSigQueueBuffers*)qthr_atomic_read_acqb(&c_p->in_queue_buffers);
+    if (buffers || c_p->in_queue.first)
+        qrts_proc_sig_fetch__(c_p, buffers, 0);
+}
+
+int qrts_proc_sig_receive_helper(process* c_p, int fcalls, int neg_o_reds, qmb_mesg** msgpp, int* get_outp)
+{
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
+    int consumed = 0;
+    int left = fcalls - neg_o_reds;
+    for (;;) {
+        if (!q->middle_first) {
+            fetch_locked(c_p);
+            consumed += FETCH_REDS;
+            if (*q->save) {
+                qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MSGQ);
+                *msgpp = *q->save;
+                *get_outp = 0;
+                return consumed;
+            }
+            if (!q->middle_first) {
+                // Nothing anywhere: the caller waits with the lock held, so
+                // that no message arrives unnoticed.
+                *msgpp = nullptr;
+                *get_outp = 0;
+                return consumed;
+            }
+            qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MSGQ);
+            left -= FETCH_REDS;
+            if (left < 1)
+                break;
+        }
+        Uint32 state = qrts_proc_read_state(c_p);
+        int reds = RECV_SIG_REDS;
+        qrts_proc_sig_handle_incoming(c_p, &state, &reds, left > RECV_SIG_REDS ? left : RECV_SIG_REDS, 1);
+        consumed += reds;
+        if (state & QRTS_PSFLG_SUSPENDED)
+            break;
+        if (state & QRTS_PSFLG_EXITING) {
+            c_p->flags &= ~F_GC_POSTPONED;
+            c_p->live_args = 0;
+            c_p->current_mfa = nullptr;
+            *msgpp = nullptr;
+            *get_outp = 1;
+            return consumed;
+        }
+        if (*q->save) {
+            *msgpp = *q->save;
+            *get_outp = 0;
+            return consumed;
+        }
+        left -= reds;
+        if (left < 1)
+            break;
+    }
+    *msgpp = nullptr;
+    *get_outp = -1;
+    return consumed;
+}
+
+Uint qrts_proc_sig_prep_msgq_for_inspection(process* c_p, process* rp, Uint32 rp_locks, int info_on_self,
+                                            QrtsMessageInfo* infos, Sint* count)
+{
+    bool self_on_heap = info_on_self && !(c_p->priv_queues.sigq_flags & QRTS_SIGQ_OFF_HEAP);
+    Uint total = 0;
+    Sint n = 0;
+    for (qmb_mesg* m = rp->priv_queues.msgq_first; m; m = m->next) {
+        if (qrts_is_recv_marker(m))
+            continue;
+        Uint size = 0;
+        Term t = qrts_msg_term(m);
+        if (!is_immed(t) && (!self_on_heap || m->data != QRTS_MSG_DATA_NONE)) {
+            size = size_object(t);
+            total += size;
+        }
+        infos[n].size = size;
+        infos[n].msgp = m;
+        n++;
+    }
+    *count = n;
+    return total;
+}
+
+// Moves the fragment data of the messages of one queue onto the heap.
+static void move_queue_to_heap(process* c_p, qmb_mesg* m)
+{
+    for (; m; m = m->next) {
+        if (primary_tag(m->m[0]) == TAG_PRIMARY_HEADER)
+            continue;  // a signal or marker, or an undecoded message (the non-value)
+        if (m->data == QRTS_MSG_DATA_NONE || m->data == QRTS_MSG_DATA_INLINE)
+            continue;
+        HeapFragment* frags = (HeapFragment*)m->data;
+        if (frags->next)
+            qrts_move_multi_frags(&c_p->htop, &c_p->off_heap, frags, m->m, 3);
+        else
+            qrts_copy_one_frag(&c_p->htop, &c_p->off_heap, frags, m->m, 3);
+        m->data = QRTS_MSG_DATA_NONE;
+        free_message_buffer(frags);
+    }
+}
+
+void qrts_proc_sig_move_msgs_to_heap(process* c_p)
+{
+    move_queue_to_heap(c_p, c_p->priv_queues.msgq_first);
+    move_queue_to_heap(c_p, c_p->priv_queues.middle_first);
+}

@@ -1,0 +1,469 @@
+// Signal handling and receive support: the exit, link, monitor and alias
+// scenarios as one table each, a flush that stops handling, the stretching
+// of a small budget while a receive waits, duplicate links, requests
+// answered by a live receiver, unlinks with their acks, and what the
+// receive routine answers.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_signal_handling.h"
+#include "drux/sig/qrts_signal_internal.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "drux/sig/qrts_signal_senders.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_compare.h"
+#include "drux/term/qrts_ref.h"
+#include "tests/support/proc_support.h"
+#include "tests/support/sig_support.h"
+#include "tests/support/term_text.h"
+
+// Process exit, as far as signal handling starts it: the process is marked
+// exiting and the reason noted.
+static Term exit_reason = THE_NON_VALUE;
+void qrts_set_self_exiting(process* p, Term reason)
+{
+    exit_reason = reason;
+    qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_EXITING);
+}
+void qrts_do_exit_process(process*, Term) { ADD_FAILURE() << "no exit expected"; }
+void qrts_continue_exit_process(process*) { ADD_FAILURE() << "no exit expected"; }
+void qrts_proc_final_cleanup(process*) { ADD_FAILURE() << "no exit expected"; }
+
+namespace {
+
+const Uint32 RUNNING_ACTIVE = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PRIORITY_NORMAL << 2;
+
+// A 'DOWN' tuple, an 'EXIT' tuple and other expected messages are built
+// here.
+struct Expected {
+    TestProcess scratch{4096};
+    Term* hp() { return scratch.p.htop; }
+    Term tuple(std::initializer_list<Term> elements)
+    {
+        Term* tp = scratch.p.htop;
+        tp[0] = make_arityval(elements.size());
+        Uint i = 1;
+        for (Term e : elements)
+            tp[i++] = e;
+        scratch.p.htop += elements.size() + 1;
+        return make_boxed(tp);
+    }
+};
+
+struct SignalHandlingTest : testing::Test {
+    static void SetUpTestSuite()
+    {
+        drux_test_init_process_table();
+        test_terms_init();
+    }
+
+    std::vector<process*> procs;
+    Expected ex;
+
+    void SetUp() override { exit_reason = THE_NON_VALUE; }
+    void TearDown() override
+    {
+        for (process* p : procs) {
+            handle(p, 100000, 100000);
+            drop_message_queue(p);
+            qrts_link_tree_foreach_delete(
+                &p->links, [](QrtsLink* l, void*, Sint) { return qrts_link_release(l), 1; }, nullptr);
+            qrts_monitor_tree_foreach_delete(
+                &p->monitors, [](QrtsMonitor* m, void*, Sint) { return qrts_monitor_release(m), 1; }, nullptr);
+            drux_test_unspawn_receiver(p);
+        }
+    }
+
+    process* spawn(Uint32 extra_state = 0)
+    {
+        process* p = drux_test_spawn_receiver(RUNNING_ACTIVE | extra_state, 4096);
+        procs.push_back(p);
+        return p;
+    }
+
+    struct Handled {
+        int res;
+        int reds;
+    };
+    static Handled handle(process* p, int reds, int max_reds)
+    {
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        Uint32 state = qrts_proc_read_state(p);
+        int res = qrts_proc_sig_handle_incoming(p, &state, &reds, max_reds, 0);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        return {res, reds};
+    }
+
+    // The message queue's terms (receive markers left out).
+    static std::vector<Term> messages(process* p)
+    {
+        std::vector<Term> out;
+        for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+            out.push_back(qrts_msg_term(m));
+        return out;
+    }
+
+    static void expect_messages(process* p, const std::vector<Term>& want)
+    {
+        std::vector<Term> got = messages(p);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_TRUE(qrts_eq(got[i], want[i])) << test_term_text(got[i]) << " is not " << test_term_text(want[i]);
+    }
+
+    static void drop_message_queue(process* p)
+    {
+        QrtsSigPrivQueues* q = &p->priv_queues;
+        qrts_cleanup_messages(q->msgq_first);
+        q->msgq_first = nullptr;
+        q->msgq_last = q->save = &q->msgq_first;
+        q->msgq_len = 0;
+    }
+
+    static void link(process* p, Term other, Uint64 unlinking = 0)
+    {
+        QrtsLink* lnk = qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, other);
+        lnk->unlinking = unlinking;
+        qrts_link_tree_insert(&p->links, lnk);
+    }
+
+    static bool linked(process* p, Term other) { return qrts_link_tree_lookup(p->links, other) != nullptr; }
+
+    // A process monitor of watcher on target, its origin half in the
+    // watcher's tree; ref: the monitor reference (an alias when the
+    // monitor serves as one).
+    static QrtsMonitorData* monitor(process* watcher, Term target, Term ref, Uint32 alias_mode = 0)
+    {
+        QrtsMonitorData* md = qrts_monitor_create(QRTS_MON_TYPE_PROCESS, ref, watcher->id, target, NIL, 0);
+        md->origin.node.flags |= alias_mode;
+        md->target.node.flags |= alias_mode;
+        qrts_monitor_tree_insert(&watcher->monitors, &md->origin);
+        return md;
+    }
+};
+
+// Exits and link exits, by reason, trap_exit and link state: what the
+// receiver does (exit with a reason, get an 'EXIT' message, or nothing) and
+// whether the link is left.
+TEST_F(SignalHandlingTest, ExitSignalTable)
+{
+    enum Link { NO_LINK, LINKED, UNLINKING };
+    const struct {
+        const char* name;
+        Uint op;
+        Term reason;
+        int normal_kills;
+        bool traps;
+        Link link;
+        Term exits_with;  // the non-value: keeps running
+        bool message;     // {'EXIT', From, Reason}
+    } rows[] = {
+        {"exit normal is ignored", QRTS_SIG_OP_EXIT, am_normal, 0, false, NO_LINK, THE_NON_VALUE, false},
+        {"exit normal that kills", QRTS_SIG_OP_EXIT, am_normal, 1, false, NO_LINK, am_normal, false},
+        {"exit kill", QRTS_SIG_OP_EXIT, am_kill, 0, false, NO_LINK, am_killed, false},
+        {"exit kill, trapping", QRTS_SIG_OP_EXIT, am_kill, 0, true, NO_LINK, am_killed, false},
+        {"exit error", QRTS_SIG_OP_EXIT, am_error, 0, false, NO_LINK, am_error, false},
+        {"exit error, trapping", QRTS_SIG_OP_EXIT, am_error, 0, true, NO_LINK, THE_NON_VALUE, true},
+        {"exit normal, trapping", QRTS_SIG_OP_EXIT, am_normal, 0, true, NO_LINK, THE_NON_VALUE, true},
+        {"link exit kill", QRTS_SIG_OP_LINK_EXIT, am_kill, 0, false, LINKED, am_kill, false},
+        {"link exit kill, trapping", QRTS_SIG_OP_LINK_EXIT, am_kill, 0, true, LINKED, THE_NON_VALUE, true},
+        {"link exit normal", QRTS_SIG_OP_LINK_EXIT, am_normal, 0, false, LINKED, THE_NON_VALUE, false},
+        {"link exit while unlinking", QRTS_SIG_OP_LINK_EXIT, am_error, 0, true, UNLINKING, THE_NON_VALUE, false},
+        {"link exit without a link", QRTS_SIG_OP_LINK_EXIT, am_error, 0, false, NO_LINK, THE_NON_VALUE, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        exit_reason = THE_NON_VALUE;
+        process* from = spawn();
+        process* p = spawn();
+        if (r.traps)
+            p->flags |= F_TRAPS_EXITS;
+        if (r.link != NO_LINK)
+            link(p, from->id, r.link == UNLINKING ? 7 : 0);
+        if (r.op == QRTS_SIG_OP_EXIT) {
+            qrts_proc_sig_send_exit(from, from->id, p->id, r.reason, NIL, r.normal_kills, 0);
+        } else {
+            qrts_proc_sig_send_link_exit(from, from->id, qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, p->id),
+                                         r.reason, NIL);
+        }
+        Handled h = handle(p, 100, 100);
+        EXPECT_EQ(exit_reason, r.exits_with);
+        EXPECT_EQ(h.res, is_value(r.exits_with) ? 0 : 1);
+        EXPECT_EQ((qrts_proc_read_state(p) & QRTS_PSFLG_EXITING) != 0, is_value(r.exits_with));
+        if (r.message)
+            expect_messages(p, {ex.tuple({am_EXIT, from->id, r.reason})});
+        else
+            expect_messages(p, {});
+        EXPECT_FALSE(linked(p, from->id));
+        // Clear the exit so that the teardown can handle what is left.
+        qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_EXITING);
+    }
+}
+
+// Monitor-downs and alias messages: a monitor of a dead process, a monitor
+// demonitored before its down arrives, an explicit-unalias alias that
+// outlives its monitor, and a reply-demonitor alias used up by its first
+// message.
+TEST_F(SignalHandlingTest, MonitorAndAliasTable)
+{
+    // Monitor of a dead process: the monitor signal is refused and answered
+    // with noproc.
+    {
+        process* w = spawn();
+        process* gone = drux_test_spawn_receiver(RUNNING_ACTIVE, 0);
+        Term dead = gone->id;
+        drux_test_unspawn_receiver(gone);
+        Term ref = test_term(w, "ref(1, 2, 3)");
+        QrtsMonitorData* md = monitor(w, dead, ref);
+        EXPECT_FALSE(qrts_proc_sig_send_monitor(w, w->id, &md->target, dead));
+        qrts_proc_sig_send_monitor_down(nullptr, dead, &md->target, am_noproc);
+        handle(w, 100, 100);
+        expect_messages(w, {ex.tuple({am_DOWN, ref, am_process, dead, am_noproc})});
+        EXPECT_EQ(w->monitors, nullptr);
+    }
+    // A boxed reason travels in a record; the monitor is gone afterwards.
+    {
+        process* w = spawn();
+        process* t = spawn();
+        Term ref = test_term(w, "ref(1, 2, 4)");
+        QrtsMonitorData* md = monitor(w, t->id, ref);
+        qrts_proc_sig_send_monitor_down(t, t->id, &md->target, test_term(t, "{shutdown, 9}"));
+        handle(w, 100, 100);
+        expect_messages(w, {ex.tuple({am_DOWN, ref, am_process, t->id, test_term(&ex.scratch.p, "{shutdown, 9}")})});
+        EXPECT_EQ(w->monitors, nullptr);
+    }
+    // Demonitored before the down is handled: no message.
+    {
+        process* w = spawn();
+        process* t = spawn();
+        QrtsMonitorData* md = monitor(w, t->id, test_term(w, "ref(1, 2, 5)"));
+        qrts_proc_sig_send_monitor_down(t, t->id, &md->target, am_normal);
+        qrts_monitor_tree_delete(&w->monitors, &md->origin);
+        qrts_monitor_release(&md->origin);
+        handle(w, 100, 100);
+        expect_messages(w, {});
+    }
+    // Explicit unalias: the alias outlives the monitor.
+    {
+        process* w = spawn();
+        process* t = spawn();
+        Term alias = qrts_make_pid_ref(w);
+        QrtsMonitorData* md = monitor(w, t->id, alias, QRTS_MLF_ALIAS_UNALIAS);
+        qrts_proc_sig_send_monitor_down(t, t->id, &md->target, am_normal);
+        handle(w, 100, 100);
+        qrts_proc_sig_send_altact_msg(t, t->id, alias, am_ok, NIL, 0);
+        handle(w, 100, 100);
+        expect_messages(w, {ex.tuple({am_DOWN, alias, am_process, t->id, am_normal}), am_ok});
+        QrtsMonitor* left = qrts_monitor_tree_lookup(w->monitors, alias);
+        ASSERT_NE(left, nullptr);
+        EXPECT_EQ(qrts_ml_type(&left->node), (Uint)QRTS_MON_TYPE_ALIAS);
+    }
+    // Reply-demonitor: the first message is delivered and uses the alias
+    // up (the monitored process gets a demonitor); the second is dropped.
+    {
+        process* w = spawn();
+        process* t = spawn();
+        Term alias = qrts_make_pid_ref(w);
+        monitor(w, t->id, alias, QRTS_MLF_ALIAS_REPLY_DEMONITOR);
+        qrts_proc_sig_send_altact_msg(t, t->id, alias, am_ok, NIL, 0);
+        qrts_proc_sig_send_altact_msg(t, t->id, alias, am_error, NIL, 0);
+        handle(w, 100, 100);
+        expect_messages(w, {am_ok});
+        EXPECT_EQ(w->monitors, nullptr);
+        EXPECT_EQ(handle(t, 100, 100).res, 1);
+    }
+}
+
+// A priority message to a plain pid, and to an alias without the
+// alias-priority flag, is an ordinary message; one to a plain reference is
+// not sent at all.
+TEST_F(SignalHandlingTest, AltactToPidIsOrdinary)
+{
+    process* p = spawn();
+    process* off = spawn(QRTS_PSFLG_OFF_HEAP_MSGQ);
+    off->priv_queues.sigq_flags = QRTS_SIGQ_OFF_HEAP;
+    for (process* rp : {p, off}) {
+        qrts_proc_sig_send_altact_msg(nullptr, am_system, rp->id, test_term(rp, "{a, [1, 2]}"), NIL, 1);
+        handle(rp, 100, 100);
+        expect_messages(rp, {test_term(&ex.scratch.p, "{a, [1, 2]}")});
+        EXPECT_EQ(qrts_msg_from(rp->priv_queues.msgq_first), am_system);
+    }
+}
+
+// Handling stops at a flush: the messages before it are in the message
+// queue, the signal after it still waits.
+TEST_F(SignalHandlingTest, StopsAtFlush)
+{
+    process* p = spawn();
+    for (Sint i = 1; i <= 2; i++)
+        qrts_queue_message(p, 0, qrts_alloc_message_ref(), make_small(i), am_system);
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_init_flush_signals(p, QRTS_PROC_SIG_FLUSH_ALL, NIL);
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    EXPECT_TRUE(p->priv_queues.sigq_flags & QRTS_SIGQ_FLUSHING);
+    QrtsLink* lnk = qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, make_small(5));
+    ASSERT_TRUE(qrts_proc_sig_send_link(nullptr, make_small(5), p->id, lnk));
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_fetch(p);
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+
+    Handled h = handle(p, 100, 100);
+    EXPECT_EQ(h.res, 0);
+    EXPECT_TRUE(p->priv_queues.sigq_flags & QRTS_SIGQ_FLUSHED);
+    expect_messages(p, {make_small(1), make_small(2)});
+    EXPECT_FALSE(linked(p, make_small(5)));
+    p->priv_queues.sigq_flags &= ~(QRTS_SIGQ_FLUSHING | QRTS_SIGQ_FLUSHED);
+    qrts_set_gc_state(p, 1);
+    EXPECT_EQ(handle(p, 100, 100).res, 1);
+    EXPECT_TRUE(linked(p, make_small(5)));
+}
+
+// With a budget of one reduction, a receive that has nothing to look at
+// lets handling go on in steps of 100 reductions up to the maximum; with a
+// message to look at, handling stops at the first limit.
+TEST_F(SignalHandlingTest, StretchesWhileReceiveWaits)
+{
+    const struct {
+        bool message_waiting;
+        size_t handled;  // link signals handled
+        int reds;
+    } rows[] = {{false, 1001, 1001 / 4 + 1}, {true, 5, 5 / 4 + 1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.message_waiting);
+        process* p = spawn();
+        if (r.message_waiting) {
+            qrts_queue_message(p, 0, qrts_alloc_message_ref(), am_ok, am_system);
+            qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+            qrts_proc_sig_fetch(p);
+            qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        }
+        for (Sint i = 0; i < 1500; i++) {
+            QrtsLink* lnk = qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, make_small(i));
+            ASSERT_TRUE(qrts_proc_sig_send_link(nullptr, make_small(i), p->id, lnk));
+        }
+        Handled h = handle(p, 1, 250);
+        EXPECT_EQ(h.res, 0);
+        EXPECT_EQ(h.reds, r.reds);
+        size_t links = 0;
+        qrts_link_tree_foreach(p->links, [](QrtsLink*, void* n, Sint) { return ++*(size_t*)n, 1; }, &links);
+        EXPECT_EQ(links, r.handled);
+    }
+}
+
+// A second link from the same party leaves the first in place and frees
+// itself; an unlink removes the link and is acknowledged, and the ack
+// removes the unlinker's link when the ids match.
+TEST_F(SignalHandlingTest, LinksAndUnlinks)
+{
+    process* a = spawn();
+    process* b = spawn();
+    QrtsLink* first = qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, a->id);
+    ASSERT_TRUE(qrts_proc_sig_send_link(a, a->id, b->id, first));
+    ASSERT_TRUE(qrts_proc_sig_send_link(a, a->id, b->id, qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, a->id)));
+    handle(b, 100, 100);
+    EXPECT_EQ(qrts_link_tree_lookup(b->links, a->id), first);
+
+    link(a, b->id);
+    QrtsLink* lnk = qrts_link_tree_lookup(a->links, b->id);
+    Uint64 id = qrts_proc_sig_send_unlink(a, a->id, lnk);
+    ASSERT_NE(id, 0u);
+    lnk->unlinking = id;
+    handle(b, 100, 100);
+    EXPECT_FALSE(linked(b, a->id));
+    EXPECT_TRUE(linked(a, b->id));
+    handle(a, 100, 100);
+    EXPECT_FALSE(linked(a, b->id));
+}
+
+// Requests a live receiver answers: is_process_alive gives {Ref, true}; a
+// sync suspend of a process that is not suspended gives {Tag,
+// not_suspended}, of a suspended one {Tag, suspended}.
+TEST_F(SignalHandlingTest, RequestsAnswered)
+{
+    process* req = spawn();
+    process* p = spawn();
+    Term ref = test_term(req, "ref(9, 9, 9)");
+    qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+    EXPECT_TRUE(qrts_proc_sig_send_is_alive_request(req, p->id, ref));
+    qrts_proc_sig_send_sync_suspend(req, p->id, am_tag, THE_NON_VALUE);
+    qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+    handle(p, 100, 100);
+    qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_SUSPENDED);
+    qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_send_sync_suspend(req, p->id, am_tag, THE_NON_VALUE);
+    qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+    handle(p, 100, 100);
+    qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_SUSPENDED);
+    handle(req, 100, 100);
+    expect_messages(req, {ex.tuple({ref, am_true}), ex.tuple({am_tag, am_not_suspended}),
+                          ex.tuple({am_tag, am_suspended})});
+}
+
+// A call on an exiting process, or on empty queues, does nothing and
+// reports no reductions.
+TEST_F(SignalHandlingTest, NothingToDo)
+{
+    process* p = spawn();
+    Handled h = handle(p, 100, 100);
+    EXPECT_EQ(h.res, 1);
+    EXPECT_EQ(h.reds, 0);
+    process* x = spawn();
+    qrts_proc_sig_send_exit(nullptr, am_system, x->id, am_error, NIL, 0, 0);
+    qthr_atomic32_read_bor(&x->state, (Sint32)QRTS_PSFLG_EXITING);
+    h = handle(x, 100, 100);
+    EXPECT_EQ(h.res, 0);
+    EXPECT_EQ(h.reds, 0);
+    qthr_atomic32_read_band(&x->state, ~(Sint32)QRTS_PSFLG_EXITING);
+}
+
+// The receive routine: nothing anywhere gives get_out 0 without a message
+// after 4 reductions, with the message-queue lock held; a message after the
+// fetch is given to look at; an exit signal gives get_out 1; too few
+// reductions after the fetch give a yield.
+TEST_F(SignalHandlingTest, ReceiveHelper)
+{
+    const struct {
+        const char* name;
+        int fcalls;
+        bool message;
+        bool exit;
+        int get_out;
+        bool lock_held;
+    } rows[] = {
+        {"empty", 1000, false, false, 0, true},
+        {"message", 1000, true, false, 0, false},
+        {"exit", 1000, false, true, 1, false},
+        {"exit, budget used up", 4, false, true, -1, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        process* p = spawn();
+        p->live_args = 3;
+        if (r.message)
+            qrts_queue_message(p, 0, qrts_alloc_message_ref(), am_ok, am_system);
+        if (r.exit)
+            qrts_proc_sig_send_exit(nullptr, am_system, p->id, am_error, NIL, 0, 0);
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        qmb_mesg* m = nullptr;
+        int get_out = 99;
+        int reds = qrts_proc_sig_receive_helper(p, r.fcalls, 0, &m, &get_out);
+        EXPECT_EQ(get_out, r.get_out);
+        EXPECT_EQ(m != nullptr, r.message);
+        EXPECT_EQ((qrts_proc_raw_lock_flags(p) & QRTS_PROC_LOCK_MSGQ) != 0, r.lock_held);
+        if (r.lock_held) {
+            EXPECT_EQ(reds, 4);
+            qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
+        }
+        if (r.get_out == 1) {
+            EXPECT_EQ(p->live_args, 0);
+            EXPECT_EQ(exit_reason, am_error);
+        }
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_EXITING);
+    }
+}
+
+}  // namespace
