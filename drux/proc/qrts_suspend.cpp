@@ -182,22 +182,11 @@ static Term suspend_new_target(process* c_p, QrtsMonitor* mon, Term pid, bool as
         if (set_suspended_bit(rp, QRTS_PSFLG_RUNNING | QRTS_PSFLG_EXITING | QRTS_PSFLG_DIRTY_RUNNING)) {
             rp->suspend_count++;
             qrts_pause_proc_timer(rp);
-            // The target half joins the target's list of monitors, which
-            // its owner's main lock guards.
-            QrtsMonLnNode* n = &target_half->node;
-            if (QrtsMonitor* first = rp->target_monitors) {
-                n->next = &first->node;
-                n->prev = first->node.prev;
-                first->node.prev->next = n;
-                first->node.prev = n;
-            } else {
-                n->next = n->prev = n;
-                rp->target_monitors = target_half;
-            }
-            n->flags |= QRTS_MLF_IN_TREE;
-            // Relaxed: the suspend word is only read under locks or by
-            // handlers that order through the signal queue.
-            qthr_atomic_read_bor(&msp->suspend_count, QRTS_SUSPEND_ACTIVE);
+            // The target's list of monitors is guarded by its main lock.
+            qrts_monitor_list_insert(&rp->target_monitors, target_half);
+            // Acquire and release: the target's demonitor handling reads
+            // the bit to know whether to resume.
+            qthr_atomic_read_bor_mb(&msp->suspend_count, QRTS_SUSPEND_ACTIVE);
             qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_STATUS);
             *wait = false;
             return am_true;

@@ -21,9 +21,6 @@
 #define UNITS_PER_RED 4
 #define STRETCH_UNITS (100 * UNITS_PER_RED)
 
-// The suspend monitor's bit that says its suspend is in effect.
-#define SUSPEND_ACTIVE ((Uint64)1 << 63)
-
 // ---------------------------------------------------------------------------
 // Middle-queue surgery
 
@@ -142,7 +139,7 @@ static int handle_monitor(QrtsSigHandling* hs, qmb_mesg** at)
             qrts_pause_proc_timer(c_p);
             // Acquire and release: the suspender's demonitor reads the bit
             // to know whether to resume.
-            qthr_atomic_read_bor_mb(&ms->suspend_count, (Sint)SUSPEND_ACTIVE);
+            qthr_atomic_read_bor_mb(&ms->suspend_count, QRTS_SUSPEND_ACTIVE);
             qrts_suspend(c_p, QRTS_PROC_LOCK_MAIN, nullptr);
             hs->yield = 1;
         }
@@ -153,9 +150,10 @@ static int handle_monitor(QrtsSigHandling* hs, qmb_mesg** at)
 static int handle_demonitor(QrtsSigHandling* hs, qmb_mesg** at)
 {
     process* c_p = hs->c_p;
-    QrtsMonitor* tmon = (QrtsMonitor*)*at;
     if (qrts_proc_sig_type(qrts_proc_sig(*at)->tag) == QRTS_SIG_TYPE_DIST_DEMONITOR)
         QRTS_INTERNAL_ERROR("demonitors from other nodes are not implemented");
+    // The signal is the origin half; this process holds the target half.
+    QrtsMonitor* tmon = &qrts_monitor_to_data((QrtsMonitor*)*at)->target;
     qrts_sig_remove(c_p, at);
     if (!(tmon->node.flags & QRTS_MLF_IN_TREE)) {
         qrts_monitor_release(tmon);
@@ -170,8 +168,8 @@ static int handle_demonitor(QrtsSigHandling* hs, qmb_mesg** at)
         qrts_monitor_list_delete(&c_p->target_monitors, tmon);
         // Acquire and release: as the setting of the bit.
         Uint64 old = (Uint64)qthr_atomic_read_band_mb(&qrts_monitor_suspend(tmon)->suspend_count,
-                                                      (Sint)~SUSPEND_ACTIVE);
-        if (old & SUSPEND_ACTIVE) {
+                                                      ~QRTS_SUSPEND_ACTIVE);
+        if (old & (Uint64)QRTS_SUSPEND_ACTIVE) {
             qrts_resume(c_p, QRTS_PROC_LOCK_MAIN);
             qrts_resume_paused_proc_timer(c_p);
         }

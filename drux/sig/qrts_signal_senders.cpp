@@ -242,16 +242,18 @@ bool qrts_proc_sig_send_monitor(process* sender, Term from, QrtsMonitor* mon, Te
 
 void qrts_proc_sig_send_demonitor(process* sender, Term from, int flag, QrtsMonitor* origin)
 {
-    QrtsMonitor* target = &qrts_monitor_to_data(origin)->target;
     Term to = origin->node.other;
     if (!is_internal_pid(to)) {
-        qrts_monitor_release(target);
+        qrts_monitor_release(origin);
         return;
     }
-    QrtsSignal* sig = (QrtsSignal*)target;
-    sig->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_DEMONITOR, qrts_ml_type(&target->node), 0);
+    // The origin half travels: the caller has taken it out of its tree, so
+    // its links are free, while the target half may still sit in the
+    // receiver's list; the receiver finds that half through the pair.
+    QrtsSignal* sig = (QrtsSignal*)origin;
+    sig->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_DEMONITOR, qrts_ml_type(&origin->node), 0);
     if (!sig_enqueue(sender, from, to, sig, flag || direct_from(from), QRTS_SIG_OP_DEMONITOR))
-        qrts_monitor_release(target);
+        qrts_monitor_release(origin);
 }
 
 // ---------------------------------------------------------------------------
@@ -402,7 +404,7 @@ void qrts_proc_sig_handle_pending_suspend(process* p)
             qrts_pause_proc_timer(p);
             // Acquire and release: the suspender's demonitor reads the bit
             // to know whether to resume.
-            qthr_atomic_read_bor_mb(&ms->suspend_count, (Sint)((Uint64)1 << 63));
+            qthr_atomic_read_bor_mb(&ms->suspend_count, QRTS_SUSPEND_ACTIVE);
             qrts_suspend(p, QRTS_PROC_LOCK_MAIN, nullptr);
         }
         qrts_monitor_release(&ms->md.target);

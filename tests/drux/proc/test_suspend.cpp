@@ -11,6 +11,9 @@
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_signal_handling.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_atom_list.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"
@@ -25,7 +28,7 @@ struct SuspendTest : testing::Test {
     void SetUp() override
     {
         c_p = drux_test_spawn_receiver(NORMAL_PRIOS | QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
-        target = drux_test_spawn(NORMAL_PRIOS);
+        target = drux_test_spawn(NORMAL_PRIOS, qrts_schedid2runq(1));
         qrts_proc_lock(c_p, QRTS_PROC_LOCK_MAIN);
     }
 
@@ -33,6 +36,8 @@ struct SuspendTest : testing::Test {
     {
         qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MAIN);
         EXPECT_EQ(c_p->monitors, nullptr) << "every test takes back its suspend monitors";
+        EXPECT_EQ(target->target_monitors, nullptr);
+        drux_test_drain_run_queue(qrts_schedid2runq(1));
         drux_test_unspawn(target);
         drux_test_unspawn_receiver(c_p);
     }
@@ -55,17 +60,14 @@ struct SuspendTest : testing::Test {
         return mon ? qrts_monitor_suspend(mon) : nullptr;
     }
 
-    // What the target does when it handles the demonitor of the caller's
-    // last resume: drop the monitor's suspend and its target half.
-    void undo_suspend_monitor(QrtsMonitorSuspend* msp)
+    // Handles every signal that reached p, as p's scheduler would.
+    static void handle_signals(process* p)
     {
-        QrtsMonitor* half = &msp->md.target;
-        ASSERT_EQ(target->target_monitors, half);
-        ASSERT_EQ(half->node.next, &half->node) << "the only monitor in the target's list";
-        target->target_monitors = nullptr;
-        qrts_resume(target, 0);
-        qrts_monitor_release(&msp->md.origin);
-        qrts_monitor_release(half);
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        Uint32 state = qrts_proc_read_state(p);
+        int reds = 100000;
+        qrts_proc_sig_handle_incoming(p, &state, &reds, reds, 0);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     }
 
     // A proper list of the given terms, built in `cells`.
@@ -147,11 +149,58 @@ TEST_F(SuspendTest, SuspendTwiceResumeOnce)
     EXPECT_EQ(resume(target->id), am_true);
     EXPECT_EQ(qthr_atomic_read(&msp->suspend_count), QRTS_SUSPEND_ACTIVE | 1);
     EXPECT_EQ(suspend_monitor(target->id), msp);
+    handle_signals(target);
     EXPECT_EQ(qrts_process_status(nullptr, target->id), am_suspended);
 
-    qrts_monitor_tree_delete(&c_p->monitors, &msp->md.origin);
-    undo_suspend_monitor(msp);
-    EXPECT_EQ(qrts_process_status(nullptr, target->id), am_waiting);
+    // The last resume sends the demonitor; the target resumes when it
+    // handles it, and becomes runnable for the signal.
+    EXPECT_EQ(resume(target->id), am_true);
+    EXPECT_EQ(suspend_monitor(target->id), nullptr);
+    EXPECT_EQ(qrts_process_status(nullptr, target->id), am_suspended);
+    handle_signals(target);
+    EXPECT_EQ(target->suspend_count, 0u);
+    EXPECT_EQ(qrts_process_status(nullptr, target->id), am_runnable);
+}
+
+// A running target cannot be suspended at once: it gets the monitor and
+// suspends itself. The synchronous caller gets a reference and, once the
+// suspend is in effect, a message tagged with it.
+TEST_F(SuspendTest, SuspendingABusyProcessBySignals)
+{
+    qthr_atomic32_read_bor(&target->state, (Sint32)(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING));
+    Term ref = suspend(target->id, NIL);
+    ASSERT_TRUE(is_internal_ref(ref));
+    QrtsMonitorSuspend* msp = suspend_monitor(target->id);
+    ASSERT_NE(msp, nullptr);
+    EXPECT_EQ(qthr_atomic_read(&msp->suspend_count), 1) << "not in effect yet";
+    EXPECT_EQ(target->suspend_count, 0u);
+    // Asking again before it took effect waits as well.
+    EXPECT_TRUE(is_internal_ref(suspend(target->id, NIL)));
+    EXPECT_EQ(qthr_atomic_read(&msp->suspend_count), 2);
+
+    handle_signals(target);
+    EXPECT_EQ(target->suspend_count, 1u);
+    EXPECT_EQ(qthr_atomic_read(&msp->suspend_count), QRTS_SUSPEND_ACTIVE | 2);
+    EXPECT_EQ(qrts_process_status(nullptr, target->id), am_suspended);
+
+    // Both answers, in order, each {Ref, true}.
+    qrts_proc_sig_fetch(c_p);
+    std::vector<Term> answers;
+    for (qmb_mesg* m = c_p->priv_queues.msgq_first; m; m = m->next)
+        if (!qrts_proc_sig_is_non_msg(m))
+            answers.push_back(qrts_msg_term(m));
+    ASSERT_EQ(answers.size(), 2u);
+    for (Term a : answers) {
+        ASSERT_TRUE(is_tuple_arity(a, 2));
+        EXPECT_EQ(tuple_val(a)[2], am_true);
+    }
+    EXPECT_TRUE(qrts_eq(tuple_val(answers[0])[1], ref));
+
+    EXPECT_EQ(resume(target->id), am_true);
+    EXPECT_EQ(resume(target->id), am_true);
+    handle_signals(target);
+    EXPECT_EQ(target->suspend_count, 0u);
+    qthr_atomic32_read_band(&target->state, ~(Sint32)QRTS_PSFLG_RUNNING);
 }
 
 TEST_F(SuspendTest, ArgumentsAndOptions)
