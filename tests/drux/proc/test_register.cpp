@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "drux/proc/qrts_proc_lock.h"
@@ -154,6 +156,57 @@ TEST_F(RegisterTest, RegisteredListsEveryName)
     EXPECT_GT(process_reg_sz(), 0u);
     EXPECT_EQ(unreg(am_high), 1);
     EXPECT_EQ(unreg(am_max), 1);
+}
+
+// Threads that each act as their own process register, look up and
+// unregister a few shared names at once, taking the table lock against each
+// other's process locks: a name found belongs to one of them, the caller's
+// own name is found as its own until it gives it up, and nothing is left.
+TEST_F(RegisterTest, ConcurrentRegistrations)
+{
+    const int THREADS = 4, ROUNDS = 300;
+    const Term names[] = {am_max, am_high, am_low};
+    std::vector<process*> procs;
+    for (int t = 0; t < THREADS; t++)
+        procs.push_back(drux_test_spawn(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING));
+    auto known = [&](Term id) {
+        return id == am_undefined ||
+               std::any_of(procs.begin(), procs.end(), [id](process* p) { return p->id == id; });
+    };
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            process* me = procs[t];
+            qrts_proc_lock(me, QRTS_PROC_LOCK_MAIN);
+            for (int r = 0; r < ROUNDS; r++) {
+                Term name = names[(t + r) % 3];
+                int registered = qrts_register_name(me, name, me->id);
+                Term owner = qrts_whereis_name_to_id(me, name);
+                if ((owner == me->id) != (registered == 1) || !known(owner))
+                    faults++;
+                process* rp = qrts_whereis_process(me, QRTS_PROC_LOCK_MAIN, names[(t + r + 1) % 3],
+                                                   QRTS_PROC_LOCK_MAIN, QRTS_REG_FLG_INC_REFC);
+                if (rp) {
+                    if (!known(rp->id) || qrts_proc_raw_lock_flags(rp) == 0)
+                        faults++;
+                    if (rp != me)
+                        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+                    qrts_proc_dec_refc(rp);
+                }
+                if (registered && qrts_unregister_name(me, QRTS_PROC_LOCK_MAIN, nullptr, 0) != 1)
+                    faults++;
+            }
+            qrts_proc_unlock(me, QRTS_PROC_LOCK_MAIN);
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(faults.load(), 0);
+    for (process* p : procs) {
+        EXPECT_EQ(p->reg_name, nullptr);
+        drux_test_unspawn(p);
+    }
 }
 
 }  // namespace
