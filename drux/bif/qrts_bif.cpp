@@ -14,6 +14,7 @@
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_time_util.h"
+#include "drux/sig/qrts_dirty_signals.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
 #include "sys/posix/qrts_exit.h"
