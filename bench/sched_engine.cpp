@@ -10,28 +10,18 @@
 //
 //   bench_sched_engine            all three counts
 //   bench_sched_engine --child K  one count (what the parent runs)
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_engine.h"
 #include "bench/bench_timing.h"
-#include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
-#include "drux/proc/qrts_ptab.h"
-#include "sys/common/qrts_layers.h"
-#include "tests/support/sched_runner.h"
 
-#ifndef DRUX_BENCH_GOROUTINES
-#define DRUX_BENCH_GOROUTINES ""
+#ifndef DRUX_BENCH_GO_PEER
+#define DRUX_BENCH_GO_PEER ""
 #endif
 
 namespace {
@@ -71,19 +61,6 @@ int run_body(process* p)
     return 1;
 }
 
-}  // namespace
-
-namespace {
-
-void start_engine(int schedulers)
-{
-    drux_sched_runner_body = run_body;
-    const qthr_late_init_data late = qrts_thread_late_init_data(1, 1);
-    const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
-    qrts_init_layers(&layers);
-    drux_sched_runner_start(schedulers, 1, 1);
-}
-
 // n bodies through the engine; the nanoseconds they took.
 double engine_side(int schedulers, Uint n)
 {
@@ -102,29 +79,19 @@ double engine_side(int schedulers, Uint n)
 // n bodies through goroutines: the peer's own measurement.
 double goroutine_side(int schedulers, Uint n)
 {
-    std::string cmd = std::string(DRUX_BENCH_GOROUTINES) + " " + std::to_string(schedulers) + " " +
+    std::string cmd = std::string(DRUX_BENCH_GO_PEER) + " " + std::to_string(schedulers) + " " +
                       std::to_string(PROCESSES) + " " + std::to_string(n < PROCESSES ? PROCESSES : n);
-    FILE* f = popen(cmd.c_str(), "r");
-    double ns = 0;
-    if (!f || fscanf(f, "%lf", &ns) != 1 || pclose(f) != 0) {
-        fprintf(stderr, "bench_sched_engine: %s failed\n", cmd.c_str());
-        exit(1);
-    }
+    double ns = bench_engine_run_peer("sched_engine", cmd);
     return ns * (double)n / (double)(n < PROCESSES ? PROCESSES : n);
 }
 
 int run_child(int schedulers)
 {
-    start_engine(schedulers);
+    bench_engine_start(schedulers, run_body);
     work = new std::vector<Work>(PROCESSES);
     proc_index = new std::unordered_map<process*, int>();
-    const Uint32 normal = QRTS_PRIORITY_NORMAL * 0x15u;  // actual, user and queue priority
     for (int i = 0; i < PROCESSES; i++) {
-        process* p = (process*)qrts_alloc(QRTS_ALC_T_PROC, sizeof(process));
-        qrts_init_empty_process(p);
-        QrtsProcTabInit init = {p, normal, qrts_schedid2runq(1 + i % schedulers), 0};
-        qrts_ptab_new_element(&qrts_proc, (QrtsPTabElement*)p, &init, qrts_proc_ptab_init_element);
-        qrts_proc_unlock(p, QRTS_PROC_LOCKS_ALL);
+        process* p = bench_engine_new_process(qrts_schedid2runq(1 + i % schedulers));
         (*proc_index)[p] = i;
         procs.push_back(p);
     }
@@ -140,27 +107,11 @@ int run_child(int schedulers)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && strcmp(argv[1], "--child") == 0)
-        return run_child(atoi(argv[2]));
-    if (!*DRUX_BENCH_GOROUTINES) {
+    if (!*DRUX_BENCH_GO_PEER) {
         printf("# sched_engine: Go was not found when the benchmarks were built; no peer to compare with\n");
         return 0;
     }
-    printf("# sched_engine: bodies per round as calibrated (about 10^6 a side); one child process per scheduler count\n");
-    fflush(stdout);
-    for (int schedulers : {1, 2, 4}) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            // argv[0]: under an emulator /proc/self/exe names the emulator.
-            execl(argv[0], argv[0], "--child", std::to_string(schedulers).c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "bench_sched_engine: the run with %d schedulers failed\n", schedulers);
-            return 1;
-        }
-    }
-    return 0;
+    if (argc == 1)
+        printf("# sched_engine: bodies per round as calibrated (about 10^6 a side); one child process per scheduler count\n");
+    return bench_engine_main("sched_engine", argc, argv, {1, 2, 4}, run_child);
 }

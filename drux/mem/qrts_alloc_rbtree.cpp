@@ -48,33 +48,22 @@ static inline void replace_child(Node** root, Node* parent, Node* from, Node* to
         parent->right = to;
 }
 
-// x's right child y moves up; the subtree's key set is unchanged, so only the
-// two nodes' maxima change.
-static void rotate_left(Node** root, Node* x, int aug)
-{
-    Node* y = x->right;
-    Node* p = qrts_rb_parent(x);
-    x->right = y->left;
-    if (y->left)
-        set_parent(y->left, x);
-    y->left = x;
-    set_parent(y, p);
-    replace_child(root, p, x, y);
-    set_parent(x, y);
-    if (aug) {
-        y->max_sz = x->max_sz;
-        aug_update(x);
-    }
-}
+// The child of n on one side (right when `right`): the rotation and the
+// fix-ups below are written once, for the side their node hangs on.
+static inline Node*& child(Node* n, bool right) { return right ? n->right : n->left; }
 
-static void rotate_right(Node** root, Node* x, int aug)
+// Rotates at x: a left rotation (`left`) lifts x's right child y into x's
+// place, a right rotation its left child. The subtree's key set is
+// unchanged, so only the two nodes' maxima change.
+static void rotate(Node** root, Node* x, bool left, int aug)
 {
-    Node* y = x->left;
+    Node* y = child(x, left);
     Node* p = qrts_rb_parent(x);
-    x->left = y->right;
-    if (y->right)
-        set_parent(y->right, x);
-    y->right = x;
+    Node* inner = child(y, !left);
+    child(x, left) = inner;
+    if (inner)
+        set_parent(inner, x);
+    child(y, !left) = x;
     set_parent(y, p);
     replace_child(root, p, x, y);
     set_parent(x, y);
@@ -131,41 +120,23 @@ void qrts_rb_insert(Node** root, Node* n, int order, int aug)
     while (x != *root && is_red(qrts_rb_parent(x))) {
         Node* p = qrts_rb_parent(x);
         Node* g = qrts_rb_parent(p);
-        if (p == g->left) {
-            Node* u = g->right;
-            if (is_red(u)) {
-                set_black(p);
-                set_black(u);
-                set_red(g);
-                x = g;
-                continue;
-            }
-            if (x == p->right) {
-                rotate_left(root, p, aug);
-                x = p;
-                p = qrts_rb_parent(x);
-            }
+        const bool left = p == g->left;  // the uncle hangs on the other side
+        Node* u = child(g, left);
+        if (is_red(u)) {
             set_black(p);
+            set_black(u);
             set_red(g);
-            rotate_right(root, g, aug);
-        } else {
-            Node* u = g->left;
-            if (is_red(u)) {
-                set_black(p);
-                set_black(u);
-                set_red(g);
-                x = g;
-                continue;
-            }
-            if (x == p->left) {
-                rotate_right(root, p, aug);
-                x = p;
-                p = qrts_rb_parent(x);
-            }
-            set_black(p);
-            set_red(g);
-            rotate_left(root, g, aug);
+            x = g;
+            continue;
         }
+        if (x == child(p, left)) {
+            rotate(root, p, left, aug);
+            x = p;
+            p = qrts_rb_parent(x);
+        }
+        set_black(p);
+        set_red(g);
+        rotate(root, g, !left, aug);
     }
     set_black(*root);
 }
@@ -244,65 +215,34 @@ static void rb_erase(Node** root, Node* z, int aug)
 
     // A black node left the path through x: restore equal black heights.
     while (x != *root && !is_red(x)) {
-        if (x == x_parent->left) {
-            Node* w = x_parent->right;
-            if (is_red(w)) {
-                set_black(w);
-                set_red(x_parent);
-                rotate_left(root, x_parent, aug);
-                w = x_parent->right;
-            }
-            if (!is_red(w->left) && !is_red(w->right)) {
-                set_red(w);
-                x = x_parent;
-                x_parent = qrts_rb_parent(x);
-            } else {
-                if (!is_red(w->right)) {
-                    set_black(w->left);
-                    set_red(w);
-                    rotate_right(root, w, aug);
-                    w = x_parent->right;
-                }
-                if (is_red(x_parent))
-                    set_red(w);
-                else
-                    set_black(w);
-                set_black(x_parent);
-                set_black(w->right);
-                rotate_left(root, x_parent, aug);
-                x = *root;
-                break;
-            }
-        } else {
-            Node* w = x_parent->left;
-            if (is_red(w)) {
-                set_black(w);
-                set_red(x_parent);
-                rotate_right(root, x_parent, aug);
-                w = x_parent->left;
-            }
-            if (!is_red(w->left) && !is_red(w->right)) {
-                set_red(w);
-                x = x_parent;
-                x_parent = qrts_rb_parent(x);
-            } else {
-                if (!is_red(w->left)) {
-                    set_black(w->right);
-                    set_red(w);
-                    rotate_left(root, w, aug);
-                    w = x_parent->left;
-                }
-                if (is_red(x_parent))
-                    set_red(w);
-                else
-                    set_black(w);
-                set_black(x_parent);
-                set_black(w->left);
-                rotate_right(root, x_parent, aug);
-                x = *root;
-                break;
-            }
+        const bool left = x == x_parent->left;  // the sibling hangs on the other side
+        Node* w = child(x_parent, left);
+        if (is_red(w)) {
+            set_black(w);
+            set_red(x_parent);
+            rotate(root, x_parent, left, aug);
+            w = child(x_parent, left);
         }
+        if (!is_red(w->left) && !is_red(w->right)) {
+            set_red(w);
+            x = x_parent;
+            x_parent = qrts_rb_parent(x);
+            continue;
+        }
+        if (!is_red(child(w, left))) {
+            set_black(child(w, !left));
+            set_red(w);
+            rotate(root, w, !left, aug);
+            w = child(x_parent, left);
+        }
+        if (is_red(x_parent))
+            set_red(w);
+        else
+            set_black(w);
+        set_black(x_parent);
+        set_black(child(w, left));
+        rotate(root, x_parent, left, aug);
+        x = *root;
     }
     if (x)
         set_black(x);

@@ -13,6 +13,7 @@
 #include "drux/print/qrts_print_target.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_bif_timer.h"
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_time_sup.h"
@@ -332,13 +333,13 @@ static Term left_term(process* p, Sint64 left)
     return qrts_bld_sint64(&hp, nullptr, left);
 }
 
-static void send_async_answer(process* to, bool cancel, Term ref, Sint64 left)
+static void send_async_answer(process* to, Uint32 to_locks, bool cancel, Term ref, Sint64 left)
 {
     Term scratch[4 + BIG_UINT_HEAP_SIZE + REF_THING_SIZE];
     Term* hp = scratch;
     Term res = left < 0 ? am_false : qrts_bld_sint64(&hp, nullptr, left);
     Term msg = qrts_bld_tuple(&hp, nullptr, 3, cancel ? am_cancel_timer : am_read_timer, ref, res);
-    qrts_timer_send_copy(to, msg);
+    qrts_timer_send_copy(to, to_locks, msg);
 }
 
 struct TimerAccessRequest {
@@ -369,10 +370,10 @@ static void handle_access_request(void* vreq)
             Term ref = make_boxed(hp);
             hp += REF_THING_SIZE;
             if (async) {
-                send_async_answer(rp, req->flags & BTM_REQ_CANCEL, ref, left);
+                send_async_answer(rp, 0, req->flags & BTM_REQ_CANCEL, ref, left);
             } else {
                 Term res = !info ? am_ok : left < 0 ? am_false : qrts_bld_sint64(&hp, nullptr, left);
-                qrts_timer_send_copy(rp, qrts_bld_tuple(&hp, nullptr, 2, ref, res));
+                qrts_timer_send_copy(rp, 0, qrts_bld_tuple(&hp, nullptr, 2, ref, res));
             }
             qrts_timer_proc_dec_refc(rp);
         }
@@ -446,7 +447,7 @@ static Term access_bif_timer(process* p, Term tref, Term opts, bool cancel)
     if (!info)
         return am_ok;
     if (async) {
-        send_async_answer(p, cancel, tref, left);
+        send_async_answer(p, QRTS_PROC_LOCK_MAIN, cancel, tref, left);
         return am_ok;
     }
     return left_term(p, left);

@@ -27,42 +27,24 @@ static void replace_child(QrtsRbLinks** root, QrtsRbLinks* parent, QrtsRbLinks* 
         parent->right = n;
 }
 
-static void rotate_left(QrtsRbLinks** root, QrtsRbLinks* x)
-{
-    QrtsRbLinks* y = x->right;
-    QrtsRbLinks* p = qrts_rb_parent(x);
-    x->right = y->left;
-    if (y->left)
-        set_parent(y->left, x);
-    set_parent(y, p);
-    replace_child(root, p, x, y);
-    y->left = x;
-    set_parent(x, y);
-}
-
-static void rotate_right(QrtsRbLinks** root, QrtsRbLinks* x)
-{
-    QrtsRbLinks* y = x->left;
-    QrtsRbLinks* p = qrts_rb_parent(x);
-    x->left = y->right;
-    if (y->right)
-        set_parent(y->right, x);
-    set_parent(y, p);
-    replace_child(root, p, x, y);
-    y->right = x;
-    set_parent(x, y);
-}
-
-// The child of n on one side (right when `right`), and a rotation towards a
-// side: the fix-ups below are written once, for the side their node hangs on.
+// The child of n on one side (right when `right`): the rotation and the
+// fix-ups below are written once, for the side their node hangs on.
 static QrtsRbLinks*& child(QrtsRbLinks* n, bool right) { return right ? n->right : n->left; }
 
+// Rotates at x: a left rotation (`left`) lifts x's right child into x's
+// place, a right rotation its left child.
 static void rotate(QrtsRbLinks** root, QrtsRbLinks* x, bool left)
 {
-    if (left)
-        rotate_left(root, x);
-    else
-        rotate_right(root, x);
+    QrtsRbLinks* y = child(x, left);
+    QrtsRbLinks* p = qrts_rb_parent(x);
+    QrtsRbLinks* inner = child(y, !left);
+    child(x, left) = inner;
+    if (inner)
+        set_parent(inner, x);
+    set_parent(y, p);
+    replace_child(root, p, x, y);
+    child(y, !left) = x;
+    set_parent(x, y);
 }
 
 void qrts_rb_insert(QrtsRbLinks** root, QrtsRbLinks* parent, bool right_side, QrtsRbLinks* n)

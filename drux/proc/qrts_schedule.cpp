@@ -68,7 +68,8 @@ static bool gc_allowed(process* p) { return !(p->flags & (F_GC_POSTPONED | F_DIS
 
 // Schedules p out: its new state, and its queueing when it is still
 // runnable. p's main lock held on entry and released on return; rq locked
-// on return. The queue an entry goes to is locked only for the append. *proxyp: a proxy left over from this call, re-used or freed.
+// on return. The queue an entry goes to is locked only for the append.
+// *proxyp: a proxy left over from this call, re-used or freed.
 static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls, process** proxyp)
 {
     const bool normal = esdp->type == QRTS_SCHED_TYPE_NORMAL;

@@ -4,9 +4,10 @@
 //
 // Four groups, each defined in a file of its own: processes
 // (drux/proc/qrts_timer_owner.cpp, over the process structure and table);
-// message delivery and the receive position, and ports (stand-ins until the
-// message, signal and port layers land). A test program may define a whole
-// group itself; the linker then leaves that group's file out.
+// message delivery (drux/proc/qrts_timer_messages.cpp, over the message
+// layer); the receive position, and ports (stand-ins until the signal and
+// port layers land). A test program may define a whole group itself; the
+// linker then leaves that group's file out.
 #pragma once
 
 #include "drux/proc/qrts_process.h"
@@ -46,8 +47,9 @@ void qrts_timer_proc_timed_out(process* p);
 // Queues msg (in bp, which the message takes over; null for an immediate)
 // to p with the sender clock_service.
 void qrts_timer_send_message(process* p, Term msg, HeapFragment* bp);
-// Sends msg (copied) to p with the sender clock_service.
-void qrts_timer_send_copy(process* p, Term msg);
+// Sends msg (copied) to p with the sender clock_service; p_locks: the
+// locks the caller holds on p.
+void qrts_timer_send_copy(process* p, Uint32 p_locks, Term msg);
 
 // ---------------------------------------------------------------------------
 // The receive position

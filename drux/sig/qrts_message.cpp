@@ -258,9 +258,7 @@ void qrts_queue_proc_message(process* sender, process* rp, Uint32 rp_locks, qmb_
 #define MSG_REDS_WORDS 64    // one reduction per this many words above it
 #define MSG_REDS_MAX 4000    // at most one full time slice
 
-// The place for a message of sz words to rp, whose message data mode the
-// state tells.
-static qmb_mesg* alloc_for(process* rp, Uint32* rp_locks, Uint sz, Term** hpp, OffHeap** ohpp)
+qmb_mesg* qrts_alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** hpp, OffHeap** ohpp)
 {
     Uint32 state = qrts_proc_read_state(rp);
     int on_heap;
@@ -285,7 +283,7 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
             msize = size_object_x(msg, range);
             Term* hp;
             OffHeap* ohp;
-            m = alloc_for(rp, rp_locks, msize, &hp, &ohp);
+            m = qrts_alloc_message_for(rp, rp_locks, msize, &hp, &ohp);
             if (!is_immed(msg))
                 msg = copy_struct_x(msg, msize, &hp, ohp, nullptr, range);
         }
@@ -298,7 +296,7 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
         Uint tsize = is_immed(token) ? 0 : size_object_x(token, range);
         Term* hp;
         OffHeap* ohp;
-        m = alloc_for(rp, rp_locks, msize + tsize, &hp, &ohp);
+        m = qrts_alloc_message_for(rp, rp_locks, msize + tsize, &hp, &ohp);
         if (!is_immed(msg))
             msg = copy_struct_x(msg, msize, &hp, ohp, nullptr, range);
         if (tsize)
@@ -321,7 +319,7 @@ void qrts_deliver_exit_message(Term from, process* rp, Uint32* rp_locks, Term re
     Uint need = from_size + reason_size + 4 + token_size;
     Term* hp;
     OffHeap* ohp;
-    qmb_mesg* m = alloc_for(rp, rp_locks, need, &hp, &ohp);
+    qmb_mesg* m = qrts_alloc_message_for(rp, rp_locks, need, &hp, &ohp);
 
     Term r = reason_size ? copy_struct(reason, reason_size, &hp, ohp) : reason;
     Term f = from_size ? copy_struct(from, from_size, &hp, ohp) : from;

@@ -111,6 +111,11 @@ void qrts_free_message(qmb_mesg* m);
 qmb_mesg* qrts_try_alloc_message_on_heap(process* receiver, Uint32* state, Uint32* receiver_locks, Uint words,
                                          Term** hpp, OffHeap** ohpp, int* on_heap);
 
+// Where the local send builds a message of `words` words for receiver: off
+// its heap when it keeps message data there, else as
+// qrts_try_alloc_message_on_heap places it.
+qmb_mesg* qrts_alloc_message_for(process* receiver, Uint32* receiver_locks, Uint words, Term** hpp, OffHeap** ohpp);
+
 // Enqueue of prepared messages; each consumes its elements. The first two
 // are the runtime's own messages (token undefined, or the given token);
 // the proc forms come from sender_process (the sender slot becomes its

@@ -53,13 +53,10 @@ int qrts_sig_handle_exit(QrtsSigHandling* hs, qmb_mesg** at, bool* exited)
     // Without an alias the record's fourth word holds the flags.
     Uint32 xflags = (extra & QRTS_SIG_EXTRA_ALIAS) ? 0 : xd->u.flags;
 
-    if (extra & QRTS_SIG_EXTRA_ALIAS) {
-        QrtsMonitor* mon = active_alias(c_p, xd->ref);
-        if (!mon) {
-            drop(c_p, at);
-            return 2;
-        }
-        prio = (mon->node.flags & QRTS_MLF_ALIAS_PRIORITY) && (extra & QRTS_SIG_EXTRA_PRIORITY);
+    // An exit sent to an alias counts only while the alias is active.
+    if ((extra & QRTS_SIG_EXTRA_ALIAS) && !active_alias(c_p, xd->ref)) {
+        drop(c_p, at);
+        return 2;
     }
 
     int cost = 0;
@@ -90,9 +87,8 @@ int qrts_sig_handle_exit(QrtsSigHandling* hs, qmb_mesg** at, bool* exited)
             cost = 2;
             goto done;
         }
+        // Only a priority link makes the 'EXIT' message a priority message.
         prio = prio_link;
-    } else {
-        prio = false;
     }
 
     if (op == QRTS_SIG_OP_EXIT && reason == am_kill) {
@@ -433,8 +429,8 @@ static void use_up_alias(process* c_p, QrtsMonitor* mon)
     qrts_monitor_tree_delete(&c_p->monitors, mon);
     switch (qrts_ml_type(&mon->node)) {
     case QRTS_MON_TYPE_PROCESS:
+        // The origin half travels with this side's reference.
         qrts_proc_sig_send_demonitor(c_p, c_p->id, 0, mon);
-        qrts_monitor_release(mon);
         break;
     case QRTS_MON_TYPE_TIME_OFFSET:
         qrts_demonitor_time_offset(mon);

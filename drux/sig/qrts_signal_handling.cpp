@@ -159,7 +159,6 @@ static int handle_demonitor(QrtsSigHandling* hs, qmb_mesg** at)
         qrts_monitor_release(tmon);
         return 1;
     }
-    int cost = 2;
     switch (qrts_ml_type(&tmon->node)) {
     case QRTS_MON_TYPE_DIST_PROCESS:
         qrts_monitor_tree_delete(&c_p->monitors, tmon);
@@ -181,9 +180,10 @@ static int handle_demonitor(QrtsSigHandling* hs, qmb_mesg** at)
         qrts_monitor_list_delete(&c_p->target_monitors, tmon);
         break;
     }
+    // The target half's count and the travelling origin half's.
     qrts_monitor_release(tmon);
     qrts_monitor_release(tmon);
-    return cost;
+    return 2;
 }
 
 static int handle_link(QrtsSigHandling* hs, qmb_mesg** at)
@@ -218,6 +218,23 @@ static int handle_is_alive(QrtsSigHandling* hs, qmb_mesg** at)
     else
         qrts_queue_message(rp, 0, m, msg, am_system);
     qrts_proc_dec_refc(rp);
+    return 0;
+}
+
+static int handle_group_leader(QrtsSigHandling* hs, qmb_mesg** at)
+{
+    process* c_p = hs->c_p;
+    QrtsGroupLeaderSignal* gl = (QrtsGroupLeaderSignal*)*at;
+    qrts_sig_remove(c_p, at);
+    // Acquire and release: shared with the sender, which may take the
+    // change back.
+    Uint32 old = (Uint32)qthr_atomic32_read_band_mb(&gl->flags, ~(Sint32)QRTS_GL_FLG_ACTIVE);
+    if (old & QRTS_GL_FLG_ACTIVE) {
+        Term result = qrts_set_group_leader(c_p, gl->group_leader) ? am_true : am_badarg;
+        if (is_internal_pid(gl->reply_to))
+            qrts_proc_sig_send_group_leader_reply(gl->reply_to, gl->ref, result);
+    }
+    qrts_proc_sig_group_leader_release(gl, QRTS_GL_FLG_RECEIVER);
     return 0;
 }
 
@@ -475,6 +492,8 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
             hs.cnt += handle_flush(&hs, at);
             goto stop;
         case QRTS_SIG_OP_GROUP_LEADER:
+            hs.cnt += handle_group_leader(&hs, at);
+            break;
         case QRTS_SIG_OP_TRACE_CHANGE_STATE:
         case QRTS_SIG_OP_PROCESS_INFO:
         case QRTS_SIG_OP_RPC:

@@ -9,9 +9,12 @@
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/sig/qrts_proc_sig_suspend.h"
+#include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_internal.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_ref.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_unique.h"
 #include "drux/trace/qrts_trace.h"
 #include "sys/posix/qrts_exit.h"
@@ -161,8 +164,7 @@ static void send_gen_exit_signal(process* sender, Term to, ExitSignalArgs a)
         }
     }
 
-    Term ident = is_value(a.order_from) ? a.order_from : (sender ? sender->id : am_system);
-    if (!sig_enqueue(sender, ident, target, sig, direct_from(ident), a.op))
+    if (!sig_enqueue(sender, a.order_from, target, sig, direct_from(a.order_from), a.op))
         qrts_free_message(m);
 }
 
@@ -420,6 +422,149 @@ void qrts_proc_sig_handle_pending_suspend(process* p)
 }
 
 // ---------------------------------------------------------------------------
+// Group leaders
+
+void qrts_proc_sig_send_group_leader_reply(Term to, Term ref, Term result)
+{
+    process* rp = is_internal_pid(to) ? qrts_proc_lookup_inc_refc(to) : nullptr;
+    if (!rp)
+        return;
+    Uint32 state = qrts_proc_read_state(rp);
+    Uint32 rp_locks = 0;
+    Term* hp;
+    OffHeap* ohp;
+    int on_heap;
+    qmb_mesg* m =
+        qrts_try_alloc_message_on_heap(rp, &state, &rp_locks, qrts_sig_term_size(ref) + 3, &hp, &ohp, &on_heap);
+    Term r = qrts_sig_copy_term(ref, &hp, ohp);
+    Term msg = tuple2(hp, r, result);
+    qrts_queue_message(rp, rp_locks, m, msg, am_system);
+    if (rp_locks)
+        qrts_proc_unlock(rp, rp_locks);
+    qrts_proc_dec_refc(rp);
+}
+
+void qrts_proc_sig_group_leader_release(QrtsGroupLeaderSignal* gl, Uint32 bits)
+{
+    // Acquire and release: the last holder frees what the other one wrote.
+    Uint32 old = (Uint32)qthr_atomic32_read_band_mb(&gl->flags, ~(Sint32)bits);
+    if ((old & ~bits) == 0) {
+        qrts_cleanup_offheap(&gl->off_heap);
+        qrts_free(QRTS_ALC_T_SIGNAL_DATA, gl);
+    }
+}
+
+bool qrts_proc_sig_send_group_leader(process* sender, Term to, Term group_leader, Term ref)
+{
+    Uint words = qrts_sig_term_size(group_leader) + qrts_sig_term_size(ref);
+    QrtsGroupLeaderSignal* gl = (QrtsGroupLeaderSignal*)qrts_alloc(
+        QRTS_ALC_T_SIGNAL_DATA, sizeof(QrtsGroupLeaderSignal) + words * sizeof(Term));
+    gl->off_heap.first = nullptr;
+    gl->off_heap.overhead = 0;
+    Term* hp = gl->heap;
+    gl->group_leader = qrts_sig_copy_term(group_leader, &hp, &gl->off_heap);
+    gl->ref = qrts_sig_copy_term(ref, &hp, &gl->off_heap);
+    gl->reply_to = sender ? sender->id : NIL;
+    qthr_atomic32_init(&gl->flags, QRTS_GL_FLG_ACTIVE | QRTS_GL_FLG_RECEIVER | (sender ? QRTS_GL_FLG_SENDER : 0));
+    gl->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_GROUP_LEADER, QRTS_SIG_TYPE_NONE, 0);
+    Term from = sender ? sender->id : NIL;
+    if (!sig_enqueue(sender, from, to, (QrtsSignal*)gl, direct_from(from), QRTS_SIG_OP_GROUP_LEADER)) {
+        qrts_cleanup_offheap(&gl->off_heap);
+        qrts_free(QRTS_ALC_T_SIGNAL_DATA, gl);
+        if (sender)
+            qrts_proc_sig_send_group_leader_reply(sender->id, ref, am_badarg);
+        return false;
+    }
+    if (!sender)
+        return true;
+    // When the receiver cannot be made to handle it soon, the requester
+    // takes the answer back (the receiver then makes no change).
+    bool lost = elevate_prio(sender, to, -1) == 0;
+    Uint32 bits = QRTS_GL_FLG_SENDER | (lost ? QRTS_GL_FLG_ACTIVE : 0);
+    // Acquire and release: as in the release.
+    Uint32 old = (Uint32)qthr_atomic32_read_band_mb(&gl->flags, ~(Sint32)bits);
+    bool answer = lost && (old & QRTS_GL_FLG_ACTIVE);
+    if ((old & ~bits) == 0) {
+        qrts_cleanup_offheap(&gl->off_heap);
+        qrts_free(QRTS_ALC_T_SIGNAL_DATA, gl);
+    }
+    if (answer)
+        qrts_proc_sig_send_group_leader_reply(sender->id, ref, am_badarg);
+    return !answer;
+}
+
+// ---------------------------------------------------------------------------
+// Procedure calls
+
+// The requester's queue before it prepared for a reply, to undo it.
+struct ReplyPrep {
+    qmb_mesg** save;
+    Uint32 flags;
+};
+
+// Prepares the requester's queue so that the receive of the reply starts
+// behind what is queued now: a receive marker when signals still wait to be
+// handled, else the end of the message queue.
+static ReplyPrep prepare_for_reply(process* c_p, Term ref)
+{
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
+    qrts_proc_sig_fetch(c_p);
+    ReplyPrep prep{q->save, q->sigq_flags};
+    if (!q->middle_first || !qrts_msgq_recv_marker_create_insert_set_save(c_p, ref))
+        q->save = q->msgq_last;
+    q->sigq_flags |= QRTS_SIGQ_RECV_STATE;
+    return prep;
+}
+
+static void undo_reply_prep(process* c_p, const ReplyPrep& prep)
+{
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
+    QrtsRecvMarkerBlock* blk = q->recv_markers;
+    if (blk && blk->reserved_ix != QRTS_RECV_MARKER_NONE) {
+        // The marker stays queued and is retired when handling reaches it.
+        blk->marker[blk->reserved_ix].save_reserved = 0;
+        blk->reserved_ix = QRTS_RECV_MARKER_NONE;
+    }
+    q->save = qrts_msgq_pass_recv_markers(c_p, prep.save);
+    q->sigq_flags = (q->sigq_flags & ~(QRTS_SIGQ_RECV_STATE | QRTS_SIGQ_PRIO_SAVE_BACK)) |
+                    (prep.flags & (QRTS_SIGQ_RECV_STATE | QRTS_SIGQ_PRIO_SAVE_BACK));
+}
+
+Term qrts_proc_sig_send_rpc_request_prio(process* sender, Term to, int reply, QrtsRpcFunc func, void* arg, int prio)
+{
+    QrtsRpcSignal* sig = (QrtsRpcSignal*)qrts_alloc(QRTS_ALC_T_SIGNAL_DATA, sizeof(QrtsRpcSignal));
+    sig->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_RPC, QRTS_SIG_TYPE_NONE, 0);
+    sig->func = func;
+    sig->arg = arg;
+    Term res = am_ok;
+    ReplyPrep prep{};
+    if (reply) {
+        sig->requester = sender->id;
+        Term* hp = sig->ref_heap;
+        res = qrts_make_ref(sender);
+        sig->ref = copy_struct(res, REF_THING_SIZE, &hp, nullptr);
+        prep = prepare_for_reply(sender, res);
+    } else {
+        sig->requester = NIL;
+        sig->ref = am_ok;
+    }
+    Term from = reply ? sender->id : am_system;
+    if (sig_enqueue(sender, from, to, (QrtsSignal*)sig, direct_from(from), QRTS_SIG_OP_RPC)) {
+        elevate_prio(sender, to, prio);
+        return res;
+    }
+    if (reply)
+        undo_reply_prep(sender, prep);
+    qrts_free(QRTS_ALC_T_SIGNAL_DATA, sig);
+    return THE_NON_VALUE;
+}
+
+Term qrts_proc_sig_send_rpc_request(process* sender, Term to, int reply, QrtsRpcFunc func, void* arg)
+{
+    return qrts_proc_sig_send_rpc_request_prio(sender, to, reply, func, arg, -1);
+}
+
+// ---------------------------------------------------------------------------
 // Alias and priority messages
 
 #define ALTACT_REDS_WORDS 64
@@ -499,9 +644,6 @@ void qrts_proc_sig_send_altact_msg(process* sender, Term from, Term to, Term mes
         tp[i++] = make_small((Uint)(UWord)frag & 0xffffffffu);
         tp[i++] = make_small((Uint)((UWord)frag >> 32));
     }
-    hp += arity + 1;
-    if (type == QRTS_SIG_TYPE_ALTACT_OFF_HEAP && m->data == QRTS_MSG_DATA_INLINE)
-        set_used(m, hp);
     if (token != NIL && sender)
         seq_trace_output_generic(tok, msg, QRTS_SEQ_TRACE_SEND, to, sender, NIL);
 

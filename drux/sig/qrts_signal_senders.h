@@ -9,13 +9,14 @@
 // is ever freed by the message clean-up (qrts_cleanup_messages).
 //
 // When the receiver does not exist, a request is answered at once on its
-// behalf (is-alive, sync suspend, literal copy), and other
+// behalf (is-alive, sync suspend, literal copy, group leader), and other
 // signals are freed silently; the functions returning bool leave that
 // decision to their caller.
 #pragma once
 
 #include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
+#include "threads/include/internal/qthr_atomic.h"
 
 struct QrtsMonitor;
 struct QrtsLink;
@@ -92,8 +93,10 @@ void qrts_proc_sig_send_monitor_down(process* sender, Term from, QrtsMonitor* mo
 // The monitor signal carrying the target half to `to`; false when `to` does
 // not exist (the caller still owns the half).
 bool qrts_proc_sig_send_monitor(process* sender, Term from, QrtsMonitor* monitor, Term to);
-// The demonitor signal carrying the target half back to the monitored
-// process (flag: bypass the outer-queue buffers; callers pass 0).
+// The demonitor signal to the monitored process: origin, the half the
+// caller took out of its tree, travels with the caller's reference; the
+// receiver finds its target half through the pair (flag: bypass the
+// outer-queue buffers; callers pass 0).
 void qrts_proc_sig_send_demonitor(process* sender, Term from, int flag, QrtsMonitor* monitor);
 // The link signal carrying link (other = from) to `to`; false when `to` does
 // not exist (the caller still owns the link).
@@ -118,6 +121,58 @@ bool qrts_proc_sig_send_is_alive_request(process* sender, Term to, Term ref);
 // reply, or suspended when reply is 0) once the suspend took effect; a
 // missing one gets {Tag, exited} (reply given) or {Tag, badarg} from here.
 void qrts_proc_sig_send_sync_suspend(process* sender, Term to, Term tag, Term reply);
+
+// A procedure call run in the receiver's context: func gets the receiver,
+// arg, the reductions (in: offered, out: used, negative to ask for a yield)
+// and a fragment for its result's terms; with a reply the result goes back
+// to the requester as {Ref, Result}.
+typedef Term (*QrtsRpcFunc)(process* c_p, void* arg, int* redsp, HeapFragment** bpp);
+struct QrtsRpcSignal {
+    qmb_mesg* next;
+    qmb_mesg** next_nmsig;
+    Term tag;
+    Sint prev_msgs;
+    Term requester;  // NIL when no reply is wanted
+    QrtsRpcFunc func;
+    void* arg;
+    Term ref;  // the reply reference (a copy in ref_heap), or ok without a reply
+    Term ref_heap[REF_THING_SIZE];
+};
+// Sends the call to `to`; reply: answer the sender. Returns the reply
+// reference (ok without a reply), or the non-value when `to` does not
+// exist. With a reply the sender's queue is prepared so that a receive of
+// the answer skips the messages queued before. prio: the priority at which
+// the receiver is to handle it, -1 the sender's own.
+Term qrts_proc_sig_send_rpc_request_prio(process* sender, Term to, int reply, QrtsRpcFunc func, void* arg,
+                                         int prio);
+Term qrts_proc_sig_send_rpc_request(process* sender, Term to, int reply, QrtsRpcFunc func, void* arg);
+
+// A group-leader change, shared by its sender and its receiver through the
+// flags word; whoever clears the last bit frees it.
+#define QRTS_GL_FLG_ACTIVE 0x1    // the change is still to be made and answered
+#define QRTS_GL_FLG_RECEIVER 0x2  // queued at the receiver
+#define QRTS_GL_FLG_SENDER 0x4    // held by the sender
+struct QrtsGroupLeaderSignal {
+    qmb_mesg* next;
+    qmb_mesg** next_nmsig;
+    Term tag;
+    Sint prev_msgs;
+    qthr_atomic32 flags;
+    Term group_leader;
+    Term reply_to;  // the requester's pid, or NIL
+    Term ref;
+    OffHeap off_heap;  // of the copies in heap
+    Term heap[];
+};
+// Makes group_leader the group leader of `to`; a requester (sender not
+// null) is answered {Ref, true}, or {Ref, badarg} when the change cannot be
+// made (also when `to` does not exist). False when answered here.
+bool qrts_proc_sig_send_group_leader(process* sender, Term to, Term group_leader, Term ref);
+// The answer {Ref, Result} from system to the requester `to`.
+void qrts_proc_sig_send_group_leader_reply(Term to, Term ref, Term result);
+// Drops one holder's bits of a group-leader signal; frees it when none is
+// left.
+void qrts_proc_sig_group_leader_release(QrtsGroupLeaderSignal* gl, Uint32 bits);
 
 // ---------------------------------------------------------------------------
 // Messages that travel as signals

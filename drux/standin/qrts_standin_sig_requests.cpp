@@ -1,5 +1,5 @@
 // STAND-IN for the handling of request signals (drux/sig/qrts_signal_requests.h);
-// this file goes when group leaders, tracing, process info, procedure calls,
+// this file goes when tracing, process info, procedure calls,
 // spawns over distribution and message-queue adjustments handle their own.
 //
 // Such a signal can be sent only by a service that handles it: reaching

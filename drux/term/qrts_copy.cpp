@@ -1099,6 +1099,25 @@ QRTS_FORCE_INLINE static Term qrts_forwarded(Term t)
     return t;
 }
 
+// A view's base that points into the bits of a moved fragment, moved with
+// them: each fragment's words land in order right after the previous
+// fragment's, so one distance holds for a whole fragment. A view of a
+// writable Binary, or of bits outside the fragments, keeps its base.
+static void rebase_moved_sub_bits(SubBits* sb, HeapFragment* first, const Term* hstart)
+{
+    if (sb->base_flags & QRTS_SUB_BITS_VOLATILE)
+        return;
+    const Term* base = (const Term*)(sb->base_flags & ~(Uint)QRTS_SUB_BITS_FLAGS_MASK);
+    const Term* to = hstart;
+    for (HeapFragment* hf = first; hf; hf = hf->next) {
+        if (base >= hf->mem && base < hf->mem + hf->used_size) {
+            sb->base_flags += (UWord)(to - hf->mem) * sizeof(Term);
+            return;
+        }
+        to += hf->used_size;
+    }
+}
+
 void qrts_move_multi_frags(Term** hpp, OffHeap* off_heap, HeapFragment* first, Term* refs, int nrefs)
 {
     Term* const hstart = *hpp;
@@ -1144,8 +1163,10 @@ void qrts_move_multi_frags(Term** hpp, OffHeap* off_heap, HeapFragment* first, T
         default:
             if (is_arity_value(w))
                 p++;
-            else if (header_kind(w) == SUB_BITS_SUBTAG)
-                p += SUB_BITS_SIZE - 1;
+            else if (header_kind(w) == SUB_BITS_SUBTAG) {
+                rebase_moved_sub_bits((SubBits*)p, first, hstart);
+                p += SUB_BITS_SIZE - 1;  // the last word, the original, is a term
+            }
             else
                 p += header_arity(w) + 1;
             break;

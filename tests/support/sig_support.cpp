@@ -8,11 +8,11 @@
 #include "drux/term/qrts_term_offheap.h"
 #include "tests/support/proc_support.h"
 
-process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mode)
+process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mode, QrtsRunQueue* rq)
 {
     if (sigq_mode == QRTS_SIGQ_OFF_HEAP)
         state |= QRTS_PSFLG_OFF_HEAP_MSGQ;
-    process* p = drux_test_spawn(state);
+    process* p = drux_test_spawn(state, rq);
     p->priv_queues.sigq_flags = sigq_mode;
     if (heap_words) {
         p->heap = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, heap_words * sizeof(Term));

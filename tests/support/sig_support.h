@@ -11,8 +11,8 @@
 // A process in the table (drux_test_spawn) with a heap of heap_words words
 // (stack top at its end) and message data mode sigq_mode
 // (QRTS_SIGQ_ON_HEAP or QRTS_SIGQ_OFF_HEAP; the state word gets
-// QRTS_PSFLG_OFF_HEAP_MSGQ with the latter).
-process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mode = 0x2);
+// QRTS_PSFLG_OFF_HEAP_MSGQ with the latter), belonging to rq (may be null).
+process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mode = 0x2, QrtsRunQueue* rq = nullptr);
 
 // Fetches the in-queue (main lock taken here) and takes every element out of
 // the middle queue and the message queue, in queue order (middle first),

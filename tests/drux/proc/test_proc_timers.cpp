@@ -26,7 +26,7 @@
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "drux/trace/qrts_crash_dump.h"
-#include "tests/drux/proc/fake_os_clock.h"
+#include "tests/drux/proc/timer_test_support.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/thr_progress_support.h"
 
@@ -57,50 +57,12 @@ void qrts_timer_send_message(process* p, Term msg, HeapFragment* bp)
     if (bp)
         free_message_buffer(bp);
 }
-void qrts_timer_send_copy(process* p, Term msg) { sent.push_back({p->id, is_tuple(msg) ? tuple_val(msg)[1] : msg}); }
+void qrts_timer_send_copy(process* p, Uint32, Term msg) { sent.push_back({p->id, is_tuple(msg) ? tuple_val(msg)[1] : msg}); }
 
 // The thread writes a crash dump whenever a test prints the timer section.
 bool qrts_is_crash_dumping(void) { return true; }
 
 namespace {
-
-const Sint64 MS = 1000000;
-
-// The process layer (two normal schedulers), the thread queues'
-// pre-allocator, time keeping without correction, then each normal
-// scheduler's wheel and timer service; the thread acts as scheduler 1 unless
-// a test switches.
-struct TimerWorld {
-    QrtsSchedulerData* sched[2];
-    TimerWorld()
-    {
-        drux_test_init_process_table();
-        qrts_thr_q_init();
-        qrts_init_sys_time_sup();
-        qrts_init_time(0, QRTS_NO_TIME_WARP_MODE);
-        for (int i = 0; i < 2; i++) {
-            sched[i] = qrts_schedid2runq(i + 1)->scheduler;
-            qrts_set_scheduler_data(sched[i]);
-            qrts_sched_init_time_sup(sched[i]);
-        }
-        qrts_set_scheduler_data(sched[0]);
-    }
-    ~TimerWorld() { qrts_set_scheduler_data(nullptr); }
-    // Moves the clock and bumps both wheels, each on its own scheduler.
-    void advance(Sint64 ns)
-    {
-        QrtsSchedulerData* self = qrts_get_scheduler_data();
-        fake_clock.advance(ns);
-        for (QrtsSchedulerData* esdp : sched) {
-            qrts_set_scheduler_data(esdp);
-            int calls = 0;
-            do {
-                qrts_bump_timers(esdp->timer_wheel, qrts_get_monotonic_time(esdp));
-            } while (esdp->timer_wheel->yield_slot != QRTS_TW_INACTIVE_SLOT && ++calls < 1000);
-        }
-        qrts_set_scheduler_data(self);
-    }
-};
 
 Sint refc(process* p) { return qthr_atomic_read(&p->ref_count); }
 

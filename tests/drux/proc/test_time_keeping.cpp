@@ -83,7 +83,7 @@ process* qrts_timer_pid_lookup_btm(process*, Term) { return nullptr; }
 process* qrts_timer_lookup(Term) { return nullptr; }
 void qrts_timer_proc_timed_out(process* p) { fp(p)->woken++; }
 void qrts_timer_send_message(process*, Term, HeapFragment*) { ADD_FAILURE() << "no process exists"; }
-void qrts_timer_send_copy(process*, Term) { ADD_FAILURE() << "no process exists"; }
+void qrts_timer_send_copy(process*, Uint32, Term) { ADD_FAILURE() << "no process exists"; }
 void qrts_timer_recv_mark_queue_end(process*) { ADD_FAILURE() << "no request expected"; }
 qthr_atomic* qrts_timer_port_timer_field(Port*) { return nullptr; }
 void qrts_timer_port_inc_refc(Port*) {}

@@ -32,6 +32,16 @@ void qrts_do_exit_process(process*, Term) { ADD_FAILURE() << "no exit expected";
 void qrts_continue_exit_process(process*) { ADD_FAILURE() << "no exit expected"; }
 void qrts_proc_final_cleanup(process*) { ADD_FAILURE() << "no exit expected"; }
 
+// Setting a group leader: a local pid is stored; an exiting process
+// refuses.
+int qrts_set_group_leader(process* p, Term group_leader)
+{
+    if (qrts_proc_read_state(p) & QRTS_PSFLG_EXITING)
+        return 0;
+    p->group_leader = group_leader;
+    return 1;
+}
+
 namespace {
 
 const Uint32 RUNNING_ACTIVE = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PRIORITY_NORMAL << 2;
@@ -40,7 +50,6 @@ const Uint32 RUNNING_ACTIVE = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PRIO
 // here.
 struct Expected {
     TestProcess scratch{4096};
-    Term* hp() { return scratch.p.htop; }
     Term tuple(std::initializer_list<Term> elements)
     {
         Term* tp = scratch.p.htop;
@@ -267,13 +276,15 @@ TEST_F(SignalHandlingTest, MonitorAndAliasTable)
         process* w = spawn();
         process* t = spawn();
         Term alias = qrts_make_pid_ref(w);
-        monitor(w, t->id, alias, QRTS_MLF_ALIAS_REPLY_DEMONITOR);
+        QrtsMonitorData* md = monitor(w, t->id, alias, QRTS_MLF_ALIAS_REPLY_DEMONITOR);
+        qrts_monitor_list_insert(&t->target_monitors, &md->target);
         qrts_proc_sig_send_altact_msg(t, t->id, alias, am_ok, NIL, 0);
         qrts_proc_sig_send_altact_msg(t, t->id, alias, am_error, NIL, 0);
         handle(w, 100, 100);
         expect_messages(w, {am_ok});
         EXPECT_EQ(w->monitors, nullptr);
         EXPECT_EQ(handle(t, 100, 100).res, 1);
+        EXPECT_EQ(t->target_monitors, nullptr);
     }
 }
 
@@ -400,6 +411,32 @@ TEST_F(SignalHandlingTest, RequestsAnswered)
     handle(req, 100, 100);
     expect_messages(req, {ex.tuple({ref, am_true}), ex.tuple({am_tag, am_not_suspended}),
                           ex.tuple({am_tag, am_suspended})});
+}
+
+// A group-leader change: a live process makes it and answers {Ref, true};
+// for an exiting one the requester answers itself {Ref, badarg} at once and
+// the receiver makes no change; a missing one gets {Ref, badarg} too.
+TEST_F(SignalHandlingTest, GroupLeader)
+{
+    process* req = spawn();
+    process* live = spawn();
+    process* exiting = spawn(QRTS_PSFLG_EXITING);
+    process* gone = drux_test_spawn_receiver(RUNNING_ACTIVE, 0);
+    Term dead = gone->id;
+    drux_test_unspawn_receiver(gone);
+    Term ref = test_term(req, "ref(3, 3, 3)");
+    qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+    EXPECT_TRUE(qrts_proc_sig_send_group_leader(req, live->id, req->id, ref));
+    EXPECT_FALSE(qrts_proc_sig_send_group_leader(req, exiting->id, req->id, ref));
+    EXPECT_FALSE(qrts_proc_sig_send_group_leader(req, dead, req->id, ref));
+    qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+    handle(live, 100, 100);
+    EXPECT_EQ(live->group_leader, req->id);
+    qthr_atomic32_read_band(&exiting->state, ~(Sint32)QRTS_PSFLG_EXITING);
+    handle(exiting, 100, 100);
+    EXPECT_NE(exiting->group_leader, req->id);
+    handle(req, 100, 100);
+    expect_messages(req, {ex.tuple({ref, am_badarg}), ex.tuple({ref, am_badarg}), ex.tuple({ref, am_true})});
 }
 
 // A call on an exiting process, or on empty queues, does nothing and

@@ -10,6 +10,8 @@
 
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_recv_marker.h"
+#include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_internal.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/sig/qrts_signal_senders.h"
@@ -49,6 +51,7 @@ void free_signal(qmb_mesg* m)
         qrts_proc_sig_destroy_unlink_op((QrtsUnlinkOp*)m);
         return;
     case QRTS_SIG_OP_FLUSH:
+    case QRTS_SIG_OP_RPC:
         qrts_free(QRTS_ALC_T_SIGNAL_DATA, m);
         return;
     default:
@@ -202,6 +205,8 @@ TEST_F(SignalSendersTest, EachKindToLiveExitingAndDead)
              qrts_proc_sig_send_monitor_nodes_msg(s->id, to, msg, size_object(msg));
          },
          QRTS_SIG_OP_PERSISTENT_MON_MSG, true, {}},
+        {"procedure call", [](process* s, Term to) { qrts_proc_sig_send_rpc_request(s, to, 0, nullptr, nullptr); },
+         QRTS_SIG_OP_RPC, true, {}},
         {"time-offset message",
          [](process* s, Term to) {
              Term msg = test_term(s, "{'CHANGE', ref(1, 1, 1), time_offset, clock_service, 5}");
@@ -296,6 +301,54 @@ TEST_F(SignalSendersTest, AliasTargets)
     for (qmb_mesg* m : got)
         free_signal(m);
     drux_test_unspawn_receiver(rp);
+}
+
+// A procedure call with a reply returns its reference and prepares the
+// sender's queue: the receive of the reply starts behind what is queued
+// now (behind a marker when signals still wait to be handled). To a
+// missing process the call gives the non-value and the preparation is
+// undone.
+TEST_F(SignalSendersTest, ProcedureCallReply)
+{
+    QrtsSigPrivQueues* q = &sender->priv_queues;
+    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 1024);
+    Term dead = rp->id;
+    qrts_proc_lock(sender, QRTS_PROC_LOCK_MAIN);
+    qrts_queue_message(sender, QRTS_PROC_LOCK_MAIN, qrts_alloc_message_ref(), am_ok, am_system);
+    Term ref = qrts_proc_sig_send_rpc_request(sender, rp->id, 1, nullptr, nullptr);
+    EXPECT_TRUE(is_internal_ref(ref));
+    EXPECT_EQ(q->save, q->msgq_last);
+    EXPECT_EQ(q->sigq_flags & QRTS_SIGQ_RECV_STATE, (Uint32)QRTS_SIGQ_RECV_STATE);
+    q->save = &q->msgq_first;
+    q->sigq_flags &= ~QRTS_SIGQ_RECV_STATE;
+    qrts_proc_unlock(sender, QRTS_PROC_LOCK_MAIN);
+    std::vector<qmb_mesg*> got = drux_test_take_received(rp);
+    ASSERT_EQ(got.size(), 1u);
+    QrtsRpcSignal* sig = (QrtsRpcSignal*)got[0];
+    EXPECT_TRUE(qrts_eq(sig->ref, ref));
+    EXPECT_EQ(sig->requester, sender->id);
+    free_signal(got[0]);
+    drux_test_unspawn_receiver(rp);
+
+    // Signals wait in the sender's middle queue: a marker reserves the
+    // save position; the failed call releases it.
+    QrtsLink* lnk = qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, make_small(1));
+    ASSERT_TRUE(qrts_proc_sig_send_link(nullptr, make_small(1), sender->id, lnk));
+    qrts_proc_lock(sender, QRTS_PROC_LOCK_MAIN);
+    qmb_mesg** save = q->save;
+    EXPECT_EQ(qrts_proc_sig_send_rpc_request(sender, dead, 1, nullptr, nullptr), THE_NON_VALUE);
+    EXPECT_EQ(q->save, save);
+    EXPECT_EQ(q->sigq_flags & QRTS_SIGQ_RECV_STATE, 0u);
+    ASSERT_NE(q->recv_markers, nullptr);
+    EXPECT_EQ(q->recv_markers->reserved_ix, QRTS_RECV_MARKER_NONE);
+    // The marker is retired when handling reaches it.
+    Uint32 state = qrts_proc_read_state(sender);
+    int reds = 100;
+    EXPECT_EQ(qrts_proc_sig_handle_incoming(sender, &state, &reds, 100, 0), 1);
+    EXPECT_EQ(q->recv_markers, nullptr);
+    qrts_link_tree_delete(&sender->links, lnk);
+    qrts_link_release(lnk);
+    qrts_proc_unlock(sender, QRTS_PROC_LOCK_MAIN);
 }
 
 // Unlink ids come from the process's counter: they start at 1, are never

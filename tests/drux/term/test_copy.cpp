@@ -504,6 +504,47 @@ TEST(Copy, MovingHeapFragments)
     qrts_bin_release(bin);
 }
 
+// Views of heap bits move with the bits they show, in the same fragment or
+// in an earlier one; the old fragments are overwritten before the views are
+// read.
+TEST(Copy, MovingHeapFragmentsTakesViewsOfHeapBitsAlong)
+{
+    const byte data[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    const Uint bits = 64;
+    auto raw_fragment = [](Uint words, HeapFragment* next) {
+        HeapFragment* hf = (HeapFragment*)qrts_alloc(QRTS_ALC_T_HEAP_FRAG, sizeof(HeapFragment) + words * sizeof(Term));
+        *hf = HeapFragment{next, OffHeap{}, words, words};
+        return hf;
+    };
+    auto put_view = [](Term* at, Term orig, Uint offset, Uint size) {
+        qrts_init_sub_bits((SubBits*)at, QRTS_SUB_BITS_PLAIN, (const byte*)heap_bits_val(orig)->data, offset, size,
+                           orig);
+        return make_boxed(at);
+    };
+    HeapFragment* second = raw_fragment(SUB_BITS_SIZE, nullptr);
+    HeapFragment* first = raw_fragment(heap_bits_size(bits) + SUB_BITS_SIZE, second);
+    HeapBits* hb = (HeapBits*)first->mem;
+    hb->thing_word = header_heap_bits(bits);
+    hb->size = bits;
+    memcpy(hb->data, data, sizeof(data));
+    Term orig = make_boxed(first->mem);
+    Term refs[2] = {put_view(first->mem + heap_bits_size(bits), orig, 8, 32), put_view(second->mem, orig, 20, 36)};
+
+    TestHeap h(32);
+    Term whole = h.heap_bits(data, bits);
+    Term want[2] = {h.sub_bits(whole, 8, 32), h.sub_bits(whole, 20, 36)};
+    Uint words = first->used_size + second->used_size;
+    std::vector<Term> heap(words);
+    OffHeap oh{};
+    Term* hp = heap.data();
+    qrts_move_multi_frags(&hp, &oh, first, refs, 2);
+    for (HeapFragment* hf : {first, second})
+        memset(hf->mem, 0x5a, hf->used_size * sizeof(Term));
+    for (int i = 0; i < 2; i++)
+        EXPECT_TRUE(test_terms_equal(refs[i], want[i])) << "view " << i;
+    free_message_buffer(first);
+}
+
 TEST(Copy, SingleOffHeapObjects)
 {
     TestNode node;
