@@ -2,6 +2,7 @@
 // process.
 #include "drux/sig/qrts_dirty_signals.h"
 
+#include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_queue.h"
@@ -63,4 +64,40 @@ Term qrts_internal_dirty_process_handle_signals_1(process* c_p, Term* args, Qrts
     }
     qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
     return res;
+}
+
+// The waiter publishes its event in the process-specific data and sets
+// QRTS_SIGQ_WAIT_HANDLING before it lets go of the main lock; the handler,
+// which holds the main lock while it handles, clears QRTS_SIGQ_HANDLING and
+// then sets the event. The waiter reads the flag only under the main lock,
+// so a wake-up that comes early or spuriously only makes it look again.
+void qrts_proc_sig_do_wait_dirty_handle_signals__(process* p)
+{
+    QrtsSigPrivQueues* q = &p->priv_queues;
+    qthr_ts_event* tse = qthr_get_ts_event();
+    qrts_psd_set(p, QRTS_PSD_DIRTY_SCHED_WAIT, tse);
+    q->sigq_flags |= QRTS_SIGQ_WAIT_HANDLING;
+    while (q->sigq_flags & QRTS_SIGQ_HANDLING) {
+        qthr_event_reset(&tse->event);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        while (qthr_event_wait(&tse->event) != 0)
+            ;
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    }
+    qthr_leave_ts_event(tse);
+    q->sigq_flags &= ~QRTS_SIGQ_WAIT_HANDLING;
+    qrts_psd_set(p, QRTS_PSD_DIRTY_SCHED_WAIT, nullptr);
+}
+
+void qrts_proc_sig_end_handling(process* p)
+{
+    QrtsSigPrivQueues* q = &p->priv_queues;
+    if (!(q->sigq_flags & QRTS_SIGQ_WAIT_HANDLING)) {
+        q->sigq_flags &= ~(QRTS_SIGQ_HANDLING | QRTS_SIGQ_WAIT_HANDLING);
+        return;
+    }
+    // The waiter clears QRTS_SIGQ_WAIT_HANDLING itself once it holds the
+    // main lock again.
+    q->sigq_flags &= ~QRTS_SIGQ_HANDLING;
+    qthr_event_set(&((qthr_ts_event*)qrts_psd_get(p, QRTS_PSD_DIRTY_SCHED_WAIT))->event);
 }

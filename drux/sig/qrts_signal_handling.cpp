@@ -8,6 +8,7 @@
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_suspend.h"
+#include "drux/sig/qrts_dirty_signals.h"
 #include "drux/sig/qrts_proc_sig_suspend.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
@@ -417,7 +418,7 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
 
     if (!q->middle_first || (state & QRTS_PSFLG_EXITING)) {
         *statep = state;
-        q->sigq_flags &= ~(QRTS_SIGQ_HANDLING | QRTS_SIGQ_WAIT_HANDLING);
+        qrts_proc_sig_end_handling(c_p);
         return q->middle_first ? 0 : 1;
     }
 
@@ -532,6 +533,6 @@ stop:
         reds_out = max_reds;
     }
     *redsp = reds_out;
-    q->sigq_flags &= ~(QRTS_SIGQ_HANDLING | QRTS_SIGQ_WAIT_HANDLING);
+    qrts_proc_sig_end_handling(c_p);
     return res;
 }

@@ -3,8 +3,10 @@
 // states a target can be in.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
+#include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_dirty_signals.h"
 #include "drux/sig/qrts_signal_queue.h"
@@ -92,6 +94,43 @@ TEST_F(DirtySignalsTest, Answers)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(qrts_msg_term(got[0]), am_ok);
     qrts_free_message(got[0]);
+}
+
+// A scheduler thread that schedules the target in while a handler's
+// handling is under way waits without the main lock until the handler ends
+// the handling, then goes on with the lock.
+TEST_F(DirtySignalsTest, SchedulingInWaitsForTheHandler)
+{
+    QrtsSigPrivQueues* q = &target->priv_queues;
+    q->sigq_flags |= QRTS_SIGQ_HANDLING;
+    std::thread scheduler([&] {
+        qrts_proc_lock(target, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_do_wait_dirty_handle_signals__(target);
+        EXPECT_EQ(q->sigq_flags & (QRTS_SIGQ_HANDLING | QRTS_SIGQ_WAIT_HANDLING), 0u);
+        EXPECT_EQ(qrts_psd_get(target, QRTS_PSD_DIRTY_SCHED_WAIT), nullptr);
+        qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
+    });
+    // The handler's side: once the waiter is there, end the handling.
+    for (;;) {
+        qrts_proc_lock(target, QRTS_PROC_LOCK_MAIN);
+        if (q->sigq_flags & QRTS_SIGQ_WAIT_HANDLING)
+            break;
+        qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
+        std::this_thread::yield();
+    }
+    EXPECT_NE(qrts_psd_get(target, QRTS_PSD_DIRTY_SCHED_WAIT), nullptr);
+    qrts_proc_sig_end_handling(target);
+    EXPECT_EQ(q->sigq_flags & QRTS_SIGQ_HANDLING, 0u);
+    EXPECT_TRUE(q->sigq_flags & QRTS_SIGQ_WAIT_HANDLING) << "the waiter clears it";
+    qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
+    scheduler.join();
+
+    // Without a waiter the end of a handling clears both flags.
+    qrts_proc_lock(target, QRTS_PROC_LOCK_MAIN);
+    q->sigq_flags |= QRTS_SIGQ_HANDLING;
+    qrts_proc_sig_end_handling(target);
+    EXPECT_EQ(q->sigq_flags & (QRTS_SIGQ_HANDLING | QRTS_SIGQ_WAIT_HANDLING), 0u);
+    qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
 }
 
 }  // namespace
