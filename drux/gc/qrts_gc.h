@@ -82,6 +82,12 @@ Uint64 qrts_next_vheap_size(process* p, Uint64 overhead, Uint64 block);
 // Collections and reclaimed words, summed over the schedulers and the dirty
 // schedulers' common pair.
 void qrts_gc_statistics(Uint64* collections, Uint64* reclaimed);
+// Asks every normal scheduler for its collection statistics on behalf of
+// c_p (running on a normal scheduler, main lock held): each answers with a
+// message {Ref, {SchedulerNumber, Collections, WordsReclaimed}}, the
+// requester's own scheduler at once, counting the dirty schedulers' too.
+// Returns Ref.
+Term qrts_gc_info_request(process* c_p);
 
 // The GC information list of a process: 11 {Key, Value} pairs. A sizing
 // pass (hpp null) adds the words needed to *szp; a building pass builds at

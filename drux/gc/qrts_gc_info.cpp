@@ -35,6 +35,7 @@ void qrts_init_gc(void)
         qrts_thr_fatal_error(res, "initialize mutex");
     gc_dirty_collections = 0;
     gc_dirty_reclaimed = 0;
+    qrts_init_gc_info_request();
 }
 
 void qrts_gc_count(QrtsSchedulerData* esdp, Uint reclaimed)
@@ -50,12 +51,18 @@ void qrts_gc_count(QrtsSchedulerData* esdp, Uint reclaimed)
     qthr_mutex_unlock(&gc_stats_mtx);
 }
 
-void qrts_gc_statistics(Uint64* collections, Uint64* reclaimed)
+void qrts_gc_dirty_statistics(Uint64* collections, Uint64* reclaimed)
 {
     qthr_mutex_lock(&gc_stats_mtx);
-    Uint64 c = gc_dirty_collections;
-    Uint64 r = gc_dirty_reclaimed;
+    *collections = gc_dirty_collections;
+    *reclaimed = gc_dirty_reclaimed;
     qthr_mutex_unlock(&gc_stats_mtx);
+}
+
+void qrts_gc_statistics(Uint64* collections, Uint64* reclaimed)
+{
+    Uint64 c, r;
+    qrts_gc_dirty_statistics(&c, &r);
     // The per-scheduler pairs are each written by one scheduler only; a
     // reader off that scheduler sees a recent value, which is all a sum of
     // statistics promises.

@@ -142,3 +142,12 @@ void qrts_gc_state_set(process* p, bool on);
 // The process runs on a dirty CPU scheduler next for its collection (sets
 // DIRTY_ACTIVE_SYS unless it is set or the process is exiting).
 void qrts_gc_set_dirty_active_sys(process* p);
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+// The collections counted for dirty schedulers and other threads, and the
+// words they reclaimed.
+void qrts_gc_dirty_statistics(Uint64* collections, Uint64* reclaimed);
+// Start-up of the GC information requests' pre-allocator.
+void qrts_init_gc_info_request(void);

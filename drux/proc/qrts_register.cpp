@@ -299,7 +299,7 @@ int qrts_unregister_name(process* c_p, Uint32 c_p_locks, Port* port, Term name)
     for (;;) {
         reg_write_lock(c_p, c_p_locks);
         Term key = name;
-        if (!key) {
+        if (key == THE_NON_VALUE) {
             key = c_p->reg_name ? c_p->reg_name->name : NIL;
             if (key == NIL)
                 break;

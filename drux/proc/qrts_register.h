@@ -55,9 +55,10 @@ void qrts_whereis_name(process* c_p, Uint32 c_p_locks, Term name, process** proc
 // The process part of qrts_whereis_name.
 process* qrts_whereis_process(process* c_p, Uint32 c_p_locks, Term name, Uint32 need_locks, int flags);
 
-// Removes name (null: c_p's own name) from the table and from its owner. c_p
-// holds c_p_locks (at least its main lock); port is a port the caller has
-// locked, or null, and is locked again on return. 1 removed, 0 not found.
+// Removes name (THE_NON_VALUE: c_p's own name) from the table and from its
+// owner. c_p holds c_p_locks (at least its main lock); port is a port the
+// caller has locked, or null, and is locked again on return. 1 removed, 0
+// not found.
 int qrts_unregister_name(process* c_p, Uint32 c_p_locks, Port* port, Term name);
 
 // registered/0: the list of every registered name.

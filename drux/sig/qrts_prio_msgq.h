@@ -11,3 +11,6 @@ int qrts_proc_sig_prio_insert(process* c_p, qmb_mesg* m);
 // The count of c_p's priority items (links, monitors, aliases).
 void qrts_proc_sig_prio_item_added(process* c_p);
 void qrts_proc_sig_prio_item_deleted(process* c_p);
+// Dissolves c_p's priority state: the priority section becomes part of
+// the ordinary message queue (the last priority item went, or c_p exits).
+void qrts_proc_sig_prio_dissolve(process* c_p);

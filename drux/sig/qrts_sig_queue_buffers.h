@@ -30,3 +30,6 @@ Uint32 qrts_proc_sig_queue_buffers_content(QrtsSigQueueBuffers* buffers);
 // A reference on installed buffers, and its release (the last frees them).
 void qrts_proc_sig_queue_buffers_refc_inc(QrtsSigQueueBuffers* buffers);
 void qrts_proc_sig_queue_buffers_refc_dec(QrtsSigQueueBuffers* buffers);
+// Calls fn for every element in the queue of every active buffer slot;
+// the caller keeps senders out.
+void qrts_proc_sig_queue_buffers_foreach(QrtsSigQueueBuffers* buffers, void (*fn)(qmb_mesg*));

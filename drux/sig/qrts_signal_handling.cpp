@@ -222,11 +222,8 @@ static int handle_is_alive(QrtsSigHandling* hs, qmb_mesg** at)
     return 0;
 }
 
-static int handle_group_leader(QrtsSigHandling* hs, qmb_mesg** at)
+void qrts_sig_carry_out_group_leader(process* c_p, QrtsGroupLeaderSignal* gl)
 {
-    process* c_p = hs->c_p;
-    QrtsGroupLeaderSignal* gl = (QrtsGroupLeaderSignal*)*at;
-    qrts_sig_remove(c_p, at);
     // Acquire and release: shared with the sender, which may take the
     // change back.
     Uint32 old = (Uint32)qthr_atomic32_read_band_mb(&gl->flags, ~(Sint32)QRTS_GL_FLG_ACTIVE);
@@ -236,6 +233,13 @@ static int handle_group_leader(QrtsSigHandling* hs, qmb_mesg** at)
             qrts_proc_sig_send_group_leader_reply(gl->reply_to, gl->ref, result);
     }
     qrts_proc_sig_group_leader_release(gl, QRTS_GL_FLG_RECEIVER);
+}
+
+static int handle_group_leader(QrtsSigHandling* hs, qmb_mesg** at)
+{
+    QrtsGroupLeaderSignal* gl = (QrtsGroupLeaderSignal*)*at;
+    qrts_sig_remove(hs->c_p, at);
+    qrts_sig_carry_out_group_leader(hs->c_p, gl);
     return 0;
 }
 

@@ -29,6 +29,9 @@ void qrts_sig_put_message(process* c_p, qmb_mesg** at, qmb_mesg* msg_elem);
 // The signal element at `at` becomes the message msg with token (its data
 // inline, in its own block).
 void qrts_sig_convert_in_place(process* c_p, qmb_mesg** at, Term msg, Term token);
+// Makes the group-leader change gl carries (when the sender has not taken
+// it back) and answers its requester; gl has left the queue.
+void qrts_sig_carry_out_group_leader(process* c_p, QrtsGroupLeaderSignal* gl);
 // After a message was queued: makes the process runnable if it waits.
 void qrts_sig_message_queued(QrtsSigHandling* hs);
 

@@ -62,6 +62,10 @@ QRTS_FORCE_INLINE Term qrts_sig_copy_term(Term t, Term** hpp, OffHeap* ohp)
     return is_immed(t) ? t : copy_struct(t, size_object(t), hpp, ohp);
 }
 
+// The separate fragment of an alias or priority message of type
+// QRTS_SIG_TYPE_ALTACT_FRAG, from the last two elements of its tuple.
+HeapFragment* qrts_proc_sig_altact_frag(qmb_mesg* sig);
+
 // Answers a sync-suspend request received by c_p (the reply depends on
 // whether c_p is suspended, or exiting); consumes the signal.
 void qrts_proc_sig_sync_suspend_reply(process* c_p, qmb_mesg* sig);

@@ -661,9 +661,7 @@ void qrts_proc_sig_send_altact_msg(process* sender, Term from, Term to, Term mes
     }
 }
 
-// The fragment of a type-23 altact signal, from the last two elements of its
-// tuple.
-static HeapFragment* altact_frag(qmb_mesg* sig)
+HeapFragment* qrts_proc_sig_altact_frag(qmb_mesg* sig)
 {
     Term* tp = tuple_val(qrts_msg_from(sig));
     Uint arity = arityval(tp[0]);
@@ -769,7 +767,7 @@ void qrts_proc_sig_cleanup_non_msg_signal(qmb_mesg* sig)
     case QRTS_SIG_OP_ALTACT_MSG:
         switch (type) {
         case QRTS_SIG_TYPE_ALTACT_FRAG:
-            free_message_buffer(altact_frag(sig));
+            free_message_buffer(qrts_proc_sig_altact_frag(sig));
             sig->data = QRTS_MSG_DATA_NONE;
             return;
         case QRTS_SIG_TYPE_ALTACT_ON_HEAP:

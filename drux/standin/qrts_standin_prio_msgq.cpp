@@ -13,3 +13,5 @@ int qrts_proc_sig_prio_insert(process* c_p, qmb_mesg* m) { QRTS_NO_PRIO(); }
 void qrts_proc_sig_prio_item_added(process* c_p) { QRTS_NO_PRIO(); }
 
 void qrts_proc_sig_prio_item_deleted(process* c_p) { QRTS_NO_PRIO(); }
+
+void qrts_proc_sig_prio_dissolve(process* c_p) { QRTS_NO_PRIO(); }

@@ -29,3 +29,5 @@ Uint32 qrts_proc_sig_queue_buffers_content(QrtsSigQueueBuffers* buffers) { QRTS_
 void qrts_proc_sig_queue_buffers_refc_inc(QrtsSigQueueBuffers* buffers) { QRTS_NO_BUFFERS(); }
 
 void qrts_proc_sig_queue_buffers_refc_dec(QrtsSigQueueBuffers* buffers) { QRTS_NO_BUFFERS(); }
+
+void qrts_proc_sig_queue_buffers_foreach(QrtsSigQueueBuffers* buffers, void (*fn)(qmb_mesg*)) { QRTS_NO_BUFFERS(); }

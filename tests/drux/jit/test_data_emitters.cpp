@@ -590,8 +590,8 @@ TEST(HeapEmitters, ErrorsRaise)
     EXPECT_EQ(m1.proc.fvalue, am_badopt);
 }
 
-// Until the collector and process exit exist, reaching them stops the
-// runtime loudly.
+// Until the collector's entry from generated code exists, reaching it stops
+// the runtime loudly.
 TEST(HeapEmittersDeathTest, WhatIsNotBuiltYetFailsLoudly)
 {
     EXPECT_DEATH(
@@ -608,15 +608,6 @@ TEST(HeapEmittersDeathTest, WhatIsNotBuiltYetFailsLoudly)
             t.run(entry, m);
         },
         "NYI: garbage_collect");
-    EXPECT_DEATH(
-        {
-            Snippets s;
-            s.add([](TestAssembler& t) { t.emit_normal_exit(); });
-            s.generate();
-            JitMachine m;
-            s.run(0, m);
-        },
-        "process exit is not implemented");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -40,4 +41,16 @@ inline void sched_test_empty_queue(QrtsRunQueue* rq)
     rq->len = 0;
     qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLGS_QMASK);
     qrts_runq_unlock(rq);
+}
+
+// A process with a heap of `words` words (stack top at its end) on rq's
+// queue, not yet runnable.
+inline process* sched_test_spawn_with_heap(QrtsRunQueue* rq, Uint words)
+{
+    process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), rq);
+    p->heap = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, words * sizeof(Term));
+    p->heap_size = words;
+    p->htop = p->heap;
+    p->hend = p->stop = p->heap + words;
+    return p;
 }

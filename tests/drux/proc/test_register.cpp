@@ -89,16 +89,16 @@ TEST_F(RegisterTest, RegistrationOutcomes)
 
     EXPECT_EQ(unreg(am_low), 1);
     EXPECT_EQ(other->reg_name, nullptr);
-    EXPECT_EQ(unreg(0), 1);
+    EXPECT_EQ(unreg(THE_NON_VALUE), 1);
     EXPECT_EQ(c_p->reg_name, nullptr);
 }
 
 TEST_F(RegisterTest, UnregisterWhatIsNotThere)
 {
-    EXPECT_EQ(unreg(0), 0);  // c_p has no name
+    EXPECT_EQ(unreg(THE_NON_VALUE), 0);  // c_p has no name
     EXPECT_EQ(unreg(am_max), 0);
     ASSERT_EQ(reg(am_max, other->id), 1);
-    EXPECT_EQ(unreg(0), 0);  // still c_p's own, which it has not
+    EXPECT_EQ(unreg(THE_NON_VALUE), 0);  // still c_p's own, which it has not
     EXPECT_EQ(unreg(am_max), 1);
     EXPECT_EQ(unreg(am_max), 0);
     // The name is free for another owner.
@@ -194,7 +194,7 @@ TEST_F(RegisterTest, ConcurrentRegistrations)
                         qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
                     qrts_proc_dec_refc(rp);
                 }
-                if (registered && qrts_unregister_name(me, QRTS_PROC_LOCK_MAIN, nullptr, 0) != 1)
+                if (registered && qrts_unregister_name(me, QRTS_PROC_LOCK_MAIN, nullptr, THE_NON_VALUE) != 1)
                     faults++;
             }
             qrts_proc_unlock(me, QRTS_PROC_LOCK_MAIN);

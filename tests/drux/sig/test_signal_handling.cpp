@@ -29,7 +29,11 @@ void qrts_set_self_exiting(process* p, Term reason)
     qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_EXITING);
 }
 void qrts_do_exit_process(process*, Term) { ADD_FAILURE() << "no exit expected"; }
-void qrts_continue_exit_process(process*) { ADD_FAILURE() << "no exit expected"; }
+int qrts_continue_exit_process(process*)
+{
+    ADD_FAILURE() << "no exit expected";
+    return 1;
+}
 void qrts_proc_final_cleanup(process*) { ADD_FAILURE() << "no exit expected"; }
 
 // Setting a group leader: a local pid is stored; an exiting process
