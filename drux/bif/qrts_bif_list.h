@@ -102,7 +102,7 @@
     X(quimbo_processes_0, quimbo, processes, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_put_2, quimbo, put, 2, FULL, put_2) \
     X(quimbo_register_2, quimbo, register, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_registered_0, quimbo, registered, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_registered_0, quimbo, registered, 0, LIGHT, registered_0) \
     X(quimbo_round_1, quimbo, round, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_self_0, quimbo, self, 0, GUARD, qrts_bif_notsup) \
     X(quimbo_setelement_3, quimbo, setelement, 3, LIGHT, qrts_bif_notsup) \
@@ -143,7 +143,7 @@
     X(quimbo_seq_trace_info_1, quimbo, seq_trace_info, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_seq_trace_print_1, quimbo, seq_trace_print, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_seq_trace_print_2, quimbo, seq_trace_print, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_resume_process_1, quimbo, resume_process, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_resume_process_1, quimbo, resume_process, 1, LIGHT, resume_process_1) \
     X(quimbo_bump_reductions_1, quimbo, bump_reductions, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_start_timer_3, quimbo, start_timer, 3, LIGHT, start_timer_3) \
     X(quimbo_start_timer_4, quimbo, start_timer, 4, LIGHT, start_timer_4) \
@@ -306,19 +306,19 @@
     X(qrts_internal_is_system_process_1, qrts_internal, is_system_process, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_system_check_1, qrts_internal, system_check, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_scheduler_wall_time_1, qrts_internal, scheduler_wall_time, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_dirty_process_handle_signals_1, qrts_internal, dirty_process_handle_signals, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_dirty_process_handle_signals_1, qrts_internal, dirty_process_handle_signals, 1, LIGHT, qrts_internal_dirty_process_handle_signals_1) \
     X(qrts_internal_create_dist_channel_3, qrts_internal, create_dist_channel, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_qts_super_user_1, qrts_internal, qts_super_user, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_spawn_request_4, qrts_internal, spawn_request, 4, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_dist_spawn_request_4, qrts_internal, dist_spawn_request, 4, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_no_aux_work_threads_0, qrts_internal, no_aux_work_threads, 0, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_no_aux_work_threads_0, qrts_internal, no_aux_work_threads, 0, LIGHT, qrts_internal_no_aux_work_threads_0) \
     X(qrts_internal_trace_pattern_3, qrts_internal, trace_pattern, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_trace_3, qrts_internal, trace, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_suspend_process_2, qrts_internal, suspend_process, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_suspend_process_2, qrts_internal, suspend_process, 2, LIGHT, qrts_internal_suspend_process_2) \
     X(qrts_internal_process_display_2, qrts_internal, process_display, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_is_process_alive_2, qrts_internal, is_process_alive, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_cmp_term_2, qrts_internal, cmp_term, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_is_process_executing_dirty_1, qrts_internal, is_process_executing_dirty, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_is_process_executing_dirty_1, qrts_internal, is_process_executing_dirty, 1, LIGHT, qrts_internal_is_process_executing_dirty_1) \
     X(qrts_internal_check_dirty_process_code_2, qrts_internal, check_dirty_process_code, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_purge_module_2, qrts_internal, purge_module, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_get_dflags_0, qrts_internal, get_dflags, 0, LIGHT, qrts_internal_get_dflags_0) \

@@ -221,6 +221,10 @@ DistEntry* qrts_ref_dist_entry(DistEntry* dep);
 // -1; at 0 the binary's destructor schedules the deletion.
 void qrts_deref_dist_entry(DistEntry* dep);
 
+// Takes down the connection of dep when it is still the one with that
+// connection id (a newer connection is left alone).
+void qrts_kill_dist_connection(DistEntry* dep, Uint32 connection_id);
+
 // The NodeEntry of the pair or null; no reference taken.
 NodeEntry* qrts_find_node(Term sysname, Uint32 creation);
 // The NodeEntry of the pair with a reference taken, created when missing;

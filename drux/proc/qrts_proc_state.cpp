@@ -2,6 +2,7 @@
 #include "drux/proc/qrts_proc_state.h"
 
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_suspend.h"
 #include "drux/mem/qrts_alloc.h"
 
 // Runnable: active and neither queued, running, suspended nor running
@@ -265,12 +266,7 @@ void resume_suspended_process(int take_reference, Term pid)
     process* p = qrts_pid2proc_opt(nullptr, 0, pid, QRTS_PROC_LOCK_STATUS, flags);
     if (!p)
         return;
-    if (p->suspend_count > 0 && --p->suspend_count == 0) {
-        Uint32 state = qrts_proc_read_state(p);
-        int prio = -1;
-        int decision = change_process_state(p, QRTS_PSFLG_SUSPENDED, 0, &state, &prio, QRTS_PROC_LOCK_STATUS);
-        enqueue_process(decision, prio, p);
-    }
+    qrts_resume(p, QRTS_PROC_LOCK_STATUS);
     qrts_proc_unlock(p, QRTS_PROC_LOCK_STATUS);
     if (take_reference)
         qrts_proc_dec_refc(p);

@@ -20,6 +20,7 @@
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
+#include "drux/sig/qrts_dirty_signals.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/common/qrts_check_io_state.h"
@@ -459,6 +460,12 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
         if (!here) {
             schedule_out(esdp, rq, p, 0, &proxy);
             continue;
+        }
+        // A handler process may be handling the signals of a process that
+        // executed dirty; it runs here only once that is over.
+        if (p->priv_queues.sigq_flags & QRTS_SIGQ_HANDLING) {
+            qrts_proc_sig_do_wait_dirty_handle_signals__(p);
+            state = qrts_proc_read_state(p);
         }
 
         int left = budget;

@@ -3,6 +3,7 @@
 // message), makes the process exit, or only changes its links and
 // monitors.
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/sig/qrts_prio_msgq.h"
@@ -246,6 +247,25 @@ static void put_tag(qmb_mesg* m, Term msg, QrtsMonitor* mon)
     tuple_val(msg)[1] = tag;
 }
 
+// A monitor-down for a monitor whose spawn request still waits for its
+// reply: the node lost the reply. Its connection goes down (ending the
+// spawn through the connection's monitors) and the logger is told.
+static void report_missing_spawn_reply(process* c_p, QrtsMonitor* omon)
+{
+    if (qrts_ml_type(&omon->node) != QRTS_MON_TYPE_DIST_PROCESS)
+        QRTS_INTERNAL_ERROR("non-distributed missing spawn_reply");
+    QrtsMonLinkDist* dist = *qrts_monitor_dist_slot(omon);
+    Term node = dist ? dist->nodename : am_undefined;
+    if (DistEntry* dep = dist ? qrts_find_dist_entry(node) : nullptr)
+        qrts_kill_dist_connection(dep, dist->connection_id);
+    DsBuf* ds = qrts_create_logger_dsbuf();
+    qrts_dsprintf(ds,
+                  "Missing 'spawn_reply' signal from the node %T detected by %T on the node %T. "
+                  "The node %T probably runs a runtime that loses spawn replies; upgrade it.",
+                  node, c_p->id, qrts_this_node->sysname, node);
+    qrts_send_error_to_logger_nogl(ds);
+}
+
 int qrts_sig_handle_monitor_down(QrtsSigHandling* hs, qmb_mesg** at)
 {
     process* c_p = hs->c_p;
@@ -259,8 +279,11 @@ int qrts_sig_handle_monitor_down(QrtsSigHandling* hs, qmb_mesg** at)
             drop(c_p, at);
             return 0;
         }
-        if (omon->node.flags & QRTS_MLF_SPAWN_PENDING)
-            QRTS_INTERNAL_ERROR("spawn requests to other nodes are not implemented");
+        if (omon->node.flags & QRTS_MLF_SPAWN_PENDING) {
+            report_missing_spawn_reply(c_p, omon);
+            drop(c_p, at);
+            return 4;
+        }
         Term msg = xd->message;
         put_tag(m, msg, omon);
         int cost;

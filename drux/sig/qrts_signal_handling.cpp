@@ -8,6 +8,7 @@
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_suspend.h"
+#include "drux/sig/qrts_dirty_signals.h"
 #include "drux/sig/qrts_proc_sig_suspend.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
@@ -20,9 +21,6 @@
 // Units are a quarter reduction; stretching adds 100 reductions at a time.
 #define UNITS_PER_RED 4
 #define STRETCH_UNITS (100 * UNITS_PER_RED)
-
-// The suspend monitor's bit that says its suspend is in effect.
-#define SUSPEND_ACTIVE ((Uint64)1 << 63)
 
 // ---------------------------------------------------------------------------
 // Middle-queue surgery
@@ -142,7 +140,7 @@ static int handle_monitor(QrtsSigHandling* hs, qmb_mesg** at)
             qrts_pause_proc_timer(c_p);
             // Acquire and release: the suspender's demonitor reads the bit
             // to know whether to resume.
-            qthr_atomic_read_bor_mb(&ms->suspend_count, (Sint)SUSPEND_ACTIVE);
+            qthr_atomic_read_bor_mb(&ms->suspend_count, QRTS_SUSPEND_ACTIVE);
             qrts_suspend(c_p, QRTS_PROC_LOCK_MAIN, nullptr);
             hs->yield = 1;
         }
@@ -170,8 +168,8 @@ static int handle_demonitor(QrtsSigHandling* hs, qmb_mesg** at)
         qrts_monitor_list_delete(&c_p->target_monitors, tmon);
         // Acquire and release: as the setting of the bit.
         Uint64 old = (Uint64)qthr_atomic_read_band_mb(&qrts_monitor_suspend(tmon)->suspend_count,
-                                                      (Sint)~SUSPEND_ACTIVE);
-        if (old & SUSPEND_ACTIVE) {
+                                                      ~QRTS_SUSPEND_ACTIVE);
+        if (old & (Uint64)QRTS_SUSPEND_ACTIVE) {
             qrts_resume(c_p, QRTS_PROC_LOCK_MAIN);
             qrts_resume_paused_proc_timer(c_p);
         }
@@ -424,7 +422,7 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
 
     if (!q->middle_first || (state & QRTS_PSFLG_EXITING)) {
         *statep = state;
-        q->sigq_flags &= ~(QRTS_SIGQ_HANDLING | QRTS_SIGQ_WAIT_HANDLING);
+        qrts_proc_sig_end_handling(c_p);
         return q->middle_first ? 0 : 1;
     }
 
@@ -539,6 +537,6 @@ stop:
         reds_out = max_reds;
     }
     *redsp = reds_out;
-    q->sigq_flags &= ~(QRTS_SIGQ_HANDLING | QRTS_SIGQ_WAIT_HANDLING);
+    qrts_proc_sig_end_handling(c_p);
     return res;
 }

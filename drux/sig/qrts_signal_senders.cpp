@@ -406,7 +406,7 @@ void qrts_proc_sig_handle_pending_suspend(process* p)
             qrts_pause_proc_timer(p);
             // Acquire and release: the suspender's demonitor reads the bit
             // to know whether to resume.
-            qthr_atomic_read_bor_mb(&ms->suspend_count, (Sint)((Uint64)1 << 63));
+            qthr_atomic_read_bor_mb(&ms->suspend_count, QRTS_SUSPEND_ACTIVE);
             qrts_suspend(p, QRTS_PROC_LOCK_MAIN, nullptr);
         }
         qrts_monitor_release(&ms->md.target);

@@ -10,6 +10,7 @@
 #define QRTS_NO_TRACE() QRTS_INTERNAL_ERROR("tracing is not implemented")
 
 Sint qrts_system_monitor_long_msgq_on_len = 0;
+int qrts_system_profile_runnable_procs = 0;
 
 void seq_trace_update_serial(process* p) { QRTS_NO_TRACE(); }
 
@@ -19,3 +20,7 @@ void seq_trace_output_generic(Term token, Term message, Uint kind, Term receiver
 }
 
 void monitor_long_msgq_on(process* p) { QRTS_NO_TRACE(); }
+
+void trace_proc(process* c_p, Uint32 c_p_locks, process* t_p, Term what, Term data) { QRTS_NO_TRACE(); }
+
+void profile_runnable_proc(process* p, Term status) { QRTS_NO_TRACE(); }

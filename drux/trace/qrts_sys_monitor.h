@@ -8,6 +8,8 @@
 #include "drux/code/qrts_code_info.h"
 #include "drux/proc/qrts_process.h"
 
+struct Port;
+
 // The long_schedule limit in milliseconds; 0 when long-schedule monitoring
 // is off. Set by the system monitor's owner, read by every scheduler loop
 // without a lock (a stale value only delays the start or end of monitoring
@@ -18,3 +20,8 @@ extern Uint qrts_system_monitor_long_schedule;
 // from function in (where it was scheduled in) to function out (where it was
 // scheduled out); either may be null when unknown.
 void monitor_long_schedule_proc(process* p, const QrtsCodeMFA_* in, const QrtsCodeMFA_* out, Uint time);
+
+// Non-zero while busy_port monitoring is on; the busy_port message for p,
+// suspended on the busy port.
+extern int qrts_system_monitor_busy_port;
+void monitor_busy_port(process* p, Port* port);

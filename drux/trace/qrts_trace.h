@@ -8,6 +8,7 @@
 // Trace flag bits of a process's trace_flags read here.
 #define QRTS_TRACE_FLAG_SENSITIVE 0x8  // nothing of the process shows in dumps
 #define QRTS_TRACE_FLAG_RECEIVE 0x20
+#define QRTS_TRACE_FLAG_PROCS 0x800
 
 #define QRTS_SEQ_TRACE_SEND 1
 
@@ -22,3 +23,13 @@ void seq_trace_output_generic(Term token, Term message, Uint kind, Term receiver
 // for it (QRTS_SIGQ_LONG_MSGQ_ON) is reported, and the report.
 extern Sint qrts_system_monitor_long_msgq_on_len;
 void monitor_long_msgq_on(process* p);
+
+// Emits the process event what (register, unregister, ...) of t_p with
+// data to t_p's tracers; c_p (may be null) holds c_p_locks.
+void trace_proc(process* c_p, Uint32 c_p_locks, process* t_p, Term what, Term data);
+
+// Runnable-process profiling: non-zero while it is on (set by the
+// profiler's owner, read without a lock); the report that p became active
+// or inactive (status: the atom).
+extern int qrts_system_profile_runnable_procs;
+void profile_runnable_proc(process* p, Term status);

@@ -15,6 +15,7 @@
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_process_init.h"
+#include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/sig/qrts_message.h"
@@ -107,6 +108,9 @@ void qrts_init_code(void)
 {
     druxfile_init();
     qrts_init_code_tables();
+    // The names that processes and ports are registered under sit beside
+    // the module and export tables: memory statistics read all of them.
+    init_register_table();
     init_load();
 }
 

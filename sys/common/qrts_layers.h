@@ -44,8 +44,8 @@ void qrts_init_dist(Sint64 node_tab_delete_delay);
 void qrts_init_driver_api(void);
 
 // Code: the module-file reader and the code tables (module, export and fun
-// tables, catches, ranges) with their three code indices, and the loader
-// with its load-time transformation rules.
+// tables, catches, ranges) with their three code indices, the table of
+// registered names, and the loader with its load-time transformation rules.
 void qrts_init_code(void);
 
 // The scheduler counts start-up settled on.

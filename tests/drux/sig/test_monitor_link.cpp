@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "drux/code/qrts_code_deps.h"
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_signal_handling.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_ref.h"
 #include "tests/support/proc_support.h"
+#include "tests/support/sig_support.h"
 #include "tests/support/term_support.h"
+#include "tests/support/term_text.h"
 
 // Containers are freed after thread progress; here at once.
 void qrts_schedule_thr_prgr_later_cleanup_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp* lop, UWord size)
@@ -343,6 +348,43 @@ TEST_F(MonitorLinkTest, PairKinds)
     qrts_link_release(&el->proc);
     qrts_link_release(&el->dist);
     qrts_deref_node_entry(node);
+}
+
+// A monitor-down that finds its monitor still waiting for the spawn reply of
+// another node: the signal is dropped and the logger told which node lost
+// the reply.
+TEST_F(MonitorLinkTest, MissingSpawnReplyIsReportedAndDropped)
+{
+    process* w = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 4096);
+    Term node = test_term(w, "'far@away'");
+    Term ref = test_term(w, "ref(1, 2, 3)");
+    QrtsMonitorData* md = qrts_monitor_create(QRTS_MON_TYPE_DIST_PROCESS, ref, w->id, am_pending, NIL, 0);
+    ASSERT_TRUE(md->origin.node.flags & QRTS_MLF_SPAWN_PENDING);
+    qrts_monitor_set_dead_dist(&md->origin, node);
+    qrts_monitor_tree_insert(&w->monitors, &md->origin);
+
+    qrts_proc_sig_send_monitor_down(nullptr, node, &md->target, test_term(w, "{shutdown, 1}"));
+    testing::internal::CaptureStderr();
+    qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+    Uint32 state = qrts_proc_read_state(w);
+    int reds = 100;
+    qrts_proc_sig_handle_incoming(w, &state, &reds, 100, 0);
+    qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+    std::string out = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(w->priv_queues.msgq_first, nullptr) << "no message for the lost reply";
+    EXPECT_NE(out.find("Missing 'spawn_reply' signal from the node 'far@away' detected by <"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("> on the node 'nonode@nohost'. The node 'far@away' probably runs a runtime that loses spawn "
+                       "replies"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ticket"), std::string::npos) << out;
+
+    ASSERT_EQ(qrts_monitor_tree_lookup(w->monitors, ref), &md->origin) << "the monitor waits for the connection";
+    qrts_monitor_tree_delete(&w->monitors, &md->origin);
+    qrts_monitor_release(&md->origin);
+    drux_test_unspawn_receiver(w);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 // The ranks, outermost first: the position in the list is the rank.
 // ORDER MATTERS: a new kind of lock gets a row at the place where it nests.
 #define QTHR_LOCK_RANK_LIST(X)                                                                \
+    X(REG_TAB, "reg_tab")                   /* the registered-name table */                     \
     X(PROC_MAIN, "proc_main")               /* process locks, one rank per lock bit, in bit  */ \
     X(PROC_MSGQ, "proc_msgq")               /* order; key: the pid (of two processes, the    */ \
     X(PROC_BTM, "proc_btm")                 /* lower pid's lock of a bit comes first)        */ \

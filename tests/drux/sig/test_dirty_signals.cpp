@@ -1,0 +1,136 @@
+// Handling the signals of a process that executes dirty on its behalf: only
+// handler processes may, and each answer of the built-in function for the
+// states a target can be in.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "drux/proc/qrts_proc_list.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_dirty_signals.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "drux/term/qrts_atom_list.h"
+#include "tests/support/proc_support.h"
+#include "tests/support/sig_support.h"
+
+namespace {
+
+const Uint32 DIRTY = qrts_psflgs_all_prio(QRTS_PRIORITY_NORMAL) | QRTS_PSFLG_ACTIVE | QRTS_PSFLG_DIRTY_CPU_PROC |
+                     QRTS_PSFLG_DIRTY_RUNNING;
+
+struct DirtySignalsTest : testing::Test {
+    static void SetUpTestSuite() { drux_test_init_process_table(); }
+
+    void SetUp() override
+    {
+        handler = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 256);
+        handler->reds_left = 4000;
+        target = drux_test_spawn_receiver(DIRTY, 256);
+    }
+
+    void TearDown() override
+    {
+        qrts_dirty_process_signal_handler = nullptr;
+        drux_test_take_received(target);
+        drux_test_unspawn_receiver(target);
+        drux_test_unspawn_receiver(handler);
+    }
+
+    Term call(Term pid)
+    {
+        Term args[1] = {pid};
+        return qrts_internal_dirty_process_handle_signals_1(handler, args);
+    }
+
+    process* handler = nullptr;
+    process* target = nullptr;
+};
+
+TEST_F(DirtySignalsTest, OnlyHandlersMayCall)
+{
+    EXPECT_EQ(call(target->id), THE_NON_VALUE);
+    EXPECT_EQ(handler->fail_reason, QRTS_FREASON_NOTSUP);
+}
+
+TEST_F(DirtySignalsTest, Answers)
+{
+    qrts_dirty_process_signal_handler = handler;
+    process* gone = drux_test_spawn(DIRTY);
+    Term dead = gone->id;
+    drux_test_unspawn(gone);
+
+    EXPECT_EQ(call(make_internal_port_data(1)), am_false);
+    EXPECT_EQ(call(am_undefined), am_false);
+    EXPECT_EQ(call(dead), am_noproc);
+    EXPECT_EQ(call(handler->id), am_normal) << "a process that runs handles its own signals";
+    EXPECT_EQ(call(target->id), am_ok) << "nothing to handle";
+
+    // A message waits: handled here, and found in the message queue.
+    Uint32 locks = 0;
+    qrts_proc_lock(handler, QRTS_PROC_LOCK_MAIN);
+    qrts_send_message(handler, target, &locks, am_ok);
+    qrts_proc_unlock(handler, QRTS_PROC_LOCK_MAIN);
+    ASSERT_TRUE(qrts_proc_read_state(target) & QRTS_PSFLG_MSG_SIG_IN_Q);
+    // The handler was asked to come: the target's pid is its message.
+    std::vector<qmb_mesg*> asked = drux_test_take_received(handler);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(qrts_msg_term(asked[0]), target->id);
+    qrts_free_message(asked[0]);
+
+    // While the dirty scheduler holds the main lock: more, come back.
+    qrts_proc_lock(target, QRTS_PROC_LOCK_MAIN);
+    EXPECT_EQ(call(target->id), am_more);
+    // While another party handles them: busy.
+    target->priv_queues.sigq_flags |= QRTS_SIGQ_HANDLING;
+    qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
+    EXPECT_EQ(call(target->id), am_busy);
+    target->priv_queues.sigq_flags &= ~QRTS_SIGQ_HANDLING;
+
+    EXPECT_EQ(call(target->id), am_ok);
+    EXPECT_EQ(qrts_proc_raw_lock_flags(target), 0u);
+    EXPECT_FALSE(qrts_proc_read_state(target) & (QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_SIG_Q));
+    std::vector<qmb_mesg*> got = drux_test_take_received(target);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(qrts_msg_term(got[0]), am_ok);
+    qrts_free_message(got[0]);
+}
+
+// A scheduler thread that schedules the target in while a handler's
+// handling is under way waits without the main lock until the handler ends
+// the handling, then goes on with the lock.
+TEST_F(DirtySignalsTest, SchedulingInWaitsForTheHandler)
+{
+    QrtsSigPrivQueues* q = &target->priv_queues;
+    q->sigq_flags |= QRTS_SIGQ_HANDLING;
+    std::thread scheduler([&] {
+        qrts_proc_lock(target, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_do_wait_dirty_handle_signals__(target);
+        EXPECT_EQ(q->sigq_flags & (QRTS_SIGQ_HANDLING | QRTS_SIGQ_WAIT_HANDLING), 0u);
+        EXPECT_EQ(qrts_psd_get(target, QRTS_PSD_DIRTY_SCHED_WAIT), nullptr);
+        qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
+    });
+    // The handler's side: once the waiter is there, end the handling.
+    for (;;) {
+        qrts_proc_lock(target, QRTS_PROC_LOCK_MAIN);
+        if (q->sigq_flags & QRTS_SIGQ_WAIT_HANDLING)
+            break;
+        qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
+        std::this_thread::yield();
+    }
+    EXPECT_NE(qrts_psd_get(target, QRTS_PSD_DIRTY_SCHED_WAIT), nullptr);
+    qrts_proc_sig_end_handling(target);
+    EXPECT_EQ(q->sigq_flags & QRTS_SIGQ_HANDLING, 0u);
+    EXPECT_TRUE(q->sigq_flags & QRTS_SIGQ_WAIT_HANDLING) << "the waiter clears it";
+    qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
+    scheduler.join();
+
+    // Without a waiter the end of a handling clears both flags.
+    qrts_proc_lock(target, QRTS_PROC_LOCK_MAIN);
+    q->sigq_flags |= QRTS_SIGQ_HANDLING;
+    qrts_proc_sig_end_handling(target);
+    EXPECT_EQ(q->sigq_flags & (QRTS_SIGQ_HANDLING | QRTS_SIGQ_WAIT_HANDLING), 0u);
+    qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
+}
+
+}  // namespace
