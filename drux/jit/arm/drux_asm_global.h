@@ -42,6 +42,9 @@ private:
     // and X4, X5 saved, and the return with them reloaded.
     void emit_ubif_call();
     void emit_ubif_return();
+    // CODE_IX = the active code index again after a call that may have
+    // changed it, unless it holds the save-calls index.
+    void refresh_code_index();
 
 #define DRUX_GLOBAL_EMITTER(n, name) void emit_##name();
 #define DRUX_GLOBAL_INNER(n, name, owner)
