@@ -27,6 +27,7 @@
 #include "tests/support/code_tables_support.h"
 #include "tests/support/gc_support.h"
 #include "tests/support/load_support.h"
+#include "tests/support/schedule_script.h"
 #include "tests/support/term_text.h"
 #include "tools/qasm/qasm.h"
 
@@ -404,6 +405,53 @@ TEST_F(RunningCode, CallsResolvedAtRunTime)
     // The process's own error handler runs in place of a missing function,
     // with the arguments of the call as a list.
     EXPECT_EQ(run("run", "prog", "undef_call", "[1000]", 4000, "my_handler"), "{ok,{nowhere,at_all,[1000]}}");
+}
+
+// A new process under the scheduler loop with a budget of 50 reductions a
+// slice: it starts as every process does (apply of its initial call, its
+// first frame returning to the address below it), gives up the scheduler
+// at function entries and returns whenever the budget is spent, and resumes
+// with its registers intact until its result is in.
+TEST_F(RunningCode, YieldsAndResumesUnderTheSchedulerLoop)
+{
+    GcTestProcess tp(2000);
+    process* p = tp.p;
+
+    // Below the first frame: store X0 and leave for good.
+    TestAssembler t("drux_run_finish", 1, 0, nullptr, drux_global_assembler);
+    asmjit::Label finish = t.a.newLabel(), park = t.a.newLabel();
+    t.a.bind(finish);
+    t.a.str(t.XREG[0], asmjit::arm::Mem(t.CUR_PROC, offsetof(process, fvalue)));
+    t.a.adr(t.SCRATCH1, park);
+    t.a.str(t.SCRATCH1, asmjit::arm::Mem(t.CUR_PROC, offsetof(process, pc)));
+    t.branch_to_fragment(DruxGlobalLabel::do_schedule);
+    t.a.bind(park);
+    t.branch_to_fragment(DruxGlobalLabel::do_schedule);
+    t.generate();
+
+    *--p->stop = (Term)t.getCode(finish);
+    p->pc = drux_run_process;
+    p->reds_left = 50;
+    p->arg_regs[0] = atom("prog");
+    p->arg_regs[1] = atom("fib");
+    p->arg_regs[2] = test_term(p, "[15]");
+    p->live_args = 3;
+    p->fvalue = NIL;
+
+    std::vector<process*> script(400, p);
+    QrtsSchedulerData* esdp = new QrtsSchedulerData{};
+    schedule_script_budget = 50;
+    run_schedule_script(process_main, esdp, script);
+    schedule_script_budget = 0;
+    delete esdp;
+
+    EXPECT_EQ(p->fvalue, make_small(610));
+    EXPECT_EQ(p->pc, t.getCode(park));
+    // fib(15) makes 1973 calls and as many returns: 80 slices at least.
+    size_t slices = 0;
+    for (const ScheduleCall& c : schedule_calls)
+        slices += c.out == p && c.reds > 0;
+    EXPECT_GE(slices, 2 * 1973 / 50);
 }
 
 }  // namespace
