@@ -20,6 +20,7 @@
 #include "drux/jit/drux_jit_main.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_proc_list.h"
+#include "drux/proc/qrts_time_sup.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/common/qrts_layers.h"
 #include "sys/common/qrts_start.h"
@@ -93,6 +94,8 @@ export bif_export/1
 export reraise_crash/1
 export perf/0
 export yielder/1
+export getloop/1
+export trapper/1
 
 function fib/1 loc("prog.q", 3)
     bif2 @base quimbo:band/2 x0 #-2 x1
@@ -239,6 +242,24 @@ function yielder/1
     deallocate 1
     return
 
+function getloop/1
+    bif2 @done quimbo:div/2 #1 x0 x1
+    allocate 1 1
+    move x0 y0
+    call_ext 1 quimbo:get/1
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @getloop/1 1
+@done:
+    return
+
+function trapper/1
+    allocate 0 1
+    call_ext 1 quimbo:monotonic_time/1
+    test_heap 3 1
+    put_tuple2 x0 (back x0)
+    deallocate 0
+    return
+
 function tail_apply/3
     allocate 0 3
     call_ext_last 3 quimbo:apply/3 0
@@ -249,8 +270,13 @@ function tail_apply/3
 const char* const BIF_STUBS = R"(
 module quimbo
 export get/1
+export convert_time_unit/3
 
 function get/1
+    return
+
+function convert_time_unit/3
+    move x2 x0
     return
 )";
 
@@ -278,6 +304,8 @@ protected:
         // counter, fixed when the program is assembled.
         QrtsSysInitTimeResult clocks;
         sys_init_time(&clocks);
+        // Time keeping, for the BIFs that read the time.
+        qrts_init_time(0, QRTS_NO_TIME_WARP_MODE);
         // Start-up's default: seven return addresses behind the top entry.
         qrts_backtrace_depth = 8;
         load(RUNNER, "drux_run");
@@ -458,6 +486,7 @@ std::string run_in_loop(const char* module, const char* function, const char* ar
 
     std::vector<process*> script(400, p);
     QrtsSchedulerData* esdp = new QrtsSchedulerData{};
+    p->sched_data = esdp;
     schedule_script_budget = budget;
     run_schedule_script(process_main, esdp, script);
     schedule_script_budget = 0;
@@ -484,6 +513,21 @@ TEST_F(RunningCode, YieldsAndResumesUnderTheSchedulerLoop)
     // fib(15) makes 1973 calls and as many returns.
     EXPECT_GE(slices, 2 * 1973 / 50);
     EXPECT_EQ(run_in_loop("prog", "yielder", "[15]", 4000, &slices), "{true,15}");
+    EXPECT_EQ(slices, 2u);
+    // A light BIF called without a reduction left gives up the scheduler
+    // before the call and repeats it when the process runs again.
+    EXPECT_EQ(run_in_loop("prog", "getloop", "[100]", 3, &slices), "0");
+    EXPECT_GE(slices, 300u / 3);
+}
+
+// A light BIF that traps to an export: the process continues there when it
+// runs again, with the arguments the BIF left, and the export returns to
+// the call site (monotonic_time/1 passes the perf_counter unit on to
+// convert_time_unit/3, here a function that answers its third argument).
+TEST_F(RunningCode, ALightBifTrapsToAnExport)
+{
+    size_t slices;
+    EXPECT_EQ(run_in_loop("prog", "trapper", "[perf_counter]", 4000, &slices), "{back,perf_counter}");
     EXPECT_EQ(slices, 2u);
 }
 
