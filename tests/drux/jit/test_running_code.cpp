@@ -335,20 +335,23 @@ protected:
     {
         GcTestProcess tp(heap_words);
         process* p = tp.p;
-        p->reds_left = INT32_MAX;
         if (error_handler)
             qrts_psd_set(p, QRTS_PSD_ERROR_HANDLER, (void*)atom(error_handler));
-        Term list = test_term(p, args);
+        const export_* ep = qrts_find_export_entry(atom("drux_run"), atom(runner), 3, qrts_active_code_ix());
+        EXPECT_NE(ep, nullptr);
+        return call(p, ep, {atom(module), atom(function), test_term(p, args)});
+    }
 
+    // Calls the export entry with the X registers x on process p, from C;
+    // the text of X0 afterwards.
+    std::string call(process* p, const export_* ep, std::vector<Term> x)
+    {
+        p->reds_left = INT32_MAX;
         alignas(QRTS_SCHED_REGS_ALIGNMENT) static QrtsSchedulerRegisters regs;
         memset((void*)&regs, 0, sizeof regs);
-        regs.x_reg_array[0] = atom(module);
-        regs.x_reg_array[1] = atom(function);
-        regs.x_reg_array[2] = list;
+        std::copy(x.begin(), x.end(), regs.x_reg_array);
 
         const unsigned ix = qrts_active_code_ix();
-        const export_* ep = qrts_find_export_entry(atom("drux_run"), atom(runner), 3, ix);
-        EXPECT_NE(ep, nullptr);
         TestAssembler t("drux_run_snippet", 1, 0, nullptr, drux_global_assembler);
         asmjit::Label entry = t.begin_snippet();
         t.a.mov(t.CODE_IX, asmjit::imm(ix));
@@ -449,6 +452,9 @@ TEST_F(RunningCode, CallsResolvedAtRunTime)
     EXPECT_EQ(run("run", "prog", "tail_apply", "[prog, fib, [15]]"), "{ok,610}");
     // A BIF through its export entry runs from its stub.
     EXPECT_EQ(run("run", "prog", "bif_export", "[[k]]"), "{ok,undefined}");
+    // A trap export runs its BIF through the export trampoline.
+    GcTestProcess tp(100);
+    EXPECT_EQ(call(tp.p, &bif_trap_exports__[BIF_quimbo_get_1], {atom("k")}), "undefined");
     // The process's own error handler runs in place of a missing function,
     // with the arguments of the call as a list.
     EXPECT_EQ(run("run", "prog", "undef_call", "[1000]", 4000, "my_handler"), "{ok,{nowhere,at_all,[1000]}}");
