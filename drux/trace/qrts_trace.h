@@ -6,6 +6,7 @@
 #include "drux/qmb_term.h"
 
 // Trace flag bits of a process's trace_flags read here.
+#define QRTS_TRACE_FLAG_SENSITIVE 0x8  // nothing of the process shows in dumps
 #define QRTS_TRACE_FLAG_RECEIVE 0x20
 
 #define QRTS_SEQ_TRACE_SEND 1
