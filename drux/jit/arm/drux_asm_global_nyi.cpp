@@ -15,7 +15,7 @@
     X(bs_get_tail_shared) X(bs_get_utf8_shared) X(bs_get_utf8_short_shared) X(bs_init_bits_shared) \
     X(bs_size_check_shared) X(call_nif_yield_helper) \
     X(call_nif_early) X(call_nif_shared) X(check_float_error) X(construct_utf8_shared) \
-    X(debug_bp) X(dispatch_nif) X(dispatch_save_calls_export) \
+    X(debug_bp) X(dispatch_nif) \
     X(dispatch_save_calls_fun) X(fconv_shared) X(get_sint64_shared) X(handle_and_error) \
     X(handle_call_fun_error) X(handle_element_error_shared) X(handle_hd_error) X(handle_map_get_badkey) \
     X(handle_map_get_badmap) X(handle_map_size_error) X(handle_node_error) X(handle_not_error) \

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,22 +83,28 @@ protected:
         memset((void*)&regs, 0, sizeof regs);
         std::copy(x.begin(), x.end(), regs.x_reg_array);
 
-        const unsigned ix = qrts_active_code_ix();
-        TestAssembler t("drux_run_snippet", 1, 0, nullptr, drux_global_assembler);
-        asmjit::Label entry = t.begin_snippet();
-        t.a.mov(t.CODE_IX, asmjit::imm(ix));
-        t.a.mov(t.CARG1, asmjit::imm((UWord)ep));
-        t.a.ldr(t.SCRATCH1, asmjit::arm::ptr(t.CARG1, t.CODE_IX, asmjit::arm::lsl(3)));
-        t.a.blr(t.SCRATCH1);
-        t.a.mov(t.CARG1, t.XREG[0]);
-        t.end_snippet();
-        t.generate();
-        EXPECT_EQ(t.errors, 0) << t.last_error;
+        // One entry per export, made on first use.
+        using Entry = UWord (*)(QrtsSchedulerRegisters*, process*);
+        static std::map<const export_*, Entry> entries;
+        Entry& fn = entries[ep];
+        if (!fn) {
+            TestAssembler* t = new TestAssembler("drux_run_snippet", 1, 0, nullptr, drux_global_assembler);
+            asmjit::Label entry = t->begin_snippet();
+            t->a.mov(t->CODE_IX, asmjit::imm(qrts_active_code_ix()));
+            t->a.mov(t->CARG1, asmjit::imm((UWord)ep));
+            t->a.ldr(t->SCRATCH1, asmjit::arm::ptr(t->CARG1, t->CODE_IX, asmjit::arm::lsl(3)));
+            t->a.blr(t->SCRATCH1);
+            t->a.mov(t->CARG1, t->XREG[0]);
+            t->end_snippet();
+            t->generate();
+            EXPECT_EQ(t->errors, 0) << t->last_error;
+            fn = (Entry)t->getCode(entry);
+        }
 
-        Term* stack_before = p->stop;
-        auto fn = (UWord(*)(QrtsSchedulerRegisters*, process*))t.getCode(entry);
+        // The collector may move the stack: its depth is compared.
+        const Sint depth_before = p->hend - p->stop;
         Term result = fn(&regs, p);
-        EXPECT_EQ(p->stop, stack_before) << "the stack is as before the call";
+        EXPECT_EQ(p->hend - p->stop, depth_before) << "the stack is as before the call";
         EXPECT_EQ(p->catch_count, 0);
         last_reductions = INT32_MAX - p->reds_left;
         char text[4096];
@@ -171,6 +178,18 @@ TEST_F(RunningCode, ErrorsAndTheirStackTraces)
     for (const Case& c : cases) {
         std::string answer = run(c.runner, "prog", c.function, c.args);
         EXPECT_EQ(answer.substr(0, c.prefix.size()), c.prefix) << c.function << ": " << answer;
+    }
+}
+
+// The value of a catch is built on the heap: with heaps of every size from
+// barely enough up, it is built at the heap's very end for some and after
+// a collection for others, the same value each time.
+TEST_F(RunningCode, CatchValuesWhenTheHeapIsFull)
+{
+    for (Uint words = 24; words <= 64; words++) {
+        EXPECT_EQ(run("catch", "prog", "raise", "[exit, 2]", words), "{'EXIT',2}") << words;
+        EXPECT_EQ(run("catch", "prog", "raise", "[error, 3]", words), "{'EXIT',{3,[]}}") << words;
+        EXPECT_EQ(run("catch", "prog", "crash", "[7]", words).substr(0, 23), "{'EXIT',{{badmatch,7},[") << words;
     }
 }
 
