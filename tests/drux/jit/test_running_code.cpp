@@ -22,6 +22,9 @@
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/jit/drux_jit_runtime.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/common/qrts_layers.h"
 #include "sys/common/qrts_start.h"
@@ -31,7 +34,9 @@
 #include "tests/support/code_tables_support.h"
 #include "tests/support/gc_support.h"
 #include "tests/support/load_support.h"
+#include "tests/support/proc_support.h"
 #include "tests/support/schedule_script.h"
+#include "tests/support/sig_support.h"
 #include "tests/support/term_text.h"
 #include "tools/qasm/qasm.h"
 
@@ -293,6 +298,39 @@ TEST_F(RunningCode, PerformanceCounter)
     std::string first = run("run", "prog", "perf", "[]"), second = run("run", "prog", "perf", "[]");
     ASSERT_EQ(first.substr(0, 4), "{ok,");
     EXPECT_LT(std::stoull(first.substr(4)), std::stoull(second.substr(4)));
+}
+
+// Hibernation: a process with nothing to handle is compacted to its live
+// data (its argument registers) and sleeps; one with a message waiting is
+// not collected and stays active. Both are marked to leave the scheduler.
+TEST_F(RunningCode, HibernationSleepsOnlyWithNothingToHandle)
+{
+    drux_test_init_process_table();
+    const Uint32 running_active = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING;
+    process* sender = drux_test_spawn_receiver(running_active, 64);
+    sender->reds_left = 4000;
+    process* idle = drux_test_spawn_receiver(running_active, 400);
+    process* busy = drux_test_spawn_receiver(running_active, 400);
+    Uint32 locks = 0;
+    qrts_send_message(sender, busy, &locks, atom("wake"));
+    if (locks)
+        qrts_proc_unlock(busy, locks);
+
+    for (process* p : {idle, busy}) {
+        p->htop += 300;  // garbage
+        Term keep = test_term(p, "{keep, [1, 2, 3]}");
+        qrts_hibernate(p, &keep, 1);
+        EXPECT_EQ(p->live_args, 1);
+        EXPECT_TRUE(p->flags & F_HIBERNATING);
+        EXPECT_EQ(test_term_text(p->arg_regs[0]), "{'keep',[1,2,3]}");
+    }
+    EXPECT_LT(idle->heap_size, 100u);
+    EXPECT_FALSE(qrts_proc_read_state(idle) & QRTS_PSFLG_ACTIVE);
+    EXPECT_EQ(busy->heap_size, 400u);
+    EXPECT_TRUE(qrts_proc_read_state(busy) & QRTS_PSFLG_ACTIVE);
+
+    for (process* p : {sender, idle, busy})
+        drux_test_unspawn_receiver(p);
 }
 
 }  // namespace
