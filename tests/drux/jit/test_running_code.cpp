@@ -189,6 +189,21 @@ TEST_F(RunningCode, ErrorsAndTheirStackTraces)
 // The value of a catch is built on the heap: with heaps of every size from
 // barely enough up, it is built at the heap's very end for some and after
 // a collection for others, the same value each time.
+TEST_F(RunningCode, WhatIsBuiltIn)
+{
+    struct Case {
+        const char* module;
+        const char* function;
+        int arity;
+        int builtin;
+    } cases[] = {
+        {"quimbo", "apply", 2, 1}, {"quimbo", "apply", 3, 1}, {"quimbo", "yield", 0, 1}, {"quimbo", "get", 1, 1},
+        {"quimbo", "get", 3, 0},   {"prog", "fib", 1, 0},     {"quimbo", "apply", 4, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qrts_is_builtin(atom(c.module), atom(c.function), c.arity), c.builtin) << c.function;
+}
+
 TEST_F(RunningCode, CatchValuesWhenTheHeapIsFull)
 {
     for (Uint words = 24; words <= 64; words++) {
@@ -207,6 +222,16 @@ TEST_F(RunningCode, CallsResolvedAtRunTime)
     EXPECT_EQ(run("run", "prog", "tail_apply", "[prog, fib, [15]]"), "{ok,610}");
     // A BIF through its export entry runs from its stub.
     EXPECT_EQ(run("run", "prog", "bif_export", "[[k]]"), "{ok,undefined}");
+    // At most 1023 arguments: more is a system limit, not a missing function.
+    auto args = [](int n) {
+        std::string text = "[nothere, f, [";
+        for (int i = 0; i < n; i++)
+            text += i ? ",7" : "7";
+        return text + "]]";
+    };
+    EXPECT_EQ(run("run", "quimbo", "apply", args(1023).c_str(), 8000).substr(0, 34),
+              "{error,undef,[{nothere,f,[7,7,7,7,");
+    EXPECT_EQ(run("run", "quimbo", "apply", args(1024).c_str(), 8000).substr(0, 20), "{error,system_limit,");
     // A trap export runs its BIF through the export trampoline.
     GcTestProcess tp(100);
     EXPECT_EQ(call(tp.p, &bif_trap_exports__[BIF_quimbo_get_1], {atom("k")}), "undefined");
