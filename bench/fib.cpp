@@ -173,12 +173,15 @@ int main(void)
 
     printf("# fib: the unit is one fib(%ld), 1664079 calls; the runtime counts a reduction per call and per return\n",
            N);
-    bench_compare("fib(30), calls and small integers", "C -O2", nullptr, project, [] {
+    // Until the inline comparisons exist, the base case is told apart with two
+    // guard BIF calls, native calls that the peers do not make.
+    const char* note = "drux tests N < 2 with two guard BIF calls";
+    bench_compare("fib(30), calls and small integers", "C -O2", note, project, [] {
         volatile long n = N;
         return bench_fib_c(n);
     });
     if (*DRUX_BENCH_LUAJIT)
-        bench_compare("fib(30), calls and small integers", "LuaJIT", nullptr, project,
+        bench_compare("fib(30), calls and small integers", "LuaJIT", note, project,
                       [](Uint n) { return luajit_side(n); });
     else
         printf("# fib: LuaJIT was not found when the benchmarks were built; no Lua peer to compare with\n");
