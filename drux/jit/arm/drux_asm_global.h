@@ -42,6 +42,20 @@ private:
     // and X4, X5 saved, and the return with them reloaded.
     void emit_ubif_call();
     void emit_ubif_return();
+    // A call of a runtime routine that neither allocates nor collects,
+    // inside a frame record, with X4 and X5 kept; the flags tell the sign
+    // of its result. compare_flags: the routine is the term comparison and
+    // gets its flags (numbers by value, the full order).
+    void emit_light_call(const void* routine, bool compare_flags);
+    // The raising tail of an error fragment: reason (and value) stored,
+    // the MFA (or none) in CARG4, on to raise_exception.
+    void emit_raise_tail(UWord reason, const QrtsCodeMFA_* mfa, const Gp* value = nullptr);
+    // The exact (in)equality fragments: true or false in CARG1.
+    void emit_bif_eq_exact_shared(bool equal);
+    // The checks of the body and guard fragments, jumping to fail.
+    void emit_tuple_size_check(asmjit::Label fail);
+    void emit_element_check(asmjit::Label fail);
+    void emit_bit_size_check(asmjit::Label fail, bool bytes);
 
 #define DRUX_GLOBAL_EMITTER(n, name) void emit_##name();
 #define DRUX_GLOBAL_INNER(n, name, owner)

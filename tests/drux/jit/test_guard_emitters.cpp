@@ -1,0 +1,379 @@
+// Type tests, comparisons, range tests and the guard BIFs compiled inline,
+// run as generated code. One table of guard and comparison cases runs each
+// case inline in a guard (a test instruction, or the BIF with a fail label)
+// and inline in a body (the BIF's value), with operands in machine
+// registers, memory registers and as immediates; every form must give the
+// table's result, which must also be the native BIF's where that exists.
+// A failure in a body raises, which the exception support covers; here a
+// failing case runs in its guard form only.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_guard.h"
+#include "drux/jit/arm/drux_asm_global.h"
+#include "drux/num/qrts_arith.h"
+#include "drux/term/qrts_compare.h"
+#include "drux/term/qrts_term_offheap.h"
+#include "tests/drux/jit/jit_test_support.h"
+#include "tests/support/term_text.h"
+
+using namespace asmjit;
+
+namespace {
+
+constexpr UWord FAILED = 0xFA11;
+
+ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
+ArgVal typed_x(int n, int type) { return ArgVal(ArgValKind::XReg, (UWord)n | (UWord)type << DRUX_REG_TYPE_SHIFT); }
+ArgVal literal(Sint index) { return ArgVal(ArgValKind::Literal, (UWord)index); }
+ArgWord bif_word(QrtsBifFunction f) { return ArgWord(word((UWord)f)); }
+Term* x(JitMachine& m) { return m.regs.x_reg_array; }
+
+// How a case's operation is emitted: as a test that falls through (giving
+// true) or takes label 1 (false), or as a BIF whose value lands in dst, a
+// fail label of 1 in a guard and 0 in a body.
+enum class Form { Test, Guard, Body };
+
+using Emit = std::function<void(TestAssembler&, Form, std::span<const ArgVal>, const ArgVal& dst)>;
+
+struct Op {
+    const char* name;
+    std::optional<QrtsBifIndex> native;  // the native BIF, where it is built
+    Emit emit;
+    unsigned registers_only = 0;  // operand positions that must be registers
+    bool has_test = false;        // Form::Test exists
+    bool has_guard = true;        // Form::Guard exists
+};
+
+ArgLabel fail_of(Form f) { return label(f == Form::Body ? 0 : 1); }
+
+const std::vector<Op>& ops()
+{
+    static const std::vector<Op> table = {
+        {"<", BIF_quimbo_lt_2,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             f == Form::Test ? t.emit_is_lt(label(1), a[0], a[1]) : t.emit_bif_is_lt(a[0], a[1], d);
+         },
+         0, true, false},
+        {">=", BIF_quimbo_ge_2,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             f == Form::Test ? t.emit_is_ge(label(1), a[0], a[1]) : t.emit_bif_is_ge(a[0], a[1], d);
+         },
+         0, true, false},
+        {"==", BIF_quimbo_eq_2,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             f == Form::Test ? t.emit_is_eq(label(1), a[0], a[1])
+                             : t.emit_nofail_bif2(a[0], a[1], bif_word(seqeq_2), d);
+         },
+         0, true, false},
+        {"/=", BIF_quimbo_ne_2,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             f == Form::Test ? t.emit_is_ne(label(1), a[0], a[1])
+                             : t.emit_nofail_bif2(a[0], a[1], bif_word(sneqeq_2), d);
+         },
+         0, true, false},
+        {"=:=", BIF_quimbo_eq_exact_2,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             f == Form::Test ? t.emit_is_eq_exact(label(1), a[0], a[1]) : t.emit_bif_is_eq_exact(a[0], a[1], d);
+         },
+         1, true, false},
+        {"=/=", BIF_quimbo_ne_exact_2,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             f == Form::Test ? t.emit_is_ne_exact(label(1), a[0], a[1]) : t.emit_bif_is_ne_exact(a[0], a[1], d);
+         },
+         1, true, false},
+        {"and", BIF_quimbo_and_2,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_bif_and(fail_of(f), a[0], a[1], d);
+         }},
+        {"or", BIF_quimbo_or_2,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_bif_or(fail_of(f), a[0], a[1], d);
+         }},
+        {"not", BIF_quimbo_not_1,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_bif_not(fail_of(f), a[0], d);
+         },
+         1},
+        {"min", BIF_quimbo_min_2,
+         [](TestAssembler& t, Form, std::span<const ArgVal> a, const ArgVal& d) { t.emit_bif_min(a[0], a[1], d); }, 0,
+         false, false},
+        {"max", BIF_quimbo_max_2,
+         [](TestAssembler& t, Form, std::span<const ArgVal> a, const ArgVal& d) { t.emit_bif_max(a[0], a[1], d); }, 0,
+         false, false},
+        {"+", BIF_quimbo_plus_2,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_i_plus(fail_of(f), ArgWord(word(3)), a[0], a[1], d);
+         }},
+        {"element", std::nullopt,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_bif_element(fail_of(f), a[0], a[1], d);
+         }},
+        {"tuple_size", std::nullopt,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_bif_tuple_size(fail_of(f), a[0], d);
+         },
+         1},
+        {"map_size", std::nullopt,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_bif_map_size(fail_of(f), a[0], d);
+         }},
+        {"bit_size", BIF_quimbo_bit_size_1,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_bif_bit_size(fail_of(f), a[0], d);
+         }},
+        {"byte_size", BIF_quimbo_byte_size_1,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_bif_byte_size(fail_of(f), a[0], d);
+         }},
+        {"hd", std::nullopt,
+         [](TestAssembler& t, Form, std::span<const ArgVal> a, const ArgVal& d) { t.emit_bif_hd(a[0], d); }, 0,
+         false, false},
+        {"tl", std::nullopt,
+         [](TestAssembler& t, Form, std::span<const ArgVal> a, const ArgVal& d) { t.emit_bif_tl(a[0], d); }, 0,
+         false, false},
+        {"map_get", std::nullopt,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_bif_map_get(fail_of(f), a[0], a[1], d);
+         }},
+        {"node", std::nullopt,
+         [](TestAssembler& t, Form f, std::span<const ArgVal> a, const ArgVal& d) {
+             t.emit_bif_node(fail_of(f), a[0], d);
+         },
+         1},
+    };
+    return table;
+}
+
+const Op& op(const std::string& name)
+{
+    for (const Op& o : ops())
+        if (name == o.name)
+            return o;
+    ADD_FAILURE() << "no operation " << name;
+    return ops()[0];
+}
+
+struct Case {
+    const char* op;
+    std::vector<const char*> args;
+    const char* want;  // null: the guard fails (badarg, badmap, ...)
+};
+
+// The cases, with the operands as text.
+const std::vector<Case> cases = {
+    {"==", {"1", "1.0"}, "true"},
+    {"/=", {"1", "1.0"}, "false"},
+    {"=:=", {"1", "1.0"}, "false"},
+    {"=/=", {"1", "1.0"}, "true"},
+    {"==", {"a", "b"}, "false"},
+    {"==", {"{a, 2}", "{a, 2.0}"}, "true"},
+    {"=:=", {"{a, 2}", "{a, 2}"}, "true"},
+    {"=:=", {"[a]", "{a}"}, "false"},
+    {"=:=", {"1180591620717411303424", "1180591620717411303424"}, "true"},
+    {"=:=", {"1180591620717411303424", "1"}, "false"},
+    {"=:=", {"0.0", "-0.0"}, "false"},
+    {"==", {"0.0", "-0.0"}, "true"},
+    {"=/=", {"a", "a"}, "false"},
+    {"<", {"1", "a"}, "true"},
+    {"<", {"a", "1"}, "false"},
+    {"<", {"1", "2"}, "true"},
+    {"<", {"5", "5"}, "false"},
+    {">=", {"5", "5"}, "true"},
+    {"<", {"1", "1.5"}, "true"},
+    {">=", {"2", "1.5"}, "true"},
+    {"<", {"1.5", "2.5"}, "true"},
+    {"<", {"a", "b"}, "true"},
+    {">=", {"b", "a"}, "true"},
+    {"<", {"abcd", "abce"}, "true"},
+    {"<", {"abc", "abcd"}, "true"},
+    {"<", {"-1180591620717411303424", "-576460752303423488"}, "true"},
+    {">=", {"576460752303423488", "576460752303423487"}, "true"},
+    {"<", {"{a}", "[]"}, "true"},
+    {">=", {"[a]", "[]"}, "true"},
+    {"and", {"true", "true"}, "true"},
+    {"and", {"true", "false"}, "false"},
+    {"and", {"true", "42"}, nullptr},
+    {"and", {"false", "42"}, nullptr},
+    {"or", {"false", "false"}, "false"},
+    {"or", {"true", "false"}, "true"},
+    {"or", {"true", "42"}, nullptr},
+    {"not", {"false"}, "true"},
+    {"not", {"true"}, "false"},
+    {"not", {"[]"}, nullptr},
+    {"min", {"1.0", "1"}, "1.0"},
+    {"max", {"1", "1.0"}, "1"},
+    {"max", {"a", "1"}, "a"},
+    {"min", {"3", "-7"}, "-7"},
+    {"max", {"-1180591620717411303424", "-5"}, "-5"},
+    {"+", {"576460752303423487", "1"}, "576460752303423488"},
+    {"+", {"-576460752303423488", "-1"}, "-576460752303423489"},
+    {"+", {"576460752303423488", "-1"}, "576460752303423487"},
+    {"+", {"a", "1"}, nullptr},
+    {"element", {"0", "{a, b, c}"}, nullptr},
+    {"element", {"-1", "{a, b, c}"}, nullptr},
+    {"element", {"1", "{}"}, nullptr},
+    {"element", {"3", "{a, b, c}"}, "c"},
+    {"element", {"4", "{a, b, c}"}, nullptr},
+    {"element", {"1", "[a]"}, nullptr},
+    {"element", {"a", "{a}"}, nullptr},
+    {"element", {"1180591620717411303424", "{a}"}, nullptr},
+    {"tuple_size", {"{}"}, "0"},
+    {"tuple_size", {"{a, b}"}, "2"},
+    {"tuple_size", {"[a]"}, nullptr},
+    {"map_size", {"[]"}, nullptr},
+    {"map_size", {"#{}"}, "0"},
+    {"map_size", {"#{a => 1, b => 2}"}, "2"},
+    {"bit_size", {"<<1:9>>"}, "9"},
+    {"byte_size", {"<<1:9>>"}, "2"},
+    {"byte_size", {"<<1, 2, 3>>@3"}, "3"},
+    {"bit_size", {"{}"}, nullptr},
+    {"hd", {"[a | b]"}, "a"},
+    {"tl", {"[a | b]"}, "b"},
+    {"map_get", {"k", "#{k => v}"}, "v"},
+    {"map_get", {"{k}", "#{{k} => v}"}, "v"},
+    {"map_get", {"k", "#{}"}, nullptr},
+    {"map_get", {"k", "[]"}, nullptr},
+    {"node", {"pid(1, 0)"}, "nonode@nohost"},
+    {"node", {"ref(1, 2, 3)"}, "nonode@nohost"},
+    {"node", {"xpid(n@h, 1, 2, 3)"}, "n@h"},
+    {"node", {"42"}, nullptr},
+    {"node", {"{a}"}, nullptr},
+};
+
+// Where a snippet's operands and result live.
+struct Placement {
+    const char* name;
+    ArgVal args[2];
+    ArgVal dst;
+    bool immediates;  // immediate operands are emitted as such
+};
+const Placement placements[] = {
+    {"machine registers", {x_reg(0), x_reg(1)}, x_reg(2), false},
+    {"memory registers", {x_reg(7), y_reg(1)}, y_reg(0), false},
+    {"immediates", {x_reg(1), x_reg(0)}, x_reg(8), true},
+};
+
+class GuardEmitters : public TermTextTest {
+protected:
+    // A module of snippets, one per (case, form), whose guard failures end
+    // at label 1 answering FAILED.
+    struct Module {
+        TestAssembler t;
+        std::vector<Label> entries;
+        explicit Module(const DruxFile* file = nullptr) : t("guards", 2, 0, file, test_global_assembler()) {}
+        size_t add(const Emit& emit, Form form, std::vector<ArgVal> args, const ArgVal& dst)
+        {
+            entries.push_back(t.begin_snippet());
+            emit(t, form, args, dst);
+            if (form == Form::Test) {
+                t.a.mov(t.CARG1, imm(am_true));
+            } else {
+                FetchedArg r = t.fetch_arg_into(dst, t.CARG1);
+                if (r.reg != t.CARG1)
+                    t.a.mov(t.CARG1, r.reg);
+            }
+            t.end_snippet();
+            return entries.size() - 1;
+        }
+        void generate()
+        {
+            t.generate_with_fail_exit(FAILED);
+            ASSERT_EQ(t.errors, 0) << t.last_error;
+        }
+    };
+
+    static void place(JitMachine& m, const ArgVal& where, Term value)
+    {
+        if (where.isYRegister())
+            m.stack[where.regNumber()] = value;
+        else if (where.isXRegister())
+            x(m)[where.regNumber()] = value;
+    }
+};
+
+TEST_F(GuardEmitters, OneTableInGuardsAndBodies)
+{
+    test_node_entry("n@h", 1);
+    for (const Placement& pl : placements) {
+        SCOPED_TRACE(pl.name);
+        struct Run {
+            const Case* c;
+            Form form;
+            std::vector<Term> in;
+            std::vector<ArgVal> args;
+            size_t snippet;
+        };
+        std::vector<Run> runs;
+        Module mod;
+        for (const Case& c : cases) {
+            const Op& o = op(c.op);
+            std::vector<Term> in;
+            std::vector<ArgVal> args;
+            for (size_t i = 0; i < c.args.size(); i++) {
+                Term v = T(c.args[i]);
+                in.push_back(v);
+                bool register_only = o.registers_only & (1u << i);
+                args.push_back(pl.immediates && is_immed(v) && !register_only ? immed(v) : pl.args[i]);
+            }
+            std::vector<Form> forms;
+            if (o.has_test)
+                forms.push_back(Form::Test);
+            if (o.has_guard)
+                forms.push_back(Form::Guard);
+            // A body that fails raises: not run here.
+            if (c.want)
+                forms.push_back(Form::Body);
+            for (Form f : forms)
+                runs.push_back({&c, f, in, args, mod.add(o.emit, f, args, pl.dst)});
+        }
+        mod.generate();
+
+        for (const Run& r : runs) {
+            const Case& c = *r.c;
+            std::string text = c.op;
+            for (const char* a : c.args)
+                text += std::string(" ") + a;
+            SCOPED_TRACE(text + (r.form == Form::Test ? " (test)" : r.form == Form::Guard ? " (guard)" : " (body)"));
+
+            // The table against the native BIF.
+            const Op& o = op(c.op);
+            if (o.native) {
+                Term args[2] = {r.in[0], r.in.size() > 1 ? r.in[1] : NIL};
+                p->fail_reason = 0;
+                Term native = bif_table[*o.native].f(p, args, nullptr);
+                if (c.want)
+                    EXPECT_TRUE(native != THE_NON_VALUE && eq(native, T(c.want))) << test_term_text(native);
+                else
+                    EXPECT_EQ(native, THE_NON_VALUE);
+            }
+
+            JitMachine m;
+            for (size_t i = 0; i < r.in.size(); i++)
+                place(m, r.args[i], r.in[i]);
+            UWord got = mod.t.run(mod.entries.at(r.snippet), m);
+            if (r.form == Form::Test) {
+                ASSERT_TRUE(c.want);
+                EXPECT_EQ(got == FAILED ? am_false : got, T(c.want));
+            } else if (!c.want) {
+                EXPECT_EQ(got, FAILED);
+            } else {
+                ASSERT_NE(got, FAILED);
+                EXPECT_TRUE(eq(got, T(c.want))) << test_term_text(got);
+                // The operands are where they were.
+                for (size_t i = 0; i < r.in.size(); i++)
+                    if (r.args[i].isRegister() && !(r.args[i] == pl.dst)) {
+                        Term now = r.args[i].isYRegister() ? m.stack[r.args[i].regNumber()]
+                                                            : x(m)[r.args[i].regNumber()];
+                        EXPECT_EQ(now, r.in[i]);
+                    }
+            }
+            free_message_buffer(m.proc.heap_frags);
+        }
+    }
+}
+
+}  // namespace
