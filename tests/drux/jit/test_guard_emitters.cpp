@@ -376,4 +376,128 @@ TEST_F(GuardEmitters, OneTableInGuardsAndBodies)
     }
 }
 
+// Every type test on every kind of term, from a machine register and a
+// memory register, gives what the native type-test BIF gives.
+TEST_F(GuardEmitters, TypeTestsAgreeWithTheBifs)
+{
+    test_node_entry("n@h", 1);
+    using TypeTest = void (TestAssembler::*)(const ArgLabel&, const ArgSource&);
+    struct Test {
+        const char* name;
+        std::function<void(TestAssembler&, const ArgVal&)> emit;
+        QrtsBifIndex native;
+    };
+    auto plain = [](TypeTest test) {
+        return [test](TestAssembler& t, const ArgVal& src) { (t.*test)(label(1), src); };
+    };
+    const Test tests[] = {
+        {"atom", plain(&TestAssembler::emit_is_atom), BIF_quimbo_is_atom_1},
+        {"boolean", plain(&TestAssembler::emit_is_boolean), BIF_quimbo_is_boolean_1},
+        {"bitstring", plain(&TestAssembler::emit_is_bitstring), BIF_quimbo_is_bitstring_1},
+        {"binary", plain(&TestAssembler::emit_is_binary), BIF_quimbo_is_binary_1},
+        {"float", plain(&TestAssembler::emit_is_float), BIF_quimbo_is_float_1},
+        {"function", [](TestAssembler& t, const ArgVal& s) { t.emit_is_function(label(1), s); },
+         BIF_quimbo_is_function_1},
+        {"integer", plain(&TestAssembler::emit_is_integer), BIF_quimbo_is_integer_1},
+        {"list", plain(&TestAssembler::emit_is_list), BIF_quimbo_is_list_1},
+        {"map", plain(&TestAssembler::emit_is_map), BIF_quimbo_is_map_1},
+        {"number", plain(&TestAssembler::emit_is_number), BIF_quimbo_is_number_1},
+        {"pid", plain(&TestAssembler::emit_is_pid), BIF_quimbo_is_pid_1},
+        {"port", plain(&TestAssembler::emit_is_port), BIF_quimbo_is_port_1},
+        {"reference", plain(&TestAssembler::emit_is_reference), BIF_quimbo_is_reference_1},
+        {"tuple", plain(&TestAssembler::emit_i_is_tuple), BIF_quimbo_is_tuple_1},
+    };
+    const char* const terms[] = {
+        "0", "-5", "576460752303423488", "-1180591620717411303424", "1.5", "a", "true", "false", "[]", "[a | b]",
+        "{}", "{a, b}", "#{}", "#{a => 1}", "<<>>", "<<1:7>>", "<<1, 2>>", "<<1, 2, 3>>@3", "<<1, 2:1>>@5",
+        "pid(1, 0)", "port(3)", "xpid(n@h, 1, 2, 3)", "xport(n@h, 1, 2)", "ref(1, 2, 3)", "xref(n@h, 1, 2, 3)",
+        "efun(m, f, 2)",
+    };
+
+    Module mod;
+    std::vector<std::pair<const Test*, ArgVal>> snippets;
+    for (const Test& t : tests)
+        for (ArgVal src : {x_reg(3), y_reg(2)}) {
+            mod.add([&](TestAssembler& as, Form, std::span<const ArgVal>, const ArgVal&) { t.emit(as, src); },
+                    Form::Test, {}, src);
+            snippets.push_back({&t, src});
+        }
+    mod.generate();
+
+    for (const char* text : terms) {
+        Term v = T(text);
+        for (size_t i = 0; i < snippets.size(); i++) {
+            auto [test, src] = snippets[i];
+            SCOPED_TRACE(std::string("is_") + test->name + " " + text);
+            Term args[1] = {v};
+            Term want = bif_table[test->native].f(p, args, nullptr);
+            JitMachine m;
+            place(m, src, v);
+            UWord got = mod.t.run(mod.entries.at(i), m);
+            EXPECT_EQ(got == FAILED ? am_false : got, want);
+        }
+    }
+}
+
+// The range tests against 1 .. 10 (and their variants), with both fail
+// labels told apart.
+TEST_F(GuardEmitters, RangeTests)
+{
+    constexpr UWord LOW = 0x10, HIGH = 0x20, PASSED = 0x30;
+    enum Range { InRange, InRangeOneLabel, GeLt, GeGe, IntInRange, IntGe };
+    struct Case {
+        Range range;
+        const char* value;
+        UWord want;
+    };
+    // 1 .. 10; GeLt: >= 1 and 5 < Src; GeGe: >= 1 and >= 5; IntGe: >= -3.
+    const Case table[] = {
+        {InRange, "0", LOW}, {InRange, "1", PASSED}, {InRange, "10", PASSED}, {InRange, "11", HIGH},
+        {InRange, "5.5", PASSED}, {InRange, "0.5", LOW}, {InRange, "10.5", HIGH}, {InRange, "a", HIGH},
+        {InRange, "[]", HIGH}, {InRange, "{a}", HIGH}, {InRange, "-1180591620717411303424", LOW},
+        {InRange, "1180591620717411303424", HIGH},
+        {InRangeOneLabel, "0", LOW}, {InRangeOneLabel, "5", PASSED}, {InRangeOneLabel, "11", LOW},
+        {InRangeOneLabel, "5.5", PASSED}, {InRangeOneLabel, "a", LOW}, {InRangeOneLabel, "-1180591620717411303424", LOW},
+        {GeLt, "0", LOW}, {GeLt, "5", HIGH}, {GeLt, "3", HIGH}, {GeLt, "6", PASSED}, {GeLt, "5.5", PASSED},
+        {GeLt, "a", PASSED}, {GeLt, "-1180591620717411303424", LOW}, {GeLt, "1180591620717411303424", PASSED},
+        {GeGe, "0", LOW}, {GeGe, "3", HIGH}, {GeGe, "5", PASSED}, {GeGe, "a", PASSED}, {GeGe, "4.5", HIGH},
+        {IntInRange, "0", LOW}, {IntInRange, "1", PASSED}, {IntInRange, "10", PASSED}, {IntInRange, "11", LOW},
+        {IntInRange, "1180591620717411303424", LOW},
+        {IntGe, "-3", PASSED}, {IntGe, "-4", LOW}, {IntGe, "1180591620717411303424", PASSED},
+        {IntGe, "-1180591620717411303424", LOW},
+    };
+
+    // Labels 1 (low) and 2 (high) end in snippet exits answering LOW and
+    // HIGH; a test that holds answers PASSED.
+    TestAssembler t("ranges", 3, 0, nullptr, test_global_assembler());
+    const ArgVal one = immed(make_small(1)), five = immed(make_small(5)), ten = immed(make_small(10));
+    std::vector<Label> entries;
+    for (const Case& c : table) {
+        entries.push_back(t.begin_snippet());
+        const ArgVal src = x_reg(0);
+        switch (c.range) {
+        case InRange: t.emit_is_in_range(label(1), label(2), src, one, ten); break;
+        case InRangeOneLabel: t.emit_is_in_range(label(1), label(1), src, one, ten); break;
+        case GeLt: t.emit_is_ge_lt(label(1), label(2), src, one, five); break;
+        case GeGe: t.emit_is_ge_ge(label(1), label(2), src, one, five); break;
+        case IntInRange: t.emit_is_int_in_range(label(1), src, one, ten); break;
+        case IntGe: t.emit_is_int_ge(label(1), src, immed(make_small(-3))); break;
+        }
+        t.a.mov(t.CARG1, imm(PASSED));
+        t.end_snippet();
+    }
+    t.bind_veneer_target(t.rawLabels.at(2));
+    t.a.mov(t.CARG1, HIGH);
+    t.end_snippet();
+    t.generate_with_fail_exit(LOW);
+    ASSERT_EQ(t.errors, 0) << t.last_error;
+
+    for (size_t i = 0; i < std::size(table); i++) {
+        SCOPED_TRACE(testing::Message() << "range " << table[i].range << " value " << table[i].value);
+        JitMachine m;
+        x(m)[0] = T(table[i].value);
+        EXPECT_EQ(t.run(entries[i], m), table[i].want);
+    }
+}
+
 }  // namespace
