@@ -500,4 +500,237 @@ TEST_F(GuardEmitters, RangeTests)
     }
 }
 
+// What the operand types and literal operands prove removes code: each
+// case writes its listing comment and still computes right on the values
+// its types allow. Results: true when a test holds (or the BIF's value),
+// FAILED at label 1, OTHER at label 2.
+TEST_F(GuardEmitters, TypesAndLiteralsShortenTheCode)
+{
+    constexpr UWord OTHER = 0x0B2;
+    const Uint16 both = DRUX_TYPE_FLAG_LOWER | DRUX_TYPE_FLAG_UPPER;
+    enum TypeIx { ANY, SMALL_0_100, SMALL_M10_10, FLOAT, FLOAT_ATOM, CONS_NIL, INT_LOWER, INT_UPPER, INT, INT_TUPLE,
+                  TUPLE, MAP, ATOM, SMALL_1_3, BITS };
+    DruxFileType types[] = {
+        {DRUX_TYPE_ANY, 0, DRUX_TYPE_MIN_DEFAULT, DRUX_TYPE_MAX_DEFAULT, 1},
+        {DRUX_TYPE_INTEGER, both, 0, 100, 1},
+        {DRUX_TYPE_INTEGER, both, -10, 10, 1},
+        {DRUX_TYPE_FLOAT, 0, 0, 0, 1},
+        {DRUX_TYPE_FLOAT | DRUX_TYPE_ATOM, 0, 0, 0, 1},
+        {DRUX_TYPE_CONS | DRUX_TYPE_NIL, 0, 0, 0, 1},
+        {DRUX_TYPE_INTEGER, DRUX_TYPE_FLAG_LOWER, 0, 0, 1},
+        {DRUX_TYPE_INTEGER, DRUX_TYPE_FLAG_UPPER, 0, 0, 1},
+        {DRUX_TYPE_INTEGER, 0, 0, 0, 1},
+        {DRUX_TYPE_INTEGER | DRUX_TYPE_TUPLE, 0, 0, 0, 1},
+        {DRUX_TYPE_TUPLE, 0, 0, 0, 1},
+        {DRUX_TYPE_MAP, 0, 0, 0, 1},
+        {DRUX_TYPE_ATOM, 0, 0, 0, 1},
+        {DRUX_TYPE_INTEGER, both, 1, 3, 1},
+        {DRUX_TYPE_BITSTRING, 0, 0, 0, 1},
+    };
+    const char* const literal_texts[] = {"[a]", "[a, b, c]", "{}", "<<>>", "#{}", "{a, b, c}",
+                                         "1180591620717411303424", "<<1, 2>>@8"};
+    std::vector<DruxFileLiteral> lits;
+    for (const char* text : literal_texts)
+        lits.push_back({nullptr, T(text)});
+    // A sub-bitstring of length 0 from the middle of a binary.
+    lits.back().value = test_bitstring(p, (const byte*)"\x01\x02", 0, 8);
+    DruxFile file{};
+    file.types.count = (Sint32)std::size(types);
+    file.types.entries = types;
+    file.static_literals.count = (Sint32)lits.size();
+    file.static_literals.entries = lits.data();
+    enum LitIx { L_A, L_ABC_LIST, L_EMPTY_TUPLE, L_EMPTY_BITS, L_EMPTY_MAP, L_ABC_TUPLE, L_BIG, L_EMPTY_SUB };
+
+    using E = std::function<void(TestAssembler&)>;
+    const ArgVal dst = x_reg(2);
+    auto x0 = [&](int type) { return typed_x(0, type); };
+    auto x1 = [&](int type) { return typed_x(1, type); };
+    struct Case {
+        const char* comment;
+        E emit;
+        bool test;  // a test (true or FAILED) rather than a value in dst
+        std::vector<std::pair<const char*, const char*>> runs;  // X0 text (X1 after " ; "), result
+    };
+    const std::vector<Case> table = {
+        {"skipped test for boxed since the value is always immediate",
+         [&](TestAssembler& t) { t.emit_is_integer(label(1), x0(SMALL_M10_10)); }, true, {{"7", "true"}}},
+        {"skipped header test since we know it's a float when boxed",
+         [&](TestAssembler& t) { t.emit_is_float(label(1), x0(FLOAT)); }, true, {{"1.5", "true"}}},
+        {"skipped header test since we know it's a float when boxed",
+         [&](TestAssembler& t) { t.emit_is_float(label(1), x0(FLOAT_ATOM)); }, true,
+         {{"1.5", "true"}, {"a", "FAILED"}}},
+        {"", [&](TestAssembler& t) { t.emit_is_nil(label(1), x0(CONS_NIL)); }, true,
+         {{"[]", "true"}, {"[a]", "FAILED"}}},
+        {"", [&](TestAssembler& t) { t.emit_is_function2(label(1), x0(ANY), immed(make_small(256))); }, true,
+         {{"efun(m, f, 2)", "FAILED"}}},
+        {"", [&](TestAssembler& t) { t.emit_is_function2(label(1), x0(ANY), immed(make_small(-1))); }, true,
+         {{"efun(m, f, 2)", "FAILED"}}},
+        {"", [&](TestAssembler& t) { t.emit_is_function2(label(1), x0(ANY), immed(make_small(2))); }, true,
+         {{"efun(m, f, 2)", "true"}, {"efun(m, f, 1)", "FAILED"}, {"a", "FAILED"}}},
+        {"", [&](TestAssembler& t) { t.emit_is_function2(label(1), x0(ANY), x1(ANY)); }, true,
+         {{"efun(m, f, 2) ; 2", "true"}, {"efun(m, f, 2) ; a", "FAILED"}, {"efun(m, f, 2) ; -1", "FAILED"}}},
+        {"", [&](TestAssembler& t) {
+             t.emit_i_is_tagged_tuple_ff(label(1), label(2), x0(ANY), ArgWord(word(make_arityval(3))),
+                                         immed(am_atom_put("foo", 3)));
+         },
+         true, {{"{foo, 1}", "OTHER"}, {"{foo, 1, 2}", "true"}, {"{bar, 1, 2}", "OTHER"}, {"#{}", "FAILED"},
+                {"foo", "FAILED"}}},
+        {"", [&](TestAssembler& t) {
+             t.emit_i_is_tagged_tuple(label(1), x0(ANY), ArgWord(word(make_arityval(2))), immed(am_atom_put("foo", 3)));
+         },
+         true, {{"{foo, 1}", "true"}, {"{foo}", "FAILED"}, {"[foo | a]", "FAILED"}}},
+        {"", [&](TestAssembler& t) {
+             t.emit_i_is_tuple_of_arity_ff(label(1), label(2), x0(ANY), ArgWord(word(make_arityval(2))));
+         },
+         true, {{"{a, b}", "true"}, {"{a}", "OTHER"}, {"1.5", "FAILED"}}},
+        {"skipped test for small operands since they are always small",
+         [&](TestAssembler& t) { t.emit_is_lt(label(1), x0(SMALL_0_100), x1(SMALL_0_100)); }, true,
+         {{"1 ; 2", "true"}, {"2 ; 2", "FAILED"}}},
+        {"simplified test because it always succeeds when LHS is a bignum",
+         [&](TestAssembler& t) { t.emit_is_ge(label(1), x0(INT_LOWER), immed(make_small(10))); }, true,
+         {{"1180591620717411303424", "true"}, {"10", "true"}, {"9", "FAILED"}}},
+        {"simplified small test for known integer",
+         [&](TestAssembler& t) { t.emit_is_ge(label(1), x0(INT), immed(make_small(0))); }, true,
+         {{"1180591620717411303424", "true"}, {"-1180591620717411303424", "FAILED"}, {"0", "true"},
+          {"-1", "FAILED"}}},
+        {"simplified test because it always fails when RHS is a bignum",
+         [&](TestAssembler& t) { t.emit_is_lt(label(1), immed(make_small(3)), x1(INT_UPPER)); }, true,
+         {{"0 ; -1180591620717411303424", "FAILED"}, {"0 ; 4", "true"}}},
+        {"simplified small test since all other types are boxed",
+         [&](TestAssembler& t) { t.emit_is_lt(label(1), x0(INT_TUPLE), x1(INT_TUPLE)); }, true,
+         {{"1 ; 2", "true"}, {"{a} ; 2", "FAILED"}, {"1180591620717411303424 ; {a}", "true"}}},
+        {"simplified compare because one operand is an immediate small",
+         [&](TestAssembler& t) { t.emit_bif_is_ge(x0(SMALL_0_100), immed(make_small(10)), dst); }, false,
+         {{"10", "true"}, {"9", "false"}}},
+        {"simplified compare because one operand is an immediate small",
+         [&](TestAssembler& t) { t.emit_bif_is_ge(immed(make_small(10)), x0(SMALL_0_100), dst); }, false,
+         {{"10", "true"}, {"11", "false"}}},
+        {"skipped test for small operands since they are always small",
+         [&](TestAssembler& t) { t.emit_bif_max(x0(SMALL_0_100), x1(SMALL_0_100), dst); }, false,
+         {{"3 ; 4", "4"}, {"4 ; 3", "4"}}},
+        {"simplified test for small operands",
+         [&](TestAssembler& t) { t.emit_bif_min(x0(INT_TUPLE), x1(INT_TUPLE), dst); }, false,
+         {{"3 ; {a}", "3"}, {"1180591620717411303424 ; 4", "4"}}},
+        {"simplified type check because operands are atoms",
+         [&](TestAssembler& t) { t.emit_bif_and(label(1), x0(ATOM), x1(ATOM), dst); }, false,
+         {{"true ; true", "true"}, {"true ; false", "false"}, {"true ; foo", "FAILED"}}},
+        {"simplified check since one argument is an immediate",
+         [&](TestAssembler& t) { t.emit_bif_is_eq_exact(x0(ATOM), x1(ANY), dst); }, false,
+         {{"a ; a", "true"}, {"a ; {a}", "false"}}},
+        {"skipped check for known safe position",
+         [&](TestAssembler& t) { t.emit_bif_element(label(1), x0(SMALL_1_3), literal(L_ABC_TUPLE), dst); }, false,
+         {{"1", "a"}, {"3", "c"}}},
+        {"simplified test for small position since it is an integer",
+         [&](TestAssembler& t) { t.emit_bif_element(label(1), x0(INT), literal(L_ABC_TUPLE), dst); }, false,
+         {{"2", "b"}, {"4", "FAILED"}, {"0", "FAILED"}, {"1180591620717411303424", "FAILED"}}},
+        {"simplified element/2 because arguments are known types",
+         [&](TestAssembler& t) { t.emit_bif_element(label(1), immed(make_small(2)), x0(TUPLE), dst); }, false,
+         {{"{a, b}", "b"}, {"{a}", "FAILED"}}},
+        {"", [&](TestAssembler& t) { t.emit_bif_element(label(0), x1(SMALL_1_3), x0(TUPLE), dst); }, false,
+         {{"{a, b, c} ; 3", "c"}}},
+        {"", [&](TestAssembler& t) { t.emit_bif_element(label(1), immed(make_small(40)), x0(ANY), dst); }, false,
+         {{"{a}", "FAILED"}}},
+        {"simplifed tuple_size/1 because the argument is always a tuple",
+         [&](TestAssembler& t) { t.emit_bif_tuple_size(label(0), x0(TUPLE), dst); }, false, {{"{a, b, c}", "3"}}},
+        {"skipped type check because the argument is always a map",
+         [&](TestAssembler& t) { t.emit_bif_map_size(label(0), x0(MAP), dst); }, false, {{"#{a => 1}", "1"}}},
+        {"inlined BIF is_map_key/2",
+         [&](TestAssembler& t) {
+             t.emit_bif_is_map_key(bif_word(qrts_bif_notsup), label(1), x1(ANY), x0(MAP), dst);
+         },
+         false, {{"#{a => 1} ; a", "true"}, {"#{a => 1} ; b", "false"}}},
+        {"skipped header test since we know it's a bitstring when boxed",
+         [&](TestAssembler& t) { t.emit_bif_byte_size(label(0), x0(BITS), dst); }, false, {{"<<1:9>>", "2"}}},
+        {"inlined equality test with [a]",
+         [&](TestAssembler& t) { t.emit_is_eq_exact(label(1), x0(ANY), literal(L_A)); }, true,
+         {{"[a]", "true"}, {"[a, b]", "FAILED"}, {"[]", "FAILED"}, {"a", "FAILED"}, {"[b]", "FAILED"}}},
+        {"inlined non-equality test with [a]",
+         [&](TestAssembler& t) { t.emit_is_ne_exact(label(1), x0(ANY), literal(L_A)); }, true,
+         {{"{a}", "true"}, {"[a]", "FAILED"}, {"[a | b]", "true"}}},
+        {"optimized equality test with [a,b,c]",
+         [&](TestAssembler& t) { t.emit_is_eq_exact(label(1), x0(ANY), literal(L_ABC_LIST)); }, true,
+         {{"[a, b, c]", "true"}, {"[a, b]", "FAILED"}, {"[a, b, c, d]", "FAILED"}, {"[a, b | c]", "FAILED"}}},
+        {"optimized equality test with {}",
+         [&](TestAssembler& t) { t.emit_is_eq_exact(label(1), x0(ANY), literal(L_EMPTY_TUPLE)); }, true,
+         {{"{}", "true"}, {"{a}", "FAILED"}, {"[]", "FAILED"}}},
+        {"optimized equality test with 1180591620717411303424",
+         [&](TestAssembler& t) { t.emit_is_eq_exact(label(1), x0(ANY), literal(L_BIG)); }, true,
+         {{"1180591620717411303424", "true"}, {"1180591620717411303425", "FAILED"}, {"1", "FAILED"}}},
+        {"simplified non-equality test with empty binary",
+         [&](TestAssembler& t) { t.emit_is_eq_exact(label(1), x0(ANY), literal(L_EMPTY_BITS)); }, true,
+         {{"<<>>", "true"}, {"<<1, 2>>@8", "FAILED"}, {"<<1:1>>", "FAILED"}, {"{}", "FAILED"}, {"a", "FAILED"}}},
+        {"simplified non-equality test with empty binary",
+         [&](TestAssembler& t) { t.emit_is_ne_exact(label(1), x0(ANY), literal(L_EMPTY_SUB)); }, true,
+         {{"<<>>", "FAILED"}, {"<<1:1>>", "true"}, {"a", "true"}}},
+        {"optimized equality test with empty map",
+         [&](TestAssembler& t) { t.emit_is_eq_exact(label(1), x0(ANY), literal(L_EMPTY_MAP)); }, true,
+         {{"#{}", "true"}, {"#{a => 1}", "FAILED"}, {"{}", "FAILED"}}},
+        {"skipped tag test since they are always equal",
+         [&](TestAssembler& t) { t.emit_is_eq_exact(label(1), x0(TUPLE), x1(TUPLE)); }, true,
+         {{"{a, 1} ; {a, 1}", "true"}, {"{a, 1} ; {a, 2}", "FAILED"}}},
+        {"skipped generic comparison because it is not needed",
+         [&](TestAssembler& t) {
+             t.emit_is_in_range(label(1), label(1), x0(INT_TUPLE), immed(make_small(1)), immed(make_small(10)));
+         },
+         true, {{"5", "true"}, {"{a}", "FAILED"}, {"11", "FAILED"}}},
+    };
+
+    ScratchDirectory dir;
+    drux_jit_set_asm_dump(true);
+    TestAssembler t("typed", 3, 0, &file, test_global_assembler());
+    std::vector<Label> entries;
+    for (const Case& c : table) {
+        entries.push_back(t.begin_snippet());
+        t.comment("case");
+        c.emit(t);
+        if (c.test) {
+            t.a.mov(t.CARG1, imm(am_true));
+        } else {
+            FetchedArg r = t.fetch_arg_into(dst, t.CARG1);
+            if (r.reg != t.CARG1)
+                t.a.mov(t.CARG1, r.reg);
+        }
+        t.end_snippet();
+    }
+    t.bind_veneer_target(t.rawLabels.at(2));
+    t.a.mov(t.CARG1, OTHER);
+    t.end_snippet();
+    t.generate_with_fail_exit(FAILED);
+    drux_jit_set_asm_dump(false);
+    ASSERT_EQ(t.errors, 0) << t.last_error;
+    for (size_t i = 0; i < lits.size(); i++)
+        t.patchLiteral(t.rw, (Sint)i, lits[i].value);
+    t.flush();
+    std::string listing = read_file("typed.asm");
+
+    size_t at = 0;
+    for (size_t i = 0; i < table.size(); i++) {
+        const Case& c = table[i];
+        SCOPED_TRACE(testing::Message() << "case " << i << " " << c.comment);
+        at = listing.find("# case", at);
+        ASSERT_NE(at, std::string::npos);
+        size_t end = listing.find("# case", at + 1);
+        std::string part = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_NE(part.find(c.comment), std::string::npos) << part;
+        at++;
+        for (auto [in, want] : c.runs) {
+            SCOPED_TRACE(in);
+            std::string text = in;
+            size_t bar = text.find(" ; ");
+            JitMachine m;
+            x(m)[0] = T(text.substr(0, bar));
+            if (bar != std::string::npos)
+                x(m)[1] = T(text.substr(bar + 3));
+            UWord got = t.run(entries[i], m);
+            std::string w = want;
+            if (w == "FAILED")
+                EXPECT_EQ(got, FAILED);
+            else if (w == "OTHER")
+                EXPECT_EQ(got, OTHER);
+            else
+                EXPECT_TRUE(got != FAILED && got != OTHER && eq(got, T(w))) << test_term_text(got);
+        }
+    }
+}
+
 }  // namespace
