@@ -53,6 +53,20 @@ static_assert(sizeof(process::live_args) == 1);
 // The state word, read as 32 bits.
 inline constexpr int DRUX_PROC_STATE_OFFSET = offsetof(process, state);
 static_assert(sizeof(process::state) == 4);
+// The count of active catch and try handlers, and the raw stack trace of
+// the exception being raised.
+inline constexpr int DRUX_PROC_CATCHES_OFFSET = offsetof(process, catch_count);
+inline constexpr int DRUX_PROC_FVALUE_OFFSET = offsetof(process, fvalue);
+inline constexpr int DRUX_PROC_FTRACE_OFFSET = offsetof(process, ftrace);
+static_assert(sizeof(process::catch_count) == 8);
+// The flags word (32 bits), the heap fragments and their words, the
+// off-heap overhead and the binary virtual-heap limit: read after BIF calls.
+inline constexpr int DRUX_PROC_FLAGS_OFFSET = offsetof(process, flags);
+inline constexpr int DRUX_PROC_MBUF_OFFSET = offsetof(process, heap_frags);
+inline constexpr int DRUX_PROC_MBUF_WORDS_OFFSET = offsetof(process, heap_frag_words);
+inline constexpr int DRUX_PROC_OVERHEAD_OFFSET = offsetof(process, off_heap) + offsetof(OffHeap, overhead);
+inline constexpr int DRUX_PROC_VHEAP_LIMIT_OFFSET = offsetof(process, bin_vheap_block);
+static_assert(sizeof(process::flags) == 4 && sizeof(process::bin_vheap_block) == 8);
 // While the process runs, the last default argument-register word holds
 // the reductions its time slice started with (32 bits, low half).
 inline constexpr int DRUX_PROC_SLICE_START_OFFSET = offsetof(process, default_arg_regs) + 5 * sizeof(Term);
@@ -372,8 +386,46 @@ public:
     // Raises the exception of a reason word (and its value).
     void emit_error(int reason);
     void emit_error(int reason, const ArgSource& value);
-    // A call of the raise fragment without an MFA.
+    // A call of the raise fragment without an MFA; with one (null: none),
+    // which the exception names as the failing function; and a jump to the
+    // shared raise code that reports the exception at label instead of here.
     void emit_raise_exception();
+    void emit_raise_exception(const QrtsCodeMFA_* mfa);
+    void emit_raise_exception(asmjit::Label label, const QrtsCodeMFA_* mfa);
+    // Hooks for process-lock assertions around inline code: nothing in this build.
+    void emit_proc_lc_require() {}
+    void emit_proc_lc_unrequire() {}
+
+    // Errors, catches and tries, raising again, yields and markers
+    // (drux_asm_exceptions.cpp).
+    void emit_badmatch(const ArgSource& value);
+    void emit_case_end(const ArgSource& value);
+    void emit_if_end();
+    void emit_try_case_end(const ArgSource& value);
+    void emit_system_limit_body();
+    void emit_badrecord(const ArgSource& value);
+    void emit_catch(const ArgYRegister& y, const ArgCatch& handler);
+    void emit_catch_end(const ArgYRegister& y);
+    void emit_try_end(const ArgYRegister& y);
+    void emit_try_end_deallocate(const ArgWord& deallocate);
+    void emit_try_end_move_deallocate(const ArgSource& src, const ArgRegister& dst, const ArgWord& deallocate);
+    void emit_try_case(const ArgYRegister& y);
+    void emit_raise(const ArgSource& trace, const ArgSource& value);
+    void emit_raw_raise();
+    void emit_build_stacktrace();
+    void emit_i_test_yield();
+    void emit_i_yield();
+    void emit_i_perf_counter();
+    void emit_mark_unreachable();
+    void emit_i_debug_line(const ArgWord& location, const ArgWord& index, const ArgWord& live);
+
+    // Apply (drux_asm_calls.cpp): an argument list in X2, or arity
+    // arguments followed by the module and the function.
+    void emit_i_apply();
+    void emit_i_apply_last(const ArgWord& deallocate);
+    void emit_i_apply_only();
+    void emit_apply(const ArgWord& arity);
+    void emit_apply_last(const ArgWord& arity, const ArgWord& deallocate);
 
     // Register moves and swaps (drux_asm_moves.cpp).
     void emit_i_move(const ArgSource& src, const ArgRegister& dst);
@@ -441,6 +493,11 @@ public:
     void emit_nofail_bif2(const ArgSource& src1, const ArgSource& src2, const ArgWord& bif, const ArgRegister& dst);
     // The loader never produces call_bif: reaching it stops the runtime.
     void emit_call_bif(const ArgWord& bif);
+    // A light BIF called from the call site (send/2 for send), and the
+    // export stub of a full BIF.
+    void emit_call_light_bif(const ArgWord& bif, const ArgExport& exp);
+    void emit_send();
+    void emit_call_bif_mfa(const ArgAtom& mod, const ArgAtom& fun, const ArgWord& arity);
 
     // Integer addition, subtraction and negation (drux_asm_arith.cpp). A Fail
     // label of 0 raises (a body); any other is jumped to (a guard).
@@ -640,6 +697,14 @@ protected:
     // current code index.
     void load_export_entry(const ArgExport& exp);
     void branch_through_export();
+    // A call (blr) through the export entry in CARG1.
+    void call_through_export();
+    // The call of an apply routine with live X registers, after arguments
+    // (given the apply's entry label) has loaded its operands; leaves the
+    // export entry in CARG1 or raises.
+    void emit_apply_call(const void* routine, int live, const std::function<void(asmjit::Label)>& arguments);
+    void emit_variable_apply(bool with_return_address);
+    void emit_fixed_apply(const ArgWord& arity, bool with_return_address);
     void move_and_drop_frame(const ArgYRegister& src, const ArgRegister& dst, const ArgWord& deallocate,
                              const std::function<void()>& prepare, const std::function<void()>& jump);
 

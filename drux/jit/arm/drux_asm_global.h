@@ -56,6 +56,9 @@ private:
     void emit_tuple_size_check(asmjit::Label fail);
     void emit_element_check(asmjit::Label fail);
     void emit_bit_size_check(asmjit::Label fail, bool bytes);
+    // CODE_IX = the active code index again after a call that may have
+    // changed it, unless it holds the save-calls index.
+    void refresh_code_index();
 
 #define DRUX_GLOBAL_EMITTER(n, name) void emit_##name();
 #define DRUX_GLOBAL_INNER(n, name, owner)

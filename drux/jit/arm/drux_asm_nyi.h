@@ -10,22 +10,20 @@
 #pragma once
 
 #define DRUX_NYI_EMITTERS(X) \
-    X(send) X(remove_message) X(timeout) X(loop_rec_end) \
-    X(catch) X(catch_end) X(badmatch) X(if_end) X(case_end) \
-    X(fconv) X(try_end) X(try_case) X(try_case_end) X(raise) X(apply) X(apply_last) \
+    X(remove_message) X(timeout) X(loop_rec_end) \
+    X(fconv) \
     X(bs_get_integer2) X(bs_test_tail2) X(bs_test_unit) X(bs_init_writable) \
-    X(build_stacktrace) X(raw_raise) X(bs_get_tail) X(bs_set_position) X(recv_marker_bind) \
-    X(recv_marker_clear) X(recv_marker_reserve) X(recv_marker_use) X(nif_start) X(badrecord) X(update_record) \
-    X(i_call_trace_return) X(i_return_to_trace) X(i_yield) X(i_debug_line) X(i_select_val_bins) \
-    X(i_select_val_lins) X(i_select_tuple_arity) X(i_jump_on_val) X(try_end_deallocate) \
-    X(try_end_move_deallocate) X(system_limit_body) \
+    X(bs_get_tail) X(bs_set_position) X(recv_marker_bind) \
+    X(recv_marker_clear) X(recv_marker_reserve) X(recv_marker_use) X(nif_start) X(update_record) \
+    X(i_call_trace_return) X(i_return_to_trace) X(i_select_val_bins) \
+    X(i_select_val_lins) X(i_select_tuple_arity) X(i_jump_on_val) \
     X(timeout_locked) X(i_loop_rec) X(wait_locked) X(wait_unlocked) X(wait_timeout_unlocked) \
-    X(wait_timeout_locked) X(call_bif_mfa) X(call_nif) X(return_trace) X(i_load_nif) X(i_call_on_load_function) \
-    X(mark_unreachable) X(i_apply) X(i_apply_last) X(i_apply_only) X(i_apply_fun) X(i_apply_fun_last) \
-    X(i_apply_fun_only) X(call_light_bif) X(i_hibernate) X(i_perf_counter) \
-    \
+    X(wait_timeout_locked) \
+    X(call_nif) X(return_trace) X(i_load_nif) X(i_call_on_load_function) \
+    X(i_apply_fun) X(i_apply_fun_last) \
+    X(i_apply_fun_only) X(i_hibernate) \
     X(i_call_fun) X(i_call_fun_last) X(i_call_fun2) X(i_call_fun2_last) X(i_make_fun3) \
-    X(i_lambda_error) X(i_test_yield) X(i_bs_match) X(i_bs_match_test_heap) X(i_bs_match_string) \
+    X(i_lambda_error) X(i_bs_match) X(i_bs_match_test_heap) X(i_bs_match_string) \
     X(i_bs_get_bin_and_tail) X(i_bs_get_binary2) X(i_bs_get_binary_all2) X(i_bs_get_float2) X(i_bs_skip_bits2) \
     X(i_bs_start_match3) X(i_bs_get_position) X(i_bs_get_utf8) X(i_bs_skip_utf8) X(i_bs_get_utf16) \
     X(i_bs_skip_utf16) X(i_bs_validate_unicode_retract) X(i_bs_create_bin) X(fstore) X(fload) X(i_fadd) \
