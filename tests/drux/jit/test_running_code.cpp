@@ -23,10 +23,12 @@
 #include "drux/term/qrts_term_build.h"
 #include "sys/common/qrts_layers.h"
 #include "sys/common/qrts_start.h"
+#include "sys/posix/qrts_os_clocks.h"
 #include "tests/drux/jit/jit_test_support.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/gc_support.h"
 #include "tests/support/load_support.h"
+#include "tests/support/schedule_script.h"
 #include "tests/support/term_text.h"
 #include "tools/qasm/qasm.h"
 
@@ -89,6 +91,8 @@ export tail_apply/3
 export light/1
 export bif_export/1
 export reraise_crash/1
+export perf/0
+export yielder/1
 
 function fib/1 loc("prog.q", 3)
     bif2 @base quimbo:band/2 x0 #-2 x1
@@ -223,6 +227,18 @@ function light/1
     move y0 x0
     call_ext_last 1 quimbo:atom_to_list/1 1
 
+function perf/0
+    call_ext_only 0 os:perf_counter/0
+
+function yielder/1
+    allocate 1 1
+    move x0 y0
+    call_ext 0 quimbo:yield/0
+    test_heap 3 1
+    put_tuple2 x0 (x0 y0)
+    deallocate 1
+    return
+
 function tail_apply/3
     allocate 0 3
     call_ext_last 3 quimbo:apply/3 0
@@ -258,6 +274,10 @@ protected:
         (void)jit_started;
         test_register_bif_exports();
         test_terms_init();
+        // The clock reader that generated code calls for the performance
+        // counter, fixed when the program is assembled.
+        QrtsSysInitTimeResult clocks;
+        sys_init_time(&clocks);
         // Start-up's default: seven return addresses behind the top entry.
         qrts_backtrace_depth = 8;
         load(RUNNER, "drux_run");
@@ -404,6 +424,75 @@ TEST_F(RunningCode, CallsResolvedAtRunTime)
     // The process's own error handler runs in place of a missing function,
     // with the arguments of the call as a list.
     EXPECT_EQ(run("run", "prog", "undef_call", "[1000]", 4000, "my_handler"), "{ok,{nowhere,at_all,[1000]}}");
+}
+
+// Runs Module:Function(Args) as a new process under the scheduler loop, each
+// slice with budget reductions: the process starts as every process does
+// (apply of its initial call, its first frame returning to the address
+// below it) and runs until its result is in. The text of the result; the
+// slices it took in *slices.
+std::string run_in_loop(const char* module, const char* function, const char* args, Sint32 budget, size_t* slices)
+{
+    GcTestProcess tp(2000);
+    process* p = tp.p;
+
+    // Below the first frame: store X0 and leave for good.
+    TestAssembler t("drux_run_finish", 1, 0, nullptr, drux_global_assembler);
+    asmjit::Label finish = t.a.newLabel(), park = t.a.newLabel();
+    t.a.bind(finish);
+    t.a.str(t.XREG[0], asmjit::arm::Mem(t.CUR_PROC, offsetof(process, fvalue)));
+    t.a.adr(t.SCRATCH1, park);
+    t.a.str(t.SCRATCH1, asmjit::arm::Mem(t.CUR_PROC, offsetof(process, pc)));
+    t.branch_to_fragment(DruxGlobalLabel::do_schedule);
+    t.a.bind(park);
+    t.branch_to_fragment(DruxGlobalLabel::do_schedule);
+    t.generate();
+
+    *--p->stop = (Term)t.getCode(finish);
+    p->pc = drux_run_process;
+    p->arg_regs[0] = atom(module);
+    p->arg_regs[1] = atom(function);
+    p->arg_regs[2] = test_term(p, args);
+    p->live_args = 3;
+    p->fvalue = THE_NON_VALUE;
+
+    std::vector<process*> script(400, p);
+    QrtsSchedulerData* esdp = new QrtsSchedulerData{};
+    schedule_script_budget = budget;
+    run_schedule_script(process_main, esdp, script);
+    schedule_script_budget = 0;
+    delete esdp;
+
+    EXPECT_EQ(p->pc, t.getCode(park)) << "finished";
+    *slices = 0;
+    for (const ScheduleCall& c : schedule_calls)
+        *slices += c.out == p && c.reds > 0;
+    if (p->fvalue == THE_NON_VALUE)
+        return "unfinished";
+    char text[1024];
+    qrts_snprintf(text, sizeof text, "%T", p->fvalue);
+    return text;
+}
+
+// With 50 reductions a slice, a process gives up the scheduler at function
+// entries and at returns whenever the budget is spent, and resumes with its
+// registers intact; yield/0 gives it up once, whatever the budget.
+TEST_F(RunningCode, YieldsAndResumesUnderTheSchedulerLoop)
+{
+    size_t slices;
+    EXPECT_EQ(run_in_loop("prog", "fib", "[15]", 50, &slices), "610");
+    // fib(15) makes 1973 calls and as many returns.
+    EXPECT_GE(slices, 2 * 1973 / 50);
+    EXPECT_EQ(run_in_loop("prog", "yielder", "[15]", 4000, &slices), "{true,15}");
+    EXPECT_EQ(slices, 2u);
+}
+
+TEST_F(RunningCode, PerformanceCounter)
+{
+    // A small integer this early in the life of the machine.
+    std::string first = run("run", "prog", "perf", "[]"), second = run("run", "prog", "perf", "[]");
+    ASSERT_EQ(first.substr(0, 4), "{ok,");
+    EXPECT_LT(std::stoull(first.substr(4)), std::stoull(second.substr(4)));
 }
 
 }  // namespace
