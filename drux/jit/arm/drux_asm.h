@@ -83,6 +83,32 @@ static_assert(DRUX_FUNC_INFO_SIZE == 40);
 // breakpoint switch, the call of the breakpoint fragment.
 inline constexpr int DRUX_FUNC_PROLOGUE_SIZE = 12;
 
+// ---------------------------------------------------------------------------
+// Term facts that the type tests and guard BIFs of generated code rely on
+
+// Types whose terms are always boxed, every type a boxed term can have
+// (bignums, external pids and ports besides), and the types that are a
+// small integer or boxed, never another immediate.
+inline constexpr Uint32 DRUX_ALWAYS_BOXED = DRUX_TYPE_BITSTRING | DRUX_TYPE_FLOAT | DRUX_TYPE_FUN | DRUX_TYPE_MAP |
+                                           DRUX_TYPE_REFERENCE | DRUX_TYPE_TUPLE;
+inline constexpr Uint32 DRUX_MAYBE_BOXED = DRUX_ALWAYS_BOXED | DRUX_TYPE_INTEGER | DRUX_TYPE_PID | DRUX_TYPE_PORT;
+inline constexpr Uint32 DRUX_INTEGER_OR_BOXED = DRUX_ALWAYS_BOXED | DRUX_TYPE_INTEGER;
+static_assert(DRUX_ALWAYS_BOXED == 0xC5A && DRUX_MAYBE_BOXED == 0xF7A);
+// Header bits that tell bignums (either sign) and bitstrings (either kind)
+// from every other boxed term.
+inline constexpr UWord DRUX_HEADER_KIND_BITS = 0x38;
+static_assert((_TAG_HEADER_NEG_BIG & DRUX_HEADER_KIND_BITS) == _TAG_HEADER_POS_BIG);
+static_assert((_TAG_HEADER_SUB_BITS & DRUX_HEADER_KIND_BITS) == _TAG_HEADER_HEAP_BITS);
+// A sub-bitstring's header word; its start and end offsets in bits are its
+// words 2 and 3, where a heap bitstring has its size in bits in word 1.
+inline constexpr UWord DRUX_SUB_BITS_HEADER = HEADER_SUB_BITS;
+static_assert(DRUX_SUB_BITS_HEADER == 0x124);
+static_assert(offsetof(HeapBits, size) == 8 && offsetof(SubBits, start) == 16 && offsetof(SubBits, end) == 24);
+// The word behind a boxed term's header, from the tagged pointer: a float's
+// double, a map's pair count, an external identifier's node entry.
+inline constexpr int DRUX_BOXED_WORD1 = 8 - TAG_PRIMARY_BOXED;
+static_assert(offsetof(ExternalThing, node) == 8);
+
 // A node entry's name atom.
 inline constexpr int DRUX_NODE_SYSNAME_OFFSET = offsetof(NodeEntry, sysname);
 
@@ -195,6 +221,10 @@ protected:
     // reg = address, as one movz and a movk for each further non-zero 16-bit
     // part, lowest part first: the form in which far jumps are recognised.
     void mov_address(const GpX& reg, UWord address);
+
+    // For the bitstring at the untagged address base: SCRATCH1 = its
+    // header, SCRATCH2 = its size in bits, either kind (SCRATCH3 changed).
+    void load_bitstring_size(const Gp& base);
 
     asmjit::a64::Assembler a;
 
@@ -744,6 +774,15 @@ protected:
     // Jumps to target unless reg holds a boxed term; nothing but a comment
     // when arg's types are all boxed.
     void emit_box_test(const Gp& reg, const ArgVal& arg, asmjit::Label target);
+    // A test for a type that is an immediate with its own tag or a boxed
+    // term (integers, pids, ports): type is its union bit; the immediate
+    // test is simplified (with that comment) when every other type is
+    // boxed; the header test, which leaves the flags NE for a wrong header,
+    // is left out (with that comment) when the boxed part of the union is
+    // exactly boxed_types.
+    void emit_immediate_or_boxed(const ArgLabel& fail, const ArgSource& src, Uint32 type, UWord tag,
+                                 const char* simplified, Uint32 boxed_types, const char* skipped,
+                                 const std::function<void(const Gp&)>& header_test);
     // Moves two values into CARG1 and CARG2, whichever registers they are in.
     void move_to_cargs(const Gp& r1, const Gp& r2) { move_pair(CARG1, CARG2, r1, r2); }
     // d1 = r1 and d2 = r2, whichever of them overlap.
@@ -754,6 +793,7 @@ protected:
     void emit_compare_terms(const ArgVal& x, const Gp& xr, const ArgVal& y, const Gp& yr, bool identical);
     void emit_ordering_test(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool ge);
     void emit_exact_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool equal);
+    void emit_arith_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool equal);
     // true or false in dst from the condition flags (cc: true).
     void emit_cond_to_bool(asmjit::arm::CondCode cc, const ArgRegister& dst);
     void emit_cmp_immed_to_bool(asmjit::arm::CondCode cc, const ArgSource& lhs, const ArgSource& rhs,

@@ -10,17 +10,8 @@
 
 using namespace asmjit;
 
-static constexpr Uint32 ALWAYS_BOXED = DRUX_TYPE_BITSTRING | DRUX_TYPE_FLOAT | DRUX_TYPE_FUN | DRUX_TYPE_MAP |
-                                       DRUX_TYPE_REFERENCE | DRUX_TYPE_TUPLE;
-static constexpr Uint32 MAYBE_BOXED = ALWAYS_BOXED | DRUX_TYPE_INTEGER | DRUX_TYPE_PID | DRUX_TYPE_PORT;
-static constexpr Uint32 INTEGER_OR_BOXED = ALWAYS_BOXED | DRUX_TYPE_INTEGER;
-
 // Bit 2 of a bignum's header is its sign.
 static_assert(_BIG_SIGN_BIT == 4);
-// The double of a float follows its header word.
-static constexpr int FLOAT_VALUE_OFFSET = 8 - TAG_PRIMARY_BOXED;
-static constexpr UWord SUB_BITS_HEADER = 0x124;
-static constexpr UWord HEADER_KIND_BITS = 0x38;
 
 static arm::CondCode cond(bool flag, arm::CondCode yes, arm::CondCode no) { return flag ? yes : no; }
 
@@ -75,7 +66,7 @@ void DruxModuleAssembler::emit_compare_terms(const ArgVal& x, const Gp& xr, cons
         a.and_(SCRATCH1, xr, yr);
         return SCRATCH1;
     };
-    if (!union_inside(getTypeUnion(x), INTEGER_OR_BOXED) || !union_inside(getTypeUnion(y), INTEGER_OR_BOXED)) {
+    if (!union_inside(getTypeUnion(x), DRUX_INTEGER_OR_BOXED) || !union_inside(getTypeUnion(y), DRUX_INTEGER_OR_BOXED)) {
         Label generic = a.newLabel();
         if (!xs && !ys) {
             a.cmp(xr, yr);
@@ -214,8 +205,8 @@ void DruxGlobalAssembler::emit_arith_compare_shared()
     a.cmp(SCRATCH2, SCRATCH5);
     a.ccmp(SCRATCH3, SCRATCH5, imm(0), imm((int)arm::CondCode::kEQ));
     a.b_ne(generic);
-    a.ldur(a64::d0, arm::ptr(CARG1, FLOAT_VALUE_OFFSET));
-    a.ldur(a64::d1, arm::ptr(CARG2, FLOAT_VALUE_OFFSET));
+    a.ldur(a64::d0, arm::ptr(CARG1, DRUX_BOXED_WORD1));
+    a.ldur(a64::d1, arm::ptr(CARG2, DRUX_BOXED_WORD1));
     a.fcmpe(a64::d0, a64::d1);
     a.ret(a64::x30);
 
@@ -226,26 +217,20 @@ void DruxGlobalAssembler::emit_arith_compare_shared()
     a.sub(SCRATCH2, SCRATCH2, imm(TAG_IMMED2_ATOM));
     a.orr(SCRATCH1, SCRATCH1, SCRATCH2);
     a.cbnz(SCRATCH1, generic);
-    emit_light_call((const void*)qrts_cmp_atoms, false);
+    emit_light_call([&] { runtime_call((const void*)qrts_cmp_atoms); });
     a.ret(a64::x30);
 
     a.bind(generic);
-    emit_light_call((const void*)qrts_cmp_compound, true);
+    emit_light_call([&] { cmp_compound_call("qrts_cmp_compound(X, Y, 0, 0);"); });
     a.ret(a64::x30);
 }
 
-void DruxGlobalAssembler::emit_light_call(const void* routine, bool compare_flags)
+void DruxGlobalAssembler::emit_light_call(const std::function<void()>& call)
 {
     a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
     a.mov(a64::x29, a64::sp);
     a.stp(XREG4, XREG5, getXRef(4));
-    if (compare_flags) {
-        // Not exact (numbers by value), the full order.
-        comment("qrts_cmp_compound(X, Y, 0, 0);");
-        a.mov(CARG3, ZERO);
-        a.mov(CARG4, ZERO);
-    }
-    runtime_call(routine);
+    call();
     a.ldp(XREG4, XREG5, getXRef(4));
     a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
     a.tst(CARG1, CARG1);
@@ -301,14 +286,8 @@ void DruxModuleAssembler::emit_exact_equality(const ArgLabel& fail, const ArgSou
             comment("simplified non-equality test with empty binary");
             FetchedArg xa = fetch_arg_into(x, CARG1);
             emit_box_test(xa.reg, x, differ(disp32K));
-            Label sized = a.newLabel();
             untag_pointer(CARG1, xa.reg);
-            a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG1));
-            a.cmp(SCRATCH1, imm(SUB_BITS_HEADER));
-            a.b_ne(sized);
-            a.ldp(SCRATCH2, SCRATCH3, arm::ptr(CARG1, 16));
-            a.sub(SCRATCH2, SCRATCH3, SCRATCH2);
-            a.bind(sized);
+            load_bitstring_size(CARG1);
             if (boxed_part(ux) == DRUX_TYPE_BITSTRING) {
                 comment("skipped header test since we know it's a bitstring when boxed");
                 if (equal)
@@ -316,7 +295,7 @@ void DruxModuleAssembler::emit_exact_equality(const ArgLabel& fail, const ArgSou
                 else
                     a.cbz(SCRATCH2, resolve_drux_label(fail, disp1MB));
             } else {
-                a.and_(SCRATCH1, SCRATCH1, imm(HEADER_KIND_BITS));
+                a.and_(SCRATCH1, SCRATCH1, imm(DRUX_HEADER_KIND_BITS));
                 a.cmp(SCRATCH1, imm(_TAG_HEADER_HEAP_BITS));
                 a.ccmp(SCRATCH2, imm(0), imm(0), imm((int)arm::CondCode::kEQ));
                 branch_on_eq_flags();
@@ -372,9 +351,9 @@ void DruxModuleAssembler::emit_exact_equality(const ArgLabel& fail, const ArgSou
         a.tbnz(SCRATCH1, 0, differ(disp32K));
     } else if (std::popcount(ux) == 1 && ux == uy) {
         comment("skipped tag test since they are always equal");
-    } else if (union_inside(ux, ALWAYS_BOXED)) {
+    } else if (union_inside(ux, DRUX_ALWAYS_BOXED)) {
         a.tbnz(yr, 0, differ(disp32K));
-    } else if (union_inside(uy, ALWAYS_BOXED)) {
+    } else if (union_inside(uy, DRUX_ALWAYS_BOXED)) {
         a.tbnz(xr, 0, differ(disp32K));
     } else if (union_inside(ux, DRUX_TYPE_CONS)) {
         a.tbnz(yr, 1, differ(disp32K));
@@ -383,7 +362,7 @@ void DruxModuleAssembler::emit_exact_equality(const ArgLabel& fail, const ArgSou
     } else {
         a.orr(ADDR_SCRATCH, xr, yr);
         bool both_cons = (ux & DRUX_TYPE_CONS) && (uy & DRUX_TYPE_CONS);
-        if (both_cons && (ux & MAYBE_BOXED) && (uy & MAYBE_BOXED)) {
+        if (both_cons && (ux & DRUX_MAYBE_BOXED) && (uy & DRUX_MAYBE_BOXED)) {
             a.and_(ADDR_SCRATCH, ADDR_SCRATCH, imm(3));
             a.cmp(ADDR_SCRATCH, imm(3));
             a.b_eq(differ(disp1MB));
@@ -423,14 +402,15 @@ void DruxModuleAssembler::emit_is_ne_exact(const ArgLabel& fail, const ArgSource
 
 // Arithmetic equality: as exact equality, except that an integer and a
 // float of the same value are equal, which the comparison fragment decides.
-void DruxModuleAssembler::emit_is_eq(const ArgLabel& fail, const ArgSource& x, const ArgSource& y)
+void DruxModuleAssembler::emit_arith_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y,
+                                              bool equal)
 {
-    Label same = a.newLabel();
+    Label next = a.newLabel();
     auto [xa, ya] = fetch_two_args(x, CARG1, y, CARG2);
     a.cmp(xa.reg, ya.reg);
-    a.b_eq(same);
-    if (!union_inside(getTypeUnion(x), ALWAYS_BOXED | DRUX_TYPE_CONS) &&
-        !union_inside(getTypeUnion(y), ALWAYS_BOXED | DRUX_TYPE_CONS)) {
+    a.b_eq(equal ? next : resolve_drux_label(fail, disp1MB));
+    if (!union_inside(getTypeUnion(x), DRUX_ALWAYS_BOXED | DRUX_TYPE_CONS) &&
+        !union_inside(getTypeUnion(y), DRUX_ALWAYS_BOXED | DRUX_TYPE_CONS)) {
         // Two different immediates are never equal.
         if (always_immediate(x)) {
             a.and_(ADDR_SCRATCH, ya.reg, imm(3));
@@ -441,41 +421,27 @@ void DruxModuleAssembler::emit_is_eq(const ArgLabel& fail, const ArgSource& x, c
             a.and_(ADDR_SCRATCH, ADDR_SCRATCH, imm(3));
         }
         a.cmp(ADDR_SCRATCH, imm(3));
-        a.b_eq(resolve_drux_label(fail, disp1MB));
+        a.b_eq(equal ? resolve_drux_label(fail, disp1MB) : next);
     } else {
         comment("skipped test for immediate because one operand never is");
     }
     move_to_cargs(xa.reg, ya.reg);
     emit_fragment_call(fragment(DruxGlobalLabel::arith_compare_shared));
-    a.b_ne(resolve_drux_label(fail, disp1MB));
-    a.bind(same);
+    if (equal)
+        a.b_ne(resolve_drux_label(fail, disp1MB));
+    else
+        a.b_eq(resolve_drux_label(fail, disp1MB));
+    a.bind(next);
+}
+
+void DruxModuleAssembler::emit_is_eq(const ArgLabel& fail, const ArgSource& x, const ArgSource& y)
+{
+    emit_arith_equality(fail, x, y, true);
 }
 
 void DruxModuleAssembler::emit_is_ne(const ArgLabel& fail, const ArgSource& x, const ArgSource& y)
 {
-    Label next = a.newLabel();
-    auto [xa, ya] = fetch_two_args(x, CARG1, y, CARG2);
-    a.cmp(xa.reg, ya.reg);
-    a.b_eq(resolve_drux_label(fail, disp1MB));
-    if (!union_inside(getTypeUnion(x), ALWAYS_BOXED | DRUX_TYPE_CONS) &&
-        !union_inside(getTypeUnion(y), ALWAYS_BOXED | DRUX_TYPE_CONS)) {
-        if (always_immediate(x)) {
-            a.and_(ADDR_SCRATCH, ya.reg, imm(3));
-        } else if (always_immediate(y)) {
-            a.and_(ADDR_SCRATCH, xa.reg, imm(3));
-        } else {
-            a.and_(ADDR_SCRATCH, xa.reg, ya.reg);
-            a.and_(ADDR_SCRATCH, ADDR_SCRATCH, imm(3));
-        }
-        a.cmp(ADDR_SCRATCH, imm(3));
-        a.b_eq(next);
-    } else {
-        comment("skipped test for immediate because one operand never is");
-    }
-    move_to_cargs(xa.reg, ya.reg);
-    emit_fragment_call(fragment(DruxGlobalLabel::arith_compare_shared));
-    a.b_eq(resolve_drux_label(fail, disp1MB));
-    a.bind(next);
+    emit_arith_equality(fail, x, y, false);
 }
 
 // Flags EQ when CARG1 =:= CARG2, where CARG2 is a proper list of immediates:
@@ -557,7 +523,7 @@ void DruxModuleAssembler::emit_is_in_range(const ArgLabel& fail_low, const ArgLa
     if (always_small(src)) {
         comment("skipped test for small operand since it always small");
         need_generic = false;
-    } else if (!union_inside(u, INTEGER_OR_BOXED)) {
+    } else if (!union_inside(u, DRUX_INTEGER_OR_BOXED)) {
         if (same) {
             comment("simplified small & range tests since failure labels are equal");
             sub_imm(SCRATCH1, s.reg, lw);
@@ -682,7 +648,7 @@ void DruxModuleAssembler::emit_is_int_ge(const ArgLabel& fail, const ArgRegister
 {
     FetchedArg s = fetch_arg_into(src, CARG1);
     Label small = a.newLabel(), next = a.newLabel();
-    if (!union_inside(getTypeUnion(src), INTEGER_OR_BOXED)) {
+    if (!union_inside(getTypeUnion(src), DRUX_INTEGER_OR_BOXED)) {
         a.and_(SCRATCH2, s.reg, imm(TAG_IMMED1_MASK));
         a.cmp(SCRATCH2, imm(TAG_IMMED1_SMALL));
         a.b_eq(small);
@@ -712,7 +678,7 @@ void DruxGlobalAssembler::emit_is_in_range_shared()
     a.ldur(SCRATCH1, arm::ptr(CARG1, -TAG_PRIMARY_BOXED));
     a.cmp(SCRATCH1, imm(HEADER_FLONUM));
     a.b_ne(generic);
-    a.ldur(a64::d0, arm::ptr(CARG1, FLOAT_VALUE_OFFSET));
+    a.ldur(a64::d0, arm::ptr(CARG1, DRUX_BOXED_WORD1));
     a.asr(SCRATCH1, CARG2, imm(TAG_IMMED1_SIZE));
     a.scvtf(a64::d1, SCRATCH1);
     a.fcmpe(a64::d0, a64::d1);
@@ -737,17 +703,11 @@ void DruxGlobalAssembler::emit_is_in_range_shared()
     a.mov(a64::x29, a64::sp);
     a.stp(XREG4, XREG5, getXRef(4));
     a.stp(CARG1, CARG3, TMP_MEM1);
-    comment("qrts_cmp_compound(X, Y, 0, 0);");
-    a.mov(CARG3, ZERO);
-    a.mov(CARG4, ZERO);
-    runtime_call((const void*)qrts_cmp_compound);
+    cmp_compound_call("qrts_cmp_compound(X, Y, 0, 0);");
     a.tst(CARG1, CARG1);
     a.b_mi(restore);
     a.ldp(CARG1, CARG2, TMP_MEM1);
-    comment("qrts_cmp_compound(X, Y, 0, 0);");
-    a.mov(CARG3, ZERO);
-    a.mov(CARG4, ZERO);
-    runtime_call((const void*)qrts_cmp_compound);
+    cmp_compound_call("qrts_cmp_compound(X, Y, 0, 0);");
     a.tst(CARG1, CARG1);
     a.bind(restore);
     a.ldp(XREG4, XREG5, getXRef(4));
@@ -764,17 +724,11 @@ void DruxGlobalAssembler::emit_is_ge_lt_shared()
     a.mov(a64::x29, a64::sp);
     a.stp(XREG4, XREG5, getXRef(4));
     a.stp(CARG1, CARG3, TMP_MEM1);
-    comment("qrts_cmp_compound(Src, A, 0, 0);");
-    a.mov(CARG3, ZERO);
-    a.mov(CARG4, ZERO);
-    runtime_call((const void*)qrts_cmp_compound);
+    cmp_compound_call("qrts_cmp_compound(Src, A, 0, 0);");
     a.tst(CARG1, CARG1);
     a.b_mi(done);
-    comment("qrts_cmp_compound(B, Src, 0, 0);");
     a.ldp(CARG2, CARG1, TMP_MEM1);
-    a.mov(CARG3, ZERO);
-    a.mov(CARG4, ZERO);
-    runtime_call((const void*)qrts_cmp_compound);
+    cmp_compound_call("qrts_cmp_compound(B, Src, 0, 0);");
     // The sign of the result plus one: 0 (the test holds) when B < Src,
     // else 1 or 2 (GT).
     a.cmp(CARG1, imm(0));
@@ -785,4 +739,13 @@ void DruxGlobalAssembler::emit_is_ge_lt_shared()
     a.ldp(XREG4, XREG5, getXRef(4));
     a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
     a.ret(a64::x30);
+}
+
+void DruxGlobalAssembler::cmp_compound_call(const char* text)
+{
+    // Not exact (numbers by value), the full order.
+    comment("%s", text);
+    a.mov(CARG3, ZERO);
+    a.mov(CARG4, ZERO);
+    runtime_call((const void*)qrts_cmp_compound);
 }

@@ -42,11 +42,13 @@ private:
     // and X4, X5 saved, and the return with them reloaded.
     void emit_ubif_call();
     void emit_ubif_return();
-    // A call of a runtime routine that neither allocates nor collects,
-    // inside a frame record, with X4 and X5 kept; the flags tell the sign
-    // of its result. compare_flags: the routine is the term comparison and
-    // gets its flags (numbers by value, the full order).
-    void emit_light_call(const void* routine, bool compare_flags);
+    // The call that call emits, of a runtime routine that neither
+    // allocates nor collects, inside a frame record with X4 and X5 kept;
+    // the flags tell the sign of its result.
+    void emit_light_call(const std::function<void()>& call);
+    // The call of the term comparison of CARG1 with CARG2, numbers by
+    // value, with its listing comment.
+    void cmp_compound_call(const char* text);
     // The raising tail of an error fragment: reason (and value) stored,
     // the MFA (or none) in CARG4, on to raise_exception.
     void emit_raise_tail(UWord reason, const QrtsCodeMFA_* mfa, const Gp* value = nullptr);

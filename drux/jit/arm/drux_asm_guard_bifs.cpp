@@ -10,11 +10,6 @@
 
 using namespace asmjit;
 
-static constexpr Uint32 ALWAYS_BOXED = DRUX_TYPE_BITSTRING | DRUX_TYPE_FLOAT | DRUX_TYPE_FUN | DRUX_TYPE_MAP |
-                                       DRUX_TYPE_REFERENCE | DRUX_TYPE_TUPLE;
-static constexpr Uint32 INTEGER_OR_BOXED = ALWAYS_BOXED | DRUX_TYPE_INTEGER;
-static constexpr UWord SUB_BITS_HEADER = 0x124;
-static constexpr UWord HEADER_KIND_BITS = 0x38;
 // Bit 6 is all that tells true from false.
 static constexpr UWord BOOLEAN_BIT = am_true ^ am_false;
 static_assert(BOOLEAN_BIT == 0x40 && (am_true & am_false) == am_false);
@@ -25,10 +20,8 @@ static constexpr UWord FREASON_BADMAP = (18 << QRTS_FREASON_INDEX_SHIFT) | QRTS_
 static constexpr UWord FREASON_BADKEY = (19 << QRTS_FREASON_INDEX_SHIFT) | QRTS_FREASON_ERROR;
 static_assert(FREASON_BADMAP == 0x4850 && FREASON_BADKEY == 0x4C50 && QRTS_FREASON_BADARG == 0xC50);
 
-// The words the inline code reads.
-static_assert(offsetof(ExternalThing, node) == 8);
+// A map of either kind has its pair count in word 1.
 static_assert(offsetof(Flatmap, size) == 8);
-static constexpr int BOXED_WORD1 = 8 - TAG_PRIMARY_BOXED;
 
 // The BIFs as their exceptions name them.
 static const QrtsCodeMFA_ and_mfa = {am_quimbo, am_and, 2};
@@ -107,7 +100,7 @@ void DruxModuleAssembler::emit_bif_is_ge_lt(arm::CondCode cc, const ArgSource& l
     auto [l, r] = fetch_two_args(lhs, CARG1, rhs, CARG2);
     Label generic = a.newLabel(), done = a.newLabel();
     bool ls = always_small(lhs), rs = always_small(rhs);
-    if (union_inside(getTypeUnion(lhs), INTEGER_OR_BOXED) && union_inside(getTypeUnion(rhs), INTEGER_OR_BOXED)) {
+    if (union_inside(getTypeUnion(lhs), DRUX_INTEGER_OR_BOXED) && union_inside(getTypeUnion(rhs), DRUX_INTEGER_OR_BOXED)) {
         // Bit 0 alone tells a small integer from a boxed term.
         comment("simplified small test since all other types are boxed");
         if (ls) {
@@ -176,13 +169,13 @@ void DruxModuleAssembler::emit_bif_min_max(arm::CondCode cc, const ArgSource& sr
         comment("skipped test for small operands since they are always small");
         a.cmp(r1, r2);
     } else {
-        if (small2 && union_inside(u1, INTEGER_OR_BOXED)) {
+        if (small2 && union_inside(u1, DRUX_INTEGER_OR_BOXED)) {
             comment("simplified test for small operand");
             a.tbz(r1, 0, generic);
-        } else if (small1 && union_inside(u2, INTEGER_OR_BOXED)) {
+        } else if (small1 && union_inside(u2, DRUX_INTEGER_OR_BOXED)) {
             comment("simplified test for small operand");
             a.tbz(r2, 0, generic);
-        } else if (union_inside(u1, INTEGER_OR_BOXED) && union_inside(u2, INTEGER_OR_BOXED)) {
+        } else if (union_inside(u1, DRUX_INTEGER_OR_BOXED) && union_inside(u2, DRUX_INTEGER_OR_BOXED)) {
             comment("simplified test for small operands");
             a.and_(SCRATCH1, r1, r2);
             a.tbz(SCRATCH1, 0, generic);
@@ -336,18 +329,12 @@ void DruxModuleAssembler::emit_bif_size(const ArgLabel& fail, const ArgSource& s
     if (guard)
         emit_box_test(s.reg, src, resolve_drux_label(fail, disp32K));
     // SCRATCH2 = the size in bits, for either kind of bitstring.
-    Label sized = a.newLabel();
     a.and_(CARG1, s.reg, imm(~(UWord)7));
-    a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG1));
-    a.cmp(SCRATCH1, imm(SUB_BITS_HEADER));
-    a.b_ne(sized);
-    a.ldp(SCRATCH2, SCRATCH3, arm::ptr(CARG1, 16));
-    a.sub(SCRATCH2, SCRATCH3, SCRATCH2);
-    a.bind(sized);
+    load_bitstring_size(CARG1);
     if (boxed_part(u) == DRUX_TYPE_BITSTRING) {
         comment("skipped header test since we know it's a bitstring when boxed");
     } else {
-        a.and_(SCRATCH1, SCRATCH1, imm(HEADER_KIND_BITS));
+        a.and_(SCRATCH1, SCRATCH1, imm(DRUX_HEADER_KIND_BITS));
         a.cmp(SCRATCH1, imm(_TAG_HEADER_HEAP_BITS));
         a.b_ne(resolve_drux_label(fail, disp1MB));
     }
@@ -399,7 +386,7 @@ void DruxModuleAssembler::emit_bif_map_size(const ArgLabel& fail, const ArgSourc
     }
     a.bind(ok);
     FetchedArg d = value_register(dst, SCRATCH2);
-    a.ldur(SCRATCH1, arm::ptr(s.reg, BOXED_WORD1));
+    a.ldur(SCRATCH1, arm::ptr(s.reg, DRUX_BOXED_WORD1));
     a.mov(d.reg, imm(TAG_IMMED1_SMALL));
     a.bfi(d.reg, SCRATCH1, imm(TAG_IMMED1_SIZE), imm(64 - TAG_IMMED1_SIZE));
     flush_one(d);
@@ -519,7 +506,7 @@ void DruxModuleAssembler::emit_bif_element(const ArgLabel& fail, const ArgSource
     Label ok = a.newLabel();
     a.sub(SCRATCH1, t.reg, imm(TAG_PRIMARY_BOXED));
     a.ldr(SCRATCH2, arm::ptr(SCRATCH1));
-    if (!union_inside(getTypeUnion(pos), INTEGER_OR_BOXED)) {
+    if (!union_inside(getTypeUnion(pos), DRUX_INTEGER_OR_BOXED)) {
         a.and_(SCRATCH3, p.reg, imm(TAG_IMMED1_MASK));
         a.cmp(SCRATCH3, imm(TAG_IMMED1_SMALL));
         a.ccmp(p.reg, imm(make_small(0)), imm(4), imm((int)arm::CondCode::kEQ));
@@ -675,7 +662,7 @@ void DruxModuleAssembler::emit_bif_node(const ArgLabel& fail, const ArgRegister&
             emit_fragment_call(fragment(DruxGlobalLabel::handle_node_error));
         }
         a.bind(external);
-        a.ldur(SCRATCH1, arm::ptr(s.reg, BOXED_WORD1));
+        a.ldur(SCRATCH1, arm::ptr(s.reg, DRUX_BOXED_WORD1));
         a.b(done);
         a.bind(immediate);
         a.and_(SCRATCH1, s.reg, imm(TAG_IMMED1_MASK));
@@ -683,7 +670,7 @@ void DruxModuleAssembler::emit_bif_node(const ArgLabel& fail, const ArgRegister&
         a.ccmp(SCRATCH1, imm(TAG_IMMED1_PORT), imm(4), imm((int)arm::CondCode::kNE));
         a.b_ne(fail_target(disp1MB));
     } else {
-        a.ldur(SCRATCH1, arm::ptr(s.reg, BOXED_WORD1));
+        a.ldur(SCRATCH1, arm::ptr(s.reg, DRUX_BOXED_WORD1));
         a.b(done);
         a.bind(immediate);
     }
@@ -831,16 +818,10 @@ void DruxGlobalAssembler::emit_handle_element_error_shared()
 // bytes rounded up.
 void DruxGlobalAssembler::emit_bit_size_check(Label fail, bool bytes)
 {
-    Label sized = a.newLabel();
     a.tbnz(CARG1, 0, fail);
     a.and_(SCRATCH3, CARG1, imm(~(UWord)7));
-    a.ldp(SCRATCH1, SCRATCH2, arm::ptr(SCRATCH3));
-    a.cmp(SCRATCH1, imm(SUB_BITS_HEADER));
-    a.b_ne(sized);
-    a.ldp(SCRATCH2, SCRATCH3, arm::ptr(SCRATCH3, 16));
-    a.sub(SCRATCH2, SCRATCH3, SCRATCH2);
-    a.bind(sized);
-    a.and_(SCRATCH1, SCRATCH1, imm(HEADER_KIND_BITS));
+    load_bitstring_size(SCRATCH3);
+    a.and_(SCRATCH1, SCRATCH1, imm(DRUX_HEADER_KIND_BITS));
     a.cmp(SCRATCH1, imm(_TAG_HEADER_HEAP_BITS));
     a.b_ne(fail);
     if (bytes) {

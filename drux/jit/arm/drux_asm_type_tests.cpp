@@ -16,29 +16,10 @@ static_assert(_TAG_HEADER_HEAP_BITS == 0x20 && _TAG_HEADER_FUN == 0x14 && _TAG_H
 static_assert(_TAG_HEADER_EXTERNAL_PID == 0x30 && _TAG_HEADER_EXTERNAL_PORT == 0x34 &&
               _TAG_HEADER_EXTERNAL_REF == 0x38);
 
-// Types whose terms are always boxed, and every type a boxed term can have
-// (bignums, external pids and ports besides).
-static constexpr Uint32 ALWAYS_BOXED = DRUX_TYPE_BITSTRING | DRUX_TYPE_FLOAT | DRUX_TYPE_FUN | DRUX_TYPE_MAP |
-                                       DRUX_TYPE_REFERENCE | DRUX_TYPE_TUPLE;
-static constexpr Uint32 MAYBE_BOXED = ALWAYS_BOXED | DRUX_TYPE_INTEGER | DRUX_TYPE_PID | DRUX_TYPE_PORT;
-static_assert(ALWAYS_BOXED == 0xC5A && MAYBE_BOXED == 0xF7A);
-
-// Header bits that tell bignums (either sign) and bitstrings (either kind)
-// apart from everything else.
-static constexpr UWord HEADER_KIND_BITS = 0x38;
-static_assert((_TAG_HEADER_NEG_BIG & HEADER_KIND_BITS) == _TAG_HEADER_POS_BIG);
-static_assert((_TAG_HEADER_SUB_BITS & HEADER_KIND_BITS) == _TAG_HEADER_HEAP_BITS);
-
-// The header word of a sub-bitstring, which holds its start and end offsets
-// in words 2 and 3; a heap bitstring holds its size in word 1.
-static constexpr UWord SUB_BITS_HEADER = 0x124;
-static_assert(HEADER_SUB_BITS == SUB_BITS_HEADER);
-static_assert(offsetof(HeapBits, size) == 8 && offsetof(SubBits, start) == 16 && offsetof(SubBits, end) == 24);
-
 // ---------------------------------------------------------------------------
 // Operand facts
 
-Uint32 DruxModuleAssembler::boxed_part(Uint32 type_union) { return type_union & MAYBE_BOXED; }
+Uint32 DruxModuleAssembler::boxed_part(Uint32 type_union) { return type_union & DRUX_MAYBE_BOXED; }
 
 bool DruxModuleAssembler::always_immediate(const ArgVal& arg) const
 {
@@ -62,7 +43,7 @@ bool DruxModuleAssembler::has_upper_bound(const ArgVal& arg) const
 
 void DruxModuleAssembler::emit_box_test(const Gp& reg, const ArgVal& arg, Label target)
 {
-    if (union_inside(getTypeUnion(arg), ALWAYS_BOXED)) {
+    if (union_inside(getTypeUnion(arg), DRUX_ALWAYS_BOXED)) {
         comment("skipped box test since argument is always boxed");
         return;
     }
@@ -183,7 +164,7 @@ void DruxModuleAssembler::emit_is_bitstring(const ArgLabel& fail, const ArgSourc
         return;
     }
     a.ldur(SCRATCH1, arm::ptr(s.reg, -TAG_PRIMARY_BOXED));
-    a.and_(SCRATCH1, SCRATCH1, imm(HEADER_KIND_BITS));
+    a.and_(SCRATCH1, SCRATCH1, imm(DRUX_HEADER_KIND_BITS));
     a.cmp(SCRATCH1, imm(_TAG_HEADER_HEAP_BITS));
     a.b_ne(resolve_drux_label(fail, disp1MB));
 }
@@ -193,14 +174,8 @@ void DruxModuleAssembler::emit_is_binary(const ArgLabel& fail, const ArgSource& 
     FetchedArg s = fetch_arg(src);
     emit_box_test(s.reg, src, resolve_drux_label(fail, disp32K));
     // SCRATCH2 = the size in bits, for either kind of bitstring.
-    Label sized = a.newLabel();
     untag_pointer(CARG1, s.reg);
-    a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG1));
-    a.cmp(SCRATCH1, imm(SUB_BITS_HEADER));
-    a.b_ne(sized);
-    a.ldp(SCRATCH2, SCRATCH3, arm::ptr(CARG1, 16));
-    a.sub(SCRATCH2, SCRATCH3, SCRATCH2);
-    a.bind(sized);
+    load_bitstring_size(CARG1);
     if (boxed_part(getTypeUnion(src)) == DRUX_TYPE_BITSTRING) {
         comment(HEADER_SKIPPED, "bitstring");
         a.tst(SCRATCH2, imm(7));
@@ -209,7 +184,7 @@ void DruxModuleAssembler::emit_is_binary(const ArgLabel& fail, const ArgSource& 
     }
     // The three low bits of the size land in bits 61 .. 63: the compare
     // passes exactly for a bitstring header with a whole number of bytes.
-    a.and_(SCRATCH1, SCRATCH1, imm(HEADER_KIND_BITS));
+    a.and_(SCRATCH1, SCRATCH1, imm(DRUX_HEADER_KIND_BITS));
     a.orr(SCRATCH1, SCRATCH1, SCRATCH2, arm::lsl(61));
     a.cmp(SCRATCH1, imm(_TAG_HEADER_HEAP_BITS));
     a.b_ne(resolve_drux_label(fail, disp1MB));
@@ -233,113 +208,84 @@ void DruxModuleAssembler::emit_is_reference(const ArgLabel& fail, const ArgSourc
 // ---------------------------------------------------------------------------
 // Numbers and identifiers: an immediate form or a boxed one
 
-void DruxModuleAssembler::emit_is_integer(const ArgLabel& fail, const ArgSource& src)
+void DruxModuleAssembler::emit_immediate_or_boxed(const ArgLabel& fail, const ArgSource& src, Uint32 type, UWord tag,
+                                                  const char* simplified, Uint32 boxed_types, const char* skipped,
+                                                  const std::function<void(const Gp&)>& header_test)
 {
     FetchedArg s = fetch_arg(src);
+    Uint32 u = getTypeUnion(src);
+    Label ok = a.newLabel();
+    if (!union_inside(u, DRUX_ALWAYS_BOXED | type)) {
+        a.and_(SCRATCH2, s.reg, imm(TAG_IMMED1_MASK));
+        a.cmp(SCRATCH2, imm(tag));
+        a.b_eq(ok);
+        // SCRATCH2 keeps bit 0 of the term.
+        emit_box_test(SCRATCH2, src, resolve_drux_label(fail, disp32K));
+    } else {
+        // A term that is not boxed can then only be the immediate form.
+        comment("%s", simplified);
+        emit_box_test(s.reg, src, ok);
+    }
+    if (boxed_part(u) == boxed_types) {
+        comment("%s", skipped);
+    } else {
+        a.ldur(SCRATCH1, arm::ptr(s.reg, -TAG_PRIMARY_BOXED));
+        header_test(SCRATCH1);
+        a.b_ne(resolve_drux_label(fail, disp1MB));
+    }
+    a.bind(ok);
+}
+
+void DruxModuleAssembler::emit_is_integer(const ArgLabel& fail, const ArgSource& src)
+{
     if (always_immediate(src)) {
+        FetchedArg s = fetch_arg(src);
         comment("skipped test for boxed since the value is always immediate");
         a.and_(SCRATCH2, s.reg, imm(TAG_IMMED1_MASK));
         a.cmp(SCRATCH2, imm(TAG_IMMED1_SMALL));
         a.b_ne(resolve_drux_label(fail, disp1MB));
         return;
     }
-    Uint32 u = getTypeUnion(src);
-    Label ok = a.newLabel();
-    if (!union_inside(u, ALWAYS_BOXED | DRUX_TYPE_INTEGER)) {
-        a.and_(SCRATCH2, s.reg, imm(TAG_IMMED1_MASK));
-        a.cmp(SCRATCH2, imm(TAG_IMMED1_SMALL));
-        a.b_eq(ok);
-        emit_box_test(SCRATCH2, src, resolve_drux_label(fail, disp32K));
-    } else {
-        comment("simplified small test since all other types are boxed");
-        emit_box_test(s.reg, src, ok);
-    }
-    if (boxed_part(u) == DRUX_TYPE_INTEGER) {
-        comment("skipped header test since we know it's a bignum when boxed");
-    } else {
-        a.ldur(SCRATCH1, arm::ptr(s.reg, -TAG_PRIMARY_BOXED));
-        a.and_(SCRATCH1, SCRATCH1, imm(HEADER_KIND_BITS));
-        a.cmp(SCRATCH1, imm(_TAG_HEADER_POS_BIG));
-        a.b_ne(resolve_drux_label(fail, disp1MB));
-    }
-    a.bind(ok);
+    emit_immediate_or_boxed(fail, src, DRUX_TYPE_INTEGER, TAG_IMMED1_SMALL,
+                            "simplified small test since all other types are boxed", DRUX_TYPE_INTEGER,
+                            "skipped header test since we know it's a bignum when boxed", [&](const Gp& header) {
+                                a.and_(header, header, imm(DRUX_HEADER_KIND_BITS));
+                                a.cmp(header, imm(_TAG_HEADER_POS_BIG));
+                            });
 }
 
 void DruxModuleAssembler::emit_is_number(const ArgLabel& fail, const ArgSource& src)
 {
-    FetchedArg s = fetch_arg(src);
-    Uint32 u = getTypeUnion(src);
-    Label ok = a.newLabel();
-    if (!union_inside(u, ALWAYS_BOXED | DRUX_TYPE_INTEGER)) {
-        a.and_(SCRATCH2, s.reg, imm(TAG_IMMED1_MASK));
-        a.cmp(SCRATCH2, imm(TAG_IMMED1_SMALL));
-        a.b_eq(ok);
-        emit_box_test(SCRATCH2, src, resolve_drux_label(fail, disp32K));
-    } else {
-        comment("simplified small test since all other types are boxed");
-        emit_box_test(s.reg, src, ok);
-    }
-    if (boxed_part(u) == (DRUX_TYPE_INTEGER | DRUX_TYPE_FLOAT)) {
-        comment("skipped header test since we know it's a number when boxed");
-    } else {
-        a.ldur(SCRATCH1, arm::ptr(s.reg, -TAG_PRIMARY_BOXED));
-        a.and_(SCRATCH2, SCRATCH1, imm(HEADER_KIND_BITS));
-        a.cmp(SCRATCH2, imm(_TAG_HEADER_POS_BIG));
-        a.mov(SCRATCH3, imm(HEADER_FLONUM));
-        a.ccmp(SCRATCH1, SCRATCH3, imm(4), imm((int)arm::CondCode::kNE));
-        a.b_ne(resolve_drux_label(fail, disp1MB));
-    }
-    a.bind(ok);
+    emit_immediate_or_boxed(fail, src, DRUX_TYPE_INTEGER, TAG_IMMED1_SMALL,
+                            "simplified small test since all other types are boxed",
+                            DRUX_TYPE_INTEGER | DRUX_TYPE_FLOAT,
+                            "skipped header test since we know it's a number when boxed", [&](const Gp& header) {
+                                // A bignum of either sign, or a float.
+                                a.and_(SCRATCH2, header, imm(DRUX_HEADER_KIND_BITS));
+                                a.cmp(SCRATCH2, imm(_TAG_HEADER_POS_BIG));
+                                a.mov(SCRATCH3, imm(HEADER_FLONUM));
+                                a.ccmp(header, SCRATCH3, imm(4), imm((int)arm::CondCode::kNE));
+                            });
 }
 
 void DruxModuleAssembler::emit_is_pid(const ArgLabel& fail, const ArgSource& src)
 {
-    FetchedArg s = fetch_arg(src);
-    Uint32 u = getTypeUnion(src);
-    Label ok = a.newLabel();
-    if (!union_inside(u, ALWAYS_BOXED | DRUX_TYPE_PID)) {
-        a.and_(SCRATCH2, s.reg, imm(TAG_IMMED1_MASK));
-        a.cmp(SCRATCH2, imm(TAG_IMMED1_PID));
-        a.b_eq(ok);
-        emit_box_test(SCRATCH2, src, resolve_drux_label(fail, disp32K));
-    } else {
-        comment("simplified local pid test since all other types are boxed");
-        emit_box_test(s.reg, src, ok);
-    }
-    if (boxed_part(u) == DRUX_TYPE_PID) {
-        comment(HEADER_SKIPPED, "pid");
-    } else {
-        a.ldur(SCRATCH1, arm::ptr(s.reg, -TAG_PRIMARY_BOXED));
-        a.and_(SCRATCH1, SCRATCH1, imm(_TAG_HEADER_MASK));
-        a.cmp(SCRATCH1, imm(_TAG_HEADER_EXTERNAL_PID));
-        a.b_ne(resolve_drux_label(fail, disp1MB));
-    }
-    a.bind(ok);
+    emit_immediate_or_boxed(fail, src, DRUX_TYPE_PID, TAG_IMMED1_PID,
+                            "simplified local pid test since all other types are boxed", DRUX_TYPE_PID,
+                            "skipped header test since we know it's a pid when boxed", [&](const Gp& header) {
+                                a.and_(header, header, imm(_TAG_HEADER_MASK));
+                                a.cmp(header, imm(_TAG_HEADER_EXTERNAL_PID));
+                            });
 }
 
 void DruxModuleAssembler::emit_is_port(const ArgLabel& fail, const ArgSource& src)
 {
-    FetchedArg s = fetch_arg(src);
-    Uint32 u = getTypeUnion(src);
-    Label ok = a.newLabel();
-    if (!union_inside(u, ALWAYS_BOXED | DRUX_TYPE_PORT)) {
-        a.and_(SCRATCH2, s.reg, imm(TAG_IMMED1_MASK));
-        a.cmp(SCRATCH2, imm(TAG_IMMED1_PORT));
-        a.b_eq(ok);
-        emit_box_test(SCRATCH2, src, resolve_drux_label(fail, disp32K));
-    } else {
-        comment("simplified local port test since all other types are boxed");
-        emit_box_test(s.reg, src, ok);
-    }
-    if (boxed_part(u) == DRUX_TYPE_PORT) {
-        comment(HEADER_SKIPPED, "port");
-    } else {
-        a.ldur(SCRATCH1, arm::ptr(s.reg, -TAG_PRIMARY_BOXED));
-        a.and_(SCRATCH1, SCRATCH1, imm(_TAG_HEADER_MASK));
-        a.cmp(SCRATCH1, imm(_TAG_HEADER_EXTERNAL_PORT));
-        a.b_ne(resolve_drux_label(fail, disp1MB));
-    }
-    a.bind(ok);
+    emit_immediate_or_boxed(fail, src, DRUX_TYPE_PORT, TAG_IMMED1_PORT,
+                            "simplified local port test since all other types are boxed", DRUX_TYPE_PORT,
+                            "skipped header test since we know it's a port when boxed", [&](const Gp& header) {
+                                a.and_(header, header, imm(_TAG_HEADER_MASK));
+                                a.cmp(header, imm(_TAG_HEADER_EXTERNAL_PORT));
+                            });
 }
 
 // ---------------------------------------------------------------------------
