@@ -27,3 +27,9 @@ inline QrtsCodePtr drux_run_process = nullptr;
 // Where a process's initial function returns to: its normal exit. The
 // bottom word of every new stack holds it.
 inline QrtsCodePtr drux_normal_exit = nullptr;
+// Where an exiting process continues: the start of its exit, and the
+// continuation of an exit that had to yield.
+inline QrtsCodePtr drux_exit = nullptr;
+inline QrtsCodePtr drux_continue_exit = nullptr;
+// Where a process continues after a line breakpoint's clean-up.
+inline QrtsCodePtr drux_i_line_breakpoint_cleanup = nullptr;

@@ -1,10 +1,14 @@
 // Calls resolved at run time: apply with an argument list or a fixed arity,
 // the call of a function that is not loaded (through the process's error
-// handler), the full BIF call, and the built-in test of is_builtin/3.
+// handler), the full BIF call, the built-in test of is_builtin/3, and the
+// preparation of a process for hibernation.
 #include "drux/bif/qrts_bif.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/gc/qrts_gc.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_signal_queue.h"
 #include "drux/jit/drux_jit_runtime.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/term/qrts_term_build.h"
@@ -170,4 +174,44 @@ Term drux_jit_call_bif(process* c_p, Term* reg, QrtsCodePtr I, QrtsBifFunction b
         (c_p->stop - c_p->htop) < (Sint)c_p->heap_frag_words)
         return qrts_gc_after_bif_call_lhf(c_p, live_frag_end, result, reg, arity);
     return result;
+}
+
+// Whether the process has nothing to handle: no message or signal fetched,
+// none waiting in its in-queue. The caller holds QRTS_PROC_LOCK_MSGQ, under
+// which senders enqueue.
+static bool nothing_to_handle(process* p)
+{
+    return !p->priv_queues.msgq_first && !p->priv_queues.middle_first && !p->in_queue.first &&
+           !(qrts_proc_read_state(p) & QRTS_PSFLG_SIG_IN_Q_MASK);
+}
+
+void qrts_hibernate(process* c_p, Term* reg, int arity)
+{
+    QRTS_ASSERT(arity >= 0 && arity <= 6);
+    if (c_p->arg_regs != c_p->default_arg_regs) {
+        qrts_free(QRTS_ALC_T_ARG_REG, c_p->arg_regs);
+        c_p->arg_regs = c_p->default_arg_regs;
+        c_p->arg_capacity = 6;
+    }
+    for (int i = 0; i < arity; i++)
+        c_p->arg_regs[i] = reg[i];
+    c_p->live_args = (byte)arity;
+
+    // Only a process with nothing to do sleeps: signals that are pending go
+    // to its queues first, and any that arrive during the compaction keep it
+    // awake.
+    qrts_proc_sig_fetch(c_p);
+    qrts_proc_lock(c_p, QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_STATUS);
+    bool idle = nothing_to_handle(c_p);
+    qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_STATUS);
+    if (idle) {
+        c_p->fvalue = NIL;
+        qrts_garbage_collect_hibernate(c_p);
+        qrts_proc_sig_fetch(c_p);
+        qrts_proc_lock(c_p, QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_STATUS);
+        if (nothing_to_handle(c_p))
+            qthr_atomic32_read_band_mb(&c_p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
+        qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_STATUS);
+    }
+    c_p->flags |= F_HIBERNATING;
 }

@@ -14,13 +14,10 @@
 #include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
-QrtsCodePtr drux_continue_exit;
 QrtsCodePtr drux_exception_trace;
 QrtsCodePtr drux_return_trace;
 QrtsCodePtr drux_return_to_trace;
 QrtsCodePtr drux_call_trace_return;
-QrtsCodePtr drux_exit;
-QrtsCodePtr drux_i_line_breakpoint_cleanup;
 
 const DruxGlobalAssembler* drux_global_assembler;
 

@@ -18,18 +18,12 @@
 class DruxModuleAssembler;
 class DruxGlobalAssembler;
 
-// Code addresses of the internal module's functions: the fixed continuations
-// of exits and trace returns (where a new process starts and the return
-// address below its first frame are in drux/jit/drux_jit_addresses.h).
-extern QrtsCodePtr drux_continue_exit;
+// Code addresses of the internal module's trace returns (where a process
+// starts, exits and continues an exit are in drux/jit/drux_jit_addresses.h).
 extern QrtsCodePtr drux_exception_trace;
 extern QrtsCodePtr drux_return_trace;
 extern QrtsCodePtr drux_return_to_trace;
 extern QrtsCodePtr drux_call_trace_return;
-// Addresses of shared fragments the runtime stores into processes (those
-// stored into export and fun entries are in drux/jit/drux_jit_addresses.h).
-extern QrtsCodePtr drux_exit;
-extern QrtsCodePtr drux_i_line_breakpoint_cleanup;
 
 // The one global assembler; null before druxasm_init.
 extern const DruxGlobalAssembler* drux_global_assembler;

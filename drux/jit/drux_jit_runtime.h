@@ -82,6 +82,12 @@ const export_* fixed_apply(process* p, Term* reg, Uint arity, QrtsCodePtr I, Uin
 // that function's export entry; null with undef when the handler has no
 // such function.
 const export_* call_error_handler(process* p, const QrtsCodeMFA_* mfa, Term* reg, Term func);
+// Prepares the process to hibernate with the arity arguments (at most 6)
+// of reg: they become its argument registers; with no message or signal to
+// handle, its heap is compacted to its live data and it sleeps until a
+// signal arrives. Sets F_HIBERNATING, so that the caller leaves the
+// scheduler.
+void qrts_hibernate(process* c_p, Term* reg, int arity);
 // Whether Module:Function/Arity is a built-in function (1) or not (0).
 int qrts_is_builtin(Term module, Term function, int arity);
 

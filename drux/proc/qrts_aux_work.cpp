@@ -8,6 +8,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/mem/qrts_mseg.h"
+#include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_service.h"
@@ -335,9 +336,17 @@ static Uint32 handle_mseg_cache_check(QrtsAuxWorkData* awdp, Uint32 pending, int
     return pending & ~QRTS_SSI_AUX_WORK_MSEG_CACHE_CHECK;
 }
 
+// Halting: this scheduler's share of it (only normal schedulers get it).
+static Uint32 handle_reap_ports(QrtsAuxWorkData* awdp, Uint32 pending, int)
+{
+    take_own_flags(awdp, QRTS_SSI_AUX_WORK_REAP_PORTS);
+    qrts_halt_reap_ports(awdp->esdp);
+    return pending & ~QRTS_SSI_AUX_WORK_REAP_PORTS;
+}
+
 // The flags whose posters (the async thread pool, yielding table and
-// block-scan requests, halting, the debug wait) are not built: nothing can
-// post them, and a word that holds one is corrupt.
+// block-scan requests, the debug wait) are not built: nothing can post
+// them, and a word that holds one is corrupt.
 static Uint32 handle_unposted(QrtsAuxWorkData* awdp, Uint32 pending, int)
 {
     QRTS_INTERNAL_ERROR("aux work 0x%x has no poster in this runtime", (unsigned)pending);
@@ -362,7 +371,7 @@ static const AuxWorkHandler aux_work_handlers[QRTS_SSI_AUX_WORK_NO_FLAGS] = {
     handle_set_tmo,                  // SET_TMO
     handle_mseg_cache_check,         // MSEG_CACHE_CHECK
     handle_unposted,                 // YIELD
-    handle_unposted,                 // REAP_PORTS
+    handle_reap_ports,               // REAP_PORTS
     handle_unposted,                 // DEBUG_WAIT_COMPLETED
 };
 

@@ -380,10 +380,12 @@ QRTS_FORCE_INLINE void qrts_charge_reds(process* p, Uint reds)
 // collections held back meanwhile.
 void qrts_set_gc_state(process* p, int enable);
 
-// Ending a process: begins its exit with the reason; continues an exit that
-// had to yield (the process resumes at continue_exit until it is done).
+// Ending a process (main lock held, on a normal scheduler): begins its exit
+// with the reason; continues an exit that had to yield (the process resumes
+// at continue_exit until it is done). The second returns 1 when the exit is
+// complete, 0 when it yielded.
 void qrts_do_exit_process(process* p, Term reason);
-void qrts_continue_exit_process(process* p);
+int qrts_continue_exit_process(process* p);
 // Makes the running process exit with the reason as soon as it is scheduled
 // out (the collector's max_heap_size kill).
 void qrts_set_self_exiting(process* p, Term reason);

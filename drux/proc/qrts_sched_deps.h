@@ -53,6 +53,10 @@ int qrts_proc_sig_handle_incoming(process* p, Uint32* statep, int* used, int lim
 int execute_sys_tasks(process* p, Uint32* statep, int reds);
 // Asks p to flush its trace messages (a system task).
 void qrts_schedule_flush_trace_messages(process* p, int force);
+// Answers task with result (a requester gets {ReplyTag, RequestId,
+// Result}), then frees it. Returns 1 when an answer was delivered.
+struct QrtsProcSysTask;
+int reply_sys_task(process* c_p, QrtsProcSysTask* task, Term result, int on_normal_scheduler);
 
 // ---------------------------------------------------------------------------
 // Scheduler suspension

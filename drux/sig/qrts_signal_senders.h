@@ -1,27 +1,160 @@
-// Signal senders that the message and queue code calls: the monitor-down
-// answer for a monitor whose target is gone, the move of a process's
-// message data off its heap, the release of a dropped signal's data, and the
-// message of a time-offset monitor.
-// The senders are a module of their own (every kind of signal is built
-// there).
+// Signal senders: every non-message signal is built by one function here
+// and handed to the common enqueue (drux/sig/qrts_signal_queue.h).
+//
+// A sender picks the signal's memory form: the monitor or link half itself
+// (it travels with its first four words as the signal head), a small record
+// of memory type signal_data, or a combined message whose data words hold
+// the signal's terms with a fixed record of the op right behind them
+// (mem + used_size of the inline fragment). Only the combined-message form
+// is ever freed by the message clean-up (qrts_cleanup_messages).
+//
+// When the receiver does not exist, a request is answered at once on its
+// behalf (is-alive, sync suspend, literal copy), and other
+// signals are freed silently; the functions returning bool leave that
+// decision to their caller.
 #pragma once
 
 #include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 
 struct QrtsMonitor;
+struct QrtsLink;
 
+// ---------------------------------------------------------------------------
+// Records
+
+// The record behind the terms of an exit, link-exit or monitor-down signal
+// (signal type QRTS_SIG_TYPE_EXIT_DATA).
+struct QrtsExitSignalData {
+    Term message;  // {'EXIT', From, Reason} (ops 0, 1) or {'DOWN', Ref, Type, From, Reason} (op 2)
+    Term from;
+    Term reason;
+    union {
+        Term ref;  // the monitor reference, or the alias the signal went to; NIL when none
+        struct {
+            Uint32 flags;          // QRTS_EXIT_SIG_F_*, when ref is NIL
+            Uint32 connection_id;  // the connection a noconnection exit was caused by
+        } u;
+    };
+    Term token;  // only with QRTS_SIG_EXTRA_TOKEN
+};
+static_assert(sizeof(QrtsExitSignalData) == 5 * sizeof(Term));
+
+#define QRTS_EXIT_SIG_F_NORMAL_KILLS 0x1  // the exit kills even with reason normal
+#define QRTS_EXIT_SIG_F_CONNECTION_ID 0x2 // a link exit caused by a lost connection
+
+// Extra bits of exit-data and altact signals.
+#define QRTS_SIG_EXTRA_PRIORITY 0x1
+#define QRTS_SIG_EXTRA_TOKEN 0x2
+#define QRTS_SIG_EXTRA_ALIAS 0x4
+
+// An unlink request; the acknowledgement reuses it.
+struct QrtsUnlinkOp {
+    qmb_mesg* next;
+    qmb_mesg** next_nmsig;
+    Term tag;
+    Sint prev_msgs;
+    Term from;   // the unlinked party (the acknowledging party in an ack)
+    Uint64 id;   // the unlink id
+};
+
+// The record of a signal that travels as a combined message, found behind
+// its terms.
+QRTS_FORCE_INLINE Term* qrts_proc_sig_combined_record(qmb_mesg* sig)
+{
+    HeapFragment* hf = qrts_msg_inline_frag(sig);
+    return hf->mem + hf->used_size;
+}
+QRTS_FORCE_INLINE QrtsExitSignalData* qrts_proc_sig_exit_data(qmb_mesg* sig)
+{
+    return (QrtsExitSignalData*)qrts_proc_sig_combined_record(sig);
+}
+
+// ---------------------------------------------------------------------------
+// Exits, links and monitors
+
+// An exit signal from `from` (a pid or port) to `to` (a pid, or an alias
+// reference). normal_kills: reason normal kills too; priority: the message
+// is a priority message where the receiver allows one. token NIL: none.
+void qrts_proc_sig_send_exit(process* sender, Term from, Term to, Term reason, Term token, int normal_kills,
+                             int priority);
+// The link-exit over link (other = the receiver); releases the link entry.
+void qrts_proc_sig_send_link_exit(process* sender, Term from, QrtsLink* link, Term reason, Term token);
+// The link exit noconnection of an external link whose connection went down;
+// releases the link entry.
+void qrts_proc_sig_send_link_exit_noconnection(QrtsLink* link);
 // Sends the monitor-down signal of monitor (a half whose other party is
 // the receiver) with reason, from `from`.
 void qrts_proc_sig_send_monitor_down(process* sender, Term from, QrtsMonitor* monitor, Term reason);
+// The monitor signal carrying the target half to `to`; false when `to` does
+// not exist (the caller still owns the half).
+bool qrts_proc_sig_send_monitor(process* sender, Term from, QrtsMonitor* monitor, Term to);
+// The demonitor signal carrying the target half back to the monitored
+// process (flag: bypass the outer-queue buffers; callers pass 0).
+void qrts_proc_sig_send_demonitor(process* sender, Term from, int flag, QrtsMonitor* monitor);
+// The link signal carrying link (other = from) to `to`; false when `to` does
+// not exist (the caller still owns the link).
+bool qrts_proc_sig_send_link(process* sender, Term from, Term to, QrtsLink* link);
+// The unlink signal to link's other party; returns the unlink id, 0 when the
+// party does not exist.
+Uint64 qrts_proc_sig_send_unlink(process* sender, Term from, QrtsLink* link);
+// Acknowledges unlink_op (a received unlink) to its sender; the op is reused.
+void qrts_proc_sig_send_unlink_ack(process* sender, Term from, QrtsUnlinkOp* unlink_op);
+// A new unlink request of sender (a process, or a port when sender is null
+// and other the port) and its release.
+QrtsUnlinkOp* qrts_proc_sig_make_unlink_op(process* sender, Term other);
+void qrts_proc_sig_destroy_unlink_op(QrtsUnlinkOp* op);
+
+// ---------------------------------------------------------------------------
+// Requests
+
+// is_process_alive: the receiver answers {Ref, true}; a missing one gets
+// {Ref, false} from here. False when answered here.
+bool qrts_proc_sig_send_is_alive_request(process* sender, Term to, Term ref);
+// A synchronous suspend: the suspendee answers {Tag, Reply} (Reply =
+// reply, or suspended when reply is 0) once the suspend took effect; a
+// missing one gets {Tag, exited} (reply given) or {Tag, badarg} from here.
+void qrts_proc_sig_send_sync_suspend(process* sender, Term to, Term tag, Term reply);
+
+// ---------------------------------------------------------------------------
+// Messages that travel as signals
+
+// A message sent with priority or to an alias: it takes an alternative
+// action on receipt (an alias may be used up, a priority message is
+// queued ahead of ordinary ones).
+void qrts_proc_sig_send_altact_msg(process* sender, Term from, Term to, Term message, Term token, int priority);
+// The persistent messages of nodes and time-offset monitors (key: the
+// monitor's key); the message (size words) is copied.
+void qrts_proc_sig_send_monitor_nodes_msg(Term key, Term to, Term message, Uint size);
+// Sends the persistent message of a time-offset monitor (key: the monitor
+// reference) to the process `to`; the message (size words) is copied.
+void qrts_proc_sig_send_monitor_time_offset_msg(Term key, Term to, Term message, Uint size);
+// The select message of a NIF select, prepared by the caller; false when
+// `to` does not exist (the caller still owns it).
+bool qrts_proc_sig_send_nif_select(Term to, qmb_mesg* signal);
+
+// ---------------------------------------------------------------------------
+// Message-queue adjustments and flushes
+
 // Sends the process with that pid the signal that moves its queued message
 // data off its heap.
 void qrts_proc_sig_send_move_msgq_off_heap(Term pid);
+// Asks `to` to copy literals out of its queued messages; a missing one gets
+// {copy_literals, Ref, ok} from here.
+void qrts_proc_sig_send_cla_request(process* sender, Term to, Term ref);
+
+// Flushes of one's own signals: from every sender, or from one (id).
+#define QRTS_PROC_SIG_FLUSH_ALL 2
+#define QRTS_PROC_SIG_FLUSH_ID 4
+// Sends p a flush signal and starts waiting for it (QRTS_SIGQ_FLUSHING;
+// QRTS_SIGQ_FLUSHED once signal handling reached it; garbage collection is
+// off meanwhile).
+void qrts_proc_sig_init_flush_signals(process* p, int type, Term id);
+
+// ---------------------------------------------------------------------------
+// Signal data
+
 // Releases the data of a non-message signal being dropped and leaves in
 // its data word how the element itself is freed (QRTS_MSG_DATA_INLINE: a
 // combined message).
 void qrts_proc_sig_cleanup_non_msg_signal(qmb_mesg* sig);
-
-// Sends the persistent message of a time-offset monitor (key: the monitor
-// reference) to the process `to`; the message (size words) is copied.
-void qrts_proc_sig_send_monitor_time_offset_msg(Term key, Term to, Term message, Uint size);

@@ -3,7 +3,16 @@
 // The crash-dump writer owns this header and completes it.
 #pragma once
 
+#include "drux/print/qrts_print_target.h"
+#include "drux/proc/qrts_process.h"
+
 // Whether the calling thread is writing a crash dump (its value under the
 // thread-specific key "qrts_is_crash_dumping_key" is set). Code that prints
 // terms then leaves shared tables alone.
 bool qrts_is_crash_dumping(void);
+
+// The state word's flag names, the extended state's names, and a short
+// stack trace of p, each ending with a newline.
+void qrts_dump_process_state(PrintTarget to, void* arg, Uint32 state);
+void qrts_dump_extended_process_state(PrintTarget to, void* arg, Uint32 state);
+void qrts_limited_stack_trace(PrintTarget to, void* arg, process* p);

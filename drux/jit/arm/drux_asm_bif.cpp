@@ -179,11 +179,16 @@ void DruxGlobalAssembler::refresh_code_index()
     Label keep = a.newLabel();
     a.cmp(CODE_IX, imm(QRTS_SAVE_CALLS_CODE_IX));
     a.b_eq(keep);
+    load_active_code_index(CODE_IX);
+    a.bind(keep);
+}
+
+void DruxGlobalAssembler::load_active_code_index(const GpX& reg)
+{
     mov_address(SCRATCH1, (UWord)&the_active_code_index);
     // Acquire: pairs with the commit's release of the new index, so that
     // the export addresses it published are seen with it.
-    a.ldar(CODE_IX.w(), arm::ptr(SCRATCH1));
-    a.bind(keep);
+    a.ldar(reg.w(), arm::ptr(SCRATCH1));
 }
 
 void DruxGlobalAssembler::emit_call_light_bif_shared()

@@ -9,6 +9,7 @@
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_runtime.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/trace/qrts_trace.h"
 
 using namespace asmjit;
 
@@ -252,4 +253,26 @@ void DruxGlobalAssembler::emit_dispatch_return()
     a.mov(SCRATCH1, imm(1));
     a.strb(SCRATCH1.w(), getProcRef(DRUX_PROC_ARITY_OFFSET));
     a.b(labels[(int)DruxGlobalLabel::context_switch_simplified]);
+}
+
+// The code address of every export entry for the save-calls code index:
+// records the call, then continues at the export's address for the active
+// code index with CARG1 and LR as the caller left them. X0 .. X3 live in
+// registers the call preserves, the other arguments in the X array.
+void DruxGlobalAssembler::emit_dispatch_save_calls_export()
+{
+    a.str(CARG1, TMP_MEM1);
+    a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+    a.mov(a64::x29, a64::sp);
+    a.stp(XREG4, XREG5, getXRef(4));
+    a.mov(CARG2, CARG1);
+    a.mov(CARG1, CUR_PROC);
+    runtime_call((const void*)save_calls);
+    a.ldp(XREG4, XREG5, getXRef(4));
+    a.mov(a64::sp, a64::x29);
+    a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    a.ldr(CARG1, TMP_MEM1);
+    load_active_code_index(SCRATCH1);
+    a.ldr(ADDR_SCRATCH, arm::ptr(CARG1, SCRATCH1, arm::lsl(3)));
+    a.br(ADDR_SCRATCH);
 }

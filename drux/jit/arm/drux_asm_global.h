@@ -61,6 +61,8 @@ private:
     // CODE_IX = the active code index again after a call that may have
     // changed it, unless it holds the save-calls index.
     void refresh_code_index();
+    // reg = the active code index (SCRATCH1 is used).
+    void load_active_code_index(const GpX& reg);
 
 #define DRUX_GLOBAL_EMITTER(n, name) void emit_##name();
 #define DRUX_GLOBAL_INNER(n, name, owner)

@@ -14,10 +14,9 @@
     X(bs_get_tail_shared) X(bs_get_utf8_shared) X(bs_get_utf8_short_shared) X(bs_init_bits_shared) \
     X(bs_size_check_shared) X(call_nif_yield_helper) \
     X(call_nif_early) X(call_nif_shared) X(check_float_error) X(construct_utf8_shared) \
-    X(debug_bp) X(dispatch_nif) X(dispatch_save_calls_export) \
+    X(debug_bp) X(dispatch_nif) \
     X(dispatch_save_calls_fun) X(fconv_shared) X(get_sint64_shared) \
-    X(handle_call_fun_error) \
-    X(generic_bp_global) X(generic_bp_local) \
+    X(handle_call_fun_error) X(generic_bp_global) X(generic_bp_local) \
     X(i_band_body_shared) X(i_bnot_body_shared) X(i_bnot_guard_shared) X(i_bor_body_shared) \
     X(i_bsr_body_shared) X(i_bsl_body_shared) \
     X(i_get_map_element_shared) X(i_get_map_element_hash_shared) X(i_length_guard_shared) \

@@ -16,7 +16,11 @@ void qrts_set_self_exiting(process* p, Term reason)
     qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_EXITING);
 }
 void qrts_do_exit_process(process*, Term) { FAIL(); }
-void qrts_continue_exit_process(process*) { FAIL(); }
+int qrts_continue_exit_process(process*)
+{
+    ADD_FAILURE();
+    return 1;
+}
 void qrts_proc_final_cleanup(process*) { FAIL(); }
 
 namespace {

@@ -618,20 +618,6 @@ TEST(HeapEmitters, AShortHeapCollects)
     EXPECT_TRUE(gc_heap_ok(tp.p, &moved, 1));
 }
 
-// Until process exit exists, reaching it stops the runtime loudly.
-TEST(HeapEmittersDeathTest, WhatIsNotBuiltYetFailsLoudly)
-{
-    EXPECT_DEATH(
-        {
-            Snippets s;
-            s.add([](TestAssembler& t) { t.emit_normal_exit(); });
-            s.generate();
-            JitMachine m;
-            s.run(0, m);
-        },
-        "process exit is not implemented");
-}
-
 }  // namespace
 
 namespace {

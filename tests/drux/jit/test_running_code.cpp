@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,250 +21,28 @@
 #include "drux/jit/drux_jit_main.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_proc_list.h"
+#include "drux/proc/qrts_time_sup.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/jit/drux_jit_runtime.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/common/qrts_layers.h"
 #include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_os_clocks.h"
 #include "tests/drux/jit/jit_test_support.h"
+#include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/gc_support.h"
 #include "tests/support/load_support.h"
+#include "tests/support/proc_support.h"
 #include "tests/support/schedule_script.h"
+#include "tests/support/sig_support.h"
 #include "tests/support/term_text.h"
 #include "tools/qasm/qasm.h"
 
 namespace {
 
 Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
-
-// The runner: {ok, Value}, or {Class, Reason, Stacktrace} of what escaped;
-// catch/3 gives what a catch expression gives.
-const char* const RUNNER = R"(
-module drux_run
-export run/3
-export catch/3
-
-function run/3
-    allocate 2 3
-    try y0 @caught
-    call_ext 3 quimbo:apply/3
-    try_end y0
-    test_heap 3 1
-    put_tuple2 x0 (ok x0)
-    deallocate 2
-    return
-@caught:
-    try_case y0
-    move x0 y0
-    move x1 y1
-    move x2 x0
-    build_stacktrace
-    test_heap 4 1
-    put_tuple2 x0 (y0 y1 x0)
-    deallocate 2
-    return
-
-function catch/3
-    allocate 1 3
-    catch y0 @caught
-    call_ext 3 quimbo:apply/3
-@caught:
-    catch_end y0
-    deallocate 1
-    return
-)";
-
-// The program. Comparisons are made with the guard BIFs band and div: N
-// band -2 is 0 exactly for 0 and 1, and 1 div N fails exactly for 0.
-const char* const PROGRAM = R"(
-module prog
-export fib/1
-export fibr/1
-export fibi/1
-export count/2
-export f/1
-export crash/1
-export raise/2
-export reraise/2
-export nested/1
-export undef_call/1
-export tail_apply/3
-export light/1
-export bif_export/1
-export reraise_crash/1
-export perf/0
-export yielder/1
-
-function fib/1 loc("prog.q", 3)
-    bif2 @base quimbo:band/2 x0 #-2 x1
-    bif2 @base quimbo:div/2 #1 x1 x1
-    allocate 2 1
-    move x0 y0
-    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
-    call 1 @fib/1
-    move x0 y1
-    gc_bif2 @none 1 quimbo:'-'/2 y0 #2 x0
-    call 1 @fib/1
-    gc_bif2 @none 1 quimbo:'+'/2 x0 y1 x0
-    deallocate 2
-    return
-@base:
-    return
-
-function fibr/1 loc("prog.q", 10)
-    bif2 @base quimbo:band/2 x0 #-2 x1
-    bif2 @base quimbo:div/2 #1 x1 x1
-    allocate 2 1
-    move x0 y0
-    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
-    call_ext 1 prog:fibr/1
-    move x0 y1
-    gc_bif2 @none 1 quimbo:'-'/2 y0 #2 x0
-    call_ext 1 prog:fibr/1
-    gc_bif2 @none 1 quimbo:'+'/2 x0 y1 x0
-    deallocate 2
-    return
-@base:
-    return
-
-function fibi/1
-    move #0 x1
-    move #1 x2
-    call_only 3 @fibi/3
-
-function fibi/3
-    bif2 @done quimbo:div/2 #1 x0 x3
-    gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
-    gc_bif2 @none 3 quimbo:'+'/2 x1 x2 x3
-    move x2 x1
-    move x3 x2
-    call_only 3 @fibi/3
-@done:
-    move x1 x0
-    return
-
-function count/2
-    bif2 @done quimbo:div/2 #1 x0 x2
-    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
-    gc_bif2 @none 2 quimbo:'+'/2 x1 #1 x1
-    call_ext_only 2 prog:count/2
-@done:
-    move x1 x0
-    return
-
-function f/1 loc("prog.q", 30)
-    bif2 @info quimbo:band/2 x0 #1 x1
-    return
-
-function crash/1 loc("prog.q", 40)
-    allocate 0 1
-    line loc("prog.q", 41)
-    call 1 @crash2/1
-    deallocate 0
-    return
-
-function crash2/1 loc("prog.q", 44)
-    line loc("prog.q", 45)
-    badmatch x0
-
-function raise/2
-    move [] x2
-    raw_raise
-    return
-
-function reraise/2
-    allocate 1 2
-    try y0 @caught
-    line loc("prog.q", 50)
-    call 2 @raise/2
-    try_end y0
-    deallocate 1
-    return
-@caught:
-    try_case y0
-    raise x2 x1
-    deallocate 1
-    return
-
-function reraise_crash/1
-    allocate 1 1
-    try y0 @caught
-    call 1 @crash2/1
-    try_end y0
-    deallocate 1
-    return
-@caught:
-    try_case y0
-    raise x2 x1
-    deallocate 1
-    return
-
-function nested/1 loc("prog.q", 60)
-    allocate 1 1
-    catch y0 @inner
-    line loc("prog.q", 61)
-    case_end x0
-@inner:
-    catch_end y0
-    test_heap 3 1
-    put_tuple2 x0 (inner x0)
-    if_end
-
-function undef_call/1
-    call_ext_only 1 nowhere:at_all/1
-
-function bif_export/1
-    move x0 x2
-    move quimbo x0
-    move get x1
-    call_ext_only 3 quimbo:apply/3
-
-function light/1
-    allocate 1 1
-    move x0 y0
-    call_ext 1 quimbo:get/1
-    test_heap 3 1
-    put_tuple2 x0 (x0 y0)
-    move y0 x0
-    call_ext_last 1 quimbo:atom_to_list/1 1
-
-function perf/0
-    call_ext_only 0 os:perf_counter/0
-
-function yielder/1
-    allocate 1 1
-    move x0 y0
-    call_ext 0 quimbo:yield/0
-    test_heap 3 1
-    put_tuple2 x0 (x0 y0)
-    deallocate 1
-    return
-
-function tail_apply/3
-    allocate 0 3
-    call_ext_last 3 quimbo:apply/3 0
-)";
-
-// The BIF quimbo:get/1 gets code of its own, a stub that calls it, when a
-// module quimbo defines it.
-const char* const BIF_STUBS = R"(
-module quimbo
-export get/1
-
-function get/1
-    return
-)";
-
-// A process's own error handler for functions that are not loaded.
-const char* const HANDLER = R"(
-module my_handler
-export undefined_function/3
-
-function undefined_function/3
-    test_heap 4 3
-    put_tuple2 x0 (x0 x1 x2)
-    return
-)";
 
 class RunningCode : public ::testing::Test {
 protected:
@@ -278,25 +57,11 @@ protected:
         // counter, fixed when the program is assembled.
         QrtsSysInitTimeResult clocks;
         sys_init_time(&clocks);
+        // Time keeping, for the BIFs that read the time.
+        qrts_init_time(0, QRTS_NO_TIME_WARP_MODE);
         // Start-up's default: seven return addresses behind the top entry.
         qrts_backtrace_depth = 8;
-        load(RUNNER, "drux_run");
-        load(PROGRAM, "prog");
-        load(BIF_STUBS, "quimbo");
-        load(HANDLER, "my_handler");
-    }
-
-    static void load(const char* text, const char* module)
-    {
-        std::vector<uint8_t> bytes;
-        std::string error;
-        ASSERT_TRUE(qasm::assemble(text, "t.qasm", bytes, error)) << error;
-        Term mod = atom(module);
-        qrts_start_staging_code_ix(1);
-        Term result = qrts_preload_module(nullptr, 0, NIL, &mod, bytes.data(), bytes.size());
-        qrts_end_staging_code_ix();
-        qrts_commit_staging_code_ix();
-        ASSERT_EQ(result, NIL) << module;
+        load_programs();
     }
 
     // Runs runner(Module, Function, Args) on a process of heap_words words
@@ -307,35 +72,44 @@ protected:
     {
         GcTestProcess tp(heap_words);
         process* p = tp.p;
-        p->reds_left = INT32_MAX;
         if (error_handler)
             qrts_psd_set(p, QRTS_PSD_ERROR_HANDLER, (void*)atom(error_handler));
-        Term list = test_term(p, args);
+        const export_* ep = qrts_find_export_entry(atom("drux_run"), atom(runner), 3, qrts_active_code_ix());
+        EXPECT_NE(ep, nullptr);
+        return call(p, ep, {atom(module), atom(function), test_term(p, args)});
+    }
 
+    // Calls the export entry with the X registers x on process p, from C;
+    // the text of X0 afterwards.
+    std::string call(process* p, const export_* ep, std::vector<Term> x)
+    {
+        p->reds_left = INT32_MAX;
         alignas(QRTS_SCHED_REGS_ALIGNMENT) static QrtsSchedulerRegisters regs;
         memset((void*)&regs, 0, sizeof regs);
-        regs.x_reg_array[0] = atom(module);
-        regs.x_reg_array[1] = atom(function);
-        regs.x_reg_array[2] = list;
+        std::copy(x.begin(), x.end(), regs.x_reg_array);
 
-        const unsigned ix = qrts_active_code_ix();
-        const export_* ep = qrts_find_export_entry(atom("drux_run"), atom(runner), 3, ix);
-        EXPECT_NE(ep, nullptr);
-        TestAssembler t("drux_run_snippet", 1, 0, nullptr, drux_global_assembler);
-        asmjit::Label entry = t.begin_snippet();
-        t.a.mov(t.CODE_IX, asmjit::imm(ix));
-        t.a.mov(t.CARG1, asmjit::imm((UWord)ep));
-        t.a.ldr(t.SCRATCH1, asmjit::arm::ptr(t.CARG1, t.CODE_IX, asmjit::arm::lsl(3)));
-        t.a.blr(t.SCRATCH1);
-        t.a.mov(t.CARG1, t.XREG[0]);
-        t.end_snippet();
-        t.generate();
-        EXPECT_EQ(t.errors, 0) << t.last_error;
+        // One entry per export, made on first use.
+        using Entry = UWord (*)(QrtsSchedulerRegisters*, process*);
+        static std::map<const export_*, Entry> entries;
+        Entry& fn = entries[ep];
+        if (!fn) {
+            TestAssembler* t = new TestAssembler("drux_run_snippet", 1, 0, nullptr, drux_global_assembler);
+            asmjit::Label entry = t->begin_snippet();
+            t->a.mov(t->CODE_IX, asmjit::imm(qrts_active_code_ix()));
+            t->a.mov(t->CARG1, asmjit::imm((UWord)ep));
+            t->a.ldr(t->SCRATCH1, asmjit::arm::ptr(t->CARG1, t->CODE_IX, asmjit::arm::lsl(3)));
+            t->a.blr(t->SCRATCH1);
+            t->a.mov(t->CARG1, t->XREG[0]);
+            t->end_snippet();
+            t->generate();
+            EXPECT_EQ(t->errors, 0) << t->last_error;
+            fn = (Entry)t->getCode(entry);
+        }
 
-        Term* stack_before = p->stop;
-        auto fn = (UWord(*)(QrtsSchedulerRegisters*, process*))t.getCode(entry);
+        // The collector may move the stack: its depth is compared.
+        const Sint depth_before = p->hend - p->stop;
         Term result = fn(&regs, p);
-        EXPECT_EQ(p->stop, stack_before) << "the stack is as before the call";
+        EXPECT_EQ(p->hend - p->stop, depth_before) << "the stack is as before the call";
         EXPECT_EQ(p->catch_count, 0);
         last_reductions = INT32_MAX - p->reds_left;
         char text[4096];
@@ -412,6 +186,18 @@ TEST_F(RunningCode, ErrorsAndTheirStackTraces)
     }
 }
 
+// The value of a catch is built on the heap: with heaps of every size from
+// barely enough up, it is built at the heap's very end for some and after
+// a collection for others, the same value each time.
+TEST_F(RunningCode, CatchValuesWhenTheHeapIsFull)
+{
+    for (Uint words = 24; words <= 64; words++) {
+        EXPECT_EQ(run("catch", "prog", "raise", "[exit, 2]", words), "{'EXIT',2}") << words;
+        EXPECT_EQ(run("catch", "prog", "raise", "[error, 3]", words), "{'EXIT',{3,[]}}") << words;
+        EXPECT_EQ(run("catch", "prog", "crash", "[7]", words).substr(0, 23), "{'EXIT',{{badmatch,7},[") << words;
+    }
+}
+
 TEST_F(RunningCode, CallsResolvedAtRunTime)
 {
     // apply of apply itself resolves to the innermost function, in a body
@@ -421,6 +207,9 @@ TEST_F(RunningCode, CallsResolvedAtRunTime)
     EXPECT_EQ(run("run", "prog", "tail_apply", "[prog, fib, [15]]"), "{ok,610}");
     // A BIF through its export entry runs from its stub.
     EXPECT_EQ(run("run", "prog", "bif_export", "[[k]]"), "{ok,undefined}");
+    // A trap export runs its BIF through the export trampoline.
+    GcTestProcess tp(100);
+    EXPECT_EQ(call(tp.p, &bif_trap_exports__[BIF_quimbo_get_1], {atom("k")}), "undefined");
     // The process's own error handler runs in place of a missing function,
     // with the arguments of the call as a list.
     EXPECT_EQ(run("run", "prog", "undef_call", "[1000]", 4000, "my_handler"), "{ok,{nowhere,at_all,[1000]}}");
@@ -458,6 +247,7 @@ std::string run_in_loop(const char* module, const char* function, const char* ar
 
     std::vector<process*> script(400, p);
     QrtsSchedulerData* esdp = new QrtsSchedulerData{};
+    p->sched_data = esdp;
     schedule_script_budget = budget;
     run_schedule_script(process_main, esdp, script);
     schedule_script_budget = 0;
@@ -485,6 +275,21 @@ TEST_F(RunningCode, YieldsAndResumesUnderTheSchedulerLoop)
     EXPECT_GE(slices, 2 * 1973 / 50);
     EXPECT_EQ(run_in_loop("prog", "yielder", "[15]", 4000, &slices), "{true,15}");
     EXPECT_EQ(slices, 2u);
+    // A light BIF called without a reduction left gives up the scheduler
+    // before the call and repeats it when the process runs again.
+    EXPECT_EQ(run_in_loop("prog", "getloop", "[100]", 3, &slices), "0");
+    EXPECT_GE(slices, 300u / 3);
+}
+
+// A light BIF that traps to an export: the process continues there when it
+// runs again, with the arguments the BIF left, and the export returns to
+// the call site (monotonic_time/1 passes the perf_counter unit on to
+// convert_time_unit/3, here a function that answers its third argument).
+TEST_F(RunningCode, ALightBifTrapsToAnExport)
+{
+    size_t slices;
+    EXPECT_EQ(run_in_loop("prog", "trapper", "[perf_counter]", 4000, &slices), "{back,perf_counter}");
+    EXPECT_EQ(slices, 2u);
 }
 
 TEST_F(RunningCode, PerformanceCounter)
@@ -493,6 +298,39 @@ TEST_F(RunningCode, PerformanceCounter)
     std::string first = run("run", "prog", "perf", "[]"), second = run("run", "prog", "perf", "[]");
     ASSERT_EQ(first.substr(0, 4), "{ok,");
     EXPECT_LT(std::stoull(first.substr(4)), std::stoull(second.substr(4)));
+}
+
+// Hibernation: a process with nothing to handle is compacted to its live
+// data (its argument registers) and sleeps; one with a message waiting is
+// not collected and stays active. Both are marked to leave the scheduler.
+TEST_F(RunningCode, HibernationSleepsOnlyWithNothingToHandle)
+{
+    drux_test_init_process_table();
+    const Uint32 running_active = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING;
+    process* sender = drux_test_spawn_receiver(running_active, 64);
+    sender->reds_left = 4000;
+    process* idle = drux_test_spawn_receiver(running_active, 400);
+    process* busy = drux_test_spawn_receiver(running_active, 400);
+    Uint32 locks = 0;
+    qrts_send_message(sender, busy, &locks, atom("wake"));
+    if (locks)
+        qrts_proc_unlock(busy, locks);
+
+    for (process* p : {idle, busy}) {
+        p->htop += 300;  // garbage
+        Term keep = test_term(p, "{keep, [1, 2, 3]}");
+        qrts_hibernate(p, &keep, 1);
+        EXPECT_EQ(p->live_args, 1);
+        EXPECT_TRUE(p->flags & F_HIBERNATING);
+        EXPECT_EQ(test_term_text(p->arg_regs[0]), "{'keep',[1,2,3]}");
+    }
+    EXPECT_LT(idle->heap_size, 100u);
+    EXPECT_FALSE(qrts_proc_read_state(idle) & QRTS_PSFLG_ACTIVE);
+    EXPECT_EQ(busy->heap_size, 400u);
+    EXPECT_TRUE(qrts_proc_read_state(busy) & QRTS_PSFLG_ACTIVE);
+
+    for (process* p : {sender, idle, busy})
+        drux_test_unspawn_receiver(p);
 }
 
 }  // namespace

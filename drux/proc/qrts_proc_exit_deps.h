@@ -1,0 +1,108 @@
+// Services of other layers that process exit calls, and that are not in
+// the tree yet. Each declaration is the interface its layer offers; the
+// groups go, replaced by their layers' own headers, as they arrive:
+//   multi-scheduling and schedulers online
+//   term storage tables
+//   literal-area releases (code purging)
+//   ports and dynamic drivers
+//   tracing
+//   distribution
+//   native-function resources
+// Until then each group is defined in a stand-in file of its own
+// (drux/standin/). Each service is reached only through state its own
+// layer sets up (a process flag, a tracer reference, a link or monitor of
+// its type), so a stand-in that is reached ends the runtime; where the
+// service also runs without such state, the stand-in does what it does
+// when its layer holds nothing.
+#pragma once
+
+#include "drux/proc/qrts_proc_exit.h"
+
+struct DistEntry;
+
+// ---------------------------------------------------------------------------
+// Multi-scheduling and schedulers online
+
+// Blocks (on) or releases multi-scheduling for p (normal: only the normal
+// schedulers; all: every block p holds). Returns 0, 1 or 4 on success.
+int qrts_block_multi_scheduling(process* p, Uint32 plocks, int on, int normal, int all);
+// Takes p, waiting for a schedulers-online change (F_SCHED_ONLINE_WAIT),
+// out of the queue of waiting changes; the next waiter is resumed, or the
+// change ends when nobody waits.
+void qrts_schedulers_online_wait_cancel(process* p);
+
+// ---------------------------------------------------------------------------
+// Term storage tables
+
+// Gives away or deletes the tables p owns and drops its fixations; yields
+// through *yield_state (non-zero answer: call again).
+int qrts_db_process_exiting(process* p, Uint32 plocks, void** yield_state);
+
+// ---------------------------------------------------------------------------
+// Literal-area releases
+
+// Holds back the release of literal areas while references into them may
+// still exist; returns the block's reference (never 0).
+UWord qrts_block_release_literal_area(void);
+void qrts_unblock_release_literal_area(UWord block);
+
+// ---------------------------------------------------------------------------
+// Ports and dynamic drivers
+
+// p no longer uses dynamically loaded drivers (F_USES_DRIVERS).
+void qrts_ddll_proc_dead(process* p, Uint32 plocks);
+// The exit of the linked process `from` with reason reaches port, when the
+// port is alive.
+void qrts_port_exit_linked(Term port, Term from, Term reason);
+// Fires the port's monitor of the exiting process (its target half), when
+// the port is alive; the port's lock is taken there.
+void qrts_port_fire_monitor(Term port, QrtsMonitor* mon, Term reason);
+// Removes the exiting process's monitor of port (its origin half).
+void qrts_port_demonitor(Term port, QrtsMonitor* mon);
+// Acknowledges an unlink that a port sent to the exiting process.
+void qrts_port_unlink_ack(Term port, void* unlink_op);
+// Halting: every live port not yet halting (and not the heart port) gets
+// HALT, adds one to qrts_halt_progress and is ended with reason killed;
+// each such port calls qrts_halt_port_freed when it is freed.
+void qrts_halt_ports(void);
+// The port's identifier (the scheduler dump names the port it runs).
+struct Port;
+Term qrts_port_id(Port* port);
+
+// ---------------------------------------------------------------------------
+// Tracing (reached only with tracer references, p->tracer_refs)
+
+// The exit as tracing sees it: call-time breaks stop, exit events and the
+// final out_exited event are reported, and the references of dead trace
+// sessions (returns the work done) or all references go.
+void qrts_trace_exiting(process* p, Uint32 plocks, Term reason);
+Sint qrts_tracer_refs_delete_dead(process* p);
+void qrts_trace_exited(process* p);
+// Delivers the trace messages p has waiting (p->trace_msg_queue).
+void qrts_flush_trace_messages(process* p, Uint32 plocks);
+// Frees the trace data kept in process-specific data slots (call-time and
+// call-memory measurements, the saved-calls buffer, message-queue trace
+// state).
+void qrts_trace_free_proc_data(process* p);
+
+// ---------------------------------------------------------------------------
+// Distribution
+
+// The connection controlled by an exiting process goes down with reason.
+void qrts_do_net_exits(DistEntry* dep, Term reason);
+// A link or monitor half of a distribution type at exit: answered at once
+// or deferred into the context's distribution trees.
+void qrts_proc_exit_dist_link(QrtsLink* lnk, QrtsProcExitContext* ctx);
+int qrts_proc_exit_dist_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx);
+// Sends what the context deferred (a pending send, the distribution links
+// and monitors, the pending spawn monitors) within *reds; 0 when it must
+// yield.
+int qrts_proc_exit_dist_finish(QrtsProcExitContext* ctx, Sint* reds);
+
+// ---------------------------------------------------------------------------
+// Native-function resources
+
+// Fires the NIF monitor of a resource on the exiting process.
+void qrts_fire_nif_monitor(QrtsMonitor* mon);
+// Tells every loaded NIF library that asked for it that the runtime halts.
+void qrts_nif_notify_halt(void);

@@ -1,0 +1,136 @@
+// Process exit on the scheduler engine: a process that ends leaves the
+// process table and frees its memory; a process with very many links exits
+// over several time slices, out of the table before its links are handled;
+// a system process that exits ends the runtime.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sched.h>
+
+#include "drux/jit/drux_jit_addresses.h"
+#include "drux/proc/qrts_proc_exit.h"
+#include "drux/sig/qrts_monitor_link.h"
+#include "drux/term/qrts_atom_list.h"
+#include "tests/drux/proc/sched_test_support.h"
+#include "tests/support/live_blocks.h"
+#include "tests/support/sig_support.h"
+#include "tests/support/thr_progress_support.h"
+
+namespace {
+
+// Stand-ins for the code addresses of the exit entries, which only the
+// code generator makes: the exit tells them apart by address alone.
+const char exit_entries[2] = {};
+
+// What the runner's body saw of the exits it ran.
+std::atomic<long> slices{0};
+std::atomic<long> yields_out_of_table_with_links{0};
+std::atomic<long> yields_in_table{0};
+
+// Runs a slice of the exit of every process it gets: its start, or its
+// continuation after a yield. Returns the reductions used.
+int exit_body(process* p)
+{
+    const Sint32 budget = 4000;
+    p->reds_left = budget;
+    slices++;
+    int done = p->pc == drux_continue_exit ? qrts_continue_exit_process(p)
+                                           : (qrts_do_exit_process(p, am_normal), p->pc != drux_continue_exit);
+    if (!done) {
+        const QrtsContinueExitState* xs = (const QrtsContinueExitState*)p->exit_state;
+        if (qrts_proc_lookup_raw(p->id))
+            yields_in_table++;
+        else if (xs->phase == QRTS_EXIT_PHASE_LINKS && xs->yield_state)
+            yields_out_of_table_with_links++;
+    }
+    return budget - p->reds_left;
+}
+
+void start_exit_engine(void)
+{
+    drux_exit = &exit_entries[0];
+    drux_continue_exit = &exit_entries[1];
+    drux_sched_runner_body = exit_body;
+    // Every released record asks for its own wake-up, so that the test sees
+    // it freed without other work going on.
+    qrts_sched_wake_cleanup_threshold = 1;
+    drux_sched_runner_start(2, 1, 1);
+}
+
+// A runnable-to-be process on scheduler 1's queue with a heap of its own.
+process* spawn_with_heap(void)
+{
+    process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
+    const Uint words = 233;
+    p->heap = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, words * sizeof(Term));
+    p->heap_size = words;
+    p->htop = p->heap;
+    p->hend = p->stop = p->heap + words;
+    return p;
+}
+
+// Waits (yielding, a bounded number of times) until cond holds.
+template <typename Cond>
+bool wait_until(Cond cond)
+{
+    for (long i = 0; i < 100000000; i++) {
+        if (cond())
+            return true;
+        sched_yield();
+    }
+    return false;
+}
+
+// A process with a heap and nothing else ends: its pid is gone from the
+// table and its record and heap are freed.
+TEST(ProcExit, NormalExitFreesTheProcess)
+{
+    drux_test_in_own_process([] {
+        start_exit_engine();
+        static DruxTestLiveBlocks live{QRTS_ALC_T_PROC, QRTS_ALC_T_HEAP, QRTS_ALC_T_CONTINUE_EXIT_TRAP_STATE};
+        process* p = spawn_with_heap();
+        Term pid = p->id;
+        ASSERT_EQ(live.live(), 2);
+        qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+        ASSERT_TRUE(wait_until([&] { return live.live() == 0; }));
+        EXPECT_EQ(qrts_proc_lookup_raw(pid), nullptr);
+        EXPECT_EQ(slices.load(), 1);  // no yield for a process that owns nothing
+    });
+}
+
+// 100000 links (to processes that are gone) take several slices; at every
+// yield while links are left, the pid is already out of the table.
+TEST(ProcExit, ManyLinksExitOverSeveralSlices)
+{
+    drux_test_in_own_process([] {
+        start_exit_engine();
+        static DruxTestLiveBlocks live{QRTS_ALC_T_PROC, QRTS_ALC_T_HEAP, QRTS_ALC_T_CONTINUE_EXIT_TRAP_STATE};
+        process* p = spawn_with_heap();
+        const long links = 100000;
+        for (long i = 0; i < links; i++) {
+            // Pids whose slots hold no process with that pid.
+            Term other = make_internal_pid_data(qrts_ptab_data2number(&qrts_proc, (Uint64)(1 << 20) + i));
+            int created;
+            qrts_link_internal_tree_lookup_create(&p->links, &created, QRTS_LINK_TYPE_PROCESS, other);
+            ASSERT_TRUE(created);
+        }
+        qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+        ASSERT_TRUE(wait_until([&] { return live.live() == 0; }));
+        EXPECT_GT(slices.load(), links / 4000);
+        EXPECT_GT(yields_out_of_table_with_links.load(), 0);
+        EXPECT_EQ(yields_in_table.load(), 0);
+    });
+}
+
+// The exit of a system process ends the runtime with its reason.
+TEST(ProcExitDeathTest, SystemProcessEndsTheRuntime)
+{
+    drux_test_init_process_table();
+    process* p = drux_test_spawn_receiver(sched_test_prios(QRTS_PRIORITY_NORMAL), 0);
+    p->fixed_flags |= QRTS_PROC_FIXED_SYSTEM;
+    EXPECT_EXIT(qrts_do_exit_process(p, am_killed), testing::ExitedWithCode(1),
+                "System process <0\\.[0-9]+\\.0> terminated: killed\n");
+    drux_test_unspawn(p);
+}
+
+}  // namespace
