@@ -17,11 +17,11 @@
 #include "drux/print/qrts_printf.h"
 #include "sys/common/qrts_layers.h"
 #include "tests/drux/jit/jit_test_support.h"
+#include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/gc_support.h"
 #include "tests/support/load_support.h"
 #include "tests/support/term_text.h"
-#include "tools/qasm/qasm.h"
 
 namespace {
 
@@ -117,32 +117,6 @@ function range/1
     return text;
 }
 
-// The runner: {ok, Value}, or {Class, Reason, Stacktrace} of what escaped.
-const char* const RUNNER = R"(
-module gp_run
-export run/3
-
-function run/3
-    allocate 2 3
-    try y0 @caught
-    call_ext 3 quimbo:apply/3
-    try_end y0
-    test_heap 3 1
-    put_tuple2 x0 (ok x0)
-    deallocate 2
-    return
-@caught:
-    try_case y0
-    move x0 y0
-    move x1 y1
-    move x2 x0
-    build_stacktrace
-    test_heap 4 1
-    put_tuple2 x0 (y0 y1 x0)
-    deallocate 2
-    return
-)";
-
 class GuardPrograms : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -154,25 +128,12 @@ protected:
         test_terms_init();
         test_node_entry("n@h", 1);
         qrts_backtrace_depth = 8;
-        load(RUNNER, "gp_run");
-        load(program().c_str(), "gp");
-        load(bif_stubs().c_str(), "quimbo");
+        load_listing(RUNNER, "drux_run");
+        load_listing(program().c_str(), "gp");
+        load_listing(bif_stubs().c_str(), "quimbo");
     }
 
-    static void load(const char* text, const char* module)
-    {
-        std::vector<uint8_t> bytes;
-        std::string error;
-        ASSERT_TRUE(qasm::assemble(text, "gp.qasm", bytes, error)) << error;
-        Term mod = atom(module);
-        qrts_start_staging_code_ix(1);
-        Term result = qrts_preload_module(nullptr, 0, NIL, &mod, bytes.data(), bytes.size());
-        qrts_end_staging_code_ix();
-        qrts_commit_staging_code_ix();
-        ASSERT_EQ(result, NIL) << module;
-    }
-
-    // The text of gp_run:run(Module, Function, Args).
+    // The text of drux_run:run(Module, Function, Args).
     static std::string run(const char* module, const std::string& function, const std::string& args)
     {
         GcTestProcess tp(4000);
@@ -185,7 +146,7 @@ protected:
         regs.x_reg_array[2] = test_term(p, args);
 
         const unsigned ix = qrts_active_code_ix();
-        const export_* ep = qrts_find_export_entry(atom("gp_run"), atom("run"), 3, ix);
+        const export_* ep = qrts_find_export_entry(atom("drux_run"), atom("run"), 3, ix);
         EXPECT_NE(ep, nullptr);
         TestAssembler t("gp_snippet", 1, 0, nullptr, drux_global_assembler);
         asmjit::Label entry = t.begin_snippet();
