@@ -528,6 +528,11 @@ public:
     void emit_call_light_bif(const ArgWord& bif, const ArgExport& exp);
     void emit_send();
     void emit_call_bif_mfa(const ArgAtom& mod, const ArgAtom& fun, const ArgWord& arity);
+    // length/1 as a resumable count: the state in X[live] (the rest of the
+    // list), X[live + 1] (the count so far) and, in a body, X[live + 2] (the
+    // list as given, for the error).
+    void emit_i_length_setup(const ArgLabel& fail, const ArgWord& live, const ArgSource& src);
+    void emit_i_length(const ArgLabel& fail, const ArgWord& live, const ArgRegister& dst);
 
     // Integer addition, subtraction and negation (drux_asm_arith.cpp). A Fail
     // label of 0 raises (a body); any other is jumped to (a guard).

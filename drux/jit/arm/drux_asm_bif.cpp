@@ -7,6 +7,7 @@
 // BIFs run from their export stub, recording where the process stands,
 // through a common epilogue that returns, traps, hibernates or raises.
 #include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_guard.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/gc/qrts_gc.h"
@@ -138,6 +139,106 @@ void DruxGlobalAssembler::emit_i_bif_body_shared()
     a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
     a.mov(CARG4, CARG1);
     a.b(labels[(int)DruxGlobalLabel::raise_exception]);
+}
+
+// ---------------------------------------------------------------------------
+// length/1: counts a slice of the list per call of the runtime and, when the
+// slice runs out, switches the process out to repeat the instruction with
+// the state it left in the X registers.
+
+void DruxModuleAssembler::emit_i_length_setup(const ArgLabel& fail, const ArgWord& live, const ArgSource& src)
+{
+    const int n = (int)live.value;
+    FetchedArg list = fetch_arg(src);
+    store_to_register(ArgVal(ArgValKind::XReg, (UWord)n), list.reg);
+    if (fail.value == 0)
+        store_to_register(ArgVal(ArgValKind::XReg, (UWord)n + 2), list.reg);
+    mov_small_imm(SCRATCH2, make_small(0));
+    store_to_register(ArgVal(ArgValKind::XReg, (UWord)n + 1), SCRATCH2);
+}
+
+void DruxModuleAssembler::emit_i_length(const ArgLabel& fail, const ArgWord& live, const ArgRegister& dst)
+{
+    // Where the process continues after a slice: this instruction again.
+    Label resume = a.newLabel();
+    a.bind(resume);
+    mov_small_imm(CARG2, live.value);
+    a.adr(CARG3, resume);
+    if (fail.value != 0) {
+        emit_fragment_call(fragment(DruxGlobalLabel::i_length_guard_shared));
+        a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
+    } else {
+        emit_fragment_call(fragment(DruxGlobalLabel::i_length_body_shared));
+    }
+    store_to_register(dst, CARG1);
+}
+
+// CARG2 = the first state register, CARG3 = the instruction's start.
+void DruxGlobalAssembler::emit_i_length_common(Label fail, int state_regs)
+{
+    Label check = a.newLabel();
+    a.str(CARG2, TMP_MEM1);
+    a.str(CARG3, TMP_MEM2);
+    a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+    a.mov(a64::x29, a64::sp);
+    a.str(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
+    for (int i = 0; i < DRUX_X_REGS_IN_MACHINE; i += 2)
+        a.stp(XREG[i], XREG[i + 1], getXRef(i));
+    a.mov(CARG1, CUR_PROC);
+    add_imm(SCRATCH1, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
+    a.add(CARG2, SCRATCH1, CARG2, arm::lsl(3));
+    runtime_call((const void*)qrts_trapping_length_1);
+    a.cbz(CARG1, check);
+    reload_length_state();
+    a.ret(a64::x30);
+
+    // Out of budget: switched out with the state registers live, to count
+    // on from them.
+    a.bind(check);
+    a.ldr(CARG2, TMP_MEM1);
+    a.ldr(CARG3, TMP_MEM2);
+    a.ldr(SCRATCH1, getProcRef(DRUX_PROC_FREASON_OFFSET));
+    a.cmp(SCRATCH1, imm(QRTS_FREASON_TRAP));
+    a.b_ne(fail);
+    reload_length_state();
+    a.add(CARG2, CARG2, imm(state_regs));
+    a.str(ZERO, getProcRef(DRUX_PROC_CURRENT_OFFSET));
+    a.strb(CARG2.w(), getProcRef(DRUX_PROC_ARITY_OFFSET));
+    a.b(labels[(int)DruxGlobalLabel::context_switch_simplified]);
+}
+
+// The reductions and X registers back, the native frame down.
+void DruxGlobalAssembler::reload_length_state()
+{
+    a.ldr(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
+    for (int i = 0; i < DRUX_X_REGS_IN_MACHINE; i += 2)
+        a.ldp(XREG[i], XREG[i + 1], getXRef(i));
+    a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+}
+
+void DruxGlobalAssembler::emit_i_length_guard_shared()
+{
+    Label fail = a.newLabel();
+    emit_i_length_common(fail, 2);
+    a.bind(fail);
+    reload_length_state();
+    a.mov(CARG1, ZERO);
+    a.ret(a64::x30);
+}
+
+// A failure names length/1 with the list as given, not the rest of it.
+void DruxGlobalAssembler::emit_i_length_body_shared()
+{
+    static const QrtsCodeMFA_ length_mfa = {am_quimbo, am_length, 1};
+    Label fail = a.newLabel();
+    emit_i_length_common(fail, 3);
+    a.bind(fail);
+    add_imm(SCRATCH1, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET + 2 * sizeof(Term));
+    a.ldr(SCRATCH1, arm::ptr(SCRATCH1, CARG2, arm::lsl(3)));
+    reload_length_state();
+    a.mov(XREG0, SCRATCH1);
+    mov_address(CARG4, (UWord)&length_mfa);
+    emit_raise_exception();
 }
 
 // ---------------------------------------------------------------------------

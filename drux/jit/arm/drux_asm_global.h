@@ -61,6 +61,10 @@ private:
     // CODE_IX = the active code index again after a call that may have
     // changed it, unless it holds the save-calls index.
     void refresh_code_index();
+    // The count of length/1 with state_regs state registers (2 in a guard,
+    // 3 in a body); a failure goes to fail with the native frame still up.
+    void emit_i_length_common(asmjit::Label fail, int state_regs);
+    void reload_length_state();
     // reg = the active code index (SCRATCH1 is used).
     void load_active_code_index(const GpX& reg);
 

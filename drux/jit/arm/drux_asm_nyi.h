@@ -30,5 +30,5 @@
     X(i_fsub) X(i_fmul) X(i_fdiv) X(i_fnegate) X(new_map) X(i_new_small_map_lit) X(update_map_assoc) \
     X(update_map_exact) X(i_get_map_elements) X(i_get_map_element_hash) X(i_get_map_element) X(i_mul_add) \
     X(i_m_div) X(i_rem_div) X(i_div_rem) X(i_int_div) X(i_rem) X(i_band) \
-    X(i_bor) X(i_bxor) X(i_bnot) X(i_bsr) X(i_bsl) X(i_length_setup) X(i_length) \
+    X(i_bor) X(i_bxor) X(i_bnot) X(i_bsr) X(i_bsl) \
     X(i_lambda_trampoline) X(update_record_in_place)

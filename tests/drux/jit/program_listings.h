@@ -84,6 +84,8 @@ export perf/0
 export yielder/1
 export getloop/1
 export trapper/1
+export len/1
+export len_guard/1
 
 function fib/1 loc("prog.q", 3)
     bif2 @base quimbo:band/2 x0 #-2 x1
@@ -238,6 +240,17 @@ function getloop/1
     gc_bif2 @none 1 quimbo:'-'/2 y0 #1 x0
     call_last 1 @getloop/1 1
 @done:
+    return
+
+function len/1
+    gc_bif1 @none 1 quimbo:length/1 x0 x0
+    return
+
+function len_guard/1
+    gc_bif1 @improper 1 quimbo:length/1 x0 x0
+    return
+@improper:
+    move improper x0
     return
 
 function trapper/1

@@ -245,9 +245,10 @@ TEST_F(RunningCode, CallsResolvedAtRunTime)
 // (apply of its initial call, its first frame returning to the address
 // below it) and runs until its result is in. The text of the result; the
 // slices it took in *slices.
-std::string run_in_loop(const char* module, const char* function, const char* args, Sint32 budget, size_t* slices)
+std::string run_in_loop(const char* module, const char* function, const char* args, Sint32 budget, size_t* slices,
+                        Uint heap_words = 2000)
 {
-    GcTestProcess tp(2000);
+    GcTestProcess tp(heap_words);
     process* p = tp.p;
 
     // Below the first frame: store X0 and leave for good.
@@ -304,6 +305,26 @@ TEST_F(RunningCode, YieldsAndResumesUnderTheSchedulerLoop)
     // before the call and repeats it when the process runs again.
     EXPECT_EQ(run_in_loop("prog", "getloop", "[100]", 3, &slices), "0");
     EXPECT_GE(slices, 300u / 3);
+}
+
+// length/1 counts in slices of 16 cells per reduction left, giving up the
+// scheduler between them, and goes on from the state it left; a list that
+// does not end in [] fails a guard, and in a body is reported with the list
+// as given.
+TEST_F(RunningCode, LengthCountsInSlices)
+{
+    std::string list = "[";
+    for (int i = 0; i < 10000; i++)
+        list += i ? ",1" : "1";
+    list += "]";
+    size_t slices;
+    EXPECT_EQ(run_in_loop("prog", "len", ("[" + list + "]").c_str(), 50, &slices, 30000), "10000");
+    EXPECT_GE(slices, 10000u / (16 * 50));
+    EXPECT_EQ(run("run", "prog", "len", "[[a, b, c]]"), "{ok,3}");
+    EXPECT_EQ(run("run", "prog", "len", "[[]]"), "{ok,0}");
+    EXPECT_EQ(run("run", "prog", "len_guard", "[[a, b]]"), "{ok,2}");
+    EXPECT_EQ(run("run", "prog", "len_guard", "[[a, b | c]]"), "{ok,improper}");
+    EXPECT_EQ(run("run", "prog", "len", "[[a, b | c]]").substr(0, 40), "{error,badarg,[{quimbo,length,[[a,b|c]],");
 }
 
 // A light BIF that traps to an export: the process continues there when it
