@@ -38,14 +38,15 @@ namespace {
 constexpr long N = 30;
 constexpr long FIB_N = 832040;
 
-// fib(N) = N for N < 2 (N band -2 is 0 exactly then), else fib(N - 1) + fib(N - 2).
+// fib(N) = N for N < 2, else fib(N - 1) + fib(N - 2).
 const char* const LISTING = R"(
 module bench_fib
 export fib/1
 
 function fib/1
-    bif2 @base quimbo:band/2 x0 #-2 x1
-    bif2 @base quimbo:div/2 #1 x1 x1
+    is_lt @recurse x0 #2
+    return
+@recurse:
     allocate 2 1
     move x0 y0
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
@@ -55,8 +56,6 @@ function fib/1
     call 1 @fib/1
     gc_bif2 @none 1 quimbo:'+'/2 x0 y1 x0
     deallocate 2
-    return
-@base:
     return
 )";
 
@@ -173,15 +172,12 @@ int main(void)
 
     printf("# fib: the unit is one fib(%ld), 1664079 calls; the runtime counts a reduction per call and per return\n",
            N);
-    // Until the inline comparisons exist, the base case is told apart with two
-    // guard BIF calls, native calls that the peers do not make.
-    const char* note = "drux tests N < 2 with two guard BIF calls";
-    bench_compare("fib(30), calls and small integers", "C -O2", note, project, [] {
+    bench_compare("fib(30), calls and small integers", "C -O2", nullptr, project, [] {
         volatile long n = N;
         return bench_fib_c(n);
     });
     if (*DRUX_BENCH_LUAJIT)
-        bench_compare("fib(30), calls and small integers", "LuaJIT", note, project,
+        bench_compare("fib(30), calls and small integers", "LuaJIT", nullptr, project,
                       [](Uint n) { return luajit_side(n); });
     else
         printf("# fib: LuaJIT was not found when the benchmarks were built; no Lua peer to compare with\n");
