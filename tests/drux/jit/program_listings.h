@@ -86,6 +86,7 @@ export getloop/1
 export trapper/1
 export len/1
 export len_guard/1
+export dict/1
 
 function fib/1 loc("prog.q", 3)
     bif2 @base quimbo:band/2 x0 #-2 x1
@@ -242,6 +243,21 @@ function getloop/1
 @done:
     return
 
+function dict/1
+    bif2 @done quimbo:div/2 #1 x0 x1
+    allocate 1 1
+    move x0 y0
+    move x0 x1
+    call_ext 2 quimbo:put/2
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @dict/1 1
+@done:
+    allocate 0 0
+    call_ext 0 quimbo:get/0
+    gc_bif1 @none 1 quimbo:length/1 x0 x0
+    deallocate 0
+    return
+
 function len/1
     gc_bif1 @none 1 quimbo:length/1 x0 x0
     return
@@ -266,14 +282,18 @@ function tail_apply/3
     call_ext_last 3 quimbo:apply/3 0
 )";
 
-// The BIF quimbo:get/1 gets code of its own, a stub that calls it, when a
-// module quimbo defines it.
+// The BIFs quimbo:get/1 and quimbo:put/2 get code of their own, stubs that
+// call them, when a module quimbo defines them.
 inline const char* const BIF_STUBS = R"(
 module quimbo
 export get/1
+export put/2
 export convert_time_unit/3
 
 function get/1
+    return
+
+function put/2
     return
 
 function convert_time_unit/3

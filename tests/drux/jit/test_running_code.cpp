@@ -49,8 +49,6 @@ protected:
     static void SetUpTestSuite()
     {
         test_boot_code_tables();
-        static const bool jit_started = (qrts_init_jit(), true);
-        (void)jit_started;
         test_register_bif_exports();
         test_terms_init();
         // The clock reader that generated code calls for the performance
@@ -232,6 +230,10 @@ TEST_F(RunningCode, CallsResolvedAtRunTime)
     EXPECT_EQ(run("run", "quimbo", "apply", args(1023).c_str(), 8000).substr(0, 34),
               "{error,undef,[{nothere,f,[7,7,7,7,");
     EXPECT_EQ(run("run", "quimbo", "apply", args(1024).c_str(), 8000).substr(0, 20), "{error,system_limit,");
+    // BIFs whose results outgrow the heap: the full BIF put/2 from its stub,
+    // the light BIF get/0 from its call site, each followed by a collection
+    // that moves the result into the heap.
+    EXPECT_EQ(run("run", "prog", "dict", "[500]", 300), "{ok,500}");
     // A trap export runs its BIF through the export trampoline.
     GcTestProcess tp(100);
     EXPECT_EQ(call(tp.p, &bif_trap_exports__[BIF_quimbo_get_1], {atom("k")}), "undefined");

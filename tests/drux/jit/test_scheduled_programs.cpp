@@ -38,7 +38,6 @@ Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 void start(void)
 {
     test_boot_code_tables();
-    qrts_init_jit();
     test_register_bif_exports();
     test_terms_init();
     qrts_backtrace_depth = 8;
