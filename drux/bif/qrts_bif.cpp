@@ -2,6 +2,7 @@
 #include "drux/bif/qrts_bif.h"
 
 #include "drux/bif/qrts_bif_dirty.h"
+#include "drux/bif/qrts_bif_guard.h"
 #include "drux/code/drux_ops.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/jit/drux_jit_addresses.h"
@@ -134,4 +135,5 @@ void qrts_init_bif(void)
     qrts_init_trap_export(&dsend_continue_trap_export, am_qrts_internal, am_dsend_continue_trap, 1,
                           qrts_bif_notsup);
     qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_bif_notsup);
+    qrts_init_bif_guard();
 }

@@ -20,7 +20,7 @@
 
 #define QRTS_BIF_LIST(X) \
     /* quimbo */ \
-    X(quimbo_abs_1, quimbo, abs, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_abs_1, quimbo, abs, 1, GUARD, abs_1) \
     X(quimbo_adler32_1, quimbo, adler32, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_adler32_2, quimbo, adler32, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_adler32_combine_3, quimbo, adler32_combine, 3, LIGHT, qrts_bif_notsup) \
@@ -43,7 +43,7 @@
     X(quimbo_exit_signal_2, quimbo, exit_signal, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_external_size_1, quimbo, external_size, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_external_size_2, quimbo, external_size, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_float_1, quimbo, float, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_float_1, quimbo, float, 1, GUARD, float_1) \
     X(quimbo_float_to_list_1, quimbo, float_to_list, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_float_to_list_2, quimbo, float_to_list, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_fun_info_2, quimbo, fun_info, 2, LIGHT, qrts_bif_notsup) \
@@ -57,7 +57,7 @@
     X(quimbo_phash2_2, quimbo, phash2, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_hd_1, quimbo, hd, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_integer_to_list_1, quimbo, integer_to_list, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_length_1, quimbo, length, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_length_1, quimbo, length, 1, GUARD, length_1) \
     X(quimbo_link_1, quimbo, link, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_list_to_atom_1, quimbo, list_to_atom, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_list_to_binary_1, quimbo, list_to_binary, 1, LIGHT, qrts_bif_notsup) \
@@ -103,10 +103,10 @@
     X(quimbo_put_2, quimbo, put, 2, FULL, put_2) \
     X(quimbo_register_2, quimbo, register, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_registered_0, quimbo, registered, 0, LIGHT, registered_0) \
-    X(quimbo_round_1, quimbo, round, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_round_1, quimbo, round, 1, GUARD, round_1) \
     X(quimbo_self_0, quimbo, self, 0, GUARD, qrts_bif_notsup) \
     X(quimbo_setelement_3, quimbo, setelement, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_size_1, quimbo, size, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_size_1, quimbo, size, 1, GUARD, size_1) \
     X(quimbo_spawn_3, quimbo, spawn, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_spawn_link_3, quimbo, spawn_link, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_split_binary_2, quimbo, split_binary, 2, LIGHT, qrts_bif_notsup) \
@@ -118,7 +118,7 @@
     X(quimbo_throw_1, quimbo, throw, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_time_0, quimbo, time, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_tl_1, quimbo, tl, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_trunc_1, quimbo, trunc, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_trunc_1, quimbo, trunc, 1, GUARD, trunc_1) \
     X(quimbo_tuple_to_list_1, quimbo, tuple_to_list, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_universaltime_0, quimbo, universaltime, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_universaltime_to_localtime_1, quimbo, universaltime_to_localtime, 1, LIGHT, qrts_bif_notsup) \
@@ -171,18 +171,18 @@
     X(quimbo_error_2, quimbo, error, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_raise_3, quimbo, raise, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_is_builtin_3, quimbo, is_builtin, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_and_2, quimbo, and, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_or_2, quimbo, or, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_xor_2, quimbo, xor, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_not_1, quimbo, not, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_gt_2, quimbo, gt, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_ge_2, quimbo, ge, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_lt_2, quimbo, lt, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_le_2, quimbo, le, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_eq_exact_2, quimbo, eq_exact, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_eq_2, quimbo, eq, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_ne_exact_2, quimbo, ne_exact, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_ne_2, quimbo, ne, 2, GUARD, qrts_bif_notsup) \
+    X(quimbo_and_2, quimbo, and, 2, GUARD, and_2) \
+    X(quimbo_or_2, quimbo, or, 2, GUARD, or_2) \
+    X(quimbo_xor_2, quimbo, xor, 2, GUARD, xor_2) \
+    X(quimbo_not_1, quimbo, not, 1, GUARD, not_1) \
+    X(quimbo_gt_2, quimbo, gt, 2, GUARD, sgt_2) \
+    X(quimbo_ge_2, quimbo, ge, 2, GUARD, sge_2) \
+    X(quimbo_lt_2, quimbo, lt, 2, GUARD, slt_2) \
+    X(quimbo_le_2, quimbo, le, 2, GUARD, sle_2) \
+    X(quimbo_eq_exact_2, quimbo, eq_exact, 2, GUARD, seq_2) \
+    X(quimbo_eq_2, quimbo, eq, 2, GUARD, seqeq_2) \
+    X(quimbo_ne_exact_2, quimbo, ne_exact, 2, GUARD, sneq_2) \
+    X(quimbo_ne_2, quimbo, ne, 2, GUARD, sneqeq_2) \
     X(quimbo_plus_2, quimbo, plus, 2, GUARD, splus_2) \
     X(quimbo_minus_2, quimbo, minus, 2, GUARD, sminus_2) \
     X(quimbo_times_2, quimbo, times, 2, GUARD, stimes_2) \
@@ -204,33 +204,33 @@
     X(quimbo_append_2, quimbo, append, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_minus_minus_2, quimbo, minus_minus, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_subtract_2, quimbo, subtract, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_is_atom_1, quimbo, is_atom, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_list_1, quimbo, is_list, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_tuple_1, quimbo, is_tuple, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_float_1, quimbo, is_float, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_integer_1, quimbo, is_integer, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_number_1, quimbo, is_number, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_pid_1, quimbo, is_pid, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_port_1, quimbo, is_port, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_reference_1, quimbo, is_reference, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_binary_1, quimbo, is_binary, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_function_1, quimbo, is_function, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_function_2, quimbo, is_function, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_record_2, quimbo, is_record, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_record_3, quimbo, is_record, 3, GUARD, qrts_bif_notsup) \
+    X(quimbo_is_atom_1, quimbo, is_atom, 1, GUARD, is_atom_1) \
+    X(quimbo_is_list_1, quimbo, is_list, 1, GUARD, is_list_1) \
+    X(quimbo_is_tuple_1, quimbo, is_tuple, 1, GUARD, is_tuple_1) \
+    X(quimbo_is_float_1, quimbo, is_float, 1, GUARD, is_float_1) \
+    X(quimbo_is_integer_1, quimbo, is_integer, 1, GUARD, is_integer_1) \
+    X(quimbo_is_number_1, quimbo, is_number, 1, GUARD, is_number_1) \
+    X(quimbo_is_pid_1, quimbo, is_pid, 1, GUARD, is_pid_1) \
+    X(quimbo_is_port_1, quimbo, is_port, 1, GUARD, is_port_1) \
+    X(quimbo_is_reference_1, quimbo, is_reference, 1, GUARD, is_reference_1) \
+    X(quimbo_is_binary_1, quimbo, is_binary, 1, GUARD, is_binary_1) \
+    X(quimbo_is_function_1, quimbo, is_function, 1, GUARD, is_function_1) \
+    X(quimbo_is_function_2, quimbo, is_function, 2, GUARD, is_function_2) \
+    X(quimbo_is_record_2, quimbo, is_record, 2, GUARD, is_record_2) \
+    X(quimbo_is_record_3, quimbo, is_record, 3, GUARD, is_record_3) \
     X(quimbo_match_spec_test_3, quimbo, match_spec_test, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_hibernate_3, quimbo, hibernate, 3, FULL, qrts_bif_notsup) \
     X(quimbo_get_module_info_1, quimbo, get_module_info, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_get_module_info_2, quimbo, get_module_info, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_is_boolean_1, quimbo, is_boolean, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_is_boolean_1, quimbo, is_boolean, 1, GUARD, is_boolean_1) \
     X(quimbo_make_fun_3, quimbo, make_fun, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_iolist_size_1, quimbo, iolist_size, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_iolist_to_binary_1, quimbo, iolist_to_binary, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_list_to_existing_atom_1, quimbo, list_to_existing_atom, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_is_bitstring_1, quimbo, is_bitstring, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_is_bitstring_1, quimbo, is_bitstring, 1, GUARD, is_bitstring_1) \
     X(quimbo_tuple_size_1, quimbo, tuple_size, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_byte_size_1, quimbo, byte_size, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_bit_size_1, quimbo, bit_size, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_byte_size_1, quimbo, byte_size, 1, GUARD, byte_size_1) \
+    X(quimbo_bit_size_1, quimbo, bit_size, 1, GUARD, bit_size_1) \
     X(quimbo_list_to_bitstring_1, quimbo, list_to_bitstring, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_bitstring_to_list_1, quimbo, bitstring_to_list, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_decode_packet_3, quimbo, decode_packet, 3, LIGHT, qrts_bif_notsup) \
@@ -262,13 +262,13 @@
     X(quimbo_float_to_binary_1, quimbo, float_to_binary, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_float_to_binary_2, quimbo, float_to_binary, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_binary_to_float_1, quimbo, binary_to_float, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_is_map_1, quimbo, is_map, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_is_map_1, quimbo, is_map, 1, GUARD, is_map_1) \
     X(quimbo_map_size_1, quimbo, map_size, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_fun_info_mfa_1, quimbo, fun_info_mfa, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_get_keys_0, quimbo, get_keys, 0, LIGHT, get_keys_0) \
     X(quimbo_has_prepared_code_on_load_1, quimbo, has_prepared_code_on_load, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_floor_1, quimbo, floor, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_ceil_1, quimbo, ceil, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_floor_1, quimbo, floor, 1, GUARD, floor_1) \
+    X(quimbo_ceil_1, quimbo, ceil, 1, GUARD, ceil_1) \
     X(quimbo_iolist_to_iovec_1, quimbo, iolist_to_iovec, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_map_get_2, quimbo, map_get, 2, GUARD, qrts_bif_notsup) \
     X(quimbo_is_map_key_2, quimbo, is_map_key, 2, GUARD, qrts_bif_notsup) \
@@ -278,8 +278,8 @@
     X(quimbo_unalias_1, quimbo, unalias, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_monitor_3, quimbo, monitor, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_error_3, quimbo, error, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_min_2, quimbo, min, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_max_2, quimbo, max, 2, GUARD, qrts_bif_notsup) \
+    X(quimbo_min_2, quimbo, min, 2, GUARD, min_2) \
+    X(quimbo_max_2, quimbo, max, 2, GUARD, max_2) \
     X(quimbo_exit_3, quimbo, exit, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_link_2, quimbo, link, 2, LIGHT, qrts_bif_notsup) \
     /* qrts_internal */ \

@@ -166,6 +166,15 @@ QRTS_NORETURN void drux_nyi(const char* message);
 // The module, function and arity in the export entry of a BIF callable by
 // number from guards and operators; another function stops the runtime.
 const QrtsCodeMFA_* ubif2mfa(QrtsBifFunction function);
+// The value of key in map, or THE_NON_VALUE when absent. Neither allocates
+// nor looks at the process.
+Term get_map_element(Term map, Term key);
+
+// Shapes of literals that equality tests compare word by word: a proper
+// list whose elements are all immediates; a boxed term that holds no boxed
+// term (a float, a bignum, a tuple of immediates).
+bool drux_jit_is_list_of_immediates(Term term);
+bool drux_jit_is_shallow_boxed(Term term);
 
 // ---------------------------------------------------------------------------
 // The base of every assembler

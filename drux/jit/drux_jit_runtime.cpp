@@ -1,6 +1,7 @@
 // Runtime routines that generated code calls by address.
 #include "drux/bif/qrts_bif.h"
 #include "drux/jit/drux_jit_common.h"
+#include "drux/term/qrts_map.h"
 #include "sys/posix/qrts_exit.h"
 
 void drux_nyi(const char* message)
@@ -16,4 +17,35 @@ const QrtsCodeMFA_* ubif2mfa(QrtsBifFunction function)
         if (bif_table[i].kind == BIF_KIND_GUARD && bif_table[i].f == function)
             return &bif_trap_exports__[i].info;
     qrts_exit(QRTS_EXIT_ERROR, "bad u bif: %p\n", (void*)function);
+}
+
+Term get_map_element(Term map, Term key)
+{
+    const Term* value = qrts_maps_get(key, map);
+    return value ? *value : THE_NON_VALUE;
+}
+
+bool drux_jit_is_list_of_immediates(Term term)
+{
+    if (!is_list(term))
+        return false;
+    while (is_list(term)) {
+        if (!is_immed(CAR(list_val(term))))
+            return false;
+        term = CDR(list_val(term));
+    }
+    return is_nil(term);
+}
+
+bool drux_jit_is_shallow_boxed(Term term)
+{
+    if (is_float(term) || is_big(term))
+        return true;
+    if (!is_tuple(term))
+        return false;
+    Term* tp = tuple_val(term);
+    for (Uint i = 1; i <= arityval(tp[0]); i++)
+        if (!is_immed(tp[i]))
+            return false;
+    return true;
 }

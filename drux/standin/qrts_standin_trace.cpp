@@ -1,9 +1,9 @@
 // STAND-IN for tracing (drux/trace/qrts_trace.h); this file goes when
 // tracing exists.
 //
-// A process carries a sequential-trace token, or asks for long-queue
-// reports, only after tracing set it up, which cannot happen yet: reaching
-// these ends the runtime.
+// A process carries a sequential-trace token, asks for long-queue reports,
+// or records its calls only after tracing or process_flag set it up, which
+// cannot happen yet: reaching these ends the runtime.
 #include "drux/trace/qrts_trace.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -24,3 +24,5 @@ void monitor_long_msgq_on(process* p) { QRTS_NO_TRACE(); }
 void trace_proc(process* c_p, Uint32 c_p_locks, process* t_p, Term what, Term data) { QRTS_NO_TRACE(); }
 
 void profile_runnable_proc(process* p, Term status) { QRTS_NO_TRACE(); }
+
+void save_calls(process* p, const export_* e) { QRTS_NO_TRACE(); }

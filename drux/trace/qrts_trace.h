@@ -1,7 +1,9 @@
-// Tracing, as far as messages and signal queues call it: sequential
-// tracing of sends, and the long-message-queue monitoring.
+// Tracing, as far as messages, signal queues and generated code call it:
+// sequential tracing of sends, the long-message-queue monitoring, and the
+// record of a process's calls.
 #pragma once
 
+#include "drux/code/qrts_code_info.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
@@ -33,3 +35,7 @@ void trace_proc(process* c_p, Uint32 c_p_locks, process* t_p, Term what, Term da
 // or inactive (status: the atom).
 extern int qrts_system_profile_runnable_procs;
 void profile_runnable_proc(process* p, Term status);
+
+// Appends the called export to the saved-calls buffer of a process that
+// records its calls (nothing for a sensitive process).
+void save_calls(process* p, const export_* e);

@@ -60,6 +60,9 @@ inline std::vector<ScheduleCall> schedule_calls;
 // The processes handed to qrts_execute_dirty_system_task, in order.
 inline std::vector<process*> dirty_system_tasks;
 inline std::jmp_buf schedule_script_done;
+// When not 0: the reductions each process handed out starts its slice with,
+// as a scheduler gives them; 0 leaves reds_left as it is.
+inline Sint32 schedule_script_budget = 0;
 inline const std::vector<process*>* schedule_script_current;
 
 // Runs a scheduler loop on esdp, its scheduler answering with the processes
@@ -81,7 +84,10 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int reds)
     schedule_calls.push_back({p, reds});
     if (schedule_calls.size() > schedule_script_current->size())
         std::longjmp(schedule_script_done, 1);
-    return (*schedule_script_current)[schedule_calls.size() - 1];
+    process* next = (*schedule_script_current)[schedule_calls.size() - 1];
+    if (schedule_script_budget)
+        next->reds_left = schedule_script_budget;
+    return next;
 }
 
 void qrts_execute_dirty_system_task(process* p) { dirty_system_tasks.push_back(p); }

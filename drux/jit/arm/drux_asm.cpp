@@ -120,3 +120,14 @@ void DruxAssembler::mov_address(const GpX& reg, UWord address)
     if (first)
         a.mov(reg, a64::xzr);
 }
+
+void DruxAssembler::load_bitstring_size(const Gp& base)
+{
+    asmjit::Label sized = a.newLabel();
+    a.ldp(SCRATCH1, SCRATCH2, arm::ptr(base));
+    a.cmp(SCRATCH1, imm(DRUX_SUB_BITS_HEADER));
+    a.b_ne(sized);
+    a.ldp(SCRATCH2, SCRATCH3, arm::ptr(base, 16));
+    a.sub(SCRATCH2, SCRATCH3, SCRATCH2);
+    a.bind(sized);
+}

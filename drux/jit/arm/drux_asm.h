@@ -24,6 +24,7 @@
 #include <asmjit/arm.h>
 #include <asmjit/arm/a64assembler.h>
 
+#include "drux/dist/qrts_node_tables.h"
 #include "drux/jit/arm/drux_asm_nyi.h"
 #include "drux/jit/arm/drux_global_labels.h"
 #include "drux/jit/drux_jit_common.h"
@@ -52,6 +53,20 @@ static_assert(sizeof(process::live_args) == 1);
 // The state word, read as 32 bits.
 inline constexpr int DRUX_PROC_STATE_OFFSET = offsetof(process, state);
 static_assert(sizeof(process::state) == 4);
+// The count of active catch and try handlers, and the raw stack trace of
+// the exception being raised.
+inline constexpr int DRUX_PROC_CATCHES_OFFSET = offsetof(process, catch_count);
+inline constexpr int DRUX_PROC_FVALUE_OFFSET = offsetof(process, fvalue);
+inline constexpr int DRUX_PROC_FTRACE_OFFSET = offsetof(process, ftrace);
+static_assert(sizeof(process::catch_count) == 8);
+// The flags word (32 bits), the heap fragments and their words, the
+// off-heap overhead and the binary virtual-heap limit: read after BIF calls.
+inline constexpr int DRUX_PROC_FLAGS_OFFSET = offsetof(process, flags);
+inline constexpr int DRUX_PROC_MBUF_OFFSET = offsetof(process, heap_frags);
+inline constexpr int DRUX_PROC_MBUF_WORDS_OFFSET = offsetof(process, heap_frag_words);
+inline constexpr int DRUX_PROC_OVERHEAD_OFFSET = offsetof(process, off_heap) + offsetof(OffHeap, overhead);
+inline constexpr int DRUX_PROC_VHEAP_LIMIT_OFFSET = offsetof(process, bin_vheap_block);
+static_assert(sizeof(process::flags) == 4 && sizeof(process::bin_vheap_block) == 8);
 // While the process runs, the last default argument-register word holds
 // the reductions its time slice started with (32 bits, low half).
 inline constexpr int DRUX_PROC_SLICE_START_OFFSET = offsetof(process, default_arg_regs) + 5 * sizeof(Term);
@@ -67,6 +82,35 @@ static_assert(DRUX_FUNC_INFO_SIZE == 40);
 // The function prologue behind it: push of the return address, the
 // breakpoint switch, the call of the breakpoint fragment.
 inline constexpr int DRUX_FUNC_PROLOGUE_SIZE = 12;
+
+// ---------------------------------------------------------------------------
+// Term facts that the type tests and guard BIFs of generated code rely on
+
+// Types whose terms are always boxed, every type a boxed term can have
+// (bignums, external pids and ports besides), and the types that are a
+// small integer or boxed, never another immediate.
+inline constexpr Uint32 DRUX_ALWAYS_BOXED = DRUX_TYPE_BITSTRING | DRUX_TYPE_FLOAT | DRUX_TYPE_FUN | DRUX_TYPE_MAP |
+                                           DRUX_TYPE_REFERENCE | DRUX_TYPE_TUPLE;
+inline constexpr Uint32 DRUX_MAYBE_BOXED = DRUX_ALWAYS_BOXED | DRUX_TYPE_INTEGER | DRUX_TYPE_PID | DRUX_TYPE_PORT;
+inline constexpr Uint32 DRUX_INTEGER_OR_BOXED = DRUX_ALWAYS_BOXED | DRUX_TYPE_INTEGER;
+static_assert(DRUX_ALWAYS_BOXED == 0xC5A && DRUX_MAYBE_BOXED == 0xF7A);
+// Header bits that tell bignums (either sign) and bitstrings (either kind)
+// from every other boxed term.
+inline constexpr UWord DRUX_HEADER_KIND_BITS = 0x38;
+static_assert((_TAG_HEADER_NEG_BIG & DRUX_HEADER_KIND_BITS) == _TAG_HEADER_POS_BIG);
+static_assert((_TAG_HEADER_SUB_BITS & DRUX_HEADER_KIND_BITS) == _TAG_HEADER_HEAP_BITS);
+// A sub-bitstring's header word; its start and end offsets in bits are its
+// words 2 and 3, where a heap bitstring has its size in bits in word 1.
+inline constexpr UWord DRUX_SUB_BITS_HEADER = HEADER_SUB_BITS;
+static_assert(DRUX_SUB_BITS_HEADER == 0x124);
+static_assert(offsetof(HeapBits, size) == 8 && offsetof(SubBits, start) == 16 && offsetof(SubBits, end) == 24);
+// The word behind a boxed term's header, from the tagged pointer: a float's
+// double, a map's pair count, an external identifier's node entry.
+inline constexpr int DRUX_BOXED_WORD1 = 8 - TAG_PRIMARY_BOXED;
+static_assert(offsetof(ExternalThing, node) == 8);
+
+// A node entry's name atom.
+inline constexpr int DRUX_NODE_SYSNAME_OFFSET = offsetof(NodeEntry, sysname);
 
 class DruxGlobalAssembler;
 
@@ -177,6 +221,10 @@ protected:
     // reg = address, as one movz and a movk for each further non-zero 16-bit
     // part, lowest part first: the form in which far jumps are recognised.
     void mov_address(const GpX& reg, UWord address);
+
+    // For the bitstring at the untagged address base: SCRATCH1 = its
+    // header, SCRATCH2 = its size in bits, either kind (SCRATCH3 changed).
+    void load_bitstring_size(const Gp& base);
 
     asmjit::a64::Assembler a;
 
@@ -368,8 +416,46 @@ public:
     // Raises the exception of a reason word (and its value).
     void emit_error(int reason);
     void emit_error(int reason, const ArgSource& value);
-    // A call of the raise fragment without an MFA.
+    // A call of the raise fragment without an MFA; with one (null: none),
+    // which the exception names as the failing function; and a jump to the
+    // shared raise code that reports the exception at label instead of here.
     void emit_raise_exception();
+    void emit_raise_exception(const QrtsCodeMFA_* mfa);
+    void emit_raise_exception(asmjit::Label label, const QrtsCodeMFA_* mfa);
+    // Hooks for process-lock assertions around inline code: nothing in this build.
+    void emit_proc_lc_require() {}
+    void emit_proc_lc_unrequire() {}
+
+    // Errors, catches and tries, raising again, yields and markers
+    // (drux_asm_exceptions.cpp).
+    void emit_badmatch(const ArgSource& value);
+    void emit_case_end(const ArgSource& value);
+    void emit_if_end();
+    void emit_try_case_end(const ArgSource& value);
+    void emit_system_limit_body();
+    void emit_badrecord(const ArgSource& value);
+    void emit_catch(const ArgYRegister& y, const ArgCatch& handler);
+    void emit_catch_end(const ArgYRegister& y);
+    void emit_try_end(const ArgYRegister& y);
+    void emit_try_end_deallocate(const ArgWord& deallocate);
+    void emit_try_end_move_deallocate(const ArgSource& src, const ArgRegister& dst, const ArgWord& deallocate);
+    void emit_try_case(const ArgYRegister& y);
+    void emit_raise(const ArgSource& trace, const ArgSource& value);
+    void emit_raw_raise();
+    void emit_build_stacktrace();
+    void emit_i_test_yield();
+    void emit_i_yield();
+    void emit_i_perf_counter();
+    void emit_mark_unreachable();
+    void emit_i_debug_line(const ArgWord& location, const ArgWord& index, const ArgWord& live);
+
+    // Apply (drux_asm_calls.cpp): an argument list in X2, or arity
+    // arguments followed by the module and the function.
+    void emit_i_apply();
+    void emit_i_apply_last(const ArgWord& deallocate);
+    void emit_i_apply_only();
+    void emit_apply(const ArgWord& arity);
+    void emit_apply_last(const ArgWord& arity, const ArgWord& deallocate);
 
     // Register moves and swaps (drux_asm_moves.cpp).
     void emit_i_move(const ArgSource& src, const ArgRegister& dst);
@@ -437,6 +523,16 @@ public:
     void emit_nofail_bif2(const ArgSource& src1, const ArgSource& src2, const ArgWord& bif, const ArgRegister& dst);
     // The loader never produces call_bif: reaching it stops the runtime.
     void emit_call_bif(const ArgWord& bif);
+    // A light BIF called from the call site (send/2 for send), and the
+    // export stub of a full BIF.
+    void emit_call_light_bif(const ArgWord& bif, const ArgExport& exp);
+    void emit_send();
+    void emit_call_bif_mfa(const ArgAtom& mod, const ArgAtom& fun, const ArgWord& arity);
+    // length/1 as a resumable count: the state in X[live] (the rest of the
+    // list), X[live + 1] (the count so far) and, in a body, X[live + 2] (the
+    // list as given, for the error).
+    void emit_i_length_setup(const ArgLabel& fail, const ArgWord& live, const ArgSource& src);
+    void emit_i_length(const ArgLabel& fail, const ArgWord& live, const ArgRegister& dst);
 
     // Integer addition, subtraction and negation (drux_asm_arith.cpp). A Fail
     // label of 0 raises (a body); any other is jumped to (a guard).
@@ -445,6 +541,75 @@ public:
     void emit_i_minus(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
                       const ArgRegister& dst);
     void emit_i_unary_minus(const ArgLabel& fail, const ArgWord& live, const ArgSource& src, const ArgRegister& dst);
+
+    // Type tests (drux_asm_type_tests.cpp): fall through when the operand
+    // has the type, else jump to fail; no register changes.
+    void emit_is_atom(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_boolean(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_bitstring(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_binary(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_float(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_function(const ArgLabel& fail, const ArgRegister& src);
+    void emit_is_function2(const ArgLabel& fail, const ArgSource& fun, const ArgSource& arity);
+    void emit_is_integer(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_list(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_map(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_nil(const ArgLabel& fail, const ArgRegister& src);
+    void emit_is_number(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_pid(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_port(const ArgLabel& fail, const ArgSource& src);
+    void emit_is_reference(const ArgLabel& fail, const ArgSource& src);
+    void emit_i_is_tuple(const ArgLabel& fail, const ArgSource& src);
+    void emit_i_is_tuple_of_arity(const ArgLabel& fail, const ArgSource& src, const ArgWord& arity);
+    void emit_i_is_tuple_of_arity_ff(const ArgLabel& not_tuple, const ArgLabel& bad_arity, const ArgSource& src,
+                                     const ArgWord& arity);
+    void emit_i_is_tagged_tuple(const ArgLabel& fail, const ArgSource& src, const ArgWord& arity, const ArgAtom& tag);
+    void emit_i_is_tagged_tuple_ff(const ArgLabel& not_tuple, const ArgLabel& bad_arity, const ArgSource& src,
+                                   const ArgWord& arity, const ArgAtom& tag);
+    void emit_i_test_arity(const ArgLabel& fail, const ArgSource& src, const ArgWord& arity);
+
+    // Equality and ordering tests (drux_asm_compare.cpp): fall through when
+    // the comparison holds, else jump to fail.
+    void emit_is_eq_exact(const ArgLabel& fail, const ArgSource& x, const ArgSource& y);
+    void emit_is_ne_exact(const ArgLabel& fail, const ArgSource& x, const ArgSource& y);
+    void emit_is_eq(const ArgLabel& fail, const ArgSource& x, const ArgSource& y);
+    void emit_is_ne(const ArgLabel& fail, const ArgSource& x, const ArgSource& y);
+    void emit_is_lt(const ArgLabel& fail, const ArgSource& x, const ArgSource& y);
+    void emit_is_ge(const ArgLabel& fail, const ArgSource& x, const ArgSource& y);
+
+    // Range tests against small-integer constants (drux_asm_compare.cpp).
+    void emit_is_in_range(const ArgLabel& fail_low, const ArgLabel& fail_high, const ArgRegister& src,
+                          const ArgConstant& low, const ArgConstant& high);
+    void emit_is_ge_lt(const ArgLabel& fail1, const ArgLabel& fail2, const ArgRegister& src, const ArgConstant& a,
+                       const ArgConstant& b);
+    void emit_is_ge_ge(const ArgLabel& fail1, const ArgLabel& fail2, const ArgRegister& src, const ArgConstant& a,
+                       const ArgConstant& b);
+    void emit_is_int_in_range(const ArgLabel& fail, const ArgRegister& src, const ArgConstant& low,
+                              const ArgConstant& high);
+    void emit_is_int_ge(const ArgLabel& fail, const ArgRegister& src, const ArgConstant& low);
+
+    // Guard BIFs compiled inline (drux_asm_guard_bifs.cpp). A Fail label of
+    // 0 raises the BIF's own exception (a body); any other is jumped to.
+    void emit_bif_is_eq_exact(const ArgRegister& src1, const ArgSource& src2, const ArgRegister& dst);
+    void emit_bif_is_ne_exact(const ArgRegister& src1, const ArgSource& src2, const ArgRegister& dst);
+    void emit_bif_is_ge(const ArgSource& lhs, const ArgSource& rhs, const ArgRegister& dst);
+    void emit_bif_is_lt(const ArgSource& lhs, const ArgSource& rhs, const ArgRegister& dst);
+    void emit_bif_and(const ArgLabel& fail, const ArgSource& src1, const ArgSource& src2, const ArgRegister& dst);
+    void emit_bif_or(const ArgLabel& fail, const ArgSource& src1, const ArgSource& src2, const ArgRegister& dst);
+    void emit_bif_not(const ArgLabel& fail, const ArgRegister& src, const ArgRegister& dst);
+    void emit_bif_min(const ArgSource& src1, const ArgSource& src2, const ArgRegister& dst);
+    void emit_bif_max(const ArgSource& src1, const ArgSource& src2, const ArgRegister& dst);
+    void emit_bif_tuple_size(const ArgLabel& fail, const ArgRegister& src, const ArgRegister& dst);
+    void emit_bif_element(const ArgLabel& fail, const ArgSource& pos, const ArgSource& tuple, const ArgRegister& dst);
+    void emit_bif_hd(const ArgSource& src, const ArgRegister& dst);
+    void emit_bif_tl(const ArgSource& src, const ArgRegister& dst);
+    void emit_bif_bit_size(const ArgLabel& fail, const ArgSource& src, const ArgRegister& dst);
+    void emit_bif_byte_size(const ArgLabel& fail, const ArgSource& src, const ArgRegister& dst);
+    void emit_bif_map_size(const ArgLabel& fail, const ArgSource& src, const ArgRegister& dst);
+    void emit_bif_map_get(const ArgLabel& fail, const ArgSource& key, const ArgSource& map, const ArgRegister& dst);
+    void emit_bif_is_map_key(const ArgWord& bif, const ArgLabel& fail, const ArgSource& key, const ArgSource& map,
+                             const ArgRegister& dst);
+    void emit_bif_node(const ArgLabel& fail, const ArgRegister& src, const ArgRegister& dst);
 
 protected:
     struct Veneer {
@@ -567,6 +732,14 @@ protected:
     // current code index.
     void load_export_entry(const ArgExport& exp);
     void branch_through_export();
+    // A call (blr) through the export entry in CARG1.
+    void call_through_export();
+    // The call of an apply routine with live X registers, after arguments
+    // (given the apply's entry label) has loaded its operands; leaves the
+    // export entry in CARG1 or raises.
+    void emit_apply_call(const void* routine, int live, const std::function<void(asmjit::Label)>& arguments);
+    void emit_variable_apply(bool with_return_address);
+    void emit_fixed_apply(const ArgWord& arity, bool with_return_address);
     void move_and_drop_frame(const ArgYRegister& src, const ArgRegister& dst, const ArgWord& deallocate,
                              const std::function<void()>& prepare, const std::function<void()>& jump);
 
@@ -591,6 +764,52 @@ protected:
     // (and CARG3): the routine in a guard (jumping to fail when it fails),
     // the body fragment in a body; the result in CARG1.
     void emit_arith_slow_path(const ArgLabel& fail, const ArgWord& live, const void* routine, DruxGlobalLabel body);
+
+    // What the types of tested operands prove. A union lies inside a set
+    // when it has no bit outside it; the boxed part of a union is the types
+    // it shares with those a boxed term can have.
+    static bool union_inside(Uint32 type_union, Uint32 set) { return (type_union & ~set) == 0; }
+    static Uint32 boxed_part(Uint32 type_union);
+    // An immediate at run time: an atom or nil, or always small.
+    bool always_immediate(const ArgVal& arg) const;
+    // An integer register whose type entry has a lower (upper) bound.
+    bool known_integer(const ArgVal& arg) const;
+    bool has_lower_bound(const ArgVal& arg) const;
+    bool has_upper_bound(const ArgVal& arg) const;
+    // Jumps to target unless reg holds a boxed term; nothing but a comment
+    // when arg's types are all boxed.
+    void emit_box_test(const Gp& reg, const ArgVal& arg, asmjit::Label target);
+    // A test for a type that is an immediate with its own tag or a boxed
+    // term (integers, pids, ports): type is its union bit; the immediate
+    // test is simplified (with that comment) when every other type is
+    // boxed; the header test, which leaves the flags NE for a wrong header,
+    // is left out (with that comment) when the boxed part of the union is
+    // exactly boxed_types.
+    void emit_immediate_or_boxed(const ArgLabel& fail, const ArgSource& src, Uint32 type, UWord tag,
+                                 const char* simplified, Uint32 boxed_types, const char* skipped,
+                                 const std::function<void(const Gp&)>& header_test);
+    // Moves two values into CARG1 and CARG2, whichever registers they are in.
+    void move_to_cargs(const Gp& r1, const Gp& r2) { move_pair(CARG1, CARG2, r1, r2); }
+    // d1 = r1 and d2 = r2, whichever of them overlap.
+    void move_pair(const Gp& d1, const Gp& d2, const Gp& r1, const Gp& r2);
+    // Leaves the flags of comparing x with y in term order (numbers by
+    // value), deciding two small integers inline; identical: check
+    // identical words first.
+    void emit_compare_terms(const ArgVal& x, const Gp& xr, const ArgVal& y, const Gp& yr, bool identical);
+    void emit_ordering_test(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool ge);
+    void emit_exact_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool equal);
+    void emit_arith_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool equal);
+    // true or false in dst from the condition flags (cc: true).
+    void emit_cond_to_bool(asmjit::arm::CondCode cc, const ArgRegister& dst);
+    void emit_cmp_immed_to_bool(asmjit::arm::CondCode cc, const ArgSource& lhs, const ArgSource& rhs,
+                                const ArgRegister& dst);
+    void emit_bif_is_ge_lt(asmjit::arm::CondCode cc, const ArgSource& lhs, const ArgSource& rhs,
+                           const ArgRegister& dst);
+    void emit_bif_min_max(asmjit::arm::CondCode cc, const ArgSource& src1, const ArgSource& src2,
+                          const ArgRegister& dst);
+    void emit_bif_and_or(const ArgLabel& fail, const ArgSource& src1, const ArgSource& src2, const ArgRegister& dst,
+                         bool is_and);
+    void emit_bif_size(const ArgLabel& fail, const ArgSource& src, const ArgRegister& dst, bool bytes);
 
     asmjit::Label currLabel;   // bound last by a label instruction
     asmjit::Label codeHeader;  // invalid in a stub assembler

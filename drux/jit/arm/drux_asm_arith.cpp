@@ -19,11 +19,6 @@ static const QrtsCodeMFA_ plus_mfa = {am_quimbo, am_plus, 2};
 static const QrtsCodeMFA_ minus_mfa = {am_quimbo, am_minus, 2};
 static const QrtsCodeMFA_ unary_minus_mfa = {am_quimbo, am_minus, 1};
 
-// Types whose values are small integers or boxed, never another immediate.
-static constexpr Uint32 INTEGER_OR_BOXED_TYPES = DRUX_TYPE_INTEGER | DRUX_TYPE_BITSTRING | DRUX_TYPE_FLOAT |
-                                                 DRUX_TYPE_FUN | DRUX_TYPE_MAP | DRUX_TYPE_REFERENCE |
-                                                 DRUX_TYPE_TUPLE;
-
 static bool in_small_range(__int128 v) { return v >= MIN_SMALL && v <= MAX_SMALL; }
 
 // ---------------------------------------------------------------------------
@@ -37,7 +32,7 @@ bool DruxModuleAssembler::is_small_constant(const ArgVal& arg)
 
 bool DruxModuleAssembler::is_integer_or_boxed(const ArgVal& arg) const
 {
-    return (getTypeUnion(arg) & ~INTEGER_OR_BOXED_TYPES) == 0;
+    return (getTypeUnion(arg) & ~DRUX_INTEGER_OR_BOXED) == 0;
 }
 
 bool DruxModuleAssembler::always_small(const ArgVal& arg) const

@@ -1,12 +1,15 @@
 // Calls and returns: local calls to labels, remote calls through export
-// entries, returns with their reduction check, the tail forms that reuse the
-// caller's return address, and the fragment that switches a process out at
-// a return made without reductions left.
+// entries, apply, returns with their reduction check, the tail forms that
+// reuse the caller's return address, and the fragment that switches a
+// process out at a return made without reductions left.
 //
 // Each function's prologue pushes the return address (LR) onto the process
 // stack, so on entry to a body the word at STOP is the return address and
 // Y registers sit below it; a return pops it back into LR.
 #include "drux/jit/arm/drux_asm_global.h"
+#include "drux/jit/drux_jit_runtime.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/trace/qrts_trace.h"
 
 using namespace asmjit;
 
@@ -129,8 +132,7 @@ void DruxModuleAssembler::branch_through_export()
 void DruxModuleAssembler::emit_i_call_ext(const ArgExport& exp)
 {
     load_export_entry(exp);
-    a.ldr(SCRATCH1, arm::ptr(CARG1, CODE_IX, arm::lsl(3)));
-    a.blr(SCRATCH1);
+    call_through_export();
 }
 
 void DruxModuleAssembler::emit_i_call_ext_only(const ArgExport& exp)
@@ -153,6 +155,94 @@ void DruxModuleAssembler::emit_move_call_ext_last(const ArgYRegister& src, const
 }
 
 // ---------------------------------------------------------------------------
+// Apply: the runtime resolves the call into an export entry in CARG1 (the
+// arguments moved into X0 onwards), or stores an exception, which is
+// reported at the start of the apply naming apply/3. The tail forms pass
+// the start of the apply, which the runtime may leave on the stack as a
+// return address; they pop LR only afterwards, so such a push lies on top
+// of the caller's own return address.
+
+static const QrtsCodeMFA_ apply_mfa = {am_quimbo, am_apply, 3};
+
+void DruxModuleAssembler::emit_apply_call(const void* routine, int live, const std::function<void(Label)>& arguments)
+{
+    Label entry = a.newLabel(), dispatch = a.newLabel();
+    a.bind(entry);
+    arguments(entry);
+    spill_for_runtime_call_with_reductions(live);
+    a.mov(CARG1, CUR_PROC);
+    add_imm(CARG2, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
+    comment("apply()");
+    emit_fragment_call(routine);
+    reload_after_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+    a.cbnz(CARG1, dispatch);
+    emit_raise_exception(entry, &apply_mfa);
+    a.bind(dispatch);
+}
+
+void DruxModuleAssembler::emit_variable_apply(bool with_return_address)
+{
+    emit_apply_call((const void*)::apply, 3, [&](Label entry) {
+        if (with_return_address)
+            a.adr(CARG3, entry);
+        else
+            a.mov(CARG3, ZERO);
+        a.mov(CARG4, ZERO);
+    });
+}
+
+void DruxModuleAssembler::emit_fixed_apply(const ArgWord& arity, bool with_return_address)
+{
+    emit_apply_call((const void*)::fixed_apply, (int)arity.value + 2, [&](Label entry) {
+        mov_small_imm(CARG3, arity.value);
+        if (with_return_address)
+            a.adr(CARG4, entry);
+        else
+            a.mov(CARG4, ZERO);
+        a.mov(CARG5, ZERO);
+    });
+}
+
+void DruxModuleAssembler::call_through_export()
+{
+    a.ldr(SCRATCH1, arm::ptr(CARG1, CODE_IX, arm::lsl(3)));
+    a.blr(SCRATCH1);
+}
+
+void DruxModuleAssembler::emit_i_apply()
+{
+    emit_variable_apply(false);
+    call_through_export();
+}
+
+void DruxModuleAssembler::emit_i_apply_last(const ArgWord& deallocate)
+{
+    emit_deallocate(deallocate);
+    emit_i_apply_only();
+}
+
+void DruxModuleAssembler::emit_i_apply_only()
+{
+    emit_variable_apply(true);
+    pop_return_address();
+    branch_through_export();
+}
+
+void DruxModuleAssembler::emit_apply(const ArgWord& arity)
+{
+    emit_fixed_apply(arity, false);
+    call_through_export();
+}
+
+void DruxModuleAssembler::emit_apply_last(const ArgWord& arity, const ArgWord& deallocate)
+{
+    emit_deallocate(deallocate);
+    emit_fixed_apply(arity, true);
+    pop_return_address();
+    branch_through_export();
+}
+
+// ---------------------------------------------------------------------------
 // The switch at a return without reductions: entered with LR holding the
 // resume address; only X0, the returned value, is live.
 
@@ -163,4 +253,26 @@ void DruxGlobalAssembler::emit_dispatch_return()
     a.mov(SCRATCH1, imm(1));
     a.strb(SCRATCH1.w(), getProcRef(DRUX_PROC_ARITY_OFFSET));
     a.b(labels[(int)DruxGlobalLabel::context_switch_simplified]);
+}
+
+// The code address of every export entry for the save-calls code index:
+// records the call, then continues at the export's address for the active
+// code index with CARG1 and LR as the caller left them. X0 .. X3 live in
+// registers the call preserves, the other arguments in the X array.
+void DruxGlobalAssembler::emit_dispatch_save_calls_export()
+{
+    a.str(CARG1, TMP_MEM1);
+    a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+    a.mov(a64::x29, a64::sp);
+    a.stp(XREG4, XREG5, getXRef(4));
+    a.mov(CARG2, CARG1);
+    a.mov(CARG1, CUR_PROC);
+    runtime_call((const void*)save_calls);
+    a.ldp(XREG4, XREG5, getXRef(4));
+    a.mov(a64::sp, a64::x29);
+    a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    a.ldr(CARG1, TMP_MEM1);
+    load_active_code_index(SCRATCH1);
+    a.ldr(ADDR_SCRATCH, arm::ptr(CARG1, SCRATCH1, arm::lsl(3)));
+    a.br(ADDR_SCRATCH);
 }

@@ -42,6 +42,31 @@ private:
     // and X4, X5 saved, and the return with them reloaded.
     void emit_ubif_call();
     void emit_ubif_return();
+    // The call that call emits, of a runtime routine that neither
+    // allocates nor collects, inside a frame record with X4 and X5 kept;
+    // the flags tell the sign of its result.
+    void emit_light_call(const std::function<void()>& call);
+    // The call of the term comparison of CARG1 with CARG2, numbers by
+    // value, with its listing comment.
+    void cmp_compound_call(const char* text);
+    // The raising tail of an error fragment: reason (and value) stored,
+    // the MFA (or none) in CARG4, on to raise_exception.
+    void emit_raise_tail(UWord reason, const QrtsCodeMFA_* mfa, const Gp* value = nullptr);
+    // The exact (in)equality fragments: true or false in CARG1.
+    void emit_bif_eq_exact_shared(bool equal);
+    // The checks of the body and guard fragments, jumping to fail.
+    void emit_tuple_size_check(asmjit::Label fail);
+    void emit_element_check(asmjit::Label fail);
+    void emit_bit_size_check(asmjit::Label fail, bool bytes);
+    // CODE_IX = the active code index again after a call that may have
+    // changed it, unless it holds the save-calls index.
+    void refresh_code_index();
+    // The count of length/1 with state_regs state registers (2 in a guard,
+    // 3 in a body); a failure goes to fail with the native frame still up.
+    void emit_i_length_common(asmjit::Label fail, int state_regs);
+    void reload_length_state();
+    // reg = the active code index (SCRATCH1 is used).
+    void load_active_code_index(const GpX& reg);
 
 #define DRUX_GLOBAL_EMITTER(n, name) void emit_##name();
 #define DRUX_GLOBAL_INNER(n, name, owner)

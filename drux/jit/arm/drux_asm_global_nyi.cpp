@@ -9,26 +9,21 @@
 #include "drux/jit/arm/drux_asm_global.h"
 
 #define DRUX_NYI_FRAGMENTS(X) \
-    X(apply_fun_shared) X(arith_compare_shared) X(bif_nif_epilogue) X(bif_export_trap) X(bif_bit_size_body) \
-    X(bif_byte_size_body) X(bif_element_body_shared) X(bif_element_guard_shared) X(bif_is_eq_exact_shared) \
-    X(bif_is_ne_exact_shared) X(bif_tuple_size_body) X(bif_tuple_size_guard) X(bs_create_bin_error_shared) \
+    X(apply_fun_shared) \
+    X(bs_create_bin_error_shared) \
     X(bs_get_tail_shared) X(bs_get_utf8_shared) X(bs_get_utf8_short_shared) X(bs_init_bits_shared) \
-    X(bs_size_check_shared) X(call_bif_shared) X(call_light_bif_shared) X(call_nif_yield_helper) \
-    X(catch_end_shared) X(call_nif_early) X(call_nif_shared) X(check_float_error) X(construct_utf8_shared) \
-    X(debug_bp) X(dispatch_bif) X(dispatch_nif) X(dispatch_save_calls_export) \
-    X(dispatch_save_calls_fun) X(export_trampoline) X(fconv_shared) X(get_sint64_shared) X(handle_and_error) \
-    X(handle_call_fun_error) X(handle_element_error_shared) X(handle_hd_error) X(handle_map_get_badkey) \
-    X(handle_map_get_badmap) X(handle_map_size_error) X(handle_node_error) X(handle_not_error) \
-    X(handle_or_error) X(handle_tl_error) X(garbage_collect) X(generic_bp_global) X(generic_bp_local) \
+    X(bs_size_check_shared) X(call_nif_yield_helper) \
+    X(call_nif_early) X(call_nif_shared) X(check_float_error) X(construct_utf8_shared) \
+    X(debug_bp) X(dispatch_nif) \
+    X(dispatch_save_calls_fun) X(fconv_shared) X(get_sint64_shared) \
+    X(handle_call_fun_error) X(generic_bp_global) X(generic_bp_local) \
     X(i_band_body_shared) X(i_bnot_body_shared) X(i_bnot_guard_shared) X(i_bor_body_shared) \
     X(i_bsr_body_shared) X(i_bsl_body_shared) \
-    X(i_get_map_element_shared) X(i_get_map_element_hash_shared) X(i_length_guard_shared) \
-    X(i_length_body_shared) X(i_loop_rec_shared) X(i_test_yield_shared) X(i_bxor_body_shared) \
-    X(int128_to_big_shared) X(int_div_rem_body_shared) X(int_div_rem_guard_shared) X(is_eq_exact_list_shared) \
-    X(is_eq_exact_shallow_boxed_shared) X(is_in_range_shared) X(is_ge_lt_shared) \
+    X(i_get_map_element_shared) X(i_get_map_element_hash_shared) \
+    X(i_loop_rec_shared) X(i_bxor_body_shared) \
+    X(int128_to_big_shared) X(int_div_rem_body_shared) X(int_div_rem_guard_shared) \
     X(mul_add_body_shared) X(mul_add_guard_shared) X(mul_body_shared) X(mul_guard_shared) X(new_map_shared) \
-    X(process_exit) X(raise_exception) X(raise_exception_null_exp) \
-    X(raise_exception_shared) X(raise_shared) X(store_unaligned) X(unloaded_fun) \
+    X(store_unaligned) X(unloaded_fun) \
     X(update_map_assoc_shared) X(update_map_single_assoc_shared) X(update_map_exact_guard_shared) \
     X(update_map_exact_body_shared) X(update_map_single_exact_body_shared)
 

@@ -11,7 +11,6 @@
 using namespace asmjit;
 
 inline constexpr int DRUX_PROC_ID_OFFSET = offsetof(process, id);
-inline constexpr int DRUX_NODE_SYSNAME_OFFSET = offsetof(NodeEntry, sysname);
 
 // ---------------------------------------------------------------------------
 // Helpers

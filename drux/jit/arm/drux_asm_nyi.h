@@ -10,33 +10,25 @@
 #pragma once
 
 #define DRUX_NYI_EMITTERS(X) \
-    X(send) X(remove_message) X(timeout) X(loop_rec_end) X(is_lt) X(is_ge) X(is_eq) X(is_ne) \
-    X(is_eq_exact) X(is_ne_exact) X(is_integer) X(is_float) X(is_number) X(is_atom) X(is_pid) X(is_reference) \
-    X(is_port) X(is_nil) X(is_binary) X(is_list) X(catch) X(catch_end) X(badmatch) X(if_end) X(case_end) \
-    X(is_function) X(fconv) X(try_end) X(try_case) X(try_case_end) X(raise) X(apply) X(apply_last) \
-    X(is_boolean) X(is_function2) X(bs_get_integer2) X(bs_test_tail2) X(bs_test_unit) X(bs_init_writable) \
-    X(is_map) X(build_stacktrace) X(raw_raise) X(bs_get_tail) X(bs_set_position) X(recv_marker_bind) \
-    X(recv_marker_clear) X(recv_marker_reserve) X(recv_marker_use) X(nif_start) X(badrecord) X(update_record) \
-    X(i_call_trace_return) X(i_return_to_trace) X(i_yield) X(i_debug_line) X(i_select_val_bins) \
-    X(i_select_val_lins) X(i_select_tuple_arity) X(i_jump_on_val) X(try_end_deallocate) \
-    X(try_end_move_deallocate) X(i_is_tuple_of_arity) X(i_is_tuple_of_arity_ff) \
-    X(i_test_arity) X(i_is_tagged_tuple) X(i_is_tagged_tuple_ff) X(i_is_tuple) X(system_limit_body) \
+    X(remove_message) X(timeout) X(loop_rec_end) \
+    X(fconv) \
+    X(bs_get_integer2) X(bs_test_tail2) X(bs_test_unit) X(bs_init_writable) \
+    X(bs_get_tail) X(bs_set_position) X(recv_marker_bind) \
+    X(recv_marker_clear) X(recv_marker_reserve) X(recv_marker_use) X(nif_start) X(update_record) \
+    X(i_call_trace_return) X(i_return_to_trace) X(i_select_val_bins) \
+    X(i_select_val_lins) X(i_select_tuple_arity) X(i_jump_on_val) \
     X(timeout_locked) X(i_loop_rec) X(wait_locked) X(wait_unlocked) X(wait_timeout_unlocked) \
-    X(wait_timeout_locked) X(is_int_in_range) X(is_int_ge) X(is_in_range) X(is_ge_lt) X(is_ge_ge) \
-    X(call_bif_mfa) X(call_nif) X(return_trace) X(is_bitstring) X(i_load_nif) X(i_call_on_load_function) \
-    X(mark_unreachable) X(i_apply) X(i_apply_last) X(i_apply_only) X(i_apply_fun) X(i_apply_fun_last) \
-    X(i_apply_fun_only) X(call_light_bif) X(i_hibernate) X(i_perf_counter) X(bif_hd) X(bif_tl) X(bif_element) \
-    X(bif_and) X(bif_or) X(bif_not) X(bif_node) X(bif_bit_size) X(bif_byte_size) X(bif_tuple_size) \
-    X(bif_map_get) X(bif_is_map_key) X(bif_max) X(bif_min) \
-    X(bif_is_eq_exact) X(bif_is_ne_exact) X(bif_is_ge) X(bif_is_lt) \
-    \
+    X(wait_timeout_locked) \
+    X(call_nif) X(return_trace) X(i_load_nif) X(i_call_on_load_function) \
+    X(i_apply_fun) X(i_apply_fun_last) \
+    X(i_apply_fun_only) X(i_hibernate) \
     X(i_call_fun) X(i_call_fun_last) X(i_call_fun2) X(i_call_fun2_last) X(i_make_fun3) \
-    X(i_lambda_error) X(i_test_yield) X(i_bs_match) X(i_bs_match_test_heap) X(i_bs_match_string) \
+    X(i_lambda_error) X(i_bs_match) X(i_bs_match_test_heap) X(i_bs_match_string) \
     X(i_bs_get_bin_and_tail) X(i_bs_get_binary2) X(i_bs_get_binary_all2) X(i_bs_get_float2) X(i_bs_skip_bits2) \
     X(i_bs_start_match3) X(i_bs_get_position) X(i_bs_get_utf8) X(i_bs_skip_utf8) X(i_bs_get_utf16) \
     X(i_bs_skip_utf16) X(i_bs_validate_unicode_retract) X(i_bs_create_bin) X(fstore) X(fload) X(i_fadd) \
     X(i_fsub) X(i_fmul) X(i_fdiv) X(i_fnegate) X(new_map) X(i_new_small_map_lit) X(update_map_assoc) \
     X(update_map_exact) X(i_get_map_elements) X(i_get_map_element_hash) X(i_get_map_element) X(i_mul_add) \
     X(i_m_div) X(i_rem_div) X(i_div_rem) X(i_int_div) X(i_rem) X(i_band) \
-    X(i_bor) X(i_bxor) X(i_bnot) X(i_bsr) X(i_bsl) X(i_length_setup) X(i_length) X(bif_map_size) \
+    X(i_bor) X(i_bxor) X(i_bnot) X(i_bsr) X(i_bsl) \
     X(i_lambda_trampoline) X(update_record_in_place)

@@ -9,6 +9,7 @@
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/term/qrts_atom_list.h"
 #include "tests/drux/jit/jit_test_support.h"
+#include "tests/support/gc_support.h"
 
 using namespace asmjit;
 
@@ -590,24 +591,31 @@ TEST(HeapEmitters, ErrorsRaise)
     EXPECT_EQ(m1.proc.fvalue, am_badopt);
 }
 
-// Until the collector's entry from generated code exists, reaching it stops
-// the runtime loudly.
-TEST(HeapEmittersDeathTest, WhatIsNotBuiltYetFailsLoudly)
+// A heap test short of room runs the collector through the shared fragment:
+// the live X registers are its roots (a list in X0 moves with the heap), it
+// is asked for the need, and the code goes on with that much room.
+TEST(HeapEmitters, AShortHeapCollects)
 {
-    EXPECT_DEATH(
-        {
-            DruxGlobalAssembler ga(test_jit_allocator());
-            TestAssembler t("jit_standin", 1, 0, nullptr, &ga);
-            Label entry = t.begin_snippet();
-            t.emit_test_heap(w(10), w(1));
-            t.end_snippet();
-            t.generate();
-            JitMachine m;
-            m.proc.htop = m.stack;
-            m.proc.stop = m.stack + 13;
-            t.run(entry, m);
-        },
-        "NYI: garbage_collect");
+    GcTestProcess tp(40);
+    tp.take(30);  // garbage
+    Term* cell = tp.take(2);
+    Term list = CONS(cell, make_small(42), NIL);
+    TestAssembler t("jit_gc", 1, 0, nullptr, test_global_assembler());
+    Label entry = t.begin_snippet();
+    t.emit_test_heap(w(10), w(1));
+    t.a.mov(t.CARG1, t.XREG[0]);
+    t.end_snippet();
+    t.generate();
+    alignas(QRTS_SCHED_REGS_ALIGNMENT) static QrtsSchedulerRegisters regs;
+    memset((void*)&regs, 0, sizeof regs);
+    regs.x_reg_array[0] = list;
+    auto fn = (UWord(*)(QrtsSchedulerRegisters*, process*))t.getCode(entry);
+    Term moved = fn(&regs, tp.p);
+    ASSERT_TRUE(is_list(moved));
+    EXPECT_NE(moved, list);
+    EXPECT_EQ(CAR(list_val(moved)), make_small(42));
+    EXPECT_GE(tp.free_words(), 10u + 4u);
+    EXPECT_TRUE(gc_heap_ok(tp.p, &moved, 1));
 }
 
 }  // namespace

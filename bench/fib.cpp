@@ -1,0 +1,185 @@
+// Function calls and small-integer arithmetic: the doubly recursive fib(30)
+// as a hand-assembled module run by the runtime's generated code, against
+// the same function in C compiled at -O2 and in Lua run by LuaJIT (when it
+// is installed). The unit is one fib(30): 1664079 calls.
+//
+// The module's function is called from C through a small entry that loads
+// the registers generated code keeps its state in, on a process record
+// whose stack is ample for the recursion and whose reductions never run
+// out, so that nothing but the program itself is timed.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_timing.h"
+#include "drux/code/drux_load.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_export.h"
+#include "drux/jit/arm/drux_asm_global.h"
+#include "drux/jit/drux_jit_main.h"
+#include "drux/jit/drux_jit_memory.h"
+#include "drux/term/qrts_atom.h"
+#include "sys/common/qrts_layers.h"
+#include "tools/qasm/qasm.h"
+
+#ifndef DRUX_BENCH_LUAJIT
+#define DRUX_BENCH_LUAJIT ""
+#endif
+#ifndef DRUX_BENCH_FIB_LUA
+#define DRUX_BENCH_FIB_LUA ""
+#endif
+
+extern "C" long bench_fib_c(long n);
+
+namespace {
+
+constexpr long N = 30;
+constexpr long FIB_N = 832040;
+
+// fib(N) = N for N < 2, else fib(N - 1) + fib(N - 2).
+const char* const LISTING = R"(
+module bench_fib
+export fib/1
+
+function fib/1
+    is_lt @recurse x0 #2
+    return
+@recurse:
+    allocate 2 1
+    move x0 y0
+    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
+    call 1 @fib/1
+    move x0 y1
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #2 x0
+    call 1 @fib/1
+    gc_bif2 @none 1 quimbo:'+'/2 x0 y1 x0
+    deallocate 2
+    return
+)";
+
+// The entry from C: (register block, process, export entry, code index) ->
+// X0 after calling the export with the X registers of the block.
+class Entry : public DruxModuleAssembler {
+public:
+    using Fn = Term (*)(QrtsSchedulerRegisters*, process*, const export_*, UWord);
+
+    Entry() : DruxModuleAssembler(drux_global_assembler, am_atom_put("bench_entry", 11), 1, 0, nullptr) {}
+
+    Fn build()
+    {
+        using namespace asmjit;
+        Label entry = a.newLabel();
+        a.bind(entry);
+        a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -160));
+        for (int i = 0; i < 5; i++)
+            a.stp(a64::GpX(19 + 2 * i), a64::GpX(20 + 2 * i), arm::ptr(a64::sp, 16 + 16 * i));
+        for (int i = 0; i < 4; i++)
+            a.stp(a64::VecD(8 + 2 * i), a64::VecD(9 + 2 * i), arm::ptr(a64::sp, 96 + 16 * i));
+        a.mov(SCHED_REGS, CARG1);
+        a.mov(CUR_PROC, CARG2);
+        a.mov(CODE_IX, CARG4);
+        a.mov(CARG1, CARG3);
+        reload_after_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+        a.ldr(SCRATCH1, arm::ptr(CARG1, CODE_IX, arm::lsl(3)));
+        a.blr(SCRATCH1);
+        spill_for_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+        a.mov(CARG1, XREG0);
+        for (int i = 0; i < 4; i++)
+            a.ldp(a64::VecD(8 + 2 * i), a64::VecD(9 + 2 * i), arm::ptr(a64::sp, 96 + 16 * i));
+        for (int i = 0; i < 5; i++)
+            a.ldp(a64::GpX(19 + 2 * i), a64::GpX(20 + 2 * i), arm::ptr(a64::sp, 16 + 16 * i));
+        a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 160));
+        a.ret(a64::x30);
+        emit_int_code_end();
+
+        drux_code_header blank = {};
+        const void* exec;
+        void* rw;
+        const drux_code_header* exec_header;
+        drux_code_header* rw_header;
+        codegen(drux_jit_new_allocator(), &exec, &rw, &blank, &exec_header, &rw_header);
+        drux_jit_flush_icache(exec, getCodeSize());
+        drux_jit_write_access(false);
+        return (Fn)getCode(entry);
+    }
+};
+
+const export_* load_module(void)
+{
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!qasm::assemble(LISTING, "bench_fib.qasm", bytes, error)) {
+        fprintf(stderr, "bench_fib: %s\n", error.c_str());
+        exit(1);
+    }
+    Term mod = am_atom_put("bench_fib", 9);
+    qrts_start_staging_code_ix(1);
+    Term result = qrts_preload_module(nullptr, 0, NIL, &mod, bytes.data(), bytes.size());
+    qrts_end_staging_code_ix();
+    qrts_commit_staging_code_ix();
+    const export_* ep = qrts_find_export_entry(mod, am_atom_put("fib", 3), 1, qrts_active_code_ix());
+    if (result != NIL || !ep) {
+        fprintf(stderr, "bench_fib: the module did not load\n");
+        exit(1);
+    }
+    return ep;
+}
+
+// count runs of fib(N) by LuaJIT: its own measurement.
+double luajit_side(Uint count)
+{
+    std::string cmd = std::string(DRUX_BENCH_LUAJIT) + " " + DRUX_BENCH_FIB_LUA + " " + std::to_string(N) + " " +
+                      std::to_string(count);
+    FILE* f = popen(cmd.c_str(), "r");
+    double ns = 0;
+    if (!f || fscanf(f, "%lf", &ns) != 1 || pclose(f) != 0) {
+        fprintf(stderr, "bench_fib: %s failed\n", cmd.c_str());
+        exit(1);
+    }
+    return ns;
+}
+
+}  // namespace
+
+int main(void)
+{
+    const QrtsLayersInit init = {};
+    qrts_init_layers(&init);
+    // The code tables as start-up leaves them after the boot modules.
+    qrts_end_staging_code_ix();
+    qrts_commit_staging_code_ix();
+    const export_* ep = load_module();
+    Entry::Fn run = Entry().build();
+
+    alignas(QRTS_SCHED_REGS_ALIGNMENT) static QrtsSchedulerRegisters regs;
+    static process proc;
+    static Term stack[4096];
+    auto project = [&] {
+        memset((void*)&regs, 0, sizeof regs);
+        memset((void*)&proc, 0, sizeof proc);
+        proc.htop = proc.heap = stack;
+        proc.stop = proc.hend = stack + 4096;
+        proc.reds_left = INT32_MAX;
+        regs.x_reg_array[0] = make_small(N);
+        return run(&regs, &proc, ep, qrts_active_code_ix());
+    };
+    if (project() != make_small(FIB_N) || bench_fib_c(N) != FIB_N) {
+        fprintf(stderr, "bench_fib: wrong result\n");
+        return 1;
+    }
+
+    printf("# fib: the unit is one fib(%ld), 1664079 calls; the runtime counts a reduction per call and per return\n",
+           N);
+    bench_compare("fib(30), calls and small integers", "C -O2", nullptr, project, [] {
+        volatile long n = N;
+        return bench_fib_c(n);
+    });
+    if (*DRUX_BENCH_LUAJIT)
+        bench_compare("fib(30), calls and small integers", "LuaJIT", nullptr, project,
+                      [](Uint n) { return luajit_side(n); });
+    else
+        printf("# fib: LuaJIT was not found when the benchmarks were built; no Lua peer to compare with\n");
+    return 0;
+}

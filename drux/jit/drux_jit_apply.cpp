@@ -1,0 +1,217 @@
+// Calls resolved at run time: apply with an argument list or a fixed arity,
+// the call of a function that is not loaded (through the process's error
+// handler), the full BIF call, the built-in test of is_builtin/3, and the
+// preparation of a process for hibernation.
+#include "drux/bif/qrts_bif.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_export.h"
+#include "drux/gc/qrts_gc.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "drux/jit/drux_jit_runtime.h"
+#include "drux/proc/qrts_proc_list.h"
+#include "drux/term/qrts_term_build.h"
+
+// The most arguments an apply can pass.
+static constexpr Uint MAX_APPLY_ARGS = 1023;
+static constexpr Uint FREASON_UNDEF = (9 << QRTS_FREASON_INDEX_SHIFT) | QRTS_FREASON_ERROR;
+static_assert(FREASON_UNDEF == 0x2450);
+
+// The words free between the heap top and the stack; three are never counted.
+static Sint free_heap_words(const process* p) { return (p->stop - p->htop) - 3; }
+
+// The BIFs that only raise: applied in a tail position they would leave no
+// trace of the function that applied them.
+static bool always_raises(const export_* ep)
+{
+    switch (ep->bif_number) {
+    case BIF_quimbo_exit_1:
+    case BIF_quimbo_throw_1:
+    case BIF_quimbo_error_1:
+    case BIF_quimbo_error_2:
+    case BIF_quimbo_error_3:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Before a tail apply of a raising BIF: leaves the applying function's
+// return address I on the stack, so that the exception's stack trace shows
+// it. stack_offset is the bytes of the frame the instruction drops next.
+static void keep_return_address(process* p, Term* reg, Uint live, QrtsCodePtr I, Uint stack_offset)
+{
+    const Uint need = stack_offset < sizeof(Term) ? 1 : stack_offset / sizeof(Term);
+    if (free_heap_words(p) < (Sint)need)
+        qrts_garbage_collect(p, need, reg, (int)live);
+    if (stack_offset == 0) {
+        *--p->stop = (Term)I;
+    } else {
+        *p->stop = (Term)I;
+        p->stop -= need;
+    }
+}
+
+// {M, F, A} out of a proper list of exactly three elements.
+static bool three_elements(Term list, Term* m, Term* f, Term* a)
+{
+    Term* out[3] = {m, f, a};
+    for (Term* o : out) {
+        if (!is_list(list))
+            return false;
+        *o = CAR(list_val(list));
+        list = CDR(list_val(list));
+    }
+    return is_nil(list);
+}
+
+const export_* apply(process* p, Term* reg, QrtsCodePtr I, Uint stack_offset)
+{
+    Term module = reg[0], function = reg[1], args = reg[2];
+    Uint arity = 0;
+
+    if (!is_atom(function))
+        goto badarg;
+    for (;;) {
+        if (!is_atom(module))
+            goto badarg;
+        Term m, f, a;
+        // quimbo:apply(M, F, A) applied is M:F(A) itself.
+        if (module != am_quimbo || function != am_apply || !three_elements(args, &m, &f, &a))
+            break;
+        module = m;
+        function = f;
+        args = a;
+        if (!is_atom(function))
+            goto badarg;
+    }
+
+    for (Term list = args; !is_nil(list); list = CDR(list_val(list))) {
+        if (!is_list(list))
+            goto badarg;
+        if (arity == MAX_APPLY_ARGS) {
+            p->fail_reason = QRTS_FREASON_SYSTEM_LIMIT;
+            goto error;
+        }
+        reg[arity++] = CAR(list_val(list));
+    }
+
+    {
+        const export_* ep = qrts_export_get_or_make_stub(module, function, arity);
+        if (I && always_raises(ep))
+            keep_return_address(p, reg, arity + 1, I, stack_offset);
+        return ep;
+    }
+
+badarg:
+    p->fail_reason = QRTS_FREASON_BADARG;
+error:
+    reg[0] = module;
+    reg[1] = function;
+    reg[2] = args;
+    return nullptr;
+}
+
+const export_* fixed_apply(process* p, Term* reg, Uint arity, QrtsCodePtr I, Uint stack_offset)
+{
+    Term module = reg[arity], function = reg[arity + 1];
+    if (!is_atom(module) || !is_atom(function)) {
+        Term args = make_arg_list(p, reg, (int)arity);
+        p->fail_reason = QRTS_FREASON_BADARG;
+        reg[0] = module;
+        reg[1] = function;
+        reg[2] = args;
+        return nullptr;
+    }
+    if (arity == 3 && module == am_quimbo && function == am_apply)
+        return apply(p, reg, I, stack_offset);
+
+    const export_* ep = qrts_export_get_or_make_stub(module, function, arity);
+    if (I && always_raises(ep))
+        keep_return_address(p, reg, arity + 1, I, stack_offset);
+    return ep;
+}
+
+const export_* call_error_handler(process* p, const QrtsCodeMFA_* mfa, Term* reg, Term func)
+{
+    Term handler = (Term)qrts_psd_get(p, QRTS_PSD_ERROR_HANDLER);
+    if (!handler)
+        handler = am_error_handler;
+    const export_* ep = qrts_find_function(handler, func, 3, qrts_active_code_ix());
+    if (!ep) {
+        p->current_mfa = mfa;
+        p->fail_reason = FREASON_UNDEF;
+        return nullptr;
+    }
+
+    const Uint arity = mfa->arity;
+    if (free_heap_words(p) < (Sint)(2 * arity))
+        qrts_garbage_collect(p, 2 * arity, reg, (int)arity);
+    Term args = make_arg_list(p, reg, (int)arity);
+    reg[0] = mfa->module;
+    reg[1] = mfa->function;
+    reg[2] = args;
+    return ep;
+}
+
+int qrts_is_builtin(Term module, Term function, int arity)
+{
+    if (module == am_quimbo && ((function == am_apply && (arity == 2 || arity == 3)) ||
+                                (function == am_yield && arity == 0)))
+        return 1;
+    const export_* ep = qrts_find_export_entry(module, function, (Uint)arity, qrts_active_code_ix());
+    return ep && ep->bif_number != -1;
+}
+
+Term drux_jit_call_bif(process* c_p, Term* reg, QrtsCodePtr I, QrtsBifFunction bif, Uint arity)
+{
+    HeapFragment* live_frag_end = c_p->heap_frags;
+    Term result = bif(c_p, reg, I);
+    // The fragments the BIF left are collected when a collection is due
+    // anyway, or when they outgrow the free heap.
+    if ((c_p->flags & (F_GC_PENDING | F_DISABLE_GC)) || c_p->off_heap.overhead > c_p->bin_vheap_block ||
+        (c_p->stop - c_p->htop) < (Sint)c_p->heap_frag_words)
+        return qrts_gc_after_bif_call_lhf(c_p, live_frag_end, result, reg, arity);
+    return result;
+}
+
+// Whether the process has nothing to handle: no message or signal fetched,
+// none waiting in its in-queue. The caller holds QRTS_PROC_LOCK_MSGQ, under
+// which senders enqueue.
+static bool nothing_to_handle(process* p)
+{
+    return !p->priv_queues.msgq_first && !p->priv_queues.middle_first && !p->in_queue.first &&
+           !(qrts_proc_read_state(p) & QRTS_PSFLG_SIG_IN_Q_MASK);
+}
+
+void qrts_hibernate(process* c_p, Term* reg, int arity)
+{
+    QRTS_ASSERT(arity >= 0 && arity <= 6);
+    if (c_p->arg_regs != c_p->default_arg_regs) {
+        qrts_free(QRTS_ALC_T_ARG_REG, c_p->arg_regs);
+        c_p->arg_regs = c_p->default_arg_regs;
+        c_p->arg_capacity = 6;
+    }
+    for (int i = 0; i < arity; i++)
+        c_p->arg_regs[i] = reg[i];
+    c_p->live_args = (byte)arity;
+
+    // Only a process with nothing to do sleeps: signals that are pending go
+    // to its queues first, and any that arrive during the compaction keep it
+    // awake.
+    qrts_proc_sig_fetch(c_p);
+    qrts_proc_lock(c_p, QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_STATUS);
+    bool idle = nothing_to_handle(c_p);
+    qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_STATUS);
+    if (idle) {
+        c_p->fvalue = NIL;
+        qrts_garbage_collect_hibernate(c_p);
+        qrts_proc_sig_fetch(c_p);
+        qrts_proc_lock(c_p, QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_STATUS);
+        if (nothing_to_handle(c_p))
+            qthr_atomic32_read_band_mb(&c_p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
+        qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_STATUS);
+    }
+    c_p->flags |= F_HIBERNATING;
+}

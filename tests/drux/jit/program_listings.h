@@ -1,0 +1,336 @@
+// The modules of the tests that run hand-assembled programs: a runner, the
+// program, a stub module for a BIF and an error handler.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drux/code/drux_load.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/term/qrts_atom.h"
+#include "tools/qasm/qasm.h"
+
+// The runner: {ok, Value}, or {Class, Reason, Stacktrace} of what escaped;
+// catch/3 gives what a catch expression gives; report/3 ends the process
+// with the error {ok, Value}, or with what escaped, so that the error report
+// of its exit shows the outcome.
+inline const char* const RUNNER = R"(
+module drux_run
+export run/3
+export catch/3
+export report/3
+
+function run/3
+    allocate 2 3
+    try y0 @caught
+    call_ext 3 quimbo:apply/3
+    try_end y0
+    test_heap 3 1
+    put_tuple2 x0 (ok x0)
+    deallocate 2
+    return
+@caught:
+    try_case y0
+    move x0 y0
+    move x1 y1
+    move x2 x0
+    build_stacktrace
+    test_heap 4 1
+    put_tuple2 x0 (y0 y1 x0)
+    deallocate 2
+    return
+
+function report/3
+    allocate 0 3
+    call_ext 3 quimbo:apply/3
+    test_heap 3 1
+    put_tuple2 x1 (ok x0)
+    move error x0
+    move [] x2
+    raw_raise
+
+function catch/3
+    allocate 1 3
+    catch y0 @caught
+    call_ext 3 quimbo:apply/3
+@caught:
+    catch_end y0
+    deallocate 1
+    return
+)";
+
+// The program. Comparisons are made with the guard BIFs band and div: N
+// band -2 is 0 exactly for 0 and 1, and 1 div N fails exactly for 0.
+inline const char* const PROGRAM = R"(
+module prog
+export fib/1
+export fibr/1
+export fibi/1
+export count/2
+export f/1
+export crash/1
+export raise/2
+export reraise/2
+export nested/1
+export undef_call/1
+export tail_apply/3
+export light/1
+export bif_export/1
+export reraise_crash/1
+export perf/0
+export yielder/1
+export getloop/1
+export trapper/1
+export len/1
+export len_guard/1
+export dict/1
+
+function fib/1 loc("prog.q", 3)
+    bif2 @base quimbo:band/2 x0 #-2 x1
+    bif2 @base quimbo:div/2 #1 x1 x1
+    allocate 2 1
+    move x0 y0
+    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
+    call 1 @fib/1
+    move x0 y1
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #2 x0
+    call 1 @fib/1
+    gc_bif2 @none 1 quimbo:'+'/2 x0 y1 x0
+    deallocate 2
+    return
+@base:
+    return
+
+function fibr/1 loc("prog.q", 10)
+    bif2 @base quimbo:band/2 x0 #-2 x1
+    bif2 @base quimbo:div/2 #1 x1 x1
+    allocate 2 1
+    move x0 y0
+    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
+    call_ext 1 prog:fibr/1
+    move x0 y1
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #2 x0
+    call_ext 1 prog:fibr/1
+    gc_bif2 @none 1 quimbo:'+'/2 x0 y1 x0
+    deallocate 2
+    return
+@base:
+    return
+
+function fibi/1
+    move #0 x1
+    move #1 x2
+    call_only 3 @fibi/3
+
+function fibi/3
+    bif2 @done quimbo:div/2 #1 x0 x3
+    gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
+    gc_bif2 @none 3 quimbo:'+'/2 x1 x2 x3
+    move x2 x1
+    move x3 x2
+    call_only 3 @fibi/3
+@done:
+    move x1 x0
+    return
+
+function count/2
+    bif2 @done quimbo:div/2 #1 x0 x2
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    gc_bif2 @none 2 quimbo:'+'/2 x1 #1 x1
+    call_ext_only 2 prog:count/2
+@done:
+    move x1 x0
+    return
+
+function f/1 loc("prog.q", 30)
+    bif2 @info quimbo:band/2 x0 #1 x1
+    return
+
+function crash/1 loc("prog.q", 40)
+    allocate 0 1
+    line loc("prog.q", 41)
+    call 1 @crash2/1
+    deallocate 0
+    return
+
+function crash2/1 loc("prog.q", 44)
+    line loc("prog.q", 45)
+    badmatch x0
+
+function raise/2
+    move [] x2
+    raw_raise
+    return
+
+function reraise/2
+    allocate 1 2
+    try y0 @caught
+    line loc("prog.q", 50)
+    call 2 @raise/2
+    try_end y0
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    raise x2 x1
+    deallocate 1
+    return
+
+function reraise_crash/1
+    allocate 1 1
+    try y0 @caught
+    call 1 @crash2/1
+    try_end y0
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    raise x2 x1
+    deallocate 1
+    return
+
+function nested/1 loc("prog.q", 60)
+    allocate 1 1
+    catch y0 @inner
+    line loc("prog.q", 61)
+    case_end x0
+@inner:
+    catch_end y0
+    test_heap 3 1
+    put_tuple2 x0 (inner x0)
+    if_end
+
+function undef_call/1
+    call_ext_only 1 nowhere:at_all/1
+
+function bif_export/1
+    move x0 x2
+    move quimbo x0
+    move get x1
+    call_ext_only 3 quimbo:apply/3
+
+function light/1
+    allocate 1 1
+    move x0 y0
+    call_ext 1 quimbo:get/1
+    test_heap 3 1
+    put_tuple2 x0 (x0 y0)
+    move y0 x0
+    call_ext_last 1 quimbo:atom_to_list/1 1
+
+function perf/0
+    call_ext_only 0 os:perf_counter/0
+
+function yielder/1
+    allocate 1 1
+    move x0 y0
+    call_ext 0 quimbo:yield/0
+    test_heap 3 1
+    put_tuple2 x0 (x0 y0)
+    deallocate 1
+    return
+
+function getloop/1
+    bif2 @done quimbo:div/2 #1 x0 x1
+    allocate 1 1
+    move x0 y0
+    call_ext 1 quimbo:get/1
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @getloop/1 1
+@done:
+    return
+
+function dict/1
+    bif2 @done quimbo:div/2 #1 x0 x1
+    allocate 1 1
+    move x0 y0
+    move x0 x1
+    call_ext 2 quimbo:put/2
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @dict/1 1
+@done:
+    allocate 0 0
+    call_ext 0 quimbo:get/0
+    gc_bif1 @none 1 quimbo:length/1 x0 x0
+    deallocate 0
+    return
+
+function len/1
+    gc_bif1 @none 1 quimbo:length/1 x0 x0
+    return
+
+function len_guard/1
+    gc_bif1 @improper 1 quimbo:length/1 x0 x0
+    return
+@improper:
+    move improper x0
+    return
+
+function trapper/1
+    allocate 0 1
+    call_ext 1 quimbo:monotonic_time/1
+    test_heap 3 1
+    put_tuple2 x0 (back x0)
+    deallocate 0
+    return
+
+function tail_apply/3
+    allocate 0 3
+    call_ext_last 3 quimbo:apply/3 0
+)";
+
+// The BIFs quimbo:get/1 and quimbo:put/2 get code of their own, stubs that
+// call them, when a module quimbo defines them.
+inline const char* const BIF_STUBS = R"(
+module quimbo
+export get/1
+export put/2
+export convert_time_unit/3
+
+function get/1
+    return
+
+function put/2
+    return
+
+function convert_time_unit/3
+    move x2 x0
+    return
+)";
+
+// A process's own error handler for functions that are not loaded.
+inline const char* const HANDLER = R"(
+module my_handler
+export undefined_function/3
+
+function undefined_function/3
+    test_heap 4 3
+    put_tuple2 x0 (x0 x1 x2)
+    return
+)";
+
+// Assembles a listing and loads its module, committed.
+inline void load_listing(const char* text, const char* module)
+{
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(qasm::assemble(text, "t.qasm", bytes, error)) << error;
+    Term mod = am_atom_put(module, (Sint)strlen(module));
+    qrts_start_staging_code_ix(1);
+    Term result = qrts_preload_module(nullptr, 0, NIL, &mod, bytes.data(), bytes.size());
+    qrts_end_staging_code_ix();
+    qrts_commit_staging_code_ix();
+    ASSERT_EQ(result, NIL) << module;
+}
+
+// The four modules above.
+inline void load_programs(void)
+{
+    load_listing(RUNNER, "drux_run");
+    load_listing(PROGRAM, "prog");
+    load_listing(BIF_STUBS, "quimbo");
+    load_listing(HANDLER, "my_handler");
+}

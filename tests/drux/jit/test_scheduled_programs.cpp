@@ -1,0 +1,122 @@
+// Hand-assembled programs run as processes by the schedulers, through the
+// scheduler loop of generated code: each process starts as every process
+// does (apply of its initial call) and ends through process exit, whose
+// error report tells its outcome. drux_run:report/3 turns a normal result
+// into the error {ok, Value}, so that every outcome is reported.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <string>
+
+#include "drux/code/qrts_code_ix.h"
+#include "drux/jit/drux_jit_main.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_list.h"
+#include "drux/proc/qrts_ptab.h"
+#include "drux/proc/qrts_sched_threads.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_time_sup.h"
+#include "drux/thr/qrts_thr_queue.h"
+#include "sys/common/qrts_check_io.h"
+#include "sys/common/qrts_layers.h"
+#include "sys/common/qrts_start.h"
+#include "tests/drux/jit/program_listings.h"
+#include "tests/drux/proc/sched_test_support.h"
+#include "tests/support/code_tables_support.h"
+#include "tests/support/load_support.h"
+#include "tests/support/proc_support.h"
+#include "tests/support/term_text.h"
+#include "tests/support/thr_progress_support.h"
+
+namespace {
+
+Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
+
+// The engine with two normal schedulers entering the scheduler loop of
+// generated code, and the modules loaded.
+void start(void)
+{
+    test_boot_code_tables();
+    test_register_bif_exports();
+    test_terms_init();
+    qrts_backtrace_depth = 8;
+    load_programs();
+
+    int argc = 1;
+    char arg0[] = "drux";
+    char* argv[] = {arg0, nullptr};
+    qrts_init_check_io(&argc, argv);
+    qrts_thr_progress_init(2, 2 + 1 + qrts_no_poll_threads, 2);
+    qrts_thr_q_init();
+    qrts_early_init_scheduling(2 + 1 + 1);
+    const QrtsSchedulerCounts counts = {2, 2, 1, 1, 1};
+    qrts_init_processes(4, 4096, 0, &counts);
+    qrts_init_sys_time_sup();
+    qrts_init_time(0, QRTS_NO_TIME_WARP_MODE);
+    qrts_start_schedulers();
+}
+
+// Runs drux_run:report(Module, Function, Args) as a new process and waits
+// for its end; what standard error showed meanwhile.
+std::string run(const char* module, const char* function, const char* args)
+{
+    process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
+    const Uint words = 4000;
+    p->heap = p->htop = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, words * sizeof(Term));
+    p->heap_size = words;
+    p->hend = p->stop = p->heap + words;
+    p->arg_regs = p->default_arg_regs;
+    p->arg_capacity = 6;
+    p->group_leader = p->id;
+    // As a new process starts: its first frame returns to the normal exit.
+    *--p->stop = (Term)drux_normal_exit;
+    p->pc = drux_run_process;
+    p->current_mfa = nullptr;
+    p->arg_regs[0] = atom("drux_run");
+    p->arg_regs[1] = atom("report");
+    p->arg_regs[2] = test_term(p, std::string("[") + module + ", " + function + ", " + args + "]");
+    p->live_args = 3;
+
+    Term pid = p->id;
+    testing::internal::CaptureStderr();
+    qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+    for (long i = 0; i < 100000000 && qrts_proc_lookup_raw(pid); i++)
+        sched_yield();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(qrts_proc_lookup_raw(pid), nullptr) << "the process ended";
+    return err;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The outcome of each program appears in the error report of its exit:
+// results, an uncaught throw (which becomes nocatch), errors with their
+// stack traces.
+TEST(ScheduledPrograms, RunAndReportTheirOutcome)
+{
+    drux_test_in_own_process([] {
+        start();
+        struct Case {
+            const char* function;
+            const char* args;
+            const char* report;  // a part of the report
+        };
+        const Case cases[] = {
+            {"fib", "[20]", "{{ok,6765},[]}"},
+            {"fibr", "[30]", "{{ok,832040},[]}"},
+            {"fibi", "[100]", "{{ok,354224848179261915075},[]}"},
+            {"count", "[1000000, 0]", "{{ok,1000000},[]}"},
+            // raise/3 records no stack trace of its own.
+            {"raise", "[throw, x]", "{{nocatch,x},[]}"},
+            {"crash", "[7]", "{{badmatch,7},[{prog,crash2,1,[{file,\"prog.q\"},{line,45}]},{prog,crash,1,"},
+        };
+        for (const Case& c : cases) {
+            std::string err = run("prog", c.function, c.args);
+            EXPECT_TRUE(contains(err, "Error in process ~p with exit value:~n~p~n")) << c.function << ": " << err;
+            EXPECT_TRUE(contains(err, c.report)) << c.function << ": " << err;
+        }
+    });
+}
+
+}  // namespace
