@@ -122,8 +122,6 @@ protected:
     static void SetUpTestSuite()
     {
         test_boot_code_tables();
-        static const bool jit_started = (qrts_init_jit(), true);
-        (void)jit_started;
         test_register_bif_exports();
         test_terms_init();
         test_node_entry("n@h", 1);

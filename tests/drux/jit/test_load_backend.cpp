@@ -46,9 +46,6 @@ protected:
     static void SetUpTestSuite()
     {
         test_boot_code_tables();
-        // The JIT starts once per process.
-        static const bool jit_started = (qrts_init_jit(), true);
-        (void)jit_started;
         test_register_bif_exports();
     }
 
