@@ -3,8 +3,10 @@
 
 #include "drux/bif/qrts_bif_dirty.h"
 #include "drux/bif/qrts_bif_guard.h"
+#include "drux/bif/qrts_bif_term.h"
 #include "drux/code/drux_ops.h"
 #include "drux/dist/qrts_dist_flags.h"
+#include "drux/dist/qrts_node_bifs.h"
 #include "drux/jit/drux_jit_addresses.h"
 #include "drux/num/qrts_arith.h"
 #include "drux/num/qrts_big_conv.h"
@@ -17,6 +19,7 @@
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_util.h"
 #include "drux/sig/qrts_dirty_signals.h"
+#include "drux/term/qrts_map_bifs.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
 #include "sys/common/qrts_start.h"

@@ -35,7 +35,7 @@
     X(quimbo_delete_module_1, quimbo, delete_module, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_display_1, quimbo, display, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_display_string_2, quimbo, display_string, 2, DIRTY_CPU, qrts_bif_notsup) \
-    X(quimbo_element_2, quimbo, element, 2, GUARD, qrts_bif_notsup) \
+    X(quimbo_element_2, quimbo, element, 2, GUARD, element_2) \
     X(quimbo_erase_0, quimbo, erase, 0, LIGHT, erase_0) \
     X(quimbo_erase_1, quimbo, erase, 1, FULL, erase_1) \
     X(quimbo_exit_1, quimbo, exit, 1, LIGHT, qrts_bif_notsup) \
@@ -55,7 +55,7 @@
     X(quimbo_phash_2, quimbo, phash, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_phash2_1, quimbo, phash2, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_phash2_2, quimbo, phash2, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_hd_1, quimbo, hd, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_hd_1, quimbo, hd, 1, GUARD, hd_1) \
     X(quimbo_integer_to_list_1, quimbo, integer_to_list, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_length_1, quimbo, length, 1, GUARD, length_1) \
     X(quimbo_link_1, quimbo, link, 1, LIGHT, qrts_bif_notsup) \
@@ -80,7 +80,7 @@
     X(quimbo_function_exported_3, quimbo, function_exported, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_monitor_node_2, quimbo, monitor_node, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_monitor_node_3, quimbo, monitor_node, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_node_1, quimbo, node, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_node_1, quimbo, node, 1, GUARD, node_1) \
     X(quimbo_node_0, quimbo, node, 0, GUARD, qrts_bif_notsup) \
     X(quimbo_nodes_0, quimbo, nodes, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_nodes_1, quimbo, nodes, 1, LIGHT, qrts_bif_notsup) \
@@ -117,7 +117,7 @@
     X(quimbo_term_to_iovec_2, quimbo, term_to_iovec, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_throw_1, quimbo, throw, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_time_0, quimbo, time, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_tl_1, quimbo, tl, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_tl_1, quimbo, tl, 1, GUARD, tl_1) \
     X(quimbo_trunc_1, quimbo, trunc, 1, GUARD, trunc_1) \
     X(quimbo_tuple_to_list_1, quimbo, tuple_to_list, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_universaltime_0, quimbo, universaltime, 0, LIGHT, qrts_bif_notsup) \
@@ -228,7 +228,7 @@
     X(quimbo_iolist_to_binary_1, quimbo, iolist_to_binary, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_list_to_existing_atom_1, quimbo, list_to_existing_atom, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_is_bitstring_1, quimbo, is_bitstring, 1, GUARD, is_bitstring_1) \
-    X(quimbo_tuple_size_1, quimbo, tuple_size, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_tuple_size_1, quimbo, tuple_size, 1, GUARD, tuple_size_1) \
     X(quimbo_byte_size_1, quimbo, byte_size, 1, GUARD, byte_size_1) \
     X(quimbo_bit_size_1, quimbo, bit_size, 1, GUARD, bit_size_1) \
     X(quimbo_list_to_bitstring_1, quimbo, list_to_bitstring, 1, LIGHT, qrts_bif_notsup) \
@@ -263,14 +263,14 @@
     X(quimbo_float_to_binary_2, quimbo, float_to_binary, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_binary_to_float_1, quimbo, binary_to_float, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_is_map_1, quimbo, is_map, 1, GUARD, is_map_1) \
-    X(quimbo_map_size_1, quimbo, map_size, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_map_size_1, quimbo, map_size, 1, GUARD, map_size_1) \
     X(quimbo_fun_info_mfa_1, quimbo, fun_info_mfa, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_get_keys_0, quimbo, get_keys, 0, LIGHT, get_keys_0) \
     X(quimbo_has_prepared_code_on_load_1, quimbo, has_prepared_code_on_load, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_floor_1, quimbo, floor, 1, GUARD, floor_1) \
     X(quimbo_ceil_1, quimbo, ceil, 1, GUARD, ceil_1) \
     X(quimbo_iolist_to_iovec_1, quimbo, iolist_to_iovec, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_map_get_2, quimbo, map_get, 2, GUARD, qrts_bif_notsup) \
+    X(quimbo_map_get_2, quimbo, map_get, 2, GUARD, map_get_2) \
     X(quimbo_is_map_key_2, quimbo, is_map_key, 2, GUARD, qrts_bif_notsup) \
     X(quimbo_integer_to_list_2, quimbo, integer_to_list, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_integer_to_binary_2, quimbo, integer_to_binary, 2, LIGHT, qrts_bif_notsup) \

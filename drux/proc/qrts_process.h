@@ -69,6 +69,8 @@ struct qmb_mesg;                // a queued message or signal
 #define QRTS_FREASON_BADARITH 0x1050
 #define QRTS_FREASON_SYSTEM_LIMIT 0x3C50
 #define QRTS_FREASON_NOTSUP 0x4450
+#define QRTS_FREASON_BADMAP 0x4850         // {badmap, fvalue}
+#define QRTS_FREASON_BADKEY 0x4C50         // {badkey, fvalue}
 #define QRTS_FREASON_INTERNAL_ERROR 0x854
 #define QRTS_FREASON_ERROR 0x50            // error with reason fvalue
 #define QRTS_FREASON_ERROR_ARGS 0xD0       // error, fvalue = {Reason, Args}

@@ -14,11 +14,6 @@ using namespace asmjit;
 static constexpr UWord BOOLEAN_BIT = am_true ^ am_false;
 static_assert(BOOLEAN_BIT == 0x40 && (am_true & am_false) == am_false);
 
-// Reasons: badarg, and {badmap, Value} and {badkey, Value} (error indexes
-// 18 and 19).
-static constexpr UWord FREASON_BADMAP = (18 << QRTS_FREASON_INDEX_SHIFT) | QRTS_FREASON_ERROR;
-static constexpr UWord FREASON_BADKEY = (19 << QRTS_FREASON_INDEX_SHIFT) | QRTS_FREASON_ERROR;
-static_assert(FREASON_BADMAP == 0x4850 && FREASON_BADKEY == 0x4C50 && QRTS_FREASON_BADARG == 0xC50);
 
 // A map of either kind has its pair count in word 1.
 static_assert(offsetof(Flatmap, size) == 8);
@@ -855,19 +850,19 @@ void DruxGlobalAssembler::emit_bif_byte_size_body()
 void DruxGlobalAssembler::emit_handle_hd_error() { emit_raise_tail(QRTS_FREASON_BADARG, &hd_mfa); }
 void DruxGlobalAssembler::emit_handle_tl_error() { emit_raise_tail(QRTS_FREASON_BADARG, &tl_mfa); }
 void DruxGlobalAssembler::emit_handle_node_error() { emit_raise_tail(QRTS_FREASON_BADARG, &node_mfa); }
-void DruxGlobalAssembler::emit_handle_map_size_error() { emit_raise_tail(FREASON_BADMAP, &map_size_mfa, &XREG0); }
+void DruxGlobalAssembler::emit_handle_map_size_error() { emit_raise_tail(QRTS_FREASON_BADMAP, &map_size_mfa, &XREG0); }
 
 // CARG1 = the map, CARG2 = the key; the arguments in the BIF's order.
 void DruxGlobalAssembler::emit_handle_map_get_badmap()
 {
     a.mov(XREG0, CARG2);
     a.mov(XREG1, CARG1);
-    emit_raise_tail(FREASON_BADMAP, &map_get_mfa, &CARG1);
+    emit_raise_tail(QRTS_FREASON_BADMAP, &map_get_mfa, &CARG1);
 }
 
 void DruxGlobalAssembler::emit_handle_map_get_badkey()
 {
     a.mov(XREG0, CARG2);
     a.mov(XREG1, CARG1);
-    emit_raise_tail(FREASON_BADKEY, &map_get_mfa, &CARG2);
+    emit_raise_tail(QRTS_FREASON_BADKEY, &map_get_mfa, &CARG2);
 }

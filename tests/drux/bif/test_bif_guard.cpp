@@ -1,5 +1,6 @@
-// The guard, operator and type-test BIFs called natively: a table of calls
-// written as text with the result each must give (or badarg), length/1
+// The guard, operator and type-test BIFs and the guard BIFs that take terms
+// apart called natively: a table of calls written as text with the result
+// each must give (or badarg), the map BIFs' badmap and badkey, length/1
 // across its traps, and the conversions at the edges of the small range.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "drux/bif/qrts_bif_guard.h"
 #include "drux/jit/drux_jit_addresses.h"
 #include "drux/term/qrts_compare.h"
+#include "drux/term/qrts_map.h"
 #include "tests/support/scheduler_support.h"
 #include "tests/support/term_text.h"
 
@@ -123,6 +125,32 @@ TEST_F(GuardBifs, TableOfCalls)
         {BIF_quimbo_is_record_3, {"{foo, 1}", "foo", "3"}, "false"},
         {BIF_quimbo_is_record_3, {"{foo}", "42", "1"}, nullptr},
         {BIF_quimbo_is_record_3, {"{foo}", "foo", "a"}, nullptr},
+        {BIF_quimbo_hd_1, {"[a | b]"}, "a"},
+        {BIF_quimbo_tl_1, {"[a | b]"}, "b"},
+        {BIF_quimbo_hd_1, {"[]"}, nullptr},
+        {BIF_quimbo_tl_1, {"[]"}, nullptr},
+        {BIF_quimbo_tl_1, {"{a}"}, nullptr},
+        {BIF_quimbo_element_2, {"1", "{a, b}"}, "a"},
+        {BIF_quimbo_element_2, {"2", "{a, b}"}, "b"},
+        {BIF_quimbo_element_2, {"0", "{a, b}"}, nullptr},
+        {BIF_quimbo_element_2, {"3", "{a, b}"}, nullptr},
+        {BIF_quimbo_element_2, {"-1", "{a, b}"}, nullptr},
+        {BIF_quimbo_element_2, {"1", "{}"}, nullptr},
+        {BIF_quimbo_element_2, {"1.0", "{a}"}, nullptr},
+        {BIF_quimbo_element_2, {"18446744073709551617", "{a}"}, nullptr},
+        {BIF_quimbo_element_2, {"1", "[a]"}, nullptr},
+        {BIF_quimbo_tuple_size_1, {"{}"}, "0"},
+        {BIF_quimbo_tuple_size_1, {"{a, b, c}"}, "3"},
+        {BIF_quimbo_tuple_size_1, {"[a]"}, nullptr},
+        {BIF_quimbo_node_1, {"pid(1, 0)"}, "'nonode@nohost'"},
+        {BIF_quimbo_node_1, {"port(7)"}, "'nonode@nohost'"},
+        {BIF_quimbo_node_1, {"ref(1, 2, 3)"}, "'nonode@nohost'"},
+        {BIF_quimbo_node_1, {"pidref(1, 2, 3, 4, 5)"}, "'nonode@nohost'"},
+        {BIF_quimbo_node_1, {"xpid(n@h, 1, 2, 3)"}, "'n@h'"},
+        {BIF_quimbo_node_1, {"xport(m@h, 1, 2)"}, "'m@h'"},
+        {BIF_quimbo_node_1, {"xref(n@h, 2, 1, 2, 3)"}, "'n@h'"},
+        {BIF_quimbo_node_1, {"n@h"}, nullptr},
+        {BIF_quimbo_node_1, {"#{}"}, nullptr},
     };
     for (const Case& c : cases) {
         std::string text = test_term_text(bif_table[c.bif].name);
@@ -140,6 +168,62 @@ TEST_F(GuardBifs, TableOfCalls)
         // Integers come out normalised: smalls where they fit.
         if (is_integer(got))
             EXPECT_EQ(is_small(got), is_small(T(c.want)));
+    }
+}
+
+// map_size/1 and map_get/2 fail with {badmap, Term} for anything but a
+// whole map (an inner node of a large map is no map) and map_get/2 with
+// {badkey, Key}; keys compare exactly.
+TEST_F(GuardBifs, MapBifsFailWithTheTermAtFault)
+{
+    std::string text = "#{";
+    for (int i = 0; i < 40; i++)
+        text += (i ? ", " : "") + std::to_string(i) + " => v" + std::to_string(i);
+    Term big = T(text + "}");
+    Term inner = THE_NON_VALUE;
+    const Term* node = boxed_val(big);
+    for (Uint i = 0; i < hashmap_header_children(node[0]); i++) {
+        Term child = hashmap_node_children((Term*)node)[i];
+        if (is_boxed(child))
+            inner = child;
+    }
+    ASSERT_NE(inner, THE_NON_VALUE);  // 40 keys in 16 slots share one
+
+    struct Case {
+        QrtsBifIndex bif;
+        std::initializer_list<Term> args;
+        Term want;     // THE_NON_VALUE: fails
+        UWord reason;  // the failure's reason word
+        Term value;    // its value; THE_NON_VALUE: the key passed
+    };
+    const Term key = T("k"), small = T("#{k => v, 1 => one}");
+    const Case cases[] = {
+        {BIF_quimbo_map_size_1, {small}, make_small(2), 0, NIL},
+        {BIF_quimbo_map_size_1, {big}, make_small(40), 0, NIL},
+        {BIF_quimbo_map_size_1, {inner}, THE_NON_VALUE, QRTS_FREASON_BADMAP, inner},
+        {BIF_quimbo_map_size_1, {NIL}, THE_NON_VALUE, QRTS_FREASON_BADMAP, NIL},
+        {BIF_quimbo_map_get_2, {key, small}, T("v"), 0, NIL},
+        {BIF_quimbo_map_get_2, {make_small(39), big}, T("v39"), 0, NIL},
+        {BIF_quimbo_map_get_2, {key, big}, THE_NON_VALUE, QRTS_FREASON_BADKEY, key},
+        {BIF_quimbo_map_get_2, {T("1.0"), small}, THE_NON_VALUE, QRTS_FREASON_BADKEY, THE_NON_VALUE},
+        {BIF_quimbo_map_get_2, {key, T("#{}")}, THE_NON_VALUE, QRTS_FREASON_BADKEY, key},
+        {BIF_quimbo_map_get_2, {key, inner}, THE_NON_VALUE, QRTS_FREASON_BADMAP, inner},
+        {BIF_quimbo_map_get_2, {key, NIL}, THE_NON_VALUE, QRTS_FREASON_BADMAP, NIL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(test_term_text(bif_table[c.bif].name) + " " + test_term_text(*c.args.begin()));
+        Term args[2] = {};
+        std::copy(c.args.begin(), c.args.end(), args);
+        p->fail_reason = 0;
+        p->fvalue = NIL;
+        Term got = bif_table[c.bif].f(p, args, nullptr);
+        if (c.want != THE_NON_VALUE) {
+            EXPECT_TRUE(eq(got, c.want)) << test_term_text(got);
+            continue;
+        }
+        EXPECT_EQ(got, THE_NON_VALUE);
+        EXPECT_EQ(p->fail_reason, c.reason);
+        EXPECT_EQ(p->fvalue, c.value == THE_NON_VALUE ? args[0] : c.value);
     }
 }
 

@@ -36,21 +36,20 @@ struct Op {
     int arity;
     Kind kind;
     const char* test;  // the test instruction of a comparison
-    bool native;       // the native BIF is built: apply runs it
 };
 
 const Op ops[] = {
-    {"'=='", 2, Kind::Compare, "is_eq", true},       {"'/='", 2, Kind::Compare, "is_ne", true},
-    {"'=:='", 2, Kind::Compare, "is_eq_exact", true}, {"'=/='", 2, Kind::Compare, "is_ne_exact", true},
-    {"'<'", 2, Kind::Compare, "is_lt", true},         {"'>='", 2, Kind::Compare, "is_ge", true},
-    {"'and'", 2, Kind::Bif, nullptr, true},           {"'or'", 2, Kind::Bif, nullptr, true},
-    {"'not'", 1, Kind::Bif, nullptr, true},           {"min", 2, Kind::Bif, nullptr, true},
-    {"max", 2, Kind::Bif, nullptr, true},             {"'+'", 2, Kind::Gc, nullptr, true},
-    {"'-'", 2, Kind::Gc, nullptr, true},              {"bit_size", 1, Kind::Gc, nullptr, true},
-    {"byte_size", 1, Kind::Gc, nullptr, true},        {"element", 2, Kind::Bif, nullptr, false},
-    {"tuple_size", 1, Kind::Bif, nullptr, false},     {"map_size", 1, Kind::Gc, nullptr, false},
-    {"map_get", 2, Kind::Bif, nullptr, false},        {"node", 1, Kind::Bif, nullptr, false},
-    {"hd", 1, Kind::BodyOnly, nullptr, false},
+    {"'=='", 2, Kind::Compare, "is_eq"},          {"'/='", 2, Kind::Compare, "is_ne"},
+    {"'=:='", 2, Kind::Compare, "is_eq_exact"},   {"'=/='", 2, Kind::Compare, "is_ne_exact"},
+    {"'<'", 2, Kind::Compare, "is_lt"},           {"'>='", 2, Kind::Compare, "is_ge"},
+    {"'and'", 2, Kind::Bif, nullptr},             {"'or'", 2, Kind::Bif, nullptr},
+    {"'not'", 1, Kind::Bif, nullptr},             {"min", 2, Kind::Bif, nullptr},
+    {"max", 2, Kind::Bif, nullptr},               {"'+'", 2, Kind::Gc, nullptr},
+    {"'-'", 2, Kind::Gc, nullptr},                {"bit_size", 1, Kind::Gc, nullptr},
+    {"byte_size", 1, Kind::Gc, nullptr},          {"element", 2, Kind::Bif, nullptr},
+    {"tuple_size", 1, Kind::Bif, nullptr},        {"map_size", 1, Kind::Gc, nullptr},
+    {"map_get", 2, Kind::Bif, nullptr},           {"node", 1, Kind::Bif, nullptr},
+    {"hd", 1, Kind::BodyOnly, nullptr},           {"tl", 1, Kind::BodyOnly, nullptr},
 };
 
 // The call of operation i with the given fail label, result in x0.
@@ -70,11 +69,9 @@ std::string bif_stubs()
 {
     std::string text = "module quimbo\n";
     for (const Op& op : ops)
-        if (op.native)
-            text += std::string("export ") + op.name + "/" + std::to_string(op.arity) + "\n";
+        text += std::string("export ") + op.name + "/" + std::to_string(op.arity) + "\n";
     for (const Op& op : ops)
-        if (op.native)
-            text += std::string("function ") + op.name + "/" + std::to_string(op.arity) + "\n    return\n";
+        text += std::string("function ") + op.name + "/" + std::to_string(op.arity) + "\n    return\n";
     return text;
 }
 
@@ -170,8 +167,10 @@ std::string first_frame(const std::string& answer)
     size_t frame = answer.find(",[{");
     if (frame == std::string::npos)
         return answer;
-    size_t args = answer.find(",[", frame + 3);
-    size_t end = answer.find("],", args);
+    // The arguments follow the module and the function: a list, or a
+    // string when every argument is a character code ([42] is "*").
+    size_t args = answer.find(',', answer.find(',', frame + 3) + 1) + 1;
+    size_t end = answer[args] == '"' ? answer.find('"', args + 1) : answer.find("],", args);
     return answer.substr(0, end == std::string::npos ? std::string::npos : end + 1);
 }
 
@@ -214,17 +213,29 @@ TEST_F(GuardPrograms, GuardBodyAndApplyAgree)
         {15, "[0, {a, b}]", "badarg", true},
         {15, "[3, {a, b}]", "badarg", true},
         {15, "[2, {a, b}]", "b", false},
+        {15, "[-1, {a, b}]", "badarg", true},
+        {15, "[1, {}]", "badarg", true},
+        {15, "[1, [a]]", "badarg", true},
         {16, "[[]]", "badarg", true},
         {16, "[{a, b, c}]", "3", false},
         {17, "[[]]", "{badmap,[]}", true},
         {17, "[#{a => 1}]", "1", false},
+        {17, "[{a, b}]", "{badmap,{a,b}}", true},
         {18, "[k, #{}]", "{badkey,k}", true},
         {18, "[k, []]", "{badmap,[]}", true},
         {18, "[k, #{k => v}]", "v", false},
+        {18, "[1.0, #{1 => v}]", "{badkey,1.000000e+00}", true},
         {19, "[42]", "badarg", true},
         {19, "[xpid(n@h, 1, 2, 3)]", "'n@h'", false},
+        {19, "[xref(n@h, 1, 4, 5, 6)]", "'n@h'", false},
+        {19, "[pid(1, 0)]", "'nonode@nohost'", false},
+        {19, "[port(3)]", "'nonode@nohost'", false},
+        {19, "[ref(1, 2, 3)]", "'nonode@nohost'", false},
         {20, "[[]]", "badarg", true},
         {20, "[[a | b]]", "a", false},
+        {20, "[a]", "badarg", true},
+        {21, "[[]]", "badarg", true},
+        {21, "[[a | b]]", "b", false},
     };
     for (const Case& c : cases) {
         const Op& op = ops[c.op];
@@ -248,16 +259,14 @@ TEST_F(GuardPrograms, GuardBodyAndApplyAgree)
             std::string prefix = std::string("{error,") + c.want + ",[{quimbo," + bif + ",";
             EXPECT_EQ(body.substr(0, prefix.size()), prefix) << body;
         }
-        if (op.native) {
-            std::string name = op.name;
-            if (name.front() == '\'')
-                name = name.substr(1, name.size() - 2);
-            std::string applied = run("quimbo", name, c.args);
-            if (c.fails)
-                EXPECT_EQ(first_frame(applied), first_frame(body)) << applied << "\n" << body;
-            else
-                EXPECT_EQ(applied, body);
-        }
+        std::string name = op.name;
+        if (name.front() == '\'')
+            name = name.substr(1, name.size() - 2);
+        std::string applied = run("quimbo", name, c.args);
+        if (c.fails)
+            EXPECT_EQ(first_frame(applied), first_frame(body)) << applied << "\n" << body;
+        else
+            EXPECT_EQ(applied, body);
     }
 }
 
