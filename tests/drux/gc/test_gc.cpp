@@ -15,6 +15,8 @@
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_dict.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_term_build.h"
@@ -367,6 +369,24 @@ TEST(HeapChecker, NamesTheAreaOfAStrayPointer)
             EXPECT_TRUE(ok) << fault.area;
         }
     }
+}
+
+// In the torture configuration a heap test collects even with room to
+// spare: each dictionary write collects once, the heap checked after it.
+TEST(Torture, HeapTestsCollectWithRoomToSpare)
+{
+    if (!qrts_test_gc_torture)
+        GTEST_SKIP() << "runs in the torture configuration";
+    GcTestProcess tp(2000);
+    Uint64 before, after, reclaimed;
+    qrts_gc_statistics(&before, &reclaimed);
+    for (Sint k = 0; k < 3; k++) {
+        Term args[2] = {make_small(k), am_ok};
+        put_2(tp.p, args);
+    }
+    qrts_gc_statistics(&after, &reclaimed);
+    EXPECT_GE(after - before, 3u);
+    EXPECT_TRUE(gc_heap_ok(tp.p, nullptr, 0));
 }
 
 TEST(Postpone, DisabledCollectionParksTheHeapWithTheNeedFree)
