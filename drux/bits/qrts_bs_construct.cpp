@@ -355,7 +355,7 @@ static Uint bs_heap_room(const process* p)
 // when they are not free. false when the process is exiting afterwards.
 static bool bs_ensure_heap(process* p, Uint need, Term* regs, Uint live)
 {
-    if (bs_heap_room(p) >= need)
+    if (!qrts_gc_needed(bs_heap_room(p), need))
         return true;
     qrts_garbage_collect(p, need, regs, (int)live);  // charges the process itself
     // Read with acquire: another thread that set EXITING did so after its

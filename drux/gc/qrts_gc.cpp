@@ -394,6 +394,8 @@ Uint qrts_gc_collect(process* p, HeapFragment* live_hf_end, Uint need, Term* obj
     if (gc_is_dirty_sched(esdp))
         p->flags &= ~(Uint32)(major ? (F_DIRTY_MINOR | F_DIRTY_MAJOR) : F_DIRTY_MINOR);
     QRTS_GC_OVERRUN_CHECK(p);
+    if (QRTS_UNLIKELY(qrts_test_gc_torture))
+        qrts_gc_torture_check(p, objv, nobj);
     qrts_gc_state_set(p, false);
     if (traced)
         qrts_trace_gc(p, major ? am_gc_major_end : am_gc_minor_end, r.reclaimed);

@@ -106,3 +106,25 @@ Term qrts_heap_sizes(process* p);
 // A test setting: milliseconds a collection sleeps when a long_gc limit is
 // set, so that the limit is met.
 extern Uint qrts_test_long_gc_sleep;
+
+// The torture configuration of tests, set once before start-up and never
+// changed: every heap-need test that may collect collects, and every
+// collection ends with qrts_gc_torture_check.
+extern bool qrts_test_gc_torture;
+
+// Whether a heap-need test that finds free words free and wants need words
+// must collect.
+QRTS_FORCE_INLINE bool qrts_gc_needed(Uint free, Uint need) { return free < need || qrts_test_gc_torture; }
+
+// The heap checker: every list or boxed word of the young heap, the stack,
+// the old heap, the dictionary and the n roots refers to the young heap, the
+// old heap, a literal area or one of the process's heap fragments, and the
+// stack lies above the heap top. On a fault, area names the area and index
+// the word.
+struct QrtsHeapFault {
+    const char* area;
+    Uint index;
+};
+bool qrts_gc_heap_check(const process* p, const Term* roots, int n, QrtsHeapFault* fault);
+// The same, ending the runtime with an internal error on a fault.
+void qrts_gc_torture_check(const process* p, const Term* roots, int n);

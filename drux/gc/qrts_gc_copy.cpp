@@ -383,7 +383,8 @@ void qrts_gc_move_stack(process* p, Term* new_heap, Uint new_sz)
 {
     Uint stack = qrts_stack_words(p);
     Term* new_stop = new_heap + new_sz - stack;
-    memmove(new_stop, p->stop, stack * sizeof(Term));
+    if (stack)  // an empty stack may have no block at all yet
+        memmove(new_stop, p->stop, stack * sizeof(Term));
     p->stop = new_stop;
     p->hend = new_heap + new_sz;
 }

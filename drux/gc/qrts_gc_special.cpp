@@ -89,6 +89,8 @@ static Uint gc_hibernate(process* p, bool check_long_gc)
     qrts_gc_offset_process(p, p->arg_regs, p->live_args, (Sint)((byte*)heap - (byte*)tmp), tmp, tmp + tmp_sz);
     qrts_free(QRTS_ALC_T_TMP_HEAP, tmp);
     QRTS_GC_OVERRUN_CHECK(p);
+    if (QRTS_UNLIKELY(qrts_test_gc_torture))
+        qrts_gc_torture_check(p, p->arg_regs, p->live_args);
     qrts_gc_state_set(p, false);
     return gc_cap_cost((Uint64)size / 100 + size / 10);
 }
@@ -205,6 +207,9 @@ Uint qrts_garbage_collect_literals(process* p, Term* literals, Uint byte_size, Q
     }
     *tail = nullptr;
     qrts_free(QRTS_ALC_T_TMP, tmp);
+    // Nothing may still point into the temporary copy of the area.
+    if (QRTS_UNLIKELY(qrts_test_gc_torture))
+        qrts_gc_torture_check(p, p->arg_regs, p->live_args);
     qrts_gc_state_set(p, false);
 
     cost += gc_cap_cost(((Uint64)area_words + (Uint)(p->htop - p->heap)) / 10);

@@ -98,7 +98,7 @@ static Uint pd_free_words(const process* p) { return (Uint)(p->stop - p->htop); 
 // Makes need words free at the heap top, collecting with the given roots.
 static void pd_ensure_heap(process* p, Uint need, Term* roots, int nroots)
 {
-    if (pd_free_words(p) < need)
+    if (qrts_gc_needed(pd_free_words(p), need))
         qrts_garbage_collect(p, need, roots, nroots);
 }
 
@@ -294,7 +294,7 @@ static Term pd_hash_put(process* p, Term key, Term value)
     } else {
         pd_damaged("put/2");
     }
-    if (pd_free_words(p) < need) {
+    if (qrts_gc_needed(pd_free_words(p), need)) {
         Term roots[3] = {key, value, old};
         qrts_garbage_collect(p, need, roots, 3);
         key = roots[0];

@@ -62,7 +62,7 @@ static bool runnable_state(Uint32 s)
 // A collection is due before the process runs.
 static bool wants_gc(process* p)
 {
-    return p->heap_frag_words > (Uint)(p->stop - p->htop) || p->off_heap.overhead > p->bin_vheap_block ||
+    return qrts_gc_needed((Uint)(p->stop - p->htop), p->heap_frag_words) || p->off_heap.overhead > p->bin_vheap_block ||
            (p->flags & F_GC_PENDING);
 }
 

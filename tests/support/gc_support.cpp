@@ -66,51 +66,12 @@ Term GcTestProcess::bin_ref(Binary* bin)
     return make_boxed(hp);
 }
 
-static bool gc_points_home(process* p, Term t)
-{
-    if (!is_list(t) && !is_boxed(t))
-        return true;
-    Term* ptr = ptr_val(t);
-    return (ptr >= p->heap && ptr < p->htop) || (p->old_heap && ptr >= p->old_heap && ptr < p->old_top) ||
-           qrts_is_literal_ptr(ptr);
-}
-
-// Walks the words of an area as a heap: headers skip their non-term words.
-static bool gc_area_ok(process* p, Term* from, Term* to, bool stack, const char** where, Term** at)
-{
-    for (Term* q = from; q < to; q++) {
-        Term w = *q;
-        if (is_header(w)) {
-            if (stack || is_arity_value(w))
-                continue;
-            q += header_kind(w) == SUB_BITS_SUBTAG ? SUB_BITS_SIZE - 2 : header_arity(w);
-            continue;
-        }
-        if (!gc_points_home(p, w)) {
-            *at = q;
-            return false;
-        }
-    }
-    (void)where;
-    return true;
-}
-
 ::testing::AssertionResult gc_heap_ok(process* p, const Term* roots, int n)
 {
-    const char* where = "";
-    Term* at = nullptr;
     if (p->heap_frags || p->parked_heap)
         return ::testing::AssertionFailure() << "fragments or a parked heap remain";
-    if (!gc_area_ok(p, p->heap, p->htop, false, &where, &at))
-        return ::testing::AssertionFailure() << "young heap word " << (at - p->heap) << " points away";
-    if (!gc_area_ok(p, p->stop, p->hend, true, &where, &at))
-        return ::testing::AssertionFailure() << "stack word " << (at - p->stop) << " points away";
-    if (p->old_heap && !gc_area_ok(p, p->old_heap, p->old_top, false, &where, &at))
-        return ::testing::AssertionFailure() << "old heap word " << (at - p->old_heap) << " points away";
-    for (int i = 0; i < n; i++)
-        if (!gc_points_home(p, roots[i]))
-            return ::testing::AssertionFailure() << "root " << i << " points away";
-    if (p->stop < p->htop)
-        return ::testing::AssertionFailure() << "stack and heap overlap";
+    QrtsHeapFault fault;
+    if (!qrts_gc_heap_check(p, roots, n, &fault))
+        return ::testing::AssertionFailure() << fault.area << " word " << fault.index << " points away";
     return ::testing::AssertionSuccess();
 }

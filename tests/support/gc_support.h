@@ -27,7 +27,6 @@ struct GcTestProcess {
     Uint free_words() const { return (Uint)(p->stop - p->htop); }
 };
 
-// The heap checker: every list or boxed word of the young heap, the stack,
-// the old heap and the n roots refers to the young heap, the old heap or the
-// literal range (fragments must have been collected away).
+// The collector's heap checker, after a collection that must have left no
+// fragment and no parked heap.
 ::testing::AssertionResult gc_heap_ok(process* p, const Term* roots, int n);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "drux/gc/qrts_gc.h"
 #include "sys/common/qrts_layers.h"
 #include "tests/support/thread_init.h"
 
@@ -26,6 +27,10 @@ void drux_test_init_runtime(void)
             words.push_back(w);
         alloc_flags_given = true;
     }
+    // DRUX_TEST_GC_TORTURE (set and not empty) turns on the collector's
+    // torture configuration for the whole program.
+    const char* torture = getenv("DRUX_TEST_GC_TORTURE");
+    qrts_test_gc_torture = torture && *torture;
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);

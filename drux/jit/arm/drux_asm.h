@@ -405,6 +405,9 @@ public:
     void emit_i_validate(const ArgWord& live);
     void emit_normal_exit();
     void emit_continue_exit();
+    // Branches to ok when need words and the headroom are free at the heap
+    // top.
+    void emit_heap_room_test(Uint need, const asmjit::Label& ok);
     // The heap test of every allocating instruction: room for stack_need +
     // heap_need words and 4 more at the heap top, else a collection with
     // the first live X registers as roots.

@@ -2,6 +2,7 @@
 // and the module side of raising an exception.
 #include "drux/jit/arm/drux_asm.h"
 #include "drux/jit/arm/drux_asm_global.h"
+#include "drux/gc/qrts_gc.h"
 #include "drux/term/qrts_atom_list.h"
 
 using namespace asmjit;
@@ -17,12 +18,21 @@ void DruxModuleAssembler::emit_fragment_call(const void* target) { a.bl(resolve_
 // ---------------------------------------------------------------------------
 // The heap test
 
+void DruxModuleAssembler::emit_heap_room_test(Uint need, const Label& ok)
+{
+    // The torture configuration of tests collects at every test: the code
+    // then always falls through to the collection.
+    if (qrts_test_gc_torture)
+        return;
+    add_imm(CARG3, HTOP, 8 * (Sint64)(need + HEAP_TEST_HEADROOM));
+    a.cmp(CARG3, STOP);
+    a.b_ls(ok);
+}
+
 void DruxModuleAssembler::emit_gc_test(const ArgWord& stack_need, const ArgWord& heap_need, const ArgWord& live)
 {
     Label ok = a.newLabel();
-    add_imm(CARG3, HTOP, 8 * (Sint64)(stack_need.value + heap_need.value + HEAP_TEST_HEADROOM));
-    a.cmp(CARG3, STOP);
-    a.b_ls(ok);
+    emit_heap_room_test(stack_need.value + heap_need.value, ok);
     mov_small_imm(CARG4, live.value);
     emit_fragment_call(fragment(DruxGlobalLabel::garbage_collect));
     a.bind(ok);
@@ -32,9 +42,7 @@ void DruxModuleAssembler::emit_gc_test_preserve(const ArgWord& need, const ArgWo
                                                 const Gp& reg)
 {
     Label ok = a.newLabel();
-    add_imm(CARG3, HTOP, 8 * (Sint64)(need.value + HEAP_TEST_HEADROOM));
-    a.cmp(CARG3, STOP);
-    a.b_ls(ok);
+    emit_heap_room_test(need.value, ok);
     if (preserve.isXRegister() && (UWord)preserve.regNumber() >= live.value) {
         // A dead register: made live for the collection, as the next one.
         ArgXRegister slot(ArgVal(ArgValKind::XReg, live.value));

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "drux/bits/qrts_binary.h"
@@ -14,9 +15,12 @@
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_dict.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "sys/common/qrts_start.h"
 #include "tests/support/gc_support.h"
 #include "tests/support/term_support.h"
@@ -312,6 +316,77 @@ TEST(OffHeap, IdleWritableBinariesGiveBackTheirSpareRoom)
     // Dropping the handles releases the binaries.
     qrts_garbage_collect(tp.p, 0, nullptr, 0);
     EXPECT_EQ(tp.p->writable_bins, nullptr);
+}
+
+// The checker names the first area holding a pointer that leads out of the
+// process's heaps; pointers into its fragments are at home.
+TEST(HeapChecker, NamesTheAreaOfAStrayPointer)
+{
+    Term stray_cell[2] = {make_small(1), NIL};
+    const Term stray = make_list(stray_cell);
+    const struct {
+        const char* area;  // where the stray pointer goes; null: nowhere
+        bool into_frag;    // the pointer leads into a heap fragment instead
+    } cases[] = {{nullptr, false}, {"young heap", false}, {"stack", false}, {"old heap", false},
+                 {"root", false},  {"young heap", true}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.area ? c.area : "none") + (c.into_frag ? " (fragment)" : ""));
+        GcTestProcess tp(200);
+        Term target = stray;
+        if (c.into_frag) {
+            HeapFragment* hf = new_message_buffer(2);
+            hf->used_size = 2;
+            hf->next = tp.p->heap_frags;
+            tp.p->heap_frags = hf;
+            target = CONS(hf->mem, make_small(2), NIL);
+        }
+        Term home = CONS(tp.take(2), make_small(3), NIL);
+        Term root = home;
+        tp.p->old_heap = tp.p->old_top = (Term*)qrts_alloc(QRTS_ALC_T_OLD_HEAP, 8 * sizeof(Term));
+        tp.p->old_end = tp.p->old_heap + 8;
+        Term* old_cell = tp.p->old_top;
+        tp.p->old_top += 2;
+        CONS(old_cell, make_small(4), NIL);
+        *--tp.p->stop = home;
+        const std::string area = c.area ? c.area : "";
+        if (area == "young heap") {
+            Term* hp = tp.take(2);
+            hp[0] = make_arityval(1);
+            hp[1] = target;
+        }
+        else if (area == "stack")
+            *--tp.p->stop = target;
+        else if (area == "old heap")
+            old_cell[1] = target;
+        else if (area == "root")
+            root = target;
+        QrtsHeapFault fault{};
+        const bool ok = qrts_gc_heap_check(tp.p, &root, 1, &fault);
+        if (c.area && !c.into_frag) {
+            ASSERT_FALSE(ok);
+            EXPECT_STREQ(fault.area, c.area);
+        } else {
+            EXPECT_TRUE(ok) << fault.area;
+        }
+    }
+}
+
+// In the torture configuration a heap test collects even with room to
+// spare: each dictionary write collects once, the heap checked after it.
+TEST(Torture, HeapTestsCollectWithRoomToSpare)
+{
+    if (!qrts_test_gc_torture)
+        GTEST_SKIP() << "runs in the torture configuration";
+    GcTestProcess tp(2000);
+    Uint64 before, after, reclaimed;
+    qrts_gc_statistics(&before, &reclaimed);
+    for (Sint k = 0; k < 3; k++) {
+        Term args[2] = {make_small(k), am_ok};
+        put_2(tp.p, args);
+    }
+    qrts_gc_statistics(&after, &reclaimed);
+    EXPECT_GE(after - before, 3u);
+    EXPECT_TRUE(gc_heap_ok(tp.p, nullptr, 0));
 }
 
 TEST(Postpone, DisabledCollectionParksTheHeapWithTheNeedFree)

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <sched.h>
 #include <set>
 
 #include "drux/gc/qrts_gc.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/sig/qrts_signal_queue.h"
+#include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_compare.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/thr_progress_support.h"
@@ -19,6 +21,9 @@ const int normal_schedulers = 3;
 
 std::atomic<bool> requested{false};
 std::atomic<int> outcome{0};  // 1 the answers are right, -1 they are not
+// A copy of the request's reference outside the requester's heap, which
+// collections move.
+Term request_ref_words[8];
 Term request_ref;
 
 // Counts the messages p has, its in-queue fetched.
@@ -38,7 +43,11 @@ int messages(process* p)
 int requester_body(process* p)
 {
     if (!requested) {
-        request_ref = qrts_gc_info_request(p);
+        Term ref = qrts_gc_info_request(p);
+        Uint sz = size_object(ref);
+        EXPECT_LE(sz, std::size(request_ref_words));
+        Term* hp = request_ref_words;
+        request_ref = copy_struct(ref, sz, &hp, nullptr);
         requested = true;
     }
     if (messages(p) < normal_schedulers)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/proc/qrts_aux_work.h"
@@ -154,6 +155,8 @@ TEST_F(SchedLoopTest, LowPriorityIsPassedOverByItsScheduleCount)
 // queue count what was used.
 TEST_F(SchedLoopTest, ScheduleCostInTheCounters)
 {
+    if (qrts_test_gc_torture)
+        GTEST_SKIP() << "the collection before every run takes reductions of its own";
     const struct {
         int used, cost;
     } cases[] = {{10, 400}, {400, 400}, {2500, 2500}};
