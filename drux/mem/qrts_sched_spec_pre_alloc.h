@@ -79,6 +79,7 @@ Uint qrts_sspa_aligned_block_size(Uint blk_sz);
 
 QRTS_FORCE_INLINE QrtsSspaPool* qrts_sspa_pool(QrtsSspa* sspa, int ix)
 {
+    QRTS_ASSERT(ix >= 0 && ix < sspa->nthreads);
     return (QrtsSspaPool*)(sspa->first_blk + (Uint)ix * sspa->size);
 }
 

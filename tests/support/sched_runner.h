@@ -63,6 +63,8 @@ inline void drux_sched_runner_start(int normal, int dirty_cpu, int dirty_io)
     char* argv[] = {arg0, nullptr};
     qrts_init_check_io(&argc, argv);
     qrts_thr_progress_init(normal, normal + 1 + qrts_no_poll_threads, dirty_cpu + dirty_io);
+    // The thread queues' element pools are made one per normal scheduler.
+    qrts_no_schedulers = normal;
     qrts_thr_q_init();
     qrts_early_init_scheduling(normal + dirty_cpu + 1);
     const QrtsSchedulerCounts counts = {normal, normal, dirty_cpu, dirty_cpu, dirty_io};
