@@ -1,14 +1,18 @@
 // Signal handling and receive support: the exit, link, monitor and alias
 // scenarios as one table each, a flush that stops handling, the stretching
 // of a small budget while a receive waits, duplicate links, requests
-// answered by a live receiver, unlinks with their acks, and what the
-// receive routine answers.
+// answered by a live receiver, unlinks with their acks, what the receive
+// routine answers, procedure calls, message-queue adjustments and priority
+// messages.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_proc_list.h"
 #include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_prio_msgq.h"
+#include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_internal.h"
 #include "drux/sig/qrts_signal_queue.h"
@@ -508,3 +512,187 @@ TEST_F(SignalHandlingTest, ReceiveHelper)
 }
 
 }  // namespace
+
+namespace {
+
+// The message terms of p's message queue, receive markers left out.
+std::vector<Term> queued_terms(process* p)
+{
+    std::vector<Term> out;
+    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+        if (!qrts_is_recv_marker(m))
+            out.push_back(qrts_msg_term(m));
+    return out;
+}
+
+// A local send; the receiver's locks the send took are let go.
+void send_message(process* sender, process* receiver, Term msg)
+{
+    Uint32 locks = 0;
+    qrts_send_message(sender, receiver, &locks, msg);
+    if (locks)
+        qrts_proc_unlock(receiver, locks);
+}
+
+Term rpc_answer(process* c_p, void* arg, int* redsp, HeapFragment**)
+{
+    *redsp = (int)(Sint)arg;  // negative: asks for a yield
+    return make_small(42);
+}
+
+}  // namespace
+
+// A procedure call runs in the receiver and answers {Ref, Result}; a call
+// that asks for a yield makes the handling report every reduction.
+TEST_F(SignalHandlingTest, ProcedureCalls)
+{
+    const struct {
+        Sint reds;
+        int reported;
+    } cases[] = {{3, 1}, {-3, 200}};
+    for (const auto& c : cases) {
+        process* req = spawn();
+        process* p = spawn();
+        qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+        Term ref = qrts_proc_sig_send_rpc_request(req, p->id, 1, rpc_answer, (void*)c.reds);
+        qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+        Handled h = handle(p, 100, 200);
+        EXPECT_EQ(h.res, 1);
+        if (c.reported > 1)
+            EXPECT_EQ(h.reds, c.reported);
+        else
+            EXPECT_LT(h.reds, 10);
+        handle(req, 100, 100);
+        std::vector<Term> got = queued_terms(req);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(qrts_eq(got[0], ex.tuple({ref, make_small(42)}))) << test_term_text(got[0]);
+    }
+}
+
+// The move of message data off the heap after a switch to off_heap: each
+// message with a term outside the heap's literals gets a fragment of its
+// own; switched back to on_heap before the move, nothing moves and the
+// state flag is cleared instead.
+TEST_F(SignalHandlingTest, MoveMessageDataOffHeap)
+{
+    for (bool switched_back : {false, true}) {
+        process* s = spawn();
+        process* p = spawn();
+        const char* texts[] = {"{a, [1, 2]}", "7", "[x | y]"};
+        for (const char* t : texts) {
+            send_message(s, p, test_term(s, t));
+        }
+        handle(p, 100, 100);
+        for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+            ASSERT_EQ(m->data, QRTS_MSG_DATA_NONE);  // all built on p's heap
+        // The switch as the process makes it; the move request follows.
+        qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_OFF_HEAP_MSGQ);
+        p->priv_queues.sigq_flags = QRTS_SIGQ_OFF_HEAP | QRTS_SIGQ_CHANGING;
+        if (switched_back)
+            p->priv_queues.sigq_flags = QRTS_SIGQ_ON_HEAP | QRTS_SIGQ_CHANGING;
+        qrts_proc_sig_send_move_msgq_off_heap(p->id);
+        EXPECT_EQ(handle(p, 100, 100).res, 1);
+        EXPECT_FALSE(p->priv_queues.sigq_flags & QRTS_SIGQ_CHANGING);
+        EXPECT_EQ((qrts_proc_read_state(p) & QRTS_PSFLG_OFF_HEAP_MSGQ) != 0, !switched_back);
+        std::vector<Term> got = queued_terms(p);
+        ASSERT_EQ(got.size(), 3u);
+        int i = 0;
+        for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next, i++) {
+            EXPECT_TRUE(qrts_eq(got[i], test_term(&ex.scratch.p, texts[i])));
+            bool moved = m->data != QRTS_MSG_DATA_NONE;
+            EXPECT_EQ(moved, !switched_back && i != 1) << texts[i];
+            if (moved) {
+                HeapFragment* hf = (HeapFragment*)m->data;
+                Term* t = ptr_val(qrts_msg_term(m));
+                EXPECT_TRUE(t >= hf->mem && t < hf->mem + hf->used_size);
+            }
+        }
+        if (!switched_back) {
+            qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_OFF_HEAP_MSGQ);
+            p->priv_queues.sigq_flags = QRTS_SIGQ_ON_HEAP;
+        }
+    }
+}
+
+// A literal copy over a message queue too long for one slice works in
+// slices, the messages staying receivable in order, and is answered once.
+TEST_F(SignalHandlingTest, LongLiteralCopyAnsweredOnce)
+{
+    const Sint n = 150000;  // three slices of at least 2666 units, 25 messages each
+    process* req = spawn();
+    process* p = spawn();
+    for (Sint i = 0; i < n; i++) {
+        send_message(req, p, make_small(i));
+    }
+    Term ref = test_term(req, "ref(5, 5, 5)");
+    qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_send_cla_request(req, p->id, ref);
+    qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+    send_message(req, p, am_last);
+    int slices = 0;
+    while (handle(p, 100, 100).res == 0) {
+        slices++;
+        ASSERT_LT(slices, 10);
+        handle(req, 100, 100);
+        EXPECT_EQ(queued_terms(req).size(), 0u) << "answered before the walk ended";
+    }
+    EXPECT_GE(slices, 2);
+    handle(req, 100, 100);
+    std::vector<Term> answers = queued_terms(req);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, ref, am_ok})));
+    std::vector<Term> got = queued_terms(p);
+    ASSERT_EQ((Sint)got.size(), n + 1);
+    EXPECT_EQ(p->priv_queues.msgq_len, n + 1);
+    for (Sint i = 0; i < n; i++)
+        ASSERT_EQ(got[i], make_small(i));
+    EXPECT_EQ(got[n], am_last);
+    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+        ASSERT_FALSE(qrts_is_recv_marker(m));
+}
+
+// Messages through a priority alias go ahead of ordinary ones, in their own
+// order, and the receive looks at them first; once the priority state is
+// dissolved they are ordinary messages. The last priority item gone with no
+// priority message queued frees the state.
+TEST_F(SignalHandlingTest, PriorityMessagesGoFirst)
+{
+    process* w = spawn();
+    process* t = spawn();
+    Term alias = qrts_make_pid_ref(w);
+    monitor(w, t->id, alias, QRTS_MLF_ALIAS_UNALIAS | QRTS_MLF_ALIAS_PRIORITY);
+    qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_prio_item_added(w);
+    qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+    auto send = [&](Term to, Term msg, int prio) { qrts_proc_sig_send_altact_msg(t, t->id, to, msg, NIL, prio); };
+    send(w->id, am_ok, 0);
+    send(w->id, am_error, 0);
+    send(alias, make_small(1), 1);
+    send(alias, make_small(2), 1);
+    send(w->id, am_last, 0);
+    handle(w, 100, 100);
+    send(alias, make_small(3), 1);
+    handle(w, 100, 100);
+    std::vector<Term> want = {make_small(1), make_small(2), make_small(3), am_ok, am_error, am_last};
+    EXPECT_EQ(queued_terms(w), want);
+    EXPECT_EQ(w->priv_queues.msgq_len, 6);
+    qmb_mesg* first = *w->priv_queues.save;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(qrts_msg_term(first), make_small(1));
+
+    qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_prio_dissolve(w);
+    qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+    EXPECT_EQ(queued_terms(w), want);
+    for (qmb_mesg* m = w->priv_queues.msgq_first; m; m = m->next)
+        EXPECT_FALSE(qrts_is_recv_marker(m));
+    EXPECT_EQ(qrts_psd_get(w, QRTS_PSD_PRIO_Q_INFO), nullptr);
+
+    qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_prio_item_added(w);
+    EXPECT_NE(qrts_psd_get(w, QRTS_PSD_PRIO_Q_INFO), nullptr);
+    qrts_proc_sig_prio_item_deleted(w);
+    qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+    EXPECT_EQ(qrts_psd_get(w, QRTS_PSD_PRIO_Q_INFO), nullptr);
+    EXPECT_FALSE(w->priv_queues.sigq_flags & (QRTS_SIGQ_PRIO_ITEMS | QRTS_SIGQ_PRIO_SECTION));
+}
