@@ -4,15 +4,17 @@
 // the message queue in slices; between slices a yield marker in the
 // message queue holds the place where the walk stopped, so messages may be
 // received meanwhile.
-#include "drux/proc/qrts_proc_state.h"
-#include "drux/proc/qrts_sys_task_deps.h"
 #include "drux/sig/qrts_adjust_msgq.h"
-#include "drux/sig/qrts_recv_marker.h"
-#include "drux/sig/qrts_signal_internal.h"
+
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_sys_task_deps.h"
+#include "drux/sig/qrts_recv_marker.h"
+#include "drux/sig/qrts_signal_internal.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_stacks.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -81,6 +83,84 @@ static Uint move_off_heap(qmb_mesg* m)
     return sz[0] + sz[1];
 }
 
+// The literal area being released, as word bounds.
+struct AreaBounds {
+    const Term* start;
+    const Term* end;
+    bool holds(Term t) const
+    {
+        if (is_immed(t))
+            return false;
+        const Term* p = ptr_val(t);
+        return p >= start && p < end;
+    }
+};
+
+// Words of a fragment that can hold a term and point into the area are
+// added to found; the bodies of objects that hold no terms are skipped.
+static void scan_frag(const HeapFragment* hf, AreaBounds area, WStack* found)
+{
+    Term* p = const_cast<Term*>(hf->mem);
+    Term* end = p + hf->used_size;
+    while (p < end) {
+        Term w = *p;
+        if (!is_header(w)) {
+            if (area.holds(w))
+                qstack_push(found, (Term)p);
+            p++;
+        } else if (is_arity_value(w)) {
+            p++;  // the elements follow
+        } else if (header_subtag(w) == SUB_BITS_SUBTAG) {
+            p += SUB_BITS_SIZE - 1;  // only the original is a term
+        } else if (header_subtag(w) == MAP_SUBTAG || header_kind(w) == FUN_SUBTAG) {
+            p += 1 + header_arity(w);  // the leading words; terms follow
+        } else {
+            p += 1 + header_arity(w);
+        }
+    }
+}
+
+// Copies what message m's term and fragment words refer to in the area into
+// a fragment chained behind its data, and points the words at the copies.
+// Returns the units used.
+static int copy_literals_out(qmb_mesg* m, AreaBounds area)
+{
+    Term array[WSTACK_DEFAULT_SIZE];
+    WStack found = qstack_on(array);
+    if (area.holds(qrts_msg_term(m)))
+        qstack_push(&found, (Term)&qrts_msg_term(m));
+    Uint frag_words = 0;
+    for (HeapFragment* hf = qrts_msg_data_frags(m); hf; hf = hf->next) {
+        scan_frag(hf, area, &found);
+        frag_words += hf->used_size;
+    }
+    int units = (int)(frag_words / 128);
+    if (qstack_is_empty(&found)) {
+        qstack_destroy(&found);
+        return units;
+    }
+    const LiteralPurgeRange range{const_cast<Term*>(area.start), (Uint)(area.end - area.start)};
+    Uint words = 0;
+    for (Term* e = found.start; e < found.sp; e++)
+        words += size_object_x(*(Term*)*e, &range);
+    HeapFragment* copy = new_message_buffer(words);
+    Term* hp = copy->mem;
+    while (!qstack_is_empty(&found)) {
+        Term* w = (Term*)qstack_pop(&found);
+        *w = copy_struct_x(*w, size_object_x(*w, &range), &hp, &copy->off_heap, nullptr, &range);
+    }
+    qstack_destroy(&found);
+    if (m->data == QRTS_MSG_DATA_NONE) {
+        m->data = (UWord)copy;
+    } else {
+        HeapFragment* last = qrts_msg_data_frags(m);
+        while (last->next)
+            last = last->next;
+        last->next = copy;
+    }
+    return units + (int)(words / WORDS_PER_UNIT + frag_words / 128);
+}
+
 // Walks the message queue from the start, or from where the previous slice
 // stopped, within budget units. Returns the units used; *done tells whether
 // the walk reached the end.
@@ -93,6 +173,9 @@ static int walk_msgq(process* c_p, QrtsAdjustMsgqRecord* rec, Uint type, int bud
         link = st->mark.prev;
         qrts_msgq_unlink_marker(c_p, &st->mark);
     }
+    QrtsLiteralArea* la = type == QRTS_SIG_TYPE_COPY_LITERAL_AREA ? qrts_copy_literals_area() : nullptr;
+    AreaBounds area{la ? la->start : nullptr, la ? la->end : nullptr};
+    int copy_units = 0;
     int units = 0;
     Uint msgs = 0;
     Uint words = 0;
@@ -102,9 +185,13 @@ static int walk_msgq(process* c_p, QrtsAdjustMsgqRecord* rec, Uint type, int bud
             continue;
         msgs++;
         // A message still in external form holds no term of the heap.
-        if (type == QRTS_SIG_TYPE_MOVE_MSGQ_OFF_HEAP && qrts_msg_term(m) != THE_NON_VALUE)
-            words += move_off_heap(m);
-        units = (int)(msgs / MSGS_PER_UNIT + words / WORDS_PER_UNIT);
+        if (qrts_msg_term(m) != THE_NON_VALUE) {
+            if (type == QRTS_SIG_TYPE_MOVE_MSGQ_OFF_HEAP)
+                words += move_off_heap(m);
+            else if (la)
+                copy_units += copy_literals_out(m, area);
+        }
+        units = (int)(msgs / MSGS_PER_UNIT + words / WORDS_PER_UNIT) + copy_units;
         if (units >= budget && m->next) {
             qrts_msgq_link_marker(c_p, &yield_state(rec)->mark, &m->next);
             *done = false;

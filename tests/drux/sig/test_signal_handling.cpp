@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_sys_task_deps.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_prio_msgq.h"
@@ -49,6 +50,25 @@ int qrts_set_group_leader(process* p, Term group_leader)
     p->group_leader = group_leader;
     return 1;
 }
+
+// The code-loading services a literal copy uses: a literal area the test
+// puts in place, and a heap check whose answer and cost the test sets.
+static QrtsLiteralArea* released_area = nullptr;
+static int gc_need = 0;
+static int gc_need_max_reds = 1;
+Term qrts_check_process_code(process*, Term, int* reds, int)
+{
+    *reds += 1;
+    return am_false;
+}
+QrtsLiteralArea* qrts_copy_literals_area(void) { return released_area; }
+int qrts_check_copy_literals_gc_need(process*, int* reds, char*, Uint)
+{
+    *reds += gc_need_max_reds;
+    return gc_need;
+}
+int qrts_check_copy_literals_gc_need_max_reds(process*) { return gc_need_max_reds; }
+Term qrts_copy_literals_gc(process*, int*, int) { return am_ok; }
 
 namespace {
 
@@ -695,4 +715,57 @@ TEST_F(SignalHandlingTest, PriorityMessagesGoFirst)
     qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
     EXPECT_EQ(qrts_psd_get(w, QRTS_PSD_PRIO_Q_INFO), nullptr);
     EXPECT_FALSE(w->priv_queues.sigq_flags & (QRTS_SIGQ_PRIO_ITEMS | QRTS_SIGQ_PRIO_SECTION));
+}
+
+// A literal copy: the words of queued messages that point into the area
+// being released (a message's term, a word of its fragment) are pointed at
+// copies in a fragment of the message's own; the heap check then answers
+// ok or need_gc, or check_gc when it could take too long.
+TEST_F(SignalHandlingTest, LiteralCopyMovesReferencesOutOfArea)
+{
+    alignas(QrtsLiteralArea) Term storage[8];
+    QrtsLiteralArea* la = (QrtsLiteralArea*)storage;
+    la->off_heap = nullptr;
+    la->start[0] = make_arityval(2);
+    la->start[1] = am_ok;
+    la->start[2] = make_small(1);
+    la->end = la->start + 3;
+    Term lit = make_boxed(la->start);
+    const struct {
+        int need;
+        int max_reds;
+        Term answer;
+    } cases[] = {{0, 10, am_ok}, {1, 10, am_need_gc}, {0, 5000, am_check_gc}};
+    for (const auto& c : cases) {
+        released_area = la;
+        gc_need = c.need;
+        gc_need_max_reds = c.max_reds;
+        process* req = spawn();
+        process* p = spawn();
+        HeapFragment* hf = new_message_buffer(3);
+        hf->mem[0] = make_arityval(2);
+        hf->mem[1] = am_error;
+        hf->mem[2] = lit;
+        qmb_mesg* in_frag = qrts_alloc_message_ref();
+        in_frag->data = (UWord)hf;
+        qrts_queue_message(p, 0, in_frag, make_boxed(hf->mem), am_system);
+        qrts_queue_message(p, 0, qrts_alloc_message_ref(), lit, am_system);
+        Term ref = test_term(req, "ref(6, 6, 6)");
+        qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_send_cla_request(req, p->id, ref);
+        qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+        EXPECT_EQ(handle(p, 100, 100).res, 1);
+        released_area = nullptr;
+        handle(req, 100, 100);
+        std::vector<Term> answers = queued_terms(req);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, ref, c.answer}))) << test_term_text(answers[0]);
+        std::vector<Term> got = queued_terms(p);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(qrts_eq(got[0], test_term(&ex.scratch.p, "{error, {ok, 1}}")));
+        EXPECT_TRUE(qrts_eq(got[1], test_term(&ex.scratch.p, "{ok, 1}")));
+        EXPECT_NE(tuple_val(got[0])[2], lit);
+        EXPECT_NE(got[1], lit);
+        EXPECT_NE(hf->next, nullptr);  // the copy is chained behind the fragment
+    }
 }
