@@ -769,3 +769,62 @@ TEST_F(SignalHandlingTest, LiteralCopyMovesReferencesOutOfArea)
         EXPECT_NE(hf->next, nullptr);  // the copy is chained behind the fragment
     }
 }
+
+// A receive waiting behind a marker for a fresh reference: a priority
+// message that holds the reference makes the receive look at the priority
+// section first; one without it leaves the receive where it is.
+TEST_F(SignalHandlingTest, PriorityMessageForWaitingReceive)
+{
+    for (bool holds_ref : {true, false}) {
+        process* w = spawn();
+        process* t = spawn();
+        Term alias = qrts_make_pid_ref(w);
+        monitor(w, t->id, alias, QRTS_MLF_ALIAS_UNALIAS | QRTS_MLF_ALIAS_PRIORITY);
+        qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_prio_item_added(w);
+        qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_send_altact_msg(t, t->id, w->id, am_ok, NIL, 0);
+        handle(w, 100, 100);
+        qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+        Term ref = qrts_make_ref(w);
+        qmb_mesg** save = qrts_msgq_recv_marker_create_insert_set_save(w, ref);
+        qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+        ASSERT_NE(save, nullptr);
+        EXPECT_EQ(*save, nullptr);  // the receive waits behind the marker
+        Term msg = ex.tuple({am_error, holds_ref ? ref : am_undefined});
+        qrts_proc_sig_send_altact_msg(t, t->id, alias, msg, NIL, 1);
+        handle(w, 100, 100);
+
+        QrtsSigPrivQueues* q = &w->priv_queues;
+        std::vector<Term> got = queued_terms(w);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(qrts_eq(got[0], msg));
+        EXPECT_EQ(got[1], am_ok);
+        if (holds_ref) {
+            ASSERT_NE(*q->save, nullptr);
+            EXPECT_TRUE(qrts_eq(qrts_msg_term(*q->save), msg));
+            EXPECT_TRUE(q->sigq_flags & QRTS_SIGQ_PRIO_SAVE_BACK);
+        } else {
+            EXPECT_EQ(*q->save, nullptr);
+        }
+
+        // The queues as a process end leaves them: the priority state goes,
+        // then the receive's marker.
+        qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_prio_dissolve(w);
+        for (qmb_mesg** link = &q->msgq_first; *link;) {
+            if (qrts_is_recv_marker(*link))
+                *link = (*link)->next;
+            else
+                link = &(*link)->next;
+        }
+        q->msgq_last = &q->msgq_first;
+        for (qmb_mesg* m = q->msgq_first; m; m = m->next)
+            q->msgq_last = &m->next;
+        q->save = &q->msgq_first;
+        q->sigq_flags &= ~QRTS_SIGQ_RECV_STATE;
+        qrts_free(QRTS_ALC_T_RECEIVE_MARKER_BLOCK, q->recv_markers);
+        q->recv_markers = nullptr;
+        qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+    }
+}
