@@ -243,46 +243,42 @@ static Term cla_heap_check(process* c_p, int units_left, bool walked, int* units
     return answer;
 }
 
-int qrts_sig_handle_adjust_msgq(process* c_p, qmb_mesg* sig, int budget, bool* yielded)
+// The move of message data off the heap; returns the units used.
+static int move_msgq_off_heap(process* c_p, qmb_mesg* sig, QrtsAdjustMsgqRecord* rec, int budget, bool* yielded)
 {
     QrtsSigPrivQueues* q = &c_p->priv_queues;
-    Uint type = qrts_proc_sig_type(qrts_proc_sig(sig)->tag);
-    if (type != QRTS_SIG_TYPE_COPY_LITERAL_AREA && type != QRTS_SIG_TYPE_MOVE_MSGQ_OFF_HEAP)
-        QRTS_INTERNAL_ERROR("Invalid adjust-message-queue signal type");
-    QrtsAdjustMsgqRecord* rec = (QrtsAdjustMsgqRecord*)qrts_proc_sig_combined_record(sig);
-    if (budget < ADJUST_MIN_UNITS)
-        budget = ADJUST_MIN_UNITS;
-    int units = 0;
-    *yielded = false;
-
-    if (type == QRTS_SIG_TYPE_MOVE_MSGQ_OFF_HEAP) {
-        if ((q->sigq_flags & QRTS_SIGQ_MQ_MODE_MASK) == QRTS_SIGQ_OFF_HEAP) {
-            bool done;
-            units = walk_msgq(c_p, rec, type, budget, &done);
-            if (!done) {
-                *yielded = true;
-                return units < ADJUST_MAX_UNITS ? units : ADJUST_MAX_UNITS;
-            }
-        } else {
-            // Switched back to on_heap before the move: nothing lives off
-            // the heap any more.
-            // Acquire and release: as every change of the state word.
-            qthr_atomic32_read_band_mb(&c_p->state, ~(Sint32)QRTS_PSFLG_OFF_HEAP_MSGQ);
+    int units = 1;
+    if ((q->sigq_flags & QRTS_SIGQ_MQ_MODE_MASK) == QRTS_SIGQ_OFF_HEAP) {
+        bool done;
+        units = walk_msgq(c_p, rec, QRTS_SIG_TYPE_MOVE_MSGQ_OFF_HEAP, budget, &done);
+        if (!done) {
+            *yielded = true;
+            return units;
         }
-        qrts_sig_adjust_msgq_drop_state(c_p, sig);
-        q->sigq_flags &= ~QRTS_SIGQ_CHANGING;
-        return units + 1;
+    } else {
+        // Switched back to on_heap before the move: nothing is to live off
+        // the heap any more.
+        // Acquire and release: as every change of the state word.
+        qthr_atomic32_read_band_mb(&c_p->state, ~(Sint32)QRTS_PSFLG_OFF_HEAP_MSGQ);
     }
+    qrts_sig_adjust_msgq_drop_state(c_p, sig);
+    q->sigq_flags &= ~QRTS_SIGQ_CHANGING;
+    return units;
+}
 
+// The literal copy and its heap check; returns the units used.
+static int copy_literal_area(process* c_p, qmb_mesg* sig, QrtsAdjustMsgqRecord* rec, int budget, bool* yielded)
+{
+    int units = 0;
     bool walked = false;
     auto* st = (QrtsAdjustMsgqState*)rec->state;
     if (!st || !st->walk_done) {
         bool done;
-        units = walk_msgq(c_p, rec, type, budget, &done);
+        units = walk_msgq(c_p, rec, QRTS_SIG_TYPE_COPY_LITERAL_AREA, budget, &done);
         walked = true;
         if (!done) {
             *yielded = true;
-            return units < ADJUST_MAX_UNITS ? units : ADJUST_MAX_UNITS;
+            return units;
         }
     }
     Term answer = cla_heap_check(c_p, budget - units, walked, &units);
@@ -293,5 +289,26 @@ int qrts_sig_handle_adjust_msgq(process* c_p, qmb_mesg* sig, int budget, bool* y
     }
     qrts_sig_adjust_msgq_drop_state(c_p, sig);
     answer_cla(c_p, rec, answer);
+    return units;
+}
+
+int qrts_sig_handle_adjust_msgq(process* c_p, qmb_mesg* sig, int budget, bool* yielded)
+{
+    Uint type = qrts_proc_sig_type(qrts_proc_sig(sig)->tag);
+    QrtsAdjustMsgqRecord* rec = (QrtsAdjustMsgqRecord*)qrts_proc_sig_combined_record(sig);
+    if (budget < ADJUST_MIN_UNITS)
+        budget = ADJUST_MIN_UNITS;
+    *yielded = false;
+    int units;
+    switch (type) {
+    case QRTS_SIG_TYPE_MOVE_MSGQ_OFF_HEAP:
+        units = move_msgq_off_heap(c_p, sig, rec, budget, yielded);
+        break;
+    case QRTS_SIG_TYPE_COPY_LITERAL_AREA:
+        units = copy_literal_area(c_p, sig, rec, budget, yielded);
+        break;
+    default:
+        QRTS_INTERNAL_ERROR("Invalid adjust-message-queue signal type");
+    }
     return units < ADJUST_MAX_UNITS ? units : ADJUST_MAX_UNITS;
 }

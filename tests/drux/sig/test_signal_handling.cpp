@@ -10,9 +10,11 @@
 
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_sys_task_deps.h"
+#include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_prio_msgq.h"
+#include "drux/sig/qrts_proc_sig_exit.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_internal.h"
@@ -669,6 +671,41 @@ TEST_F(SignalHandlingTest, LongLiteralCopyAnsweredOnce)
     EXPECT_EQ(got[n], am_last);
     for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
         ASSERT_FALSE(qrts_is_recv_marker(m));
+}
+
+// A process that exits while a literal copy is between slices answers the
+// copy once and leaves nothing of it in its queues.
+TEST_F(SignalHandlingTest, ExitBetweenLiteralCopySlices)
+{
+    const Sint n = 70000;  // more than one slice
+    process* req = spawn();
+    process* p = spawn();
+    for (Sint i = 0; i < n; i++)
+        send_message(req, p, make_small(i));
+    Term ref = test_term(req, "ref(8, 8, 8)");
+    qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_send_cla_request(req, p->id, ref);
+    qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+    ASSERT_EQ(handle(p, 100, 100).res, 0);
+    bool marked = false;
+    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+        marked |= qrts_is_recv_marker(m);
+    EXPECT_TRUE(marked);
+
+    qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_EXITING);
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    QrtsProcExitContext ctx = {p, am_normal, nullptr, nullptr, nullptr, nullptr, NIL, 0};
+    for (int done = 0, calls = 0; !done && calls < 100; calls++) {
+        Sint reds = 100;
+        done = qrts_proc_sig_handle_exit(p, &reds, &ctx);
+    }
+    qrts_proc_sig_cleanup_queues(p);
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    EXPECT_EQ(p->priv_queues.msgq_first, nullptr);
+    handle(req, 100, 100);
+    std::vector<Term> answers = queued_terms(req);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, ref, am_ok})));
 }
 
 // Messages through a priority alias go ahead of ordinary ones, in their own
