@@ -182,6 +182,19 @@ struct SignalHandlingTest : testing::Test {
         qrts_monitor_tree_insert(&watcher->monitors, &md->origin);
         return md;
     }
+
+    // An alias of watcher through which target's messages have priority
+    // (a monitor of target that serves as the alias), counted as the
+    // watcher's priority item.
+    static Term priority_alias(process* watcher, Term target)
+    {
+        Term alias = qrts_make_pid_ref(watcher);
+        monitor(watcher, target, alias, QRTS_MLF_ALIAS_UNALIAS | QRTS_MLF_ALIAS_PRIORITY);
+        qrts_proc_lock(watcher, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_prio_item_added(watcher);
+        qrts_proc_unlock(watcher, QRTS_PROC_LOCK_MAIN);
+        return alias;
+    }
 };
 
 // Exits and link exits, by reason, trap_exit and link state: what the
@@ -716,11 +729,7 @@ TEST_F(SignalHandlingTest, PriorityMessagesGoFirst)
 {
     process* w = spawn();
     process* t = spawn();
-    Term alias = qrts_make_pid_ref(w);
-    monitor(w, t->id, alias, QRTS_MLF_ALIAS_UNALIAS | QRTS_MLF_ALIAS_PRIORITY);
-    qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
-    qrts_proc_sig_prio_item_added(w);
-    qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+    Term alias = priority_alias(w, t->id);
     auto send = [&](Term to, Term msg, int prio) { qrts_proc_sig_send_altact_msg(t, t->id, to, msg, NIL, prio); };
     send(w->id, am_ok, 0);
     send(w->id, am_error, 0);
@@ -815,11 +824,7 @@ TEST_F(SignalHandlingTest, PriorityMessageForWaitingReceive)
     for (bool holds_ref : {true, false}) {
         process* w = spawn();
         process* t = spawn();
-        Term alias = qrts_make_pid_ref(w);
-        monitor(w, t->id, alias, QRTS_MLF_ALIAS_UNALIAS | QRTS_MLF_ALIAS_PRIORITY);
-        qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
-        qrts_proc_sig_prio_item_added(w);
-        qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+        Term alias = priority_alias(w, t->id);
         qrts_proc_sig_send_altact_msg(t, t->id, w->id, am_ok, NIL, 0);
         handle(w, 100, 100);
         qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
@@ -849,19 +854,7 @@ TEST_F(SignalHandlingTest, PriorityMessageForWaitingReceive)
         // then the receive's marker.
         qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
         qrts_proc_sig_prio_dissolve(w);
-        for (qmb_mesg** link = &q->msgq_first; *link;) {
-            if (qrts_is_recv_marker(*link))
-                *link = (*link)->next;
-            else
-                link = &(*link)->next;
-        }
-        q->msgq_last = &q->msgq_first;
-        for (qmb_mesg* m = q->msgq_first; m; m = m->next)
-            q->msgq_last = &m->next;
-        q->save = &q->msgq_first;
-        q->sigq_flags &= ~QRTS_SIGQ_RECV_STATE;
-        qrts_free(QRTS_ALC_T_RECEIVE_MARKER_BLOCK, q->recv_markers);
-        q->recv_markers = nullptr;
+        drux_test_drop_recv_markers(w);
         qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
     }
 }
