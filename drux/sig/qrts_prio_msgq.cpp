@@ -144,7 +144,7 @@ static int mark_referenced(Term t, QrtsRecvMarkerBlock* blk, QrtsRecvMarker** ca
             break;
         }
         default:
-            qrts_exit(-2, "prio_queue_check_recv_marks(): bad tag for %#x\n", (unsigned)x);
+            qrts_exit(QRTS_EXIT_ABORT, "prio_queue_check_recv_marks(): bad tag for %#lx\n", (unsigned long)x);
         }
     }
     qstack_destroy(&s);
