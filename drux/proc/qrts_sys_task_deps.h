@@ -26,6 +26,8 @@ QrtsLiteralArea* qrts_copy_literals_area(void);
 // Non-zero when p refers into [start, start + size bytes); adds the
 // reductions spent to *reds.
 int qrts_check_copy_literals_gc_need(process* p, int* reds, char* start, Uint size);
+// The most reductions that check may take on p.
+int qrts_check_copy_literals_gc_need_max_reds(process* p);
 // Copies the literals of the area being released into p's heap: ok, or the
 // non-value when it must be retried (on a dirty scheduler when it set
 // F_DIRTY_COPY_LITERALS, else once collection is enabled again). Adds the

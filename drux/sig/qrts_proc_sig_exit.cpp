@@ -5,6 +5,7 @@
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_adjust_msgq.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_prio_msgq.h"
 #include "drux/sig/qrts_recv_marker.h"
@@ -119,6 +120,7 @@ static void answer_process_info(process* c_p, QrtsProcessInfoRequest* req)
 static void answer_adjust_msgq(process* c_p, qmb_mesg* m, Uint type)
 {
     QrtsAdjustMsgqRecord* rec = (QrtsAdjustMsgqRecord*)qrts_proc_sig_combined_record(m);
+    qrts_sig_adjust_msgq_drop_state(c_p, m);
     switch (type) {
     case QRTS_SIG_TYPE_MOVE_MSGQ_OFF_HEAP:
         c_p->priv_queues.sigq_flags &= ~QRTS_SIGQ_CHANGING;

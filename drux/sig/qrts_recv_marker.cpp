@@ -1,6 +1,8 @@
 // Receive markers: taking, planting, passing and retiring them.
 #include "drux/sig/qrts_recv_marker.h"
 
+#include "drux/sig/qrts_prio_msgq.h"
+
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
@@ -63,6 +65,42 @@ static void clear_marker_flags(QrtsRecvMarker* mk)
     mk->prio_flag = 0;
     mk->retire_state = 0;
     mk->save_reserved = 0;
+}
+
+void qrts_recv_marker_init_detached(QrtsRecvMarker* mk, byte type)
+{
+    mk->sig.next = nullptr;
+    mk->sig.next_nmsig = nullptr;
+    mk->sig.tag = QRTS_RECV_MARKER_TAG;
+    mk->sig.prev_msgs = 0;
+    mk->prev = nullptr;
+    mk->type = type;
+    mk->pass_count = 100;
+    clear_marker_flags(mk);
+    // -100: in no block's ring.
+    mk->prev_ix = (byte)-100;
+    mk->next_ix = (byte)-100;
+}
+
+void qrts_msgq_link_marker(process* c_p, QrtsRecvMarker* mk, qmb_mesg** link)
+{
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
+    qmb_mesg* next = *link;
+    mk->sig.next = next;
+    mk->prev = link;
+    *link = (qmb_mesg*)mk;
+    if (next && qrts_is_recv_marker(next))
+        ((QrtsRecvMarker*)next)->prev = &mk->sig.next;
+    if (q->msgq_last == link)
+        q->msgq_last = &mk->sig.next;
+    mk->in_msgq = 1;
+    mk->retire_state = 1;
+}
+
+void qrts_msgq_unlink_marker(process* c_p, QrtsRecvMarker* mk)
+{
+    unlink_from_msgq(c_p, mk);
+    clear_marker_flags(mk);
 }
 
 void qrts_recv_marker_free(process* c_p, QrtsRecvMarker* mk)
@@ -229,11 +267,54 @@ qmb_mesg** qrts_msgq_recv_marker_create_insert_set_save(process* c_p, Term key)
     return q->save;
 }
 
+// The end of the priority section reached while passing: null when the walk
+// passes over it, else the link the walk goes on from (it left the queue,
+// or the receive goes back to where it was before the section).
+static qmb_mesg** pass_prio_end(process* c_p, QrtsRecvMarker* mk, bool force)
+{
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
+    Uint32 recv_state = (q->sigq_flags & QRTS_SIGQ_RECV_STATE) >> 14;
+    if (!force) {
+        q->sigq_flags &= ~QRTS_SIGQ_PRIO_SAVE_BACK;
+        if (!recv_state)
+            return nullptr;
+    } else if (!recv_state) {
+        // The section is empty: it closes.
+        q->sigq_flags &= ~(QRTS_SIGQ_RECV_STATE | QRTS_SIGQ_PRIO_SAVE_BACK | QRTS_SIGQ_PRIO_SECTION);
+        qmb_mesg** prev = mk->prev;
+        if (q->sigq_flags & QRTS_SIGQ_PRIO_ITEMS)
+            qrts_msgq_unlink_marker(c_p, mk);
+        else
+            qrts_proc_sig_prio_dissolve(c_p);
+        return prev;
+    }
+    switch (recv_state) {
+    case 1: {
+        // Back to the marker that set the save pointer.
+        QrtsRecvMarkerBlock* blk = q->recv_markers;
+        if (!blk || blk->set_save_ix >= QRTS_RECV_MARKERS)
+            break;
+        QrtsRecvMarker* back = &blk->marker[blk->set_save_ix];
+        if (back->in_msgq)
+            return &back->sig.next;
+        back->save_reserved = 1;
+        blk->reserved_ix = blk->set_save_ix;
+        return q->msgq_last;
+    }
+    case 2:
+        return qrts_proc_sig_prio_return(c_p);
+    default:
+        break;
+    }
+    QRTS_INTERNAL_ERROR("Invalid message queue state");
+}
+
 // Passes the markers behind link; force retires every ordinary one that may
 // be retired.
 static qmb_mesg** pass_recv_markers(process* c_p, qmb_mesg** link, bool force)
 {
     qmb_mesg** res = link;
+    bool passed_end = false;
     for (qmb_mesg* m = *res; m && qrts_is_recv_marker(m); m = *res) {
         QrtsRecvMarker* mk = (QrtsRecvMarker*)m;
         switch (mk->type) {
@@ -258,9 +339,14 @@ static qmb_mesg** pass_recv_markers(process* c_p, qmb_mesg** link, bool force)
             clear_marker_flags(mk);
             continue;
         case QRTS_RECV_MARKER_PRIO_END:
-            // Priority sections of the message queue are not made by this
-            // runtime, so no such marker can be queued.
-            QRTS_INTERNAL_ERROR("Unexpected prio msgq end marker");
+            if (passed_end)
+                QRTS_INTERNAL_ERROR("Unexpected prio msgq end marker");
+            passed_end = true;
+            if (qmb_mesg** next = pass_prio_end(c_p, mk, force)) {
+                res = next;
+                continue;
+            }
+            break;
         default:
             QRTS_INTERNAL_ERROR("Invalid recv marker");
         }

@@ -73,6 +73,17 @@ qmb_mesg** qrts_msgq_remove_leading_recv_markers_set_save_first(process* c_p);
 // right behind it; returns the link to continue from.
 qmb_mesg** qrts_msgq_pass_recv_markers(process* c_p, qmb_mesg** link);
 
+// A marker that belongs to no block (a yield or priority marker), out of
+// every queue, of the given type.
+void qrts_recv_marker_init_detached(QrtsRecvMarker* mk, byte type);
+// Links a detached marker into the message queue at link (a link of the
+// message queue): what pointed past link's element (msgq_last) now points
+// past the marker.
+void qrts_msgq_link_marker(process* c_p, QrtsRecvMarker* mk, qmb_mesg** link);
+// Takes a marker out of the message queue (a save pointer or msgq_last
+// that pointed past it moves back to its prev) and clears its queue flags.
+void qrts_msgq_unlink_marker(process* c_p, QrtsRecvMarker* mk);
+
 // The marker's index in its block.
 QRTS_FORCE_INLINE int qrts_recv_marker_ix(QrtsRecvMarkerBlock* blk, QrtsRecvMarker* mk)
 {

@@ -8,6 +8,7 @@
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_suspend.h"
+#include "drux/sig/qrts_adjust_msgq.h"
 #include "drux/sig/qrts_dirty_signals.h"
 #include "drux/sig/qrts_proc_sig_suspend.h"
 #include "drux/sig/qrts_recv_marker.h"
@@ -303,6 +304,36 @@ static int handle_flush(QrtsSigHandling* hs, qmb_mesg** at)
     return 0;
 }
 
+static void move_handled(QrtsSigPrivQueues* q, qmb_mesg** upto);
+
+// A message-queue adjustment. The messages before it join the message queue
+// so that its walk covers them; it keeps its place at the head of the
+// middle queue while it works in slices, and handling stops behind it until
+// it is done. Its units raise the limits, so that it does not take the
+// budget of the signals behind it. Returns whether handling goes on.
+static bool handle_adjust_msgq(QrtsSigHandling* hs, qmb_mesg** at)
+{
+    process* c_p = hs->c_p;
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
+    if (q->save == &q->middle_first)
+        q->save = q->msgq_last;
+    move_handled(q, at);
+    at = q->middle_nmsig_next;
+    qmb_mesg* m = *at;
+    int budget = m->next ? 0 : hs->limit - hs->cnt;
+    bool yielded;
+    int units = qrts_sig_handle_adjust_msgq(c_p, m, budget, &yielded);
+    hs->cnt += units;
+    hs->limit += units;
+    if (hs->abs_limit < hs->limit)
+        hs->abs_limit = hs->limit;
+    if (yielded)
+        return false;
+    qrts_sig_remove(c_p, at);
+    qrts_free_message(m);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // The loop
 
@@ -499,11 +530,14 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
         case QRTS_SIG_OP_GROUP_LEADER:
             hs.cnt += handle_group_leader(&hs, at);
             break;
+        case QRTS_SIG_OP_ADJUST_MSGQ:
+            if (!handle_adjust_msgq(&hs, at))
+                goto stop;
+            break;
         case QRTS_SIG_OP_TRACE_CHANGE_STATE:
         case QRTS_SIG_OP_PROCESS_INFO:
         case QRTS_SIG_OP_RPC:
         case QRTS_SIG_OP_DIST_SPAWN_REPLY:
-        case QRTS_SIG_OP_ADJUST_MSGQ:
         case QRTS_SIG_OP_NIF_SELECT: {
             qmb_mesg* m = *at;
             qrts_sig_remove(c_p, at);

@@ -1,8 +1,8 @@
-// The signals whose handling belongs to other services: trace-state
-// changes, process-info requests, procedure calls, spawn replies from other
-// nodes, message-queue adjustments and NIF selects (signal handling has
-// taken the signal out of the middle queue); and the change of a group
-// leader that signal handling makes.
+// Request signals (signal handling has taken the signal out of the middle
+// queue): procedure calls, carried out here, and those whose handling
+// belongs to other services: trace-state changes, process-info requests,
+// spawn replies from other nodes and NIF selects; and the change of a
+// group leader that signal handling makes.
 #pragma once
 
 #include "drux/proc/qrts_process.h"
@@ -33,6 +33,8 @@ void qrts_proc_sig_destroy_process_info_request(QrtsProcessInfoRequest* req);
 // reduction); returns the units used; sets *yield when c_p must be
 // scheduled out after this call.
 int qrts_proc_sig_handle_request(process* c_p, qmb_mesg* sig, int units_left, int* yield);
+// The same for the requests of the other services.
+int qrts_proc_sig_handle_service_request(process* c_p, qmb_mesg* sig, int units_left, int* yield);
 
 // Makes group_leader the group leader of c_p (main lock held); nonzero on
 // success (an exiting process refuses).

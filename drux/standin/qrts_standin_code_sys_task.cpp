@@ -23,4 +23,9 @@ int qrts_check_copy_literals_gc_need(process* p, int* reds, char* start, Uint si
     QRTS_INTERNAL_ERROR("literal areas are never released yet");
 }
 
+int qrts_check_copy_literals_gc_need_max_reds(process* p)
+{
+    QRTS_INTERNAL_ERROR("literal areas are never released yet");
+}
+
 Term qrts_copy_literals_gc(process* p, int* reds, int budget) { return am_ok; }

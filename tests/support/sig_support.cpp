@@ -4,6 +4,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "tests/support/proc_support.h"
@@ -96,4 +97,23 @@ void drux_test_unspawn_receiver(process* p)
         qrts_free(QRTS_ALC_T_HEAP, p->heap);
     p->heap = p->htop = p->hend = p->stop = nullptr;
     drux_test_unspawn(p);
+}
+
+void drux_test_drop_recv_markers(process* p)
+{
+    QrtsSigPrivQueues* q = &p->priv_queues;
+    for (qmb_mesg** link = &q->msgq_first; *link;) {
+        if (qrts_is_recv_marker(*link))
+            *link = (*link)->next;
+        else
+            link = &(*link)->next;
+    }
+    q->msgq_last = &q->msgq_first;
+    for (qmb_mesg* m = q->msgq_first; m; m = m->next)
+        q->msgq_last = &m->next;
+    q->save = &q->msgq_first;
+    q->sigq_flags &= ~QRTS_SIGQ_RECV_STATE;
+    if (q->recv_markers)
+        qrts_free(QRTS_ALC_T_RECEIVE_MARKER_BLOCK, q->recv_markers);
+    q->recv_markers = nullptr;
 }

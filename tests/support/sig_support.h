@@ -26,6 +26,11 @@ void drux_test_unspawn_collectable(process* p);
 // leaving the private queues empty.
 std::vector<qmb_mesg*> drux_test_take_received(process* p);
 
+// Takes every receive marker out of p's message queue and frees p's marker
+// block, as the end of a process does (main lock held); the save pointer
+// goes to the head of the queue.
+void drux_test_drop_recv_markers(process* p);
+
 // Frees what a receiver holds (queued messages, heap fragments, saved
 // message data, off-heap objects, heap) and unspawns it. Non-message signals
 // must have been taken out by the test.

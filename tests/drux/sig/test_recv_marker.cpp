@@ -28,20 +28,7 @@ struct RecvMarkerTest : testing::Test {
     {
         // The markers still queued go with the queues, as when a process
         // ends.
-        QrtsSigPrivQueues* q = &p->priv_queues;
-        for (qmb_mesg** link = &q->msgq_first; *link;) {
-            if (qrts_is_recv_marker(*link))
-                *link = (*link)->next;
-            else
-                link = &(*link)->next;
-        }
-        q->msgq_last = &q->msgq_first;
-        for (qmb_mesg* m = q->msgq_first; m; m = m->next)
-            q->msgq_last = &m->next;
-        q->save = &q->msgq_first;
-        if (q->recv_markers)
-            qrts_free(QRTS_ALC_T_RECEIVE_MARKER_BLOCK, q->recv_markers);
-        q->recv_markers = nullptr;
+        drux_test_drop_recv_markers(p);
         qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
         drux_test_unspawn_receiver(p);
     }

@@ -1,14 +1,21 @@
 // Signal handling and receive support: the exit, link, monitor and alias
 // scenarios as one table each, a flush that stops handling, the stretching
 // of a small budget while a receive waits, duplicate links, requests
-// answered by a live receiver, unlinks with their acks, and what the
-// receive routine answers.
+// answered by a live receiver, unlinks with their acks, what the receive
+// routine answers, procedure calls, message-queue adjustments and priority
+// messages.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_sys_task_deps.h"
+#include "drux/proc/qrts_proc_exit.h"
+#include "drux/proc/qrts_proc_list.h"
 #include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_prio_msgq.h"
+#include "drux/sig/qrts_proc_sig_exit.h"
+#include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_internal.h"
 #include "drux/sig/qrts_signal_queue.h"
@@ -45,6 +52,25 @@ int qrts_set_group_leader(process* p, Term group_leader)
     p->group_leader = group_leader;
     return 1;
 }
+
+// The code-loading services a literal copy uses: a literal area the test
+// puts in place, and a heap check whose answer and cost the test sets.
+static QrtsLiteralArea* released_area = nullptr;
+static int gc_need = 0;
+static int gc_need_max_reds = 1;
+Term qrts_check_process_code(process*, Term, int* reds, int)
+{
+    *reds += 1;
+    return am_false;
+}
+QrtsLiteralArea* qrts_copy_literals_area(void) { return released_area; }
+int qrts_check_copy_literals_gc_need(process*, int* reds, char*, Uint)
+{
+    *reds += gc_need_max_reds;
+    return gc_need;
+}
+int qrts_check_copy_literals_gc_need_max_reds(process*) { return gc_need_max_reds; }
+Term qrts_copy_literals_gc(process*, int*, int) { return am_ok; }
 
 namespace {
 
@@ -155,6 +181,19 @@ struct SignalHandlingTest : testing::Test {
         md->target.node.flags |= alias_mode;
         qrts_monitor_tree_insert(&watcher->monitors, &md->origin);
         return md;
+    }
+
+    // An alias of watcher through which target's messages have priority
+    // (a monitor of target that serves as the alias), counted as the
+    // watcher's priority item.
+    static Term priority_alias(process* watcher, Term target)
+    {
+        Term alias = qrts_make_pid_ref(watcher);
+        monitor(watcher, target, alias, QRTS_MLF_ALIAS_UNALIAS | QRTS_MLF_ALIAS_PRIORITY);
+        qrts_proc_lock(watcher, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_prio_item_added(watcher);
+        qrts_proc_unlock(watcher, QRTS_PROC_LOCK_MAIN);
+        return alias;
     }
 };
 
@@ -508,3 +547,314 @@ TEST_F(SignalHandlingTest, ReceiveHelper)
 }
 
 }  // namespace
+
+namespace {
+
+// The message terms of p's message queue, receive markers left out.
+std::vector<Term> queued_terms(process* p)
+{
+    std::vector<Term> out;
+    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+        if (!qrts_is_recv_marker(m))
+            out.push_back(qrts_msg_term(m));
+    return out;
+}
+
+// A local send; the receiver's locks the send took are let go.
+void send_message(process* sender, process* receiver, Term msg)
+{
+    Uint32 locks = 0;
+    qrts_send_message(sender, receiver, &locks, msg);
+    if (locks)
+        qrts_proc_unlock(receiver, locks);
+}
+
+Term rpc_answer(process* c_p, void* arg, int* redsp, HeapFragment**)
+{
+    *redsp = (int)(Sint)arg;  // negative: asks for a yield
+    return make_small(42);
+}
+
+}  // namespace
+
+// A procedure call runs in the receiver and answers {Ref, Result}; a call
+// that asks for a yield makes the handling report every reduction.
+TEST_F(SignalHandlingTest, ProcedureCalls)
+{
+    const struct {
+        Sint reds;
+        int reported;
+    } cases[] = {{3, 1}, {-3, 200}};
+    for (const auto& c : cases) {
+        process* req = spawn();
+        process* p = spawn();
+        qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+        Term ref = qrts_proc_sig_send_rpc_request(req, p->id, 1, rpc_answer, (void*)c.reds);
+        qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+        Handled h = handle(p, 100, 200);
+        EXPECT_EQ(h.res, 1);
+        if (c.reported > 1)
+            EXPECT_EQ(h.reds, c.reported);
+        else
+            EXPECT_LT(h.reds, 10);
+        handle(req, 100, 100);
+        std::vector<Term> got = queued_terms(req);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(qrts_eq(got[0], ex.tuple({ref, make_small(42)}))) << test_term_text(got[0]);
+    }
+}
+
+// The move of message data off the heap after a switch to off_heap: each
+// message with a term outside the heap's literals gets a fragment of its
+// own; switched back to on_heap before the move, nothing moves and the
+// state flag is cleared instead.
+TEST_F(SignalHandlingTest, MoveMessageDataOffHeap)
+{
+    for (bool switched_back : {false, true}) {
+        process* s = spawn();
+        process* p = spawn();
+        const char* texts[] = {"{a, [1, 2]}", "7", "[x | y]"};
+        for (const char* t : texts) {
+            send_message(s, p, test_term(s, t));
+        }
+        handle(p, 100, 100);
+        for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+            ASSERT_EQ(m->data, QRTS_MSG_DATA_NONE);  // all built on p's heap
+        // The switch as the process makes it; the move request follows.
+        qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_OFF_HEAP_MSGQ);
+        p->priv_queues.sigq_flags = QRTS_SIGQ_OFF_HEAP | QRTS_SIGQ_CHANGING;
+        if (switched_back)
+            p->priv_queues.sigq_flags = QRTS_SIGQ_ON_HEAP | QRTS_SIGQ_CHANGING;
+        qrts_proc_sig_send_move_msgq_off_heap(p->id);
+        EXPECT_EQ(handle(p, 100, 100).res, 1);
+        EXPECT_FALSE(p->priv_queues.sigq_flags & QRTS_SIGQ_CHANGING);
+        EXPECT_EQ((qrts_proc_read_state(p) & QRTS_PSFLG_OFF_HEAP_MSGQ) != 0, !switched_back);
+        std::vector<Term> got = queued_terms(p);
+        ASSERT_EQ(got.size(), 3u);
+        int i = 0;
+        for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next, i++) {
+            EXPECT_TRUE(qrts_eq(got[i], test_term(&ex.scratch.p, texts[i])));
+            bool moved = m->data != QRTS_MSG_DATA_NONE;
+            EXPECT_EQ(moved, !switched_back && i != 1) << texts[i];
+            if (moved) {
+                HeapFragment* hf = (HeapFragment*)m->data;
+                Term* t = ptr_val(qrts_msg_term(m));
+                EXPECT_TRUE(t >= hf->mem && t < hf->mem + hf->used_size);
+            }
+        }
+        if (!switched_back) {
+            qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_OFF_HEAP_MSGQ);
+            p->priv_queues.sigq_flags = QRTS_SIGQ_ON_HEAP;
+        }
+    }
+}
+
+// A literal copy over a message queue too long for one slice works in
+// slices, the messages staying receivable in order, and is answered once.
+TEST_F(SignalHandlingTest, LongLiteralCopyAnsweredOnce)
+{
+    const Sint n = 150000;  // three slices of at least 2666 units, 25 messages each
+    process* req = spawn();
+    process* p = spawn();
+    for (Sint i = 0; i < n; i++) {
+        send_message(req, p, make_small(i));
+    }
+    Term ref = test_term(req, "ref(5, 5, 5)");
+    qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_send_cla_request(req, p->id, ref);
+    qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+    send_message(req, p, am_last);
+    int slices = 0;
+    while (handle(p, 100, 100).res == 0) {
+        slices++;
+        ASSERT_LT(slices, 10);
+        handle(req, 100, 100);
+        EXPECT_EQ(queued_terms(req).size(), 0u) << "answered before the walk ended";
+    }
+    EXPECT_GE(slices, 2);
+    handle(req, 100, 100);
+    std::vector<Term> answers = queued_terms(req);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, ref, am_ok})));
+    std::vector<Term> got = queued_terms(p);
+    ASSERT_EQ((Sint)got.size(), n + 1);
+    EXPECT_EQ(p->priv_queues.msgq_len, n + 1);
+    for (Sint i = 0; i < n; i++)
+        ASSERT_EQ(got[i], make_small(i));
+    EXPECT_EQ(got[n], am_last);
+    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+        ASSERT_FALSE(qrts_is_recv_marker(m));
+}
+
+// A process that exits while a literal copy is between slices answers the
+// copy once and leaves nothing of it in its queues.
+TEST_F(SignalHandlingTest, ExitBetweenLiteralCopySlices)
+{
+    const Sint n = 70000;  // more than one slice
+    process* req = spawn();
+    process* p = spawn();
+    for (Sint i = 0; i < n; i++)
+        send_message(req, p, make_small(i));
+    Term ref = test_term(req, "ref(8, 8, 8)");
+    qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_send_cla_request(req, p->id, ref);
+    qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+    ASSERT_EQ(handle(p, 100, 100).res, 0);
+    bool marked = false;
+    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+        marked |= qrts_is_recv_marker(m);
+    EXPECT_TRUE(marked);
+
+    qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_EXITING);
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    QrtsProcExitContext ctx = {p, am_normal, nullptr, nullptr, nullptr, nullptr, NIL, 0};
+    for (int done = 0, calls = 0; !done && calls < 100; calls++) {
+        Sint reds = 100;
+        done = qrts_proc_sig_handle_exit(p, &reds, &ctx);
+    }
+    qrts_proc_sig_cleanup_queues(p);
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    EXPECT_EQ(p->priv_queues.msgq_first, nullptr);
+    handle(req, 100, 100);
+    std::vector<Term> answers = queued_terms(req);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, ref, am_ok})));
+}
+
+// Messages through a priority alias go ahead of ordinary ones, in their own
+// order, and the receive looks at them first; once the priority state is
+// dissolved they are ordinary messages. The last priority item gone with no
+// priority message queued frees the state.
+TEST_F(SignalHandlingTest, PriorityMessagesGoFirst)
+{
+    process* w = spawn();
+    process* t = spawn();
+    Term alias = priority_alias(w, t->id);
+    auto send = [&](Term to, Term msg, int prio) { qrts_proc_sig_send_altact_msg(t, t->id, to, msg, NIL, prio); };
+    send(w->id, am_ok, 0);
+    send(w->id, am_error, 0);
+    send(alias, make_small(1), 1);
+    send(alias, make_small(2), 1);
+    send(w->id, am_last, 0);
+    handle(w, 100, 100);
+    send(alias, make_small(3), 1);
+    handle(w, 100, 100);
+    std::vector<Term> want = {make_small(1), make_small(2), make_small(3), am_ok, am_error, am_last};
+    EXPECT_EQ(queued_terms(w), want);
+    EXPECT_EQ(w->priv_queues.msgq_len, 6);
+    qmb_mesg* first = *w->priv_queues.save;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(qrts_msg_term(first), make_small(1));
+
+    qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_prio_dissolve(w);
+    qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+    EXPECT_EQ(queued_terms(w), want);
+    for (qmb_mesg* m = w->priv_queues.msgq_first; m; m = m->next)
+        EXPECT_FALSE(qrts_is_recv_marker(m));
+    EXPECT_EQ(qrts_psd_get(w, QRTS_PSD_PRIO_Q_INFO), nullptr);
+
+    qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_prio_item_added(w);
+    EXPECT_NE(qrts_psd_get(w, QRTS_PSD_PRIO_Q_INFO), nullptr);
+    qrts_proc_sig_prio_item_deleted(w);
+    qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+    EXPECT_EQ(qrts_psd_get(w, QRTS_PSD_PRIO_Q_INFO), nullptr);
+    EXPECT_FALSE(w->priv_queues.sigq_flags & (QRTS_SIGQ_PRIO_ITEMS | QRTS_SIGQ_PRIO_SECTION));
+}
+
+// A literal copy: the words of queued messages that point into the area
+// being released (a message's term, a word of its fragment) are pointed at
+// copies in a fragment of the message's own; the heap check then answers
+// ok or need_gc, or check_gc when it could take too long.
+TEST_F(SignalHandlingTest, LiteralCopyMovesReferencesOutOfArea)
+{
+    alignas(QrtsLiteralArea) Term storage[8];
+    QrtsLiteralArea* la = (QrtsLiteralArea*)storage;
+    la->off_heap = nullptr;
+    la->start[0] = make_arityval(2);
+    la->start[1] = am_ok;
+    la->start[2] = make_small(1);
+    la->end = la->start + 3;
+    Term lit = make_boxed(la->start);
+    const struct {
+        int need;
+        int max_reds;
+        Term answer;
+    } cases[] = {{0, 10, am_ok}, {1, 10, am_need_gc}, {0, 5000, am_check_gc}};
+    for (const auto& c : cases) {
+        released_area = la;
+        gc_need = c.need;
+        gc_need_max_reds = c.max_reds;
+        process* req = spawn();
+        process* p = spawn();
+        HeapFragment* hf = new_message_buffer(3);
+        hf->mem[0] = make_arityval(2);
+        hf->mem[1] = am_error;
+        hf->mem[2] = lit;
+        qmb_mesg* in_frag = qrts_alloc_message_ref();
+        in_frag->data = (UWord)hf;
+        qrts_queue_message(p, 0, in_frag, make_boxed(hf->mem), am_system);
+        qrts_queue_message(p, 0, qrts_alloc_message_ref(), lit, am_system);
+        Term ref = test_term(req, "ref(6, 6, 6)");
+        qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_send_cla_request(req, p->id, ref);
+        qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+        EXPECT_EQ(handle(p, 100, 100).res, 1);
+        released_area = nullptr;
+        handle(req, 100, 100);
+        std::vector<Term> answers = queued_terms(req);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, ref, c.answer}))) << test_term_text(answers[0]);
+        std::vector<Term> got = queued_terms(p);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(qrts_eq(got[0], test_term(&ex.scratch.p, "{error, {ok, 1}}")));
+        EXPECT_TRUE(qrts_eq(got[1], test_term(&ex.scratch.p, "{ok, 1}")));
+        EXPECT_NE(tuple_val(got[0])[2], lit);
+        EXPECT_NE(got[1], lit);
+        EXPECT_NE(hf->next, nullptr);  // the copy is chained behind the fragment
+    }
+}
+
+// A receive waiting behind a marker for a fresh reference: a priority
+// message that holds the reference makes the receive look at the priority
+// section first; one without it leaves the receive where it is.
+TEST_F(SignalHandlingTest, PriorityMessageForWaitingReceive)
+{
+    for (bool holds_ref : {true, false}) {
+        process* w = spawn();
+        process* t = spawn();
+        Term alias = priority_alias(w, t->id);
+        qrts_proc_sig_send_altact_msg(t, t->id, w->id, am_ok, NIL, 0);
+        handle(w, 100, 100);
+        qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+        Term ref = qrts_make_ref(w);
+        qmb_mesg** save = qrts_msgq_recv_marker_create_insert_set_save(w, ref);
+        qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+        ASSERT_NE(save, nullptr);
+        EXPECT_EQ(*save, nullptr);  // the receive waits behind the marker
+        Term msg = ex.tuple({am_error, holds_ref ? ref : am_undefined});
+        qrts_proc_sig_send_altact_msg(t, t->id, alias, msg, NIL, 1);
+        handle(w, 100, 100);
+
+        QrtsSigPrivQueues* q = &w->priv_queues;
+        std::vector<Term> got = queued_terms(w);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(qrts_eq(got[0], msg));
+        EXPECT_EQ(got[1], am_ok);
+        if (holds_ref) {
+            ASSERT_NE(*q->save, nullptr);
+            EXPECT_TRUE(qrts_eq(qrts_msg_term(*q->save), msg));
+            EXPECT_TRUE(q->sigq_flags & QRTS_SIGQ_PRIO_SAVE_BACK);
+        } else {
+            EXPECT_EQ(*q->save, nullptr);
+        }
+
+        // The queues as a process end leaves them: the priority state goes,
+        // then the receive's marker.
+        qrts_proc_lock(w, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_prio_dissolve(w);
+        drux_test_drop_recv_markers(w);
+        qrts_proc_unlock(w, QRTS_PROC_LOCK_MAIN);
+    }
+}
