@@ -53,5 +53,7 @@ extern Uint qrts_system_monitor_long_gc;
 extern Uint qrts_system_monitor_large_heap;
 void monitor_long_gc(process* p, Uint time_ms);
 void monitor_large_heap(process* p);
-// The error-logger report of a process that reached its max_heap_size.
+// The report of a process that reached its max_heap_size: the logger error
+// when its error_logger flag is set (drux/gc/qrts_gc_max_heap_report.cpp);
+// the gc_max_heap_size trace event belongs to tracing.
 void qrts_gc_report_max_heap_size(process* p, Uint total, Uint extra_young, Uint extra_old);

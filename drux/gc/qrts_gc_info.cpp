@@ -102,13 +102,14 @@ Term qrts_process_gc_info(process* p, Uint* szp, Term** hpp, Uint extra_young, U
         (UWord)p->bin_old_vheap,
         (UWord)p->bin_old_vheap_block,
     };
-    // The four virtual-heap keys are made from their texts.
+    // The four virtual-heap keys are made from their texts (only when
+    // building: a sizing pass makes no atoms).
     Term atoms[ITEMS] = {am_old_heap_block_size, am_heap_block_size, am_mbuf_size, am_recent_size, am_stack_size,
                          am_old_heap_size, am_heap_size, 0, 0, 0, 0};
     const char* vheap_keys[4] = {"bin_vheap_size", "bin_vheap_block_size", "bin_old_vheap_size",
                                  "bin_old_vheap_block_size"};
     for (int i = 0; i < 4; i++)
-        atoms[7 + i] = qrts_bld_atom(nullptr, nullptr, vheap_keys[i]);
+        atoms[7 + i] = qrts_bld_atom(hpp, szp, vheap_keys[i]);
     return qrts_bld_atom_uword_2tup_list(hpp, szp, ITEMS, atoms, values);
 }
 

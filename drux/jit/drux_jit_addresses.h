@@ -33,3 +33,9 @@ inline QrtsCodePtr drux_exit = nullptr;
 inline QrtsCodePtr drux_continue_exit = nullptr;
 // Where a process continues after a line breakpoint's clean-up.
 inline QrtsCodePtr drux_i_line_breakpoint_cleanup = nullptr;
+// The internal module's trace returns: stack walks (stack traces, the
+// search for a catch) step over the frames pushed under them.
+inline QrtsCodePtr drux_exception_trace = nullptr;
+inline QrtsCodePtr drux_return_trace = nullptr;
+inline QrtsCodePtr drux_return_to_trace = nullptr;
+inline QrtsCodePtr drux_call_trace_return = nullptr;

@@ -31,20 +31,6 @@ static QrtsStackTrace* trace_record(Term exc)
     return record == make_boxed(nullptr) ? nullptr : (QrtsStackTrace*)boxed_val(record);
 }
 
-// The trace frames that tracing pushes under a return address of its own:
-// how many words each occupies, or 0 for any other word.
-static int trace_frame_words(Term word)
-{
-    QrtsCodePtr address = (QrtsCodePtr)word;
-    if (address == drux_return_trace || address == drux_exception_trace || address == drux_call_trace_return)
-        return 4;
-    if (address == drux_return_to_trace)
-        return 2;
-    return 0;
-}
-
-static bool is_return_address(Term word) { return (word & 3) == 0; }
-
 // The error_info map of a BIF of one of the modules that format their own
 // errors, or THE_NON_VALUE.
 static Term error_info_map(process* c_p, Term module)
@@ -138,28 +124,6 @@ static void save_stacktrace(process* c_p, QrtsCodePtr pc, Term* reg, const QrtsC
     Term* tp = qrts_halloc(c_p, 4, 0);
     c_p->ftrace = qrts_bld_tuple(&tp, nullptr, 3, make_boxed(&s->header), args, location);
     qrts_save_stacktrace(c_p, s);
-}
-
-void qrts_save_stacktrace(process* c_p, QrtsStackTrace* s)
-{
-    QrtsCodePtr prev = s->depth > 0 ? s->trace[s->depth - 1] : s->pc;
-    const Term* ptr = c_p->stop;
-    while (ptr < c_p->hend && s->depth < s->max_depth) {
-        if (int words = trace_frame_words(*ptr)) {
-            ptr += words;
-            continue;
-        }
-        if (is_return_address(*ptr)) {
-            QrtsCodePtr address = (QrtsCodePtr)*ptr;
-            // One call seen twice (the raise pushes the faulting address,
-            // which may also be the BIF's saved caller) is recorded once.
-            if (address != prev) {
-                prev = address;
-                s->trace[s->depth++] = (const char*)address - 1;
-            }
-        }
-        ptr++;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -284,7 +248,7 @@ int raw_raise(Term stacktrace, Term exc_class, Term value, process* c_p)
 QrtsCodePtr qrts_printable_return_address(process* c_p, const Term* ptr)
 {
     while (ptr < c_p->hend) {
-        if (int words = trace_frame_words(*ptr)) {
+        if (int words = qrts_trace_frame_words(*ptr)) {
             ptr += words;
             continue;
         }
@@ -321,7 +285,7 @@ static QrtsCodePtr find_catch(process* c_p)
             c_p->ftrace = NIL;
             return handler;
         }
-        if (int words = trace_frame_words(word)) {
+        if (int words = qrts_trace_frame_words(word)) {
             QrtsCodePtr address = (QrtsCodePtr)word;
             if (address == drux_exception_trace || address == drux_return_trace)
                 c_p->return_trace_count--;
@@ -329,7 +293,7 @@ static QrtsCodePtr find_catch(process* c_p)
             ptr += words;
             continue;
         }
-        if (is_return_address(word))
+        if (qrts_is_return_address(word))
             last_return = ptr;
         ptr++;
     }

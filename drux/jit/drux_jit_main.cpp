@@ -14,11 +14,6 @@
 #include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
-QrtsCodePtr drux_exception_trace;
-QrtsCodePtr drux_return_trace;
-QrtsCodePtr drux_return_to_trace;
-QrtsCodePtr drux_call_trace_return;
-
 const DruxGlobalAssembler* drux_global_assembler;
 
 // The allocator of all executable memory, and the assembler of the internal

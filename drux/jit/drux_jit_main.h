@@ -18,13 +18,6 @@
 class DruxModuleAssembler;
 class DruxGlobalAssembler;
 
-// Code addresses of the internal module's trace returns (where a process
-// starts, exits and continues an exit are in drux/jit/drux_jit_addresses.h).
-extern QrtsCodePtr drux_exception_trace;
-extern QrtsCodePtr drux_return_trace;
-extern QrtsCodePtr drux_return_to_trace;
-extern QrtsCodePtr drux_call_trace_return;
-
 // The one global assembler; null before druxasm_init.
 extern const DruxGlobalAssembler* drux_global_assembler;
 

@@ -12,25 +12,7 @@
 
 #include "drux/code/qrts_code_info.h"
 #include "drux/proc/qrts_process.h"
-
-// The stack-trace record of a raised exception: a block on the process heap
-// whose header says "positive bignum", so that the collector copies it as
-// opaque words. It holds the reason word, the faulting code address (null
-// when the trace starts at current), the failing function, and up to
-// max_depth return addresses taken from the stack, each moved back by one
-// byte so that it lies inside its call instruction. A header with the sign
-// bit set marks a trace already built as a list (it is then the Args
-// element of the raw trace).
-struct QrtsStackTrace {
-    Term header;
-    Uint freason;
-    QrtsCodePtr pc;
-    const QrtsCodeMFA_* current;
-    Sint32 depth;
-    Sint32 max_depth;
-    QrtsCodePtr trace[];
-};
-static_assert(sizeof(QrtsStackTrace) == 5 * sizeof(Term));
+#include "drux/proc/qrts_stacktrace.h"
 
 // The raw stack trace of an exception (ftrace, and X2 at a catch handler):
 // {Record, Args, Location}, Args the argument list of the failing call or
@@ -53,9 +35,6 @@ Term expand_error_value(process* c_p, Uint freason, Term value);
 Term add_stacktrace(process* c_p, Term value, Term exc);
 // The list of {Module, Function, ArityOrArgs, Location} of a raw trace.
 Term build_stacktrace(process* c_p, Term exc);
-// Fills the record's return addresses from the process's stack, up to its
-// maximum depth.
-void qrts_save_stacktrace(process* c_p, QrtsStackTrace* s);
 // fail_reason from a raw trace: the primary part of its record's reason, or
 // an error when there is no record.
 void qrts_sanitize_freason(process* c_p, Term exc);

@@ -1,9 +1,8 @@
 // STAND-IN for tracing and system monitoring as the collector calls them
 // (drux/gc/qrts_gc_deps.h); this file goes when tracing exists.
 //
-// Without tracing no process is traced and no system-monitor limit or
-// logger is set: nothing is reported. Reaching a report anyway ends the
-// runtime.
+// Without tracing no process is traced and no system-monitor limit is set:
+// nothing is reported. Reaching a report anyway ends the runtime.
 #include "drux/gc/qrts_gc_deps.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -19,5 +18,3 @@ void qrts_trace_gc(process*, Term, Uint) { QRTS_NO_TRACE(); }
 void monitor_long_gc(process*, Uint) { QRTS_NO_TRACE(); }
 
 void monitor_large_heap(process*) { QRTS_NO_TRACE(); }
-
-void qrts_gc_report_max_heap_size(process*, Uint, Uint, Uint) { QRTS_NO_TRACE(); }

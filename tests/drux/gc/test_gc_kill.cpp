@@ -1,7 +1,11 @@
 // A process whose collection would pass its max_heap_size with kill set is
 // made to exit with reason killed, the collection does not run, and the
-// caller can still allocate what it asked for.
+// caller can still allocate what it asked for. With error_logger set the
+// process is reported to the logger, killed or not.
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
 
 #include "drux/gc/qrts_gc.h"
 #include "drux/term/qrts_atom_list.h"
@@ -50,6 +54,53 @@ TEST(MaxHeapSize, BelowTheLimitCollects)
     qrts_garbage_collect(tp.p, 100, &l, 1);
     EXPECT_EQ(exit_reason, THE_NON_VALUE);
     EXPECT_EQ(tp.p->parked_heap, nullptr);
+}
+
+// A process of 400 live cons cells over a limit of 1000 words: with
+// error_logger, one logger error (no logger runs here, so it is printed on
+// standard error) with the report's format and arguments; with kill also
+// set, the process is killed as well.
+TEST(MaxHeapSize, ErrorLoggerReportsTheProcess)
+{
+    struct Case {
+        Uint flags;
+        const char* kill;
+        bool killed;
+    };
+    for (Case c : {Case{QRTS_H_MAX_FLAG_ERROR_LOGGER, "false", false},
+                   Case{QRTS_H_MAX_FLAG_ERROR_LOGGER | QRTS_H_MAX_FLAG_KILL, "true", true}}) {
+        SCOPED_TRACE(c.kill);
+        exit_reason = THE_NON_VALUE;
+        GcTestProcess tp(987, 0);
+        tp.p->id = make_internal_pid_data(42);
+        tp.p->group_leader = make_internal_pid_data(7);
+        tp.p->max_heap_size = (1000 << 3) | c.flags;
+        Term l = NIL;
+        for (int i = 0; i < 400; i++)
+            l = CONS(tp.take(2), make_small(i), l);
+        testing::internal::CaptureStderr();
+        qrts_garbage_collect(tp.p, 200, &l, 1);
+        std::string out = testing::internal::GetCapturedStderr();
+
+        // A pid as it is printed, escaped for a regular expression.
+        auto pid_re = [](Term pid) {
+            char buf[64];
+            qrts_snprintf(buf, sizeof buf, "%T", pid);
+            return std::regex_replace(buf, std::regex("[.<>]"), "\\$&");
+        };
+        const std::string format =
+            "\"     Process:            ~p ~n     Context:            maximum heap size reached~n"
+            "     Max Heap Size:      ~p~n     Total Heap Size:    ~p~n     Kill:               ~p~n"
+            "     Error Logger:       ~p~n     Message Queue Len:  ~p~n     GC Info:            ~p~n"
+            "     Stacktrace:         ~p~n\"";
+        const std::string info = "\\[\\{old_heap_block_size,[0-9]+\\}(,\\{[a-z_]+,[0-9]+\\}){10}\\]";
+        const std::regex want("\\(no logger present\\) unexpected logger message: \\{log,error," + format + ",\\[" +
+                              pid_re(tp.p->id) + ",1000,[0-9]+," + c.kill +
+                              ",true,0," + info + ",\\[\\]\\],#\\{[^\n]*,gl=>" + pid_re(tp.p->group_leader) + "\\}\\}\n");
+        EXPECT_TRUE(std::regex_match(out, want)) << out;
+        EXPECT_EQ(exit_reason, c.killed ? am_killed : THE_NON_VALUE);
+        EXPECT_EQ((qrts_proc_read_state(tp.p) & QRTS_PSFLG_EXITING) != 0, c.killed);
+    }
 }
 
 }  // namespace
