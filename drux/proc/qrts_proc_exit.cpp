@@ -101,15 +101,6 @@ void qrts_do_exit_process(process* p, Term reason)
 // System tasks of an exiting process: each is answered as a process that is
 // gone would answer it, without doing the work.
 
-static int prio_of_atom(Term prio)
-{
-    static const Term atoms[QRTS_NO_PROC_PRIO_LEVELS] = {am_max, am_high, am_normal, am_low};
-    for (int ix = 0; ix < QRTS_NO_PROC_PRIO_LEVELS; ix++)
-        if (atoms[ix] == prio)
-            return ix;
-    return QRTS_PRIORITY_NORMAL;
-}
-
 // Answers the dirty tasks first, then the queued ones by priority, while
 // the budget lasts.
 static void cleanup_sys_tasks(process* p, Sint* reds)
@@ -135,7 +126,7 @@ static void cleanup_sys_tasks(process* p, Sint* reds)
             answer = am_true;
             break;
         case QRTS_SYS_TASK_SIGNAL_PRIORITY:
-            qrts_sys_task_raise_prio(p, 0, prio_of_atom(st->prio), true);
+            qrts_sys_task_raise_prio(p, 0, qrts_sys_task_prio_of_atom(st->prio), true);
             answer = am_false;
             break;
         case QRTS_SYS_TASK_GC_MAJOR:

@@ -23,6 +23,14 @@ Term qrts_am_system_task_test QRTS_LOW_WRITE;
 
 const Term qrts_sys_task_prio_atoms[QRTS_NO_PROC_PRIO_LEVELS] = {am_max, am_high, am_normal, am_low};
 
+int qrts_sys_task_prio_of_atom(Term prio)
+{
+    for (int p = QRTS_PRIORITY_MAX; p <= QRTS_PRIORITY_LOW; p++)
+        if (prio == qrts_sys_task_prio_atoms[p])
+            return p;
+    return -1;
+}
+
 void qrts_init_sys_tasks(void)
 {
     qrts_am_system_task_test = am_atom_put("system_task_test", 16);

@@ -102,6 +102,9 @@ bool qrts_have_non_prio_elev_sys_tasks(process* p, Uint32 locks);
 // the task. on_normal: the caller runs on a normal scheduler. True when an
 // answer was delivered.
 bool qrts_sys_task_reply(process* c_p, QrtsProcSysTask* task, Term result, bool on_normal);
+// The priority of a priority atom (max, high, normal, low), -1 for any
+// other term.
+int qrts_sys_task_prio_of_atom(Term prio);
 // Sets `set` in p's state and raises its actual priority (and with user,
 // its user priority too) to prio when that is more urgent.
 void qrts_sys_task_raise_prio(process* p, Uint32 set, int prio, bool user);

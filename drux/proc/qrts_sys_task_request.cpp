@@ -27,9 +27,9 @@ static bool on_normal_scheduler(void)
 // The priority of a request's priority atom, -1 for anything else.
 static int request_prio(process* c_p, Term prio)
 {
-    for (int p = QRTS_PRIORITY_MAX; p <= QRTS_PRIORITY_LOW; p++)
-        if (prio == qrts_sys_task_prio_atoms[p])
-            return p;
+    int p = qrts_sys_task_prio_of_atom(prio);
+    if (p >= 0)
+        return p;
     if (prio == am_inherit)
         return qrts_psflgs_get_usr_prio(qrts_proc_read_state(c_p));
     return -1;

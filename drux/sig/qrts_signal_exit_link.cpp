@@ -346,22 +346,30 @@ int qrts_sig_handle_monitor_down(QrtsSigHandling* hs, qmb_mesg** at)
 // ---------------------------------------------------------------------------
 // Unlinks
 
-int qrts_sig_handle_unlink(QrtsSigHandling* hs, qmb_mesg** at)
+// Takes the unlink op at *at out of the queue and removes the link to its
+// sender when that link's unlinking id is `unlinking` (0: not being
+// unlinked by this process). The op is the caller's afterwards; returns the
+// cost.
+static int take_unlink_op(process* c_p, qmb_mesg** at, Uint64 unlinking)
 {
-    process* c_p = hs->c_p;
     QrtsUnlinkOp* op = (QrtsUnlinkOp*)*at;
     if (qrts_proc_sig_type(op->tag) == QRTS_SIG_TYPE_DIST_UNLINK_OP)
         QRTS_INTERNAL_ERROR("unlinks from other nodes are not implemented");
     qrts_sig_remove(c_p, at);
-    int cost = 0;
     QrtsLink* lnk = qrts_link_tree_lookup(c_p->links, op->from);
-    if (lnk && lnk->unlinking == 0) {
-        qrts_link_tree_delete(&c_p->links, lnk);
-        qrts_link_release(lnk);
-        cost = 4;
-    }
+    if (!lnk || lnk->unlinking != unlinking)
+        return 0;
+    qrts_link_tree_delete(&c_p->links, lnk);
+    qrts_link_release(lnk);
+    return 4;
+}
+
+int qrts_sig_handle_unlink(QrtsSigHandling* hs, qmb_mesg** at)
+{
+    QrtsUnlinkOp* op = (QrtsUnlinkOp*)*at;
+    int cost = take_unlink_op(hs->c_p, at, 0);
     if (is_internal_pid(op->from))
-        qrts_proc_sig_send_unlink_ack(c_p, c_p->id, op);
+        qrts_proc_sig_send_unlink_ack(hs->c_p, hs->c_p->id, op);
     else
         qrts_proc_sig_destroy_unlink_op(op);
     return cost;
@@ -369,18 +377,8 @@ int qrts_sig_handle_unlink(QrtsSigHandling* hs, qmb_mesg** at)
 
 int qrts_sig_handle_unlink_ack(QrtsSigHandling* hs, qmb_mesg** at)
 {
-    process* c_p = hs->c_p;
     QrtsUnlinkOp* op = (QrtsUnlinkOp*)*at;
-    if (qrts_proc_sig_type(op->tag) == QRTS_SIG_TYPE_DIST_UNLINK_OP)
-        QRTS_INTERNAL_ERROR("unlinks from other nodes are not implemented");
-    qrts_sig_remove(c_p, at);
-    int cost = 0;
-    QrtsLink* lnk = qrts_link_tree_lookup(c_p->links, op->from);
-    if (lnk && lnk->unlinking == op->id) {
-        qrts_link_tree_delete(&c_p->links, lnk);
-        qrts_link_release(lnk);
-        cost = 4;
-    }
+    int cost = take_unlink_op(hs->c_p, at, op->id);
     qrts_proc_sig_destroy_unlink_op(op);
     return cost;
 }
