@@ -5,6 +5,7 @@
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/sig/qrts_node_monitor.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -84,9 +85,11 @@ static int handle_origin_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx)
         qrts_demonitor_time_offset(mon);
         break;
     case QRTS_MON_TYPE_DIST_PROCESS:
-    case QRTS_MON_TYPE_NODE:
     case QRTS_MON_TYPE_NODES:
         return qrts_proc_exit_dist_monitor(mon, ctx);
+    case QRTS_MON_TYPE_NODE:
+        // Out of its connections' containers, with those it displaced.
+        return qrts_node_monitor_exit(mon);
     case QRTS_MON_TYPE_DIST_PORT:
     case QRTS_MON_TYPE_ALIAS:
         break;

@@ -34,7 +34,16 @@ struct MonitorTagged {
 struct MonitorExtended {
     QrtsMonitorData md;
     Term name;  // NIL for none; a spawn-pending monitor's boxed name: its HeapFragment
-    OffHeap off_heap;  // of the copies
+    // Node and nodes monitors copy nothing (their parties and keys are
+    // immediates), so the words of the copies' off-heap list hold their
+    // count and, for node monitors, the list of earlier monitors.
+    union {
+        OffHeap off_heap;  // of the copies
+        struct {
+            Sint count;
+            QrtsMonitor* earlier;
+        } node;
+    };
     QrtsMonLinkDist* dist;
     Term tag;  // 0 for none; as in MonitorTagged
     Uint heap_words;
@@ -105,6 +114,9 @@ static void free_tag(Term slot)
     if (slot != 0 && !is_immed(slot))
         free_message_buffer((HeapFragment*)(UWord)slot);
 }
+
+// Node and nodes monitors count their owner's requests.
+static bool is_counted(Uint type) { return type == QRTS_MON_TYPE_NODE || type == QRTS_MON_TYPE_NODES; }
 
 static void init_half(QrtsMonLnNode* n, Uint16 offset, Uint32 flags, Term other, Uint16 key_offset)
 {
@@ -196,8 +208,14 @@ QrtsMonitorData* qrts_monitor_create(Uint type, Term ref, Term origin, Term targ
         words += copy_size(name);
     MonitorExtended* me =
         (MonitorExtended*)qrts_alloc(QRTS_ALC_T_MONITOR_EXTENDED, sizeof(MonitorExtended) + words * sizeof(Term));
-    me->off_heap.first = nullptr;
-    me->off_heap.overhead = 0;
+    if (is_counted(type)) {
+        QRTS_ASSERT(words == 0 && name == NIL && tag == 0);
+        me->node.count = 0;
+        me->node.earlier = nullptr;
+    } else {
+        me->off_heap.first = nullptr;
+        me->off_heap.overhead = 0;
+    }
     me->dist = nullptr;
     me->heap_words = words;
     me->tag = tag == 0 ? 0 : make_tag(tag);
@@ -216,6 +234,18 @@ QrtsMonitorData* qrts_monitor_create(Uint type, Term ref, Term origin, Term targ
 }
 
 static bool is_extended(const QrtsMonitorData* md) { return md->origin.node.flags & QRTS_MLF_EXTENDED; }
+
+Sint* qrts_monitor_count_slot(QrtsMonitor* mon)
+{
+    QRTS_ASSERT(is_counted(qrts_ml_type(&mon->node)));
+    return &((MonitorExtended*)qrts_monitor_to_data(mon))->node.count;
+}
+
+QrtsMonitor** qrts_monitor_earlier_slot(QrtsMonitor* mon)
+{
+    QRTS_ASSERT(qrts_ml_type(&mon->node) == QRTS_MON_TYPE_NODE);
+    return &((MonitorExtended*)qrts_monitor_to_data(mon))->node.earlier;
+}
 
 Term qrts_monitor_tag(QrtsMonitor* mon)
 {
@@ -251,7 +281,7 @@ void qrts_monitor_destroy__(QrtsMonitorData* mdp)
         qrts_free(QRTS_ALC_T_MONITOR_SUSPEND, mdp);
     } else if (is_extended(mdp)) {
         MonitorExtended* me = (MonitorExtended*)mdp;
-        if (type != QRTS_MON_TYPE_NODE)
+        if (!is_counted(type))
             qrts_cleanup_offheap(&me->off_heap);
         if (me->dist)
             qrts_mon_link_dist_dec_refc(me->dist);

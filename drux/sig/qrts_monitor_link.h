@@ -187,6 +187,14 @@ Term qrts_monitor_tag(QrtsMonitor* mon);
 Term qrts_monitor_name(QrtsMonitor* mon);
 // The container of an extended monitor (null until set) and its slot.
 QrtsMonLinkDist** qrts_monitor_dist_slot(QrtsMonitor* mon);
+// A node or nodes monitor's count: how many times its owner asked for it
+// (0 at creation; changed by the owner only, under its main lock).
+Sint* qrts_monitor_count_slot(QrtsMonitor* mon);
+// A node monitor's list of the monitors of the same node made over earlier
+// connections (circular, through the origin halves' list links; null when
+// none). Only the monitor in its owner's tree has one; those in the list
+// are out of the tree.
+QrtsMonitor** qrts_monitor_earlier_slot(QrtsMonitor* mon);
 
 QrtsLink* qrts_link_internal_create(Uint type, Term other);
 QrtsELink* qrts_link_external_create(Uint type, Term local_pid, Term remote_pid);

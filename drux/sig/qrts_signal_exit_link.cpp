@@ -6,6 +6,7 @@
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/sig/qrts_node_monitor.h"
 #include "drux/sig/qrts_prio_msgq.h"
 #include "drux/sig/qrts_signal_handling_internal.h"
 #include "drux/term/qrts_atom.h"
@@ -17,6 +18,25 @@ static void drop(process* c_p, qmb_mesg** at)
     qmb_mesg* m = *at;
     qrts_sig_remove(c_p, at);
     qrts_free_message(m);
+}
+
+// The messages of the null-terminated chain `front` go in front of the
+// signal at `at`, ahead of the message that is to take the signal's place:
+// returns the link that leads to the signal now. The queue's other links
+// stay right: they lead to elements behind the signal, or are `at` itself,
+// which now leads to the first of them.
+static qmb_mesg** put_in_front(process* c_p, qmb_mesg** at, qmb_mesg* front)
+{
+    if (!front)
+        return at;
+    qmb_mesg* last = front;
+    Sint n = 1;
+    for (; last->next; last = last->next)
+        n++;
+    last->next = *at;
+    *at = front;
+    c_p->priv_queues.msgq_len += n;
+    return &last->next;
 }
 
 // A message for a priority link, monitor or alias goes to the priority
@@ -266,6 +286,55 @@ static void report_missing_spawn_reply(process* c_p, QrtsMonitor* omon)
     qrts_send_error_to_logger_nogl(ds);
 }
 
+// A {nodedown, Node} message from the system, built where the process
+// keeps its messages.
+static qmb_mesg* nodedown_message(process* c_p, Term node)
+{
+    Uint32 state = qrts_proc_read_state(c_p);
+    Uint32 locks = QRTS_PROC_LOCK_MAIN;
+    Term* hp;
+    OffHeap* ohp;
+    int on_heap;
+    qmb_mesg* mm = qrts_try_alloc_message_on_heap(c_p, &state, &locks, 3, &hp, &ohp, &on_heap);
+    hp[0] = make_arityval(2);
+    hp[1] = am_nodedown;
+    hp[2] = node;
+    qrts_msg_term(mm) = make_boxed(hp);
+    qrts_msg_token(mm) = am_undefined;
+    qrts_msg_from(mm) = am_system;
+    return mm;
+}
+
+// The connection a node monitor was made over went down: one {nodedown,
+// Node} message for every time the owner asked for the monitor takes the
+// signal's place, and the monitor goes. Its origin half has left the tree
+// already when the owner withdrew its last request meanwhile.
+static int node_down(process* c_p, qmb_mesg** at, QrtsMonitor* tmon, QrtsMonitor* omon)
+{
+    Term node = omon->node.other;
+    int cost = 1;
+    Sint n = 0;
+    if (omon->node.flags & QRTS_MLF_IN_TREE) {
+        n = *qrts_monitor_count_slot(omon);
+        cost += qrts_node_monitor_detach(&c_p->monitors, omon);
+        qrts_monitor_release(omon);
+    }
+    if (n > 0) {
+        qmb_mesg* front = nullptr;
+        for (Sint i = 1; i < n; i++) {
+            qmb_mesg* mm = nodedown_message(c_p, node);
+            mm->next = front;
+            front = mm;
+        }
+        qrts_sig_put_message(c_p, put_in_front(c_p, at, front), nodedown_message(c_p, node));
+        cost += (int)n;
+    } else {
+        qrts_sig_remove(c_p, at);
+    }
+    qrts_monitor_release(tmon);
+    return cost;
+}
+
 int qrts_sig_handle_monitor_down(QrtsSigHandling* hs, qmb_mesg** at)
 {
     process* c_p = hs->c_p;
@@ -337,7 +406,7 @@ int qrts_sig_handle_monitor_down(QrtsSigHandling* hs, qmb_mesg** at)
         qrts_monitor_release(tmon);
         return 0;
     case QRTS_MON_TYPE_NODE:
-        QRTS_INTERNAL_ERROR("node monitors are not implemented");
+        return node_down(c_p, at, tmon, omon);
     default:
         QRTS_INTERNAL_ERROR("invalid monitor type");
     }
@@ -404,14 +473,31 @@ int qrts_sig_handle_persistent_mon_msg(QrtsSigHandling* hs, qmb_mesg** at)
         put_tag(m, msg, mon);
     if ((mon->node.flags & QRTS_MLF_ALIAS_MASK) == QRTS_MLF_ALIAS_REPLY_DEMONITOR)
         mon->node.flags &= ~QRTS_MLF_ALIAS_MASK;
+    // A subscriber that subscribed n times gets n equal messages: n - 1
+    // copies of their own go with the signal's.
+    qmb_mesg* copies = nullptr;
+    for (Sint i = type == QRTS_MON_TYPE_NODES ? *qrts_monitor_count_slot(mon) : 1; i > 1; i--) {
+        Term* hp;
+        qmb_mesg* c = qrts_alloc_message(qrts_sig_term_size(msg), &hp);
+        qrts_msg_term(c) = qrts_sig_copy_term(msg, &hp, &qrts_msg_inline_frag(c)->off_heap);
+        qrts_msg_token(c) = am_undefined;
+        qrts_msg_from(c) = am_system;
+        c->next = copies;
+        copies = c;
+    }
     if (mon->node.flags & QRTS_MLF_PRIORITY) {
         qrts_sig_remove(c_p, at);
         m->data = QRTS_MSG_DATA_INLINE;
         m->m[0] = msg;
         m->m[1] = am_undefined;
         qrts_proc_sig_prio_insert(c_p, m);
+        while (qmb_mesg* c = copies) {
+            copies = c->next;
+            c->next = nullptr;
+            qrts_proc_sig_prio_insert(c_p, c);
+        }
     } else {
-        qrts_sig_convert_in_place(c_p, at, msg, am_undefined);
+        qrts_sig_convert_in_place(c_p, put_in_front(c_p, at, copies), msg, am_undefined);
     }
     return 1;
 }

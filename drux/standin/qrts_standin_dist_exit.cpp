@@ -2,8 +2,10 @@
 // drux/proc/qrts_proc_exit_deps.h); this file goes when connections exist.
 //
 // Only a connection makes a process its controller, and only the
-// distribution layer makes links and monitors of the distribution and node
-// types, and only it sends their signals: reaching these ends the runtime.
+// distribution layer makes links and monitors of the distribution types and
+// the subscriptions to every node's comings and goings (whose global list
+// is its own), and only it sends their signals: reaching these ends the
+// runtime.
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "sys/posix/qrts_exit.h"
 
