@@ -6,8 +6,10 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_queue.h"
+#include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "tests/support/proc_support.h"
+#include "tests/support/term_text.h"
 
 process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mode, QrtsRunQueue* rq)
 {
@@ -116,4 +118,14 @@ void drux_test_drop_recv_markers(process* p)
     if (q->recv_markers)
         qrts_free(QRTS_ALC_T_RECEIVE_MARKER_BLOCK, q->recv_markers);
     q->recv_markers = nullptr;
+}
+
+void drux_test_expect_messages(process* p, const std::vector<Term>& want)
+{
+    std::vector<Term> got;
+    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+        got.push_back(qrts_msg_term(m));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_TRUE(qrts_eq(got[i], want[i])) << test_term_text(got[i]) << " is not " << test_term_text(want[i]);
 }

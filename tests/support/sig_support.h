@@ -35,3 +35,6 @@ void drux_test_drop_recv_markers(process* p);
 // message data, off-heap objects, heap) and unspawns it. Non-message signals
 // must have been taken out by the test.
 void drux_test_unspawn_receiver(process* p);
+
+// Expects p's message queue to hold terms equal to want, in order.
+void drux_test_expect_messages(process* p, const std::vector<Term>& want);

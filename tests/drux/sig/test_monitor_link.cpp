@@ -16,22 +16,11 @@
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_ref.h"
+#include "tests/support/later_ops_at_once.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/term_support.h"
 #include "tests/support/term_text.h"
-
-// Containers are freed after thread progress; here at once.
-void qrts_schedule_thr_prgr_later_cleanup_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp* lop, UWord size)
-{
-    func(arg);
-}
-void qrts_schedule_thr_prgr_later_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp* lop) { func(arg); }
-void qrts_schedule_misc_aux_work(int ix, void (*func)(void*), void* arg) { ADD_FAILURE() << "misc aux work"; }
-void qrts_schedule_multi_misc_aux_work(int ignore_self, int min_no, int max_no, void (*func)(void*), void* arg)
-{
-    ADD_FAILURE() << "misc aux work";
-}
 
 namespace {
 

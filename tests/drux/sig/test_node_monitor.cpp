@@ -18,23 +18,11 @@
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
+#include "tests/support/later_ops_at_once.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/term_text.h"
-
-// Containers are freed after thread progress; here at once. No other aux
-// work is expected.
-void qrts_schedule_thr_prgr_later_cleanup_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp* lop, UWord size)
-{
-    func(arg);
-}
-void qrts_schedule_thr_prgr_later_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp* lop) { func(arg); }
-void qrts_schedule_misc_aux_work(int ix, void (*func)(void*), void* arg) { ADD_FAILURE() << "misc aux work"; }
-void qrts_schedule_multi_misc_aux_work(int ignore_self, int min_no, int max_no, void (*func)(void*), void* arg)
-{
-    ADD_FAILURE() << "misc aux work";
-}
 
 namespace {
 
@@ -98,22 +86,11 @@ struct NodeMonitorTest : testing::Test {
 
     static void send(process* p, Term msg) { qrts_proc_sig_send_altact_msg(p, p->id, p->id, msg, NIL, 0); }
 
-    // The message queue's terms; its length must agree.
-    static std::vector<Term> messages(process* p)
-    {
-        std::vector<Term> out;
-        for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
-            out.push_back(qrts_msg_term(m));
-        EXPECT_EQ(p->priv_queues.msgq_len, (Sint)out.size());
-        return out;
-    }
-
+    // The message queue holds want, and its length agrees.
     static void expect_messages(process* p, const std::vector<Term>& want)
     {
-        std::vector<Term> got = messages(p);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); i++)
-            EXPECT_TRUE(qrts_eq(got[i], want[i])) << test_term_text(got[i]) << " is not " << test_term_text(want[i]);
+        drux_test_expect_messages(p, want);
+        EXPECT_EQ(p->priv_queues.msgq_len, (Sint)want.size());
     }
 };
 
@@ -252,7 +229,7 @@ TEST_F(NodeMonitorTest, SubscriptionCountCopiesMessage)
     qrts_monitor_tree_delete(&p->monitors, &md->origin);
     qrts_proc_sig_send_monitor_nodes_msg(key, p->id, msg, size_object(msg));
     handle(p);
-    EXPECT_EQ(messages(p).size(), 5u);
+    expect_messages(p, {am_first, msg, msg, msg, am_last});
 
     qrts_monitor_release(&md->origin);
     qrts_monitor_release(&md->target);
