@@ -105,24 +105,24 @@ TEST_F(NodeMonitorTest, ScenarioTable)
     struct Step {
         What what;
         int conn;
-        int total;  // DOWN: nodedown messages so far
+        int total;  // DOWN: nodedown messages so far (else 0)
     };
     const struct {
         const char* name;
         std::vector<Step> steps;
     } rows[] = {
-        {"three requests, three messages", {{ADD, 1}, {ADD, 1}, {ADD, 1}, {DOWN, 1, 3}}},
-        {"two requests, one withdrawn", {{ADD, 1}, {ADD, 1}, {REMOVE, 1}, {DOWN, 1, 1}}},
-        {"every request withdrawn", {{ADD, 1}, {REMOVE, 1}, {DOWN, 1, 0}}},
-        {"withdrawn while the down is queued", {{ADD, 1}, {DOWN_QUEUED, 1}, {REMOVE, 1}, {DOWN, 1, 0}}},
+        {"three requests, three messages", {{ADD, 1, 0}, {ADD, 1, 0}, {ADD, 1, 0}, {DOWN, 1, 3}}},
+        {"two requests, one withdrawn", {{ADD, 1, 0}, {ADD, 1, 0}, {REMOVE, 1, 0}, {DOWN, 1, 1}}},
+        {"every request withdrawn", {{ADD, 1, 0}, {REMOVE, 1, 0}, {DOWN, 1, 0}}},
+        {"withdrawn while the down is queued", {{ADD, 1, 0}, {DOWN_QUEUED, 1, 0}, {REMOVE, 1, 0}, {DOWN, 1, 0}}},
         // Reconnected: the first connection's monitor waits behind the
         // second's with its own count.
         {"earlier connection down first",
-         {{ADD, 1}, {ADD, 1}, {ADD, 2}, {DOWN, 1, 2}, {ADD, 2}, {DOWN, 2, 4}}},
+         {{ADD, 1, 0}, {ADD, 1, 0}, {ADD, 2, 0}, {DOWN, 1, 2}, {ADD, 2, 0}, {DOWN, 2, 4}}},
         {"current connection down first, the earlier one takes its place",
-         {{ADD, 1}, {ADD, 2}, {ADD, 2}, {DOWN, 2, 2}, {REMOVE, 1}, {DOWN, 1, 2}}},
+         {{ADD, 1, 0}, {ADD, 2, 0}, {ADD, 2, 0}, {DOWN, 2, 2}, {REMOVE, 1, 0}, {DOWN, 1, 2}}},
         {"current one withdrawn, the earlier one takes its place",
-         {{ADD, 1}, {ADD, 2}, {REMOVE, 2}, {DOWN, 2, 0}, {DOWN, 1, 1}}},
+         {{ADD, 1, 0}, {ADD, 2, 0}, {REMOVE, 2, 0}, {DOWN, 2, 0}, {DOWN, 1, 1}}},
     };
     Term nodedown = test_term(&scratch.p, "{nodedown, 'far@away'}");
     for (const auto& r : rows) {
