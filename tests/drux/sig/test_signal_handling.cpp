@@ -136,6 +136,8 @@ struct SignalHandlingTest : testing::Test {
         return {res, reds};
     }
 
+    static void expect_messages(process* p, const std::vector<Term>& want) { drux_test_expect_messages(p, want); }
+
     static void drop_message_queue(process* p)
     {
         QrtsSigPrivQueues* q = &p->priv_queues;
@@ -229,9 +231,9 @@ TEST_F(SignalHandlingTest, ExitSignalTable)
         EXPECT_EQ(h.res, is_value(r.exits_with) ? 0 : 1);
         EXPECT_EQ((qrts_proc_read_state(p) & QRTS_PSFLG_EXITING) != 0, is_value(r.exits_with));
         if (r.message)
-            drux_test_expect_messages(p, {ex.tuple({am_EXIT, from->id, r.reason})});
+            expect_messages(p, {ex.tuple({am_EXIT, from->id, r.reason})});
         else
-            drux_test_expect_messages(p, {});
+            expect_messages(p, {});
         EXPECT_FALSE(linked(p, from->id));
         // Clear the exit so that the teardown can handle what is left.
         qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_EXITING);
@@ -256,7 +258,7 @@ TEST_F(SignalHandlingTest, MonitorAndAliasTable)
         EXPECT_FALSE(qrts_proc_sig_send_monitor(w, w->id, &md->target, dead));
         qrts_proc_sig_send_monitor_down(nullptr, dead, &md->target, am_noproc);
         handle(w, 100, 100);
-        drux_test_expect_messages(w, {ex.tuple({am_DOWN, ref, am_process, dead, am_noproc})});
+        expect_messages(w, {ex.tuple({am_DOWN, ref, am_process, dead, am_noproc})});
         EXPECT_EQ(w->monitors, nullptr);
     }
     // A boxed reason travels in a record; the monitor is gone afterwards.
@@ -267,7 +269,7 @@ TEST_F(SignalHandlingTest, MonitorAndAliasTable)
         QrtsMonitorData* md = monitor(w, t->id, ref);
         qrts_proc_sig_send_monitor_down(t, t->id, &md->target, test_term(t, "{shutdown, 9}"));
         handle(w, 100, 100);
-        drux_test_expect_messages(w, {ex.tuple({am_DOWN, ref, am_process, t->id, test_term(&ex.scratch.p, "{shutdown, 9}")})});
+        expect_messages(w, {ex.tuple({am_DOWN, ref, am_process, t->id, test_term(&ex.scratch.p, "{shutdown, 9}")})});
         EXPECT_EQ(w->monitors, nullptr);
     }
     // Demonitored before the down is handled: no message.
@@ -279,7 +281,7 @@ TEST_F(SignalHandlingTest, MonitorAndAliasTable)
         qrts_monitor_tree_delete(&w->monitors, &md->origin);
         qrts_monitor_release(&md->origin);
         handle(w, 100, 100);
-        drux_test_expect_messages(w, {});
+        expect_messages(w, {});
     }
     // Explicit unalias: the alias outlives the monitor.
     {
@@ -291,7 +293,7 @@ TEST_F(SignalHandlingTest, MonitorAndAliasTable)
         handle(w, 100, 100);
         qrts_proc_sig_send_altact_msg(t, t->id, alias, am_ok, NIL, 0);
         handle(w, 100, 100);
-        drux_test_expect_messages(w, {ex.tuple({am_DOWN, alias, am_process, t->id, am_normal}), am_ok});
+        expect_messages(w, {ex.tuple({am_DOWN, alias, am_process, t->id, am_normal}), am_ok});
         QrtsMonitor* left = qrts_monitor_tree_lookup(w->monitors, alias);
         ASSERT_NE(left, nullptr);
         EXPECT_EQ(qrts_ml_type(&left->node), (Uint)QRTS_MON_TYPE_ALIAS);
@@ -307,7 +309,7 @@ TEST_F(SignalHandlingTest, MonitorAndAliasTable)
         qrts_proc_sig_send_altact_msg(t, t->id, alias, am_ok, NIL, 0);
         qrts_proc_sig_send_altact_msg(t, t->id, alias, am_error, NIL, 0);
         handle(w, 100, 100);
-        drux_test_expect_messages(w, {am_ok});
+        expect_messages(w, {am_ok});
         EXPECT_EQ(w->monitors, nullptr);
         EXPECT_EQ(handle(t, 100, 100).res, 1);
         EXPECT_EQ(t->target_monitors, nullptr);
@@ -325,7 +327,7 @@ TEST_F(SignalHandlingTest, AltactToPidIsOrdinary)
     for (process* rp : {p, off}) {
         qrts_proc_sig_send_altact_msg(nullptr, am_system, rp->id, test_term(rp, "{a, [1, 2]}"), NIL, 1);
         handle(rp, 100, 100);
-        drux_test_expect_messages(rp, {test_term(&ex.scratch.p, "{a, [1, 2]}")});
+        expect_messages(rp, {test_term(&ex.scratch.p, "{a, [1, 2]}")});
         EXPECT_EQ(qrts_msg_from(rp->priv_queues.msgq_first), am_system);
     }
 }
@@ -350,7 +352,7 @@ TEST_F(SignalHandlingTest, StopsAtFlush)
     Handled h = handle(p, 100, 100);
     EXPECT_EQ(h.res, 0);
     EXPECT_TRUE(p->priv_queues.sigq_flags & QRTS_SIGQ_FLUSHED);
-    drux_test_expect_messages(p, {make_small(1), make_small(2)});
+    expect_messages(p, {make_small(1), make_small(2)});
     EXPECT_FALSE(linked(p, make_small(5)));
     p->priv_queues.sigq_flags &= ~(QRTS_SIGQ_FLUSHING | QRTS_SIGQ_FLUSHED);
     qrts_set_gc_state(p, 1);
@@ -435,7 +437,7 @@ TEST_F(SignalHandlingTest, RequestsAnswered)
     handle(p, 100, 100);
     qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_SUSPENDED);
     handle(req, 100, 100);
-    drux_test_expect_messages(req, {ex.tuple({ref, am_true}), ex.tuple({am_tag, am_not_suspended}),
+    expect_messages(req, {ex.tuple({ref, am_true}), ex.tuple({am_tag, am_not_suspended}),
                           ex.tuple({am_tag, am_suspended})});
 }
 
@@ -462,7 +464,7 @@ TEST_F(SignalHandlingTest, GroupLeader)
     handle(exiting, 100, 100);
     EXPECT_NE(exiting->group_leader, req->id);
     handle(req, 100, 100);
-    drux_test_expect_messages(req, {ex.tuple({ref, am_badarg}), ex.tuple({ref, am_badarg}), ex.tuple({ref, am_true})});
+    expect_messages(req, {ex.tuple({ref, am_badarg}), ex.tuple({ref, am_badarg}), ex.tuple({ref, am_true})});
 }
 
 // A call on an exiting process, or on empty queues, does nothing and
