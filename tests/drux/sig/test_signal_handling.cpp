@@ -673,11 +673,12 @@ void expect_queue_links(process* p)
     EXPECT_EQ(q->msgq_last, link);
     EXPECT_TRUE(save_found);
     EXPECT_EQ(bad_markers, 0u);
-    for (link = &q->middle_first; *link; link = &(*link)->next) {
-    }
+    for (link = &q->middle_first; *link; link = &(*link)->next)
+        continue;
     EXPECT_EQ(q->middle_last, link);
-    if (q->middle_first)
+    if (q->middle_first) {
         EXPECT_EQ(q->middle_nmsig_next, &q->middle_first);
+    }
 }
 
 size_t msgq_markers(process* p)
