@@ -883,6 +883,57 @@ TEST_F(SignalHandlingTest, LiteralCopyBetweenSlices)
     }
 }
 
+// Two literal copies that both yield in one call come back in their order,
+// ahead of the signals behind them, and are each answered once.
+TEST_F(SignalHandlingTest, TwoLiteralCopiesKeepTheirOrder)
+{
+    const Sint n = 70000;  // more than one slice
+    process* p = spawn();
+    process* reqs[] = {spawn(), spawn()};
+    Term refs[2];
+    QrtsSigPrivQueues* q = &p->priv_queues;
+    for (Sint i = 0; i < n; i++)
+        send_message(reqs[0], p, make_small(i));
+    for (int i = 0; i < 2; i++) {
+        refs[i] = test_term(reqs[i], i ? "ref(9, 9, 2)" : "ref(9, 9, 1)");
+        qrts_proc_lock(reqs[i], QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_send_cla_request(reqs[i], p->id, refs[i]);
+        qrts_proc_unlock(reqs[i], QRTS_PROC_LOCK_MAIN);
+    }
+    ASSERT_TRUE(qrts_proc_sig_send_link(nullptr, make_small(3), p->id,
+                                        qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, make_small(3))));
+
+    ASSERT_EQ(handle(p, 100, 100).res, 0);
+    EXPECT_TRUE(linked(p, make_small(3)));
+    qmb_mesg* first = q->middle_first;
+    ASSERT_NE(first, nullptr);
+    qmb_mesg* second = first->next;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->next, nullptr);
+    for (qmb_mesg* m : {first, second})
+        EXPECT_EQ(qrts_proc_sig_op(qrts_proc_sig(m)->tag), (Uint)QRTS_SIG_OP_ADJUST_MSGQ);
+    EXPECT_TRUE(qrts_eq(((QrtsAdjustMsgqRecord*)qrts_proc_sig_combined_record(first))->ref, refs[0]));
+    EXPECT_EQ(qrts_proc_sig(first)->next_nmsig, &first->next);
+    EXPECT_EQ(qrts_proc_sig(second)->next_nmsig, nullptr);
+    EXPECT_EQ(q->middle_nmsig_last, &first->next);
+    EXPECT_EQ(msgq_markers(p), 4u);  // each request's walk position and place
+    expect_queue_links(p);
+
+    int calls = 0;
+    while (handle(p, 100, 100).res == 0)
+        ASSERT_LT(++calls, 10);
+    for (int i = 0; i < 2; i++) {
+        handle(reqs[i], 100, 100);
+        std::vector<Term> answers = queued_terms(reqs[i]);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, refs[i], am_ok})));
+    }
+    EXPECT_EQ((Sint)queued_terms(p).size(), n);
+    EXPECT_EQ(q->msgq_len, n);
+    EXPECT_EQ(msgq_markers(p), 0u);
+    expect_queue_links(p);
+}
+
 // Messages through a priority alias go ahead of ordinary ones, in their own
 // order, and the receive looks at them first; once the priority state is
 // dissolved they are ordinary messages. The last priority item gone with no
