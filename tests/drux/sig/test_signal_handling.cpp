@@ -814,21 +814,22 @@ TEST_F(SignalHandlingTest, LongLiteralCopyAnsweredOnce)
 // message queue or still in the middle queue right behind the request (the
 // call ran out of budget at the request): a process that exits answers the
 // copy once and leaves nothing of it in its queues; a live one finishes the
-// walk and answers once.
+// walk (yielding once more on the way) and answers once.
 TEST_F(SignalHandlingTest, LiteralCopyBetweenSlices)
 {
-    const Sint n = 70000;  // more than one slice
     const struct {
         const char* name;
         Sint links_before;  // link signals ahead of the request, with a budget of one reduction
         bool exits;
+        Sint n;  // queued messages: two or three slices' worth
     } rows[] = {
-        {"place holder in the message queue, exit", 0, true},
-        {"place holder in the middle queue, exit", 4, true},
-        {"place holder in the middle queue, carries on", 4, false},
+        {"place holder in the message queue, exit", 0, true, 70000},
+        {"place holder in the middle queue, exit", 4, true, 70000},
+        {"place holder in the middle queue, carries on", 4, false, 140000},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
+        const Sint n = r.n;
         process* req = spawn();
         process* p = spawn();
         QrtsSigPrivQueues* q = &p->priv_queues;
@@ -865,9 +866,12 @@ TEST_F(SignalHandlingTest, LiteralCopyBetweenSlices)
             qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
             EXPECT_EQ(q->msgq_first, nullptr);
         } else {
-            int calls = 0;
-            while (handle(p, 100, 100).res == 0)
-                ASSERT_LT(++calls, 10);
+            int yielding_calls = 0;
+            while (handle(p, 100, 100).res == 0) {
+                ASSERT_LT(++yielding_calls, 10);
+                expect_queue_links(p);
+            }
+            EXPECT_EQ(yielding_calls, 1);
             std::vector<Term> got = queued_terms(p);
             ASSERT_EQ((Sint)got.size(), n);
             for (Sint i = 0; i < n; i++)
