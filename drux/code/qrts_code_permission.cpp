@@ -5,6 +5,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_suspend.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
 
