@@ -1,7 +1,6 @@
 // Process-info requests: the target builds the answer about itself, in its
 // own context, and sends it to the requester.
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/proc/qrts_proc_state.h"
 #include "drux/sig/qrts_heap_factory.h"
 #include "drux/sig/qrts_process_info.h"
 #include "drux/sig/qrts_signal_requests.h"

@@ -12,7 +12,6 @@
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_proc_sig_exit.h"
 #include "drux/sig/qrts_process_info.h"
-#include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_internal.h"
 #include "drux/sig/qrts_signal_senders.h"
@@ -60,24 +59,6 @@ namespace {
 
 const Uint32 RUNNING_ACTIVE = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PRIORITY_NORMAL << 2;
 
-// The message terms of p's message queue, receive markers left out.
-std::vector<Term> queued_terms(process* p)
-{
-    std::vector<Term> out;
-    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
-        if (!qrts_is_recv_marker(m))
-            out.push_back(qrts_msg_term(m));
-    return out;
-}
-
-void send_message(process* sender, process* receiver, Term msg)
-{
-    Uint32 locks = 0;
-    qrts_send_message(sender, receiver, &locks, msg);
-    if (locks)
-        qrts_proc_unlock(receiver, locks);
-}
-
 // What a procedure call queued behind a request saw of the message queue:
 // the terms in the queue and its counted length.
 struct QueueSeen {
@@ -87,7 +68,7 @@ struct QueueSeen {
 Term note_queue(process* c_p, void* arg, int* redsp, HeapFragment**)
 {
     QueueSeen* seen = (QueueSeen*)arg;
-    seen->terms = queued_terms(c_p);
+    seen->terms = drux_test_queued_terms(c_p);
     seen->len = c_p->priv_queues.msgq_len;
     *redsp = 1;
     return am_ok;
@@ -181,16 +162,16 @@ TEST_F(ProcessInfoRequestTest, CountingRequestSeesEveryEarlierMessage)
     process* r = spawn();
     process* p = spawn();
     p->flags |= F_TRAPS_EXITS;
-    send_message(s, p, make_small(1));
+    drux_test_send_message(s, p, make_small(1));
     qrts_proc_sig_send_exit(s, s->id, p->id, am_error, NIL, 0, 0);  // trapped: a message
-    send_message(s, p, make_small(2));
+    drux_test_send_message(s, p, make_small(2));
     ASSERT_TRUE(qrts_proc_sig_send_link(s, s->id, p->id, qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, s->id)));
-    send_message(s, p, make_small(3));
+    drux_test_send_message(s, p, make_small(3));
     ASSERT_TRUE(send_request(r, p->id, {5}, {}, PI_FLAG_NEED_MSGQ_LEN | PI_FLAG_REQUEST_FOR_OTHER, 0,
                              test_term(r, "ref(1, 2, 3)")));
     QueueSeen seen;
     qrts_proc_sig_send_rpc_request(s, p->id, 0, note_queue, &seen);
-    send_message(s, p, make_small(4));
+    drux_test_send_message(s, p, make_small(4));
     unspawn(r);
 
     handle(p);
@@ -205,7 +186,7 @@ TEST_F(ProcessInfoRequestTest, CountingRequestSeesEveryEarlierMessage)
     EXPECT_EQ(seen.len, 4);
     EXPECT_TRUE(builder_calls.empty());
     before.push_back(make_small(4));
-    expect_terms(queued_terms(p), before);
+    expect_terms(drux_test_queued_terms(p), before);
     EXPECT_EQ(p->priv_queues.msgq_len, 5);
 }
 
@@ -265,7 +246,7 @@ TEST_F(ProcessInfoRequestTest, AnswerGoesToALiveRequester)
         EXPECT_EQ(c.extras[3], (Term)0);
 
         handle(r);
-        std::vector<Term> got = queued_terms(r);
+        std::vector<Term> got = drux_test_queued_terms(r);
         ASSERT_EQ(got.size(), 1u);
         std::string result = "{";
         for (Uint i = 1; i < row.result_words; i++)
@@ -311,7 +292,7 @@ TEST_F(ProcessInfoRequestTest, TargetExitingAnswersUndefined)
     qrts_proc_unlock(x, QRTS_PROC_LOCK_MAIN);
     EXPECT_TRUE(builder_calls.empty());
     handle(r);
-    expect_terms(queued_terms(r), {T("{ref(7, 8, 9), undefined}")});
+    expect_terms(drux_test_queued_terms(r), {T("{ref(7, 8, 9), undefined}")});
 }
 
 }  // namespace
