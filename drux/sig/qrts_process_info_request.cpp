@@ -14,7 +14,7 @@ static_assert(ANSWER_WORDS == 6);
 
 void qrts_proc_sig_handle_process_info(process* c_p, QrtsProcessInfoRequest* req)
 {
-    process* rp = is_internal_pid(req->requester) ? qrts_proc_lookup_inc_refc(req->requester) : nullptr;
+    process* rp = qrts_proc_lookup_inc_refc(req->requester);
     if (rp) {
         // A fresh message whose fragment holds what the request expects the
         // answer to need; the factory continues in further fragments when

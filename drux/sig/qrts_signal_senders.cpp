@@ -420,7 +420,8 @@ bool qrts_proc_sig_send_process_info_request(process* sender, Term to, int* item
     req->len = (Uint)count;
     req->flags = flags;
     req->item_ix = (int*)(req + 1);
-    memcpy(req->item_ix, items, (Uint)count * sizeof(int));
+    if (count > 0)
+        memcpy(req->item_ix, items, (Uint)count * sizeof(int));
     Uint arg_words;
     req->args_frag = copy_process_info_args(extras, count, &arg_words);
     req->args = req->args_frag ? req->args_frag->mem : nullptr;
