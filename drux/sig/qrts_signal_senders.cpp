@@ -402,13 +402,6 @@ static HeapFragment* copy_process_info_args(Term* extras, int count, Uint* words
 bool qrts_proc_sig_send_process_info_request(process* sender, Term to, int* items, Term* extras, int count,
                                              int flags, Uint reserve, Term ref)
 {
-    // An exiting process would only answer {Ref, undefined}: the caller
-    // gives that answer at once.
-    process* rp = qrts_proc_lookup_inc_refc(to);
-    if (!rp)
-        return false;
-    qrts_proc_dec_refc(rp);
-
     QrtsProcessInfoRequest* req = (QrtsProcessInfoRequest*)qrts_alloc(
         QRTS_ALC_T_SIGNAL_DATA, sizeof(QrtsProcessInfoRequest) + (Uint)count * sizeof(int));
     // The op alone says what the record is; its type stays 0.

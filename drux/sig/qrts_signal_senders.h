@@ -126,7 +126,7 @@ void qrts_proc_sig_send_sync_suspend(process* sender, Term to, Term tag, Term re
 // built about itself for count items (item numbers in items, their extra
 // terms in extras, 0 for none; extras may be null) with flags (PI_FLAG_*)
 // in about reserve words. Copies what it keeps. False, and nothing sent,
-// when `to` does not exist or is exiting.
+// when `to` does not exist; an exiting process answers {Ref, undefined}.
 bool qrts_proc_sig_send_process_info_request(process* sender, Term to, int* items, Term* extras, int count,
                                              int flags, Uint reserve, Term ref);
 

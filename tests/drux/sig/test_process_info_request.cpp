@@ -257,26 +257,21 @@ TEST_F(ProcessInfoRequestTest, AnswerGoesToALiveRequester)
     }
 }
 
-// The sender refuses a target that is gone or exiting: false, and nothing
-// is queued (the record and its argument copies are not kept).
-TEST_F(ProcessInfoRequestTest, SenderRefusesGoneOrExitingTarget)
+// No process takes a request to a pid that is gone: false, and nothing is
+// kept of the record or its argument copies.
+TEST_F(ProcessInfoRequestTest, SenderRefusesGoneTarget)
 {
     process* r = spawn();
     process* gone = spawn();
     Term gone_pid = gone->id;
     unspawn(gone);
-    process* exiting = spawn();
-    qthr_atomic32_read_bor(&exiting->state, (Sint32)QRTS_PSFLG_EXITING);
-    Term ref = test_term(r, "ref(1, 1, 1)");
     Term key = test_term(r, "{a, [b, c]}");
-    EXPECT_FALSE(send_request(r, gone_pid, {38}, {key}, PI_FLAG_SINGLETON, 5, ref));
-    EXPECT_FALSE(send_request(r, exiting->id, {38}, {key}, PI_FLAG_SINGLETON, 5, ref));
-    EXPECT_EQ(exiting->in_queue.first, nullptr);
-    EXPECT_FALSE(qrts_proc_read_state(exiting) & QRTS_PSFLG_SIG_IN_Q_MASK);
+    EXPECT_FALSE(send_request(r, gone_pid, {38}, {key}, PI_FLAG_SINGLETON, 5, test_term(r, "ref(1, 1, 1)")));
 }
 
-// A request queued before the target started to exit is answered by the
-// exit {Ref, undefined}; the request and its argument copies are freed.
+// An exiting target still takes requests, whether they were queued before
+// it started to exit or after: its exit answers each {Ref, undefined} and
+// frees the request and its argument copies.
 TEST_F(ProcessInfoRequestTest, TargetExitingAnswersUndefined)
 {
     process* r = spawn();
@@ -284,6 +279,7 @@ TEST_F(ProcessInfoRequestTest, TargetExitingAnswersUndefined)
     Term key = test_term(r, "{a, [b, c]}");
     ASSERT_TRUE(send_request(r, x->id, {38, 5}, {key, 0}, PI_FLAG_NEED_MSGQ_LEN, 5, test_term(r, "ref(7, 8, 9)")));
     qthr_atomic32_read_bor(&x->state, (Sint32)QRTS_PSFLG_EXITING);
+    ASSERT_TRUE(send_request(r, x->id, {38}, {key}, PI_FLAG_SINGLETON, 5, test_term(r, "ref(1, 2, 3)")));
     qrts_proc_lock(x, QRTS_PROC_LOCK_MAIN);
     qrts_proc_sig_fetch(x);
     QrtsProcExitContext ctx = {x, am_normal, nullptr, nullptr, nullptr, nullptr, NIL, 0};
@@ -292,7 +288,7 @@ TEST_F(ProcessInfoRequestTest, TargetExitingAnswersUndefined)
     qrts_proc_unlock(x, QRTS_PROC_LOCK_MAIN);
     EXPECT_TRUE(builder_calls.empty());
     handle(r);
-    expect_terms(drux_test_queued_terms(r), {T("{ref(7, 8, 9), undefined}")});
+    expect_terms(drux_test_queued_terms(r), {T("{ref(7, 8, 9), undefined}"), T("{ref(1, 2, 3), undefined}")});
 }
 
 }  // namespace
