@@ -10,6 +10,7 @@
 #include "drux/proc/qrts_suspend.h"
 #include "drux/sig/qrts_adjust_msgq.h"
 #include "drux/sig/qrts_dirty_signals.h"
+#include "drux/sig/qrts_process_info.h"
 #include "drux/sig/qrts_proc_sig_suspend.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
@@ -451,6 +452,17 @@ static void move_handled(QrtsSigPrivQueues* q, qmb_mesg** upto)
     }
 }
 
+// Moves the handled part of the middle queue, before the signal at `at`
+// (middle_nmsig_next), to the end of the message queue, which msgq_len
+// already counts; returns the signal's new link.
+static qmb_mesg** join_handled(QrtsSigPrivQueues* q, qmb_mesg** at)
+{
+    if (q->save == &q->middle_first)
+        q->save = q->msgq_last;
+    move_handled(q, at);
+    return q->middle_nmsig_next;
+}
+
 static void add_to_msgq_len(process* c_p, Sint n)
 {
     QrtsSigPrivQueues* q = &c_p->priv_queues;
@@ -598,8 +610,17 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
         case QRTS_SIG_OP_ADJUST_MSGQ:
             hs.cnt += handle_adjust_msgq(&hs, at);
             break;
+        case QRTS_SIG_OP_PROCESS_INFO: {
+            // A request that counts the message queue sees every message
+            // that arrived before it.
+            if (((QrtsProcessInfoRequest*)*at)->flags & PI_FLAG_NEED_MSGQ_LEN)
+                at = join_handled(q, at);
+            QrtsProcessInfoRequest* req = (QrtsProcessInfoRequest*)*at;
+            qrts_sig_remove(c_p, at);
+            qrts_proc_sig_handle_process_info(c_p, req);
+            break;
+        }
         case QRTS_SIG_OP_TRACE_CHANGE_STATE:
-        case QRTS_SIG_OP_PROCESS_INFO:
         case QRTS_SIG_OP_RPC:
         case QRTS_SIG_OP_DIST_SPAWN_REPLY:
         case QRTS_SIG_OP_NIF_SELECT: {

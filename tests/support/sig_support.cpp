@@ -4,6 +4,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_term_offheap.h"
@@ -116,4 +117,21 @@ void drux_test_drop_recv_markers(process* p)
     if (q->recv_markers)
         qrts_free(QRTS_ALC_T_RECEIVE_MARKER_BLOCK, q->recv_markers);
     q->recv_markers = nullptr;
+}
+
+std::vector<Term> drux_test_queued_terms(process* p)
+{
+    std::vector<Term> out;
+    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+        if (!qrts_is_recv_marker(m))
+            out.push_back(qrts_msg_term(m));
+    return out;
+}
+
+void drux_test_send_message(process* sender, process* receiver, Term msg)
+{
+    Uint32 locks = 0;
+    qrts_send_message(sender, receiver, &locks, msg);
+    if (locks)
+        qrts_proc_unlock(receiver, locks);
 }

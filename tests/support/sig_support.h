@@ -26,6 +26,13 @@ void drux_test_unspawn_collectable(process* p);
 // leaving the private queues empty.
 std::vector<qmb_mesg*> drux_test_take_received(process* p);
 
+// The message terms of p's message queue, receive markers left out.
+std::vector<Term> drux_test_queued_terms(process* p);
+
+// A local send of msg from sender to receiver; the receiver's locks the
+// send took are let go.
+void drux_test_send_message(process* sender, process* receiver, Term msg);
+
 // Takes every receive marker out of p's message queue and frees p's marker
 // block, as the end of a process does (main lock held); the save pointer
 // goes to the head of the queue.

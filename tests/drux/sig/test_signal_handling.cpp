@@ -550,24 +550,8 @@ TEST_F(SignalHandlingTest, ReceiveHelper)
 
 namespace {
 
-// The message terms of p's message queue, receive markers left out.
-std::vector<Term> queued_terms(process* p)
-{
-    std::vector<Term> out;
-    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
-        if (!qrts_is_recv_marker(m))
-            out.push_back(qrts_msg_term(m));
-    return out;
-}
-
-// A local send; the receiver's locks the send took are let go.
-void send_message(process* sender, process* receiver, Term msg)
-{
-    Uint32 locks = 0;
-    qrts_send_message(sender, receiver, &locks, msg);
-    if (locks)
-        qrts_proc_unlock(receiver, locks);
-}
+std::vector<Term> queued_terms(process* p) { return drux_test_queued_terms(p); }
+void send_message(process* sender, process* receiver, Term msg) { drux_test_send_message(sender, receiver, msg); }
 
 Term rpc_answer(process* c_p, void* arg, int* redsp, HeapFragment**)
 {
