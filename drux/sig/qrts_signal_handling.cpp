@@ -305,7 +305,7 @@ static int handle_flush(QrtsSigHandling* hs, qmb_mesg** at)
     return 0;
 }
 
-static void move_handled(QrtsSigPrivQueues* q, qmb_mesg** upto);
+static qmb_mesg** join_handled(QrtsSigPrivQueues* q, qmb_mesg** at);
 
 // Puts the signal s into the middle queue at the link `at` that the
 // current signal was just removed from; s becomes the current signal.
@@ -338,10 +338,7 @@ static int handle_adjust_msgq(QrtsSigHandling* hs, qmb_mesg** at)
 {
     process* c_p = hs->c_p;
     QrtsSigPrivQueues* q = &c_p->priv_queues;
-    if (q->save == &q->middle_first)
-        q->save = q->msgq_last;
-    move_handled(q, at);
-    at = q->middle_nmsig_next;
+    at = join_handled(q, at);
     qmb_mesg* m = *at;
     int budget = m->next ? 0 : hs->limit - hs->cnt;
     qrts_sig_remove(c_p, at);
