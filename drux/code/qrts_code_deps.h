@@ -1,9 +1,6 @@
 // Services of other layers that code changes call, and that are not in the
-// tree yet. Each declaration is the interface its layer offers (or, for
-// waiting processes, the two steps the code permissions take with the
-// process layer's operations); this header goes away, replaced by the
-// layers' own headers, as they arrive:
-//   processes waiting for a permission   processes (suspend, resume, locks)
+// tree yet. Each declaration is the interface its layer offers; this header
+// goes away, replaced by the layers' own headers, as they arrive:
 //   the tracer-module cache              tracing
 //   the purge state                      the purge of old code
 //
@@ -21,18 +18,6 @@
 
 struct process;
 struct qmb_fun_entry;
-
-// ---------------------------------------------------------------------------
-// Processes waiting for a code permission
-
-// Parks the calling process c_p, whose main lock the caller holds: takes a
-// reference on it and suspends it, so that it stops running once its
-// current call returns.
-void qrts_code_waiter_suspend(process* c_p);
-// Wakes a parked process from any thread: under the process's status lock,
-// resumes it unless it is exiting; then drops the reference taken when it
-// was parked (freeing the process when that was the last).
-void qrts_code_waiter_resume(process* p);
 
 // ---------------------------------------------------------------------------
 // The tracer-module cache

@@ -5,6 +5,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_suspend.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
 
@@ -37,6 +38,9 @@ static CodePermission code_stage_permission;
 void qrts_code_permissions_init(void)
 {
     for (CodePermission* perm : {&code_mod_permission, &code_stage_permission}) {
+        // Unranked: a seizing process holds its own main lock, and the
+        // holder of this lock takes the status locks of the processes it
+        // parks and wakes; no rank fits between two process-lock ranks.
         int res = qthr_mutex_init(&perm->lock);
         if (res != 0)
             qrts_thr_fatal_error(res, "initialize mutex");

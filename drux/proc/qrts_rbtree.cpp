@@ -3,17 +3,17 @@
 
 static bool is_red(const QrtsRbLinks* n)
 {
-    return n && (n->parent & QRTS_RB_RED);
+    return n && (n->parent & QRTS_RBL_RED);
 }
 
 static void set_parent(QrtsRbLinks* n, QrtsRbLinks* p)
 {
-    n->parent = (UWord)p | (n->parent & QRTS_RB_RED);
+    n->parent = (UWord)p | (n->parent & QRTS_RBL_RED);
 }
 
 static void set_red(QrtsRbLinks* n, bool red)
 {
-    n->parent = (n->parent & ~QRTS_RB_RED) | (red ? QRTS_RB_RED : 0);
+    n->parent = (n->parent & ~QRTS_RBL_RED) | (red ? QRTS_RBL_RED : 0);
 }
 
 // Makes n take the place of old under old's parent.
@@ -50,7 +50,7 @@ static void rotate(QrtsRbLinks** root, QrtsRbLinks* x, bool left)
 void qrts_rb_insert(QrtsRbLinks** root, QrtsRbLinks* parent, bool right_side, QrtsRbLinks* n)
 {
     n->left = n->right = nullptr;
-    n->parent = (UWord)parent | QRTS_RB_RED;
+    n->parent = (UWord)parent | QRTS_RBL_RED;
     if (!parent)
         *root = n;
     else if (right_side)

@@ -1,5 +1,6 @@
 // An intrusive red-black tree over link records embedded in their owners:
-// the timer trees (time-out order, reference order) use it.
+// the timer trees (time-out order, reference order) and the monitor and
+// link trees of processes and ports use it.
 //
 // A link's parent word holds the parent's address with the colour in bit 0
 // (1 red); bit 1 is left to the owner (set only outside the tree). The root
@@ -15,12 +16,12 @@ struct QrtsRbLinks {
     QrtsRbLinks* left;   // smaller keys
 };
 
-#define QRTS_RB_RED ((UWord)1)
-#define QRTS_RB_FLAG_MASK ((UWord)3)
+#define QRTS_RBL_RED ((UWord)1)
+#define QRTS_RBL_FLAG_MASK ((UWord)3)
 
 QRTS_FORCE_INLINE QrtsRbLinks* qrts_rb_parent(const QrtsRbLinks* n)
 {
-    return (QrtsRbLinks*)(n->parent & ~QRTS_RB_FLAG_MASK);
+    return (QrtsRbLinks*)(n->parent & ~QRTS_RBL_FLAG_MASK);
 }
 
 // Links n, a new node, as the child of parent (null: the root) on the

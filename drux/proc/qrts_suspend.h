@@ -41,6 +41,14 @@ int qrts_resume_processes(QrtsProcList* list);
 // state found is stored in *state when state is given.
 process* qrts_try_lock_sig_free_proc(Term pid, Uint32 locks, Uint32* state);
 
+// A process waiting for a busy code permission. Suspending parks the
+// calling process c_p, whose main lock the caller holds: a reference is
+// taken and it stops running once its current call returns. Resuming, from
+// any thread, resumes it under its status lock unless it is exiting, then
+// drops that reference (freeing the process when it was the last).
+void qrts_code_waiter_suspend(process* c_p);
+void qrts_code_waiter_resume(process* p);
+
 // The built-in functions.
 Term qrts_internal_suspend_process_2(process* c_p, Term* args, QrtsCodePtr I = nullptr);
 Term resume_process_1(process* c_p, Term* args, QrtsCodePtr I = nullptr);

@@ -1,9 +1,12 @@
 // Message-queue adjustments: copying the literals of an area that is being
 // released out of the queued messages, and moving the data of queued
 // messages off the heap after a switch to off_heap message data. Both walk
-// the message queue in slices; between slices a yield marker in the
-// message queue holds the place where the walk stopped, so messages may be
-// received meanwhile.
+// the message queue, up to the place of the request, in slices. Between
+// slices two yield markers hold the places: one in the message queue where
+// the walk stopped, so messages may be received meanwhile, and one at the
+// place of the request, which waits outside the queues while the signals
+// behind it are handled; the walk never goes past that second marker, so
+// messages that arrived after the request are not walked.
 #include "drux/sig/qrts_adjust_msgq.h"
 
 #include "drux/proc/qrts_proc_list.h"
@@ -11,7 +14,7 @@
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_sys_task_deps.h"
 #include "drux/sig/qrts_recv_marker.h"
-#include "drux/sig/qrts_signal_internal.h"
+#include "drux/sig/qrts_signal_handling_internal.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_stacks.h"
@@ -29,10 +32,20 @@
 #define CHECK_GC_MAX_REDS 4000
 
 // What an adjustment keeps between slices (memory type signal_yield_data):
-// the marker that stands after the last message walked, and whether the
-// walk is over (a literal copy then only has its heap check left).
+// its two yield markers and whether the walk is over (a literal copy then
+// only has its heap check left).
+//
+// walk stands in the message queue after the last message walked (in_msgq
+// and retire_state 1), or in no queue. place stands where the request
+// stood: in no queue (retire_state 0) until the first yield, then in the
+// middle queue (retire_state 1, in_msgq 0) until handling reaches it and
+// leaves it in the message stream (in_msgq 1). While place is in the middle
+// queue, the request is back in the middle queue right before it, or among
+// the delayed signals of the handling call with place the first element of
+// the middle queue: the request is the last signal that yielded.
 struct QrtsAdjustMsgqState {
-    QrtsRecvMarker mark;
+    QrtsRecvMarker walk;
+    QrtsRecvMarker place;
     int walk_done;
 };
 
@@ -41,11 +54,22 @@ static QrtsAdjustMsgqState* yield_state(QrtsAdjustMsgqRecord* rec)
     auto* st = (QrtsAdjustMsgqState*)rec->state;
     if (!st) {
         st = (QrtsAdjustMsgqState*)qrts_alloc(QRTS_ALC_T_SIGNAL_YIELD_DATA, sizeof(QrtsAdjustMsgqState));
-        qrts_recv_marker_init_detached(&st->mark, QRTS_RECV_MARKER_PASS);
+        qrts_recv_marker_init_detached(&st->walk, QRTS_RECV_MARKER_PASS);
+        qrts_recv_marker_init_detached(&st->place, QRTS_RECV_MARKER_PASS);
         st->walk_done = 0;
         rec->state = st;
     }
     return st;
+}
+
+qmb_mesg* qrts_sig_adjust_msgq_place_holder(qmb_mesg* sig)
+{
+    QrtsAdjustMsgqRecord* rec = (QrtsAdjustMsgqRecord*)qrts_proc_sig_combined_record(sig);
+    QrtsRecvMarker* place = &yield_state(rec)->place;
+    if (place->retire_state)
+        return nullptr;
+    place->retire_state = 1;
+    return (qmb_mesg*)place;
 }
 
 void qrts_sig_adjust_msgq_drop_state(process* c_p, qmb_mesg* sig)
@@ -54,8 +78,19 @@ void qrts_sig_adjust_msgq_drop_state(process* c_p, qmb_mesg* sig)
     auto* st = (QrtsAdjustMsgqState*)rec->state;
     if (!st)
         return;
-    if (st->mark.in_msgq)
-        qrts_msgq_unlink_marker(c_p, &st->mark);
+    if (st->walk.in_msgq)
+        qrts_msgq_unlink_marker(c_p, &st->walk);
+    QrtsRecvMarker* place = &st->place;
+    if (place->in_msgq) {
+        qrts_msgq_unlink_marker(c_p, place);
+    } else if (place->retire_state) {
+        // Still in the middle queue, right behind the request that has
+        // just left it.
+        qmb_mesg** at = c_p->priv_queues.middle_nmsig_next;
+        if (!at || *at != (qmb_mesg*)place)
+            QRTS_INTERNAL_ERROR("Lost the place of a message-queue adjustment");
+        qrts_sig_remove(c_p, at);
+    }
     qrts_free(QRTS_ALC_T_SIGNAL_YIELD_DATA, st);
     rec->state = nullptr;
 }
@@ -162,24 +197,26 @@ static int copy_literals_out(qmb_mesg* m, AreaBounds area)
 }
 
 // Walks the message queue from the start, or from where the previous slice
-// stopped, within budget units. Returns the units used; *done tells whether
-// the walk reached the end.
+// stopped, up to the place of the request (the end of the message queue
+// while that place is not in it), within budget units. Returns the units
+// used; *done tells whether the walk reached the request.
 static int walk_msgq(process* c_p, QrtsAdjustMsgqRecord* rec, Uint type, int budget, bool* done)
 {
     QrtsSigPrivQueues* q = &c_p->priv_queues;
     auto* st = (QrtsAdjustMsgqState*)rec->state;
     qmb_mesg** link = &q->msgq_first;
-    if (st && st->mark.in_msgq) {
-        link = st->mark.prev;
-        qrts_msgq_unlink_marker(c_p, &st->mark);
+    if (st && st->walk.in_msgq) {
+        link = st->walk.prev;
+        qrts_msgq_unlink_marker(c_p, &st->walk);
     }
+    const qmb_mesg* end = st && st->place.in_msgq ? (qmb_mesg*)&st->place : nullptr;
     QrtsLiteralArea* la = type == QRTS_SIG_TYPE_COPY_LITERAL_AREA ? qrts_copy_literals_area() : nullptr;
     AreaBounds area{la ? la->start : nullptr, la ? la->end : nullptr};
     int copy_units = 0;
     int units = 0;
     Uint msgs = 0;
     Uint words = 0;
-    for (; *link; link = &(*link)->next) {
+    for (; *link != end; link = &(*link)->next) {
         qmb_mesg* m = *link;
         if (qrts_is_recv_marker(m))
             continue;
@@ -192,8 +229,8 @@ static int walk_msgq(process* c_p, QrtsAdjustMsgqRecord* rec, Uint type, int bud
                 copy_units += copy_literals_out(m, area);
         }
         units = (int)(msgs / MSGS_PER_UNIT + words / WORDS_PER_UNIT) + copy_units;
-        if (units >= budget && m->next) {
-            qrts_msgq_link_marker(c_p, &yield_state(rec)->mark, &m->next);
+        if (units >= budget && m->next != end) {
+            qrts_msgq_link_marker(c_p, &yield_state(rec)->walk, &m->next);
             *done = false;
             return units;
         }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_rbtree.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_compare_ids.h"
@@ -492,89 +493,17 @@ Sint qrts_ml_compare_keys(Term a, Term b)
 }
 
 // ---------------------------------------------------------------------------
-// Red-black trees whose nodes are the halves.
+// Red-black trees whose nodes are the halves: the shared intrusive tree
+// keeps them balanced; the halves' first three words are its links.
 
-#define RED_FLAG ((UWord)1)
+static_assert(offsetof(QrtsMonLnNode, parent) == offsetof(QrtsRbLinks, parent) &&
+                  offsetof(QrtsMonLnNode, right) == offsetof(QrtsRbLinks, right) &&
+                  offsetof(QrtsMonLnNode, left) == offsetof(QrtsRbLinks, left),
+              "a half's tree words are the links of the red-black tree");
 
-static QrtsMonLnNode* parent_of(const QrtsMonLnNode* n) { return (QrtsMonLnNode*)(n->parent & ~RED_FLAG); }
-static bool is_red(const QrtsMonLnNode* n) { return n && (n->parent & RED_FLAG); }
-static bool is_black(const QrtsMonLnNode* n) { return !is_red(n); }
-static void set_red(QrtsMonLnNode* n) { n->parent |= RED_FLAG; }
-static void set_black(QrtsMonLnNode* n) { n->parent &= ~RED_FLAG; }
-static void set_parent(QrtsMonLnNode* n, QrtsMonLnNode* p) { n->parent = (UWord)p | (n->parent & RED_FLAG); }
-
-// Puts replacement where n hangs under its parent (or at the root).
-static void replace_child(QrtsMonLnNode** root, QrtsMonLnNode* n, QrtsMonLnNode* replacement)
-{
-    QrtsMonLnNode* p = parent_of(n);
-    if (!p)
-        *root = replacement;
-    else if (p->left == n)
-        p->left = replacement;
-    else
-        p->right = replacement;
-}
-
-static void rotate_left(QrtsMonLnNode** root, QrtsMonLnNode* x)
-{
-    QrtsMonLnNode* y = x->right;
-    x->right = y->left;
-    if (y->left)
-        set_parent(y->left, x);
-    set_parent(y, parent_of(x));
-    replace_child(root, x, y);
-    y->left = x;
-    set_parent(x, y);
-}
-
-static void rotate_right(QrtsMonLnNode** root, QrtsMonLnNode* x)
-{
-    QrtsMonLnNode* y = x->left;
-    x->left = y->right;
-    if (y->right)
-        set_parent(y->right, x);
-    set_parent(y, parent_of(x));
-    replace_child(root, x, y);
-    y->right = x;
-    set_parent(x, y);
-}
-
-static void rb_insert_fixup(QrtsMonLnNode** root, QrtsMonLnNode* x)
-{
-    while (is_red(parent_of(x))) {
-        QrtsMonLnNode* p = parent_of(x);
-        QrtsMonLnNode* g = parent_of(p);  // the root is black, so a red parent has one
-        bool p_left = g->left == p;
-        QrtsMonLnNode* uncle = p_left ? g->right : g->left;
-        if (is_red(uncle)) {
-            set_black(p);
-            set_black(uncle);
-            set_red(g);
-            x = g;
-            continue;
-        }
-        if (p_left) {
-            if (x == p->right) {
-                x = p;
-                rotate_left(root, x);
-                p = parent_of(x);
-            }
-            set_black(p);
-            set_red(g);
-            rotate_right(root, g);
-        } else {
-            if (x == p->left) {
-                x = p;
-                rotate_right(root, x);
-                p = parent_of(x);
-            }
-            set_black(p);
-            set_red(g);
-            rotate_left(root, g);
-        }
-    }
-    set_black(*root);
-}
+static QrtsRbLinks* rb_links(QrtsMonLnNode* n) { return (QrtsRbLinks*)n; }
+static QrtsRbLinks** rb_root(QrtsMonLnNode** root) { return (QrtsRbLinks**)root; }
+static QrtsMonLnNode* ml_node(QrtsRbLinks* l) { return (QrtsMonLnNode*)l; }
 
 // Inserts n; with allow_dup false returns the entry with n's key if there
 // is one (n not inserted), else null.
@@ -582,140 +511,28 @@ static QrtsMonLnNode* rb_insert(QrtsMonLnNode** root, QrtsMonLnNode* n, bool all
 {
     Term key = qrts_ml_key(n);
     QrtsMonLnNode* p = nullptr;
-    QrtsMonLnNode** link = root;
-    while (*link) {
-        p = *link;
-        Sint c = qrts_ml_compare_keys(key, qrts_ml_key(p));
-        if (c < 0) {
-            link = &p->left;
-        } else {
-            if (c == 0 && !allow_dup)
-                return p;
-            link = &p->right;  // equal keys go to the greater side
-        }
+    bool right_side = false;
+    for (QrtsMonLnNode* at = *root; at; at = right_side ? at->right : at->left) {
+        p = at;
+        Sint c = qrts_ml_compare_keys(key, qrts_ml_key(at));
+        if (c == 0 && !allow_dup)
+            return at;
+        right_side = c >= 0;  // equal keys go to the greater side
     }
-    n->left = n->right = nullptr;
-    n->parent = (UWord)p | RED_FLAG;
+    qrts_rb_insert(rb_root(root), rb_links(p), right_side, rb_links(n));
     n->flags |= QRTS_MLF_IN_TREE;
-    *link = n;
-    rb_insert_fixup(root, n);
     return nullptr;
 }
 
-static void rb_delete_fixup(QrtsMonLnNode** root, QrtsMonLnNode* x)
+static void rb_delete(QrtsMonLnNode** root, QrtsMonLnNode* n)
 {
-    while (x != *root && is_black(x)) {
-        QrtsMonLnNode* p = parent_of(x);
-        if (x == p->left) {
-            QrtsMonLnNode* w = p->right;
-            if (is_red(w)) {
-                set_black(w);
-                set_red(p);
-                rotate_left(root, p);
-                w = p->right;
-            }
-            if (is_black(w->left) && is_black(w->right)) {
-                set_red(w);
-                x = p;
-            } else {
-                if (is_black(w->right)) {
-                    set_black(w->left);
-                    set_red(w);
-                    rotate_right(root, w);
-                    w = p->right;
-                }
-                if (is_red(p))
-                    set_red(w);
-                else
-                    set_black(w);
-                set_black(p);
-                set_black(w->right);
-                rotate_left(root, p);
-                x = *root;
-            }
-        } else {
-            QrtsMonLnNode* w = p->left;
-            if (is_red(w)) {
-                set_black(w);
-                set_red(p);
-                rotate_right(root, p);
-                w = p->left;
-            }
-            if (is_black(w->right) && is_black(w->left)) {
-                set_red(w);
-                x = p;
-            } else {
-                if (is_black(w->left)) {
-                    set_black(w->right);
-                    set_red(w);
-                    rotate_left(root, w);
-                    w = p->left;
-                }
-                if (is_red(p))
-                    set_red(w);
-                else
-                    set_black(w);
-                set_black(p);
-                set_black(w->left);
-                rotate_right(root, p);
-                x = *root;
-            }
-        }
-    }
-    set_black(x);
-}
-
-static void rb_delete(QrtsMonLnNode** root, QrtsMonLnNode* z)
-{
-    // y: the node that leaves its place (z itself, or z's successor, which
-    // then takes z's place); x: the child that moves up into y's place.
-    QrtsMonLnNode* y = z;
-    if (z->left && z->right) {
-        y = z->right;
-        while (y->left)
-            y = y->left;
-    }
-    QrtsMonLnNode* x = y->left ? y->left : y->right;
-    // A black node without children leaves a hole: a sentinel on the stack
-    // stands for the missing child during the fix-up.
-    QrtsMonLnNode sentinel;
-    bool use_sentinel = !x && is_black(y);
-    if (use_sentinel) {
-        sentinel.parent = 0;
-        sentinel.left = sentinel.right = nullptr;
-        x = &sentinel;
-    }
-    if (x)
-        set_parent(x, parent_of(y));
-    replace_child(root, y, x);
-    bool y_was_black = is_black(y);
-    if (y != z) {
-        y->left = z->left;
-        y->right = z->right;
-        y->parent = z->parent;  // with z's colour
-        if (y->left)
-            set_parent(y->left, y);
-        if (y->right)
-            set_parent(y->right, y);
-        replace_child(root, z, y);
-    }
-    if (y_was_black)
-        rb_delete_fixup(root, x);
-    if (use_sentinel)
-        replace_child(root, x, nullptr);
-    z->flags &= ~QRTS_MLF_IN_TREE;
+    qrts_rb_delete(rb_root(root), rb_links(n));
+    n->flags &= ~QRTS_MLF_IN_TREE;
 }
 
 static void rb_replace(QrtsMonLnNode** root, QrtsMonLnNode* old_n, QrtsMonLnNode* new_n)
 {
-    new_n->parent = old_n->parent;
-    new_n->left = old_n->left;
-    new_n->right = old_n->right;
-    if (new_n->left)
-        set_parent(new_n->left, new_n);
-    if (new_n->right)
-        set_parent(new_n->right, new_n);
-    replace_child(root, old_n, new_n);
+    qrts_rb_replace(rb_root(root), rb_links(old_n), rb_links(new_n));
     new_n->flags |= QRTS_MLF_IN_TREE;
     old_n->flags &= ~QRTS_MLF_IN_TREE;
 }
@@ -756,26 +573,9 @@ struct QrtsMonLnYieldState {
 // The budget of a walk that never yields.
 #define REDS_UNLIMITED ((Sint)(~(Uint)0 >> 1))
 
-static QrtsMonLnNode* postorder_first(QrtsMonLnNode* n)
-{
-    while (n) {
-        if (n->left)
-            n = n->left;
-        else if (n->right)
-            n = n->right;
-        else
-            break;
-    }
-    return n;
-}
+static QrtsMonLnNode* postorder_first(QrtsMonLnNode* n) { return ml_node(qrts_rb_postorder_first(rb_links(n))); }
 
-static QrtsMonLnNode* postorder_next(QrtsMonLnNode* n)
-{
-    QrtsMonLnNode* p = parent_of(n);
-    if (p && p->left == n && p->right)
-        return postorder_first(p->right);
-    return p;
-}
+static QrtsMonLnNode* postorder_next(QrtsMonLnNode* n) { return ml_node(qrts_rb_postorder_next(rb_links(n))); }
 
 static QrtsMonLnNode* list_next(QrtsMonLnNode* head, QrtsMonLnNode* n) { return n->next == head ? nullptr : n->next; }
 

@@ -10,6 +10,7 @@
 #include "drux/proc/qrts_suspend.h"
 #include "drux/sig/qrts_adjust_msgq.h"
 #include "drux/sig/qrts_dirty_signals.h"
+#include "drux/sig/qrts_process_info.h"
 #include "drux/sig/qrts_proc_sig_suspend.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
@@ -304,34 +305,88 @@ static int handle_flush(QrtsSigHandling* hs, qmb_mesg** at)
     return 0;
 }
 
-static void move_handled(QrtsSigPrivQueues* q, qmb_mesg** upto);
+static qmb_mesg** join_handled(QrtsSigPrivQueues* q, qmb_mesg** at);
+
+// Puts the signal s into the middle queue at the link `at` that the
+// current signal was just removed from; s becomes the current signal.
+static void insert_current(QrtsSigPrivQueues* q, qmb_mesg** at, qmb_mesg* s)
+{
+    qmb_mesg** next_nmsig = q->middle_nmsig_next;
+    s->next = *at;
+    *at = s;
+    if (q->middle_last == at)
+        q->middle_last = &s->next;
+    if (next_nmsig == at)
+        next_nmsig = &s->next;
+    if (q->middle_nmsig_last == at)
+        q->middle_nmsig_last = &s->next;
+    else if (!q->middle_nmsig_last)
+        q->middle_nmsig_last = at;
+    QrtsSignal* sig = qrts_proc_sig(s);
+    sig->next_nmsig = next_nmsig;
+    sig->prev_msgs = 0;
+    q->middle_nmsig_next = at;
+}
 
 // A message-queue adjustment. The messages before it join the message queue
-// so that its walk covers them; it keeps its place at the head of the
-// middle queue while it works in slices, and handling stops behind it until
-// it is done. Its units raise the limits, so that it does not take the
-// budget of the signals behind it. Returns whether handling goes on.
-static bool handle_adjust_msgq(QrtsSigHandling* hs, qmb_mesg** at)
+// so that its walk covers them. When it yields before its end it waits
+// among the delayed signals until the end of this call, its place holder
+// standing at its place, so that handling goes on with the signals behind
+// it. Its units raise the limits, so that it does not take the budget of
+// those signals. Returns the units used.
+static int handle_adjust_msgq(QrtsSigHandling* hs, qmb_mesg** at)
 {
     process* c_p = hs->c_p;
     QrtsSigPrivQueues* q = &c_p->priv_queues;
-    if (q->save == &q->middle_first)
-        q->save = q->msgq_last;
-    move_handled(q, at);
-    at = q->middle_nmsig_next;
+    at = join_handled(q, at);
     qmb_mesg* m = *at;
     int budget = m->next ? 0 : hs->limit - hs->cnt;
+    qrts_sig_remove(c_p, at);
     bool yielded;
     int units = qrts_sig_handle_adjust_msgq(c_p, m, budget, &yielded);
-    hs->cnt += units;
     hs->limit += units;
     if (hs->abs_limit < hs->limit)
         hs->abs_limit = hs->limit;
-    if (yielded)
-        return false;
-    qrts_sig_remove(c_p, at);
-    qrts_free_message(m);
-    return true;
+    if (!yielded) {
+        qrts_free_message(m);
+        return units;
+    }
+    if (qmb_mesg* place = qrts_sig_adjust_msgq_place_holder(m))
+        insert_current(q, at, place);
+    *hs->delayed_last = m;
+    hs->delayed_last = &m->next;
+    return units;
+}
+
+// The signals that yielded in this call go back to the head of the middle
+// queue, in their order, ahead of everything else (the middle queue is
+// empty or starts at a non-message signal), so that the next call starts
+// with them.
+static void put_back_delayed(QrtsSigHandling* hs)
+{
+    QrtsSigPrivQueues* q = &hs->c_p->priv_queues;
+    qmb_mesg* rest = q->middle_first;
+    qmb_mesg** last = hs->delayed_last;
+    *last = rest;
+    if (!rest)
+        q->middle_last = last;
+    else if (q->middle_nmsig_last == &q->middle_first)
+        q->middle_nmsig_last = last;
+    q->middle_first = hs->delayed_first;
+    q->middle_nmsig_next = &q->middle_first;
+    for (qmb_mesg** link = &q->middle_first;; link = &(*link)->next) {
+        QrtsSignal* sig = qrts_proc_sig(*link);
+        sig->prev_msgs = 0;
+        if (&(*link)->next == last) {
+            sig->next_nmsig = rest ? last : nullptr;
+            if (!rest)
+                q->middle_nmsig_last = link;
+            break;
+        }
+        sig->next_nmsig = &(*link)->next;
+    }
+    hs->delayed_first = nullptr;
+    hs->delayed_last = &hs->delayed_first;
 }
 
 // ---------------------------------------------------------------------------
@@ -394,6 +449,17 @@ static void move_handled(QrtsSigPrivQueues* q, qmb_mesg** upto)
     }
 }
 
+// Moves the handled part of the middle queue, before the signal at `at`
+// (middle_nmsig_next), to the end of the message queue, which msgq_len
+// already counts; returns the signal's new link.
+static qmb_mesg** join_handled(QrtsSigPrivQueues* q, qmb_mesg** at)
+{
+    if (q->save == &q->middle_first)
+        q->save = q->msgq_last;
+    move_handled(q, at);
+    return q->middle_nmsig_next;
+}
+
 static void add_to_msgq_len(process* c_p, Sint n)
 {
     QrtsSigPrivQueues* q = &c_p->priv_queues;
@@ -431,6 +497,12 @@ static int finish(QrtsSigHandling* hs)
         // Relaxed: only the process itself reads the flag.
         qthr_atomic32_read_band(&c_p->ext_state, ~(Sint32)QRTS_XSFLG_SELF_SIGNAL);
     }
+    if (hs->delayed_first) {
+        put_back_delayed(hs);
+        // Acquire and release: as every change of the state word.
+        hs->state = (Uint32)qthr_atomic32_read_bor_mb(&c_p->state, (Sint32)QRTS_PSFLG_SIG_Q) | QRTS_PSFLG_SIG_Q;
+        res = 0;
+    }
     if (*q->save && qrts_is_recv_marker(*q->save))
         q->save = qrts_msgq_pass_recv_markers(c_p, q->save);
     if (q->msgq_len > 0 && (c_p->flags & F_IS_HIBERNATED))
@@ -465,6 +537,8 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
     hs.limit = UNITS_PER_RED * (reds_in < max_reds ? reds_in : max_reds);
     hs.yield = 0;
     hs.save_in_msgq = 1;
+    hs.delayed_first = nullptr;
+    hs.delayed_last = &hs.delayed_first;
     bool exited = false;
 
     while (q->middle_nmsig_next) {
@@ -531,11 +605,19 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
             hs.cnt += handle_group_leader(&hs, at);
             break;
         case QRTS_SIG_OP_ADJUST_MSGQ:
-            if (!handle_adjust_msgq(&hs, at))
-                goto stop;
+            hs.cnt += handle_adjust_msgq(&hs, at);
             break;
+        case QRTS_SIG_OP_PROCESS_INFO: {
+            // A request that counts the message queue sees every message
+            // that arrived before it.
+            if (((QrtsProcessInfoRequest*)*at)->flags & PI_FLAG_NEED_MSGQ_LEN)
+                at = join_handled(q, at);
+            QrtsProcessInfoRequest* req = (QrtsProcessInfoRequest*)*at;
+            qrts_sig_remove(c_p, at);
+            qrts_proc_sig_handle_process_info(c_p, req);
+            break;
+        }
         case QRTS_SIG_OP_TRACE_CHANGE_STATE:
-        case QRTS_SIG_OP_PROCESS_INFO:
         case QRTS_SIG_OP_RPC:
         case QRTS_SIG_OP_DIST_SPAWN_REPLY:
         case QRTS_SIG_OP_NIF_SELECT: {

@@ -15,6 +15,11 @@ struct QrtsSigHandling {
     int abs_limit;
     int yield;         // schedule the process out after this call
     int save_in_msgq;  // 0 once a reserved marker moved the save pointer into the middle queue
+    // Signals that yielded (message-queue adjustments), out of every queue
+    // and chained through next in their order, until the end of the call
+    // puts them back at the head of the middle queue.
+    qmb_mesg* delayed_first;
+    qmb_mesg** delayed_last;
 };
 
 // The non-message signal that the link `at` of the middle queue leads to

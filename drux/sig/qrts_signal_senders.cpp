@@ -2,6 +2,8 @@
 // requests to processes that do not exist.
 #include "drux/sig/qrts_signal_senders.h"
 
+#include <cstring>
+
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -11,6 +13,7 @@
 #include "drux/sig/qrts_proc_sig_suspend.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_internal.h"
+#include "drux/sig/qrts_signal_requests.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_ref.h"
@@ -372,6 +375,56 @@ void qrts_proc_sig_send_sync_suspend(process* sender, Term to, Term tag, Term re
     }
     tuple_val(msg)[2] = no_reply ? am_badarg : am_exited;
     answer_requester(sender, as_message(m), msg);
+}
+
+// The argument terms of a process-info request in a fragment of their own:
+// the array of count terms, then the copies of the boxed ones; null when
+// no item has one. *words: the copies' words.
+static HeapFragment* copy_process_info_args(Term* extras, int count, Uint* words)
+{
+    *words = 0;
+    bool any = false;
+    for (int i = 0; extras && i < count; i++) {
+        if (extras[i] != 0) {
+            any = true;
+            *words += qrts_sig_term_size(extras[i]);
+        }
+    }
+    if (!any)
+        return nullptr;
+    HeapFragment* hf = new_message_buffer((Uint)count + *words);
+    Term* hp = hf->mem + count;
+    for (int i = 0; i < count; i++)
+        hf->mem[i] = extras[i] == 0 ? 0 : qrts_sig_copy_term(extras[i], &hp, &hf->off_heap);
+    return hf;
+}
+
+bool qrts_proc_sig_send_process_info_request(process* sender, Term to, int* items, Term* extras, int count,
+                                             int flags, Uint reserve, Term ref)
+{
+    QrtsProcessInfoRequest* req = (QrtsProcessInfoRequest*)qrts_alloc(
+        QRTS_ALC_T_SIGNAL_DATA, sizeof(QrtsProcessInfoRequest) + (Uint)count * sizeof(int));
+    // The op alone says what the record is; its type stays 0.
+    req->sig.tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_PROCESS_INFO, 0, 0);
+    req->requester = sender->id;
+    Term* hp = req->ref_heap;
+    QRTS_ASSERT(size_object(ref) == REF_THING_SIZE);
+    req->ref = boxed_val(copy_struct(ref, REF_THING_SIZE, &hp, nullptr));
+    req->len = (Uint)count;
+    req->flags = flags;
+    req->item_ix = (int*)(req + 1);
+    if (count > 0)
+        memcpy(req->item_ix, items, (Uint)count * sizeof(int));
+    Uint arg_words;
+    req->args_frag = copy_process_info_args(extras, count, &arg_words);
+    req->args = req->args_frag ? req->args_frag->mem : nullptr;
+    req->reserve_size = reserve + arg_words;
+    if (!sig_enqueue(sender, sender->id, to, &req->sig, 0, QRTS_SIG_OP_PROCESS_INFO)) {
+        qrts_proc_sig_destroy_process_info_request(req);
+        return false;
+    }
+    elevate_prio(sender, to, -1);
+    return true;
 }
 
 void qrts_proc_sig_sync_suspend_reply(process* c_p, qmb_mesg* sig)

@@ -122,6 +122,14 @@ bool qrts_proc_sig_send_is_alive_request(process* sender, Term to, Term ref);
 // missing one gets {Tag, exited} (reply given) or {Tag, badarg} from here.
 void qrts_proc_sig_send_sync_suspend(process* sender, Term to, Term tag, Term reply);
 
+// A process-info request: `to` answers {Ref, Result} to the sender, Result
+// built about itself for count items (item numbers in items, their extra
+// terms in extras, 0 for none; extras may be null) with flags (PI_FLAG_*)
+// in about reserve words. Copies what it keeps. False, and nothing sent,
+// when `to` does not exist; an exiting process answers {Ref, undefined}.
+bool qrts_proc_sig_send_process_info_request(process* sender, Term to, int* items, Term* extras, int count,
+                                             int flags, Uint reserve, Term ref);
+
 // A procedure call run in the receiver's context: func gets the receiver,
 // arg, the reductions (in: offered, out: used, negative to ask for a yield)
 // and a fragment for its result's terms; with a reply the result goes back

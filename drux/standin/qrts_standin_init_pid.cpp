@@ -1,5 +1,5 @@
 // STAND-IN for the first process's pid (see drux/dist/qrts_ext_deps.h); this
-// file goes when processes exist.
+// file goes when start-up boots and spawns the first process.
 //
 // No fun can be encoded before processes run, so nothing reads the pid
 // before it is set.

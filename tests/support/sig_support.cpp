@@ -4,6 +4,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_compare.h"
@@ -120,12 +121,27 @@ void drux_test_drop_recv_markers(process* p)
     q->recv_markers = nullptr;
 }
 
+std::vector<Term> drux_test_queued_terms(process* p)
+{
+    std::vector<Term> out;
+    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+        if (!qrts_is_recv_marker(m))
+            out.push_back(qrts_msg_term(m));
+    return out;
+}
+
 void drux_test_expect_messages(process* p, const std::vector<Term>& want)
 {
-    std::vector<Term> got;
-    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
-        got.push_back(qrts_msg_term(m));
+    std::vector<Term> got = drux_test_queued_terms(p);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_TRUE(qrts_eq(got[i], want[i])) << test_term_text(got[i]) << " is not " << test_term_text(want[i]);
+}
+
+void drux_test_send_message(process* sender, process* receiver, Term msg)
+{
+    Uint32 locks = 0;
+    qrts_send_message(sender, receiver, &locks, msg);
+    if (locks)
+        qrts_proc_unlock(receiver, locks);
 }

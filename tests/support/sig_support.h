@@ -26,6 +26,15 @@ void drux_test_unspawn_collectable(process* p);
 // leaving the private queues empty.
 std::vector<qmb_mesg*> drux_test_take_received(process* p);
 
+// The message terms of p's message queue, receive markers left out.
+std::vector<Term> drux_test_queued_terms(process* p);
+// Expects them to be terms equal to want, in order.
+void drux_test_expect_messages(process* p, const std::vector<Term>& want);
+
+// A local send of msg from sender to receiver; the receiver's locks the
+// send took are let go.
+void drux_test_send_message(process* sender, process* receiver, Term msg);
+
 // Takes every receive marker out of p's message queue and frees p's marker
 // block, as the end of a process does (main lock held); the save pointer
 // goes to the head of the queue.
@@ -35,6 +44,3 @@ void drux_test_drop_recv_markers(process* p);
 // message data, off-heap objects, heap) and unspawns it. Non-message signals
 // must have been taken out by the test.
 void drux_test_unspawn_receiver(process* p);
-
-// Expects p's message queue to hold terms equal to want, in order.
-void drux_test_expect_messages(process* p, const std::vector<Term>& want);

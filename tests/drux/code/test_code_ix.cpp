@@ -15,11 +15,13 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "tests/support/code_tables_support.h"
 
 // ---------------------------------------------------------------------------
-// The scheduler side (drux/code/qrts_code_deps.h), as this program runs it.
+// The scheduler side (waiting processes, aux work, thread progress), as this
+// program runs it.
 
 namespace {
 

@@ -202,8 +202,13 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
         }
         EXPECT_EQ(full, answers);
         EXPECT_EQ(sizes, answers);
-        // The answers are freed: only the requester's own count is left.
+        // The answers are freed: only the requester's own count is left. The
+        // last answering thread lets go of the request's count after its
+        // process reference, so that is awaited first.
         Binary* bin = qrts_magic_binary_as_binary(InfoRun::mb);
+        const Sint most = on_heap ? 1 + answers : 1;
+        for (long round = 0; round < 200000000 && bin->refc.load() > most; round++)
+            sched_yield();
         if (on_heap) {
             // Those on the heap hold theirs until the heap is collected.
             EXPECT_GT(p->htop - p->heap, 0) << "answers were built on the heap";

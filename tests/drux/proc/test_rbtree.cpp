@@ -28,7 +28,7 @@ void insert(QrtsRbLinks** root, Node* n)
     qrts_rb_insert(root, parent, right, &n->links);
 }
 
-bool red(const QrtsRbLinks* n) { return n && (n->parent & QRTS_RB_RED); }
+bool red(const QrtsRbLinks* n) { return n && (n->parent & QRTS_RBL_RED); }
 
 // The black height of the subtree at n; checks order, parent links and that
 // a red node has no red child. Appends the keys in order.

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "drux/code/qrts_code_ix.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_run_queue.h"
@@ -160,6 +161,37 @@ TEST_F(SuspendTest, SuspendTwiceResumeOnce)
     handle_signals(target);
     EXPECT_EQ(target->suspend_count, 0u);
     EXPECT_EQ(qrts_process_status(nullptr, target->id), am_runnable);
+}
+
+// A process that asks for a code permission another one holds is parked
+// (suspended, with a reference held) until the holder lets go; it then runs
+// its request again and gets the permission.
+TEST_F(SuspendTest, WaitingForABusyCodePermission)
+{
+    static bool permissions = (qrts_code_permissions_init(), true);
+    (void)permissions;
+    process* waiter = drux_test_spawn(NORMAL_PRIOS | QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING);
+    const Sint refs = qthr_atomic_read(&waiter->ref_count);
+
+    ASSERT_TRUE(qrts_try_seize_code_mod_permission(c_p));
+    qrts_proc_lock(waiter, QRTS_PROC_LOCK_MAIN);
+    EXPECT_FALSE(qrts_try_seize_code_mod_permission(waiter));
+    qrts_proc_unlock(waiter, QRTS_PROC_LOCK_MAIN);
+    EXPECT_EQ(waiter->suspend_count, 1u);
+    EXPECT_EQ(qrts_process_status(waiter, NIL), am_suspended);
+    EXPECT_EQ(qthr_atomic_read(&waiter->ref_count), refs + 1);
+
+    qrts_release_code_mod_permission();
+    EXPECT_EQ(waiter->suspend_count, 0u);
+    EXPECT_EQ(qrts_process_status(waiter, NIL), am_running);
+    EXPECT_EQ(qthr_atomic_read(&waiter->ref_count), refs);
+    EXPECT_EQ(qrts_proc_raw_lock_flags(waiter), 0u);
+
+    qrts_proc_lock(waiter, QRTS_PROC_LOCK_MAIN);
+    EXPECT_TRUE(qrts_try_seize_code_mod_permission(waiter));
+    qrts_proc_unlock(waiter, QRTS_PROC_LOCK_MAIN);
+    qrts_release_code_mod_permission();
+    drux_test_unspawn(waiter);
 }
 
 // A running target cannot be suspended at once: it gets the monitor and

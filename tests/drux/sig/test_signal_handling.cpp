@@ -535,24 +535,8 @@ TEST_F(SignalHandlingTest, ReceiveHelper)
 
 namespace {
 
-// The message terms of p's message queue, receive markers left out.
-std::vector<Term> queued_terms(process* p)
-{
-    std::vector<Term> out;
-    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
-        if (!qrts_is_recv_marker(m))
-            out.push_back(qrts_msg_term(m));
-    return out;
-}
-
-// A local send; the receiver's locks the send took are let go.
-void send_message(process* sender, process* receiver, Term msg)
-{
-    Uint32 locks = 0;
-    qrts_send_message(sender, receiver, &locks, msg);
-    if (locks)
-        qrts_proc_unlock(receiver, locks);
-}
+std::vector<Term> queued_terms(process* p) { return drux_test_queued_terms(p); }
+void send_message(process* sender, process* receiver, Term msg) { drux_test_send_message(sender, receiver, msg); }
 
 Term rpc_answer(process* c_p, void* arg, int* redsp, HeapFragment**)
 {
@@ -634,76 +618,293 @@ TEST_F(SignalHandlingTest, MoveMessageDataOffHeap)
     }
 }
 
+namespace {
+
+// The links of p's queues hold together: msgq_last and middle_last end
+// their queues, the save pointer is a link of the message queue, every
+// marker in the message queue knows the link that leads to it, and a
+// non-empty middle queue starts at the current signal.
+void expect_queue_links(process* p)
+{
+    QrtsSigPrivQueues* q = &p->priv_queues;
+    bool save_found = false;
+    size_t bad_markers = 0;
+    qmb_mesg** link = &q->msgq_first;
+    for (;; link = &(*link)->next) {
+        save_found |= link == q->save;
+        if (!*link)
+            break;
+        if (qrts_is_recv_marker(*link)) {
+            auto* mk = (QrtsRecvMarker*)*link;
+            bad_markers += !mk->in_msgq || mk->prev != link;
+        }
+    }
+    EXPECT_EQ(q->msgq_last, link);
+    EXPECT_TRUE(save_found);
+    EXPECT_EQ(bad_markers, 0u);
+    for (link = &q->middle_first; *link; link = &(*link)->next)
+        continue;
+    EXPECT_EQ(q->middle_last, link);
+    if (q->middle_first) {
+        EXPECT_EQ(q->middle_nmsig_next, &q->middle_first);
+    }
+}
+
+size_t msgq_markers(process* p)
+{
+    size_t n = 0;
+    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
+        n += qrts_is_recv_marker(m);
+    return n;
+}
+
+// A released literal area holding {ok, 1}.
+struct ReleasedArea {
+    alignas(QrtsLiteralArea) Term storage[8];
+    QrtsLiteralArea* la = (QrtsLiteralArea*)storage;
+    ReleasedArea()
+    {
+        la->off_heap = nullptr;
+        la->start[0] = make_arityval(2);
+        la->start[1] = am_ok;
+        la->start[2] = make_small(1);
+        la->end = la->start + 3;
+    }
+    Term term() const { return make_boxed(la->start); }
+};
+
+}  // namespace
+
 // A literal copy over a message queue too long for one slice works in
-// slices, the messages staying receivable in order, and is answered once.
+// slices and is answered once. Between slices it waits aside: the signals
+// behind it are handled in the first call, and its walk stops at its place,
+// never reaching the messages that arrived after it (a term in the area
+// sent after the request stays where it is). Queue order and length, and
+// the marker and save pointer of a receive in progress, stay right
+// throughout: a receive that has looked at the first half of the queue (its
+// marker in the message queue, crossed by the walk), or one that waits for
+// what comes after the request (its reserved marker in the middle queue
+// puts the save pointer there when reached, and goes).
 TEST_F(SignalHandlingTest, LongLiteralCopyAnsweredOnce)
 {
     const Sint n = 150000;  // three slices of at least 2666 units, 25 messages each
-    process* req = spawn();
-    process* p = spawn();
-    for (Sint i = 0; i < n; i++) {
-        send_message(req, p, make_small(i));
-    }
-    Term ref = test_term(req, "ref(5, 5, 5)");
-    qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
-    qrts_proc_sig_send_cla_request(req, p->id, ref);
-    qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
-    send_message(req, p, am_last);
-    int slices = 0;
-    while (handle(p, 100, 100).res == 0) {
-        slices++;
-        ASSERT_LT(slices, 10);
+    for (bool receive_behind_request : {false, true}) {
+        SCOPED_TRACE(receive_behind_request ? "receive behind the request" : "receive in the message queue");
+        ReleasedArea area;
+        released_area = area.la;
+        process* req = spawn();
+        process* p = spawn();
+        process* t = spawn();
+        QrtsSigPrivQueues* q = &p->priv_queues;
+        const Sint before_receive = receive_behind_request ? n : n / 2;
+        for (Sint i = 0; i < before_receive; i++)
+            send_message(req, p, make_small(i));
+        Term ref = test_term(req, "ref(5, 5, 5)");
+        if (receive_behind_request) {
+            qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+            qrts_proc_sig_send_cla_request(req, p->id, ref);
+            qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+        } else {
+            handle(p, 100, 100);
+        }
+        // The receive waits for a reply with a fresh reference.
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_fetch(p);
+        ASSERT_NE(qrts_msgq_recv_marker_create_insert_set_save(p, qrts_make_ref(p)), nullptr);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        if (!receive_behind_request) {
+            for (Sint i = before_receive; i < n; i++)
+                send_message(req, p, make_small(i));
+            qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+            qrts_proc_sig_send_cla_request(req, p->id, ref);
+            qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+        }
+        ASSERT_TRUE(
+            qrts_proc_sig_send_link(t, t->id, p->id, qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, t->id)));
+        Term mref = test_term(p, "ref(5, 5, 6)");
+        QrtsMonitorData* md = monitor(p, t->id, mref);
+        qrts_proc_sig_send_monitor_down(t, t->id, &md->target, am_normal);
+        qrts_queue_message(p, 0, qrts_alloc_message_ref(), area.term(), am_system);
+        send_message(req, p, am_last);
+        Term down = ex.tuple({am_DOWN, mref, am_process, t->id, am_normal});
+        Term first_unseen = receive_behind_request ? down : make_small(n / 2);
+        size_t receive_markers = receive_behind_request ? 0 : 1;
+
+        // The first call: the walk is not done, everything behind it is.
+        EXPECT_EQ(handle(p, 100, 100).res, 0);
+        EXPECT_TRUE(linked(p, t->id));
+        std::vector<Term> got = queued_terms(p);
+        ASSERT_EQ((Sint)got.size(), n + 3);
+        EXPECT_TRUE(qrts_eq(got[n], down)) << test_term_text(got[n]);
+        EXPECT_EQ(got[n + 1], area.term());
+        EXPECT_EQ(got[n + 2], am_last);
+        EXPECT_EQ(q->msgq_len, n + 3);
+        ASSERT_NE(*q->save, nullptr);
+        EXPECT_TRUE(qrts_eq(qrts_msg_term(*q->save), first_unseen));
+        ASSERT_NE(q->middle_first, nullptr);
+        EXPECT_EQ(qrts_proc_sig_op(qrts_proc_sig(q->middle_first)->tag), (Uint)QRTS_SIG_OP_ADJUST_MSGQ);
+        EXPECT_TRUE(qrts_proc_read_state(p) & QRTS_PSFLG_SIG_Q);
+        expect_queue_links(p);
         handle(req, 100, 100);
         EXPECT_EQ(queued_terms(req).size(), 0u) << "answered before the walk ended";
+
+        int yielding_calls = 1;
+        while (handle(p, 100, 100).res == 0) {
+            ASSERT_LT(++yielding_calls, 10);
+            expect_queue_links(p);
+            handle(req, 100, 100);
+            EXPECT_EQ(queued_terms(req).size(), 0u) << "answered before the walk ended";
+        }
+        EXPECT_GE(yielding_calls, 2);
+        released_area = nullptr;
+        handle(req, 100, 100);
+        std::vector<Term> answers = queued_terms(req);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, ref, am_ok})));
+        got = queued_terms(p);
+        ASSERT_EQ((Sint)got.size(), n + 3);
+        EXPECT_EQ(q->msgq_len, n + 3);
+        for (Sint i = 0; i < n; i++)
+            ASSERT_EQ(got[i], make_small(i));
+        EXPECT_TRUE(qrts_eq(got[n], down));
+        EXPECT_EQ(got[n + 1], area.term());  // arrived after the request: not walked
+        EXPECT_EQ(got[n + 2], am_last);
+        EXPECT_EQ(msgq_markers(p), receive_markers);
+        EXPECT_TRUE(qrts_eq(qrts_msg_term(*q->save), first_unseen));
+        expect_queue_links(p);
+        EXPECT_FALSE(qrts_proc_read_state(p) & QRTS_PSFLG_SIG_Q);
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        drux_test_drop_recv_markers(p);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     }
-    EXPECT_GE(slices, 2);
-    handle(req, 100, 100);
-    std::vector<Term> answers = queued_terms(req);
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, ref, am_ok})));
-    std::vector<Term> got = queued_terms(p);
-    ASSERT_EQ((Sint)got.size(), n + 1);
-    EXPECT_EQ(p->priv_queues.msgq_len, n + 1);
-    for (Sint i = 0; i < n; i++)
-        ASSERT_EQ(got[i], make_small(i));
-    EXPECT_EQ(got[n], am_last);
-    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
-        ASSERT_FALSE(qrts_is_recv_marker(m));
 }
 
-// A process that exits while a literal copy is between slices answers the
-// copy once and leaves nothing of it in its queues.
-TEST_F(SignalHandlingTest, ExitBetweenLiteralCopySlices)
+// A literal copy between slices, its place holder either already in the
+// message queue or still in the middle queue right behind the request (the
+// call ran out of budget at the request): a process that exits answers the
+// copy once and leaves nothing of it in its queues; a live one finishes the
+// walk (yielding once more on the way) and answers once.
+TEST_F(SignalHandlingTest, LiteralCopyBetweenSlices)
+{
+    const struct {
+        const char* name;
+        Sint links_before;  // link signals ahead of the request, with a budget of one reduction
+        bool exits;
+        Sint n;  // queued messages: two or three slices' worth
+    } rows[] = {
+        {"place holder in the message queue, exit", 0, true, 70000},
+        {"place holder in the middle queue, exit", 4, true, 70000},
+        {"place holder in the middle queue, carries on", 4, false, 140000},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Sint n = r.n;
+        process* req = spawn();
+        process* p = spawn();
+        QrtsSigPrivQueues* q = &p->priv_queues;
+        for (Sint i = 0; i < r.links_before; i++) {
+            QrtsLink* lnk = qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, make_small(i));
+            ASSERT_TRUE(qrts_proc_sig_send_link(nullptr, make_small(i), p->id, lnk));
+        }
+        for (Sint i = 0; i < n; i++)
+            send_message(req, p, make_small(i));
+        Term ref = test_term(req, "ref(8, 8, 8)");
+        qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_send_cla_request(req, p->id, ref);
+        qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
+        int reds = r.links_before ? 1 : 100;
+        ASSERT_EQ(handle(p, reds, reds).res, 0);
+        ASSERT_NE(q->middle_first, nullptr);
+        qmb_mesg* behind = q->middle_first->next;
+        EXPECT_EQ(behind != nullptr && qrts_is_recv_marker(behind), r.links_before != 0);
+        EXPECT_EQ(msgq_markers(p), r.links_before ? 1u : 2u);
+        expect_queue_links(p);
+
+        if (r.exits) {
+            qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_EXITING);
+            qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+            QrtsProcExitContext ctx = {p, am_normal, nullptr, nullptr, nullptr, nullptr, NIL, 0};
+            for (int done = 0, calls = 0; !done && calls < 100; calls++) {
+                Sint exit_reds = 100;
+                done = qrts_proc_sig_handle_exit(p, &exit_reds, &ctx);
+            }
+            EXPECT_EQ(msgq_markers(p), 0u);
+            EXPECT_EQ(q->middle_first, nullptr);
+            expect_queue_links(p);
+            qrts_proc_sig_cleanup_queues(p);
+            qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+            EXPECT_EQ(q->msgq_first, nullptr);
+        } else {
+            int yielding_calls = 0;
+            while (handle(p, 100, 100).res == 0) {
+                ASSERT_LT(++yielding_calls, 10);
+                expect_queue_links(p);
+            }
+            EXPECT_EQ(yielding_calls, 1);
+            std::vector<Term> got = queued_terms(p);
+            ASSERT_EQ((Sint)got.size(), n);
+            for (Sint i = 0; i < n; i++)
+                ASSERT_EQ(got[i], make_small(i));
+            EXPECT_EQ(q->msgq_len, n);
+            EXPECT_EQ(msgq_markers(p), 0u);
+            expect_queue_links(p);
+        }
+        handle(req, 100, 100);
+        std::vector<Term> answers = queued_terms(req);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, ref, am_ok})));
+    }
+}
+
+// Two literal copies that both yield in one call come back in their order,
+// ahead of the signals behind them, and are each answered once.
+TEST_F(SignalHandlingTest, TwoLiteralCopiesKeepTheirOrder)
 {
     const Sint n = 70000;  // more than one slice
-    process* req = spawn();
     process* p = spawn();
+    process* reqs[] = {spawn(), spawn()};
+    Term refs[2];
+    QrtsSigPrivQueues* q = &p->priv_queues;
     for (Sint i = 0; i < n; i++)
-        send_message(req, p, make_small(i));
-    Term ref = test_term(req, "ref(8, 8, 8)");
-    qrts_proc_lock(req, QRTS_PROC_LOCK_MAIN);
-    qrts_proc_sig_send_cla_request(req, p->id, ref);
-    qrts_proc_unlock(req, QRTS_PROC_LOCK_MAIN);
-    ASSERT_EQ(handle(p, 100, 100).res, 0);
-    bool marked = false;
-    for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next)
-        marked |= qrts_is_recv_marker(m);
-    EXPECT_TRUE(marked);
-
-    qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_EXITING);
-    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
-    QrtsProcExitContext ctx = {p, am_normal, nullptr, nullptr, nullptr, nullptr, NIL, 0};
-    for (int done = 0, calls = 0; !done && calls < 100; calls++) {
-        Sint reds = 100;
-        done = qrts_proc_sig_handle_exit(p, &reds, &ctx);
+        send_message(reqs[0], p, make_small(i));
+    for (int i = 0; i < 2; i++) {
+        refs[i] = test_term(reqs[i], i ? "ref(9, 9, 2)" : "ref(9, 9, 1)");
+        qrts_proc_lock(reqs[i], QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_send_cla_request(reqs[i], p->id, refs[i]);
+        qrts_proc_unlock(reqs[i], QRTS_PROC_LOCK_MAIN);
     }
-    qrts_proc_sig_cleanup_queues(p);
-    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
-    EXPECT_EQ(p->priv_queues.msgq_first, nullptr);
-    handle(req, 100, 100);
-    std::vector<Term> answers = queued_terms(req);
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, ref, am_ok})));
+    ASSERT_TRUE(qrts_proc_sig_send_link(nullptr, make_small(3), p->id,
+                                        qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, make_small(3))));
+
+    ASSERT_EQ(handle(p, 100, 100).res, 0);
+    EXPECT_TRUE(linked(p, make_small(3)));
+    qmb_mesg* first = q->middle_first;
+    ASSERT_NE(first, nullptr);
+    qmb_mesg* second = first->next;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->next, nullptr);
+    for (qmb_mesg* m : {first, second})
+        EXPECT_EQ(qrts_proc_sig_op(qrts_proc_sig(m)->tag), (Uint)QRTS_SIG_OP_ADJUST_MSGQ);
+    EXPECT_TRUE(qrts_eq(((QrtsAdjustMsgqRecord*)qrts_proc_sig_combined_record(first))->ref, refs[0]));
+    EXPECT_EQ(qrts_proc_sig(first)->next_nmsig, &first->next);
+    EXPECT_EQ(qrts_proc_sig(second)->next_nmsig, nullptr);
+    EXPECT_EQ(q->middle_nmsig_last, &first->next);
+    EXPECT_EQ(msgq_markers(p), 4u);  // each request's walk position and place
+    expect_queue_links(p);
+
+    int calls = 0;
+    while (handle(p, 100, 100).res == 0)
+        ASSERT_LT(++calls, 10);
+    for (int i = 0; i < 2; i++) {
+        handle(reqs[i], 100, 100);
+        std::vector<Term> answers = queued_terms(reqs[i]);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(qrts_eq(answers[0], ex.tuple({am_copy_literals, refs[i], am_ok})));
+    }
+    EXPECT_EQ((Sint)queued_terms(p).size(), n);
+    EXPECT_EQ(q->msgq_len, n);
+    EXPECT_EQ(msgq_markers(p), 0u);
+    expect_queue_links(p);
 }
 
 // Messages through a priority alias go ahead of ordinary ones, in their own
@@ -754,14 +955,9 @@ TEST_F(SignalHandlingTest, PriorityMessagesGoFirst)
 // ok or need_gc, or check_gc when it could take too long.
 TEST_F(SignalHandlingTest, LiteralCopyMovesReferencesOutOfArea)
 {
-    alignas(QrtsLiteralArea) Term storage[8];
-    QrtsLiteralArea* la = (QrtsLiteralArea*)storage;
-    la->off_heap = nullptr;
-    la->start[0] = make_arityval(2);
-    la->start[1] = am_ok;
-    la->start[2] = make_small(1);
-    la->end = la->start + 3;
-    Term lit = make_boxed(la->start);
+    ReleasedArea area;
+    QrtsLiteralArea* la = area.la;
+    Term lit = area.term();
     const struct {
         int need;
         int max_reds;
