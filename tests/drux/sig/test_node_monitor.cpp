@@ -74,14 +74,13 @@ struct NodeMonitorTest : testing::Test {
     TestProcess scratch{1024};
     Term node = test_term(&scratch.p, "'far@away'");
 
-    static int handle(process* p)
+    static void handle(process* p)
     {
         qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
         Uint32 state = qrts_proc_read_state(p);
         int reds = 1000;
         qrts_proc_sig_handle_incoming(p, &state, &reds, 1000, 0);
         qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
-        return reds;
     }
 
     static void send(process* p, Term msg) { qrts_proc_sig_send_altact_msg(p, p->id, p->id, msg, NIL, 0); }
@@ -94,9 +93,10 @@ struct NodeMonitorTest : testing::Test {
     }
 };
 
-// Requests (add), withdrawals (remove) and teardowns (down) over the
-// connections 1 and 2 of one node, in order; after each teardown the
-// watcher has handled its signals and holds `total` nodedown messages, each
+// Requests (add), withdrawals (remove) and teardowns over the connections 1
+// and 2 of one node, in order (a queued down is a teardown whose signals
+// the watcher handles only at the next down); after each down the watcher
+// has handled its signals and holds `total` nodedown messages, each
 // from the system with token undefined, between the messages sent before
 // and after. At the end no monitor, half or container is left.
 TEST_F(NodeMonitorTest, ScenarioTable)
