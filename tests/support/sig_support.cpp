@@ -6,6 +6,7 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_recv_marker.h"
+#include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_term_offheap.h"
@@ -144,4 +145,15 @@ void drux_test_send_message(process* sender, process* receiver, Term msg)
     qrts_send_message(sender, receiver, &locks, msg);
     if (locks)
         qrts_proc_unlock(receiver, locks);
+}
+
+int drux_test_handle_signals(process* p, int reds, int max_reds, int* used)
+{
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    Uint32 state = qrts_proc_read_state(p);
+    int res = qrts_proc_sig_handle_incoming(p, &state, &reds, max_reds, 0);
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    if (used)
+        *used = reds;
+    return res;
 }

@@ -31,6 +31,12 @@ std::vector<Term> drux_test_queued_terms(process* p);
 // Expects them to be terms equal to want, in order.
 void drux_test_expect_messages(process* p, const std::vector<Term>& want);
 
+// Handles the signals that reached p as its scheduler would (main lock
+// taken here, the in-queue fetched): reds allowed, at most max_reds;
+// returns what the handling returned and stores the reductions it used in
+// *used (when given).
+int drux_test_handle_signals(process* p, int reds, int max_reds, int* used = nullptr);
+
 // A local send of msg from sender to receiver; the receiver's locks the
 // send took are let go.
 void drux_test_send_message(process* sender, process* receiver, Term msg);

@@ -62,14 +62,7 @@ struct SuspendTest : testing::Test {
     }
 
     // Handles every signal that reached p, as p's scheduler would.
-    static void handle_signals(process* p)
-    {
-        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
-        Uint32 state = qrts_proc_read_state(p);
-        int reds = 100000;
-        qrts_proc_sig_handle_incoming(p, &state, &reds, reds, 0);
-        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
-    }
+    static void handle_signals(process* p) { drux_test_handle_signals(p, 100000, 100000); }
 
     // A proper list of the given terms, built in `cells`.
     static Term list(std::vector<Term>& cells, std::initializer_list<Term> items, Term tail = NIL)

@@ -74,14 +74,7 @@ struct NodeMonitorTest : testing::Test {
     TestProcess scratch{1024};
     Term node = test_term(&scratch.p, "'far@away'");
 
-    static void handle(process* p)
-    {
-        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
-        Uint32 state = qrts_proc_read_state(p);
-        int reds = 1000;
-        qrts_proc_sig_handle_incoming(p, &state, &reds, 1000, 0);
-        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
-    }
+    static void handle(process* p) { drux_test_handle_signals(p, 1000, 1000); }
 
     static void send(process* p, Term msg) { qrts_proc_sig_send_altact_msg(p, p->id, p->id, msg, NIL, 0); }
 

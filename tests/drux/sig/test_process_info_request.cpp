@@ -122,14 +122,7 @@ struct ProcessInfoRequestTest : testing::Test {
         drux_test_unspawn_receiver(p);
     }
 
-    static void handle(process* p)
-    {
-        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
-        Uint32 state = qrts_proc_read_state(p);
-        int reds = 1000;
-        qrts_proc_sig_handle_incoming(p, &state, &reds, 1000, 0);
-        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
-    }
+    static void handle(process* p) { drux_test_handle_signals(p, 1000, 1000); }
 
     static bool send_request(process* from, Term to, std::vector<int> items, std::vector<Term> extras, int flags,
                              Uint reserve, Term ref)

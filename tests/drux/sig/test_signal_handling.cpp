@@ -129,10 +129,7 @@ struct SignalHandlingTest : testing::Test {
     };
     static Handled handle(process* p, int reds, int max_reds)
     {
-        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
-        Uint32 state = qrts_proc_read_state(p);
-        int res = qrts_proc_sig_handle_incoming(p, &state, &reds, max_reds, 0);
-        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        int res = drux_test_handle_signals(p, reds, max_reds, &reds);
         return {res, reds};
     }
 
