@@ -9,6 +9,7 @@
 #include "drux/gc/qrts_gc_internal.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -340,7 +341,7 @@ void qrts_gc_state_set(process* p, bool on)
         qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_GC);
 }
 
-Uint qrts_gc_collect(process* p, HeapFragment* live_hf_end, Uint need, Term* objv, int nobj, Sint budget, Uint young)
+static Uint collect(process* p, HeapFragment* live_hf_end, Uint need, Term* objv, int nobj, Sint budget, Uint young)
 {
     QrtsSchedulerData* esdp = qrts_proc_sched_data(p);
     if ((qrts_proc_read_state(p) & QRTS_PSFLG_EXITING) || (p->flags & (F_DISABLE_GC | F_GC_POSTPONED)))
@@ -415,6 +416,14 @@ Uint qrts_gc_collect(process* p, HeapFragment* live_hf_end, Uint need, Term* obj
     p->flags &= ~(Uint32)(F_GC_PENDING | F_IS_HIBERNATED);
     p->live_frag_end = QRTS_INVALID_HFRAG_PTR;
     return (Uint)cost;
+}
+
+Uint qrts_gc_collect(process* p, HeapFragment* live_hf_end, Uint need, Term* objv, int nobj, Sint budget, Uint young)
+{
+    QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_GC);
+    Uint cost = collect(p, live_hf_end, need, objv, nobj, budget, young);
+    qrts_msacc_set_state(prev);
+    return cost;
 }
 
 Uint qrts_garbage_collect_nobump(process* p, Uint need, Term* roots, int root_count, Sint budget)

@@ -9,6 +9,7 @@
 #include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/mem/qrts_alloc_blockscan.h"
 #include "drux/mem/qrts_mseg.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_time_sup.h"
@@ -396,6 +397,7 @@ static const AuxWorkHandler aux_work_handlers[QRTS_SSI_AUX_WORK_NO_FLAGS] = {
 
 Uint32 handle_aux_work(QrtsAuxWorkData* awdp, Uint32 pending, int waiting)
 {
+    QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_AUX);
     awdp->current_thr_prgr = QRTS_THR_PRGR_WAITING;
     for (int bit = 0; bit < QRTS_SSI_AUX_WORK_NO_FLAGS; bit++) {
         if (pending & (1u << bit))
@@ -408,6 +410,7 @@ Uint32 handle_aux_work(QrtsAuxWorkData* awdp, Uint32 pending, int waiting)
     if (waiting && !pending && awdp->current_thr_prgr != QRTS_THR_PRGR_WAITING &&
         awdp->current_thr_prgr != qrts_thr_progress_current())
         aux_poke(awdp->ssi);
+    qrts_msacc_set_state(prev);
     return pending;
 }
 

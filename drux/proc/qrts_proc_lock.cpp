@@ -6,6 +6,7 @@
 // pid-hashed mutex while the record is queued) and wait_state as the
 // waiting flag (1 while the thread waits for locks to be handed to it,
 // cleared by the hand-over before the event is set), and its event.
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 
 #include <sched.h>
@@ -211,6 +212,7 @@ void qrts_proc_lock_failed(process* p, QrtsPixLock* pix_lock, Uint32 locks, Uint
         // No barrier: the mutex orders it before the hand-over looks.
         qthr_atomic32_set(&wtr->wait_state, 1);
         qthr_mutex_unlock(&pix_lock->mtx);
+        QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
         for (;;) {
             qthr_event_reset(&wtr->event);
             // Full barrier and acquire: the read comes after the reset, so a
@@ -221,6 +223,7 @@ void qrts_proc_lock_failed(process* p, QrtsPixLock* pix_lock, Uint32 locks, Uint
             while (qthr_event_wait(&wtr->event) != 0)
                 ;
         }
+        qrts_msacc_set_state(prev);
     }
     qthr_leave_ts_event(wtr);
 }

@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include "drux/proc/qrts_aux_work.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_time_sup.h"
@@ -246,6 +247,7 @@ static void clear_sleep_flags(QrtsSchedulerSleepInfo* ssi)
 // scheduler's wait has none).
 static void tse_wait(QrtsSchedulerData* esdp, QrtsSchedulerSleepInfo* ssi, Sint64 timeout)
 {
+    QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
     for (;;) {
         int res;
         if (timeout == QRTS_POLL_NO_TIMEOUT) {
@@ -259,6 +261,7 @@ static void tse_wait(QrtsSchedulerData* esdp, QrtsSchedulerSleepInfo* ssi, Sint6
         if (res != EINTR)
             break;
     }
+    qrts_msacc_set_state(prev);
     qthr_leave_ts_event(ssi->event);
 }
 
@@ -472,9 +475,12 @@ static void ssi_wait(void* arg)
         }
         old = act;
     }
-    if (sleep)
+    if (sleep) {
+        QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
         while (qthr_event_wait(&ssi->event->event) == EINTR) {
         }
+        qrts_msacc_set_state(prev);
+    }
     qthr_leave_ts_event(ssi->event);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
@@ -44,6 +45,7 @@ void qrts_sched_thread_init(QrtsSchedulerData* esdp)
     // No barrier: the owner's own flag, read by others as a hint.
     qthr_atomic32_read_bor(&esdp->run_queue->flags, (Sint32)QRTS_RUNQ_FLG_EXEC);
     store_event(ssi, true);
+    qrts_msacc_init_thread("scheduler", (int)esdp->no, 1);
     QrtsThrPrgrCallbacks callbacks = qrts_sched_thr_prgr_callbacks(ssi);
     qrts_thr_progress_register_managed_thread(esdp, &callbacks, 0, 0);
     if (qrts_check_io_have_sched_pollset)
@@ -70,6 +72,8 @@ static void* sched_dirty_thread_func(void* vesdp)
     store_event(esdp->ssi, false);
     esdp->thr_id += (Uint32)(qrts_no_schedulers +
                              (esdp->type == QRTS_SCHED_TYPE_DIRTY_IO ? qrts_no_dirty_cpu_schedulers : 0));
+    qrts_msacc_init_thread(esdp->type == QRTS_SCHED_TYPE_DIRTY_IO ? "dirty_io_scheduler" : "dirty_cpu_scheduler",
+                           (int)esdp->dirty_no, 0);
     QrtsThrPrgrCallbacks callbacks = qrts_sched_thr_prgr_callbacks(esdp->ssi);
     callbacks.prepare_wait = callbacks.wait = callbacks.finalize_wait = nullptr;
     qrts_thr_progress_register_unmanaged_thread(&callbacks);
@@ -78,9 +82,11 @@ static void* sched_dirty_thread_func(void* vesdp)
     qrts_dirty_process_main(esdp);
 }
 
-// Sets SLEEPING|WAITING (keeping MSB_EXEC) unless SUSPENDED is set.
+// Sets SLEEPING|WAITING (keeping MSB_EXEC) unless SUSPENDED is set; the
+// thread's time counts as other until it works or sleeps.
 static void aux_thread_set_waiting(QrtsSchedulerSleepInfo* ssi)
 {
+    qrts_msacc_set_state(QRTS_MSACC_STATE_OTHER);
     // Acquire: as every read of the sleep flags.
     Uint32 old = (Uint32)qthr_atomic32_read_acqb(&ssi->flags);
     for (;;) {
@@ -100,6 +106,7 @@ static void* aux_thread_func(void* vix)
     int ix = (int)(UWord)vix;
     QrtsSchedulerSleepInfo* ssi = &qrts_aux_work_sleep_info[ix];
     store_event(ssi, false);
+    qrts_msacc_init_thread("aux", ix == 0 ? 1 : ix - qrts_no_schedulers + 1, 1);
     QrtsAuxWorkData* awdp = &qrts_aux_thread_aux_work_data[ix == 0 ? 0 : ix - qrts_no_schedulers];
     qrts_alloc_register_delayed_dealloc_handler_thread(&awdp->alloc_data, ix);
     QrtsThrPrgrCallbacks callbacks = qrts_sched_thr_prgr_callbacks(ssi);
@@ -142,9 +149,12 @@ static void* aux_thread_func(void* vix)
                                               std::memory_order_relaxed));
             if (flags & QRTS_SSI_FLG_SLEEPING) {
                 flags = set_sleep_type(ssi, QRTS_SSI_FLG_TSE_SLEEPING);
-                if (flags & QRTS_SSI_FLG_SLEEPING)
+                if (flags & QRTS_SSI_FLG_SLEEPING) {
+                    qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
                     while (qthr_event_wait(&ssi->event->event) == EINTR) {
                     }
+                    qrts_msacc_set_state(QRTS_MSACC_STATE_OTHER);
+                }
                 qthr_leave_ts_event(ssi->event);
             }
             qrts_thr_progress_finalize_wait(tpd);
@@ -184,7 +194,9 @@ static void poll_thread_wait(void* arg)
     qthr_mutex_lock(&ptd->mtx);
     // No barrier: read under the mutex.
     while (qthr_atomic32_read(&ptd->blocked)) {
+        QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
         int res = qthr_cond_wait(&ptd->cnd, &ptd->mtx);
+        qrts_msacc_set_state(prev);
         if (res != 0 && res != EINTR)
             qrts_thr_fatal_error(res, "wait on condition variable");
     }
@@ -196,10 +208,12 @@ static void poll_thread_finalize_wait(void*) {}
 static void* poll_thread_func(void* vptd)
 {
     QrtsPollThreadData* ptd = (QrtsPollThreadData*)vptd;
+    qrts_msacc_init_thread("poll", ptd->index, 0);
     QrtsThrPrgrCallbacks callbacks = {ptd, poll_thread_wakeup, poll_thread_prepare_wait, poll_thread_wait,
                                       poll_thread_finalize_wait};
     QrtsThrPrgrData* tpd = qrts_thr_progress_register_managed_thread(nullptr, &callbacks, 0, 1);
     QrtsPollThreadState* psi = qrts_create_pollset_thread(ptd->index, tpd);
+    qrts_msacc_set_state(QRTS_MSACC_STATE_OTHER);
     for (;;) {
         qrts_check_io_interrupt(psi, 0);
         qrts_check_io(psi, QRTS_POLL_NO_TIMEOUT, 1);

@@ -13,6 +13,7 @@
 
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_sched_deps.h"
@@ -155,6 +156,7 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
     rq->wakeup_other.reds += reds;
     esdp->check_time_reds += (Uint32)reds;
 
+    qrts_msacc_set_state(QRTS_MSACC_STATE_OTHER);
     if (normal) {
         if ((n & QRTS_PSFLG_FREE) && esdp->free_process == p)
             esdp->free_process = nullptr;
@@ -291,6 +293,7 @@ static process* schedule_in(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* 
     rq->context_switches++;
     esdp->current_process = p;
     qrts_runq_unlock(rq);
+    qrts_msacc_set_state(QRTS_MSACC_STATE_EMULATOR);
     return p;
 }
 
@@ -447,8 +450,10 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
 
     pick:
         entry = pick_entry(rq, qrts_runq_flags(rq));
-        if (!entry)
+        if (!entry) {
+            qrts_msacc_set_state(QRTS_MSACC_STATE_OTHER);
             continue;
+        }
     run_entry:
         p = schedule_in(esdp, rq, entry, &proxy);
         if (!p)

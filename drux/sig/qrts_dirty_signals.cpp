@@ -2,6 +2,7 @@
 // process.
 #include "drux/sig/qrts_dirty_signals.h"
 
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_signal_handling.h"
@@ -80,8 +81,10 @@ void qrts_proc_sig_do_wait_dirty_handle_signals__(process* p)
     while (q->sigq_flags & QRTS_SIGQ_HANDLING) {
         qthr_event_reset(&tse->event);
         qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
         while (qthr_event_wait(&tse->event) != 0)
             ;
+        qrts_msacc_set_state(prev);
         qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
     }
     qthr_leave_ts_event(tse);

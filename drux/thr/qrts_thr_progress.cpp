@@ -32,6 +32,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_printf.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
@@ -815,11 +816,12 @@ static int thr_progress_block(QrtsThrPrgrData* tpd, int wait)
     if (!wait)
         return running;
     // Acquire: the stopped threads' work is seen.
+    QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
     while (qthr_atomic32_read_acqb(&intrnl->misc.block_count) != 0) {
-        // Microstate accounting, once it exists, counts this wait as sleep.
         qthr_event_wait(&tse->event);
         qthr_event_reset(&tse->event);
     }
+    qrts_msacc_set_state(prev);
     return 0;
 }
 

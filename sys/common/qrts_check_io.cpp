@@ -8,6 +8,7 @@
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "sys/common/qrts_check_io_state.h"
 #include "sys/common/qrts_flags.h"
@@ -187,7 +188,7 @@ static void handle_record(QrtsPollThreadState* psi, int fd, int revents)
     qrts_check_io_do_work(&work);
 }
 
-void qrts_check_io(QrtsPollThreadState* psi, Sint64 timeout, int poll_only)
+static void check_io(QrtsPollThreadState* psi, Sint64 timeout, int poll_only)
 {
     int count, res;
     do {
@@ -222,4 +223,11 @@ void qrts_check_io(QrtsPollThreadState* psi, Sint64 timeout, int poll_only)
             psi->capacity = want;
         }
     }
+}
+
+void qrts_check_io(QrtsPollThreadState* psi, Sint64 timeout, int poll_only)
+{
+    QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_CHECK_IO);
+    check_io(psi, timeout, poll_only);
+    qrts_msacc_set_state(prev);
 }

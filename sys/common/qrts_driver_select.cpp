@@ -4,6 +4,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"
+#include "drux/proc/qrts_msacc.h"
 #include "sys/common/qrts_check_io_state.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -55,7 +56,7 @@ static QrtsIoTask* io_task(QrtsDrvSelectDataState* dsdsp, int direction)
 
 static const int directions[] = {QRTS_POLL_EV_IN, QRTS_POLL_EV_OUT};
 
-int driver_select(QmbDrvPort port, QmbDrvEvent event, int mode, int on)
+static int select_for_port(QmbDrvPort port, QmbDrvEvent event, int mode, int on)
 {
     Port* prt = qrts_drvport2port(port);
     if (!prt)
@@ -219,6 +220,14 @@ done:
     qrts_check_io_unlock_entry(fd);
     qrts_check_io_do_work(&work);
     return 0;
+}
+
+int driver_select(QmbDrvPort port, QmbDrvEvent event, int mode, int on)
+{
+    QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_CHECK_IO);
+    int res = select_for_port(port, event, mode, on);
+    qrts_msacc_set_state(prev);
+    return res;
 }
 
 void qrts_io_notify_port_task_executed(int type, QrtsPortTaskHandle* handle,

@@ -14,6 +14,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_process_init.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_run_queue.h"
@@ -128,6 +129,10 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     qrts_init_sys_tasks();
     // The collector: the heap-size table and its statistics.
     qrts_init_gc();
+    // Microstate accounting: its key and lists before the threads that
+    // register start, its state atoms.
+    qrts_msacc_early_init();
+    qrts_msacc_init();
 }
 
 void qrts_init_jit(void)

@@ -8,6 +8,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "sys/common/qrts_poll.h"
 #include "sys/common/qrts_poll_common.h"
@@ -146,8 +147,10 @@ int qrts_poll_wait(QrtsPollSet* ps, QrtsPollResult* results, int* count, QrtsThr
         timeout = QRTS_POLL_NO_BLOCK;
     bool sleeping = timeout != QRTS_POLL_NO_BLOCK;
     QrtsThrPrgrData* sleeper = sleeping ? qrts_poll_sleeper_tpd(tpd) : nullptr;
-    if (sleeper)
+    if (sleeper) {
         qrts_thr_progress_prepare_wait(sleeper);
+        qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
+    }
 
     int n;
     for (;;) {
@@ -162,8 +165,10 @@ int qrts_poll_wait(QrtsPollSet* ps, QrtsPollResult* results, int* count, QrtsThr
     }
     int err = n < 0 ? errno : 0;
 
-    if (sleeper)
+    if (sleeper) {
         qrts_thr_progress_finalize_wait(sleeper);
+        qrts_msacc_set_state(QRTS_MSACC_STATE_CHECK_IO);
+    }
     qrts_poll_wakeup_end_wait(&ps->wakeup);
     if (n < 0)
         return err;

@@ -166,8 +166,7 @@ void qmb_start(int argc, char** argv)
     const qthr_late_init_data thread_late = qrts_thread_late_init_data(reader_groups, main_threads);
     qrts_init_threads_late(&thread_late);
 
-    // (Microstate accounting's first step goes here.) The system layer's
-    // argument and init steps.
+    // The system layer's argument and init steps.
     qmb_sys_args(&argc, argv);
     qmb_sys_init();
 

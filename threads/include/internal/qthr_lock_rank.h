@@ -64,11 +64,13 @@
     X(TIME_SUP, "time_sup")                 /* offset state, monitors; reads the periods */     \
     X(TIME_CORR, "time_corr")               /* the correction periods (read/write) */           \
     X(CPU_TIME_STAT, "cpu_time_stat")                                                           \
+    X(MSACC_LIST, "msacc_list")             /* the accounting records' lists */                 \
     X(ALLOC_INSTANCE, "alloc_instance")     /* an allocator instance; takes carriers */         \
     X(MSEG, "mseg")                         /* a segment-allocator instance */                  \
     X(MMAP, "mmap")                         /* a memory mapper */                               \
     X(POLL_THREAD_WAIT, "poll_thread_wait") /* a poll thread parked by thread progress */      \
     X(THR_EXIT_HANDLERS, "thr_exit_handlers")                                                   \
+    X(MSACC, "msacc")                       /* a shared accounting record; key: its number */   \
     X(THR_TSE_POOL, "thr_tse_pool")         /* taken by any wait, whatever is held */
 
 typedef enum {
