@@ -112,10 +112,11 @@ void qrts_msacc_update_cache(QrtsMsacc** cache)
 
 // Charges the time since r's last switch to its current state and starts
 // state s (when it differs). The caller owns r or holds its mutex.
-static void switch_state(QrtsMsacc* r, QrtsMsaccState s, Uint64 now)
+static void switch_state(QrtsMsacc* r, QrtsMsaccState s)
 {
     if ((Uint64)s == r->state)
         return;
+    const Uint64 now = perf_counter();
     r->counters[r->state] += now - r->perf_counter;
     r->perf_counter = now;
     r->state = (Uint64)s;
@@ -128,16 +129,15 @@ QrtsMsaccState qrts_msacc_set_state__(QrtsMsaccState s)
         return QRTS_MSACC_STATE_NONE;
     if (!r->unmanaged) {
         QrtsMsaccState prev = (QrtsMsaccState)r->state;
-        if ((Uint64)s != r->state)
-            switch_state(r, s, perf_counter());
+        switch_state(r, s);
         return prev;
     }
     qthr_mutex_lock(&r->mutex);
     QrtsMsaccState prev = (QrtsMsaccState)r->state;
     if (r->perf_counter == 0)
         r->state = (Uint64)s;
-    else if ((Uint64)s != r->state)
-        switch_state(r, s, perf_counter());
+    else
+        switch_state(r, s);
     qthr_mutex_unlock(&r->mutex);
     return prev;
 }
@@ -163,6 +163,8 @@ static QrtsMsacc* own_managed_record(void)
 static void send_reply(MsaccRequest* req, Uint32 held, const QrtsMsacc* r, const Uint64* counters)
 {
     process* rp = req->proc;
+    // Made before any lock of the receiver is taken.
+    const Term type = req->action == QRTS_MSACC_GATHER ? am_atom_put(r->type, (Sint)strlen(r->type)) : NIL;
     Uint32 locks = held;
     QrtsHeapFactory factory;
     const Uint words = req->action == QRTS_MSACC_GATHER ? 24 : qrts_held_ref_words(&req->ref);
@@ -179,7 +181,6 @@ static void send_reply(MsaccRequest* req, Uint32 held, const QrtsMsacc* r, const
             values[s] = qrts_bld_sint64(&hp, nullptr, (Sint64)counters[s]);
             factory.hp = hp;
         }
-        const Term type = am_atom_put(r->type, (Sint)strlen(r->type));
         const Term keys[] = {am_counters, am_id, am_type};
         const Term vals[] = {qrts_map_from_ks_and_vs(&factory, state_atoms, values, QRTS_MSACC_STATE_COUNT), r->id,
                              type};
