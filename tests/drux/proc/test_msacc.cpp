@@ -261,6 +261,14 @@ TEST(Msacc, OnOffResetAndGatherOverEveryThread)
         std::map<std::string, Answer> again = run.gather();
         for (const auto& [name, a] : off)
             EXPECT_EQ(std::memcmp(a.counters, again[name].counters, sizeof(a.counters)), 0) << name;
+
+        // Reset while off: every thread's counters are 0 and stay there.
+        EXPECT_FALSE(run.request(QRTS_MSACC_RESET).refused);
+        perf_now += 50;
+        std::map<std::string, Answer> cleared = run.gather();
+        EXPECT_EQ(cleared.size(), off.size());
+        for (const auto& [name, a] : cleared)
+            EXPECT_EQ(a.total(), 0u) << name;
     });
 }
 
