@@ -191,15 +191,20 @@ void qrts_schedule_misc_op(void (*func)(void*), void* arg)
             rq = mps->mpath[rq->ix].misc_evac_runq;
     }
 
+    qrts_runq_append_misc_ops(rq, op, op);
+}
+
+void qrts_runq_append_misc_ops(QrtsRunQueue* rq, QrtsMiscOpList* first, QrtsMiscOpList* last)
+{
     qrts_runq_lock(rq);
     if (rq->misc.last)
-        rq->misc.last->next = op;
+        rq->misc.last->next = first;
     else
-        rq->misc.first = op;
-    rq->misc.last = op;
-    qrts_non_empty_runq(rq);
+        rq->misc.first = first;
+    rq->misc.last = last;
     // No barrier: the mutex orders the flag with the list.
     qthr_atomic32_read_bor(&rq->flags, (Sint32)QRTS_RUNQ_FLG_MISC_OP);
+    qrts_non_empty_runq(rq);
     qrts_runq_unlock(rq);
     qrts_notify_inc_runq(rq);
 }

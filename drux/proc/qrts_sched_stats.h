@@ -136,5 +136,8 @@ void qrts_get_exact_total_reductions(process* c_p, Uint64* total, Uint64* since_
 // caller's run queue (run queue 0 when the caller is not a scheduler), or
 // where that queue's migration path sends misc operations.
 void qrts_schedule_misc_op(void (*func)(void*), void* arg);
+// Appends the operations first..last (linked) to rq's list (rq not locked
+// by the caller) and wakes its worker.
+void qrts_runq_append_misc_ops(QrtsRunQueue* rq, QrtsMiscOpList* first, QrtsMiscOpList* last);
 // Gives back the element of an operation that ran.
 void qrts_free_misc_op(QrtsMiscOpList* op);

@@ -1,36 +1,17 @@
 // Requests answered by every normal scheduler: switching and reading the
-// schedulers' wall time, and the system check. The requester's own
-// scheduler answers at once; the others answer as misc aux work, between
-// their processes. Each answer holds one reference on the requester and
-// one count on the request; the last answer frees the request.
-#include <cstring>
-
+// schedulers' wall time, and the system check.
 #include "drux/bif/qrts_bif.h"
 #include "drux/code/qrts_export.h"
-#include "drux/mem/qrts_sched_spec_pre_alloc.h"
-#include "drux/proc/qrts_aux_work.h"
-#include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_sched_request.h"
 #include "drux/proc/qrts_sched_stats.h"
-#include "drux/sig/qrts_message.h"
 #include "drux/term/qrts_atom.h"
-#include "drux/term/qrts_copy.h"
-#include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_os_clocks.h"
 
 #define REQUESTS_PER_SCHEDULER 5
 
-// What both requests share; first in each.
-struct SchedRequest {
-    process* proc;  // one reference held per answer to come
-    Term ref;
-    Term ref_heap[REF_THING_SIZE];
-    int req_sched;     // the number of the requesting scheduler
-    qthr_atomic refc;  // answers still to come
-};
-
 struct WallTimeRequest {
-    SchedRequest r;
+    QrtsSchedRequest r;
     int set;  // 1 switch on or off, 0 read
     int enable;
     int dirty_cpu;  // a read includes the dirty CPU schedulers
@@ -38,7 +19,7 @@ struct WallTimeRequest {
 };
 
 struct SystemCheckRequest {
-    SchedRequest r;
+    QrtsSchedRequest r;
 };
 
 static QrtsSspa* wall_time_request_sspa;
@@ -55,68 +36,6 @@ void qrts_init_sched_requests(void)
     // No barrier: start-up runs before every scheduler thread.
     qthr_atomic32_init(&wall_time_flag, 0);
     am_schedulers = am_atom_put("schedulers", 10);
-}
-
-// A request block of `size` bytes filled for c_p, each normal scheduler to
-// answer, and its reference on c_p's heap; the caller adds its own fields
-// and then posts it.
-static SchedRequest* request_make(process* c_p, QrtsSspa* sspa, QrtsAlcType type, Uint size, Term* refp)
-{
-    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-    int ix = qrts_sched_sspa_ix();
-    void* blk = ix >= 0 ? qrts_sspa_alloc(sspa, ix) : nullptr;
-    SchedRequest* req = (SchedRequest*)(blk ? blk : qrts_alloc(type, size));
-    Term ref = qrts_make_ref(c_p);
-    *refp = ref;
-    req->proc = c_p;
-    // A plain reference: three words with nothing off the heap.
-    memcpy(req->ref_heap, boxed_val(ref), sizeof(req->ref_heap));
-    req->ref = make_boxed(req->ref_heap);
-    req->req_sched = (int)esdp->no;
-    // No barrier: the request is published by the aux-work queues.
-    qthr_atomic_init(&req->refc, qrts_no_schedulers);
-    for (int i = 0; i < qrts_no_schedulers; i++)
-        qrts_proc_inc_refc(c_p);
-    return req;
-}
-
-// Runs handler on every normal scheduler, the caller's own here and now.
-// The last answer frees the request: the caller no longer touches it.
-static void request_post(SchedRequest* req, void (*handler)(void*))
-{
-    qrts_schedule_multi_misc_aux_work(1, 1, qrts_no_schedulers, handler, req);
-    handler(req);
-}
-
-// Sends the requester `payload` words built by build (null: the bare
-// reference; else {Ref, build(...)}) and drops this answer's hold on it and
-// on the request; true when the request is to be freed.
-static bool request_answer(SchedRequest* req, Uint payload, Term (*build)(Term** hpp, void* arg), void* arg)
-{
-    process* rp = req->proc;
-    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-    // The requester's scheduler answers inside the request, where the
-    // caller holds the process's main lock.
-    const bool requester_here = (int)esdp->no == req->req_sched;
-    Uint32 locks = requester_here ? QRTS_PROC_LOCK_MAIN : 0;
-    const Uint sz = REF_THING_SIZE + (build ? payload + 3 : 0);
-    Term* hp;
-    OffHeap* ohp;
-    qmb_mesg* m = qrts_alloc_message_for(rp, &locks, sz, &hp, &ohp);
-    Term msg = copy_struct(req->ref, REF_THING_SIZE, &hp, ohp);
-    if (build) {
-        Term value = build(&hp, arg);
-        msg = qrts_bld_tuple(&hp, nullptr, 2, msg, value);
-    }
-    qrts_queue_message(rp, locks, m, msg, am_system);
-    if (requester_here)
-        locks &= ~(Uint32)QRTS_PROC_LOCK_MAIN;
-    if (locks)
-        qrts_proc_unlock(rp, locks);
-    qrts_proc_dec_refc(rp);
-    // Acquire and release: every answer is done with the request before the
-    // last one frees it.
-    return qthr_atomic_dec_read_mb(&req->refc) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -182,7 +101,7 @@ static void answer_wall_time(void* vreq)
 
     bool free_it;
     if (req->set) {
-        free_it = request_answer(&req->r, 0, nullptr, nullptr);
+        free_it = qrts_sched_request_answer(&req->r, 0, nullptr, nullptr);
     } else {
         WallTimeAnswer a = {{esdp->no, 0, 0}, (int)wt->enabled, nullptr, 0};
         qrts_sched_wall_time_values(esdp, now, &a.own.working, &a.own.total);
@@ -204,7 +123,7 @@ static void answer_wall_time(void* vreq)
         }
         Uint sz = 0;
         build_wall_time_answer(nullptr, &sz, &a);
-        free_it = request_answer(&req->r, sz, build_wall_time_value, &a);
+        free_it = qrts_sched_request_answer(&req->r, sz, build_wall_time_value, &a);
         if (a.dirty)
             qrts_free(QRTS_ALC_T_TMP, a.dirty);
     }
@@ -218,13 +137,13 @@ Term qrts_sched_wall_time_request(process* c_p, int set, int enable, int dirty_c
     if (!set && !esdp->sched_wall_time.enabled)
         return THE_NON_VALUE;
     Term ref;
-    WallTimeRequest* req = (WallTimeRequest*)request_make(
+    WallTimeRequest* req = (WallTimeRequest*)qrts_sched_request_make(
         c_p, wall_time_request_sspa, QRTS_ALC_T_SCHED_WALL_TIME_REQUEST, sizeof(WallTimeRequest), &ref);
     req->set = set;
     req->enable = enable;
     req->dirty_cpu = dirty_cpu;
     req->dirty_io = dirty_io;
-    request_post(&req->r, answer_wall_time);
+    qrts_sched_request_post(&req->r, answer_wall_time);
     return ref;
 }
 
@@ -249,16 +168,16 @@ Term qrts_internal_scheduler_wall_time_1(process* c_p, Term* args, QrtsCodePtr I
 static void answer_system_check(void* vreq)
 {
     SystemCheckRequest* req = (SystemCheckRequest*)vreq;
-    if (request_answer(&req->r, 0, nullptr, nullptr))
+    if (qrts_sched_request_answer(&req->r, 0, nullptr, nullptr))
         qrts_sspa_free(system_check_request_sspa, qrts_sched_sspa_ix(), req, QRTS_ALC_T_SYSTEM_CHECK_REQUEST);
 }
 
 Term qrts_system_check_request(process* c_p)
 {
     Term ref;
-    SchedRequest* req = request_make(c_p, system_check_request_sspa, QRTS_ALC_T_SYSTEM_CHECK_REQUEST,
+    QrtsSchedRequest* req = qrts_sched_request_make(c_p, system_check_request_sspa, QRTS_ALC_T_SYSTEM_CHECK_REQUEST,
                                      sizeof(SystemCheckRequest), &ref);
-    request_post(req, answer_system_check);
+    qrts_sched_request_post(req, answer_system_check);
     return ref;
 }
 
