@@ -14,8 +14,6 @@
 QrtsSchedStat qrts_sched_stat;
 static QrtsSspa* misc_op_sspa;
 
-void qrts_init_sched_requests(void);  // drux/proc/qrts_sched_wall_time.cpp
-
 void qrts_init_sched_stats(void)
 {
     static const char* const names[QRTS_SCHED_STAT_RECORDS] = {"process_max", "process_high", "process_normal",

@@ -16,6 +16,8 @@
 // Start-up, after the run queues exist: the pre-allocators of misc
 // operations and requests, and the names of the statistics records.
 void qrts_init_sched_stats(void);
+// Its part for the wall-time and system-check requests.
+void qrts_init_sched_requests(void);
 
 // ---------------------------------------------------------------------------
 // Activity

@@ -28,7 +28,6 @@ static QrtsSspa* system_check_request_sspa;
 static qthr_atomic32 wall_time_flag;
 static Term am_schedulers;
 
-void qrts_init_sched_requests(void);
 void qrts_init_sched_requests(void)
 {
     wall_time_request_sspa = qrts_sspa_create(sizeof(WallTimeRequest), REQUESTS_PER_SCHEDULER, 0, nullptr);
@@ -154,7 +153,7 @@ Term qrts_internal_scheduler_wall_time_1(process* c_p, Term* args, QrtsCodePtr I
         return THE_NON_VALUE;
     }
     const int enable = args[0] == am_true;
-    // No barrier beyond the exchange's own: the requests carry the setting.
+    // No barrier: the requests carry the setting to the schedulers.
     const int previous = qthr_atomic32_xchg(&wall_time_flag, enable);
     Term trap_args[2] = {qrts_sched_wall_time_request(c_p, 1, enable, 0, 0), previous ? am_true : am_false};
     const export_* ep = qrts_export_get_or_make_stub(am_qrts_internal, am_await_sched_wall_time_modifications, 2);

@@ -281,7 +281,6 @@ TEST(SchedWallTimeRequest, SwitchReadAndGather)
 
         // Scheduler 2 idles from 1 s to 3 s; a read at 4 s with every dirty
         // scheduler: the requester's own answer lists them (never working).
-        w.sched[1]->run_queue = qrts_schedid2runq(2);
         record_sched_activity(w.sched[1], 0);
         fake_clock.advance((Sint64)(2 * S));
         record_sched_activity(w.sched[1], 1);
