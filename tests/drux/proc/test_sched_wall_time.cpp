@@ -1,7 +1,8 @@
 // Wall-time and system-check requests on the running scheduler engine,
-// with utilisation balancing on: every normal scheduler answers each request
-// once, the requester's own answer lists the dirty schedulers, and no
-// working time exceeds its total.
+// with utilisation balancing and scheduling statistics on: every normal
+// scheduler answers each request once, the requester's own answer lists the
+// dirty schedulers, no working time exceeds its total, and the loop counted
+// the requester's runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,6 +100,21 @@ std::string check(const std::vector<Term>& msgs, bool bare)
     return "";
 }
 
+// The scheduling statistics, switched on before p first ran, counted each
+// of its runs at normal priority (at least one per request and the last),
+// no more migrations than runs, and nothing at the other priorities.
+std::string check_counted(process* p)
+{
+    Term t = qrts_sched_stat_term(p, 1);
+    for (int prio = 0; prio < QRTS_SCHED_STAT_RECORDS; prio++, t = CDR(list_val(t))) {
+        Term* rec = tuple_val(CAR(list_val(t)));
+        Sint executed = signed_val(rec[2]), migrated = signed_val(rec[3]);
+        if (prio == QRTS_PRIORITY_NORMAL ? executed < 4 || migrated > executed : executed || migrated)
+            return "scheduling statistics miscounted";
+    }
+    return "";
+}
+
 void drop_messages(process* p)
 {
     QrtsSigPrivQueues* q = &p->priv_queues;
@@ -119,6 +135,8 @@ int requester_body(process* p)
             return 10;
         std::string why = (int)msgs.size() > normal_schedulers ? "too many answers" : check(msgs, step != 2);
         drop_messages(p);
+        if (why.empty() && step == 3)
+            why = check_counted(p);
         if (!why.empty() || step == 3) {
             failure = why;
             outcome = why.empty() ? 1 : -1;
@@ -142,6 +160,8 @@ TEST(SchedWallTimeEngine, EverySchedulerAnswersEachRequestOnce)
         qrts_sched_balance_util = 1;
         drux_sched_runner_body = requester_body;
         drux_sched_runner_start(normal_schedulers, dirty_cpu_schedulers, 1);
+        // No barrier: scheduling p below publishes it.
+        qthr_atomic32_set(&qrts_sched_stat.enabled, 1);
         process* p = sched_test_spawn_with_heap(qrts_schedid2runq(1), 233);
         p->priv_queues.sigq_flags = QRTS_SIGQ_ON_HEAP;
         qrts_schedule_process(p, qrts_proc_read_state(p), 0);
