@@ -15,6 +15,7 @@
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_sched_registers.h"
+#include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_util.h"

@@ -304,8 +304,8 @@
     X(qrts_internal_time_unit_0, qrts_internal, time_unit, 0, LIGHT, qrts_internal_time_unit_0) \
     X(qrts_internal_perf_counter_unit_0, qrts_internal, perf_counter_unit, 0, LIGHT, qrts_internal_perf_counter_unit_0) \
     X(qrts_internal_is_system_process_1, qrts_internal, is_system_process, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_system_check_1, qrts_internal, system_check, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_scheduler_wall_time_1, qrts_internal, scheduler_wall_time, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_system_check_1, qrts_internal, system_check, 1, LIGHT, qrts_internal_system_check_1) \
+    X(qrts_internal_scheduler_wall_time_1, qrts_internal, scheduler_wall_time, 1, LIGHT, qrts_internal_scheduler_wall_time_1) \
     X(qrts_internal_dirty_process_handle_signals_1, qrts_internal, dirty_process_handle_signals, 1, LIGHT, qrts_internal_dirty_process_handle_signals_1) \
     X(qrts_internal_create_dist_channel_3, qrts_internal, create_dist_channel, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_qts_super_user_1, qrts_internal, qts_super_user, 1, LIGHT, qrts_bif_notsup) \

@@ -23,6 +23,7 @@
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
+#include "drux/proc/qrts_sched_stats.h"
 #include "sys/posix/qrts_exit.h"
 
 #define CHECK_BALANCE_REDS 4000000
@@ -721,16 +722,7 @@ void evacuate_run_queue(QrtsRunQueue* rq, QrtsRunPrioQueue* bound)
         // No barriers: each queue's mutex orders its flag with its list.
         qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLG_MISC_OP);
         qrts_runq_unlock(rq);
-        qrts_runq_lock(to);
-        if (to->misc.last)
-            to->misc.last->next = first;
-        else
-            to->misc.first = first;
-        to->misc.last = last;
-        qthr_atomic32_read_bor(&to->flags, (Sint32)QRTS_RUNQ_FLG_MISC_OP);
-        qrts_non_empty_runq(to);
-        qrts_runq_unlock(to);
-        poke_worker(to);
+        qrts_runq_append_misc_ops(to, first, last);
         qrts_runq_lock(rq);
     }
     if (rq->ports.start) {

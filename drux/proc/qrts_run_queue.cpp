@@ -125,12 +125,13 @@ static void init_scheduler_data(QrtsSchedulerData* esdp, int type, Uint no, Uint
     // The record's address in both halves.
     Uint64 addr32 = (Uint32)(UWord)esdp;
     esdp->rand_state = addr32 | (addr32 << 32);
+    // No barriers: start-up runs before every scheduler thread.
     if (type == QRTS_SCHED_TYPE_NORMAL) {
-        esdp->sched_wall_time.need = (Uint32)qrts_sched_balance_util;
+        qthr_atomic32_init(&esdp->sched_wall_time.need, qrts_sched_balance_util);
     } else {
         esdp->sched_wall_time.enabled = 1;
         esdp->sched_wall_time.start = (Uint64)dirty_start;
-        esdp->sched_wall_time.working_start = -1;
+        qthr_atomic_init(&esdp->sched_wall_time.working_start, -1);
     }
 }
 

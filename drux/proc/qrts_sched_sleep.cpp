@@ -14,6 +14,7 @@
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
+#include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
 #include "sys/common/qrts_check_io_state.h"
@@ -304,6 +305,14 @@ static void dirty_sleeper_remove(QrtsRunQueue* rq, QrtsSchedulerSleepInfo* ssi)
     qthr_mutex_unlock(&rq->sleepers.lock);
 }
 
+// A normal scheduler becomes active or inactive for thread progress; its
+// utilisation and wall time follow the same changes.
+static void set_thr_prgr_active(QrtsSchedulerData* esdp, QrtsThrPrgrData* tpd, int active)
+{
+    qrts_thr_progress_active(tpd, active);
+    record_sched_activity(esdp, active);
+}
+
 // One blocking poll of the scheduler poll set, taken by one scheduler at a
 // time; true when it polled.
 static bool poll_sleep(QrtsSchedulerData* esdp, QrtsSchedulerSleepInfo* ssi, QrtsThrPrgrData* tpd, Sint64 timeout,
@@ -318,7 +327,7 @@ static bool poll_sleep(QrtsSchedulerData* esdp, QrtsSchedulerSleepInfo* ssi, Qrt
             return false;
         if (!qrts_port_task_outstanding_io_tasks()) {
             if (*thr_prgr_active) {
-                qrts_thr_progress_active(tpd, 0);
+                set_thr_prgr_active(esdp, tpd, 0);
                 *thr_prgr_active = false;
             }
             Uint32 flags = spin_wait(ssi, 0);
@@ -350,6 +359,7 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
         return;
     if (!normal) {
         dirty_sleeper_insert(rq, ssi);
+        record_dirty_working(esdp, 0);
     }
     // No barrier: as EXEC.
     qthr_atomic32_read_bor(&rq->flags, (Sint32)(QRTS_RUNQ_FLG_OUT_OF_WORK | QRTS_RUNQ_FLG_HALFTIME_OUT_OF_WORK));
@@ -370,7 +380,7 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
                 qrts_internal_error(__FILE__, __LINE__, "scheduler_wait", "%s",
                                     "Executing aux work on a dirty scheduler.");
             if (!thr_prgr_active) {
-                qrts_thr_progress_active(tpd, 1);
+                set_thr_prgr_active(esdp, tpd, 1);
                 thr_prgr_active = true;
             }
             aux = handle_aux_work(&esdp->aux_work_data, aux, 1);
@@ -387,7 +397,7 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
                 now = qrts_get_monotonic_time(esdp);
                 if (now >= timeout) {
                     if (!thr_prgr_active) {
-                        qrts_thr_progress_active(tpd, 1);
+                        set_thr_prgr_active(esdp, tpd, 1);
                         thr_prgr_active = true;
                     }
                     timed_out = true;
@@ -399,7 +409,7 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
                 if (!polled) {
                     if (normal) {
                         if (thr_prgr_active) {
-                            qrts_thr_progress_active(tpd, 0);
+                            set_thr_prgr_active(esdp, tpd, 0);
                             thr_prgr_active = false;
                         }
                         qrts_thr_progress_prepare_wait(tpd);
@@ -429,10 +439,11 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
     }
 
     clear_sleep_flags(ssi);
-    if (!normal)
+    if (!normal) {
         dirty_sleeper_remove(rq, ssi);
-    else if (!thr_prgr_active)
-        qrts_thr_progress_active(tpd, 1);
+        record_dirty_working(esdp, 1);
+    } else if (!thr_prgr_active)
+        set_thr_prgr_active(esdp, tpd, 1);
     qrts_runq_lock(rq);
     rq->waiting--;
 }

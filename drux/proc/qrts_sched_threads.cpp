@@ -14,6 +14,7 @@
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_loop.h"
+#include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
@@ -79,6 +80,7 @@ static void* sched_dirty_thread_func(void* vesdp)
     qrts_thr_progress_register_unmanaged_thread(&callbacks);
     qrts_set_scheduler_data(esdp);
     qrts_proc_lock_prepare_proc_lock_waiter();
+    record_dirty_working(esdp, 1);
     qrts_dirty_process_main(esdp);
 }
 

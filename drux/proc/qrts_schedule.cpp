@@ -18,6 +18,7 @@
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
+#include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
@@ -186,7 +187,7 @@ static void run_misc_ops(QrtsRunQueue* rq)
     while (first) {
         QrtsMiscOpList* next = first->next;
         first->func(first->arg);
-        qrts_free(QRTS_ALC_T_MISC_OP_LIST, first);
+        qrts_free_misc_op(first);
         first = next;
     }
     qrts_runq_lock(rq);
@@ -460,6 +461,8 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             goto pick;
         qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_STATUS);
         Uint32 state = qrts_proc_read_state(p);
+        if (normal && qrts_sched_stat_enabled())
+            qrts_sched_stat_count(esdp, p, qrts_psflgs_get_usr_prio(state));
         bool here = runs_here(esdp, p, state);
         qrts_proc_unlock(p, QRTS_PROC_LOCK_STATUS);
         if (!here) {

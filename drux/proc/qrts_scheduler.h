@@ -82,14 +82,20 @@ struct QrtsSchedulerData {
     // Counts the sorts started on this scheduler, to seed their pivots.
     Uint sort_counter;
 
-    // Utilisation and wall time. need: a normal scheduler records its
-    // activity changes; a dirty one counts its changes here (a sequence).
+    // Utilisation and wall time (drux/proc/qrts_sched_stats.h), in OS
+    // monotonic nanoseconds. A normal scheduler's record is read and
+    // written by its own thread only (its need flag: it records its
+    // activity changes). A dirty scheduler's is written by its own thread
+    // and read by the scheduler gathering wall times: need is then a
+    // sequence counter, odd while the other fields change, so those are
+    // atomics. working_start is measured from start; -1 while a dirty
+    // scheduler is not working.
     struct {
-        Uint32 need;
+        qthr_atomic32 need;
         Uint32 enabled;
         Uint64 start;
-        Uint64 working_total;
-        Sint64 working_start;
+        qthr_atomic working_total;
+        qthr_atomic working_start;
     } sched_wall_time;
 
     // Garbage collections run on this (normal) scheduler and the words they

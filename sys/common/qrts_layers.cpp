@@ -18,6 +18,7 @@
 #include "drux/proc/qrts_process_init.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_monitor_link.h"
@@ -121,6 +122,7 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     // locks' spin limits and the process-list pools.
     qrts_init_scheduling(counts->normal, counts->normal_online, counts->dirty_cpu, counts->dirty_cpu_online,
                          counts->dirty_io);
+    qrts_init_sched_stats();
     qrts_init_process(cpus, max_processes, legacy);
     // Messages, signals and system tasks: their per-scheduler pools.
     qrts_monitor_link_init();

@@ -69,7 +69,7 @@ TEST_F(RunQueueTest, EachSchedulerHasItsQueueAndRecord)
             EXPECT_EQ(esdp->dirty_no, (Uint)j);
             EXPECT_EQ(esdp->run_queue, pool.rq);
             EXPECT_EQ(esdp->sched_wall_time.enabled, 1u);
-            EXPECT_EQ(esdp->sched_wall_time.working_start, -1);
+            EXPECT_EQ(qthr_atomic_read(&esdp->sched_wall_time.working_start), -1);
             ASSERT_NE(esdp->registers, nullptr);
             EXPECT_EQ((UWord)esdp->registers % QRTS_CACHE_LINE_SIZE, 0u);
             process* shadow = esdp->shadow_process;
