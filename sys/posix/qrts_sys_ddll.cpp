@@ -11,6 +11,8 @@
 #define DDLL_ERROR_BASE (-10)
 // The list of messages starts with room for this many and grows by as many.
 #define DDLL_ERRCODES_STEP 10
+// The text of a failure the loader gave no message for.
+static const char ddll_unspecified[] = "unspecified error";
 
 // The process-wide list of distinct loader messages. Entries are only ever
 // appended, and neither the texts nor the array are freed, so a code once
@@ -56,7 +58,7 @@ static int ddll_record_error(const char* message, char** holder)
 static const char* ddll_loader_message(void)
 {
     const char* message = dlerror();
-    return message ? message : "unspecified error";
+    return message ? message : ddll_unspecified;
 }
 
 void qmb_sys_ddll_init(void)
@@ -153,7 +155,7 @@ int qrts_sys_ddll_close2(void* handle, char** holder)
         return 0;
     if (const char* message = dlerror())
         return ddll_record_error(message, holder);
-    ddll_record_error("unspecified error", holder);
+    ddll_record_error(ddll_unspecified, holder);
     return QRTS_DDLL_ERROR_CLOSE;
 }
 
