@@ -551,8 +551,9 @@ TEST_F(CheckIoTest, InfoListPerPollSet)
         EXPECT_EQ(info_value(e, "fallback"), r.fallback);
         EXPECT_EQ(info_uint(e, "max_fds"), (Uint)qrts_poll_max_fds());
         EXPECT_EQ(info_uint(e, "poll_threads"), r.poll_threads);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(info_uint(e, "pending_updates"), 0u);
+        }
     }
 
     // A regular file in the fallback set and a pipe's write end in its
