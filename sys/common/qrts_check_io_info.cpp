@@ -15,9 +15,9 @@
 
 // The keys of one poll set's list, in their order.
 static const char* const info_keys[] = {
-    "name",    "primary",   "kernel_poll",        "memory_size", "total_poll_set_size",
+    "name",         "primary",         "kernel_poll",   "memory_size",        "total_poll_set_size",
     "lazy_updates", "pending_updates", "batch_updates", "concurrent_updates", "fallback",
-    "max_fds", "active_fds", "poll_threads",
+    "max_fds",      "active_fds",      "poll_threads",
 };
 #define INFO_KEYS ((int)(sizeof(info_keys) / sizeof(info_keys[0])))
 
@@ -363,20 +363,19 @@ static void dump(DumpState* d)
     int len = qrts_check_io_table_len();
     int max_fds = qrts_check_io_max_files();
     int n = qrts_no_pollsets;
-    // The poll sets' events of every descriptor below the limit: those
-    // beyond the table can only be the fallback set's own.
-    int* ep = (int*)qrts_alloc(QRTS_ALC_T_TMP, (Uint)max_fds * sizeof(int));
+    // The fallback set's events of every descriptor below the limit (those
+    // beyond the table can only be its own pipe's), and a kernel set's
+    // events of the table's descriptors.
+    int* flbk_ep = (int*)qrts_alloc(QRTS_ALC_T_TMP, (Uint)max_fds * sizeof(int));
+    int* ep = (int*)qrts_alloc(QRTS_ALC_T_TMP, (Uint)(len ? len : 1) * sizeof(int));
 
     qrts_dsprintf(ds, "--- fds in flbk pollset ---------------------------------\n");
-    qrts_poll_get_selected_events_flbk(qrts_check_io_flbk_pollset, ep, max_fds);
+    qrts_poll_get_selected_events_flbk(qrts_check_io_flbk_pollset, flbk_ep, max_fds);
     for (int fd = 0; fd < len; fd++) {
         const QrtsDrvEventState* st = qrts_check_io_entry(fd);
         if (st->flags & QRTS_EV_FLG_FLBK)
-            dump_fd(d, st, ep[fd], -1);
+            dump_fd(d, st, flbk_ep[fd], -1);
     }
-    // Kept for the descriptors beyond the table.
-    int* flbk_ep = ep;
-    ep = (int*)qrts_alloc(QRTS_ALC_T_TMP, (Uint)(len ? len : 1) * sizeof(int));
 
     if (qrts_check_io_sched_pollset) {
         qrts_dsprintf(ds, "--- fds in scheduler pollset ----------------------------\n");

@@ -517,10 +517,10 @@ TEST_F(CheckIoTest, InfoListPerPollSet)
     std::vector<InfoEntry> before = check_io_info(&tp.p);
     // Fallback, scheduler poll set, kernel poll sets 0 and 1.
     ASSERT_EQ(before.size(), 4u);
-    const char* const key_names[] = {"name",         "primary",         "kernel_poll",   "memory_size",
-                                           "total_poll_set_size", "lazy_updates", "pending_updates",
-                                           "batch_updates", "concurrent_updates", "fallback",      "max_fds",
-                                           "active_fds",   "poll_threads"};
+    const char* const key_names[] = {
+        "name",         "primary",         "kernel_poll",   "memory_size",        "total_poll_set_size",
+        "lazy_updates", "pending_updates", "batch_updates", "concurrent_updates", "fallback",
+        "max_fds",      "active_fds",      "poll_threads"};
     struct Row {
         const char* what;
         Term primary, kernel_poll, lazy, concurrent, fallback;
