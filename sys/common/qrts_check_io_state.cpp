@@ -10,8 +10,6 @@
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
 
-#define QRTS_CHECK_IO_STRIPES 128
-
 QrtsPollSet** qrts_check_io_pollsets;
 QrtsPollSet* qrts_check_io_sched_pollset;
 QrtsPollSetFlbk* qrts_check_io_flbk_pollset;
@@ -110,6 +108,16 @@ QrtsDrvEventState* qrts_check_io_lock_entry(int fd)
 void qrts_check_io_unlock_entry(int fd)
 {
     qthr_mutex_unlock(stripe_of(fd));
+}
+
+void qrts_check_io_lock_growth(void) { qthr_mutex_lock(&drv_ev_state.grow_mtx); }
+void qrts_check_io_unlock_growth(void) { qthr_mutex_unlock(&drv_ev_state.grow_mtx); }
+void qrts_check_io_lock_stripe(int stripe) { qthr_mutex_lock(&drv_ev_state.stripes[stripe].mtx); }
+void qrts_check_io_unlock_stripe(int stripe) { qthr_mutex_unlock(&drv_ev_state.stripes[stripe].mtx); }
+
+QrtsDrvEventState* qrts_check_io_entry(int fd)
+{
+    return &drv_ev_state.v[fd];
 }
 
 DsBuf* qrts_check_io_log(QrtsCheckIoWork* work)

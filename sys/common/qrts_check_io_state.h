@@ -84,6 +84,18 @@ bool qrts_check_io_ensure_entry(int fd);
 // Locks fd's stripe and returns its entry (which must exist).
 QrtsDrvEventState* qrts_check_io_lock_entry(int fd);
 void qrts_check_io_unlock_entry(int fd);
+
+// For readers of the whole table. The entries guarded by stripe s are
+// those with fd % QRTS_CHECK_IO_STRIPES == s; holding the growth mutex
+// keeps the table's length and place fixed.
+#define QRTS_CHECK_IO_STRIPES 128
+void qrts_check_io_lock_growth(void);
+void qrts_check_io_unlock_growth(void);
+void qrts_check_io_lock_stripe(int stripe);
+void qrts_check_io_unlock_stripe(int stripe);
+// The entry of fd (below the table's length), for a caller that holds its
+// stripe or has blocked thread progress.
+QrtsDrvEventState* qrts_check_io_entry(int fd);
 // Does the deferred work, after the stripe lock is released.
 void qrts_check_io_do_work(QrtsCheckIoWork* work);
 

@@ -12,6 +12,7 @@
 
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "sys/common/qrts_check_io_info.h"
 #include "sys/common/qrts_sys_text.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
@@ -172,10 +173,9 @@ int qrts_sys_is_area_readable(const char* start, const char* end)
     return readable;
 }
 
-// Check-I/O's tables are counted here as well once check-I/O exists; until
-// then the layer's own count is the whole of it.
+// The layer's own count and check-I/O's poll sets and table.
 Uint qrts_sys_misc_mem_sz(void)
 {
     // Acquire: pairs with the release updates of the counters' writers.
-    return sys_misc_mem_sz.load(std::memory_order_acquire);
+    return (Uint)sys_misc_mem_sz.load(std::memory_order_acquire) + qrts_check_io_size();
 }

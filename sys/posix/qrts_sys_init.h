@@ -40,5 +40,5 @@ void qrts_sys_parse_os_version(const char* release, int* major, int* minor, int*
 // pipe can be made). Never blocks, whatever the size of the range.
 int qrts_sys_is_area_readable(const char* start, const char* end);
 
-// Miscellaneous memory of the system layer, in bytes.
+// Miscellaneous memory of the system layer, check-I/O included, in bytes.
 Uint qrts_sys_misc_mem_sz(void);

@@ -2,10 +2,12 @@
 // socket pairs and regular files, one input task per arming, the fallback
 // set for what the kernel refuses, descriptors above 1024 and at the limit,
 // steals and stale ports, releasing descriptors with stop_select, the move
-// of busy input to the scheduler poll set, bad descriptors, and the growth
-// of the result array.
+// of busy input to the scheduler poll set, bad descriptors, the growth of
+// the result array, and what check-I/O tells about itself: the information
+// lists, the memory figure and the consistency dump.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -13,9 +15,15 @@
 #include <vector>
 
 #include "drux/print/qrts_printf.h"
+#include "drux/print/qrts_logger.h"
+#include "drux/term/qrts_atom.h"
 #include "sys/common/qrts_check_io.h"
+#include "sys/common/qrts_check_io_info.h"
 #include "sys/common/qrts_check_io_state.h"
 #include "tests/support/fd_support.h"
+#include "tests/support/term_support.h"
+#include "tests/support/term_text.h"
+#include "tests/support/thr_progress_support.h"
 
 // Growing the descriptor table holds all 128 stripe locks at once, more than
 // ThreadSanitizer's deadlock detector can track in one thread (64); its race
@@ -461,6 +469,288 @@ TEST_F(CheckIoTest, AFullResultArrayGrows)
         for (int fd : {fds->r, fds->w})
             ASSERT_EQ(driver_select(p, fd, QMB_DRV_WRITE, 0), 0);
     EXPECT_EQ(aborted, even);
+}
+
+// ---------------------------------------------------------------------------
+// Information, memory and the dump
+
+// One poll set's information list, as {Key, Value} pairs in their order.
+using InfoEntry = std::vector<std::pair<Term, Term>>;
+
+Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
+
+std::vector<InfoEntry> check_io_info(process* p)
+{
+    std::vector<InfoEntry> sets;
+    for (Term entry : test_list_to_vector(qrts_check_io_info(p))) {
+        InfoEntry pairs;
+        for (Term t : test_list_to_vector(entry)) {
+            Term* tuple = tuple_val(t);
+            EXPECT_EQ(arityval(tuple[0]), 2u);
+            pairs.push_back({tuple[1], tuple[2]});
+        }
+        sets.push_back(pairs);
+    }
+    return sets;
+}
+
+Term info_value(const InfoEntry& entry, const char* key)
+{
+    for (auto& [k, v] : entry)
+        if (k == atom(key))
+            return v;
+    ADD_FAILURE() << "no " << key;
+    return NIL;
+}
+
+Uint info_uint(const InfoEntry& entry, const char* key)
+{
+    Term v = info_value(entry, key);
+    EXPECT_TRUE(is_small(v)) << key;
+    return unsigned_val(v);
+}
+
+TEST_F(CheckIoTest, InfoListPerPollSet)
+{
+    test_terms_init();
+    TestProcess tp{1 << 14};
+    std::vector<InfoEntry> before = check_io_info(&tp.p);
+    // Fallback, scheduler poll set, kernel poll sets 0 and 1.
+    ASSERT_EQ(before.size(), 4u);
+    const char* const key_names[] = {
+        "name",         "primary",         "kernel_poll",   "memory_size",        "total_poll_set_size",
+        "lazy_updates", "pending_updates", "batch_updates", "concurrent_updates", "fallback",
+        "max_fds",      "active_fds",      "poll_threads"};
+    struct Row {
+        const char* what;
+        Term primary, kernel_poll, lazy, concurrent, fallback;
+        Uint poll_threads;
+    };
+    const Row rows[] = {
+        {"fallback", atom("select"), am_false, am_true, am_false, am_true, 0},
+        {"scheduler", atom("kqueue"), atom("kqueue"), am_false, am_true, am_false, 0},
+        {"kernel 0", atom("kqueue"), atom("kqueue"), am_false, am_true, am_false, 1},
+        {"kernel 1", atom("kqueue"), atom("kqueue"), am_false, am_true, am_false, 1},
+    };
+    for (size_t i = 0; i < before.size(); i++) {
+        const InfoEntry& e = before[i];
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.what);
+        std::vector<Term> got, want;
+        for (auto& kv : e)
+            got.push_back(kv.first);
+        for (const char* k : key_names)
+            want.push_back(atom(k));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(info_value(e, "name"), atom("qrts_poll"));
+        EXPECT_EQ(info_value(e, "primary"), r.primary);
+        EXPECT_EQ(info_value(e, "kernel_poll"), r.kernel_poll);
+        EXPECT_EQ(info_value(e, "lazy_updates"), r.lazy);
+        EXPECT_EQ(info_value(e, "batch_updates"), am_false);
+        EXPECT_EQ(info_value(e, "concurrent_updates"), r.concurrent);
+        EXPECT_EQ(info_value(e, "fallback"), r.fallback);
+        EXPECT_EQ(info_uint(e, "max_fds"), (Uint)qrts_poll_max_fds());
+        EXPECT_EQ(info_uint(e, "poll_threads"), r.poll_threads);
+        if (i > 0) {
+            EXPECT_EQ(info_uint(e, "pending_updates"), 0u);
+        }
+    }
+
+    // A regular file in the fallback set and a pipe's write end in its
+    // kernel set, each with a task pending.
+    Port* p = port(&fd_drv, "fd");
+    RegularFile file;
+    FdPair fds;
+    ASSERT_EQ(driver_select(p, file.fd, QMB_DRV_READ, 1), 0);
+    ASSERT_EQ(driver_select(p, fds.w, QMB_DRV_WRITE, 1), 0);
+    size_t kernel = 2 + (size_t)(fds.w % 2), other = 2 + (size_t)(1 - fds.w % 2);
+    std::vector<InfoEntry> queued = check_io_info(&tp.p);
+    EXPECT_EQ(info_uint(queued[0], "pending_updates"), info_uint(before[0], "pending_updates") + 1);
+    EXPECT_EQ(info_uint(queued[kernel], "total_poll_set_size"),
+              info_uint(before[kernel], "total_poll_set_size") + 1);
+    poll(flbk_role());
+    poll(role_of(fds.w));
+    ASSERT_EQ(tasks.size(), 2u);
+    std::vector<InfoEntry> busy = check_io_info(&tp.p);
+    EXPECT_EQ(info_uint(busy[0], "pending_updates"), 0u);
+    EXPECT_EQ(info_uint(busy[0], "active_fds"), info_uint(before[0], "active_fds") + 1);
+    EXPECT_EQ(info_uint(busy[1], "active_fds"), 0u);
+    EXPECT_EQ(info_uint(busy[kernel], "active_fds"), info_uint(before[kernel], "active_fds") + 1);
+    EXPECT_EQ(info_uint(busy[other], "active_fds"), info_uint(before[other], "active_fds"));
+
+    run_tasks(file.fd);
+    run_tasks(fds.w);
+    EXPECT_EQ(info_uint(check_io_info(&tp.p)[0], "active_fds"), info_uint(before[0], "active_fds"));
+    ASSERT_EQ(driver_select(p, file.fd, QMB_DRV_READ, 0), 0);
+    ASSERT_EQ(driver_select(p, fds.w, QMB_DRV_WRITE, 0), 0);
+    poll(flbk_role());
+}
+
+TEST_F(CheckIoTest, MemoryFigureCountsPollSetsAndTheTable)
+{
+    test_terms_init();
+    TestProcess tp{1 << 14};
+    auto sum_of_sets = [&] {
+        Uint sum = 0;
+        for (const InfoEntry& e : check_io_info(&tp.p))
+            sum += info_uint(e, "memory_size");
+        return sum;
+    };
+    auto table_share = [&] {
+        std::vector<InfoEntry> sets = check_io_info(&tp.p);
+        // The kernel sets are alike but for the table, counted in set 0.
+        return info_uint(sets[2], "memory_size") - info_uint(sets[3], "memory_size");
+    };
+    Uint size = qrts_check_io_size();
+    EXPECT_EQ(size, sum_of_sets());
+    EXPECT_EQ(table_share(), (Uint)qrts_check_io_table_len() * sizeof(QrtsDrvEventState));
+
+    // A descriptor beyond the table grows it, and the figure with it.
+    int len = qrts_check_io_table_len();
+    ASSERT_LT(len + 8, qrts_check_io_max_files());
+    Port* p = port(&tcp, "tcp_inet");
+    FdPair fds;
+    fds.move_read_end(len + 8);
+    ASSERT_EQ(driver_select(p, fds.r, QMB_DRV_READ, 1), 0);
+    EXPECT_GT(qrts_check_io_table_len(), len);
+    EXPECT_GE(qrts_check_io_size(), size + (Uint)(qrts_check_io_table_len() - len) * sizeof(QrtsDrvEventState));
+    EXPECT_EQ(qrts_check_io_size(), sum_of_sets());
+    EXPECT_EQ(table_share(), (Uint)qrts_check_io_table_len() * sizeof(QrtsDrvEventState));
+    ASSERT_EQ(driver_select(p, fds.r, QMB_DRV_READ, 0), 0);
+}
+
+std::string fd_line(const char* format, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    qrts_vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+// The dump's text, its error count and its counts.
+struct Dump {
+    std::string text;
+    int errors;
+    QrtsCheckIoDebugCounts counts;
+};
+
+Dump take_dump()
+{
+    Dump d{};
+    DsBuf* ds = qrts_create_tmp_dsbuf(0);
+    d.errors = qrts_check_io_dump(ds, &d.counts);
+    d.text.assign(ds->str, ds->str_len);
+    qrts_destroy_tmp_dsbuf(ds);
+    return d;
+}
+
+TEST_F(CheckIoTest, DumpDescribesEveryDescriptor)
+{
+    Port* p = port(&tcp, "tcp_inet");
+    Port* q = port(&fd_drv, "fd");
+    FdPair fds;
+    RegularFile file;
+    ASSERT_EQ(driver_select(p, fds.r, QMB_DRV_READ | QMB_DRV_USE, 1), 0);
+    ASSERT_EQ(driver_select(q, file.fd, QMB_DRV_READ | QMB_DRV_USE, 1), 0);
+
+    // A kernel set cannot say what it holds (N/A, no error); the fallback
+    // set agrees with what was selected.
+    Dump d = take_dump();
+    EXPECT_EQ(d.errors, 0);
+    std::string pipe_line = fd_line("pollset=%d fd=%d type=fifo driver_select cio_ev=IN ep_ev=N/A  inport=%T "
+                                    "inname=tcp_inet indrv=tcp_inet  flags=USED\r\n",
+                                    fds.r % 2, fds.r, p->id);
+    std::string file_line =
+        fd_line("pollset=-1 fd=%d type=reg driver_select ev=IN  inport=%T inname=fd indrv=fd  flags=USED|FLBK\r\n",
+                file.fd, q->id);
+    size_t flbk_part = d.text.find("--- fds in flbk pollset ---------------------------------\n");
+    size_t sched_part = d.text.find("--- fds in scheduler pollset ----------------------------\n");
+    size_t kernel_part = d.text.find("--- fds in pollset --------------------------------------\n");
+    EXPECT_EQ(flbk_part, 0u) << d.text;
+    EXPECT_NE(sched_part, std::string::npos) << d.text;
+    EXPECT_NE(kernel_part, std::string::npos) << d.text;
+    // Each line in its poll set's part.
+    size_t at = d.text.find(file_line);
+    EXPECT_TRUE(at > flbk_part && at < sched_part) << d.text;
+    at = d.text.find(pipe_line);
+    EXPECT_TRUE(at != std::string::npos && at > kernel_part) << d.text;
+    EXPECT_GE(d.counts.used_fds, 2u);
+    EXPECT_GE(d.counts.driver_select_structs, 2u);
+    EXPECT_EQ(d.counts.nif_select_structs, 0u);
+    std::string end = fd_line("\nused fds=%d\nNumber of driver_select() structures=%d\n"
+                              "Number of qnif_select() structures=0\ninternal fds=%d\n"
+                              "---------------------------------------------------------\n",
+                              (int)d.counts.used_fds, (int)d.counts.driver_select_structs, 0);
+    EXPECT_TRUE(d.text.size() >= end.size() && d.text.substr(d.text.size() - end.size()) == end) << d.text;
+
+    // The built-in's form blocks thread progress (whose only managed thread
+    // here is this one) and logs the same text.
+    drux_test_main_thread_leads();
+    QrtsCheckIoDebugCounts counts{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qrts_check_io_debug(&counts), 0);
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(counts.used_fds, d.counts.used_fds);
+    EXPECT_EQ(counts.driver_select_structs, d.counts.driver_select_structs);
+    EXPECT_NE(logged.find("inname=tcp_inet indrv=tcp_inet  flags=USED"), std::string::npos) << logged;
+
+    // Entries put out of joint by hand: the pipe's line, and whether it
+    // counts as an error.
+    struct Case {
+        const char* what;
+        void (*mutate)(QrtsDrvEventState* st);
+        const char* tail;  // the end of the line after the input port's part
+        int errors;
+    };
+    const Case cases[] = {
+        {"selected output without a port",
+         [](QrtsDrvEventState* st) {
+             st->events |= QRTS_POLL_EV_OUT;
+             st->active_events |= QRTS_POLL_EV_OUT;
+         },
+         "outport=none outname=none outdrv=none  flags=USED ERROR\r\n", 1},
+        {"flags of no known kind", [](QrtsDrvEventState* st) { st->flags = QRTS_EV_FLG_IN_SCHD; },
+         " flags=ERROR(4)\r\n", 0},
+        {"an error wanted", [](QrtsDrvEventState* st) { st->flags |= QRTS_EV_FLG_WANT_ERROR; },
+         " flags=WANTERR|USED\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QrtsDrvEventState* st = qrts_check_io_lock_entry(fds.r);
+        QrtsDrvEventState saved = *st;
+        c.mutate(st);
+        qrts_check_io_unlock_entry(fds.r);
+        Dump d = take_dump();
+        st = qrts_check_io_lock_entry(fds.r);
+        *st = saved;
+        qrts_check_io_unlock_entry(fds.r);
+        EXPECT_EQ(d.errors, c.errors);
+        std::string head = fd_line("pollset=%d fd=%d type=fifo driver_select ", fds.r % 2, fds.r);
+        size_t at = d.text.find(head);
+        ASSERT_NE(at, std::string::npos) << d.text;
+        std::string line = d.text.substr(at, d.text.find('\n', at) + 1 - at);
+        EXPECT_EQ(line.substr(line.size() - strlen(c.tail)), c.tail) << line;
+    }
+
+    // An owner of no known kind is always an error.
+    QrtsDrvEventState* st = qrts_check_io_lock_entry(fds.r);
+    st->type = QRTS_EV_TYPE_NIF_SELECT;
+    qrts_check_io_unlock_entry(fds.r);
+    d = take_dump();
+    st = qrts_check_io_lock_entry(fds.r);
+    st->type = QRTS_EV_TYPE_DRIVER_SELECT;
+    qrts_check_io_unlock_entry(fds.r);
+    EXPECT_EQ(d.errors, 1);
+    EXPECT_NE(d.text.find(fd_line("pollset=%d fd=%d type=fifo control_type=3 cio_ev=IN ep_ev=N/A flags=USED ERROR\r\n",
+                                  fds.r % 2, fds.r)),
+              std::string::npos)
+        << d.text;
+
+    ASSERT_EQ(driver_select(p, fds.r, QMB_DRV_READ | QMB_DRV_USE_NO_CALLBACK, 0), 0);
+    ASSERT_EQ(driver_select(q, file.fd, QMB_DRV_READ | QMB_DRV_USE_NO_CALLBACK, 0), 0);
+    poll(flbk_role());
 }
 
 }  // namespace
