@@ -19,6 +19,7 @@
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_stats.h"
+#include "drux/proc/qrts_sched_suspend.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
