@@ -318,4 +318,28 @@ TEST(SchedOnline, FullBlockKeepsOnlySchedulerOneRunning)
     });
 }
 
+// A normal block stops the normal schedulers but the first; a second
+// request of the same process is granted at once, and both must be
+// released.
+TEST(SchedOnline, NormalBlockStopsOtherNormalSchedulers)
+{
+    drux_test_in_own_process([] {
+        start_engine();
+        static Agent a;
+        agent_start(&a, 3);
+        auto block = [](int on) {
+            return [on](process* p) { return qrts_block_multi_scheduling(p, QRTS_PROC_LOCK_MAIN, on, 1, 0); };
+        };
+        EXPECT_EQ(ask(&a, block(1), block_yields), QRTS_SCHDLR_SSPND_YIELD_DONE_NMSCHED_BLOCKED);
+        EXPECT_EQ(qrts_is_multi_scheduling_blocked(), -1);
+        EXPECT_TRUE(wait_active(1, ROUNDS));
+        EXPECT_EQ(run_workers(20), 1u);
+        EXPECT_EQ(ask(&a, block(1), block_yields), QRTS_SCHDLR_SSPND_DONE_NMSCHED_BLOCKED);
+        EXPECT_EQ(ask(&a, block(0), block_yields), QRTS_SCHDLR_SSPND_DONE_NMSCHED_BLOCKED);
+        EXPECT_EQ(ask(&a, block(0), block_yields), QRTS_SCHDLR_SSPND_DONE);
+        EXPECT_EQ(qrts_is_multi_scheduling_blocked(), 0);
+        EXPECT_TRUE(wait_active(4, ROUNDS));
+    });
+}
+
 }  // namespace
