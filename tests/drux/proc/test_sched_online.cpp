@@ -7,7 +7,6 @@
 #include <sched.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -19,23 +18,7 @@
 
 namespace {
 
-// A count raised by bodies and awaited by the test.
-struct Counter {
-    std::mutex mtx;
-    std::condition_variable cnd;
-    long count = 0;
-    void raise()
-    {
-        std::lock_guard<std::mutex> g(mtx);
-        count++;
-        cnd.notify_all();
-    }
-    void wait_for(long n)
-    {
-        std::unique_lock<std::mutex> g(mtx);
-        cnd.wait(g, [&] { return count >= n; });
-    }
-};
+using Counter = SchedTestCounter;
 
 // What each process does when it runs: returns the reductions used.
 using Role = std::function<int(process*)>;
