@@ -187,7 +187,7 @@ void qrts_init_scheduler_suspend(int no_schedulers_online, int no_dirty_cpu_sche
     if (no_schedulers_online < qrts_no_schedulers) {
         changing |= CHNG_ONLN;
         schdlr_sspnd.changer = am_init;
-        publish_online_migration_paths(no_schedulers_online);
+        // (Balancing published the paths for the count online.)
         suspend_run_queues_from(no_schedulers_online);
     }
     if (no_dirty_cpu_schedulers_online < qrts_no_dirty_cpu_schedulers) {

@@ -175,10 +175,10 @@ bool runq_suspended(int sched_no)
     return qrts_runq_flags(qrts_schedid2runq(sched_no)) & QRTS_RUNQ_FLG_SUSPENDED;
 }
 
-void start_engine(void)
+void start_engine(int normal_online = 0)
 {
     drux_sched_runner_body = run_role;
-    drux_sched_runner_start(4, 2, 1);
+    drux_sched_runner_start(4, 2, 1, normal_online);
 }
 
 const long ROUNDS = 100000000;
@@ -254,6 +254,27 @@ TEST(SchedOnline, LoweringParksSchedulersAndRaisingBringsThemBack)
         EXPECT_FALSE(runq_suspended(3) || runq_suspended(4));
         EXPECT_TRUE(wait_active(4, ROUNDS));
         EXPECT_GE(run_workers(8), 1u);
+    });
+}
+
+// Started with fewer schedulers online, the others park at once and come
+// back when asked.
+TEST(SchedOnline, StartWithFewerOnline)
+{
+    drux_test_in_own_process([] {
+        start_engine(2);
+        EXPECT_TRUE(wait_active(2, ROUNDS));
+        EXPECT_EQ(normal_online(), 2u);
+        EXPECT_LE(run_workers(20), 2u);
+        Sint old_no = -1;
+        int r = request(1, [&](process* p) {
+            return (int)qrts_set_schedulers_online(p, QRTS_PROC_LOCK_MAIN, 3, &old_no, 0);
+        }, online_yields);
+        EXPECT_EQ(r, QRTS_SCHDLR_SSPND_YIELD_DONE);
+        EXPECT_EQ(old_no, 2);
+        EXPECT_EQ(normal_online(), 3u);
+        EXPECT_TRUE(wait_active(3, ROUNDS));
+        EXPECT_TRUE(runq_suspended(4));
     });
 }
 
