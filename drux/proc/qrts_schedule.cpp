@@ -171,9 +171,16 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
 }
 
 // Runs up to five misc operations of rq (locked on entry and on return).
+// The flag may also be set with an empty list, to make the scheduler look
+// at its queue during a full multi-scheduling block: it is cleared then.
 static void run_misc_ops(QrtsRunQueue* rq)
 {
     QrtsMiscOpList* first = rq->misc.first;
+    if (!first) {
+        // No barrier: as below.
+        qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLG_MISC_OP);
+        return;
+    }
     QrtsMiscOpList* last = first;
     for (int i = 1; i < MISC_OPS_PER_PASS && last->next; i++)
         last = last->next;
