@@ -24,20 +24,6 @@ QrtsThrQ* qrts_misc_aux_work_queues QRTS_LOW_WRITE;
 // ---------------------------------------------------------------------------
 // Posting
 
-// Clears the sleep bits when SLEEPING is set and wakes the sleeper: the
-// poster whose AND found the bits set does the waking, exactly once.
-static void aux_poke(QrtsSchedulerSleepInfo* ssi)
-{
-    // Acquire: pairs with the sleeper's full barrier when it set SLEEPING.
-    Uint32 flags = (Uint32)qthr_atomic32_read_acqb(&ssi->flags);
-    if (!(flags & QRTS_SSI_FLG_SLEEPING))
-        return;
-    // Full barrier: the wake-up is ordered after the work it announces.
-    flags = (Uint32)qthr_atomic32_read_band_mb(
-        &ssi->flags, ~(Sint32)(QRTS_SSI_FLG_SLEEPING | QRTS_SSI_FLG_POLL_SLEEPING | QRTS_SSI_FLG_TSE_SLEEPING));
-    qrts_sched_finish_poke(ssi, flags);
-}
-
 void qrts_set_aux_work_flags_wakeup(QrtsSchedulerSleepInfo* ssi, Uint32 flags)
 {
     // No barrier: a flag already set needs nothing (its owner has not
@@ -49,10 +35,10 @@ void qrts_set_aux_work_flags_wakeup(QrtsSchedulerSleepInfo* ssi, Uint32 flags)
     // two sees the other.
     Uint32 old = (Uint32)qthr_atomic32_read_bor_mb(&ssi->aux_work, (Sint32)flags);
     if ((old & flags) != flags)
-        aux_poke(ssi);
+        qrts_sched_poke_if_sleeping(ssi);
 }
 
-void qrts_aux_thread_poke(void) { aux_poke(&qrts_aux_work_sleep_info[0]); }
+void qrts_aux_thread_poke(void) { qrts_sched_poke_if_sleeping(&qrts_aux_work_sleep_info[0]); }
 
 // No barrier: only the owner reads them back before acting.
 void qrts_aux_work_set_own_flags(QrtsAuxWorkData* awdp, Uint32 flags)
@@ -409,7 +395,7 @@ Uint32 handle_aux_work(QrtsAuxWorkData* awdp, Uint32 pending, int waiting)
     // run again instead of sleeping.
     if (waiting && !pending && awdp->current_thr_prgr != QRTS_THR_PRGR_WAITING &&
         awdp->current_thr_prgr != qrts_thr_progress_current())
-        aux_poke(awdp->ssi);
+        qrts_sched_poke_if_sleeping(awdp->ssi);
     qrts_msacc_set_state(prev);
     return pending;
 }

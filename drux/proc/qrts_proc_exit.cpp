@@ -23,6 +23,7 @@
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_sched_deps.h"
+#include "drux/proc/qrts_sched_suspend.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/dist/qrts_node_tables.h"

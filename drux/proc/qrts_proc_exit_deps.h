@@ -1,7 +1,6 @@
 // Services of other layers that process exit calls, and that are not in
 // the tree yet. Each declaration is the interface its layer offers; the
 // groups go, replaced by their layers' own headers, as they arrive:
-//   multi-scheduling and schedulers online
 //   term storage tables
 //   literal-area releases (code purging)
 //   ports and dynamic drivers
@@ -20,17 +19,6 @@
 #include "drux/sig/qrts_message.h"
 
 struct DistEntry;
-
-// ---------------------------------------------------------------------------
-// Multi-scheduling and schedulers online
-
-// Blocks (on) or releases multi-scheduling for p (normal: only the normal
-// schedulers; all: every block p holds). Returns 0, 1 or 4 on success.
-int qrts_block_multi_scheduling(process* p, Uint32 plocks, int on, int normal, int all);
-// Takes p, waiting for a schedulers-online change (F_SCHED_ONLINE_WAIT),
-// out of the queue of waiting changes; the next waiter is resumed, or the
-// change ends when nobody waits.
-void qrts_schedulers_online_wait_cancel(process* p);
 
 // ---------------------------------------------------------------------------
 // Term storage tables

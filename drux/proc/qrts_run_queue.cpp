@@ -10,6 +10,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_config.h"
 #include "drux/proc/qrts_sched_registers.h"
+#include "drux/proc/qrts_sched_suspend.h"
 #include "drux/term/qrts_ref.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
@@ -204,9 +205,9 @@ void qrts_init_scheduling(int no_schedulers, int no_schedulers_online, int no_di
     qthr_atomic32_init(&qrts_runq_supervisor.sleeping, 0);
     qrts_init_aux_work();
     qrts_init_balance(no_schedulers_online);
+    qrts_init_scheduler_suspend(no_schedulers_online, no_dirty_cpu_schedulers_online);
     // (The pre-allocators of misc operations, system-task queues and
-    // statistics requests, and the schedulers-online state are made by the
-    // code that uses them.)
+    // statistics requests are made by the code that uses them.)
 }
 
 // ---------------------------------------------------------------------------

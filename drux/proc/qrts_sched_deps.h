@@ -5,7 +5,6 @@
 //                                  only the product build has
 //   port tasks                     ports and drivers
 //   signal handling                signals
-//   scheduler suspension           schedulers online and multi-scheduling
 // Until then each group is defined in a stand-in file of its own
 // (drux/standin/) that fails loudly where it cannot answer truthfully. A
 // test program that runs the schedulers defines the process entry loops.
@@ -44,10 +43,3 @@ Port* qrts_move_first_port(QrtsRunQueue* from, QrtsRunQueue* to);
 // waiting receive has nothing to look at); *statep is its state
 // afterwards. Nonzero when done.
 int qrts_proc_sig_handle_incoming(process* p, Uint32* statep, int* used, int limit, int local_only);
-
-// ---------------------------------------------------------------------------
-// Scheduler suspension
-
-// Suspends the scheduler (rq locked on entry and on return) while its
-// SUSPENDED or MSB_EXEC sleep flag asks for it.
-void suspend_scheduler(QrtsSchedulerData* esdp);

@@ -47,6 +47,9 @@ int try_steal_task_from_victim(QrtsRunQueue* rq, int vix, process** entry, QrtsS
 // The idle path: rq locked on entry and on return; returns once work was
 // poked to the scheduler (or it was suspended).
 void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq);
+// A suspended scheduler sleeps on its event while SLEEPING stays set, at
+// most until `timeout` (a monotonic time, or QRTS_POLL_NO_TIMEOUT).
+void wait_while_suspended(QrtsSchedulerData* esdp, Sint64 timeout);
 // Reads the sleep flags until they stop having both SLEEPING and WAITING,
 // at most `spins` times (at least once); returns the last flags read.
 Uint32 spin_wait(QrtsSchedulerSleepInfo* ssi, Uint32 spins);

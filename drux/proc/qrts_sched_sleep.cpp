@@ -266,6 +266,18 @@ static void tse_wait(QrtsSchedulerData* esdp, QrtsSchedulerSleepInfo* ssi, Sint6
     qthr_leave_ts_event(ssi->event);
 }
 
+void wait_while_suspended(QrtsSchedulerData* esdp, Sint64 timeout)
+{
+    QrtsSchedulerSleepInfo* ssi = esdp->ssi;
+    if (!(read_sleep_flags(ssi) & QRTS_SSI_FLG_SLEEPING))
+        return;
+    Uint32 flags = set_sleep_type(ssi, QRTS_SSI_FLG_TSE_SLEEPING);
+    if (flags & QRTS_SSI_FLG_SLEEPING)
+        tse_wait(esdp, ssi, timeout);
+    else
+        qthr_leave_ts_event(ssi->event);
+}
+
 // ---------------------------------------------------------------------------
 // The idle path
 

@@ -82,6 +82,20 @@ QRTS_FORCE_INLINE void qrts_sched_poke(QrtsSchedulerSleepInfo* ssi)
     qrts_sched_finish_poke(ssi, old);
 }
 
+// Clears the sleep bits when SLEEPING is set and wakes the sleeper: the
+// poker whose AND found the bits set does the waking, exactly once.
+QRTS_FORCE_INLINE void qrts_sched_poke_if_sleeping(QrtsSchedulerSleepInfo* ssi)
+{
+    // Acquire: pairs with the sleeper's full barrier when it set SLEEPING.
+    Uint32 flags = (Uint32)qthr_atomic32_read_acqb(&ssi->flags);
+    if (!(flags & QRTS_SSI_FLG_SLEEPING))
+        return;
+    // Full barrier: the wake-up is ordered after the work it announces.
+    flags = (Uint32)qthr_atomic32_read_band_mb(
+        &ssi->flags, ~(Sint32)(QRTS_SSI_FLG_SLEEPING | QRTS_SSI_FLG_POLL_SLEEPING | QRTS_SSI_FLG_TSE_SLEEPING));
+    qrts_sched_finish_poke(ssi, flags);
+}
+
 // Wakes one dirty scheduler of a dirty run queue: the sleeper after the
 // ring's head, else the pool's first scheduler.
 void wake_dirty_scheduler(QrtsRunQueue* rq);

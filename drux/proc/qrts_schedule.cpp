@@ -19,6 +19,7 @@
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_stats.h"
+#include "drux/proc/qrts_sched_suspend.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
@@ -170,9 +171,16 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
 }
 
 // Runs up to five misc operations of rq (locked on entry and on return).
+// The flag may also be set with an empty list, to make the scheduler look
+// at its queue during a full multi-scheduling block: it is cleared then.
 static void run_misc_ops(QrtsRunQueue* rq)
 {
     QrtsMiscOpList* first = rq->misc.first;
+    if (!first) {
+        // No barrier: as below.
+        qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLG_MISC_OP);
+        return;
+    }
     QrtsMiscOpList* last = first;
     for (int i = 1; i < MISC_OPS_PER_PASS && last->next; i++)
         last = last->next;

@@ -55,8 +55,9 @@ Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp)
 
 // Starts the engine in this process, once its layers are up: check-I/O with
 // its defaults, time keeping without correction, thread progress for exactly the managed threads the engine
-// starts, the run queues (every scheduler online) and the threads.
-inline void drux_sched_runner_start(int normal, int dirty_cpu, int dirty_io)
+// starts, the run queues (normal_online normal schedulers online, 0: all)
+// and the threads.
+inline void drux_sched_runner_start(int normal, int dirty_cpu, int dirty_io, int normal_online = 0)
 {
     int argc = 1;
     char arg0[] = "drux";
@@ -67,7 +68,8 @@ inline void drux_sched_runner_start(int normal, int dirty_cpu, int dirty_io)
     qrts_no_schedulers = normal;
     qrts_thr_q_init();
     qrts_early_init_scheduling(normal + dirty_cpu + 1);
-    const QrtsSchedulerCounts counts = {normal, normal, dirty_cpu, dirty_cpu, dirty_io};
+    const QrtsSchedulerCounts counts = {normal, normal_online ? normal_online : normal, dirty_cpu, dirty_cpu,
+                                        dirty_io};
     qrts_init_processes(4, 4096, 0, &counts);
     qrts_init_sys_time_sup();
     qrts_init_time(0, QRTS_NO_TIME_WARP_MODE);

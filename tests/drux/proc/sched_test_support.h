@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
@@ -54,3 +57,22 @@ inline process* sched_test_spawn_with_heap(QrtsRunQueue* rq, Uint words)
     p->hend = p->stop = p->heap + words;
     return p;
 }
+
+// A count raised by process bodies on the scheduler threads and awaited by
+// the test.
+struct SchedTestCounter {
+    std::mutex mtx;
+    std::condition_variable cnd;
+    long count = 0;
+    void raise()
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        count++;
+        cnd.notify_all();
+    }
+    void wait_for(long n)
+    {
+        std::unique_lock<std::mutex> g(mtx);
+        cnd.wait(g, [&] { return count >= n; });
+    }
+};

@@ -65,22 +65,7 @@ double process_cpu_seconds(void)
 }
 
 // One flag per process, signalled by the body.
-struct Signal {
-    std::mutex mtx;
-    std::condition_variable cnd;
-    long count = 0;
-    void raise()
-    {
-        std::lock_guard<std::mutex> g(mtx);
-        count++;
-        cnd.notify_all();
-    }
-    void wait_for(long n)
-    {
-        std::unique_lock<std::mutex> g(mtx);
-        cnd.wait(g, [&] { return count >= n; });
-    }
-};
+using Signal = SchedTestCounter;
 
 TEST(SchedEngine, ThreadsHaveTheirNames)
 {

@@ -44,6 +44,7 @@
     X(PROC_TRACE, "proc_trace")                                                                 \
     X(PROC_PIX, "proc_pix")                 /* a process-lock waiter queue's pid-hashed lock */ \
     X(PTAB, "ptab")                         /* a process or port table */                       \
+    X(SCHDLR_SSPND, "schdlr_sspnd")         /* schedulers online and blocks; takes run queues */ \
     X(RUNQ_BALANCE, "runq_balance")         /* takes run queues in index order */               \
     X(RUNQ, "runq")                         /* key: the queue's index */                        \
     X(RUNQ_SLEEPERS, "runq_sleepers")       /* the dirty schedulers asleep on a dirty queue */  \
