@@ -22,6 +22,7 @@
 #include "drux/jit/drux_jit_memory.h"
 #include "drux/term/qrts_atom.h"
 #include "sys/common/qrts_layers.h"
+#include "tests/support/c_entry_frame.h"
 #include "tools/qasm/qasm.h"
 
 #ifndef DRUX_BENCH_LUAJIT
@@ -72,11 +73,7 @@ public:
         using namespace asmjit;
         Label entry = a.newLabel();
         a.bind(entry);
-        a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -160));
-        for (int i = 0; i < 5; i++)
-            a.stp(a64::GpX(19 + 2 * i), a64::GpX(20 + 2 * i), arm::ptr(a64::sp, 16 + 16 * i));
-        for (int i = 0; i < 4; i++)
-            a.stp(a64::VecD(8 + 2 * i), a64::VecD(9 + 2 * i), arm::ptr(a64::sp, 96 + 16 * i));
+        drux_test_enter_c_frame(a);
         a.mov(SCHED_REGS, CARG1);
         a.mov(CUR_PROC, CARG2);
         a.mov(CODE_IX, CARG4);
@@ -86,12 +83,7 @@ public:
         a.blr(SCRATCH1);
         spill_for_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
         a.mov(CARG1, XREG0);
-        for (int i = 0; i < 4; i++)
-            a.ldp(a64::VecD(8 + 2 * i), a64::VecD(9 + 2 * i), arm::ptr(a64::sp, 96 + 16 * i));
-        for (int i = 0; i < 5; i++)
-            a.ldp(a64::GpX(19 + 2 * i), a64::GpX(20 + 2 * i), arm::ptr(a64::sp, 16 + 16 * i));
-        a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 160));
-        a.ret(a64::x30);
+        drux_test_leave_c_frame(a);
         emit_int_code_end();
 
         drux_code_header blank = {};

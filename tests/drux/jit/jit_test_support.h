@@ -25,6 +25,7 @@
 #include "drux/jit/drux_jit_memory.h"
 #include "drux/jit/drux_jit_settings.h"
 #include "drux/term/qrts_atom.h"
+#include "tests/support/c_entry_frame.h"
 
 inline asmjit::JitAllocator* test_jit_allocator()
 {
@@ -177,11 +178,7 @@ public:
         Label entry = a.newLabel();
         a.align(AlignMode::kCode, 8);
         a.bind(entry);
-        a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -160));
-        for (int i = 0; i < 5; i++)
-            a.stp(a64::GpX(19 + 2 * i), a64::GpX(20 + 2 * i), arm::ptr(a64::sp, 16 + 16 * i));
-        for (int i = 0; i < 4; i++)
-            a.stp(a64::VecD(8 + 2 * i), a64::VecD(9 + 2 * i), arm::ptr(a64::sp, 96 + 16 * i));
+        drux_test_enter_c_frame(a);
         a.mov(SCHED_REGS, CARG1);
         a.mov(CUR_PROC, CARG2);
         reload_after_runtime_call_with_reductions(6);
@@ -199,12 +196,7 @@ public:
         add_imm(ADDR_SCRATCH, SCHED_REGS, QRTS_SCHED_REGS_F_REG_OFFSET);
         for (int i = 0; i < 8; i += 2)
             a.stp(FREG[i], FREG[i + 1], arm::ptr(ADDR_SCRATCH, 8 * i));
-        for (int i = 0; i < 4; i++)
-            a.ldp(a64::VecD(8 + 2 * i), a64::VecD(9 + 2 * i), arm::ptr(a64::sp, 96 + 16 * i));
-        for (int i = 0; i < 5; i++)
-            a.ldp(a64::GpX(19 + 2 * i), a64::GpX(20 + 2 * i), arm::ptr(a64::sp, 16 + 16 * i));
-        a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 160));
-        a.ret(a64::x30);
+        drux_test_leave_c_frame(a);
         lastNoFallthroughOffset = offset();
     }
 
