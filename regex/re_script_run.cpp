@@ -78,17 +78,18 @@ bool re_check_script_run(const uint8_t* start, const uint8_t* end, bool utf)
                 break;
             case SCRIPT_HAN_PENDING:
                 if (script != RE_SCRIPT_HAN) {
-                    bool bopomofo = in_map(map, RE_SCRIPT_BOPOMOFO);
-                    bool hiragana = in_map(map, RE_SCRIPT_HIRAGANA);
-                    bool katakana = in_map(map, RE_SCRIPT_KATAKANA);
-                    bool hangul = in_map(map, RE_SCRIPT_HANGUL);
-                    if (!bopomofo && !hiragana && !katakana && !hangul)
+                    // The character decides the combination when it goes
+                    // with only one of them: Japanese (Hiragana or
+                    // Katakana), Chinese (Bopomofo) or Korean (Hangul).
+                    bool japanese = in_map(map, RE_SCRIPT_HIRAGANA) || in_map(map, RE_SCRIPT_KATAKANA);
+                    bool chinese = in_map(map, RE_SCRIPT_BOPOMOFO);
+                    bool korean = in_map(map, RE_SCRIPT_HANGUL);
+                    int combinations = japanese + chinese + korean;
+                    if (combinations == 0)
                         return false;
-                    if (bopomofo && !hiragana && !katakana && !hangul)
-                        state = SCRIPT_HAN_BOPOMOFO;
-                    else if (!bopomofo && hiragana && katakana && !hangul)
-                        state = SCRIPT_HAN_HIRA_KATA;
-                    // Otherwise the character goes with several of them: still pending.
+                    if (combinations == 1)
+                        state = japanese ? SCRIPT_HAN_HIRA_KATA : chinese ? SCRIPT_HAN_BOPOMOFO : SCRIPT_HAN_HANGUL;
+                    // Otherwise it goes with several: still pending.
                 }
                 break;
             case SCRIPT_HAN_HIRA_KATA:

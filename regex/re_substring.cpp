@@ -76,11 +76,14 @@ void pcre2_substring_free(PCRE2_UCHAR* string)
 }
 
 // The group, among those bearing name, that a by-name function uses: the
-// first one that is set. Answers its number, or an error: the scan's,
+// first one that is set. Answers its number, or an error: the match's own,
+// the scan's,
 // PCRE2_ERROR_UNSET when the groups within the offset vector are all unset,
 // PCRE2_ERROR_UNAVAILABLE when none lies within it.
 static int group_of_name(pcre2_match_data* match_data, PCRE2_SPTR name)
 {
+    if (match_data->rc < 0)
+        return match_data->rc;  // no match: its result (a partial match sets no named group)
     PCRE2_SPTR first;
     PCRE2_SPTR last;
     int entry_size = pcre2_substring_nametable_scan(match_data->code, name, &first, &last);
