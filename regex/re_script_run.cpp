@@ -8,7 +8,14 @@
 // What the run requires so far. Han goes with Hiragana and Katakana
 // (Japanese), with Bopomofo (Chinese) or with Hangul (Korean); which of them
 // is unknown while only Han has been seen.
-enum RequiredScripts { SCRIPT_UNSET, SCRIPT_MAP, SCRIPT_HAN_PENDING, SCRIPT_HAN_HIRA_KATA, SCRIPT_HAN_BOPOMOFO, SCRIPT_HAN_HANGUL };
+enum RequiredScripts {
+    SCRIPT_UNSET,
+    SCRIPT_MAP,  // the scripts of required (any of them)
+    SCRIPT_HAN_PENDING,
+    SCRIPT_HAN_HIRA_KATA,
+    SCRIPT_HAN_BOPOMOFO,
+    SCRIPT_HAN_HANGUL
+};
 
 // A set of scripts: bit s for script s; the first RE_UCD_SCRIPT_SET_WORDS
 // words can be taken from a script-extension set.
@@ -88,7 +95,9 @@ bool re_check_script_run(const uint8_t* start, const uint8_t* end, bool utf)
                     if (combinations == 0)
                         return false;
                     if (combinations == 1)
-                        state = japanese ? SCRIPT_HAN_HIRA_KATA : chinese ? SCRIPT_HAN_BOPOMOFO : SCRIPT_HAN_HANGUL;
+                        state = japanese  ? SCRIPT_HAN_HIRA_KATA
+                                : chinese ? SCRIPT_HAN_BOPOMOFO
+                                          : SCRIPT_HAN_HANGUL;
                     // Otherwise it goes with several: still pending.
                 }
                 break;

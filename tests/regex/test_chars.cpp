@@ -67,16 +67,18 @@ TEST(Chars, NewlinesOfEachType)
         uint32_t length = 0;
         EXPECT_EQ(k.is_newline, re_newline_at(s + k.at, k.type, s + k.text.size(), &length, k.utf))
             << "at " << k.at << " of a " << k.text.size() << "-byte text, type " << k.type;
-        if (k.is_newline)
+        if (k.is_newline) {
             EXPECT_EQ(k.length, length) << "at " << k.at << " type " << k.type;
+        }
     }
     for (const NewlineCase& k : newlines_before) {
         const uint8_t* s = bytes(k.text);
         uint32_t length = 0;
         EXPECT_EQ(k.is_newline, re_newline_before(s + k.at, k.type, s, &length, k.utf))
             << "before " << k.at << ", type " << k.type;
-        if (k.is_newline)
+        if (k.is_newline) {
             EXPECT_EQ(k.length, length) << "before " << k.at << " type " << k.type;
+        }
     }
     // An LF whose CR lies before the subject start is a newline of its own.
     std::string text = "\r\n";

@@ -4,42 +4,17 @@
 // error texts.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "regex/re_intern.h"
+#include "tests/support/counting_malloc.h"
 
 namespace {
 
-// Memory functions that count what passes through them.
-struct Counter {
-    int allocations = 0;
-    int frees = 0;
-    int fail_after = -1;  // allocations that succeed before the next fails
-    std::set<void*> live;
-};
-
-void* counting_malloc(size_t size, void* data)
+pcre2_general_context* make_counting_context(DruxTestMallocCounter* counter)
 {
-    Counter* counter = (Counter*)data;
-    if (counter->fail_after == 0)
-        return nullptr;
-    if (counter->fail_after > 0)
-        counter->fail_after--;
-    counter->allocations++;
-    void* p = malloc(size);
-    counter->live.insert(p);
-    return p;
-}
-
-void counting_free(void* block, void* data)
-{
-    Counter* counter = (Counter*)data;
-    counter->frees++;
-    EXPECT_EQ(1u, counter->live.erase(block)) << "freed a block this allocator did not give";
-    free(block);
+    return pcre2_general_context_create(drux_test_counting_malloc, drux_test_counting_free, counter);
 }
 
 TEST(Interface, ContextsHaveTheirDefaults)
@@ -82,8 +57,8 @@ TEST(Interface, ContextsHaveTheirDefaults)
 
 TEST(Interface, ContextsAllocateThroughTheirMemoryFunctions)
 {
-    Counter counter;
-    pcre2_general_context* gc = pcre2_general_context_create(counting_malloc, counting_free, &counter);
+    DruxTestMallocCounter counter;
+    pcre2_general_context* gc = make_counting_context(&counter);
     ASSERT_NE(nullptr, gc);
     EXPECT_EQ(1, counter.allocations) << "the general context is allocated with the given malloc";
     pcre2_compile_context* cc = pcre2_compile_context_create(gc);
@@ -114,9 +89,9 @@ TEST(Interface, ContextsAllocateThroughTheirMemoryFunctions)
 
     // A failing allocation gives null and leaks nothing.
     counter.fail_after = 0;
-    EXPECT_EQ(nullptr, pcre2_general_context_create(counting_malloc, counting_free, &counter));
+    EXPECT_EQ(nullptr, make_counting_context(&counter));
     counter.fail_after = 1;
-    gc = pcre2_general_context_create(counting_malloc, counting_free, &counter);
+    gc = make_counting_context(&counter);
     ASSERT_NE(nullptr, gc);
     EXPECT_EQ(nullptr, pcre2_match_context_create(gc));
     EXPECT_EQ(nullptr, pcre2_match_data_create(1, gc));
@@ -124,7 +99,7 @@ TEST(Interface, ContextsAllocateThroughTheirMemoryFunctions)
     counter.fail_after = -1;
     pcre2_general_context* gc2 = pcre2_general_context_copy(gc);
     ASSERT_NE(nullptr, gc2);
-    EXPECT_EQ(counting_free, gc2->memctl.free);
+    EXPECT_EQ(drux_test_counting_free, gc2->memctl.free);
     pcre2_general_context_free(gc2);
     pcre2_general_context_free(gc);
     EXPECT_TRUE(counter.live.empty());
@@ -247,8 +222,8 @@ TEST(Interface, MatchData)
     pcre2_match_data_free(nullptr);
 
     // The work budget and the saved-state slot.
-    Counter counter;
-    pcre2_general_context* gc = pcre2_general_context_create(counting_malloc, counting_free, &counter);
+    DruxTestMallocCounter counter;
+    pcre2_general_context* gc = make_counting_context(&counter);
     pcre2_match_data* md = pcre2_match_data_create(2, gc);
     ASSERT_NE(nullptr, md);
     pcre2_set_work_budget(md, 4000);

@@ -4,46 +4,16 @@
 // match result set by hand.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "regex/re_format.h"
+#include "tests/support/counting_malloc.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-// Memory functions that count what passes through them.
-struct Counter {
-    int allocations = 0;
-    int frees = 0;
-    int fail_after = -1;
-    std::set<void*> live;
-};
-
-void* counting_malloc(size_t size, void* data)
-{
-    Counter* counter = (Counter*)data;
-    if (counter->fail_after == 0)
-        return nullptr;
-    if (counter->fail_after > 0)
-        counter->fail_after--;
-    counter->allocations++;
-    void* p = malloc(size);
-    counter->live.insert(p);
-    return p;
-}
-
-void counting_free(void* block, void* data)
-{
-    Counter* counter = (Counter*)data;
-    counter->frees++;
-    EXPECT_EQ(1u, counter->live.erase(block)) << "freed a block this allocator did not give";
-    free(block);
-}
 
 struct Name {
     const char* name;
@@ -52,16 +22,16 @@ struct Name {
 
 // A compiled block: the header as a compiler fills it, the name table
 // (entries given in sorted order) and the code.
-pcre2_code* build_block(const std::vector<Name>& names, const Bytes& code, Counter* counter)
+pcre2_code* build_block(const std::vector<Name>& names, const Bytes& code, DruxTestMallocCounter* counter)
 {
     unsigned entry_size = 0;
     for (const Name& n : names)
         entry_size = std::max<unsigned>(entry_size, (unsigned)strlen(n.name) + 3);
     size_t names_size = names.size() * entry_size;
     size_t blocksize = RE_CODE_HEADER_SIZE + names_size + code.size();
-    pcre2_code* re = (pcre2_code*)counting_malloc(blocksize, counter);
+    pcre2_code* re = (pcre2_code*)drux_test_counting_malloc(blocksize, counter);
     memset((void*)re, 0, blocksize);
-    re->memctl = {counting_malloc, counting_free, counter};
+    re->memctl = {drux_test_counting_malloc, drux_test_counting_free, counter};
     re->tables = re_default_tables;
     re->blocksize = blocksize;
     re->code_start = RE_CODE_HEADER_SIZE + names_size;
@@ -179,7 +149,7 @@ Bytes sample_code(size_t* offsets_of_groups)
 const std::vector<Name> sample_names = {{"m", 2}, {"n", 1}, {"n", 3}, {"na", 4}};
 
 struct Sample {
-    Counter counter;
+    DruxTestMallocCounter counter;
     size_t groups[5];
     Bytes code;
     pcre2_code* re;

@@ -193,8 +193,9 @@ TEST(Utf8Check, SlicedCheckEndsAsOneUnlimitedCheck)
             int calls;
             int rc = check_in_slices(b, budget, &offset, &calls);
             ASSERT_EQ(whole, rc) << "budget " << budget;
-            if (rc != 0)
+            if (rc != 0) {
                 ASSERT_EQ(whole_offset, offset) << "budget " << budget;
+            }
         }
     }
 }
