@@ -372,7 +372,7 @@ def main():
     nines = digit_nines(chartype)
     assert nines[0] == 0x39
 
-    # Property names: Any, L& and its aliases, general and particular
+    # Property names: Any, the composites, L& and its aliases, general and particular
     # categories, scripts (as script extensions when the script appears in
     # some extension set), binary properties, and bidi classes prefixed by
     # "bidi". Names are compared in their loose form.
@@ -385,6 +385,10 @@ def main():
         names[key] = (ptype, value)
 
     add("Any", "RXPT_ANY", "0")
+    # The Perl-style composite properties.
+    for n, ptype in (("Xan", "RXPT_ALNUM"), ("Xps", "RXPT_PXSPACE"), ("Xsp", "RXPT_SPACE"),
+                     ("Xwd", "RXPT_WORD"), ("Xuc", "RXPT_UCNC")):
+        add(n, ptype, "0")
     for n in ("L&", "LC", "Cased_Letter"):
         add(n, "RXPT_LAMP", "0")
     for entry in aliases["gc"]:

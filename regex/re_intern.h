@@ -84,6 +84,12 @@ struct pcre2_convert_context {
 // functions put in).
 extern const pcre2_match_context re_default_match_context;
 
+// Bytes of a backtracking frame of the matcher before its offset vector,
+// which holds one pair of offsets per capture group: a pattern's frame size
+// is RE_FRAME_FIXED_SIZE + 16 x its highest group number (the matcher's
+// frame layout must keep to it; pattern information reports it).
+#define RE_FRAME_FIXED_SIZE 144
+
 // Match data flags.
 #define RE_MD_COPIED_SUBJECT 0x01u  // subject is the match data's own copy
 // Matcher kinds (the only one: the backtracking interpreter).

@@ -4,10 +4,6 @@
 
 #include "regex/re_format.h"
 
-// Bytes of a backtracking frame before its offset vector; a frame holds one
-// pair of offsets per group beyond that.
-#define RE_FRAME_FIXED_SIZE 144
-
 static int value_size(uint32_t what)
 {
     switch (what) {

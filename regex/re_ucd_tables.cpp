@@ -4634,7 +4634,7 @@ const Uint32 re_ucd_case_ranges[36] = {
 
 // Property names in their loose form (lower case, no spaces, hyphens or
 // underscores), sorted bytewise.
-const ReUcdPropertyName re_ucd_property_names[546] = {
+const ReUcdPropertyName re_ucd_property_names[551] = {
     {"adlam", RXPT_SCX, RE_SCRIPT_ADLAM},
     {"adlm", RXPT_SCX, RE_SCRIPT_ADLAM},
     {"aghb", RXPT_SC, RE_SCRIPT_CAUCASIAN_ALBANIAN},
@@ -5162,12 +5162,17 @@ const ReUcdPropertyName re_ucd_property_names[546] = {
     {"wcho", RXPT_SC, RE_SCRIPT_WANCHO},
     {"whitespace", RXPT_BOOL, RE_BPROP_WHITE_SPACE},
     {"wspace", RXPT_BOOL, RE_BPROP_WHITE_SPACE},
+    {"xan", RXPT_ALNUM, 0},
     {"xidc", RXPT_BOOL, RE_BPROP_XID_CONTINUE},
     {"xidcontinue", RXPT_BOOL, RE_BPROP_XID_CONTINUE},
     {"xids", RXPT_BOOL, RE_BPROP_XID_START},
     {"xidstart", RXPT_BOOL, RE_BPROP_XID_START},
     {"xpeo", RXPT_SC, RE_SCRIPT_OLD_PERSIAN},
+    {"xps", RXPT_PXSPACE, 0},
+    {"xsp", RXPT_SPACE, 0},
     {"xsux", RXPT_SC, RE_SCRIPT_CUNEIFORM},
+    {"xuc", RXPT_UCNC, 0},
+    {"xwd", RXPT_WORD, 0},
     {"yezi", RXPT_SCX, RE_SCRIPT_YEZIDI},
     {"yezidi", RXPT_SCX, RE_SCRIPT_YEZIDI},
     {"yi", RXPT_SCX, RE_SCRIPT_YI},

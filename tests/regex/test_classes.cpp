@@ -242,6 +242,8 @@ TEST(Classes, PropertyNameTable)
     };
     const Expect expected[] = {
         {"any", RXPT_ANY, 0},
+        {"xan", RXPT_ALNUM, 0},
+        {"xwd", RXPT_WORD, 0},
         {"l&", RXPT_LAMP, 0},
         {"l", RXPT_GC, RE_GC_L},
         {"letter", RXPT_GC, RE_GC_L},
