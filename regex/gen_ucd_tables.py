@@ -187,7 +187,7 @@ def read_case_folding():
 
 # ---------------------------------------------------------------- deriving
 
-def case_classes(fold, upper, lower):
+def case_classes(fold):
     """Case-equivalence classes: code points that fold to the same value."""
     groups = {}
     for c, t in fold.items():
@@ -284,7 +284,7 @@ def main():
     # Case-equivalence sets of three or more: one flat list, each set sorted
     # and ended by NOTACHAR; index 0 is an empty set. The two Turkish sets
     # follow the derived ones.
-    classes = case_classes(fold, upper, lower)
+    classes = case_classes(fold)
     caseless = [NOTACHAR]
     caseset_ix = {}
     for c in sorted(classes):
