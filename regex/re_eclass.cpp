@@ -95,15 +95,17 @@ Operand combine(Compiler& c, Operand x, Operand y, uint8_t opcode)
                                          : (uint8_t)(x.bitmap[i] ^ y.bitmap[i]);
     Operand r;
     // The neutral and absorbing operands of each operator.
+    // (Exclusive or has no absorbing operand.)
     Kind neutral = opcode == RXECL_AND ? KIND_ALL : KIND_NONE;
-    Kind absorbing = opcode == RXECL_AND ? KIND_NONE : opcode == RXECL_OR ? KIND_ALL : (Kind)-1;
+    bool has_absorbing = opcode != RXECL_XOR;
+    Kind absorbing = opcode == RXECL_AND ? KIND_NONE : KIND_ALL;
     if (x.kind == neutral) {
         release(c, x);
         r = y;
     } else if (y.kind == neutral) {
         release(c, y);
         r = x;
-    } else if (x.kind == absorbing || y.kind == absorbing) {
+    } else if (has_absorbing && (x.kind == absorbing || y.kind == absorbing)) {
         release(c, x);
         release(c, y);
         r = simple(absorbing, 0);

@@ -360,3 +360,12 @@ std::string drux_test_re_info(const pcre2_code* re)
         add("empty");
     return s;
 }
+
+pcre2_code* drux_test_re_compile(const char* pattern, uint32_t options, uint32_t extra, int* error, size_t* offset)
+{
+    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+    pcre2_set_compile_extra_options(context, extra);
+    pcre2_code* re = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED, options, error, offset, context);
+    pcre2_compile_context_free(context);
+    return re;
+}
