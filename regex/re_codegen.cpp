@@ -99,14 +99,19 @@ bool find_dupname_details(PCRE2_SPTR name, uint32_t length, int* indexptr, int* 
     return true;
 }
 
-// The parsed-pattern entry of a group name, or null.
+// Whether the recorded group ng bears the name (compared by hash first).
+bool names_group(const ReNamedGroup* ng, PCRE2_SPTR name, uint32_t length, uint16_t hash)
+{
+    return length == ng->length && (ng->hash & 0x7FFFu) == hash && memcmp(name, ng->name, length) == 0;
+}
+
+// The first recorded group bearing a name, or null.
 const ReNamedGroup* find_name(ReCompileBlock* cb, PCRE2_SPTR name, uint32_t length)
 {
-    for (uint32_t i = 0; i < cb->names_found; i++) {
-        const ReNamedGroup* ng = cb->named_groups + i;
-        if (length == ng->length && memcmp(name, ng->name, length) == 0)
-            return ng;
-    }
+    uint16_t hash = re_name_hash(name, length);
+    for (uint32_t i = 0; i < cb->names_found; i++)
+        if (names_group(cb->named_groups + i, name, length, hash))
+            return cb->named_groups + i;
     return nullptr;
 }
 
@@ -185,11 +190,10 @@ bool compile_call_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr,
             groups[n++] = item.value;
             continue;
         }
-        for (uint32_t i = 0; i < cb->names_found; i++) {
-            const ReNamedGroup* ng = cb->named_groups + i;
-            if (item.value == ng->length && memcmp(item.group->name, ng->name, item.value) == 0)
-                groups[n++] = ng->number;
-        }
+        uint16_t hash = re_name_hash(item.group->name, item.value);
+        for (uint32_t i = 0; i < cb->names_found; i++)
+            if (names_group(cb->named_groups + i, item.group->name, item.value, hash))
+                groups[n++] = cb->named_groups[i].number;
     }
     if (rc < 0) {
         re_compile_release(cb, groups);
@@ -237,31 +241,29 @@ bool compile_call_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr,
 bool compile_scs_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr, ReCompileBlock* cb,
                       PCRE2_SIZE* lengthptr)
 {
-    // Keys of the items written: group numbers, or 0x10000 + the index of
-    // a duplicated name's first entry in the names array.
-    uint32_t* seen = (uint32_t*)re_compile_alloc(cb, (capture_list_bound(*pptrptr, cb) + 1) * sizeof(uint32_t));
+    // A bit per group, then one per recorded name: the groups and the
+    // duplicated names written so far.
+    size_t bits = (size_t)cb->bracount + 1 + cb->names_found;
+    uint32_t* seen = (uint32_t*)re_compile_alloc(cb, (bits + 31) / 32 * sizeof(uint32_t));
     if (seen == nullptr) {
         *errorcodeptr = PCRE2_ERROR_HEAP_FAILED;
         return false;
     }
-    size_t nseen = 0;
+    memset(seen, 0, (bits + 31) / 32 * sizeof(uint32_t));
     uint8_t* code = *codeptr;
     PCRE2_SIZE base = 0;
     CaptureItem item;
     int rc;
     *pptrptr -= 1;
     while ((rc = next_capture_item(pptrptr, &base, &item, errorcodeptr, cb)) > 0) {
+        bool dup = item.by_name && (item.group->hash & RE_NAME_DUP_BIT) != 0;
         uint32_t key = !item.by_name ? item.value
-                       : (item.group->hash & RE_NAME_DUP_BIT) != 0
-                           ? 0x10000u + (uint32_t)(item.group - cb->named_groups)
-                           : item.group->number;
-        bool repeated = false;
-        for (size_t i = 0; i < nseen; i++)
-            if (seen[i] == key)
-                repeated = true;
-        if (repeated)
+                       : dup        ? 0x10000u + (uint32_t)(item.group - cb->named_groups)
+                                    : item.group->number;
+        size_t bit = dup ? cb->bracount + 1 + (key - 0x10000u) : key;
+        if ((seen[bit / 32] >> (bit % 32) & 1) != 0)
             continue;
-        seen[nseen++] = key;
+        seen[bit / 32] |= 1u << (bit % 32);
         if (key < 0x10000u) {
             *code++ = RX_CREF;
             re_put_imm2(code, key);
@@ -336,6 +338,24 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
     firstcu = reqcu = zerofirstcu = zeroreqcu = 0;
     firstcuflags = reqcuflags = zerofirstcuflags = zeroreqcuflags = RXREQ_UNSET;
     req_caseopt = (options & PCRE2_CASELESS) != 0 ? RXREQ_CASELESS : 0;
+
+    // The first and required code units as they stand before an item, kept
+    // for when the item is repeated zero times.
+    auto save_zero_repeat_state = [&](bool with_req) {
+        zerofirstcu = firstcu;
+        zerofirstcuflags = firstcuflags;
+        if (with_req) {
+            zeroreqcu = reqcu;
+            zeroreqcuflags = reqcuflags;
+        }
+    };
+    // An item that is not a literal: when it comes first, the branch has no
+    // first code unit.
+    auto nonliteral_item = [&](bool with_req) {
+        if (firstcuflags == RXREQ_UNSET)
+            firstcuflags = RXREQ_NONE;
+        save_zero_repeat_state(with_req);
+    };
 
     for (;; pptr++) {
         bool possessive_quantifier;
@@ -425,12 +445,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
 
         case RXP_DOT:
             matched_char = true;
-            if (firstcuflags == RXREQ_UNSET)
-                firstcuflags = RXREQ_NONE;
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
-            zeroreqcu = reqcu;
-            zeroreqcuflags = reqcuflags;
+            nonliteral_item(true);
             *code++ = (options & PCRE2_DOTALL) != 0 ? RX_ALLANY : RX_ANY;
             break;
 
@@ -445,10 +460,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                 memset(code, 0, 32);
                 code += 32;
             }
-            if (firstcuflags == RXREQ_UNSET)
-                firstcuflags = RXREQ_NONE;
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
+            nonliteral_item(false);
             break;
 
         case RXP_CLASS:
@@ -463,12 +475,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                     meta = c;
                     goto NORMAL_CHAR_SET;
                 }
-                zeroreqcu = reqcu;
-                zeroreqcuflags = reqcuflags;
-                if (firstcuflags == RXREQ_UNSET)
-                    firstcuflags = RXREQ_NONE;
-                zerofirstcu = firstcu;
-                zerofirstcuflags = firstcuflags;
+                nonliteral_item(true);
                 if ((utf || ucp) && (options & PCRE2_CASELESS) != 0) {
                     unsigned set = re_caseset_of(c, xoptions);
                     if (set != 0) {
@@ -515,12 +522,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                     cb->erroroffset = 0;
                 return 0;
             }
-            if (firstcuflags == RXREQ_UNSET)
-                firstcuflags = RXREQ_NONE;
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
-            zeroreqcu = reqcu;
-            zeroreqcuflags = reqcuflags;
+            nonliteral_item(true);
             break;
         }
 
@@ -833,10 +835,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                 break;
 
             // First and required code units from the group.
-            zeroreqcu = reqcu;
-            zeroreqcuflags = reqcuflags;
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
+            save_zero_repeat_state(true);
             groupsetfirstcu = false;
             if (bravalue >= RX_ONCE) {
                 if (firstcuflags == RXREQ_UNSET && subfirstcuflags != RXREQ_UNSET) {
@@ -1391,11 +1390,12 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
             offset = re_get_offset(pptr + 1);
             pptr += RE_SIZEOFFSET;
             PCRE2_SPTR name = cb->start_pattern + offset;
+            uint16_t hash = re_name_hash(name, length);
             bool is_dupname = false;
             groupnumber = 0;
             for (uint32_t i = 0; i < cb->names_found; i++) {
                 const ReNamedGroup* ng = cb->named_groups + i;
-                if (length == ng->length && memcmp(name, ng->name, length) == 0) {
+                if (names_group(ng, name, length, hash)) {
                     is_dupname = (ng->hash & RE_NAME_DUP_BIT) != 0;
                     groupnumber = ng->number;
                     if (meta == RXP_RECURSE_BYNAME) {
@@ -1468,10 +1468,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                 return 0;
             groupsetfirstcu = false;
             cb->had_recurse = true;
-            if (firstcuflags == RXREQ_UNSET)
-                firstcuflags = RXREQ_NONE;
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
+            nonliteral_item(false);
             break;
 
         // ---- escapes ----
@@ -1483,10 +1480,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                 if (firstcuflags == RXREQ_UNSET)
                     firstcuflags = RXREQ_NONE;
             }
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
-            zeroreqcu = reqcu;
-            zeroreqcuflags = reqcuflags;
+            save_zero_repeat_state(true);
 
             if (escape == RE_ESC_C)
                 cb->external_flags |= RXF_HASBKC;
@@ -1603,10 +1597,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                     firstcuflags = reqcuflags = RXREQ_NONE;
                 }
             } else {
-                zerofirstcu = firstcu;
-                zerofirstcuflags = firstcuflags;
-                zeroreqcu = reqcu;
-                zeroreqcuflags = reqcuflags;
+                save_zero_repeat_state(true);
                 if (mclength == 1 || req_caseopt == 0) {
                     reqcu = code[-1];
                     reqcuflags = req_caseopt | cb->req_varyopt;

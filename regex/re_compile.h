@@ -248,6 +248,7 @@ struct ReCompileBlock {
     uint16_t bsr_convention;
     // Lookbehind pass.
     uint32_t* groupinfo;        // two words per group (see RE_GI_...)
+    uint32_t** group_spans;     // per group: its RXP_CAPTURE and closing RXP_KET (built on first use)
     uint32_t max_lookbehind;
     uint32_t max_varlookbehind;
     // Code generator.

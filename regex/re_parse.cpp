@@ -146,6 +146,22 @@ bool is_newline(const Parser& p, PCRE2_SPTR ptr, uint32_t* len)
     return true;
 }
 
+// In extended mode, whether c (just read) is white space or starts a comment;
+// a comment is skipped up to and including the next newline.
+bool skip_extended_spacing(Parser& p, uint32_t c)
+{
+    if (is_extended_space(p, c))
+        return true;
+    if (c != '#')
+        return false;
+    uint32_t nllen;
+    while (p.ptr < p.end && !is_newline(p, p.ptr, &nllen))
+        p.ptr++;
+    if (p.ptr < p.end)
+        p.ptr += nllen;
+    return true;
+}
+
 // Reads the next character and moves the cursor past it.
 uint32_t next_char(Parser& p)
 {
@@ -1031,18 +1047,9 @@ int re_parse(ReCompileBlock* cb, PCRE2_SPTR start, uint32_t options, uint32_t xo
         // with escapes processed under PCRE2_ALT_VERBNAMES (and, with
         // extended mode too, spacing and comments skipped).
         if (inverbname) {
-            if ((p.options & (PCRE2_ALT_VERBNAMES | PCRE2_EXTENDED)) == (PCRE2_ALT_VERBNAMES | PCRE2_EXTENDED)) {
-                if (is_extended_space(p, c))
-                    continue;
-                if (c == '#') {
-                    uint32_t nllen;
-                    while (p.ptr < p.end && !is_newline(p, p.ptr, &nllen))
-                        p.ptr++;
-                    if (p.ptr < p.end)
-                        p.ptr += nllen;
-                    continue;
-                }
-            }
+            if ((p.options & (PCRE2_ALT_VERBNAMES | PCRE2_EXTENDED)) == (PCRE2_ALT_VERBNAMES | PCRE2_EXTENDED) &&
+                skip_extended_spacing(p, c))
+                continue;
             if (c == ')') {
                 inverbname = false;
                 if (p.ptr - verbnamestart - 1 > (ptrdiff_t)RE_MAX_MARK) {
@@ -1086,18 +1093,8 @@ int re_parse(ReCompileBlock* cb, PCRE2_SPTR start, uint32_t options, uint32_t xo
         }
 
         // White space and comments in extended mode.
-        if ((p.options & PCRE2_EXTENDED) != 0) {
-            if (is_extended_space(p, c))
-                continue;
-            if (c == '#') {
-                uint32_t nllen;
-                while (p.ptr < p.end && !is_newline(p, p.ptr, &nllen))
-                    p.ptr++;
-                if (p.ptr < p.end)
-                    p.ptr += nllen;
-                continue;
-            }
-        }
+        if ((p.options & PCRE2_EXTENDED) != 0 && skip_extended_spacing(p, c))
+            continue;
 
         // (?#...) comments.
         if (c == '(' && p.end - p.ptr >= 2 && p.ptr[0] == '?' && p.ptr[1] == '#') {
