@@ -6,8 +6,8 @@
 #include "drux/gc/qrts_gc_deps.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_stacktrace.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/common/qrts_start.h"
 

@@ -16,9 +16,10 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_scheduler.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_message_factory.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 

@@ -3,8 +3,8 @@
 
 #include "drux/code/qrts_ranges.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_utils.h"
 
 void qrts_save_stacktrace(process* c_p, QrtsStackTrace* s)
