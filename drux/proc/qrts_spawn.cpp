@@ -2,9 +2,9 @@
 #include "drux/proc/qrts_spawn.h"
 
 #include "drux/bif/qrts_link_monitor_opts.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_heap_sizes.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -300,12 +300,12 @@ Term qmb_create_process(process* parent, Term module, Term function, Term args, 
     p->htop = p->heap;
     p->hend = p->heap + heap_size;
     p->stop = p->hend - 1;
-    *p->stop = (Term)(UWord)drux_normal_exit;  // where the initial call returns to
+    *p->stop = (Term)(UWord)drux_shared_code.normal_exit;  // where the initial call returns to
     p->bin_vheap_block = p->min_bin_vheap_size;
     p->bin_old_vheap_block = p->min_bin_vheap_size;
     p->start_mfa = QrtsCodeMFA_{module, function, (Uint)arity};
     p->current_mfa = &p->start_mfa;
-    p->pc = drux_run_process;
+    p->pc = drux_shared_code.run_process;
     p->arg_regs = p->default_arg_regs;
     p->arg_capacity = sizeof(p->default_arg_regs) / sizeof(Term);
     p->live_args = 3;

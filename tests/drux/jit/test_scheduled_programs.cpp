@@ -70,8 +70,8 @@ std::string run(const char* module, const char* function, const char* args)
     p->arg_capacity = 6;
     p->group_leader = p->id;
     // As a new process starts: its first frame returns to the normal exit.
-    *--p->stop = (Term)drux_normal_exit;
-    p->pc = drux_run_process;
+    *--p->stop = (Term)drux_shared_code.normal_exit;
+    p->pc = drux_shared_code.run_process;
     p->current_mfa = nullptr;
     p->arg_regs[0] = atom("drux_run");
     p->arg_regs[1] = atom("report");
