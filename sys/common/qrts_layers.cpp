@@ -4,6 +4,10 @@
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_export.h"
+#include "drux/code/qrts_fun.h"
+#include "drux/code/qrts_module.h"
+#include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
@@ -12,6 +16,7 @@
 #include "drux/jit/drux_jit_main.h"
 #endif
 #include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_stats.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_msacc.h"
@@ -106,14 +111,29 @@ void qrts_init_driver_api(void)
     qmb_drv_thr_init();
 }
 
+// The tables code keeps, and the registered names beside them, as memory
+// statistics show them: the code tables and the loaded code (which the
+// code generator's memory holds, outside the allocators) make the code
+// category.
+static const QrtsMemReporter code_reporters[] = {
+    {"module_table", [] { return (UWord)module_table_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"export_table", [] { return (UWord)export_table_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"export_list", [] { return (UWord)export_entries_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"register_table", [] { return (UWord)process_reg_sz(); }, 0},
+    {"fun_table", [] { return (UWord)qrts_fun_table_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"fun_list", [] { return (UWord)qrts_fun_entries_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"module_refs", [] { return (UWord)qrts_ranges_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"loaded_code", [] { return (UWord)qrts_total_code_size; }, QRTS_MEM_REPORT_CODE | QRTS_MEM_REPORT_EXTERNAL},
+};
+
 void qrts_init_code(void)
 {
     druxfile_init();
     qrts_init_code_tables();
-    // The names that processes and ports are registered under sit beside
-    // the module and export tables: memory statistics read all of them.
     init_register_table();
     init_load();
+    for (const QrtsMemReporter& reporter : code_reporters)
+        qrts_mem_add_reporter(&reporter);
 }
 
 void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSchedulerCounts* counts)
