@@ -441,6 +441,17 @@ Uint qrts_garbage_collect(process* p, Uint need, Term* roots, int root_count)
     return cost;
 }
 
+bool qrts_gc_make_heap_room(process* p, Uint need, Term* roots, int root_count)
+{
+    Sint room = p->heap ? (p->stop - p->htop) - QRTS_HEAP_TOP_RESERVE : 0;
+    if (!qrts_gc_needed(room < 0 ? 0 : (Uint)room, need))
+        return true;
+    qrts_garbage_collect(p, need, roots, root_count);
+    // Read with acquire: another thread that set EXITING did so after its
+    // own writes to the process, which the exit path reads.
+    return !(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING);
+}
+
 Term qrts_gc_after_bif_call_lhf(process* p, HeapFragment* live_hf_end, Term result, Term* regs, Uint arity)
 {
     if (p->flags & (F_HIBERNATING | F_DISABLE_GC)) {

@@ -71,7 +71,7 @@ static void* sched_dirty_thread_func(void* vesdp)
     QrtsSchedulerData* esdp = (QrtsSchedulerData*)vesdp;
     qrts_sys_scheduler_init();
     store_event(esdp->ssi, false);
-    esdp->thr_id += (Uint32)(qrts_no_schedulers +
+    esdp->term.thr_id += (Uint32)(qrts_no_schedulers +
                              (esdp->type == QRTS_SCHED_TYPE_DIRTY_IO ? qrts_no_dirty_cpu_schedulers : 0));
     qrts_msacc_init_thread(esdp->type == QRTS_SCHED_TYPE_DIRTY_IO ? "dirty_io_scheduler" : "dirty_cpu_scheduler",
                            (int)esdp->dirty_no, 0);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_pd_settings.h"

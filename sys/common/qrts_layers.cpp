@@ -1,6 +1,8 @@
 // The runtime's layers, one initialisation each.
 #include "sys/common/qrts_layers.h"
 
+#include "drux/bif/qrts_bif.h"
+#include "drux/bits/qrts_bs_construct.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
@@ -17,12 +19,15 @@
 #endif
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_stats.h"
+#include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_process_init.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/sig/qrts_message.h"
@@ -31,6 +36,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
+#include "drux/term/qrts_yield.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
@@ -94,9 +100,20 @@ void qrts_init_threads_late(const qthr_late_init_data* data)
 void qrts_init_terms(void)
 {
     qrts_printf_eterm_func = qrts_printf_term;
+    // What the term layers need of the layers above them.
+    qrts_term_sched_data_hook = qrts_sched_term_data;
+    qrts_bs_make_heap_room_hook = qrts_gc_make_heap_room;
+    qrts_vyl_bif_trap_hook = [](process* p, Uint bif_index, const Term* args, Uint arity) {
+        return qrts_bif_trap(p, &bif_trap_exports__[bif_index], args, arity);
+    };
+    qrts_logger_sender_hook = [] {
+        QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+        return esdp ? qrts_scheduler_current_id(esdp) : NIL;
+    };
+    qrts_print_function_of_hook = qrts_find_function_from_pc;
     qrts_term_init();
     init_global_literals();
-    qrts_bif_unique_init();
+    qrts_bif_unique_init(qrts_no_schedulers, qrts_no_dirty_cpu_schedulers, qrts_no_dirty_io_schedulers);
     init_atom_table();
 }
 

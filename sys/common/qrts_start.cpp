@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "drux/mem/qrts_alloc_config.h"
+#include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_sched_settings.h"
@@ -55,7 +56,6 @@ int qrts_no_line_info QRTS_LOW_WRITE;
 int qrts_port_synchronous_ops QRTS_LOW_WRITE;
 int qrts_port_schedule_all_ops QRTS_LOW_WRITE;
 int qrts_port_parallelism QRTS_LOW_WRITE;
-Term qrts_error_logger_warnings QRTS_LOW_WRITE = am_warning;
 const char* qrts_program_name QRTS_LOW_WRITE;
 
 qthr_tsd_key qrts_is_crash_dumping_key;

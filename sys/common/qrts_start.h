@@ -43,10 +43,6 @@ extern int qrts_port_synchronous_ops;                // -n
 extern int qrts_port_schedule_all_ops;               // -n
 extern int qrts_port_parallelism;                    // -spp
 
-// The atom the logger's warnings are reported as: warning, or error or info
-// by -W.
-extern Term qrts_error_logger_warnings;
-
 #define QRTS_H_MAX_FLAG_KILL 0x1
 #define QRTS_H_MAX_FLAG_ERROR_LOGGER 0x2
 #define QRTS_H_MAX_FLAG_INCLUDE_OHEAP_BINS 0x4

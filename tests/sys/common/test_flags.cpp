@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_pd_settings.h"
 #include "drux/proc/qrts_sched_settings.h"
