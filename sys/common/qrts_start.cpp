@@ -11,6 +11,7 @@
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_cpu_topology.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/qmb_term.h"
@@ -110,11 +111,15 @@ void qmb_start(int argc, char** argv)
     qrts_modified_timing_level = -1;
     qrts_compat_rel = 28;
 
-    // The system layer's first step, the exit counter, then the threads
-    // layer's first step with the system layer's thread-creation callbacks.
+    // The system layer's first step, the system clocks, the exit counter,
+    // then the threads layer's first step with the system layer's
+    // thread-creation callbacks and scheduler binding's part in them.
     qrts_sys_pre_init();
+    qrts_init_sys_time_sup();
     qrts_exit_init();
     qrts_writing_qmb_crash_dump = 0;
+    qrts_thr_create_bind_hooks = {qrts_sched_bind_atthrcreate_prepare, qrts_sched_bind_atthrcreate_parent,
+                                  qrts_sched_bind_atthrcreate_child};
     qrts_init_threads(&qrts_sys_thread_callbacks);
     qrts_max_gen_gcs = 65535;
 
