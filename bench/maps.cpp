@@ -19,7 +19,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_map.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 
 int main(int argc, char** argv)
 {

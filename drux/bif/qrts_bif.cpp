@@ -16,6 +16,7 @@
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_util.h"
@@ -23,7 +24,6 @@
 #include "drux/term/qrts_map_bifs.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------

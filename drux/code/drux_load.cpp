@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "drux/code/drux_catches.h"
+#include "drux/code/drux_load_settings.h"
 #include "drux/code/drux_ops_reader.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/drux_transform.h"
@@ -18,6 +19,12 @@
 #include "drux/print/qrts_logger.h"
 #include "drux/term/qrts_atom_list.h"
 #include "sys/posix/qrts_exit.h"
+
+int qrts_debugger_flags QRTS_LOW_WRITE = QRTS_DEBUGGER_LINE_BREAKPOINTS;
+int qrts_jit_asm_dump QRTS_LOW_WRITE;
+int qrts_jit_single_map QRTS_LOW_WRITE;
+int qrts_coverage_mode QRTS_LOW_WRITE;
+int qrts_no_line_info QRTS_LOW_WRITE;
 
 Uint qrts_total_code_size;
 

@@ -13,7 +13,6 @@
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_term_build.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
 

@@ -12,9 +12,9 @@
 #include "drux/jit/drux_jit_runtime.h"
 #include "drux/nif/qrts_nfunc.h"
 #include "drux/print/qrts_logger.h"
+#include "drux/proc/qrts_stacktrace.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 static constexpr Uint FREASON_PRIMARY_MASK = 0x3f;

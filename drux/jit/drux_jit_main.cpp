@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/code/drux_load_settings.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_export.h"
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_memory.h"
 #include "drux/term/qrts_atom.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 const DruxGlobalAssembler* drux_global_assembler;

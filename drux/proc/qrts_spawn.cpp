@@ -20,11 +20,15 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/trace/qrts_trace.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------
 // Options
+
+Uint H_MIN_SIZE QRTS_LOW_WRITE;
+Uint BIN_VH_MIN_SIZE QRTS_LOW_WRITE;
+Uint32 qrts_max_gen_gcs QRTS_LOW_WRITE;
+Uint32 qrts_default_spo_flags QRTS_LOW_WRITE = QRTS_SPO_ON_HEAP_MSGQ;
 
 static bool is_non_negative_small(Term t) { return is_small(t) && signed_val(t) >= 0; }
 

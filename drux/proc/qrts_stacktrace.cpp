@@ -7,6 +7,8 @@
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_utils.h"
 
+int qrts_backtrace_depth QRTS_LOW_WRITE;
+
 void qrts_save_stacktrace(process* c_p, QrtsStackTrace* s)
 {
     QrtsCodePtr prev = s->depth > 0 ? s->trace[s->depth - 1] : s->pc;

@@ -9,6 +9,9 @@
 
 struct QrtsHeapFactory;
 
+// The frames a stack trace keeps: 8 (start-up's default).
+extern int qrts_backtrace_depth;
+
 // The stack-trace record of a raised exception: a block on the process heap
 // whose header says "positive bignum", so that the collector copies it as
 // opaque words. It holds the reason word, the faulting code address (null

@@ -2,7 +2,11 @@
 //
 // Start-up runs on the main thread only; every setting is written before the
 // threads that read it are started, so none of them needs a lock.
-#include "sys/common/qrts_start.h"
+#include "drux/code/drux_load_settings.h"
+#include "drux/gc/qrts_heap_sizes.h"
+#include "drux/proc/qrts_spawn.h"
+#include "drux/proc/qrts_stacktrace.h"
+#include "sys/start/qrts_start.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,40 +24,24 @@
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
-#include "sys/common/qrts_flags.h"
-#include "sys/common/qrts_layers.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
 #include "sys/posix/qrts_sys_init.h"
+#include "sys/start/qrts_flags.h"
+#include "sys/start/qrts_layers.h"
 #include "threads/include/internal/qthread.h"
 
-int qrts_backtrace_depth QRTS_LOW_WRITE;
 int qrts_async_max_threads QRTS_LOW_WRITE;
 int qrts_async_thread_suggested_stack_size QRTS_LOW_WRITE;
-Uint H_MIN_SIZE QRTS_LOW_WRITE;
-Uint BIN_VH_MIN_SIZE QRTS_LOW_WRITE;
-Uint H_MAX_SIZE QRTS_LOW_WRITE;
-Uint H_MAX_FLAGS QRTS_LOW_WRITE;
 int ignore_break QRTS_LOW_WRITE;
 int replace_intr QRTS_LOW_WRITE;
-int qrts_modified_timing_level QRTS_LOW_WRITE;
 int qrts_compat_rel QRTS_LOW_WRITE;
 int qrts_writing_qmb_crash_dump;
-Uint32 qrts_max_gen_gcs QRTS_LOW_WRITE;
 int qrts_qts_realloc_always_moves QRTS_LOW_WRITE;
 int qrts_qts_always_compress QRTS_LOW_WRITE;
 Uint qrts_dist_buf_busy_limit QRTS_LOW_WRITE;
 int user_requested_db_max_tabs QRTS_LOW_WRITE;
-int qrts_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
-int qrts_dcpu_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
-int qrts_dio_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
-Uint32 qrts_default_spo_flags QRTS_LOW_WRITE = QRTS_SPO_ON_HEAP_MSGQ;
-int qrts_debugger_flags QRTS_LOW_WRITE = QRTS_DEBUGGER_LINE_BREAKPOINTS;
-int qrts_jit_asm_dump QRTS_LOW_WRITE;
-int qrts_jit_single_map QRTS_LOW_WRITE;
-int qrts_coverage_mode QRTS_LOW_WRITE;
-int qrts_no_line_info QRTS_LOW_WRITE;
 int qrts_port_synchronous_ops QRTS_LOW_WRITE;
 int qrts_port_schedule_all_ops QRTS_LOW_WRITE;
 int qrts_port_parallelism QRTS_LOW_WRITE;
@@ -81,7 +69,7 @@ static const char* time_warp_mode_name(int mode)
     }
 }
 
-// The order is the order of the layers (sys/common/qrts_layers.h), with the
+// The order is the order of the layers (sys/start/qrts_layers.h), with the
 // flag passes between them: the early flags before memory, the main flags
 // before terms. Layers this build does not contain yet are named where they
 // belong and left out.
@@ -154,7 +142,9 @@ void qmb_start(int argc, char** argv)
     qrts_init_memory(&argc, argv);
 
     // Check-I/O; the -IO flags are read and removed.
-    qrts_init_check_io(&argc, argv);
+    QrtsCheckIoSettings check_io;
+    qrts_check_io_args(&argc, argv, no_schedulers, &check_io);
+    qrts_init_check_io(&check_io);
 
     // Thread progress for every thread that will take part, the thread
     // queues' element pre-allocator, main threads and group counts. (The

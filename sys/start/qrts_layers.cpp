@@ -1,5 +1,5 @@
 // The runtime's layers, one initialisation each.
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/bits/qrts_bs_construct.h"
@@ -27,8 +27,8 @@
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_settings.h"
-#include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sched_stats.h"
+#include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_monitor_link.h"
@@ -38,8 +38,8 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_yield.h"
 #include "drux/thr/qrts_thr_progress.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/start/qrts_start.h"
 
 void qrts_init_threads(const qthr_init_data* callbacks)
 {
