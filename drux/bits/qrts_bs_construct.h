@@ -47,7 +47,7 @@ QRTS_FORCE_INLINE qmb_bits_state* qrts_bits_state_before(Term* x_regs) { return 
 #define QRTS_BS_WRITABLE_DEFAULT_SIZE 1024
 
 // Upward hook into the collector (drux/gc/qrts_gc.h), filled by start-up
-// before processes run (sys/common/qrts_layers.cpp): makes need words free
+// (sys/start/qrts_layers.cpp, the terms' step): makes need words free
 // between p's heap top and stack top, collecting when they are not (or when
 // the tests' torture configuration asks), the root_count terms at roots kept
 // as roots. False when p is exiting afterwards.

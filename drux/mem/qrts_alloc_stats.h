@@ -23,7 +23,7 @@
 
 // Memory reporters: tables that layers above memory keep outside the
 // allocators' accounting, or memory they take from elsewhere, each sized by
-// its owner. The owners' start-up registers them (sys/common/qrts_layers.cpp)
+// its owner. The owners' start-up registers them (sys/start/qrts_layers.cpp)
 // on the main thread before any thread that reads them starts; the list is
 // read-only afterwards. The allocated areas show them in registration order
 // between the atom table and the distribution table.

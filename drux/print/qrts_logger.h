@@ -31,7 +31,7 @@
 extern Term qrts_error_logger_warnings;
 
 // Upward hook into the schedulers, filled by start-up
-// (sys/common/qrts_layers.cpp, the terms' step): the process the calling
+// (sys/start/qrts_layers.cpp, the terms' step): the process the calling
 // scheduler thread runs, else the port it serves; NIL on any other thread.
 extern Term (*qrts_logger_sender_hook)(void);
 

@@ -20,7 +20,7 @@
 struct QrtsCodeMFA_;
 
 // Upward hook into the code tables (drux/code/qrts_ranges.h), filled by
-// start-up (sys/common/qrts_layers.cpp, the terms' step): the function of
+// start-up (sys/start/qrts_layers.cpp, the terms' step): the function of
 // loaded code that address pc lies in, or null.
 extern const QrtsCodeMFA_* (*qrts_print_function_of_hook)(const void* pc);
 

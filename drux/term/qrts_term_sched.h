@@ -23,7 +23,7 @@ struct QrtsTermSchedData {
 };
 
 // Upward hook into the scheduler records, filled by start-up
-// (sys/common/qrts_layers.cpp, the terms' step): the term data of the
+// (sys/start/qrts_layers.cpp, the terms' step): the term data of the
 // scheduler running p, or with p null of the calling thread's scheduler;
 // null on a thread without scheduler data.
 extern QrtsTermSchedData* (*qrts_term_sched_data_hook)(const process* p);

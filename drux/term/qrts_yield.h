@@ -42,7 +42,7 @@ typedef Term (*QrtsVylContinueFn)(Sint* budget, void** state, void* extra);
 typedef void (*QrtsVylDestroyFn)(void* state);
 
 // Upward hook into the built-in functions (drux/bif/qrts_bif.h), filled by
-// start-up (sys/common/qrts_layers.cpp, the terms' step): sets p up to call
+// start-up (sys/start/qrts_layers.cpp, the terms' step): sets p up to call
 // the built-in function bif_index again, through its trap export, with the
 // arity arguments at args; returns THE_NON_VALUE.
 extern Term (*qrts_vyl_bif_trap_hook)(process* p, Uint bif_index, const Term* args, Uint arity);
