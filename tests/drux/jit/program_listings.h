@@ -16,12 +16,49 @@
 // The runner: {ok, Value}, or {Class, Reason, Stacktrace} of what escaped;
 // catch/3 gives what a catch expression gives; report/3 ends the process
 // with the error {ok, Value}, or with what escaped, so that the error report
-// of its exit shows the outcome.
+// of its exit shows the outcome; tell/4 sends what run/3 gives to a process
+// (a collector, tests/support/program_runner.h); tell_all/2 sends it for
+// each {Module, Function, Args} of a list, in order.
 inline const char* const RUNNER = R"(
 module drux_run
 export run/3
 export catch/3
 export report/3
+export tell/4
+export tell_all/2
+
+function tell/4
+    allocate 1 4
+    move x0 y0
+    move x1 x0
+    move x2 x1
+    move x3 x2
+    call 3 @run/3
+    move x0 x1
+    move y0 x0
+    send
+    move ok x0
+    deallocate 1
+    return
+
+function tell_all/2
+    is_nonempty_list @done x1
+    allocate 2 2
+    move x0 y0
+    get_list x1 x1 y1
+    get_tuple_element x1 2 x2
+    get_tuple_element x1 0 x0
+    get_tuple_element x1 1 x1
+    call 3 @run/3
+    move x0 x1
+    move y0 x0
+    send
+    move y0 x0
+    move y1 x1
+    call_last 2 @tell_all/2 2
+@done:
+    move ok x0
+    return
 
 function run/3
     allocate 2 3
