@@ -320,7 +320,9 @@ void DruxModuleAssembler::emit_i_bsl(const ArgLabel& fail, const ArgWord& live, 
         UWord word = (Sint64)lhs.value < 0 ? lhs.value ^ NOT_TAG : lhs.value;
         max = std::countl_zero((Uint64)word) - 1;
     } else {
-        inline_path = !rhs.isLiteral() && (!rhs.isSmall() || signed_val(rhs.value) <= MAX_INLINE_LEFT_SHIFT);
+        // A negative constant count shifts right: the routine's.
+        inline_path = !rhs.isLiteral() && (!rhs.isSmall() || (signed_val(rhs.value) >= 0 &&
+                                                                signed_val(rhs.value) <= MAX_INLINE_LEFT_SHIFT));
         if (inline_path) {
             // The tag bits of a negative value no longer look like sign
             // bits once flipped by its top bits.
