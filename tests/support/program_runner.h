@@ -8,9 +8,12 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "drux/code/drux_load.h"
+#include "drux/code/qrts_code_ix.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -23,10 +26,31 @@
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_signal_queue.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/start/qrts_layers.h"
+#include "tools/qasm/qasm.h"
+
+// Assembles a listing and loads its module, committed (needs qasm_lib);
+// false with the reason in error when either fails.
+inline bool program_load(const char* listing, const char* module, std::string* error)
+{
+    std::vector<uint8_t> bytes;
+    if (!qasm::assemble(listing, "t.qasm", bytes, *error))
+        return false;
+    Term mod = am_atom_put(module, (Sint)strlen(module));
+    qrts_start_staging_code_ix(1);
+    Term result = qrts_preload_module(nullptr, 0, NIL, &mod, bytes.data(), bytes.size());
+    qrts_end_staging_code_ix();
+    qrts_commit_staging_code_ix();
+    if (result != NIL) {
+        *error = std::string("the module ") + module + " did not load";
+        return false;
+    }
+    return true;
+}
 
 // Starts the engine once the runtime's layers, the JIT and the code tables
 // are up and the programs are loaded: check-I/O, thread progress, the run

@@ -11,7 +11,7 @@
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/term/qrts_atom.h"
-#include "tools/qasm/qasm.h"
+#include "tests/support/program_runner.h"
 
 // The runner: {ok, Value}, or {Class, Reason, Stacktrace} of what escaped;
 // catch/3 gives what a catch expression gives; report/3 ends the process
@@ -62,6 +62,7 @@ function tell_all/2
 
 function run/3
     allocate 2 3
+    init_yregs (y1)
     try y0 @caught
     call_ext 3 quimbo:apply/3
     try_end y0
@@ -352,15 +353,8 @@ function undefined_function/3
 // Assembles a listing and loads its module, committed.
 inline void load_listing(const char* text, const char* module)
 {
-    std::vector<uint8_t> bytes;
     std::string error;
-    ASSERT_TRUE(qasm::assemble(text, "t.qasm", bytes, error)) << error;
-    Term mod = am_atom_put(module, (Sint)strlen(module));
-    qrts_start_staging_code_ix(1);
-    Term result = qrts_preload_module(nullptr, 0, NIL, &mod, bytes.data(), bytes.size());
-    qrts_end_staging_code_ix();
-    qrts_commit_staging_code_ix();
-    ASSERT_EQ(result, NIL) << module;
+    ASSERT_TRUE(program_load(text, module, &error)) << error;
 }
 
 // The four modules above.
