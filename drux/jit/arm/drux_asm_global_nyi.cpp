@@ -17,11 +17,7 @@
     X(debug_bp) X(dispatch_nif) \
     X(dispatch_save_calls_fun) X(fconv_shared) X(get_sint64_shared) \
     X(handle_call_fun_error) X(generic_bp_global) X(generic_bp_local) \
-    \
-    \
     X(i_get_map_element_shared) X(i_get_map_element_hash_shared) \
-    \
-    \
     X(new_map_shared) \
     X(store_unaligned) X(unloaded_fun) \
     X(update_map_assoc_shared) X(update_map_single_assoc_shared) X(update_map_exact_guard_shared) \

@@ -10,15 +10,11 @@
 #pragma once
 
 #define DRUX_NYI_EMITTERS(X) \
-    \
     X(fconv) \
     X(bs_get_integer2) X(bs_test_tail2) X(bs_test_unit) X(bs_init_writable) \
     X(bs_get_tail) X(bs_set_position) \
     X(nif_start) X(update_record) \
     X(i_call_trace_return) X(i_return_to_trace) \
-    \
-    \
-    \
     X(call_nif) X(return_trace) X(i_load_nif) X(i_call_on_load_function) \
     X(i_apply_fun) X(i_apply_fun_last) \
     X(i_apply_fun_only) X(i_hibernate) \
@@ -29,6 +25,4 @@
     X(i_bs_skip_utf16) X(i_bs_validate_unicode_retract) X(i_bs_create_bin) X(fstore) X(fload) X(i_fadd) \
     X(i_fsub) X(i_fmul) X(i_fdiv) X(i_fnegate) X(new_map) X(i_new_small_map_lit) X(update_map_assoc) \
     X(update_map_exact) X(i_get_map_elements) X(i_get_map_element_hash) X(i_get_map_element) \
-    \
-    \
     X(i_lambda_trampoline) X(update_record_in_place)

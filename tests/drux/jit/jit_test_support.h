@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_memory.h"
@@ -257,6 +258,32 @@ public:
     char* rw = nullptr;
     const drux_code_header* exec_header = nullptr;
     drux_code_header* rw_header = nullptr;
+};
+
+// A module of snippets, each what one call of add emits, whose guard
+// failures (label 1) answer the failed marker.
+struct SnippetModule {
+    TestAssembler t;
+    std::vector<asmjit::Label> entries;
+
+    explicit SnippetModule(const char* name, const DruxFile* file = nullptr, int num_labels = 2)
+        : t(name, num_labels, 0, file, test_global_assembler())
+    {
+    }
+    template <typename Emit>
+    size_t add(Emit emit)
+    {
+        entries.push_back(t.begin_snippet());
+        emit();
+        t.end_snippet();
+        return entries.size() - 1;
+    }
+    void generate(UWord failed)
+    {
+        t.generate_with_fail_exit(failed);
+        ASSERT_EQ(t.errors, 0) << t.last_error;
+    }
+    UWord run(size_t i, JitMachine& m) { return t.run(entries.at(i), m); }
 };
 
 // Emits function k (labels 2k + 1 for its information block and 2k + 2 for

@@ -46,22 +46,13 @@ void emit_op(TestAssembler& t, Op op, bool guard, UWord live, ArgVal a, ArgVal b
 
 // A module of snippets whose guard failures all end at label 1, answering
 // FAILED.
-struct ArithModule {
-    TestAssembler t;
-    std::vector<Label> entries;
-    explicit ArithModule(const DruxFile* file = nullptr) : t("arith", 2, 0, file, test_global_assembler()) {}
+struct ArithModule : SnippetModule {
+    explicit ArithModule(const DruxFile* file = nullptr) : SnippetModule("arith", file) {}
     size_t add(Op op, bool guard, UWord live, ArgVal a, ArgVal b, ArgVal dst)
     {
-        entries.push_back(t.begin_snippet());
-        emit_op(t, op, guard, live, a, b, dst);
-        t.end_snippet();
-        return entries.size() - 1;
+        return SnippetModule::add([&] { emit_op(t, op, guard, live, a, b, dst); });
     }
-    void generate()
-    {
-        t.generate_with_fail_exit(FAILED);
-        ASSERT_EQ(t.errors, 0) << t.last_error;
-    }
+    void generate() { SnippetModule::generate(FAILED); }
     // Runs snippet i with the operands in the given slots (a null second
     // slot: one operand).
     UWord run(size_t i, Term* slots[2], Term a, Term b, JitMachine& m)
@@ -69,7 +60,7 @@ struct ArithModule {
         *slots[0] = a;
         if (slots[1])
             *slots[1] = b;
-        return t.run(entries.at(i), m);
+        return SnippetModule::run(i, m);
     }
 };
 

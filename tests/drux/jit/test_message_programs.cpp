@@ -167,8 +167,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST(MessagePrograms, PingPongRingLinksAndOrder)
 {
-    auto own = [](std::function<void()> f) { if (getenv("DIRECT")) f(); else drux_test_in_own_process(f); };
-    own([] {
+    drux_test_in_own_process([] {
         start(1 << 15);
         Program prog;
         // 10^5 round trips between two processes.

@@ -93,22 +93,13 @@ Term reference(process* p, Op op, Term a, Term b)
     return THE_NON_VALUE;
 }
 
-struct Snippets {
-    TestAssembler t;
-    std::vector<Label> entries;
-    explicit Snippets(const DruxFile* file = nullptr) : t("muldiv", 2, 0, file, test_global_assembler()) {}
+struct Snippets : SnippetModule {
+    explicit Snippets(const DruxFile* file = nullptr) : SnippetModule("muldiv", file) {}
     size_t add(Op op, UWord live, ArgVal a, ArgVal b, ArgVal dst)
     {
-        entries.push_back(t.begin_snippet());
-        emit_op(t, op, live, a, b, dst);
-        t.end_snippet();
-        return entries.size() - 1;
+        return SnippetModule::add([&] { emit_op(t, op, live, a, b, dst); });
     }
-    void generate()
-    {
-        t.generate_with_fail_exit(FAILED);
-        ASSERT_EQ(t.errors, 0) << t.last_error;
-    }
+    void generate() { SnippetModule::generate(FAILED); }
 };
 
 // Runs snippet i of s with a in slot_a and b in slot_b (null: b is not
@@ -124,7 +115,7 @@ void check(Snippets& s, size_t i, const ArgVal& ra, const ArgVal& rb, Term a, Te
     *slot(ra) = a;
     if (Term* sb = slot(rb))
         *sb = b;
-    UWord got = s.t.run(s.entries.at(i), m);
+    UWord got = s.run(i, m);
     if (want == THE_NON_VALUE) {
         EXPECT_EQ(got, FAILED);
     } else {
@@ -255,31 +246,33 @@ TEST(MulDivBitwiseEmitters, FusedMultiplyAddAndDivisionWithRemainder)
 {
     TestHeap heap(16);
     Snippets s;
+    TestAssembler& t = s.t;
+    auto result = [&](int x) { t.a.mov(t.CARG1, t.XREG[x]); };
     // Guard and body, Z in a register and Z a constant.
     for (UWord fail : {1, 0}) {
-        s.entries.push_back(s.t.begin_snippet());
-        s.t.emit_i_mul_add(label(fail), x_reg(0), x_reg(1), x_reg(3), x_reg(2), x_reg(3));
-        s.t.a.mov(s.t.CARG1, s.t.XREG[3]);
-        s.t.end_snippet();
-        s.entries.push_back(s.t.begin_snippet());
-        s.t.emit_i_mul_add(label(fail), x_reg(0), x_reg(1), x_reg(3), immed(make_small(5)), x_reg(3));
-        s.t.a.mov(s.t.CARG1, s.t.XREG[3]);
-        s.t.end_snippet();
+        s.SnippetModule::add([&] {
+            t.emit_i_mul_add(label(fail), x_reg(0), x_reg(1), x_reg(3), x_reg(2), x_reg(3));
+            result(3);
+        });
+        s.SnippetModule::add([&] {
+            t.emit_i_mul_add(label(fail), x_reg(0), x_reg(1), x_reg(3), immed(make_small(5)), x_reg(3));
+            result(3);
+        });
     }
     // {div, rem} into X4 and Y1; the same register for both keeps the
     // remainder (div_rem) or the quotient (rem_div).
-    s.entries.push_back(s.t.begin_snippet());
-    s.t.emit_i_div_rem(label(1), w(2), x_reg(0), x_reg(1), x_reg(4), y_reg(1));
-    s.t.a.mov(s.t.CARG1, s.t.XREG[4]);
-    s.t.end_snippet();
-    s.entries.push_back(s.t.begin_snippet());
-    s.t.emit_i_div_rem(label(1), w(2), x_reg(0), immed(make_small(4)), x_reg(2), x_reg(2));
-    s.t.a.mov(s.t.CARG1, s.t.XREG[2]);
-    s.t.end_snippet();
-    s.entries.push_back(s.t.begin_snippet());
-    s.t.emit_i_rem_div(label(1), w(2), x_reg(0), immed(make_small(4)), x_reg(2), x_reg(2));
-    s.t.a.mov(s.t.CARG1, s.t.XREG[2]);
-    s.t.end_snippet();
+    s.SnippetModule::add([&] {
+        t.emit_i_div_rem(label(1), w(2), x_reg(0), x_reg(1), x_reg(4), y_reg(1));
+        result(4);
+    });
+    s.SnippetModule::add([&] {
+        t.emit_i_div_rem(label(1), w(2), x_reg(0), immed(make_small(4)), x_reg(2), x_reg(2));
+        result(2);
+    });
+    s.SnippetModule::add([&] {
+        t.emit_i_rem_div(label(1), w(2), x_reg(0), immed(make_small(4)), x_reg(2), x_reg(2));
+        result(2);
+    });
     s.generate();
 
     TestProcess ref;
@@ -302,7 +295,7 @@ TEST(MulDivBitwiseEmitters, FusedMultiplyAddAndDivisionWithRemainder)
                     m.regs.x_reg_array[1] = y;
                     m.regs.x_reg_array[2] = z;
                     SCOPED_TRACE(testing::Message() << "form " << form << std::hex << " " << x << " " << y << " " << z);
-                    UWord got = s.t.run(s.entries[form], m);
+                    UWord got = s.run(form, m);
                     EXPECT_TRUE(qrts_eq(got, want));
                     EXPECT_EQ(is_small(got), is_small(want));
                     free_message_buffer(m.proc.heap_frags);
@@ -314,7 +307,7 @@ TEST(MulDivBitwiseEmitters, FusedMultiplyAddAndDivisionWithRemainder)
             JitMachine m;
             m.regs.x_reg_array[0] = x;
             m.regs.x_reg_array[1] = y;
-            UWord got = s.t.run(s.entries[4], m);
+            UWord got = s.run(4, m);
             if (y == make_small(0)) {
                 EXPECT_EQ(got, FAILED);
             } else {
@@ -325,7 +318,7 @@ TEST(MulDivBitwiseEmitters, FusedMultiplyAddAndDivisionWithRemainder)
                 JitMachine n;
                 n.regs.x_reg_array[0] = x;
                 Term want = form == 5 ? qrts_int_rem(&ref.p, x, make_small(4)) : qrts_int_div(&ref.p, x, make_small(4));
-                EXPECT_TRUE(qrts_eq(s.t.run(s.entries[form], n), want)) << form;
+                EXPECT_TRUE(qrts_eq(s.run(form, n), want)) << form;
             }
             free_message_buffer(m.proc.heap_frags);
         }

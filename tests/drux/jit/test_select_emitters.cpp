@@ -22,21 +22,18 @@ ArgWord w(UWord v) { return ArgWord(word(v)); }
 Term atom_index(Uint i) { return make_atom(i); }
 
 // Label k (2 .. LABELS - 1) answers k; label 1 answers FAILED.
-struct SelectModule {
-    TestAssembler t;
-    std::vector<Label> entries;
-    explicit SelectModule(const DruxFile* file = nullptr) : t("select", LABELS, 0, file, test_global_assembler()) {}
+struct SelectModule : SnippetModule {
+    explicit SelectModule(const DruxFile* file = nullptr) : SnippetModule("select", file, LABELS) {}
 
     // A snippet of the select emitted by emit (X0 holds the term); when it
     // falls through, it answers FELL_THROUGH.
     template <typename Emit>
     size_t add(Emit emit)
     {
-        entries.push_back(t.begin_snippet());
-        emit();
-        t.a.mov(t.CARG1, FELL_THROUGH);
-        t.end_snippet();
-        return entries.size() - 1;
+        return SnippetModule::add([&] {
+            emit();
+            t.a.mov(t.CARG1, FELL_THROUGH);
+        });
     }
     void generate()
     {
@@ -45,14 +42,13 @@ struct SelectModule {
             t.a.mov(t.CARG1, k);
             t.end_snippet();
         }
-        t.generate_with_fail_exit(FAILED);
-        ASSERT_EQ(t.errors, 0) << t.last_error;
+        SnippetModule::generate(FAILED);
     }
     UWord run(size_t i, Term x)
     {
         JitMachine m;
         m.regs.x_reg_array[0] = x;
-        return t.run(entries.at(i), m);
+        return SnippetModule::run(i, m);
     }
 };
 
