@@ -838,6 +838,10 @@ protected:
     bool product_always_small(const ArgVal& a, const ArgVal& b) const;
     bool shift_left_always_small(const ArgVal& lhs, const ArgVal& rhs) const;
     bool number_only(const ArgVal& arg) const;
+    // and, or and exclusive or, which share their emitter.
+    enum class LogicalOp { And, Or, Xor };
+    void emit_logical_op(LogicalOp op, const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs,
+                         const ArgSource& rhs, const ArgRegister& dst);
     // X registers 4 and 5, when live, around a call.
     void save_x45(const ArgWord& live);
     void reload_x45(const ArgWord& live);

@@ -54,31 +54,59 @@ bool DruxModuleAssembler::shift_left_always_small(const ArgVal& lhs, const ArgVa
 // ---------------------------------------------------------------------------
 // and, or, exclusive or
 
-void DruxModuleAssembler::emit_i_band(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs,
-                                      const ArgSource& rhs, const ArgRegister& dst)
+// The three share one shape. Both operands always small: the instruction
+// alone (with a constant in it where it can be encoded). Otherwise the
+// instruction runs on the tagged words and a test sends anything but two
+// smalls to the routine; for and, the result has the small tag exactly when
+// both operands do, so the test reads the result.
+void DruxModuleAssembler::emit_logical_op(LogicalOp op, const ArgLabel& fail, const ArgWord& live,
+                                          const ArgSource& lhs, const ArgSource& rhs, const ArgRegister& dst)
 {
-    if (always_small(lhs) && rhs.isSmall() && is_logical_immediate(rhs.value)) {
-        comment("skipped test for small operands since they are always small");
+    auto combine = [&](const Gp& d, const Gp& l, const auto& r) {
+        switch (op) {
+        case LogicalOp::And:
+            a.and_(d, l, r);
+            break;
+        case LogicalOp::Or:
+            a.orr(d, l, r);
+            break;
+        case LogicalOp::Xor:
+            a.eor(d, l, r);
+            a.orr(d, d, imm(TAG_IMMED1_SMALL));
+            break;
+        }
+    };
+    static const char* const all_small[] = {"skipped test for small operands since they are always small",
+                                            "skipped test for small operands since they are always small",
+                                            "skipped test for small operands because they are always small"};
+    // A constant keeps its tag bits for and, loses them for or (to leave a
+    // small's tag alone); exclusive or of a constant is not taken inline.
+    const UWord constant = op == LogicalOp::And ? rhs.value : rhs.value & NOT_TAG;
+    if (op != LogicalOp::Xor && always_small(lhs) && rhs.isSmall() && constant != 0 &&
+        is_logical_immediate(constant)) {
+        comment(all_small[(int)op]);
         FetchedArg l = fetch_arg(lhs);
         FetchedArg result = value_register(dst, CARG1);
-        a.and_(result.reg, l.reg, imm(rhs.value));
+        combine(result.reg, l.reg, imm(constant));
         flush_one(result);
         return;
     }
     auto [l, r] = fetch_two_args(lhs, CARG2, rhs, CARG3);
     if (always_small(lhs) && always_small(rhs)) {
-        comment("skipped test for small operands since they are always small");
+        comment(all_small[(int)op]);
         FetchedArg result = value_register(dst, CARG1);
-        a.and_(result.reg, l.reg, r.reg);
+        combine(result.reg, l.reg, r.reg);
         flush_one(result);
         return;
     }
     Label next = a.newLabel();
-    if (rhs.isLiteral()) {
+    if (op != LogicalOp::And) {
+        combine(CARG1, l.reg, r.reg);
+        emit_are_both_small(lhs, l.reg, rhs, r.reg, next);
+    } else if (rhs.isLiteral()) {
         comment("skipped test for small because one operand is never small");
     } else {
-        // The and of two tagged words has the small tag only when both do.
-        a.and_(CARG1, l.reg, r.reg);
+        combine(CARG1, l.reg, r.reg);
         if (is_integer_or_boxed(lhs) && is_integer_or_boxed(rhs)) {
             comment("simplified test for small operands since other types are boxed");
             a.tbnz(CARG1, 0, next);
@@ -88,61 +116,34 @@ void DruxModuleAssembler::emit_i_band(const ArgLabel& fail, const ArgWord& live,
             a.b_eq(next);
         }
     }
+    static const struct {
+        const void* routine;
+        DruxGlobalLabel body;
+    } slow[] = {{(const void*)qrts_band, DruxGlobalLabel::i_band_body_shared},
+                {(const void*)qrts_bor, DruxGlobalLabel::i_bor_body_shared},
+                {(const void*)qrts_bxor, DruxGlobalLabel::i_bxor_body_shared}};
     move_pair(CARG2, CARG3, l.reg, r.reg);
-    emit_arith_slow_path(fail, live, (const void*)qrts_band, DruxGlobalLabel::i_band_body_shared);
+    emit_arith_slow_path(fail, live, slow[(int)op].routine, slow[(int)op].body);
     a.bind(next);
     store_to_register(dst, CARG1);
+}
+
+void DruxModuleAssembler::emit_i_band(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs,
+                                      const ArgSource& rhs, const ArgRegister& dst)
+{
+    emit_logical_op(LogicalOp::And, fail, live, lhs, rhs, dst);
 }
 
 void DruxModuleAssembler::emit_i_bor(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs,
                                      const ArgSource& rhs, const ArgRegister& dst)
 {
-    const UWord constant = rhs.value & NOT_TAG;
-    if (always_small(lhs) && rhs.isSmall() && constant != 0 && is_logical_immediate(constant)) {
-        comment("skipped test for small operands since they are always small");
-        FetchedArg l = fetch_arg(lhs);
-        FetchedArg result = value_register(dst, CARG1);
-        a.orr(result.reg, l.reg, imm(constant));
-        flush_one(result);
-        return;
-    }
-    auto [l, r] = fetch_two_args(lhs, CARG2, rhs, CARG3);
-    if (always_small(lhs) && always_small(rhs)) {
-        comment("skipped test for small operands since they are always small");
-        FetchedArg result = value_register(dst, CARG1);
-        a.orr(result.reg, l.reg, r.reg);
-        flush_one(result);
-        return;
-    }
-    Label next = a.newLabel();
-    a.orr(CARG1, l.reg, r.reg);
-    emit_are_both_small(lhs, l.reg, rhs, r.reg, next);
-    move_pair(CARG2, CARG3, l.reg, r.reg);
-    emit_arith_slow_path(fail, live, (const void*)qrts_bor, DruxGlobalLabel::i_bor_body_shared);
-    a.bind(next);
-    store_to_register(dst, CARG1);
+    emit_logical_op(LogicalOp::Or, fail, live, lhs, rhs, dst);
 }
 
 void DruxModuleAssembler::emit_i_bxor(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs,
                                       const ArgSource& rhs, const ArgRegister& dst)
 {
-    auto [l, r] = fetch_two_args(lhs, CARG2, rhs, CARG3);
-    if (always_small(lhs) && always_small(rhs)) {
-        comment("skipped test for small operands because they are always small");
-        FetchedArg result = value_register(dst, CARG1);
-        a.eor(result.reg, l.reg, r.reg);
-        a.orr(result.reg, result.reg, imm(TAG_IMMED1_SMALL));
-        flush_one(result);
-        return;
-    }
-    Label next = a.newLabel();
-    a.eor(CARG1, l.reg, r.reg);
-    a.orr(CARG1, CARG1, imm(TAG_IMMED1_SMALL));
-    emit_are_both_small(lhs, l.reg, rhs, r.reg, next);
-    move_pair(CARG2, CARG3, l.reg, r.reg);
-    emit_arith_slow_path(fail, live, (const void*)qrts_bxor, DruxGlobalLabel::i_bxor_body_shared);
-    a.bind(next);
-    store_to_register(dst, CARG1);
+    emit_logical_op(LogicalOp::Xor, fail, live, lhs, rhs, dst);
 }
 
 void DruxGlobalAssembler::emit_i_band_body_shared() { emit_arith_body_shared((const void*)qrts_band, &band_mfa); }

@@ -311,6 +311,46 @@ inline ArgVal x_reg(int n) { return ArgVal(ArgValKind::XReg, (UWord)n); }
 inline ArgVal y_reg(int n) { return ArgVal(ArgValKind::YReg, (UWord)n); }
 inline ArgVal word(UWord v) { return ArgVal(ArgValKind::Word, v); }
 inline ArgVal immed(Term t) { return ArgVal(ArgValKind::Immediate, t); }
+inline ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
+inline ArgWord w(UWord v) { return ArgWord(word(v)); }
+// X register n whose type is entry `type` of the module's type table.
+inline ArgVal typed_x(int n, int type) { return ArgVal(ArgValKind::XReg, (UWord)n | (UWord)type << DRUX_REG_TYPE_SHIFT); }
+
+// Moves the value of dst into CARG1, where a snippet answers.
+inline void answer_from(TestAssembler& t, const ArgVal& dst)
+{
+    FetchedArg r = t.fetch_arg_into(dst, t.CARG1);
+    if (r.reg != t.CARG1)
+        t.a.mov(t.CARG1, r.reg);
+}
+
+// Where an operation with two operands finds them and leaves its result:
+// in machine registers, in memory X registers, in Y registers, one register
+// for both operands, the destination one of the operands.
+struct OperandForm {
+    ArgVal a, b, dst;
+};
+inline const std::vector<OperandForm>& operand_forms()
+{
+    static const std::vector<OperandForm> forms = {
+        {x_reg(0), x_reg(1), x_reg(2)}, {x_reg(6), x_reg(7), x_reg(8)}, {y_reg(0), y_reg(1), y_reg(2)},
+        {x_reg(3), x_reg(3), y_reg(4)}, {x_reg(0), x_reg(1), x_reg(0)}, {x_reg(0), x_reg(1), x_reg(1)},
+    };
+    return forms;
+}
+
+// The parts of an assembly listing that each begin at a "# case" comment,
+// in order.
+inline std::vector<std::string> listing_cases(const std::string& listing)
+{
+    std::vector<std::string> parts;
+    for (size_t at = listing.find("# case"); at != std::string::npos;) {
+        size_t end = listing.find("# case", at + 1);
+        parts.push_back(listing.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    return parts;
+}
 
 // A directory of its own for files a test writes, made the current
 // directory for the test's life; removed with its files afterwards.

@@ -339,6 +339,20 @@ function convert_time_unit/3
     return
 )";
 
+// A module quimbo in which each BIF of a table (entries with a name and an
+// arity) gets code of its own, a stub that calls the native BIF, so that
+// the BIF can be applied.
+template <typename Table>
+std::string quimbo_stubs(const Table& bifs)
+{
+    std::string text = "module quimbo\n";
+    for (const auto& bif : bifs)
+        text += std::string("export ") + bif.name + "/" + std::to_string(bif.arity) + "\n";
+    for (const auto& bif : bifs)
+        text += std::string("function ") + bif.name + "/" + std::to_string(bif.arity) + "\n    return\n";
+    return text;
+}
+
 // A process's own error handler for functions that are not loaded.
 inline const char* const HANDLER = R"(
 module my_handler

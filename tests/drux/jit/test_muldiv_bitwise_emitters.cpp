@@ -24,10 +24,6 @@ constexpr UWord FAILED = 0xFA11;
 enum class Op { Times, Div, Rem, Band, Bor, Bxor, Bsl, Bsr, Bnot };
 const Op binary_ops[] = {Op::Times, Op::Div, Op::Rem, Op::Band, Op::Bor, Op::Bxor, Op::Bsl, Op::Bsr};
 
-ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
-ArgVal typed_x(int n, int type) { return ArgVal(ArgValKind::XReg, (UWord)n | (UWord)type << DRUX_REG_TYPE_SHIFT); }
-ArgWord w(UWord v) { return ArgWord(word(v)); }
-
 // The operation in guard form (fail label 1) with its result in CARG1.
 void emit_op(TestAssembler& t, Op op, UWord live, ArgVal a, ArgVal b, ArgVal dst)
 {
@@ -61,9 +57,7 @@ void emit_op(TestAssembler& t, Op op, UWord live, ArgVal a, ArgVal b, ArgVal dst
         t.emit_i_bnot(fail, w(live), a, dst);
         break;
     }
-    FetchedArg r = t.fetch_arg_into(dst, t.CARG1);
-    if (r.reg != t.CARG1)
-        t.a.mov(t.CARG1, r.reg);
+    answer_from(t, dst);
 }
 
 // What the term layer gives, THE_NON_VALUE for a failure.
@@ -148,25 +142,13 @@ TEST(MulDivBitwiseEmitters, AgreeWithTheTermLayerOnEveryPair)
         am_atom_put("a", 1),
     };
 
-    struct Form {
-        ArgVal a, b, dst;
-    };
-    const Form forms[] = {
-        {x_reg(0), x_reg(1), x_reg(2)},
-        {x_reg(6), x_reg(7), x_reg(8)},
-        {y_reg(0), y_reg(1), y_reg(2)},
-        {x_reg(3), x_reg(3), y_reg(4)},  // one register for both operands
-        {x_reg(0), x_reg(1), x_reg(0)},  // the destination is an operand
-        {x_reg(0), x_reg(1), x_reg(1)},
-    };
-
     Snippets s;
     struct Snippet {
         Op op;
-        const Form* form;
+        const OperandForm* form;
     };
     std::vector<Snippet> snippets;
-    for (const Form& f : forms) {
+    for (const OperandForm& f : operand_forms()) {
         for (Op op : binary_ops) {
             s.add(op, 4, f.a, f.b, f.dst);
             snippets.push_back({op, &f});
@@ -401,15 +383,10 @@ TEST(MulDivBitwiseEmitters, TypesDropRedundantTests)
         }
     }
 
-    size_t at = 0;
-    for (const Case& c : cases) {
-        at = listing.find("# case", at);
-        ASSERT_NE(at, std::string::npos);
-        size_t end = listing.find("# case", at + 1);
-        std::string part = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        EXPECT_NE(part.find(c.form), std::string::npos) << c.form << "\nin\n" << part;
-        at += 1;
-    }
+    std::vector<std::string> parts = listing_cases(listing);
+    ASSERT_EQ(parts.size(), std::size(cases));
+    for (size_t i = 0; i < parts.size(); i++)
+        EXPECT_NE(parts[i].find(cases[i].form), std::string::npos) << cases[i].form << "\nin\n" << parts[i];
 }
 
 }  // namespace

@@ -180,17 +180,6 @@ function dr_b/2
     return
 )";
 
-// The operations applied, with code of their own.
-std::string bif_stubs()
-{
-    std::string text = "module quimbo\n";
-    for (const Op& op : ops)
-        text += std::string("export ") + op.name + "/" + std::to_string(op.arity) + "\n";
-    for (const Op& op : ops)
-        text += std::string("function ") + op.name + "/" + std::to_string(op.arity) + "\n    return\n";
-    return text;
-}
-
 void start(const std::string& module, const char* name)
 {
     test_boot_code_tables();
@@ -198,7 +187,7 @@ void start(const std::string& module, const char* name)
     test_terms_init();
     qrts_backtrace_depth = 8;
     load_listing(RUNNER, "drux_run");
-    load_listing(bif_stubs().c_str(), "quimbo");
+    load_listing(quimbo_stubs(ops).c_str(), "quimbo");
     load_listing(module.c_str(), name);
     program_engine_start(2, 4096);
 }

@@ -17,8 +17,6 @@ constexpr UWord FAILED = 0xFA11;
 constexpr UWord FELL_THROUGH = 0xFA12;
 constexpr int LABELS = 64;
 
-ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
-ArgWord w(UWord v) { return ArgWord(word(v)); }
 Term atom_index(Uint i) { return make_atom(i); }
 
 // Label k (2 .. LABELS - 1) answers k; label 1 answers FAILED.
