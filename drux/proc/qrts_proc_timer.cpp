@@ -106,6 +106,17 @@ void qrts_cancel_proc_timer(process* p)
         release_detached((QrtsTmrHead*)v);
 }
 
+int qrts_proc_timer_take_timeout(process* p)
+{
+    // Acquire: pairs with the firing's full barrier. Only the holder changes
+    // the field once it is 1.
+    if (qthr_atomic_read_acqb(qrts_timer_proc_timer_field(p)) != TIMED_OUT)
+        return 0;
+    qthr_atomic_set(qrts_timer_proc_timer_field(p), 0);
+    p->flags = (p->flags & ~F_TIMER_SET) | F_TIMEOUT_DONE;
+    return 1;
+}
+
 void qrts_pause_proc_timer(process* p)
 {
     qthr_atomic* field = qrts_timer_proc_timer_field(p);

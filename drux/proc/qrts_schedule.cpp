@@ -16,6 +16,7 @@
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_settings.h"
@@ -541,6 +542,10 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             qrts_runq_unlock(rq);
             esdp->check_time_reds += (Uint32)used;
         }
+        // A receive whose timer fired continues in its after clause, at the
+        // address its wait left in the first argument word.
+        if (!(state & QRTS_PSFLG_EXITING) && qrts_proc_timer_take_timeout(p))
+            p->pc = (QrtsCodePtr)p->default_arg_regs[0];
         return p;
     }
 }
