@@ -161,6 +161,17 @@ int qrts_maps_update(process* p, Term key, Term value, Term map, Term* result);
 // value; 0 with *result = map when the key is absent.
 int qrts_maps_take(process* p, Term key, Term map, Term* result, Term* value);
 
+// Several pairs at once, ks[i] => vs[i] for i < n, the keys unique and in
+// flatmap key order. A flatmap merges them in one pass; a hashmap takes them
+// one insertion at a time.
+//
+// map with the pairs put in: the map itself when every key holds its
+// identical value word already; a value-only change shares the keys tuple.
+Term qrts_maps_put_sorted(process* p, Term map, const Term* ks, const Term* vs, Uint n);
+// The same for keys the map must hold: 1 with *result the new map (the map
+// itself when nothing changes), or 0 with *result the first key it lacks.
+int qrts_maps_update_sorted(process* p, Term map, const Term* ks, const Term* vs, Uint n, Term* result);
+
 // Insert into a hashmap in one call: the new hashmap, the hashmap itself when
 // nothing changes, or THE_NON_VALUE for an update of an absent key.
 Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update);
