@@ -162,6 +162,7 @@ void DruxAssemblerCommon::comment(const char* format, ...)
 
 void DruxAssemblerCommon::handleError(Error err, const char* message, BaseEmitter* origin)
 {
+    encodingErrors++;
     if (!hasListing())
         return;
     logger.logf("# %s\n", message);

@@ -242,6 +242,7 @@ protected:
     asmjit::BaseAssembler& assembler;  // the derived class's, attached to code
     asmjit::CodeHolder code;
     asmjit::FileLogger logger;
+    int encodingErrors = 0;  // instructions the code holder refused
     asmjit::Section* rodata;
 };
 

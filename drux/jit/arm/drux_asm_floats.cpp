@@ -189,8 +189,9 @@ void DruxGlobalAssembler::emit_fconv_shared()
 {
     Label error = a.newLabel();
     a.tbnz(CARG1, 0, error);
+    // Bignums of either sign (a header's own tag bits are clear).
     a.ldur(SCRATCH1, arm::ptr(CARG1, -TAG_PRIMARY_BOXED));
-    a.and_(SCRATCH2, SCRATCH1, imm(0x3B));
+    a.and_(SCRATCH2, SCRATCH1, imm(DRUX_HEADER_KIND_BITS));
     a.cmp(SCRATCH2, imm(_TAG_HEADER_POS_BIG));
     a.b_ne(error);
     a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));

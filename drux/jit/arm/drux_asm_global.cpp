@@ -49,6 +49,9 @@ DruxGlobalAssembler::DruxGlobalAssembler(JitAllocator* allocator) : DruxAssemble
         a.bind(labels[n]);
         (this->*emitPtrs[n])();
     }
+    // Every fragment is fixed code: an instruction that cannot be encoded is
+    // a fault of this build, never of a module.
+    QRTS_ASSERT_ALWAYS(encodingErrors == 0 && "the shared fragments encode");
 
     const void* executable;
     void* writable;

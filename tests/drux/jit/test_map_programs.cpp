@@ -6,6 +6,7 @@
 // what drux_run:run/3 gives ({ok, Value} or the exception).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -22,8 +23,7 @@
 
 namespace {
 
-// "#{k1 => v, ..., kn => v}" (v the value's text) and "(k1 R ... kn R)" (an
-// operand list of keys k<from>.. with one value operand).
+// "#{k<from> => v, ...}": n keys, one value (its text).
 std::string map_text(int from, int n, const std::string& value)
 {
     std::string t = "#{";
@@ -31,13 +31,11 @@ std::string map_text(int from, int n, const std::string& value)
         t += (i ? ", k" : "k") + std::to_string(from + i) + " => " + value;
     return t + "}";
 }
-std::string operand_list(int from, int n, const std::string& value)
-{
-    std::string t = "(";
-    for (int i = 0; i < n; i++)
-        t += (i ? " k" : "k") + std::to_string(from + i) + " " + value;
-    return t + ")";
-}
+
+#define MAP40_X0 \
+    "(k1 x0 k2 x0 k3 x0 k4 x0 k5 x0 k6 x0 k7 x0 k8 x0 k9 x0 k10 x0 k11 x0 k12 x0 k13 x0 k14 x0 k15 x0 k16 x0 " \
+    "k17 x0 k18 x0 k19 x0 k20 x0 k21 x0 k22 x0 k23 x0 k24 x0 k25 x0 k26 x0 k27 x0 k28 x0 k29 x0 k30 x0 k31 x0 " \
+    "k32 x0 k33 x0 k34 x0 k35 x0 k36 x0 k37 x0 k38 x0 k39 x0 k40 x0)"
 
 // Type entries 0 (any), 1 (a tuple) and 2 (an integer of 0 .. 100).
 const char* const TYPES = R"(chunk "Type" <<0, 0, 0, 3, 0, 0, 0, 3, 15, 255, 8, 0, 48, 32,
@@ -141,7 +139,7 @@ function new2/2
     return
 
 function new40/1
-    put_map_assoc @none #{} x0 1 )" + operand_list(1, 40, "x0") + R"(
+    put_map_assoc @none #{} x0 1 )" MAP40_X0 R"(
     return
 
 function put1/3
@@ -181,24 +179,204 @@ function to33/1
     return text;
 }
 
-void start(const std::string& module, const char* name)
+// Floats: each operation converts its arguments, computes into F registers
+// and stores the result; fkeep shows that a failing operation leaves its
+// destination as it was; fsurvive that F registers 0 .. 7 survive calls
+// into the runtime (a map built by the runtime, a BIF, a collection).
+const char* const FLOAT_MODULE = R"(
+module fl
+export conv/1 sub/2 mul/2 divide/2 add_high/2 neg/1 fkeep/3 fsurvive/1
+
+function conv/1
+    fconv x0 fr0
+    test_heap 2 0
+    fmove fr0 x0
+    return
+
+function sub/2
+    fconv x0 fr0
+    fconv x1 fr1
+    fsub @none fr0 fr1 fr1
+    test_heap 2 0
+    fmove fr1 x0
+    return
+
+function mul/2
+    fconv x0 fr0
+    fconv x1 fr1
+    fmul @none fr0 fr1 fr2
+    test_heap 2 0
+    fmove fr2 x0
+    return
+
+function divide/2
+    fconv x0 fr3
+    fconv x1 fr4
+    fdiv @none fr3 fr4 fr5
+    test_heap 2 0
+    fmove fr5 x0
+    return
+
+function add_high/2
+    fconv x0 fr9
+    fconv x1 fr1000
+    fadd @none fr9 fr1000 fr1023
+    fsub @none fr1023 fr9 fr8
+    test_heap 4 0
+    fmove fr1023 x0
+    fmove fr8 x1
+    put_tuple2 x0 (x0 x1)
+    return
+
+function neg/1
+    fmove x0 fr6
+    fnegate @none fr6 fr7
+    test_heap 2 0
+    fmove fr7 x0
+    return
+
+function fkeep/3
+    allocate 1 3
+    fconv x2 fr2
+    fconv x0 fr0
+    fconv x1 fr1
+    try y0 @caught
+    fmul @none fr0 fr1 fr2
+    try_end y0
+    jump @out
+@caught:
+    try_case y0
+@out:
+    test_heap 2 0
+    fmove fr2 x0
+    deallocate 1
+    return
+
+function fsurvive/1
+    allocate 1 1
+    fconv x0 fr0
+    fadd @none fr0 fr0 fr1
+    fadd @none fr1 fr0 fr2
+    fadd @none fr2 fr0 fr3
+    fadd @none fr3 fr0 fr4
+    fadd @none fr4 fr0 fr5
+    fadd @none fr5 fr0 fr6
+    fadd @none fr6 fr0 fr7
+    put_map_assoc @none #{} x1 1 )" MAP40_X0 R"(
+    move x1 y0
+    gc_bif1 @none 1 quimbo:map_size/1 y0 x1
+    test_heap 100000 1
+    fadd @none fr0 fr1 fr0
+    fadd @none fr0 fr2 fr0
+    fadd @none fr0 fr3 fr0
+    fadd @none fr0 fr4 fr0
+    fadd @none fr0 fr5 fr0
+    fadd @none fr0 fr6 fr0
+    fadd @none fr0 fr7 fr0
+    test_heap 2 0
+    fmove fr0 x0
+    deallocate 1
+    return
+)";
+
+// Record updates: copies with the fields of each kind of position, the
+// reuse hint, and updates in place of a tuple built here (in place) and of
+// one older than the last collection (copied, the old one unchanged).
+const char* const RECORD_MODULE = R"(
+module rc
+export copy5/2 copy_first/2 copy_last/2 copy40/2 reuse/2 fresh/1 old/1 old_safe/1
+
+function copy5/2
+    test_heap 6 2
+    update_record copy 5 x0 x0 (2 x1 3 x1)
+    return
+
+function copy_first/2
+    test_heap 41 2
+    update_record copy 40 x0 x0 (1 x1)
+    return
+
+function copy_last/2
+    test_heap 41 2
+    update_record copy 40 x0 x0 (40 x1)
+    return
+
+function copy40/2
+    test_heap 41 2
+    update_record copy 40 x0 x0 (3 x1 5 x1 6 x1 20 x1 39 x1)
+    return
+
+function reuse/2
+    test_heap 4 2
+    update_record reuse 3 x0 x1 (2 x1)
+    test_heap 3 2
+    put_tuple2 x0 (x0 x1)
+    return
+
+function fresh/1
+    test_heap 4 1
+    put_tuple2 x1 (a b c)
+    update_record inplace 3 x1 x1 (2 x0)
+    move x1 x0
+    return
+
+function old/1
+    test_heap 4 1
+    put_tuple2 x1 (a b c)
+    test_heap 100000 2
+    update_record inplace 3 x1 x2 (2 x0)
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    return
+
+function old_safe/1
+    test_heap 4 1
+    put_tuple2 x1 (a b c)
+    test_heap 100000 2
+    update_record inplace 3 x1 x2 (2 atom 3 #7)
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    return
+)";
+
+void start()
 {
     test_boot_code_tables();
     test_register_bif_exports();
     test_terms_init();
     qrts_backtrace_depth = 8;
     load_listing(RUNNER, "drux_run");
-    load_listing(module.c_str(), name);
+    load_listing(map_module().c_str(), "mp");
+    load_listing(FLOAT_MODULE, "fl");
+    load_listing(RECORD_MODULE, "rc");
     program_engine_start(2, 4096);
 }
 
+// Runs the calls and compares each answer's start with what is wanted.
+void expect_answers(const std::vector<std::pair<std::string, std::string>>& cases)
+{
+    std::vector<std::string> calls;
+    for (const auto& c : cases)
+        calls.push_back(c.first);
+    std::vector<std::string> got = program_run_all(calls);
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_TRUE(got[i].rfind(cases[i].second, 0) == 0) << cases[i].first << "\n" << got[i];
+}
+
 std::string ok(const std::string& value) { return "{ok," + value + "}"; }
+
+// A term's text as the runtime prints it (maps in their own key order).
+std::string printed(const std::string& text)
+{
+    TestProcess builder(1 << 16);
+    return program_term_text(test_term(&builder.p, text));
+}
 
 
 TEST(MapPrograms, LookupsFindWhatTheMapHolds)
 {
     drux_test_in_own_process([] {
-        start(map_module(), "mp");
+        start();
         const std::string flat = "#{a => 1, b => [x], c => {t}, 7 => seven, [] => nil, {k, 1} => tk, pid(3, 0) => p}";
         const std::string hash = "#{a => 1, b => [x], c => {t}, 7 => seven, [] => nil, {k, 1} => tk, pid(3, 0) => p, " +
                                  map_text(1, 40, "v").substr(2);
@@ -240,13 +418,115 @@ TEST(MapPrograms, LookupsFindWhatTheMapHolds)
     });
 }
 
+TEST(MapPrograms, BuildingAndUpdating)
+{
+    drux_test_in_own_process([] {
+        start();
+        const std::string flat = "#{a => 1, k => 2}", hash = map_text(1, 40, "v");
+        const std::string hash_k = hash.substr(0, hash.size() - 1) + ", k => 1}";
+        expect_answers({
+            // Dst is one of the values: read before it is overwritten.
+            {"{mp, new2, [x, y]}", ok(printed("#{a => x, b => y}"))},
+            {"{mp, new2, [[1], {2}]}", ok(printed("#{a => [1], b => {2}}"))},
+            {"{mp, new40, [v]}", ok(printed(hash))},
+            {"{mp, put1, [" + flat + ", 3, z]}", ok(printed("#{a => 1, k => 3}"))},
+            {"{mp, put1, [#{}, 3, z]}", ok(printed("#{k => 3}"))},
+            {"{mp, put1, [" + hash + ", 1, z]}", ok(printed(hash_k))},
+            {"{mp, put2, [" + flat + ", 3, 4]}", ok(printed("#{a => 1, j => 4, k => 3}"))},
+            {"{mp, put2, [" + hash + ", 1, 1]}", ok(printed(hash.substr(0, hash.size() - 1) + ", j => 1, k => 1}"))},
+            {"{mp, put_y, [" + flat + ", 3, {4}]}", ok(printed("#{a => 1, j => {4}, k => 3}"))},
+            {"{mp, exact1, [" + flat + ", 3, z]}", ok(printed("#{a => 1, k => 3}"))},
+            {"{mp, exact1, [" + hash_k + ", 2, z]}", ok(printed(hash.substr(0, hash.size() - 1) + ", k => 2}"))},
+            {"{mp, exact1, [#{a => 1}, 3, z]}", "{error,{badkey,k},"},
+            {"{mp, exact1, [#{}, 3, z]}", "{error,{badkey,k},"},
+            {"{mp, exact1, [not_a_map, 3, z]}", "{error,{badmap,not_a_map},"},
+            {"{mp, exact2, [#{j => 0, k => 0}, 3, 4]}", ok(printed("#{j => 4, k => 3}"))},
+            {"{mp, exact2, [#{k => 0}, 3, 4]}", "{error,{badkey,j},"},
+            {"{mp, exact2, [#{j => 0}, 3, 4]}", "{error,{badkey,k},"},
+            // The first key missing in key order: k's atom is older than j's.
+            {"{mp, exact2, [#{}, 3, 4]}", "{error,{badkey,k},"},
+            {"{mp, exact2, [[], 3, 4]}", "{error,{badmap,[]},"},
+            {"{mp, exact2, [" + hash + ", 3, 4]}", "{error,{badkey,k},"},
+            {"{mp, exact_guard, [#{j => 0, k => 0}, 3, 4]}", ok(printed("#{j => 4, k => 3}"))},
+            {"{mp, exact_guard, [#{j => 0}, 3, 4]}", ok("guard_failed")},
+            {"{mp, exact_guard, [7, 3, 4]}", ok("guard_failed")},
+            {"{mp, put1, [bad, 3, z]}", "{error,{badmap,bad},"},
+            {"{mp, put2, [bad, 3, z]}", "{error,{badmap,bad},"},
+            {"{mp, to33, [" + map_text(1, 32, "v") + "]}",
+             ok(printed(map_text(1, 32, "v").substr(0, map_text(1, 32, "v").size() - 1) + ", k33 => new}"))},
+        });
+    });
+}
+
+TEST(MapPrograms, FloatArithmetic)
+{
+    drux_test_in_own_process([] {
+        start();
+        const std::string badarith = "{error,badarith,[{fl,";
+        expect_answers({
+            {"{fl, conv, [3]}", ok(printed("3.0"))},
+            {"{fl, conv, [-1180591620717411303424]}", ok(printed("-1180591620717411303424.0"))},
+            {"{fl, conv, [1.5]}", ok(printed("1.5"))},
+            {"{fl, conv, [" + std::string("1") + std::string(331, '0') + "]}", badarith},
+            {"{fl, conv, [a]}", badarith},
+            {"{fl, conv, [[]]}", badarith},
+            {"{fl, conv, [{1.0}]}", badarith},
+            // 2^53 + 1 becomes the nearest double, 2^53; 2^53 + 2 is exact.
+            {"{fl, sub, [9007199254740993, 9007199254740992]}", ok(printed("0.0"))},
+            {"{fl, sub, [9007199254740994, 9007199254740992]}", ok(printed("2.0"))},
+            {"{fl, mul, [2, 3.5]}", ok(printed("7.0"))},
+            {"{fl, mul, [1.0e308, 10]}", badarith},
+            {"{fl, divide, [0.0, 0.0]}", badarith},
+            {"{fl, divide, [1, 0]}", badarith},
+            {"{fl, divide, [1.0e-300, 1.0e10]}", ok(printed("1.0e-310"))},
+            {"{fl, add_high, [1.5, 2.25]}", ok(printed("{3.75, 2.25}"))},
+            {"{fl, neg, [0.0]}", ok(printed("-0.0"))},
+            {"{fl, neg, [-2.5]}", ok(printed("2.5"))},
+            // The failing product leaves its destination as it was.
+            {"{fl, fkeep, [1.0e308, 10, 5.5]}", ok(printed("5.5"))},
+            {"{fl, fkeep, [2.0, 10, 5.5]}", ok(printed("20.0"))},
+            {"{fl, fsurvive, [1.5]}", ok(printed("54.0"))},
+        });
+    });
+}
+
+TEST(MapPrograms, RecordUpdates)
+{
+    drux_test_in_own_process([] {
+        start();
+        auto tuple40 = [](const std::vector<int>& replaced) {
+            std::string t = "{";
+            for (int i = 1; i <= 40; i++)
+                t += (i > 1 ? ", " : "") +
+                     (std::find(replaced.begin(), replaced.end(), i) != replaced.end() ? "x" : std::to_string(i));
+            return t + "}";
+        };
+        expect_answers({
+            {"{rc, copy5, [{1, 2, 3, 4, 5}, x]}", ok(printed("{1, x, x, 4, 5}"))},
+            {"{rc, copy_first, [" + tuple40({}) + ", x]}", ok(printed(tuple40({1})))},
+            {"{rc, copy_last, [" + tuple40({}) + ", x]}", ok(printed(tuple40({40})))},
+            {"{rc, copy40, [" + tuple40({}) + ", x]}", ok(printed(tuple40({3, 5, 6, 20, 39})))},
+            {"{rc, reuse, [{a, b, c}, b]}", ok(printed("{{a, b, c}, {a, b, c}}"))},
+            {"{rc, reuse, [{a, b, c}, z]}", ok(printed("{{a, b, c}, {a, z, c}}"))},
+            {"{rc, fresh, [z]}", ok(printed("{a, z, c}"))},
+        });
+        // Older than the last collection (each in a new process, whose small
+        // heap the test_heap of 100000 words makes collect): copied, the old
+        // one unchanged; but values that refer to nothing young are stored
+        // into it.
+        expect_answers({{"{rc, old, [z]}", ok(printed("{{a, b, c}, {a, z, c}}"))}});
+        expect_answers({{"{rc, old, [[z]]}", ok(printed("{{a, b, c}, {a, [z], c}}"))}});
+        expect_answers({{"{rc, old_safe, [z]}", ok(printed("{{a, atom, 7}, {a, atom, 7}}"))}});
+    });
+}
+
 // The inline hash of generated code equals the runtime's map hash: every
 // immediate key of a large hashmap is found by lookups whose hash is
 // computed inline, and none of as many keys it lacks.
 TEST(MapPrograms, TheInlineHashIsTheMapHash)
 {
     drux_test_in_own_process([] {
-        start(map_module(), "mp");
+        start();
         std::mt19937_64 rng(44);
         std::string keys = "[", others = "[", map = "#{";
         std::set<std::string> distinct;
