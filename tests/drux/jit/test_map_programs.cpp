@@ -48,7 +48,7 @@ std::string map_module()
 {
     std::string text = "module mp\n" + std::string(TYPES) + R"(
 export get/2 get_tuple_key/2 get_a/1 get_lit/1 get3/1 get8/1 get_mixed/1 has/1 has2/1 count/3
-export new2/2 new40/1 put1/3 put2/3 put_y/3 exact1/3 exact2/3 exact_guard/3 to33/1
+export new2/2 new40/1 put1/3 put2/3 put_y/3 exact1/3 exact2/3 exact_guard/3 to33/1 get_c1/1 get_c2/1
 
 function get/2
     get_map_elements @absent x0 (x1 x0)
@@ -100,6 +100,20 @@ function get_mixed/1
     get_map_elements @absent x0 (a x1 {k, 1} x2)
     test_heap 3 3
     put_tuple2 x0 (x1 x2)
+    return
+@absent:
+    move absent x0
+    return
+
+function get_c1/1
+    get_map_elements @absent x0 (c1 x0)
+    return
+@absent:
+    move absent x0
+    return
+
+function get_c2/1
+    get_map_elements @absent x0 (c2 x0)
     return
 @absent:
     move absent x0
@@ -517,6 +531,34 @@ TEST(MapPrograms, RecordUpdates)
         expect_answers({{"{rc, old, [z]}", ok(printed("{{a, b, c}, {a, z, c}}"))}});
         expect_answers({{"{rc, old, [[z]]}", ok(printed("{{a, b, c}, {a, [z], c}}"))}});
         expect_answers({{"{rc, old_safe, [z]}", ok(printed("{{a, atom, 7}, {a, atom, 7}}"))}});
+    });
+}
+
+// Keys c1 and c2 share all 64 bits of their map hash (forced through the
+// test hook before the maps and the module's constant hashes are made):
+// the inline walk down the trie with the loader's hash reaches their
+// collision node and finds each, trying its leaves from the last.
+Uint64 colliding_hash(Term key)
+{
+    static const Term c1 = am_atom_put("c1", 2), c2 = am_atom_put("c2", 2);
+    if (key == c1 || key == c2)
+        return 0x123456789ABCDEF0ull;
+    return qrts_internal_hash(key);
+}
+
+TEST(MapPrograms, CollidingKeysAreFoundInline)
+{
+    drux_test_in_own_process([] {
+        qrts_map_hash_test_hook = colliding_hash;
+        start();
+        const std::string hash = map_text(1, 40, "v"), body = hash.substr(0, hash.size() - 1);
+        expect_answers({
+            {"{mp, get_c1, [" + body + ", c1 => one, c2 => two}]}", ok("one")},
+            {"{mp, get_c2, [" + body + ", c1 => one, c2 => two}]}", ok("two")},
+            {"{mp, get_c2, [" + body + ", c1 => one}]}", ok("absent")},
+            {"{mp, get_c1, [" + body + ", c2 => two}]}", ok("absent")},
+            {"{mp, get_c1, [#{c1 => one, c2 => two}]}", ok("one")},
+        });
     });
 }
 
