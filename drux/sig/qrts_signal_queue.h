@@ -170,8 +170,9 @@ void enqueue_messages(Term from, process* receiver, Uint32 receiver_locks, qmb_m
 
 // Appends a chain (its first element may be a non-message signal, the
 // others are count messages); the caller holds the receiver's
-// QRTS_PROC_LOCK_MSGQ and passes the state it read. Returns the state from
-// before the flags were set.
+// QRTS_PROC_LOCK_MSGQ and passes the state it read. Returns the state word
+// as the setting of the flags found it, with the flags: the one on which
+// to decide whether the receiver must be scheduled.
 Uint32 qrts_enqueue_signals(process* receiver, qmb_mesg* first, qmb_mesg** last, Uint count, Uint32 state);
 
 // Moves the in-queue into the private queues; the owner holds
