@@ -313,6 +313,26 @@ TEST_F(SignalHandlingTest, MonitorAndAliasTable)
     }
 }
 
+// A process that keeps its message data off its heap gets the 'DOWN'
+// message of an immediate reason (built while it handles the signal, its
+// heap at hand) off its heap: its collections take no roots from the
+// queue.
+TEST_F(SignalHandlingTest, DownMessageOfAnOffHeapProcessIsOffHeap)
+{
+    process* w = spawn(QRTS_PSFLG_OFF_HEAP_MSGQ);
+    w->priv_queues.sigq_flags = QRTS_SIGQ_OFF_HEAP;
+    process* t = spawn();
+    Term ref = test_term(w, "ref(1, 2, 7)");
+    Term* htop = w->htop;
+    QrtsMonitorData* md = monitor(w, t->id, ref);
+    qrts_proc_sig_send_monitor_down(t, t->id, &md->target, am_normal);
+    handle(w, 100, 100);
+    expect_messages(w, {ex.tuple({am_DOWN, ref, am_process, t->id, am_normal})});
+    ASSERT_NE(w->priv_queues.msgq_first, nullptr);
+    EXPECT_EQ(w->priv_queues.msgq_first->data, QRTS_MSG_DATA_INLINE);
+    EXPECT_EQ(w->htop, htop);
+}
+
 // A priority message to a plain pid, and to an alias without the
 // alias-priority flag, is an ordinary message; one to a plain reference is
 // not sent at all.
