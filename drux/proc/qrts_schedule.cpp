@@ -131,7 +131,10 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
             entry = make_proxy_proc(*proxyp, p, prio);
             *proxyp = nullptr;
         }
-        if (!qrts_runq_is_normal(target) && target != rq)
+        // Every dirty-queue entry holds one reference, also a new entry on
+        // the dirty queue this scheduler serves: the reference of the entry
+        // it took the process from is dropped at the end all the same.
+        if (!qrts_runq_is_normal(target))
             qrts_proc_inc_refc(p);
         qrts_runq_lock(target);
         qrts_runq_enqueue_proc(target, prio, entry);
@@ -150,6 +153,12 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
     if (normal)
         p->sched_data = nullptr;
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE);
+
+    // A process waiting for a dirty scheduler cannot handle the signals it
+    // has queued: its dirty-process signal handler does, now rather than
+    // after the dirty call.
+    if ((n & QRTS_PSFLG_SIG_IN_Q_MASK) && qrts_state_dirty_not_running(n))
+        qrts_ensure_dirty_proc_signals_handled(p, n, -1, 0);
 
     qrts_runq_lock(rq);
     rq->reductions += (Uint64)reds;
