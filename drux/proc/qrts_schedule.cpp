@@ -372,10 +372,17 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
         Uint32 flags;
     inner:
         flags = qrts_runq_flags(rq);
-        if (normal ? (flags & (QRTS_RUNQ_FLG_SUSPENDED | QRTS_RUNQ_FLG_MSB_EXEC))
-                   // Acquire: a suspension's request is seen with its data.
-                   : ((Uint32)qthr_atomic32_read_acqb(&ssi->flags) & (QRTS_SSI_FLG_SUSPENDED | QRTS_SSI_FLG_MSB_EXEC)))
+        if (normal && (flags & (QRTS_RUNQ_FLG_SUSPENDED | QRTS_RUNQ_FLG_MSB_EXEC))) {
+            // A parked scheduler does not execute: EXEC is off meanwhile.
+            // No barrier: the mutex orders EXEC with the queue.
+            qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLG_EXEC);
             suspend_scheduler(esdp);
+            qthr_atomic32_read_bor(&rq->flags, (Sint32)QRTS_RUNQ_FLG_EXEC);  // no barrier: as above
+        } else if (!normal &&
+                   // Acquire: a suspension's request is seen with its data.
+                   ((Uint32)qthr_atomic32_read_acqb(&ssi->flags) & (QRTS_SSI_FLG_SUSPENDED | QRTS_SSI_FLG_MSB_EXEC))) {
+            suspend_scheduler(esdp);
+        }
         if (normal) {
             QrtsThrPrgrData* tpd = &esdp->thr_progress_data;
             int leader = qrts_thr_progress_update(tpd);
@@ -417,6 +424,17 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
                     continue;
                 }
                 if (flags & QRTS_RUNQ_FLG_SUSPENDED) {
+                    qrts_non_empty_runq(rq);
+                    goto inner;
+                }
+                // The scheduler that runs alone while multi-scheduling is
+                // blocked does not sleep while dirty work waits: the inner
+                // pass hands the right to run to a dirty queue's owner (any
+                // one dirty queue with work is reason enough; waiting for
+                // both would leave the work of one queue waiting for good).
+                if ((flags & QRTS_RUNQ_FLG_MSB_EXEC) && !(flags & QRTS_RUNQ_FLG_HALTING) &&
+                    ((qrts_runq_flags(qrts_dirty_cpu_runq()) | qrts_runq_flags(qrts_dirty_io_runq())) &
+                     QRTS_RUNQ_FLGS_WORK)) {
                     qrts_non_empty_runq(rq);
                     goto inner;
                 }
