@@ -426,9 +426,9 @@ void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release
     }
 }
 
-void qrts_proc_sig_fetch(process* p)
+void qrts_proc_sig_fetch_locked(process* p)
 {
-    qrts_proc_lock(p, QRTS_PROC_LOCK_MSGQ);
+    qrts_proc_sig_queue_lock(p);
     p->priv_queues.sigq_flags &= ~QRTS_SIGQ_DEFERRED_FETCHES;
     QrtsSigQueueBuffers* buffers;
     int release = 0;
@@ -449,6 +449,11 @@ void qrts_proc_sig_fetch(process* p)
     }
     if (buffers || p->in_queue.first)
         qrts_proc_sig_fetch__(p, buffers, release);
+}
+
+void qrts_proc_sig_fetch(process* p)
+{
+    qrts_proc_sig_fetch_locked(p);
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
 }
 
