@@ -538,7 +538,7 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
                     state = act;
                 }
                 if (!active && wants_gc(p) && gc_allowed(p))
-                    left -= (int)qrts_garbage_collect_nobump(p, 0, nullptr, 0, left);
+                    left -= (int)qrts_garbage_collect_switched_out(p, left);
             }
             if (!active) {
                 schedule_out(esdp, rq, p, budget - left, &proxy);
@@ -546,7 +546,7 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             }
         }
         if (normal && wants_gc(p) && gc_allowed(p) && !(state & QRTS_PSFLG_EXITING)) {
-            left -= (int)qrts_garbage_collect_nobump(p, 0, nullptr, 0, left);
+            left -= (int)qrts_garbage_collect_switched_out(p, left);
             if (left <= 0 || (p->flags & (F_DIRTY_MAJOR | F_DIRTY_MINOR))) {
                 schedule_out(esdp, rq, p, budget - (left > 0 ? left : 0), &proxy);
                 continue;

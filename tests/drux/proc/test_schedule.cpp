@@ -20,6 +20,8 @@
 #include "drux/term/qrts_atom_list.h"
 #include "sys/start/qrts_layers.h"
 #include "tests/drux/proc/sched_test_support.h"
+#include "tests/support/gc_support.h"
+#include "tests/support/term_support.h"
 #include "tests/support/thr_progress_support.h"
 
 namespace {
@@ -237,6 +239,36 @@ TEST_F(SchedLoopTest, ProxyRunsTheProcessOnceAndTheStaleEntryIsDropped)
     EXPECT_FALSE(qrts_proc_read_state(p) & QRTS_PSFLG_IN_RUNQ);
     finish(second);
     drux_test_unspawn(p);
+}
+
+// A collection due when a process is scheduled in keeps its argument
+// registers (the switched-out process's roots).
+TEST_F(SchedLoopTest, CollectionAtScheduleInKeepsTheArgumentRegisters)
+{
+    process* p = sched_test_spawn_with_heap(rq1, 233);
+    p->high_mark = p->heap;
+    p->min_heap_size = 233;
+    p->fullsweep_after = 65535;
+    p->arg_regs = p->default_arg_regs;
+    p->arg_capacity = 6;
+    Term list = NIL;
+    for (int i = 0; i < 20; i++) {
+        CONS(p->htop, make_small(0), NIL);  // garbage
+        p->htop += 2;
+        list = CONS(p->htop, make_small(i), list);
+        p->htop += 2;
+    }
+    p->arg_regs[0] = list;
+    p->live_args = 1;
+    p->flags |= F_GC_PENDING;
+    qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+    ASSERT_EQ(next(), p);
+    EXPECT_FALSE(p->flags & F_GC_PENDING) << "collected";
+    EXPECT_EQ(p->htop - p->heap, 40);
+    EXPECT_TRUE(gc_heap_ok(p, p->arg_regs, 1));
+    EXPECT_EQ(test_list_to_vector(p->arg_regs[0]).size(), 20u);
+    qrts_deallocate_young_generation(p);
+    finish(p);
 }
 
 // ---------------------------------------------------------------------------
