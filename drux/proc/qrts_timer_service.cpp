@@ -27,10 +27,10 @@ static QrtsSchedulerData** schedulers;  // by number - 1, as they start
 
 void qrts_hl_timer_init(void)
 {
-    tw_timer_pre_alc = qrts_sspa_create(sizeof(QrtsTWTimer), PRE_ALC_BLOCKS * qrts_no_schedulers, qrts_no_schedulers,
-                                        "tw_timer");
-    btm_pre_alc = qrts_sspa_create(sizeof(QrtsBifTimer), PRE_ALC_BLOCKS * qrts_no_schedulers, qrts_no_schedulers,
-                                   "bif_timer");
+    // The count is per scheduler: the pre-allocator sizes each pool from it
+    // (a count times the schedulers would grow with their square).
+    tw_timer_pre_alc = qrts_sspa_create(sizeof(QrtsTWTimer), PRE_ALC_BLOCKS, qrts_no_schedulers, "tw_timer");
+    btm_pre_alc = qrts_sspa_create(sizeof(QrtsBifTimer), PRE_ALC_BLOCKS, qrts_no_schedulers, "bif_timer");
     schedulers = (QrtsSchedulerData**)qrts_alloc_permanent_cache_aligned(
         QRTS_ALC_T_TIMER_SERVICE, sizeof(QrtsSchedulerData*) * (Uint)qrts_no_schedulers);
     for (int i = 0; i < qrts_no_schedulers; i++)

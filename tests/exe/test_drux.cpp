@@ -287,6 +287,17 @@ TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
     }
 }
 
+// Start-up grows with the schedulers, not with their square: 1024 of them
+// (the most there may be) start in little memory.
+TEST(DruxExe, ManySchedulersStartInLittleMemory)
+{
+    ProgramResult r = run_drux({"-S", "1024"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("booting is not available"), std::string::npos) << r.err;
+    EXPECT_LT(r.max_rss_kb, 400 * 1024);
+}
+
 TEST(DruxExe, WarningsGoOnToTheEnd)
 {
     ProgramResult r = run_drux({"-H", "-v", "-Jfoo"});
