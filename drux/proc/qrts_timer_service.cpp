@@ -216,8 +216,12 @@ static void hlt_service_timeout(void* vesdp)
     // Members of the same-time list first, in the order they were added.
     for (int fired = 0; node->same_time; fired++) {
         if (fired == HLT_FIRE_PER_CALL) {
+            // The rest in the next bump: armed at once, the element would be
+            // fired again by this bump while its budget lasts (100 times),
+            // firing 100 times as many timers as a call may.
             srv->yield_timer = node;
-            qrts_twheel_set_timer(esdp->timer_wheel, &srv->elem, hlt_service_timeout, esdp, node->timeout);
+            qrts_twheel_set_timer(esdp->timer_wheel, &srv->elem, hlt_service_timeout, esdp,
+                                  esdp->timer_wheel->pos + 1);
             return;
         }
         QrtsHLTimer* m = node->same_time;
