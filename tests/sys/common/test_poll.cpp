@@ -257,6 +257,41 @@ TEST(KernelPollSet, AddCountsTheDescriptorAlsoWithNoEvents)
     EXPECT_EQ(info.poll_set_size, 1u);
 }
 
+// An add of a descriptor the set holds already updates its events, as a
+// kqueue add does, instead of refusing (and dropping) it; it is counted
+// once. A registration that the kernel dropped when the descriptor was
+// closed is counted out by the MOD or DEL that finds it gone.
+TEST(KernelPollSet, AddOfAHeldDescriptorUpdatesIt)
+{
+    int concurrent;
+    qrts_poll_init(&concurrent);
+    QrtsPollSet* ps = new_kernel_set(2);
+    Set s;
+    s.kernel = ps;
+    FdPair p(true);
+    int wake = 0;
+    ASSERT_EQ(qrts_poll_control(ps, p.r, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN, &wake), QRTS_POLL_EV_IN);
+    EXPECT_EQ(qrts_poll_control(ps, p.r, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN | QRTS_POLL_EV_OUT, &wake),
+              QRTS_POLL_EV_IN | QRTS_POLL_EV_OUT);
+    EXPECT_EQ(s.info().poll_set_size, 2u);
+    p.put();
+    EXPECT_EQ(s.wait().records, (Records{{p.r, QRTS_POLL_EV_IN | QRTS_POLL_EV_OUT}}));
+    EXPECT_EQ(qrts_poll_control(ps, p.r, QRTS_POLL_OP_DEL, 0, &wake), 0);
+    EXPECT_EQ(s.info().poll_set_size, 1u);
+
+    for (int op : {QRTS_POLL_OP_MOD, QRTS_POLL_OP_DEL}) {
+        SCOPED_TRACE(op);
+        FdPair q;
+        ASSERT_EQ(qrts_poll_control(ps, q.r, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN, &wake), QRTS_POLL_EV_IN);
+        EXPECT_EQ(s.info().poll_set_size, 2u);
+        int fd = q.r;
+        close(q.r);
+        q.r = -1;
+        EXPECT_EQ(qrts_poll_control(ps, fd, op, QRTS_POLL_EV_IN, &wake), op == QRTS_POLL_OP_MOD ? QRTS_POLL_EV_NVAL : 0);
+        EXPECT_EQ(s.info().poll_set_size, 1u);
+    }
+}
+
 TEST(KernelPollSet, SchedulerSetIsLevelTriggered)
 {
     int concurrent;
