@@ -324,14 +324,22 @@ TEST(DruxExe, StartUpIgnoresBrokenPipes)
 }
 
 // Start-up grows with the schedulers, not with their square: 1024 of them
-// (the most there may be) start in little memory.
+// (the most there may be) start in little memory. (The sanitizers' shadow
+// memory counts too in their builds: there only the start is checked.)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define DRUX_TEST_SANITIZED 1
+#endif
+#endif
 TEST(DruxExe, ManySchedulersStartInLittleMemory)
 {
     ProgramResult r = run_drux({"-S", "1024"});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("booting is not available"), std::string::npos) << r.err;
+#ifndef DRUX_TEST_SANITIZED
     EXPECT_LT(r.max_rss_kb, 400 * 1024);
+#endif
 }
 
 TEST(DruxExe, WarningsGoOnToTheEnd)

@@ -328,7 +328,7 @@ TEST(OffHeap, ViewOfAnEmptyHeapBitstringFollowsItsCopy)
         GcTestProcess tp(1000, fullsweep_after);
         Term* v = tp.take(SUB_BITS_SIZE);
         Term* hb = tp.take(heap_bits_size(0));
-        qrts_heap_bits_copy(hb, nullptr, 0, 0);
+        qrts_heap_bits_copy(hb, (const byte*)"", 0, 0);
         Term bits = make_boxed(hb);
         qrts_init_sub_bits((SubBits*)v, QRTS_SUB_BITS_PLAIN, (byte*)heap_bits_val(bits)->data, 0, 0, bits);
         ASSERT_EQ(qrts_sub_bits_base((SubBits*)v), (byte*)(hb + 2));
@@ -343,7 +343,7 @@ TEST(OffHeap, ViewOfAnEmptyHeapBitstringFollowsItsCopy)
     }
     // The block [view, empty bitstring] moves: the base is the block's end.
     Term block[SUB_BITS_SIZE + 2], moved[SUB_BITS_SIZE + 2];
-    qrts_heap_bits_copy(block + SUB_BITS_SIZE, nullptr, 0, 0);
+    qrts_heap_bits_copy(block + SUB_BITS_SIZE, (const byte*)"", 0, 0);
     qrts_init_sub_bits((SubBits*)block, QRTS_SUB_BITS_PLAIN, (byte*)(block + SUB_BITS_SIZE + 2), 0, 0,
                        make_boxed(block + SUB_BITS_SIZE));
     memcpy(moved, block, sizeof block);

@@ -90,16 +90,19 @@ TEST(RegisterPorts, LockOrderHolds)
         qthr_mutex_lock(&a->mtx);
         int waits = port_waits.load();
         Port* found = nullptr;
+        bool held = false;
         DruxTestThread looker([&] {
             qrts_whereis_name(nullptr, 0, am_max, nullptr, 0, 0, &found, 1);
+            held = found && qthr_mutex_trylock(&found->mtx) != 0;
+            if (found)
+                qrts_reg_port_unlock(found);
         });
         while (port_waits.load() == waits)
             sched_yield();
         qthr_mutex_unlock(&a->mtx);
         looker.join();
         EXPECT_EQ(found, a);
-        EXPECT_TRUE(locked(a));
-        qrts_reg_port_unlock(a);
+        EXPECT_TRUE(held) << "returned locked";
 
         // A port unregisters its own name holding its lock, outside any
         // process; and another port's name while holding its own.

@@ -251,14 +251,7 @@ TEST_F(SchedLoopTest, CollectionAtScheduleInKeepsTheArgumentRegisters)
     p->fullsweep_after = 65535;
     p->arg_regs = p->default_arg_regs;
     p->arg_capacity = 6;
-    Term list = NIL;
-    for (int i = 0; i < 20; i++) {
-        CONS(p->htop, make_small(0), NIL);  // garbage
-        p->htop += 2;
-        list = CONS(p->htop, make_small(i), list);
-        p->htop += 2;
-    }
-    p->arg_regs[0] = list;
+    p->arg_regs[0] = gc_test_list_among_garbage(p, 20);
     p->live_args = 1;
     p->flags |= F_GC_PENDING;
     qrts_schedule_process(p, qrts_proc_read_state(p), 0);

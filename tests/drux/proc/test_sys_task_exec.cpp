@@ -301,14 +301,7 @@ TEST_F(SysTaskExecTest, CollectionsKeepTheArgumentRegisters)
     for (bool dirty : {false, true}) {
         SCOPED_TRACE(dirty ? "dirty" : "system task");
         process* target = spawn_target();
-        Term list = NIL;
-        for (int i = 0; i < 20; i++) {
-            CONS(target->htop, make_small(0), NIL);  // garbage
-            target->htop += 2;
-            list = CONS(target->htop, make_small(i), list);
-            target->htop += 2;
-        }
-        target->arg_regs[0] = list;
+        target->arg_regs[0] = gc_test_list_among_garbage(target, 20);
         target->live_args = 1;
         if (dirty) {
             target->flags |= F_DIRTY_MAJOR;
