@@ -55,6 +55,19 @@ ReTestPattern capture_list_recursion(bool with_list)
     return P({re_seq({with_list ? re_recurse(1, {2}) : re_recurse(1), define})});
 }
 
+ReTestPattern accept_in_capture_list_recursion()
+{
+    ReBytes group1 = re_cap(1, {re_seq({lit("c"), re_cap(2, {lit("d")}), re_op(RX_CLOSE, {0, 1}), op(RX_ACCEPT), lit("x")})});
+    return P({re_seq({re_recurse(1, {2}), re_group(RX_COND, {re_seq({op(RX_FALSE), group1})})})});
+}
+
+ReTestPattern scan_substring()
+{
+    return P({re_seq({re_cap(1, {re_trep(RX_TYPEPLUS, RX_WORDCHAR)}),
+                      re_group(RX_ASSERT_SCS, {re_seq({re_cref(1), re_trep(RX_TYPESTAR, RX_ANY), lit("c"), op(RX_DOLL)})}),
+                      op(RX_WHITESPACE)})});
+}
+
 ReTestPattern variable_lookbehind()
 {
     // (?<=ab?)c
@@ -130,6 +143,18 @@ std::vector<Case> corpus()
         {"(?i)(a)\\1*+a", P({re_seq({re_cap(1, {lit("a")}), re_ref(1, RX_REFI), re_crep(RX_CRPOSSTAR), lit("a")})}),
          "aAA", 0, PCRE2_ERROR_NOMATCH, {}, nullptr},
 
+        {"(K)\\1 caseless, Kelvin sign", P({re_seq({re_cap(1, {lit("K")}), re_ref(1, RX_REFI)})}, PCRE2_UTF),
+         "K\xE2\x84\xAA", 0, 2, {0, 4, 0, 1}, nullptr},
+        {"(K)\\1 caseless restricted, Kelvin sign",
+         P({re_seq({re_cap(1, {lit("K")}), re_ref(1, RX_REFI, RX_REFI_CASELESS_RESTRICT)})}, PCRE2_UTF),
+         "K\xE2\x84\xAA", 0, PCRE2_ERROR_NOMATCH, {}, nullptr},
+        {"(I)\\1 Turkish, dotless i", P({re_seq({re_cap(1, {lit("I")}), re_ref(1, RX_REFI, RX_REFI_TURKISH_CASING)})},
+                                         PCRE2_UTF),
+         "I\xC4\xB1", 0, 2, {0, 3, 0, 1}, nullptr},
+        {"(I)\\1 Turkish, i", P({re_seq({re_cap(1, {lit("I")}), re_ref(1, RX_REFI, RX_REFI_TURKISH_CASING)})},
+                                 PCRE2_UTF),
+         "Ii", 0, PCRE2_ERROR_NOMATCH, {}, nullptr},
+
         // Anchors and boundaries.
         {"^abc", P({re_seq({op(RX_CIRC), lit("abc")})}), "xabc", 0, PCRE2_ERROR_NOMATCH, {}, nullptr},
         {"^abc NOTBOL", P({re_seq({op(RX_CIRC), lit("abc")})}), "abc", PCRE2_NOTBOL, PCRE2_ERROR_NOMATCH, {},
@@ -162,6 +187,9 @@ std::vector<Case> corpus()
         {"(*napla:a+)(a+)b", P({re_seq({re_group(RX_ASSERT_NA, {re_rep(RX_PLUS, "a")}),
                                          re_cap(1, {re_rep(RX_PLUS, "a")}), lit("b")})}),
          "aab", 0, 2, {0, 3, 0, 2}, nullptr},
+
+        {"(\\w+)(*scan_substring:(1).*c$)\\s", scan_substring(), "abc d", 0, 2, {0, 4, 0, 3}, nullptr},
+        {"(\\w+)(*scan_substring:(1).*c$)\\s no c", scan_substring(), "abd e", 0, PCRE2_ERROR_NOMATCH, {}, nullptr},
 
         // Atomic groups and \K.
         {"(?>a+)b", P({re_seq({re_group(RX_ONCE, {re_rep(RX_PLUS, "a")}), lit("b")})}), "aaab", 0, 1, {0, 4},
@@ -210,6 +238,8 @@ std::vector<Case> corpus()
          "bbacc", 0, 2, {0, 5, 0, 5}, nullptr},
         {"(?1(2))(?(DEFINE)(c(d)))", capture_list_recursion(true), "cd", 0, 3, {0, 2, U, U, 1, 2}, nullptr},
         {"(?1)(?(DEFINE)(c(d)))", capture_list_recursion(false), "cd", 0, 1, {0, 2}, nullptr},
+        {"(?1(2))(?(DEFINE)(c(d)(*ACCEPT)x))", accept_in_capture_list_recursion(), "cdy", 0, 3, {0, 2, U, U, 1, 2},
+         nullptr},
 
         // Conditions.
         {"(a)?(?(1)b|c) ab", P({re_seq({op(RX_BRAZERO), re_cap(1, {lit("a")}),
@@ -292,17 +322,19 @@ TEST(Match, CorpusAtEveryBudget)
         EXPECT_EQ(0, unlimited.yields) << c.name;
         size_t pairs = c.rc > 0 ? (size_t)c.rc : c.rc == PCRE2_ERROR_PARTIAL ? 1 : 0;
         EXPECT_EQ(c.offsets, offsets_of(unlimited, pairs)) << c.name;
-        if (c.mark == nullptr)
+        if (c.mark == nullptr) {
             EXPECT_FALSE(unlimited.has_mark) << c.name << ": " << unlimited.mark;
-        else
+        } else {
             EXPECT_EQ(c.mark, unlimited.mark) << c.name;
+        }
         for (int budget : {1000, 10, 1}) {
             ReRunOutcome budgeted = re_run_budgeted(re, c.subject, 0, c.options, budget);
             std::string difference;
             EXPECT_TRUE(re_same_outcome(unlimited, budgeted, &difference))
                 << c.name << " with budget " << budget << ":\n" << difference;
-            if (budget == 1)
+            if (budget == 1) {
                 EXPECT_GT(budgeted.yields, 0) << c.name;
+            }
             // Yielding does not repeat or skip work.
             EXPECT_EQ(unlimited.units, budgeted.units) << c.name << " with budget " << budget;
         }
