@@ -18,9 +18,6 @@
 #include "regex/re_match.h"
 #include "regex/re_ucd.h"
 
-#define CHAR_LF 0x0A
-#define CHAR_CR 0x0D
-
 // ---------------------------------------------------------------- return points and resume codes
 
 // Return points: where a handler continues when a frame it pushed fails.
@@ -172,6 +169,95 @@ static unsigned setup_char_item(ReBacktrackFrame* f, const ReMatchBlock* mb, uns
     if (kind == RX_CHARI || kind == RX_NOTI)
         RE_ITEM_OC(f) = (utf || ucp) && fc > 127 ? re_ucd_othercase(fc) : mb->fcc[fc];
     return length;
+}
+
+// The closing opcode of the group whose opening (or an RX_ALT of which) is
+// at code.
+static PCRE2_SPTR group_end(PCRE2_SPTR code)
+{
+    do
+        code += re_get_link(code + 1);
+    while (*code == RX_ALT);
+    return code;
+}
+
+// Whether a (*THEN) that failed lies in the alternative at alternative (an
+// opening or RX_ALT) of a group with more than one, and so moves the group
+// on to its next alternative.
+static bool then_in_alternative(const ReMatchBlock* mb, PCRE2_SPTR alternative)
+{
+    PCRE2_SPTR next = alternative + re_get_link(alternative + 1);
+    return mb->verb_ecode_ptr < next && (*alternative == RX_ALT || *next == RX_ALT);
+}
+
+// A class or reference repeat at f->ecode: sets the minimum, maximum and
+// kind and moves past it; without one, the item matches once.
+static void read_class_repeat(ReBacktrackFrame* f, uint32_t* reptype)
+{
+    unsigned op = *f->ecode;
+    if (op < RX_CRSTAR || op > RX_CRPOSRANGE) {
+        f->temp_32[0] = f->temp_32[1] = 1;
+        *reptype = REPTYPE_MAX;
+        return;
+    }
+    const RepeatForm& form = class_repeat_forms[op - RX_CRSTAR];
+    *reptype = form.type;
+    if (form.min == COUNT) {
+        f->temp_32[0] = re_get_imm2(f->ecode + 1);
+        f->temp_32[1] = re_get_imm2(f->ecode + 1 + RE_IMM2_SIZE);
+        if (f->temp_32[1] == 0)
+            f->temp_32[1] = REPEAT_UNLIMITED;
+    } else {
+        f->temp_32[0] = form.min;
+        f->temp_32[1] = form.max;
+    }
+    f->ecode += re_opcode_lengths[op];
+}
+
+// The groups of a duplicated name (item: its IMM2 first name-table index
+// and IMM2 count): true with *slot the first capture slot of the first one
+// that is set; else false with *slot that of the last one (PCRE2_UNSET for
+// none). One unit per group passed over.
+static bool named_group_set(const ReMatchBlock* mb, ReBacktrackFrame* f, PCRE2_SPTR item, int* budget,
+                            PCRE2_SIZE* slot)
+{
+    PCRE2_SPTR entry = mb->name_table + re_get_imm2(item) * (PCRE2_SIZE)mb->name_entry_size;
+    const PCRE2_SIZE* ovector = re_frame_ovector(f);
+    *slot = PCRE2_UNSET;
+    for (unsigned count = re_get_imm2(item + RE_IMM2_SIZE); count > 0; count--) {
+        *slot = 2 * (PCRE2_SIZE)re_get_imm2(entry) - 2;
+        if (*slot < f->offset_top && ovector[*slot] != PCRE2_UNSET)
+            return true;
+        (*budget)--;
+        entry += mb->name_entry_size;
+    }
+    return false;
+}
+
+// The group frame of the given type that encloses f, found through the
+// chain of last group offsets (*caller: the frame before it); null when the
+// chain ends first. One unit per other group frame passed.
+static ReBacktrackFrame* find_group_frame(const pcre2_match_data* md, const ReBacktrackFrame* f, uint32_t type,
+                                          PCRE2_SIZE frame_size, int* budget, ReBacktrackFrame** caller)
+{
+    for (PCRE2_SIZE offset = f->last_group_offset; offset != PCRE2_UNSET;) {
+        ReBacktrackFrame* group = (ReBacktrackFrame*)((char*)md->heapframes + offset);
+        *caller = (ReBacktrackFrame*)((char*)group - frame_size);
+        if (group->group_frame_type == type)
+            return group;
+        (*budget)--;
+        offset = (*caller)->last_group_offset;
+    }
+    return nullptr;
+}
+
+// An (*ACCEPT) inside an assertion: its captures (and mark) become f's.
+static void take_accepted(ReBacktrackFrame* f, ReBacktrackFrame* accepted, bool with_mark)
+{
+    memcpy(re_frame_ovector(f), re_frame_ovector(accepted), accepted->offset_top * sizeof(PCRE2_SIZE));
+    f->offset_top = accepted->offset_top;
+    if (with_mark)
+        f->mark = accepted->mark;
 }
 
 // ---------------------------------------------------------------- frames
@@ -388,17 +474,8 @@ DISPATCH:
             // The end of a recursion: back to the frame that ran RX_RECURSE,
             // with this frame's position, mark and start, its own captures
             // (those set inside the recursion are dropped unless listed).
-            offset = F->last_group_offset;
-            for (;;) {
-                if (offset == PCRE2_UNSET)
-                    return PCRE2_ERROR_INTERNAL;
-                N = (ReBacktrackFrame*)((char*)md->heapframes + offset);
-                P = (ReBacktrackFrame*)((char*)N - frame_size);
-                if (N->group_frame_type == (RE_GF_RECURSE | F->current_recurse))
-                    break;
-                (*budget)--;
-                offset = P->last_group_offset;
-            }
+            if (find_group_frame(md, F, RE_GF_RECURSE | F->current_recurse, frame_size, budget, &P) == nullptr)
+                return PCRE2_ERROR_INTERNAL;
             if (P->ecode[1 + RE_LINK_SIZE] == RX_CREF) {
                 re_return_recursion_captures(F, P);
                 memcpy(re_frame_ovector(P), ovector, F->offset_top * sizeof(PCRE2_SIZE));
@@ -460,17 +537,8 @@ DISPATCH:
             number = re_get_imm2(F->ecode + 1);
             if (number == 0 || number >= pair_limit)
                 return PCRE2_ERROR_INTERNAL;
-            offset = F->last_group_offset;
-            for (;;) {
-                if (offset == PCRE2_UNSET)
-                    return PCRE2_ERROR_INTERNAL;
-                N = (ReBacktrackFrame*)((char*)md->heapframes + offset);
-                P = (ReBacktrackFrame*)((char*)N - frame_size);
-                if (N->group_frame_type == (RE_GF_CAPTURE | number))
-                    break;
-                (*budget)--;
-                offset = P->last_group_offset;
-            }
+            if (find_group_frame(md, F, RE_GF_CAPTURE | number, frame_size, budget, &P) == nullptr)
+                return PCRE2_ERROR_INTERNAL;
             offset = 2 * (PCRE2_SIZE)number - 2;
             F->capture_last = number;
             ovector[offset] = (PCRE2_SIZE)(P->eptr - mb->start_subject);
@@ -568,7 +636,7 @@ DISPATCH:
         if (F->eptr == mb->check_subject) {
             prev_is_word = false;
         } else {
-            p = utf ? re_utf8_back(F->eptr) : F->eptr - 1;
+            p = utf ? re_utf8_back(F->eptr, mb->check_subject) : F->eptr - 1;
             if (utf)
                 re_utf8_get(p, &c);
             else
@@ -649,25 +717,11 @@ DISPATCH:
         RE_ITEM_LENGTH(F) = length - 1 - RE_LINK_SIZE;
         F->ecode += length;
     CLASS_REPEAT:
-        op = *F->ecode;
-        if (op < RX_CRSTAR || op > RX_CRPOSRANGE) {
+        if (*F->ecode < RX_CRSTAR || *F->ecode > RX_CRPOSRANGE) {
             (*budget)--;
             goto ONE_ITEM;
         }
-        {
-            const RepeatForm& form = class_repeat_forms[op - RX_CRSTAR];
-            L.reptype = form.type;
-            if (form.min == COUNT) {
-                R_MIN = re_get_imm2(F->ecode + 1);
-                R_MAX = re_get_imm2(F->ecode + 1 + RE_IMM2_SIZE);
-                if (R_MAX == 0)
-                    R_MAX = REPEAT_UNLIMITED;
-            } else {
-                R_MIN = form.min;
-                R_MAX = form.max;
-            }
-            F->ecode += re_opcode_lengths[op];
-        }
+        read_class_repeat(F, &L.reptype);
         goto REPEAT_ITEM;
 
     // ---------------------------------------------------------------- repeats of characters and types
@@ -725,17 +779,8 @@ DISPATCH:
         // The first group of the name that is set, else the last.
         R_CASELESS = F->op == RX_DNREFI;
         R_CASEOPTS = F->op == RX_DNREFI ? F->ecode[1 + 2 * RE_IMM2_SIZE] : 0;
-        number = re_get_imm2(F->ecode + 1 + RE_IMM2_SIZE);
-        p = mb->name_table + re_get_imm2(F->ecode + 1) * (PCRE2_SIZE)mb->name_entry_size;
+        named_group_set(mb, F, F->ecode + 1, budget, &R_REFSLOT);
         F->ecode += re_opcode_lengths[F->op];
-        R_REFSLOT = PCRE2_UNSET;
-        for (; number > 0; number--) {
-            R_REFSLOT = 2 * (PCRE2_SIZE)re_get_imm2(p) - 2;
-            if (R_REFSLOT < F->offset_top && ovector[R_REFSLOT] != PCRE2_UNSET)
-                break;
-            (*budget)--;
-            p += mb->name_entry_size;
-        }
         goto REF_REPEAT;
 
     case RX_REF:
@@ -745,24 +790,7 @@ DISPATCH:
         R_REFSLOT = 2 * (PCRE2_SIZE)re_get_imm2(F->ecode + 1) - 2;
         F->ecode += re_opcode_lengths[F->op];
     REF_REPEAT:
-        op = *F->ecode;
-        if (op >= RX_CRSTAR && op <= RX_CRPOSRANGE) {
-            const RepeatForm& form = class_repeat_forms[op - RX_CRSTAR];
-            L.reptype = form.type;
-            if (form.min == COUNT) {
-                R_MIN = re_get_imm2(F->ecode + 1);
-                R_MAX = re_get_imm2(F->ecode + 1 + RE_IMM2_SIZE);
-                if (R_MAX == 0)
-                    R_MAX = REPEAT_UNLIMITED;
-            } else {
-                R_MIN = form.min;
-                R_MAX = form.max;
-            }
-            F->ecode += re_opcode_lengths[op];
-        } else {
-            R_MIN = R_MAX = 1;
-            L.reptype = REPTYPE_MAX;
-        }
+        read_class_repeat(F, &L.reptype);
         // An empty or (allowed) unset group matches empty any number of times.
         if (R_REFSLOT < F->offset_top && ovector[R_REFSLOT] != PCRE2_UNSET) {
             if (ovector[R_REFSLOT] == ovector[R_REFSLOT + 1])
@@ -855,9 +883,7 @@ DISPATCH:
     case RX_ALT:
         // The end of an alternative that ran without its own frame: on to
         // the end of the group.
-        do
-            F->ecode += re_get_link(F->ecode + 1);
-        while (*F->ecode == RX_ALT);
+        F->ecode = group_end(F->ecode);
         NEXT_OPCODE;
 
     case RX_BRA:
@@ -893,13 +919,8 @@ DISPATCH:
         for (;;) {
             L.pending_gftype = R_FRAME_TYPE;
             RMATCH(F->ecode + re_opcode_lengths[*F->ecode], RP_GROUP);
-            if (L.rrc == RE_MATCH_THEN) {
-                // A (*THEN) in this alternative moves to the next one, when
-                // the group has more than one.
-                code = F->ecode + re_get_link(F->ecode + 1);
-                if (mb->verb_ecode_ptr < code && (*F->ecode == RX_ALT || *code == RX_ALT))
-                    L.rrc = RE_MATCH_NOMATCH;
-            }
+            if (L.rrc == RE_MATCH_THEN && then_in_alternative(mb, F->ecode))
+                L.rrc = RE_MATCH_NOMATCH;
             if (L.rrc != RE_MATCH_NOMATCH)
                 RRETURN(L.rrc);
             F->ecode += re_get_link(F->ecode + 1);
@@ -944,19 +965,14 @@ DISPATCH:
                 F->ecode = R_BRANCH;
                 if (F->eptr == R_START) {
                     // An empty iteration ends the repetition.
-                    do
-                        F->ecode += re_get_link(F->ecode + 1);
-                    while (*F->ecode == RX_ALT);
+                    F->ecode = group_end(F->ecode);
                     break;
                 }
                 R_START = F->eptr;
                 continue;
             }
-            if (L.rrc == RE_MATCH_THEN) {
-                code = F->ecode + re_get_link(F->ecode + 1);
-                if (mb->verb_ecode_ptr < code && (*F->ecode == RX_ALT || *code == RX_ALT))
-                    L.rrc = RE_MATCH_NOMATCH;
-            }
+            if (L.rrc == RE_MATCH_THEN && then_in_alternative(mb, F->ecode))
+                L.rrc = RE_MATCH_NOMATCH;
             if (L.rrc != RE_MATCH_NOMATCH)
                 RRETURN(L.rrc);
             F->ecode += re_get_link(F->ecode + 1);
@@ -975,18 +991,13 @@ DISPATCH:
         if (L.rrc != RE_MATCH_NOMATCH)
             RRETURN(L.rrc);
         F->ecode++;
-        do
-            F->ecode += re_get_link(F->ecode + 1);
-        while (*F->ecode == RX_ALT);
-        F->ecode += 1 + RE_LINK_SIZE;
+        F->ecode = group_end(F->ecode) + 1 + RE_LINK_SIZE;
         NEXT_OPCODE;
 
     case RX_BRAMINZERO:
         // Lazy optional group: skip it, then try it.
         code = F->ecode + 1;
-        do
-            code += re_get_link(code + 1);
-        while (*code == RX_ALT);
+        code = group_end(code);
         RMATCH(code + 1 + RE_LINK_SIZE, RP_BRAMINZERO);
         if (L.rrc != RE_MATCH_NOMATCH)
             RRETURN(L.rrc);
@@ -995,10 +1006,7 @@ DISPATCH:
 
     case RX_SKIPZERO:
         F->ecode++;
-        do
-            F->ecode += re_get_link(F->ecode + 1);
-        while (*F->ecode == RX_ALT);
-        F->ecode += 1 + RE_LINK_SIZE;
+        F->ecode = group_end(F->ecode) + 1 + RE_LINK_SIZE;
         NEXT_OPCODE;
 
     // ---------------------------------------------------------------- conditional groups
@@ -1047,15 +1055,7 @@ DISPATCH:
             F->ecode += re_opcode_lengths[RX_CREF];
             break;
         case RX_DNCREF:
-            p = mb->name_table + re_get_imm2(F->ecode + 1) * (PCRE2_SIZE)mb->name_entry_size;
-            for (number = re_get_imm2(F->ecode + 1 + RE_IMM2_SIZE); number > 0; number--) {
-                offset = 2 * (PCRE2_SIZE)re_get_imm2(p) - 2;
-                condition = offset < F->offset_top && ovector[offset] != PCRE2_UNSET;
-                if (condition)
-                    break;
-                (*budget)--;
-                p += mb->name_entry_size;
-            }
+            condition = named_group_set(mb, F, F->ecode + 1, budget, &offset);
             F->ecode += re_opcode_lengths[RX_DNCREF];
             break;
         case RX_FALSE:
@@ -1081,9 +1081,7 @@ DISPATCH:
                 RMATCH(R_BRANCH + re_opcode_lengths[*R_BRANCH], RP_COND_ASSERT);
                 switch (L.rrc) {
                 case RE_MATCH_ACCEPT:
-                    memcpy(ovector, re_frame_ovector(L.accept_frame),
-                           L.accept_frame->offset_top * sizeof(PCRE2_SIZE));
-                    F->offset_top = L.accept_frame->offset_top;
+                    take_accepted(F, L.accept_frame, false);
                     condition = F->temp_32[3] != 0;
                     break;
                 case RE_MATCH_MATCH:
@@ -1106,11 +1104,7 @@ DISPATCH:
                 }
                 break;
             }
-            ovector = re_frame_ovector(F);
-            do
-                F->ecode += re_get_link(F->ecode + 1);
-            while (*F->ecode == RX_ALT);
-            F->ecode += 1 + RE_LINK_SIZE;
+            F->ecode = group_end(F->ecode) + 1 + RE_LINK_SIZE;
             break;
         default:
             return PCRE2_ERROR_INTERNAL;
@@ -1139,10 +1133,7 @@ DISPATCH:
             L.pending_gftype = R_FRAME_TYPE;
             RMATCH(F->ecode + re_opcode_lengths[*F->ecode], RP_ASSERT);
             if (L.rrc == RE_MATCH_ACCEPT) {
-                memcpy(re_frame_ovector(F), re_frame_ovector(L.accept_frame),
-                       L.accept_frame->offset_top * sizeof(PCRE2_SIZE));
-                F->offset_top = L.accept_frame->offset_top;
-                F->mark = L.accept_frame->mark;
+                take_accepted(F, L.accept_frame, true);
                 break;
             }
             if (L.rrc != RE_MATCH_NOMATCH && L.rrc != RE_MATCH_THEN)
@@ -1151,10 +1142,7 @@ DISPATCH:
             if (*F->ecode != RX_ALT)
                 RRETURN(RE_MATCH_NOMATCH);
         }
-        do
-            F->ecode += re_get_link(F->ecode + 1);
-        while (*F->ecode == RX_ALT);
-        F->ecode += 1 + RE_LINK_SIZE;
+        F->ecode = group_end(F->ecode) + 1 + RE_LINK_SIZE;
         NEXT_OPCODE;
 
     case RX_ASSERT_NOT:
@@ -1173,9 +1161,7 @@ DISPATCH:
             }
             if (L.rrc == RE_MATCH_COMMIT || L.rrc == RE_MATCH_SKIP || L.rrc == RE_MATCH_PRUNE) {
                 // Forced to fail: the assertion holds.
-                do
-                    F->ecode += re_get_link(F->ecode + 1);
-                while (*F->ecode == RX_ALT);
+                F->ecode = group_end(F->ecode);
                 break;
             }
             RRETURN(L.rrc);
@@ -1195,19 +1181,10 @@ DISPATCH:
                 length = 2 * (PCRE2_SIZE)re_get_imm2(code + 1) - 2;
                 if (length < F->offset_top && ovector[length] != PCRE2_UNSET)
                     offset = length;
+            } else if (named_group_set(mb, F, code + 1, budget, &length)) {
+                offset = length;
             } else {
-                p = mb->name_table + re_get_imm2(code + 1) * (PCRE2_SIZE)mb->name_entry_size;
-                for (number = re_get_imm2(code + 1 + RE_IMM2_SIZE); number > 0; number--) {
-                    length = 2 * (PCRE2_SIZE)re_get_imm2(p) - 2;
-                    if (length < F->offset_top && ovector[length] != PCRE2_UNSET) {
-                        offset = length;
-                        break;
-                    }
-                    (*budget)--;
-                    p += mb->name_entry_size;
-                }
-                if (offset == PCRE2_UNSET)
-                    (*budget)--;
+                (*budget)--;  // a name none of whose groups is set
             }
             code += re_opcode_lengths[*code];
             if (offset != PCRE2_UNSET)
@@ -1230,10 +1207,7 @@ DISPATCH:
             L.pending_gftype = R_FRAME_TYPE;
             RMATCH(*F->ecode == RX_ASSERT_SCS ? F->ecode + F->temp_size2 : F->ecode + 1 + RE_LINK_SIZE, RP_SCS);
             if (L.rrc == RE_MATCH_ACCEPT) {
-                memcpy(re_frame_ovector(F), re_frame_ovector(L.accept_frame),
-                       L.accept_frame->offset_top * sizeof(PCRE2_SIZE));
-                F->offset_top = L.accept_frame->offset_top;
-                F->mark = L.accept_frame->mark;
+                take_accepted(F, L.accept_frame, true);
                 break;
             }
             if (L.rrc != RE_MATCH_NOMATCH && L.rrc != RE_MATCH_THEN)
@@ -1248,10 +1222,7 @@ DISPATCH:
         mb->moptions = F->temp_32[1];
         if (L.rrc != RE_MATCH_ACCEPT)
             RRETURN(L.rrc == RE_MATCH_THEN ? RE_MATCH_NOMATCH : L.rrc);
-        do
-            F->ecode += re_get_link(F->ecode + 1);
-        while (*F->ecode == RX_ALT);
-        F->ecode += 1 + RE_LINK_SIZE;
+        F->ecode = group_end(F->ecode) + 1 + RE_LINK_SIZE;
         NEXT_OPCODE;
 
     // Lookbehind: step back, then match forwards.
@@ -1261,7 +1232,7 @@ DISPATCH:
             for (; number > 0; number--) {
                 if (F->eptr <= mb->check_subject)
                     RRETURN(RE_MATCH_NOMATCH);
-                F->eptr = re_utf8_back(F->eptr);
+                F->eptr = re_utf8_back(F->eptr, mb->check_subject);
                 (*budget)--;
             }
         } else {
@@ -1283,7 +1254,7 @@ DISPATCH:
             for (L.i = 0; L.i < R_MAX; L.i++) {
                 if (F->eptr <= mb->check_subject)
                     break;
-                F->eptr = re_utf8_back(F->eptr);
+                F->eptr = re_utf8_back(F->eptr, mb->check_subject);
                 (*budget)--;
                 YIELD_IF(*budget < 1, YP_VREVERSE);
             }
@@ -1464,19 +1435,10 @@ DISPATCH:
         if (F->current_recurse != RE_RECURSE_UNSET) {
             // The same recursion again at the same position, with nothing
             // inspected since, would never end.
-            offset = F->last_group_offset;
-            while (offset != PCRE2_UNSET) {
-                N = (ReBacktrackFrame*)((char*)md->heapframes + offset);
-                P = (ReBacktrackFrame*)((char*)N - frame_size);
-                if (N->group_frame_type == (RE_GF_RECURSE | number)) {
-                    if (F->eptr == P->eptr && mb->last_used_ptr == P->recurse_last_used &&
-                        (mb->moptions & PCRE2_DISABLE_RECURSELOOP_CHECK) == 0)
-                        return PCRE2_ERROR_RECURSELOOP;
-                    break;
-                }
-                (*budget)--;
-                offset = P->last_group_offset;
-            }
+            if (find_group_frame(md, F, RE_GF_RECURSE | number, frame_size, budget, &P) != nullptr &&
+                F->eptr == P->eptr && mb->last_used_ptr == P->recurse_last_used &&
+                (mb->moptions & PCRE2_DISABLE_RECURSELOOP_CHECK) == 0)
+                return PCRE2_ERROR_RECURSELOOP;
         }
         F->recurse_last_used = mb->last_used_ptr;
         R_FRAME_TYPE = RE_GF_RECURSE | number;
@@ -1489,9 +1451,7 @@ DISPATCH:
             // group's next alternative).
             if (L.rrc >= RE_MATCH_COMMIT && L.rrc <= RE_MATCH_THEN &&
                 mb->verb_current_recurse == RE_GF_DATA(R_FRAME_TYPE)) {
-                code = R_BRANCH + re_get_link(R_BRANCH + 1);
-                if (L.rrc == RE_MATCH_THEN && mb->verb_ecode_ptr < code &&
-                    (*R_BRANCH == RX_ALT || *code == RX_ALT))
+                if (L.rrc == RE_MATCH_THEN && then_in_alternative(mb, R_BRANCH))
                     L.rrc = RE_MATCH_NOMATCH;
                 else
                     RRETURN(RE_MATCH_NOMATCH);
@@ -1693,16 +1653,14 @@ REPEAT_ITEM:
         if (F->op == RX_EXTUNI) {
             // Back over a whole cluster: while the character before and the
             // one after may not be split.
-            F->eptr = utf ? re_utf8_back(F->eptr) : F->eptr - 1;
-            if (F->eptr < R_START)  // the run began inside a character (after \C)
-                F->eptr = R_START;
+            F->eptr = utf ? re_utf8_back(F->eptr, R_START) : F->eptr - 1;
             if (utf)
                 re_utf8_get(F->eptr, &c);
             else
                 c = *F->eptr;
             number = re_ucd_graphbreak(c);
             while (F->eptr > R_START) {
-                p = utf ? re_utf8_back(F->eptr) : F->eptr - 1;
+                p = utf ? re_utf8_back(F->eptr, R_START) : F->eptr - 1;
                 if (utf)
                     re_utf8_get(p, &c);
                 else
@@ -1716,12 +1674,9 @@ REPEAT_ITEM:
             YIELD_IF(*budget < 1, YP_EXTUNI_BACK);
             continue;
         }
-        F->eptr--;
-        if (utf)
-            while (F->eptr > R_START && (*F->eptr & 0xC0) == 0x80)
-                F->eptr--;
+        F->eptr = utf ? re_utf8_back(F->eptr, R_START) : F->eptr - 1;
         // \R took CR LF as one.
-        if (F->op == RX_ANYNL && F->eptr > R_START && *F->eptr == CHAR_LF && F->eptr[-1] == CHAR_CR)
+        if (F->op == RX_ANYNL && F->eptr > R_START && *F->eptr == RE_CHAR_LF && F->eptr[-1] == RE_CHAR_CR)
             F->eptr--;
     }
 

@@ -66,10 +66,10 @@ static uint32_t char_at(const uint8_t* p, bool utf, unsigned* length)
 // ends at p.
 static unsigned regional_indicators_before(const uint8_t* p, const uint8_t* start, bool utf)
 {
-    const uint8_t* q = utf ? re_utf8_back(p) : p - 1;  // the left character
+    const uint8_t* q = utf ? re_utf8_back(p, start) : p - 1;  // the left character
     unsigned count = 0;
     while (q > start) {
-        q = utf ? re_utf8_back(q) : q - 1;
+        q = utf ? re_utf8_back(q, start) : q - 1;
         unsigned length;
         if (re_ucd_graphbreak(char_at(q, utf, &length)) != RE_GB_REGIONAL_INDICATOR)
             break;

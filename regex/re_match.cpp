@@ -13,9 +13,6 @@
 #include "regex/re_match.h"
 #include "regex/re_ucd.h"
 
-#define CHAR_LF 0x0A
-#define CHAR_CR 0x0D
-
 #define PUBLIC_MATCH_OPTIONS                                                                                \
     (PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_NOTBOL | PCRE2_NOTEOL | PCRE2_NOTEMPTY |                    \
      PCRE2_NOTEMPTY_ATSTART | PCRE2_NO_UTF_CHECK | PCRE2_PARTIAL_HARD | PCRE2_PARTIAL_SOFT | PCRE2_NO_JIT | \
@@ -197,7 +194,7 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
         mb->check_subject = st->start_match;
         if (!skipped)
             for (unsigned i = re->max_lookbehind; i > 0 && mb->check_subject > subject; i--)
-                mb->check_subject = re_utf8_back(mb->check_subject);
+                mb->check_subject = re_utf8_back(mb->check_subject, subject);
         st->utf_check.in_progress = 0;
     UTF_CHECK:
         for (;;) {
@@ -273,15 +270,15 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
     case PCRE2_NEWLINE_NUL:
         mb->nltype = RE_NLTYPE_FIXED;
         mb->nllen = 1;
-        mb->nl[0] = re->newline_convention == PCRE2_NEWLINE_CR ? CHAR_CR
-                    : re->newline_convention == PCRE2_NEWLINE_LF ? CHAR_LF
+        mb->nl[0] = re->newline_convention == PCRE2_NEWLINE_CR ? RE_CHAR_CR
+                    : re->newline_convention == PCRE2_NEWLINE_LF ? RE_CHAR_LF
                                                                  : 0;
         break;
     case PCRE2_NEWLINE_CRLF:
         mb->nltype = RE_NLTYPE_FIXED;
         mb->nllen = 2;
-        mb->nl[0] = CHAR_CR;
-        mb->nl[1] = CHAR_LF;
+        mb->nl[0] = RE_CHAR_CR;
+        mb->nl[1] = RE_CHAR_LF;
         break;
     case PCRE2_NEWLINE_ANY:
         mb->nltype = RE_NLTYPE_ANY;
@@ -428,9 +425,9 @@ FRAGMENT_START:
                                 st->start_match++;
                     }
                     // After a CR, an LF belongs to the same newline.
-                    if (st->start_match[-1] == CHAR_CR &&
+                    if (st->start_match[-1] == RE_CHAR_CR &&
                         (mb->nltype == RE_NLTYPE_ANY || mb->nltype == RE_NLTYPE_ANYCRLF) &&
-                        st->start_match < st->end_subject && *st->start_match == CHAR_LF)
+                        st->start_match < st->end_subject && *st->start_match == RE_CHAR_LF)
                         st->start_match++;
                 }
             } else if (st->start_bits != nullptr) {
@@ -554,8 +551,8 @@ FRAGMENT_START:
             break;
         // Not between the CR and LF of a newline, unless the pattern names
         // them itself.
-        if (st->start_match > st->subject_in_use + st->start_offset && st->start_match[-1] == CHAR_CR &&
-            st->start_match < st->end_subject && *st->start_match == CHAR_LF &&
+        if (st->start_match > st->subject_in_use + st->start_offset && st->start_match[-1] == RE_CHAR_CR &&
+            st->start_match < st->end_subject && *st->start_match == RE_CHAR_LF &&
             (re->flags & RXF_HASCRORLF) == 0 &&
             (mb->nltype == RE_NLTYPE_ANY || mb->nltype == RE_NLTYPE_ANYCRLF || mb->nllen == 2))
             st->start_match++;

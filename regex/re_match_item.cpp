@@ -7,12 +7,6 @@
 #include "regex/re_match.h"
 #include "regex/re_ucd.h"
 
-#define CHAR_LF 0x0A
-#define CHAR_VT 0x0B
-#define CHAR_FF 0x0C
-#define CHAR_CR 0x0D
-#define CHAR_NEL 0x85
-
 static bool is_hspace(uint32_t c)
 {
     switch (c) {
@@ -25,7 +19,7 @@ static bool is_hspace(uint32_t c)
 
 static bool is_vspace(uint32_t c)
 {
-    return (c >= CHAR_LF && c <= CHAR_CR) || c == CHAR_NEL || c == 0x2028 || c == 0x2029;
+    return (c >= RE_CHAR_LF && c <= RE_CHAR_CR) || c == RE_CHAR_NEL || c == RE_CHAR_LS || c == RE_CHAR_PS;
 }
 
 // 1 or 0 for whether c has the property, -1 for an unknown type. A case set
@@ -148,24 +142,24 @@ int re_match_item(ReBacktrackFrame* f, ReMatchBlock* mb, PCRE2_SPTR* eptr, bool 
     }
     case RX_ANYNL:
         switch (c) {
-        case CHAR_LF:
+        case RE_CHAR_LF:
             matched = true;
             break;
-        case CHAR_CR:
+        case RE_CHAR_CR:
             // CR LF is one newline; a CR at the end may be the start of one.
             matched = true;
             if (p + 1 >= end) {
                 if (re_partial_at_end(mb, end))
                     return RE_ITEM_PARTIAL;
-            } else if (p[1] == CHAR_LF) {
+            } else if (p[1] == RE_CHAR_LF) {
                 length = 2;
             }
             break;
-        case CHAR_VT:
-        case CHAR_FF:
-        case CHAR_NEL:
-        case 0x2028:
-        case 0x2029:
+        case RE_CHAR_VT:
+        case RE_CHAR_FF:
+        case RE_CHAR_NEL:
+        case RE_CHAR_LS:
+        case RE_CHAR_PS:
             matched = mb->bsr_convention != PCRE2_BSR_ANYCRLF;
             break;
         default:

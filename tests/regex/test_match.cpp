@@ -28,10 +28,7 @@ struct Case {
 
 ReTestPattern P(std::vector<ReBytes> alternatives, uint32_t options = 0)
 {
-    ReTestPattern p;
-    p.alternatives = std::move(alternatives);
-    p.options = options;
-    return p;
+    return re_test_pattern(std::move(alternatives), options);
 }
 
 ReBytes lit(const std::string& s) { return re_lit(s); }
@@ -286,6 +283,16 @@ std::vector<Case> corpus()
         {".+ UTF", P({re_trep(RX_TYPEPLUS, RX_ANY)}, UTF), "aéβ\nx", 0, 1, {0, 5}, nullptr},
         {"(?<=é)x UTF", P({re_seq({re_group(RX_ASSERTBACK, {re_seq({re_reverse(1), lit("é")})}), lit("x")})}, UTF),
          "éx", 0, 1, {2, 3}, nullptr},
+
+        // Invalid UTF-8 allowed: fragments between the bad bytes, which
+        // nothing looks back into.
+        {"(?m)^x after stray continuation bytes", P({re_seq({op(RX_CIRCM), lit("x")})}, PCRE2_MATCH_INVALID_UTF),
+         "\x80\x80x", 0, PCRE2_ERROR_NOMATCH, {}, nullptr},
+        {"\\bx after stray continuation bytes", P({re_seq({op(RX_WORD_BOUNDARY), lit("x")})}, PCRE2_MATCH_INVALID_UTF),
+         "\x80\x80x", 0, 1, {2, 3}, nullptr},
+        {"(?<=.)x after stray continuation bytes",
+         P({re_seq({re_group(RX_ASSERTBACK, {re_seq({re_reverse(1), op(RX_ANY)})}), lit("x")})}, PCRE2_MATCH_INVALID_UTF),
+         "\x80\x80x", 0, PCRE2_ERROR_NOMATCH, {}, nullptr},
 
         // Partial matching.
         {"abc soft partial", P({lit("abc")}), "xab", PCRE2_PARTIAL_SOFT, PCRE2_ERROR_PARTIAL, {1, 3}, nullptr},

@@ -12,11 +12,9 @@
 
 namespace {
 
-ReTestPattern P(std::vector<ReBytes> alternatives)
+ReTestPattern P(std::vector<ReBytes> alternatives, uint32_t options = 0)
 {
-    ReTestPattern p;
-    p.alternatives = std::move(alternatives);
-    return p;
+    return re_test_pattern(std::move(alternatives), options);
 }
 
 // What one call of the callout function saw.
@@ -70,11 +68,9 @@ int record(pcre2_callout_block* cb, void* data)
     return (int)r->seen.size() > r->answer_from ? r->answer : 0;
 }
 
-struct CalloutContext {
-    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+struct CalloutContext : ReTestMatchContext {
     Recorder recorder;
     CalloutContext() { pcre2_set_callout(context, record, &recorder); }
-    ~CalloutContext() { pcre2_match_context_free(context); }
 };
 
 TEST(MatchCallout, TheBlockShowsTheMatchSoFar)

@@ -16,16 +16,10 @@ namespace {
 
 ReTestPattern P(std::vector<ReBytes> alternatives, uint32_t options = 0)
 {
-    ReTestPattern p;
-    p.alternatives = std::move(alternatives);
-    p.options = options;
-    return p;
+    return re_test_pattern(std::move(alternatives), options);
 }
 
-struct Context {
-    pcre2_match_context* context = pcre2_match_context_create(nullptr);
-    ~Context() { pcre2_match_context_free(context); }
-};
+typedef ReTestMatchContext Context;
 
 TEST(MatchLimits, CatastrophicBacktrackingStopsAtTheMatchLimit)
 {

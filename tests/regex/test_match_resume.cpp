@@ -18,10 +18,7 @@ namespace {
 
 ReTestPattern P(std::vector<ReBytes> alternatives, uint32_t options = 0)
 {
-    ReTestPattern p;
-    p.alternatives = std::move(alternatives);
-    p.options = options;
-    return p;
+    return re_test_pattern(std::move(alternatives), options);
 }
 
 // A match data with a slot, for calls made one by one.

@@ -215,6 +215,14 @@ ReBytes re_vreverse(unsigned min, unsigned max)
     return b;
 }
 
+ReTestPattern re_test_pattern(std::vector<ReBytes> alternatives, uint32_t options)
+{
+    ReTestPattern p;
+    p.alternatives = std::move(alternatives);
+    p.options = options;
+    return p;
+}
+
 pcre2_code* re_build_pattern(const ReTestPattern& spec, pcre2_malloc_fn malloc_fn, pcre2_free_fn free_fn,
                              void* memory_data)
 {

@@ -75,6 +75,9 @@ struct ReTestPattern {
     std::vector<uint8_t> start_bitmap_units;
 };
 
+// A pattern of the given top alternatives and options.
+ReTestPattern re_test_pattern(std::vector<ReBytes> alternatives, uint32_t options = 0);
+
 // The block, allocated with the system's allocator (or the given memory
 // functions); free it with pcre2_code_free.
 pcre2_code* re_build_pattern(const ReTestPattern& spec, pcre2_malloc_fn malloc_fn = nullptr,

@@ -28,6 +28,15 @@ ReRunOutcome re_run_budgeted(const pcre2_code* code, const std::string& subject,
                              uint32_t options, int budget, pcre2_match_context* mcontext = nullptr,
                              uint32_t pairs = 0);
 
+// A match context with the defaults, freed with the object.
+struct ReTestMatchContext {
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    ReTestMatchContext() = default;
+    ReTestMatchContext(const ReTestMatchContext&) = delete;
+    ReTestMatchContext& operator=(const ReTestMatchContext&) = delete;
+    ~ReTestMatchContext() { pcre2_match_context_free(context); }
+};
+
 // Equality of everything a caller can see of two outcomes (not the counts).
 bool re_same_outcome(const ReRunOutcome& a, const ReRunOutcome& b, std::string* difference);
 std::string re_describe_outcome(const ReRunOutcome& o);
