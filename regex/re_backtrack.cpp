@@ -438,7 +438,10 @@ PUSH_FRAME:
             L.accept_frame = (ReBacktrackFrame*)((char*)L.accept_frame + moved);
         frames_top = (char*)md->heapframes + md->heapframes_size;
     }
-    memcpy((char*)N + FRAME_COPY_OFFSET, (char*)F + FRAME_COPY_OFFSET, frame_copy_size);
+    // The fixed part is copied inline, the captures (if any) by memcpy.
+    memcpy((char*)N + FRAME_COPY_OFFSET, (char*)F + FRAME_COPY_OFFSET, RE_FRAME_FIXED_SIZE - FRAME_COPY_OFFSET);
+    if (frame_size > RE_FRAME_FIXED_SIZE)
+        memcpy(re_frame_ovector(N), re_frame_ovector(F), frame_size - RE_FRAME_FIXED_SIZE);
     N->rdepth = F->rdepth + 1;
     F = N;
 
