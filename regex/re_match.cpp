@@ -105,6 +105,7 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
         mb = &st->mb;
         cb = st->cb;
         mb->cb = &cb;
+        rc = st->last_result;
         switch (st->resume_point) {
         case RE_RESUME_MATCHER:
             rc = re_backtracking_match(nullptr, nullptr, 0, st->frame_size, match_data, mb);
