@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <string>
+#include <thread>
 
 #include "regex/re_intern.h"
 #include "regex/re_ucd.h"
@@ -247,6 +248,44 @@ TEST(MatchResume, StartOfMatchScans)
     // done in the 13th call.
     pcre2_code* re = re_build_pattern(scans[0].pattern);
     EXPECT_EQ(12, re_run_budgeted(re, far + "q", 0, 0, 1000).yields);
+    pcre2_code_free(re);
+}
+
+int count_callout(pcre2_callout_block* cb, void* data)
+{
+    // The block shows the captures of the match in hand, wherever it runs.
+    if (cb->capture_top > 1 && cb->offset_vector[3] != cb->offset_vector[2] + 1)
+        return PCRE2_ERROR_CALLOUT;
+    (*(long*)data)++;
+    return 0;
+}
+
+TEST(MatchResume, ContinuedOnOtherThreads)
+{
+    // (.)(?C1)\1+ on a long run: each repeat call runs on a thread of its
+    // own, one after another.
+    pcre2_code* re = re_build_pattern(P({re_seq({re_cap(1, {re_op(RX_ANY)}), re_callout(1), re_ref(1),
+                                                 re_crep(RX_CRPLUS)})}));
+    long calls_whole = 0, calls_threads = 0;
+    ReTestMatchContext whole, threads;
+    pcre2_set_callout(whole.context, count_callout, &calls_whole);
+    pcre2_set_callout(threads.context, count_callout, &calls_threads);
+    std::string subject = "ab" + std::string(5000, 'c') + "d";
+    ReRunOutcome expected = re_run_budgeted(re, subject, 0, 0, INT_MAX, whole.context);
+    Matcher m;
+    m.subject = subject;
+    pcre2_set_work_budget(m.md, 50);
+    int rc = pcre2_match(re, (PCRE2_SPTR)m.subject.data(), m.subject.size(), 0, 0, m.md, threads.context);
+    long yields = 0;
+    while (rc == PCRE2_ERROR_YIELD) {
+        yields++;
+        std::thread([&] { rc = m.again(50); }).join();
+    }
+    EXPECT_EQ(expected.rc, rc);
+    EXPECT_EQ(expected.ovector[0], pcre2_get_ovector_pointer(m.md)[0]);
+    EXPECT_EQ(expected.ovector[1], pcre2_get_ovector_pointer(m.md)[1]);
+    EXPECT_EQ(calls_whole, calls_threads);
+    EXPECT_GT(yields, 10);
     pcre2_code_free(re);
 }
 
