@@ -118,7 +118,7 @@ bool compile_call_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr,
     uint32_t* pptr = *pptrptr;
     // Count the items first (a name can stand for several groups).
     size_t max = 0;
-    for (uint32_t* p = pptr; re_meta_code(*p) == RXP_OFFSET || re_meta_code(*p) == RXP_CAPTURE_NAME ||
+    for (uint32_t* p = pptr + 1; re_meta_code(*p) == RXP_OFFSET || re_meta_code(*p) == RXP_CAPTURE_NAME ||
                              re_meta_code(*p) == RXP_CAPTURE_NUMBER;) {
         if (re_meta_code(*p) == RXP_OFFSET) {
             p += 1 + RE_SIZEOFFSET;

@@ -613,7 +613,8 @@ int parse_class(Parser& p, int depth)
 // A class expression (?[ ... ]) with the cursor after "(?[": operands are
 // classes [...] (POSIX items among them), class escapes and parenthesised
 // sub-expressions; operators are & (and), + and | (or), - (subtract),
-// ^ (exclusive or) and the prefix ! (not); white space is ignored. Written
+// ^ (exclusive or), the doubled forms &&, ||, -- and ~~, and the prefix !
+// (not); white space is ignored. Written
 // as a class with set operators whose sub-expressions are nested classes
 // of the same kind.
 int parse_perl_eclass(Parser& p)
@@ -656,10 +657,17 @@ int parse_perl_eclass(Parser& p)
         case '^':
             op = RXP_ECLASS_XOR;
             break;
+        case '~':
+            if (p.ptr < p.end && *p.ptr == '~')
+                op = RXP_ECLASS_XOR;
+            break;
         default:
             break;
         }
         if (op != 0) {
+            // The doubled forms &&, ||, -- and ~~ are the same operators.
+            if (c != '+' && c != '^' && p.ptr < p.end && *p.ptr == c)
+                p.ptr++;
             if (!lv.last_operand) {
                 p.errorcode = PCRE2_ERROR_ECLASS_UNEXPECTED_OPERATOR;
                 return p.errorcode;
@@ -1551,6 +1559,13 @@ int re_parse(ReCompileBlock* cb, PCRE2_SPTR start, uint32_t options, uint32_t xo
             default:
                 if (*p.ptr == '-' && p.end - p.ptr > 1 && p.ptr[1] >= '0' && p.ptr[1] <= '9')
                     goto RECURSION_BYNUMBER;
+                if (*p.ptr == ':') {
+                    // A plain non-capturing group changes no state.
+                    nest_depth++;
+                    *p.pp++ = RXP_NOCAPTURE;
+                    p.ptr++;
+                    break;
+                }
                 {
                     // (?| or an option setting, possibly starting a group.
                     nest_depth++;
