@@ -339,7 +339,7 @@ void check(const char* name, const pcre2_code* re, const std::string& subject, u
         std::string difference;
         EXPECT_TRUE(re_same_outcome(unlimited, budgeted, &difference))
             << name << " with budget " << budget << ":\n" << difference;
-        if (budget == 1) {
+        if (budget == 1 && unlimited.units > 1) {
             EXPECT_GT(budgeted.yields, 0) << name;
         }
         // Yielding does not repeat or skip work.
