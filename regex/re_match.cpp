@@ -27,6 +27,9 @@
 #define START_FRAMES_SIZE 20480
 #define START_FRAMES 10
 
+// The first window of a search for either of two code units.
+#define SEARCH_WINDOW 256
+
 // A null subject of length 0 is matched as this one.
 static const uint8_t empty_subject[1] = {0};
 
@@ -58,6 +61,50 @@ PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, 
     *resume = start + span;
     *budget = 0;
     return nullptr;
+}
+
+// The earliest code unit equal to a or b from s->window up to end: both are
+// searched in a window that doubles until one of them is in it, so the cost
+// is that of the distance to the nearer one however far the other is (or
+// whether it is there at all). Answers the position, or end when neither is
+// there; or null when the budget ran out, with *resume set: the next call
+// with the same arguments goes on.
+static PCRE2_SPTR search_either(ReTwoUnitSearch* s, uint8_t a, uint8_t b, PCRE2_SPTR end, PCRE2_SPTR* resume,
+                                int* budget)
+{
+    for (;;) {
+        PCRE2_SIZE left = (PCRE2_SIZE)(end - s->window);
+        PCRE2_SIZE length = s->length < left ? s->length : left;
+        if (!s->other_case) {
+            s->hit = re_scan_code_unit(s->window, a, length, resume, budget);
+            if (*resume != nullptr)
+                return nullptr;
+            s->other_case = 1;
+        }
+        // The other unit counts only before the first one.
+        PCRE2_SPTR other = re_scan_code_unit(
+            s->window, b, s->hit != nullptr ? (PCRE2_SIZE)(s->hit - s->window) : length, resume, budget);
+        if (*resume != nullptr)
+            return nullptr;
+        s->other_case = 0;
+        if (other != nullptr)
+            return other;
+        if (s->hit != nullptr)
+            return s->hit;
+        s->window += length;
+        if (s->window >= end)
+            return end;
+        s->length *= 2;
+    }
+}
+
+// Starts a search_either from start.
+static void start_search(ReTwoUnitSearch* s, PCRE2_SPTR start)
+{
+    s->window = start;
+    s->length = SEARCH_WINDOW;
+    s->hit = nullptr;
+    s->other_case = 0;
 }
 
 // The other case of a first or required code unit.
@@ -116,14 +163,10 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
             goto SCAN_FIRST_CASEFUL;
         case RE_RESUME_FIRST_CASELESS:
             goto SCAN_FIRST_CASELESS;
-        case RE_RESUME_FIRST_OTHER_CASE:
-            goto SCAN_FIRST_OTHER_CASE;
         case RE_RESUME_REQ_CASEFUL:
             goto SCAN_REQ_CASEFUL;
         case RE_RESUME_REQ_CASELESS:
             goto SCAN_REQ_CASELESS;
-        case RE_RESUME_REQ_OTHER_CASE:
-            goto SCAN_REQ_OTHER_CASE;
         default:
             return refuse(match_data, PCRE2_ERROR_INTERNAL);
         }
@@ -346,8 +389,6 @@ FRAGMENT_START:
     st->start_partial = nullptr;
     st->match_partial = nullptr;
     mb->hitend = 0;
-    st->first_cu_cache = nullptr;
-    st->first_cu2_cache = nullptr;
     rc = RE_MATCH_NOMATCH;
 
     for (;;) {
@@ -387,31 +428,15 @@ FRAGMENT_START:
                     }
                     st->start_match = p != nullptr ? p : st->end_subject;
                 } else {
-                    // Each case is searched for once and its place kept
-                    // until the start passes it.
-                    st->scan_length = (PCRE2_SIZE)(st->end_subject - st->start_match);
-                    if (st->first_cu_cache == nullptr || st->first_cu_cache < st->start_match) {
-                    SCAN_FIRST_CASELESS:
-                        st->first_hit = re_scan_code_unit(st->start_match, st->first_cu, st->scan_length,
-                                                          &st->scan_resume, &match_data->work_budget);
-                        if (st->scan_resume != nullptr) {
-                            st->resume_point = RE_RESUME_FIRST_CASELESS;
-                            goto SUSPEND;
-                        }
-                        st->first_cu_cache = st->first_hit != nullptr ? st->first_hit : st->end_subject;
+                    start_search(&st->first_search, st->start_match);
+                SCAN_FIRST_CASELESS:
+                    p = search_either(&st->first_search, st->first_cu, st->first_cu2, st->end_subject,
+                                      &st->scan_resume, &match_data->work_budget);
+                    if (p == nullptr) {
+                        st->resume_point = RE_RESUME_FIRST_CASELESS;
+                        goto SUSPEND;
                     }
-                    if (st->first_cu2_cache == nullptr || st->first_cu2_cache < st->start_match) {
-                    SCAN_FIRST_OTHER_CASE:
-                        st->first_hit2 = re_scan_code_unit(st->start_match, st->first_cu2, st->scan_length,
-                                                           &st->scan_resume, &match_data->work_budget);
-                        if (st->scan_resume != nullptr) {
-                            st->resume_point = RE_RESUME_FIRST_OTHER_CASE;
-                            goto SUSPEND;
-                        }
-                        st->first_cu2_cache = st->first_hit2 != nullptr ? st->first_hit2 : st->end_subject;
-                    }
-                    p = st->first_cu_cache < st->first_cu2_cache ? st->first_cu_cache : st->first_cu2_cache;
-                    st->start_match = p < st->end_subject ? p : st->end_subject;
+                    st->start_match = p;
                 }
                 // Without partial matching a start at the end cannot match
                 // (with it, a lookbehind might still match partially).
@@ -462,25 +487,16 @@ FRAGMENT_START:
                                 goto SUSPEND;
                             }
                         } else {
+                            start_search(&st->req_search, st->req_scan_start);
                         SCAN_REQ_CASELESS:
-                            p = re_scan_code_unit(st->req_scan_start, st->req_cu,
-                                                  (PCRE2_SIZE)(st->end_subject - st->req_scan_start),
-                                                  &st->scan_resume, &match_data->work_budget);
-                            if (st->scan_resume != nullptr) {
+                            p = search_either(&st->req_search, st->req_cu, st->req_cu2, st->end_subject,
+                                              &st->scan_resume, &match_data->work_budget);
+                            if (p == nullptr) {
                                 st->resume_point = RE_RESUME_REQ_CASELESS;
                                 goto SUSPEND;
                             }
-                            if (p == nullptr) {
-                                st->req_scan_start2 = st->req_scan_start;
-                            SCAN_REQ_OTHER_CASE:
-                                p = re_scan_code_unit(st->req_scan_start2, st->req_cu2,
-                                                      (PCRE2_SIZE)(st->end_subject - st->req_scan_start2),
-                                                      &st->scan_resume, &match_data->work_budget);
-                                if (st->scan_resume != nullptr) {
-                                    st->resume_point = RE_RESUME_REQ_OTHER_CASE;
-                                    goto SUSPEND;
-                                }
-                            }
+                            if (p == st->end_subject)
+                                p = nullptr;
                         }
                         if (p == nullptr)
                             break;

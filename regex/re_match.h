@@ -148,12 +148,19 @@ inline PCRE2_SIZE* re_frame_ovector(ReBacktrackFrame* f)
 // Where pcre2_match continues when it is called for a suspended match.
 #define RE_RESUME_MATCHER 0         // inside an attempt
 #define RE_RESUME_UTF_CHECK 1       // the subject's UTF-8 check
-#define RE_RESUME_FIRST_CASELESS 8301
-#define RE_RESUME_FIRST_OTHER_CASE 8316
+#define RE_RESUME_FIRST_CASELESS 8301   // the search for either case of the first code unit
 #define RE_RESUME_FIRST_CASEFUL 8343
-#define RE_RESUME_REQ_CASELESS 8493
-#define RE_RESUME_REQ_OTHER_CASE 8496
+#define RE_RESUME_REQ_CASELESS 8493     // the search for either case of the required code unit
 #define RE_RESUME_REQ_CASEFUL 8513
+
+// A search for either of two code units (the two cases of one) in a window
+// that doubles (re_match.cpp): where it stands, and what it found so far.
+struct ReTwoUnitSearch {
+    PCRE2_SPTR window;
+    PCRE2_SIZE length;
+    PCRE2_SPTR hit;        // the first unit in the window, or null
+    uint32_t other_case;   // the first unit's scan of the window is done
+};
 
 // Every local of the match entry that lives across a suspension, the match
 // block and the callout block. A match that never yields keeps it on the
@@ -170,8 +177,6 @@ struct ReSavedMatchState {
     uint32_t has_first_cu;
     uint32_t has_req_cu;
     uint32_t startline;
-    PCRE2_SPTR first_cu_cache;       // where the caseless first-unit scans last found
-    PCRE2_SPTR first_cu2_cache;      // their unit (the scan end: not found; null: not scanned)
     uint8_t first_cu, first_cu2, req_cu, req_cu2;
     PCRE2_SPTR subject;              // as passed
     PCRE2_SPTR bumpalong_limit;
@@ -190,11 +195,9 @@ struct ReSavedMatchState {
     pcre2_callout_block cb;
     ReMatchBlock mb;
     ReMatchBlock* mb_address;        // the match block in use by the suspended matcher
-    PCRE2_SPTR req_scan_start;
-    PCRE2_SPTR req_scan_start2;
-    PCRE2_SPTR first_hit;            // results of the two caseless first-unit scans
-    PCRE2_SPTR first_hit2;
-    PCRE2_SIZE scan_length;          // length of those scans
+    PCRE2_SPTR req_scan_start;       // where the search for the required unit starts
+    ReTwoUnitSearch first_search;    // the caseless searches
+    ReTwoUnitSearch req_search;
     ReUtfCheckState utf_check;
     PCRE2_SPTR scan_resume;          // where an interrupted scan goes on, else null
     int32_t resume_point;            // RE_RESUME_...

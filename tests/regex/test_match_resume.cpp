@@ -289,6 +289,45 @@ TEST(MatchResume, ContinuedOnOtherThreads)
     pcre2_code_free(re);
 }
 
+TEST(MatchResume, CaselessSearchesCostTheDistanceToTheNearerCase)
+{
+    // Matching one match after another (as a global search does) where only
+    // one case of the first or required code unit occurs: each call's
+    // search costs the distance to the next match, not the rest of the
+    // subject.
+    std::string subject;
+    for (int i = 0; i < 2000; i++)
+        subject += std::string(98, 'x') + "aq";
+    // (?i)q: the first code unit Q or q.
+    ReTestPattern first = P({re_lit("Q", RX_CHARI)});
+    first.start_optimize = true;
+    first.first_codeunit = 'Q';
+    first.flags = RXF_FIRSTCASELESS;
+    // a(?i)q: first code unit a, required Q or q.
+    ReTestPattern required = P({re_seq({re_lit("a"), re_lit("Q", RX_CHARI)})});
+    required.start_optimize = true;
+    required.first_codeunit = 'a';
+    required.last_codeunit = 'Q';
+    required.flags = RXF_LASTCASELESS;
+    for (const ReTestPattern& spec : {first, required}) {
+        pcre2_code* re = re_build_pattern(spec);
+        Matcher m;
+        m.subject = subject;
+        long units = 0, matches = 0;
+        for (PCRE2_SIZE offset = 0;; matches++) {
+            pcre2_set_work_budget(m.md, INT_MAX);
+            int rc = pcre2_match(re, (PCRE2_SPTR)m.subject.data(), m.subject.size(), offset, 0, m.md, nullptr);
+            units += INT_MAX - (long)pcre2_get_work_budget(m.md);
+            if (rc < 0)
+                break;
+            offset = pcre2_get_ovector_pointer(m.md)[1];
+        }
+        EXPECT_EQ(2000, matches);
+        EXPECT_LT(units, 200000) << "linear in the subject's 200000 bytes";
+        pcre2_code_free(re);
+    }
+}
+
 TEST(MatchResume, LeftoverStateContinuesTheOldMatch)
 {
     pcre2_code* re = re_build_pattern(P({re_lit("abc")}));
