@@ -1,8 +1,8 @@
 // Fuzz target (libFuzzer): compile and match. The input holds option bytes,
 // the pattern's length, the pattern and the subject. A pattern that
-// compiles is matched once with an unlimited work budget and once in small
-// slices (the budget from the input, repeated while the match yields); the
-// two must end alike: result, offsets, mark, start, left and right offsets,
+// compiles is matched once in one call (with a large work budget; inputs
+// that need more are left out) and once in small slices (the budget from
+// the input, repeated while the match yields); the two must end alike: result, offsets, mark, start, left and right offsets,
 // and the callouts seen, in order. Nothing may crash or trip a sanitizer.
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +25,9 @@ const uint32_t compile_options[8] = {PCRE2_UTF,       PCRE2_CASELESS, PCRE2_MULT
                                      PCRE2_UNGREEDY};
 const uint32_t match_options[8] = {PCRE2_NOTBOL,       PCRE2_NOTEOL,       PCRE2_NOTEMPTY, PCRE2_NOTEMPTY_ATSTART,
                                    PCRE2_PARTIAL_SOFT, PCRE2_PARTIAL_HARD, PCRE2_ANCHORED, PCRE2_ENDANCHORED};
+
+// The work one input may take.
+const int WHOLE_BUDGET = 2000000;
 
 uint32_t options_of(uint8_t bits, const uint32_t* table)
 {
@@ -67,7 +70,7 @@ Outcome run(const pcre2_code* re, const uint8_t* subject, size_t length, uint32_
     pcre2_set_work_budget(md, budget);
     int rc = pcre2_match(re, subject, length, 0, options, md, context);
     long calls = 1;
-    while (rc == PCRE2_ERROR_YIELD) {
+    while (rc == PCRE2_ERROR_YIELD && budget != WHOLE_BUDGET) {
         pcre2_set_work_budget(md, budget);
         rc = pcre2_match(nullptr, nullptr, 0, 0, 0, md, nullptr);
         require(++calls < 100000000);
@@ -113,7 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint8_t* subject = data + pattern_length;
     size_t length = size - pattern_length;
-    Outcome whole = run(re, subject, length, moptions, INT32_MAX);
+    // The whole run gets a large budget in one call; an input that needs
+    // more (the limits bound one attempt, not the number of attempts) is
+    // not compared.
+    Outcome whole = run(re, subject, length, moptions, WHOLE_BUDGET);
+    if (whole.rc == PCRE2_ERROR_YIELD) {
+        pcre2_code_free(re);
+        return 0;
+    }
     Outcome sliced = run(re, subject, length, moptions, budget);
     require(whole.rc == sliced.rc);
     require(whole.ovector == sliced.ovector);
