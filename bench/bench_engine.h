@@ -19,7 +19,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/support/sched_runner.h"
 
 // The runtime's layers and the engine with `schedulers` normal schedulers,

@@ -272,8 +272,9 @@ size_t build_char_list(const uint32_t* v, size_t n, uint8_t* data, uint8_t* type
 
 // Places a character list below the code (code pass) or counts its size
 // (length pass); answers the distance from the code start to the list in
-// 16-bit units.
-unsigned place_char_list(const uint32_t* v, size_t n, uint8_t* types, ReCompileBlock* cb, bool code_pass)
+// 16-bit units, or -1 when the code pass would place more than the length
+// pass counted.
+int place_char_list(const uint32_t* v, size_t n, uint8_t* types, ReCompileBlock* cb, bool code_pass)
 {
     size_t length = build_char_list(v, n, nullptr, types);
     size_t pad = length % 4 == 2 ? 2 : 0;
@@ -282,6 +283,8 @@ unsigned place_char_list(const uint32_t* v, size_t n, uint8_t* types, ReCompileB
         return 0;
     }
     size_t at = cb->char_lists_placed + length;
+    if (at + pad > cb->char_lists_size)
+        return -1;
     uint8_t* list = cb->start_code - at;
     build_char_list(v, n, list, types);
     if (pad != 0) {
@@ -289,7 +292,7 @@ unsigned place_char_list(const uint32_t* v, size_t n, uint8_t* types, ReCompileB
         memcpy(list - 2, &filler, 2);
     }
     cb->char_lists_placed = at + pad;
-    return (unsigned)(at / 2);
+    return (int)(at / 2);
 }
 
 }  // namespace
@@ -501,7 +504,6 @@ uint32_t* re_class_analyse(uint32_t options, uint32_t xoptions, uint32_t* pptr, 
     // all when every character above 255 is in the class.
     bool items = utf && !above_all && (nprops > 0 || nhigh > 0);
     result->above_all = !items && above_all != negated;
-    result->above_none = !items && !result->above_all;
     if (items) {
         // RX_XCLASS, LINK, flags, property items, range items or a list.
         bool use_list = nhigh > MAX_XCLASS_RANGE_ITEMS;
@@ -531,8 +533,12 @@ uint32_t* re_class_analyse(uint32_t options, uint32_t xoptions, uint32_t* pptr, 
             memcpy(p, props, 3 * nprops);
         p += 3 * nprops;
         if (use_list) {
-            unsigned distance = place_char_list(high, nhigh, p, cb, code_pass);
-            re_put_link(p + 2, distance);
+            int distance = place_char_list(high, nhigh, p, cb, code_pass);
+            if (distance < 0) {
+                *errorcodeptr = PCRE2_ERROR_INTERNAL_CODE_OVERFLOW;
+                return nullptr;
+            }
+            re_put_link(p + 2, (unsigned)distance);
             p += RE_CLIST_REF_SIZE;
         } else {
             for (size_t i = 0; i < nhigh; i++) {
@@ -554,6 +560,36 @@ uint32_t* re_class_analyse(uint32_t options, uint32_t xoptions, uint32_t* pptr, 
     return pptr;
 }
 
+bool re_write_class_item(uint8_t** pcode, uint8_t opcode, uint8_t flags, const uint8_t* bitmap, const uint8_t* body,
+                         size_t body_length, int* errorcodeptr, PCRE2_SIZE* lengthptr)
+{
+    size_t total = 1 + RE_LINK_SIZE + 1 + (bitmap != nullptr ? 32 : 0) + body_length;
+    if (total > 0xFFFF) {
+        *errorcodeptr = PCRE2_ERROR_PATTERN_TOO_LARGE;
+        return false;
+    }
+    uint8_t* code = *pcode;
+    *code++ = opcode;
+    if (lengthptr != nullptr) {
+        // A placeholder whose LINK spans only itself.
+        re_put_link(code, 1 + RE_LINK_SIZE);
+        code += RE_LINK_SIZE;
+        *lengthptr += total - (1 + RE_LINK_SIZE);
+    } else {
+        re_put_link(code, (unsigned)total);
+        code += RE_LINK_SIZE;
+        *code++ = flags;
+        if (bitmap != nullptr) {
+            memcpy(code, bitmap, 32);
+            code += 32;
+        }
+        memcpy(code, body, body_length);
+        code += body_length;
+    }
+    *pcode = code;
+    return true;
+}
+
 uint32_t* re_compile_class(uint32_t options, uint32_t xoptions, uint32_t* pptr, uint8_t** pcode, bool negated,
                            int* errorcodeptr, ReCompileBlock* cb, PCRE2_SIZE* lengthptr)
 {
@@ -563,32 +599,13 @@ uint32_t* re_compile_class(uint32_t options, uint32_t xoptions, uint32_t* pptr, 
         return nullptr;
     uint8_t* code = *pcode;
     if (r.xclass != nullptr) {
-        size_t total = r.xclass_length + (r.needs_map ? 32 : 0);
-        if (total > 0xFFFF) {
-            *errorcodeptr = PCRE2_ERROR_PATTERN_TOO_LARGE;
-            re_compile_release(cb, r.xclass);
-            return nullptr;
-        }
-        if (lengthptr != nullptr) {
-            // A placeholder whose LINK spans only itself.
-            *code++ = RX_XCLASS;
-            re_put_link(code, 1 + RE_LINK_SIZE);
-            code += RE_LINK_SIZE;
-            *lengthptr += total - (1 + RE_LINK_SIZE);
-        } else {
-            *code++ = RX_XCLASS;
-            re_put_link(code, (unsigned)total);
-            code += RE_LINK_SIZE;
-            *code++ = (uint8_t)(r.xclass[1 + RE_LINK_SIZE] | (r.needs_map ? RXXCL_MAP : 0));
-            if (r.needs_map) {
-                memcpy(code, r.bitmap, 32);
-                code += 32;
-            }
-            size_t rest = r.xclass_length - (2 + RE_LINK_SIZE);
-            memcpy(code, r.xclass + 2 + RE_LINK_SIZE, rest);
-            code += rest;
-        }
+        const size_t head = 2 + RE_LINK_SIZE;  // opcode, LINK, flags
+        bool ok = re_write_class_item(&code, RX_XCLASS, (uint8_t)(r.xclass[head - 1] | (r.needs_map ? RXXCL_MAP : 0)),
+                                      r.needs_map ? r.bitmap : nullptr, r.xclass + head, r.xclass_length - head,
+                                      errorcodeptr, lengthptr);
         re_compile_release(cb, r.xclass);
+        if (!ok)
+            return nullptr;
     } else {
         bool all_ones = true;
         for (int i = 0; i < 32; i++)

@@ -99,84 +99,110 @@ bool find_dupname_details(PCRE2_SPTR name, uint32_t length, int* indexptr, int* 
     return true;
 }
 
-// The parsed-pattern entry of a group name, or null.
+// Whether the recorded group ng bears the name (compared by hash first).
+bool names_group(const ReNamedGroup* ng, PCRE2_SPTR name, uint32_t length, uint16_t hash)
+{
+    return length == ng->length && (ng->hash & 0x7FFFu) == hash && memcmp(name, ng->name, length) == 0;
+}
+
+// The first recorded group bearing a name, or null.
 const ReNamedGroup* find_name(ReCompileBlock* cb, PCRE2_SPTR name, uint32_t length)
 {
-    for (uint32_t i = 0; i < cb->names_found; i++) {
-        const ReNamedGroup* ng = cb->named_groups + i;
-        if (length == ng->length && memcmp(name, ng->name, length) == 0)
-            return ng;
-    }
+    uint16_t hash = re_name_hash(name, length);
+    for (uint32_t i = 0; i < cb->names_found; i++)
+        if (names_group(cb->named_groups + i, name, length, hash))
+            return cb->named_groups + i;
     return nullptr;
 }
 
-// The capture list after a subroutine call (pptr on its RXP_OFFSET): one
-// RX_CREF per distinct group, ascending; a name stands for every group that
-// bears it. Leaves pptr on the list's last word.
-bool compile_call_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr, ReCompileBlock* cb)
+// One item of a capture list in the parsed pattern: a group number, or a
+// name (its length, the name at offset + 1 after its delimiter).
+struct CaptureItem {
+    bool by_name;
+    uint32_t value;
+    PCRE2_SIZE offset;
+    const ReNamedGroup* group;  // by name: the first group bearing it
+};
+
+// The most groups a capture list starting at p (its RXP_OFFSET) can name.
+size_t capture_list_bound(const uint32_t* p, const ReCompileBlock* cb)
+{
+    size_t max = 0;
+    for (;;) {
+        uint32_t meta = re_meta_code(*p);
+        if (meta == RXP_OFFSET) {
+            p += 1 + RE_SIZEOFFSET;
+        } else if (meta == RXP_CAPTURE_NAME || meta == RXP_CAPTURE_NUMBER) {
+            max += meta == RXP_CAPTURE_NAME ? cb->names_found : 1;
+            p += 2;
+        } else {
+            return max;
+        }
+    }
+}
+
+// Reads the item after *pptrptr (which moves to the item's last word),
+// passing base-offset words: 1 for an item, 0 at the list's end, -1 for a
+// number above the group count or an unknown name (compile error 115 at
+// the item's offset).
+int next_capture_item(uint32_t** pptrptr, PCRE2_SIZE* base, CaptureItem* item, int* errorcodeptr,
+                      ReCompileBlock* cb)
 {
     uint32_t* pptr = *pptrptr;
-    // Count the items first (a name can stand for several groups).
-    size_t max = 0;
-    for (uint32_t* p = pptr + 1; re_meta_code(*p) == RXP_OFFSET || re_meta_code(*p) == RXP_CAPTURE_NAME ||
-                             re_meta_code(*p) == RXP_CAPTURE_NUMBER;) {
-        if (re_meta_code(*p) == RXP_OFFSET) {
-            p += 1 + RE_SIZEOFFSET;
-            continue;
-        }
-        max += re_meta_code(*p) == RXP_CAPTURE_NAME ? cb->names_found : 1;
-        p += 2;
+    while (re_meta_code(pptr[1]) == RXP_OFFSET) {
+        *base = re_get_offset(pptr + 2);
+        pptr += 1 + RE_SIZEOFFSET;
     }
-    uint32_t* groups = (uint32_t*)re_compile_alloc(cb, (max + 1) * sizeof(uint32_t));
+    uint32_t meta = re_meta_code(pptr[1]);
+    if (meta != RXP_CAPTURE_NAME && meta != RXP_CAPTURE_NUMBER) {
+        *pptrptr = pptr;
+        return 0;
+    }
+    item->by_name = meta == RXP_CAPTURE_NAME;
+    item->offset = *base + re_meta_data(pptr[1]);
+    item->value = pptr[2];
+    item->group = item->by_name ? find_name(cb, cb->start_pattern + item->offset + 1, item->value) : nullptr;
+    *pptrptr = pptr + 2;
+    if (item->by_name ? item->group == nullptr : item->value > cb->bracount) {
+        *errorcodeptr = PCRE2_ERROR_BAD_SUBPATTERN_REFERENCE;
+        cb->erroroffset = item->offset;
+        return -1;
+    }
+    return 1;
+}
+
+// The capture list after a subroutine call (pptr on the word before its
+// RXP_OFFSET): one RX_CREF per distinct group, ascending; a name stands for
+// every group that bears it. Leaves pptr on the list's last word.
+bool compile_call_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr, ReCompileBlock* cb)
+{
+    uint32_t* groups = (uint32_t*)re_compile_alloc(cb, (capture_list_bound(*pptrptr + 1, cb) + 1) * sizeof(uint32_t));
     if (groups == nullptr) {
         *errorcodeptr = PCRE2_ERROR_HEAP_FAILED;
         return false;
     }
     size_t n = 0;
     PCRE2_SIZE base = 0;
-    for (;;) {
-        uint32_t meta = re_meta_code(pptr[1]);
-        if (meta == RXP_OFFSET) {
-            base = re_get_offset(pptr + 2);
-            pptr += 1 + RE_SIZEOFFSET;
+    CaptureItem item;
+    int rc;
+    while ((rc = next_capture_item(pptrptr, &base, &item, errorcodeptr, cb)) > 0) {
+        if (!item.by_name) {
+            groups[n++] = item.value;
             continue;
         }
-        if (meta != RXP_CAPTURE_NAME && meta != RXP_CAPTURE_NUMBER)
-            break;
-        pptr++;
-        PCRE2_SIZE offset = base + re_meta_data(*pptr);
-        uint32_t value = *(++pptr);
-        if (meta == RXP_CAPTURE_NUMBER) {
-            if (value > cb->bracount) {
-                *errorcodeptr = PCRE2_ERROR_BAD_SUBPATTERN_REFERENCE;
-                cb->erroroffset = offset;
-                re_compile_release(cb, groups);
-                return false;
-            }
-            groups[n++] = value;
-        } else {
-            PCRE2_SPTR name = cb->start_pattern + offset + 1;
-            bool found = false;
-            for (uint32_t i = 0; i < cb->names_found; i++) {
-                const ReNamedGroup* ng = cb->named_groups + i;
-                if (value == ng->length && memcmp(name, ng->name, value) == 0) {
-                    groups[n++] = ng->number;
-                    found = true;
-                }
-            }
-            if (!found) {
-                *errorcodeptr = PCRE2_ERROR_BAD_SUBPATTERN_REFERENCE;
-                cb->erroroffset = offset;
-                re_compile_release(cb, groups);
-                return false;
-            }
-        }
+        uint16_t hash = re_name_hash(item.group->name, item.value);
+        for (uint32_t i = 0; i < cb->names_found; i++)
+            if (names_group(cb->named_groups + i, item.group->name, item.value, hash))
+                groups[n++] = cb->named_groups[i].number;
+    }
+    if (rc < 0) {
+        re_compile_release(cb, groups);
+        return false;
     }
     // Heap sort, then drop repeats.
-    for (size_t i = n / 2; i-- > 0;) {
-        size_t root = i;
-        for (size_t child; (child = 2 * root + 1) < n; root = child) {
-            if (child + 1 < n && groups[child + 1] > groups[child])
+    auto sift = [groups](size_t root, size_t end) {
+        for (size_t child; (child = 2 * root + 1) < end; root = child) {
+            if (child + 1 < end && groups[child + 1] > groups[child])
                 child++;
             if (groups[root] >= groups[child])
                 break;
@@ -184,21 +210,14 @@ bool compile_call_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr,
             groups[root] = groups[child];
             groups[child] = t;
         }
-    }
+    };
+    for (size_t i = n / 2; i-- > 0;)
+        sift(i, n);
     for (size_t end = n; end-- > 1;) {
         uint32_t t = groups[0];
         groups[0] = groups[end];
         groups[end] = t;
-        size_t root = 0;
-        for (size_t child; (child = 2 * root + 1) < end; root = child) {
-            if (child + 1 < end && groups[child + 1] > groups[child])
-                child++;
-            if (groups[root] >= groups[child])
-                break;
-            uint32_t u = groups[root];
-            groups[root] = groups[child];
-            groups[child] = u;
-        }
+        sift(0, end);
     }
     uint8_t* code = *codeptr;
     for (size_t i = 0; i < n; i++) {
@@ -212,7 +231,6 @@ bool compile_call_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr,
     }
     re_compile_release(cb, groups);
     *codeptr = code;
-    *pptrptr = pptr;
     return true;
 }
 
@@ -223,61 +241,29 @@ bool compile_call_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr,
 bool compile_scs_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr, ReCompileBlock* cb,
                       PCRE2_SIZE* lengthptr)
 {
-    uint32_t* pptr = *pptrptr;
-    size_t max = 0;
-    for (uint32_t* p = pptr; re_meta_code(*p) == RXP_OFFSET || re_meta_code(*p) == RXP_CAPTURE_NAME ||
-                             re_meta_code(*p) == RXP_CAPTURE_NUMBER;)
-        p += re_meta_code(*p) == RXP_OFFSET ? 1 + RE_SIZEOFFSET : (max++, 2);
-    // Keys of the items written: group numbers, or 0x10000 + the index of
-    // a duplicated name's first entry in the names array.
-    uint32_t* seen = (uint32_t*)re_compile_alloc(cb, (max + 1) * sizeof(uint32_t));
+    // A bit per group, then one per recorded name: the groups and the
+    // duplicated names written so far.
+    size_t bits = (size_t)cb->bracount + 1 + cb->names_found;
+    uint32_t* seen = (uint32_t*)re_compile_alloc(cb, (bits + 31) / 32 * sizeof(uint32_t));
     if (seen == nullptr) {
         *errorcodeptr = PCRE2_ERROR_HEAP_FAILED;
         return false;
     }
-    size_t nseen = 0;
+    memset(seen, 0, (bits + 31) / 32 * sizeof(uint32_t));
     uint8_t* code = *codeptr;
-    PCRE2_SIZE base = re_get_offset(pptr + 1);
-    pptr += RE_SIZEOFFSET;
-    for (;;) {
-        uint32_t meta = re_meta_code(pptr[1]);
-        if (meta == RXP_OFFSET) {
-            base = re_get_offset(pptr + 2);
-            pptr += 1 + RE_SIZEOFFSET;
+    PCRE2_SIZE base = 0;
+    CaptureItem item;
+    int rc;
+    *pptrptr -= 1;
+    while ((rc = next_capture_item(pptrptr, &base, &item, errorcodeptr, cb)) > 0) {
+        bool dup = item.by_name && (item.group->hash & RE_NAME_DUP_BIT) != 0;
+        uint32_t key = !item.by_name ? item.value
+                       : dup        ? 0x10000u + (uint32_t)(item.group - cb->named_groups)
+                                    : item.group->number;
+        size_t bit = dup ? cb->bracount + 1 + (key - 0x10000u) : key;
+        if ((seen[bit / 32] >> (bit % 32) & 1) != 0)
             continue;
-        }
-        if (meta != RXP_CAPTURE_NAME && meta != RXP_CAPTURE_NUMBER)
-            break;
-        pptr++;
-        PCRE2_SIZE offset = base + re_meta_data(*pptr);
-        uint32_t value = *(++pptr);
-        uint32_t key;
-        const ReNamedGroup* ng = nullptr;
-        if (meta == RXP_CAPTURE_NUMBER) {
-            if (value > cb->bracount) {
-                *errorcodeptr = PCRE2_ERROR_BAD_SUBPATTERN_REFERENCE;
-                cb->erroroffset = offset;
-                re_compile_release(cb, seen);
-                return false;
-            }
-            key = value;
-        } else {
-            ng = find_name(cb, cb->start_pattern + offset + 1, value);
-            if (ng == nullptr) {
-                *errorcodeptr = PCRE2_ERROR_BAD_SUBPATTERN_REFERENCE;
-                cb->erroroffset = offset;
-                re_compile_release(cb, seen);
-                return false;
-            }
-            key = (ng->hash & RE_NAME_DUP_BIT) != 0 ? 0x10000u + (uint32_t)(ng - cb->named_groups) : ng->number;
-        }
-        bool repeated = false;
-        for (size_t i = 0; i < nseen; i++)
-            if (seen[i] == key)
-                repeated = true;
-        if (repeated)
-            continue;
-        seen[nseen++] = key;
+        seen[bit / 32] |= 1u << (bit % 32);
         if (key < 0x10000u) {
             *code++ = RX_CREF;
             re_put_imm2(code, key);
@@ -286,9 +272,10 @@ bool compile_scs_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr, 
                 cb->top_backref = key;
         } else {
             int index = 0, count = 0;
-            if (lengthptr == nullptr && !find_dupname_details(ng->name, ng->length, &index, &count, errorcodeptr, cb)) {
-                re_compile_release(cb, seen);
-                return false;
+            if (lengthptr == nullptr &&
+                !find_dupname_details(item.group->name, item.group->length, &index, &count, errorcodeptr, cb)) {
+                rc = -1;
+                break;
             }
             *code++ = RX_DNCREF;
             re_put_imm2(code, (unsigned)index);
@@ -298,8 +285,7 @@ bool compile_scs_list(uint32_t** pptrptr, uint8_t** codeptr, int* errorcodeptr, 
     }
     re_compile_release(cb, seen);
     *codeptr = code;
-    *pptrptr = pptr;
-    return true;
+    return rc == 0;
 }
 
 // The flags byte of RX_REFI and RX_DNREFI.
@@ -352,6 +338,24 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
     firstcu = reqcu = zerofirstcu = zeroreqcu = 0;
     firstcuflags = reqcuflags = zerofirstcuflags = zeroreqcuflags = RXREQ_UNSET;
     req_caseopt = (options & PCRE2_CASELESS) != 0 ? RXREQ_CASELESS : 0;
+
+    // The first and required code units as they stand before an item, kept
+    // for when the item is repeated zero times.
+    auto save_zero_repeat_state = [&](bool with_req) {
+        zerofirstcu = firstcu;
+        zerofirstcuflags = firstcuflags;
+        if (with_req) {
+            zeroreqcu = reqcu;
+            zeroreqcuflags = reqcuflags;
+        }
+    };
+    // An item that is not a literal: when it comes first, the branch has no
+    // first code unit.
+    auto nonliteral_item = [&](bool with_req) {
+        if (firstcuflags == RXREQ_UNSET)
+            firstcuflags = RXREQ_NONE;
+        save_zero_repeat_state(with_req);
+    };
 
     for (;; pptr++) {
         bool possessive_quantifier;
@@ -441,12 +445,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
 
         case RXP_DOT:
             matched_char = true;
-            if (firstcuflags == RXREQ_UNSET)
-                firstcuflags = RXREQ_NONE;
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
-            zeroreqcu = reqcu;
-            zeroreqcuflags = reqcuflags;
+            nonliteral_item(true);
             *code++ = (options & PCRE2_DOTALL) != 0 ? RX_ALLANY : RX_ANY;
             break;
 
@@ -461,10 +460,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                 memset(code, 0, 32);
                 code += 32;
             }
-            if (firstcuflags == RXREQ_UNSET)
-                firstcuflags = RXREQ_NONE;
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
+            nonliteral_item(false);
             break;
 
         case RXP_CLASS:
@@ -479,12 +475,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                     meta = c;
                     goto NORMAL_CHAR_SET;
                 }
-                zeroreqcu = reqcu;
-                zeroreqcuflags = reqcuflags;
-                if (firstcuflags == RXREQ_UNSET)
-                    firstcuflags = RXREQ_NONE;
-                zerofirstcu = firstcu;
-                zerofirstcuflags = firstcuflags;
+                nonliteral_item(true);
                 if ((utf || ucp) && (options & PCRE2_CASELESS) != 0) {
                     unsigned set = re_caseset_of(c, xoptions);
                     if (set != 0) {
@@ -531,12 +522,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                     cb->erroroffset = 0;
                 return 0;
             }
-            if (firstcuflags == RXREQ_UNSET)
-                firstcuflags = RXREQ_NONE;
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
-            zeroreqcu = reqcu;
-            zeroreqcuflags = reqcuflags;
+            nonliteral_item(true);
             break;
         }
 
@@ -849,10 +835,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                 break;
 
             // First and required code units from the group.
-            zeroreqcu = reqcu;
-            zeroreqcuflags = reqcuflags;
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
+            save_zero_repeat_state(true);
             groupsetfirstcu = false;
             if (bravalue >= RX_ONCE) {
                 if (firstcuflags == RXREQ_UNSET && subfirstcuflags != RXREQ_UNSET) {
@@ -1407,11 +1390,12 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
             offset = re_get_offset(pptr + 1);
             pptr += RE_SIZEOFFSET;
             PCRE2_SPTR name = cb->start_pattern + offset;
+            uint16_t hash = re_name_hash(name, length);
             bool is_dupname = false;
             groupnumber = 0;
             for (uint32_t i = 0; i < cb->names_found; i++) {
                 const ReNamedGroup* ng = cb->named_groups + i;
-                if (length == ng->length && memcmp(name, ng->name, length) == 0) {
+                if (names_group(ng, name, length, hash)) {
                     is_dupname = (ng->hash & RE_NAME_DUP_BIT) != 0;
                     groupnumber = ng->number;
                     if (meta == RXP_RECURSE_BYNAME) {
@@ -1446,8 +1430,10 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
             break;
         }
 
+        // The offsets of back references to groups 1-9 are kept aside.
         case RXP_BACKREF:
-            if (meta_arg < 10) {
+        case RXP_RECURSE:
+            if (meta == RXP_BACKREF && meta_arg < 10) {
                 offset = cb->small_ref_offset[meta_arg];
             } else {
                 offset = re_get_offset(pptr + 1);
@@ -1458,6 +1444,8 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                 *errorcodeptr = PCRE2_ERROR_BAD_SUBPATTERN_REFERENCE;
                 return 0;
             }
+            if (meta == RXP_RECURSE)
+                goto HANDLE_NUMERICAL_RECURSION;
         HANDLE_SINGLE_REFERENCE:
             // (?=(\w+))\1: would otherwise set a later first unit.
             if (firstcuflags == RXREQ_UNSET)
@@ -1472,14 +1460,6 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                 cb->top_backref = meta_arg;
             break;
 
-        case RXP_RECURSE:
-            offset = re_get_offset(pptr + 1);
-            pptr += RE_SIZEOFFSET;
-            if (meta_arg > cb->bracount) {
-                cb->erroroffset = offset;
-                *errorcodeptr = PCRE2_ERROR_BAD_SUBPATTERN_REFERENCE;
-                return 0;
-            }
         HANDLE_NUMERICAL_RECURSION:
             *code = RX_RECURSE;
             re_put_link(code + 1, meta_arg);  // the offset comes after compilation
@@ -1488,10 +1468,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                 return 0;
             groupsetfirstcu = false;
             cb->had_recurse = true;
-            if (firstcuflags == RXREQ_UNSET)
-                firstcuflags = RXREQ_NONE;
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
+            nonliteral_item(false);
             break;
 
         // ---- escapes ----
@@ -1503,10 +1480,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                 if (firstcuflags == RXREQ_UNSET)
                     firstcuflags = RXREQ_NONE;
             }
-            zerofirstcu = firstcu;
-            zerofirstcuflags = firstcuflags;
-            zeroreqcu = reqcu;
-            zeroreqcuflags = reqcuflags;
+            save_zero_repeat_state(true);
 
             if (escape == RE_ESC_C)
                 cb->external_flags |= RXF_HASBKC;
@@ -1623,10 +1597,7 @@ int compile_branch(uint32_t* optionsptr, uint32_t* xoptionsptr, uint8_t** codept
                     firstcuflags = reqcuflags = RXREQ_NONE;
                 }
             } else {
-                zerofirstcu = firstcu;
-                zerofirstcuflags = firstcuflags;
-                zeroreqcu = reqcu;
-                zeroreqcuflags = reqcuflags;
+                save_zero_repeat_state(true);
                 if (mclength == 1 || req_caseopt == 0) {
                     reqcu = code[-1];
                     reqcuflags = req_caseopt | cb->req_varyopt;

@@ -107,102 +107,60 @@ uint8_t* find_recurse(uint8_t* code, bool utf)
     }
 }
 
-// Whether every alternative of the group at code is anchored: it starts
-// with \A, \G, ^ (not multiline), a group whose alternatives all are, or
-// (dot-star anchoring on) .* in dot-all mode outside atomic groups,
-// assertions and groups that back references refer to, in a pattern
+// Whether every alternative of the group at code starts where a match can
+// only start at the subject start (anchored) or at a line start (line).
+// Anchored: \A, \G, ^ (not multiline), or .* in dot-all mode. Line start: ^
+// in either mode, or .* without dot-all, and a condition through an
+// assertion that starts so. In both, a group whose alternatives all qualify
+// qualifies, and .* counts only with dot-star anchoring on, outside atomic
+// groups, assertions and groups that back references refer to, in a pattern
 // without (*PRUNE) or (*SKIP).
-bool is_anchored(const uint8_t* code, uint32_t bracket_map, const ReCompileBlock* cb, bool dotstar, int atomcount,
-                 bool inassert)
+bool starts_fixed(const uint8_t* code, uint32_t bracket_map, const ReCompileBlock* cb, bool dotstar, int atomcount,
+                  bool inassert, bool line)
 {
     do {
         const uint8_t* scode = re_first_significant_code(code + re_opcode_lengths[*code], false);
         int op = *scode;
-        if (op == RX_BRA || op == RX_BRAPOS || op == RX_SBRA || op == RX_SBRAPOS) {
-            if (!is_anchored(scode, bracket_map, cb, dotstar, atomcount, inassert))
-                return false;
-        } else if (op == RX_CBRA || op == RX_CBRAPOS || op == RX_SCBRA || op == RX_SCBRAPOS) {
-            unsigned n = re_get_imm2(scode + 1 + RE_LINK_SIZE);
-            uint32_t new_map = bracket_map | (n < 32 ? 1u << n : 1u);
-            if (!is_anchored(scode, new_map, cb, dotstar, atomcount, inassert))
-                return false;
-        } else if (op == RX_ASSERT || op == RX_ASSERT_NA) {
-            if (!is_anchored(scode, bracket_map, cb, dotstar, atomcount, true))
-                return false;
-        } else if (op == RX_COND || op == RX_SCOND) {
-            if (scode[re_get_link(scode + 1)] != RX_ALT)
-                return false;
-            if (!is_anchored(scode, bracket_map, cb, dotstar, atomcount, inassert))
-                return false;
-        } else if (op == RX_ONCE) {
-            if (!is_anchored(scode, bracket_map, cb, dotstar, atomcount + 1, inassert))
-                return false;
-        } else if (op == RX_TYPESTAR || op == RX_TYPEMINSTAR || op == RX_TYPEPOSSTAR) {
-            if (scode[1] != RX_ALLANY || (bracket_map & cb->backref_map) != 0 || atomcount > 0 ||
-                cb->had_pruneorskip || inassert || !dotstar)
-                return false;
-        } else if (op != RX_SOD && op != RX_SOM && op != RX_CIRC) {
-            return false;
-        }
-        code += re_get_link(code + 1);
-    } while (*code == RX_ALT);
-    return true;
-}
-
-// Whether every alternative starts at the start of a line: ^ in either
-// mode, or .* (not dot-all) under the conditions of is_anchored; a
-// condition qualifies only through an assertion that does.
-bool is_startline(const uint8_t* code, uint32_t bracket_map, const ReCompileBlock* cb, bool dotstar, int atomcount,
-                  bool inassert)
-{
-    do {
-        const uint8_t* scode = re_first_significant_code(code + re_opcode_lengths[*code], false);
-        int op = *scode;
-        if (op == RX_COND) {
+        if (line && op == RX_COND) {
+            // The condition must be an assertion that starts at a line start.
             scode += 1 + RE_LINK_SIZE;
             if (*scode == RX_CALLOUT)
                 scode += re_opcode_lengths[RX_CALLOUT];
             else if (*scode == RX_CALLOUT_STR)
                 scode += re_get_link(scode + RE_CALLOUT_STR_LENGTH);
-            switch (*scode) {
-            case RX_CREF:
-            case RX_DNCREF:
-            case RX_RREF:
-            case RX_DNRREF:
-            case RX_FALSE:
-            case RX_TRUE:
+            if (*scode < RX_ASSERT || *scode > RX_ASSERT_SCS ||
+                !starts_fixed(scode, bracket_map, cb, dotstar, atomcount, true, line))
                 return false;
-            default:  // an assertion
-                if (!is_startline(scode, bracket_map, cb, dotstar, atomcount, true))
-                    return false;
-                do
-                    scode += re_get_link(scode + 1);
-                while (*scode == RX_ALT);
-                scode += 1 + RE_LINK_SIZE;
-                break;
-            }
-            scode = re_first_significant_code(scode, false);
+            do
+                scode += re_get_link(scode + 1);
+            while (*scode == RX_ALT);
+            scode = re_first_significant_code(scode + 1 + RE_LINK_SIZE, false);
             op = *scode;
         }
         if (op == RX_BRA || op == RX_BRAPOS || op == RX_SBRA || op == RX_SBRAPOS) {
-            if (!is_startline(scode, bracket_map, cb, dotstar, atomcount, inassert))
+            if (!starts_fixed(scode, bracket_map, cb, dotstar, atomcount, inassert, line))
                 return false;
         } else if (op == RX_CBRA || op == RX_CBRAPOS || op == RX_SCBRA || op == RX_SCBRAPOS) {
             unsigned n = re_get_imm2(scode + 1 + RE_LINK_SIZE);
             uint32_t new_map = bracket_map | (n < 32 ? 1u << n : 1u);
-            if (!is_startline(scode, new_map, cb, dotstar, atomcount, inassert))
+            if (!starts_fixed(scode, new_map, cb, dotstar, atomcount, inassert, line))
                 return false;
         } else if (op == RX_ASSERT || op == RX_ASSERT_NA) {
-            if (!is_startline(scode, bracket_map, cb, dotstar, atomcount, true))
+            if (!starts_fixed(scode, bracket_map, cb, dotstar, atomcount, true, line))
+                return false;
+        } else if (!line && (op == RX_COND || op == RX_SCOND)) {
+            // Both alternatives must qualify (the condition item is passed).
+            if (scode[re_get_link(scode + 1)] != RX_ALT ||
+                !starts_fixed(scode, bracket_map, cb, dotstar, atomcount, inassert, line))
                 return false;
         } else if (op == RX_ONCE) {
-            if (!is_startline(scode, bracket_map, cb, dotstar, atomcount + 1, inassert))
+            if (!starts_fixed(scode, bracket_map, cb, dotstar, atomcount + 1, inassert, line))
                 return false;
         } else if (op == RX_TYPESTAR || op == RX_TYPEMINSTAR || op == RX_TYPEPOSSTAR) {
-            if (scode[1] != RX_ANY || (bracket_map & cb->backref_map) != 0 || atomcount > 0 ||
+            if (scode[1] != (line ? RX_ANY : RX_ALLANY) || (bracket_map & cb->backref_map) != 0 || atomcount > 0 ||
                 cb->had_pruneorskip || inassert || !dotstar)
                 return false;
-        } else if (op != RX_CIRC && op != RX_CIRCM) {
+        } else if (line ? op != RX_CIRC && op != RX_CIRCM : op != RX_SOD && op != RX_SOM && op != RX_CIRC) {
             return false;
         }
         code += re_get_link(code + 1);
@@ -383,7 +341,12 @@ const uint8_t* re_first_significant_code(const uint8_t* code, bool skipassert)
             break;
 
         case RX_SKIPZERO:
-            code += 2 + re_get_link(code + 2) + RE_LINK_SIZE;
+            // The group after it, all its alternatives.
+            code++;
+            do
+                code += re_get_link(code + 1);
+            while (*code == RX_ALT);
+            code += 1 + RE_LINK_SIZE;
             break;
 
         case RX_COND:
@@ -755,9 +718,10 @@ pcre2_code* pcre2_compile(PCRE2_SPTR pattern, PCRE2_SIZE patlen, uint32_t option
         cb.name_table = (uint8_t*)re + RE_CODE_HEADER_SIZE;
         for (uint32_t i = 0; i < cb.names_found; i++)
             add_name_to_table(&cb, cb.named_groups[i].name, cb.named_groups[i].length, cb.named_groups[i].number, i);
-        // The alignment gap before the character lists.
+        // The alignment gap and the character-list area (the code pass
+        // fills the lists in).
         memset((uint8_t*)re + RE_CODE_HEADER_SIZE + (size_t)cb.names_found * cb.name_entry_size, 0,
-               tables_size - (size_t)cb.names_found * cb.name_entry_size - cb.char_lists_size);
+               tables_size - (size_t)cb.names_found * cb.name_entry_size);
 
         // 14: the code pass.
         uint8_t* codestart = (uint8_t*)re + re->code_start;
@@ -853,7 +817,7 @@ pcre2_code* pcre2_compile(PCRE2_SPTR pattern, PCRE2_SIZE patlen, uint32_t option
 
         // 17: anchoring.
         bool dotstar = (optim_flags & RE_OPTIMIZATION_DOTSTAR_ANCHOR) != 0;
-        if ((re->overall_options & PCRE2_ANCHORED) == 0 && is_anchored(codestart, 0, &cb, dotstar, 0, false))
+        if ((re->overall_options & PCRE2_ANCHORED) == 0 && starts_fixed(codestart, 0, &cb, dotstar, 0, false, false))
             re->overall_options |= PCRE2_ANCHORED;
 
         // 18, 19: the start-of-match data.
@@ -875,7 +839,7 @@ pcre2_code* pcre2_compile(PCRE2_SPTR pattern, PCRE2_SIZE patlen, uint32_t option
                 if ((firstcuflags & RXREQ_CASELESS) != 0 && unit_has_other_case(firstcu, utf, ucp, cb.fcc))
                     re->flags |= RXF_FIRSTCASELESS;
             } else if ((re->overall_options & PCRE2_ANCHORED) == 0 &&
-                       is_startline(codestart, 0, &cb, dotstar, 0, false)) {
+                       starts_fixed(codestart, 0, &cb, dotstar, 0, false, true)) {
                 re->flags |= RXF_STARTLINE;
             }
             if (reqcuflags < RXREQ_NONE) {

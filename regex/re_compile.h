@@ -248,6 +248,7 @@ struct ReCompileBlock {
     uint16_t bsr_convention;
     // Lookbehind pass.
     uint32_t* groupinfo;        // two words per group (see RE_GI_...)
+    uint32_t** group_spans;     // per group: its RXP_CAPTURE and closing RXP_KET (built on first use)
     uint32_t max_lookbehind;
     uint32_t max_varlookbehind;
     // Code generator.
@@ -258,7 +259,6 @@ struct ReCompileBlock {
     uint32_t top_backref;
     uint32_t backref_map;       // bit n for group n < 32, bit 0 for higher groups
     uint32_t req_varyopt;       // RXREQ_VARY once a variable repeat was compiled
-    uint32_t class_op_used_unused;
     bool had_accept;
     bool had_pruneorskip;
     bool had_recurse;
@@ -352,11 +352,12 @@ uint32_t* re_compile_eclass(uint32_t options, uint32_t xoptions, uint32_t* pptr,
 
 // The pieces of a class that the general path and the class expressions
 // share (re_class.cpp).
+// Without XCLASS items the class is decided by its bitmap below 256 and
+// by above_all above 255.
 struct ReClassResult {
     uint8_t bitmap[32];     // the whole class below 256, negation included
     bool above_all;         // every character above 255 is in the class
-    bool above_none;        // no character above 255 is (no items)
-    uint8_t* xclass;        // an RX_XCLASS item without bitmap (when neither)
+    uint8_t* xclass;        // else null, or an RX_XCLASS item without bitmap
     size_t xclass_length;
     bool needs_map;         // the bitmap must decide the characters below 256
 };
@@ -364,6 +365,13 @@ struct ReClassResult {
 // through the compile block when set); answers the RXP_CLASS_END position.
 uint32_t* re_class_analyse(uint32_t options, uint32_t xoptions, uint32_t* pptr, bool negated,
                            ReClassResult* result, int* errorcodeptr, ReCompileBlock* cb, bool code_pass);
+
+// Writes a class item: the opcode, its LINK, the flags byte, the bitmap
+// (when not null) and body; in the length pass (lengthptr not null) only a
+// placeholder whose LINK spans itself, the rest counted. False (error 120)
+// for an item longer than a LINK can say.
+bool re_write_class_item(uint8_t** pcode, uint8_t opcode, uint8_t flags, const uint8_t* bitmap, const uint8_t* body,
+                         size_t body_length, int* errorcodeptr, PCRE2_SIZE* lengthptr);
 
 // Case handling shared by literals and classes (re_class.cpp): the index of
 // the case-equivalence set the compiler uses for c under the options (0

@@ -95,15 +95,17 @@ Operand combine(Compiler& c, Operand x, Operand y, uint8_t opcode)
                                          : (uint8_t)(x.bitmap[i] ^ y.bitmap[i]);
     Operand r;
     // The neutral and absorbing operands of each operator.
+    // (Exclusive or has no absorbing operand.)
     Kind neutral = opcode == RXECL_AND ? KIND_ALL : KIND_NONE;
-    Kind absorbing = opcode == RXECL_AND ? KIND_NONE : opcode == RXECL_OR ? KIND_ALL : (Kind)-1;
+    bool has_absorbing = opcode != RXECL_XOR;
+    Kind absorbing = opcode == RXECL_AND ? KIND_NONE : KIND_ALL;
     if (x.kind == neutral) {
         release(c, x);
         r = y;
     } else if (y.kind == neutral) {
         release(c, y);
         r = x;
-    } else if (x.kind == absorbing || y.kind == absorbing) {
+    } else if (has_absorbing && (x.kind == absorbing || y.kind == absorbing)) {
         release(c, x);
         release(c, y);
         r = simple(absorbing, 0);
@@ -286,45 +288,19 @@ uint32_t* re_compile_eclass(uint32_t options, uint32_t xoptions, uint32_t* pptr,
         re_compile_release(cb, data);
     }
 
-    size_t total;
-    if (r.kind == KIND_XCLASS)
-        total = r.len + (needs_map ? 32 : 0);
-    else
-        total = 1 + RE_LINK_SIZE + 1 + (needs_map ? 32 : 0) + r.len;
-    if (total > 0xFFFF) {
-        *errorcodeptr = PCRE2_ERROR_PATTERN_TOO_LARGE;
+    const uint8_t* bitmap = needs_map ? r.bitmap : nullptr;
+    bool ok;
+    if (r.kind == KIND_XCLASS) {
+        const size_t head = 2 + RE_LINK_SIZE;  // operand code, LINK, flags
+        ok = re_write_class_item(&code, RX_XCLASS, (uint8_t)(r.prog[head - 1] | (needs_map ? RXXCL_MAP : 0)), bitmap,
+                                 r.prog + head, r.len - head, errorcodeptr, lengthptr);
+    } else {
+        ok = re_write_class_item(&code, RX_ECLASS, needs_map ? RXECL_MAP : 0, bitmap, r.prog, r.len, errorcodeptr,
+                                 lengthptr);
+    }
+    if (!ok) {
         release(c, r);
         return nullptr;
-    }
-    uint8_t opcode = r.kind == KIND_XCLASS ? (uint8_t)RX_XCLASS : (uint8_t)RX_ECLASS;
-    if (lengthptr != nullptr) {
-        // A placeholder whose LINK spans only itself.
-        *code++ = opcode;
-        re_put_link(code, 1 + RE_LINK_SIZE);
-        code += RE_LINK_SIZE;
-        *lengthptr += total - (1 + RE_LINK_SIZE);
-    } else {
-        *code++ = opcode;
-        re_put_link(code, (unsigned)total);
-        code += RE_LINK_SIZE;
-        if (r.kind == KIND_XCLASS) {
-            *code++ = (uint8_t)(r.prog[1 + RE_LINK_SIZE] | (needs_map ? RXXCL_MAP : 0));
-            if (needs_map) {
-                memcpy(code, r.bitmap, 32);
-                code += 32;
-            }
-            size_t rest = r.len - (2 + RE_LINK_SIZE);
-            memcpy(code, r.prog + 2 + RE_LINK_SIZE, rest);
-            code += rest;
-        } else {
-            *code++ = needs_map ? RXECL_MAP : 0;
-            if (needs_map) {
-                memcpy(code, r.bitmap, 32);
-                code += 32;
-            }
-            memcpy(code, r.prog, r.len);
-            code += r.len;
-        }
     }
     release(c, r);
     *pcode = code;

@@ -78,19 +78,40 @@ bool is_group_opener(uint32_t meta)
     }
 }
 
-// The RXP_CAPTURE of a group, or null.
-uint32_t* find_capture(ReCompileBlock* cb, uint32_t group)
+// The RXP_CAPTURE of a group (its first, when numbers are shared) and its
+// closing RXP_KET, from an index of every group built on first use; false
+// when the index cannot be allocated (*errcodeptr set) or the group is not
+// found (*errcodeptr 0).
+bool group_span(ReCompileBlock* cb, uint32_t group, uint32_t** start, uint32_t** end, int* errcodeptr)
 {
-    for (uint32_t* p = cb->parsed_pattern; *p != RXP_END; p++) {
-        if (*p < RXP_END)
-            continue;
-        if (*p == (RXP_CAPTURE | group))
-            return p;
-        if (re_meta_index(*p) >= RE_META_COUNT)
-            return nullptr;
-        p += extra_words(p);
+    if (cb->group_spans == nullptr) {
+        size_t n = 2 * ((size_t)cb->bracount + 1);
+        uint32_t** spans = (uint32_t**)re_compile_alloc(cb, n * sizeof(uint32_t*));
+        if (spans == nullptr) {
+            *errcodeptr = PCRE2_ERROR_HEAP_FAILED;
+            cb->erroroffset = 0;
+            return false;
+        }
+        memset(spans, 0, n * sizeof(uint32_t*));
+        for (uint32_t* p = cb->parsed_pattern; *p != RXP_END; p++) {
+            if (*p < RXP_END)
+                continue;
+            if (re_meta_index(*p) >= RE_META_COUNT)
+                break;
+            if (re_meta_code(*p) == RXP_CAPTURE && spans[2 * re_meta_data(*p)] == nullptr) {
+                spans[2 * re_meta_data(*p)] = p;
+                spans[2 * re_meta_data(*p) + 1] = re_parsed_skip(p + 1, RE_PSKIP_KET);
+            }
+            p += extra_words(p);
+        }
+        cb->group_spans = spans;
     }
-    return nullptr;
+    *errcodeptr = 0;
+    if (group > cb->bracount)
+        return false;
+    *start = cb->group_spans[2 * group];
+    *end = cb->group_spans[2 * group + 1];
+    return *start != nullptr && *end != nullptr;
 }
 
 // The lengths of one alternative from *pptrptr up to its RXP_ALT or closing
@@ -273,12 +294,12 @@ int get_branchlength(uint32_t** pptrptr, int* minptr, int* errcodeptr, int* lcpt
                 }
                 if (group == 0)
                     goto ISNOTFIXED;  // a call of the whole pattern
-                uint32_t* gptr = find_capture(cb, group);
-                if (gptr == nullptr)
+                uint32_t *gptr, *gptrend;
+                if (!group_span(cb, group, &gptr, &gptrend, errcodeptr)) {
+                    if (*errcodeptr != 0)
+                        return -1;
                     goto PARSED_SKIP_FAILED;
-                uint32_t* gptrend = re_parsed_skip(gptr + 1, RE_PSKIP_KET);
-                if (gptrend == nullptr)
-                    goto PARSED_SKIP_FAILED;
+                }
                 if (pptr > gptr && pptr < gptrend)
                     goto ISNOTFIXED;  // inside the group it refers to
                 for (RecurseCheck* r = recurses; r != nullptr; r = r->prev)

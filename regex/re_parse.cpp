@@ -78,6 +78,17 @@ const Alas alasnames[] = {
     {"asr", RXP_ATOMIC_SCRIPT_RUN},
     {"atomic_script_run", RXP_ATOMIC_SCRIPT_RUN}};
 
+// The entry of a name table (verbs, alphabetic assertions) with the given
+// name, or null.
+template <typename Entry, size_t N>
+const Entry* find_entry(const Entry (&table)[N], PCRE2_SPTR name, uint32_t length)
+{
+    for (const Entry& e : table)
+        if (strlen(e.name) == length && memcmp(e.name, name, length) == 0)
+            return &e;
+    return nullptr;
+}
+
 // The substitutes of POSIX classes in UCP mode: a property (type, value), or
 // for blank the \h escape (type -1, value 1).
 const int16_t posix_substitutes[RE_POSIX_CLASS_COUNT][2] = {
@@ -132,6 +143,22 @@ bool is_newline(const Parser& p, PCRE2_SPTR ptr, uint32_t* len)
     if ((size_t)(p.end - ptr) < cb->nllen || ptr[0] != cb->nl[0] || (cb->nllen == 2 && ptr[1] != cb->nl[1]))
         return false;
     *len = cb->nllen;
+    return true;
+}
+
+// In extended mode, whether c (just read) is white space or starts a comment;
+// a comment is skipped up to and including the next newline.
+bool skip_extended_spacing(Parser& p, uint32_t c)
+{
+    if (is_extended_space(p, c))
+        return true;
+    if (c != '#')
+        return false;
+    uint32_t nllen;
+    while (p.ptr < p.end && !is_newline(p, p.ptr, &nllen))
+        p.ptr++;
+    if (p.ptr < p.end)
+        p.ptr += nllen;
     return true;
 }
 
@@ -1020,18 +1047,9 @@ int re_parse(ReCompileBlock* cb, PCRE2_SPTR start, uint32_t options, uint32_t xo
         // with escapes processed under PCRE2_ALT_VERBNAMES (and, with
         // extended mode too, spacing and comments skipped).
         if (inverbname) {
-            if ((p.options & (PCRE2_ALT_VERBNAMES | PCRE2_EXTENDED)) == (PCRE2_ALT_VERBNAMES | PCRE2_EXTENDED)) {
-                if (is_extended_space(p, c))
-                    continue;
-                if (c == '#') {
-                    uint32_t nllen;
-                    while (p.ptr < p.end && !is_newline(p, p.ptr, &nllen))
-                        p.ptr++;
-                    if (p.ptr < p.end)
-                        p.ptr += nllen;
-                    continue;
-                }
-            }
+            if ((p.options & (PCRE2_ALT_VERBNAMES | PCRE2_EXTENDED)) == (PCRE2_ALT_VERBNAMES | PCRE2_EXTENDED) &&
+                skip_extended_spacing(p, c))
+                continue;
             if (c == ')') {
                 inverbname = false;
                 if (p.ptr - verbnamestart - 1 > (ptrdiff_t)RE_MAX_MARK) {
@@ -1075,18 +1093,8 @@ int re_parse(ReCompileBlock* cb, PCRE2_SPTR start, uint32_t options, uint32_t xo
         }
 
         // White space and comments in extended mode.
-        if ((p.options & PCRE2_EXTENDED) != 0) {
-            if (is_extended_space(p, c))
-                continue;
-            if (c == '#') {
-                uint32_t nllen;
-                while (p.ptr < p.end && !is_newline(p, p.ptr, &nllen))
-                    p.ptr++;
-                if (p.ptr < p.end)
-                    p.ptr += nllen;
-                continue;
-            }
-        }
+        if ((p.options & PCRE2_EXTENDED) != 0 && skip_extended_spacing(p, c))
+            continue;
 
         // (?#...) comments.
         if (c == '(' && p.end - p.ptr >= 2 && p.ptr[0] == '?' && p.ptr[1] == '#') {
@@ -1461,12 +1469,7 @@ int re_parse(ReCompileBlock* cb, PCRE2_SPTR start, uint32_t options, uint32_t xo
                         p.errorcode = PCRE2_ERROR_ALPHA_ASSERTION_UNKNOWN;
                         goto FAILED;
                     }
-                    const Alas* found = nullptr;
-                    for (const Alas& a : alasnames)
-                        if (strlen(a.name) == namelen && memcmp(a.name, name, namelen) == 0) {
-                            found = &a;
-                            break;
-                        }
+                    const Alas* found = find_entry(alasnames, name, namelen);
                     if (found == nullptr) {
                         p.errorcode = PCRE2_ERROR_ALPHA_ASSERTION_UNKNOWN;
                         goto FAILED;
@@ -1515,12 +1518,7 @@ int re_parse(ReCompileBlock* cb, PCRE2_SPTR start, uint32_t options, uint32_t xo
                         p.errorcode = PCRE2_ERROR_VERB_UNKNOWN;
                         goto FAILED;
                     }
-                    const Verb* verb = nullptr;
-                    for (const Verb& v : verbs)
-                        if (strlen(v.name) == namelen && memcmp(v.name, name, namelen) == 0) {
-                            verb = &v;
-                            break;
-                        }
+                    const Verb* verb = find_entry(verbs, name, namelen);
                     if (verb == nullptr) {
                         p.errorcode = PCRE2_ERROR_VERB_UNKNOWN;
                         goto FAILED;
@@ -1757,38 +1755,39 @@ int re_parse(ReCompileBlock* cb, PCRE2_SPTR start, uint32_t options, uint32_t xo
             SET_RECURSION:
                 *p.pp++ = RXP_RECURSE | (uint32_t)n;
                 re_put_offset(p.pp, (PCRE2_SIZE)(p.ptr - cb->start_pattern));
-                if (*p.ptr == '(') {
-                    if (!parse_capture_list(p))
-                        goto FAILED;
-                    if (p.ptr >= p.end || *p.ptr != ')')
-                        goto UNCLOSED_PARENTHESIS;
+                if (*p.ptr == ')') {
+                    p.ptr++;
+                    okquantifier = true;
+                    break;
                 }
+            CALL_LIST:
+                // A capture list, then the call's closing parenthesis.
+                if (!parse_capture_list(p))
+                    goto FAILED;
+                if (p.ptr >= p.end || *p.ptr != ')')
+                    goto UNCLOSED_PARENTHESIS;
                 p.ptr++;
                 okquantifier = true;
                 break;
 
             // ---- subroutine calls by name, with an optional capture list ----
             case '&':
-            RECURSE_BY_NAME:
+            RECURSE_BY_NAME: {
+                bool list = false;
                 if (!re_read_name(&p.ptr, p.end, p.utf, ')', &offset, &name, &namelen, &p.errorcode, cb)) {
                     if (p.errorcode != PCRE2_ERROR_MISSING_NAME_TERMINATOR || p.ptr >= p.end || *p.ptr != '(')
                         goto FAILED;
                     p.errorcode = 0;
-                    *p.pp++ = RXP_RECURSE_BYNAME;
-                    *p.pp++ = namelen;
-                    re_put_offset(p.pp, offset);
-                    if (!parse_capture_list(p))
-                        goto FAILED;
-                    if (p.ptr >= p.end || *p.ptr != ')')
-                        goto UNCLOSED_PARENTHESIS;
-                    p.ptr++;
-                } else {
-                    *p.pp++ = RXP_RECURSE_BYNAME;
-                    *p.pp++ = namelen;
-                    re_put_offset(p.pp, offset);
+                    list = true;
                 }
+                *p.pp++ = RXP_RECURSE_BYNAME;
+                *p.pp++ = namelen;
+                re_put_offset(p.pp, offset);
+                if (list)
+                    goto CALL_LIST;
                 okquantifier = true;
                 break;
+            }
 
             // ---- callouts ----
             case 'C':

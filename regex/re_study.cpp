@@ -133,44 +133,9 @@ void set_range_lead_bytes(Study& s, uint32_t first, uint32_t last)
         set_bit(s, b);
 }
 
-// The lead bytes of the ranges of a character list (re_format.h).
-void set_char_list_bits(Study& s, const uint8_t* ref)
+void set_range_lead_bytes_of(uint32_t first, uint32_t last, void* s)
 {
-    unsigned type1 = ref[0], type2 = ref[1];
-    const uint8_t* p = s.code_start - 2 * (size_t)re_get_link(ref + 2);
-    struct Bucket {
-        unsigned count_bits, width;
-        bool in_range;
-        uint32_t lo, hi, base;
-    } buckets[3] = {
-        {RE_CLIST_B1_COUNT(type2), 2, (type2 & RE_CLIST_B1_IN_RANGE) != 0, 0x100, 0x7FFF, 0},
-        {RE_CLIST_B2_COUNT(type2), 2, (type2 & RE_CLIST_B2_IN_RANGE) != 0, 0x8000, 0xFFFF, 0x8000},
-        {RE_CLIST_B3_COUNT(type2), 4, (type1 & RXXCL_LIST_B3_IN_RANGE) != 0, 0x10000, 0x10FFFF, 0}};
-    for (const Bucket& b : buckets) {
-        uint32_t count = b.count_bits;
-        if (count == RE_CLIST_COUNT_STORED) {
-            count = 0;
-            memcpy(&count, p, b.width);
-            p += b.width;
-        }
-        bool open = b.in_range;
-        uint32_t start = b.lo;
-        for (uint32_t i = 0; i < count; i++) {
-            uint32_t v = 0;
-            memcpy(&v, p, b.width);
-            p += b.width;
-            uint32_t c = v / 2 + b.base;
-            if ((v & 1) == 0) {
-                open = true;
-                start = c;
-            } else {
-                set_range_lead_bytes(s, open ? start : c, c);
-                open = false;
-            }
-        }
-        if (open)
-            set_range_lead_bytes(s, start, b.hi);
-    }
+    set_range_lead_bytes(*(Study*)s, first, last);
 }
 
 // Sets the start bits of the group at code (each call one level).
@@ -486,7 +451,7 @@ int set_start_bits(Study& s, const uint8_t* code, int* depthptr)
                     const uint8_t* p = tcode + 2 + RE_LINK_SIZE + (classmap == nullptr ? 0 : 32);
                     tcode += re_get_link(tcode + 1);
                     if (*p >= RXXCL_LIST) {
-                        set_char_list_bits(s, p);
+                        re_char_list_ranges(p, s.code_start, set_range_lead_bytes_of, &s);
                     } else {
                         for (;;) {
                             unsigned kind = *p++;

@@ -12,12 +12,12 @@
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
-#include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qrts_misc_utils.h"
 
@@ -439,6 +439,17 @@ Uint qrts_garbage_collect(process* p, Uint need, Term* roots, int root_count)
     Uint cost = qrts_gc_collect(p, QRTS_INVALID_HFRAG_PTR, need, roots, root_count, p->reds_left, 0);
     qrts_charge_reds(p, cost);
     return cost;
+}
+
+bool qrts_gc_make_heap_room(process* p, Uint need, Term* roots, int root_count)
+{
+    Sint room = p->heap ? (p->stop - p->htop) - QRTS_HEAP_TOP_RESERVE : 0;
+    if (!qrts_gc_needed(room < 0 ? 0 : (Uint)room, need))
+        return true;
+    qrts_garbage_collect(p, need, roots, root_count);
+    // Read with acquire: another thread that set EXITING did so after its
+    // own writes to the process, which the exit path reads.
+    return !(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING);
 }
 
 Term qrts_gc_after_bif_call_lhf(process* p, HeapFragment* live_hf_end, Term result, Term* regs, Uint arity)

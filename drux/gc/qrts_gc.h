@@ -43,6 +43,11 @@ Uint qrts_garbage_collect(process* p, Uint need, Term* roots, int root_count);
 // at most the budget.
 Uint qrts_garbage_collect_nobump(process* p, Uint need, Term* roots, int root_count, Sint budget);
 
+// Makes need words free between p's heap top and stack top (less the
+// reserve), collecting as qrts_garbage_collect does when they are not (or
+// when the torture configuration asks). False when p is exiting afterwards.
+bool qrts_gc_make_heap_room(process* p, Uint need, Term* roots, int root_count);
+
 // The collection after a built-in or native function that left heap
 // fragments: result is its result (the non-value when it failed or
 // trapped; regs then hold the arity, or for a trap live_args, roots).

@@ -12,10 +12,9 @@
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_state.h"
-#include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_scheduler.h"
 #include "drux/term/qrts_atom_list.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 static Uint gc_cap_cost(Uint64 cost) { return (Uint)(cost < 1 ? 1 : cost > INT_MAX ? INT_MAX : cost); }

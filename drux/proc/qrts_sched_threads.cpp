@@ -14,12 +14,12 @@
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_loop.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
 #include "sys/common/qrts_check_io.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
 
@@ -71,7 +71,7 @@ static void* sched_dirty_thread_func(void* vesdp)
     QrtsSchedulerData* esdp = (QrtsSchedulerData*)vesdp;
     qrts_sys_scheduler_init();
     store_event(esdp->ssi, false);
-    esdp->thr_id += (Uint32)(qrts_no_schedulers +
+    esdp->term.thr_id += (Uint32)(qrts_no_schedulers +
                              (esdp->type == QRTS_SCHED_TYPE_DIRTY_IO ? qrts_no_dirty_cpu_schedulers : 0));
     qrts_msacc_init_thread(esdp->type == QRTS_SCHED_TYPE_DIRTY_IO ? "dirty_io_scheduler" : "dirty_cpu_scheduler",
                            (int)esdp->dirty_no, 0);

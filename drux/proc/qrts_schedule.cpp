@@ -18,6 +18,7 @@
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_sched_suspend.h"
 #include "drux/proc/qrts_sys_task.h"
@@ -27,7 +28,6 @@
 #include "drux/sig/qrts_signal_queue.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/common/qrts_check_io_state.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 // The budget of a time slice by -T timing level.

@@ -44,16 +44,6 @@ QRTS_FORCE_INLINE Term& qrts_msg_from(qmb_mesg* m) { return m->m[2]; }
 // The heap fragment inside a combined message.
 QRTS_FORCE_INLINE HeapFragment* qrts_msg_inline_frag(qmb_mesg* m) { return (HeapFragment*)(m + 1); }
 
-// An empty fragment head for `words` words, all counted as used.
-QRTS_FORCE_INLINE void qrts_heap_frag_init(HeapFragment* hf, Uint words)
-{
-    hf->next = nullptr;
-    hf->off_heap.first = nullptr;
-    hf->off_heap.overhead = 0;
-    hf->alloc_size = words;
-    hf->used_size = words;
-}
-
 // The first fragment holding a message's data, or null.
 QRTS_FORCE_INLINE HeapFragment* qrts_msg_data_frags(qmb_mesg* m)
 {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "drux/print/qrts_printf.h"
-#include "drux/proc/qrts_time_sup.h"
 #include "sys/common/qrts_check_io_info.h"
 #include "sys/common/qrts_sys_text.h"
 #include "sys/posix/qrts_exit.h"
@@ -58,7 +57,6 @@ void qrts_sys_pre_init(void)
 {
     qrts_printf_add_cr_to_stdout = 1;
     qrts_printf_add_cr_to_stderr = 1;
-    qrts_init_sys_time_sup();
     qrts_break_requested.store(0, std::memory_order_relaxed);
     sys_misc_mem_sz.store(0, std::memory_order_relaxed);
     qrts_sys_init_descriptors();

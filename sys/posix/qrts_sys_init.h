@@ -11,8 +11,8 @@
 // Bytes of miscellaneous memory the layer uses.
 extern std::atomic<Uint64> sys_misc_mem_sz;
 
-// The printf engine's carriage returns; the system clocks' start-up; break
-// flag; then qrts_sys_init_descriptors.
+// The printf engine's carriage returns; break flag; then
+// qrts_sys_init_descriptors.
 void qrts_sys_pre_init(void);
 // Descriptors 0, 1 and 2 made valid (on /dev/null when closed); one
 // descriptor on /dev/null kept in reserve for the crash dump file.

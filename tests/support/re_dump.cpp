@@ -55,57 +55,16 @@ std::string ranges_text(const std::vector<std::pair<uint32_t, uint32_t>>& ranges
     return s;
 }
 
-// The ranges of a character list (the reference at ref, the code at end).
+// The ranges of a character list (the reference at ref).
 std::string char_list(const uint8_t* ref, const uint8_t* code_start)
 {
-    unsigned type1 = ref[0], type2 = ref[1];
-    const uint8_t* p = code_start - 2 * (size_t)re_get_link(ref + 2);
-    struct Bucket {
-        unsigned count_bits;
-        unsigned width;
-        bool in_range;
-        uint32_t lo, hi, base;
-    };
-    Bucket buckets[3] = {
-        {RE_CLIST_B1_COUNT(type2), 2, (type2 & RE_CLIST_B1_IN_RANGE) != 0, 0x100, 0x7FFF, 0},
-        {RE_CLIST_B2_COUNT(type2), 2, (type2 & RE_CLIST_B2_IN_RANGE) != 0, 0x8000, 0xFFFF, 0x8000},
-        {RE_CLIST_B3_COUNT(type2), 4, (type1 & RXXCL_LIST_B3_IN_RANGE) != 0, 0x10000, 0x10FFFF, 0}};
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    bool open = false;
-    uint32_t open_start = 0;
-    for (const Bucket& b : buckets) {
-        uint32_t count = b.count_bits;
-        if (count == RE_CLIST_COUNT_STORED) {
-            count = 0;
-            memcpy(&count, p, b.width);
-            p += b.width;
-        }
-        if (b.in_range && !open) {
-            open = true;
-            open_start = b.lo;
-        }
-        if (!b.in_range && open) {
-            ranges.push_back({open_start, b.lo - 1});
-            open = false;
-        }
-        for (uint32_t i = 0; i < count; i++) {
-            uint32_t v = 0;
-            memcpy(&v, p, b.width);
-            p += b.width;
-            uint32_t c = v / 2 + b.base;
-            if ((v & 1) == 0) {
-                open = true;
-                open_start = c;
-            } else if (open) {
-                ranges.push_back({open_start, c});
-                open = false;
-            } else {
-                ranges.push_back({c, c});
-            }
-        }
-    }
-    if (open)
-        ranges.push_back({open_start, 0x10FFFF});
+    re_char_list_ranges(
+        ref, code_start,
+        [](uint32_t first, uint32_t last, void* data) {
+            ((std::vector<std::pair<uint32_t, uint32_t>>*)data)->push_back({first, last});
+        },
+        &ranges);
     return "LIST(" + ranges_text(ranges) + ")";
 }
 
@@ -359,4 +318,13 @@ std::string drux_test_re_info(const pcre2_code* re)
     if ((re->flags & RXF_MATCH_EMPTY) != 0)
         add("empty");
     return s;
+}
+
+pcre2_code* drux_test_re_compile(const char* pattern, uint32_t options, uint32_t extra, int* error, size_t* offset)
+{
+    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+    pcre2_set_compile_extra_options(context, extra);
+    pcre2_code* re = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED, options, error, offset, context);
+    pcre2_compile_context_free(context);
+    return re;
 }

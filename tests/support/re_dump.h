@@ -9,7 +9,8 @@
 //   UPTO 3 a               a repeat with its count (EXACT, the I/NOT forms)
 //   TYPEPLUS DIGIT         a type repeat; TYPESTAR PROP(GC:1) for properties
 //   CLASS [0-9a-z]         a bitmap class, as the ranges its bits cover
-//   XCLASS NOT MAP [a] PROP(GC:1) RANGE \x{100}-\x{1ff} SINGLE \x{3b1} END
+//   XCLASS NOT HASPROP MAP [a] PROP(GC:1) RANGE \x{100}-\x{1ff} SINGLE \x{3b1} END
+//                          (the flags NOT and HASPROP, the bitmap when MAP)
 //   XCLASS ... LIST(\x{100}-\x{1ff} \x{300}) for a character list
 //   ECLASS MAP [..] { XCLASS(...) XCLASS(...) AND }
 //   CBRA 13 #1            a bracket with its LINK and group number
@@ -27,9 +28,14 @@
 #include "regex/re_format.h"
 
 std::string drux_test_re_dump(const pcre2_code* re);
-// The header's start-of-match data on one line: "first=a/i last=c
-// start=[ab] minlength=3 flags=STARTLINE,MATCH_EMPTY anchored" (parts
-// absent when unset).
+// Compiles pattern (zero-terminated) with options and extra options through
+// a fresh compile context; null with *error and *offset on failure.
+pcre2_code* drux_test_re_compile(const char* pattern, uint32_t options, uint32_t extra, int* error,
+                                 size_t* offset);
+// The header's start-of-match data on one line: "first=a/i last=c/i
+// start=[ab] minlength=3 startline anchored empty" (first and last code
+// units, /i when caseless; the start bitmap; the minimum length; the line
+// start flag, anchoring and the can-match-empty flag, each when set).
 std::string drux_test_re_info(const pcre2_code* re);
 // The characters of a 256-bit map as ranges, "[0-9a-z]".
 std::string drux_test_re_bitmap(const uint8_t* map);

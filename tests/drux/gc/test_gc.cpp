@@ -21,7 +21,6 @@
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
-#include "sys/common/qrts_start.h"
 #include "tests/support/gc_support.h"
 #include "tests/support/term_support.h"
 

@@ -16,11 +16,11 @@
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_stacktrace.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
-#include "sys/common/qrts_layers.h"
-#include "sys/common/qrts_start.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/code_tables_support.h"
@@ -43,10 +43,8 @@ void start(void)
     qrts_backtrace_depth = 8;
     load_programs();
 
-    int argc = 1;
-    char arg0[] = "drux";
-    char* argv[] = {arg0, nullptr};
-    qrts_init_check_io(&argc, argv);
+    const QrtsCheckIoSettings check_io;
+    qrts_init_check_io(&check_io);
     qrts_thr_progress_init(2, 2 + 1 + qrts_no_poll_threads, 2);
     qrts_thr_q_init();
     qrts_early_init_scheduling(2 + 1 + 1);
@@ -70,8 +68,8 @@ std::string run(const char* module, const char* function, const char* args)
     p->arg_capacity = 6;
     p->group_leader = p->id;
     // As a new process starts: its first frame returns to the normal exit.
-    *--p->stop = (Term)drux_normal_exit;
-    p->pc = drux_run_process;
+    *--p->stop = (Term)drux_shared_code.normal_exit;
+    p->pc = drux_shared_code.run_process;
     p->current_mfa = nullptr;
     p->arg_regs[0] = atom("drux_run");
     p->arg_regs[1] = atom("report");

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <sched.h>
 
-#include "drux/jit/drux_jit_addresses.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/proc/qrts_proc_exit.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/term/qrts_atom_list.h"
@@ -37,11 +37,11 @@ int exit_body(process* p)
     slices++;
     // A process made to exit continues at the exit entry with its reason;
     // any other ends normally.
-    Term reason = p->pc == drux_exit ? p->fvalue : am_normal;
-    if (p->pc != drux_continue_exit)
+    Term reason = p->pc == drux_shared_code.exit ? p->fvalue : am_normal;
+    if (p->pc != drux_shared_code.continue_exit)
         last_reason = reason;
-    int done = p->pc == drux_continue_exit ? qrts_continue_exit_process(p)
-                                           : (qrts_do_exit_process(p, reason), p->pc != drux_continue_exit);
+    int done = p->pc == drux_shared_code.continue_exit ? qrts_continue_exit_process(p)
+                                           : (qrts_do_exit_process(p, reason), p->pc != drux_shared_code.continue_exit);
     if (!done) {
         const QrtsContinueExitState* xs = (const QrtsContinueExitState*)p->exit_state;
         if (qrts_proc_lookup_raw(p->id))
@@ -54,8 +54,8 @@ int exit_body(process* p)
 
 void start_exit_engine(void)
 {
-    drux_exit = &exit_entries[0];
-    drux_continue_exit = &exit_entries[1];
+    drux_shared_code.exit = &exit_entries[0];
+    drux_shared_code.continue_exit = &exit_entries[1];
     drux_sched_runner_body = exit_body;
     // Every released record asks for its own wake-up, so that the test sees
     // it freed without other work going on.

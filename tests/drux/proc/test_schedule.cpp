@@ -15,7 +15,7 @@
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_threads.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/thr_progress_support.h"
 

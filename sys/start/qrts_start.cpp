@@ -2,14 +2,20 @@
 //
 // Start-up runs on the main thread only; every setting is written before the
 // threads that read it are started, so none of them needs a lock.
-#include "sys/common/qrts_start.h"
+#include "drux/code/drux_load_settings.h"
+#include "drux/gc/qrts_heap_sizes.h"
+#include "drux/proc/qrts_spawn.h"
+#include "drux/proc/qrts_stacktrace.h"
+#include "sys/start/qrts_start.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "drux/mem/qrts_alloc_config.h"
+#include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_cpu_topology.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/qmb_term.h"
@@ -18,44 +24,27 @@
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
-#include "sys/common/qrts_flags.h"
-#include "sys/common/qrts_layers.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
 #include "sys/posix/qrts_sys_init.h"
+#include "sys/start/qrts_flags.h"
+#include "sys/start/qrts_layers.h"
 #include "threads/include/internal/qthread.h"
 
-int qrts_backtrace_depth QRTS_LOW_WRITE;
 int qrts_async_max_threads QRTS_LOW_WRITE;
 int qrts_async_thread_suggested_stack_size QRTS_LOW_WRITE;
-Uint H_MIN_SIZE QRTS_LOW_WRITE;
-Uint BIN_VH_MIN_SIZE QRTS_LOW_WRITE;
-Uint H_MAX_SIZE QRTS_LOW_WRITE;
-Uint H_MAX_FLAGS QRTS_LOW_WRITE;
 int ignore_break QRTS_LOW_WRITE;
 int replace_intr QRTS_LOW_WRITE;
-int qrts_modified_timing_level QRTS_LOW_WRITE;
 int qrts_compat_rel QRTS_LOW_WRITE;
 int qrts_writing_qmb_crash_dump;
-Uint32 qrts_max_gen_gcs QRTS_LOW_WRITE;
 int qrts_qts_realloc_always_moves QRTS_LOW_WRITE;
 int qrts_qts_always_compress QRTS_LOW_WRITE;
 Uint qrts_dist_buf_busy_limit QRTS_LOW_WRITE;
 int user_requested_db_max_tabs QRTS_LOW_WRITE;
-int qrts_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
-int qrts_dcpu_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
-int qrts_dio_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
-Uint32 qrts_default_spo_flags QRTS_LOW_WRITE = QRTS_SPO_ON_HEAP_MSGQ;
-int qrts_debugger_flags QRTS_LOW_WRITE = QRTS_DEBUGGER_LINE_BREAKPOINTS;
-int qrts_jit_asm_dump QRTS_LOW_WRITE;
-int qrts_jit_single_map QRTS_LOW_WRITE;
-int qrts_coverage_mode QRTS_LOW_WRITE;
-int qrts_no_line_info QRTS_LOW_WRITE;
 int qrts_port_synchronous_ops QRTS_LOW_WRITE;
 int qrts_port_schedule_all_ops QRTS_LOW_WRITE;
 int qrts_port_parallelism QRTS_LOW_WRITE;
-Term qrts_error_logger_warnings QRTS_LOW_WRITE = am_warning;
 const char* qrts_program_name QRTS_LOW_WRITE;
 
 qthr_tsd_key qrts_is_crash_dumping_key;
@@ -80,7 +69,7 @@ static const char* time_warp_mode_name(int mode)
     }
 }
 
-// The order is the order of the layers (sys/common/qrts_layers.h), with the
+// The order is the order of the layers (sys/start/qrts_layers.h), with the
 // flag passes between them: the early flags before memory, the main flags
 // before terms. Layers this build does not contain yet are named where they
 // belong and left out.
@@ -110,11 +99,15 @@ void qmb_start(int argc, char** argv)
     qrts_modified_timing_level = -1;
     qrts_compat_rel = 28;
 
-    // The system layer's first step, the exit counter, then the threads
-    // layer's first step with the system layer's thread-creation callbacks.
+    // The system layer's first step, the system clocks, the exit counter,
+    // then the threads layer's first step with the system layer's
+    // thread-creation callbacks and scheduler binding's part in them.
     qrts_sys_pre_init();
+    qrts_init_sys_time_sup();
     qrts_exit_init();
     qrts_writing_qmb_crash_dump = 0;
+    qrts_thr_create_bind_hooks = {qrts_sched_bind_atthrcreate_prepare, qrts_sched_bind_atthrcreate_parent,
+                                  qrts_sched_bind_atthrcreate_child};
     qrts_init_threads(&qrts_sys_thread_callbacks);
     qrts_max_gen_gcs = 65535;
 
@@ -149,7 +142,9 @@ void qmb_start(int argc, char** argv)
     qrts_init_memory(&argc, argv);
 
     // Check-I/O; the -IO flags are read and removed.
-    qrts_init_check_io(&argc, argv);
+    QrtsCheckIoSettings check_io;
+    qrts_check_io_args(&argc, argv, no_schedulers, &check_io);
+    qrts_init_check_io(&check_io);
 
     // Thread progress for every thread that will take part, the thread
     // queues' element pre-allocator, main threads and group counts. (The

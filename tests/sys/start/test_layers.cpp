@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 
 TEST(LayersDeathTest, ThreadLibraryFailureEndsTheRuntime)
 {

@@ -8,8 +8,8 @@
 // the lookup of a function by address, tracing and coverage, native-function
 // loading. Every address in the header is an executable-view address.
 //
-// Plain data without code of its own, so the runtime's layers include it in
-// every build.
+// The loaded code's format: plain data without code of its own, read in
+// every build, including those without a code generator.
 #pragma once
 
 #include <cstddef>

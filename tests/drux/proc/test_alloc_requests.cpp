@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "drux/bits/qrts_binary.h"
+#include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc_blockscan.h"
 #include "drux/mem/qrts_alloc_stats.h"
 #include "drux/mem/qrts_alloc_util.h"
+#include "drux/proc/qrts_alloc_requests.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
@@ -209,12 +211,14 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
         const Sint most = on_heap ? 1 + answers : 1;
         for (long round = 0; round < 200000000 && bin->refc.load() > most; round++)
             sched_yield();
-        if (on_heap) {
-            // Those on the heap hold theirs until the heap is collected.
+        if (on_heap && !qrts_test_gc_torture) {
+            // Those on the heap hold theirs until the heap is collected. (In
+            // the collector's torture configuration every heap test asks for
+            // a collection, so the answers go to fragments instead.)
             EXPECT_GT(p->htop - p->heap, 0) << "answers were built on the heap";
             EXPECT_GT(bin->refc.load(), 1);
             EXPECT_LE(bin->refc.load(), 1 + answers);
-        } else {
+        } else if (!on_heap) {
             EXPECT_EQ(bin->refc.load(), 1);
         }
         qrts_bin_release(bin);
@@ -284,15 +288,15 @@ TEST(BlockScan, HistogramsAndCarriers)
             static Term ref_words[REF_THING_SIZE];
             Term ref = qrts_make_ref_in_buffer(ref_words);
             const int bin = QRTS_ALC_A_BINARY_ALLOC;
-            ScanRun::started[0] = qrts_alcu_gather_alloc_histograms(rp, bin, sched, 8, 128,
+            ScanRun::started[0] = qrts_request_alloc_histograms(rp, bin, sched, 8, 128,
                                                                     QRTS_ALCU_HIST_KEEP_PIDS, ref);
-            ScanRun::started[1] = qrts_alcu_gather_carrier_info(rp, bin, sched, 1000, 64, ref);
-            ScanRun::started[2] = qrts_alcu_gather_alloc_histograms(rp, bin, sched, 1, 128, 0, ref);
+            ScanRun::started[1] = qrts_request_carrier_info(rp, bin, sched, 1000, 64, ref);
+            ScanRun::started[2] = qrts_request_alloc_histograms(rp, bin, sched, 1, 128, 0, ref);
             // Nothing to scan: a disabled kind, a scheduler of a kind with
             // one instance, a scheduler that does not exist.
-            ScanRun::started[3] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, 0, 4, 64, ref);
-            ScanRun::started[4] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_LITERAL_ALLOC, 1, 4, 64, ref);
-            ScanRun::started[5] = qrts_alcu_gather_alloc_histograms(rp, bin, 99, 4, 64, 0, ref);
+            ScanRun::started[3] = qrts_request_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, 0, 4, 64, ref);
+            ScanRun::started[4] = qrts_request_carrier_info(rp, QRTS_ALC_A_LITERAL_ALLOC, 1, 4, 64, ref);
+            ScanRun::started[5] = qrts_request_alloc_histograms(rp, bin, 99, 4, 64, 0, ref);
         });
         const Sint refc = requester_refc;
         std::vector<std::string> got = receive(p, 3);
@@ -420,8 +424,8 @@ TEST(BlockScan, PooledCarriersAndOneCarrierPerStep)
             PoolRun::listed = alc_test_carriers(a);
             static Term ref_words[REF_THING_SIZE];
             Term ref = qrts_make_ref_in_buffer(ref_words);
-            PoolRun::started[0] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, sched, 4, 64, ref);
-            PoolRun::started[1] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, 0, 4, 64, ref);
+            PoolRun::started[0] = qrts_request_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, sched, 4, 64, ref);
+            PoolRun::started[1] = qrts_request_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, 0, 4, 64, ref);
         });
         const Sint refc = requester_refc;
         std::vector<std::string> got = receive(p, 2);
@@ -500,8 +504,8 @@ TEST(BlockScan, RestOfALongCarrierIsUnscanned)
         process* p = start_requester([](process* rp, int) {
             static Term ref_words[REF_THING_SIZE];
             Term ref = qrts_make_ref_in_buffer(ref_words);
-            LongRun::started[0] = qrts_alcu_gather_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, 0, 2, 64, ref);
-            LongRun::started[1] = qrts_alcu_gather_alloc_histograms(rp, QRTS_ALC_A_TEST_ALLOC, 0, 2, 64, 0, ref);
+            LongRun::started[0] = qrts_request_carrier_info(rp, QRTS_ALC_A_TEST_ALLOC, 0, 2, 64, ref);
+            LongRun::started[1] = qrts_request_alloc_histograms(rp, QRTS_ALC_A_TEST_ALLOC, 0, 2, 64, 0, ref);
         });
         const Sint refc = requester_refc;
         std::vector<std::string> got = receive(p, 2);

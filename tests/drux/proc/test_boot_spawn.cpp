@@ -5,7 +5,6 @@
 
 #include "drux/proc/qrts_spawn.h"
 #include "drux/term/qrts_atom.h"
-#include "sys/common/qrts_start.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/term_support.h"

@@ -1,6 +1,6 @@
 // The program entry.
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_signals.h"
+#include "sys/start/qrts_start.h"
 
 int main(int argc, char** argv)
 {

@@ -1,25 +1,29 @@
 // The emulator flags: the early pass, the main pass and the start-up
 // environment variables, as tables of the option reader (qrts_opt.h).
-#include "sys/common/qrts_flags.h"
+#include "sys/start/qrts_flags.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdarg>
 #include <cstring>
 
+#include "drux/code/drux_load_settings.h"
+#include "drux/gc/qrts_heap_sizes.h"
+#include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_pd_settings.h"
 #include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/term/qrts_atom.h"
 #include "sys/common/qrts_opt.h"
-#include "sys/common/qrts_start.h"
 #include "sys/common/qrts_sys_text.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_env.h"
+#include "sys/start/qrts_start.h"
 
 #define QRTS_EMULATOR_VERSION "16.3.1"
 

@@ -6,7 +6,6 @@
 #include "drux/proc/qrts_spawn.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 static bool function_loaded(Term module, Term function, Sint arity)

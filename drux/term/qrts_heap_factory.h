@@ -3,7 +3,10 @@
 // fragment when it is full. Afterwards a factory is closed (the unused rest
 // given back), trimmed, or undone (everything built released). Where the
 // words come from is the factory's mode: a process heap, a message, a given
-// heap fragment, a fixed buffer or a temporary buffer.
+// heap fragment, a fixed buffer or a temporary buffer. Factories over a
+// message are made by the message layer (drux/sig/qrts_message_factory.h),
+// which alone knows a message's layout: it gives such a factory the
+// operations that close and undo it.
 //
 // Life cycle: init (modes 1-5, or 0 for a dummy) -> any number of
 // reservations -> exactly one of close, trim-and-close or undo -> mode 0. A
@@ -26,6 +29,16 @@ enum QrtsHeapFactoryMode : Uint32 {
 };
 
 struct qmb_mesg;
+struct QrtsHeapFactory;
+
+// What closing and undoing a factory over a message need of the message:
+// set with the message by its constructor, null in every other factory.
+struct QrtsFactoryMessageOps {
+    // The fragments the factory added join the message (closing).
+    void (*link_fragments)(QrtsHeapFactory* factory);
+    // Frees the message with everything built in it (undoing).
+    void (*discard)(qmb_mesg* message);
+};
 
 // Lives on the caller's stack. The caller takes words at hp (after
 // qrts_reserve_heap) and advances hp past what it wrote.
@@ -37,6 +50,10 @@ struct QrtsHeapFactory {
     Term* hp;
     Term* hp_end;
     qmb_mesg* message;
+    const QrtsFactoryMessageOps* message_ops;  // with message
+    // The message's own fragment the factory starts in (a combined
+    // message's), null when none; the factory's fragments follow it.
+    HeapFragment* message_frag;
     HeapFragment* factory_frags;
     HeapFragment* heap_frags_saved;
     Uint heap_frags_saved_used;
@@ -52,14 +69,12 @@ void qrts_factory_proc_init(QrtsHeapFactory* factory, process* p);
 Term* qrts_factory_proc_prealloc_init(QrtsHeapFactory* factory, process* p, Uint words);
 // The words of fragment (which the factory then owns until it is closed).
 void qrts_factory_heap_frag_init(QrtsHeapFactory* factory, HeapFragment* fragment);
-// A message of words words for receiver (null: none), as the local send
-// builds one: on the receiver's heap when it can be had (the factory is
-// then a process-heap factory, and QRTS_PROC_LOCK_MAIN is added to
-// *receiver_locks), else off its heap.
-qmb_mesg* qrts_factory_message_create(QrtsHeapFactory* factory, process* receiver, Uint32* receiver_locks,
-                                      Uint words);
-// The data fragment of message, building from hp on.
-void qrts_factory_selfcontained_message_init(QrtsHeapFactory* factory, qmb_mesg* message, Term* hp);
+// A process-heap factory whose first words words, at hp, the caller took
+// from p's heap top: undoing it gives them back.
+void qrts_factory_proc_taken_init(QrtsHeapFactory* factory, process* p, Term* hp, Uint words);
+// For the constructors of other layers: a factory of mode building at
+// start..end, every other field cleared.
+void qrts_factory_area_init(QrtsHeapFactory* factory, QrtsHeapFactoryMode mode, Term* start, Term* end);
 // A factory over words words at buffer that never grows; off-heap objects go
 // to off_heap.
 void qrts_factory_static_init(QrtsHeapFactory* factory, Term* buffer, Uint words, OffHeap* off_heap);
@@ -74,10 +89,6 @@ void qrts_factory_dummy_init(QrtsHeapFactory* factory);
 void qrts_factory_close(QrtsHeapFactory* factory);
 // Releases everything built through the factory since it was set up.
 void qrts_factory_undo(QrtsHeapFactory* factory);
-// Closes a factory whose result is handed on as one block: the fragment or
-// combined message shrinks to what was used (rebasing the root_count terms
-// at roots when it moves); one that holds nothing is freed.
-void qrts_factory_trim_and_close(QrtsHeapFactory* factory, Term* roots, int root_count);
 
 // Continues in a new area of at least words words (the slow path of
 // qrts_reserve_heap); extra is the slack of a new heap fragment.

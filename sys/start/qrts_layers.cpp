@@ -1,9 +1,15 @@
 // The runtime's layers, one initialisation each.
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 
+#include "drux/bif/qrts_bif.h"
+#include "drux/bits/qrts_bs_construct.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_export.h"
+#include "drux/code/qrts_fun.h"
+#include "drux/code/qrts_module.h"
+#include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
@@ -12,13 +18,17 @@
 #include "drux/jit/drux_jit_main.h"
 #endif
 #include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_stats.h"
+#include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_process_init.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_stats.h"
+#include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_monitor_link.h"
@@ -26,9 +36,10 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
+#include "drux/term/qrts_yield.h"
 #include "drux/thr/qrts_thr_progress.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/start/qrts_start.h"
 
 void qrts_init_threads(const qthr_init_data* callbacks)
 {
@@ -89,9 +100,20 @@ void qrts_init_threads_late(const qthr_late_init_data* data)
 void qrts_init_terms(void)
 {
     qrts_printf_eterm_func = qrts_printf_term;
+    // What the term layers need of the layers above them.
+    qrts_term_sched_data_hook = qrts_sched_term_data;
+    qrts_bs_make_heap_room_hook = qrts_gc_make_heap_room;
+    qrts_vyl_bif_trap_hook = [](process* p, Uint bif_index, const Term* args, Uint arity) {
+        return qrts_bif_trap(p, &bif_trap_exports__[bif_index], args, arity);
+    };
+    qrts_logger_sender_hook = [] {
+        QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+        return esdp ? qrts_scheduler_current_id(esdp) : NIL;
+    };
+    qrts_print_function_of_hook = qrts_find_function_from_pc;
     qrts_term_init();
     init_global_literals();
-    qrts_bif_unique_init();
+    qrts_bif_unique_init(qrts_no_schedulers, qrts_no_dirty_cpu_schedulers, qrts_no_dirty_io_schedulers);
     init_atom_table();
 }
 
@@ -106,14 +128,29 @@ void qrts_init_driver_api(void)
     qmb_drv_thr_init();
 }
 
+// The tables code keeps, and the registered names beside them, as memory
+// statistics show them: the code tables and the loaded code (which the
+// code generator's memory holds, outside the allocators) make the code
+// category.
+static const QrtsMemReporter code_reporters[] = {
+    {"module_table", [] { return (UWord)module_table_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"export_table", [] { return (UWord)export_table_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"export_list", [] { return (UWord)export_entries_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"register_table", [] { return (UWord)process_reg_sz(); }, 0},
+    {"fun_table", [] { return (UWord)qrts_fun_table_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"fun_list", [] { return (UWord)qrts_fun_entries_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"module_refs", [] { return (UWord)qrts_ranges_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"loaded_code", [] { return (UWord)qrts_total_code_size; }, QRTS_MEM_REPORT_CODE | QRTS_MEM_REPORT_EXTERNAL},
+};
+
 void qrts_init_code(void)
 {
     druxfile_init();
     qrts_init_code_tables();
-    // The names that processes and ports are registered under sit beside
-    // the module and export tables: memory statistics read all of them.
     init_register_table();
     init_load();
+    for (const QrtsMemReporter& reporter : code_reporters)
+        qrts_mem_add_reporter(&reporter);
 }
 
 void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSchedulerCounts* counts)

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
+#include "sys/common/qrts_check_io.h"
 
 // What the early pass decides. The caller fills the defaults.
 struct QrtsEarlyArgs {
@@ -61,13 +62,6 @@ void qrts_main_args(int argc, char** argv, QrtsMainArgs* values);
 // runtime's environment once it exists.
 void qrts_read_thread_pool_size_env(void);
 void qrts_read_runtime_env(QrtsMainArgs* values);
-
-// What the check-I/O flags decide.
-struct QrtsCheckIoSettings {
-    int poll_threads;    // -IOt, or -IOPt percent of the normal schedulers; 1
-    int pollsets;        // -IOp, or -IOPp percent of the poll threads; 1
-    int sched_pollset;   // -IOs; on
-};
 
 // Reads and removes the check-I/O flags (-IOt, -IOp, -IOPt, -IOPp, -IOs and
 // the ignored -K) up to "--", compacting the vector and updating *argc.

@@ -8,16 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "drux/code/drux_load_settings.h"
+#include "drux/gc/qrts_heap_sizes.h"
+#include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_pd_settings.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/term/qrts_atom.h"
-#include "sys/common/qrts_flags.h"
-#include "sys/common/qrts_start.h"
+#include "sys/common/qrts_opt.h"
 #include "sys/common/qrts_sys_text.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_env.h"
+#include "sys/start/qrts_flags.h"
+#include "sys/start/qrts_start.h"
 
 // An argument vector that owns its words ("drux" first, null-terminated).
 struct Args {

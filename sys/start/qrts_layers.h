@@ -8,6 +8,10 @@
 // terms. Every test, fuzz and benchmark program, which reads no flags, calls
 // qrts_init_layers, which calls them all in the same order.
 //
+// A layer calls only the layers below it. What a lower layer needs of a
+// higher one goes through a named hook of the lower layer, which the step
+// that brings the lower layer up fills here.
+//
 // Each runs once, on the main thread, before any thread of the runtime starts.
 #pragma once
 
@@ -31,8 +35,11 @@ void qrts_init_threads_late(const qthr_late_init_data* data);
 // the allocators, one hook set per memory type.
 qthr_late_init_data qrts_thread_late_init_data(int reader_groups, int main_threads);
 
-// Terms: the term printer behind %T, the global literal area, unique
-// integers and references, the atom table.
+// Terms: the term printer behind %T, the hooks of the term layers (their
+// scheduler data, the collector's heap room for bit syntax, traps of
+// yielding built-in functions, the logger's sender, the function of a code
+// address for the printer), the global literal area, unique integers and
+// references, the atom table.
 void qrts_init_terms(void);
 
 // Distribution: the node tables (unreferenced node entries are removed
@@ -45,7 +52,8 @@ void qrts_init_driver_api(void);
 
 // Code: the module-file reader and the code tables (module, export and fun
 // tables, catches, ranges) with their three code indices, the table of
-// registered names, and the loader with its load-time transformation rules.
+// registered names, and the loader with its load-time transformation rules;
+// the code tables and the registered names become memory reporters.
 void qrts_init_code(void);
 
 // The scheduler counts start-up settled on.

@@ -1,8 +1,6 @@
 // Heap factories.
-#include "drux/sig/qrts_heap_factory.h"
+#include "drux/term/qrts_heap_factory.h"
 
-#include "drux/proc/qrts_proc_lock.h"
-#include "drux/sig/qrts_message.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/posix/qrts_exit.h"
@@ -81,51 +79,18 @@ void qrts_factory_heap_frag_init(QrtsHeapFactory* factory, HeapFragment* fragmen
     factory->off_heap_saved = fragment->off_heap;
 }
 
-qmb_mesg* qrts_factory_message_create(QrtsHeapFactory* factory, process* rp, Uint32* proc_locksp, Uint words)
+void qrts_factory_proc_taken_init(QrtsHeapFactory* factory, process* p, Term* hp, Uint words)
 {
-    factory_reset(factory, QRTS_HEAP_FACTORY_MESSAGE);
-    Term* hp;
-    qmb_mesg* m;
-    Uint32 state = rp ? qrts_proc_read_state(rp) : 0;
-    if (!rp || (state & QRTS_PSFLG_OFF_HEAP_MSGQ)) {
-        m = qrts_alloc_message(words, &hp);
-        factory->off_heap = words ? &qrts_msg_inline_frag(m)->off_heap : nullptr;
-    } else {
-        OffHeap* ohp;
-        int on_heap;
-        m = qrts_try_alloc_message_on_heap(rp, &state, proc_locksp, words, &hp, &ohp, &on_heap);
-        if (on_heap) {
-            QRTS_ASSERT(*proc_locksp & QRTS_PROC_LOCK_MAIN);
-            // The heap is read only now, under the main lock: the message's
-            // words start at the heap top as it was before them.
-            factory->mode = QRTS_HEAP_FACTORY_PROC;
-            save_proc(factory, rp);
-            factory->start_htop = hp;
-        } else {
-            factory->factory_frags = qrts_msg_data_frags(m) == qrts_msg_inline_frag(m) ? nullptr
-                                                                                          : qrts_msg_data_frags(m);
-            factory->off_heap = ohp;
-        }
-    }
-    factory->message = m;
-    factory->alloc_type = QRTS_ALC_T_HEAP_FRAG;
-    if (factory->off_heap && factory->mode == QRTS_HEAP_FACTORY_MESSAGE)
-        factory->off_heap_saved = *factory->off_heap;
+    factory_reset(factory, QRTS_HEAP_FACTORY_PROC);
+    save_proc(factory, p);
+    factory->start_htop = hp;
     set_area(factory, hp, hp + words);
-    return m;
 }
 
-void qrts_factory_selfcontained_message_init(QrtsHeapFactory* factory, qmb_mesg* m, Term* hp)
+void qrts_factory_area_init(QrtsHeapFactory* factory, QrtsHeapFactoryMode mode, Term* start, Term* end)
 {
-    factory_reset(factory, QRTS_HEAP_FACTORY_MESSAGE);
-    HeapFragment* hf = qrts_msg_data_frags(m);
-    if (m->data != QRTS_MSG_DATA_INLINE)
-        factory->factory_frags = hf;
-    factory->message = m;
-    set_area(factory, hf->mem, hf->mem + hf->alloc_size);
-    factory->hp = hp;
-    factory->off_heap = &hf->off_heap;
-    factory->off_heap_saved = hf->off_heap;
+    factory_reset(factory, mode);
+    set_area(factory, start, end);
 }
 
 void qrts_factory_static_init(QrtsHeapFactory* factory, Term* buffer, Uint words, OffHeap* off_heap)
@@ -177,11 +142,7 @@ static void free_fragment(QrtsHeapFactory* factory, HeapFragment* hf)
 // message reference without data).
 static HeapFragment* current_fragment(QrtsHeapFactory* factory)
 {
-    if (factory->factory_frags)
-        return factory->factory_frags;
-    if (factory->mode == QRTS_HEAP_FACTORY_MESSAGE && factory->message->data == QRTS_MSG_DATA_INLINE)
-        return qrts_msg_inline_frag(factory->message);
-    return nullptr;
+    return factory->factory_frags ? factory->factory_frags : factory->message_frag;
 }
 
 void qrts_reserve_heap__(QrtsHeapFactory* factory, Uint words, Uint extra)
@@ -210,8 +171,6 @@ void qrts_reserve_heap__(QrtsHeapFactory* factory, Uint words, Uint extra)
             // Nothing went into it: it goes.
             factory->factory_frags = cur->next;
             moved_list = factory->off_heap == &cur->off_heap;
-            if (factory->message && factory->message->data == (UWord)cur)
-                factory->message->data = QRTS_MSG_DATA_NONE;
             cur->next = nullptr;
             free_fragment(factory, cur);
         }
@@ -225,32 +184,11 @@ void qrts_reserve_heap__(QrtsHeapFactory* factory, Uint words, Uint extra)
         factory->off_heap = &hf->off_heap;
         factory->off_heap_saved = hf->off_heap;
     }
-    if (factory->message && factory->message->data == QRTS_MSG_DATA_NONE)
-        factory->message->data = (UWord)hf;
     set_area(factory, hf->mem, hf->mem + size);
 }
 
 // ---------------------------------------------------------------------------
 // Closing, undoing, trimming
-
-// The added fragments join the message: behind the inline fragment of a
-// combined message, else as its data chain; the newest gets its used size.
-static void message_link_fragments(QrtsHeapFactory* factory)
-{
-    qmb_mesg* m = factory->message;
-    HeapFragment* frags = factory->factory_frags;
-    if (m->data == QRTS_MSG_DATA_INLINE) {
-        HeapFragment* inl = qrts_msg_inline_frag(m);
-        if (frags)
-            inl->next = frags;
-        else
-            inl->used_size = (Uint)(factory->hp - inl->mem);
-    } else {
-        m->data = frags ? (UWord)frags : QRTS_MSG_DATA_NONE;
-    }
-    if (frags)
-        frags->used_size = (Uint)(factory->hp - frags->mem);
-}
 
 void qrts_factory_close(QrtsHeapFactory* factory)
 {
@@ -260,7 +198,7 @@ void qrts_factory_close(QrtsHeapFactory* factory)
             proc_give_back(factory);
         break;
     case QRTS_HEAP_FACTORY_MESSAGE:
-        message_link_fragments(factory);
+        factory->message_ops->link_fragments(factory);
         break;
     case QRTS_HEAP_FACTORY_HEAP_FRAG:
         factory->factory_frags->used_size = (Uint)(factory->hp - factory->factory_frags->mem);
@@ -327,59 +265,16 @@ void qrts_factory_undo(QrtsHeapFactory* factory)
             hf->used_size = factory->heap_frags_saved_used;
         }
         p->htop = factory->start_htop;
-        if (factory->message) {
-            qrts_msg_term(factory->message) = NIL;
-            qrts_cleanup_messages(factory->message);
-        }
+        if (factory->message)
+            factory->message_ops->discard(factory->message);
         break;
     }
     case QRTS_HEAP_FACTORY_MESSAGE:
-        message_link_fragments(factory);
-        qrts_msg_term(factory->message) = NIL;
-        qrts_cleanup_messages(factory->message);
+        factory->message_ops->link_fragments(factory);
+        factory->message_ops->discard(factory->message);
         break;
     default:
         break;
     }
-    factory->mode = QRTS_HEAP_FACTORY_CLOSED;
-}
-
-void qrts_factory_trim_and_close(QrtsHeapFactory* factory, Term* roots, int root_count)
-{
-    qmb_mesg* m = factory->message;
-    if (factory->mode == QRTS_HEAP_FACTORY_MESSAGE && m->data == QRTS_MSG_DATA_INLINE && !factory->factory_frags) {
-        HeapFragment* inl = qrts_msg_inline_frag(m);
-        Uint used = (Uint)(factory->hp - factory->hp_start);
-        if (used == 0) {
-            // Nothing written: a bare message reference does.
-            qrts_cleanup_offheap(&inl->off_heap);
-            qrts_free(QRTS_ALC_T_MESSAGE, m);
-            factory->message = qrts_alloc_message_ref();
-        } else if (used < inl->alloc_size - inl->alloc_size / 16) {
-            factory->message = qrts_realloc_shrink_message(m, used, roots, root_count);
-        } else {
-            inl->used_size = used;
-        }
-        factory->mode = QRTS_HEAP_FACTORY_CLOSED;
-        return;
-    }
-    bool one_fragment = factory->factory_frags && !factory->factory_frags->next;
-    bool handed_on = factory->mode == QRTS_HEAP_FACTORY_HEAP_FRAG ||
-                     (factory->mode == QRTS_HEAP_FACTORY_MESSAGE && m->data != QRTS_MSG_DATA_INLINE);
-    if (!one_fragment || !handed_on) {
-        qrts_factory_close(factory);
-        return;
-    }
-    HeapFragment* hf = factory->factory_frags;
-    Uint used = (Uint)(factory->hp - hf->mem);
-    if (used == 0) {
-        free_message_buffer(hf);
-        hf = nullptr;
-    } else if (used != hf->alloc_size) {
-        hf = qrts_resize_message_buffer(hf, used, roots, root_count);
-    }
-    factory->factory_frags = hf;
-    if (factory->mode == QRTS_HEAP_FACTORY_MESSAGE)
-        m->data = hf ? (UWord)hf : QRTS_MSG_DATA_NONE;
     factory->mode = QRTS_HEAP_FACTORY_CLOSED;
 }
