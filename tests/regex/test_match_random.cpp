@@ -194,12 +194,12 @@ TEST(MatchRandom, BudgetsDoNotChangeResults)
     for (int n = 0; n < 1500; n++) {
         gen.groups = 0;
         gen.callouts = 0;
-        ReTestPattern spec;
-        spec.alternatives = {gen.sequence(0), gen.sequence(0)};
-        spec.options = gen.below(3) == 0 ? PCRE2_UTF : 0;
+        ReTestPattern pattern;
+        pattern.alternatives = {gen.sequence(0), gen.sequence(0)};
+        pattern.options = gen.below(3) == 0 ? PCRE2_UTF : 0;
         if (gen.below(4) == 0)
-            spec.newline = PCRE2_NEWLINE_ANY;
-        pcre2_code* re = re_build_pattern(spec);
+            pattern.newline = PCRE2_NEWLINE_ANY;
+        pcre2_code* re = re_build_pattern(pattern);
         for (int s = 0; s < 4; s++) {
             std::string subject = gen.subject();
             uint32_t opts = options[gen.below(sizeof options / sizeof *options)];

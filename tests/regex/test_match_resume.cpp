@@ -309,8 +309,8 @@ TEST(MatchResume, CaselessSearchesCostTheDistanceToTheNearerCase)
     required.first_codeunit = 'a';
     required.last_codeunit = 'Q';
     required.flags = RXF_LASTCASELESS;
-    for (const ReTestPattern& spec : {first, required}) {
-        pcre2_code* re = re_build_pattern(spec);
+    for (const ReTestPattern& pattern : {first, required}) {
+        pcre2_code* re = re_build_pattern(pattern);
         Matcher m;
         m.subject = subject;
         long units = 0, matches = 0;

@@ -223,7 +223,7 @@ ReTestPattern re_test_pattern(std::vector<ReBytes> alternatives, uint32_t option
     return p;
 }
 
-pcre2_code* re_build_pattern(const ReTestPattern& spec, pcre2_malloc_fn malloc_fn, pcre2_free_fn free_fn,
+pcre2_code* re_build_pattern(const ReTestPattern& pattern, pcre2_malloc_fn malloc_fn, pcre2_free_fn free_fn,
                              void* memory_data)
 {
     ReBytes code;
@@ -231,14 +231,14 @@ pcre2_code* re_build_pattern(const ReTestPattern& spec, pcre2_malloc_fn malloc_f
         ReBytes top = {RX_BRA};
         size_t link_at = 1;
         put2(top, 0);
-        for (size_t i = 0; i < spec.alternatives.size(); i++) {
+        for (size_t i = 0; i < pattern.alternatives.size(); i++) {
             if (i > 0) {
                 re_put_link(top.data() + link_at, (unsigned)(top.size() - (link_at - 1)));
                 top.push_back(RX_ALT);
                 link_at = top.size();
                 put2(top, 0);
             }
-            append(top, spec.alternatives[i]);
+            append(top, pattern.alternatives[i]);
         }
         re_put_link(top.data() + link_at, (unsigned)(top.size() - (link_at - 1)));
         top.push_back(RX_KET);
@@ -248,9 +248,9 @@ pcre2_code* re_build_pattern(const ReTestPattern& spec, pcre2_malloc_fn malloc_f
     }
 
     // What the code implies for the header.
-    bool utf = (spec.options & (PCRE2_UTF | PCRE2_MATCH_INVALID_UTF)) != 0;
-    uint32_t flags = RXF_MODE8 | spec.flags;
-    unsigned top_bracket = spec.top_bracket;
+    bool utf = (pattern.options & (PCRE2_UTF | PCRE2_MATCH_INVALID_UTF)) != 0;
+    uint32_t flags = RXF_MODE8 | pattern.flags;
+    unsigned top_bracket = pattern.top_bracket;
     unsigned max_lookbehind = 0;
     for (size_t at = 0; code[at] != RX_END;) {
         uint8_t op = code[at];
@@ -300,9 +300,9 @@ pcre2_code* re_build_pattern(const ReTestPattern& spec, pcre2_malloc_fn malloc_f
     }
 
     unsigned entry_size = 0;
-    for (const auto& name : spec.names)
+    for (const auto& name : pattern.names)
         entry_size = std::max(entry_size, (unsigned)name.first.size() + 3);
-    size_t names_size = spec.names.size() * entry_size;
+    size_t names_size = pattern.names.size() * entry_size;
     size_t size = RE_CODE_HEADER_SIZE + names_size + code.size();
     if (malloc_fn == nullptr) {
         malloc_fn = re_default_malloc;
@@ -315,34 +315,34 @@ pcre2_code* re_build_pattern(const ReTestPattern& spec, pcre2_malloc_fn malloc_f
     re->blocksize = size;
     re->code_start = RE_CODE_HEADER_SIZE + names_size;
     re->magic_number = RE_MAGIC_NUMBER;
-    re->compile_options = spec.options;
-    re->overall_options = spec.options;
-    if ((spec.options & PCRE2_MATCH_INVALID_UTF) != 0)
+    re->compile_options = pattern.options;
+    re->overall_options = pattern.options;
+    if ((pattern.options & PCRE2_MATCH_INVALID_UTF) != 0)
         re->overall_options |= PCRE2_UTF;
-    re->extra_options = spec.extra_options;
-    re->limit_heap = spec.limit_heap;
-    re->limit_match = spec.limit_match;
-    re->limit_depth = spec.limit_depth;
-    re->bsr_convention = spec.bsr;
-    re->newline_convention = spec.newline;
+    re->extra_options = pattern.extra_options;
+    re->limit_heap = pattern.limit_heap;
+    re->limit_match = pattern.limit_match;
+    re->limit_depth = pattern.limit_depth;
+    re->bsr_convention = pattern.bsr;
+    re->newline_convention = pattern.newline;
     re->max_lookbehind = (uint16_t)max_lookbehind;
     re->top_bracket = (uint16_t)top_bracket;
     re->name_entry_size = (uint16_t)entry_size;
-    re->name_count = (uint16_t)spec.names.size();
-    if (spec.start_optimize) {
+    re->name_count = (uint16_t)pattern.names.size();
+    if (pattern.start_optimize) {
         re->optimization_flags = RE_OPTIMIZATION_START_OPTIMIZE;
-        re->minlength = spec.minlength;
-        if (spec.first_codeunit >= 0) {
+        re->minlength = pattern.minlength;
+        if (pattern.first_codeunit >= 0) {
             flags |= RXF_FIRSTSET;
-            re->first_codeunit = (uint32_t)spec.first_codeunit;
+            re->first_codeunit = (uint32_t)pattern.first_codeunit;
         }
-        if (spec.last_codeunit >= 0) {
+        if (pattern.last_codeunit >= 0) {
             flags |= RXF_LASTSET;
-            re->last_codeunit = (uint32_t)spec.last_codeunit;
+            re->last_codeunit = (uint32_t)pattern.last_codeunit;
         }
-        if (!spec.start_bitmap_units.empty()) {
+        if (!pattern.start_bitmap_units.empty()) {
             flags |= RXF_FIRSTMAPSET;
-            for (uint8_t unit : spec.start_bitmap_units)
+            for (uint8_t unit : pattern.start_bitmap_units)
                 re->start_bitmap[unit / 8] |= (uint8_t)(1u << (unit % 8));
         }
     } else {
@@ -351,7 +351,7 @@ pcre2_code* re_build_pattern(const ReTestPattern& spec, pcre2_malloc_fn malloc_f
     }
     re->flags = flags;
     uint8_t* entry = (uint8_t*)re + RE_CODE_HEADER_SIZE;
-    for (const auto& name : spec.names) {
+    for (const auto& name : pattern.names) {
         re_put_imm2(entry, name.second);
         memcpy(entry + 2, name.first.data(), name.first.size());
         entry += entry_size;

@@ -80,5 +80,5 @@ ReTestPattern re_test_pattern(std::vector<ReBytes> alternatives, uint32_t option
 
 // The block, allocated with the system's allocator (or the given memory
 // functions); free it with pcre2_code_free.
-pcre2_code* re_build_pattern(const ReTestPattern& spec, pcre2_malloc_fn malloc_fn = nullptr,
+pcre2_code* re_build_pattern(const ReTestPattern& pattern, pcre2_malloc_fn malloc_fn = nullptr,
                              pcre2_free_fn free_fn = nullptr, void* memory_data = nullptr);
