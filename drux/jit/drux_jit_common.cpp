@@ -162,39 +162,52 @@ void DruxAssemblerCommon::comment(const char* format, ...)
 
 void DruxAssemblerCommon::handleError(Error err, const char* message, BaseEmitter* origin)
 {
+    if (firstError.empty())
+        firstError = message;
     if (!hasListing())
         return;
     logger.logf("# %s\n", message);
     fflush(logger.file());
 }
 
-void DruxAssemblerCommon::flatten_and_resolve()
+bool DruxAssemblerCommon::flatten_and_resolve()
 {
-    Error err = code.flatten();
-    QRTS_ASSERT_ALWAYS(err == kErrorOk && "Could not flatten code");
+    if (!firstError.empty())
+        return false;
+    if (code.flatten() != kErrorOk) {
+        firstError = "Could not flatten code";
+        return false;
+    }
     // References between the text and ".rodata" are known only now.
-    err = code.resolveUnresolvedLinks();
-    QRTS_ASSERT_ALWAYS(err == kErrorOk && !code.hasUnresolvedLinks() && "Could not resolve all labels");
+    if (code.resolveUnresolvedLinks() != kErrorOk || code.hasUnresolvedLinks()) {
+        if (firstError.empty())
+            firstError = "Could not resolve all labels";
+        return false;
+    }
+    return true;
 }
 
-void DruxAssemblerCommon::codegen(JitAllocator* allocator, const void** executable, void** writable)
+bool DruxAssemblerCommon::codegen(const void** executable, void** writable)
 {
-    flatten_and_resolve();
+    if (!flatten_and_resolve())
+        return false;
 
     void *rx, *rw;
-    Error err = allocator->alloc(&rx, &rw, code.codeSize() + 16);
+    Error err = drux_jit_alloc(code.codeSize() + 16, &rx, &rw);
     if (err == kErrorTooManyHandles)
         qmb_assert_error("!\"Failed to allocate module code: \" \"out of file descriptors\"", __func__, __FILE__,
                          __LINE__);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Failed to allocate module code");
     *executable = rx;
     *writable = rw;
+    writableOffset = (char*)rw - (char*)rx;
 
     drux_jit_write_access(true);
     err = code.relocateToBase((uint64_t)rx);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Could not relocate code");
     err = code.copyFlattenedData(rw, code.codeSize(), CopySectionFlags::kPadSectionBuffer);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Could not copy code");
+    return true;
 }
 
 size_t DruxAssemblerCommon::labelOffset(Label label) const

@@ -323,10 +323,11 @@ public:
     const void* getLambda(int index);
 
     // Generates the module into JIT memory and fills its code header from
-    // the template; write access stays open for the calling thread.
-    void codegen(asmjit::JitAllocator* allocator, const void** executable, void** writable,
-                 const drux_code_header* in_header, const drux_code_header** out_exec_header,
-                 drux_code_header** out_rw_header);
+    // the template; write access stays open for the calling thread. False,
+    // with nothing allocated, when the module's code cannot be generated
+    // (error() says why).
+    bool codegen(const void** executable, void** writable, const drux_code_header* in_header,
+                 const drux_code_header** out_exec_header, drux_code_header** out_rw_header);
     // Generates the code directly into buf (a native-function stub written
     // over a function's code); code larger than len stops the runtime.
     void codegen(void* buf, size_t len);
@@ -378,6 +379,12 @@ public:
     // prologue and the 8-byte line-breakpoint site, both emitted off.
     void emit_i_breakpoint_trampoline();
     void emit_i_line_breakpoint_trampoline();
+
+    // The code of a fun entry of a lambda with free variables: binds the
+    // entry's label, so that the module loads, and stops the runtime when
+    // run, until funs are built (drux_asm_module_nyi.cpp).
+    void emit_i_lambda_trampoline(const ArgLambda& lambda, const ArgLabel& body, const ArgWord& arity,
+                                  const ArgWord& num_free);
 
     // Instructions whose emitters are not built yet (drux_asm_nyi.h).
 #define DRUX_NYI_EMITTER_DECL(name) void emit_##name(std::span<const ArgVal> args);

@@ -31,4 +31,4 @@
     X(update_map_exact) X(i_get_map_elements) X(i_get_map_element_hash) X(i_get_map_element) X(i_mul_add) \
     X(i_m_div) X(i_rem_div) X(i_div_rem) X(i_int_div) X(i_rem) X(i_band) \
     X(i_bor) X(i_bxor) X(i_bnot) X(i_bsr) X(i_bsl) \
-    X(i_lambda_trampoline) X(update_record_in_place)
+    X(update_record_in_place)
