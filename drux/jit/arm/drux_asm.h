@@ -16,8 +16,9 @@
 // module.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <queue>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -639,11 +640,7 @@ protected:
     };
     // Earliest deadline first.
     template <typename T>
-    struct LaterDeadline {
-        bool operator()(const T* a, const T* b) const { return a->deadline > b->deadline; }
-    };
-    template <typename T>
-    using DeadlineQueue = std::priority_queue<T*, std::vector<T*>, LaterDeadline<T>>;
+    using DeadlineQueue = std::multimap<Sint64, T*>;
 
     Sint64 offset() const { return (Sint64)a.offset(); }
 
@@ -667,9 +664,20 @@ protected:
     // instruction and inside long emitters, so that little more than 4 KiB
     // pass between checks.
     void check_pending_stubs();
-    // Places every veneer and constant due within margin bytes, and every
-    // pending label literal.
+    // Places every pending label literal and every veneer and constant due
+    // within margin bytes, and, earliest deadline first, as many more as it
+    // takes for the rest to stay placeable in time until the next check.
     void flush_pending_stubs(Sint64 margin);
+    // The least room left, over the pending veneers, constants and label
+    // literals, between each one's deadline and where it would lie if a
+    // stub section began here: for each, its deadline less the bytes of the
+    // section's branch and of everything placed before it and itself,
+    // earliest deadline first. With behind given, behind[k] is the least of
+    // that over the veneers and constants from the k-th on (the label
+    // literals are placed first).
+    Sint64 stub_room(std::vector<Sint64>* behind = nullptr) const;
+    // Notes a new pending stub of at most size bytes due at deadline.
+    void note_pending_stub(Sint64 deadline, Sint64 size);
     void flush_pending_labels();
     void emit_veneer(Veneer& veneer);
     void emit_constant(Constant& constant);
@@ -834,6 +842,11 @@ protected:
     Sint64 lastErrorOffset = -1;
     Sint64 lastStubCheckOffset = 0;
     Sint64 lastNoFallthroughOffset = -1;
+    // A lower bound of stub_room() and the bytes that the pending stubs may
+    // take, kept as stubs are made and placed (exact after each
+    // computation of stub_room()).
+    Sint64 stubRoom = INT64_MAX;
+    Sint64 pendingStubBytes = 0;
 
     // Every constant, veneer and pending label literal made, kept for reuse
     // within reach after it is placed; the queues hold those not yet placed.

@@ -8,6 +8,8 @@
 #include <sched.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "drux/code/qrts_code_ix.h"
 #include "drux/jit/drux_jit_main.h"
@@ -34,14 +36,16 @@ namespace {
 Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 
 // The engine with two normal schedulers entering the scheduler loop of
-// generated code, and the modules loaded.
-void start(void)
+// generated code, and the modules loaded (those of the listings given too).
+void start(const std::vector<std::pair<std::string, std::string>>& listings = {})
 {
     test_boot_code_tables();
     test_register_bif_exports();
     test_terms_init();
     qrts_backtrace_depth = 8;
     load_programs();
+    for (const auto& [module, listing] : listings)
+        load_listing(listing.c_str(), module.c_str());
 
     const QrtsCheckIoSettings check_io;
     qrts_init_check_io(&check_io);
@@ -113,6 +117,102 @@ TEST(ScheduledPrograms, RunAndReportTheirOutcome)
             std::string err = run("prog", c.function, c.args);
             EXPECT_TRUE(contains(err, "Error in process ~p with exit value:~n~p~n")) << c.function << ": " << err;
             EXPECT_TRUE(contains(err, c.report)) << c.function << ": " << err;
+        }
+    });
+}
+
+// A module whose check(N) calls f on arguments k = 0 .. N and compares each
+// answer with what f must give: ok when all agree, else the first k that
+// did not. arg loads f's argument for k (y1 = k, y2 = a list of k cells),
+// got turns f's answer in x0 into k when it is right.
+std::string checked_module(const std::string& name, const std::string& arg, const std::string& got,
+                           const std::string& f)
+{
+    return "module " + name + R"(
+export check/1
+function check/1
+    allocate 3 1
+    move x0 y0
+    move #0 y1
+    move [] y2
+@loop:
+    )" + arg + R"(
+    call 1 @f/1
+    )" + got + R"(
+    is_eq_exact @bad x0 y1
+    is_ne_exact @done y1 y0
+    gc_bif2 @none 0 quimbo:'+'/2 y1 #1 x0
+    move x0 y1
+    test_heap 2 0
+    put_list nil y2 x0
+    move x0 y2
+    jump @loop
+@done:
+    move ok x0
+    deallocate 3
+    return
+@bad:
+    move y1 x0
+    deallocate 3
+    return
+function f/1
+)" + f;
+}
+
+// n type tests whose fail labels lie beyond 48 KiB of code, each reached by
+// a branch of 32 KiB reach: with a list of k < n cells, test k fails and f
+// answers k; each fail block is a target of its own.
+std::string far_type_tests(const std::string& name, int n)
+{
+    std::string f;
+    for (int i = 0; i < n; i++)
+        f += "    is_nonempty_list @fail" + std::to_string(i) + " x0\n    get_tl x0 x0\n";
+    for (int i = 0; i < 48 * 1024 / 4; i++)
+        f += "    move x1 x2\n";
+    f += "    move #" + std::to_string(n) + " x0\n    return\n";
+    for (int i = 0; i < n; i++)
+        f += "@fail" + std::to_string(i) + ":\n    move #" + std::to_string(i) + " x0\n    return\n";
+    return checked_module(name, "move y2 x0", "", f);
+}
+
+// n distinct integers that do not fit a move instruction, each loaded from
+// the constant pool (32 KiB reach) once: sum() adds 2^40 + 7i for i below n.
+std::string pool_constants(const std::string& name, int n)
+{
+    std::string text = "module " + name + "\nexport sum/0\nfunction sum/0\n    move #0 x0\n";
+    for (int i = 0; i < n; i++)
+        text += "    gc_bif2 @none 1 quimbo:'+'/2 x0 #" + std::to_string((1LL << 40) + 7LL * i) + " x0\n";
+    return text + "    return\n";
+}
+
+// Branches and constant loads that reach only so far, by the thousand in
+// one function: each module loads (every reach is met while the code is
+// laid out) and every branch and load runs to its own target.
+TEST(ScheduledPrograms, FarBranchesAndConstantsReachTheirTargets)
+{
+    drux_test_in_own_process([] {
+        const long long pool = 30000;
+        struct Case {
+            std::string module;
+            std::string listing;
+            const char* function;
+            std::string args;
+            std::string answer;
+        };
+        const Case cases[] = {
+            {"far350", far_type_tests("far350", 350), "check", "[350]", "ok"},
+            {"far3000", far_type_tests("far3000", 3000), "check", "[3000]", "ok"},
+            {"far6000", far_type_tests("far6000", 6000), "check", "[6000]", "ok"},
+            {"pool", pool_constants("pool", (int)pool), "sum", "[]",
+             std::to_string(pool * (1LL << 40) + 7 * pool * (pool - 1) / 2)},
+        };
+        std::vector<std::pair<std::string, std::string>> listings;
+        for (const Case& c : cases)
+            listings.push_back({c.module, c.listing});
+        start(listings);
+        for (const Case& c : cases) {
+            std::string err = run(c.module.c_str(), c.function, c.args.c_str());
+            EXPECT_TRUE(contains(err, "{{ok," + c.answer + "},[]}")) << c.module << ": " << err.substr(0, 300);
         }
     });
 }
