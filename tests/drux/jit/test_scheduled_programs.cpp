@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drux/code/qrts_code_ix.h"
+#include "drux/gc/qrts_heap_sizes.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_list.h"
@@ -59,12 +60,13 @@ void start(const std::vector<std::pair<std::string, std::string>>& listings = {}
     qrts_start_schedulers();
 }
 
-// Runs drux_run:report(Module, Function, Args) as a new process and waits
-// for its end; what standard error showed meanwhile.
-std::string run(const char* module, const char* function, const char* args)
+// Makes a process that runs drux_run:report(Module, Function, Args) with a
+// heap of the given words (and max_heap_size setting, 0: none), and
+// schedules it: its identifier.
+Term spawn(const char* module, const char* function, const char* args, Uint words = 4000, Uint max_heap_size = 0)
 {
     process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
-    const Uint words = 4000;
+    p->max_heap_size = max_heap_size;
     p->heap = p->htop = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, words * sizeof(Term));
     p->heap_size = words;
     p->hend = p->stop = p->heap + words;
@@ -79,10 +81,17 @@ std::string run(const char* module, const char* function, const char* args)
     p->arg_regs[1] = atom("report");
     p->arg_regs[2] = test_term(p, std::string("[") + module + ", " + function + ", " + args + "]");
     p->live_args = 3;
-
     Term pid = p->id;
-    testing::internal::CaptureStderr();
     qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+    return pid;
+}
+
+// Runs drux_run:report(Module, Function, Args) as a new process and waits
+// for its end; what standard error showed meanwhile.
+std::string run(const char* module, const char* function, const char* args)
+{
+    testing::internal::CaptureStderr();
+    Term pid = spawn(module, function, args);
     for (long i = 0; i < 100000000 && qrts_proc_lookup_raw(pid); i++)
         sched_yield();
     std::string err = testing::internal::GetCapturedStderr();
@@ -214,6 +223,41 @@ TEST(ScheduledPrograms, FarBranchesAndConstantsReachTheirTargets)
             std::string err = run(c.module.c_str(), c.function, c.args.c_str());
             EXPECT_TRUE(contains(err, "{{ok," + c.answer + "},[]}")) << c.module << ": " << err.substr(0, 300);
         }
+    });
+}
+
+// A process that its collection ends (over its maximum heap size) while
+// it builds the value of a catch: the scheduler thread's native stack
+// comes back whole each time. A million such ends on two
+// scheduler threads with the smallest stacks, then a program that still
+// runs.
+TEST(ScheduledPrograms, ProcessesKilledInACatchLeaveNoNativeStack)
+{
+    drux_test_in_own_process([] {
+        const char* listing = R"(module catchkill
+export f/0
+function f/0
+    allocate 1 0
+    catch y0 @caught
+    case_end x0
+@caught:
+    catch_end y0
+    deallocate 1
+    return
+)";
+        start({{"catchkill", listing}});
+        const Uint tiny_heap = 48, kill_over = (16 << 3) | QRTS_H_MAX_FLAG_KILL;
+        std::vector<Term> pids;
+        for (int batch = 0; batch < 1000; batch++) {
+            pids.clear();
+            for (int i = 0; i < 1000; i++)
+                pids.push_back(spawn("catchkill", "f", "[]", tiny_heap, kill_over));
+            for (Term pid : pids)
+                for (long i = 0; i < 100000000 && qrts_proc_lookup_raw(pid); i++)
+                    sched_yield();
+        }
+        std::string err = run("prog", "fib", "[20]");
+        EXPECT_TRUE(contains(err, "{{ok,6765},[]}")) << err;
     });
 }
 
