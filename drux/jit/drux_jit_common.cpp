@@ -95,7 +95,12 @@ std::pair<Sint64, Sint64> DruxModuleAssemblerCommon::getIntRange(const ArgVal& a
 
 DruxAssemblerCommon::DruxAssemblerCommon(BaseAssembler& assembler) : assembler(assembler), rodata(nullptr)
 {
-    Error err = code.init(Environment::host());
+    // Code for arm64, also where it is only generated and never run (the
+    // native builds' fuzz target).
+    Environment target = Environment::host();
+    if (target.arch() != Arch::kAArch64)
+        target = Environment(Arch::kAArch64);
+    Error err = code.init(target);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Failed to init codeHolder");
     err = code.newSection(&rodata, ".rodata", SIZE_MAX, SectionFlags::kReadOnly, 8, 0);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Failed to create .rodata section");
@@ -232,6 +237,9 @@ void DruxAssemblerCommon::embed_rodata(const char* name, const void* data, size_
 {
     Label label = assembler.newNamedLabel(name);
     assembler.section(rodata);
+    // Blocks hold words: each starts aligned, whatever size the one before
+    // it had.
+    assembler.align(AlignMode::kData, 8);
     assembler.bind(label);
     assembler.embed(data, size);
     assembler.section(code.textSection());
@@ -241,6 +249,7 @@ void DruxAssemblerCommon::embed_bss(const char* name, size_t size)
 {
     Label label = assembler.newNamedLabel(name);
     assembler.section(rodata);
+    assembler.align(AlignMode::kData, 8);
     assembler.bind(label);
     embed_zeros(size);
     assembler.section(code.textSection());
