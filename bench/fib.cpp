@@ -104,7 +104,10 @@ public:
         void* rw;
         const drux_code_header* exec_header;
         drux_code_header* rw_header;
-        codegen(drux_jit_new_allocator(), &exec, &rw, &blank, &exec_header, &rw_header);
+        if (!codegen(&exec, &rw, &blank, &exec_header, &rw_header)) {
+            fprintf(stderr, "bench_fib: %s\n", error().c_str());
+            return nullptr;
+        }
         drux_jit_flush_icache(exec, getCodeSize());
         drux_jit_write_access(false);
         return (Fn)getCode(entry);
@@ -157,6 +160,8 @@ int main(void)
     qrts_commit_staging_code_ix();
     const export_* ep = load_module();
     Entry::Fn run = Entry().build();
+    if (!run)
+        return 1;
 
     alignas(QRTS_SCHED_REGS_ALIGNMENT) static QrtsSchedulerRegisters regs;
     static process proc;

@@ -416,6 +416,29 @@ TEST(ModuleAssembler, LabelsAreNamedForTheListing)
     }
 }
 
+// A reference the library cannot encode (a short branch past its reach,
+// made without the label rule) fails code generation with the library's
+// text, with or without a listing; nothing is allocated.
+TEST(ModuleAssembler, AnEncodingErrorFailsCodeGeneration)
+{
+    for (bool dump : {false, true}) {
+        ScratchDirectory dir;
+        drux_jit_set_asm_dump(dump);
+        TestAssembler t("unreachable");
+        drux_jit_set_asm_dump(false);
+        Label far = t.a.newLabel();
+        t.a.tbz(t.SCRATCH1, 0, far);
+        t.embed_zeros(64 * 1024);
+        t.a.bind(far);
+        t.a.ret(a64::x30);
+        t.generate();
+        EXPECT_FALSE(t.generated) << dump;
+        EXPECT_EQ(t.exec, nullptr);
+        EXPECT_FALSE(t.error().empty());
+        EXPECT_EQ(t.error(), t.last_error);
+    }
+}
+
 // Control that reaches an instruction that must never run stops the runtime.
 TEST(ModuleAssemblerDeathTest, NyiStopsTheRuntime)
 {
