@@ -11,7 +11,8 @@
 // placed within that reach. What that takes (veneers that jump on, 8-byte
 // constant slots, absolute-address slots) goes into stub sections that the
 // assembler interleaves with the code at least every ~4 KiB, preferably
-// behind code that does not fall through. Shared fragments and runtime
+// behind code that does not fall through, and sooner when so many stubs are
+// pending that they would not all fit before their deadlines. Shared fragments and runtime
 // routines are reached through one far jump per target at the end of the
 // module.
 #pragma once
