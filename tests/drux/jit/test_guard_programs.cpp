@@ -55,8 +55,10 @@ const Op ops[] = {
     {"float", 1, Kind::Gc, nullptr},              {"abs", 1, Kind::Gc, nullptr},
     {"trunc", 1, Kind::Gc, nullptr},              {"round", 1, Kind::Gc, nullptr},
     {"floor", 1, Kind::Gc, nullptr},              {"ceil", 1, Kind::Gc, nullptr},
+    // Not built yet: fails with notsup, naming itself.
+    {"is_map_key", 2, Kind::Bif, nullptr},
 };
-const size_t FIRST_BUILDING_OP = 22;
+const size_t FIRST_BUILDING_OP = 22, END_BUILDING_OP = 28;
 
 // The call of operation i with the given fail label, result in x0.
 std::string instruction(const Op& op, const char* fail)
@@ -90,7 +92,7 @@ std::string program()
     for (size_t i = 0; i < std::size(ops); i++)
         text += "export g" + std::to_string(i) + "/" + std::to_string(ops[i].arity) + " b" + std::to_string(i) + "/" +
                 std::to_string(ops[i].arity) + "\n";
-    for (size_t i = FIRST_BUILDING_OP; i < std::size(ops); i++)
+    for (size_t i = FIRST_BUILDING_OP; i < END_BUILDING_OP; i++)
         text += "export hg" + std::to_string(i) + "/1 hb" + std::to_string(i) + "/1\n";
     text += "export range/1\n";
     for (size_t i = 0; i < std::size(ops); i++) {
@@ -111,7 +113,7 @@ std::string program()
     // test_heap not all filled yet), between (after one tuple, before the
     // next test_heap) and after them. Each answers
     // {{{{a,b,c},R},R},R} with R the operation's result.
-    for (size_t i = FIRST_BUILDING_OP; i < std::size(ops); i++) {
+    for (size_t i = FIRST_BUILDING_OP; i < END_BUILDING_OP; i++) {
         const std::string call = "gc_bif1 @F 6 quimbo:" + std::string(ops[i].name) + "/1 x0 x6\n";
         for (const char* form : {"hg", "hb"}) {
             std::string body = std::string("function ") + form + std::to_string(i) + "/1\n"
@@ -276,6 +278,7 @@ TEST_F(GuardPrograms, GuardBodyAndApplyAgree)
         {25, "[<<>>]", "badarg", true},
         {26, "[a]", "badarg", true},
         {27, "[a]", "badarg", true},
+        {28, "[k, #{k => v}]", "notsup", true},
     };
     for (const Case& c : cases) {
         const Op& op = ops[c.op];
