@@ -345,6 +345,17 @@ void pcre2_free_saved_state(pcre2_match_data* match_data);
 
 // ---------------------------------------------------------------- compiled patterns
 
+// Compiles a pattern of length code units (PCRE2_ZERO_TERMINATED: up to its
+// terminating zero) with compile options, through the compile context (the
+// defaults when null). Answers the compiled pattern, allocated with the
+// context's memory functions and freed with pcre2_code_free, or null with
+// *errorcode the error number (a compile error from 101 up, or the negative
+// UTF-8 error of an invalid pattern in UTF mode) and *erroroffset its
+// offset in code units from the pattern's start. A null errorcode answers
+// null at once; a null erroroffset is PCRE2_ERROR_NULL_ERROROFFSET.
+pcre2_code* pcre2_compile(PCRE2_SPTR pattern, PCRE2_SIZE length, uint32_t options, int* errorcode,
+                          PCRE2_SIZE* erroroffset, pcre2_compile_context* ccontext);
+
 // Frees a compiled pattern (null is ignored), dropping its reference to a
 // copied table set.
 void pcre2_code_free(pcre2_code* code);

@@ -97,6 +97,10 @@ bool re_check_script_run(const uint8_t* start, const uint8_t* end, bool utf);
 // Whether c is in the RX_XCLASS item whose flags byte is at data; its
 // character lists (if any) end at lists_end, the start of the code.
 bool re_match_xclass(uint32_t c, const uint8_t* data, const uint8_t* lists_end);
+// Calls fn with each range (first, last) of the character list whose
+// reference is at ref (lists end at code_start), in ascending order.
+void re_char_list_ranges(const uint8_t* ref, const uint8_t* code_start,
+                         void (*fn)(uint32_t first, uint32_t last, void* data), void* data);
 // Whether c is in the RX_ECLASS item whose flags byte is at data and which
 // ends at data_end.
 bool re_match_eclass(uint32_t c, const uint8_t* data, const uint8_t* data_end, const uint8_t* lists_end);

@@ -79,6 +79,10 @@ struct pcre2_convert_context {
     uint32_t glob_escape;
 };
 
+// A compile context with the defaults and the system's memory functions
+// (pcre2_compile uses it when none is given).
+extern const pcre2_compile_context re_default_compile_context;
+
 // A match context with the defaults and the system's memory functions (the
 // match entry uses it when none is given, with the pattern's memory
 // functions put in).
