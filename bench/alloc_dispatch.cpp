@@ -12,7 +12,7 @@
 #include "bench/bench_timing.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_thr.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 
 #define BATCH 64
 

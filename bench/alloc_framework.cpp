@@ -26,7 +26,7 @@
 #include "drux/mem/qrts_alloc_strategies.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/thr/qrts_thr_progress.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 #include "threads/include/internal/qthread.h"
 
 #ifdef DRUX_BENCH_JEMALLOC

@@ -10,7 +10,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big.h"
 #include "drux/num/qrts_big_conv.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 
 // A random positive bignum of n digits and the same number in GMP.
 struct Operand {

@@ -23,7 +23,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_term_offheap.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 
 // One record of the data, in both worlds: {Id, Score, Tag, Payload, Samples,
 // #{count, name, ratio}}.

@@ -21,7 +21,7 @@
 #include "drux/jit/drux_jit_main.h"
 #include "drux/jit/drux_jit_memory.h"
 #include "drux/term/qrts_atom.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/support/c_entry_frame.h"
 #include "tools/qasm/qasm.h"
 

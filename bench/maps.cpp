@@ -16,10 +16,10 @@
 
 #include "bench/bench_timing.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_map.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 
 int main(int argc, char** argv)
 {

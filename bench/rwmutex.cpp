@@ -16,7 +16,7 @@
 
 #include "bench/bench_threads.h"
 #include "bench/bench_timing.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 #include "threads/include/internal/qthr_mutex.h"
 #include "threads/include/internal/qthread.h"
 

@@ -23,7 +23,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 #include "threads/include/internal/qthread.h"
 
 namespace {

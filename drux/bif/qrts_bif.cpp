@@ -3,27 +3,28 @@
 
 #include "drux/bif/qrts_bif_dirty.h"
 #include "drux/bif/qrts_bif_guard.h"
+#include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/code/drux_ops.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_node_bifs.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/num/qrts_arith.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/proc/qrts_bif_timer.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_register.h"
-#include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_spawn.h"
+#include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_util.h"
 #include "drux/sig/qrts_dirty_signals.h"
 #include "drux/term/qrts_map_bifs.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------
@@ -69,8 +70,8 @@ void qrts_init_trap_export(export_* ep, Term module, Term function, Uint arity, 
 {
     *ep = export_{};
     for (int ix = 0; ix < QRTS_NUM_CODE_IX; ix++)
-        ep->addresses[ix] = drux_export_trampoline;
-    ep->addresses[QRTS_SAVE_CALLS_CODE_IX] = drux_save_calls_export;
+        ep->addresses[ix] = drux_shared_code.export_trampoline;
+    ep->addresses[QRTS_SAVE_CALLS_CODE_IX] = drux_shared_code.save_calls_export;
     ep->bif_number = -1;
     ep->info = QrtsCodeMFA_{module, function, arity};
     ep->trampoline.op = DRUX_OP_call_bif_W;
@@ -94,7 +95,7 @@ Term qrts_bif_trap(process* p, const export_* ep, const Term* args, Uint arity)
     Term* x = qrts_proc_sched_data(p)->registers->x_reg_array;
     for (Uint i = 0; i < arity; i++)
         x[i] = args[i];
-    p->pc = drux_bif_export_trap;
+    p->pc = drux_shared_code.bif_export_trap;
     p->live_args = (byte)arity;
     p->current_mfa = &ep->info;
     p->fail_reason = QRTS_FREASON_TRAP;
@@ -132,12 +133,12 @@ static Term bif_return_trap(process* p, Term* args, QrtsCodePtr I)
 void qrts_init_bif(void)
 {
     qrts_init_trap_export(&bif_return_trap_export, am_quimbo, am_bif_return_trap, 2, bif_return_trap);
-    // Handling the caller's signals until a flush completes or it exits, and
-    // continuing a distributed send, come with signals and distribution.
+    // Handling the caller's signals until a flush completes, and continuing
+    // a distributed send, come with signals and distribution.
     qrts_init_trap_export(&qrts_bif_handle_signals_return_export, am_quimbo, am_bif_handle_signals_return, 2,
                           qrts_bif_notsup);
     qrts_init_trap_export(&dsend_continue_trap_export, am_qrts_internal, am_dsend_continue_trap, 1,
                           qrts_bif_notsup);
-    qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_bif_notsup);
+    qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_await_exit_trap);
     qrts_init_bif_guard();
 }

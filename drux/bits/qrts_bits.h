@@ -16,7 +16,7 @@
 #include "drux/bits/qrts_binary.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
-#include "drux/sig/qrts_heap_factory.h"
+#include "drux/term/qrts_heap_factory.h"
 
 // ---------------------------------------------------------------------------
 // Reading bitstrings

@@ -5,7 +5,6 @@
 
 #include "drux/bits/qrts_bits.h"
 #include "drux/bits/qrts_float16.h"
-#include "drux/gc/qrts_gc.h"
 #include "drux/num/qrts_big.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/term/qrts_atom_list.h"
@@ -351,16 +350,13 @@ static Uint bs_heap_room(const process* p)
     return room < 0 ? 0 : (Uint)room;
 }
 
+bool (*qrts_bs_make_heap_room_hook)(process* p, Uint need, Term* roots, int root_count) QRTS_LOW_WRITE;
+
 // need words at the heap top, collecting garbage with regs[0..live) as roots
 // when they are not free. false when the process is exiting afterwards.
 static bool bs_ensure_heap(process* p, Uint need, Term* regs, Uint live)
 {
-    if (!qrts_gc_needed(bs_heap_room(p), need))
-        return true;
-    qrts_garbage_collect(p, need, regs, (int)live);  // charges the process itself
-    // Read with acquire: another thread that set EXITING did so after its
-    // own writes to the process, which the exit path reads.
-    return !(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING);
+    return qrts_bs_make_heap_room_hook(p, need, regs, (int)live);
 }
 
 static Term* bs_take_heap(process* p, Uint words)

@@ -46,6 +46,13 @@ QRTS_FORCE_INLINE qmb_bits_state* qrts_bits_state_before(Term* x_regs) { return 
 // A writable Binary made for a size term that is no non-negative small.
 #define QRTS_BS_WRITABLE_DEFAULT_SIZE 1024
 
+// Upward hook into the collector (drux/gc/qrts_gc.h), filled by start-up
+// (sys/start/qrts_layers.cpp, the terms' step): makes need words free
+// between p's heap top and stack top, collecting when they are not (or when
+// the tests' torture configuration asks), the root_count terms at roots kept
+// as roots. False when p is exiting afterwards.
+extern bool (*qrts_bs_make_heap_room_hook)(process* p, Uint need, Term* roots, int root_count);
+
 // ---------------------------------------------------------------------------
 // Put functions
 

@@ -6,17 +6,17 @@
 
 #include <cstring>
 
+#include "drux/code/drux_load_settings.h"
 #include "drux/code/drux_ops_reader.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_global_literals.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_utf8.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 static Uint32 get_u32(const byte* p)

@@ -7,17 +7,24 @@
 #include <cstring>
 
 #include "drux/code/drux_catches.h"
+#include "drux/code/drux_load_settings.h"
 #include "drux/code/drux_ops_reader.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/code/drux_transform.h"
 #include "drux/code/qrts_code_deps.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_node_tables.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/term/qrts_atom_list.h"
 #include "sys/posix/qrts_exit.h"
+
+int qrts_debugger_flags QRTS_LOW_WRITE = QRTS_DEBUGGER_LINE_BREAKPOINTS;
+int qrts_jit_asm_dump QRTS_LOW_WRITE;
+int qrts_jit_single_map QRTS_LOW_WRITE;
+int qrts_coverage_mode QRTS_LOW_WRITE;
+int qrts_no_line_info QRTS_LOW_WRITE;
 
 Uint qrts_total_code_size;
 
@@ -255,7 +262,7 @@ static void clear_export_breakpoints(QrtsModule* modp, Term module)
         export_* ep = export_list(i, code_ix);
         if (!ep || ep->info.module != module)
             continue;
-        if (ep->addresses[code_ix] == drux_export_trampoline && ep->trampoline.op == DRUX_OP_i_generic_breakpoint) {
+        if (ep->addresses[code_ix] == drux_shared_code.export_trampoline && ep->trampoline.op == DRUX_OP_i_generic_breakpoint) {
             qrts_clear_all_export_break(modp, ep);
             ep->addresses[code_ix] = ep->trampoline.address;
             ep->trampoline.address = nullptr;

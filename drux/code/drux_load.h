@@ -16,10 +16,10 @@
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/bits/qrts_binary.h"
+#include "drux/code/drux_code_header.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/qrts_module.h"
-#include "drux/jit/drux_code_header.h"
 
 // One label of the module being loaded.
 struct DruxLoadLabel {

@@ -119,7 +119,7 @@ QRTS_FORCE_INLINE Term qrts_export_fun(const export_* ep) { return ep->lambda; }
 // the active address in place (drux/code/qrts_fun.h); every other access to
 // addresses that may race goes through an atomic view of the word.
 struct qmb_fun_entry {
-    // The lambda's code for each code index (drux_unloaded_fun while its
+    // The lambda's code for each code index (drux_shared_code.unloaded_fun while its
     // module is not loaded), then the save-calls address. Read by generated
     // code with one load indexed by the code-index register.
     QrtsCodePtr addresses[QRTS_NUM_CODE_IX + 1];

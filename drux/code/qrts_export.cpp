@@ -2,8 +2,8 @@
 #include "drux/code/qrts_export.h"
 
 #include "drux/code/drux_ops.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_code_entry_table.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/term/qrts_global_literals.h"
 
 #define EXPORT_TABLE_SIZE 4000
@@ -25,8 +25,8 @@ static bool code_entry_equal(const export_* a, const export_* b)
 static void code_entry_init(export_* ep, const export_* key)
 {
     for (int ix = 0; ix < QRTS_NUM_CODE_IX; ix++)
-        ep->addresses[ix] = drux_export_trampoline;
-    ep->addresses[QRTS_SAVE_CALLS_CODE_IX] = drux_save_calls_export;
+        ep->addresses[ix] = drux_shared_code.export_trampoline;
+    ep->addresses[QRTS_SAVE_CALLS_CODE_IX] = drux_shared_code.save_calls_export;
     ep->bif_number = -1;
     ep->is_bif_traced = 0;
     ep->code_info[0] = 0;
@@ -65,7 +65,7 @@ export_* qrts_find_export_entry(Term module, Term function, Uint arity, unsigned
 export_* qrts_find_function(Term module, Term function, Uint arity, unsigned code_ix)
 {
     export_* ep = qrts_find_export_entry(module, function, arity, code_ix);
-    if (ep && ep->addresses[code_ix] == drux_export_trampoline && ep->trampoline.op != DRUX_OP_i_generic_breakpoint)
+    if (ep && ep->addresses[code_ix] == drux_shared_code.export_trampoline && ep->trampoline.op != DRUX_OP_i_generic_breakpoint)
         return nullptr;
     return ep;
 }

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_code_entry_table.h"
 #include "drux/code/qrts_ranges.h"
-#include "drux/jit/drux_jit_addresses.h"
 
 #define FUN_TABLE_SIZE 512
 #define FUN_TABLE_LIMIT 524288
@@ -29,8 +29,8 @@ static bool code_entry_equal(const qmb_fun_entry* a, const qmb_fun_entry* b)
 static void code_entry_init(qmb_fun_entry* fe, const qmb_fun_entry* key)
 {
     for (int ix = 0; ix < QRTS_NUM_CODE_IX; ix++)
-        fe->addresses[ix] = drux_unloaded_fun;
-    fe->addresses[QRTS_SAVE_CALLS_CODE_IX] = drux_save_calls_fun;
+        fe->addresses[ix] = drux_shared_code.unloaded_fun;
+    fe->addresses[QRTS_SAVE_CALLS_CODE_IX] = drux_shared_code.save_calls_fun;
     fe->pending_purge_address = nullptr;
     fe->module = key->module;
     memcpy(fe->uniq, key->uniq, sizeof fe->uniq);
@@ -88,14 +88,14 @@ void qrts_set_fun_code(qmb_fun_entry* fe, unsigned code_ix, QrtsCodePtr address)
 bool qrts_is_fun_loaded(const qmb_fun_entry* fe, unsigned code_ix)
 {
     // Relaxed: either value is a correct answer while a purge runs.
-    return fun_address(fe, code_ix).load(std::memory_order_relaxed) != drux_unloaded_fun;
+    return fun_address(fe, code_ix).load(std::memory_order_relaxed) != drux_shared_code.unloaded_fun;
 }
 
 const QrtsCodeMFA_* qrts_get_fun_mfa(const qmb_fun_entry* fe, unsigned code_ix)
 {
     // Relaxed: as in qrts_is_fun_loaded.
     QrtsCodePtr address = fun_address(fe, code_ix).load(std::memory_order_relaxed);
-    if (address == drux_unloaded_fun)
+    if (address == drux_shared_code.unloaded_fun)
         return nullptr;
     return qrts_find_function_from_pc(address);
 }
@@ -117,7 +117,7 @@ void qrts_fun_purge_prepare(QrtsCodePtr start, Uint size)
         // acquires) finds the saved address too.
         std::atomic_thread_fence(std::memory_order_release);
         // Relaxed: ordered by the fence above.
-        fun_address(fe, ix).store(drux_unloaded_fun, std::memory_order_relaxed);
+        fun_address(fe, ix).store(drux_shared_code.unloaded_fun, std::memory_order_relaxed);
         qrts_purge_state_add_fun(fe);
     }
 }

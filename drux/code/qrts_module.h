@@ -5,8 +5,8 @@
 // exist once per copy, and staging copies the active entries' contents.
 #pragma once
 
+#include "drux/code/drux_code_header.h"
 #include "drux/code/qrts_code_info.h"
-#include "drux/jit/drux_code_header.h"
 #include "drux/print/qrts_print_target.h"
 #include "drux/term/qrts_index.h"
 

@@ -9,8 +9,8 @@
 // in place by one store of its end.
 #pragma once
 
+#include "drux/code/drux_code_header.h"
 #include "drux/code/qrts_code_info.h"
-#include "drux/jit/drux_code_header.h"
 
 // Empty copies, no ranges counted, the crash dump's literal-area list with
 // room for 8.

@@ -32,8 +32,8 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/qmb_term.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_block_hash.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_stacks.h"
 
 struct DistEntry;

@@ -17,7 +17,7 @@
 
 #include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
-#include "drux/sig/qrts_heap_factory.h"
+#include "drux/term/qrts_heap_factory.h"
 
 // The version text and stream record size the runtime gives zlib.
 #define QMB_ZLIB_VERSION "1.2.12"

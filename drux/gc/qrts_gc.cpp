@@ -12,12 +12,12 @@
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
-#include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qrts_misc_utils.h"
 
@@ -222,9 +222,9 @@ static Sint gc_minor(GcRun* r)
         p->old_heap = p->old_top = (Term*)qrts_alloc(QRTS_ALC_T_OLD_HEAP, sz * sizeof(Term));
         p->old_end = p->old_heap + sz;
     }
-    if (mature && (!p->old_heap || (Uint)(p->old_end - p->old_top) < mature || p->bin_old_vheap >= p->bin_old_vheap_block))
-        return -1;
-    if (!mature && p->old_heap && p->bin_old_vheap >= p->bin_old_vheap_block)
+    // Without an old heap (the mature area is empty, as in the first
+    // collection) the collection is a major one, with its sizing rule.
+    if (!p->old_heap || (Uint)(p->old_end - p->old_top) < mature || p->bin_old_vheap >= p->bin_old_vheap_block)
         return -1;
 
     new_sz = gc_new_heap_size(p, (y > r->need ? y : r->need) + stack);
@@ -433,12 +433,28 @@ Uint qrts_garbage_collect_nobump(process* p, Uint need, Term* roots, int root_co
     return budget >= 0 && cost > (Uint)budget ? (Uint)budget : cost;
 }
 
+Uint qrts_garbage_collect_switched_out(process* p, Sint budget)
+{
+    return qrts_garbage_collect_nobump(p, 0, p->arg_regs, p->live_args, budget);
+}
+
 Uint qrts_garbage_collect(process* p, Uint need, Term* roots, int root_count)
 {
     qrts_gc_fetch_signals(p);
     Uint cost = qrts_gc_collect(p, QRTS_INVALID_HFRAG_PTR, need, roots, root_count, p->reds_left, 0);
     qrts_charge_reds(p, cost);
     return cost;
+}
+
+bool qrts_gc_make_heap_room(process* p, Uint need, Term* roots, int root_count)
+{
+    Sint room = p->heap ? (p->stop - p->htop) - QRTS_HEAP_TOP_RESERVE : 0;
+    if (!qrts_gc_needed(room < 0 ? 0 : (Uint)room, need))
+        return true;
+    qrts_garbage_collect(p, need, roots, root_count);
+    // Read with acquire: another thread that set EXITING did so after its
+    // own writes to the process, which the exit path reads.
+    return !(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING);
 }
 
 Term qrts_gc_after_bif_call_lhf(process* p, HeapFragment* live_hf_end, Term result, Term* regs, Uint arity)

@@ -4,12 +4,12 @@
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_gc_deps.h"
+#include "drux/gc/qrts_heap_sizes.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_stacktrace.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_term_build.h"
-#include "sys/common/qrts_start.h"
 
 // An unsigned integer, small or big, built through the factory.
 static Term factory_uint(QrtsHeapFactory* factory, Uint value)

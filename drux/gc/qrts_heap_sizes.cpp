@@ -3,12 +3,14 @@
 
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_map.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 #define HEAP_SIZES_SLOTS 154
 // The table ends at the first value above this many words (2^53 bytes).
 #define HEAP_SIZES_LIMIT ((Uint)1 << 50)
+
+Uint H_MAX_SIZE QRTS_LOW_WRITE;
+Uint H_MAX_FLAGS QRTS_LOW_WRITE;
 
 Uint heap_sizes[HEAP_SIZES_SLOTS];
 Uint32 num_heap_sizes;

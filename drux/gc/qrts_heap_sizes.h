@@ -17,6 +17,15 @@ void qrts_init_heap_sizes(void);
 // the table ends the runtime.
 Uint qrts_next_heap_size(Uint size, Uint offset);
 
+// The max_heap_size default of new processes, settings start-up writes
+// before any process exists: the size in words (0: no limit, -hmax) and the
+// flags (kill and report, -hmaxk, -hmaxel, -hmaxib).
+extern Uint H_MAX_SIZE;
+extern Uint H_MAX_FLAGS;
+#define QRTS_H_MAX_FLAG_KILL 0x1
+#define QRTS_H_MAX_FLAG_ERROR_LOGGER 0x2
+#define QRTS_H_MAX_FLAG_INCLUDE_OHEAP_BINS 0x4
+
 // A max_heap_size option: a non-negative small integer (the size, with the
 // default flags H_MAX_FLAGS), or a map with size and, optionally, kill,
 // error_logger and include_shared_binaries set to true or false. 1 when

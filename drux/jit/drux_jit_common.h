@@ -17,10 +17,10 @@
 
 #include <asmjit/core.h>
 
+#include "drux/code/drux_code_header.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/qrts_code_info.h"
-#include "drux/jit/drux_code_header.h"
 #include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------

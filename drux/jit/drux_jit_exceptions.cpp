@@ -4,17 +4,17 @@
 // process ends with it.
 #include <vector>
 
+#include "drux/bif/qrts_bif.h"
 #include "drux/code/drux_catches.h"
 #include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/jit/drux_jit_runtime.h"
 #include "drux/nif/qrts_nfunc.h"
-#include "drux/bif/qrts_bif.h"
 #include "drux/print/qrts_logger.h"
+#include "drux/proc/qrts_stacktrace.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 static constexpr Uint FREASON_PRIMARY_MASK = 0x3f;
@@ -287,7 +287,7 @@ static QrtsCodePtr find_catch(process* c_p)
         }
         if (int words = qrts_trace_frame_words(word)) {
             QrtsCodePtr address = (QrtsCodePtr)word;
-            if (address == drux_exception_trace || address == drux_return_trace)
+            if (address == drux_shared_code.exception_trace || address == drux_shared_code.return_trace)
                 c_p->return_trace_count--;
             last_return = ptr;
             ptr += words;

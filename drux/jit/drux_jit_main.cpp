@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/code/drux_load_settings.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_export.h"
 #include "drux/jit/arm/drux_asm_global.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/jit/drux_jit_memory.h"
 #include "drux/term/qrts_atom.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 const DruxGlobalAssembler* drux_global_assembler;
@@ -48,13 +48,13 @@ void druxasm_init(void)
     drux_global_assembler = ga;
 
     const InternalFunction functions[] = {
-        {am_run_process, 3, DRUX_OP_i_apply_only, &drux_run_process},
-        {am_normal_exit, 0, DRUX_OP_normal_exit, &drux_normal_exit},
-        {am_continue_exit, 0, DRUX_OP_continue_exit, &drux_continue_exit},
-        {am_exception_trace, 0, DRUX_OP_return_trace, &drux_exception_trace},
-        {am_return_trace, 0, DRUX_OP_return_trace, &drux_return_trace},
-        {am_return_to_trace, 0, DRUX_OP_i_return_to_trace, &drux_return_to_trace},
-        {am_call_trace_return, 0, DRUX_OP_i_call_trace_return, &drux_call_trace_return},
+        {am_run_process, 3, DRUX_OP_i_apply_only, &drux_shared_code.run_process},
+        {am_normal_exit, 0, DRUX_OP_normal_exit, &drux_shared_code.normal_exit},
+        {am_continue_exit, 0, DRUX_OP_continue_exit, &drux_shared_code.continue_exit},
+        {am_exception_trace, 0, DRUX_OP_return_trace, &drux_shared_code.exception_trace},
+        {am_return_trace, 0, DRUX_OP_return_trace, &drux_shared_code.return_trace},
+        {am_return_to_trace, 0, DRUX_OP_i_return_to_trace, &drux_shared_code.return_to_trace},
+        {am_call_trace_return, 0, DRUX_OP_i_call_trace_return, &drux_shared_code.call_trace_return},
     };
     const int count = (int)(sizeof functions / sizeof functions[0]);
     internal_module = new DruxModuleAssembler(ga, module, 2 * count + 1, count, nullptr);
@@ -86,13 +86,13 @@ void druxasm_init(void)
     for (int k = 0; k < count; k++)
         *functions[k].address = internal_module->getCode(2 * k + 2);
 
-    drux_save_calls_export = ga->get(DruxGlobalLabel::dispatch_save_calls_export);
-    drux_save_calls_fun = ga->get(DruxGlobalLabel::dispatch_save_calls_fun);
-    drux_export_trampoline = ga->get(DruxGlobalLabel::export_trampoline);
-    drux_bif_export_trap = ga->get(DruxGlobalLabel::bif_export_trap);
-    drux_exit = ga->get(DruxGlobalLabel::process_exit);
-    drux_unloaded_fun = ga->get(DruxGlobalLabel::unloaded_fun);
-    drux_i_line_breakpoint_cleanup = ga->get(DruxGlobalLabel::i_line_breakpoint_cleanup);
+    drux_shared_code.save_calls_export = ga->get(DruxGlobalLabel::dispatch_save_calls_export);
+    drux_shared_code.save_calls_fun = ga->get(DruxGlobalLabel::dispatch_save_calls_fun);
+    drux_shared_code.export_trampoline = ga->get(DruxGlobalLabel::export_trampoline);
+    drux_shared_code.bif_export_trap = ga->get(DruxGlobalLabel::bif_export_trap);
+    drux_shared_code.exit = ga->get(DruxGlobalLabel::process_exit);
+    drux_shared_code.unloaded_fun = ga->get(DruxGlobalLabel::unloaded_fun);
+    drux_shared_code.i_line_breakpoint_cleanup = ga->get(DruxGlobalLabel::i_line_breakpoint_cleanup);
 }
 
 void init_emulator(void)
@@ -107,7 +107,7 @@ void init_emulator(void)
         ep->info = {entry.module, entry.name, entry.arity};
         ep->bif_number = i;
         for (int ix = 0; ix < QRTS_NUM_CODE_IX; ix++)
-            ep->addresses[ix] = drux_export_trampoline;
+            ep->addresses[ix] = drux_shared_code.export_trampoline;
     }
 }
 

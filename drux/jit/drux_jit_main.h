@@ -9,10 +9,10 @@
 
 #include <cstddef>
 
+#include "drux/code/drux_code_header.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_ops.h"
-#include "drux/jit/drux_code_header.h"
-#include "drux/jit/drux_jit_addresses.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/proc/qrts_scheduler.h"
 
 class DruxModuleAssembler;

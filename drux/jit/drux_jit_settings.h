@@ -6,7 +6,7 @@
 // only read afterwards (tests set them between assemblers on one thread).
 #pragma once
 
-#include "sys/common/qrts_start.h"
+#include "drux/code/drux_load_settings.h"
 
 // -JDdump: every assembler writes an assembly listing named after its module
 // with ".asm" appended, in the current directory.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "drux/code/drux_load.h"
+#include "drux/code/drux_load_settings.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_fun.h"
@@ -21,7 +22,6 @@
 #include "drux/dist/qrts_ext.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/mem/qrts_alloc.h"
-#include "sys/common/qrts_start.h"
 
 // ---------------------------------------------------------------------------
 // Operand kinds after conversion (the code generator's ArgVal kinds; the

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "drux/code/qrts_ranges.h"
 #include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/mem/qrts_alloc_held_ref.h"
 #include "drux/mem/qrts_alloc_info.h"
@@ -14,7 +13,6 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_rbtree.h"
 #include "drux/proc/qrts_run_queue.h"
-#include "drux/sig/qrts_message.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_term_build.h"
@@ -64,13 +62,15 @@ struct QrtsAlcuBlockscan {
     int (*finish)(QrtsAlcuBlockscan* bs);
     void (*abort)(QrtsAlcuBlockscan* bs);
 
+    const QrtsAlcuScanRequester* requester;
     QrtsHeldRef ref;
     int width;
     UWord start;
     UWord unscanned;  // bytes of carriers whose blocks were not all inspected
 
     // The reply, built over the finishing steps.
-    qmb_mesg* reply;
+    void* reply;
+    OffHeap* reply_off_heap;
     Term* hp;
     Term* hp_end;
     Term entries;
@@ -120,12 +120,12 @@ Sint walk_mbc(QrtsAlcuBlockscan* bs, QrtsCarrier* crr, UWord* unscanned, Visit v
 // ---------------------------------------------------------------------------
 // The reply
 
-// A combined message of the words counted while gathering; the finishing
-// steps build into it.
+// A reply of the words counted while gathering; the finishing steps build
+// into it.
 void reply_begin(QrtsAlcuBlockscan* bs, Uint outer_words)
 {
     Uint words = bs->reply_words + outer_words + qrts_held_ref_words(&bs->ref);
-    bs->reply = qrts_alloc_message(words, &bs->hp);
+    bs->reply = bs->requester->create(words, &bs->hp, &bs->reply_off_heap);
     bs->hp_end = bs->hp + words;
     bs->entries = NIL;
 }
@@ -134,11 +134,11 @@ void reply_send(QrtsAlcuBlockscan* bs, Term msg)
 {
     if (bs->hp != bs->hp_end)
         QRTS_INTERNAL_ERROR("block scan reply off its size by %ld words", (long)(bs->hp_end - bs->hp));
-    qrts_queue_message(bs->proc, 0, bs->reply, msg, am_system);
+    bs->requester->send(bs->proc, bs->reply, msg);
     bs->reply = nullptr;
 }
 
-Term reply_ref(QrtsAlcuBlockscan* bs) { return qrts_held_ref_build(&bs->ref, &bs->hp, &qrts_msg_inline_frag(bs->reply)->off_heap); }
+Term reply_ref(QrtsAlcuBlockscan* bs) { return qrts_held_ref_build(&bs->ref, &bs->hp, bs->reply_off_heap); }
 
 // Words of a counters' tuple: none for the empty tuple.
 Uint counters_words(const QrtsAlcuBlockscan* bs) { return bs->width ? 1 + (Uint)bs->width : 0; }
@@ -208,11 +208,13 @@ void hist_record(HistScan* hs, QrtsBlock* blk, UWord size)
             key[1] = 0;
     } else if (detail) {
         // A code address: the function it lies in.
-        const QrtsCodeMFA_* mfa = qrts_find_function_from_pc((const void*)detail);
-        key[1] = mfa ? mfa->module : 0;
-        if (mfa && (hs->flags & QRTS_ALCU_HIST_KEEP_MFA)) {
-            key[2] = mfa->function;
-            key[3] = mfa->arity;
+        Term module, function;
+        Uint arity;
+        const bool found = hs->bs.requester->function_of((const void*)detail, &module, &function, &arity);
+        key[1] = found ? module : 0;
+        if (found && (hs->flags & QRTS_ALCU_HIST_KEEP_MFA)) {
+            key[2] = function;
+            key[3] = arity;
         }
     }
 
@@ -431,7 +433,7 @@ int op_finish(QrtsAlcuBlockscan* bs)
     if (requester_exiting(bs)) {
         bs->abort(bs);
         if (bs->reply) {
-            qrts_free_message(bs->reply);
+            bs->requester->drop(bs->reply);
             bs->reply = nullptr;
         }
         return 0;
@@ -615,7 +617,8 @@ const ScanKind carrier_kind = {sizeof(CarrierScan), crr_scan_carrier, crr_finish
 
 // A new scan of kind k of the instance of alloc_no serving sched_id; null
 // when there is no such instance or ref is not a local reference.
-QrtsAlcuBlockscan* new_scan(const ScanKind* k, process* p, int alloc_no, int sched_id, int width, Sint start, Term ref)
+QrtsAlcuBlockscan* new_scan(const ScanKind* k, const QrtsAlcuScanRequester* requester, process* p, int alloc_no,
+                            int sched_id, int width, Sint start, Term ref)
 {
     QrtsAllctr* a = scanned_instance(alloc_no, sched_id);
     if (!a)
@@ -627,6 +630,7 @@ QrtsAlcuBlockscan* new_scan(const ScanKind* k, process* p, int alloc_no, int sch
         free(bs);
         return nullptr;
     }
+    bs->requester = requester;
     bs->scan_carrier = k->scan_carrier;
     bs->finish = k->finish;
     bs->abort = k->abort;
@@ -659,19 +663,20 @@ int start_scan(QrtsAlcuBlockscan* bs, int sched_id)
 
 }  // namespace
 
-int qrts_alcu_gather_alloc_histograms(process* p, int alloc_no, int sched_id, int width, Sint start, int flags,
-                                      Term ref)
+int qrts_alcu_gather_alloc_histograms(const QrtsAlcuScanRequester* requester, process* p, int alloc_no, int sched_id,
+                                      int width, Sint start, int flags, Term ref)
 {
-    QrtsAlcuBlockscan* bs = new_scan(&hist_kind, p, alloc_no, sched_id, width, start, ref);
+    QrtsAlcuBlockscan* bs = new_scan(&hist_kind, requester, p, alloc_no, sched_id, width, start, ref);
     if (!bs)
         return 0;
     hist_of(bs)->flags = flags;
     return start_scan(bs, sched_id);
 }
 
-int qrts_alcu_gather_carrier_info(process* p, int alloc_no, int sched_id, int width, Sint start, Term ref)
+int qrts_alcu_gather_carrier_info(const QrtsAlcuScanRequester* requester, process* p, int alloc_no, int sched_id,
+                                  int width, Sint start, Term ref)
 {
-    QrtsAlcuBlockscan* bs = new_scan(&carrier_kind, p, alloc_no, sched_id, width, start, ref);
+    QrtsAlcuBlockscan* bs = new_scan(&carrier_kind, requester, p, alloc_no, sched_id, width, start, ref);
     if (!bs)
         return 0;
     // Free blocks are measured in units of twice the start.

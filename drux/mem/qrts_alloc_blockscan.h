@@ -1,5 +1,6 @@
 // Block scans: walks over every carrier of one allocator instance that
-// answer the requesting process with one message. Allocation histograms
+// answer the requesting process with one reply, which the requester's side
+// sends (drux/proc/qrts_alloc_requests.h sends it as a message). Allocation histograms
 // count the tagged blocks by origin and memory type; carrier information
 // gives per carrier its size, pool membership, blocks by allocator and a
 // histogram of its free blocks.
@@ -25,6 +26,19 @@ struct QrtsAuxWorkData;
 #define QRTS_ALCU_HIST_KEEP_PORTS 2  // a port id as origin
 #define QRTS_ALCU_HIST_KEEP_MFA 4    // {Module, Function, Arity} of a code address
 
+// What a scan needs of the layers above memory, given by whoever starts it.
+struct QrtsAlcuScanRequester {
+    // A reply of words heap words: *hpp where to build, *ohpp the off-heap
+    // list of what is built there.
+    void* (*create)(Uint words, Term** hpp, OffHeap** ohpp);
+    // Sends msg, built in reply, to p; the reply is consumed.
+    void (*send)(process* p, void* reply, Term msg);
+    // Frees a reply that is not sent.
+    void (*drop)(void* reply);
+    // The function a code address lies in, false when it lies in none.
+    bool (*function_of)(const void* pc, Term* module, Term* function, Uint* arity);
+};
+
 // Starts a scan of the instance of allocator number alloc_no (1-12) that
 // serves scheduler sched_id (0 for a kind with one instance). p gets
 // {ref, UnscannedSize, [{Origin, TypeName, {C0, ..., Cwidth-1}}]}: counter i
@@ -34,13 +48,14 @@ struct QrtsAuxWorkData;
 // instance does not exist or ref is not a local reference. A width beyond
 // QRTS_ALCU_BLOCKSCAN_MAX_WIDTH is cut to it, a negative one taken as 0; a
 // start below 1 as 1.
-int qrts_alcu_gather_alloc_histograms(process* p, int alloc_no, int sched_id, int width, Sint start, int flags,
-                                      Term ref);
+int qrts_alcu_gather_alloc_histograms(const QrtsAlcuScanRequester* requester, process* p, int alloc_no, int sched_id,
+                                      int width, Sint start, int flags, Term ref);
 // The same rules; p gets {ref, [{AllocatorName, InPool, CarrierSize,
 // UnscannedSize, [{AllocatorName, Count, Size}], {F0, ..., Fwidth-1}}]}, one
 // entry per carrier, where Fi counts the free blocks whose size / (2 start)
 // has bit length i (at least 1, the last counter also every longer one).
-int qrts_alcu_gather_carrier_info(process* p, int alloc_no, int sched_id, int width, Sint start, Term ref);
+int qrts_alcu_gather_carrier_info(const QrtsAlcuScanRequester* requester, process* p, int alloc_no, int sched_id,
+                                  int width, Sint start, Term ref);
 
 // The YIELD aux work: one step of the first scan queued on the calling
 // thread. Returns 1 when the thread must come back at once.

@@ -3,11 +3,6 @@
 
 #include <cstring>
 
-#include "drux/code/drux_load.h"
-#include "drux/code/qrts_export.h"
-#include "drux/code/qrts_fun.h"
-#include "drux/code/qrts_module.h"
-#include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/mem/qrts_alloc_config.h"
 #include "drux/mem/qrts_alloc_info.h"
@@ -121,7 +116,26 @@ void take_main_lock(process* p)
         qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
 }
 
+const QrtsMemReporter* reporters[QRTS_MEM_REPORTERS_MAX] QRTS_LOW_WRITE;
+int reporter_count QRTS_LOW_WRITE;
+
+// The bytes of every reporter with one of flags.
+UWord reported(int flags)
+{
+    UWord sum = 0;
+    for (int i = 0; i < reporter_count; i++)
+        if (reporters[i]->flags & flags)
+            sum += reporters[i]->size();
+    return sum;
+}
+
 }  // namespace
+
+void qrts_mem_add_reporter(const QrtsMemReporter* reporter)
+{
+    QRTS_ASSERT_ALWAYS(reporter_count < QRTS_MEM_REPORTERS_MAX);
+    reporters[reporter_count++] = reporter;
+}
 
 Term qrts_memory(void* print_to, void* print_arg, process* p, Term which)
 {
@@ -216,13 +230,11 @@ Term qrts_memory(void* print_to, void* print_arg, process* p, Term which)
     if (want[CAT_BINARY])
         val[CAT_BINARY] = have_binary ? binary : current_size(QRTS_ALC_A_BINARY_ALLOC, nullptr);
     if (want[CAT_CODE])
-        val[CAT_CODE] = (UWord)module_table_sz() + (UWord)export_table_sz() + (UWord)export_entries_sz() +
-                        (UWord)qrts_fun_table_sz() + (UWord)qrts_fun_entries_sz() + qrts_ranges_sz() +
-                        qrts_total_code_size;
+        val[CAT_CODE] = reported(QRTS_MEM_REPORT_CODE);
     if (want[CAT_QTS])
         val[CAT_QTS] = (have_qts ? qts : current_size(QRTS_ALC_A_QTS_ALLOC, nullptr)) + qrts_get_qts_misc_mem_size();
     if (want[CAT_TOTAL] || want[CAT_SYSTEM]) {
-        val[CAT_TOTAL] += qrts_total_code_size;
+        val[CAT_TOTAL] += reported(QRTS_MEM_REPORT_EXTERNAL);
         val[CAT_SYSTEM] = val[CAT_TOTAL] - val[CAT_PROCESSES];
     }
 
@@ -257,30 +269,26 @@ Term qrts_allocated_areas(void* print_to, void* print_arg, process* p)
     release_main_lock(p);
     Uint atom_reserved = 0, atom_used = 0;
     qrts_atom_get_text_space_sizes(&atom_reserved, &atom_used);
-    const Area areas[] = {
-        {"sys_misc", qrts_sys_misc_mem_sz(), one},
-        {"static", qrts_timer_wheel_memory_size() + 768, one},
-        {"atom_space", atom_reserved, atom_used},
-        {"atom_table", (UWord)atom_table_sz(), one},
-        {"module_table", (UWord)module_table_sz(), one},
-        {"export_table", (UWord)export_table_sz(), one},
-        {"export_list", (UWord)export_entries_sz(), one},
-        {"register_table", process_reg_sz(), one},
-        {"fun_table", (UWord)qrts_fun_table_sz(), one},
-        {"fun_list", (UWord)qrts_fun_entries_sz(), one},
-        {"module_refs", qrts_ranges_sz(), one},
-        {"loaded_code", qrts_total_code_size, one},
-        {"dist_table", qrts_dist_table_size(), one},
-        {"node_table", qrts_node_table_size(), one},
-        {"bif_timer", qrts_bif_timer_memory_size(), one},
-        {"process_table", qrts_ptab_mem_size(&qrts_proc), one},
-        {"port_table", qrts_ptab_mem_size(&qrts_port), one},
-        {"qts_misc", qrts_get_qts_misc_mem_size(), one},
-        {"external_alloc", qrts_total_code_size, one},
-    };
+    Area areas[QRTS_MEM_REPORTERS_MAX + 11];
+    int n = 0;
+    auto add = [&](const char* name, UWord size) { areas[n++] = Area{name, size, one}; };
+    add("sys_misc", qrts_sys_misc_mem_sz());
+    add("static", qrts_timer_wheel_memory_size() + 768);
+    areas[n++] = Area{"atom_space", atom_reserved, atom_used};
+    add("atom_table", (UWord)atom_table_sz());
+    for (int i = 0; i < reporter_count; i++)
+        add(reporters[i]->name, reporters[i]->size());
+    add("dist_table", qrts_dist_table_size());
+    add("node_table", qrts_node_table_size());
+    add("bif_timer", qrts_bif_timer_memory_size());
+    add("process_table", qrts_ptab_mem_size(&qrts_proc));
+    add("port_table", qrts_ptab_mem_size(&qrts_port));
+    add("qts_misc", qrts_get_qts_misc_mem_size());
+    add("external_alloc", reported(QRTS_MEM_REPORT_EXTERNAL));
     if (print_to) {
         qrts_print(print_to, print_arg, "=allocated_areas\n");
-        for (const Area& a : areas) {
+        for (int i = 0; i < n; i++) {
+            const Area& a = areas[i];
             if (a.used == one)
                 qrts_print(print_to, print_arg, "%s: %beu\n", a.name, a.size);
             else
@@ -291,11 +299,11 @@ Term qrts_allocated_areas(void* print_to, void* print_arg, process* p)
     if (!p)
         return am_true;
     Term names[sizeof(areas) / sizeof(areas[0])];
-    for (size_t i = 0; i < sizeof(areas) / sizeof(areas[0]); i++)
+    for (int i = 0; i < n; i++)
         names[i] = atom_of(areas[i].name);
     return build_on(p, [&](Uint** hpp, Uint* szp) {
         Term res = NIL;
-        for (int i = (int)(sizeof(areas) / sizeof(areas[0])) - 1; i >= 0; i--) {
+        for (int i = n - 1; i >= 0; i--) {
             const Area& a = areas[i];
             Term t = a.used == one ? qrts_bld_tuple(hpp, szp, 2, names[i], qrts_bld_uword(hpp, szp, a.size))
                                    : qrts_bld_tuple(hpp, szp, 3, names[i], qrts_bld_uword(hpp, szp, a.size),

@@ -21,6 +21,25 @@
     X(CODE, code)                    \
     X(QTS, qts)
 
+// Memory reporters: tables that layers above memory keep outside the
+// allocators' accounting, or memory they take from elsewhere, each sized by
+// its owner. The owners' start-up registers them (sys/start/qrts_layers.cpp)
+// on the main thread before any thread that reads them starts; the list is
+// read-only afterwards. The allocated areas show them in registration order
+// between the atom table and the distribution table.
+#define QRTS_MEM_REPORT_CODE 0x1      // part of the code category
+#define QRTS_MEM_REPORT_EXTERNAL 0x2  // not from the allocators: part of total, shown as external_alloc
+#define QRTS_MEM_REPORTERS_MAX 16
+
+struct QrtsMemReporter {
+    const char* name;     // its area's name
+    UWord (*size)(void);  // its bytes now, from any thread
+    int flags;            // QRTS_MEM_REPORT_*
+};
+
+// Adds reporter (kept by pointer) at the end of the list.
+void qrts_mem_add_reporter(const QrtsMemReporter* reporter);
+
 // which: the non-value for all categories, a category atom (the answer is
 // the number), a list of category atoms ({Category, Bytes} pairs in the
 // order asked, repeats ignored), or []. Returns notsup unless every kind
@@ -37,17 +56,6 @@ Term qrts_alloc_util_allocators(process* p);
 Term qrts_allocator_options(process* p);
 // The malloc layer's options: e, m, and tt and tp when it reports them.
 Term qrts_sys_alloc_options(void* print_to, void* print_arg, Uint** hpp, Uint* szp);
-// Starts an allocator-information request: every thread with allocator
-// instances of its own sends c_p a message {ref, InstanceIndex, Entries}
-// with the information of the components named in allocs (allocator
-// names, alloc_util, mseg_alloc, qrts_mmap), in that order; the thread
-// whose index is c_p's scheduler number adds the shared instances. only_sz:
-// sizes only; internal: the fixed-size lists of pool-enabled instances
-// too. Returns 1 when started, 0 (nothing sent) for a ref that is not a
-// local reference or an allocs that is not a proper list of distinct known
-// names. On a normal scheduler c_p is the running process, its main lock
-// held.
-int qrts_request_alloc_info(process* c_p, Term ref, Term allocs, int only_sz, int internal);
 // The allocator sections of a crash dump or the break menu.
 void qrts_allocator_info(void* print_to, void* print_arg);
 // {Allocator, sbct, Bytes}: changes the single-block-carrier threshold of

@@ -4,8 +4,5 @@
 
 #include "base/qrts_base.h"
 
-// Processes: the registered-name table.
-Uint process_reg_sz(void);
-
 // Term storage: what the tables use besides qts_alloc.
 Uint qrts_get_qts_misc_mem_size(void);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/proc/qrts_scheduler.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_copy.h"
@@ -12,7 +11,6 @@
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_utils.h"
 #include "drux/trace/qrts_sys_msg.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_os_clocks.h"
 
 // ---------------------------------------------------------------------------
@@ -166,17 +164,12 @@ Term qrts_logger_message(Term level, Term gl, Term sender, const byte* text, Uin
 // ---------------------------------------------------------------------------
 // Sending
 
-// The process the calling scheduler thread runs, else the port it serves;
-// NIL on any other thread.
-static Term logger_sender(void)
-{
-    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-    return esdp ? qrts_scheduler_current_id(esdp) : NIL;
-}
+Term qrts_error_logger_warnings QRTS_LOW_WRITE = am_warning;
+Term (*qrts_logger_sender_hook)(void) QRTS_LOW_WRITE;
 
 static int logger_send(Term level, Term gl, const byte* text, Uint len, Term args)
 {
-    Term sender = logger_sender();
+    Term sender = qrts_logger_sender_hook();
     HeapFragment* hf;
     Term msg = qrts_logger_message(level, gl, sender, text, len, args, &hf);
     return qrts_queue_error_logger_message(sender, msg, hf);

@@ -26,6 +26,15 @@
 #include "drux/print/qrts_printf.h"
 #include "drux/qmb_term.h"
 
+// The atom the logger's warnings are reported as: warning, or error or info
+// by -W. A setting start-up writes before any thread that logs starts.
+extern Term qrts_error_logger_warnings;
+
+// Upward hook into the schedulers, filled by start-up
+// (sys/start/qrts_layers.cpp, the terms' step): the process the calling
+// scheduler thread runs, else the port it serves; NIL on any other thread.
+extern Term (*qrts_logger_sender_hook)(void);
+
 // A logger buffer: 256 bytes holding an empty text, growing in steps of 256
 // bytes (memory type logger_dsbuf). Consumed by the send function it is
 // given to.

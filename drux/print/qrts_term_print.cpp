@@ -12,12 +12,11 @@
 #include "drux/bits/qrts_binary.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/code/qrts_code_info.h"
-#include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/num/qrts_big.h"
 #include "drux/num/qrts_big_conv.h"
-#include "drux/proc/qrts_ptab.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_local_ids.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_stacks.h"
@@ -267,11 +266,13 @@ static bool prt_fun(QrtsTermPrinter* pr, Term fun)
            prt_char(pr, '/') && prt_uint(pr, mfa->arity);
 }
 
+const QrtsCodeMFA_* (*qrts_print_function_of_hook)(const void* pc) QRTS_LOW_WRITE;
+
 // A word with primary tag 0: an address inside a loaded function, or a
 // header or stray address.
 static QrtsPrtStep prt_code_word(QrtsTermPrinter* pr, Term word)
 {
-    const QrtsCodeMFA_* mfa = qrts_find_function_from_pc((const void*)word);
+    const QrtsCodeMFA_* mfa = qrts_print_function_of_hook((const void*)word);
     if (!mfa) {
         if (!prt_puts(pr, "<cp/header:") || !prt_add(pr, qrts_printf_pointer(pr->fn, pr->arg, (const void*)word)) ||
             !prt_char(pr, '>'))

@@ -17,6 +17,13 @@
 
 #include "drux/print/qrts_printf.h"
 
+struct QrtsCodeMFA_;
+
+// Upward hook into the code tables (drux/code/qrts_ranges.h), filled by
+// start-up (sys/start/qrts_layers.cpp, the terms' step): the function of
+// loaded code that address pc lies in, or null.
+extern const QrtsCodeMFA_* (*qrts_print_function_of_hook)(const void* pc);
+
 // Writes term through fn with a budget of limit units. Returns the sum of
 // fn's results, or the first negative result (after which nothing more is
 // written). A limit below 1 prints nothing but "... ".

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "drux/code/drux_catches.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_ranges.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/proc/qrts_aux_work_flags.h"
 #include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_proc_exit_deps.h"
@@ -24,13 +24,13 @@ const char* qrts_internal_fun_description_from_pc(QrtsCodePtr pc)
 {
     if (!pc)
         return "invalid";
-    if (pc == drux_exit)
+    if (pc == drux_shared_code.exit)
         return "<terminate process>";
-    if (pc == drux_continue_exit)
+    if (pc == drux_shared_code.continue_exit)
         return "<continue terminate process>";
-    if (pc == drux_normal_exit)
+    if (pc == drux_shared_code.normal_exit)
         return "<terminate process normally>";
-    if (pc == drux_i_line_breakpoint_cleanup)
+    if (pc == drux_shared_code.i_line_breakpoint_cleanup)
         return "<breakpoint>";
     return "unknown function";
 }

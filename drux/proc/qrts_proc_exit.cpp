@@ -8,8 +8,9 @@
 
 #include <cstring>
 
+#include "drux/code/drux_shared_code.h"
+#include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/nif/qrts_nfunc.h"
 #include "drux/proc/qrts_aux_work.h"
@@ -26,7 +27,6 @@
 #include "drux/proc/qrts_sched_suspend.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sys_task.h"
-#include "drux/dist/qrts_node_tables.h"
 #include "drux/sig/qrts_proc_sig_exit.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
 #include "drux/sig/qrts_signal_queue.h"
@@ -64,7 +64,7 @@ void qrts_set_self_exiting(process* p, Term reason)
     p->fvalue = reason;
     int decision = change_process_state(p, exit_clear_state, exit_set_state, &state, &prio, QRTS_PROC_LOCKS_ALL);
     p->fail_reason = QRTS_FREASON_EXITED;
-    p->pc = drux_exit;
+    p->pc = drux_shared_code.exit;
     p->catch_count = -1;
     qrts_proc_unlock(p, minor_locks);
     if (decision != QRTS_ENQUEUE_NOT)
@@ -270,7 +270,7 @@ static void yield_exit(process* p, QrtsContinueExitState* xs, QrtsContinueExitSt
         esdp->current_process = nullptr;
         esdp->free_process = p;
     }
-    p->pc = drux_continue_exit;
+    p->pc = drux_shared_code.continue_exit;
     // Orders the state with a status reader that looks at the process.
     qrts_proc_lock(p, QRTS_PROC_LOCK_STATUS);
     qrts_proc_unlock(p, QRTS_PROC_LOCK_STATUS);
@@ -348,8 +348,14 @@ int qrts_continue_exit_process(process* p)
             xs->phase++;
             continue;
         case 6:
-            if (has_sys_tasks(p))
+            // Tasks queued after phase 4 and before the table removal:
+            // none can come any more, so every one is answered here, over
+            // as many slices as it takes.
+            if (has_sys_tasks(p)) {
                 cleanup_sys_tasks(p, &reds);
+                if (has_sys_tasks(p))
+                    goto yield;
+            }
             prepare_signal_cleanup(p, xs);
             xs->yield_state = nullptr;
             break;

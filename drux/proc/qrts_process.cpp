@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_run_queue.h"
-#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
-#include "sys/common/qrts_start.h"
 
 process qrts_invalid_process;
 

@@ -25,5 +25,5 @@ void qrts_init_process(int cpus, int max_processes, int legacy)
     qrts_proclist_init();
     qrts_init_empty_process(&qrts_invalid_process);
     qrts_ptab_init_table(&qrts_proc, QRTS_ALC_T_PROC_TAB, nullptr, (QrtsPTabElement*)&qrts_invalid_process,
-                         max_processes, sizeof(process), "process_table", legacy, 1);
+                         max_processes, sizeof(process), "process_table", legacy, 1, &qrts_pid_coding);
 }

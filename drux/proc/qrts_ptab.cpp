@@ -91,7 +91,7 @@ static unsigned log2_of(Uint32 v)
 
 void qrts_ptab_init_table(QrtsPTab* t, QrtsAlcType type, void (*release_element)(void*),
                           QrtsPTabElement* invalid_element, Sint size, Uint element_size, const char* name,
-                          int legacy, int atomic_refc)
+                          int legacy, int atomic_refc, QrtsPTabIdCoding* published)
 {
     const qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_EXTREMELY_FREQUENT_READ, QTHR_RWMUTEX_LONG_LIVED, -1, -1,
                                   QTHR_LOCK_RANK_PTAB};
@@ -107,6 +107,8 @@ void qrts_ptab_init_table(QrtsPTab* t, QrtsAlcType type, void (*release_element)
     t->fixed.id.in_line_mask = max / lines - 1;
     t->fixed.id.line_shift = 3;
     t->fixed.id.in_line_shift = log2_of(lines);
+    if (published)
+        *published = t->fixed.id;
     t->fixed.invalid_element = invalid_element;
     t->fixed.invalid_data = QRTS_PTAB_INVALID_DATA;
     t->fixed.release_element = release_element;

@@ -25,6 +25,7 @@
 #include "drux/code/qrts_code_deps.h"
 #include "drux/qmb_term.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_local_ids.h"
 #include "drux/term/qrts_utils.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthr_mutex.h"
@@ -63,16 +64,6 @@ struct QrtsPTabDeletedElement {
     } u;
     Uint64 inserted;  // the element's started interval
     Uint64 deleted;   // the table's interval at the deletion
-};
-
-// The slot shuffle, which the free-id ring shares. Until a table is created
-// its coding is all zeros, the identity.
-struct QrtsPTabIdCoding {
-    Uint pix_mask;      // max - 1
-    Uint line_mask;     // L - 1
-    Uint in_line_mask;  // max / L - 1
-    unsigned line_shift;     // 3
-    unsigned in_line_shift;  // log2 L
 };
 
 typedef void (*QrtsPTabElementInit)(void* arg, Uint64 data);
@@ -128,18 +119,12 @@ QRTS_FORCE_INLINE void qrts_ptab_deleted_append(QrtsPTab* t, QrtsPTabDeletedElem
 extern QrtsPTab qrts_proc;
 extern QrtsPTab qrts_port;
 
-QRTS_FORCE_INLINE Uint qrts_ptab_data2pix(const QrtsPTab* t, Uint64 data)
-{
-    const QrtsPTabIdCoding* c = &t->fixed.id;
-    return ((data & c->line_mask) << c->line_shift) | ((data >> c->in_line_shift) & c->in_line_mask);
-}
+QRTS_FORCE_INLINE Uint qrts_ptab_data2pix(const QrtsPTab* t, Uint64 data) { return qrts_id_data2pix(&t->fixed.id, data); }
 
 // The data of an identifier's number, and back.
 QRTS_FORCE_INLINE Uint64 qrts_ptab_number2data(const QrtsPTab* t, Uint number)
 {
-    const QrtsPTabIdCoding* c = &t->fixed.id;
-    return (number & ~c->pix_mask) | ((number >> c->line_shift) & c->line_mask) |
-           ((number & c->in_line_mask) << c->in_line_shift);
+    return qrts_id_number2data(&t->fixed.id, number);
 }
 
 QRTS_FORCE_INLINE Uint qrts_ptab_data2number(const QrtsPTab* t, Uint64 data)
@@ -175,18 +160,6 @@ QRTS_FORCE_INLINE Sint32 qrts_ptab_count(QrtsPTab* t)
     return qthr_atomic32_read(&t->counters.count);
 }
 
-// A local pid's data as printed: the number in the low 28 bits (<0.N.S>),
-// the serial above.
-#define QRTS_PID_NUMBER_BITS 28
-#define QRTS_PID_NUMBER_MASK ((Uint(1) << QRTS_PID_NUMBER_BITS) - 1)
-
-QRTS_FORCE_INLINE Uint internal_pid_decoded(Term pid) { return qrts_ptab_number2data(&qrts_proc, internal_pid_data(pid)); }
-QRTS_FORCE_INLINE Uint32 internal_pid_number(Term pid) { return (Uint32)(internal_pid_decoded(pid) & QRTS_PID_NUMBER_MASK); }
-QRTS_FORCE_INLINE Uint32 internal_pid_serial(Term pid) { return (Uint32)(internal_pid_decoded(pid) >> QRTS_PID_NUMBER_BITS); }
-
-// A local port's number (at most 60 bits).
-QRTS_FORCE_INLINE Uint internal_port_number(Term port) { return qrts_ptab_number2data(&qrts_port, internal_port_data(port)); }
-
 // The table's size: size rounded up to a power of two, at most
 // QRTS_PTAB_MAX_SIZE.
 Uint32 qrts_ptab_size_to_max(Sint size);
@@ -195,10 +168,12 @@ Uint32 qrts_ptab_size_to_max(Sint size);
 // ("legacy") or the free-id ring; with max = QRTS_PTAB_MAX_SIZE the invalid
 // element occupies the slot of the invalid data and counts as one element.
 // release_element, when given, frees deleted elements after thread progress.
-// Failing to get the table's memory is reported as out of memory of `type`.
+// The coding is copied to *published when given (the term layer's copy,
+// drux/term/qrts_local_ids.h). Failing to get the table's memory is
+// reported as out of memory of `type`.
 void qrts_ptab_init_table(QrtsPTab* t, QrtsAlcType type, void (*release_element)(void*),
                           QrtsPTabElement* invalid_element, Sint size, Uint element_size, const char* name,
-                          int legacy, int atomic_refc);
+                          int legacy, int atomic_refc, QrtsPTabIdCoding* published);
 
 // Inserts el: init(arg, data) must write its identifier (the number of the
 // data, tagged) and initialise it; the table then sets the count to 1 and

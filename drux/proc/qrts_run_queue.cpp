@@ -121,8 +121,8 @@ static void init_scheduler_data(QrtsSchedulerData* esdp, int type, Uint no, Uint
     }
     esdp->last_monotonic_time = 0;
     esdp->last_os_monotonic_time = LLONG_MIN;
-    esdp->thr_id = (Uint32)(no ? no : dirty_no);
-    qrts_sched_bif_unique_init(esdp);
+    esdp->term.thr_id = (Uint32)(no ? no : dirty_no);
+    qrts_sched_bif_unique_init(&esdp->term);
     // The record's address in both halves.
     Uint64 addr32 = (Uint32)(UWord)esdp;
     esdp->rand_state = addr32 | (addr32 << 32);

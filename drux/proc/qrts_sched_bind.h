@@ -35,8 +35,8 @@ extern int qrts_sched_bind_type;
 // "tnnps") need binding support and a topology; anything else is a bad type.
 int qrts_init_scheduler_bind_type_string(const char* text);
 
-// Thread-creation hooks, installed in the thread library by the system
-// layer: a thread created by a scheduler bound to a processor must not keep
+// Thread-creation hooks, which start-up gives the system layer for the
+// thread library (qrts_thr_create_bind_hooks): a thread created by a scheduler bound to a processor must not keep
 // that binding, so the creator notes whether it is bound (prepare, on the
 // creator) and the new thread unbinds itself (child). Binding is refused on
 // this system, so no creator is ever bound.

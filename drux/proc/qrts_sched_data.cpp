@@ -15,6 +15,12 @@ void qrts_set_scheduler_data(QrtsSchedulerData* esdp)
         qrts_thr_fatal_error(res, "set thread specific data");
 }
 
+QrtsTermSchedData* qrts_sched_term_data(const process* p)
+{
+    QrtsSchedulerData* esdp = p ? qrts_proc_sched_data(p) : qrts_get_scheduler_data();
+    return esdp ? &esdp->term : nullptr;
+}
+
 Term qrts_scheduler_current_id(QrtsSchedulerData* esdp)
 {
     if (esdp->current_process)

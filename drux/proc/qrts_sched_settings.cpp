@@ -15,6 +15,10 @@
 int qrts_no_schedulers QRTS_LOW_WRITE = 1;
 int qrts_no_dirty_cpu_schedulers QRTS_LOW_WRITE = 1;
 int qrts_no_dirty_io_schedulers QRTS_LOW_WRITE;
+int qrts_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
+int qrts_dcpu_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
+int qrts_dio_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
+int qrts_modified_timing_level QRTS_LOW_WRITE;
 int qrts_sched_compact_load QRTS_LOW_WRITE = 1;
 int qrts_sched_balance_util QRTS_LOW_WRITE = 0;
 Uint64 qrts_runq_supervision_interval QRTS_LOW_WRITE = 0;

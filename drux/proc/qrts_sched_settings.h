@@ -32,6 +32,14 @@ extern int qrts_no_schedulers;
 extern int qrts_no_dirty_cpu_schedulers;
 extern int qrts_no_dirty_io_schedulers;
 
+// Suggested stack sizes of the scheduler threads in kilowords: normal
+// (128, -sss), dirty CPU and dirty I/O (40, -sssdcpu, -sssdio).
+extern int qrts_sched_thread_suggested_stack_size;
+extern int qrts_dcpu_sched_thread_suggested_stack_size;
+extern int qrts_dio_sched_thread_suggested_stack_size;
+// The modified timing level, -1 off (-T).
+extern int qrts_modified_timing_level;
+
 extern int qrts_sched_compact_load;  // -scl
 extern int qrts_sched_balance_util;  // -sub
 // Milliseconds between run-queue supervisor checks; 0: no supervisor (-sfwi).

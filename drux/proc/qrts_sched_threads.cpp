@@ -9,17 +9,18 @@
 #include <unistd.h>
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_thr.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_loop.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
 #include "sys/common/qrts_check_io.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
 
@@ -71,7 +72,7 @@ static void* sched_dirty_thread_func(void* vesdp)
     QrtsSchedulerData* esdp = (QrtsSchedulerData*)vesdp;
     qrts_sys_scheduler_init();
     store_event(esdp->ssi, false);
-    esdp->thr_id += (Uint32)(qrts_no_schedulers +
+    esdp->term.thr_id += (Uint32)(qrts_no_schedulers +
                              (esdp->type == QRTS_SCHED_TYPE_DIRTY_IO ? qrts_no_dirty_cpu_schedulers : 0));
     qrts_msacc_init_thread(esdp->type == QRTS_SCHED_TYPE_DIRTY_IO ? "dirty_io_scheduler" : "dirty_cpu_scheduler",
                            (int)esdp->dirty_no, 0);
@@ -79,6 +80,7 @@ static void* sched_dirty_thread_func(void* vesdp)
     callbacks.prepare_wait = callbacks.wait = callbacks.finalize_wait = nullptr;
     qrts_thr_progress_register_unmanaged_thread(&callbacks);
     qrts_set_scheduler_data(esdp);
+    qrts_alloc_register_scheduler(esdp);
     qrts_proc_lock_prepare_proc_lock_waiter();
     record_dirty_working(esdp, 1);
     qrts_dirty_process_main(esdp);

@@ -10,6 +10,7 @@
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_term_sched.h"
 #include "drux/thr/qrts_thr_progress.h"
 
 struct Port;
@@ -61,15 +62,9 @@ struct QrtsSchedulerData {
     Sint64 last_os_monotonic_time;
     Uint32 check_time_reds;
 
-    // The slot number: normal scheduler k: k (1..n); dirty CPU scheduler k:
-    // n + k; dirty I/O scheduler k: n + c + k (n normal, c dirty CPU
-    // schedulers; a dirty scheduler raises it from k when its thread
-    // starts). Every other thread has no scheduler data and counts as 0.
-    Uint32 thr_id;
-    // The next reference counter value and the next unique-integer counter
-    // value (set by qrts_sched_bif_unique_init).
-    Uint64 ref;
-    Uint64 unique;
+    // The thread id, the reference and unique-integer counters and the sort
+    // counter of the term layer.
+    QrtsTermSchedData term;
     // A process-monitor signal held back to go in with the next signal to
     // the same process, and its target (both 0 when empty).
     struct {
@@ -79,8 +74,6 @@ struct QrtsSchedulerData {
 
     Uint64 reductions;  // everything charged on this scheduler
     Uint64 rand_state;
-    // Counts the sorts started on this scheduler, to seed their pivots.
-    Uint sort_counter;
 
     // Utilisation and wall time (drux/proc/qrts_sched_stats.h), in OS
     // monotonic nanoseconds. A normal scheduler's record is read and
@@ -136,6 +129,10 @@ int qrts_is_multi_scheduling_blocked(void);
 // Makes esdp the calling thread's scheduler data (null: none). A scheduler
 // thread calls it once when it starts, before it runs anything.
 void qrts_set_scheduler_data(QrtsSchedulerData* esdp);
+
+// The term data of the scheduler running p (null: of the calling thread's),
+// null on a thread without scheduler data (qrts_term_sched_data_hook).
+QrtsTermSchedData* qrts_sched_term_data(const process* p);
 
 // The identifier of the process the scheduler is running, else of the port
 // it is serving, else NIL.

@@ -2,9 +2,9 @@
 #include "drux/proc/qrts_spawn.h"
 
 #include "drux/bif/qrts_link_monitor_opts.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_heap_sizes.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -20,11 +20,15 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/trace/qrts_trace.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------
 // Options
+
+Uint H_MIN_SIZE QRTS_LOW_WRITE;
+Uint BIN_VH_MIN_SIZE QRTS_LOW_WRITE;
+Uint32 qrts_max_gen_gcs QRTS_LOW_WRITE;
+Uint32 qrts_default_spo_flags QRTS_LOW_WRITE = QRTS_SPO_ON_HEAP_MSGQ;
 
 static bool is_non_negative_small(Term t) { return is_small(t) && signed_val(t) >= 0; }
 
@@ -300,12 +304,12 @@ Term qmb_create_process(process* parent, Term module, Term function, Term args, 
     p->htop = p->heap;
     p->hend = p->heap + heap_size;
     p->stop = p->hend - 1;
-    *p->stop = (Term)(UWord)drux_normal_exit;  // where the initial call returns to
+    *p->stop = (Term)(UWord)drux_shared_code.normal_exit;  // where the initial call returns to
     p->bin_vheap_block = p->min_bin_vheap_size;
     p->bin_old_vheap_block = p->min_bin_vheap_size;
     p->start_mfa = QrtsCodeMFA_{module, function, (Uint)arity};
     p->current_mfa = &p->start_mfa;
-    p->pc = drux_run_process;
+    p->pc = drux_shared_code.run_process;
     p->arg_regs = p->default_arg_regs;
     p->arg_capacity = sizeof(p->default_arg_regs) / sizeof(Term);
     p->live_args = 3;
@@ -375,14 +379,8 @@ void qrts_send_local_spawn_reply(process* parent, Uint32 parent_locks, process* 
     Uint32 state = qrts_proc_read_state(parent);
     Term* hp;
     OffHeap* ohp;
-    qmb_mesg* m;
-    if (state & QRTS_PSFLG_OFF_HEAP_MSGQ) {
-        m = qrts_alloc_message(words, &hp);
-        ohp = &qrts_msg_inline_frag(m)->off_heap;
-    } else {
-        int on_heap;
-        m = qrts_try_alloc_message_on_heap(parent, &state, &locks, words, &hp, &ohp, &on_heap);
-    }
+    int on_heap;
+    qmb_mesg* m = qrts_try_alloc_message_on_heap(parent, &state, &locks, words, &hp, &ohp, &on_heap);
     Term r = ref_size ? copy_struct(ref, ref_size, &hp, ohp) : ref;
     Term t = tag_size ? copy_struct(tag, tag_size, &hp, ohp) : tag;
     Term res = result_size ? copy_struct(result, result_size, &hp, ohp) : result;

@@ -11,6 +11,17 @@
 struct DistEntry;
 struct QrtsMonLinkDist;
 
+// The defaults of spawn options, settings start-up writes before any process
+// exists.
+extern Uint H_MIN_SIZE;                // 233 words, -hms, -h
+extern Uint BIN_VH_MIN_SIZE;           // 32768 words, -hmbs
+extern Uint32 qrts_max_gen_gcs;        // 65535, QMB_FULLSWEEP_AFTER
+extern Uint32 qrts_default_spo_flags;  // message_queue_data on_heap, -hmqd, -pad
+
+#define QRTS_SPO_OFF_HEAP_MSGQ 0x8
+#define QRTS_SPO_ON_HEAP_MSGQ 0x10
+#define QRTS_SPO_ASYNC_DIST 0x4000
+
 // SPAWN_ bits of QrtsSpawnOpts.flags.
 #define SPAWN_LINK 0x1
 #define SPAWN_MONITOR 0x2
@@ -65,6 +76,14 @@ struct QrtsSpawnOpts {
 // proper list. tag_out (may be null) receives the reply tag; allow_reply
 // accepts the reply option.
 int qrts_parse_spawn_opts(QrtsSpawnOpts* so, Term options, Term* tag_out, int allow_reply);
+
+// Spawns Module:Function(Args) as a system process for start-up, parent
+// (main lock held) its parent; a function that is not loaded ends the
+// runtime. The pid, or THE_NON_VALUE with so->error_code set.
+Term qrts_spawn_boot_process(process* parent, Term module, Term function, Term args, QrtsSpawnOpts* so);
+// The built-in function qrts_internal:spawn_system_process/3: the same for a
+// program, which gets badarg for a function that is not loaded.
+Term qrts_internal_spawn_system_process_3(process* c_p, Term* args, QrtsCodePtr I);
 
 // The new process's pid, or THE_NON_VALUE with so->error_code set. parent
 // (null for a request from another node) is the caller's process, whose

@@ -3,9 +3,11 @@
 
 #include "drux/code/qrts_ranges.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_utils.h"
+
+int qrts_backtrace_depth QRTS_LOW_WRITE;
 
 void qrts_save_stacktrace(process* c_p, QrtsStackTrace* s)
 {

@@ -3,11 +3,14 @@
 // Location} list built from the stack of a process that is not raising.
 #pragma once
 
+#include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_code_info.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/proc/qrts_process.h"
 
 struct QrtsHeapFactory;
+
+// The frames a stack trace keeps: 8 (start-up's default).
+extern int qrts_backtrace_depth;
 
 // The stack-trace record of a raised exception: a block on the process heap
 // whose header says "positive bignum", so that the collector copies it as
@@ -33,9 +36,9 @@ static_assert(sizeof(QrtsStackTrace) == 5 * sizeof(Term));
 inline int qrts_trace_frame_words(Term word)
 {
     QrtsCodePtr address = (QrtsCodePtr)word;
-    if (address == drux_return_trace || address == drux_exception_trace || address == drux_call_trace_return)
+    if (address == drux_shared_code.return_trace || address == drux_shared_code.exception_trace || address == drux_shared_code.call_trace_return)
         return 4;
-    if (address == drux_return_to_trace)
+    if (address == drux_shared_code.return_to_trace)
         return 2;
     return 0;
 }

@@ -1,11 +1,12 @@
 // Process-info requests: the target builds the answer about itself, in its
 // own context, and sends it to the requester.
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/sig/qrts_heap_factory.h"
+#include "drux/sig/qrts_message_factory.h"
 #include "drux/sig/qrts_process_info.h"
 #include "drux/sig/qrts_signal_requests.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_term_offheap.h"
 
 // The words of {Ref, Result} around the result.

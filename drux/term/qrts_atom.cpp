@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_global_literals.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_utf8.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"

@@ -3,15 +3,15 @@
 //
 // Local identifiers belong to the local node (qrts_this_node); external ones
 // name their NodeEntry. A local pid's or port's number comes from its data
-// bits through the process or port table (drux/proc/qrts_ptab.h); an external
+// bits through its table's coding (drux/term/qrts_local_ids.h); an external
 // pid keeps its number in the low and its serial in the high 32 bits of its
 // data word, an external port its 64-bit number.
 #pragma once
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/dist/qrts_node_tables.h"
-#include "drux/proc/qrts_ptab.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_local_ids.h"
 
 QRTS_FORCE_INLINE Uint32 external_pid_number(Term pid) { return (Uint32)external_thing_ptr(pid)->data[0]; }
 QRTS_FORCE_INLINE Uint32 external_pid_serial(Term pid) { return (Uint32)(external_thing_ptr(pid)->data[0] >> 32); }

@@ -40,7 +40,7 @@
 
 #include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
-#include "drux/sig/qrts_heap_factory.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_stacks.h"
 #include "drux/term/qrts_term_hash.h"
 

@@ -7,11 +7,11 @@
 
 // A new counter value and the thread id to go with it: from the scheduler's
 // own counter, which only its thread touches, or from the global counter.
-static Uint64 ref_next_value(QrtsSchedulerData* esdp, Uint32* thr_id)
+static Uint64 ref_next_value(QrtsTermSchedData* sd, Uint32* thr_id)
 {
-    if (esdp) {
-        *thr_id = esdp->thr_id;
-        return esdp->ref++;
+    if (sd) {
+        *thr_id = sd->thr_id;
+        return sd->ref++;
     }
     *thr_id = 0;
     // Full barriers on both sides: a reference made after another thread's
@@ -19,33 +19,33 @@ static Uint64 ref_next_value(QrtsSchedulerData* esdp, Uint32* thr_id)
     return (Uint64)qthr_atomic_inc_read_mb(&qrts_global_ref_counter);
 }
 
-static void ref_make_numbers(QrtsSchedulerData* esdp, Uint32 num[QRTS_REF_NUMBERS], Uint32 flags)
+static void ref_make_numbers(QrtsTermSchedData* sd, Uint32 num[QRTS_REF_NUMBERS], Uint32 flags)
 {
     Uint32 thr_id;
-    Uint64 v = ref_next_value(esdp, &thr_id);
+    Uint64 v = ref_next_value(sd, &thr_id);
     qrts_ref_set_numbers(num, v, thr_id, flags);
 }
 
-void qrts_make_ref_in_array(Uint32 num[QRTS_REF_NUMBERS]) { ref_make_numbers(qrts_get_scheduler_data(), num, 0); }
+void qrts_make_ref_in_array(Uint32 num[QRTS_REF_NUMBERS]) { ref_make_numbers(qrts_term_sched_data(), num, 0); }
 
 void qrts_make_magic_ref_in_array(Uint32 num[QRTS_REF_NUMBERS])
 {
-    ref_make_numbers(qrts_get_scheduler_data(), num, QRTS_REF_MAGIC_FLAG);
+    ref_make_numbers(qrts_term_sched_data(), num, QRTS_REF_MAGIC_FLAG);
 }
 
 // A RefThing with new numbers at hp.
-static Term ref_write(QrtsSchedulerData* esdp, Term* hp)
+static Term ref_write(QrtsTermSchedData* sd, Term* hp)
 {
     RefThing* rt = (RefThing*)hp;
     rt->header = REF_THING_HEADER;
     rt->marker = QRTS_REF_MARKER;
-    ref_make_numbers(esdp, rt->num, 0);
+    ref_make_numbers(sd, rt->num, 0);
     return make_boxed(hp);
 }
 
-Term qrts_make_ref_in_buffer(Term buffer[REF_THING_SIZE]) { return ref_write(qrts_get_scheduler_data(), buffer); }
+Term qrts_make_ref_in_buffer(Term buffer[REF_THING_SIZE]) { return ref_write(qrts_term_sched_data(), buffer); }
 
-Term qrts_make_ref(process* p) { return ref_write(qrts_get_scheduler_data(), qrts_halloc(p, REF_THING_SIZE, 0)); }
+Term qrts_make_ref(process* p) { return ref_write(qrts_term_sched_data(), qrts_halloc(p, REF_THING_SIZE, 0)); }
 
 Term qrts_make_pid_ref(process* p)
 {
@@ -53,7 +53,7 @@ Term qrts_make_pid_ref(process* p)
     PidRefThing* rt = (PidRefThing*)hp;
     rt->header = PID_REF_THING_HEADER;
     rt->marker = QRTS_REF_MARKER;
-    ref_make_numbers(qrts_get_scheduler_data(), rt->num, QRTS_REF_PID_FLAG);
+    ref_make_numbers(qrts_term_sched_data(), rt->num, QRTS_REF_PID_FLAG);
     rt->pid[0] = (Uint32)p->id;
     rt->pid[1] = (Uint32)(p->id >> 32);
     return make_boxed(hp);
@@ -61,6 +61,5 @@ Term qrts_make_pid_ref(process* p)
 
 Term make_ref_0(process* p, Term* args, QrtsCodePtr I)
 {
-    QrtsSchedulerData* esdp = qrts_proc_sched_data(p);
-    return ref_write(esdp, qrts_halloc(p, REF_THING_SIZE, 0));
+    return ref_write(qrts_term_sched_data_hook(p), qrts_halloc(p, REF_THING_SIZE, 0));
 }

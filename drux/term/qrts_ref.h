@@ -21,8 +21,8 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/proc/qrts_process.h"
-#include "drux/proc/qrts_scheduler.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_term_sched.h"
 
 #define QRTS_REF_NUM0_MASK 0x3FFFFu         // v bits kept in number 0
 #define QRTS_REF_NUM1_VALUE_MASK 0xFFFC0000u  // v bits kept in number 1
@@ -45,15 +45,15 @@ QRTS_FORCE_INLINE Uint32 qrts_ref_thr_id(const Uint32 num[QRTS_REF_NUMBERS]) { r
 // ---------------------------------------------------------------------------
 // Start-up
 
-// Once, after the scheduler counts (qrts_no_schedulers and the dirty ones) are
-// fixed and before any scheduler data exists: the reference start value (from
-// the wall clock), the magic-reference tables (one per normal scheduler plus
-// slot 0), the unique-integer layout and the global counters.
-void qrts_bif_unique_init(void);
+// Once, for the scheduler counts start-up fixed (at least one normal
+// scheduler), before any scheduler data exists: the reference start value
+// (from the wall clock), the magic-reference tables (one per normal
+// scheduler plus slot 0), the unique-integer layout and the global counters.
+void qrts_bif_unique_init(int schedulers, int dirty_cpu_schedulers, int dirty_io_schedulers);
 
 // When a scheduler's data is built: its unique counter starts at 0 and its
 // reference counter at the reference start value.
-void qrts_sched_bif_unique_init(QrtsSchedulerData* esdp);
+void qrts_sched_bif_unique_init(QrtsTermSchedData* sd);
 
 // ---------------------------------------------------------------------------
 // Making references

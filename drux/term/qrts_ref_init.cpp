@@ -2,7 +2,6 @@
 // unique-integer layout.
 #include <sys/time.h>
 
-#include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_ref_internal.h"
 #include "drux/term/qrts_term_build.h"
@@ -17,17 +16,19 @@ QRTS_CACHE_ALIGNED qthr_atomic qrts_unique_monotonic_counter;
 
 #define QRTS_REF_START_MULTIPLIER 268438039u
 
-void qrts_bif_unique_init(void)
+QrtsTermSchedData* (*qrts_term_sched_data_hook)(const process* p) QRTS_LOW_WRITE;
+
+void qrts_bif_unique_init(int schedulers, int dirty_cpu_schedulers, int dirty_io_schedulers)
 {
-    QRTS_ASSERT(qrts_no_schedulers >= 1 && qrts_no_dirty_cpu_schedulers >= 0 && qrts_no_dirty_io_schedulers >= 0);
+    QRTS_ASSERT(schedulers >= 1 && dirty_cpu_schedulers >= 0 && dirty_io_schedulers >= 0);
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     Uint64 s = (Uint64)tv.tv_sec, u = (Uint64)tv.tv_usec;
     qrts_ref_start_value = (s | (u << 32)) * QRTS_REF_START_MULTIPLIER + u;
 
-    qrts_magic_ref_tables_init(qrts_no_schedulers);
+    qrts_magic_ref_tables_init(schedulers);
 
-    Uint32 highest = (Uint32)(qrts_no_schedulers + qrts_no_dirty_cpu_schedulers + qrts_no_dirty_io_schedulers);
+    Uint32 highest = (Uint32)(schedulers + dirty_cpu_schedulers + dirty_io_schedulers);
     int bits = qrts_fit_in_bits_int64((Sint64)highest);
     qrts_unique_layout.left_shift = bits;
     qrts_unique_layout.right_shift = 64 - bits;
@@ -42,8 +43,8 @@ void qrts_bif_unique_init(void)
     qthr_atomic_init(&qrts_unique_monotonic_counter, -1);
 }
 
-void qrts_sched_bif_unique_init(QrtsSchedulerData* esdp)
+void qrts_sched_bif_unique_init(QrtsTermSchedData* sd)
 {
-    esdp->unique = 0;
-    esdp->ref = qrts_ref_start_value;
+    sd->unique = 0;
+    sd->ref = qrts_ref_start_value;
 }

@@ -5,7 +5,13 @@
 #include <cstring>
 
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_local_ids.h"
 #include "sys/posix/qrts_exit.h"
+
+// The codings of local identifiers, published by the process and port
+// tables when they are made.
+QrtsPTabIdCoding qrts_pid_coding QRTS_LOW_WRITE;
+QrtsPTabIdCoding qrts_port_coding QRTS_LOW_WRITE;
 
 const byte qrts_boxed_tag_val_def[16] = {
     TUPLE_DEF,           // 0x00 tuple

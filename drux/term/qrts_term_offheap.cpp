@@ -35,11 +35,7 @@ HeapFragment* new_message_buffer(Uint words)
 {
     HeapFragment* hf =
         (HeapFragment*)qrts_alloc(QRTS_ALC_T_HEAP_FRAG, sizeof(HeapFragment) + words * sizeof(Term));
-    hf->next = nullptr;
-    hf->off_heap.first = nullptr;
-    hf->off_heap.overhead = 0;
-    hf->alloc_size = words;
-    hf->used_size = words;
+    qrts_heap_frag_init(hf, words);
     return hf;
 }
 

@@ -14,6 +14,16 @@
 void qrts_cleanup_offheap_list(QrtsOffHeapHeader* first);
 void qrts_cleanup_offheap(OffHeap* oh);
 
+// An empty fragment head for `words` words, all counted as used.
+QRTS_FORCE_INLINE void qrts_heap_frag_init(HeapFragment* hf, Uint words)
+{
+    hf->next = nullptr;
+    hf->off_heap.first = nullptr;
+    hf->off_heap.overhead = 0;
+    hf->alloc_size = words;
+    hf->used_size = words;
+}
+
 // A new heap fragment of that many words (memory type heap_frag) whose used
 // size is its size and whose off-heap list is empty; out of memory ends the
 // runtime.

@@ -2,10 +2,10 @@
 #include "drux/term/qrts_unique.h"
 
 #include "drux/num/qrts_big_conv.h"
-#include "drux/proc/qrts_scheduler.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_ref_internal.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/term/qrts_term_sched.h"
 
 Sint64 qrts_get_min_unique_integer(void) { return MIN_SMALL; }
 Sint64 qrts_get_min_unique_monotonic_integer(void) { return MIN_SMALL; }
@@ -15,11 +15,11 @@ Sint64 qrts_get_min_unique_monotonic_integer(void) { return MIN_SMALL; }
 
 void qrts_raw_get_unique_integer(Uint64 raw[QRTS_UNIQUE_RAW_WORDS])
 {
-    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-    if (esdp) {
-        QRTS_ASSERT(esdp->thr_id <= qrts_unique_layout.highest_thr_id);
-        raw[0] = esdp->thr_id;
-        raw[1] = esdp->unique++;
+    QrtsTermSchedData* sd = qrts_term_sched_data();
+    if (sd) {
+        QRTS_ASSERT(sd->thr_id <= qrts_unique_layout.highest_thr_id);
+        raw[0] = sd->thr_id;
+        raw[1] = sd->unique++;
     } else {
         raw[0] = 0;
         // No barrier: only uniqueness matters, which the atomic increment

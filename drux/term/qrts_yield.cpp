@@ -2,7 +2,6 @@
 // scheduling rounds by trapping.
 #include "drux/term/qrts_yield.h"
 
-#include "drux/bif/qrts_bif.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/term/qrts_term_build.h"
 
@@ -36,6 +35,8 @@ static int vyl_trap_state_dtor(Binary* bin)
     return 1;
 }
 
+Term (*qrts_vyl_bif_trap_hook)(process* p, Uint bif_index, const Term* args, Uint arity) QRTS_LOW_WRITE;
+
 // State records of the yielding code: memory of the type the context holds.
 static void* vyl_alloc(size_t size, void* ctx) { return qrts_alloc((QrtsAlcType)(UWord)ctx, size); }
 static void vyl_free(void* memory, void* ctx) { qrts_free((QrtsAlcType)(UWord)ctx, memory); }
@@ -61,7 +62,7 @@ static Term vyl_trap(process* p, Term* args, int arg_count, Uint bif_index, Term
     trap_args[0] = state_ref;
     for (int i = 1; i < arg_count; i++)
         trap_args[i] = args[i];
-    return qrts_bif_trap(p, &bif_trap_exports__[bif_index], trap_args, (Uint)arg_count);
+    return qrts_vyl_bif_trap_hook(p, bif_index, trap_args, (Uint)arg_count);
 }
 
 // The trap state a continuation refers to, or null when args[0] is not one.

@@ -41,6 +41,12 @@ typedef Term (*QrtsVylYieldingFn)(Sint* budget, void** state, void* extra, QrtsY
 typedef Term (*QrtsVylContinueFn)(Sint* budget, void** state, void* extra);
 typedef void (*QrtsVylDestroyFn)(void* state);
 
+// Upward hook into the built-in functions (drux/bif/qrts_bif.h), filled by
+// start-up (sys/start/qrts_layers.cpp, the terms' step): sets p up to call
+// the built-in function bif_index again, through its trap export, with the
+// arity arguments at args; returns THE_NON_VALUE.
+extern Term (*qrts_vyl_bif_trap_hook)(process* p, Uint bif_index, const Term* args, Uint arity);
+
 // Runs yielding code for a built-in function: the first call starts it, and
 // when it yields, the process is set up to trap back into the same built-in
 // function (bif_index in the built-in function table) with a magic reference

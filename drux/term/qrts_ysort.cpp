@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "drux/proc/qrts_scheduler.h"
+#include "drux/term/qrts_term_sched.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_atomic.h"
@@ -50,8 +50,8 @@ static Uint32 qsort_first_seed(size_t count)
     if (count <= QSORT_FIXED_SEED_MAX)
         return 1;
     Uint64 counter;
-    if (QrtsSchedulerData* esdp = qrts_get_scheduler_data()) {
-        counter = esdp->sort_counter++;
+    if (QrtsTermSchedData* sd = qrts_term_sched_data()) {
+        counter = sd->sort_counter++;
     } else {
         // No barrier: the counter only varies the seed; no other data hangs
         // on it.

@@ -6,12 +6,11 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_atom.h"
-#include "drux/proc/qrts_msacc.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "sys/common/qrts_check_io_state.h"
-#include "sys/common/qrts_flags.h"
 #include "sys/posix/qrts_errno_id.h"
 
 #define QRTS_CHECK_IO_RESULTS 512  // records per wait at start
@@ -33,14 +32,13 @@ static void init_state(QrtsPollThreadState* psi, QrtsPollSet* ps, QrtsPollSetFlb
     psi->tpd = nullptr;
 }
 
-void qrts_init_check_io(int* argc, char** argv)
+void qrts_init_check_io(const QrtsCheckIoSettings* s)
 {
     int concurrent;
     qrts_poll_init(&concurrent);
     qrts_poll_init_flbk(&concurrent);
 
-    QrtsCheckIoSettings settings;
-    qrts_check_io_args(argc, argv, qrts_no_schedulers, &settings);
+    const QrtsCheckIoSettings settings = *s;
     qrts_no_poll_threads = settings.poll_threads;
     qrts_no_pollsets = settings.pollsets;
     qrts_check_io_have_sched_pollset = settings.sched_pollset;

@@ -39,10 +39,17 @@ struct QrtsPollThreadState {
     int capacity;  // records in `results`; 512 at start, only grows
 };
 
-// Once at start-up, before the flags are parsed: reads and removes the
-// check-I/O flags (a refused value ends the runtime with the usage text)
-// and creates the poll sets, the waiting roles and the descriptor table.
-void qrts_init_check_io(int* argc, char** argv);
+// What the check-I/O flags decide (sys/start/qrts_flags.h reads them),
+// with their defaults.
+struct QrtsCheckIoSettings {
+    int poll_threads = 1;   // -IOt, or -IOPt percent of the normal schedulers
+    int pollsets = 1;       // -IOp, or -IOPp percent of the poll threads
+    int sched_pollset = 1;  // -IOs
+};
+
+// Once at start-up, before the main flags are read: the poll sets, the
+// waiting roles and the descriptor table for the settings start-up read.
+void qrts_init_check_io(const QrtsCheckIoSettings* settings);
 
 // The waiting role at index, with the waiter's thread-progress record:
 // poll thread k passes k; the schedulers -1 when the scheduler poll set

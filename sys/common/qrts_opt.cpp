@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "drux/print/qrts_printf.h"
-#include "sys/common/qrts_start.h"
 #include "sys/common/qrts_usage.h"
 
 // A whole decimal word with an optional leading '-': its sign and magnitude,

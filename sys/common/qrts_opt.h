@@ -170,6 +170,11 @@ const QrtsOpt* qrts_opt_match(const QrtsOpt* table, const char* text, const char
 // The value of a row that takes one (the rest of the word or the next word).
 const char* qrts_opt_value(QrtsOptRead* r, const QrtsOpt* row);
 
+// The argument of a flag that takes one: the rest of the word when it is not
+// empty; else the next word (then *index moves past it); else "too few
+// arguments" and the usage text.
+char* qrts_start_get_arg(char* rest, char* next, int* index);
+
 // Stores value into record as the row says: false when the row refuses it.
 bool qrts_opt_apply(QrtsOptRead* r, const QrtsOpt* row, const char* value, void* record);
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/proc/qrts_sched_bind.h"
 #include "drux/term/qrts_atom.h"
 #include "sys/posix/qrts_errno_id.h"
 #include "sys/posix/qrts_exit.h"
@@ -251,6 +250,8 @@ void sys_sigrelease(int sig)
     change_sigmask(SIG_UNBLOCK, sig);
 }
 
+QrtsThrCreateBindHooks qrts_thr_create_bind_hooks QRTS_LOW_WRITE;
+
 // Thread creation. The creator blocks the creation signal set around the
 // creation, so that the new thread starts with those signals blocked, and
 // gets its own mask back afterwards. No signal needs blocking at creation on
@@ -268,14 +269,14 @@ void* qrts_sys_thr_create_prepare(void)
     int res = qthr_sigmask(SIG_BLOCK, &creation_set, &prep->saved_mask);
     if (res != 0)
         qrts_thr_fatal_error(res, "get or set signal mask");
-    prep->sched_bind_data = qrts_sched_bind_atthrcreate_prepare();
+    prep->sched_bind_data = qrts_thr_create_bind_hooks.prepare();
     return prep;
 }
 
 void qrts_sys_thr_create_parent(void* vprep)
 {
     QrtsThrCreatePrep* prep = (QrtsThrCreatePrep*)vprep;
-    qrts_sched_bind_atthrcreate_parent(prep->sched_bind_data);
+    qrts_thr_create_bind_hooks.parent(prep->sched_bind_data);
     int res = qthr_sigmask(SIG_SETMASK, &prep->saved_mask, nullptr);
     if (res != 0)
         qrts_thr_fatal_error(res, "get or set signal mask");
@@ -284,7 +285,7 @@ void qrts_sys_thr_create_parent(void* vprep)
 
 void qrts_sys_thr_create_child(void* vprep)
 {
-    qrts_sched_bind_atthrcreate_child(((QrtsThrCreatePrep*)vprep)->sched_bind_data);
+    qrts_thr_create_bind_hooks.child(((QrtsThrCreatePrep*)vprep)->sched_bind_data);
 }
 
 const qthr_init_data qrts_sys_thread_callbacks = {qrts_sys_thr_create_prepare, qrts_sys_thr_create_parent,

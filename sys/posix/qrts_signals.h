@@ -93,6 +93,17 @@ void qrts_sys_thr_create_parent(void* prep);
 void qrts_sys_thr_create_child(void* prep);
 extern const qthr_init_data qrts_sys_thread_callbacks;
 
+// Upward hooks into scheduler binding (drux/proc/qrts_sched_bind.h), which
+// start-up fills before it gives the callbacks above to the thread library:
+// prepare on the creator says whether the creator is bound to a processor,
+// parent runs on the creator after the creation, child on the new thread.
+struct QrtsThrCreateBindHooks {
+    int (*prepare)(void);
+    void (*parent)(int creator_bound);
+    void (*child)(int creator_bound);
+};
+extern QrtsThrCreateBindHooks qrts_thr_create_bind_hooks;
+
 // Thread suspension for the crash-dump writer.
 void sys_init_suspend_handler(void);
 void sys_thr_suspend(qthr_tid thread);

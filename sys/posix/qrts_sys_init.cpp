@@ -2,6 +2,7 @@
 #include "sys/posix/qrts_sys_init.h"
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include "drux/print/qrts_printf.h"
-#include "drux/proc/qrts_time_sup.h"
 #include "sys/common/qrts_check_io_info.h"
 #include "sys/common/qrts_sys_text.h"
 #include "sys/posix/qrts_exit.h"
@@ -58,7 +58,6 @@ void qrts_sys_pre_init(void)
 {
     qrts_printf_add_cr_to_stdout = 1;
     qrts_printf_add_cr_to_stderr = 1;
-    qrts_init_sys_time_sup();
     qrts_break_requested.store(0, std::memory_order_relaxed);
     sys_misc_mem_sz.store(0, std::memory_order_relaxed);
     qrts_sys_init_descriptors();
@@ -77,6 +76,12 @@ void qmb_sys_init(void)
     qrts_sys_init_float();
     if (isatty(0) && tcgetattr(0, &qmb_sys_initial_tty_mode) == 0)
         qmb_sys_initial_tty_mode_saved = 1;
+}
+
+void qmb_sys_late_init(void)
+{
+    sys_signal(SIGPIPE, SIG_IGN);
+    qrts_sys_unix_later_init();
 }
 
 void sys_get_pid(char* buffer, Uint size)

@@ -1,7 +1,8 @@
 // The operating-system layer's start-up points and small system services.
 //
 // Start-up enters the layer at fixed points: qrts_sys_pre_init first, then
-// qmb_sys_args and qmb_sys_init before the main flag pass.
+// qmb_sys_args and qmb_sys_init before the main flag pass, and
+// qmb_sys_late_init near the end of the layers' initialisation.
 #pragma once
 
 #include <atomic>
@@ -11,8 +12,8 @@
 // Bytes of miscellaneous memory the layer uses.
 extern std::atomic<Uint64> sys_misc_mem_sz;
 
-// The printf engine's carriage returns; the system clocks' start-up; break
-// flag; then qrts_sys_init_descriptors.
+// The printf engine's carriage returns; break flag; then
+// qrts_sys_init_descriptors.
 void qrts_sys_pre_init(void);
 // Descriptors 0, 1 and 2 made valid (on /dev/null when closed); one
 // descriptor on /dev/null kept in reserve for the crash dump file.
@@ -22,6 +23,11 @@ void qrts_sys_init_descriptors(void);
 void qmb_sys_args(int* argc, char** argv);
 // Standard output line-buffered; SIGFPE ignored; terminal modes saved.
 void qmb_sys_init(void);
+// Near the end of start-up: SIGPIPE ignored (a write to a closed pipe or
+// socket fails with EPIPE instead of ending the runtime), then SIGTERM and
+// SIGUSR1 go to the signal dispatcher and SIGCHLD is ignored. (The port of
+// the forker driver is opened here once ports exist.)
+void qmb_sys_late_init(void);
 
 // The reserve descriptor, or -1 once closed.
 extern int qrts_sys_reserve_fd;

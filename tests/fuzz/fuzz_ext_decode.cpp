@@ -23,7 +23,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_offheap.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/drux/dist/test_ext_env.h"
 
 // Non-safe decoding adds atoms; past this many the target decodes in safe

@@ -5,7 +5,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_settings.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/support/thr_progress_support.h"
 
 void drux_test_init_process_table(void)

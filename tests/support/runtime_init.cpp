@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "drux/gc/qrts_gc.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/support/thread_init.h"
 
 static bool alloc_flags_given;

@@ -10,15 +10,14 @@
 #include <functional>
 
 #include "drux/proc/qrts_sched_deps.h"
-#include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_threads.h"
+#include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
-#include "sys/common/qrts_layers.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_os_clocks.h"
+#include "sys/start/qrts_layers.h"
 
 // Run for each process a normal scheduler gets: returns the reductions the
 // process used. Set before the engine starts.
@@ -59,10 +58,8 @@ Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp)
 // and the threads.
 inline void drux_sched_runner_start(int normal, int dirty_cpu, int dirty_io, int normal_online = 0)
 {
-    int argc = 1;
-    char arg0[] = "drux";
-    char* argv[] = {arg0, nullptr};
-    qrts_init_check_io(&argc, argv);
+    const QrtsCheckIoSettings check_io;
+    qrts_init_check_io(&check_io);
     qrts_thr_progress_init(normal, normal + 1 + qrts_no_poll_threads, dirty_cpu + dirty_io);
     // The thread queues' element pools are made one per normal scheduler.
     qrts_no_schedulers = normal;

@@ -15,8 +15,8 @@ struct TestScheduler {
     explicit TestScheduler(Uint32 thr_id)
     {
         data.registers = &regs;
-        data.thr_id = thr_id;
-        qrts_sched_bif_unique_init(&data);
+        data.term.thr_id = thr_id;
+        qrts_sched_bif_unique_init(&data.term);
         if (thr_id)
             qrts_set_scheduler_data(&data);
     }

@@ -8,7 +8,7 @@
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_guard.h"
-#include "drux/jit/drux_jit_addresses.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_map.h"
 #include "tests/support/scheduler_support.h"
@@ -233,7 +233,7 @@ TEST_F(GuardBifs, MapBifsFailWithTheTermAtFault)
 TEST_F(GuardBifs, LengthTrapsAndReportsTheOriginalList)
 {
     static const byte export_trap[4] = {};
-    drux_bif_export_trap = export_trap;
+    drux_shared_code.bif_export_trap = export_trap;
     qrts_init_bif();
     TestScheduler sched(1);
     Term* x = sched.regs.x_reg_array;
@@ -277,7 +277,7 @@ TEST_F(GuardBifs, LengthTrapsAndReportsTheOriginalList)
     EXPECT_EQ(length_1(p, args, nullptr), make_small(0));
     args[0] = T("[a | b]");
     EXPECT_EQ(length_1(p, args, nullptr), THE_NON_VALUE);
-    drux_bif_export_trap = nullptr;
+    drux_shared_code.bif_export_trap = nullptr;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/code/drux_ops.h"
-#include "drux/jit/drux_jit_addresses.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
@@ -108,8 +108,8 @@ TEST(BifTable, GuardRowsAndModules)
 TEST(BifTable, TrapExportsFollowTheRows)
 {
     static const byte trampoline[4] = {}, save_calls[4] = {};
-    drux_export_trampoline = trampoline;
-    drux_save_calls_export = save_calls;
+    drux_shared_code.export_trampoline = trampoline;
+    drux_shared_code.save_calls_export = save_calls;
     qrts_init_bif_exports(bif_table, QRTS_BIF_SIZE, bif_trap_exports__);
     for (int n = 0; n < QRTS_BIF_SIZE; n++) {
         const export_& ep = bif_trap_exports__[n];
@@ -126,7 +126,7 @@ TEST(BifTable, TrapExportsFollowTheRows)
         EXPECT_EQ(ep.is_bif_traced, 0u);
         EXPECT_EQ(ep.lambda, 0u);
     }
-    drux_export_trampoline = drux_save_calls_export = nullptr;
+    drux_shared_code.export_trampoline = drux_shared_code.save_calls_export = nullptr;
 }
 
 TEST(BifTableDeathTest, ARowOfArityFiveStopsStartUp)
@@ -199,7 +199,7 @@ TEST(BifTable, RowsCallTheirFunctions)
 TEST(BifTable, TrapToAnExport)
 {
     static const byte export_trap[4] = {};
-    drux_bif_export_trap = export_trap;
+    drux_shared_code.bif_export_trap = export_trap;
     TestScheduler sched(1);
     TestProcess tp(64);
     Term args[4] = {make_small(1), am_true, NIL, make_small(4)};
@@ -219,7 +219,7 @@ TEST(BifTable, TrapToAnExport)
     EXPECT_EQ(sched.data.virtual_reds, 100);
     qrts_bif_yield_reds(&tp.p);
     EXPECT_EQ(sched.data.virtual_reds, 100);
-    drux_bif_export_trap = nullptr;
+    drux_shared_code.bif_export_trap = nullptr;
 }
 
 TEST(BifTable, CoreTrapExports)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drux/code/drux_load.h"
+#include "drux/code/drux_load_settings.h"
 #include "drux/code/drux_ops_reader.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
@@ -26,8 +27,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
-#include "sys/common/qrts_layers.h"
-#include "sys/common/qrts_start.h"
+#include "sys/start/qrts_layers.h"
 #include "threads/include/internal/qthread.h"
 // Literals may be funs: their entries come from working code tables.
 #include "tests/drux/dist/test_ext_env.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "drux/code/drux_ops.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_fun.h"
 #include "drux/code/qrts_module.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/print/qrts_print_target.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/support/code_tables_support.h"
@@ -36,10 +36,10 @@ const byte code[256] = {};
 struct CodeTables : testing::Test {
     static void SetUpTestSuite()
     {
-        drux_export_trampoline = export_trampoline;
-        drux_save_calls_export = save_calls_export;
-        drux_save_calls_fun = save_calls_fun;
-        drux_unloaded_fun = unloaded_fun;
+        drux_shared_code.export_trampoline = export_trampoline;
+        drux_shared_code.save_calls_export = save_calls_export;
+        drux_shared_code.save_calls_fun = save_calls_fun;
+        drux_shared_code.unloaded_fun = unloaded_fun;
         test_boot_code_tables();
     }
 };

@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "drux/code/drux_file.h"
+#include "drux/code/drux_load_settings.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_term_offheap.h"
-#include "sys/common/qrts_start.h"
 #include "tests/support/term_support.h"
 #include "tests/support/term_text.h"
 #include "tools/qasm/qasm.h"

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_fun.h"
 #include "drux/code/qrts_ranges.h"
-#include "drux/jit/drux_jit_addresses.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/support/code_tables_support.h"
 
@@ -217,13 +217,13 @@ TEST_F(Ranges, AFunsMFAIsTheFunctionThatContainsItsCode)
     commit_modules({&m});
     const byte md5[16] = {};
     const byte unloaded[4] = {};
-    drux_unloaded_fun = unloaded;
+    drux_shared_code.unloaded_fun = unloaded;
     qmb_fun_entry* fe = qrts_fun_entry_put(m.module, 0, 0, md5, 0, 0);
     EXPECT_EQ(qrts_get_fun_mfa(fe, qrts_staging_code_ix()), nullptr) << "not loaded";
     qrts_set_fun_code(fe, qrts_staging_code_ix(), m.function(1) + FUNC_INFO_SIZE);
     test_commit_code();
     EXPECT_EQ(qrts_get_fun_mfa(fe, qrts_active_code_ix()), &((const QrtsCodeInfo*)m.function(1))->mfa);
-    drux_unloaded_fun = nullptr;
+    drux_shared_code.unloaded_fun = nullptr;
 }
 
 TEST_F(Ranges, TheNextCodeForALineWalksTheLineRecords)

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "drux/gc/qrts_gc.h"
+#include "drux/gc/qrts_heap_sizes.h"
 #include "drux/term/qrts_atom_list.h"
-#include "sys/common/qrts_start.h"
 #include "tests/support/gc_support.h"
 
 // This program's own process exit: it records the self-exit.

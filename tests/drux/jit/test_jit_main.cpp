@@ -21,7 +21,7 @@ namespace {
 TEST(JitStart, EveryBuiltInFunctionHasItsExportEntryAndTrapExport)
 {
     test_boot_code_tables();
-    ASSERT_NE(drux_export_trampoline, nullptr);
+    ASSERT_NE(drux_shared_code.export_trampoline, nullptr);
     const unsigned active = qrts_active_code_ix();
     int found = 0;
     for (int i = 0; i < QRTS_BIF_SIZE; i++) {
@@ -33,8 +33,8 @@ TEST(JitStart, EveryBuiltInFunctionHasItsExportEntryAndTrapExport)
         EXPECT_EQ(ep->bif_number, i);
         EXPECT_EQ(ep->code_info[0], 0u);
         for (int ix = 0; ix < QRTS_NUM_CODE_IX; ix++)
-            EXPECT_EQ(ep->addresses[ix], drux_export_trampoline);
-        EXPECT_EQ(ep->addresses[QRTS_SAVE_CALLS_CODE_IX], drux_save_calls_export);
+            EXPECT_EQ(ep->addresses[ix], drux_shared_code.export_trampoline);
+        EXPECT_EQ(ep->addresses[QRTS_SAVE_CALLS_CODE_IX], drux_shared_code.save_calls_export);
 
         const export_& trap = bif_trap_exports__[i];
         EXPECT_EQ(trap.info.module, row.module);
@@ -42,7 +42,7 @@ TEST(JitStart, EveryBuiltInFunctionHasItsExportEntryAndTrapExport)
         EXPECT_EQ(trap.info.arity, row.arity);
         EXPECT_EQ(trap.trampoline.op, (UWord)DRUX_OP_call_bif_W);
         EXPECT_EQ(trap.trampoline.bif, row.f);
-        EXPECT_EQ(trap.addresses[0], drux_export_trampoline);
+        EXPECT_EQ(trap.addresses[0], drux_shared_code.export_trampoline);
     }
     EXPECT_EQ(found, 542);
 }
@@ -84,13 +84,13 @@ TEST(JitStart, FragmentsAndInnerLabelsHaveTheirPlaces)
         QrtsCodePtr value;
         DruxGlobalLabel label;
     } globals[] = {
-        {drux_save_calls_export, DruxGlobalLabel::dispatch_save_calls_export},
-        {drux_save_calls_fun, DruxGlobalLabel::dispatch_save_calls_fun},
-        {drux_export_trampoline, DruxGlobalLabel::export_trampoline},
-        {drux_bif_export_trap, DruxGlobalLabel::bif_export_trap},
-        {drux_exit, DruxGlobalLabel::process_exit},
-        {drux_unloaded_fun, DruxGlobalLabel::unloaded_fun},
-        {drux_i_line_breakpoint_cleanup, DruxGlobalLabel::i_line_breakpoint_cleanup},
+        {drux_shared_code.save_calls_export, DruxGlobalLabel::dispatch_save_calls_export},
+        {drux_shared_code.save_calls_fun, DruxGlobalLabel::dispatch_save_calls_fun},
+        {drux_shared_code.export_trampoline, DruxGlobalLabel::export_trampoline},
+        {drux_shared_code.bif_export_trap, DruxGlobalLabel::bif_export_trap},
+        {drux_shared_code.exit, DruxGlobalLabel::process_exit},
+        {drux_shared_code.unloaded_fun, DruxGlobalLabel::unloaded_fun},
+        {drux_shared_code.i_line_breakpoint_cleanup, DruxGlobalLabel::i_line_breakpoint_cleanup},
     };
     for (const Global& g : globals)
         EXPECT_EQ(g.value, address(g.label)) << DruxGlobalAssembler::labelName(g.label);
@@ -106,10 +106,10 @@ TEST(JitStart, TheInternalModuleNamesItsFunctions)
         Term name;
         Uint arity;
     } functions[] = {
-        {drux_run_process, am_run_process, 3},     {drux_normal_exit, am_normal_exit, 0},
-        {drux_continue_exit, am_continue_exit, 0}, {drux_exception_trace, am_exception_trace, 0},
-        {drux_return_trace, am_return_trace, 0},   {drux_return_to_trace, am_return_to_trace, 0},
-        {drux_call_trace_return, am_call_trace_return, 0},
+        {drux_shared_code.run_process, am_run_process, 3},     {drux_shared_code.normal_exit, am_normal_exit, 0},
+        {drux_shared_code.continue_exit, am_continue_exit, 0}, {drux_shared_code.exception_trace, am_exception_trace, 0},
+        {drux_shared_code.return_trace, am_return_trace, 0},   {drux_shared_code.return_to_trace, am_return_to_trace, 0},
+        {drux_shared_code.call_trace_return, am_call_trace_return, 0},
     };
     for (const Function& f : functions) {
         ASSERT_NE(f.body, nullptr);
@@ -155,7 +155,6 @@ private:
     Uint32 saved[5];
 };
 
-ArgVal label(int n) { return ArgVal(ArgValKind::Label, (UWord)n); }
 
 // Emits function 1 of a module: its information block (label 1), its entry
 // (label 2) with the breakpoint prologue, then a body that returns 42 to its

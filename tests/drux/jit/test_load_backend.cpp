@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "drux/code/drux_load.h"
+#include "drux/code/drux_load_settings.h"
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_fun.h"
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_ranges.h"
 #include "drux/term/qrts_atom.h"
-#include "sys/common/qrts_layers.h"
-#include "sys/common/qrts_start.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/load_support.h"
 #include "tools/qasm/qasm.h"

@@ -105,7 +105,7 @@ TEST(ProcessMain, SwitchesBetweenProcesses)
     EXPECT_EQ(b.p.arg_regs[6], small(101)) << "X7 of the first turn came back in";
     EXPECT_EQ(b.p.arg_regs[7], small(102));
 
-    EXPECT_EQ(c.p.pc, drux_exit);
+    EXPECT_EQ(c.p.pc, drux_shared_code.exit);
     EXPECT_EQ(c.p.live_args, 0);
     EXPECT_EQ(c.p.current_mfa, nullptr);
     EXPECT_EQ(c.p.arg_regs[0], small(5)) << "an exiting process's registers are not saved";

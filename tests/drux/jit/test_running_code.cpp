@@ -19,16 +19,16 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/jit/drux_jit_main.h"
+#include "drux/jit/drux_jit_runtime.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_proc_list.h"
-#include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_stacktrace.h"
+#include "drux/proc/qrts_time_sup.h"
 #include "drux/sig/qrts_message.h"
-#include "drux/jit/drux_jit_runtime.h"
 #include "drux/term/qrts_term_build.h"
-#include "sys/common/qrts_layers.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_os_clocks.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/drux/jit/jit_test_support.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
@@ -266,7 +266,7 @@ std::string run_in_loop(const char* module, const char* function, const char* ar
     t.generate();
 
     *--p->stop = (Term)t.getCode(finish);
-    p->pc = drux_run_process;
+    p->pc = drux_shared_code.run_process;
     p->arg_regs[0] = atom(module);
     p->arg_regs[1] = atom(function);
     p->arg_regs[2] = test_term(p, args);

@@ -10,17 +10,18 @@
 #include <string>
 
 #include "drux/code/qrts_code_ix.h"
+#include "drux/gc/qrts_gc.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_stacktrace.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
-#include "sys/common/qrts_layers.h"
-#include "sys/common/qrts_start.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/code_tables_support.h"
@@ -43,10 +44,8 @@ void start(void)
     qrts_backtrace_depth = 8;
     load_programs();
 
-    int argc = 1;
-    char arg0[] = "drux";
-    char* argv[] = {arg0, nullptr};
-    qrts_init_check_io(&argc, argv);
+    const QrtsCheckIoSettings check_io;
+    qrts_init_check_io(&check_io);
     qrts_thr_progress_init(2, 2 + 1 + qrts_no_poll_threads, 2);
     qrts_thr_q_init();
     qrts_early_init_scheduling(2 + 1 + 1);
@@ -70,8 +69,8 @@ std::string run(const char* module, const char* function, const char* args)
     p->arg_capacity = 6;
     p->group_leader = p->id;
     // As a new process starts: its first frame returns to the normal exit.
-    *--p->stop = (Term)drux_normal_exit;
-    p->pc = drux_run_process;
+    *--p->stop = (Term)drux_shared_code.normal_exit;
+    p->pc = drux_shared_code.run_process;
     p->current_mfa = nullptr;
     p->arg_regs[0] = atom("drux_run");
     p->arg_regs[1] = atom("report");
@@ -92,26 +91,38 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // The outcome of each program appears in the error report of its exit:
 // results, an uncaught throw (which becomes nocatch), errors with their
-// stack traces.
+// stack traces. The collector's torture configuration (a collection at
+// every heap test, the whole heap checked after each) runs smaller inputs.
 TEST(ScheduledPrograms, RunAndReportTheirOutcome)
 {
     drux_test_in_own_process([] {
         start();
+        enum Runs { ALWAYS, NOT_IN_TORTURE, IN_TORTURE };
         struct Case {
             const char* function;
             const char* args;
             const char* report;  // a part of the report
+            Runs runs;
         };
         const Case cases[] = {
-            {"fib", "[20]", "{{ok,6765},[]}"},
-            {"fibr", "[30]", "{{ok,832040},[]}"},
-            {"fibi", "[100]", "{{ok,354224848179261915075},[]}"},
-            {"count", "[1000000, 0]", "{{ok,1000000},[]}"},
+            {"fib", "[20]", "{{ok,6765},[]}", NOT_IN_TORTURE},
+            {"fib", "[12]", "{{ok,144},[]}", IN_TORTURE},
+            {"fibr", "[30]", "{{ok,832040},[]}", NOT_IN_TORTURE},
+            {"fibr", "[15]", "{{ok,610},[]}", IN_TORTURE},
+            {"fibi", "[100]", "{{ok,354224848179261915075},[]}", ALWAYS},
+            {"count", "[1000000, 0]", "{{ok,1000000},[]}", ALWAYS},
+            // Lists of 10^5 and 10^6 elements: their collections move to a
+            // dirty scheduler, between the process's time slices.
+            {"list_len", "[100000]", "{{ok,100000},[]}", NOT_IN_TORTURE},
+            {"list_len", "[1000000]", "{{ok,1000000},[]}", NOT_IN_TORTURE},
+            {"list_len", "[5000]", "{{ok,5000},[]}", IN_TORTURE},
             // raise/3 records no stack trace of its own.
-            {"raise", "[throw, x]", "{{nocatch,x},[]}"},
-            {"crash", "[7]", "{{badmatch,7},[{prog,crash2,1,[{file,\"prog.q\"},{line,45}]},{prog,crash,1,"},
+            {"raise", "[throw, x]", "{{nocatch,x},[]}", ALWAYS},
+            {"crash", "[7]", "{{badmatch,7},[{prog,crash2,1,[{file,\"prog.q\"},{line,45}]},{prog,crash,1,", ALWAYS},
         };
         for (const Case& c : cases) {
+            if (c.runs != ALWAYS && (c.runs == IN_TORTURE) != qrts_test_gc_torture)
+                continue;
             std::string err = run("prog", c.function, c.args);
             EXPECT_TRUE(contains(err, "Error in process ~p with exit value:~n~p~n")) << c.function << ": " << err;
             EXPECT_TRUE(contains(err, c.report)) << c.function << ": " << err;

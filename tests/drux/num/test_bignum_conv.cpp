@@ -11,8 +11,8 @@
 #include "drux/bits/qrts_bits.h"
 #include "drux/num/qrts_big.h"
 #include "drux/num/qrts_big_conv.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "tests/support/bignum_gmp.h"
 #include "tests/support/term_support.h"
 

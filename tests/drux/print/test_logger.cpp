@@ -14,7 +14,6 @@
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/trace/qrts_sys_msg.h"
-#include "sys/common/qrts_start.h"
 #include "sys/posix/qrts_os_clocks.h"
 #include "tests/support/term_support.h"
 

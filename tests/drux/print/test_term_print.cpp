@@ -276,10 +276,10 @@ TEST(TermPrint, Identifiers)
     EXPECT_EQ(print(make_internal_port_data(Uint(1) << 40)), "#Port<0.1099511627776>");
 
     // The table's coding maps identifier data to numbers.
-    QrtsPTabIdCoding saved = qrts_proc.fixed.id;
-    qrts_proc.fixed.id = {0xFF, 0x0F, 0x0F, 4, 4};  // swap the two low nibbles
+    QrtsPTabIdCoding saved = qrts_pid_coding;
+    qrts_pid_coding = {0xFF, 0x0F, 0x0F, 4, 4};  // swap the two low nibbles
     EXPECT_EQ(print(make_internal_pid_data(0x12)), "<0.33.0>");
-    qrts_proc.fixed.id = saved;
+    qrts_pid_coding = saved;
 
     // Identifiers of another node show the index of its name atom; those of
     // the local node's own connection entry channel 0.

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "drux/jit/drux_jit_addresses.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_run_queue.h"
@@ -30,10 +30,10 @@ struct ProcDumpTest : testing::Test {
     static void SetUpTestSuite()
     {
         drux_test_init_process_table();
-        drux_exit = &entries[0];
-        drux_continue_exit = &entries[8];
-        drux_normal_exit = &entries[16];
-        drux_i_line_breakpoint_cleanup = &entries[24];
+        drux_shared_code.exit = &entries[0];
+        drux_shared_code.continue_exit = &entries[8];
+        drux_shared_code.normal_exit = &entries[16];
+        drux_shared_code.i_line_breakpoint_cleanup = &entries[24];
     }
 
     std::string out;
@@ -62,15 +62,15 @@ TEST_F(ProcDumpTest, InternalAddressTexts)
 TEST_F(ProcDumpTest, Backtrace)
 {
     process* p = drux_test_spawn_receiver(QRTS_PRIORITY_NORMAL << 2, 16);
-    p->pc = drux_normal_exit;
+    p->pc = drux_shared_code.normal_exit;
     p->live_args = 1;
     p->arg_regs = p->default_arg_regs;
     p->arg_regs[0] = make_small(7);
-    *--p->stop = (Term)(UWord)drux_normal_exit;
+    *--p->stop = (Term)(UWord)drux_shared_code.normal_exit;
     *--p->stop = make_small(42);
     qrts_stack_dump(to, &out, p);
     char pc[64];
-    qrts_snprintf(pc, sizeof pc, "%p", (const void*)drux_normal_exit);
+    qrts_snprintf(pc, sizeof pc, "%p", (const void*)drux_shared_code.normal_exit);
     char frame[64];
     qrts_snprintf(frame, sizeof frame, "%p", (void*)(p->stop + 1));
     EXPECT_EQ(out, std::string("Program counter: ") + pc + " (<terminate process normally>)\n" +

@@ -33,7 +33,7 @@ QrtsPTab* new_table(Sint size, bool legacy)
         abort();
     QrtsPTab* t = &tables[used++];
     qrts_ptab_init_table(t, QRTS_ALC_T_PROC_TAB, nullptr, &invalid_element, size, sizeof(QrtsPTabElement),
-                         "test_table", legacy, 1);
+                         "test_table", legacy, 1, nullptr);
     return t;
 }
 

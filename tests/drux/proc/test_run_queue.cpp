@@ -4,7 +4,7 @@
 
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_settings.h"
-#include "sys/common/qrts_layers.h"
+#include "sys/start/qrts_layers.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/thr_progress_support.h"
 

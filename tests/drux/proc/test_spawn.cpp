@@ -14,7 +14,6 @@
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
-#include "sys/common/qrts_start.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/term_support.h"

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "drux/code/drux_code_header.h"
 #include "drux/code/qrts_ranges.h"
-#include "drux/jit/drux_code_header.h"
 #include "drux/proc/qrts_stacktrace.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/gc_support.h"
 

@@ -8,7 +8,6 @@
 
 #include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/sig/qrts_heap_factory.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_proc_sig_exit.h"
 #include "drux/sig/qrts_process_info.h"
@@ -17,6 +16,7 @@
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_compare.h"
+#include "drux/term/qrts_heap_factory.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"

@@ -96,14 +96,14 @@ TEST(RefNumbers, SchedulersCountByThemselvesOthersShareOneCounter)
         EXPECT_EQ(a[1] & (QRTS_REF_PID_FLAG | QRTS_REF_MAGIC_FLAG), 0u);
         EXPECT_EQ(b[1] & (QRTS_REF_PID_FLAG | QRTS_REF_MAGIC_FLAG), QRTS_REF_MAGIC_FLAG);
         EXPECT_EQ(qrts_ref_value(b), qrts_ref_value(a) + 1);
-        EXPECT_EQ(sched.data.ref, qrts_ref_value(b) + 1);
+        EXPECT_EQ(sched.data.term.ref, qrts_ref_value(b) + 1);
 
         // Another scheduler starts from the same value: the thread id tells
         // their references apart.
         QrtsSchedulerData other{};
-        other.thr_id = 4;
-        qrts_sched_bif_unique_init(&other);
-        EXPECT_EQ(other.ref, qrts_ref_value(a));
+        other.term.thr_id = 4;
+        qrts_sched_bif_unique_init(&other.term);
+        EXPECT_EQ(other.term.ref, qrts_ref_value(a));
     }
     // Without scheduler data: thread id 0 and one counter for all.
     qrts_make_ref_in_array(a);
@@ -155,8 +155,8 @@ TEST(RefObjects, MakeRefUsesTheSchedulerRunningTheProcess)
 {
     TestScheduler thread_sched(5);
     QrtsSchedulerData running{};
-    running.thr_id = 6;
-    qrts_sched_bif_unique_init(&running);
+    running.term.thr_id = 6;
+    qrts_sched_bif_unique_init(&running.term);
     TestProcess tp(32);
 
     Term r = make_ref_0(&tp.p, nullptr);
@@ -164,7 +164,7 @@ TEST(RefObjects, MakeRefUsesTheSchedulerRunningTheProcess)
     tp.p.sched_data = &running;
     r = make_ref_0(&tp.p, nullptr);
     EXPECT_EQ(qrts_ref_thr_id(ref_thing(r)->num), 6u);
-    EXPECT_EQ(running.ref, qrts_ref_value(ref_thing(r)->num) + 1);
+    EXPECT_EQ(running.term.ref, qrts_ref_value(ref_thing(r)->num) + 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/bits/qrts_binary.h"
-#include "drux/jit/drux_jit_addresses.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_yield.h"
@@ -50,8 +50,8 @@ Trap trap_of(process* p)
 // continues at a code address of the test's.
 class YieldDriver : public ::testing::Test {
 protected:
-    YieldDriver() { drux_bif_export_trap = export_trap_code; }
-    ~YieldDriver() override { drux_bif_export_trap = nullptr; }
+    YieldDriver() { drux_shared_code.bif_export_trap = export_trap_code; }
+    ~YieldDriver() override { drux_shared_code.bif_export_trap = nullptr; }
     TestScheduler sched{1};
 };
 

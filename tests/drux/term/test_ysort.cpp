@@ -47,8 +47,8 @@ struct AsScheduler {
     QrtsSchedulerData data{};
     explicit AsScheduler(Uint sort_counter)
     {
-        data.thr_id = 1;
-        data.sort_counter = sort_counter;
+        data.term.thr_id = 1;
+        data.term.sort_counter = sort_counter;
         qrts_set_scheduler_data(&data);
     }
     ~AsScheduler() { qrts_set_scheduler_data(nullptr); }
@@ -165,7 +165,7 @@ TEST(Qsort, PivotAndSeed)
             v[i] = El{7, i};
         qrts_qsort(v.data(), n, sizeof(El), by_key);
         EXPECT_EQ(v[0].origin, first_pivot(v.data(), n, (Uint32)mix(counter))) << counter;
-        EXPECT_EQ(sched.data.sort_counter, counter + 1);
+        EXPECT_EQ(sched.data.term.sort_counter, counter + 1);
     }
 }
 

@@ -138,14 +138,10 @@ protected:
         done = true;
         // Two poll threads on two kernel poll sets, the scheduler poll set,
         // the fallback set.
-        std::vector<std::string> words = {"test", "-IOt", "2", "-IOp", "2"};
-        std::vector<char*> argv;
-        for (std::string& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int argc = (int)words.size();
-        qrts_init_check_io(&argc, argv.data());
-        ASSERT_EQ(argc, 1);
+        QrtsCheckIoSettings settings;
+        settings.poll_threads = 2;
+        settings.pollsets = 2;
+        qrts_init_check_io(&settings);
     }
     void SetUp() override
     {

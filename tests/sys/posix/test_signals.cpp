@@ -141,8 +141,16 @@ static bool is_blocked(int sig)
     return sigismember(&mask, sig);
 }
 
+// Binding hooks that record what the callbacks hand them.
+static int bind_calls[3];
+static int bind_seen[2];
+
 TEST(Signals, ThreadCreationKeepsTheCreatorsMask)
 {
+    // The creator's binding, as prepare reports it, reaches parent and child.
+    qrts_thr_create_bind_hooks = {[] { return ++bind_calls[0], 7; },
+                                  [](int bound) { bind_calls[1]++, bind_seen[0] = bound; },
+                                  [](int bound) { bind_calls[2]++, bind_seen[1] = bound; }};
     sys_sigrelease(SIGUSR1);
     sys_sigblock(SIGWINCH);
     void* prep = qrts_sys_thr_create_prepare();
@@ -155,4 +163,10 @@ TEST(Signals, ThreadCreationKeepsTheCreatorsMask)
     EXPECT_FALSE(is_blocked(SIGUSR1));
     EXPECT_TRUE(is_blocked(SIGWINCH));
     sys_sigrelease(SIGWINCH);
+    EXPECT_EQ(bind_calls[0], 1);
+    EXPECT_EQ(bind_calls[1], 1);
+    EXPECT_EQ(bind_calls[2], 1);
+    EXPECT_EQ(bind_seen[0], 7);
+    EXPECT_EQ(bind_seen[1], 7);
+    qrts_thr_create_bind_hooks = {};
 }

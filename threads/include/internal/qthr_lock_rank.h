@@ -43,6 +43,7 @@
     X(PROC_STATUS, "proc_status")                                                               \
     X(PROC_TRACE, "proc_trace")                                                                 \
     X(PROC_PIX, "proc_pix")                 /* a process-lock waiter queue's pid-hashed lock */ \
+    X(PORT, "port")                         /* a port's lock: after the table and process locks */ \
     X(PTAB, "ptab")                         /* a process or port table */                       \
     X(SCHDLR_SSPND, "schdlr_sspnd")         /* schedulers online and blocks; takes run queues */ \
     X(RUNQ_BALANCE, "runq_balance")         /* takes run queues in index order */               \

@@ -1,0 +1,198 @@
+// The runtime's layers, one initialisation each.
+#include "sys/start/qrts_layers.h"
+
+#include "drux/bif/qrts_bif.h"
+#include "drux/bits/qrts_bs_construct.h"
+#include "drux/code/drux_file.h"
+#include "drux/code/drux_load.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_export.h"
+#include "drux/code/qrts_fun.h"
+#include "drux/code/qrts_module.h"
+#include "drux/code/qrts_ranges.h"
+#include "drux/dist/qrts_ext.h"
+#include "drux/dist/qrts_node_tables.h"
+#include "drux/gc/qrts_gc.h"
+#include "drux/include/qrts_drv_thread.h"
+#if DRUX_JIT
+#include "drux/jit/drux_jit_main.h"
+#endif
+#include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_stats.h"
+#include "drux/print/qrts_logger.h"
+#include "drux/print/qrts_printf.h"
+#include "drux/print/qrts_term_print.h"
+#include "drux/proc/qrts_msacc.h"
+#include "drux/proc/qrts_process_init.h"
+#include "drux/proc/qrts_register.h"
+#include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_sched_stats.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_sys_task.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_global_literals.h"
+#include "drux/term/qrts_ref.h"
+#include "drux/term/qrts_yield.h"
+#include "drux/thr/qrts_thr_progress.h"
+#include "sys/posix/qrts_exit.h"
+#include "sys/start/qrts_start.h"
+
+void qrts_init_threads(const qthr_init_data* callbacks)
+{
+    int res = qthr_init(callbacks);
+    if (res != 0)
+        qrts_thr_fatal_error(res, "initialize thread library");
+    qrts_thr_progress_pre_init();
+    res = qthr_tsd_key_create(&qrts_is_crash_dumping_key, "qrts_is_crash_dumping_key");
+    if (res != 0)
+        qrts_thr_fatal_error(res, "create thread specific data key");
+    qrts_pre_init_process();
+}
+
+void qrts_init_memory(int* argc, char** argv)
+{
+    qrts_alloc_init(argc, argv);
+}
+
+// The thread library's memory through the allocators. The library reports a
+// failed allocation to its own callers (ENOMEM), so the hooks use the
+// allocation forms that may fail.
+template <QrtsAlcType type>
+static void* thread_mem_alloc(size_t size)
+{
+    return qrts_try_alloc(type, (Uint)size);
+}
+
+template <QrtsAlcType type>
+static void* thread_mem_realloc(void* block, size_t size)
+{
+    return qrts_try_realloc(type, block, (Uint)size);
+}
+
+template <QrtsAlcType type>
+static void thread_mem_free(void* block)
+{
+    qrts_free(type, block);
+}
+
+#define QRTS_THREAD_MEM_HOOKS(type) {thread_mem_alloc<type>, thread_mem_realloc<type>, thread_mem_free<type>}
+
+qthr_late_init_data qrts_thread_late_init_data(int reader_groups, int main_threads)
+{
+    return qthr_late_init_data{QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_STANDARD),
+                               QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_SHORT_LIVED),
+                               QRTS_THREAD_MEM_HOOKS(QRTS_ALC_T_QTHREAD_LONG_LIVED), reader_groups, main_threads};
+}
+
+#undef QRTS_THREAD_MEM_HOOKS
+
+void qrts_init_threads_late(const qthr_late_init_data* data)
+{
+    int res = qthr_late_init(data);
+    if (res != 0)
+        qrts_thr_fatal_error(res, "complete initialization of thread library");
+}
+
+void qrts_init_terms(void)
+{
+    qrts_printf_eterm_func = qrts_printf_term;
+    // What the term layers need of the layers above them.
+    qrts_term_sched_data_hook = qrts_sched_term_data;
+    qrts_bs_make_heap_room_hook = qrts_gc_make_heap_room;
+    qrts_vyl_bif_trap_hook = [](process* p, Uint bif_index, const Term* args, Uint arity) {
+        return qrts_bif_trap(p, &bif_trap_exports__[bif_index], args, arity);
+    };
+    qrts_logger_sender_hook = [] {
+        QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+        return esdp ? qrts_scheduler_current_id(esdp) : NIL;
+    };
+    qrts_print_function_of_hook = qrts_find_function_from_pc;
+    qrts_term_init();
+    init_global_literals();
+    qrts_bif_unique_init(qrts_no_schedulers, qrts_no_dirty_cpu_schedulers, qrts_no_dirty_io_schedulers);
+    init_atom_table();
+}
+
+void qrts_init_dist(Sint64 node_tab_delete_delay)
+{
+    qrts_init_node_tables(node_tab_delete_delay);
+    qrts_late_init_external();
+}
+
+void qrts_init_driver_api(void)
+{
+    qmb_drv_thr_init();
+}
+
+// The tables code keeps, and the registered names beside them, as memory
+// statistics show them: the code tables and the loaded code (which the
+// code generator's memory holds, outside the allocators) make the code
+// category.
+static const QrtsMemReporter code_reporters[] = {
+    {"module_table", [] { return (UWord)module_table_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"export_table", [] { return (UWord)export_table_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"export_list", [] { return (UWord)export_entries_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"register_table", [] { return (UWord)process_reg_sz(); }, 0},
+    {"fun_table", [] { return (UWord)qrts_fun_table_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"fun_list", [] { return (UWord)qrts_fun_entries_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"module_refs", [] { return (UWord)qrts_ranges_sz(); }, QRTS_MEM_REPORT_CODE},
+    {"loaded_code", [] { return (UWord)qrts_total_code_size; }, QRTS_MEM_REPORT_CODE | QRTS_MEM_REPORT_EXTERNAL},
+};
+
+void qrts_init_code(void)
+{
+    druxfile_init();
+    qrts_init_code_tables();
+    init_register_table();
+    init_load();
+    for (const QrtsMemReporter& reporter : code_reporters)
+        qrts_mem_add_reporter(&reporter);
+}
+
+void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSchedulerCounts* counts)
+{
+    // Scheduling first: the scheduler count it publishes sizes the process
+    // locks' spin limits and the process-list pools.
+    qrts_init_scheduling(counts->normal, counts->normal_online, counts->dirty_cpu, counts->dirty_cpu_online,
+                         counts->dirty_io);
+    qrts_init_sched_stats();
+    qrts_init_process(cpus, max_processes, legacy);
+    // Messages, signals and system tasks: their per-scheduler pools.
+    qrts_monitor_link_init();
+    qrts_proc_sig_queue_init();
+    init_message();
+    qrts_init_sys_tasks();
+    // The collector: the heap-size table and its statistics.
+    qrts_init_gc();
+    // Microstate accounting: its key and lists before the threads that
+    // register start, its state atoms.
+    qrts_msacc_early_init();
+    qrts_msacc_init();
+}
+
+void qrts_init_jit(void)
+{
+#if DRUX_JIT
+    druxasm_init();
+    init_emulator();
+    // The core trap exports continue in the export trampoline made above.
+    qrts_init_bif();
+#endif
+}
+
+void qrts_init_layers(const QrtsLayersInit* init)
+{
+    qrts_init_threads(init->thread_callbacks);
+    qrts_init_memory(init->argc, init->argv);
+    const qthr_late_init_data late = init->thread_late ? *init->thread_late : qrts_thread_late_init_data(0, 0);
+    qrts_init_threads_late(&late);
+    qrts_init_terms();
+    qrts_init_dist(QRTS_NODE_TAB_DELAY_GC_INFINITY);
+    qrts_init_driver_api();
+    qrts_init_code();
+    qrts_init_jit();
+}

@@ -1,0 +1,9 @@
+// The program entry.
+#include "sys/posix/qrts_signals.h"
+#include "sys/start/qrts_start.h"
+
+int main(int argc, char** argv)
+{
+    sys_init_signal_stack();
+    qmb_start(argc, argv);
+}

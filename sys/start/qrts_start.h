@@ -1,0 +1,37 @@
+// Program start-up: qmb_start runs on the process's main thread, sets every
+// start-up default, reads the environment and the command line, and
+// initialises the subsystems in one fixed order.
+//
+// Start-up sets the settings of the layers (each declared by its owner) and
+// keeps those below, which only start-up reads so far: plain globals written
+// on the main thread before any thread that reads them is started; flags
+// override environment variables, which override the built-in defaults.
+#pragma once
+
+#include "base/qrts_base.h"
+#include "drux/qmb_term.h"
+#include "threads/include/internal/qthread.h"
+
+// Start-up settings with their defaults and the flags that change them.
+extern int qrts_async_max_threads;                   // 1, QMB_THREAD_POOL_SIZE, -A
+extern int qrts_async_thread_suggested_stack_size;   // 16 kilowords, -a
+extern int ignore_break;                             // -Bi
+extern int replace_intr;                             // -Bc
+extern int qrts_compat_rel;                          // 28, -R
+extern int qrts_writing_qmb_crash_dump;
+extern int qrts_qts_realloc_always_moves;            // -r
+extern int qrts_qts_always_compress;                 // -ec
+extern Uint qrts_dist_buf_busy_limit;                // 1048576 bytes, -zdbbl
+extern int user_requested_db_max_tabs;               // QMB_MAX_QTS_TABLES, -e
+extern int qrts_port_synchronous_ops;                // -n
+extern int qrts_port_schedule_all_ops;               // -n
+extern int qrts_port_parallelism;                    // -spp
+
+// The program name as typed (the first command-line word).
+extern const char* qrts_program_name;
+
+// "qrts_is_crash_dumping_key": set on the thread that writes a crash dump.
+extern qthr_tsd_key qrts_is_crash_dumping_key;
+
+// The start-up sequence; never returns.
+QRTS_NORETURN void qmb_start(int argc, char** argv);
