@@ -61,7 +61,8 @@ ALLOWED = {
                 "drux/code", "drux/sig", "sys/posix"],
     "drux/bif": ["drux", "drux/term", "drux/num", "drux/print", "drux/dist", "drux/proc", "drux/code", "drux/sig",
                  "drux/gc", "drux/nif", "drux/trace", "sys/posix"],
-    "drux/nif": ["drux/mem", "drux/proc", "drux/code", "drux/bif"],
+    # The collector's roots in the native-function record.
+    "drux/nif": ["drux/mem", "drux/proc", "drux/code", "drux/bif", "drux/gc/qrts_gc_deps.h"],
     "drux/include": [],
     # The JIT: everything of the runtime it generates code for.
     "drux/jit": ["drux", "drux/mem", "drux/term", "drux/num", "drux/print", "drux/dist", "drux/proc", "drux/code",

@@ -65,9 +65,13 @@ int qrts_set_proc_timer_term(process* p, Term tmo)
         return is_big(tmo) && !big_sign(tmo) ? 1 : -1;
     if (ms < 0)
         return -1;
+    // Too large before the sum, which a time-out near the largest could
+    // overflow.
+    if (ms > MAX_RECEIVE_TIMEOUT_MS)
+        return 1;
     Sint64 now = qrts_get_monotonic_time(qrts_proc_sched_data(p));
     Sint64 tpos = ms + qrts_monotonic_ms_ceil(now);
-    if (ms > MAX_RECEIVE_TIMEOUT_MS || tpos < 1000 || tpos > QRTS_MONOTONIC_END / 1000000)
+    if (tpos < 1000 || tpos > QRTS_MONOTONIC_END / 1000000)
         return 1;
     if (ms == 0) {
         p->flags |= F_TIMEOUT_DONE;

@@ -21,5 +21,4 @@
     X(i_lambda_error) X(i_bs_match) X(i_bs_match_test_heap) X(i_bs_match_string) \
     X(i_bs_get_bin_and_tail) X(i_bs_get_binary2) X(i_bs_get_binary_all2) X(i_bs_get_float2) X(i_bs_skip_bits2) \
     X(i_bs_start_match3) X(i_bs_get_position) X(i_bs_get_utf8) X(i_bs_skip_utf8) X(i_bs_get_utf16) \
-    X(i_bs_skip_utf16) X(i_bs_validate_unicode_retract) X(i_bs_create_bin) \
-    X(i_lambda_trampoline)
+    X(i_bs_skip_utf16) X(i_bs_validate_unicode_retract) X(i_bs_create_bin)

@@ -1,5 +1,7 @@
 // The modules of the tests that run hand-assembled programs: a runner, the
-// program, a stub module for a BIF and an error handler.
+// program, a stub module for a BIF and an error handler. As a compiler's
+// code does, every Y slot is written before anything that may collect (a
+// call, a heap test): the collector reads the whole stack.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -127,12 +129,14 @@ export trapper/1
 export len/1
 export len_guard/1
 export dict/1
+export list_len/1
 
 function fib/1 loc("prog.q", 3)
     bif2 @base quimbo:band/2 x0 #-2 x1
     bif2 @base quimbo:div/2 #1 x1 x1
     allocate 2 1
     move x0 y0
+    move [] y1
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
     call 1 @fib/1
     move x0 y1
@@ -149,6 +153,7 @@ function fibr/1 loc("prog.q", 10)
     bif2 @base quimbo:div/2 #1 x1 x1
     allocate 2 1
     move x0 y0
+    move [] y1
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
     call_ext 1 prog:fibr/1
     move x0 y1
@@ -300,6 +305,24 @@ function dict/1
 
 function len/1
     gc_bif1 @none 1 quimbo:length/1 x0 x0
+    return
+
+function list_len/1
+    allocate 0 1
+    move [] x1
+    call 2 @mklist/2
+    gc_bif1 @none 1 quimbo:length/1 x0 x0
+    deallocate 0
+    return
+
+function mklist/2
+    bif2 @done quimbo:div/2 #1 x0 x2
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    test_heap 2 2
+    put_list x0 x1 x1
+    call_only 2 @mklist/2
+@done:
+    move x1 x0
     return
 
 function len_guard/1
