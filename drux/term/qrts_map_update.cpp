@@ -40,11 +40,11 @@ static void map_heap_give_back(process* p, Term* hp, Uint reserved, Uint used)
 
 // A hashmap of the entries (leaves already on the heap), in exactly the
 // words it needs on the process's heap. The later of equal keys wins.
+static Term* heap_take(void* p, Uint words) { return qrts_halloc((process*)p, words, 0); }
+
 static Term hashmap_from_entries_on_heap(process* p, HashmapSortEntry* e, Uint n)
 {
-    Uint j = (Uint)hashmap_sort_entries(e, n, 0);
-    Term* hp = qrts_halloc(p, hashmap_sorted_words(e, j), 0);
-    return hashmap_build_sorted(hp, e, j);
+    return hashmap_build_now(e, n, 0, heap_take, p);
 }
 
 // A hashmap of the pairs ks[i] => vs[i], and *extra_key => extra_value after
