@@ -184,6 +184,24 @@ const Term* qrts_hashmap_cursor_next(QrtsHashmapCursor* c)
     return nullptr;
 }
 
+const Term* qrts_hashmap_cursor_seek(QrtsHashmapCursor* c, Term map, const Uint64* path, Uint words)
+{
+    c->depth = 0;
+    cursor_enter(c, boxed_val(map));
+    for (Uint level = 0;; level++) {
+        Uint d = c->depth - 1;
+        Uint word = level / 16;
+        Uint ix = word < words ? (Uint)(path[word] >> (4 * (level % 16))) & 0xF : 0;
+        if (ix >= c->count[d])
+            return nullptr;
+        c->next[d] = (Uint32)ix + 1;
+        Term child = c->children[d][ix];
+        if (is_list(child))
+            return list_val(child);
+        cursor_enter(c, boxed_val(child));
+    }
+}
+
 Sint hashmap_key_hash_cmp(const Term* a, const Term* b)
 {
     if (!a || !b)
@@ -218,11 +236,8 @@ int qrts_validate_and_sort_flatmap(Flatmap* mp)
     return 1;
 }
 
-void qrts_usort_flatmap(Flatmap* mp)
+Uint map_usort_pairs(Term* ks, Term* vs, Uint n)
 {
-    Uint n = mp->size;
-    Term* ks = flatmap_get_keys(mp);
-    Term* vs = mp->values;
     Uint sorted = 0;
     for (Uint i = 0; i < n; i++) {
         Term k = ks[i], v = vs[i];
@@ -242,6 +257,12 @@ void qrts_usort_flatmap(Flatmap* mp)
         vs[j] = v;
         sorted++;
     }
+    return sorted;
+}
+
+void qrts_usort_flatmap(Flatmap* mp)
+{
+    Uint sorted = map_usort_pairs(flatmap_get_keys(mp), mp->values, mp->size);
     mp->size = sorted;
     *tuple_val(mp->keys) = make_arityval(sorted);
 }

@@ -104,6 +104,13 @@ struct QrtsHashmapCursor {
 void qrts_hashmap_cursor_init(QrtsHashmapCursor* c, Term map);
 // As hashmap_iterator_next.
 const Term* qrts_hashmap_cursor_next(QrtsHashmapCursor* c);
+// A position of a walk as a path: one 4-bit child index per level, root
+// first, level 16k + i in bits 4i .. 4i + 3 of path[k] (0 beyond words).
+// Places c on the leaf the path names, returned, so that the cursor's next
+// leaf is the one after it; null when an index is not below its node's
+// child count. After qrts_hashmap_cursor_next returned a leaf, next[d] - 1
+// for d below depth is that leaf's path.
+const Term* qrts_hashmap_cursor_seek(QrtsHashmapCursor* c, Term map, const Uint64* path, Uint words);
 
 // Orders two keys by their map hashes, nibble 0 first (the hash order); an
 // absent key (null) sorts last: -1 when only b is null, 1 otherwise.

@@ -26,6 +26,14 @@ QRTS_FORCE_INLINE Sint flatmap_key_cmp(Term a, Term b)
     return qrts_cmp_term_exact(a, b);
 }
 
+// Sorts n pairs ks[i] => vs[i] into flatmap key order in place, dropping the
+// earlier of equal keys; the number of pairs left.
+Uint map_usort_pairs(Term* ks, Term* vs, Uint n);
+
+// Gives back the words [hp + used, hp + reserved) of the process's latest
+// reservation: the heap top moves back, or its newest fragment shrinks.
+void map_heap_give_back(process* p, Term* hp, Uint reserved, Uint used);
+
 // words at the factory's build pointer (a new area, without slack, when the
 // current one is short).
 Term* map_factory_take(QrtsHeapFactory* factory, Uint words);

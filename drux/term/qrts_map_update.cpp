@@ -21,9 +21,7 @@
 // ---------------------------------------------------------------------------
 // Process heap words
 
-// Gives back the words [hp + used, hp + reserved) of the latest reservation
-// of the process: the heap top moves back, or its newest fragment shrinks.
-static void map_heap_give_back(process* p, Term* hp, Uint reserved, Uint used)
+void map_heap_give_back(process* p, Term* hp, Uint reserved, Uint used)
 {
     Uint unused = reserved - used;
     if (unused == 0)
