@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drux/proc/qrts_stacktrace.h"
+#include "tests/drux/jit/map_program_support.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/load_support.h"
@@ -268,23 +269,8 @@ void start()
     program_engine_start(2, 4096);
 }
 
-std::string ok(const std::string& value) { return "{ok," + value + "}"; }
 
-// A term's text as the runtime prints it (maps in their own key order).
-std::string printed(const std::string& text)
-{
-    TestProcess builder(1 << 16);
-    return program_term_text(test_term(&builder.p, text));
-}
 
-// "#{k<from> => <value>, ...}" of n keys.
-std::string map_text(int from, int n, const std::string& value)
-{
-    std::string t = "#{";
-    for (int i = 0; i < n; i++)
-        t += (i ? ", k" : "k") + std::to_string(from + i) + " => " + value;
-    return t + "}";
-}
 
 // The same pairs as a list of tuples.
 std::string pairs_text(int from, int n, const std::string& value)
@@ -295,16 +281,6 @@ std::string pairs_text(int from, int n, const std::string& value)
     return t + "]";
 }
 
-// Runs the calls and compares each answer's start with what is wanted.
-void expect_answers(const std::vector<std::pair<std::string, std::string>>& cases)
-{
-    std::vector<std::string> calls;
-    for (const auto& c : cases)
-        calls.push_back(c.first);
-    std::vector<std::string> got = program_run_all(calls);
-    for (size_t i = 0; i < cases.size(); i++)
-        EXPECT_TRUE(got[i].rfind(cases[i].second, 0) == 0) << cases[i].first << "\n" << got[i];
-}
 
 TEST(MapBifPrograms, LookupsAndSingleKeyChanges)
 {

@@ -15,6 +15,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/term/qrts_term_hash.h"
+#include "tests/drux/jit/map_program_support.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/load_support.h"
@@ -23,14 +24,6 @@
 
 namespace {
 
-// "#{k<from> => v, ...}": n keys, one value (its text).
-std::string map_text(int from, int n, const std::string& value)
-{
-    std::string t = "#{";
-    for (int i = 0; i < n; i++)
-        t += (i ? ", k" : "k") + std::to_string(from + i) + " => " + value;
-    return t + "}";
-}
 
 #define MAP40_X0 \
     "(k1 x0 k2 x0 k3 x0 k4 x0 k5 x0 k6 x0 k7 x0 k8 x0 k9 x0 k10 x0 k11 x0 k12 x0 k13 x0 k14 x0 k15 x0 k16 x0 " \
@@ -366,25 +359,8 @@ void start()
     program_engine_start(2, 4096);
 }
 
-// Runs the calls and compares each answer's start with what is wanted.
-void expect_answers(const std::vector<std::pair<std::string, std::string>>& cases)
-{
-    std::vector<std::string> calls;
-    for (const auto& c : cases)
-        calls.push_back(c.first);
-    std::vector<std::string> got = program_run_all(calls);
-    for (size_t i = 0; i < cases.size(); i++)
-        EXPECT_TRUE(got[i].rfind(cases[i].second, 0) == 0) << cases[i].first << "\n" << got[i];
-}
 
-std::string ok(const std::string& value) { return "{ok," + value + "}"; }
 
-// A term's text as the runtime prints it (maps in their own key order).
-std::string printed(const std::string& text)
-{
-    TestProcess builder(1 << 16);
-    return program_term_text(test_term(&builder.p, text));
-}
 
 
 TEST(MapPrograms, LookupsFindWhatTheMapHolds)
