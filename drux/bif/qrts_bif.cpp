@@ -4,6 +4,7 @@
 #include "drux/bif/qrts_bif_dirty.h"
 #include "drux/bif/qrts_bif_guard.h"
 #include "drux/bif/qrts_bif_maps.h"
+#include "drux/bif/qrts_persistent_term.h"
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/code/drux_ops.h"
@@ -162,4 +163,5 @@ void qrts_init_bif(void)
     qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_await_exit_trap);
     qrts_init_bif_guard();
     qrts_init_bif_maps();
+    qrts_init_bif_persistent_term();
 }

@@ -326,7 +326,7 @@
     X(qrts_internal_map_next_3, qrts_internal, map_next, 3, LIGHT, qrts_internal_map_next_3) \
     X(qrts_internal_gather_alloc_histograms_1, qrts_internal, gather_alloc_histograms, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_gather_carrier_info_1, qrts_internal, gather_carrier_info, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_erase_persistent_terms_0, qrts_internal, erase_persistent_terms, 0, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_erase_persistent_terms_0, qrts_internal, erase_persistent_terms, 0, LIGHT, qrts_internal_erase_persistent_terms_0) \
     X(qrts_internal_atomics_new_2, qrts_internal, atomics_new, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_new_1, qrts_internal, counters_new, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_get_2, qrts_internal, counters_get, 2, LIGHT, qrts_bif_notsup) \
@@ -545,13 +545,13 @@
     X(maps_take_2, maps, take, 2, LIGHT, maps_take_2) \
     X(maps_from_keys_2, maps, from_keys, 2, LIGHT, maps_from_keys_2) \
     /* persistent_term */ \
-    X(persistent_term_put_2, persistent_term, put, 2, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_get_1, persistent_term, get, 1, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_get_0, persistent_term, get, 0, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_erase_1, persistent_term, erase, 1, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_info_0, persistent_term, info, 0, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_get_2, persistent_term, get, 2, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_put_new_2, persistent_term, put_new, 2, LIGHT, qrts_bif_notsup) \
+    X(persistent_term_put_2, persistent_term, put, 2, LIGHT, persistent_term_put_2) \
+    X(persistent_term_get_1, persistent_term, get, 1, LIGHT, persistent_term_get_1) \
+    X(persistent_term_get_0, persistent_term, get, 0, LIGHT, persistent_term_get_0) \
+    X(persistent_term_erase_1, persistent_term, erase, 1, LIGHT, persistent_term_erase_1) \
+    X(persistent_term_info_0, persistent_term, info, 0, LIGHT, persistent_term_info_0) \
+    X(persistent_term_get_2, persistent_term, get, 2, LIGHT, persistent_term_get_2) \
+    X(persistent_term_put_new_2, persistent_term, put_new, 2, LIGHT, persistent_term_put_new_2) \
     /* atomics */ \
     X(atomics_get_2, atomics, get, 2, LIGHT, qrts_bif_notsup) \
     X(atomics_put_3, atomics, put, 3, LIGHT, qrts_bif_notsup) \
