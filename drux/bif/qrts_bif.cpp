@@ -4,7 +4,7 @@
 #include "drux/bif/qrts_bif_dirty.h"
 #include "drux/bif/qrts_bif_guard.h"
 #include "drux/bif/qrts_bif_maps.h"
-#include "drux/bif/qrts_persistent_term.h"
+#include "drux/code/qrts_persistent_term.h"
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/code/drux_ops.h"

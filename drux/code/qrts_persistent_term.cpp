@@ -1,7 +1,7 @@
 // Persistent terms: the table, the update permission, the table updater that
 // runs after thread progress, the release of old tables and pairs, and the
 // BIFs.
-#include "drux/bif/qrts_persistent_term.h"
+#include "drux/code/qrts_persistent_term.h"
 
 #include <atomic>
 #include <cstddef>

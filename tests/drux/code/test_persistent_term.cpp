@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drux/bif/qrts_persistent_term.h"
+#include "drux/code/qrts_persistent_term.h"
 #include "tests/drux/jit/map_program_support.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
@@ -28,10 +28,14 @@ const Bif PT_BIFS[] = {{"put", 2}, {"put_new", 2}, {"get", 1}, {"get", 2}, {"get
 // racer(Tag, N): puts race => {Tag, I} for I = 1 .. N, reading race after
 // each put. reader(N): reads race N times; answers how many reads found a
 // value. hold(K): reads K, erases it, makes two more updates (each waits
-// for thread progress), then answers the value read.
+// for thread progress), then answers the value read. looper() lists every
+// pair forever, after spending reductions: with more pairs than reductions
+// left it waits trapped,
+// holding the update permission. kill_holder(N) N times starts a looper,
+// lets it run for a while and kills it; then it updates.
 const char* const PT_MODULE = R"(
 module pt
-export put_n/1 erase_n/2 count_n/1 racer/2 reader/1 hold/1
+export put_n/1 erase_n/2 count_n/1 racer/2 reader/1 hold/1 looper/0 kill_holder/1
 
 function put_n/1
 @loop:
@@ -126,6 +130,63 @@ function reader/1
     gc_bif2 @none 1 quimbo:'-'/2 y0 #1 x0
     move x0 y0
     jump @loop
+
+function looper/0
+    allocate 0 0
+@loop:
+    move #1000 x0
+    call 1 @spin/1
+    call_ext 0 persistent_term:get/0
+    jump @loop
+
+function churn/1
+    allocate 1 1
+@loop:
+    is_ne_exact @done x0 #0
+    move x0 y0
+    move x0 x1
+    move churn x0
+    call_ext 2 persistent_term:put/2
+    move churn x0
+    call_ext 1 persistent_term:erase/1
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #1 x0
+    jump @loop
+@done:
+    move ok x0
+    deallocate 1
+    return
+
+function spin/1
+    is_ne_exact @done x0 #0
+    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
+    call_only 1 @spin/1
+@done:
+    return
+
+function kill_holder/1
+    allocate 2 1
+    move [] y0
+    move x0 y1
+@round:
+    is_ne_exact @done y1 #0
+    move pt x0
+    move looper x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    move #20000 x0
+    call 1 @spin/1
+    move y0 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 x0
+    move x0 y1
+    jump @round
+@done:
+    move #3 x0
+    call 1 @churn/1
+    deallocate 2
+    return
 
 function hold/1
     allocate 2 1
@@ -222,6 +283,20 @@ TEST(PersistentTermPrograms, TablesGrowAndShrinkThroughCopies)
             {"{pt, erase_n, [291, 300]}", ok("ok")},
             {"{pt, count_n, [300]}", ok("0")},
             {"{persistent_term, get, []}", ok("[]")},
+        });
+    });
+}
+
+// A process killed while it waits trapped in the middle of get/0 gives the
+// update permission back: updates after its death go through.
+TEST(PersistentTermPrograms, AKilledHolderFreesThePermission)
+{
+    drux_test_in_own_process([] {
+        start();
+        expect_answers({
+            {"{pt, put_n, [300]}", ok("ok")},
+            {"{pt, kill_holder, [6]}", ok("ok")},
+            {"{pt, count_n, [300]}", ok("300")},
         });
     });
 }
