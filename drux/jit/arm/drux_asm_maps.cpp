@@ -173,7 +173,9 @@ void DruxModuleAssembler::emit_i_new_small_map_lit(const ArgRegister& dst, const
     for (size_t pair = 0; i + 1 < words.size(); i += 2, pair++) {
         if (pair % 64 == 0)
             check_pending_stubs();
-        auto [w1, w2] = fetch_two_args(words[i], SCRATCH2, words[i + 1], SCRATCH3);
+        auto fetched = fetch_two_args(words[i], SCRATCH2, words[i + 1], SCRATCH3);
+        const auto& w1 = fetched.first;
+        const auto& w2 = fetched.second;
         preserve_cache([&] { a.stp(w1.reg, w2.reg, arm::ptr_post(HTOP, 16)); }, HTOP, HTOP);
     }
     if (i < words.size())
