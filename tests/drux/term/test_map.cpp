@@ -13,6 +13,7 @@
 #include "drux/mem/qrts_literal_range.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_map.h"
+#include "drux/term/qrts_map_bifs.h"
 #include "drux/term/qrts_map_yield.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"
@@ -879,6 +880,56 @@ TEST_F(Maps, ListsBuiltAndListedInSlicesEqualWholeRuns)
                                           &good);
         ASSERT_NE(state, nullptr) << budget;
         qrts_map_build_vyl_gen_destroy(state);
+    }
+}
+
+// Hashes that differ in their last two nibbles only: every leaf lies 15 or
+// more levels down.
+Uint64 deep_hashes(Term key) { return 0x0123456789ABCDEFull ^ ((qrts_internal_hash(key) & 0xFF) << 56); }
+
+// Walks with map_next in batches of two (8 reductions left): every key once,
+// in hash order, with spread hashes, with leaves deep down (paths of more
+// than 14 levels become bignums) and with all hashes equal (one collision
+// node, handed out whole in the first batch whatever the quota).
+TEST_F(Maps, MapNextWalksInSmallBatches)
+{
+    for (auto hook : {(Uint64(*)(Term)) nullptr, deep_hashes, all_collide}) {
+        MapHashHook h(hook);
+        std::vector<Term> ks, vs;
+        for (int i = 0; i < 60; i++) {
+            ks.push_back(make_small(i * 7919));
+            vs.push_back(make_small(i));
+        }
+        QrtsHeapFactory f = factory(40 * 60 + 64);
+        Term map = qrts_map_from_ks_and_vs(&f, ks.data(), vs.data(), ks.size());
+        ASSERT_TRUE(is_hashmap(map));
+        std::vector<std::pair<Term, Term>> walked;
+        Term path = make_small(0);
+        int batches = 0;
+        bool big_path = false;
+        for (;;) {
+            p->reds_left = 8;
+            Term args[3] = {path, map, T("iterator")};
+            Term chain = qrts_internal_map_next_3(p, args, nullptr);
+            ASSERT_NE(chain, THE_NON_VALUE);
+            batches++;
+            for (; is_tuple(chain); chain = tuple_val(chain)[3])
+                walked.push_back({tuple_val(chain)[1], tuple_val(chain)[2]});
+            if (chain == T("none"))
+                break;
+            ASSERT_TRUE(is_list(chain));
+            EXPECT_EQ(CDR(list_val(chain)), map);
+            path = CAR(list_val(chain));
+            big_path |= is_big(path);
+        }
+        EXPECT_EQ(walked, pairs_of(map));
+        if (hook == all_collide)
+            EXPECT_EQ(batches, 1);
+        else if (hook == nullptr)
+            EXPECT_EQ(batches, 30);
+        else
+            EXPECT_GT(batches, 15);
+        EXPECT_EQ(big_path, hook == deep_hashes);
     }
 }
 
