@@ -415,7 +415,6 @@ struct EraseState {
     bool holds_permission;
     Uint32 location;  // 0 in the first copy, 1 in the second
     Uint index;
-    Term pair;
     PersistentTermTable* tmp_table;
     bool must_shrink;
     TableCopy copy;
@@ -610,7 +609,6 @@ Term persistent_term_erase_1(process* p, Term* args, QrtsCodePtr I)
         s = (EraseState*)new_state(p, sizeof(EraseState), erase_state_dtor, &ref);
         s->holds_permission = true;
         s->index = index;
-        s->pair = found;
         s->must_shrink = must_shrink;
         copy_begin(&s->copy, t, t->allocated, COPY_TEMPORARY);
     }
