@@ -1,0 +1,35 @@
+// The continuation states of append and subtract (drux/bif/qrts_bif_lists.h):
+// a magic binary whose payload starts with QrtsListStateHead. A state is
+// parked while its process waits to continue: the process holds it through
+// a magic reference in its first argument, and its garbage collection is off,
+// since the state points into its heap. Only the process that parked it may
+// resume it, once per park; any other call sees the reference as the plain
+// term it is.
+#pragma once
+
+#include "drux/bif/qrts_bif.h"
+#include "drux/bits/qrts_binary.h"
+
+struct QrtsListStateHead {
+    Term lhs;    // the call's arguments, for a failure's report
+    Term rhs;
+    Term owner;  // parked: the process's pid; NIL while it runs and after
+};
+
+// Copies the state (size bytes, starting with its head) into a new magic
+// binary with dtor, puts the reference on p's heap (*ref) and turns p's
+// garbage collection off. The payload, which the caller then works on.
+void* qrts_list_state_park(process* p, const void* state, Uint size, QrtsMagicBinDestructor dtor, Term* ref);
+
+// The payload of the state t refers to when p parked it with dtor, taken
+// out of its park (owner NIL); null for any other term.
+void* qrts_list_state_of(process* p, Term t, QrtsMagicBinDestructor dtor);
+
+// Parks the state again and yields: p continues in the BIF of row with
+// (ref, []).
+Term qrts_list_state_trap(process* p, QrtsListStateHead* head, Term ref, QrtsBifIndex row);
+
+// Ends an operation: garbage collection back on when the state was parked;
+// the result, or for the non-value a badarg with the call's arguments back
+// in args.
+Term qrts_list_state_end(process* p, Term* args, QrtsListStateHead* head, bool parked, Term result);
