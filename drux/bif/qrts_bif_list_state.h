@@ -14,20 +14,22 @@ struct QrtsListStateHead {
     Term lhs;    // the call's arguments, for a failure's report
     Term rhs;
     Term owner;  // parked: the process's pid; NIL while it runs and after
+    Term result;      // the first cell of the result built so far
+    Term* tail_slot;  // where the next cell goes: result, then the tail word of the last cell
 };
-
-// Copies the state (size bytes, starting with its head) into a new magic
-// binary with dtor, puts the reference on p's heap (*ref) and turns p's
-// garbage collection off. The payload, which the caller then works on.
-void* qrts_list_state_park(process* p, const void* state, Uint size, QrtsMagicBinDestructor dtor, Term* ref);
 
 // The payload of the state t refers to when p parked it with dtor, taken
 // out of its park (owner NIL); null for any other term.
 void* qrts_list_state_of(process* p, Term t, QrtsMagicBinDestructor dtor);
 
-// Parks the state again and yields: p continues in the BIF of row with
-// (ref, []).
-Term qrts_list_state_trap(process* p, QrtsListStateHead* head, Term ref, QrtsBifIndex row);
+// Parks the state and yields: p continues in the BIF of row with (ref, []).
+// A state that ran from the native stack (parked false; size bytes that
+// start with head) is first copied into a new magic binary with dtor, whose
+// reference goes on p's heap, and p's garbage collection is turned off; a
+// tail slot at the copy's result field then points at the binary's. A
+// parked state is the one args[0] refers to.
+Term qrts_list_state_yield(process* p, const Term* args, QrtsListStateHead* head, bool parked, Uint size,
+                           QrtsMagicBinDestructor dtor, QrtsBifIndex row);
 
 // Ends an operation: garbage collection back on when the state was parked;
 // the result, or for the non-value a badarg with the call's arguments back

@@ -12,20 +12,6 @@
 // ---------------------------------------------------------------------------
 // Continuation states
 
-void* qrts_list_state_park(process* p, const void* state, Uint size, QrtsMagicBinDestructor dtor, Term* ref)
-{
-    MagicBinary* mb = qrts_create_magic_binary((Uint)size, dtor);
-    void* data = qrts_magic_bin_data(mb);
-    memcpy(data, state, size);
-    Term* hp = qrts_halloc(p, MAGIC_REF_THING_SIZE, 0);
-    *ref = qrts_mk_magic_ref(&hp, &p->off_heap, mb);
-    p->off_heap.overhead += mb->orig_size / sizeof(Uint);
-    // The partial result is reachable only from the binary: nothing may
-    // move it until the operation ends.
-    qrts_set_gc_state(p, 0);
-    return data;
-}
-
 void* qrts_list_state_of(process* p, Term t, QrtsMagicBinDestructor dtor)
 {
     QrtsListStateHead* head = (QrtsListStateHead*)qrts_magic_ref_data_of(t, dtor);
@@ -35,12 +21,28 @@ void* qrts_list_state_of(process* p, Term t, QrtsMagicBinDestructor dtor)
     return head;
 }
 
-Term qrts_list_state_trap(process* p, QrtsListStateHead* head, Term ref, QrtsBifIndex row)
+Term qrts_list_state_yield(process* p, const Term* args, QrtsListStateHead* head, bool parked, Uint size,
+                           QrtsMagicBinDestructor dtor, QrtsBifIndex row)
 {
+    Term ref = args[0];
+    if (!parked) {
+        MagicBinary* mb = qrts_create_magic_binary(size, dtor);
+        auto* copy = (QrtsListStateHead*)qrts_magic_bin_data(mb);
+        memcpy(copy, head, size);
+        if (head->tail_slot == &head->result)
+            copy->tail_slot = &copy->result;
+        Term* hp = qrts_halloc(p, MAGIC_REF_THING_SIZE, 0);
+        ref = qrts_mk_magic_ref(&hp, &p->off_heap, mb);
+        p->off_heap.overhead += mb->orig_size / sizeof(Uint);
+        // The partial result is reachable only from the binary: nothing may
+        // move it until the operation ends.
+        qrts_set_gc_state(p, 0);
+        head = copy;
+    }
     head->owner = p->id;
     qrts_bif_yield_reds(p);
-    const Term args[2] = {ref, NIL};
-    return qrts_bif_trap(p, &bif_trap_exports__[row], args, 2);
+    const Term trap_args[2] = {ref, NIL};
+    return qrts_bif_trap(p, &bif_trap_exports__[row], trap_args, 2);
 }
 
 Term qrts_list_state_end(process* p, Term* args, QrtsListStateHead* head, bool parked, Term result)
@@ -69,8 +71,6 @@ static Sint free_heap_words(process* p)
 struct AppendState {
     QrtsListStateHead head;
     Term iterator;     // the cell of lhs not yet copied (or walked)
-    Term result;       // the first cell of the copy
-    Term* tail_slot;   // result, then the tail word of the last copied cell
 };
 
 enum Step { STEP_DONE, STEP_MORE, STEP_FAIL };
@@ -90,7 +90,7 @@ static Step append_check(process* p, AppendState* s)
     s->iterator = it;
     if (is_list(it))
         return STEP_MORE;
-    s->result = s->head.lhs;
+    s->head.result = s->head.lhs;
     return is_nil(it) ? STEP_DONE : STEP_FAIL;
 }
 
@@ -99,10 +99,10 @@ static Step append_check(process* p, AppendState* s)
 static Step append_end(AppendState* s)
 {
     if (is_nil(s->iterator)) {
-        *s->tail_slot = s->head.rhs;
+        *s->head.tail_slot = s->head.rhs;
         return STEP_DONE;
     }
-    *s->tail_slot = NIL;
+    *s->head.tail_slot = NIL;
     return is_list(s->iterator) ? STEP_MORE : STEP_FAIL;
 }
 
@@ -114,8 +114,8 @@ static void append_cells(AppendState* s, Term* hp, Uint n)
     for (Uint i = 0; i < n; i++, hp += 2) {
         Term* cell = list_val(it);
         hp[0] = CAR(cell);
-        *s->tail_slot = make_list(hp);
-        s->tail_slot = hp + 1;
+        *s->head.tail_slot = make_list(hp);
+        s->head.tail_slot = hp + 1;
         it = CDR(cell);
     }
     s->iterator = it;
@@ -132,7 +132,7 @@ static Step append_counted(process* p, AppendState* s)
         it = CDR(list_val(it));
     qrts_charge_reds(p, n / 40);
     if (!is_list(it) && !is_nil(it)) {
-        *s->tail_slot = NIL;
+        *s->head.tail_slot = NIL;
         return STEP_FAIL;
     }
     if (n)
@@ -171,25 +171,16 @@ static Term append(process* p, Term* args, QrtsBifIndex row)
             return args[1];
         if (!is_list(args[0]))
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-        first.head = QrtsListStateHead{args[0], args[1], NIL};
+        first.head = QrtsListStateHead{args[0], args[1], NIL, NIL, &first.head.result};
         first.iterator = args[0];
-        first.result = NIL;
-        first.tail_slot = &first.result;
         s = &first;
     }
 
     Step step = is_nil(s->head.rhs) ? append_check(p, s) : append_copy(p, s);
     if (step != STEP_MORE)
-        return qrts_list_state_end(p, args, &s->head, parked, step == STEP_DONE ? s->result : THE_NON_VALUE);
+        return qrts_list_state_end(p, args, &s->head, parked, step == STEP_DONE ? s->head.result : THE_NON_VALUE);
 
-    Term ref = args[0];
-    if (!parked) {
-        const bool at_result = s->tail_slot == &first.result;
-        s = (AppendState*)qrts_list_state_park(p, &first, sizeof first, append_dtor, &ref);
-        if (at_result)
-            s->tail_slot = &s->result;
-    }
-    return qrts_list_state_trap(p, &s->head, ref, row);
+    return qrts_list_state_yield(p, args, &s->head, parked, sizeof first, append_dtor, row);
 }
 
 Term plus_plus_2(process* p, Term* args, QrtsCodePtr I) { return append(p, args, BIF_quimbo_plus_plus_2); }

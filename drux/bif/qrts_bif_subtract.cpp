@@ -41,8 +41,6 @@ struct SubtractState {
     Uint lhs_count;  // A's length, then its elements not yet walked
     Uint rhs_count;  // B's length, then its elements still to remove
     Term iterator;
-    Term* tail_slot;
-    Term result;
     Uint used;  // elements in the array (stages 2, 4), nodes taken (5)
     Term array[SUBTRACT_SMALL];
     QrtsRbLinks* root;
@@ -111,8 +109,8 @@ static void keep(process* p, SubtractState* s, Term el)
 {
     Term* hp = qrts_halloc(p, 2, 2 * s->lhs_count);
     hp[0] = el;
-    *s->tail_slot = make_list(hp);
-    s->tail_slot = hp + 1;
+    *s->head.tail_slot = make_list(hp);
+    s->head.tail_slot = hp + 1;
 }
 
 // Stages 4 and 6: walks A, dropping the elements find finds and keeping the
@@ -130,7 +128,7 @@ static Step walk_lhs(process* p, SubtractState* s, Uint budget, Uint per_red, bo
         s->lhs_count--;
         if (find(el)) {
             if (--s->rhs_count == 0) {
-                *s->tail_slot = it;
+                *s->head.tail_slot = it;
                 s->iterator = NIL;
                 qrts_charge_reds(p, work / per_red);
                 return STEP_DONE;
@@ -142,7 +140,7 @@ static Step walk_lhs(process* p, SubtractState* s, Uint budget, Uint per_red, bo
     }
     qrts_charge_reds(p, work / per_red);
     s->iterator = it;
-    *s->tail_slot = NIL;
+    *s->head.tail_slot = NIL;
     return is_list(it) ? STEP_MORE : STEP_DONE;
 }
 
@@ -195,7 +193,7 @@ static Step subtract_continue(process* p, SubtractState* s)
             if (!is_nil(it))
                 return STEP_FAIL;
             Term* hp = qrts_halloc(p, 2 * s->used, 0);
-            s->result = qrts_bld_list(&hp, nullptr, (Sint)s->used, s->array);
+            s->head.result = qrts_bld_list(&hp, nullptr, (Sint)s->used, s->array);
             return STEP_DONE;
         }
 
@@ -205,11 +203,11 @@ static Step subtract_continue(process* p, SubtractState* s)
             if (!done)
                 return STEP_MORE;
             if (s->lhs_count == 0 || s->rhs_count == 0) {
-                s->result = s->lhs_count == 0 ? NIL : s->head.lhs;
+                s->head.result = s->lhs_count == 0 ? NIL : s->head.lhs;
                 return STEP_DONE;
             }
-            s->result = NIL;
-            s->tail_slot = &s->result;
+            s->head.result = NIL;
+            s->head.tail_slot = &s->head.result;
             if (s->rhs_count > SUBTRACT_SMALL) {
                 s->nodes = (SubtractNode*)qrts_alloc(QRTS_ALC_T_LIST_BIF_TRAP_STATE,
                                                      s->rhs_count * sizeof(SubtractNode));
@@ -287,10 +285,8 @@ static Term subtract(process* p, Term* args, QrtsBifIndex row)
     if (!s) {
         if ((!is_list(args[0]) && !is_nil(args[0])) || (!is_list(args[1]) && !is_nil(args[1])))
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-        first.head = QrtsListStateHead{args[0], args[1], NIL};
+        first.head = QrtsListStateHead{args[0], args[1], NIL, NIL, &first.head.result};
         first.stage = STAGE_START;
-        first.tail_slot = &first.result;
-        first.result = NIL;
         first.nodes = nullptr;
         first.root = nullptr;
         s = &first;
@@ -299,17 +295,10 @@ static Term subtract(process* p, Term* args, QrtsBifIndex row)
     Step step = subtract_continue(p, s);
     if (step != STEP_MORE) {
         free_nodes(s);
-        return qrts_list_state_end(p, args, &s->head, parked, step == STEP_DONE ? s->result : THE_NON_VALUE);
+        return qrts_list_state_end(p, args, &s->head, parked, step == STEP_DONE ? s->head.result : THE_NON_VALUE);
     }
 
-    Term ref = args[0];
-    if (!parked) {
-        const bool at_result = s->tail_slot == &first.result;
-        s = (SubtractState*)qrts_list_state_park(p, &first, sizeof first, subtract_dtor, &ref);
-        if (at_result)
-            s->tail_slot = &s->result;
-    }
-    return qrts_list_state_trap(p, &s->head, ref, row);
+    return qrts_list_state_yield(p, args, &s->head, parked, sizeof first, subtract_dtor, row);
 }
 
 Term minus_minus_2(process* p, Term* args, QrtsCodePtr I) { return subtract(p, args, BIF_quimbo_minus_minus_2); }

@@ -18,6 +18,7 @@ export alias_outlives/1
 export now_twice/0
 export twice/3
 export big/1
+export hash_seq/1
 
 function quit/0
     move ok x0
@@ -163,6 +164,13 @@ function seq/2
     put_list x0 x1 x1
     gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
     call_only 2 @seq/2
+
+; phash2([1, ..., N])
+function hash_seq/1
+    allocate 0 1
+    move [] x1
+    call 2 @seq/2
+    call_ext_last 1 quimbo:phash2/1 0
 
 ; A = [1..N] at priority high: C = A ++ A, D = C -- A; {length(C), D =:= A}
 function big/1

@@ -15,6 +15,7 @@
 
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_stacktrace.h"
+#include "drux/term/qrts_term_hash.h"
 #include "tests/drux/jit/bif_listing.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
@@ -337,15 +338,26 @@ TEST(BifPrograms, ListBifs)
 }
 
 // ++ and -- over lists of a million elements give the right answers, and
-// the process is scheduled out in between.
+// the process is scheduled out in between; phash2 of such a list, which
+// yields too, gives the hash of one uninterrupted walk.
 TEST(BifPrograms, LongListsYieldAndFinish)
 {
     drux_test_in_own_process([] {
         start();
         Program prog;
+        const Sint n = 1000000;
         Uint64 before = program_scheduled(QRTS_PRIORITY_HIGH);
-        EXPECT_EQ(prog.run("bifs", "big", "[1000000]"), "{ok,{2000000,same}}");
+        EXPECT_EQ(prog.run("bifs", "big", "[" + std::to_string(n) + "]"), "{ok,{2000000,same}}");
         EXPECT_GE(program_scheduled(QRTS_PRIORITY_HIGH) - before, 10u);
+
+        TestProcess builder(2 * n + 16);
+        Term* hp = builder.p.htop;
+        Term list = NIL;
+        for (Sint i = n; i >= 1; i--, hp += 2)
+            list = CONS(hp, make_small(i), list);
+        builder.p.htop = hp;
+        const Uint32 want = make_hash2(list) & ((1u << 27) - 1);
+        EXPECT_EQ(prog.run("bifs", "hash_seq", "[" + std::to_string(n) + "]"), "{ok," + std::to_string(want) + "}");
     });
 }
 
