@@ -31,6 +31,10 @@ void* qrts_list_state_of(process* p, Term t, QrtsMagicBinDestructor dtor);
 Term qrts_list_state_yield(process* p, const Term* args, QrtsListStateHead* head, bool parked, Uint size,
                            QrtsMagicBinDestructor dtor, QrtsBifIndex row);
 
+// Walks *it along its list cells, at most per_red cells per reduction left,
+// and charges one reduction per per_red cells walked; the cells walked.
+Uint qrts_list_walk(process* p, Term* it, Uint per_red);
+
 // Ends an operation: garbage collection back on when the state was parked;
 // the result, or for the non-value a badarg with the call's arguments back
 // in args.

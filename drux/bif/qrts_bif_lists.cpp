@@ -45,6 +45,18 @@ Term qrts_list_state_yield(process* p, const Term* args, QrtsListStateHead* head
     return qrts_bif_trap(p, &bif_trap_exports__[row], trap_args, 2);
 }
 
+Uint qrts_list_walk(process* p, Term* it, Uint per_red)
+{
+    const Uint budget = per_red * (Uint)p->reds_left;
+    Uint n = 0;
+    Term t = *it;
+    for (; n < budget && is_list(t); n++)
+        t = CDR(list_val(t));
+    *it = t;
+    qrts_charge_reds(p, n / per_red);
+    return n;
+}
+
 Term qrts_list_state_end(process* p, Term* args, QrtsListStateHead* head, bool parked, Term result)
 {
     if (parked)
@@ -82,16 +94,11 @@ static int append_dtor(Binary*) { return 1; }
 // result is lhs itself.
 static Step append_check(process* p, AppendState* s)
 {
-    Uint budget = 32 * (Uint)p->reds_left, n = 0;
-    Term it = s->iterator;
-    for (; n < budget && is_list(it); n++)
-        it = CDR(list_val(it));
-    qrts_charge_reds(p, n / 32);
-    s->iterator = it;
-    if (is_list(it))
+    (void)qrts_list_walk(p, &s->iterator, 32);
+    if (is_list(s->iterator))
         return STEP_MORE;
     s->head.result = s->head.lhs;
-    return is_nil(it) ? STEP_DONE : STEP_FAIL;
+    return is_nil(s->iterator) ? STEP_DONE : STEP_FAIL;
 }
 
 // Ends the copy where the iterator stands: rhs at the end of lhs, [] while
@@ -126,11 +133,8 @@ static void append_cells(AppendState* s, Term* hp, Uint n)
 // room).
 static Step append_counted(process* p, AppendState* s)
 {
-    Uint budget = 40 * (Uint)p->reds_left, n = 0;
     Term it = s->iterator;
-    for (; n < budget && is_list(it); n++)
-        it = CDR(list_val(it));
-    qrts_charge_reds(p, n / 40);
+    const Uint n = qrts_list_walk(p, &it, 40);
     if (!is_list(it) && !is_nil(it)) {
         *s->head.tail_slot = NIL;
         return STEP_FAIL;
@@ -251,11 +255,8 @@ Term lists_reverse_2(process* p, Term* args, QrtsCodePtr I)
         counted = is_list(list) && budget > n + 60;
     }
     if (counted) {
-        Uint budget = 40 * (Uint)p->reds_left, n = 0;
         Term it = list;
-        for (; n < budget && is_list(it); n++)
-            it = CDR(list_val(it));
-        qrts_charge_reds(p, n / 40);
+        const Uint n = qrts_list_walk(p, &it, 40);
         if (!is_list(it) && !is_nil(it))
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
         if (n)

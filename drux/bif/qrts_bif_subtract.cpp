@@ -84,15 +84,9 @@ static SubtractNode* tree_lookup(SubtractState* s, Term key, QrtsRbLinks** paren
 // an improper list. *done: the end was reached.
 static bool count_cells(process* p, SubtractState* s, Uint* count, bool* done)
 {
-    Uint budget = 32 * (Uint)p->reds_left, n = 0;
-    Term it = s->iterator;
-    for (; n < budget && is_list(it); n++)
-        it = CDR(list_val(it));
-    qrts_charge_reds(p, n / 32);
-    s->iterator = it;
-    *count += n;
-    *done = !is_list(it);
-    return is_list(it) || is_nil(it);
+    *count += qrts_list_walk(p, &s->iterator, 32);
+    *done = !is_list(s->iterator);
+    return is_list(s->iterator) || is_nil(s->iterator);
 }
 
 // Copies up to SUBTRACT_SMALL elements of a counted list into the array.

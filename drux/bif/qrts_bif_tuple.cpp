@@ -31,6 +31,16 @@ static Uint position(Term index, Uint limit)
     return n - 1 < limit ? n : 0;
 }
 
+// The position index names in tuple, 1..arity + extra, with the tuple's
+// elements and arity; 0 when tuple is no tuple or index no such position.
+// A tuple that grows (extra 1) must have room for one more element.
+static Uint tuple_position(Term index, Term tuple, Uint extra, const Term** elements, Uint* arity)
+{
+    if (!tuple_of(tuple, elements, arity) || *arity + extra > MAX_TUPLE_ARITY)
+        return 0;
+    return position(index, *arity + extra);
+}
+
 // A fresh tuple of arity with its elements left to the caller.
 static Term* new_tuple(process* p, Uint arity)
 {
@@ -43,9 +53,7 @@ Term setelement_3(process* p, Term* args, QrtsCodePtr I)
 {
     const Term* el;
     Uint arity;
-    if (!tuple_of(args[1], &el, &arity))
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    Uint n = position(args[0], arity);
+    Uint n = tuple_position(args[0], args[1], 0, &el, &arity);
     if (!n)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     Term* hp = new_tuple(p, arity);
@@ -133,9 +141,7 @@ Term insert_element_3(process* p, Term* args, QrtsCodePtr I)
 {
     const Term* el;
     Uint arity;
-    if (!tuple_of(args[1], &el, &arity) || arity >= MAX_TUPLE_ARITY)
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    Uint n = position(args[0], arity + 1);
+    Uint n = tuple_position(args[0], args[1], 1, &el, &arity);
     if (!n)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     return insert(p, el, arity, n, args[2]);
@@ -145,9 +151,7 @@ Term delete_element_2(process* p, Term* args, QrtsCodePtr I)
 {
     const Term* el;
     Uint arity;
-    if (!tuple_of(args[1], &el, &arity))
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    Uint n = position(args[0], arity);
+    Uint n = tuple_position(args[0], args[1], 0, &el, &arity);
     if (!n)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     if (arity == 1)

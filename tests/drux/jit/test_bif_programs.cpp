@@ -21,12 +21,11 @@
 #include "tests/support/code_tables_support.h"
 #include "tests/support/load_support.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/program_tell.h"
 #include "tests/support/term_text.h"
 #include "tests/support/thr_progress_support.h"
 
 namespace {
-
-Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 
 // The engine with its schedulers, the runner, the stubs and bifs loaded.
 void start()
@@ -73,17 +72,7 @@ struct Program {
 
     std::string run(const char* module, const char* function, const std::string& args)
     {
-        TestProcess builder(1 << 12);
-        process* p = &builder.p;
-        Term a = test_term(p, args);
-        Term* hp = p->htop;
-        Term list = NIL;
-        for (Term t : {a, atom(function), atom(module), collector.pid()}) {
-            list = CONS(hp, t, list);
-            hp += 2;
-        }
-        p->htop = hp;
-        Term pid = program_spawn(atom("drux_run"), atom("tell"), list);
+        Term pid = program_tell(collector.pid(), module, function, args);
         if (!program_wait_gone(pid))
             return "still running";
         std::vector<std::string> got = collector.take();
