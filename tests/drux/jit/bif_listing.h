@@ -19,6 +19,7 @@ export now_twice/0
 export twice/3
 export big/1
 export hash_seq/1
+export own_leader/1
 
 function quit/0
     move ok x0
@@ -164,6 +165,19 @@ function seq/2
     put_list x0 x1 x1
     gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
     call_only 2 @seq/2
+
+; {qrts_internal:group_leader(Leader, self()), group_leader()}
+function own_leader/1
+    allocate 1 1
+    init_yregs (y0)
+    bif0 quimbo:self/0 x1
+    call_ext 2 qrts_internal:group_leader/2
+    move x0 y0
+    call_ext 0 quimbo:group_leader/0
+    test_heap 3 1
+    put_tuple2 x0 (y0 x0)
+    deallocate 1
+    return
 
 ; phash2([1, ..., N])
 function hash_seq/1
