@@ -10,6 +10,8 @@
 inline const char* const BIFS = R"(
 module bifs
 export quit/0
+export wait/0
+export demonitor_info/0
 export recv/4
 export link_self/0
 export monitor_self/0
@@ -23,6 +25,44 @@ export own_leader/1
 
 function quit/0
     move ok x0
+    return
+
+; Waits for ever.
+function wait/0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    jump @loop
+@wait:
+    wait @loop
+
+; P = spawn(bifs, wait, []), R = monitor(process, P):
+; {demonitor(R, [info]), demonitor(R, [info])}, then exit(P, kill)
+function demonitor_info/0
+    allocate 3 0
+    init_yregs (y0 y1 y2)
+    move bifs x0
+    move wait x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    move x0 x1
+    move process x0
+    call_ext 2 quimbo:monitor/2
+    move x0 y1
+    move [info] x1
+    call_ext 2 quimbo:demonitor/2
+    move x0 y2
+    move y1 x0
+    move [info] x1
+    call_ext 2 quimbo:demonitor/2
+    move x0 y1
+    move y0 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+    test_heap 3 0
+    put_tuple2 x0 (y2 y1)
+    deallocate 3
     return
 
 ; Sets trap_exit to Trap, runs M:F(A) as drux_run:run/3 does, then takes

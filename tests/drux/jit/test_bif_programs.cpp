@@ -159,6 +159,7 @@ TEST(BifPrograms, SpawnLinkMonitorAndAlias)
              BADARG("quimbo", "monitor", "[process,{n,'other@host'}]")},
             {"quimbo", "monitor", "[process, 4.5]", BADARG("quimbo", "monitor", "[process,4.500000e+00]")},
             {"bifs", "monitor_self", "[]", "{ok,true}"},
+            {"bifs", "demonitor_info", "[]", "{ok,{true,false}}"},
             {"quimbo", "demonitor", "[ref(1, 2, 3), [info]]", "{ok,false}"},
             {"quimbo", "demonitor", "[ref(1, 2, 3), [bad]]", BADARG("quimbo", "demonitor", "[REF,[bad]]")},
             {"quimbo", "demonitor", "[x]", BADARG("quimbo", "demonitor", "[x]")},
