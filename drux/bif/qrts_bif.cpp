@@ -6,6 +6,8 @@
 #include "drux/bif/qrts_bif_lists.h"
 #include "drux/bif/qrts_bif_system.h"
 #include "drux/bif/qrts_bif_guard.h"
+#include "drux/bif/qrts_bif_maps.h"
+#include "drux/code/qrts_persistent_term.h"
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/code/drux_ops.h"
@@ -197,4 +199,6 @@ void qrts_init_bif(void)
                           qrts_bif_notsup);
     qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_await_exit_trap);
     qrts_init_bif_guard();
+    qrts_init_bif_maps();
+    qrts_init_bif_persistent_term();
 }

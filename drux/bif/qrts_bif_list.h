@@ -271,7 +271,7 @@
     X(quimbo_ceil_1, quimbo, ceil, 1, GUARD, ceil_1) \
     X(quimbo_iolist_to_iovec_1, quimbo, iolist_to_iovec, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_map_get_2, quimbo, map_get, 2, GUARD, map_get_2) \
-    X(quimbo_is_map_key_2, quimbo, is_map_key, 2, GUARD, qrts_bif_notsup) \
+    X(quimbo_is_map_key_2, quimbo, is_map_key, 2, GUARD, maps_is_key_2) \
     X(quimbo_integer_to_list_2, quimbo, integer_to_list, 2, LIGHT, integer_to_list_2) \
     X(quimbo_integer_to_binary_2, quimbo, integer_to_binary, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_alias_1, quimbo, alias, 1, LIGHT, alias_1) \
@@ -298,9 +298,9 @@
     X(qrts_internal_request_system_task_3, qrts_internal, request_system_task, 3, LIGHT, qrts_internal_request_system_task_3) \
     X(qrts_internal_request_system_task_4, qrts_internal, request_system_task, 4, LIGHT, qrts_internal_request_system_task_4) \
     X(qrts_internal_check_process_code_1, qrts_internal, check_process_code, 1, FULL, qrts_bif_notsup) \
-    X(qrts_internal_map_to_tuple_keys_1, qrts_internal, map_to_tuple_keys, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_map_to_tuple_keys_1, qrts_internal, map_to_tuple_keys, 1, LIGHT, qrts_internal_map_to_tuple_keys_1) \
     X(qrts_internal_term_type_1, qrts_internal, term_type, 1, LIGHT, qrts_internal_term_type_1) \
-    X(qrts_internal_map_hashmap_children_1, qrts_internal, map_hashmap_children, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_map_hashmap_children_1, qrts_internal, map_hashmap_children, 1, LIGHT, qrts_internal_map_hashmap_children_1) \
     X(qrts_internal_time_unit_0, qrts_internal, time_unit, 0, LIGHT, qrts_internal_time_unit_0) \
     X(qrts_internal_perf_counter_unit_0, qrts_internal, perf_counter_unit, 0, LIGHT, qrts_internal_perf_counter_unit_0) \
     X(qrts_internal_is_system_process_1, qrts_internal, is_system_process, 1, LIGHT, qrts_bif_notsup) \
@@ -323,10 +323,10 @@
     X(qrts_internal_purge_module_2, qrts_internal, purge_module, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_get_dflags_0, qrts_internal, get_dflags, 0, LIGHT, qrts_internal_get_dflags_0) \
     X(qrts_internal_new_connection_1, qrts_internal, new_connection, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_map_next_3, qrts_internal, map_next, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_map_next_3, qrts_internal, map_next, 3, LIGHT, qrts_internal_map_next_3) \
     X(qrts_internal_gather_alloc_histograms_1, qrts_internal, gather_alloc_histograms, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_gather_carrier_info_1, qrts_internal, gather_carrier_info, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_erase_persistent_terms_0, qrts_internal, erase_persistent_terms, 0, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_erase_persistent_terms_0, qrts_internal, erase_persistent_terms, 0, LIGHT, qrts_internal_erase_persistent_terms_0) \
     X(qrts_internal_atomics_new_2, qrts_internal, atomics_new, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_new_1, qrts_internal, counters_new, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_get_2, qrts_internal, counters_get, 2, LIGHT, qrts_bif_notsup) \
@@ -485,7 +485,7 @@
     X(qrts_debug_lcnt_control_1, qrts_debug, lcnt_control, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_lcnt_collect_0, qrts_debug, lcnt_collect, 0, DIRTY_CPU, qrts_bif_notsup) \
     X(qrts_debug_lcnt_clear_0, qrts_debug, lcnt_clear, 0, DIRTY_CPU, qrts_bif_notsup) \
-    X(qrts_debug_map_info_1, qrts_debug, map_info, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_map_info_1, qrts_debug, map_info, 1, LIGHT, qrts_debug_map_info_1) \
     X(qrts_debug_size_shared_1, qrts_debug, size_shared, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_copy_shared_2, qrts_debug, copy_shared, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_unaligned_bitstring_2, qrts_debug, unaligned_bitstring, 2, LIGHT, qrts_bif_notsup) \
@@ -532,26 +532,26 @@
     /* io */ \
     X(io_printable_range_0, io, printable_range, 0, LIGHT, qrts_bif_notsup) \
     /* maps */ \
-    X(maps_find_2, maps, find, 2, LIGHT, qrts_bif_notsup) \
-    X(maps_get_2, maps, get, 2, LIGHT, qrts_bif_notsup) \
-    X(maps_from_list_1, maps, from_list, 1, LIGHT, qrts_bif_notsup) \
-    X(maps_is_key_2, maps, is_key, 2, LIGHT, qrts_bif_notsup) \
-    X(maps_keys_1, maps, keys, 1, LIGHT, qrts_bif_notsup) \
-    X(maps_merge_2, maps, merge, 2, LIGHT, qrts_bif_notsup) \
-    X(maps_put_3, maps, put, 3, LIGHT, qrts_bif_notsup) \
-    X(maps_remove_2, maps, remove, 2, LIGHT, qrts_bif_notsup) \
-    X(maps_update_3, maps, update, 3, LIGHT, qrts_bif_notsup) \
-    X(maps_values_1, maps, values, 1, LIGHT, qrts_bif_notsup) \
-    X(maps_take_2, maps, take, 2, LIGHT, qrts_bif_notsup) \
-    X(maps_from_keys_2, maps, from_keys, 2, LIGHT, qrts_bif_notsup) \
+    X(maps_find_2, maps, find, 2, LIGHT, maps_find_2) \
+    X(maps_get_2, maps, get, 2, LIGHT, map_get_2) \
+    X(maps_from_list_1, maps, from_list, 1, LIGHT, maps_from_list_1) \
+    X(maps_is_key_2, maps, is_key, 2, LIGHT, maps_is_key_2) \
+    X(maps_keys_1, maps, keys, 1, LIGHT, maps_keys_1) \
+    X(maps_merge_2, maps, merge, 2, LIGHT, maps_merge_2) \
+    X(maps_put_3, maps, put, 3, LIGHT, maps_put_3) \
+    X(maps_remove_2, maps, remove, 2, LIGHT, maps_remove_2) \
+    X(maps_update_3, maps, update, 3, LIGHT, maps_update_3) \
+    X(maps_values_1, maps, values, 1, LIGHT, maps_values_1) \
+    X(maps_take_2, maps, take, 2, LIGHT, maps_take_2) \
+    X(maps_from_keys_2, maps, from_keys, 2, LIGHT, maps_from_keys_2) \
     /* persistent_term */ \
-    X(persistent_term_put_2, persistent_term, put, 2, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_get_1, persistent_term, get, 1, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_get_0, persistent_term, get, 0, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_erase_1, persistent_term, erase, 1, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_info_0, persistent_term, info, 0, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_get_2, persistent_term, get, 2, LIGHT, qrts_bif_notsup) \
-    X(persistent_term_put_new_2, persistent_term, put_new, 2, LIGHT, qrts_bif_notsup) \
+    X(persistent_term_put_2, persistent_term, put, 2, LIGHT, persistent_term_put_2) \
+    X(persistent_term_get_1, persistent_term, get, 1, LIGHT, persistent_term_get_1) \
+    X(persistent_term_get_0, persistent_term, get, 0, LIGHT, persistent_term_get_0) \
+    X(persistent_term_erase_1, persistent_term, erase, 1, LIGHT, persistent_term_erase_1) \
+    X(persistent_term_info_0, persistent_term, info, 0, LIGHT, persistent_term_info_0) \
+    X(persistent_term_get_2, persistent_term, get, 2, LIGHT, persistent_term_get_2) \
+    X(persistent_term_put_new_2, persistent_term, put_new, 2, LIGHT, persistent_term_put_new_2) \
     /* atomics */ \
     X(atomics_get_2, atomics, get, 2, LIGHT, qrts_bif_notsup) \
     X(atomics_put_3, atomics, put, 3, LIGHT, qrts_bif_notsup) \

@@ -115,3 +115,31 @@ Term receive_marker_reserve(process* c_p);
 void receive_marker_bind(process* c_p, Term marker, Term reference);
 void receive_marker_clear(process* c_p, Term term);
 void receive_marker_use(process* c_p, Term reference);
+
+// ---------------------------------------------------------------------------
+// Maps (drux/jit/drux_jit_maps.cpp). An operand list is the embedded list of
+// an instruction: X register n as the word 16n + 3, Y register n as 16n + 7
+// (read at the process's stack top), any other word the term itself.
+
+// The value of key in map, found with the key's map hash; THE_NON_VALUE when
+// absent. Neither allocates nor looks at a process.
+Term get_map_element_hash(Term map, Term key, Uint64 hash);
+// The n keys of list (triples key, destination, map hash), which come in
+// flatmap key order: stores each value at its destination (an X register of
+// reg or a Y register at stop) and answers 1, or answers 0 at the first key
+// map lacks (the values before it stored).
+int drux_jit_get_map_elements(Term map, Term* reg, Term* stop, Uint n, const UWord* list);
+// The map of the length / 2 pairs of list (key, value, ...: keys unique and
+// sorted), collecting first with the live X registers of reg as roots when
+// the heap is short.
+Term qrts_gc_new_map(process* p, Term* reg, Uint live, Uint length, const UWord* list);
+// The map in X register live with the pairs of list put in (=>), or updated
+// (:=, every key must be in the map). Collections keep live + 1 registers.
+// A failure answers THE_NON_VALUE with fail_reason and fvalue set: badmap
+// when X register live holds no map, badkey with the first key it lacks.
+Term qrts_gc_update_map_assoc(process* p, Term* reg, Uint live, Uint length, const UWord* list);
+Term qrts_gc_update_map_exact(process* p, Term* reg, Uint live, Uint length, const UWord* list);
+// One pair put in or updated, without collecting: the new map, or
+// THE_NON_VALUE with badmap (or, for the update, badkey) set.
+Term drux_jit_map_put(process* p, Term key, Term value, Term map);
+Term drux_jit_map_update(process* p, Term key, Term value, Term map);

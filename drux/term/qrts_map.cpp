@@ -3,6 +3,7 @@
 #include "drux/term/qrts_map.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_compare.h"
@@ -183,6 +184,24 @@ const Term* qrts_hashmap_cursor_next(QrtsHashmapCursor* c)
     return nullptr;
 }
 
+const Term* qrts_hashmap_cursor_seek(QrtsHashmapCursor* c, Term map, const Uint64* path, Uint words)
+{
+    c->depth = 0;
+    cursor_enter(c, boxed_val(map));
+    for (Uint level = 0;; level++) {
+        Uint d = c->depth - 1;
+        Uint word = level / 16;
+        Uint ix = word < words ? (Uint)(path[word] >> (4 * (level % 16))) & 0xF : 0;
+        if (ix >= c->count[d])
+            return nullptr;
+        c->next[d] = (Uint32)ix + 1;
+        Term child = c->children[d][ix];
+        if (is_list(child))
+            return list_val(child);
+        cursor_enter(c, boxed_val(child));
+    }
+}
+
 Sint hashmap_key_hash_cmp(const Term* a, const Term* b)
 {
     if (!a || !b)
@@ -217,11 +236,8 @@ int qrts_validate_and_sort_flatmap(Flatmap* mp)
     return 1;
 }
 
-void qrts_usort_flatmap(Flatmap* mp)
+Uint map_usort_pairs(Term* ks, Term* vs, Uint n)
 {
-    Uint n = mp->size;
-    Term* ks = flatmap_get_keys(mp);
-    Term* vs = mp->values;
     Uint sorted = 0;
     for (Uint i = 0; i < n; i++) {
         Term k = ks[i], v = vs[i];
@@ -241,6 +257,12 @@ void qrts_usort_flatmap(Flatmap* mp)
         vs[j] = v;
         sorted++;
     }
+    return sorted;
+}
+
+void qrts_usort_flatmap(Flatmap* mp)
+{
+    Uint sorted = map_usort_pairs(flatmap_get_keys(mp), mp->values, mp->size);
     mp->size = sorted;
     *tuple_val(mp->keys) = make_arityval(sorted);
 }
@@ -314,42 +336,18 @@ QRTS_FORCE_INLINE static Uint hx_nibble(Uint64 hx, Uint d) { return (hx >> (60 -
 // Leading hash nibbles two different reversed hashes share.
 QRTS_FORCE_INLINE static Uint hx_common_nibbles(Uint64 a, Uint64 b) { return (Uint)__builtin_clzll(a ^ b) / 4; }
 
-// Depth of the node an entry's child hangs from, given the depth of the
-// deepest open node and the nibbles it shares with the next entry: a
-// collision node always sits under a depth-15 node; a leaf under the
-// deepest node whose prefix it shares with a neighbour.
-QRTS_FORCE_INLINE static Uint entry_parent_depth(const HashmapSortEntry& e, Uint open, Uint right)
-{
-    if (e.skip > 1)
-        return 15;
-    return open > right ? open : right;
-}
-
-Sint hashmap_sort_entries(HashmapSortEntry* e, Uint n, int reject_duplicates)
+int hashmap_entry_cmp(const void* pa, const void* pb)
 {
     // Trie order: by reversed hash; equal hashes by key (exact order), then
     // by input position so that the later of two equal keys comes last.
-    std::sort(e, e + n, [](const HashmapSortEntry& a, const HashmapSortEntry& b) {
-        if (a.hx != b.hx)
-            return a.hx < b.hx;
-        Sint c = qrts_cmp_term_exact(entry_key(a), entry_key(b));
-        if (c)
-            return c < 0;
-        return a.index < b.index;
-    });
-
-    // Drop the earlier of equal keys.
-    Uint j = 0;
-    for (Uint i = 0; i < n; i++) {
-        if (j > 0 && e[j - 1].hx == e[i].hx && qrts_eq(entry_key(e[j - 1]), entry_key(e[i]))) {
-            if (reject_duplicates)
-                return -1;
-            e[j - 1] = e[i];
-            continue;
-        }
-        e[j++] = e[i];
-    }
-    return (Sint)j;
+    const HashmapSortEntry& a = *(const HashmapSortEntry*)pa;
+    const HashmapSortEntry& b = *(const HashmapSortEntry*)pb;
+    if (a.hx != b.hx)
+        return a.hx < b.hx ? -1 : 1;
+    Sint c = qrts_cmp_term_exact(entry_key(a), entry_key(b));
+    if (c)
+        return c < 0 ? -1 : 1;
+    return a.index < b.index ? -1 : a.index > b.index;
 }
 
 // The number of entries from i on that share e[i]'s hash.
@@ -361,99 +359,220 @@ QRTS_FORCE_INLINE static Uint hash_run(const HashmapSortEntry* e, Uint i, Uint j
     return run;
 }
 
-Uint hashmap_sorted_words(const HashmapSortEntry* e, Uint j)
+void hashmap_build_init(HashmapBuild* b, HashmapSortEntry* e, Uint n, int reject_duplicates, QrtsAlcType tmp_type)
 {
-    // A trie of m children (leaves and collision nodes) with I inner nodes
-    // takes 2 + 2I + m words: each inner node a header and a place in its
-    // parent, the head a header and a size word. A collision node of k
-    // leaves takes k + 1.
-    Uint m = 0, collision_words = 0, inner = 0, open = 0;
-    for (Uint i = 0; i < j;) {
-        Uint run = hash_run(e, i, j);
-        if (run > 1)
-            collision_words += run + 1;
-        Uint next = i + run;
-        Uint right = next < j ? hx_common_nibbles(e[i].hx, e[next].hx) : 0;
-        Uint parent = run > 1 ? 15 : (open > right ? open : right);
-        if (parent > open)
-            inner += parent - open;
-        open = right;
-        m++;
-        i = next;
-    }
-    return collision_words + 2 + 2 * inner + m;
+    memset((void*)b, 0, sizeof *b);
+    b->e = e;
+    b->n = n;
+    b->reject = reject_duplicates;
+    b->tmp_type = tmp_type;
+    b->step = HASHMAP_STEP_DEDUPE;
 }
 
-Term hashmap_build_sorted(Term* hp, HashmapSortEntry* e, Uint j)
+void hashmap_build_destroy(HashmapBuild* b)
 {
-    // Runs of equal hashes become collision nodes, held by the run's first
-    // entry; the entries are compacted to one per distinct hash.
-    Uint g = 0;
-    for (Uint i = 0; i < j;) {
+    if (b->children)
+        qrts_free(b->tmp_type, b->children);
+    b->children = nullptr;
+}
+
+// Takes one unit of the budget (none: no limit); false when it is spent.
+QRTS_FORCE_INLINE static bool take_unit(Sint* budget)
+{
+    if (!budget)
+        return true;
+    if (*budget < 1)
+        return false;
+    --*budget;
+    return true;
+}
+
+// Drops the earlier of equal keys (sorted next to each other, the later
+// one last).
+static HashmapBuildResult build_dedupe(HashmapBuild* b, Sint* budget)
+{
+    HashmapSortEntry* e = b->e;
+    for (; b->i < b->n; b->i++) {
+        if (!take_unit(budget))
+            return HASHMAP_BUILD_YIELD;
+        Uint i = b->i, j = b->j;
+        if (j > 0 && e[j - 1].hx == e[i].hx && qrts_eq(entry_key(e[j - 1]), entry_key(e[i]))) {
+            if (b->reject)
+                return HASHMAP_BUILD_DUPLICATE;
+            e[j - 1] = e[i];
+            continue;
+        }
+        e[b->j++] = e[i];
+    }
+    b->i = 0;
+    b->step = HASHMAP_STEP_SIZE;
+    return HASHMAP_BUILD_DONE;
+}
+
+// Counts the words: a trie of m children (leaves and collision nodes) with
+// I inner nodes takes 2 + 2I + m words, each inner node a header and a
+// place in its parent, the head a header and a size word; a collision node
+// of k leaves takes k + 1.
+static HashmapBuildResult build_size(HashmapBuild* b, Sint* budget)
+{
+    const HashmapSortEntry* e = b->e;
+    Uint j = b->j;
+    while (b->i < j) {
+        if (!take_unit(budget))
+            return HASHMAP_BUILD_YIELD;
+        Uint i = b->i;
+        Uint run = hash_run(e, i, j);
+        if (run > 1)
+            b->collision_words += run + 1;
+        Uint next = i + run;
+        Uint right = next < j ? hx_common_nibbles(e[i].hx, e[next].hx) : 0;
+        Uint parent = run > 1 ? 15 : (b->open > right ? b->open : right);
+        if (parent > b->open)
+            b->inner += parent - b->open;
+        b->open = right;
+        b->m++;
+        b->i = next;
+    }
+    b->words = b->collision_words + 2 + 2 * b->inner + b->m;
+    b->i = 0;
+    b->open = 0;
+    b->step = HASHMAP_STEP_GROUP;
+    return HASHMAP_BUILD_NEED_WORDS;
+}
+
+// Runs of equal hashes become collision nodes, held by the run's first
+// entry; the entries are compacted to one per distinct hash.
+static HashmapBuildResult build_group(HashmapBuild* b, Sint* budget)
+{
+    HashmapSortEntry* e = b->e;
+    Uint j = b->j;
+    while (b->i < j) {
+        if (!take_unit(budget))
+            return HASHMAP_BUILD_YIELD;
+        Uint i = b->i;
         Uint run = hash_run(e, i, j);
         HashmapSortEntry ge = e[i];
         if (run > 1) {
-            Term* t = hp;
-            *hp++ = make_arityval(run);
+            Term* t = b->hp;
+            *b->hp++ = make_arityval(run);
             for (Uint k = 0; k < run; k++)
-                *hp++ = e[i + k].value;
+                *b->hp++ = e[i + k].value;
             ge.value = make_boxed(t);
             ge.skip = run;
         }
-        e[g++] = ge;
-        i += run;
+        e[b->g++] = ge;
+        b->i = i + run;
     }
-
-    // One pass, bottom-up: open nodes for the prefixes an entry shares with
-    // its neighbours, hang the entry's child from the deepest, and write
-    // every node whose prefix the next entry leaves. Open nodes keep their
-    // bitmap, where their children start on the child stack, and their slot
-    // in their parent.
-    Term child_array[QSTACK_DEFAULT_SIZE];
-    QStack children = qstack_on(child_array);
-    Uint bitmap[16];
-    Uint first_child[16];
-    Uint slot_in_parent[16];
-    Uint open = 0;
-    bitmap[0] = 0;
-    first_child[0] = 0;
-    for (Uint i = 0; i < g; i++) {
-        Uint right = i + 1 < g ? hx_common_nibbles(e[i].hx, e[i + 1].hx) : 0;
-        Uint parent = entry_parent_depth(e[i], open, right);
-        while (open < parent) {
-            open++;
-            bitmap[open] = 0;
-            first_child[open] = qstack_count(&children);
-            slot_in_parent[open] = hx_nibble(e[i].hx, open - 1);
-        }
-        bitmap[open] |= Uint(1) << hx_nibble(e[i].hx, open);
-        qstack_push(&children, e[i].value);
-        while (open > right) {
-            Uint count = qstack_count(&children) - first_child[open];
-            Term* node = hp;
-            *hp++ = make_hashmap_node_header(bitmap[open]);
-            children.sp -= count;
-            std::copy(children.sp, children.sp + count, hp);
-            hp += count;
-            qstack_push(&children, make_boxed(node));
-            open--;
-            bitmap[open] |= Uint(1) << slot_in_parent[open + 1];
-        }
-    }
-    Uint count = qstack_count(&children);
-    Term* head = hp;
-    *hp++ = count == 16 ? MAP_HEADER_HAMT_HEAD_ARRAY : make_hashmap_head_bitmap_header(bitmap[0]);
-    *hp++ = j;
-    std::copy(children.start, children.sp, hp);
-    qstack_destroy(&children);
-    return make_boxed(head);
+    b->i = 0;
+    b->children = (Term*)qrts_alloc(b->tmp_type, (b->g ? b->g : 1) * sizeof(Term));
+    b->bitmap[0] = 0;
+    b->first_child[0] = 0;
+    b->step = HASHMAP_STEP_TRIE;
+    return HASHMAP_BUILD_DONE;
 }
+
+// One pass, bottom-up: opens nodes for the prefixes an entry shares with its
+// neighbours, hangs the entry's child from the deepest, and writes every
+// node whose prefix the next entry leaves. Open nodes keep their bitmap,
+// where their children start on the child stack, and their slot in their
+// parent. The child stack never holds more children than entries were read.
+static HashmapBuildResult build_trie(HashmapBuild* b, Sint* budget, Term* result)
+{
+    const HashmapSortEntry* e = b->e;
+    Uint g = b->g;
+    for (; b->i < g; b->i++) {
+        if (!take_unit(budget))
+            return HASHMAP_BUILD_YIELD;
+        Uint i = b->i;
+        Uint right = i + 1 < g ? hx_common_nibbles(e[i].hx, e[i + 1].hx) : 0;
+        // A collision node always sits under a depth-15 node; a leaf under
+        // the deepest node whose prefix it shares with a neighbour.
+        Uint parent = e[i].skip > 1 ? 15 : (b->open > right ? b->open : right);
+        while (b->open < parent) {
+            Uint o = ++b->open;
+            b->bitmap[o] = 0;
+            b->first_child[o] = b->nchildren;
+            b->slot_in_parent[o] = hx_nibble(e[i].hx, o - 1);
+        }
+        b->bitmap[b->open] |= Uint(1) << hx_nibble(e[i].hx, b->open);
+        b->children[b->nchildren++] = e[i].value;
+        while (b->open > right) {
+            Uint o = b->open;
+            Uint count = b->nchildren - b->first_child[o];
+            Term* node = b->hp;
+            *b->hp++ = make_hashmap_node_header(b->bitmap[o]);
+            b->nchildren -= count;
+            std::copy(b->children + b->nchildren, b->children + b->nchildren + count, b->hp);
+            b->hp += count;
+            b->children[b->nchildren++] = make_boxed(node);
+            b->open = o - 1;
+            b->bitmap[o - 1] |= Uint(1) << b->slot_in_parent[o];
+        }
+    }
+    Uint count = b->nchildren;
+    Term* head = b->hp;
+    *b->hp++ = count == 16 ? MAP_HEADER_HAMT_HEAD_ARRAY : make_hashmap_head_bitmap_header(b->bitmap[0]);
+    *b->hp++ = b->j;
+    b->hp = std::copy(b->children, b->children + count, b->hp);
+    hashmap_build_destroy(b);
+    b->step = HASHMAP_STEP_FINISHED;
+    *result = make_boxed(head);
+    return HASHMAP_BUILD_DONE;
+}
+
+HashmapBuildResult hashmap_build_run(HashmapBuild* b, Sint* budget, Term* result)
+{
+    for (;;) {
+        HashmapBuildResult r;
+        switch (b->step) {
+        case HASHMAP_STEP_DEDUPE:
+            r = build_dedupe(b, budget);
+            break;
+        case HASHMAP_STEP_SIZE:
+            r = build_size(b, budget);
+            break;
+        case HASHMAP_STEP_GROUP:
+            r = build_group(b, budget);
+            break;
+        case HASHMAP_STEP_TRIE:
+            r = build_trie(b, budget, result);
+            if (r == HASHMAP_BUILD_DONE)
+                return r;
+            break;
+        default:
+            QRTS_INTERNAL_ERROR("a finished hashmap build run again");
+        }
+        if (r != HASHMAP_BUILD_DONE)
+            return r;
+    }
+}
+
+void hashmap_sort_entries(HashmapSortEntry* e, Uint n)
+{
+    std::sort(e, e + n,
+              [](const HashmapSortEntry& a, const HashmapSortEntry& b) { return hashmap_entry_cmp(&a, &b) < 0; });
+}
+
+Term hashmap_build_now(HashmapSortEntry* e, Uint n, int reject_duplicates, Term* (*take)(void* ctx, Uint words),
+                       void* ctx)
+{
+    hashmap_sort_entries(e, n);
+    HashmapBuild b;
+    hashmap_build_init(&b, e, n, reject_duplicates, QRTS_ALC_T_TMP);
+    Term map = THE_NON_VALUE;
+    HashmapBuildResult r = hashmap_build_run(&b, nullptr, &map);
+    if (r == HASHMAP_BUILD_DUPLICATE)
+        return THE_NON_VALUE;
+    QRTS_ASSERT(r == HASHMAP_BUILD_NEED_WORDS);
+    b.hp = take(ctx, b.words);
+    r = hashmap_build_run(&b, nullptr, &map);
+    QRTS_ASSERT(r == HASHMAP_BUILD_DONE);
+    return map;
+}
+
+static Term* factory_take(void* factory, Uint words) { return map_factory_take((QrtsHeapFactory*)factory, words); }
 
 Term hashmap_build_from_entries(QrtsHeapFactory* factory, HashmapSortEntry* e, Uint n, int reject_duplicates)
 {
-    Sint j = hashmap_sort_entries(e, n, reject_duplicates);
-    if (j < 0)
-        return THE_NON_VALUE;
-    Term* hp = map_factory_take(factory, hashmap_sorted_words(e, (Uint)j));
-    return hashmap_build_sorted(hp, e, (Uint)j);
+    return hashmap_build_now(e, n, reject_duplicates, factory_take, factory);
 }

@@ -104,6 +104,13 @@ struct QrtsHashmapCursor {
 void qrts_hashmap_cursor_init(QrtsHashmapCursor* c, Term map);
 // As hashmap_iterator_next.
 const Term* qrts_hashmap_cursor_next(QrtsHashmapCursor* c);
+// A position of a walk as a path: one 4-bit child index per level, root
+// first, level 16k + i in bits 4i .. 4i + 3 of path[k] (0 beyond words).
+// Places c on the leaf the path names, returned, so that the cursor's next
+// leaf is the one after it; null when an index is not below its node's
+// child count. After qrts_hashmap_cursor_next returned a leaf, next[d] - 1
+// for d below depth is that leaf's path.
+const Term* qrts_hashmap_cursor_seek(QrtsHashmapCursor* c, Term map, const Uint64* path, Uint words);
 
 // Orders two keys by their map hashes, nibble 0 first (the hash order); an
 // absent key (null) sorts last: -1 when only b is null, 1 otherwise.
@@ -160,6 +167,17 @@ int qrts_maps_update(process* p, Term key, Term value, Term map, Term* result);
 // 1 with *result = map without key and, when value is not null, *value its
 // value; 0 with *result = map when the key is absent.
 int qrts_maps_take(process* p, Term key, Term map, Term* result, Term* value);
+
+// Several pairs at once, ks[i] => vs[i] for i < n, the keys unique and in
+// flatmap key order. A flatmap merges them in one pass; a hashmap takes them
+// one insertion at a time.
+//
+// map with the pairs put in: the map itself when every key holds its
+// identical value word already; a value-only change shares the keys tuple.
+Term qrts_maps_put_sorted(process* p, Term map, const Term* ks, const Term* vs, Uint n);
+// The same for keys the map must hold: 1 with *result the new map (the map
+// itself when nothing changes), or 0 with *result the first key it lacks.
+int qrts_maps_update_sorted(process* p, Term map, const Term* ks, const Term* vs, Uint n, Term* result);
 
 // Insert into a hashmap in one call: the new hashmap, the hashmap itself when
 // nothing changes, or THE_NON_VALUE for an update of an absent key.

@@ -21,9 +21,7 @@
 // ---------------------------------------------------------------------------
 // Process heap words
 
-// Gives back the words [hp + used, hp + reserved) of the latest reservation
-// of the process: the heap top moves back, or its newest fragment shrinks.
-static void map_heap_give_back(process* p, Term* hp, Uint reserved, Uint used)
+void map_heap_give_back(process* p, Term* hp, Uint reserved, Uint used)
 {
     Uint unused = reserved - used;
     if (unused == 0)
@@ -40,11 +38,11 @@ static void map_heap_give_back(process* p, Term* hp, Uint reserved, Uint used)
 
 // A hashmap of the entries (leaves already on the heap), in exactly the
 // words it needs on the process's heap. The later of equal keys wins.
+static Term* heap_take(void* p, Uint words) { return qrts_halloc((process*)p, words, 0); }
+
 static Term hashmap_from_entries_on_heap(process* p, HashmapSortEntry* e, Uint n)
 {
-    Uint j = (Uint)hashmap_sort_entries(e, n, 0);
-    Term* hp = qrts_halloc(p, hashmap_sorted_words(e, j), 0);
-    return hashmap_build_sorted(hp, e, j);
+    return hashmap_build_now(e, n, 0, heap_take, p);
 }
 
 // A hashmap of the pairs ks[i] => vs[i], and *extra_key => extra_value after
@@ -601,6 +599,82 @@ int qrts_maps_take(process* p, Term key, Term map, Term* result, Term* value)
 // ---------------------------------------------------------------------------
 // Merging flatmaps
 
+namespace {
+
+// A merge of two key-ordered pair sequences a and b into the values of a
+// flatmap and the keys of a keys tuple, b's value winning for a key in both.
+struct FlatmapMerge {
+    Uint n;        // pairs written
+    Uint dups;     // keys in both
+    Uint changed;  // keys in both whose values are different words
+};
+
+FlatmapMerge flatmap_merge_pairs(const Term* ka, const Term* va, Uint sa, const Term* kb, const Term* vb, Uint sb,
+                                 Term* nks, Term* nvs)
+{
+    FlatmapMerge m = {0, 0, 0};
+    Uint i = 0, j = 0;
+    while (i < sa && j < sb) {
+        Sint c = ka[i] == kb[j] ? 0 : flatmap_key_cmp(ka[i], kb[j]);
+        if (c < 0) {
+            nks[m.n] = ka[i];
+            nvs[m.n++] = va[i++];
+            continue;
+        }
+        if (c == 0) {
+            m.dups++;
+            m.changed += va[i] != vb[j];
+            i++;
+        }
+        nks[m.n] = kb[j];
+        nvs[m.n++] = vb[j++];
+    }
+    for (; i < sa; i++) {
+        nks[m.n] = ka[i];
+        nvs[m.n++] = va[i];
+    }
+    for (; j < sb; j++) {
+        nks[m.n] = kb[j];
+        nvs[m.n++] = vb[j];
+    }
+    return m;
+}
+
+// The words a merge of sa and sb pairs reserves: the merged flatmap with
+// room for sa + sb values, then a keys tuple with room for as many keys.
+Uint flatmap_merge_reserve(Uint sa, Uint sb) { return 2 * (sa + sb) + 1 + FLATMAP_HEAD_SIZE; }
+
+// Finishes the merge written at hp (reserve words, flatmap_merge_reserve's
+// layout): the flatmap of its m.n pairs, sharing keys_a (a's keys tuple of
+// sa keys) when it holds exactly the merged keys; a hashmap beyond the
+// flatmap limit. The words not used are given back.
+Term flatmap_merge_finish(process* p, Term* hp, Uint reserve, const FlatmapMerge& m, Uint sa, Term keys_a)
+{
+    Flatmap* nm = (Flatmap*)hp;
+    Uint room = (reserve - 1 - FLATMAP_HEAD_SIZE) / 2;
+    Term* nks = hp + FLATMAP_HEAD_SIZE + room;
+    nm->thing_word = MAP_HEADER_FLATMAP;
+    nm->size = m.n;
+    if (m.n == sa) {
+        nm->keys = keys_a;
+        map_heap_give_back(p, hp, reserve, flatmap_words(m.n));
+    } else {
+        if (m.n < room) {
+            // The unused value slots become a filler that heap walks step
+            // over; the unused key slots at the end are given back.
+            nm->values[m.n] = make_pos_bignum_header(room - m.n - 1);
+            map_heap_give_back(p, hp, reserve, reserve - (room - m.n));
+        }
+        nks[0] = make_arityval(m.n);
+        nm->keys = make_boxed(nks);
+    }
+    if (m.n <= MAP_SMALL_MAP_LIMIT)
+        return make_boxed((Term*)nm);
+    return hashmap_from_pairs_on_heap(p, flatmap_get_keys(nm), nm->values, m.n, nullptr, THE_NON_VALUE);
+}
+
+}  // namespace
+
 Term qrts_maps_merge_flatmaps(process* p, Term a, Term b)
 {
     Flatmap* ma = flatmap_val(a);
@@ -611,40 +685,12 @@ Term qrts_maps_merge_flatmaps(process* p, Term a, Term b)
     if (sb == 0)
         return a;
 
-    // The merged flatmap with room for sa + sb values, then a keys tuple with
-    // room for as many keys.
-    Uint reserve = 2 * (sa + sb) + 1 + FLATMAP_HEAD_SIZE;
+    Uint reserve = flatmap_merge_reserve(sa, sb);
     Term* hp = qrts_halloc(p, reserve, 0);
     Flatmap* nm = (Flatmap*)hp;
-    Term* nks = hp + FLATMAP_HEAD_SIZE + sa + sb;
-    const Term* ka = flatmap_get_keys(ma);
-    const Term* kb = flatmap_get_keys(mb);
-    Uint i = 0, j = 0, n = 0, dups = 0;
-    while (i < sa && j < sb) {
-        Sint c = ka[i] == kb[j] ? 0 : flatmap_key_cmp(ka[i], kb[j]);
-        if (c == 0) {
-            nks[1 + n] = kb[j];
-            nm->values[n++] = mb->values[j++];
-            i++;
-            dups++;
-        } else if (c < 0) {
-            nks[1 + n] = ka[i];
-            nm->values[n++] = ma->values[i++];
-        } else {
-            nks[1 + n] = kb[j];
-            nm->values[n++] = mb->values[j++];
-        }
-    }
-    for (; i < sa; i++) {
-        nks[1 + n] = ka[i];
-        nm->values[n++] = ma->values[i];
-    }
-    for (; j < sb; j++) {
-        nks[1 + n] = kb[j];
-        nm->values[n++] = mb->values[j];
-    }
-
-    if (dups && n == sb) {
+    FlatmapMerge m = flatmap_merge_pairs(flatmap_get_keys(ma), ma->values, sa, flatmap_get_keys(mb), mb->values,
+                                         sb, hp + FLATMAP_HEAD_SIZE + sa + sb + 1, nm->values);
+    if (m.dups && m.n == sb) {
         // Every key of a is in b: b is the result. When both have the same
         // keys and a's tuple is a literal, b shares it from now on.
         map_heap_give_back(p, hp, reserve, 0);
@@ -652,25 +698,76 @@ Term qrts_maps_merge_flatmaps(process* p, Term a, Term b)
             mb->keys = ma->keys;
         return b;
     }
-    nm->thing_word = MAP_HEADER_FLATMAP;
-    nm->size = n;
-    if (dups && n == sa) {
-        // Every key of b is in a: a's keys tuple serves.
-        nm->keys = ma->keys;
-        map_heap_give_back(p, hp, reserve, flatmap_words(n));
-    } else {
-        if (dups) {
-            // The unused value slots become a filler that heap walks step
-            // over; the unused key slots at the end are given back.
-            nm->values[n] = make_pos_bignum_header(dups - 1);
-            map_heap_give_back(p, hp, reserve, reserve - dups);
-        }
-        nks[0] = make_arityval(n);
-        nm->keys = make_boxed(nks);
+    return flatmap_merge_finish(p, hp, reserve, m, sa, ma->keys);
+}
+
+Term qrts_maps_put_sorted(process* p, Term map, const Term* ks, const Term* vs, Uint n)
+{
+    if (!is_flatmap(map)) {
+        for (Uint i = 0; i < n; i++)
+            map = qrts_hashmap_insert(p, qrts_map_hash(ks[i]), ks[i], vs[i], map, 0);
+        return map;
     }
-    if (n <= MAP_SMALL_MAP_LIMIT)
-        return make_boxed((Term*)nm);
-    return hashmap_from_pairs_on_heap(p, flatmap_get_keys(nm), nm->values, n, nullptr, THE_NON_VALUE);
+    Flatmap* mp = flatmap_val(map);
+    Uint s = mp->size;
+    Uint reserve = flatmap_merge_reserve(s, n);
+    Term* hp = qrts_halloc(p, reserve, 0);
+    Flatmap* nm = (Flatmap*)hp;
+    FlatmapMerge m = flatmap_merge_pairs(flatmap_get_keys(mp), mp->values, s, ks, vs, n,
+                                         hp + FLATMAP_HEAD_SIZE + s + n + 1, nm->values);
+    if (m.n == s && m.changed == 0) {
+        // Every key holds its value already.
+        map_heap_give_back(p, hp, reserve, 0);
+        return map;
+    }
+    return flatmap_merge_finish(p, hp, reserve, m, s, mp->keys);
+}
+
+int qrts_maps_update_sorted(process* p, Term map, const Term* ks, const Term* vs, Uint n, Term* result)
+{
+    if (!is_flatmap(map)) {
+        for (Uint i = 0; i < n; i++) {
+            Term next = qrts_hashmap_insert(p, qrts_map_hash(ks[i]), ks[i], vs[i], map, 1);
+            if (is_non_value(next)) {
+                *result = ks[i];
+                return 0;
+            }
+            map = next;
+        }
+        *result = map;
+        return 1;
+    }
+    Flatmap* mp = flatmap_val(map);
+    Uint s = mp->size;
+    const Term* old = flatmap_get_keys(mp);
+    // The values of the new map, which shares the keys tuple.
+    Term* hp = qrts_halloc(p, flatmap_words(s), 0);
+    Flatmap* nm = (Flatmap*)hp;
+    Uint i = 0, changed = 0;
+    for (Uint j = 0; j < n; j++) {
+        while (i < s && old[i] != ks[j] && flatmap_key_cmp(old[i], ks[j]) < 0) {
+            nm->values[i] = mp->values[i];
+            i++;
+        }
+        if (i == s || (old[i] != ks[j] && flatmap_key_cmp(old[i], ks[j]) != 0)) {
+            map_heap_give_back(p, hp, flatmap_words(s), 0);
+            *result = ks[j];
+            return 0;
+        }
+        changed += mp->values[i] != vs[j];
+        nm->values[i++] = vs[j];
+    }
+    if (changed == 0) {
+        map_heap_give_back(p, hp, flatmap_words(s), 0);
+        *result = map;
+        return 1;
+    }
+    std::copy(mp->values + i, mp->values + s, nm->values + i);
+    nm->thing_word = MAP_HEADER_FLATMAP;
+    nm->size = s;
+    nm->keys = mp->keys;
+    *result = make_boxed(hp);
+    return 1;
 }
 
 // ---------------------------------------------------------------------------

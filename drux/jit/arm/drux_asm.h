@@ -692,6 +692,49 @@ public:
                              const ArgRegister& dst);
     void emit_bif_node(const ArgLabel& fail, const ArgRegister& src, const ArgRegister& dst);
 
+    // Map lookups, construction and updates (drux_asm_maps.cpp). A lookup
+    // of a key the map lacks goes to fail; X register 1023 as a destination
+    // takes no value. The operand lists hold keys, values or (key,
+    // destination, hash) triples, the keys sorted by the loader.
+    void emit_i_get_map_element(const ArgLabel& fail, const ArgRegister& src, const ArgRegister& key,
+                                const ArgRegister& dst);
+    void emit_i_get_map_element_hash(const ArgLabel& fail, const ArgRegister& src, const ArgConstant& key,
+                                     const ArgWord& hash, const ArgRegister& dst);
+    void emit_i_get_map_elements(const ArgLabel& fail, const ArgSource& src, const ArgWord& size,
+                                 std::span<const ArgVal> list);
+    void emit_new_map(const ArgRegister& dst, const ArgWord& live, const ArgWord& size, std::span<const ArgVal> list);
+    void emit_i_new_small_map_lit(const ArgRegister& dst, const ArgWord& live, const ArgLiteral& keys,
+                                  const ArgWord& size, std::span<const ArgVal> values);
+    void emit_update_map_assoc(const ArgSource& src, const ArgRegister& dst, const ArgWord& live, const ArgWord& size,
+                               std::span<const ArgVal> list);
+    // A fail label of 0: a body, where a failure raises.
+    void emit_update_map_exact(const ArgSource& src, const ArgLabel& fail, const ArgRegister& dst,
+                               const ArgWord& live, const ArgWord& size, std::span<const ArgVal> list);
+
+    // Floats on F registers (drux_asm_floats.cpp). An arithmetic result
+    // that is not finite raises badarith and leaves the destination as it
+    // was.
+    void emit_fconv(const ArgSource& src, const ArgFRegister& dst);
+    void emit_fload(const ArgSource& src, const ArgFRegister& dst);
+    void emit_fstore(const ArgFRegister& src, const ArgRegister& dst);
+    void emit_i_fadd(const ArgFRegister& lhs, const ArgFRegister& rhs, const ArgFRegister& dst);
+    void emit_i_fsub(const ArgFRegister& lhs, const ArgFRegister& rhs, const ArgFRegister& dst);
+    void emit_i_fmul(const ArgFRegister& lhs, const ArgFRegister& rhs, const ArgFRegister& dst);
+    void emit_i_fdiv(const ArgFRegister& lhs, const ArgFRegister& rhs, const ArgFRegister& dst);
+    void emit_i_fnegate(const ArgFRegister& src, const ArgFRegister& dst);
+
+    // Record updates (drux_asm_records.cpp): a tuple of size elements with
+    // the (position, value) pairs of list replaced, positions ascending and
+    // counted from the header (element 1 at 1). update_record copies it to
+    // the heap top (with the hint reuse, an unchanged single field gives the
+    // tuple itself); the in-place form writes into the tuple when it was
+    // built since the last collection or every value is safe to store into
+    // an older one.
+    void emit_update_record(const ArgAtom& hint, const ArgWord& size, const ArgSource& src, const ArgRegister& dst,
+                            const ArgWord& n, std::span<const ArgVal> list);
+    void emit_update_record_in_place(const ArgWord& size, const ArgSource& src, const ArgRegister& dst,
+                                     const ArgWord& n, std::span<const ArgVal> list);
+
 protected:
     struct Veneer {
         Sint64 deadline;  // the highest offset at which it may be placed
@@ -870,6 +913,21 @@ protected:
     // remainder to remainder, as needed; mfa names the failing function.
     void emit_div_rem(const ArgLabel& fail, const ArgSource& lhs, const ArgSource& rhs, const QrtsCodeMFA_* mfa,
                       const ArgVal& quotient, const ArgVal& remainder, bool need_quotient, bool need_remainder);
+    // Key into CARG2, value into CARG3 and map into CARG4, pairing loads of
+    // adjacent memory homes.
+    void load_map_update_operands(const ArgVal& key, const ArgVal& value, const ArgVal& map);
+    // The machine register of an F register operand, or its home; a value
+    // into a register (FRn, or scratch loaded from the home), and d0's
+    // value into the F register (through scratch to a home).
+    static int fRegNumber(const ArgFRegister& reg) { return (int)(reg.value >> 3); }
+    VecD fetch_float(const ArgFRegister& src, const VecD& scratch);
+    void store_float(const ArgFRegister& dst, const VecD& value);
+    void emit_float_instr(asmjit::InstId op, const ArgFRegister& lhs, const ArgFRegister& rhs,
+                          const ArgFRegister& dst);
+    // Copies n words from the address in from to the address in to,
+    // advancing both past them; reg = the word at base + offset.
+    void emit_copy_words_increment(const Gp& from, const Gp& to, Uint n);
+    void store_tuple_word(const Gp& reg, const Gp& base, Sint64 offset);
     // Jumps to generic unless the operand in reg is small, with the
     // comments of the shortened forms; tag_wanted: SCRATCH1 = 0xF after.
     void emit_small_operand_test(const ArgVal& lhs, const Gp& reg, asmjit::Label generic, bool tag_wanted);

@@ -49,6 +49,9 @@ DruxGlobalAssembler::DruxGlobalAssembler() : DruxAssembler("drux_asm_global")
         a.bind(labels[n]);
         (this->*emitPtrs[n])();
     }
+    // Every fragment is fixed code: an instruction that cannot be encoded is
+    // a fault of this build, never of a module.
+    QRTS_ASSERT_ALWAYS(firstError.empty() && "the shared fragments encode");
 
     const void* executable;
     void* writable;

@@ -71,6 +71,24 @@ private:
     void reload_length_state();
     // reg = the active code index (SCRATCH1 is used).
     void load_active_code_index(const GpX& reg);
+    // The inline pieces of the map lookup fragments (drux_asm_maps.cpp):
+    // CARG3 = the map hash of the immediate key in CARG2; the lookup in the
+    // untagged flatmap in CARG1 (its size in CARG5) or hashmap head (its
+    // header in CARG4, the hash in CARG3), returning with the flags EQ and
+    // the value in CARG1 when found, NE when not.
+    void emit_internal_hash_helper();
+    void emit_flatmap_get_element();
+    void emit_hashmap_get_element();
+    // A map fragment around routine(c_p, X array, CARG3, CARG4, CARG5),
+    // which may collect: the whole state saved and reloaded; a process
+    // that the collection made exit goes to the scheduler. With raises, a
+    // null result raises the failure the routine stored.
+    void emit_map_gc_call(const void* routine, bool raises);
+    // A map fragment around routine(c_p, CARG2, CARG3, CARG4), which
+    // allocates without collecting; a null result raises.
+    void emit_map_light_call(const void* routine);
+    // The tail that raises badarith at the caller of a float fragment.
+    void emit_badarith_tail();
 
 #define DRUX_GLOBAL_EMITTER(n, name) void emit_##name();
 #define DRUX_GLOBAL_INNER(n, name, owner)

@@ -364,7 +364,14 @@ void DruxModuleAssembler::emit_bif_map_size(const ArgLabel& fail, const ArgSourc
     Label bad = a.newLabel(), ok = a.newLabel();
     emit_box_test(s.reg, src, guard ? resolve_drux_label(fail, disp32K) : bad);
     if (u != DRUX_TYPE_MAP) {
+        // An inner hashmap node has the map subtag too, but no size word.
         a.ldur(SCRATCH4, arm::ptr(s.reg, -TAG_PRIMARY_BOXED));
+        a.and_(SCRATCH4, SCRATCH4, imm(_HEADER_MAP_SUBTAG_MASK));
+        a.cmp(SCRATCH4, imm(HAMT_SUBTAG_NODE_BITMAP));
+        if (guard)
+            a.b_eq(resolve_drux_label(fail, disp1MB));
+        else
+            a.b_eq(bad);
         a.and_(SCRATCH4, SCRATCH4, imm(_TAG_HEADER_MASK));
         a.cmp(SCRATCH4, imm(_TAG_HEADER_MAP));
         if (guard) {

@@ -14,6 +14,8 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/term_support.h"
+#include "tests/support/term_text.h"
 
 // The runner: {ok, Value}, or {Class, Reason, Stacktrace} of what escaped;
 // catch/3 gives what a catch expression gives; report/3 ends the process
@@ -366,14 +368,19 @@ function convert_time_unit/3
 // arity) gets code of its own, a stub that calls the native BIF, so that
 // the BIF can be applied.
 template <typename Table>
-std::string quimbo_stubs(const Table& bifs)
+std::string bif_stubs(const char* module, const Table& bifs)
 {
-    std::string text = "module quimbo\n";
+    std::string text = std::string("module ") + module + "\n";
     for (const auto& bif : bifs)
         text += std::string("export ") + bif.name + "/" + std::to_string(bif.arity) + "\n";
     for (const auto& bif : bifs)
         text += std::string("function ") + bif.name + "/" + std::to_string(bif.arity) + "\n    return\n";
     return text;
+}
+template <typename Table>
+std::string quimbo_stubs(const Table& bifs)
+{
+    return bif_stubs("quimbo", bifs);
 }
 
 // A process's own error handler for functions that are not loaded.
@@ -401,4 +408,25 @@ inline void load_programs(void)
     load_listing(PROGRAM, "prog");
     load_listing(BIF_STUBS, "quimbo");
     load_listing(HANDLER, "my_handler");
+}
+
+// The answers of drux_run:run/3 for each {Module, Function, Args} of calls
+// (the text of each), through one process run by the schedulers.
+inline std::vector<std::string> program_run_all(const std::vector<std::string>& calls)
+{
+    ProgramCollector collector;
+    TestProcess builder(1 << 16);
+    std::string list = "[";
+    for (size_t i = 0; i < calls.size(); i++)
+        list += (i ? ", " : "") + calls[i];
+    Term cases = test_term(&builder.p, list + "]");
+    Term* hp = builder.p.htop;
+    Term args = CONS(hp, collector.pid(), CONS(hp + 2, cases, NIL));
+    builder.p.htop = hp + 4;
+    Term pid = program_spawn(am_atom_put("drux_run", 8), am_atom_put("tell_all", 8), args);
+    EXPECT_TRUE(program_wait_gone(pid));
+    std::vector<std::string> got = collector.take();
+    EXPECT_EQ(got.size(), calls.size());
+    got.resize(calls.size(), "no answer");
+    return got;
 }

@@ -55,7 +55,6 @@ const Op ops[] = {
     {"float", 1, Kind::Gc, nullptr},              {"abs", 1, Kind::Gc, nullptr},
     {"trunc", 1, Kind::Gc, nullptr},              {"round", 1, Kind::Gc, nullptr},
     {"floor", 1, Kind::Gc, nullptr},              {"ceil", 1, Kind::Gc, nullptr},
-    // Not built yet: fails with notsup, naming itself.
     {"is_map_key", 2, Kind::Bif, nullptr},
 };
 const size_t FIRST_BUILDING_OP = 22, END_BUILDING_OP = 28;
@@ -266,7 +265,9 @@ TEST_F(GuardPrograms, GuardBodyAndApplyAgree)
         {25, "[<<>>]", "badarg", true},
         {26, "[a]", "badarg", true},
         {27, "[a]", "badarg", true},
-        {28, "[k, #{k => v}]", "notsup", true},
+        {28, "[k, #{k => v}]", "true", false},
+        {28, "[j, #{k => v}]", "false", false},
+        {28, "[k, notmap]", "{badmap,notmap}", true},
     };
     for (const Case& c : cases) {
         const Op& op = ops[c.op];

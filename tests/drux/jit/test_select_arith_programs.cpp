@@ -192,27 +192,6 @@ void start(const std::string& module, const char* name)
     program_engine_start(2, 4096);
 }
 
-// The answers of drux_run:run/3 for {Module, Function, Args} (the text of
-// each), through one process.
-std::vector<std::string> run_all(const std::vector<std::string>& calls)
-{
-    ProgramCollector collector;
-    TestProcess builder(1 << 16);
-    std::string list = "[";
-    for (size_t i = 0; i < calls.size(); i++)
-        list += (i ? ", " : "") + calls[i];
-    Term cases = test_term(&builder.p, list + "]");
-    Term* hp = builder.p.htop;
-    Term args = CONS(hp, collector.pid(), CONS(hp + 2, cases, NIL));
-    builder.p.htop = hp + 4;
-    Term pid = program_spawn(atom("drux_run"), atom("tell_all"), args);
-    EXPECT_TRUE(program_wait_gone(pid));
-    std::vector<std::string> got = collector.take();
-    EXPECT_EQ(got.size(), calls.size());
-    got.resize(calls.size(), "no answer");
-    return got;
-}
-
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // An error answer cut after its first stack frame: {error,R,[{M,F,Args,Loc}
@@ -283,7 +262,7 @@ TEST(SelectArithPrograms, EachValueReachesItsLabel)
         std::vector<std::string> calls;
         for (const Case& c : cases)
             calls.push_back(std::string("{sel, ") + c.function + ", [" + c.arg + "]}");
-        std::vector<std::string> got = run_all(calls);
+        std::vector<std::string> got = program_run_all(calls);
         for (size_t i = 0; i < cases.size(); i++)
             EXPECT_EQ(got[i], std::string("{ok,") + cases[i].want + "}") << cases[i].function << "(" << cases[i].arg
                                                                           << ")";
@@ -395,7 +374,7 @@ TEST(SelectArithPrograms, GuardBodyAndApplyAgree)
             calls.push_back("{ar, b" + n + ", " + args + "}");
             calls.push_back(std::string("{quimbo, ") + c.op + ", " + all + "}");
         }
-        std::vector<std::string> got = run_all(calls);
+        std::vector<std::string> got = program_run_all(calls);
         for (size_t i = 0; i < std::size(cases); i++) {
             const Case& c = cases[i];
             const std::string &guard = got[3 * i], &body = got[3 * i + 1], &applied = got[3 * i + 2];
@@ -429,7 +408,7 @@ TEST(SelectArithPrograms, GuardBodyAndApplyAgree)
             calls.push_back(std::string("{ar, ") + f[0] + "_g, " + f[1] + "}");
             calls.push_back(std::string("{ar, ") + f[0] + "_b, " + f[1] + "}");
         }
-        got = run_all(calls);
+        got = program_run_all(calls);
         for (size_t i = 0; i < std::size(fused); i++) {
             SCOPED_TRACE(std::string(fused[i][0]) + fused[i][1]);
             const std::string want = fused[i][2];

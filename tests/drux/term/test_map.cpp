@@ -13,6 +13,8 @@
 #include "drux/mem/qrts_literal_range.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_map.h"
+#include "drux/term/qrts_map_bifs.h"
+#include "drux/term/qrts_map_yield.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"
 #include "tests/support/term_support.h"
@@ -785,6 +787,149 @@ TEST_F(Maps, TwoPhaseInsertFillsExactlyTheWordsItCounts)
         EXPECT_EQ(qrts_map_size(r), qrts_map_size(m) + (Sint)grows);
         check_canonical(r);
         EXPECT_EQ(*qrts_maps_get(key, r), make_small(-1));
+    }
+}
+
+// Building from a list and listing keys and values, resumed after every few
+// units of work: the same maps and lists as in one go, with spread hashes
+// and with few distinct ones (collision nodes); a bad tail found after
+// several yields fails with badarg; a run given up while waiting is freed.
+void* yield_alloc(size_t size, void*) { return qrts_alloc(QRTS_ALC_T_MAP_BIF_TRAP_STATE, size); }
+void yield_free(void* block, void*) { qrts_free(QRTS_ALC_T_MAP_BIF_TRAP_STATE, block); }
+
+typedef Term (*MapYieldingFn)(Sint*, void**, void*, QrtsYieldAllocFn, QrtsYieldFreeFn, void*, size_t, void*,
+                              process*, Term*);
+
+// Runs a start form and then its continue form with budget units per run
+// until it ends; *yields counts the runs that stopped early.
+Term run_in_slices(process* p, MapYieldingFn start, Term (*resume)(Sint*, void**, void*), Term* args, Sint budget,
+                   int* yields)
+{
+    void* state = nullptr;
+    Sint b = budget;
+    Term r = start(&b, &state, nullptr, yield_alloc, yield_free, nullptr, 0, nullptr, p, args);
+    *yields = 0;
+    while (state) {
+        ++*yields;
+        b = budget;
+        r = resume(&b, &state, nullptr);
+    }
+    return r;
+}
+
+TEST_F(Maps, ListsBuiltAndListedInSlicesEqualWholeRuns)
+{
+    for (auto hook : {(Uint64(*)(Term)) nullptr, few_hashes}) {
+        MapHashHook h(hook);
+        for (int n : {33, 40, 400}) {
+            SCOPED_TRACE(testing::Message() << n << " pairs" << (hook ? ", few hashes" : ""));
+            // Pairs {K, I} with repeated keys: the later pair wins.
+            std::mt19937_64 rng(n);
+            RefModel model;
+            std::string text = "[";
+            for (int i = 0; i < n; i++) {
+                int k = (int)(rng() % (n < 100 ? 36 : 2 * n));
+                text += (i ? ", {" : "{") + std::to_string(k) + ", " + std::to_string(i) + "}";
+                model[make_small(k)] = make_small(i);
+            }
+            Term list = T(text + "]");
+            int yields;
+            Term whole = run_in_slices(p, maps_from_list_1_vyl_gen_yielding, qrts_map_build_vyl_gen_continue, &list,
+                                       1 << 30, &yields);
+            EXPECT_EQ(yields, 0);
+            check_canonical(whole);
+            ASSERT_EQ((size_t)qrts_map_size(whole), model.size());
+            for (auto& kv : model)
+                EXPECT_EQ(*qrts_maps_get(kv.first, whole), kv.second);
+            for (Sint budget : {1, 3, 50}) {
+                Term sliced = run_in_slices(p, maps_from_list_1_vyl_gen_yielding, qrts_map_build_vyl_gen_continue,
+                                            &list, budget, &yields);
+                EXPECT_GT(yields, 0);
+                EXPECT_EQ(eq(sliced, whole), 1) << budget;
+            }
+            Term keys_args[1] = {whole};
+            Term keys = run_in_slices(p, maps_keys_1_vyl_gen_yielding, qrts_map_list_vyl_gen_continue, keys_args,
+                                      1 << 30, &yields);
+            Term values = run_in_slices(p, maps_values_1_vyl_gen_yielding, qrts_map_list_vyl_gen_continue,
+                                        keys_args, 1, &yields);
+            EXPECT_EQ(yields > 0, is_hashmap(whole));
+            for (; is_list(keys); keys = CDR(list_val(keys)), values = CDR(list_val(values)))
+                EXPECT_EQ(*qrts_maps_get(CAR(list_val(keys)), whole), CAR(list_val(values)));
+            EXPECT_EQ(values, NIL);
+        }
+    }
+    // A bad tail after many pairs, found late; a run dropped while waiting.
+    std::string text = "[";
+    for (int i = 0; i < 200; i++)
+        text += "{" + std::to_string(i) + ", x}, ";
+    for (const char* tail : {"{a}]", "b | c]"}) {
+        Term bad = T(text + tail);
+        int yields;
+        p->fail_reason = 0;
+        Term r = run_in_slices(p, maps_from_list_1_vyl_gen_yielding, qrts_map_build_vyl_gen_continue, &bad, 5,
+                               &yields);
+        EXPECT_EQ(r, THE_NON_VALUE);
+        EXPECT_EQ(p->fail_reason, (Uint)QRTS_FREASON_BADARG);
+        EXPECT_GT(yields, 10);
+    }
+    Term good = T(text + "{a, b}]");
+    for (Sint budget : {1, 150, 260, 1000}) {
+        void* state = nullptr;
+        Sint b = budget;
+        maps_from_list_1_vyl_gen_yielding(&b, &state, nullptr, yield_alloc, yield_free, nullptr, 0, nullptr, p,
+                                          &good);
+        ASSERT_NE(state, nullptr) << budget;
+        qrts_map_build_vyl_gen_destroy(state);
+    }
+}
+
+// Hashes that differ in their last two nibbles only: every leaf lies 15 or
+// more levels down.
+Uint64 deep_hashes(Term key) { return 0x0123456789ABCDEFull ^ ((qrts_internal_hash(key) & 0xFF) << 56); }
+
+// Walks with map_next in batches of two (8 reductions left): every key once,
+// in hash order, with spread hashes, with leaves deep down (paths of more
+// than 14 levels become bignums) and with all hashes equal (one collision
+// node, handed out whole in the first batch whatever the quota).
+TEST_F(Maps, MapNextWalksInSmallBatches)
+{
+    for (auto hook : {(Uint64(*)(Term)) nullptr, deep_hashes, all_collide}) {
+        MapHashHook h(hook);
+        std::vector<Term> ks, vs;
+        for (int i = 0; i < 60; i++) {
+            ks.push_back(make_small(i * 7919));
+            vs.push_back(make_small(i));
+        }
+        QrtsHeapFactory f = factory(40 * 60 + 64);
+        Term map = qrts_map_from_ks_and_vs(&f, ks.data(), vs.data(), ks.size());
+        ASSERT_TRUE(is_hashmap(map));
+        std::vector<std::pair<Term, Term>> walked;
+        Term path = make_small(0);
+        int batches = 0;
+        bool big_path = false;
+        for (;;) {
+            p->reds_left = 8;
+            Term args[3] = {path, map, T("iterator")};
+            Term chain = qrts_internal_map_next_3(p, args, nullptr);
+            ASSERT_NE(chain, THE_NON_VALUE);
+            batches++;
+            for (; is_tuple(chain); chain = tuple_val(chain)[3])
+                walked.push_back({tuple_val(chain)[1], tuple_val(chain)[2]});
+            if (chain == T("none"))
+                break;
+            ASSERT_TRUE(is_list(chain));
+            EXPECT_EQ(CDR(list_val(chain)), map);
+            path = CAR(list_val(chain));
+            big_path |= is_big(path);
+        }
+        EXPECT_EQ(walked, pairs_of(map));
+        if (hook == all_collide)
+            EXPECT_EQ(batches, 1);
+        else if (hook == nullptr)
+            EXPECT_EQ(batches, 30);
+        else
+            EXPECT_GT(batches, 15);
+        EXPECT_EQ(big_path, hook == deep_hashes);
     }
 }
 

@@ -1,0 +1,463 @@
+// Emitters of the map instructions: lookups, construction and updates, and
+// the shared fragments they call.
+//
+// Lookups of immediate keys run entirely in generated code: a backward scan
+// of a flatmap's keys compared as words, or a walk down a hashmap's trie by
+// the key's map hash, 4 bits per level. The hash of an immediate is computed
+// inline and must equal qrts_map_hash (drux/term/qrts_term_hash.h) for every
+// immediate. Keys that are compared by value (lists and boxed terms) go to
+// the runtime (drux/jit/drux_jit_maps.cpp), as do building and updating,
+// except small maps whose keys are a literal, built inline at the heap top.
+#include "drux/jit/arm/drux_asm_global.h"
+#include "drux/jit/drux_jit_runtime.h"
+
+using namespace asmjit;
+
+// The layouts the inline code reads (drux/qmb_term.h): a flatmap's size and
+// keys tuple behind its header, a hashmap head's size; the map subtag with
+// the flatmap kind bits; a node's bitmap in header bits 16 to 31.
+static_assert(offsetof(Flatmap, size) == 8 && offsetof(Flatmap, keys) == 16 && offsetof(Flatmap, values) == 24);
+static_assert((MAP_HEADER_FLATMAP & 0xFC) == 0x2C && (MAP_HEADER_HAMT_HEAD_ARRAY & 0xFC) != 0x2C);
+static_assert((make_hashmap_head_bitmap_header(0) & 0xFC) != 0x2C && (make_hashmap_node_header(0) & 0xFC) != 0x2C);
+static_assert(make_hashmap_node_header(0xFFFF) >> 16 == 0xFFFF && MAP_HEADER_HAMT_HEAD_ARRAY >> 16 == 0xFFFF);
+
+// The types whose values may be immediates: atoms, integers, nil, pids and
+// ports.
+static constexpr Uint32 MAYBE_IMMEDIATE =
+    DRUX_TYPE_ATOM | DRUX_TYPE_INTEGER | DRUX_TYPE_NIL | DRUX_TYPE_PID | DRUX_TYPE_PORT;
+static_assert(MAYBE_IMMEDIATE == 0x3A1);
+
+// The destination of a lookup whose value is not wanted.
+static bool discarded(const ArgVal& dst) { return dst.isXRegister() && dst.regNumber() == DRUX_MAX_REG - 1; }
+
+// One register, whatever the type information of the two operands says.
+static bool same_register(const ArgVal& a, const ArgVal& b)
+{
+    return a.kind == b.kind && (a.isXRegister() || a.isYRegister()) && a.regNumber() == b.regNumber();
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+void DruxModuleAssembler::emit_i_get_map_element(const ArgLabel& fail, const ArgRegister& src, const ArgRegister& key,
+                                                 const ArgRegister& dst)
+{
+    auto [m, k] = fetch_two_args(src, CARG1, key, CARG2);
+    move_to_cargs(m.reg, k.reg);
+    if (getTypeUnion(key) & MAYBE_IMMEDIATE) {
+        emit_fragment_call(fragment(DruxGlobalLabel::i_get_map_element_shared));
+        a.b_ne(resolve_drux_label(fail, disp1MB));
+    } else {
+        comment("%s", "key is never an immediate: calling the runtime");
+        call_light_runtime((const void*)get_map_element);
+        a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
+    }
+    if (!discarded(dst))
+        store_to_register(dst, CARG1);
+}
+
+void DruxModuleAssembler::emit_i_get_map_element_hash(const ArgLabel& fail, const ArgRegister& src,
+                                                      const ArgConstant& key, const ArgWord& hash,
+                                                      const ArgRegister& dst)
+{
+    FetchedArg m = fetch_arg_into(src, CARG1);
+    if (m.reg != CARG1)
+        mov_and_forget(CARG1, m.reg);
+    fetch_arg_into(key, CARG2);
+    fetch_arg_into(ArgVal(ArgValKind::Word, hash.value), CARG3);
+    if (key.isImmed()) {
+        emit_fragment_call(fragment(DruxGlobalLabel::i_get_map_element_hash_shared));
+        a.b_ne(resolve_drux_label(fail, disp1MB));
+    } else {
+        call_light_runtime((const void*)get_map_element_hash);
+        a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
+    }
+    if (!discarded(dst))
+        store_to_register(dst, CARG1);
+}
+
+void DruxModuleAssembler::emit_i_get_map_elements(const ArgLabel& fail, const ArgSource& src, const ArgWord& size,
+                                                  std::span<const ArgVal> list)
+{
+    Label generic = a.newLabel(), done = a.newLabel();
+    FetchedArg m = fetch_arg_into(src, CARG1);
+    if (m.reg != CARG1)
+        mov_and_forget(CARG1, m.reg);
+
+    // At most seven immediate keys in a flatmap: one unrolled backward pass
+    // over the map's keys finds them all, because the instruction lists its
+    // keys in the map's key order. The counter runs down to 0 when a key is
+    // missing.
+    bool simple = list.size() < 24;
+    for (size_t i = 0; simple && i < list.size(); i += 3)
+        simple = list[i].isImmed();
+    if (simple) {
+        comment("%s", "simplified multi-element lookup");
+        untag_pointer(SCRATCH1, CARG1);
+        a.ldp(SCRATCH2, SCRATCH3, arm::ptr(SCRATCH1));
+        a.and_(SCRATCH4, SCRATCH2, imm(0xFC));
+        a.cmp(SCRATCH4, imm(0x2C));
+        a.b_ne(generic);
+        check_pending_stubs();
+        a.add(SCRATCH3, SCRATCH3, imm(1));
+        a.ldr(SCRATCH2, arm::ptr_pre(SCRATCH1, 16));
+        a.and_(SCRATCH2, SCRATCH2, imm(~(Uint64)7));
+        for (size_t i = list.size(); i >= 3; i -= 3) {
+            const ArgVal &key = list[i - 3], &dst = list[i - 2];
+            Label next = a.newLabel();
+            a.bind(next);
+            a.subs(SCRATCH3, SCRATCH3, imm(1));
+            a.b_eq(resolve_drux_label(fail, disp1MB));
+            a.ldr(SCRATCH4, arm::ptr(SCRATCH2, SCRATCH3, arm::lsl(3)));
+            cmp_imm(SCRATCH4, (Sint64)key.value);
+            a.b_ne(next);
+            if (!discarded(dst))
+                load_memory_to_register(ArgRegister(dst), arm::ptr(SCRATCH1, SCRATCH3, arm::lsl(3)));
+        }
+        a.b(done);
+    }
+
+    a.bind(generic);
+    embed_vararg_rodata(list, CARG5);
+    a.mov(CARG3, STOP);
+    for (int i = 0; i < DRUX_X_REGS_IN_MACHINE; i += 2)
+        a.stp(XREG[i], XREG[i + 1], getXRef(i));
+    mov_small_imm(CARG4, list.size() / 3);
+    add_imm(CARG2, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
+    emit_fragment_call((const void*)drux_jit_get_map_elements);
+    for (int i = 0; i < DRUX_X_REGS_IN_MACHINE; i += 2)
+        a.ldp(XREG[i], XREG[i + 1], getXRef(i));
+    a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
+    a.bind(done);
+    cache.reset(-1);
+}
+
+// ---------------------------------------------------------------------------
+// Building
+
+void DruxModuleAssembler::emit_new_map(const ArgRegister& dst, const ArgWord& live, const ArgWord& size,
+                                       std::span<const ArgVal> list)
+{
+    embed_vararg_rodata(list, CARG5);
+    mov_small_imm(CARG3, live.value);
+    mov_small_imm(CARG4, list.size());
+    emit_fragment_call(fragment(DruxGlobalLabel::new_map_shared));
+    cache.reset(-1);
+    store_to_register(dst, CARG1);
+}
+
+void DruxModuleAssembler::emit_i_new_small_map_lit(const ArgRegister& dst, const ArgWord& live, const ArgLiteral& keys,
+                                                   const ArgWord& size, std::span<const ArgVal> values)
+{
+    const Uint n = values.size();
+    emit_gc_test(ArgWord(ArgVal(ArgValKind::Word, 0)), ArgWord(ArgVal(ArgValKind::Word, n + 4)), live);
+
+    // The words: header, size, keys tuple, then the values in key order.
+    std::vector<ArgVal> words;
+    words.reserve(n + 3);
+    words.push_back(ArgVal(ArgValKind::Word, MAP_HEADER_FLATMAP));
+    words.push_back(ArgVal(ArgValKind::Word, n));
+    words.push_back(keys);
+    words.insert(words.end(), values.begin(), values.end());
+
+    // When Dst is also a value, it is written only after that value is read.
+    bool later = false;
+    for (const ArgVal& v : values)
+        later |= same_register(v, dst);
+    FetchedArg map = later ? FetchedArg{SCRATCH1, arm::Mem()} : value_register(dst, SCRATCH1);
+    preserve_cache([&] { a.add(map.reg, HTOP, imm(TAG_PRIMARY_BOXED)); }, map.reg, map.reg);
+    if (!later)
+        flush_one(map);
+
+    size_t i = 0;
+    for (size_t pair = 0; i + 1 < words.size(); i += 2, pair++) {
+        if (pair % 64 == 0)
+            check_pending_stubs();
+        auto fetched = fetch_two_args(words[i], SCRATCH2, words[i + 1], SCRATCH3);
+        const auto& w1 = fetched.first;
+        const auto& w2 = fetched.second;
+        preserve_cache([&] { a.stp(w1.reg, w2.reg, arm::ptr_post(HTOP, 16)); }, HTOP, HTOP);
+    }
+    if (i < words.size())
+        fetch_into_home(arm::ptr_post(HTOP, 8), words[i]);
+    if (later)
+        store_to_register(dst, SCRATCH1);
+}
+
+// ---------------------------------------------------------------------------
+// Updating
+
+void DruxModuleAssembler::load_map_update_operands(const ArgVal& key, const ArgVal& value, const ArgVal& map)
+{
+    FetchedArg k, v, m;
+    if (key.isMemoryHomed() && value.isMemoryHomed()) {
+        std::tie(k, v) = fetch_two_args(key, CARG2, value, CARG3);
+        m = fetch_arg_into(map, CARG4);
+    } else if (key.isMemoryHomed()) {
+        std::tie(k, m) = fetch_two_args(key, CARG2, map, CARG4);
+        v = fetch_arg_into(value, CARG3);
+    } else {
+        k = fetch_arg_into(key, CARG2);
+        std::tie(v, m) = fetch_two_args(value, CARG3, map, CARG4);
+    }
+    // A register-backed X register arrives in its own register, which no
+    // target names.
+    for (auto [got, target] : {std::pair{k.reg, CARG2}, std::pair{v.reg, CARG3}, std::pair{m.reg, CARG4}})
+        if (got != target)
+            mov_and_forget(target, got);
+}
+
+void DruxModuleAssembler::emit_update_map_assoc(const ArgSource& src, const ArgRegister& dst, const ArgWord& live,
+                                                const ArgWord& size, std::span<const ArgVal> list)
+{
+    if (list.size() == 2) {
+        load_map_update_operands(list[0], list[1], src);
+        emit_fragment_call(fragment(DruxGlobalLabel::update_map_single_assoc_shared));
+    } else {
+        FetchedArg m = fetch_arg_into(src, SCRATCH1);
+        embed_vararg_rodata(list, CARG5);
+        store_to_register(ArgXRegister(ArgVal(ArgValKind::XReg, live.value)), m.reg);
+        mov_small_imm(CARG3, live.value);
+        mov_small_imm(CARG4, list.size());
+        emit_fragment_call(fragment(DruxGlobalLabel::update_map_assoc_shared));
+    }
+    cache.reset(-1);
+    store_to_register(dst, CARG1);
+}
+
+void DruxModuleAssembler::emit_update_map_exact(const ArgSource& src, const ArgLabel& fail, const ArgRegister& dst,
+                                                const ArgWord& live, const ArgWord& size,
+                                                std::span<const ArgVal> list)
+{
+    if (list.size() == 2 && fail.value == 0) {
+        load_map_update_operands(list[0], list[1], src);
+        emit_fragment_call(fragment(DruxGlobalLabel::update_map_single_exact_body_shared));
+    } else {
+        FetchedArg m = fetch_arg_into(src, CARG4);
+        embed_vararg_rodata(list, CARG5);
+        store_to_register(ArgXRegister(ArgVal(ArgValKind::XReg, live.value)), m.reg);
+        mov_small_imm(CARG3, live.value);
+        mov_small_imm(CARG4, list.size());
+        if (fail.value) {
+            emit_fragment_call(fragment(DruxGlobalLabel::update_map_exact_guard_shared));
+            a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
+        } else {
+            emit_fragment_call(fragment(DruxGlobalLabel::update_map_exact_body_shared));
+        }
+    }
+    cache.reset(-1);
+    store_to_register(dst, CARG1);
+}
+
+// ---------------------------------------------------------------------------
+// The lookup fragments
+
+void DruxGlobalAssembler::emit_internal_hash_helper()
+{
+    // MurmurHash3's 64-bit finaliser of the term word (qrts_fmix64).
+    a.eor(CARG3, CARG2, CARG2, arm::lsr(33));
+    a.mov(SCRATCH1, imm(0xFF51AFD7ED558CCDull));
+    a.mul(CARG3, CARG3, SCRATCH1);
+    a.eor(CARG3, CARG3, CARG3, arm::lsr(33));
+    a.mov(SCRATCH1, imm(0xC4CEB9FE1A85EC53ull));
+    a.mul(CARG3, CARG3, SCRATCH1);
+    a.eor(CARG3, CARG3, CARG3, arm::lsr(33));
+}
+
+void DruxGlobalAssembler::emit_flatmap_get_element()
+{
+    Label loop = a.newLabel(), absent = a.newLabel();
+    // n + 1 is not zero: the flags stay NE until a key matches.
+    a.adds(CARG5, CARG5, imm(1));
+    a.ldr(SCRATCH1, arm::ptr_pre(CARG1, 16));
+    a.and_(SCRATCH1, SCRATCH1, imm(~(Uint64)7));
+    // Keys are unique: the last match scanning backwards is the match.
+    a.bind(loop);
+    a.sub(CARG5, CARG5, imm(1));
+    a.cbz(CARG5, absent);
+    a.ldr(SCRATCH4, arm::ptr(SCRATCH1, CARG5, arm::lsl(3)));
+    a.cmp(CARG2, SCRATCH4);
+    a.b_ne(loop);
+    a.ldr(CARG1, arm::ptr(CARG1, CARG5, arm::lsl(3)));
+    a.bind(absent);
+    a.ret(a64::x30);
+}
+
+void DruxGlobalAssembler::emit_hashmap_get_element()
+{
+    Label level = a.newLabel(), indexed = a.newLabel(), leaf = a.newLabel(), collision = a.newLabel(),
+          done = a.newLabel();
+    a.add(CARG1, CARG1, imm(16));
+    a.mov(SCRATCH5, ZERO);
+
+    a.bind(level);
+    a.and_(SCRATCH6, CARG3, imm(15));
+    a.lsr(CARG3, CARG3, imm(4));
+    a.add(SCRATCH5, SCRATCH5, imm(1));
+    // The bitmap as a signed 16-bit value: -1 when all 16 children exist,
+    // in slot order; else the child of a slot sits at the count of bits
+    // below its own.
+    a.asr(SCRATCH3.w(), CARG4.w(), imm(16));
+    a.cmn(SCRATCH3.w(), imm(1));
+    a.b_eq(indexed);
+    a.lsr(SCRATCH1, SCRATCH3, SCRATCH6);
+    a.tbz(SCRATCH1, 0, done);
+    a.lsl(SCRATCH2, SCRATCH1, SCRATCH6);
+    a.eor(SCRATCH1, SCRATCH2, SCRATCH3);
+    a.fmov(a64::d0, SCRATCH1);
+    a.cnt(a64::v0.b8(), a64::v0.b8());
+    a.addv(a64::b0, a64::v0.b8());
+    a.fmov(SCRATCH6, a64::d0);
+
+    a.bind(indexed);
+    a.ldr(SCRATCH1, arm::ptr(CARG1, SCRATCH6, arm::lsl(3)));
+    a.and_(CARG1, SCRATCH1, imm(~(Uint64)7));
+    a.tbnz(SCRATCH1, 0, leaf);
+    a.ldr(CARG4, arm::ptr_post(CARG1, 8));
+    a.cmp(SCRATCH5, imm(16));
+    a.b_ne(level);
+
+    // A collision node (all 64 hash bits used): its leaves, last first.
+    a.lsr(SCRATCH1, CARG4, imm(3));
+    a.bind(collision);
+    a.sub(SCRATCH1, SCRATCH1, imm(8));
+    a.ldr(SCRATCH2, arm::ptr(CARG1, SCRATCH1));
+    a.and_(SCRATCH2, SCRATCH2, imm(~(Uint64)7));
+    a.ldp(SCRATCH3, SCRATCH4, arm::ptr(SCRATCH2));
+    a.cmp(CARG2, SCRATCH3);
+    a.csel(CARG1, SCRATCH4, CARG1, arm::CondCode::kEQ);
+    a.b_eq(done);
+    a.cbnz(SCRATCH1, collision);
+    a.ret(a64::x30);
+
+    a.bind(leaf);
+    a.ldp(SCRATCH1, CARG1, arm::ptr(CARG1));
+    a.cmp(SCRATCH1, CARG2);
+    a.bind(done);
+    a.ret(a64::x30);
+}
+
+// Map in CARG1, key in CARG2: the flags EQ and the value in CARG1 when
+// found, NE when not.
+void DruxGlobalAssembler::emit_i_get_map_element_shared()
+{
+    Label slow = a.newLabel(), hashmap = a.newLabel();
+    a.and_(SCRATCH1, CARG2, imm(3));
+    a.cmp(SCRATCH1, imm(3));
+    a.b_ne(slow);
+    a.and_(CARG1, CARG1, imm(~(Uint64)7));
+    a.ldp(CARG4, CARG5, arm::ptr(CARG1));
+    a.and_(SCRATCH1, CARG4, imm(0xFC));
+    a.cmp(SCRATCH1, imm(0x2C));
+    a.b_ne(hashmap);
+    emit_flatmap_get_element();
+    a.bind(hashmap);
+    emit_internal_hash_helper();
+    emit_hashmap_get_element();
+
+    // A key compared by value: the runtime, with X4 and X5 kept (the
+    // others live in registers the call preserves).
+    a.bind(slow);
+    a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+    a.mov(a64::x29, a64::sp);
+    a.stp(XREG4, XREG5, getXRef(4));
+    runtime_call((const void*)get_map_element);
+    a.ldp(XREG4, XREG5, getXRef(4));
+    a.cmp(CARG1, imm(0));
+    a.cset(SCRATCH1, arm::CondCode::kEQ);
+    a.tst(SCRATCH1, SCRATCH1);
+    a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    a.ret(a64::x30);
+}
+
+// Map in CARG1, an immediate key in CARG2 and its map hash in CARG3.
+void DruxGlobalAssembler::emit_i_get_map_element_hash_shared()
+{
+    Label hashmap = a.newLabel();
+    a.and_(CARG1, CARG1, imm(~(Uint64)7));
+    a.ldp(CARG4, CARG5, arm::ptr(CARG1));
+    a.and_(SCRATCH1, CARG4, imm(0xFC));
+    a.cmp(SCRATCH1, imm(0x2C));
+    a.b_ne(hashmap);
+    emit_flatmap_get_element();
+    a.bind(hashmap);
+    emit_hashmap_get_element();
+}
+
+// ---------------------------------------------------------------------------
+// The building and updating fragments
+
+void DruxGlobalAssembler::emit_map_gc_call(const void* routine, bool raises)
+{
+    Label alive = a.newLabel();
+    a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+    a.mov(a64::x29, a64::sp);
+    spill_for_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+    a.mov(CARG1, CUR_PROC);
+    add_imm(CARG2, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
+    runtime_call(routine);
+    reload_after_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+    a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    // A collection can end the process (over its maximum heap size).
+    a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_STATE_OFFSET));
+    a.tbz(SCRATCH1, Support::ctz(QRTS_PSFLG_EXITING), alive);
+    a.b(labels[(int)DruxGlobalLabel::do_schedule]);
+    a.bind(alive);
+    if (raises) {
+        Label failed = a.newLabel();
+        a.cbz(CARG1, failed);
+        a.ret(a64::x30);
+        a.bind(failed);
+        a.mov(CARG4, ZERO);
+        a.b(labels[(int)DruxGlobalLabel::raise_exception]);
+    } else {
+        a.ret(a64::x30);
+    }
+}
+
+void DruxGlobalAssembler::emit_map_light_call(const void* routine)
+{
+    Label failed = a.newLabel();
+    a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+    a.mov(a64::x29, a64::sp);
+    a.stp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
+    a.stp(XREG4, XREG5, getXRef(4));
+    a.mov(CARG1, CUR_PROC);
+    runtime_call(routine);
+    a.ldp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
+    a.ldp(XREG4, XREG5, getXRef(4));
+    a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    a.cbz(CARG1, failed);
+    a.ret(a64::x30);
+    a.bind(failed);
+    a.mov(CARG4, ZERO);
+    a.b(labels[(int)DruxGlobalLabel::raise_exception]);
+}
+
+void DruxGlobalAssembler::emit_new_map_shared() { emit_map_gc_call((const void*)qrts_gc_new_map, false); }
+
+// The map in X register Live (CARG3), the list in CARG4 and CARG5. A
+// non-map raises badmap: the compiler proves the source a map, listings
+// need not.
+void DruxGlobalAssembler::emit_update_map_assoc_shared()
+{
+    emit_map_gc_call((const void*)qrts_gc_update_map_assoc, true);
+}
+
+void DruxGlobalAssembler::emit_update_map_exact_guard_shared()
+{
+    emit_map_gc_call((const void*)qrts_gc_update_map_exact, false);
+}
+
+void DruxGlobalAssembler::emit_update_map_exact_body_shared()
+{
+    emit_map_gc_call((const void*)qrts_gc_update_map_exact, true);
+}
+
+// Key in CARG2, value in CARG3, map in CARG4.
+void DruxGlobalAssembler::emit_update_map_single_assoc_shared() { emit_map_light_call((const void*)drux_jit_map_put); }
+
+void DruxGlobalAssembler::emit_update_map_single_exact_body_shared()
+{
+    emit_map_light_call((const void*)drux_jit_map_update);
+}
