@@ -10,12 +10,10 @@
 
 #define DRUX_NYI_FRAGMENTS(X) \
     X(apply_fun_shared) \
-    X(bs_create_bin_error_shared) \
-    X(bs_get_tail_shared) X(bs_get_utf8_shared) X(bs_get_utf8_short_shared) X(bs_init_bits_shared) \
-    X(bs_size_check_shared) X(call_nif_yield_helper) \
-    X(call_nif_early) X(call_nif_shared) X(check_float_error) X(construct_utf8_shared) \
+    X(call_nif_yield_helper) \
+    X(call_nif_early) X(call_nif_shared) X(check_float_error) \
     X(debug_bp) X(dispatch_nif) \
-    X(dispatch_save_calls_fun) X(fconv_shared) X(get_sint64_shared) \
+    X(dispatch_save_calls_fun) X(fconv_shared) \
     X(handle_call_fun_error) X(generic_bp_global) X(generic_bp_local) \
     X(i_band_body_shared) X(i_bnot_body_shared) X(i_bnot_guard_shared) X(i_bor_body_shared) \
     X(i_bsr_body_shared) X(i_bsl_body_shared) \
@@ -23,7 +21,7 @@
     X(i_loop_rec_shared) X(i_bxor_body_shared) \
     X(int128_to_big_shared) X(int_div_rem_body_shared) X(int_div_rem_guard_shared) \
     X(mul_add_body_shared) X(mul_add_guard_shared) X(mul_body_shared) X(mul_guard_shared) X(new_map_shared) \
-    X(store_unaligned) X(unloaded_fun) \
+    X(unloaded_fun) \
     X(update_map_assoc_shared) X(update_map_single_assoc_shared) X(update_map_exact_guard_shared) \
     X(update_map_exact_body_shared) X(update_map_single_exact_body_shared)
 

@@ -12,8 +12,7 @@
 #define DRUX_NYI_EMITTERS(X) \
     X(remove_message) X(timeout) X(loop_rec_end) \
     X(fconv) \
-    X(bs_get_integer2) X(bs_test_tail2) X(bs_test_unit) X(bs_init_writable) \
-    X(bs_get_tail) X(bs_set_position) X(recv_marker_bind) \
+    X(recv_marker_bind) \
     X(recv_marker_clear) X(recv_marker_reserve) X(recv_marker_use) X(nif_start) X(update_record) \
     X(i_call_trace_return) X(i_return_to_trace) X(i_select_val_bins) \
     X(i_select_val_lins) X(i_select_tuple_arity) X(i_jump_on_val) \
@@ -23,10 +22,8 @@
     X(i_apply_fun) X(i_apply_fun_last) \
     X(i_apply_fun_only) X(i_hibernate) \
     X(i_call_fun) X(i_call_fun_last) X(i_call_fun2) X(i_call_fun2_last) X(i_make_fun3) \
-    X(i_lambda_error) X(i_bs_match) X(i_bs_match_test_heap) X(i_bs_match_string) \
-    X(i_bs_get_bin_and_tail) X(i_bs_get_binary2) X(i_bs_get_binary_all2) X(i_bs_get_float2) X(i_bs_skip_bits2) \
-    X(i_bs_start_match3) X(i_bs_get_position) X(i_bs_get_utf8) X(i_bs_skip_utf8) X(i_bs_get_utf16) \
-    X(i_bs_skip_utf16) X(i_bs_validate_unicode_retract) X(i_bs_create_bin) X(fstore) X(fload) X(i_fadd) \
+    X(i_lambda_error) \
+    X(fstore) X(fload) X(i_fadd) \
     X(i_fsub) X(i_fmul) X(i_fdiv) X(i_fnegate) X(new_map) X(i_new_small_map_lit) X(update_map_assoc) \
     X(update_map_exact) X(i_get_map_elements) X(i_get_map_element_hash) X(i_get_map_element) X(i_mul_add) \
     X(i_m_div) X(i_rem_div) X(i_div_rem) X(i_int_div) X(i_rem) X(i_band) \
