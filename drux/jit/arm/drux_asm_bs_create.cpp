@@ -121,10 +121,13 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     const int nlive = (int)live.value;
     const arm::Mem state(SCHED_REGS, STATE);
 
+    // The type of a segment's value (a string's is a position in the
+    // string table).
+    auto type_of = [&](const ArgVal& src) { return src.isSource() ? getTypeUnion(src) : (Uint32)DRUX_TYPE_ANY; };
     // What the type table proves of a bitstring operand: its unit divides
     // by unit (and it is a bitstring).
     auto units_compatible = [&](const ArgVal& src, UWord unit) {
-        if (getTypeUnion(src) != DRUX_TYPE_BITSTRING)
+        if (type_of(src) != DRUX_TYPE_BITSTRING)
             return false;
         if (unit <= 1)
             return true;
@@ -141,7 +144,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         return std::gcd(unit, type_unit) == unit;
     };
     auto aligned_after_append = [&](const ArgVal& src) {
-        return src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING && typeEntry(src)->unit % 8 == 0 &&
+        return src.isRegister() && type_of(src) == DRUX_TYPE_BITSTRING && typeEntry(src)->unit % 8 == 0 &&
                typeEntry(src)->unit != 0;
     };
 
@@ -155,7 +158,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         s.error_base = operands[i + 1].value << DRUX_BS_ERR_SEG_SHIFT | error_type(s.type) << DRUX_BS_ERR_TYPE_SHIFT;
         const bool all = s.size.isAtom() && s.size.value == am_all;
         if (s.type == am_integer)
-            can_fail |= getTypeUnion(s.src) != DRUX_TYPE_INTEGER;
+            can_fail |= type_of(s.src) != DRUX_TYPE_INTEGER;
         else if ((s.type == am_binary && all) || s.type == am_append)
             can_fail |= !units_compatible(s.src, s.unit);
         else if (s.type != am_string && s.type != am_private_append)
@@ -212,7 +215,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         for (const Segment& s : segs) {
             if (s.bits >= 0)
                 continue;
-            const Uint32 src_type = getTypeUnion(s.src);
+            const Uint32 src_type = type_of(s.src);
             if (s.size.isAtom() && s.size.value == am_all) {
                 comment("size of an entire bitstring");
                 load_into(CARG1, s.src);
@@ -476,7 +479,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     auto state_to = [&](const Gp& reg) { add_imm(reg, SCHED_REGS, STATE); };
     for (size_t k = 0; k < recs.size(); k++) {
         const Segment& s = recs[k];
-        const Uint32 src_type = getTypeUnion(s.src);
+        const Uint32 src_type = type_of(s.src);
         const bool all = s.size.isAtom() && s.size.value == am_all;
         auto runtime_size_to = [&](const Gp& reg, bool arithmetic) {
             load_into(reg, size_term(s.size));
