@@ -27,6 +27,7 @@
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/start/qrts_layers.h"
+#include "tests/drux/jit/jit_test_support.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/code_tables_support.h"
@@ -1010,6 +1011,64 @@ TEST(BitSyntaxPrograms, RecordStreamParsedAndBuiltAgain)
         EXPECT_EQ(value_of(run("report", "bsr", "count", arg)), "10000");
         EXPECT_EQ(value_of(run("report", "bsr", "roundtrip", arg)), "same");
         EXPECT_EQ(value_of(run("report", "bsr", "writable", "[233]")), "<<233,0,233,195,169>>");
+    });
+}
+
+// The plans in the assembly listing: adjacent fields and literals share one
+// load and one compare; 1 + 7 bits are one byte store.
+const char* const PLANS = R"(
+module bsl
+export merged/1
+export one_byte/2
+
+function merged/1
+    bs_start_match4 @fail 1 x0 x0
+    bs_match @fail x0 (ensure_at_least 40 1 integer 1 [] 8 1 x1 integer 2 [] 16 1 x2 '=:=' nil 8 5 '=:=' nil 8 6)
+    move x2 x0
+    return
+@fail:
+    move nomatch x0
+    return
+
+function one_byte/2
+    bs_create_bin @none 0 2 1 x0 (integer 1 1 [] x0 1 integer 2 1 [] x1 7)
+    return
+)";
+
+TEST(BitSyntaxPrograms, ListingsShowThePlans)
+{
+    drux_test_in_own_process([] {
+        test_boot_code_tables();
+        test_register_bif_exports();
+        test_terms_init();
+        ScratchDirectory dir;
+        drux_jit_set_asm_dump(true);
+        load_listing(PLANS, "bsl");
+        drux_jit_set_asm_dump(false);
+        const std::string listing = read_file("bsl.asm");
+        const size_t match = listing.find("# i_bs_match"), create = listing.find("# i_bs_create_bin");
+        ASSERT_NE(match, std::string::npos);
+        ASSERT_NE(create, std::string::npos);
+
+        // One load of 40 bits, two extracts, one compare of 16 bits.
+        const std::string plan = listing.substr(match, listing.find("# ", listing.find("=:=", match)) - match);
+        for (const char* line : {"# read 40", "# extract integer 8", "# extract integer 16", "# =:= 16 1286"})
+            EXPECT_NE(plan.find(line), std::string::npos) << line << "\nin\n" << plan;
+        EXPECT_EQ(plan.find("# read", plan.find("# read") + 1), std::string::npos) << plan;
+
+        // Both segments in the accumulator's top byte, one byte store.
+        const std::string build = listing.substr(create);
+        for (const char* line : {"# allocate heap bitstring of static size",
+                                 "# accumulate value for integer segment at offset 63",
+                                 "# accumulate value for integer segment at offset 56",
+                                 "# construct integer segment from accumulator",
+                                 "# optimized updating of binary construction state", "(cannot fail)"})
+            EXPECT_EQ(build.find(line) == std::string::npos, std::string(line) == "(cannot fail)") << line << "\nin\n"
+                                                                                                  << build;
+        const std::string store = build.substr(build.find("# optimized updating"), build.find("# done") -
+                                                                                       build.find("# optimized updating"));
+        EXPECT_NE(store.find("strb"), std::string::npos) << store;
+        EXPECT_EQ(store.find("store_unaligned"), std::string::npos) << store;
     });
 }
 
