@@ -359,9 +359,9 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.mov(CARG2, CUR_PROC);
         load_into(CARG3, first.src);
         total_to(CARG4);
-        save_x45(nlive);
+        save_x45(live);
         call((const void*)qrts_bs_private_append_checked);
-        reload_x45(nlive);
+        reload_x45(live);
         position = -1;
         aligned = aligned_after_append(first.src);
     } else if (first.type == am_append) {
@@ -620,15 +620,15 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             a.mov(CARG2, CUR_PROC);
             load_into(CARG3, s.src);
             if (all) {
-                spill_for_segment_copy(nlive);
+                spill_for_segment_copy(live);
                 if (units_compatible(s.src, s.unit)) {
                     call((const void*)drux_jit_bs_put_binary_all);
-                    reload_after_segment_copy(nlive);
+                    reload_after_segment_copy(live);
                     comment("skipped test for success because units are compatible");
                 } else {
                     mov_small_imm(CARG4, s.unit);
                     call((const void*)qrts_bs_put_binary_all);
-                    reload_after_segment_copy(nlive);
+                    reload_after_segment_copy(live);
                     report(s, ERR_UNIT);
                     a.cbz(CARG1, fail_to(disp1MB));
                 }
@@ -637,9 +637,9 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                     runtime_size_to(CARG4, true);
                 else
                     a.mov(CARG4, imm(s.bits));
-                spill_for_segment_copy(nlive);
+                spill_for_segment_copy(live);
                 call((const void*)qrts_bs_put_binary);
-                reload_after_segment_copy(nlive);
+                reload_after_segment_copy(live);
                 report(s, ERR_COPY);
                 a.cbz(CARG1, fail_to(disp1MB));
             }
@@ -655,10 +655,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             } else {
                 state_to(CARG1);
                 load_into(CARG2, s.src);
-                save_x45(nlive);
+                save_x45(live);
                 call(s.flags & QRTS_BSF_LITTLE ? (const void*)qrts_bs_put_integer_le
                                                : (const void*)qrts_bs_put_integer_be);
-                reload_x45(nlive);
+                reload_x45(live);
                 if (src_type == DRUX_TYPE_INTEGER) {
                     comment("skipped test for success because construction can't fail");
                 } else {
@@ -677,9 +677,9 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             a.mov(CARG2, CUR_PROC);
             load_into(CARG3, s.src);
             mov_small_imm(CARG5, s.flags);
-            save_x45(nlive);
+            save_x45(live);
             call((const void*)qrts_bs_put_float);
-            reload_x45(nlive);
+            reload_x45(live);
             report(s, ERR_FLOAT);
             a.cbnz(CARG1, fail_to(disp1MB));
         } else if (s.type == am_utf8) {
@@ -689,9 +689,9 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             load_into(CARG2, s.src);
             mov_small_imm(CARG3, s.flags);
             state_to(CARG1);
-            save_x45(nlive);
+            save_x45(live);
             call((const void*)qrts_bs_put_utf16);
-            reload_x45(nlive);
+            reload_x45(live);
             load_into(CARG3, s.src);
             report(s, ERR_BAD_VALUE);
             a.cbz(CARG1, fail_to(disp1MB));
@@ -699,10 +699,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             state_to(CARG1);
             load_into(CARG2, s.src);
             a.mov(CARG3, imm(32));
-            save_x45(nlive);
+            save_x45(live);
             call(s.flags & QRTS_BSF_LITTLE ? (const void*)qrts_bs_put_integer_le
                                            : (const void*)qrts_bs_put_integer_be);
-            reload_x45(nlive);
+            reload_x45(live);
             load_into(CARG3, s.src);
             report(s, ERR_BAD_VALUE);
             a.cbz(CARG1, fail_to(disp1MB));
@@ -711,9 +711,9 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             state_to(CARG1);
             load_into(CARG2, ArgVal(ArgValKind::BytePtr, s.src.value));
             a.mov(CARG3, imm(s.bits / 8));
-            save_x45(nlive);
+            save_x45(live);
             call((const void*)qrts_bs_put_string);
-            reload_x45(nlive);
+            reload_x45(live);
         }
 
         // Where the next segment starts, and whether on a byte boundary.

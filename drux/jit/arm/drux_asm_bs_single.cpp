@@ -37,22 +37,6 @@ void DruxModuleAssembler::load_into(const Gp& reg, const ArgVal& src)
         mov_and_forget(reg, f.reg);
 }
 
-void DruxModuleAssembler::save_x45(int live)
-{
-    if (live >= 6)
-        a.stp(XREG4, XREG5, getXRef(4));
-    else if (live == 5)
-        a.str(XREG4, getXRef(4));
-}
-
-void DruxModuleAssembler::reload_x45(int live)
-{
-    if (live >= 6)
-        a.ldp(XREG4, XREG5, getXRef(4));
-    else if (live == 5)
-        a.ldr(XREG4, getXRef(4));
-}
-
 // A register whose size is known: an integer of both bounds, 0 <= size <
 // 2^52.
 static bool size_known(const DruxModuleAssemblerCommon& ma, const ArgVal& size, bool always_small)
@@ -203,9 +187,9 @@ void DruxModuleAssembler::emit_bs_get_small(Label fail, const ArgRegister& ctx, 
     comment("simplified helper call because the result is a known small");
     a.sub(CARG4, c.reg, imm(TAG_PRIMARY_BOXED));
     mov_small_imm(CARG3, flags);
-    save_x45((int)live.value);
+    save_x45(live);
     emit_fragment_call((const void*)qrts_bs_get_integer_2);
-    reload_x45((int)live.value);
+    reload_x45(live);
     a.cbz(CARG1, fail);
 }
 

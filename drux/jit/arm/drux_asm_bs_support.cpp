@@ -104,13 +104,13 @@ void DruxModuleAssembler::set_zero(Sint64 size)
     a.bind(done);
 }
 
-void DruxModuleAssembler::spill_for_segment_copy(int live)
+void DruxModuleAssembler::spill_for_segment_copy(const ArgWord& live)
 {
     a.str(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
     save_x45(live);
 }
 
-void DruxModuleAssembler::reload_after_segment_copy(int live)
+void DruxModuleAssembler::reload_after_segment_copy(const ArgWord& live)
 {
     a.ldr(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
     reload_x45(live);
