@@ -158,7 +158,25 @@ std::string bits_text(const std::vector<byte>& bytes, Uint bits)
 // A segment of a matcher: its kind, its size in bits (the unit for Unit,
 // the remaining bits for TestTail), its flags, whether its size comes from
 // the function's second argument, and the value of an Eq segment.
-enum class M { Int, Bin, Skip, Tail, BinAll, Eq, Utf8, Utf16, Utf32, Float, Unit, TestTail, Save, Restore };
+enum class M {
+    Int,
+    Bin,
+    Skip,
+    Tail,
+    BinAll,
+    Eq,
+    Utf8,
+    Utf16,
+    Utf32,
+    SkipUtf8,
+    SkipUtf16,
+    SkipUtf32,
+    Float,
+    Unit,
+    TestTail,
+    Save,
+    Restore
+};
 struct MSeg {
     M kind;
     Uint bits = 0;
@@ -281,6 +299,15 @@ std::string matcher_listing(const Matcher& m)
         case M::Utf32:
             t += "    bs_get_utf32 @fail x0 " + live() + " " + f + " " + dst() + "\n";
             break;
+        case M::SkipUtf8:
+            t += "    bs_skip_utf8 @fail x0 " + live() + " 0\n";
+            break;
+        case M::SkipUtf16:
+            t += "    bs_skip_utf16 @fail x0 " + live() + " " + f + "\n";
+            break;
+        case M::SkipUtf32:
+            t += "    bs_skip_utf32 @fail x0 " + live() + " " + f + "\n";
+            break;
         case M::Float:
             t += "    bs_get_float2 @fail x0 " + live() + " " + size(s) + " 1 " + f + " " + dst() + "\n";
             break;
@@ -353,12 +380,15 @@ std::string matcher_oracle(const Matcher& m, const std::string& input, Uint size
             break;
         }
         case M::Utf8:
+        case M::SkipUtf8:
             r = qrts_bs_get_utf8(ctx);
             break;
         case M::Utf16:
+        case M::SkipUtf16:
             r = qrts_bs_get_utf16(ctx, s.flags);
             break;
         case M::Utf32:
+        case M::SkipUtf32:
             r = qrts_bs_get_integer_2(p, 32, s.flags, ctx);
             if (is_value(r) && (signed_val(r) > 0x10FFFF || (signed_val(r) >= 0xD800 && signed_val(r) <= 0xDFFF)))
                 return "nomatch";
@@ -381,7 +411,10 @@ std::string matcher_oracle(const Matcher& m, const std::string& input, Uint size
             ctx->start = saved;
             break;
         }
-        if (produces(s.kind)) {
+        if (s.kind == M::SkipUtf8 || s.kind == M::SkipUtf16 || s.kind == M::SkipUtf32) {
+            if (is_non_value(r))
+                return "nomatch";
+        } else if (produces(s.kind)) {
             if (is_non_value(r))
                 return "nomatch";
             taken.push_back(r);
@@ -480,6 +513,11 @@ const std::vector<Matcher>& matchers()
         {"utf16", false, {{M::Utf16, 0, L}, {M::Utf16}, {M::Tail}},
          {{"<<61, 216, 0, 222, 0, 65>>", 0}, {"<<0, 220, 0, 65>>", 0}, {"<<61, 216>>", 0},
           {"<<65, 0, 216, 61, 222, 0>>", 0}, {"<<65, 0, 216, 61, 222, 0>>@4", 0}, {"<<65>>", 0}}},
+        // Skipping UTF segments: what a get would take, or the same failure.
+        {"skip_utf", false, {{M::SkipUtf8}, {M::SkipUtf16, 0, L}, {M::SkipUtf32}, {M::Tail}},
+         {{"<<226, 130, 172, 61, 216, 0, 222, 0, 1, 246, 0, 7>>", 0}, {"<<65, 65, 0, 0, 0, 0, 65>>@2", 0},
+          {"<<237, 160, 128, 65, 0, 0, 0, 0, 65>>", 0}, {"<<65, 0, 220, 0, 0, 0, 65>>", 0},
+          {"<<65, 65, 0, 0, 0, 216, 0>>", 0}, {"<<65, 65, 0, 0, 0, 0>>", 0}}},
         {"utf32", false, {{M::Utf32}, {M::Utf32, 0, L}},
          {{"<<0, 1, 246, 0, 0, 246, 1, 0>>", 0}, {"<<0, 0, 216, 0, 0, 0, 0, 0>>", 0},
           {"<<0, 17, 0, 0, 0, 0, 0, 0>>", 0}, {"<<0, 0, 0, 65, 0, 0, 17, 0>>", 0}}},
