@@ -1053,11 +1053,14 @@ TEST(BitSyntaxPrograms, RecordStreamParsedAndBuiltAgain)
 }
 
 // The plans in the assembly listing: adjacent fields and literals share one
-// load and one compare; 1 + 7 bits are one byte store.
+// load and one compare; 1 + 7 bits are one byte store; the bitstring lives
+// on the heap up to 512 bits.
 const char* const PLANS = R"(
 module bsl
 export merged/1
 export one_byte/2
+export heap512/1
+export binary513/1
 
 function merged/1
     bs_start_match4 @fail 1 x0 x0
@@ -1070,6 +1073,14 @@ function merged/1
 
 function one_byte/2
     bs_create_bin @none 0 2 1 x0 (integer 1 1 [] x0 1 integer 2 1 [] x1 7)
+    return
+
+function heap512/1
+    bs_create_bin @none 0 1 1 x0 (binary 1 8 [] x0 64)
+    return
+
+function binary513/1
+    bs_create_bin @none 0 1 1 x0 (binary 1 1 [] x0 513)
     return
 )";
 
@@ -1095,7 +1106,7 @@ TEST(BitSyntaxPrograms, ListingsShowThePlans)
         EXPECT_EQ(plan.find("# read", plan.find("# read") + 1), std::string::npos) << plan;
 
         // Both segments in the accumulator's top byte, one byte store.
-        const std::string build = listing.substr(create);
+        const std::string build = listing.substr(create, listing.find("# i_bs_create_bin", create + 1) - create);
         for (const char* line : {"# allocate heap bitstring of static size",
                                  "# accumulate value for integer segment at offset 63",
                                  "# accumulate value for integer segment at offset 56",
@@ -1107,6 +1118,16 @@ TEST(BitSyntaxPrograms, ListingsShowThePlans)
                                                                                        build.find("# optimized updating"));
         EXPECT_NE(store.find("strb"), std::string::npos) << store;
         EXPECT_EQ(store.find("store_unaligned"), std::string::npos) << store;
+
+        // 512 bits of static size are a heap bitstring, 513 a Binary.
+        const size_t heap = listing.find("# i_bs_create_bin", create + 1);
+        const size_t off_heap = listing.find("# i_bs_create_bin", heap + 1);
+        ASSERT_NE(off_heap, std::string::npos);
+        const std::string small = listing.substr(heap, off_heap - heap), large = listing.substr(off_heap);
+        EXPECT_NE(small.find("# allocate heap bitstring of static size"), std::string::npos) << small;
+        EXPECT_EQ(small.find("# allocate binary"), std::string::npos) << small;
+        EXPECT_NE(large.find("# allocate binary"), std::string::npos) << large;
+        EXPECT_EQ(large.find("# allocate heap bitstring"), std::string::npos) << large;
     });
 }
 
