@@ -717,9 +717,32 @@ int bs_match_command_size(const DruxOpArg& cmd)
     return 0;
 }
 
+// Whether a command's operands are what the code generator reads: sizes,
+// units and compared values as words (or non-negative integers; a value too
+// large for a word makes the list one that never matches, below),
+// destinations as registers, and a compare of at most 64 bits.
+static bool bs_match_operands_ok(const DruxOpArg* cmd)
+{
+    auto word = [&](int k) {
+        return cmd[k].type == DRUX_TAG_u || cmd[k].type == DRUX_TAG_o ||
+               (cmd[k].type == DRUX_TAG_i && (Sint)cmd[k].val >= 0);
+    };
+    auto reg = [&](int k) { return cmd[k].type == DRUX_TAG_x || cmd[k].type == DRUX_TAG_y; };
+    const Term name = cmd[0].val;
+    if (name == am_ensure_at_least)
+        return word(1) && word(2);
+    if (name == am_ensure_exactly || name == am_skip)
+        return word(1);
+    if (name == am_integer || name == am_binary)
+        return word(3) && word(4) && reg(5);
+    if (name == am_get_tail)
+        return reg(3);
+    return word(2) && (cmd[2].type == DRUX_TAG_o || cmd[2].val <= 64) && word(3);  // =:=
+}
+
 // Checks the command list and passes it on. An unknown command, or a
-// command cut short by the end of the list, becomes bad_bs_match, which the
-// load then refuses.
+// command cut short by the end of the list or with operands of the wrong
+// kind, becomes bad_bs_match, which the load then refuses.
 DruxOp* build_bs_match(Ctx& c, const int* v)
 {
     const DruxOpArg &fail = gen_arg(c, v, 0), &ctx = gen_arg(c, v, 1);
@@ -729,7 +752,7 @@ DruxOp* build_bs_match(Ctx& c, const int* v)
         int size = bs_match_command_size(l.list[i]);
         if (size == 0)
             return op_of(c.stp, DRUX_GENOP_bad_bs_match_1, {l.list[i]});
-        if (i + size > l.count)
+        if (i + size > l.count || !bs_match_operands_ok(&l.list[i]))
             return op_of(c.stp, DRUX_GENOP_bad_bs_match_1, {arg(DRUX_TAG_u, (Uint)size)});
         i += size;
     }

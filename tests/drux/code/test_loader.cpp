@@ -313,6 +313,15 @@ TEST_F(LoaderTest, ErrorReports)
         {"a bs_match command cut short", "bs_match @info x0 (ensure_at_least 8)\nreturn",
          "drux/drux_load(628): Error loading function t:f/1:\n  bs_match: invalid operands (corrupt DRUX "
          "file?)\n\n"},
+        {"a bs_match compare of more than 64 bits", "bs_match @info x0 (ensure_at_least 72 1 '=:=' nil 72 1)\nreturn",
+         "drux/drux_load(628): Error loading function t:f/1:\n  bs_match: invalid operands (corrupt DRUX "
+         "file?)\n\n"},
+        {"a bs_match size that is no word", "bs_match @info x0 (ensure_at_least 8 1 integer 1 [] x2 1 x1)\nreturn",
+         "drux/drux_load(628): Error loading function t:f/1:\n  bs_match: invalid operands (corrupt DRUX "
+         "file?)\n\n"},
+        {"a bs_match destination that is no register", "bs_match @info x0 (get_tail 1 1 foo)\nreturn",
+         "drux/drux_load(628): Error loading function t:f/1:\n  bs_match: invalid operands (corrupt DRUX "
+         "file?)\n\n"},
         {"an empty construction", "bs_create_bin @info 0 1 8 x0 ()\nreturn",
          "drux/drux_load(632): Error loading function t:f/1: op bs_create_bin f u u u x u:\n  no specific "
          "operation found\n"},

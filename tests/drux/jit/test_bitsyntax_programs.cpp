@@ -375,7 +375,7 @@ std::string matcher_oracle(const Matcher& m, const std::string& input, Uint size
             if (left < n)
                 return "nomatch";
             Term v = qrts_bs_get_integer_2(p, n, 0, ctx);
-            if ((UWord)unsigned_val(v) != s.value)
+            if (print(v) != std::to_string(s.value))
                 return "nomatch";
             break;
         }
@@ -461,6 +461,13 @@ const std::vector<Matcher>& matchers()
           {M::Eq, 8, 0, false, 0x77}, {M::Bin, 3}},
          {{"<<1, 2, 3, 4, 15, 85, 102, 119, 224>>", 0}, {"<<1, 2, 3, 4, 15, 85, 102, 118, 224>>", 0},
           {"<<1, 2, 3, 4, 15, 85, 102, 119, 224>>@6", 0}, {"<<1, 2, 3>>", 0}}},
+        // Literals of 64 bits beyond the smalls, and one merged of two.
+        {"eq64", true,
+         {{M::Eq, 64, 0, false, 0x7EDCBA9876543210}, {M::Eq, 40, 0, false, 0xFF00000001}, {M::Eq, 24, 0, false, 0x800000}},
+         {{"<<126, 220, 186, 152, 118, 84, 50, 16, 255, 0, 0, 0, 1, 128, 0, 0>>", 0},
+          {"<<126, 220, 186, 152, 118, 84, 50, 17, 255, 0, 0, 0, 1, 128, 0, 0>>", 0},
+          {"<<126, 220, 186, 152, 118, 84, 50, 16, 255, 0, 0, 0, 1, 128, 0, 1>>", 0},
+          {"<<126, 220, 186, 152, 118, 84, 50, 16, 255, 0, 0, 0, 1, 128, 0, 0>>@3", 0}}},
         {"wide_skip", true, {{M::Int, 64}, {M::Skip, 64}, {M::Int, 7}, {M::Bin, 57}},
          {{counting(24, 3), 0}, {counting(24, 3) + "@7", 0}}},
         // Every read width at an odd offset.
