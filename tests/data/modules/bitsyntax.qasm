@@ -17,14 +17,14 @@ function match/2
     bs_get_position x7 x8 8
     bs_match_string @fail x7 12 string("\xAB\xC0")
     bs_get_integer2 @fail x7 9 typed(x1, 2) 1 0 x9
-    bs_get_integer2 @fail x7 10 x1 8 [signed] x10
-    bs_get_integer2 @fail x7 11 #7 8 [native] x11
+    bs_get_integer2 @fail x7 10 x1 8 4 x10
+    bs_get_integer2 @fail x7 11 #7 8 16 x11
     bs_get_integer2 @fail x7 12 #-1 1 0 x12
     bs_set_position x7 x8
     bs_get_binary2 @fail x7 12 x1 8 0 x12
     bs_get_binary2 @fail x7 13 typed(x1, 2) 1 0 x13
     bs_get_tail x7 x14 14
-    bs_get_float2 @fail x14 15 #64 1 [little] x15
+    bs_get_float2 @fail x14 15 #64 1 2 x15
     bs_get_float2 @fail x14 16 x1 1 0 x16
     bs_skip_bits2 @fail x14 typed(x1, 2) 1 0
     bs_skip_bits2 @fail x14 x1 3 0
@@ -42,10 +42,10 @@ function utf/1
     bs_start_match4 no_fail 1 x0 x0
     bs_get_utf8 @fail x0 1 0 x1
     bs_skip_utf8 @fail x0 2 0
-    bs_get_utf16 @fail x0 2 [little] x2
+    bs_get_utf16 @fail x0 2 2 x2
     bs_skip_utf16 @fail x0 3 0
     bs_get_utf32 @fail x0 3 0 x3
-    bs_skip_utf32 @fail x0 4 [little]
+    bs_skip_utf32 @fail x0 4 2
     bs_test_tail2 @fail x0 0
     move ok x0
     return

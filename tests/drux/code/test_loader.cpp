@@ -328,6 +328,13 @@ TEST_F(LoaderTest, ErrorReports)
         {"a string segment outside the string table", "bs_create_bin @info 0 1 8 x0 (string 0 8 nil 100 2)\nreturn",
          "drux/drux_load(632): Error loading function t:f/1: op bs_create_bin f u u u x u a u u a u u:\n  no "
          "specific operation found\n"},
+        {"a long string segment outside the string table",
+         "bs_create_bin @info 0 1 8 x0 (string 0 8 nil 100 6)\nreturn",
+         "drux/drux_load(632): Error loading function t:f/1: op bs_create_bin f u u u x u a u u a u u:\n  no "
+         "specific operation found\n"},
+        {"an integer segment of unit 0", "bs_create_bin @info 0 1 8 x0 (integer 0 0 nil x0 x1)\nreturn",
+         "drux/drux_load(632): Error loading function t:f/1: op bs_create_bin f u u u x u a u u a x x:\n  no "
+         "specific operation found\n"},
         {"an obsolete instruction", "bs_init2 @info 0 0 0 [] x0\nreturn",
          "drux/drux_load(596): Error loading function t:f/1: op bs_init2 f u u u n x:\n  please re-compile this "
          "module with an Quimbo/KIV 28 compiler or update your Quimbo/KIV version\n"},
