@@ -167,7 +167,8 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         Sint64 v;
         if (is_append(s.type)) {
             s.bits = 0;
-        } else if (s.unit != 0 && literal_size(s.size, &v) && v >= 0 && v < ((Sint64)1 << 56)) {
+        } else if (s.unit != 0 && literal_size(s.size, &v) && v >= 0 && v < ((Sint64)1 << 56) &&
+                   (Uint64)v <= (Uint64)INT64_MAX / s.unit) {
             s.bits = v * (Sint64)s.unit;
             static_total += (Uint64)s.bits;
             estimate += (Uint64)s.bits;

@@ -220,7 +220,7 @@ void DruxModuleAssembler::emit_bs_get_integer2(const ArgLabel& fail, const ArgRe
         f = (f & ~(UWord)16) | QRTS_BSF_LITTLE;
     const UWord u = unit.value;
     if (size.isSmall() && signed_val(size.value) >= 0 && signed_val(size.value) <= 63 &&
-        (UWord)signed_val(size.value) * u <= 63) {
+        (signed_val(size.value) == 0 || u <= 63 / (UWord)signed_val(size.value))) {
         const ArgVal bits(ArgValKind::Word, (UWord)signed_val(size.value) * u);
         const ArgVal commands[] = {ArgVal(ArgValKind::Immediate, am_ensure_at_least),
                                    bits,
@@ -238,10 +238,12 @@ void DruxModuleAssembler::emit_bs_get_integer2(const ArgLabel& fail, const ArgRe
     Label fail_label = resolve_drux_label(fail, disp1MB);
     bool bounded = size.isSmall() || has_upper_bound(size);
     Sint64 bound = size.isSmall() ? signed_val(size.value) : getIntRange(size).second;
-    if (!bounded || bound > 59 || (Sint64)(bound * (Sint64)u) > 59 || bound < 0)
-        emit_bs_get_any_int(fail_label, ctx, live, size, u, f);
-    else
+    // A result of at most 59 bits: bound x unit <= 59, without overflow.
+    const bool small = bounded && bound >= 0 && bound <= 59 && (bound == 0 || u <= (UWord)(59 / bound));
+    if (small)
         emit_bs_get_small(fail_label, ctx, live, size, u, f);
+    else
+        emit_bs_get_any_int(fail_label, ctx, live, size, u, f);
     store_to_register(dst, CARG1);
 }
 
