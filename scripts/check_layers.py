@@ -65,7 +65,7 @@ ALLOWED = {
     "drux/nif": ["drux/mem", "drux/proc", "drux/code", "drux/bif", "drux/gc/qrts_gc_deps.h"],
     "drux/include": [],
     # The JIT: everything of the runtime it generates code for.
-    "drux/jit": ["drux", "drux/mem", "drux/term", "drux/num", "drux/print", "drux/dist", "drux/proc", "drux/code",
+    "drux/jit": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist", "drux/proc", "drux/code",
                  "drux/sig", "drux/gc", "drux/bif", "drux/nif", "drux/trace", "sys/posix"],
     # Stand-ins: their owners' headers.
     "drux/standin": ["drux/mem", "drux/term", "drux/dist", "drux/proc", "drux/code", "drux/sig", "drux/gc",

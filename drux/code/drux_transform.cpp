@@ -4,7 +4,9 @@
 // apply them to the loader's window.
 #include "drux/code/drux_transform.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -717,9 +719,32 @@ int bs_match_command_size(const DruxOpArg& cmd)
     return 0;
 }
 
+// Whether a command's operands are what the code generator reads: sizes,
+// units and compared values as words (or non-negative integers; a value too
+// large for a word makes the list one that never matches, below),
+// destinations as registers, and a compare of at most 64 bits.
+static bool bs_match_operands_ok(const DruxOpArg* cmd)
+{
+    auto word = [&](int k) {
+        return cmd[k].type == DRUX_TAG_u || cmd[k].type == DRUX_TAG_o ||
+               (cmd[k].type == DRUX_TAG_i && (Sint)cmd[k].val >= 0);
+    };
+    auto reg = [&](int k) { return cmd[k].type == DRUX_TAG_x || cmd[k].type == DRUX_TAG_y; };
+    const Term name = cmd[0].val;
+    if (name == am_ensure_at_least)
+        return word(1) && word(2);
+    if (name == am_ensure_exactly || name == am_skip)
+        return word(1);
+    if (name == am_integer || name == am_binary)
+        return word(3) && word(4) && reg(5);
+    if (name == am_get_tail)
+        return reg(3);
+    return word(2) && (cmd[2].type == DRUX_TAG_o || cmd[2].val <= 64) && word(3);  // =:=
+}
+
 // Checks the command list and passes it on. An unknown command, or a
-// command cut short by the end of the list, becomes bad_bs_match, which the
-// load then refuses.
+// command cut short by the end of the list or with operands of the wrong
+// kind, becomes bad_bs_match, which the load then refuses.
 DruxOp* build_bs_match(Ctx& c, const int* v)
 {
     const DruxOpArg &fail = gen_arg(c, v, 0), &ctx = gen_arg(c, v, 1);
@@ -729,7 +754,7 @@ DruxOp* build_bs_match(Ctx& c, const int* v)
         int size = bs_match_command_size(l.list[i]);
         if (size == 0)
             return op_of(c.stp, DRUX_GENOP_bad_bs_match_1, {l.list[i]});
-        if (i + size > l.count)
+        if (i + size > l.count || !bs_match_operands_ok(&l.list[i]))
             return op_of(c.stp, DRUX_GENOP_bad_bs_match_1, {arg(DRUX_TAG_u, (Uint)size)});
         i += size;
     }
@@ -764,6 +789,37 @@ Uint segment_flags(DruxPreparedCode* stp, const DruxOpArg& flags)
 // flags, value, size. An empty or ragged segment list, and a short string
 // segment outside the string table, cannot be built: the rule does not match
 // and the load fails.
+// Whether the six operands of a construction segment are what the code
+// generator reads: a known type, words for the number and the unit (1 to
+// 256 but for the UTF types, which have none), flags
+// as a word, a list or an atom (no flags), a value that is a source (for a string, bytes inside the
+// string table: the size counts them) and a size that is a word, a source
+// or an atom (all, or anything for the UTF types).
+static bool bs_segment_ok(const DruxPreparedCode* stp, const DruxOpArg* seg)
+{
+    static const Term types[] = {am_integer, am_float, am_binary, am_utf8, am_utf16,
+                                 am_utf32, am_string, am_append, am_private_append};
+    auto is = [&](int k, std::initializer_list<int> tags) {
+        for (int t : tags)
+            if (seg[k].type == t)
+                return true;
+        return false;
+    };
+    const DruxOpArg &type = seg[0], &value = seg[4], &size = seg[5];
+    if (type.type != DRUX_TAG_a || std::find(std::begin(types), std::end(types), type.val) == std::end(types))
+        return false;
+    if (!is(1, {DRUX_TAG_u}) || !is(2, {DRUX_TAG_u}) || !is(3, {DRUX_TAG_u, DRUX_TAG_q, DRUX_TAG_n, DRUX_TAG_a}))
+        return false;
+    const bool utf = type.val == am_utf8 || type.val == am_utf16 || type.val == am_utf32;
+    if (!utf && (seg[2].val < 1 || seg[2].val > 256))
+        return false;
+    if (type.val == am_string)
+        return value.type == DRUX_TAG_u && size.type == DRUX_TAG_u && value.val <= stp->file.strings.size &&
+               size.val <= stp->file.strings.size - value.val;
+    return is(4, {DRUX_TAG_x, DRUX_TAG_y, DRUX_TAG_i, DRUX_TAG_a, DRUX_TAG_n, DRUX_TAG_q}) &&
+           is(5, {DRUX_TAG_u, DRUX_TAG_x, DRUX_TAG_y, DRUX_TAG_i, DRUX_TAG_a, DRUX_TAG_q});
+}
+
 DruxOp* build_bs_create_bin(Ctx& c, const int* v)
 {
     constexpr int SEG = 6;
@@ -773,12 +829,9 @@ DruxOp* build_bs_create_bin(Ctx& c, const int* v)
     const Binding& segs = gen_list(c, v, 5);
     if (segs.count == 0 || segs.count % SEG)
         return nullptr;
-    for (int s = 0; s < segs.count; s += SEG) {
-        const DruxOpArg &type = segs.list[s], &value = segs.list[s + 4], &size = segs.list[s + 5];
-        if (type.type == DRUX_TAG_a && type.val == am_string && size.type == DRUX_TAG_u && size.val <= 4 &&
-            (value.type != DRUX_TAG_u || value.val + size.val > stp->file.strings.size))
+    for (int s = 0; s < segs.count; s += SEG)
+        if (!bs_segment_ok(stp, segs.list + s))
             return nullptr;
-    }
     Chain chain;
     if (segs.list[0].type == DRUX_TAG_a && segs.list[0].val == am_private_append && alloc != 0) {
         chain.add(op_of(stp, DRUX_GENOP_test_heap_2, {arg(DRUX_TAG_u, alloc), live}));

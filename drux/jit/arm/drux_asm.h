@@ -735,6 +735,53 @@ public:
     void emit_update_record_in_place(const ArgWord& size, const ArgSource& src, const ArgRegister& dst,
                                      const ArgWord& n, std::span<const ArgVal> list);
 
+    // Binary matching (drux_asm_bs_match.cpp): a bs_match command list as
+    // one straight sequence, and the instructions that are command lists.
+    void emit_i_bs_match(const ArgLabel& fail, const ArgRegister& ctx, std::span<const ArgVal> commands);
+    void emit_i_bs_match_test_heap(const ArgLabel& fail, const ArgRegister& ctx, const ArgWord& need,
+                                   const ArgWord& live, std::span<const ArgVal> commands);
+    void emit_bs_test_tail2(const ArgLabel& fail, const ArgRegister& ctx, const ArgWord& bits);
+    void emit_i_bs_get_binary_all2(const ArgRegister& ctx, const ArgLabel& fail, const ArgWord& live,
+                                   const ArgWord& unit, const ArgRegister& dst);
+
+    // Match contexts and single segments (drux_asm_bs_single.cpp). A fail
+    // label of 0 for start_match: the source is known to be a bitstring.
+    void emit_i_bs_start_match3(const ArgRegister& src, const ArgWord& live, const ArgLabel& fail,
+                                const ArgRegister& dst);
+    void emit_i_bs_match_string(const ArgRegister& ctx, const ArgLabel& fail, const ArgWord& bits,
+                                const ArgBytePtr& string);
+    void emit_i_bs_get_position(const ArgRegister& ctx, const ArgRegister& dst);
+    void emit_bs_set_position(const ArgRegister& ctx, const ArgRegister& position);
+    void emit_bs_get_integer2(const ArgLabel& fail, const ArgRegister& ctx, const ArgWord& live,
+                              const ArgSource& size, const ArgWord& unit, const ArgWord& flags,
+                              const ArgRegister& dst);
+    void emit_i_bs_get_binary2(const ArgRegister& ctx, const ArgLabel& fail, const ArgWord& live,
+                               const ArgSource& size, const ArgWord& unit, const ArgRegister& dst);
+    void emit_i_bs_get_bin_and_tail(const ArgRegister& ctx, const ArgLabel& fail, const ArgWord& live,
+                                    const ArgRegister& size, const ArgWord& unit, const ArgRegister& dst,
+                                    const ArgRegister& tail);
+    void emit_bs_get_tail(const ArgRegister& ctx, const ArgRegister& dst, const ArgWord& live);
+    // flags carries the unit above its three low bits.
+    void emit_i_bs_get_float2(const ArgRegister& ctx, const ArgLabel& fail, const ArgWord& live,
+                              const ArgSource& size, const ArgWord& flags, const ArgRegister& dst);
+    void emit_i_bs_skip_bits2(const ArgRegister& ctx, const ArgSource& size, const ArgLabel& fail,
+                              const ArgWord& unit);
+    void emit_bs_test_unit(const ArgLabel& fail, const ArgRegister& ctx, const ArgWord& unit);
+
+    // UTF segments (drux_asm_bs_utf.cpp).
+    void emit_i_bs_get_utf8(const ArgRegister& ctx, const ArgLabel& fail, const ArgRegister& dst);
+    void emit_i_bs_skip_utf8(const ArgRegister& ctx, const ArgLabel& fail);
+    void emit_i_bs_get_utf16(const ArgRegister& ctx, const ArgLabel& fail, const ArgWord& flags,
+                             const ArgRegister& dst);
+    void emit_i_bs_skip_utf16(const ArgRegister& ctx, const ArgLabel& fail, const ArgWord& flags);
+    void emit_i_bs_validate_unicode_retract(const ArgLabel& fail, const ArgSource& src, const ArgRegister& ctx);
+
+    // Construction (drux_asm_bs_create.cpp): a bitstring from a segment
+    // list (six operands a segment); a fail label of 0 raises.
+    void emit_i_bs_create_bin(const ArgLabel& fail, const ArgWord& alloc, const ArgWord& live,
+                              const ArgRegister& dst, std::span<const ArgVal> segments);
+    void emit_bs_init_writable();
+
 protected:
     struct Veneer {
         Sint64 deadline;  // the highest offset at which it may be placed
@@ -854,6 +901,55 @@ protected:
     // listing comment.
     void emit_i_bif(const ArgLabel& fail, const ArgWord& bif, const ArgRegister& dst);
     void ubif_comment(const ArgWord& bif);
+
+    // Bit syntax (drux_asm_bs_*.cpp). A segment-flags operand as a word:
+    // the word itself, or for a literal list of atoms little and native 2
+    // and signed 4; 0 for anything else.
+    UWord bs_get_flags(const ArgVal& flags) const;
+    // out = the bits bits (1 .. 64) at bit position of data, left-aligned
+    // (the first in bit 63; the bits below unspecified). Reads no byte the
+    // field does not touch but, for 7 bytes, the one before it.
+    void emit_read_bits(Uint bits, const Gp& data, const Gp& position, const Gp& out);
+    // dst = the integer of size bits at bits shift .. shift + size - 1 of
+    // bits (c15 holding 15), built on the heap when it is no small.
+    void emit_extract_integer(const Gp& bits, const Gp& c15, UWord flags, int shift, Uint size, const Gp& dst);
+    // dst = a heap bitstring of the size bits that end at bit end of bits.
+    void emit_extract_bitstring(const Gp& bits, int end, Uint size, const Gp& dst);
+    // out = a segment's size in bits from its size operand and unit: -1
+    // when a literal size can never be valid (a jump to fail was emitted and
+    // the caller emits nothing more), 0 without a failure branch, 1 with one.
+    int emit_bs_get_field_size(const ArgVal& size, UWord unit, asmjit::Label fail, const Gp& out);
+    // The integer segment by the runtime routine, the term in CARG1:
+    // known small results, and any.
+    void emit_bs_get_small(asmjit::Label fail, const ArgRegister& ctx, const ArgWord& live, const ArgVal& size,
+                           UWord unit, UWord flags);
+    void emit_bs_get_any_int(asmjit::Label fail, const ArgRegister& ctx, const ArgWord& live, const ArgVal& size,
+                             UWord unit, UWord flags);
+    void emit_bs_get_binary(Uint words, const ArgRegister& ctx, const ArgLabel& fail, const ArgWord& live,
+                            const ArgVal& size, UWord unit, const ArgRegister& dst);
+    // Skips the CARG1 bits.
+    void emit_bs_skip_bits(asmjit::Label fail, const ArgRegister& ctx);
+    // A UTF segment into CARG1 (branching to fail without one).
+    void emit_bs_get_utf8(const ArgRegister& ctx, const ArgLabel& fail);
+    void emit_bs_get_utf16(const ArgRegister& ctx, const ArgLabel& fail, const ArgWord& flags);
+    // To ok when value is a small code point (no surrogate), else to fail.
+    void emit_validate_unicode(asmjit::Label ok, asmjit::Label fail, const Gp& value);
+    // A UTF-8 segment of a construction; position is the segment's bit
+    // position when known at load time, else -1.
+    void emit_construct_utf8(const ArgVal& src, Sint64 position, bool aligned);
+    // SCRATCH1 = the address of the byte where a segment of size bits (-1:
+    // the size is in size_reg) starts, the construction state advanced past
+    // it; position is its bit position when known, else -1, and then reg
+    // gets the old bit offset.
+    void update_bin_state(const Gp& reg, Sint64 position, Sint64 size, const Gp& size_reg);
+    // Zeroes a byte-aligned segment of size bits (-1: the size is in CARG3).
+    void set_zero(Sint64 size);
+    // Around the routines that copy bitstrings (and charge reductions): the
+    // reductions and X registers 4 and 5 when live.
+    void spill_for_segment_copy(const ArgWord& live);
+    void reload_after_segment_copy(const ArgWord& live);
+    // reg = the value of the operand (a copy when it lives in a register).
+    void load_into(const Gp& reg, const ArgVal& src);
 
     // The tail of every return, with LR holding the return address.
     void emit_dispatch_return(bool store_resume);

@@ -10,14 +10,8 @@
 
 #define DRUX_NYI_FRAGMENTS(X) \
     X(apply_fun_shared) \
-    X(bs_create_bin_error_shared) \
-    X(bs_get_tail_shared) X(bs_get_utf8_shared) X(bs_get_utf8_short_shared) X(bs_init_bits_shared) \
-    X(bs_size_check_shared) X(call_nif_yield_helper) \
-    X(call_nif_early) X(call_nif_shared) X(construct_utf8_shared) \
-    X(debug_bp) X(dispatch_nif) \
-    X(dispatch_save_calls_fun) X(get_sint64_shared) \
-    X(handle_call_fun_error) X(generic_bp_global) X(generic_bp_local) \
-    X(store_unaligned) X(unloaded_fun)
+    X(call_nif_yield_helper) X(call_nif_early) X(call_nif_shared) X(debug_bp) X(dispatch_nif) \
+    X(dispatch_save_calls_fun) X(handle_call_fun_error) X(generic_bp_global) X(generic_bp_local) X(unloaded_fun)
 
 #define DRUX_NYI_FRAGMENT(name) \
     void DruxGlobalAssembler::emit_##name() { emit_nyi_fragment(#name); }

@@ -15,13 +15,18 @@ const void* DruxModuleAssembler::fragment(DruxGlobalLabel label) const { return 
 
 void DruxModuleAssembler::emit_fragment_call(const void* target) { a.bl(resolve_fragment(target, disp128MB)); }
 
+// The bytes of n words. Counts come from the module: one too large for any
+// heap or stack, which only a corrupt module holds, wraps rather than
+// overflows.
+static Sint64 word_bytes(Uint64 n) { return (Sint64)(n * sizeof(Term)); }
+
 // ---------------------------------------------------------------------------
 // The heap test
 
 void DruxModuleAssembler::emit_heap_room_test(Uint need, const Label& ok)
 {
     // CARG3: the heap top wanted, which the collection reads as its need.
-    add_imm(CARG3, HTOP, 8 * (Sint64)(need + HEAP_TEST_HEADROOM));
+    add_imm(CARG3, HTOP, word_bytes(need + HEAP_TEST_HEADROOM));
     // The torture configuration of tests collects at every test: the code
     // then always falls through to the collection.
     if (qrts_test_gc_torture)
@@ -80,7 +85,7 @@ void DruxModuleAssembler::emit_allocate_heap(const ArgWord& stack_need, const Ar
     // The stack grows towards the heap: the heap test covers the frame.
     emit_gc_test(stack_need, heap_need, live);
     if (stack_need.value)
-        sub_imm(STOP, STOP, 8 * (Sint64)stack_need.value);
+        sub_imm(STOP, STOP, word_bytes(stack_need.value));
 }
 
 void DruxModuleAssembler::emit_test_heap(const ArgWord& heap_need, const ArgWord& live)
@@ -91,7 +96,7 @@ void DruxModuleAssembler::emit_test_heap(const ArgWord& heap_need, const ArgWord
 void DruxModuleAssembler::emit_deallocate(const ArgWord& n)
 {
     if (n.value)
-        add_imm(STOP, STOP, 8 * (Sint64)n.value);
+        add_imm(STOP, STOP, word_bytes(n.value));
 }
 
 void DruxModuleAssembler::trim_stack(Uint n)
@@ -99,9 +104,9 @@ void DruxModuleAssembler::trim_stack(Uint n)
     if (n == 0)
         return;
     bool valid = cache.validAt(offset());
-    add_imm(STOP, STOP, 8 * (Sint64)n);
+    add_imm(STOP, STOP, word_bytes(n));
     if (valid) {
-        cache.rebase(STOP, 8 * (Sint64)n);
+        cache.rebase(STOP, word_bytes(n));
         cache.consolidate(offset());
     }
 }

@@ -10,15 +10,10 @@
 #pragma once
 
 #define DRUX_NYI_EMITTERS(X) \
-    X(bs_get_integer2) X(bs_test_tail2) X(bs_test_unit) X(bs_init_writable) \
-    X(bs_get_tail) X(bs_set_position) \
     X(nif_start) \
     X(i_call_trace_return) X(i_return_to_trace) \
     X(call_nif) X(return_trace) X(i_load_nif) X(i_call_on_load_function) \
     X(i_apply_fun) X(i_apply_fun_last) \
     X(i_apply_fun_only) X(i_hibernate) \
     X(i_call_fun) X(i_call_fun_last) X(i_call_fun2) X(i_call_fun2_last) X(i_make_fun3) \
-    X(i_lambda_error) X(i_bs_match) X(i_bs_match_test_heap) X(i_bs_match_string) \
-    X(i_bs_get_bin_and_tail) X(i_bs_get_binary2) X(i_bs_get_binary_all2) X(i_bs_get_float2) X(i_bs_skip_bits2) \
-    X(i_bs_start_match3) X(i_bs_get_position) X(i_bs_get_utf8) X(i_bs_skip_utf8) X(i_bs_get_utf16) \
-    X(i_bs_skip_utf16) X(i_bs_validate_unicode_retract) X(i_bs_create_bin)
+    X(i_lambda_error)

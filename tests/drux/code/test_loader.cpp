@@ -313,11 +313,27 @@ TEST_F(LoaderTest, ErrorReports)
         {"a bs_match command cut short", "bs_match @info x0 (ensure_at_least 8)\nreturn",
          "drux/drux_load(628): Error loading function t:f/1:\n  bs_match: invalid operands (corrupt DRUX "
          "file?)\n\n"},
+        {"a bs_match compare of more than 64 bits", "bs_match @info x0 (ensure_at_least 72 1 '=:=' nil 72 1)\nreturn",
+         "drux/drux_load(628): Error loading function t:f/1:\n  bs_match: invalid operands (corrupt DRUX "
+         "file?)\n\n"},
+        {"a bs_match size that is no word", "bs_match @info x0 (ensure_at_least 8 1 integer 1 [] x2 1 x1)\nreturn",
+         "drux/drux_load(628): Error loading function t:f/1:\n  bs_match: invalid operands (corrupt DRUX "
+         "file?)\n\n"},
+        {"a bs_match destination that is no register", "bs_match @info x0 (get_tail 1 1 foo)\nreturn",
+         "drux/drux_load(628): Error loading function t:f/1:\n  bs_match: invalid operands (corrupt DRUX "
+         "file?)\n\n"},
         {"an empty construction", "bs_create_bin @info 0 1 8 x0 ()\nreturn",
          "drux/drux_load(632): Error loading function t:f/1: op bs_create_bin f u u u x u:\n  no specific "
          "operation found\n"},
         {"a string segment outside the string table", "bs_create_bin @info 0 1 8 x0 (string 0 8 nil 100 2)\nreturn",
          "drux/drux_load(632): Error loading function t:f/1: op bs_create_bin f u u u x u a u u a u u:\n  no "
+         "specific operation found\n"},
+        {"a long string segment outside the string table",
+         "bs_create_bin @info 0 1 8 x0 (string 0 8 nil 100 6)\nreturn",
+         "drux/drux_load(632): Error loading function t:f/1: op bs_create_bin f u u u x u a u u a u u:\n  no "
+         "specific operation found\n"},
+        {"an integer segment of unit 0", "bs_create_bin @info 0 1 8 x0 (integer 0 0 nil x0 x1)\nreturn",
+         "drux/drux_load(632): Error loading function t:f/1: op bs_create_bin f u u u x u a u u a x x:\n  no "
          "specific operation found\n"},
         {"an obsolete instruction", "bs_init2 @info 0 0 0 [] x0\nreturn",
          "drux/drux_load(596): Error loading function t:f/1: op bs_init2 f u u u n x:\n  please re-compile this "

@@ -1,0 +1,738 @@
+// Binary construction: i_bs_create_bin builds a bitstring from a segment
+// list, and bs_init_writable makes an empty bitstring to append to.
+//
+// From the segment list and the operands' types the emitter decides at load
+// time which segments can fail (and whether the instruction needs an error
+// path at all), which sizes are static and a bound of the total, where the
+// result lives (appended to, off the heap, or a heap bitstring of static or
+// dynamic size), and how each segment is written: runs of big-endian
+// integer segments of at most 64 bits in total are gathered in one register
+// (CARG8, the accumulator) and stored at once, the other segments inline or
+// through the term layer's routines. The result waits in TMP_MEM1 while the
+// segments are written.
+#include <numeric>
+#include <vector>
+
+#include "drux/bits/qrts_bits.h"
+#include "drux/bits/qrts_bs_construct.h"
+#include "drux/gc/qrts_gc.h"
+#include "drux/jit/arm/drux_asm_global.h"
+#include "drux/jit/drux_jit_bits.h"
+#include "drux/term/qrts_atom_list.h"
+
+using namespace asmjit;
+
+static constexpr int STATE = QRTS_SCHED_REGS_BITS_STATE_OFFSET;
+
+// An unbounded size counts this much in the estimate: more than a heap
+// bitstring can hold.
+static constexpr Uint64 UNBOUNDED_BITS = 520;
+
+namespace {
+
+enum class Role { None, Accumulate, Construct };
+
+struct Segment {
+    Term type;
+    UWord error_base;  // Seg << 10 | type << 7
+    UWord unit;
+    UWord flags;
+    ArgVal src;
+    ArgVal size;
+    Sint64 bits;  // the static size, -1 when known only at run time
+    Role role;
+    int offset;  // of an accumulated integer in the accumulator
+};
+
+DruxBsErrorType error_type(Term type)
+{
+    if (type == am_float)
+        return DRUX_BS_TYPE_FLOAT;
+    if (type == am_integer)
+        return DRUX_BS_TYPE_INTEGER;
+    if (type == am_utf8)
+        return DRUX_BS_TYPE_UTF8;
+    if (type == am_utf16)
+        return DRUX_BS_TYPE_UTF16;
+    if (type == am_utf32)
+        return DRUX_BS_TYPE_UTF32;
+    return DRUX_BS_TYPE_BINARY;
+}
+
+bool is_utf(Term type) { return type == am_utf8 || type == am_utf16 || type == am_utf32; }
+bool is_append(Term type) { return type == am_append || type == am_private_append; }
+
+// A literal size operand's value (a word or a small); false for others.
+bool literal_size(const ArgVal& size, Sint64* value)
+{
+    if (size.isWord()) {
+        *value = size.value > (UWord)MAX_SMALL ? MAX_SMALL : (Sint64)size.value;
+        return true;
+    }
+    if (size.isSmall()) {
+        *value = signed_val(size.value);
+        return true;
+    }
+    return false;
+}
+
+// A size operand as a term (a literal word becomes its small).
+ArgVal size_term(const ArgVal& size)
+{
+    if (!size.isWord())
+        return size;
+    return ArgVal(ArgValKind::Immediate, make_small(size.value > (UWord)MAX_SMALL ? MAX_SMALL : (Sint)size.value));
+}
+
+constexpr UWord low(DruxBsErrorKind kind, DruxBsErrorValue value, DruxBsErrorReason reason)
+{
+    return drux_bs_error_low(kind, value, reason);
+}
+// The failures the emitter reports.
+constexpr UWord ERR_APPEND = low(DRUX_BS_KIND_FVALUE, DRUX_BS_VALUE_THIRD, DRUX_BS_REASON_BADARG);
+constexpr UWord ERR_NOT_BITSTRING = low(DRUX_BS_KIND_TYPE, DRUX_BS_VALUE_FOURTH, DRUX_BS_REASON_BADARG);
+constexpr UWord ERR_SIZE_LIMIT = low(DRUX_BS_KIND_SIZE, DRUX_BS_VALUE_THIRD, DRUX_BS_REASON_SYSTEM_LIMIT);
+constexpr UWord ERR_BAD_SIZE = low(DRUX_BS_KIND_SIZE, DRUX_BS_VALUE_THIRD, DRUX_BS_REASON_BY_VALUE);
+constexpr UWord ERR_BAD_VALUE = low(DRUX_BS_KIND_TYPE, DRUX_BS_VALUE_THIRD, DRUX_BS_REASON_BADARG);
+constexpr UWord ERR_UNIT = low(DRUX_BS_KIND_UNIT, DRUX_BS_VALUE_FVALUE, DRUX_BS_REASON_BADARG);
+constexpr UWord ERR_COPY = low(DRUX_BS_KIND_SHORT, DRUX_BS_VALUE_FVALUE, DRUX_BS_REASON_BADARG);
+constexpr UWord ERR_FLOAT = low(DRUX_BS_KIND_FVALUE, DRUX_BS_VALUE_FOURTH, DRUX_BS_REASON_BADARG);
+static_assert(ERR_APPEND == 4 && ERR_NOT_BITSTRING == 16 && ERR_SIZE_LIMIT == 37 && ERR_BAD_SIZE == 38 &&
+              ERR_BAD_VALUE == 20 && ERR_UNIT == 56 && ERR_COPY == 72 && ERR_FLOAT == 0);
+
+}  // namespace
+
+void DruxModuleAssembler::emit_bs_init_writable()
+{
+    a.mov(CARG1, CUR_PROC);
+    a.mov(CARG2, XREG0);
+    a.stp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
+    a.str(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
+    emit_fragment_call((const void*)qrts_bs_init_writable);
+    a.ldp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
+    a.ldr(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
+    a.mov(XREG0, CARG1);
+    cache.forget(XREG0);
+}
+
+void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWord& alloc, const ArgWord& live,
+                                               const ArgRegister& dst, std::span<const ArgVal> operands)
+{
+    const int nlive = (int)live.value;
+    const arm::Mem state(SCHED_REGS, STATE);
+
+    // The type of a segment's value (a string's is a position in the
+    // string table).
+    auto type_of = [&](const ArgVal& src) { return src.isSource() ? getTypeUnion(src) : (Uint32)DRUX_TYPE_ANY; };
+    // What the type table proves of a bitstring operand: its unit divides
+    // by unit (and it is a bitstring).
+    auto units_compatible = [&](const ArgVal& src, UWord unit) {
+        if (type_of(src) != DRUX_TYPE_BITSTRING)
+            return false;
+        if (unit <= 1)
+            return true;
+        if (src.isLiteral()) {
+            Term t = druxfile_get_literal(druxFile, (Sint)src.value);
+            byte* base;
+            Uint offset, size;
+            qrts_get_bitstring(t, &base, &offset, &size);
+            return size % unit == 0;
+        }
+        if (!src.isRegister())
+            return false;
+        UWord type_unit = typeEntry(src)->unit ? typeEntry(src)->unit : 1;
+        return std::gcd(unit, type_unit) == unit;
+    };
+    auto aligned_after_append = [&](const ArgVal& src) {
+        return src.isRegister() && type_of(src) == DRUX_TYPE_BITSTRING && typeEntry(src)->unit % 8 == 0 &&
+               typeEntry(src)->unit != 0;
+    };
+
+    // 1. The segments: what can fail, the static sizes and the estimate.
+    std::vector<Segment> segs;
+    bool can_fail = false, dynamic = false;
+    Uint64 static_total = 0, estimate = 0;
+    for (size_t i = 0; i + 6 <= operands.size(); i += 6) {
+        Segment s{operands[i].value, 0, operands[i + 2].value, operands[i + 3].value, operands[i + 4],
+                  operands[i + 5], -1, Role::None, 0};
+        s.error_base = operands[i + 1].value << DRUX_BS_ERR_SEG_SHIFT | error_type(s.type) << DRUX_BS_ERR_TYPE_SHIFT;
+        const bool all = s.size.isAtom() && s.size.value == am_all;
+        if (s.type == am_integer)
+            can_fail |= type_of(s.src) != DRUX_TYPE_INTEGER;
+        else if ((s.type == am_binary && all) || s.type == am_append)
+            can_fail |= !units_compatible(s.src, s.unit);
+        else if (s.type != am_string && s.type != am_private_append)
+            can_fail = true;
+
+        Sint64 v;
+        if (is_append(s.type)) {
+            s.bits = 0;
+        } else if (s.unit != 0 && literal_size(s.size, &v) && v >= 0 && v < ((Sint64)1 << 56) &&
+                   (Uint64)v <= (Uint64)INT64_MAX / s.unit) {
+            s.bits = v * (Sint64)s.unit;
+            static_total += (Uint64)s.bits;
+            estimate += (Uint64)s.bits;
+        } else {
+            dynamic = can_fail = true;
+            if (s.unit != 0 && s.unit % 8 != 0) {
+                estimate += UNBOUNDED_BITS;
+            } else if (s.unit != 0) {
+                Sint64 max = has_upper_bound(s.size) ? getIntRange(s.size).second : -1;
+                estimate += s.unit * (max >= 0 && max < 521 ? (Uint64)max : UNBOUNDED_BITS);
+            } else {
+                estimate += is_utf(s.type) ? 32 : UNBOUNDED_BITS;
+            }
+        }
+        segs.push_back(s);
+    }
+    QRTS_ASSERT_ALWAYS(!segs.empty());
+
+    // 2. The error path: inline, ahead of the code, without a fail label.
+    const bool raises = fail.value == 0;
+    Label error;
+    if (!can_fail) {
+        comment("(cannot fail)");
+    } else if (raises) {
+        Label over = a.newLabel();
+        error = a.newLabel();
+        a.b(over);
+        a.bind(error);
+        comment("handle error");
+        emit_fragment_call(fragment(DruxGlobalLabel::bs_create_bin_error_shared));
+        lastErrorOffset = offset();
+        a.bind(over);
+    }
+    auto fail_to = [&](Displacement disp) { return raises ? error : resolve_drux_label(fail, disp); };
+    auto report = [&](const Segment& s, UWord low_part) {
+        if (raises)
+            a.mov(CARG4, imm(s.error_base | low_part));
+    };
+    auto call = [&](const void* routine) { emit_fragment_call(routine); };
+
+    // 3. The total size in CARG8 when some size is known only at run time.
+    if (dynamic) {
+        comment("calculate sizes");
+        mov_small_imm(CARG8, static_total);
+        for (const Segment& s : segs) {
+            if (s.bits >= 0)
+                continue;
+            const Uint32 src_type = type_of(s.src);
+            if (s.size.isAtom() && s.size.value == am_all) {
+                comment("size of an entire bitstring");
+                load_into(CARG1, s.src);
+                if (src_type != DRUX_TYPE_BITSTRING) {
+                    report(s, ERR_NOT_BITSTRING);
+                    if (union_inside(src_type, DRUX_ALWAYS_BOXED))
+                        comment("skipped box test since argument is always boxed");
+                    else
+                        a.tbnz(CARG1, imm(0), fail_to(disp32K));
+                }
+                a.and_(SCRATCH4, CARG1, imm(~(Uint64)7));
+                a.ldp(SCRATCH1, SCRATCH2, arm::ptr(SCRATCH4));
+                if (boxed_part(src_type) == DRUX_TYPE_BITSTRING) {
+                    comment("optimized size code because the value is always a bitstring when boxed");
+                } else {
+                    a.and_(SCRATCH3, SCRATCH1, imm(DRUX_HEADER_KIND_BITS));
+                    a.cmp(SCRATCH3, imm(HEAP_BITS_SUBTAG));
+                    a.b_ne(fail_to(disp1MB));
+                }
+                Label sized = a.newLabel();
+                a.cmp(SCRATCH1, imm(DRUX_SUB_BITS_HEADER));
+                a.b_ne(sized);
+                a.ldp(SCRATCH2, SCRATCH3, arm::ptr(SCRATCH4, offsetof(SubBits, start)));
+                a.sub(SCRATCH2, SCRATCH3, SCRATCH2);
+                a.bind(sized);
+                a.add(CARG8, CARG8, SCRATCH2);
+            } else if (s.unit != 0) {
+                comment("size binary/integer/float/string");
+                const ArgVal size = size_term(s.size);
+                load_into(CARG3, size);
+                const bool non_negative = size.isSmall() ? signed_val(size.value) >= 0
+                                                         : always_small(size) && getIntRange(size).first >= 0;
+                if (!non_negative)
+                    report(s, ERR_BAD_SIZE);
+                if (size.isSmall() || always_small(size)) {
+                    comment("skipped test for small size since it is always small");
+                } else if (union_inside(getTypeUnion(size), DRUX_TYPE_INTEGER | DRUX_TYPE_FLOAT)) {
+                    comment("simplified test for small size since it is a number");
+                    a.tbz(CARG3, imm(0), fail_to(disp32K));
+                } else {
+                    a.and_(SCRATCH1, CARG3, imm(0xF));
+                    a.cmp(SCRATCH1, imm(make_small(0)));
+                    a.b_ne(fail_to(disp1MB));
+                }
+                if (!non_negative)
+                    a.tbnz(CARG3, imm(63), fail_to(disp32K));
+                if (s.unit == 1) {
+                    a.add(CARG8, CARG8, CARG3, arm::asr(4));
+                } else {
+                    a.asr(SCRATCH1, CARG3, imm(4));
+                    report(s, ERR_SIZE_LIMIT);
+                    a.tst(SCRATCH1, imm(0xfff0000000000000ULL));
+                    a.b_ne(fail_to(disp1MB));
+                    a.mov(SCRATCH2, imm(s.unit));
+                    a.madd(CARG8, SCRATCH1, SCRATCH2, CARG8);
+                }
+            } else if (s.type == am_utf32) {
+                comment("size utf32");
+                Label ok = a.newLabel();
+                load_into(CARG3, s.src);
+                report(s, ERR_BAD_VALUE);
+                a.add(CARG8, CARG8, imm(32));
+                a.and_(SCRATCH1, CARG3, imm(0xF));
+                a.cmp(SCRATCH1, imm(make_small(0)));
+                a.b_ne(fail_to(disp1MB));
+                a.mov(SCRATCH1, imm(make_small(0xD800)));
+                a.cmp(CARG3, SCRATCH1);
+                a.b_lo(ok);
+                a.mov(SCRATCH1, imm(make_small(0xDFFF)));
+                a.cmp(CARG3, SCRATCH1);
+                a.b_ls(fail_to(disp1MB));
+                a.mov(SCRATCH1, imm(make_small(0x10FFFF)));
+                a.cmp(CARG3, SCRATCH1);
+                a.b_hi(fail_to(disp1MB));
+                a.bind(ok);
+            } else if (s.type == am_utf16) {
+                comment("size utf16");
+                FetchedArg v = fetch_arg(s.src);
+                a.asr(SCRATCH1, v.reg, imm(4));
+                a.mov(SCRATCH2, imm(16));
+                a.mov(SCRATCH3, imm(32));
+                a.cmp(SCRATCH1, imm(0x10000));
+                a.csel(SCRATCH2, SCRATCH2, SCRATCH3, arm::CondCode::kLO);
+                a.add(CARG8, CARG8, SCRATCH2);
+            } else if (s.type == am_utf8) {
+                comment("size utf8");
+                Label sized = a.newLabel();
+                load_into(CARG3, s.src);
+                report(s, ERR_BAD_VALUE);
+                if (s.src.isSmall() || always_small(s.src)) {
+                    comment("skipped test for small value since it is always small");
+                } else if (is_integer_or_boxed(s.src)) {
+                    comment("simplified test for small operand since other types are boxed");
+                    a.tbz(CARG3, imm(0), fail_to(disp32K));
+                } else {
+                    a.and_(SCRATCH1, CARG3, imm(0xF));
+                    a.cmp(SCRATCH1, imm(make_small(0)));
+                    a.b_ne(fail_to(disp1MB));
+                }
+                a.asr(SCRATCH1, CARG3, imm(4));
+                a.mov(SCRATCH2, imm(1));
+                a.cmp(SCRATCH1, imm(127));
+                a.b_ls(sized);
+                a.mov(SCRATCH2, imm(2));
+                a.cmp(SCRATCH1, imm(2047));
+                a.b_ls(sized);
+                a.lsr(SCRATCH3, SCRATCH1, imm(11));
+                a.cmp(SCRATCH3, imm(0x1B));
+                a.b_eq(fail_to(disp1MB));
+                a.mov(SCRATCH2, imm(3));
+                a.cmp(SCRATCH1, imm(0x10000));
+                a.cinc(SCRATCH2, SCRATCH2, arm::CondCode::kHS);
+                auto [min, max] = getIntRange(s.src);
+                if ((s.src.isSmall() || always_small(s.src)) && min >= 0 && max <= 0x10FFFF) {
+                    comment("skipped range check for unicode code point");
+                } else {
+                    a.mov(SCRATCH3, imm(0x110000));
+                    a.cmp(SCRATCH1, SCRATCH3);
+                    a.b_hs(fail_to(disp1MB));
+                }
+                a.bind(sized);
+                a.add(CARG8, CARG8, SCRATCH2, arm::lsl(3));
+            }
+            check_pending_stubs();
+        }
+    }
+    auto total_to = [&](const Gp& reg) {
+        if (dynamic)
+            a.mov(reg, CARG8);
+        else
+            a.mov(reg, imm(static_total));
+    };
+
+    // 4. The target, by the first segment; the term goes to TMP_MEM1.
+    const Segment& first = segs[0];
+    Sint64 position = 0, allocated = -1;  // bits from the start known to be allocated
+    bool aligned = true;
+    if (first.type == am_private_append) {
+        comment("private append to binary");
+        add_imm(CARG1, SCHED_REGS, STATE);
+        a.mov(CARG2, CUR_PROC);
+        load_into(CARG3, first.src);
+        total_to(CARG4);
+        save_x45(live);
+        call((const void*)qrts_bs_private_append_checked);
+        reload_x45(live);
+        position = -1;
+        aligned = aligned_after_append(first.src);
+    } else if (first.type == am_append) {
+        comment("append to binary");
+        const ArgXRegister appended(ArgVal(ArgValKind::XReg, live.value));
+        copy_to_register(appended, first.src);
+        mov_small_imm(CARG3, live.value);
+        total_to(CARG4);
+        mov_small_imm(CARG5, alloc.value);
+        mov_small_imm(CARG6, first.unit);
+        a.mov(CARG1, CUR_PROC);
+        add_imm(CARG2, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
+        spill_for_runtime_call_with_reductions(nlive + 1);
+        call((const void*)qrts_bs_append_checked);
+        reload_after_runtime_call_with_reductions(nlive + 1);
+        cache.reset(-1);
+        if (units_compatible(first.src, first.unit)) {
+            comment("skipped test for success because units are compatible");
+            a.cbz(CARG1, resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp1MB));
+        } else {
+            Label ok = a.newLabel();
+            a.cbnz(CARG1, ok);
+            if (raises) {
+                load_into(CARG3, appended);
+                report(first, ERR_APPEND);
+            }
+            a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_STATE_OFFSET));
+            a.tst(SCRATCH1, imm(QRTS_PSFLG_EXITING));
+            a.b_eq(fail_to(disp1MB));
+            a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+            a.bind(ok);
+        }
+        position = -1;
+        aligned = aligned_after_append(first.src);
+    } else if (estimate > QRTS_HEAP_BITS_LIMIT) {
+        comment("allocate binary");
+        if (dynamic)
+            comment("(size in bits)");
+        total_to(CARG4);
+        mov_small_imm(CARG5, alloc.value);
+        mov_small_imm(CARG6, live.value);
+        emit_fragment_call(fragment(DruxGlobalLabel::bs_init_bits_shared));
+        if (!dynamic)
+            allocated = (Sint64)((static_total + 7) & ~(Uint64)7);
+    } else if (dynamic) {
+        comment("allocate heap bitstring of dynamic size (=< %ld bits)", (long)estimate);
+        Label room = a.newLabel();
+        a.add(SCRATCH3, CARG8, imm(63));
+        a.and_(SCRATCH3, SCRATCH3, imm(~(Uint64)63));
+        add_imm(SCRATCH1, SCRATCH3, 64 * (Sint64)(alloc.value + 6));
+        a.add(CARG3, HTOP, SCRATCH1, arm::lsr(3));
+        if (!qrts_test_gc_torture) {
+            a.cmp(CARG3, STOP);
+            a.b_ls(room);
+        }
+        a.str(CARG8, TMP_MEM1);
+        a.str(SCRATCH3, TMP_MEM2);
+        mov_small_imm(CARG4, live.value);
+        emit_fragment_call(fragment(DruxGlobalLabel::garbage_collect));
+        a.ldr(CARG8, TMP_MEM1);
+        a.ldr(SCRATCH3, TMP_MEM2);
+        a.bind(room);
+        a.add(SCRATCH1, SCRATCH3, imm(header_heap_bits(0)));
+        a.add(CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
+        a.stp(SCRATCH1, CARG8, arm::ptr_post(HTOP, 16));
+        a.stp(HTOP, ZERO, state);
+        a.add(HTOP, HTOP, SCRATCH3, arm::lsr(3));
+    } else {
+        comment("allocate heap bitstring of static size");
+        const Uint words = heap_bits_data_words(static_total);
+        emit_gc_test(ArgWord(ArgVal(ArgValKind::Word, 0)), ArgWord(ArgVal(ArgValKind::Word, words + alloc.value + 2)),
+                     live);
+        a.mov(SCRATCH1, imm(header_heap_bits(static_total)));
+        a.mov(SCRATCH2, imm(static_total));
+        a.add(CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
+        a.stp(SCRATCH1, SCRATCH2, arm::ptr_post(HTOP, 16));
+        a.stp(HTOP, ZERO, state);
+        add_imm(HTOP, HTOP, 8 * (Sint64)words);
+        allocated = 64 * (Sint64)words;
+    }
+    a.str(CARG1, TMP_MEM1);
+
+    // 5. Integer segments of static sizes of 1 .. 64 bits gathered in the
+    // accumulator: a group of big-endian ones fills its top bits, the first
+    // segment highest.
+    std::vector<Segment> recs;
+    for (const Segment& s : segs) {
+        if (s.type != am_integer || s.bits < 1 || s.bits > 64) {
+            recs.push_back(s);
+            continue;
+        }
+        Segment acc = s, group = s;
+        acc.role = Role::Accumulate;
+        group.role = Role::Construct;
+        if (!(s.flags & QRTS_BSF_LITTLE) && !recs.empty() && recs.back().role == Role::Construct &&
+            !(recs.back().flags & QRTS_BSF_LITTLE) && recs.back().bits + s.bits <= 64) {
+            group = recs.back();
+            group.bits += s.bits;
+            recs.pop_back();
+        }
+        recs.push_back(acc);
+        recs.push_back(group);
+    }
+    int running = 0;
+    for (size_t k = recs.size(); k-- > 0;) {
+        if (recs[k].role == Role::Construct) {
+            running = 64 - (int)recs[k].bits;
+        } else if (recs[k].role == Role::Accumulate) {
+            recs[k].offset = running;
+            running += (int)recs[k].bits;
+        }
+    }
+
+    // 6. The segments.
+    auto state_to = [&](const Gp& reg) { add_imm(reg, SCHED_REGS, STATE); };
+    for (size_t k = 0; k < recs.size(); k++) {
+        const Segment& s = recs[k];
+        const Uint32 src_type = type_of(s.src);
+        const bool all = s.size.isAtom() && s.size.value == am_all;
+        auto runtime_size_to = [&](const Gp& reg, bool arithmetic) {
+            load_into(reg, size_term(s.size));
+            if (arithmetic)
+                a.asr(reg, reg, imm(4));
+            else
+                a.lsr(reg, reg, imm(4));
+            if (s.unit != 1) {
+                if (!arithmetic && (s.unit & (s.unit - 1)) == 0) {
+                    a.lsl(reg, reg, imm(__builtin_ctzll(s.unit)));
+                } else {
+                    a.mov(SCRATCH1, imm(s.unit));
+                    a.mul(reg, reg, SCRATCH1);
+                }
+            }
+        };
+        if (s.role == Role::Accumulate) {
+            comment("accumulate value for integer segment at offset %ld", (long)s.offset);
+            const int o = s.offset, n = (int)s.bits;
+            // The value in CARG2, which the fragment leaves alone.
+            load_into(CARG2, s.src);
+            const Gp value = CARG2;
+            Label small = a.newLabel(), done = a.newLabel();
+            if (!(s.src.isSmall() || always_small(s.src))) {
+                if (!is_integer_or_boxed(s.src)) {
+                    a.and_(SCRATCH1, value, imm(0xF));
+                    a.cmp(SCRATCH1, imm(make_small(0)));
+                    a.b_eq(small);
+                } else if (union_inside(src_type, DRUX_ALWAYS_BOXED)) {
+                    comment("skipped box test since argument is always boxed");
+                } else {
+                    comment("simplified small test since all other types are boxed");
+                    a.tbnz(value, imm(0), small);
+                }
+                a.mov(CARG1, value);
+                emit_fragment_call(fragment(DruxGlobalLabel::get_sint64_shared));
+                if (n == 64)
+                    a.mov(CARG8, CARG1);
+                else
+                    a.bfi(CARG8, CARG1, imm(o), imm(n));
+                if (src_type != DRUX_TYPE_INTEGER) {
+                    a.b_ne(done);
+                    report(s, ERR_NOT_BITSTRING);
+                    a.b(fail_to(disp128MB));
+                } else {
+                    a.b(done);
+                }
+            }
+            a.bind(small);
+            if (n == 64) {
+                a.asr(CARG8, value, imm(4));
+            } else if (o < 4) {
+                if (o > 0 || n > 60) {
+                    a.asr(SCRATCH1, value, imm(4));
+                    a.bfi(CARG8, SCRATCH1, imm(o), imm(n));
+                } else {
+                    a.bfxil(CARG8, value, imm(4), imm(n));
+                }
+            } else {
+                // The tag lands in bits that later segments of the group
+                // write or that are not stored.
+                a.bfi(CARG8, value, imm(o - 4), imm(n + 4));
+            }
+            a.bind(done);
+            check_pending_stubs();
+            continue;
+        }
+
+        if (s.role == Role::Construct) {
+            comment("construct integer segment from accumulator");
+            const Sint64 n = s.bits;
+            if (s.flags & QRTS_BSF_LITTLE) {
+                if (n < 64)
+                    a.lsr(CARG8, CARG8, imm(64 - n));
+                if (n % 8) {
+                    const Sint64 whole = n - n % 8, r = n % 8;
+                    a.ubfx(SCRATCH1, CARG8, imm(whole), imm(r));
+                    a.bfi(CARG8, SCRATCH1, imm(whole + 8 - r), imm(r));
+                }
+            } else {
+                a.rev(CARG8, CARG8);
+            }
+            update_bin_state(CARG3, position, n, ZERO);
+            // The bytes of the accumulator at SCRATCH1, lowest first.
+            auto byte_stores = [&] {
+                Sint64 count = (n + 7) / 8;
+                Sint64 room = position >= 0 && allocated >= 0 ? allocated - position : 0;
+                if (count == 3 && room >= 32) {
+                    comment("simplified complicated store");
+                    count = 4;
+                } else if (count >= 5 && count <= 7 && room >= 64) {
+                    comment("simplified complicated store");
+                    count = 8;
+                }
+                auto small_store = [&](Sint64 c, Sint64 at) {
+                    if (c == 1) {
+                        a.strb(CARG8.w(), arm::ptr(SCRATCH1, at));
+                    } else if (c == 2) {
+                        a.strh(CARG8.w(), arm::ptr(SCRATCH1, at));
+                    } else if (c == 3) {
+                        a.strh(CARG8.w(), arm::ptr(SCRATCH1, at));
+                        a.lsr(CARG8, CARG8, imm(16));
+                        a.strb(CARG8.w(), arm::ptr(SCRATCH1, at + 2));
+                    } else {
+                        a.str(CARG8.w(), arm::ptr(SCRATCH1, at));
+                    }
+                };
+                if (count == 8) {
+                    a.str(CARG8, arm::ptr(SCRATCH1));
+                } else if (count <= 4) {
+                    small_store(count, 0);
+                } else {
+                    a.str(CARG8.w(), arm::ptr(SCRATCH1));
+                    a.lsr(CARG8, CARG8, imm(32));
+                    small_store(count - 4, 4);
+                }
+            };
+            if (position >= 0 && position % 8 == 0) {
+                byte_stores();
+            } else if (position >= 0) {
+                mov_small_imm(CARG3, (UWord)(position % 8));
+                mov_small_imm(CARG4, (UWord)n);
+                emit_fragment_call(fragment(DruxGlobalLabel::store_unaligned));
+            } else {
+                Label bytes = a.newLabel(), stored = a.newLabel();
+                a.ands(CARG3, CARG3, imm(7));
+                a.b_eq(bytes);
+                a.mov(CARG4, imm(n));
+                emit_fragment_call(fragment(DruxGlobalLabel::store_unaligned));
+                a.b(stored);
+                a.bind(bytes);
+                byte_stores();
+                a.bind(stored);
+            }
+        } else if (s.type == am_binary) {
+            comment("construct a binary segment");
+            state_to(CARG1);
+            a.mov(CARG2, CUR_PROC);
+            load_into(CARG3, s.src);
+            if (all) {
+                spill_for_segment_copy(live);
+                if (units_compatible(s.src, s.unit)) {
+                    call((const void*)drux_jit_bs_put_binary_all);
+                    reload_after_segment_copy(live);
+                    comment("skipped test for success because units are compatible");
+                } else {
+                    mov_small_imm(CARG4, s.unit);
+                    call((const void*)qrts_bs_put_binary_all);
+                    reload_after_segment_copy(live);
+                    report(s, ERR_UNIT);
+                    a.cbz(CARG1, fail_to(disp1MB));
+                }
+            } else {
+                if (s.bits < 0)
+                    runtime_size_to(CARG4, true);
+                else
+                    a.mov(CARG4, imm(s.bits));
+                spill_for_segment_copy(live);
+                call((const void*)qrts_bs_put_binary);
+                reload_after_segment_copy(live);
+                report(s, ERR_COPY);
+                a.cbz(CARG1, fail_to(disp1MB));
+            }
+        } else if (s.type == am_integer) {
+            comment("construct integer segment");
+            if (s.bits < 0)
+                runtime_size_to(CARG3, false);
+            else
+                a.mov(CARG3, imm(s.bits));
+            if (aligned && s.src.isSmall() && signed_val(s.src.value) == 0) {
+                comment("optimized setting segment to 0");
+                set_zero(s.bits);
+            } else {
+                state_to(CARG1);
+                load_into(CARG2, s.src);
+                save_x45(live);
+                call(s.flags & QRTS_BSF_LITTLE ? (const void*)qrts_bs_put_integer_le
+                                               : (const void*)qrts_bs_put_integer_be);
+                reload_x45(live);
+                if (src_type == DRUX_TYPE_INTEGER) {
+                    comment("skipped test for success because construction can't fail");
+                } else {
+                    load_into(CARG3, s.src);
+                    report(s, ERR_BAD_VALUE);
+                    a.cbz(CARG1, fail_to(disp1MB));
+                }
+            }
+        } else if (s.type == am_float) {
+            comment("construct float segment");
+            if (s.bits < 0)
+                runtime_size_to(CARG4, true);
+            else
+                a.mov(CARG4, imm(s.bits));
+            state_to(CARG1);
+            a.mov(CARG2, CUR_PROC);
+            load_into(CARG3, s.src);
+            mov_small_imm(CARG5, s.flags);
+            save_x45(live);
+            call((const void*)qrts_bs_put_float);
+            reload_x45(live);
+            report(s, ERR_FLOAT);
+            a.cbnz(CARG1, fail_to(disp1MB));
+        } else if (s.type == am_utf8) {
+            emit_construct_utf8(s.src, position, aligned);
+        } else if (s.type == am_utf16) {
+            comment("construct utf16 segment");
+            load_into(CARG2, s.src);
+            mov_small_imm(CARG3, s.flags);
+            state_to(CARG1);
+            save_x45(live);
+            call((const void*)qrts_bs_put_utf16);
+            reload_x45(live);
+            load_into(CARG3, s.src);
+            report(s, ERR_BAD_VALUE);
+            a.cbz(CARG1, fail_to(disp1MB));
+        } else if (s.type == am_utf32) {
+            state_to(CARG1);
+            load_into(CARG2, s.src);
+            a.mov(CARG3, imm(32));
+            save_x45(live);
+            call(s.flags & QRTS_BSF_LITTLE ? (const void*)qrts_bs_put_integer_le
+                                           : (const void*)qrts_bs_put_integer_be);
+            reload_x45(live);
+            load_into(CARG3, s.src);
+            report(s, ERR_BAD_VALUE);
+            a.cbz(CARG1, fail_to(disp1MB));
+        } else if (s.type == am_string) {
+            comment("insert string");
+            state_to(CARG1);
+            load_into(CARG2, ArgVal(ArgValKind::BytePtr, s.src.value));
+            a.mov(CARG3, imm(s.bits / 8));
+            save_x45(live);
+            call((const void*)qrts_bs_put_string);
+            reload_x45(live);
+        }
+
+        // Where the next segment starts, and whether on a byte boundary.
+        if (is_append(s.type)) {
+            if (k > 0) {
+                position = -1;
+                aligned = aligned_after_append(s.src);
+            }
+        } else {
+            const UWord unit = s.unit == 0 ? 1 : s.unit;
+            const bool keeps = s.bits >= 0 ? s.bits % 8 == 0 : unit % 8 == 0;
+            position = position >= 0 && s.bits >= 0 ? position + s.bits : -1;
+            aligned = position >= 0 ? position % 8 == 0 : aligned && keeps;
+        }
+        check_pending_stubs();
+    }
+
+    // 8. The result.
+    comment("done");
+    load_memory_to_register(dst, TMP_MEM1);
+}

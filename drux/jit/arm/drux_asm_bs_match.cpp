@@ -1,0 +1,617 @@
+// Binary matching: a bs_match command list becomes one straight sequence of
+// a single heap test, bit-count checks and loads of up to 64 bits from which
+// the segments are extracted in registers; the instructions that are
+// command lists (tail tests, all-remaining-bits segments); and the fragment
+// that takes the tail of a match context.
+//
+// A match context is a SubBits whose base word has bit 0 set; its start
+// word is the current bit position. Generated code addresses it through its
+// untagged address, kept in SCRATCH6 while a sequence runs.
+#include <vector>
+
+#include "drux/bits/qrts_bits.h"
+#include "drux/bits/qrts_bs_construct.h"
+#include "drux/bits/qrts_bs_match.h"
+#include "drux/jit/arm/drux_asm_global.h"
+#include "drux/term/qrts_atom_list.h"
+
+using namespace asmjit;
+
+// Match context fields, from its untagged address.
+static constexpr int CTX_BASE = offsetof(SubBits, base_flags);
+static constexpr int CTX_START = offsetof(SubBits, start);
+static constexpr int CTX_END = offsetof(SubBits, end);
+static constexpr int CTX_ORIG = offsetof(SubBits, orig);
+static_assert(CTX_END == CTX_START + 8, "start and end load as one pair");
+
+// Heap words a segment builds: a tail or a sub-bitstring (a HeapBits copy of
+// at most 512 bits, else a SubBits), an integer of more than 59 bits.
+static constexpr Uint TAIL_WORDS = 10;
+static Uint binary_words(Uint bits) { return bits <= QRTS_HEAP_BITS_LIMIT ? heap_bits_size(bits) : SUB_BITS_SIZE; }
+static Uint integer_words(Uint bits) { return bits > 59 ? (bits - 1) / 64 + 2 : 0; }
+
+// A plain-word operand of a command: a word, or a small.
+static UWord command_word(const ArgVal& arg) { return arg.isImmed() ? (UWord)signed_val(arg.value) : arg.value; }
+
+UWord DruxModuleAssembler::bs_get_flags(const ArgVal& flags) const
+{
+    if (flags.isWord())
+        return flags.value;
+    if (!flags.isLiteral())
+        return 0;
+    UWord word = 0;
+    for (Term list = druxfile_get_literal(druxFile, (Sint)flags.value); is_list(list);
+         list = CDR(list_val(list))) {
+        Term atom = CAR(list_val(list));
+        if (atom == am_little || atom == am_native)
+            word |= QRTS_BSF_LITTLE;
+        else if (atom == am_signed)
+            word |= QRTS_BSF_SIGNED;
+    }
+    return word;
+}
+
+// ---------------------------------------------------------------------------
+// Reading and extracting bits
+
+// out = count bytes (1 .. 8) at SCRATCH2 as a little-endian number, then
+// byte-reversed: the first byte in bits 63 .. 56, zeros below the last.
+static void load_bytes_reversed(a64::Assembler& a, Uint count, const a64::Gp& out, const a64::Gp& at,
+                                const a64::Gp& tmp)
+{
+    switch (count) {
+    case 1:
+        a.ldrb(out.w(), arm::ptr(at));
+        break;
+    case 2:
+        a.ldrh(out.w(), arm::ptr(at));
+        break;
+    case 3:
+        a.ldrh(out.w(), arm::ptr(at));
+        a.ldrb(tmp.w(), arm::ptr(at, 2));
+        a.orr(out, out, tmp, arm::lsl(16));
+        break;
+    case 4:
+        a.ldr(out.w(), arm::ptr(at));
+        break;
+    case 5:
+        a.ldr(out.w(), arm::ptr(at));
+        a.ldrb(tmp.w(), arm::ptr(at, 4));
+        a.orr(out, out, tmp, arm::lsl(32));
+        break;
+    case 6:
+        a.ldr(out.w(), arm::ptr(at));
+        a.ldrh(tmp.w(), arm::ptr(at, 4));
+        a.orr(out, out, tmp, arm::lsl(32));
+        break;
+    case 7:
+        // The byte before the field lies in the object that holds the data
+        // (its header or size word, or earlier data).
+        a.ldur(out, arm::ptr(at, -1));
+        a.lsr(out, out, imm(8));
+        break;
+    default:
+        a.ldr(out, arm::ptr(at));
+        break;
+    }
+    a.rev(out, out);
+}
+
+void DruxModuleAssembler::emit_read_bits(Uint bits, const Gp& data, const Gp& position, const Gp& out)
+{
+    QRTS_ASSERT(bits >= 1 && bits <= 64);
+    const Uint bytes = (bits + 7) / 8, rest = bits % 8;
+    a.add(SCRATCH2, data, position, arm::lsr(3));
+    a.ands(SCRATCH4, position, imm(7));
+    if (bits == 64)
+        comment("simplified reading of 64-bit word");
+
+    // One byte more than the field's own count when the offset pushes its
+    // end into the next byte.
+    auto wide = [&] {
+        if (bytes < 8) {
+            load_bytes_reversed(a, bytes + 1, out, SCRATCH2, SCRATCH3);
+            a.lsl(out, out, SCRATCH4);
+        } else {
+            load_bytes_reversed(a, 8, out, SCRATCH2, SCRATCH3);
+            a.lsl(out, out, SCRATCH4);
+            a.ldrb(SCRATCH3.w(), arm::ptr(SCRATCH2, 8));
+            a.lsl(SCRATCH3, SCRATCH3, SCRATCH4);
+            a.orr(out, out, SCRATCH3, arm::lsr(8));
+        }
+    };
+    auto narrow = [&] {
+        load_bytes_reversed(a, bytes, out, SCRATCH2, SCRATCH3);
+        a.lsl(out, out, SCRATCH4);
+    };
+
+    Label done = a.newLabel();
+    if (rest == 1) {
+        // A field of 8k + 1 bits never reaches a byte further at any offset.
+        narrow();
+    } else if (rest == 0) {
+        Label unaligned = a.newLabel();
+        a.b_ne(unaligned);
+        load_bytes_reversed(a, bytes, out, SCRATCH2, SCRATCH3);
+        a.b(done);
+        a.bind(unaligned);
+        wide();
+    } else {
+        Label extra = a.newLabel();
+        a.cmp(SCRATCH4, imm(8 - rest));
+        a.b_hi(extra);
+        narrow();
+        a.b(done);
+        a.bind(extra);
+        wide();
+    }
+    a.bind(done);
+}
+
+void DruxModuleAssembler::emit_extract_integer(const Gp& bits, const Gp& c15, UWord flags, int shift, Uint size,
+                                               const Gp& dst)
+{
+    bool little = (flags & QRTS_BSF_LITTLE) && size >= 9;
+    bool is_signed = flags & QRTS_BSF_SIGNED;
+    if (size >= 1 && size <= 59 && shift + (int)size == 64 && !little && !is_signed) {
+        // The field is the top of the read: shifted down it is the small's
+        // value, the bits below it covered by the tag.
+        a.orr(dst, c15, bits, arm::lsr(shift - 4));
+        return;
+    }
+
+    const Gp value = SCRATCH2;
+    if (size == 64)
+        a.mov(value, bits);
+    else if (size == 0)
+        a.mov(value, ZERO);
+    else if (is_signed && !little)
+        a.sbfx(value, bits, imm(shift), imm(size));
+    else
+        a.ubfx(value, bits, imm(shift), imm(size));
+
+    if (little) {
+        comment("reverse endian for a little-endian segment");
+        if (size == 32) {
+            a.rev(value.w(), value.w());
+        } else if (size == 16) {
+            a.rev16(value.w(), value.w());
+        } else if (size % 8) {
+            // The last size % 8 bits are the top of the value; the whole
+            // bytes before them come least significant first.
+            Uint whole = size - size % 8, r = size % 8;
+            a.ubfiz(SCRATCH3, value, imm(whole), imm(r));
+            a.lsr(value, value, imm(r));
+            a.rev(value, value);
+            a.lsr(value, value, imm(64 - whole));
+            a.orr(value, value, SCRATCH3);
+        } else {
+            a.rev(value, value);
+            if (size < 64)
+                a.lsr(value, value, imm(64 - size));
+        }
+        if (is_signed && size < 64) {
+            comment("sign extend extracted value");
+            a.sbfx(value, value, imm(0), imm(size));
+        }
+    }
+
+    if (size < 60) {
+        a.orr(dst, c15, value, arm::lsl(4));
+        return;
+    }
+    Label big = a.newLabel(), done = a.newLabel();
+    comment("test whether it fits in a small");
+    if (is_signed) {
+        a.asr(SCRATCH3, value, imm(59));
+        a.add(SCRATCH3, SCRATCH3, imm(1));
+        a.cmp(SCRATCH3, imm(1));
+        a.b_hi(big);
+    } else {
+        a.lsr(SCRATCH3, value, imm(59));
+        a.cbnz(SCRATCH3, big);
+    }
+    a.orr(dst, c15, value, arm::lsl(4));
+    a.b(done);
+
+    a.bind(big);
+    comment("store extracted integer as a bignum");
+    a.add(dst, HTOP, imm(TAG_PRIMARY_BOXED));
+    a.mov(SCRATCH3, imm(make_pos_bignum_header(1)));
+    if (is_signed) {
+        Label positive = a.newLabel();
+        a.tbz(value, imm(63), positive);
+        a.mov(SCRATCH3, imm(make_neg_bignum_header(1)));
+        a.neg(value, value);
+        a.bind(positive);
+    }
+    a.stp(SCRATCH3, value, arm::ptr_post(HTOP, 16));
+    a.bind(done);
+}
+
+void DruxModuleAssembler::emit_extract_bitstring(const Gp& bits, int end, Uint size, const Gp& dst)
+{
+    // The field's first bit to bit 63, the bits behind it cleared.
+    if (end == 64)
+        a.mov(SCRATCH4, bits);
+    else if (end == 0)
+        a.mov(SCRATCH4, ZERO);
+    else
+        a.ror(SCRATCH4, bits, imm(end));
+    if (size > 0 && size < 64)
+        a.and_(SCRATCH4, SCRATCH4, imm(~(Uint64)0 << (64 - size)));
+    a.add(dst, HTOP, imm(TAG_PRIMARY_BOXED));
+    a.mov(SCRATCH2, imm(header_heap_bits(size)));
+    a.mov(SCRATCH3, imm(size));
+    a.stp(SCRATCH2, SCRATCH3, arm::ptr_post(HTOP, 16));
+    if (size > 0) {
+        a.rev(SCRATCH4, SCRATCH4);
+        a.str(SCRATCH4, arm::ptr_post(HTOP, 8));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Command lists
+
+namespace {
+
+// One step of a match plan.
+struct MatchStep {
+    enum Kind {
+        TestHeap,
+        EnsureAtLeast,
+        EnsureExactly,
+        Read,
+        ExtractBinary,
+        ExtractInteger,
+        GetInteger,
+        GetBinary,
+        Skip,
+        Drop,
+        GetTail,
+        EqExact,
+    } kind;
+    bool has_live;  // the command's Live operand is a plain word
+    UWord live;
+    Uint size;    // in bits
+    UWord unit;   // for =:= the value
+    UWord flags;
+    ArgVal dst;
+};
+
+MatchStep step(MatchStep::Kind kind, Uint size, UWord unit = 1)
+{
+    return {kind, false, 0, size, unit, 0, ArgVal(ArgValKind::Word, 0)};
+}
+
+}  // namespace
+
+void DruxModuleAssembler::emit_i_bs_match(const ArgLabel& fail, const ArgRegister& ctx,
+                                          std::span<const ArgVal> commands)
+{
+    ArgWord none(ArgVal(ArgValKind::Word, 0));
+    emit_i_bs_match_test_heap(fail, ctx, none, none, commands);
+}
+
+void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const ArgRegister& ctx,
+                                                    const ArgWord& need, const ArgWord& live,
+                                                    std::span<const ArgVal> commands)
+{
+    // The commands in order; the loader has refused any other command and
+    // any list cut short.
+    std::vector<MatchStep> steps;
+    Uint heap = need.value;
+    for (size_t i = 0; i < commands.size();) {
+        const Term name = commands[i].value;
+        auto at = [&](size_t k) { return commands[i + k]; };
+        if (name == am_ensure_at_least) {
+            steps.push_back(step(MatchStep::EnsureAtLeast, command_word(at(1)), command_word(at(2))));
+            i += 3;
+        } else if (name == am_ensure_exactly) {
+            steps.push_back(step(MatchStep::EnsureExactly, command_word(at(1))));
+            i += 2;
+        } else if (name == am_integer || name == am_binary) {
+            Uint size = command_word(at(3)) * command_word(at(4));
+            MatchStep s = step(name == am_integer ? MatchStep::ExtractInteger : MatchStep::ExtractBinary, size);
+            s.has_live = at(1).isWord();
+            s.live = at(1).value;
+            s.flags = bs_get_flags(at(2));
+            if (s.flags & 16)
+                s.flags = (s.flags & ~(UWord)16) | QRTS_BSF_LITTLE;
+            s.dst = at(5);
+            if (size > 64)
+                s.kind = name == am_integer ? MatchStep::GetInteger : MatchStep::GetBinary;
+            heap += name == am_integer ? integer_words(size) : binary_words(size);
+            steps.push_back(s);
+            i += 6;
+        } else if (name == am_skip) {
+            steps.push_back(step(MatchStep::Skip, command_word(at(1))));
+            i += 2;
+        } else if (name == am_get_tail) {
+            MatchStep s = step(MatchStep::GetTail, 0);
+            s.has_live = at(1).isWord();
+            s.live = at(1).value;
+            s.dst = at(3);
+            heap += TAIL_WORDS;
+            steps.push_back(s);
+            i += 4;
+        } else {
+            QRTS_ASSERT_ALWAYS(name == am_eq_exact && "bs_match command");
+            steps.push_back(step(MatchStep::EqExact, command_word(at(2)), command_word(at(3))));
+            i += 4;
+        }
+    }
+
+    // The plan: one heap test before the first step that builds a term, and
+    // runs of small segments sharing reads of up to 64 bits.
+    std::vector<MatchStep> plan;
+    int open = -1;  // the read that later segments may join
+    auto room = [&](Uint size) { return open >= 0 && plan[open].size + size <= 64; };
+    for (const MatchStep& s : steps) {
+        if (heap > 0 && s.has_live) {
+            MatchStep t = step(MatchStep::TestHeap, heap);
+            t.live = s.live;
+            plan.push_back(t);
+            heap = 0;
+        }
+        switch (s.kind) {
+        case MatchStep::ExtractInteger:
+        case MatchStep::ExtractBinary:
+            if (!(s.flags & QRTS_BSF_LITTLE) && room(s.size)) {
+                plan[open].size += s.size;
+            } else {
+                plan.push_back(step(MatchStep::Read, s.size));
+                open = (int)plan.size() - 1;
+            }
+            plan.push_back(s);
+            break;
+        case MatchStep::Skip:
+            if (room(s.size)) {
+                plan[open].size += s.size;
+                plan.push_back(step(MatchStep::Drop, s.size));
+            } else {
+                open = -1;
+                plan.push_back(s);
+            }
+            break;
+        case MatchStep::EqExact:
+            if (room(s.size)) {
+                plan[open].size += s.size;
+                MatchStep& last = plan.back();
+                if (last.kind == MatchStep::EqExact && last.size + s.size <= 64) {
+                    last.unit = s.size == 64 ? s.unit : (last.unit << s.size) | s.unit;
+                    last.size += s.size;
+                } else {
+                    plan.push_back(s);
+                }
+            } else {
+                plan.push_back(step(MatchStep::Read, s.size));
+                open = (int)plan.size() - 1;
+                plan.push_back(s);
+            }
+            break;
+        default:
+            open = -1;
+            plan.push_back(s);
+            break;
+        }
+    }
+    if (heap > 0) {
+        MatchStep t = step(MatchStep::TestHeap, heap);
+        t.live = live.value;
+        plan.push_back(t);
+    }
+
+    // The code. CARG3 holds the position once a check, read or skip has
+    // loaded it, CARG5 the small tag once an integer was extracted, SCRATCH6
+    // the context's address; a call loses all three.
+    bool position_held = false, tag_held = false, address_held = false;
+    int cursor = 64;  // the bits of the current read not yet consumed
+    auto forget = [&] { position_held = tag_held = address_held = false; };
+    auto address = [&] {
+        if (!address_held) {
+            FetchedArg c = fetch_arg(ctx);
+            a.sub(SCRATCH6, c.reg, imm(TAG_PRIMARY_BOXED));
+            address_held = true;
+        }
+    };
+    auto position = [&] {
+        address();
+        if (!position_held) {
+            a.ldr(CARG3, arm::ptr(SCRATCH6, CTX_START));
+            position_held = true;
+        }
+    };
+    auto fail_label = [&] { return resolve_drux_label(fail, disp1MB); };
+    auto store_result = [&](const ArgVal& dst, const Gp& reg) {
+        store_to_register(ArgRegister(dst), reg);
+    };
+
+    for (const MatchStep& s : plan) {
+        switch (s.kind) {
+        case MatchStep::TestHeap:
+            comment("test_heap %ld", (long)s.size);
+            emit_gc_test(ArgWord(ArgVal(ArgValKind::Word, 0)), ArgWord(ArgVal(ArgValKind::Word, s.size)),
+                         ArgWord(ArgVal(ArgValKind::Word, s.live)));
+            forget();
+            break;
+        case MatchStep::EnsureAtLeast: {
+            comment("ensure_at_least %ld %ld", (long)s.size, (long)s.unit);
+            address();
+            a.ldp(CARG3, CARG4, arm::ptr(SCRATCH6, CTX_START));
+            position_held = true;
+            a.sub(SCRATCH5, CARG4, CARG3);
+            if (s.size > 0) {
+                cmp_imm(SCRATCH5, (Sint64)s.size);
+                a.b_lo(fail_label());
+            }
+            const UWord u = s.unit;
+            if (u > 1) {
+                if (s.size % u)
+                    sub_imm(SCRATCH5, SCRATCH5, (Sint64)s.size);
+                if ((u & (u - 1)) == 0) {
+                    a.tst(SCRATCH5, imm(u - 1));
+                    a.b_ne(fail_label());
+                } else {
+                    a.mov(SCRATCH4, imm(u));
+                    a.udiv(SCRATCH3, SCRATCH5, SCRATCH4);
+                    a.msub(SCRATCH5, SCRATCH3, SCRATCH4, SCRATCH5);
+                    a.cbnz(SCRATCH5, fail_label());
+                }
+            }
+            break;
+        }
+        case MatchStep::EnsureExactly:
+            comment("ensure_exactly %ld", (long)s.size);
+            address();
+            a.ldp(CARG3, SCRATCH3, arm::ptr(SCRATCH6, CTX_START));
+            position_held = true;
+            if (s.size != 0) {
+                a.sub(SCRATCH5, SCRATCH3, CARG3);
+                cmp_imm(SCRATCH5, (Sint64)s.size);
+            } else {
+                a.cmp(SCRATCH3, CARG3);
+            }
+            a.b_ne(fail_label());
+            break;
+        case MatchStep::Read:
+            if (s.size == 0) {
+                comment("read 0 (nothing to do)");
+            } else {
+                comment("read %ld", (long)s.size);
+                position();
+                a.ldr(CARG2, arm::ptr(SCRATCH6, CTX_BASE));
+                a.and_(CARG2, CARG2, imm(~(Uint64)QRTS_SUB_BITS_FLAGS_MASK));
+                emit_read_bits(s.size, CARG2, CARG3, CARG8);
+                add_imm(CARG3, CARG3, s.size);
+                a.str(CARG3, arm::ptr(SCRATCH6, CTX_START));
+            }
+            cursor = 64;
+            break;
+        case MatchStep::ExtractBinary:
+            comment("extract binary %ld", (long)s.size);
+            emit_extract_bitstring(CARG8, cursor, s.size, SCRATCH1);
+            store_result(s.dst, SCRATCH1);
+            cursor -= (int)s.size;
+            break;
+        case MatchStep::ExtractInteger:
+            comment("extract integer %ld", (long)s.size);
+            if (!tag_held) {
+                a.mov(CARG5, imm(make_small(0)));
+                tag_held = true;
+            }
+            cursor -= (int)s.size;
+            emit_extract_integer(CARG8, CARG5, s.flags, cursor, s.size, SCRATCH1);
+            store_result(s.dst, SCRATCH1);
+            break;
+        case MatchStep::GetInteger:
+            comment("get integer %ld", (long)s.size);
+            address();
+            a.mov(CARG1, CUR_PROC);
+            a.mov(CARG2, imm(s.size));
+            a.mov(CARG3, imm(s.flags));
+            a.mov(CARG4, SCRATCH6);
+            spill_volatile_for_runtime_call((int)s.live);
+            emit_fragment_call((const void*)qrts_bs_get_integer_2);
+            reload_volatile_after_runtime_call((int)s.live);
+            forget();
+            store_result(s.dst, CARG1);
+            break;
+        case MatchStep::GetBinary:
+            comment("get binary %ld", (long)s.size);
+            QRTS_ASSERT_ALWAYS(s.size > 64 && "seg.size > 64");
+            address();
+            a.ldr(CARG5, arm::ptr(SCRATCH6, CTX_START));
+            add_imm(CARG1, CUR_PROC, DRUX_PROC_HTOP_OFFSET);
+            if (s.size > QRTS_HEAP_BITS_LIMIT) {
+                a.ldr(CARG2, arm::ptr(SCRATCH6, CTX_ORIG));
+                a.and_(CARG3, CARG2, imm(~(Uint64)7));
+                a.and_(CARG2, CARG2, imm(7));
+            } else {
+                comment("skipped setting registers not used for heap binary");
+            }
+            a.ldr(CARG4, arm::ptr(SCRATCH6, CTX_BASE));
+            a.and_(CARG4, CARG4, imm(~(Uint64)QRTS_SUB_BITS_FLAGS_MASK));
+            mov_small_imm(CARG6, s.size);
+            a.add(SCRATCH2, CARG5, CARG6);
+            a.str(SCRATCH2, arm::ptr(SCRATCH6, CTX_START));
+            spill_volatile_for_runtime_call((int)s.live);
+            emit_fragment_call((const void*)qrts_build_sub_bitstring);
+            reload_volatile_after_runtime_call((int)s.live);
+            forget();
+            store_result(s.dst, CARG1);
+            break;
+        case MatchStep::Skip:
+            comment("skip %ld", (long)s.size);
+            position();
+            add_imm(CARG3, CARG3, s.size);
+            a.str(CARG3, arm::ptr(SCRATCH6, CTX_START));
+            break;
+        case MatchStep::Drop:
+            comment("drop %ld", (long)s.size);
+            cursor -= (int)s.size;
+            break;
+        case MatchStep::GetTail:
+            comment("get_tail");
+            load_into(CARG1, ctx);
+            emit_fragment_call(fragment(DruxGlobalLabel::bs_get_tail_shared));
+            forget();
+            store_result(s.dst, CARG1);
+            break;
+        case MatchStep::EqExact:
+            comment("=:= %ld %ld", (long)s.size, (long)s.unit);
+            cursor -= (int)s.size;
+            if (s.size == 64) {
+                cmp_imm(CARG8, (Sint64)s.unit);
+            } else if (s.size == 0) {
+                cmp_imm(ZERO, (Sint64)s.unit);
+            } else {
+                a.ubfx(SCRATCH5, CARG8, imm(cursor), imm(s.size));
+                cmp_imm(SCRATCH5, (Sint64)s.unit);
+            }
+            a.b_ne(fail_label());
+            break;
+        }
+        check_pending_stubs();
+    }
+}
+
+void DruxModuleAssembler::emit_bs_test_tail2(const ArgLabel& fail, const ArgRegister& ctx, const ArgWord& bits)
+{
+    const ArgVal commands[] = {ArgVal(ArgValKind::Immediate, am_ensure_exactly), bits};
+    emit_i_bs_match(fail, ctx, commands);
+}
+
+void DruxModuleAssembler::emit_i_bs_get_binary_all2(const ArgRegister& ctx, const ArgLabel& fail,
+                                                    const ArgWord& live, const ArgWord& unit, const ArgRegister& dst)
+{
+    const ArgVal commands[] = {ArgVal(ArgValKind::Immediate, am_ensure_at_least), ArgVal(ArgValKind::Word, 0), unit,
+                               ArgVal(ArgValKind::Immediate, am_get_tail), live, unit, dst};
+    emit_i_bs_match(fail, ctx, commands);
+}
+
+// ---------------------------------------------------------------------------
+// The tail of a match context: a HeapBits copy of at most 512 bits, else a
+// SubBits over the same data; the context is not changed.
+
+void DruxGlobalAssembler::emit_bs_get_tail_shared()
+{
+    a.and_(SCRATCH1, CARG1, imm(~(Uint64)7));
+    a.ldr(CARG4, arm::ptr(SCRATCH1, CTX_BASE));
+    a.and_(CARG4, CARG4, imm(~(Uint64)QRTS_SUB_BITS_FLAGS_MASK));
+    a.ldr(CARG2, arm::ptr(SCRATCH1, CTX_ORIG));
+    a.and_(CARG3, CARG2, imm(~(Uint64)7));
+    a.and_(CARG2, CARG2, imm(7));
+    a.ldp(CARG5, SCRATCH1, arm::ptr(SCRATCH1, CTX_START));
+    a.sub(CARG6, SCRATCH1, CARG5);
+    add_imm(CARG1, CUR_PROC, DRUX_PROC_HTOP_OFFSET);
+    a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+    a.mov(a64::x29, a64::sp);
+    a.str(HTOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
+    a.stp(XREG4, XREG5, getXRef(4));
+    runtime_call((const void*)qrts_build_sub_bitstring);
+    a.ldr(HTOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
+    a.ldp(XREG4, XREG5, getXRef(4));
+    a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    a.ret(a64::x30);
+}
