@@ -17,3 +17,5 @@ bool drux_load_finish_emit(DruxPreparedCode* stp) { QRTS_NO_LOAD_BACKEND(); }
 int drux_load_finalize_code(DruxPreparedCode* stp, QrtsModuleInstance* inst) { QRTS_NO_LOAD_BACKEND(); }
 int drux_load_prepared_dtor(Binary* bin) { QRTS_NO_LOAD_BACKEND(); }
 void drux_load_prepared_free(MagicBinary* mb) { QRTS_NO_LOAD_BACKEND(); }
+void drux_load_purge_aux(const drux_code_header* hdr) { QRTS_NO_LOAD_BACKEND(); }
+void drux_load_release_code(const void* executable) { QRTS_NO_LOAD_BACKEND(); }
