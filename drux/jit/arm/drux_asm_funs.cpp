@@ -136,7 +136,8 @@ const asmjit::a64::Gp& DruxModuleAssembler::emit_call_fun(bool known_boxed, bool
         a.ldr(CARG1, arm::ptr(SCRATCH2, 8));
     } else {
         a.ldp(SCRATCH2, CARG1, arm::ptr(SCRATCH2));
-        a.cmp(CARG3, SCRATCH2.w(), arm::uxth(0));
+        // CARG3 is below 2^16: a 32-bit compare with the header's low half.
+        a.cmp(CARG3.w(), SCRATCH2.w(), arm::uxth(0));
         a.b_ne(next);
     }
     a.ldr(SCRATCH1, arm::ptr(CARG1, CODE_IX, arm::lsl(3)));

@@ -16,6 +16,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "tests/drux/jit/program_listings.h"
+#include "tests/drux/jit/run_all.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/load_support.h"
 #include "tests/support/program_runner.h"
@@ -199,27 +200,6 @@ void start(const std::string& module, const char* name)
     load_listing(quimbo_stubs(ops).c_str(), "quimbo");
     load_listing(module.c_str(), name);
     program_engine_start(2, 4096);
-}
-
-// The answers of drux_run:run/3 for {Module, Function, Args} (the text of
-// each), through one process.
-std::vector<std::string> run_all(const std::vector<std::string>& calls)
-{
-    ProgramCollector collector;
-    TestProcess builder(1 << 16);
-    std::string list = "[";
-    for (size_t i = 0; i < calls.size(); i++)
-        list += (i ? ", " : "") + calls[i];
-    Term cases = test_term(&builder.p, list + "]");
-    Term* hp = builder.p.htop;
-    Term args = CONS(hp, collector.pid(), CONS(hp + 2, cases, NIL));
-    builder.p.htop = hp + 4;
-    Term pid = program_spawn(atom("drux_run"), atom("tell_all"), args);
-    EXPECT_TRUE(program_wait_gone(pid));
-    std::vector<std::string> got = collector.take();
-    EXPECT_EQ(got.size(), calls.size());
-    got.resize(calls.size(), "no answer");
-    return got;
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
