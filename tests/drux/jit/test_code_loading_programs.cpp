@@ -1,0 +1,550 @@
+// Loading, replacing and purging code at run time, driven by programs run
+// by real schedulers: module files prepared and installed by the
+// code-loading built-in functions, a process that keeps running version 1
+// of a module while version 2 is loaded and switches at its next remote
+// call, the check of which processes still use old code, the purge, and
+// the release of the old code's literals once the processes that refer to
+// them have copied them.
+//
+// The programs that purge and release literals play the code purger and
+// the literal area collector: the test names the process for both roles
+// before it lets it begin.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_literal_area.h"
+#include "drux/code/qrts_module.h"
+#include "drux/code/qrts_purge.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_stacktrace.h"
+#include "tests/drux/jit/program_listings.h"
+#include "tests/drux/jit/run_all.h"
+#include "tests/support/code_tables_support.h"
+#include "tests/support/live_blocks.h"
+#include "tests/support/load_support.h"
+#include "tests/support/sig_support.h"
+#include "tests/support/thr_progress_support.h"
+#include "tools/qasm/qasm.h"
+
+namespace {
+
+// Version V of module vm: start/0 runs loop/1 holding a literal of its
+// version's code; loop answers each pid sent to it with {vV, Held} and
+// goes on through a remote call, so it runs the newest code from the next
+// message on; stop ends it. version/0 answers vV, mkfun/0 a fun of it.
+std::string vm_version(int v)
+{
+    const std::string tag = "v" + std::to_string(v);
+    return R"(module vm
+export start/0
+export loop/1
+export mkfun/0
+
+function start/0
+    move {held, "version )" + std::to_string(v) + R"("} x0
+    call_ext_only 1 vm:loop/1
+
+function loop/1
+    allocate 1 1
+    move x0 y0
+@wait:
+    loop_rec @sleep x0
+    remove_message
+    is_eq_exact @reply x0 stop
+    move y0 x0
+    deallocate 1
+    return
+@reply:
+    test_heap 3 1
+    put_tuple2 x1 ()" + tag + R"( y0)
+    send
+    move y0 x0
+    call_ext_last 1 vm:loop/1 1
+@sleep:
+    wait @wait
+
+function mkfun/0
+    make_fun3 lambda(version/0, 0) x0 ()
+    return
+
+function version/0
+    move )" + tag + R"( x0
+    return
+)";
+}
+
+// A module of one function, for the edge cases of loading.
+const char* const EDGE = R"(module edge
+export f/0
+function f/0
+    move edge_ok x0
+    return
+)";
+
+// The programs: load/2 (prepare and finish one module), the edge cases of
+// finish_loading, and upgrade/2, the whole life of two versions of vm, as
+// the code purger and the literal area collector; its answer lists what
+// each step gave, the last first.
+const char* const CL = R"(module cl
+export upgrade/2
+export load/2
+export load_twice/2
+export finish_again/2
+export finish/1
+export call0/1
+
+function load/2
+    allocate 0 2
+    call_ext 2 qrts_internal:prepare_loading/2
+    is_tuple @prepared x0
+    deallocate 0
+    return
+@prepared:
+    test_heap 2 1
+    put_list x0 [] x0
+    call_ext 1 quimbo:finish_loading/1
+    deallocate 0
+    return
+
+function finish/1
+    allocate 0 1
+    call_ext 1 quimbo:finish_loading/1
+    deallocate 0
+    return
+
+; The same module prepared twice and finished in one call.
+function load_twice/2
+    allocate 3 2
+    init_yregs (y2)
+    move x0 y0
+    move x1 y1
+    call_ext 2 qrts_internal:prepare_loading/2
+    move x0 y2
+    move y0 x0
+    move y1 x1
+    call_ext 2 qrts_internal:prepare_loading/2
+    test_heap 4 1
+    put_list x0 [] x0
+    put_list y2 x0 x0
+    call_ext 1 quimbo:finish_loading/1
+    deallocate 3
+    return
+
+; Prepared code finished, then given to finish_loading again.
+function finish_again/2
+    allocate 1 2
+    init_yregs (y0)
+    call_ext 2 qrts_internal:prepare_loading/2
+    test_heap 2 1
+    put_list x0 [] x0
+    move x0 y0
+    call_ext 1 quimbo:finish_loading/1
+    move y0 x0
+    call_ext 1 quimbo:finish_loading/1
+    deallocate 1
+    return
+
+function call0/1
+    allocate 0 1
+    call_fun 0
+    test_heap 3 1
+    put_tuple2 x0 (returned x0)
+    deallocate 0
+    return
+
+; ask(W): sends W our pid; the answer.
+function ask/1
+    bif0 quimbo:self/0 x1
+    send
+@loop:
+    loop_rec @wait x0
+    remove_message
+    return
+@wait:
+    wait @loop
+
+; check(P, Mod): whether P runs old code of Mod, asked by a system task.
+function check/2
+    allocate 0 2
+    test_heap 4 2
+    put_tuple2 x2 (check_process_code req x1)
+    move normal x1
+    call_ext 3 qrts_internal:request_system_task/3
+@loop:
+    loop_rec @wait x0
+    remove_message
+    get_tuple_element x0 2 x0
+    deallocate 0
+    return
+@wait:
+    wait @loop
+
+; kill(P): the reason of the exit of the linked P, killed.
+function kill/1
+    allocate 0 1
+    move kill x1
+    call_ext 2 quimbo:exit/2
+@loop:
+    loop_rec @wait x0
+    remove_message
+    get_tuple_element x0 2 x0
+    deallocate 0
+    return
+@wait:
+    wait @loop
+
+; purge(Mod): {prepare's answer, complete's answer}.
+function purge/1
+    allocate 2 1
+    init_yregs (y1)
+    move x0 y0
+    move prepare x1
+    call_ext 2 qrts_internal:purge_module/2
+    move x0 y1
+    move y0 x0
+    move complete x1
+    call_ext 2 qrts_internal:purge_module/2
+    test_heap 3 1
+    put_tuple2 x0 (y1 x0)
+    deallocate 2
+    return
+
+; collect(Pids): once told copy_literals, the release of the queued area,
+; each of Pids asked to copy out of it in between: {first switch, their
+; answers to the first request, second switch}.
+function collect/1
+    allocate 3 1
+    init_yregs (y1 y2)
+    move x0 y0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    call_ext 0 qrts_literal_area_collector:release_area_switch/0
+    move x0 y1
+    move y0 x0
+    call 1 @copy_all/1
+    move x0 y2
+    call_ext 0 qrts_literal_area_collector:release_area_switch/0
+    test_heap 4 1
+    put_tuple2 x0 (y1 y2 x0)
+    deallocate 3
+    return
+@wait:
+    wait @loop
+
+function copy_all/1
+    is_nonempty_list @done x0
+    allocate 2 1
+    init_yregs (y1)
+    get_list x0 x0 y0
+    call 1 @copy/1
+    move x0 y1
+    move y0 x0
+    call 1 @copy_all/1
+    test_heap 2 1
+    put_list y1 x0 x0
+    deallocate 2
+    return
+@done:
+    return
+
+; copy(P): P's answer to the request to copy out of its message queue;
+; when it needs (or may need) a collection, that is asked for and awaited.
+function copy/1
+    allocate 2 1
+    init_yregs (y1)
+    move x0 y0
+    move r1 x1
+    move init x2
+    call_ext 3 qrts_literal_area_collector:send_copy_request/3
+@answer:
+    loop_rec @await x0
+    remove_message
+    get_tuple_element x0 2 x0
+    move x0 y1
+    is_eq_exact @more x0 ok
+    deallocate 2
+    return
+@more:
+    move x0 x2
+    move y0 x0
+    move r2 x1
+    call_ext 3 qrts_literal_area_collector:send_copy_request/3
+@answer2:
+    loop_rec @await2 x0
+    remove_message
+    move y1 x0
+    deallocate 2
+    return
+@await2:
+    wait @answer2
+@await:
+    wait @answer
+
+; upgrade(V1, V2), once the message go has come.
+function upgrade/2
+    allocate 6 2
+    init_yregs (y3 y4 y5)
+    move x0 y1
+    move x1 y2
+    move [] y0
+@go:
+    loop_rec @gowait x0
+    remove_message
+    move trap_exit x0
+    move true x1
+    call_ext 2 quimbo:process_flag/2
+    move vm x0
+    move y1 x1
+    call 2 @load/2
+    test_heap 2 1
+    put_list x0 y0 y0
+    move vm x0
+    move start x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y3
+    move vm x0
+    move start x1
+    move [] x2
+    call_ext 3 quimbo:spawn_link/3
+    move x0 y4
+    call_ext 0 vm:mkfun/0
+    move x0 y5
+    move y3 x0
+    call 1 @ask/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move vm x0
+    move y2 x1
+    call 2 @load/2
+    test_heap 2 1
+    put_list x0 y0 y0
+    move vm x0
+    move y2 x1
+    call 2 @load/2
+    test_heap 2 1
+    put_list x0 y0 y0
+    move y3 x0
+    move vm x1
+    call 2 @check/2
+    test_heap 2 1
+    put_list x0 y0 y0
+    move y5 x0
+    call_fun 0
+    test_heap 2 1
+    put_list x0 y0 y0
+    move y3 x0
+    call 1 @ask/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move y3 x0
+    call 1 @ask/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move y3 x0
+    move vm x1
+    call 2 @check/2
+    test_heap 2 1
+    put_list x0 y0 y0
+    move y4 x0
+    move vm x1
+    call 2 @check/2
+    test_heap 2 1
+    put_list x0 y0 y0
+    move y4 x0
+    call 1 @kill/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move vm x0
+    call 1 @purge/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    test_heap 2 0
+    put_list y5 [] x2
+    move cl x0
+    move call0 x1
+    call_ext 3 drux_run:run/3
+    test_heap 2 1
+    put_list x0 y0 y0
+    bif0 quimbo:self/0 x0
+    test_heap 4 1
+    put_list x0 [] x0
+    put_list y3 x0 x0
+    call 1 @collect/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move y3 x0
+    call 1 @ask/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move y3 x0
+    move stop x1
+    send
+    move vm x0
+    call_ext 1 quimbo:delete_module/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move vm x0
+    call 1 @purge/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    bif0 quimbo:self/0 x0
+    test_heap 2 1
+    put_list x0 [] x0
+    call 1 @collect/1
+    test_heap 2 1
+    put_list x0 y0 x0
+    deallocate 6
+    return
+@gowait:
+    wait @go
+)";
+
+Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
+
+std::vector<uint8_t> assemble(const std::string& listing)
+{
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(qasm::assemble(listing, "t.qasm", bytes, error)) << error;
+    return bytes;
+}
+
+// A binary written as a term.
+std::string binary_text(const std::vector<uint8_t>& bytes)
+{
+    std::string text = "<<";
+    for (size_t i = 0; i < bytes.size(); i++)
+        text += (i ? "," : "") + std::to_string(bytes[i]);
+    return text + ">>";
+}
+
+void start()
+{
+    test_boot_code_tables();
+    test_register_bif_exports();
+    test_terms_init();
+    qrts_backtrace_depth = 8;
+    load_listing(RUNNER, "drux_run");
+    load_listing(CL, "cl");
+    program_engine_start(2, 4096);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The edge cases of finish_loading, each run in a process of its own.
+TEST(CodeLoadingPrograms, FinishLoadingRefusesWhatItMust)
+{
+    drux_test_in_own_process([] {
+        start();
+        const std::string edge = binary_text(assemble(EDGE));
+        const std::vector<std::string> got = run_all({
+            "{cl, finish, [[]]}",
+            "{cl, load_twice, [edge, " + edge + "]}",
+            "{cl, load, [edge, <<1,2,3,4>>]}",
+            "{cl, finish_again, [edge, " + edge + "]}",
+            "{edge, f, []}",
+            "{cl, finish, [[x]]}",
+        });
+        EXPECT_EQ(got[0], "{ok,ok}");
+        EXPECT_EQ(got[1], "{ok,{duplicated,[edge]}}");
+        EXPECT_EQ(got[2], "{ok,{error,badfile}}");
+        // The second finish finds the prepared code used up.
+        EXPECT_TRUE(starts_with(got[3], "{error,badarg,[{quimbo,finish_loading,")) << got[3];
+        EXPECT_EQ(got[4], "{ok,edge_ok}");
+        EXPECT_TRUE(starts_with(got[5], "{error,badarg,[{quimbo,finish_loading,")) << got[5];
+    });
+}
+
+// Version 1 of vm runs in a process W (and in W2, which only waits); version
+// 2 is loaded over it; W answers from version 1 until its next remote call;
+// a fun of version 1 still runs version 1 until the purge; W2, still in old
+// code, is killed (a hard purge); the purge frees version 1's code and
+// queues its literals, which W copies before the area is freed; then
+// version 2 is deleted and purged too. The code and the literal memory of
+// both versions are given back.
+TEST(CodeLoadingPrograms, UpgradeWhileRunningThenPurge)
+{
+    drux_test_in_own_process([] {
+        start();
+        const Uint code_before = qrts_total_code_size;
+        DruxTestLiveBlocks literals({QRTS_ALC_T_LITERAL});
+
+        ProgramCollector collector;
+        TestProcess builder(1 << 16);
+        Term list = test_term(&builder.p, "[cl, upgrade, [" + binary_text(assemble(vm_version(1))) + ", " +
+                                              binary_text(assemble(vm_version(2))) + "]]");
+        Term* hp = builder.p.htop;
+        Term args = CONS(hp, collector.pid(), list);
+        builder.p.htop = hp + 2;
+        Term pid = program_spawn(atom("drux_run"), atom("tell"), args);
+
+        // It waits for go: then it is the code purger and the collector.
+        process* p = nullptr;
+        for (long i = 0; i < 20000000 && !p; i++) {
+            process* rp = qrts_proc_lookup_raw(pid);
+            ASSERT_NE(rp, nullptr);
+            if (!(qrts_proc_read_state(rp) & (QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PSFLG_IN_RUNQ)))
+                p = rp;
+            else
+                program_pause();
+        }
+        ASSERT_NE(p, nullptr);
+        qrts_code_purger = p;
+        qrts_literal_area_collector = p;
+        process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
+        drux_test_send_message(sender, p, atom("go"));
+        ASSERT_TRUE(program_wait_gone(pid));
+        drux_test_unspawn_receiver(sender);
+        qrts_code_purger = nullptr;
+        qrts_literal_area_collector = nullptr;
+
+        std::vector<std::string> got = collector.take();
+        ASSERT_EQ(got.size(), 1u);
+        const char* const held = "{held,\"version 1\"}";
+        const std::vector<std::string> steps = {
+            "ok",                                 // version 1 loaded
+            std::string("{v1,") + held + "}",     // W runs it
+            "ok",                                 // version 2 loaded
+            "{not_purged,[vm]}",                  // not over old code
+            "true",                               // W waits in old code
+            "v1",                                 // a fun of version 1
+            std::string("{v1,") + held + "}",     // W answers from old code,
+            std::string("{v2,") + held + "}",     // then from the new
+            "false",                              // W is out of old code
+            "true",                               // W2 is not
+            "killed",                             // a hard purge of W2
+            "{true,true}",                        // prepared and completed
+            "{error,{badfun,",                    // the fun's code is gone
+            "{true,[need_gc,need_gc],false}",     // W and we copied the literals
+            std::string("{v2,") + held + "}",     // and holds them still
+            "true",                               // version 2 deleted
+            "{true,true}",                        // and purged
+            "{true,[ok],false}",                  // its literals released
+        };
+        std::string want = "{ok,[";
+        for (size_t i = steps.size(); i-- > 0;)
+            want += steps[i] + (i ? "," : "");
+        const std::string& answer = got[0];
+        // The badfun step carries a fun and a stack trace: compared up to
+        // there, and from the step before it on.
+        const std::string badfun = "{error,{badfun,", before = "{true,true},killed,";
+        size_t cut = want.find(badfun) + badfun.size();
+        EXPECT_EQ(answer.substr(0, cut), want.substr(0, cut)) << answer;
+        size_t rest = answer.find("]}," + before);
+        ASSERT_NE(rest, std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(rest + 3), want.substr(want.find(before)) + "]}") << answer;
+
+        // Both versions' code and literals are given back.
+        EXPECT_EQ(qrts_total_code_size, code_before);
+        EXPECT_EQ(literals.live(), 0);
+        EXPECT_GT(literals.allocated(), 0);
+    });
+}
+
+}  // namespace
