@@ -96,6 +96,9 @@ export load_twice/2
 export finish_again/2
 export finish/1
 export call0/1
+export old/1
+export loaded/1
+export delete/1
 
 function load/2
     allocate 0 2
@@ -146,6 +149,24 @@ function finish_again/2
     move y0 x0
     call_ext 1 quimbo:finish_loading/1
     deallocate 1
+    return
+
+function old/1
+    allocate 0 1
+    call_ext 1 quimbo:check_old_code/1
+    deallocate 0
+    return
+
+function loaded/1
+    allocate 0 1
+    call_ext 1 quimbo:module_loaded/1
+    deallocate 0
+    return
+
+function delete/1
+    allocate 0 1
+    call_ext 1 quimbo:delete_module/1
+    deallocate 0
     return
 
 function call0/1
@@ -450,6 +471,15 @@ TEST(CodeLoadingPrograms, FinishLoadingRefusesWhatItMust)
             "{cl, finish_again, [edge, " + edge + "]}",
             "{edge, f, []}",
             "{cl, finish, [[x]]}",
+            "{cl, old, [never_loaded]}",
+            "{cl, old, [7]}",
+            "{cl, delete, [never_loaded]}",
+            "{cl, loaded, [edge]}",
+            "{cl, delete, [edge]}",
+            "{cl, loaded, [edge]}",
+            "{cl, old, [edge]}",
+            "{edge, f, []}",
+            "{cl, delete, [edge]}",
         });
         EXPECT_EQ(got[0], "{ok,ok}");
         EXPECT_EQ(got[1], "{ok,{duplicated,[edge]}}");
@@ -458,6 +488,18 @@ TEST(CodeLoadingPrograms, FinishLoadingRefusesWhatItMust)
         EXPECT_TRUE(starts_with(got[3], "{error,badarg,[{quimbo,finish_loading,")) << got[3];
         EXPECT_EQ(got[4], "{ok,edge_ok}");
         EXPECT_TRUE(starts_with(got[5], "{error,badarg,[{quimbo,finish_loading,")) << got[5];
+        // Deleting makes the current code old: the module is no longer
+        // loaded, its functions are gone.
+        EXPECT_EQ(got[6], "{ok,false}");
+        EXPECT_TRUE(starts_with(got[7], "{error,badarg,[{quimbo,check_old_code,[7],")) << got[7];
+        EXPECT_EQ(got[8], "{ok,undefined}");
+        EXPECT_EQ(got[9], "{ok,true}");
+        EXPECT_EQ(got[10], "{ok,true}");
+        EXPECT_EQ(got[11], "{ok,false}");
+        EXPECT_EQ(got[12], "{ok,true}");
+        EXPECT_TRUE(starts_with(got[13], "{error,undef,[{edge,f,[],")) << got[13];
+        // Old code must be purged before the module is deleted again.
+        EXPECT_TRUE(starts_with(got[14], "{error,badarg,[{quimbo,delete_module,[edge],")) << got[14];
     });
 }
 
