@@ -85,6 +85,21 @@ function f/0
     return
 )";
 
+// The error handler of the upgrading process: a call of a fun whose module
+// is gone answers {Module, fun, Args} (fun: it was handed the fun).
+const char* const HANDLER_LAMBDA = R"(module lh
+export undefined_lambda/3
+function undefined_lambda/3
+    is_function @nofun x1
+    test_heap 4 3
+    put_tuple2 x0 (x0 fun x2)
+    return
+@nofun:
+    test_heap 4 3
+    put_tuple2 x0 (x0 nofun x2)
+    return
+)";
+
 // The programs: load/2 (prepare and finish one module), the edge cases of
 // finish_loading, and upgrade/2, the whole life of two versions of vm, as
 // the code purger and the literal area collector; its answer lists what
@@ -319,6 +334,9 @@ function upgrade/2
     move trap_exit x0
     move true x1
     call_ext 2 quimbo:process_flag/2
+    move error_handler x0
+    move lh x1
+    call_ext 2 quimbo:process_flag/2
     move vm x0
     move y1 x1
     call 2 @load/2
@@ -419,6 +437,10 @@ function upgrade/2
     put_list x0 [] x0
     call 1 @collect/1
     test_heap 2 1
+    put_list x0 y0 y0
+    move y5 x0
+    call 1 @call0/1
+    test_heap 2 1
     put_list x0 y0 x0
     deallocate 6
     return
@@ -453,6 +475,7 @@ void start()
     qrts_backtrace_depth = 8;
     load_listing(RUNNER, "drux_run");
     load_listing(CL, "cl");
+    load_listing(HANDLER_LAMBDA, "lh");
     program_engine_start(2, 4096);
 }
 
@@ -508,8 +531,9 @@ TEST(CodeLoadingPrograms, FinishLoadingRefusesWhatItMust)
 // a fun of version 1 still runs version 1 until the purge; W2, still in old
 // code, is killed (a hard purge); the purge frees version 1's code and
 // queues its literals, which W copies before the area is freed; then
-// version 2 is deleted and purged too. The code and the literal memory of
-// both versions are given back.
+// version 2 is deleted and purged too, after which the fun goes to the
+// error handler. The code and the literal memory of both versions are given
+// back.
 TEST(CodeLoadingPrograms, UpgradeWhileRunningThenPurge)
 {
     drux_test_in_own_process([] {
@@ -568,6 +592,7 @@ TEST(CodeLoadingPrograms, UpgradeWhileRunningThenPurge)
             "true",                               // version 2 deleted
             "{true,true}",                        // and purged
             "{true,[ok],false}",                  // its literals released
+            "{returned,{vm,fun,[]}}",             // the fun's module is gone
         };
         std::string want = "{ok,[";
         for (size_t i = steps.size(); i-- > 0;)
