@@ -98,10 +98,13 @@ static void notify_collector(process* c_p)
     process* collector = qrts_literal_area_collector;
     Term* hp;
     qmb_mesg* m = qrts_alloc_message(0, &hp);
-    if (c_p)
+    if (c_p) {
+        // A message from a process names its sequential-trace token: none.
+        qrts_msg_token(m) = am_undefined;
         qrts_queue_proc_message(c_p, collector, 0, m, am_copy_literals);
-    else
+    } else {
         qrts_queue_message(collector, 0, m, am_copy_literals, am_system);
+    }
 }
 
 void qrts_queue_release_literals(process* c_p, QrtsLiteralArea* area)

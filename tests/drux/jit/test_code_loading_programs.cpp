@@ -106,6 +106,8 @@ function undefined_lambda/3
 // each step gave, the last first.
 const char* const CL = R"(module cl
 export upgrade/2
+export as_purger/2
+export two_areas/4
 export load/2
 export load_twice/2
 export finish_again/2
@@ -328,9 +330,6 @@ function upgrade/2
     move x0 y1
     move x1 y2
     move [] y0
-@go:
-    loop_rec @gowait x0
-    remove_message
     move trap_exit x0
     move true x1
     call_ext 2 quimbo:process_flag/2
@@ -444,8 +443,84 @@ function upgrade/2
     put_list x0 y0 x0
     deallocate 6
     return
+
+; as_purger(Function, Args): cl:Function applied to Args once the message go
+; has come (the test names this process the code purger and the literal
+; area collector first).
+function as_purger/2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+@go:
+    loop_rec @gowait x0
+    remove_message
+    move cl x0
+    move y0 x1
+    move y1 x2
+    call_ext_last 3 quimbo:apply/3 2
 @gowait:
     wait @go
+
+; two_areas(A1, A2, B1, B2): modules ta and tb each loaded in two versions
+; and purged, then their areas released: what each step gave, the last
+; first.
+function two_areas/4
+    allocate 5 4
+    move x0 y1
+    move x1 y2
+    move x2 y3
+    move x3 y4
+    move [] y0
+    move ta x0
+    move y1 x1
+    call 2 @load/2
+    test_heap 2 1
+    put_list x0 y0 y0
+    move ta x0
+    move y2 x1
+    call 2 @load/2
+    test_heap 2 1
+    put_list x0 y0 y0
+    move tb x0
+    move y3 x1
+    call 2 @load/2
+    test_heap 2 1
+    put_list x0 y0 y0
+    move tb x0
+    move y4 x1
+    call 2 @load/2
+    test_heap 2 1
+    put_list x0 y0 y0
+    move ta x0
+    call 1 @purge/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move tb x0
+    call 1 @purge/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    call 0 @notice/0
+    call 0 @notice/0
+    call_ext 0 qrts_literal_area_collector:release_area_switch/0
+    test_heap 2 1
+    put_list x0 y0 y0
+    call_ext 0 qrts_literal_area_collector:release_area_switch/0
+    test_heap 2 1
+    put_list x0 y0 y0
+    call_ext 0 qrts_literal_area_collector:release_area_switch/0
+    test_heap 2 1
+    put_list x0 y0 x0
+    deallocate 5
+    return
+
+; The next message, taken.
+function notice/0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    return
+@wait:
+    wait @loop
 )";
 
 Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
@@ -480,6 +555,46 @@ void start()
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// What drux_run:run/3 gives for cl:Function(Args...) run by a process that
+// is the code purger and the literal area collector meanwhile (the text of
+// args lists the arguments).
+std::string run_as_purger(const char* function, const std::string& args)
+{
+    ProgramCollector collector;
+    TestProcess builder(1 << 16);
+    Term list = test_term(&builder.p, std::string("[cl, as_purger, [") + function + ", " + args + "]]");
+    Term* hp = builder.p.htop;
+    Term tell_args = CONS(hp, collector.pid(), list);
+    builder.p.htop = hp + 2;
+    Term pid = program_spawn(atom("drux_run"), atom("tell"), tell_args);
+
+    // It waits for go, inactive: then it takes both roles.
+    process* p = nullptr;
+    for (long i = 0; i < 20000000 && !p; i++) {
+        process* rp = qrts_proc_lookup_raw(pid);
+        if (!rp)
+            return "ended early";
+        if (!(qrts_proc_read_state(rp) & (QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PSFLG_IN_RUNQ)))
+            p = rp;
+        else
+            program_pause();
+    }
+    if (!p)
+        return "never waited";
+    qrts_code_purger = p;
+    qrts_literal_area_collector = p;
+    process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
+    drux_test_send_message(sender, p, atom("go"));
+    bool gone = program_wait_gone(pid);
+    drux_test_unspawn_receiver(sender);
+    qrts_code_purger = nullptr;
+    qrts_literal_area_collector = nullptr;
+    if (!gone)
+        return "still running";
+    std::vector<std::string> got = collector.take();
+    return got.size() == 1 ? got[0] : "told " + std::to_string(got.size()) + " times";
+}
 
 // The edge cases of finish_loading, each run in a process of its own.
 TEST(CodeLoadingPrograms, FinishLoadingRefusesWhatItMust)
@@ -541,37 +656,8 @@ TEST(CodeLoadingPrograms, UpgradeWhileRunningThenPurge)
         const Uint code_before = qrts_total_code_size;
         DruxTestLiveBlocks literals({QRTS_ALC_T_LITERAL});
 
-        ProgramCollector collector;
-        TestProcess builder(1 << 16);
-        Term list = test_term(&builder.p, "[cl, upgrade, [" + binary_text(assemble(vm_version(1))) + ", " +
-                                              binary_text(assemble(vm_version(2))) + "]]");
-        Term* hp = builder.p.htop;
-        Term args = CONS(hp, collector.pid(), list);
-        builder.p.htop = hp + 2;
-        Term pid = program_spawn(atom("drux_run"), atom("tell"), args);
-
-        // It waits for go: then it is the code purger and the collector.
-        process* p = nullptr;
-        for (long i = 0; i < 20000000 && !p; i++) {
-            process* rp = qrts_proc_lookup_raw(pid);
-            ASSERT_NE(rp, nullptr);
-            if (!(qrts_proc_read_state(rp) & (QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PSFLG_IN_RUNQ)))
-                p = rp;
-            else
-                program_pause();
-        }
-        ASSERT_NE(p, nullptr);
-        qrts_code_purger = p;
-        qrts_literal_area_collector = p;
-        process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
-        drux_test_send_message(sender, p, atom("go"));
-        ASSERT_TRUE(program_wait_gone(pid));
-        drux_test_unspawn_receiver(sender);
-        qrts_code_purger = nullptr;
-        qrts_literal_area_collector = nullptr;
-
-        std::vector<std::string> got = collector.take();
-        ASSERT_EQ(got.size(), 1u);
+        const std::string answer = run_as_purger(
+            "upgrade", "[" + binary_text(assemble(vm_version(1))) + ", " + binary_text(assemble(vm_version(2))) + "]");
         const char* const held = "{held,\"version 1\"}";
         const std::vector<std::string> steps = {
             "ok",                                 // version 1 loaded
@@ -597,7 +683,6 @@ TEST(CodeLoadingPrograms, UpgradeWhileRunningThenPurge)
         std::string want = "{ok,[";
         for (size_t i = steps.size(); i-- > 0;)
             want += steps[i] + (i ? "," : "");
-        const std::string& answer = got[0];
         // The badfun step carries a fun and a stack trace: compared up to
         // there, and from the step before it on.
         const std::string badfun = "{error,{badfun,", before = "{true,true},killed,";
@@ -611,6 +696,26 @@ TEST(CodeLoadingPrograms, UpgradeWhileRunningThenPurge)
         EXPECT_EQ(qrts_total_code_size, code_before);
         EXPECT_EQ(literals.live(), 0);
         EXPECT_GT(literals.allocated(), 0);
+    });
+}
+
+// Two purged modules' areas queued at once: the first switch takes the
+// first area, the second finishes with it and takes the next, the third
+// frees both and finds nothing left.
+TEST(CodeLoadingPrograms, TwoAreasReleasedInARow)
+{
+    drux_test_in_own_process([] {
+        start();
+        auto tiny = [](const char* name, int v) {
+            return binary_text(assemble(std::string("module ") + name + "\nexport f/0\nfunction f/0\n    move {" +
+                                        name + ", " + std::to_string(v) + "} x0\n    return\n"));
+        };
+        DruxTestLiveBlocks literals({QRTS_ALC_T_LITERAL});
+        EXPECT_EQ(run_as_purger("two_areas",
+                                "[" + tiny("ta", 1) + ", " + tiny("ta", 2) + ", " + tiny("tb", 1) + ", " + tiny("tb", 2) + "]"),
+                  "{ok,[false,true,true,{true,true},{true,true},ok,ok,ok,ok]}");
+        // The second versions' areas stay.
+        EXPECT_EQ(literals.live(), 2);
     });
 }
 
