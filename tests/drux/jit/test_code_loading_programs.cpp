@@ -100,6 +100,18 @@ function undefined_lambda/3
     return
 )";
 
+// A module with an on_load function.
+const char* const ONLOAD = R"(module ol
+export f/0
+function f/0
+    move ol_ok x0
+    return
+function init/0
+    on_load
+    move ok x0
+    return
+)";
+
 // The programs: load/2 (prepare and finish one module), the edge cases of
 // finish_loading, and upgrade/2, the whole life of two versions of vm, as
 // the code purger and the literal area collector; its answer lists what
@@ -116,6 +128,8 @@ export call0/1
 export old/1
 export loaded/1
 export delete/1
+export after_on_load/2
+export has_on_load/2
 
 function load/2
     allocate 0 2
@@ -183,6 +197,19 @@ function loaded/1
 function delete/1
     allocate 0 1
     call_ext 1 quimbo:delete_module/1
+    deallocate 0
+    return
+
+function after_on_load/2
+    allocate 0 2
+    call_ext 2 quimbo:finish_after_on_load/2
+    deallocate 0
+    return
+
+function has_on_load/2
+    allocate 0 2
+    call_ext 2 qrts_internal:prepare_loading/2
+    call_ext 1 quimbo:has_prepared_code_on_load/1
     deallocate 0
     return
 
@@ -596,12 +623,14 @@ std::string run_as_purger(const char* function, const std::string& args)
     return got.size() == 1 ? got[0] : "told " + std::to_string(got.size()) + " times";
 }
 
-// The edge cases of finish_loading, each run in a process of its own.
-TEST(CodeLoadingPrograms, FinishLoadingRefusesWhatItMust)
+// The code-loading built-in functions in order, one process running them
+// all: finish_loading's answers and refusals, deleting a module, and a
+// module with an on_load function, pending until its load is finished.
+TEST(CodeLoadingPrograms, LoadingBifsAnswerAndRefuse)
 {
     drux_test_in_own_process([] {
         start();
-        const std::string edge = binary_text(assemble(EDGE));
+        const std::string edge = binary_text(assemble(EDGE)), ol = binary_text(assemble(ONLOAD));
         const std::vector<std::string> got = run_all({
             "{cl, finish, [[]]}",
             "{cl, load_twice, [edge, " + edge + "]}",
@@ -618,6 +647,16 @@ TEST(CodeLoadingPrograms, FinishLoadingRefusesWhatItMust)
             "{cl, old, [edge]}",
             "{edge, f, []}",
             "{cl, delete, [edge]}",
+            "{cl, has_on_load, [ol, " + ol + "]}",
+            "{cl, has_on_load, [edge, " + edge + "]}",
+            "{cl, load_twice, [ol, " + ol + "]}",
+            "{cl, load, [ol, " + ol + "]}",
+            "{cl, loaded, [ol]}",
+            "{cl, after_on_load, [ol, maybe]}",
+            "{cl, after_on_load, [ol, true]}",
+            "{cl, loaded, [ol]}",
+            "{ol, f, []}",
+            "{cl, after_on_load, [ol, true]}",
         });
         EXPECT_EQ(got[0], "{ok,ok}");
         EXPECT_EQ(got[1], "{ok,{duplicated,[edge]}}");
@@ -638,6 +677,18 @@ TEST(CodeLoadingPrograms, FinishLoadingRefusesWhatItMust)
         EXPECT_TRUE(starts_with(got[13], "{error,undef,[{edge,f,[],")) << got[13];
         // Old code must be purged before the module is deleted again.
         EXPECT_TRUE(starts_with(got[14], "{error,badarg,[{quimbo,delete_module,[edge],")) << got[14];
+        // Code with an on_load function is installed alone and counts as
+        // loaded once its load is finished.
+        EXPECT_EQ(got[15], "{ok,true}");
+        EXPECT_EQ(got[16], "{ok,false}");
+        EXPECT_TRUE(starts_with(got[17], "{error,system_limit,[{quimbo,finish_loading,")) << got[17];
+        EXPECT_EQ(got[18], "{ok,{on_load,[ol]}}");
+        EXPECT_EQ(got[19], "{ok,false}");
+        EXPECT_TRUE(starts_with(got[20], "{error,badarg,[{quimbo,finish_after_on_load,[ol,maybe],")) << got[20];
+        EXPECT_EQ(got[21], "{ok,true}");
+        EXPECT_EQ(got[22], "{ok,true}");
+        EXPECT_EQ(got[23], "{ok,ol_ok}");
+        EXPECT_TRUE(starts_with(got[24], "{error,badarg,[{quimbo,finish_after_on_load,[ol,true],")) << got[24];
     });
 }
 
