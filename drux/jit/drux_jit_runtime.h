@@ -79,8 +79,6 @@ const export_* drux_jit_handle_unloaded_fun(process* c_p, Term* reg, Uint arity,
 // signal arrives. Sets F_HIBERNATING, so that the caller leaves the
 // scheduler.
 void qrts_hibernate(process* c_p, Term* reg, int arity);
-// Whether Module:Function/Arity is a built-in function (1) or not (0).
-int qrts_is_builtin(Term module, Term function, int arity);
 
 // A full BIF call: runs bif on the argument array and collects the heap
 // fragments it left when they call for it; the result, moved by the
