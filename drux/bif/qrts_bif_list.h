@@ -32,7 +32,7 @@
     X(quimbo_crc32_2, quimbo, crc32, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_crc32_combine_3, quimbo, crc32_combine, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_date_0, quimbo, date, 0, LIGHT, date_0) \
-    X(quimbo_delete_module_1, quimbo, delete_module, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_delete_module_1, quimbo, delete_module, 1, LIGHT, delete_module_1) \
     X(quimbo_display_1, quimbo, display, 1, LIGHT, display_1) \
     X(quimbo_display_string_2, quimbo, display_string, 2, DIRTY_CPU, display_string_2) \
     X(quimbo_element_2, quimbo, element, 2, GUARD, element_2) \
@@ -66,7 +66,7 @@
     X(quimbo_list_to_port_1, quimbo, list_to_port, 1, LIGHT, list_to_port_1) \
     X(quimbo_list_to_ref_1, quimbo, list_to_ref, 1, LIGHT, list_to_ref_1) \
     X(quimbo_list_to_tuple_1, quimbo, list_to_tuple, 1, LIGHT, list_to_tuple_1) \
-    X(quimbo_loaded_0, quimbo, loaded, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_loaded_0, quimbo, loaded, 0, LIGHT, loaded_0) \
     X(quimbo_localtime_0, quimbo, localtime, 0, LIGHT, localtime_0) \
     X(quimbo_localtime_to_universaltime_2, quimbo, localtime_to_universaltime, 2, LIGHT, localtime_to_universaltime_2) \
     X(quimbo_make_ref_0, quimbo, make_ref, 0, LIGHT, make_ref_0) \
@@ -76,7 +76,7 @@
     X(quimbo_md5_init_0, quimbo, md5_init, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_md5_update_2, quimbo, md5_update, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_md5_final_1, quimbo, md5_final, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_module_loaded_1, quimbo, module_loaded, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_module_loaded_1, quimbo, module_loaded, 1, LIGHT, module_loaded_1) \
     X(quimbo_function_exported_3, quimbo, function_exported, 3, LIGHT, function_exported_3) \
     X(quimbo_monitor_node_2, quimbo, monitor_node, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_monitor_node_3, quimbo, monitor_node, 3, LIGHT, qrts_bif_notsup) \
@@ -238,14 +238,14 @@
     X(quimbo_binary_to_atom_2, quimbo, binary_to_atom, 2, GUARD, qrts_bif_notsup) \
     X(quimbo_binary_to_existing_atom_2, quimbo, binary_to_existing_atom, 2, GUARD, qrts_bif_notsup) \
     X(quimbo_load_nif_2, quimbo, load_nif, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_call_on_load_function_1, quimbo, call_on_load_function, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_finish_after_on_load_2, quimbo, finish_after_on_load, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_call_on_load_function_1, quimbo, call_on_load_function, 1, LIGHT, call_on_load_function_1) \
+    X(quimbo_finish_after_on_load_2, quimbo, finish_after_on_load, 2, LIGHT, finish_after_on_load_2) \
     X(quimbo_binary_to_term_2, quimbo, binary_to_term, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_binary_part_2, quimbo, binary_part, 2, GUARD, qrts_bif_notsup) \
     X(quimbo_binary_part_3, quimbo, binary_part, 3, GUARD, qrts_bif_notsup) \
     X(quimbo_nif_error_1, quimbo, nif_error, 1, LIGHT, error_1) \
     X(quimbo_nif_error_2, quimbo, nif_error, 2, LIGHT, error_2) \
-    X(quimbo_check_old_code_1, quimbo, check_old_code, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_check_old_code_1, quimbo, check_old_code, 1, LIGHT, check_old_code_1) \
     X(quimbo_universaltime_to_posixtime_1, quimbo, universaltime_to_posixtime, 1, LIGHT, universaltime_to_posixtime_1) \
     X(quimbo_posixtime_to_universaltime_1, quimbo, posixtime_to_universaltime, 1, LIGHT, posixtime_to_universaltime_1) \
     X(quimbo_dt_put_tag_1, quimbo, dt_put_tag, 1, LIGHT, dt_put_tag_1) \
@@ -255,7 +255,7 @@
     X(quimbo_dt_restore_tag_1, quimbo, dt_restore_tag, 1, LIGHT, dt_restore_tag_1) \
     X(quimbo_dt_prepend_vm_tag_data_1, quimbo, dt_prepend_vm_tag_data, 1, LIGHT, dt_prepend_vm_tag_data_1) \
     X(quimbo_dt_append_vm_tag_data_1, quimbo, dt_append_vm_tag_data, 1, LIGHT, dt_append_vm_tag_data_1) \
-    X(quimbo_finish_loading_1, quimbo, finish_loading, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_finish_loading_1, quimbo, finish_loading, 1, LIGHT, finish_loading_1) \
     X(quimbo_insert_element_3, quimbo, insert_element, 3, LIGHT, insert_element_3) \
     X(quimbo_delete_element_2, quimbo, delete_element, 2, LIGHT, delete_element_2) \
     X(quimbo_integer_to_binary_1, quimbo, integer_to_binary, 1, LIGHT, qrts_bif_notsup) \
@@ -266,7 +266,7 @@
     X(quimbo_map_size_1, quimbo, map_size, 1, GUARD, map_size_1) \
     X(quimbo_fun_info_mfa_1, quimbo, fun_info_mfa, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_get_keys_0, quimbo, get_keys, 0, LIGHT, get_keys_0) \
-    X(quimbo_has_prepared_code_on_load_1, quimbo, has_prepared_code_on_load, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_has_prepared_code_on_load_1, quimbo, has_prepared_code_on_load, 1, LIGHT, has_prepared_code_on_load_1) \
     X(quimbo_floor_1, quimbo, floor, 1, GUARD, floor_1) \
     X(quimbo_ceil_1, quimbo, ceil, 1, GUARD, ceil_1) \
     X(quimbo_iolist_to_iovec_1, quimbo, iolist_to_iovec, 1, LIGHT, qrts_bif_notsup) \
@@ -297,7 +297,7 @@
     X(qrts_internal_port_connect_2, qrts_internal, port_connect, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_request_system_task_3, qrts_internal, request_system_task, 3, LIGHT, qrts_internal_request_system_task_3) \
     X(qrts_internal_request_system_task_4, qrts_internal, request_system_task, 4, LIGHT, qrts_internal_request_system_task_4) \
-    X(qrts_internal_check_process_code_1, qrts_internal, check_process_code, 1, FULL, qrts_bif_notsup) \
+    X(qrts_internal_check_process_code_1, qrts_internal, check_process_code, 1, FULL, qrts_internal_check_process_code_1) \
     X(qrts_internal_map_to_tuple_keys_1, qrts_internal, map_to_tuple_keys, 1, LIGHT, qrts_internal_map_to_tuple_keys_1) \
     X(qrts_internal_term_type_1, qrts_internal, term_type, 1, LIGHT, qrts_internal_term_type_1) \
     X(qrts_internal_map_hashmap_children_1, qrts_internal, map_hashmap_children, 1, LIGHT, qrts_internal_map_hashmap_children_1) \
@@ -319,8 +319,8 @@
     X(qrts_internal_is_process_alive_2, qrts_internal, is_process_alive, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_cmp_term_2, qrts_internal, cmp_term, 2, LIGHT, qrts_internal_cmp_term_2) \
     X(qrts_internal_is_process_executing_dirty_1, qrts_internal, is_process_executing_dirty, 1, LIGHT, qrts_internal_is_process_executing_dirty_1) \
-    X(qrts_internal_check_dirty_process_code_2, qrts_internal, check_dirty_process_code, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_purge_module_2, qrts_internal, purge_module, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_check_dirty_process_code_2, qrts_internal, check_dirty_process_code, 2, LIGHT, qrts_internal_check_dirty_process_code_2) \
+    X(qrts_internal_purge_module_2, qrts_internal, purge_module, 2, LIGHT, qrts_internal_purge_module_2) \
     X(qrts_internal_get_dflags_0, qrts_internal, get_dflags, 0, LIGHT, qrts_internal_get_dflags_0) \
     X(qrts_internal_new_connection_1, qrts_internal, new_connection, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_map_next_3, qrts_internal, map_next, 3, LIGHT, qrts_internal_map_next_3) \
@@ -339,9 +339,9 @@
     X(qrts_internal_qts_raw_next_2, qrts_internal, qts_raw_next, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_abort_pending_connection_2, qrts_internal, abort_pending_connection, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_get_creation_0, qrts_internal, get_creation, 0, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_prepare_loading_2, qrts_internal, prepare_loading, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_druxfile_chunk_2, qrts_internal, druxfile_chunk, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_druxfile_module_md5_1, qrts_internal, druxfile_module_md5, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_prepare_loading_2, qrts_internal, prepare_loading, 2, LIGHT, qrts_internal_prepare_loading_2) \
+    X(qrts_internal_druxfile_chunk_2, qrts_internal, druxfile_chunk, 2, LIGHT, qrts_internal_druxfile_chunk_2) \
+    X(qrts_internal_druxfile_module_md5_1, qrts_internal, druxfile_module_md5, 1, LIGHT, qrts_internal_druxfile_module_md5_1) \
     X(qrts_internal_binary_to_integer_2, qrts_internal, binary_to_integer, 2, LIGHT, qrts_internal_binary_to_integer_2) \
     X(qrts_internal_list_to_integer_2, qrts_internal, list_to_integer, 2, LIGHT, qrts_internal_list_to_integer_2) \
     X(qrts_internal_term_to_string_2, qrts_internal, term_to_string, 2, LIGHT, qrts_internal_term_to_string_2) \
@@ -355,8 +355,8 @@
     X(qrts_internal_processes_next_1, qrts_internal, processes_next, 1, LIGHT, qrts_internal_processes_next_1) \
     X(qrts_internal_notify_breakpoint_hit_3, qrts_internal, notify_breakpoint_hit, 3, LIGHT, qrts_bif_notsup) \
     /* qrts_literal_area_collector */ \
-    X(qrts_literal_area_collector_release_area_switch_0, qrts_literal_area_collector, release_area_switch, 0, LIGHT, qrts_bif_notsup) \
-    X(qrts_literal_area_collector_send_copy_request_3, qrts_literal_area_collector, send_copy_request, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_literal_area_collector_release_area_switch_0, qrts_literal_area_collector, release_area_switch, 0, LIGHT, qrts_literal_area_collector_release_area_switch_0) \
+    X(qrts_literal_area_collector_send_copy_request_3, qrts_literal_area_collector, send_copy_request, 3, LIGHT, qrts_literal_area_collector_send_copy_request_3) \
     /* math */ \
     X(math_cos_1, math, cos, 1, LIGHT, qrts_bif_notsup) \
     X(math_cosh_1, math, cosh, 1, LIGHT, qrts_bif_notsup) \
@@ -567,7 +567,7 @@
     X(code_get_coverage_2, code, get_coverage, 2, LIGHT, qrts_bif_notsup) \
     X(code_reset_coverage_1, code, reset_coverage, 1, LIGHT, qrts_bif_notsup) \
     X(code_set_coverage_mode_1, code, set_coverage_mode, 1, LIGHT, qrts_bif_notsup) \
-    X(code_get_debug_info_1, code, get_debug_info, 1, LIGHT, qrts_bif_notsup) \
+    X(code_get_debug_info_1, code, get_debug_info, 1, LIGHT, code_get_debug_info_1) \
     /* qrts_trace_cleaner */ \
     X(qrts_trace_cleaner_check_0, qrts_trace_cleaner, check, 0, LIGHT, qrts_bif_notsup) \
     X(qrts_trace_cleaner_send_trace_clean_signal_1, qrts_trace_cleaner, send_trace_clean_signal, 1, LIGHT, qrts_bif_notsup) \

@@ -42,6 +42,23 @@ struct DruxLineTable {
 static_assert(offsetof(DruxLineTable, fname_ptr) == 0 && offsetof(DruxLineTable, loc_size) == 8 &&
               offsetof(DruxLineTable, loc_tab) == 16 && offsetof(DruxLineTable, func_tab) == 24);
 
+// The debug table (a block "debug" in the module's code): the item count,
+// the item array, the terms; then the items. An item whose location index
+// is -1 (all bits set) has no line record.
+struct DruxDebugItemRecord {
+    Uint32 location_index;  // into the line table's locations
+    Sint16 frame_size;      // -1: no frame; -2: at function entry
+    Uint16 num_vars;
+    const Term* first;  // 2 x num_vars terms: name, value, ...
+};
+struct DruxDebugTable {
+    Uint32 count;
+    const DruxDebugItemRecord* items;
+    Term terms[];
+};
+static_assert(sizeof(DruxDebugItemRecord) == 16 && offsetof(DruxDebugTable, items) == 8 &&
+              offsetof(DruxDebugTable, terms) == 16);
+
 // Values of coverage_mode.
 enum DruxCoverageMode {
     DRUX_COVERAGE_NONE = 0,

@@ -14,6 +14,7 @@
 #include "drux/code/qrts_code_deps.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
+#include "drux/code/qrts_purge.h"
 #include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/print/qrts_logger.h"
@@ -275,6 +276,7 @@ Term qrts_finish_loading(MagicBinary* mb, process* c_p, Uint32 c_p_locks, Term* 
 {
     DruxPreparedCode* stp = drux_load_state(mb);
     Term module = stp->module;
+    *modp = module;
     QrtsModule* entry = qrts_put_module(module);
     QrtsModuleInstance* inst;
     Term answer = NIL;
@@ -286,10 +288,15 @@ Term qrts_finish_loading(MagicBinary* mb, process* c_p, Uint32 c_p_locks, Term* 
         entry->on_load = inst;
     } else {
         answer = drux_make_current_old(c_p, c_p_locks, module);
+        if (answer == am_not_purged) {
+            // The current code stays: it cannot become old while old code
+            // is still there.
+            drux_load_prepared_free(mb);
+            return answer;
+        }
         inst = &entry->curr;
     }
     drux_load_finalize_code(stp, inst);
-    *modp = module;
     drux_load_prepared_free(mb);
     return on_load ? am_on_load : answer;
 }

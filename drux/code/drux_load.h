@@ -170,3 +170,6 @@ void drux_load_prepared_free(MagicBinary* mb);
 // Frees the coverage arrays of a module's code header when its code is
 // purged.
 void drux_load_purge_aux(const drux_code_header* hdr);
+// Gives the generated code of a purged module version, at its executable
+// address, back to executable memory.
+void drux_load_release_code(const void* executable);

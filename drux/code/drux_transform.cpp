@@ -579,15 +579,22 @@ DruxOp* build_split_select(Ctx& c, const int* v)
         literals += l.list[i].type == DRUX_TAG_q;
     if (literals == 0 || 2 * literals == l.count)
         return nullptr;
-    DruxOp* test = op_of(c.stp, DRUX_GENOP_is_integer_2, {type_fail, src});
+    // Only an integer can equal a literal integer (a bignum): when every
+    // literal is one, the others skip their compares. A float literal is
+    // compared whatever the other values are.
+    bool integer_literals = true;
+    for (int i = 0; i < l.count; i += 2)
+        if (l.list[i].type == DRUX_TAG_q)
+            integer_literals &= is_integer(druxfile_get_literal(&c.stp->file, (Sint)l.list[i].val));
     DruxOp* plain = select_of(c, src, arg(DRUX_TAG_n, NIL), l, false);
     DruxOp* lits = select_of(c, src, fail, l, true);
     Chain chain;
     if (type_fail.val == fail.val) {
         chain.add(plain);
-        chain.add(test);
+        if (integer_literals)
+            chain.add(op_of(c.stp, DRUX_GENOP_is_integer_2, {type_fail, src}));
     } else {
-        chain.add(test);
+        chain.add(op_of(c.stp, DRUX_GENOP_is_integer_2, {type_fail, src}));
         chain.add(plain);
     }
     chain.add(lits);

@@ -2,7 +2,8 @@
 // tree yet. Each declaration is the interface its layer offers; this header
 // goes away, replaced by the layers' own headers, as they arrive:
 //   the tracer-module cache              tracing
-//   the purge state                      the purge of old code
+//   breakpoints and on_load tracing      tracing
+//   unloading NIF libraries              the NIF interface
 //
 // Until then each group is defined in a stand-in file of its own
 // (drux/standin/) that fails loudly where it cannot answer truthfully. A
@@ -27,21 +28,27 @@ struct qmb_fun_entry;
 void qrts_tracer_nif_clear(void);
 
 // ---------------------------------------------------------------------------
-// The purge state
-
-// Records a fun entry whose code the prepared purge redirected, so that the
-// purge can restore or finish it. Called only while the code stage
-// permission is held.
-void qrts_purge_state_add_fun(qmb_fun_entry* fe);
-
-// ---------------------------------------------------------------------------
-// Old code and export breakpoints
+// Breakpoints and on_load tracing of loaded code
 
 struct QrtsModule;
 struct export_;
 
-// Makes the module's current code old: NIL, or not_purged when the module
-// still has old code. Called by finishing a load, in the staging period.
-Term drux_make_current_old(process* c_p, Uint32 c_p_locks, Term module);
 // Removes every breakpoint kind of one export entry of the module.
 void qrts_clear_all_export_break(QrtsModule* modp, export_* ep);
+// Removes every breakpoint of the module's current code; called before
+// that code becomes old.
+void qrts_clear_module_break(QrtsModule* modp);
+// Whether any trace session traces the functions of newly loaded modules.
+bool qrts_is_on_load_trace_enabled(void);
+// Sets the stored trace pattern of every trace session with on_load
+// tracing on the functions of a module just loaded (after its commit).
+void qrts_set_on_load_trace_patterns(Term module);
+
+// ---------------------------------------------------------------------------
+// NIF libraries of loaded code
+
+struct qmb_module_nif;
+
+// Runs the unload callback of the NIF library loaded for a module version
+// that is purged, and releases the library.
+void qrts_unload_nif(qmb_module_nif* lib);

@@ -6,6 +6,7 @@
 
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_code_entry_table.h"
+#include "drux/code/qrts_purge.h"
 #include "drux/code/qrts_ranges.h"
 
 #define FUN_TABLE_SIZE 512
@@ -98,6 +99,13 @@ const QrtsCodeMFA_* qrts_get_fun_mfa(const qmb_fun_entry* fe, unsigned code_ix)
     if (address == drux_shared_code.unloaded_fun)
         return nullptr;
     return qrts_find_function_from_pc(address);
+}
+
+bool qrts_is_fun_purge_pending(qmb_fun_entry* fe)
+{
+    // Acquire: pairs with the release fence of the preparation, for a
+    // caller that found the fun redirected.
+    return pending_purge_address(fe).load(std::memory_order_acquire) != nullptr;
 }
 
 void qrts_fun_purge_prepare(QrtsCodePtr start, Uint size)

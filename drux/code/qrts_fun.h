@@ -29,6 +29,10 @@ void qrts_set_fun_code(qmb_fun_entry* fe, unsigned code_ix, QrtsCodePtr address)
 bool qrts_is_fun_loaded(const qmb_fun_entry* fe, unsigned code_ix);
 const QrtsCodeMFA_* qrts_get_fun_mfa(const qmb_fun_entry* fe, unsigned code_ix);
 
+// Whether a purge of the fun's module is pending: prepared, not yet
+// completed or aborted.
+bool qrts_is_fun_purge_pending(qmb_fun_entry* fe);
+
 // The purge of a module's old code, [start, start + size), in three phases.
 // Prepare: every entry of the active copy whose active code lies there gets
 // it saved as its pending purge address and runs the unloaded-fun code

@@ -1,10 +1,13 @@
 // Calls resolved at run time: apply with an argument list or a fixed arity,
 // the call of a function that is not loaded (through the process's error
-// handler), the full BIF call, the built-in test of is_builtin/3, and the
-// preparation of a process for hibernation.
+// handler) and of a fun whose code is gone, the full BIF call, the built-in
+// test of is_builtin/3, and the preparation of a process for hibernation.
 #include "drux/bif/qrts_bif.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
+#include "drux/code/qrts_fun.h"
+#include "drux/code/qrts_module.h"
+#include "drux/code/qrts_purge.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -16,7 +19,8 @@
 // The most arguments an apply can pass.
 static constexpr Uint MAX_APPLY_ARGS = 1023;
 static constexpr Uint FREASON_UNDEF = (9 << QRTS_FREASON_INDEX_SHIFT) | QRTS_FREASON_ERROR;
-static_assert(FREASON_UNDEF == 0x2450);
+static constexpr Uint FREASON_BADFUN = (10 << QRTS_FREASON_INDEX_SHIFT) | QRTS_FREASON_ERROR;
+static_assert(FREASON_UNDEF == 0x2450 && FREASON_BADFUN == 0x2850);
 
 // The words free between the heap top and the stack; three are never counted.
 static Sint free_heap_words(const process* p) { return (p->stop - p->htop) - 3; }
@@ -133,17 +137,26 @@ const export_* fixed_apply(process* p, Term* reg, Uint arity, QrtsCodePtr I, Uin
     return ep;
 }
 
-const export_* call_error_handler(process* p, const QrtsCodeMFA_* mfa, Term* reg, Term func)
+// The function func/3 of the process's error handler in the code index,
+// or null with undef raised in current (null: none).
+static const export_* error_handler_function(process* p, Term func, unsigned code_ix, const QrtsCodeMFA_* current)
 {
     Term handler = (Term)qrts_psd_get(p, QRTS_PSD_ERROR_HANDLER);
     if (!handler)
         handler = am_error_handler;
-    const export_* ep = qrts_find_function(handler, func, 3, qrts_active_code_ix());
+    const export_* ep = qrts_find_function(handler, func, 3, code_ix);
     if (!ep) {
-        p->current_mfa = mfa;
+        p->current_mfa = current;
         p->fail_reason = FREASON_UNDEF;
-        return nullptr;
     }
+    return ep;
+}
+
+const export_* call_error_handler(process* p, const QrtsCodeMFA_* mfa, Term* reg, Term func)
+{
+    const export_* ep = error_handler_function(p, func, qrts_active_code_ix(), mfa);
+    if (!ep)
+        return nullptr;
 
     const Uint arity = mfa->arity;
     if (free_heap_words(p) < (Sint)(2 * arity))
@@ -152,6 +165,37 @@ const export_* call_error_handler(process* p, const QrtsCodeMFA_* mfa, Term* reg
     reg[0] = mfa->module;
     reg[1] = mfa->function;
     reg[2] = args;
+    return ep;
+}
+
+const export_* drux_jit_handle_unloaded_fun(process* c_p, Term* reg, Uint arity, Term fun, Uint code_ix)
+{
+    qmb_fun_entry* fe = fun_val(fun)->entry.fe;
+    const Term module = fe->module;
+    if (code_ix >= QRTS_NUM_CODE_IX)
+        code_ix = qrts_active_code_ix();
+    const export_* ep;
+    if (qrts_is_fun_purge_pending(fe)) {
+        ep = qrts_suspend_process_on_pending_purge_lambda(c_p, fe);
+    } else {
+        const QrtsModule* modp = qrts_get_module(module, (unsigned)code_ix);
+        if (modp && modp->curr.code_hdr) {
+            c_p->current_mfa = nullptr;
+            c_p->fail_reason = FREASON_BADFUN;
+            c_p->fvalue = fun;
+            return nullptr;
+        }
+        ep = error_handler_function(c_p, am_undefined_lambda, (unsigned)code_ix, nullptr);
+        if (!ep)
+            return nullptr;
+    }
+    // The arguments go to a list that the collector cannot move meanwhile:
+    // at the heap top or in a heap fragment.
+    Term args = make_arg_list(c_p, reg, (int)arity);
+    reg[0] = module;
+    reg[1] = fun;
+    reg[2] = args;
+    reg[3] = NIL;
     return ep;
 }
 

@@ -63,6 +63,16 @@ const export_* fixed_apply(process* p, Term* reg, Uint arity, QrtsCodePtr I, Uin
 // that function's export entry; null with undef when the handler has no
 // such function.
 const export_* call_error_handler(process* p, const QrtsCodeMFA_* mfa, Term* reg, Term func);
+// A call of a fun whose entry's code is gone, with the arity arguments in
+// reg and code_ix the caller's code index: the export entry the call
+// continues at with X0 .. X2 = Module, Fun and the argument list (X3 = [])
+// - qrts_code_purger:pending_purge_lambda/3 while a purge of the fun's
+// module is pending (the process first waits for its end), else the
+// process's error handler's undefined_lambda/3 when the module is not
+// loaded. Null with badfun when the module is loaded (the fun belongs to
+// an older version of it), with undef when the handler has no such
+// function.
+const export_* drux_jit_handle_unloaded_fun(process* c_p, Term* reg, Uint arity, Term fun, Uint code_ix);
 // Prepares the process to hibernate with the arity arguments (at most 6)
 // of reg: they become its argument registers; with no message or signal to
 // handle, its heap is compacted to its live data and it sleeps until a

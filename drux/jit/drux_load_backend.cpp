@@ -38,22 +38,6 @@ enum DruxArgKind : Uint {
     ARG_BYTE_PTR = 'M',
 };
 
-// The debug table ("debug" block): the item count, the item array, the
-// terms; then the items.
-struct DruxDebugItemRecord {
-    Uint32 location_index;
-    Sint16 frame_size;
-    Uint16 num_vars;
-    const Term* first;  // 2 x num_vars terms: name, value, ...
-};
-struct DruxDebugTable {
-    Uint32 count;
-    const DruxDebugItemRecord* items;
-    Term terms[];
-};
-static_assert(sizeof(DruxDebugItemRecord) == 16 && offsetof(DruxDebugTable, items) == 8 &&
-              offsetof(DruxDebugTable, terms) == 16);
-
 #define REPORT(line, ...) (drux_load_report_error(line, stp, __VA_ARGS__), false)
 
 // ---------------------------------------------------------------------------
@@ -869,3 +853,5 @@ void drux_load_purge_aux(const drux_code_header* hdr)
 {
     free_coverage(hdr);
 }
+
+void drux_load_release_code(const void* executable) { druxasm_purge_module(executable); }

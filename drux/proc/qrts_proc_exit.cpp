@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "drux/code/drux_shared_code.h"
+#include "drux/code/qrts_literal_area.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc.h"

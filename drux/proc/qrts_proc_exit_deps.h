@@ -2,7 +2,6 @@
 // the tree yet. Each declaration is the interface its layer offers; the
 // groups go, replaced by their layers' own headers, as they arrive:
 //   term storage tables
-//   literal-area releases (code purging)
 //   ports and dynamic drivers
 //   tracing
 //   distribution
@@ -26,14 +25,6 @@ struct DistEntry;
 // Gives away or deletes the tables p owns and drops its fixations; yields
 // through *yield_state (non-zero answer: call again).
 int qrts_db_process_exiting(process* p, Uint32 plocks, void** yield_state);
-
-// ---------------------------------------------------------------------------
-// Literal-area releases
-
-// Holds back the release of literal areas while references into them may
-// still exist; returns the block's reference (never 0).
-UWord qrts_block_release_literal_area(void);
-void qrts_unblock_release_literal_area(UWord block);
 
 // ---------------------------------------------------------------------------
 // Ports and dynamic drivers

@@ -1,8 +1,8 @@
 // Running the system tasks that a process moved to a dirty scheduler: long
 // collections, literal copies and hibernation.
 #include "drux/gc/qrts_gc.h"
+#include "drux/proc/qrts_code_sys_task.h"
 #include "drux/proc/qrts_scheduler.h"
-#include "drux/proc/qrts_sys_task_deps.h"
 #include "drux/proc/qrts_sys_task_internal.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"

@@ -7,6 +7,7 @@
 
 #include "drux/gc/qrts_gc.h"
 #include "drux/proc/qrts_aux_work.h"
+#include "drux/proc/qrts_code_sys_task.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"

@@ -9,10 +9,10 @@
 // messages that arrived after the request are not walked.
 #include "drux/sig/qrts_adjust_msgq.h"
 
+#include "drux/proc/qrts_code_sys_task.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
-#include "drux/proc/qrts_sys_task_deps.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_handling_internal.h"
 #include "drux/term/qrts_atom.h"

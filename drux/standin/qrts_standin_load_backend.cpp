@@ -7,6 +7,7 @@
 // prepared code. A test program that runs the loader defines this whole
 // group itself.
 #include "drux/code/drux_load.h"
+#include "drux/code/qrts_module.h"
 #include "sys/posix/qrts_exit.h"
 
 #define QRTS_NO_LOAD_BACKEND() QRTS_INTERNAL_ERROR("the loader back end is not implemented")
@@ -17,3 +18,7 @@ bool drux_load_finish_emit(DruxPreparedCode* stp) { QRTS_NO_LOAD_BACKEND(); }
 int drux_load_finalize_code(DruxPreparedCode* stp, QrtsModuleInstance* inst) { QRTS_NO_LOAD_BACKEND(); }
 int drux_load_prepared_dtor(Binary* bin) { QRTS_NO_LOAD_BACKEND(); }
 void drux_load_prepared_free(MagicBinary* mb) { QRTS_NO_LOAD_BACKEND(); }
+void drux_load_purge_aux(const drux_code_header* hdr) { QRTS_NO_LOAD_BACKEND(); }
+void drux_load_release_code(const void* executable) { QRTS_NO_LOAD_BACKEND(); }
+void qrts_unseal_module(QrtsModuleInstance* inst) { QRTS_NO_LOAD_BACKEND(); }
+void qrts_seal_module(QrtsModuleInstance* inst) { QRTS_NO_LOAD_BACKEND(); }

@@ -8,6 +8,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_fun.h"
+#include "drux/code/qrts_literal_area.h"
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_ext.h"
@@ -161,6 +162,8 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
                          counts->dirty_io);
     qrts_init_sched_stats();
     qrts_init_process(cpus, max_processes, legacy);
+    // The release of literal areas: process exit blocks it per scheduler.
+    qrts_init_release_literal_areas(counts->normal);
     // Messages, signals and system tasks: their per-scheduler pools.
     qrts_monitor_link_init();
     qrts_proc_sig_queue_init();

@@ -2,6 +2,7 @@
 //
 // Start-up runs on the main thread only; every setting is written before the
 // threads that read it are started, so none of them needs a lock.
+#include "drux/code/drux_bif_load.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/proc/qrts_spawn.h"
@@ -228,6 +229,7 @@ void qmb_start(int argc, char** argv)
     qrts_init_driver_api();
     qrts_init_code();
     qrts_init_jit();
+    qrts_drux_bif_load_init(values.outstanding_requests_limit);
     qrts_mseg_late_init();
     qmb_sys_late_init();
 

@@ -394,11 +394,25 @@ public:
     void emit_i_breakpoint_trampoline();
     void emit_i_line_breakpoint_trampoline();
 
-    // The code of a fun entry of a lambda with free variables: binds the
-    // entry's label, so that the module loads, and stops the runtime when
-    // run, until funs are built (drux_asm_module_nyi.cpp).
+    // Funs (drux_asm_funs.cpp): a fun built on the heap; the code of a fun
+    // entry whose lambda has free variables (they go to the X registers
+    // behind the explicit arguments); calls of a fun in a register, the tag
+    // an atom (safe: known to be a fun of the right arity) or a lambda of
+    // this module (called directly); apply/2 with a fun; a fun creation the
+    // loader could not bind.
+    void emit_i_make_fun3(const ArgLambda& lambda, const ArgRegister& dst, const ArgWord& arity,
+                          const ArgWord& num_free, std::span<const ArgVal> env);
     void emit_i_lambda_trampoline(const ArgLambda& lambda, const ArgLabel& body, const ArgWord& arity,
                                   const ArgWord& num_free);
+    void emit_i_call_fun2(const ArgVal& tag, const ArgWord& arity, const ArgRegister& func);
+    void emit_i_call_fun2_last(const ArgVal& tag, const ArgWord& arity, const ArgRegister& func,
+                               const ArgWord& deallocate);
+    void emit_i_call_fun(const ArgWord& arity);
+    void emit_i_call_fun_last(const ArgWord& arity, const ArgWord& deallocate);
+    void emit_i_apply_fun();
+    void emit_i_apply_fun_last(const ArgWord& deallocate);
+    void emit_i_apply_fun_only();
+    void emit_i_lambda_error(const ArgWord& arity);
 
     // Instructions whose emitters are not built yet (drux_asm_nyi.h).
 #define DRUX_NYI_EMITTER_DECL(name) void emit_##name(std::span<const ArgVal> args);
@@ -967,6 +981,12 @@ protected:
     void emit_apply_call(const void* routine, int live, const std::function<void(asmjit::Label)>& arguments);
     void emit_variable_apply(bool with_return_address);
     void emit_fixed_apply(const ArgWord& arity, bool with_return_address);
+    // The checks of a fun call (CARG4 the fun, CARG3 its arity word) that
+    // leave the code address to branch to in the register returned; and
+    // the loading of a fun call's operands, false for a direct call of a
+    // lambda of this module.
+    const asmjit::a64::Gp& emit_call_fun(bool known_boxed, bool known_fun);
+    bool prepare_fun_call(const ArgVal& tag, const ArgWord& arity, const ArgRegister& func);
     void move_and_drop_frame(const ArgYRegister& src, const ArgRegister& dst, const ArgWord& deallocate,
                              const std::function<void()>& prepare, const std::function<void()>& jump);
 

@@ -1,6 +1,6 @@
 // STAND-IN FRAGMENTS of the global assembler: the shared fragments whose code
 // comes with the emitters and runtime services that own them (calls and
-// returns, exceptions and process exit, the collector's entry, funs,
+// returns, exceptions and process exit, the collector's entry,
 // receive, tracing, BIF and NIF calls, the slow paths of arithmetic, bit
 // syntax, tests and maps). Until its owner lands, each of these stops the
 // runtime with "NYI: <name>" when reached, so that code calling it fails
@@ -9,9 +9,8 @@
 #include "drux/jit/arm/drux_asm_global.h"
 
 #define DRUX_NYI_FRAGMENTS(X) \
-    X(apply_fun_shared) \
     X(call_nif_yield_helper) X(call_nif_early) X(call_nif_shared) X(debug_bp) X(dispatch_nif) \
-    X(dispatch_save_calls_fun) X(handle_call_fun_error) X(generic_bp_global) X(generic_bp_local) X(unloaded_fun)
+    X(generic_bp_global) X(generic_bp_local)
 
 #define DRUX_NYI_FRAGMENT(name) \
     void DruxGlobalAssembler::emit_##name() { emit_nyi_fragment(#name); }

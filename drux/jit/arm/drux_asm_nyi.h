@@ -1,6 +1,6 @@
 // STAND-IN EMITTERS of the module assembler: the instructions whose emitters
 // come with the Parts of the JIT that own them (calls and returns,
-// exceptions, funs, receive, multi-way branches, tracing, arithmetic, bit
+// exceptions, receive, multi-way branches, tracing, arithmetic, bit
 // syntax, BIF and NIF calls, tests, guards, maps and floats). Until its
 // owner lands, each emits a call that stops the runtime with
 // "NYI: <instruction>" when the code is reached, so a module using it loads
@@ -13,7 +13,4 @@
     X(nif_start) \
     X(i_call_trace_return) X(i_return_to_trace) \
     X(call_nif) X(return_trace) X(i_load_nif) X(i_call_on_load_function) \
-    X(i_apply_fun) X(i_apply_fun_last) \
-    X(i_apply_fun_only) X(i_hibernate) \
-    X(i_call_fun) X(i_call_fun_last) X(i_call_fun2) X(i_call_fun2_last) X(i_make_fun3) \
-    X(i_lambda_error)
+    X(i_hibernate)

@@ -118,6 +118,13 @@ void drux_load_prepared_free(MagicBinary* mb)
         qrts_ref_bin_free(qrts_magic_binary_as_binary(mb));
 }
 
+// Nothing is installed, so nothing is purged.
+void drux_load_purge_aux(const drux_code_header* hdr) { ADD_FAILURE() << "no purge expected"; }
+void drux_load_release_code(const void* executable) { ADD_FAILURE() << "no purge expected"; }
+// Nothing is installed, so there is no code to seal.
+void qrts_unseal_module(QrtsModuleInstance* inst) {}
+void qrts_seal_module(QrtsModuleInstance* inst) {}
+
 namespace {
 
 class LoaderTest : public ::testing::Test {

@@ -230,7 +230,7 @@ function g/1
 }
 
 // A fun with free variables: its entry gets the code of its lambda's
-// trampoline, which stops the runtime until funs are built.
+// trampoline, which unpacks the environment before the body.
 TEST_F(LoadBackendTest, AFunWithFreeVariablesLoads)
 {
     std::vector<uint8_t> bytes = assemble(R"(module lb_closure
@@ -255,7 +255,6 @@ function g/2
     const char* start = (const char*)inst.executable_region;
     EXPECT_TRUE(start <= code && code < start + inst.code_length);
     EXPECT_NE((const void*)code, function_entry(inst.code_hdr, 1)) << "a trampoline of its own";
-    EXPECT_DEATH(((void (*)())code)(), "NYI: i_lambda_trampoline");
 }
 
 // A module with an on_load function: its exports wait in their trampolines.

@@ -16,6 +16,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "tests/drux/jit/program_listings.h"
+#include "tests/drux/jit/run_all.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/load_support.h"
 #include "tests/support/program_runner.h"
@@ -49,21 +50,30 @@ std::vector<std::string> range(Sint from, Sint to, const char* prefix = "#")
 // The select programs: atoms a1..a20 (contiguous atom indexes, compared
 // untagged), integers 100000..100019 with -1, 0 and 1 (rebased on the
 // middle), 11 values (one pivot) and 10 (linear), a jump table of 10..16,
-// tuple arities, and a select of integers with a bignum, whose part of
-// small integers falls through to the bignum's compare.
+// tuple arities, a select of integers with a bignum, whose part of
+// small integers falls through to the bignum's compare, and selects of
+// floats (a boxed literal each, compared by value), few and many.
 std::string select_module()
 {
     std::vector<std::string> ints = range(100000, 100019);
     for (const char* v : {"#-1", "#0", "#1"})
         ints.push_back(v);
     std::vector<std::string> atoms = range(1, 20, "a");
-    std::string text = "module sel\nexport atoms/1 ints/1 eleven/1 ten/1 jump/1 arity/1 mixed/1\n";
+    std::string text = "module sel\nexport atoms/1 ints/1 eleven/1 ten/1 jump/1 arity/1 mixed/1 floats/1 many_floats/1 int_float/1 atom_float/1 atoms_only/1\n";
     text += select_function("atoms", atoms);
     text += select_function("ints", ints);
     text += select_function("eleven", {"#0", "#10", "#20", "#30", "#40", "#50", "#60", "#70", "#80", "#90", "#100"});
     text += select_function("ten", {"#5", "#15", "#25", "#35", "#45", "#55", "#65", "#75", "#85", "#95"});
     text += select_function("jump", range(10, 16), "    is_integer @fail x0\n");
     text += select_function("mixed", {"#1", "#2", "#3", "#1180591620717411303424"}, "    is_integer @fail x0\n");
+    text += select_function("floats", {"1.5", "-0.0", "2.0e10"});
+    std::vector<std::string> many_floats;
+    for (int i = 0; i < 12; i++)
+        many_floats.push_back(std::to_string(i) + ".25");
+    text += select_function("many_floats", many_floats);
+    text += select_function("int_float", {"#1", "1.5", "#2", "2.5", "#1180591620717411303424"});
+    text += select_function("atom_float", {"a", "1.5", "b"});
+    text += select_function("atoms_only", {"a", "1.5", "b"}, "    is_atom @fail x0\n");
     text += R"(
 function arity/1
     select_tuple_arity x0 @fail (0 @t0 1 @t1 2 @t2 3 @t3 5 @t5)
@@ -258,6 +268,29 @@ TEST(SelectArithPrograms, EachValueReachesItsLabel)
         add("mixed", "1180591620717411303424", "l3");
         add("mixed", "4", "none");
         add("mixed", "a", "none");
+        add("floats", "1.5", "l0");
+        add("floats", "-0.0", "l1");
+        add("floats", "2.0e10", "l2");
+        for (const char* other : {"0.0", "2.5", "1", "a"})
+            add("floats", other, "none");
+        for (int i = 0; i < 12; i++)
+            add("many_floats", std::to_string(i) + ".25", "l" + std::to_string(i));
+        for (const char* other : {"12.25", "0.5", "3"})
+            add("many_floats", other, "none");
+        add("int_float", "1", "l0");
+        add("int_float", "1.5", "l1");
+        add("int_float", "2", "l2");
+        add("int_float", "2.5", "l3");
+        add("int_float", "1180591620717411303424", "l4");
+        for (const char* other : {"1.0", "3", "a"})
+            add("int_float", other, "none");
+        add("atom_float", "a", "l0");
+        add("atom_float", "1.5", "l1");
+        add("atom_float", "b", "l2");
+        for (const char* other : {"c", "2.5"})
+            add("atom_float", other, "none");
+        add("atoms_only", "b", "l2");
+        add("atoms_only", "1.5", "none");
 
         std::vector<std::string> calls;
         for (const Case& c : cases)

@@ -8,8 +8,8 @@
 
 #include <vector>
 
+#include "drux/proc/qrts_code_sys_task.h"
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/proc/qrts_sys_task_deps.h"
 #include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/sig/qrts_monitor_link.h"

@@ -61,6 +61,7 @@
     X(ALLOC_ATOMS, "alloc_atoms")           /* the allocators make their atoms once */          \
     X(ATOM_TABLE, "atom_table")             /* new atoms go to the global literals */           \
     X(MAGIC_REF_TABLE, "magic_ref_table")                                                       \
+    X(RELEASE_LITERAL_AREA, "release_literal_area") /* the queue of literal areas to free */    \
     X(GC_STATS, "gc_stats")                 /* dirty schedulers' collection counts */           \
     X(GLOBAL_LITERALS, "global_literals")   /* allocates from the literal allocator */          \
     X(TIME_SUP, "time_sup")                 /* offset state, monitors; reads the periods */     \
