@@ -6,6 +6,7 @@
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/drux_shared_code.h"
+#include "drux/db/qrts_db_bif.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_node_bifs.h"
 #include "drux/num/qrts_arith.h"

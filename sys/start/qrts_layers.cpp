@@ -10,6 +10,8 @@
 #include "drux/code/qrts_fun.h"
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_ranges.h"
+#include "drux/db/qrts_db.h"
+#include "drux/db/qrts_flxctr.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
@@ -180,6 +182,12 @@ void qrts_init_jit(void)
     druxasm_init();
     init_emulator();
 #endif
+}
+
+void qrts_init_tables(int busy_wait_level, int counter_groups)
+{
+    qrts_flxctr_setup(counter_groups);
+    init_db(busy_wait_level);
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)
