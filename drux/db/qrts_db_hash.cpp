@@ -310,12 +310,16 @@ static Sint hash_remove_segment(DbTable* tb, bool free_objects, HashRemoved* rem
     UWord seg_slots = nsegs_used == 1 ? FIRST_SEGSZ : EXT_SEGSZ;
     Sint freed = 0;
     if (free_objects) {
+        // The active slots of the segment: all of them, or the last slots
+        // below active_slots (whose index is the slot & 2047).
         UWord active = h->active_slots.load(std::memory_order_relaxed);
         UWord n = nsegs_used == 1 || active >= h->slot_count ? seg_slots : ((active - FIRST_SEGSZ) & (EXT_SEGSZ - 1));
-        for (UWord i = 0; i < n; i++) {
-            for (HashObject* b = seg[i]; b; b = b->next)
+        UWord last = nsegs_used == 1 || active >= h->slot_count ? h->slot_count : active;
+        for (UWord slot = last - n; slot < last; slot++) {
+            HashObject* chain = seg[slot & (EXT_SEGSZ - 1)];
+            for (HashObject* b = chain; b; b = b->next)
                 freed++;
-            hash_free_chain(tb, seg[i]);
+            hash_free_chain(tb, chain);
         }
     }
     rem->dropped = nullptr;

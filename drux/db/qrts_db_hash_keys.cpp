@@ -457,7 +457,6 @@ int db_lookup_dbterm_hash(process* p, DbTable* tb, Term key, Term obj, DbElement
     handle->bp = (void**)bp;
     handle->new_size = b->dbterm.size;
     handle->flags = flags;
-    handle->old_tpl = nullptr;
     handle->lck = lck;
     return 1;
 }

@@ -195,8 +195,10 @@ Term qts_insert_new_2(process* p, Term* args, QrtsCodePtr I) { return db_insert(
 template <typename Each>
 static bool db_each_spec(Term specs, Each each)
 {
-    if (!is_list(specs) && !is_nil(specs))
-        return each(specs);
+    if (!is_list(specs) && !is_nil(specs)) {
+        each(specs);
+        return true;
+    }
     for (; is_list(specs); specs = CDR(list_val(specs)))
         if (!each(CAR(list_val(specs))))
             return true;

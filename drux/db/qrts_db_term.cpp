@@ -55,6 +55,32 @@ static byte* db_term_block(DbTable* tb, DbTerm* old, Uint offset, Uint old_bytes
 // ---------------------------------------------------------------------------
 // Flat layout
 
+// The flat sizes of a tuple's elements (kept on the stack for up to
+// DB_SIZES_ON_STACK elements) and the words of the whole flat object.
+struct DbFlatSizes {
+    Uint on_stack[DB_SIZES_ON_STACK];
+    Uint* sizes;
+    Uint words;
+
+    explicit DbFlatSizes(const Term* src)
+    {
+        Uint arity = arityval(src[0]);
+        sizes = arity <= DB_SIZES_ON_STACK ? on_stack : (Uint*)qrts_alloc(QRTS_ALC_T_TMP, arity * sizeof(Uint));
+        words = arity + 1;
+        for (Uint i = 1; i <= arity; i++) {
+            sizes[i - 1] = is_immed(src[i]) ? 0 : size_object_x(src[i], nullptr);
+            words += sizes[i - 1];
+        }
+    }
+    ~DbFlatSizes()
+    {
+        if (sizes != on_stack)
+            qrts_free(QRTS_ALC_T_TMP, sizes);
+    }
+    DbFlatSizes(const DbFlatSizes&) = delete;
+    DbFlatSizes& operator=(const DbFlatSizes&) = delete;
+};
+
 // Writes the flat layout of tuple `src` (arity words at src[1..]) into obj,
 // whose size is already set; sizes[i - 1] is element i's flat size.
 static void db_copy_flat(DbTerm* obj, const Term* src, const Uint* sizes)
@@ -70,47 +96,23 @@ static void db_copy_flat(DbTerm* obj, const Term* src, const Uint* sizes)
 
 void* db_store_term(DbTable* tb, DbTerm* old, Uint offset, Term tuple)
 {
-    Term* src = tuple_val(tuple);
-    Uint arity = arityval(src[0]);
-    Uint sizes_on_stack[DB_SIZES_ON_STACK];
-    Uint* sizes = arity <= DB_SIZES_ON_STACK ? sizes_on_stack : (Uint*)qrts_alloc(QRTS_ALC_T_TMP, arity * sizeof(Uint));
-    Uint words = arity + 1;
-    for (Uint i = 1; i <= arity; i++) {
-        sizes[i - 1] = is_immed(src[i]) ? 0 : size_object_x(src[i], nullptr);
-        words += sizes[i - 1];
-    }
+    DbFlatSizes sizes(tuple_val(tuple));
     Uint old_bytes = 0;
     if (old) {
         qrts_cleanup_offheap_list(old->first_oh);
         old_bytes = db_flat_bytes(offset, old->size);
     }
-    byte* block = db_term_block(tb, old, offset, old_bytes, db_flat_bytes(offset, words));
+    byte* block = db_term_block(tb, old, offset, old_bytes, db_flat_bytes(offset, sizes.words));
     DbTerm* obj = (DbTerm*)(block + offset);
-    obj->size = words;
-    db_copy_flat(obj, src, sizes);
-    if (sizes != sizes_on_stack)
-        qrts_free(QRTS_ALC_T_TMP, sizes);
+    obj->size = sizes.words;
+    db_copy_flat(obj, tuple_val(tuple), sizes.sizes);
     return block;
-}
-
-// The words from element pos's copy to the next compound element that is not
-// the shared empty tuple, or to end (the address rule of the flat layout).
-static Uint db_size_by_address(const Term* tpl, Uint pos, const Term* end)
-{
-    Term e = tpl[pos];
-    if (is_immed(e) || e == QRTS_GLOBAL_LIT_EMPTY_TUPLE)
-        return 0;
-    Term* start = ptr_val(e);
-    Uint arity = arityval(tpl[0]);
-    for (Uint j = pos + 1; j <= arity; j++)
-        if (!is_immed(tpl[j]) && tpl[j] != QRTS_GLOBAL_LIT_EMPTY_TUPLE)
-            return (Uint)(ptr_val(tpl[j]) - start);
-    return (Uint)(end - start);
 }
 
 Uint db_element_size(DbTerm* obj, Uint pos)
 {
-    return db_size_by_address(obj->tpl, pos, obj->tpl + obj->size);
+    Term e = obj->tpl[pos];
+    return is_immed(e) ? 0 : size_object_x(e, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +254,7 @@ Term db_copy_element_from_qts(DbTable* tb, process* p, DbTerm* obj, Uint pos, Te
     }
     Uint size = db_element_size(obj, pos);
     Term* hp = qrts_halloc(p, extra + size, 0);
-    Term copy = size ? copy_shallow_obj_x(e, size, &hp, &p->off_heap) : e;
+    Term copy = size ? copy_struct_x(e, size, &hp, &p->off_heap, nullptr, nullptr) : e;
     *hpp = hp;
     return copy;
 }
@@ -400,13 +402,7 @@ void db_do_update_element(DbElementUpdate* upd, Sint pos, Term value)
         old_size = db_term_words(old);
     }
     upd->new_size = upd->new_size + new_size - old_size;
-    if (!(upd->flags & DB_MUST_RESIZE)) {
-        Uint words = arityval(upd->dbterm->tpl[0]) + 1;
-        upd->old_tpl = words <= DB_ELEMENT_UPDATE_INLINE ? upd->old_tpl_dflt
-                                                        : (Term*)qrts_alloc(QRTS_ALC_T_TMP, words * sizeof(Term));
-        memcpy(upd->old_tpl, upd->dbterm->tpl, words * sizeof(Term));
-        upd->flags |= DB_MUST_RESIZE;
-    }
+    upd->flags |= DB_MUST_RESIZE;
     upd->dbterm->tpl[pos] = value;
 }
 
@@ -415,33 +411,23 @@ void db_finalize_resize(DbElementUpdate* upd, Uint offset)
     QRTS_ASSERT(upd->flags & DB_MUST_RESIZE);
     DbTable* tb = upd->tb;
     DbTerm* cur = upd->dbterm;
-    Term tuple = make_boxed(cur->tpl);
-    Uint bytes = tb->compressed ? offset + db_comp_size(tuple, tb->keypos) : db_flat_bytes(offset, upd->new_size);
-    byte* block = (byte*)qrts_alloc(QRTS_ALC_T_DB_TERM, bytes);
-    db_mem_add(tb, (Sint)bytes);
-    memcpy(block, *upd->bp, offset);
-    *upd->bp = block;
-    DbTerm* obj = (DbTerm*)(block + offset);
-    obj->size = upd->new_size;
+    // A new block with the old node header.
+    auto install = [&](Uint bytes) {
+        byte* block = (byte*)qrts_alloc(QRTS_ALC_T_DB_TERM, bytes);
+        db_mem_add(tb, (Sint)bytes);
+        memcpy(block, *upd->bp, offset);
+        *upd->bp = block;
+        DbTerm* obj = (DbTerm*)(block + offset);
+        obj->size = upd->new_size;
+        return obj;
+    };
     if (tb->compressed) {
-        db_copy_to_comp(tb->keypos, tuple, obj, bytes);
+        Uint bytes = offset + db_comp_size(make_boxed(cur->tpl), tb->keypos);
+        db_copy_to_comp(tb->keypos, make_boxed(cur->tpl), install(bytes), bytes);
         db_free_tmp_uncompressed(cur);
         return;
     }
-    // Unchanged compound elements still lie in the old object: their sizes
-    // come from the address rule over the saved tuple.
-    Uint arity = arityval(cur->tpl[0]);
-    Uint sizes_on_stack[DB_SIZES_ON_STACK];
-    Uint* sizes = arity <= DB_SIZES_ON_STACK ? sizes_on_stack : (Uint*)qrts_alloc(QRTS_ALC_T_TMP, arity * sizeof(Uint));
-    const Term* old_end = cur->tpl + cur->size;
-    for (Uint i = 1; i <= arity; i++) {
-        Term e = cur->tpl[i];
-        sizes[i - 1] = is_immed(e) ? 0 : e == upd->old_tpl[i] ? db_size_by_address(upd->old_tpl, i, old_end)
-                                                               : size_object_x(e, nullptr);
-    }
-    db_copy_flat(obj, cur->tpl, sizes);
-    if (sizes != sizes_on_stack)
-        qrts_free(QRTS_ALC_T_TMP, sizes);
-    if (upd->old_tpl != upd->old_tpl_dflt)
-        qrts_free(QRTS_ALC_T_TMP, upd->old_tpl);
+    DbFlatSizes sizes(cur->tpl);
+    QRTS_ASSERT(sizes.words == upd->new_size);
+    db_copy_flat(install(db_flat_bytes(offset, sizes.words)), cur->tpl, sizes.sizes);
 }

@@ -8,11 +8,11 @@
 // the elements. An immediate element sits in its slot; each compound
 // element is copied flat into the words after word N, in element order, as
 // one contiguous run, and its slot points at the copy; the shared empty
-// tuple takes no words (its slot keeps the global literal). Hence the
-// address rule: the copy of compound element i runs from its own address to
-// the address of the next compound element that is not the shared empty
-// tuple, or to the end of the object (tpl + size). Block: offset + 8 * (size
-// + 2) bytes.
+// tuple takes no words (its slot keeps the global literal). The flat copy
+// puts a list cell whose head is immediate at the far end of its run, so an
+// element's root is not always at its run's start: an element's size is
+// measured (size_object_x), never derived from addresses. Block: offset + 8
+// * (size + 2) bytes.
 //
 // Compressed layout (tables made with `compressed`): word 0 the header,
 // word `keypos` the key, copied as a plain term into the words right after
@@ -49,7 +49,6 @@ static_assert(sizeof(DbTerm) == 16, "two head words before the tuple");
 #define DB_MUST_RESIZE 0x1    // the object must be rebuilt
 #define DB_NEW_OBJECT 0x2     // the lookup created the object from a default
 #define DB_NEW_UNCOUNTED 0x4  // the hash table's: the created object is not counted yet
-#define DB_ELEMENT_UPDATE_INLINE 8
 
 struct DbElementUpdate {
     DbTable* tb;
@@ -57,8 +56,6 @@ struct DbElementUpdate {
     void** bp;        // where the implementation keeps the pointer to the block
     Uint new_size;    // the object's flat size after the changes so far
     Uint32 flags;     // DB_MUST_RESIZE, DB_NEW_OBJECT, DB_NEW_UNCOUNTED
-    Term* old_tpl;    // the tuple words before the first change; null until then
-    Term old_tpl_dflt[DB_ELEMENT_UPDATE_INLINE];  // their room for arity up to 7
     void* lck;        // the implementation's: the lock it holds until finalize
 };
 
@@ -92,8 +89,8 @@ Term db_copy_object_from_qts(DbTable* tb, process* p, DbTerm* obj, Term** hpp);
 // Element pos copied onto p's heap; on return *hpp points at `extra` words
 // reserved for the caller right behind the copy.
 Term db_copy_element_from_qts(DbTable* tb, process* p, DbTerm* obj, Uint pos, Term** hpp, Uint extra);
-// Heap words the element takes (0 for an immediate or the empty tuple)
-// with the address rule; flat layout only.
+// Heap words the element takes (0 for an immediate or the empty tuple);
+// flat layout only.
 Uint db_element_size(DbTerm* obj, Uint pos);
 // Whether the term equals the compressed object exactly.
 int db_eq_comp(DbTable* tb, Term obj, DbTerm* dbterm);
