@@ -18,6 +18,8 @@
 //
 // The budget counts 8 units per reduction; the units used are charged back
 // divided by 8.
+#include <algorithm>
+#include <algorithm>
 #include <cstring>
 
 #include "drux/bif/qrts_bif.h"
@@ -288,10 +290,12 @@ static bool il_run(process* p, QtsInsertListState* s, Sint* budget, DbTable** tb
     }
 }
 
-// Runs the procedure with p's reductions and charges them.
+// Runs the procedure with p's reductions and charges them. Every run gets
+// at least one reduction's worth of units, so that each call makes progress
+// even when the caller's time slice is spent.
 static bool il_run_charged(process* p, QtsInsertListState* s, DbTable** tbp)
 {
-    const Sint start = (Sint)p->reds_left * IL_UNITS_PER_RED;
+    const Sint start = (Sint)std::max<Sint32>(p->reds_left, 1) * IL_UNITS_PER_RED;
     Sint budget = start;
     bool done = il_run(p, s, &budget, tbp);
     if (budget < start)
