@@ -23,6 +23,16 @@ static bool hash_has_live_key(DbTable* tb, const HashObject* b, UWord hval, Term
     return !hash_is_pseudo_deleted(b) && hash_has_key(tb, b, hval, key);
 }
 
+// The link to the first node of the key (live or pseudo-deleted) in slot
+// ix's chain, or the link at the chain's end when there is none.
+static HashObject** hash_find_link(DbTable* tb, UWord ix, UWord hval, Term key)
+{
+    HashObject** bp = hash_slot_head(tb, ix);
+    while (*bp && !hash_has_key(tb, *bp, hval, key))
+        bp = &(*bp)->next;
+    return bp;
+}
+
 // Whether the node's object equals obj (a tuple on a heap) exactly.
 static bool hash_node_equals(DbTable* tb, HashObject* b, Term obj)
 {
@@ -93,12 +103,8 @@ static int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_f
     if (prepared)
         prepared->hvalue = hval;
     BucketLock* lck = hash_wlock_slot(tb, hval);
-    UWord ix = hash_slot_of(tb, hval);
-    HashObject** bp = hash_slot_head(tb, ix);
+    HashObject** bp = hash_find_link(tb, hash_slot_of(tb, hval), hval, key);
     HashObject* b = *bp;
-    for (; b; bp = &b->next, b = b->next)
-        if (hash_has_key(tb, b, hval, key))
-            break;
     HashObject* freed = nullptr;
 
     if (!b) {
@@ -418,12 +424,8 @@ int db_lookup_dbterm_hash(process* p, DbTable* tb, Term key, Term obj, DbElement
 {
     UWord hval = hash_key_value(key);
     BucketLock* lck = hash_wlock_slot(tb, hval);
-    UWord ix = hash_slot_of(tb, hval);
-    HashObject** bp = hash_slot_head(tb, ix);
+    HashObject** bp = hash_find_link(tb, hash_slot_of(tb, hval), hval, key);
     HashObject* b = *bp;
-    for (; b; bp = &b->next, b = b->next)
-        if (hash_has_key(tb, b, hval, key))
-            break;
     Uint32 flags = 0;
     if (!b || hash_is_pseudo_deleted(b)) {
         if (is_non_value(obj) || arityval(*tuple_val(obj)) < (Uint)tb->keypos) {

@@ -162,12 +162,27 @@ static void il_finish(QtsInsertListState* s, int result)
     s->result = result;
 }
 
+// The lock of a step. Unless it is IL_LOCK_OK, *finished tells whether the
+// procedure finished (the lock failed: its failure stored, the copies
+// freed) or yields to retry it (TRAP).
+static IlLock il_lock_step(process* p, QtsInsertListState* s, Uint32 status, DbTable** tbp, bool* finished)
+{
+    IlLock r = il_lock(p, s, status, tbp);
+    if (r == IL_LOCK_FAILED) {
+        il_free_copies(s);
+        il_finish(s, IL_FAILED_STORED);
+    }
+    *finished = r == IL_LOCK_FAILED;
+    return r;
+}
+
 // Runs the procedure from its current step until it finishes (true; the
 // result in s->result, the table still write-locked when s->status is 1)
 // or its budget runs out (false; the table write-locked when s->status is
 // 1). *tbp: the table while the procedure holds it.
 static bool il_run(process* p, QtsInsertListState* s, Sint* budget, DbTable** tbp)
 {
+    bool finished;
     for (;;) {
         switch (s->step) {
         case IL_CHECK:
@@ -193,28 +208,14 @@ static bool il_run(process* p, QtsInsertListState* s, Sint* budget, DbTable** tb
             break;
         case IL_BAD_LIST:
             // An inaccessible table is reported before a bad list.
-            switch (il_lock(p, s, 0, tbp)) {
-            case IL_LOCK_TRAP:
-                return false;
-            case IL_LOCK_FAILED:
-                il_finish(s, IL_FAILED_STORED);
-                return true;
-            case IL_LOCK_OK:
-                db_table_unlock(*tbp, DB_LOCK_WRITE);
-                il_finish(s, DB_ERR_BAD_ITEM);
-                return true;
-            }
-            break;
+            if (il_lock_step(p, s, 0, tbp, &finished) != IL_LOCK_OK)
+                return finished;
+            db_table_unlock(*tbp, DB_LOCK_WRITE);
+            il_finish(s, DB_ERR_BAD_ITEM);
+            return true;
         case IL_DIRECT: {
-            switch (il_lock(p, s, 0, tbp)) {
-            case IL_LOCK_TRAP:
-                return false;
-            case IL_LOCK_FAILED:
-                il_finish(s, IL_FAILED_STORED);
-                return true;
-            case IL_LOCK_OK:
-                break;
-            }
+            if (il_lock_step(p, s, 0, tbp, &finished) != IL_LOCK_OK)
+                return finished;
             // Nothing below yields: the budget covers the list.
             Sint raised = IL_BUDGET_MAX - *budget;
             *budget = IL_BUDGET_MAX;
@@ -235,16 +236,8 @@ static bool il_run(process* p, QtsInsertListState* s, Sint* budget, DbTable** tb
             s->step = IL_COPY_LOCK;
             break;
         case IL_COPY_LOCK:
-            switch (il_lock(p, s, 1, tbp)) {
-            case IL_LOCK_TRAP:
-                return false;
-            case IL_LOCK_FAILED:
-                il_free_copies(s);
-                il_finish(s, IL_FAILED_STORED);
-                return true;
-            case IL_LOCK_OK:
-                break;
-            }
+            if (il_lock_step(p, s, 1, tbp, &finished) != IL_LOCK_OK)
+                return finished;
             s->step = s->insert_new ? IL_COPIES_MEMBER : IL_PUT_COPIES;
             break;
         case IL_COPIES_MEMBER:
