@@ -593,6 +593,54 @@ TEST_F(QtsTable, GrowsPastTheFirstSegment)
         expect_lookup(t, std::to_string(i), "[{" + std::to_string(i) + "}]");
 }
 
+TEST_F(QtsTable, ShrinksAsObjectsGo)
+{
+    Term t = make("t", "[public]");
+    DbTable* tb = db_test_table(t);
+    const int n = 12000;
+    for (int i = 0; i < n; i++)
+        c.call(qts_insert_2, {t, c.T("{" + std::to_string(i) + "}")});
+    UWord grown_active = tb->hash.active_slots.load();
+    UWord grown_slots = tb->hash.slot_count;
+    EXPECT_GE(grown_active, (UWord)n);
+    for (int i = 0; i < n - 10; i++)
+        c.call(qts_delete_2, {t, make_small(i)});
+    EXPECT_LT(tb->hash.active_slots.load(), grown_active);
+    EXPECT_LT(tb->hash.slot_count, grown_slots);
+    // It never shrinks below a first segment and one more.
+    EXPECT_GE(tb->hash.active_slots.load(), 2304u);
+    EXPECT_EQ(db_test_nodes(tb), std::make_pair((Sint)10, (Sint)0));
+    for (int i = n - 10; i < n; i++)
+        expect_lookup(t, std::to_string(i), "[{" + std::to_string(i) + "}]");
+}
+
+// The stripe locks of write_concurrency auto double and halve at a
+// lookup's request, and the objects stay where they are found.
+TEST_F(QtsTable, AutoLockCountsAdapt)
+{
+    Term t = make("t", "[public, {write_concurrency, auto}]");
+    DbTable* tb = db_test_table(t);
+    for (int i = 0; i < 500; i++)
+        c.call(qts_insert_2, {t, c.T("{" + std::to_string(i) + ", v}")});
+    EXPECT_EQ(tb->hash.lock_count, 64u);
+    tb->hash.lock_resize_request.store(1);
+    expect_lookup(t, "7", "[{7, v}]");
+    EXPECT_EQ(tb->hash.lock_count, 128u);
+    EXPECT_EQ(tb->hash.lock_resize_request.load(), 0u);
+    tb->hash.lock_resize_request.store(2);
+    expect_lookup(t, "9", "[{9, v}]");
+    EXPECT_EQ(tb->hash.lock_count, 64u);
+    // A fixed table keeps its locks.
+    tb->fix_count.fetch_add(1);
+    tb->hash.lock_resize_request.store(1);
+    expect_lookup(t, "1", "[{1, v}]");
+    EXPECT_EQ(tb->hash.lock_count, 64u);
+    tb->fix_count.fetch_sub(1);
+    EXPECT_EQ(db_test_objects(tb), 500);
+    for (int i = 0; i < 500; i += 53)
+        expect_lookup(t, std::to_string(i), "[{" + std::to_string(i) + ", v}]");
+}
+
 TEST_F(QtsTable, AFixedTableKeepsDeletedObjectsUntilUnfixed)
 {
     for (const char* opts : {"[public]", "[public, bag, {write_concurrency, true}]"}) {
