@@ -59,13 +59,14 @@ ALLOWED = {
                  "drux/gc", "drux/trace", "sys/posix"],
     "drux/gc": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist", "drux/proc",
                 "drux/code", "drux/sig", "sys/posix"],
-    "drux/bif": ["drux", "drux/term", "drux/num", "drux/dist", "drux/proc", "drux/code", "drux/sig", "drux/nif",
-                 "drux/db", "sys/posix"],
+    "drux/bif": ["drux", "drux/term", "drux/num", "drux/print", "drux/dist", "drux/proc", "drux/code", "drux/sig",
+                 "drux/gc", "drux/nif", "drux/trace", "drux/db", "sys/posix"],
     # Term storage tables: over terms, processes and built-in functions; the
     # memory statistics read their bookkeeping (drux/mem's deps header).
     "drux/db": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",
                 "drux/proc", "drux/code", "drux/bif", "sys/posix"],
-    "drux/nif": ["drux/mem", "drux/proc", "drux/code", "drux/bif"],
+    # The collector's roots in the native-function record.
+    "drux/nif": ["drux/mem", "drux/proc", "drux/code", "drux/bif", "drux/gc/qrts_gc_deps.h"],
     "drux/include": [],
     # The JIT: everything of the runtime it generates code for.
     "drux/jit": ["drux", "drux/mem", "drux/term", "drux/num", "drux/print", "drux/dist", "drux/proc", "drux/code",

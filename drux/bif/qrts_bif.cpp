@@ -3,6 +3,7 @@
 
 #include "drux/bif/qrts_bif_dirty.h"
 #include "drux/bif/qrts_bif_guard.h"
+#include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/drux_shared_code.h"
@@ -133,12 +134,12 @@ static Term bif_return_trap(process* p, Term* args, QrtsCodePtr I)
 void qrts_init_bif(void)
 {
     qrts_init_trap_export(&bif_return_trap_export, am_quimbo, am_bif_return_trap, 2, bif_return_trap);
-    // Handling the caller's signals until a flush completes or it exits, and
-    // continuing a distributed send, come with signals and distribution.
+    // Handling the caller's signals until a flush completes, and continuing
+    // a distributed send, come with signals and distribution.
     qrts_init_trap_export(&qrts_bif_handle_signals_return_export, am_quimbo, am_bif_handle_signals_return, 2,
                           qrts_bif_notsup);
     qrts_init_trap_export(&dsend_continue_trap_export, am_qrts_internal, am_dsend_continue_trap, 1,
                           qrts_bif_notsup);
-    qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_bif_notsup);
+    qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_await_exit_trap);
     qrts_init_bif_guard();
 }

@@ -1,7 +1,10 @@
 // Text settings. Written on the main thread during start-up, only read after.
 #include "sys/common/qrts_sys_text.h"
 
+#include <clocale>
 #include <csignal>
+#include <cstring>
+#include <langinfo.h>
 
 #include "sys/posix/qrts_signals.h"
 
@@ -23,6 +26,26 @@ int qrts_get_user_requested_filename_encoding(void)
 int qrts_get_filename_warning_type(void)
 {
     return filename_warning_type;
+}
+
+static int native_filename_encoding QRTS_LOW_WRITE = QRTS_FILENAME_LATIN1;
+
+void qrts_init_sys_common_misc(void)
+{
+    int encoding = user_requested_filename_encoding;
+    if (encoding == QRTS_FILENAME_AUTOMATIC) {
+        encoding = QRTS_FILENAME_LATIN1;
+        if (setlocale(LC_CTYPE, "") && strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
+            encoding = QRTS_FILENAME_UTF8_NATIVE;
+    } else if (encoding == QRTS_FILENAME_UTF8) {
+        encoding = QRTS_FILENAME_UTF8_NATIVE;
+    }
+    native_filename_encoding = encoding;
+}
+
+int qrts_get_native_filename_encoding(void)
+{
+    return native_filename_encoding;
 }
 
 void qrts_set_printable_characters(int value)

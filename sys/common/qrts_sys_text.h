@@ -17,9 +17,19 @@
 #define QRTS_PRINTABLE_LATIN1 0
 #define QRTS_PRINTABLE_UNICODE 1
 
+// The native encoding of UTF-8 file names, as this platform stores them.
+#define QRTS_FILENAME_UTF8_NATIVE 3
+
 void qrts_set_user_requested_filename_encoding(int encoding, int warning_type);
 int qrts_get_user_requested_filename_encoding(void);
 int qrts_get_filename_warning_type(void);
+
+// Start-up: decides the native file-name encoding once. The requested one
+// when it is not automatic (UTF-8 stored as QRTS_FILENAME_UTF8_NATIVE);
+// automatic: UTF-8 when the LC_CTYPE locale of the environment can be set
+// and its code set is "UTF-8", else latin1.
+void qrts_init_sys_common_misc(void);
+int qrts_get_native_filename_encoding(void);
 
 void qrts_set_printable_characters(int value);
 int qrts_get_printable_characters(void);

@@ -181,6 +181,8 @@ void qrts_init_jit(void)
 #if DRUX_JIT
     druxasm_init();
     init_emulator();
+    // The core trap exports continue in the export trampoline made above.
+    qrts_init_bif();
 #endif
 }
 

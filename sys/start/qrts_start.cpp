@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "drux/mem/qrts_alloc_config.h"
+#include "drux/mem/qrts_mseg.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_cpu_topology.h"
@@ -25,6 +26,7 @@
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
+#include "sys/common/qrts_sys_text.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
@@ -215,6 +217,7 @@ void qmb_start(int argc, char** argv)
     // NIFs.)
     qrts_init_terms();
     qrts_init_time(values.time_correction, values.time_warp_mode);
+    qrts_init_sys_common_misc();
     const QrtsSchedulerCounts counts = {no_schedulers, no_schedulers_online, no_dirty_cpu_schedulers,
                                         no_dirty_cpu_schedulers_online, no_dirty_io_schedulers};
     qrts_init_processes(cpus_configured, (int)values.process_table_size, values.process_table_legacy, &counts);
@@ -224,6 +227,8 @@ void qmb_start(int argc, char** argv)
     qrts_init_code();
     qrts_init_jit();
     qrts_init_tables(values.db_spin_count, dcg);
+    qrts_mseg_late_init();
+    qmb_sys_late_init();
 
     // The boot modules, the boot and system processes, the schedulers and
     // the main-thread service follow here. This build stops before them.

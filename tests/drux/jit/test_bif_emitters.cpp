@@ -15,7 +15,6 @@ namespace {
 
 constexpr UWord FAILED = 0xFA11;
 
-ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
 ArgWord bif(QrtsBifFunction f) { return ArgWord(word((UWord)f)); }
 Term* x(JitMachine& m) { return m.regs.x_reg_array; }
 

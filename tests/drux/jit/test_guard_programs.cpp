@@ -64,18 +64,6 @@ std::string instruction(const Op& op, const char* fail)
     return "bif" + std::to_string(op.arity) + " " + fail + " " + bif + " " + args + " x0";
 }
 
-// The module quimbo with the BIFs applied: each such function gets code of
-// its own, a stub that calls the native BIF.
-std::string bif_stubs()
-{
-    std::string text = "module quimbo\n";
-    for (const Op& op : ops)
-        text += std::string("export ") + op.name + "/" + std::to_string(op.arity) + "\n";
-    for (const Op& op : ops)
-        text += std::string("function ") + op.name + "/" + std::to_string(op.arity) + "\n    return\n";
-    return text;
-}
-
 // For operation i: g<i> (the guard form: the result, or guard_failed) and
 // b<i> (the body form), both taking the operation's arguments; plus the
 // range test of 1 .. 10 in a guard.
@@ -126,7 +114,7 @@ protected:
         qrts_backtrace_depth = 8;
         load_listing(RUNNER, "drux_run");
         load_listing(program().c_str(), "gp");
-        load_listing(bif_stubs().c_str(), "quimbo");
+        load_listing(quimbo_stubs(ops).c_str(), "quimbo");
     }
 
     // The text of drux_run:run(Module, Function, Args).

@@ -155,7 +155,6 @@ private:
     Uint32 saved[5];
 };
 
-ArgVal label(int n) { return ArgVal(ArgValKind::Label, (UWord)n); }
 
 // Emits function 1 of a module: its information block (label 1), its entry
 // (label 2) with the breakpoint prologue, then a body that returns 42 to its

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "drux/code/qrts_code_ix.h"
+#include "drux/gc/qrts_gc.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_list.h"
@@ -90,26 +91,38 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // The outcome of each program appears in the error report of its exit:
 // results, an uncaught throw (which becomes nocatch), errors with their
-// stack traces.
+// stack traces. The collector's torture configuration (a collection at
+// every heap test, the whole heap checked after each) runs smaller inputs.
 TEST(ScheduledPrograms, RunAndReportTheirOutcome)
 {
     drux_test_in_own_process([] {
         start();
+        enum Runs { ALWAYS, NOT_IN_TORTURE, IN_TORTURE };
         struct Case {
             const char* function;
             const char* args;
             const char* report;  // a part of the report
+            Runs runs;
         };
         const Case cases[] = {
-            {"fib", "[20]", "{{ok,6765},[]}"},
-            {"fibr", "[30]", "{{ok,832040},[]}"},
-            {"fibi", "[100]", "{{ok,354224848179261915075},[]}"},
-            {"count", "[1000000, 0]", "{{ok,1000000},[]}"},
+            {"fib", "[20]", "{{ok,6765},[]}", NOT_IN_TORTURE},
+            {"fib", "[12]", "{{ok,144},[]}", IN_TORTURE},
+            {"fibr", "[30]", "{{ok,832040},[]}", NOT_IN_TORTURE},
+            {"fibr", "[15]", "{{ok,610},[]}", IN_TORTURE},
+            {"fibi", "[100]", "{{ok,354224848179261915075},[]}", ALWAYS},
+            {"count", "[1000000, 0]", "{{ok,1000000},[]}", ALWAYS},
+            // Lists of 10^5 and 10^6 elements: their collections move to a
+            // dirty scheduler, between the process's time slices.
+            {"list_len", "[100000]", "{{ok,100000},[]}", NOT_IN_TORTURE},
+            {"list_len", "[1000000]", "{{ok,1000000},[]}", NOT_IN_TORTURE},
+            {"list_len", "[5000]", "{{ok,5000},[]}", IN_TORTURE},
             // raise/3 records no stack trace of its own.
-            {"raise", "[throw, x]", "{{nocatch,x},[]}"},
-            {"crash", "[7]", "{{badmatch,7},[{prog,crash2,1,[{file,\"prog.q\"},{line,45}]},{prog,crash,1,"},
+            {"raise", "[throw, x]", "{{nocatch,x},[]}", ALWAYS},
+            {"crash", "[7]", "{{badmatch,7},[{prog,crash2,1,[{file,\"prog.q\"},{line,45}]},{prog,crash,1,", ALWAYS},
         };
         for (const Case& c : cases) {
+            if (c.runs != ALWAYS && (c.runs == IN_TORTURE) != qrts_test_gc_torture)
+                continue;
             std::string err = run("prog", c.function, c.args);
             EXPECT_TRUE(contains(err, "Error in process ~p with exit value:~n~p~n")) << c.function << ": " << err;
             EXPECT_TRUE(contains(err, c.report)) << c.function << ": " << err;

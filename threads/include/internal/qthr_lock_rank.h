@@ -47,6 +47,7 @@
     X(QTS_TABLE, "qts_table")               /* a term table's lock */                           \
     X(QTS_BUCKET, "qts_bucket")             /* a hash table's stripe lock, one at a time */     \
     X(QTS_FIX, "qts_fix")                   /* a term table's fixation lock */                  \
+    X(PORT, "port")                         /* a port's lock: after the table and process locks */ \
     X(PTAB, "ptab")                         /* a process or port table */                       \
     X(SCHDLR_SSPND, "schdlr_sspnd")         /* schedulers online and blocks; takes run queues */ \
     X(RUNQ_BALANCE, "runq_balance")         /* takes run queues in index order */               \
