@@ -83,6 +83,18 @@ static void hash_uncount_unlock_and_shrink(DbTable* tb, BucketLock* lck, UWord h
     shrink(tb, estimate);
 }
 
+// After `removed` objects were taken out under lck, their unlinked nodes
+// on the list `dead`: counts them, releases the lock, shrinks when anything
+// went, and frees the nodes once the lock is free.
+static void hash_end_removal(DbTable* tb, BucketLock* lck, UWord hval, Sint removed, HashObject* dead)
+{
+    if (removed)
+        hash_uncount_unlock_and_shrink(tb, lck, hval, removed);
+    else
+        hash_wunlock(lck);
+    hash_free_nodes(tb, dead);
+}
+
 // Whether a node about to be removed may stay as a pseudo-deleted node:
 // the table is fixed by others and the slot got recorded.
 static bool hash_may_pseudo_delete(DbTable* tb, UWord ix)
@@ -321,11 +333,7 @@ int db_erase_hash(DbTable* tb, Term key, Term* ret)
         }
         bp = &b->next;
     }
-    if (removed)
-        hash_uncount_unlock_and_shrink(tb, lck, hval, removed);
-    else
-        hash_wunlock(lck);
-    hash_free_nodes(tb, dead);
+    hash_end_removal(tb, lck, hval, removed, dead);
     *ret = am_true;
     return DB_OK;
 }
@@ -371,11 +379,7 @@ int db_erase_object_hash(DbTable* tb, Term obj, Term* ret)
         if (!(tb->type_flags & DB_DUPLICATE_BAG))
             break;
     }
-    if (removed)
-        hash_uncount_unlock_and_shrink(tb, lck, hval, removed);
-    else
-        hash_wunlock(lck);
-    hash_free_nodes(tb, dead);
+    hash_end_removal(tb, lck, hval, removed, dead);
     *ret = am_true;
     return DB_OK;
 }
@@ -412,8 +416,7 @@ int db_take_hash(process* p, DbTable* tb, Term key, Term* ret)
         b->next = dead;
         dead = b;
     }
-    hash_uncount_unlock_and_shrink(tb, lck, hval, removed);
-    hash_free_nodes(tb, dead);
+    hash_end_removal(tb, lck, hval, removed, dead);
     return DB_OK;
 }
 

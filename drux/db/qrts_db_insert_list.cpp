@@ -19,7 +19,6 @@
 // The budget counts 8 units per reduction; the units used are charged back
 // divided by 8.
 #include <algorithm>
-#include <algorithm>
 #include <cstring>
 
 #include "drux/bif/qrts_bif.h"

@@ -1,7 +1,9 @@
 // Hand-assembled programs that use term tables, run as processes by eight
 // schedulers through the scheduler loop of generated code: creation, inserts
 // (a list long enough to yield across time slices), insert_new, counters and
-// lookups, and eight processes updating one table's counters at once.
+// lookups, and eight processes on one table with write and read concurrency
+// at once: each updates a shared counter and its own, inserts keys of its
+// own, reads each back and deletes every other one again.
 //
 // The processes report their outcomes through the error report of their
 // exit (drux_run:report/3, see test_scheduled_programs.cpp).
@@ -47,7 +49,8 @@ module tabs
 export basic/0
 export bulk/1
 export setup/0
-export count_loop/2
+export work_loop/2
+export check_keys/2
 export total/1
 
 function basic/0
@@ -126,11 +129,12 @@ function setup/0
     deallocate 0
     return
 
-function count_loop/2
+function work_loop/2
     bif2 @done quimbo:div/2 #1 x0 x2
-    allocate 2 2
+    allocate 3 2
     move x0 y0
     move x1 y1
+    move [] y2
     move shared x0
     move all x1
     move #1 x2
@@ -139,9 +143,62 @@ function count_loop/2
     move y1 x1
     move {2, 1} x2
     call_ext 3 qts:update_counter/3
+    test_heap 6 0
+    put_tuple2 x0 (y1 y0)
+    move x0 y2
+    put_tuple2 x1 (x0 y0)
+    move shared x0
+    call_ext 2 qts:insert/2
+    is_eq_exact @wrong x0 true
+    move shared x0
+    move y2 x1
+    call_ext 2 qts:lookup/2
+    is_nonempty_list @wrong x0
+    get_list x0 x1 x2
+    is_nil @wrong x2
+    get_tuple_element x1 1 x2
+    is_eq_exact @wrong x2 y0
+    bif2 @wrong quimbo:band/2 y0 #1 x2
+    is_eq_exact @next x2 #1
+    move shared x0
+    move y2 x1
+    call_ext 2 qts:delete/2
+    is_eq_exact @wrong x0 true
+    move shared x0
+    move y2 x1
+    call_ext 2 qts:member/2
+    is_eq_exact @wrong x0 false
+@next:
     gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
     move y1 x1
-    call_last 2 @count_loop/2 2
+    call_last 2 @work_loop/2 3
+@wrong:
+    badmatch x0
+@done:
+    move x1 x0
+    return
+
+function check_keys/2
+    bif2 @done quimbo:div/2 #1 x0 x2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    test_heap 3 2
+    put_tuple2 x1 (x1 x0)
+    move shared x0
+    call_ext 2 qts:member/2
+    bif2 @wrong quimbo:band/2 y0 #1 x1
+    is_eq_exact @even x1 #1
+    is_eq_exact @wrong x0 false
+    jump @next
+@even:
+    is_eq_exact @wrong x0 true
+@next:
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    move y1 x1
+    call_last 2 @check_keys/2 2
+@wrong:
+    badmatch x0
 @done:
     move x1 x0
     return
@@ -245,7 +302,7 @@ TEST(TablePrograms, UseTablesAndCountTogether)
         const int rounds = 300;
         std::vector<std::pair<std::string, std::string>> workers;
         for (int w = 0; w < SCHEDULERS; w++)
-            workers.push_back({"count_loop", "[" + std::to_string(rounds) + ", " + std::to_string(w) + "]"});
+            workers.push_back({"work_loop", "[" + std::to_string(rounds) + ", " + std::to_string(w) + "]"});
         err = run_all(workers);
         for (int w = 0; w < SCHEDULERS; w++)
             EXPECT_TRUE(contains(err, "{{ok," + std::to_string(w) + "},[]}")) << err;
@@ -259,6 +316,13 @@ TEST(TablePrograms, UseTablesAndCountTogether)
         for (size_t at = err.find(each); at != std::string::npos; at = err.find(each, at + 1))
             per_key++;
         EXPECT_EQ(per_key, (size_t)SCHEDULERS) << err;
+        // Every worker's even keys stayed and its odd ones went.
+        std::vector<std::pair<std::string, std::string>> checks;
+        for (int w = 0; w < SCHEDULERS; w++)
+            checks.push_back({"check_keys", "[" + std::to_string(rounds) + ", " + std::to_string(w) + "]"});
+        err = run_all(checks);
+        for (int w = 0; w < SCHEDULERS; w++)
+            EXPECT_TRUE(contains(err, "{{ok," + std::to_string(w) + "},[]}")) << err;
     });
 }
 
