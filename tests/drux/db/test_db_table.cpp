@@ -641,6 +641,49 @@ TEST_F(QtsTable, AutoLockCountsAdapt)
         expect_lookup(t, std::to_string(i), "[{" + std::to_string(i) + ", v}]");
 }
 
+// Uncontended writes lower a stripe's contention statistic; at the bottom
+// they ask for half the locks, unless the table is at its fewest locks or
+// fixed, when the statistic starts again from 0.
+TEST_F(QtsTable, UncontendedWritesAskForFewerLocks)
+{
+    Term t = make("t", "[public, {write_concurrency, auto}]");
+    DbTable* tb = db_test_table(t);
+    for (int i = 0; i < 500; i++)
+        c.call(qts_insert_2, {t, c.T("{" + std::to_string(i) + "}")});
+    const Sint bottom = -10000001;
+    struct Case {
+        bool doubled;  // 128 locks first
+        bool fixed;
+        UWord request;  // the request afterwards
+        Sint stat;      // the statistic afterwards
+    };
+    const Case cases[] = {
+        {true, false, 2, bottom},
+        {false, false, 0, 0},
+        {true, true, 0, bottom},
+    };
+    for (const Case& k : cases) {
+        if (k.doubled && tb->hash.lock_count == 64) {
+            tb->hash.lock_resize_request.store(1);
+            expect_lookup(t, "1", "[{1}]");
+        }
+        ASSERT_EQ(tb->hash.lock_count, k.doubled ? 128u : 64u);
+        if (k.fixed)
+            tb->fix_count.fetch_add(1);
+        BucketLock* lck = hash_bucket_lock(&tb->hash, hash_key_value(make_small(7)));
+        lck->lck_stat = bottom + 1;
+        EXPECT_EQ(c.call(qts_insert_2, {t, c.T("{7, again}")}), am_true);
+        EXPECT_EQ(tb->hash.lock_resize_request.load(), k.request) << k.doubled << k.fixed;
+        EXPECT_EQ(lck->lck_stat, k.stat) << k.doubled << k.fixed;
+        if (k.fixed)
+            tb->fix_count.fetch_sub(1);
+        // The next lookup acts on the request (new locks start at 0).
+        expect_lookup(t, "7", "[{7, again}]");
+    }
+    EXPECT_EQ(tb->hash.lock_count, 128u);
+    EXPECT_EQ(db_test_objects(tb), 500);
+}
+
 TEST_F(QtsTable, AFixedTableKeepsDeletedObjectsUntilUnfixed)
 {
     for (const char* opts : {"[public]", "[public, bag, {write_concurrency, true}]"}) {
@@ -704,8 +747,9 @@ TEST_F(QtsTable, MemoryReturnsToTheEmptyBaseline)
         fill_and_empty(200);
         // (Decentralized counters estimate the count from one stripe's share,
         // which may already make 200 objects grow the table.)
-        if (!tb->counters.is_decentralized)
+        if (!tb->counters.is_decentralized) {
             EXPECT_EQ(db_test_memory(tb), empty) << opts;
+        }
         fill_and_empty(3000);
         Sint grown = db_test_memory(tb);
         fill_and_empty(3000);
