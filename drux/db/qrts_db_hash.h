@@ -194,10 +194,12 @@ Term db_get_dbterm_key_hash(DbTable* tb, void* dbterm);
 int db_free_empty_table_hash(DbTable* tb);
 Sint db_free_table_continue_hash(DbTable* tb, Sint reds);
 
-// The walks of the table (first/next, slots, the select family, emptying,
-// printing and off-heap walks) and the binary information of a key. Not
-// built yet (drux/standin/).
+// The binaries every object of the key refers to, pseudo-deleted ones
+// included: [{Address, Size, RefCount}, ...], the oldest object's first.
 int db_get_binary_info_hash(process* p, DbTable* tb, Term key, Term* ret);
+
+// The walks of the table (first/next, slots, the select family, emptying,
+// printing and off-heap walks). Not built yet (drux/standin/).
 int db_first_hash(process* p, DbTable* tb, Term* ret);
 int db_next_hash(process* p, DbTable* tb, Term key, Term* ret);
 int db_slot_hash(process* p, DbTable* tb, Term slot_term, Term* ret);

@@ -266,6 +266,28 @@ int db_member_hash(DbTable* tb, Term key, Term* ret)
     return DB_OK;
 }
 
+// The binaries of every node of the key, pseudo-deleted ones too. The run
+// is newest first and each node's tuples go in front of those built before,
+// so the oldest node's come first.
+int db_get_binary_info_hash(process* p, DbTable* tb, Term key, Term* ret)
+{
+    UWord hval = hash_key_value(key);
+    BucketLock* lck = hash_rlock_slot(tb, hval);
+    HashObject* first = *hash_find_link(tb, hash_slot_of(tb, hval), hval, key);
+    Uint words = 0;
+    for (HashObject* b = first; b && hash_has_key(tb, b, hval, key); b = b->next)
+        qrts_bld_bin_list(nullptr, &words, b->dbterm.first_oh, NIL);
+    Term list = NIL;
+    if (words) {
+        Term* hp = qrts_halloc(p, words, 0);
+        for (HashObject* b = first; b && hash_has_key(tb, b, hval, key); b = b->next)
+            list = qrts_bld_bin_list(&hp, nullptr, b->dbterm.first_oh, list);
+    }
+    hash_runlock(lck);
+    *ret = list;
+    return DB_OK;
+}
+
 int db_get_element_hash(process* p, DbTable* tb, Term key, int pos, Term* ret)
 {
     UWord hval = hash_key_value(key);

@@ -1,7 +1,6 @@
 // STAND-IN for the hash table's walks (drux/db/qrts_db_hash.h): first and
 // next, raw walks, slots, the select family, emptying a table, printing,
-// off-heap walks, and the binary information of a key; this file goes when
-// they are built.
+// and off-heap walks; this file goes when they are built.
 //
 // The built-in functions that reach these slots are not in the built-in
 // function table yet (their rows fail with notsup), so only a path that
@@ -60,4 +59,3 @@ int db_raw_first_hash(process* p, DbTable* tb, Term* ret) { DB_HASH_WALKS_MISSIN
 int db_raw_next_hash(process* p, DbTable* tb, Term key, Term* ret) { DB_HASH_WALKS_MISSING; }
 int db_first_lookup_hash(process* p, DbTable* tb, Term* ret) { DB_HASH_WALKS_MISSING; }
 int db_next_lookup_hash(process* p, DbTable* tb, Term key, Term* ret) { DB_HASH_WALKS_MISSING; }
-int db_get_binary_info_hash(process* p, DbTable* tb, Term key, Term* ret) { DB_HASH_WALKS_MISSING; }

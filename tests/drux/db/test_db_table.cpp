@@ -715,6 +715,59 @@ TEST_F(QtsTable, AFixedTableKeepsDeletedObjectsUntilUnfixed)
     }
 }
 
+// The binaries the objects of a key refer to, the oldest object's first,
+// also of a pseudo-deleted object and inside a compressed object's
+// encodings.
+TEST_F(QtsTable, BinaryInformationOfAKey)
+{
+    TestHeap heap(64);
+    Binary* bins[2];
+    Term refs[2];
+    for (int i = 0; i < 2; i++) {
+        bins[i] = qrts_bin_nrml_alloc(100 * (i + 1));
+        refs[i] = heap.sub_bits(heap.bin_ref(bins[i]), 0, 100 * (i + 1) * 8);
+        qrts_bin_release(bins[i]);
+    }
+    auto info = [&](Term t, const char* key) {
+        DbTable* tb = db_test_table(t);
+        Term r;
+        db_table_lock(tb, DB_LOCK_READ);
+        EXPECT_EQ(tb->ops->db_get_binary_info(c.p, tb, c.T(key), &r), DB_OK);
+        db_table_unlock(tb, DB_LOCK_READ);
+        return text(r);
+    };
+    auto triple = [&](int i) {
+        return "{" + std::to_string((UWord)bins[i]) + "," + std::to_string(100 * (i + 1)) + "," +
+               std::to_string(bins[i]->refc.load()) + "}";
+    };
+    for (const char* opts : {"[public, bag]", "[public, bag, compressed]"}) {
+        Term t = make("t", opts);
+        DbTable* tb = db_test_table(t);
+        auto obj = [&](const char* key, Term a, Term b) {
+            Term* hp = qrts_halloc(c.p, 4, 0);
+            hp[0] = make_arityval(3);
+            hp[1] = c.T(key);
+            hp[2] = a;
+            hp[3] = b;
+            return make_boxed(hp);
+        };
+        c.call(qts_insert_2, {t, obj("k", refs[0], make_small(1))});
+        c.call(qts_insert_2, {t, obj("k", c.T("[x]"), refs[1])});
+        c.call(qts_insert_2, {t, obj("j", refs[0], refs[1])});
+        EXPECT_EQ(info(t, "k"), "[" + triple(0) + "," + triple(1) + "]") << opts;
+        EXPECT_EQ(info(t, "m"), "[]") << opts;
+        // Deleted while fixed, the newest object of k stays pseudo-deleted.
+        tb->fix_count.fetch_add(1);
+        c.call(qts_delete_2, {t, c.T("k")});
+        EXPECT_EQ(info(t, "k"), "[" + triple(1) + "]") << opts;
+        tb->fix_count.fetch_sub(1);
+        db_table_lock(tb, DB_LOCK_WRITE);
+        db_unfix_table_hash(tb);
+        db_table_unlock(tb, DB_LOCK_WRITE);
+        EXPECT_EQ(info(t, "k"), "[]") << opts;
+    }
+}
+
 // Inserting and then deleting objects gives back every byte: at once while
 // the table does not grow, and round after round once it has grown.
 TEST_F(QtsTable, MemoryReturnsToTheEmptyBaseline)

@@ -47,6 +47,7 @@ const int SCHEDULERS = 8;
 const char* const TABLES = R"(
 module tabs
 export basic/0
+export others/0
 export bulk/1
 export setup/0
 export work_loop/2
@@ -79,6 +80,90 @@ function basic/0
     test_heap 4 1
     put_tuple2 x0 (y1 y2 x0)
     deallocate 3
+    return
+
+function others/0
+    allocate 1 0
+    move [] y0
+    move t_others x0
+    move [public, named_table] x1
+    call_ext 2 qts:new/2
+    move t_others x0
+    move [{a, 1, x}, {b, 2, y}] x1
+    call_ext 2 qts:insert/2
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move t_others x0
+    move a x1
+    move {3, z} x2
+    call_ext 3 qts:update_element/3
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move t_others x0
+    move d x1
+    move {2, v} x2
+    move {d, 0} x3
+    call_ext 4 qts:update_element/4
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move t_others x0
+    move c x1
+    move {2, 5} x2
+    move {c, 0, w} x3
+    call_ext 4 qts:update_counter/4
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move t_others x0
+    move zz x1
+    move #2 x2
+    move none x3
+    call_ext 4 qts:lookup_element/4
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move t_others x0
+    move {b, 2, y} x1
+    call_ext 2 qts:delete_object/2
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move t_others x0
+    move a x1
+    call_ext 2 qts:take/2
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move t_others x0
+    move t_renamed x1
+    call_ext 2 qts:rename/2
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move t_renamed x0
+    call_ext 1 qts:whereis/1
+    move c x1
+    call_ext 2 qts:lookup/2
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move t_renamed x0
+    move b x1
+    call_ext 2 qts:lookup/2
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move t_renamed x0
+    move d x1
+    call_ext 2 qts:lookup/2
+    test_heap 2 1
+    put_list x0 y0 x1
+    move x1 y0
+    move y0 x0
+    deallocate 1
     return
 
 function mklist/2
@@ -292,6 +377,11 @@ TEST(TablePrograms, UseTablesAndCountTogether)
         start();
         std::string err = run_all({{"basic", "[]"}});
         EXPECT_TRUE(contains(err, "{{ok,{false,6,[{k,6}]}},[]}")) << err;
+        // The other key operations and renaming, each called as generated
+        // code calls it; the results in reverse order.
+        err = run_all({{"others", "[]"}});
+        EXPECT_TRUE(contains(err, "{{ok,[[{d,v}],[],[{c,5,w}],t_renamed,[{a,1,z}],true,none,5,true,true,true]},[]}"))
+            << err;
         // 20000 objects are more than a time slice inserts: the insert
         // yields and continues, then insert_new finds the keys present.
         err = run_all({{"bulk", "[20000]"}});
