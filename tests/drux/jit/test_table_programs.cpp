@@ -33,6 +33,7 @@
 #include "tests/support/code_tables_support.h"
 #include "tests/support/load_support.h"
 #include "tests/support/proc_support.h"
+#include "tests/support/sig_support.h"
 #include "tests/support/term_text.h"
 #include "tests/support/thr_progress_support.h"
 
@@ -326,17 +327,9 @@ Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 // queue `queue`, made runnable.
 Term spawn(const char* module, const char* function, const std::string& args, int queue)
 {
-    process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(queue));
-    const Uint words = 4000;
-    p->heap = p->htop = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, words * sizeof(Term));
-    p->heap_size = words;
-    p->hend = p->stop = p->heap + words;
     // The collector's start-up settings: these programs build long lists.
-    p->high_mark = p->heap;
-    p->min_heap_size = 233;
-    p->fullsweep_after = 65535;
-    p->arg_regs = p->default_arg_regs;
-    p->arg_capacity = 6;
+    process* p = drux_test_spawn_collectable(sched_test_prios(QRTS_PRIORITY_NORMAL), 4000, QRTS_SIGQ_ON_HEAP,
+                                             qrts_schedid2runq(queue));
     p->group_leader = p->id;
     *--p->stop = (Term)drux_shared_code.normal_exit;
     p->pc = drux_shared_code.run_process;
