@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "drux/gc/qrts_gc.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "sys/posix/qrts_sys_env.h"
 #include "sys/start/qrts_flags.h"
@@ -766,6 +767,50 @@ TEST_F(QtsTable, BinaryInformationOfAKey)
         db_table_unlock(tb, DB_LOCK_WRITE);
         EXPECT_EQ(info(t, "k"), "[]") << opts;
     }
+}
+
+// What the reads copy out of a table lives on the caller's heap: the heap
+// checker of the collector finds no word of the results, nor of the heap,
+// that points into a stored object (a term that does is flagged).
+TEST_F(QtsTable, CopiesLiveOnTheCallersHeap)
+{
+    TestHeap heap(64);
+    Binary* bin = qrts_bin_nrml_alloc(100);
+    // A reference-counted bitstring on the caller's heap.
+    Term ref = copy_object_x(heap.sub_bits(heap.bin_ref(bin), 0, 100 * 8), c.p, 0);
+    qrts_bin_release(bin);
+    std::vector<Term> results;
+    Term stored = NIL;
+    for (const char* opts : {"[public]", "[public, bag]", "[public, compressed]", "[public, bag, compressed]"}) {
+        Term t = make("t", opts);
+        Term* hp = qrts_halloc(c.p, 7, 0);
+        hp[0] = make_arityval(6);
+        hp[1] = c.T("k");
+        hp[2] = c.T("[1, {2, \"text\"}, [a | b]]");
+        hp[3] = c.T("1180591620717411303424");
+        hp[4] = c.T("1.5");
+        hp[5] = ref;
+        hp[6] = c.T("{}");
+        c.call(qts_insert_2, {t, make_boxed(hp)});
+        c.call(qts_insert_2, {t, c.T("{j, {x, [y]}}")});
+        results.push_back(lookup(t, "k"));
+        for (const char* pos : {"1", "2", "3", "4", "5", "6"})
+            results.push_back(c.call(qts_lookup_element_3, {t, c.T("k"), c.T(pos)}));
+        if (!(db_test_table(t)->type_flags & DB_BAG))
+            results.push_back(c.call(qts_update_counter_3, {t, c.T("k"), c.T("{3, 1}")}));
+        results.push_back(c.call(qts_take_2, {t, c.T("j")}));
+        HashObject* b = *hash_slot_head(db_test_table(t), hash_slot_of(db_test_table(t), hash_key_value(c.T("k"))));
+        for (; b && b->dbterm.tpl[1] != c.T("k"); b = b->next) {
+        }
+        ASSERT_NE(b, nullptr) << opts;
+        stored = make_boxed(b->dbterm.tpl);
+    }
+    for (Term r : results)
+        ASSERT_TRUE(is_value(r));
+    QrtsHeapFault fault{};
+    EXPECT_TRUE(qrts_gc_heap_check(c.p, results.data(), (int)results.size(), &fault))
+        << fault.area << " " << fault.index;
+    EXPECT_FALSE(qrts_gc_heap_check(c.p, &stored, 1, &fault));
 }
 
 // Inserting and then deleting objects gives back every byte: at once while

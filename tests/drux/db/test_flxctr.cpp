@@ -3,6 +3,10 @@
 // runs by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <sched.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,6 +161,63 @@ TEST_F(Flxctr, TwoConcurrentSnapshots)
     EXPECT_EQ(qrts_flxctr_get_snapshot_result_after_trap(rb.trap_term, 0), 8);
     EXPECT_EQ(qrts_flxctr_get_snapshot_result_after_trap(rb.trap_term, 1), 7);
     EXPECT_FALSE(qrts_flxctr_is_snapshot_result(make_small(1)));
+    qrts_flxctr_destroy(&c, QRTS_ALC_T_QTS_DECENTRALIZED_CTRS);
+}
+
+// Adders on threads of their own keep adding while snapshots swap the
+// array under them, round after round. Thread progress is played by the
+// test: the finishing step runs once every adder has completed an addition
+// begun after the swap (each ends an addition with a full barrier, as a
+// progress point does), or has stopped. No addition is lost, and each
+// snapshot lies between what was added before it began and after it
+// finished (up to 200 rounds, as long as the adders run).
+TEST_F(Flxctr, SnapshotsRaceWithAdders)
+{
+    const int ADDERS = 3;
+    const long ADDS = DRUX_TEST_EMULATED ? 20000 : 200000;  // per adder
+    static QrtsSchedulerData adder_data[ADDERS];
+    FlexibleCounter c;
+    qrts_flxctr_init(&c, 1, 1, QRTS_ALC_T_QTS_DECENTRALIZED_CTRS);
+    // Additions each adder has completed; seq_cst with the fences below.
+    std::atomic<long> done[ADDERS] = {};
+    std::vector<std::thread> adders;
+    for (int i = 0; i < ADDERS; i++)
+        adders.emplace_back([&, i] {
+            qrts_set_scheduler_data(&adder_data[i]);
+            qrts_flxctr_set_slot(i % (GROUPS + 1));
+            for (long n = 1; n <= ADDS; n++) {
+                qrts_flxctr_add(&c, 0, 1);
+                done[i].store(n);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+            }
+        });
+    auto total = [&] {
+        long sum = 0;
+        for (auto& d : done)
+            sum += d.load();
+        return sum;
+    };
+    // At least one round; more while the adders run, up to a bound.
+    int rounds = 0;
+    do {
+        long before = total();
+        FlexibleCounterSnapshotResult r = qrts_flxctr_snapshot(&c, QRTS_ALC_T_QTS_DECENTRALIZED_CTRS, a);
+        ASSERT_EQ(r.kind, QRTS_FLXCTR_SNAPSHOT_TRAPPED);
+        long seen[ADDERS];
+        for (int i = 0; i < ADDERS; i++)
+            seen[i] = done[i].load();
+        for (int i = 0; i < ADDERS; i++)
+            while (done[i].load() < std::min(seen[i] + 2, ADDS))
+                sched_yield();
+        pass_thread_progress();
+        long after = total();
+        Sint64 v = qrts_flxctr_get_snapshot_result_after_trap(r.trap_term, 0);
+        EXPECT_LE(before, v);
+        EXPECT_LE(v, after);
+    } while (total() < ADDERS * ADDS && ++rounds < 200);
+    for (std::thread& t : adders)
+        t.join();
+    EXPECT_EQ(qrts_flxctr_read_approx(&c, 0), ADDERS * ADDS);
     qrts_flxctr_destroy(&c, QRTS_ALC_T_QTS_DECENTRALIZED_CTRS);
 }
 
