@@ -60,7 +60,11 @@ ALLOWED = {
     "drux/gc": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist", "drux/proc",
                 "drux/code", "drux/sig", "sys/posix"],
     "drux/bif": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",
-                 "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/nif", "drux/trace", "sys/posix"],
+                 "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/nif", "drux/trace", "drux/db", "sys/posix"],
+    # Term storage tables: over terms, processes and built-in functions; the
+    # memory statistics read their bookkeeping (drux/mem's deps header).
+    "drux/db": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",
+                "drux/proc", "drux/code", "drux/bif", "sys/posix"],
     # The collector's roots in the native-function record.
     "drux/nif": ["drux/mem", "drux/proc", "drux/code", "drux/bif", "drux/gc/qrts_gc_deps.h"],
     "drux/include": [],
@@ -69,7 +73,7 @@ ALLOWED = {
                  "drux/sig", "drux/gc", "drux/bif", "drux/nif", "drux/trace", "sys/posix"],
     # Stand-ins: their owners' headers.
     "drux/standin": ["drux/mem", "drux/term", "drux/dist", "drux/proc", "drux/code", "drux/sig", "drux/gc",
-                     "drux/nif", "drux/trace", "sys/common", "sys/posix"],
+                     "drux/nif", "drux/trace", "drux/db", "sys/common", "sys/posix"],
     # The platform services: poll sets and check-I/O, the option reader and
     # usage text; the operating-system layer, which calls nothing of
     # processes (start-up gives it scheduler binding's hooks).
@@ -78,7 +82,7 @@ ALLOWED = {
     "sys/posix": ["drux", "drux/mem", "drux/term", "drux/print", "sys/common"],
     # Start-up, the top floor: it brings every layer up and fills the hooks.
     "sys/start": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",
-                  "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/bif", "drux/nif", "drux/trace",
+                  "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/bif", "drux/db", "drux/nif", "drux/trace",
                   "drux/include", "drux/jit", "sys/common", "sys/posix"],
 }
 

@@ -19,7 +19,7 @@ native_pkgs=(cmake ninja-build ccache g++-aarch64-linux-gnu qemu-user qemu-user-
              "libasmjit-dev:$(dpkg --print-architecture)")
 arm64_pkgs=(libstdc++6 libasan8 libubsan1 libasmjit-dev zlib1g-dev libzstd-dev libssl-dev
             libncurses-dev libgtest-dev libgmock-dev libgmp-dev libmsgpack-dev
-            libjemalloc-dev libmimalloc-dev luajit)
+            libjemalloc-dev libmimalloc-dev luajit libtbb-dev)
 # Peers of the benchmarks only, with no architecture of their own (headers;
 # the Go toolchain, which builds the scheduler benchmark's peer for arm64).
 any_arch_pkgs=(libconcurrentqueue-dev golang-go)

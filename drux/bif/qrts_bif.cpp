@@ -16,6 +16,7 @@
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_literal_area.h"
 #include "drux/code/qrts_purge.h"
+#include "drux/db/qrts_db_bif.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_node_bifs.h"
 #include "drux/num/qrts_arith.h"

@@ -384,16 +384,16 @@
     X(math_fmod_2, math, fmod, 2, LIGHT, qrts_bif_notsup) \
     /* qts */ \
     X(qts_internal_request_all_0, qts, internal_request_all, 0, LIGHT, qrts_bif_notsup) \
-    X(qts_new_2, qts, new, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_new_2, qts, new, 2, LIGHT, qts_new_2) \
     X(qts_delete_1, qts, delete, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_delete_2, qts, delete, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_delete_object_2, qts, delete_object, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_delete_2, qts, delete, 2, LIGHT, qts_delete_2) \
+    X(qts_delete_object_2, qts, delete_object, 2, LIGHT, qts_delete_object_2) \
     X(qts_first_1, qts, first, 1, LIGHT, qrts_bif_notsup) \
     X(qts_first_lookup_1, qts, first_lookup, 1, LIGHT, qrts_bif_notsup) \
     X(qts_is_compiled_ms_1, qts, is_compiled_ms, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_lookup_2, qts, lookup, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_lookup_element_3, qts, lookup_element, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_lookup_element_4, qts, lookup_element, 4, LIGHT, qrts_bif_notsup) \
+    X(qts_lookup_2, qts, lookup, 2, LIGHT, qts_lookup_2) \
+    X(qts_lookup_element_3, qts, lookup_element, 3, LIGHT, qts_lookup_element_3) \
+    X(qts_lookup_element_4, qts, lookup_element, 4, LIGHT, qts_lookup_element_4) \
     X(qts_info_1, qts, info, 1, LIGHT, qrts_bif_notsup) \
     X(qts_info_2, qts, info, 2, LIGHT, qrts_bif_notsup) \
     X(qts_last_1, qts, last, 1, LIGHT, qrts_bif_notsup) \
@@ -404,17 +404,17 @@
     X(qts_match_object_1, qts, match_object, 1, LIGHT, qrts_bif_notsup) \
     X(qts_match_object_2, qts, match_object, 2, LIGHT, qrts_bif_notsup) \
     X(qts_match_object_3, qts, match_object, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_member_2, qts, member, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_member_2, qts, member, 2, LIGHT, qts_member_2) \
     X(qts_next_2, qts, next, 2, LIGHT, qrts_bif_notsup) \
     X(qts_next_lookup_2, qts, next_lookup, 2, LIGHT, qrts_bif_notsup) \
     X(qts_prev_2, qts, prev, 2, LIGHT, qrts_bif_notsup) \
     X(qts_prev_lookup_2, qts, prev_lookup, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_insert_2, qts, insert, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_insert_new_2, qts, insert_new, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_rename_2, qts, rename, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_insert_2, qts, insert, 2, LIGHT, qts_insert_2) \
+    X(qts_insert_new_2, qts, insert_new, 2, LIGHT, qts_insert_new_2) \
+    X(qts_rename_2, qts, rename, 2, LIGHT, qts_rename_2) \
     X(qts_safe_fixtable_2, qts, safe_fixtable, 2, LIGHT, qrts_bif_notsup) \
     X(qts_slot_2, qts, slot, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_update_counter_3, qts, update_counter, 3, LIGHT, qrts_bif_notsup) \
+    X(qts_update_counter_3, qts, update_counter, 3, LIGHT, qts_update_counter_3) \
     X(qts_select_1, qts, select, 1, LIGHT, qrts_bif_notsup) \
     X(qts_select_2, qts, select, 2, LIGHT, qrts_bif_notsup) \
     X(qts_select_3, qts, select, 3, LIGHT, qrts_bif_notsup) \
@@ -425,15 +425,15 @@
     X(qts_select_replace_2, qts, select_replace, 2, LIGHT, qrts_bif_notsup) \
     X(qts_match_spec_compile_1, qts, match_spec_compile, 1, LIGHT, qrts_bif_notsup) \
     X(qts_match_spec_run_r_3, qts, match_spec_run_r, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_update_element_3, qts, update_element, 3, LIGHT, qrts_bif_notsup) \
+    X(qts_update_element_3, qts, update_element, 3, LIGHT, qts_update_element_3) \
     X(qts_give_away_3, qts, give_away, 3, LIGHT, qrts_bif_notsup) \
     X(qts_setopts_2, qts, setopts, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_take_2, qts, take, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_update_counter_4, qts, update_counter, 4, LIGHT, qrts_bif_notsup) \
-    X(qts_whereis_1, qts, whereis, 1, LIGHT, qrts_bif_notsup) \
+    X(qts_take_2, qts, take, 2, LIGHT, qts_take_2) \
+    X(qts_update_counter_4, qts, update_counter, 4, LIGHT, qts_update_counter_4) \
+    X(qts_whereis_1, qts, whereis, 1, LIGHT, qts_whereis_1) \
     X(qts_internal_delete_all_2, qts, internal_delete_all, 2, LIGHT, qrts_bif_notsup) \
     X(qts_internal_select_delete_2, qts, internal_select_delete, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_update_element_4, qts, update_element, 4, LIGHT, qrts_bif_notsup) \
+    X(qts_update_element_4, qts, update_element, 4, LIGHT, qts_update_element_4) \
     /* os */ \
     X(os_getenv_1, os, getenv, 1, LIGHT, qrts_bif_notsup) \
     X(os_putenv_2, os, putenv, 2, LIGHT, qrts_bif_notsup) \

@@ -62,14 +62,19 @@ void qrts_bin_release(Binary* bin)
 
 MagicBinary* qrts_create_magic_binary(Uint payload_size, QrtsMagicBinDestructor destructor)
 {
-    Binary* bin = qrts_bin_alloc(QRTS_ALC_T_BINARY, QRTS_MAGIC_BIN_EXTRA + payload_size, 0, QRTS_BIN_MAGIC);
+    return qrts_create_magic_binary_type(QRTS_ALC_T_BINARY, payload_size, destructor);
+}
+
+MagicBinary* qrts_create_magic_binary_type(QrtsAlcType type, Uint payload_size, QrtsMagicBinDestructor destructor)
+{
+    Binary* bin = qrts_bin_alloc(type, QRTS_MAGIC_BIN_EXTRA + payload_size, 0, QRTS_BIN_MAGIC);
     MagicBinary* mb = qrts_binary_as_magic(bin);
     mb->apparent_size = payload_size;
     // No holder yet; nothing is shared before the first reference is made.
     mb->refc.store(0, std::memory_order_relaxed);
     mb->destructor = destructor;
     qrts_make_magic_ref_in_array(mb->refn);
-    mb->alloc_type = QRTS_ALC_T_BINARY;
+    mb->alloc_type = type;
     return mb;
 }
 

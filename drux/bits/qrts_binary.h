@@ -107,6 +107,8 @@ void qrts_make_magic_ref_in_array(Uint32 refn[QRTS_REF_NUMBERS]);
 // uninitialised payload, the destructor and new magic reference numbers. Its
 // count starts at 0: the first MagicRefThing made for it takes the first one.
 MagicBinary* qrts_create_magic_binary(Uint payload_size, QrtsMagicBinDestructor destructor);
+// The same of memory type `type`.
+MagicBinary* qrts_create_magic_binary_type(QrtsAlcType type, Uint payload_size, QrtsMagicBinDestructor destructor);
 
 QRTS_FORCE_INLINE void* qrts_magic_bin_data(MagicBinary* mb) { return mb->magic_bin_data; }
 

@@ -1,8 +1,8 @@
-// What the memory statistics read of subsystems that do not exist yet: the
-// sizes of their tables outside the allocators.
+// What the memory statistics read of higher layers: the sizes of their
+// tables outside the allocators.
 #pragma once
 
 #include "base/qrts_base.h"
 
-// Term storage: what the tables use besides qts_alloc.
+// Term storage (drux/db/): what the tables use besides qts_alloc.
 Uint qrts_get_qts_misc_mem_size(void);

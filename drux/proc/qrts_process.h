@@ -175,6 +175,7 @@ QRTS_FORCE_INLINE Uint32 qrts_psflgs_all_prio(int prio)
 #define F_DIST_CONTROLLER 0x40      // controls a distribution connection
 #define F_USES_DRIVERS 0x80         // uses dynamically loaded drivers
 #define F_HOLDS_MSCHED_BLOCK 0x100  // holds a multi-scheduling block
+#define F_TABLE_SUPER_USER 0x200    // may use every term table that is not being deleted
 #define F_GC_PENDING 0x400          // a postponed collection runs as soon as possible
 #define F_DISABLE_GC 0x800          // garbage collection is disabled
 #define F_PARKED_HEAP_USED 0x1000   // the abandoned heap's last word holds its used size

@@ -20,6 +20,7 @@ struct QrtsSchedulerRegisters;  // the register block generated code addresses
 struct QrtsTimerWheel;
 struct QrtsTimerService;
 struct QrtsSignal;
+struct DbTable;
 
 // Who writes: every field belongs to the scheduler's own thread once it
 // runs (qrts_init_scheduling fills them before); other threads read only
@@ -99,6 +100,17 @@ struct QrtsSchedulerData {
     } gc_stats;
     // The scheduler's allocator instances (qrts_alloc_register_scheduler).
     QrtsThrAllocData alloc_data;
+
+    // Owned by the term tables (drux/db/): the flexible-counter slot line
+    // this scheduler adds to (0 until its counter group is set), and the
+    // circular list of the tables it created (linked through their
+    // sched_next/sched_prev) with their count. Only this scheduler changes
+    // the list and the count; other threads read the count alone.
+    struct {
+        Sint32 flxctr_slot;
+        DbTable* tables;
+        qthr_atomic table_count;
+    } qts;
 };
 
 // Read by generated code.

@@ -1,12 +1,13 @@
 // STAND-IN for the term storage tables' side of process exit (see
-// drux/proc/qrts_proc_exit_deps.h); this file goes when the tables exist.
+// drux/proc/qrts_proc_exit_deps.h): handing a dying owner's tables to
+// their heirs or deleting them; this file goes when table ownership exists.
 //
-// Only the tables mark a process as using them (F_USES_TABLES): reaching
-// this ends the runtime.
+// Only an owner of tables has F_USES_TABLES, and only the full service can
+// let its tables go: reaching this ends the runtime.
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "sys/posix/qrts_exit.h"
 
 int qrts_db_process_exiting(process* p, Uint32 plocks, void** yield_state)
 {
-    QRTS_INTERNAL_ERROR("term storage tables are not implemented");
+    QRTS_INTERNAL_ERROR("the exit of a table owner is not implemented");
 }

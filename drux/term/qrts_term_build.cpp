@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "drux/bits/qrts_binary.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/term/qrts_atom.h"
@@ -227,3 +228,22 @@ int qrts_fit_in_bits_int64(Sint64 value) { return qrts_fit_in_bits_64((Uint64)va
 int qrts_fit_in_bits_uint(Uint value) { return qrts_fit_in_bits_64(value); }
 
 int qrts_fit_in_bits_int32(Sint32 value) { return qrts_fit_in_bits_64((Uint32)value); }
+
+Term qrts_bld_bin_list(Term** hpp, Uint* szp, const QrtsOffHeapHeader* first, Term tail)
+{
+    Term list = tail;
+    for (const QrtsOffHeapHeader* u = first; u;) {
+        QrtsOffHeapHeader entry;
+        memcpy(&entry, u, sizeof(entry));
+        u = entry.next;
+        if (entry.thing_word != HEADER_BIN_REF)
+            continue;
+        const Binary* bin = (const Binary*)entry.target;
+        Term address = qrts_bld_uword(hpp, szp, (UWord)bin);
+        Term size = qrts_bld_uint(hpp, szp, bin->orig_size);
+        // Relaxed: the count as it stands, for information only.
+        Term refc = make_small(bin->refc.load(std::memory_order_relaxed));
+        list = qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 3, address, size, refc), list);
+    }
+    return list;
+}

@@ -94,6 +94,12 @@ Term qrts_bld_atom_uword_2tup_list(Term** hpp, Uint* szp, Sint count, const Term
 // above MAX_SMALL.
 Term qrts_bld_atom_2uint_3tup_list(Term** hpp, Uint* szp, Sint count, const Term* atoms, const Uint* firsts,
                                    const Uint* seconds);
+// [{Address, Size, RefCount}, ... | tail]: one tuple for every
+// reference-counted binary of an off-heap list (the Binary's address, its
+// allocated bytes, its reference count), consed in front of tail in list
+// order: 6 words each, 2 more per number above MAX_SMALL. The entries may lie
+// at any byte address (those of a compressed stored object do).
+Term qrts_bld_bin_list(Term** hpp, Uint* szp, const QrtsOffHeapHeader* first, Term tail);
 
 // ---------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "drux/code/drux_load_settings.h"
+#include "drux/db/qrts_db.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"

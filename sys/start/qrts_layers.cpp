@@ -11,6 +11,8 @@
 #include "drux/code/qrts_literal_area.h"
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_ranges.h"
+#include "drux/db/qrts_db.h"
+#include "drux/db/qrts_flxctr.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
@@ -185,6 +187,12 @@ void qrts_init_jit(void)
     // The core trap exports continue in the export trampoline made above.
     qrts_init_bif();
 #endif
+}
+
+void qrts_init_tables(int busy_wait_level, int counter_groups)
+{
+    qrts_flxctr_setup(counter_groups);
+    init_db(busy_wait_level);
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)

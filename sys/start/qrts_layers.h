@@ -81,6 +81,12 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
 // code: the export entries go into the code layer's export table.
 void qrts_init_jit(void);
 
+// Term storage tables, once the scheduler count is settled (after
+// qrts_init_processes; not part of qrts_init_layers): the flexible counters
+// for `counter_groups` decentralized counter groups, then the tables with
+// the busy-wait level of their locks (none 0 .. extremely_long 6).
+void qrts_init_tables(int busy_wait_level, int counter_groups);
+
 // What a test, fuzz or benchmark program chooses.
 struct QrtsLayersInit {
     const qthr_init_data* thread_callbacks;  // null: none

@@ -4,6 +4,7 @@
 // threads that read it are started, so none of them needs a lock.
 #include "drux/code/drux_bif_load.h"
 #include "drux/code/drux_load_settings.h"
+#include "drux/db/qrts_db.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_stacktrace.h"
@@ -41,10 +42,7 @@ int ignore_break QRTS_LOW_WRITE;
 int replace_intr QRTS_LOW_WRITE;
 int qrts_compat_rel QRTS_LOW_WRITE;
 int qrts_writing_qmb_crash_dump;
-int qrts_qts_realloc_always_moves QRTS_LOW_WRITE;
-int qrts_qts_always_compress QRTS_LOW_WRITE;
 Uint qrts_dist_buf_busy_limit QRTS_LOW_WRITE;
-int user_requested_db_max_tabs QRTS_LOW_WRITE;
 int qrts_port_synchronous_ops QRTS_LOW_WRITE;
 int qrts_port_schedule_all_ops QRTS_LOW_WRITE;
 int qrts_port_parallelism QRTS_LOW_WRITE;
@@ -217,7 +215,7 @@ void qmb_start(int argc, char** argv)
     // Every layer that reads no flags, in order. (Between them go, as their
     // owners land: monitors and links, signal queues, the garbage
     // collector, tracing, the code index and code tables, the JIT, ports,
-    // term storage tables, NIFs.)
+    // NIFs.)
     qrts_init_terms();
     qrts_init_time(values.time_correction, values.time_warp_mode);
     qrts_init_sys_common_misc();
@@ -230,6 +228,7 @@ void qmb_start(int argc, char** argv)
     qrts_init_code();
     qrts_init_jit();
     qrts_drux_bif_load_init(values.outstanding_requests_limit);
+    qrts_init_tables(values.db_spin_count, dcg);
     qrts_mseg_late_init();
     qmb_sys_late_init();
 

@@ -19,10 +19,7 @@ extern int ignore_break;                             // -Bi
 extern int replace_intr;                             // -Bc
 extern int qrts_compat_rel;                          // 28, -R
 extern int qrts_writing_qmb_crash_dump;
-extern int qrts_qts_realloc_always_moves;            // -r
-extern int qrts_qts_always_compress;                 // -ec
 extern Uint qrts_dist_buf_busy_limit;                // 1048576 bytes, -zdbbl
-extern int user_requested_db_max_tabs;               // QMB_MAX_QTS_TABLES, -e
 extern int qrts_port_synchronous_ops;                // -n
 extern int qrts_port_schedule_all_ops;               // -n
 extern int qrts_port_parallelism;                    // -spp

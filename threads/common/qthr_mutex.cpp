@@ -701,6 +701,7 @@ int qthr_rwmutex_init_opt(qthr_rwmutex* rw, const qthr_rwmutex_opt* opt)
 {
     rw->rq_end = nullptr;
     rw->rank = opt ? opt->rank : QTHR_LOCK_RANK_NONE;
+    rw->key = opt ? opt->key : 0;
     int type = opt ? opt->type : QTHR_RWMUTEX_TYPE_NORMAL;
     int length = 1;
     switch (type) {
@@ -925,7 +926,7 @@ static void rwmutex_normal_rlock_wait(qthr_rwmutex* rw, Sint32 initial)
 
 void qthr_rwmutex_rlock(qthr_rwmutex* rw)
 {
-    qthr_lock_check_wait(rw, rw->rank, 0);
+    qthr_lock_check_wait(rw, rw->rank, rw->key);
     if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
         Sint32 exp = 0;
         for (;;) {
@@ -973,7 +974,7 @@ int qthr_rwmutex_tryrlock(qthr_rwmutex* rw)
 {
     int res = rwmutex_tryrlock(rw);
     if (res == 0)
-        qthr_lock_check_held(rw, rw->rank, 0);
+        qthr_lock_check_held(rw, rw->rank, rw->key);
     return res;
 }
 
@@ -1037,7 +1038,7 @@ done:
 
 void qthr_rwmutex_rwlock(qthr_rwmutex* rw)
 {
-    qthr_lock_check_wait(rw, rw->rank, 0);
+    qthr_lock_check_wait(rw, rw->rank, rw->key);
     Sint32 act;
     if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
         // Acquire: taking the lock.
@@ -1078,7 +1079,7 @@ int qthr_rwmutex_tryrwlock(qthr_rwmutex* rw)
 {
     int res = rwmutex_tryrwlock(rw);
     if (res == 0)
-        qthr_lock_check_held(rw, rw->rank, 0);
+        qthr_lock_check_held(rw, rw->rank, rw->key);
     return res;
 }
 

@@ -22,6 +22,7 @@
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_env.h"
 #include "sys/start/qrts_flags.h"
+#include "drux/db/qrts_db.h"
 #include "sys/start/qrts_start.h"
 
 // An argument vector that owns its words ("drux" first, null-terminated).

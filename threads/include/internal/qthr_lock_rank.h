@@ -43,6 +43,10 @@
     X(PROC_STATUS, "proc_status")                                                               \
     X(PROC_TRACE, "proc_trace")                                                                 \
     X(PROC_PIX, "proc_pix")                 /* a process-lock waiter queue's pid-hashed lock */ \
+    X(QTS_NAME_TAB, "qts_name_tab")         /* a named-table bucket lock; key: its index */    \
+    X(QTS_TABLE, "qts_table")               /* a term table's lock */                           \
+    X(QTS_BUCKET, "qts_bucket")             /* a hash table's stripe lock, one at a time */     \
+    X(QTS_FIX, "qts_fix")                   /* a term table's fixation lock */                  \
     X(PORT, "port")                         /* a port's lock: after the table and process locks */ \
     X(PTAB, "ptab")                         /* a process or port table */                       \
     X(SCHDLR_SSPND, "schdlr_sspnd")         /* schedulers online and blocks; takes run queues */ \

@@ -112,12 +112,13 @@ int qthr_mutex_lib_late_init(int reader_groups, int main_threads);
 #define QTHR_RWMUTEX_SHORT_LIVED 1
 #define QTHR_RWMUTEX_UNKNOWN_LIVED 2  // the standard set
 
-typedef struct {
+typedef struct qthr_rwmutex_opt {
     int type;             // QTHR_RWMUTEX_TYPE_*
     int lived;            // QTHR_RWMUTEX_*_LIVED
     int main_spincount;   // negative: the library default
     int aux_spincount;    // negative: the library default
     qthr_lock_rank rank;  // in the lock order; qthr_rwmutex_init: unranked
+    Uint32 key = 0;       // its order among the locks of its rank held together (as a mutex's)
 } qthr_rwmutex_opt;
 
 #define QTHR_RWMUTEX_OPT_DEFAULT_INITER \
@@ -172,6 +173,7 @@ typedef struct {
     qthr_ts_event* queue;
     int type;  // the kind actually used
     qthr_lock_rank rank;  // fixed at init
+    Uint32 key;           // fixed at init
     qthr_ts_event* rq_end;  // last record of the reader run; null: no reader queued
     union {
         int queued_readers;          // normal kind (queue lock)
