@@ -59,8 +59,8 @@ ALLOWED = {
                  "drux/gc", "drux/trace", "sys/posix"],
     "drux/gc": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist", "drux/proc",
                 "drux/code", "drux/sig", "sys/posix"],
-    "drux/bif": ["drux", "drux/term", "drux/num", "drux/dist", "drux/proc", "drux/code", "drux/sig", "drux/nif",
-                 "sys/posix"],
+    "drux/bif": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/dist", "drux/proc", "drux/code",
+                 "drux/sig", "drux/nif", "sys/common", "sys/posix"],
     "drux/nif": ["drux/mem", "drux/proc", "drux/code", "drux/bif"],
     "drux/include": [],
     # The JIT: everything of the runtime it generates code for.

@@ -1,13 +1,20 @@
 // Text settings. Written on the main thread during start-up, only read after.
 #include "sys/common/qrts_sys_text.h"
 
+#include <clocale>
 #include <csignal>
+#include <cstring>
+
+#include <langinfo.h>
+
+#include "drux/term/qrts_filename.h"
 
 #include "sys/posix/qrts_signals.h"
 
 static int user_requested_filename_encoding QRTS_LOW_WRITE = QRTS_FILENAME_UTF8;
 static int filename_warning_type QRTS_LOW_WRITE = QRTS_FILENAME_WARNING_WARNING;
 static int printable_characters QRTS_LOW_WRITE = QRTS_PRINTABLE_LATIN1;
+static int native_filename_encoding QRTS_LOW_WRITE = QRTS_NAME_ENC_UTF8;
 
 void qrts_set_user_requested_filename_encoding(int encoding, int warning_type)
 {
@@ -23,6 +30,29 @@ int qrts_get_user_requested_filename_encoding(void)
 int qrts_get_filename_warning_type(void)
 {
     return filename_warning_type;
+}
+
+void qrts_init_sys_common_misc(void)
+{
+    switch (user_requested_filename_encoding) {
+    case QRTS_FILENAME_LATIN1:
+        native_filename_encoding = QRTS_NAME_ENC_LATIN1;
+        break;
+    case QRTS_FILENAME_UTF8:
+        native_filename_encoding = QRTS_NAME_ENC_UTF8;
+        break;
+    default: {
+        const char* codeset = setlocale(LC_CTYPE, "") ? nl_langinfo(CODESET) : nullptr;
+        native_filename_encoding =
+            codeset && strcmp(codeset, "UTF-8") == 0 ? QRTS_NAME_ENC_UTF8 : QRTS_NAME_ENC_LATIN1;
+        break;
+    }
+    }
+}
+
+int qrts_get_native_filename_encoding(void)
+{
+    return native_filename_encoding;
 }
 
 void qrts_set_printable_characters(int value)

@@ -182,6 +182,11 @@ void qrts_init_jit(void)
 #endif
 }
 
+void qrts_init_bifs(void)
+{
+    qrts_init_bif();
+}
+
 void qrts_init_layers(const QrtsLayersInit* init)
 {
     qrts_init_threads(init->thread_callbacks);
@@ -193,4 +198,5 @@ void qrts_init_layers(const QrtsLayersInit* init)
     qrts_init_driver_api();
     qrts_init_code();
     qrts_init_jit();
+    qrts_init_bifs();
 }

@@ -80,6 +80,10 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
 // code: the export entries go into the code layer's export table.
 void qrts_init_jit(void);
 
+// Built-in functions: the trap exports through which they continue
+// (qrts_init_bif). Runs after the JIT, with the export table up.
+void qrts_init_bifs(void);
+
 // What a test, fuzz or benchmark program chooses.
 struct QrtsLayersInit {
     const qthr_init_data* thread_callbacks;  // null: none

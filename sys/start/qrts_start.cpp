@@ -24,6 +24,7 @@
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
+#include "sys/common/qrts_sys_text.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_signals.h"
@@ -194,6 +195,9 @@ void qmb_start(int argc, char** argv)
         qrts_usage();
     }
 
+    // The native file-name encoding, from the -fn flag and the locale.
+    qrts_init_sys_common_misc();
+
     // Break handling.
     if (ignore_break)
         qrts_set_ignore_break();
@@ -225,6 +229,7 @@ void qmb_start(int argc, char** argv)
     qrts_init_driver_api();
     qrts_init_code();
     qrts_init_jit();
+    qrts_init_bifs();
 
     // The boot modules, the boot and system processes, the schedulers and
     // the main-thread service follow here. This build stops before them.
