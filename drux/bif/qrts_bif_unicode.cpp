@@ -144,25 +144,30 @@ struct Utf8Conversion {
 
 // Completes a pending left-over from the bytes of a binary: the bytes taken
 // (the whole binary when it is still incomplete), or -1 when the completion
-// is invalid.
+// is invalid (the left-over is then as it was).
 static Sint complete_leftover(Utf8Conversion* c, const byte* bytes, Uint size)
 {
-    const byte lead = c->leftover[0];
-    const Uint len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    byte seq[4];
+    Uint len = c->leftover_len;
+    memcpy(seq, c->leftover, len);
+    const Uint need = seq[0] < 0xE0 ? 2 : seq[0] < 0xF0 ? 3 : 4;
     Uint i = 0;
-    while (c->leftover_len < len && i < size) {
-        c->leftover[c->leftover_len++] = bytes[i++];
-        if (c->leftover_len < len && !is_incomplete_utf8_prefix(c->leftover, c->leftover_len))
+    while (len < need && i < size) {
+        seq[len++] = bytes[i++];
+        if (len < need && !is_incomplete_utf8_prefix(seq, len))
             return -1;
     }
-    if (c->leftover_len < len)
+    if (len < need) {
+        memcpy(c->leftover, seq, len);
+        c->leftover_len = len;
         return (Sint)i;
+    }
     const byte* end;
     Uint n;
-    if (qrts_analyze_utf8(c->leftover, len, &end, &n, nullptr) != QRTS_UTF8_OK)
+    if (qrts_analyze_utf8(seq, need, &end, &n, nullptr) != QRTS_UTF8_OK)
         return -1;
-    memcpy(c->out + c->written, c->leftover, len);
-    c->written += len;
+    memcpy(c->out + c->written, seq, need);
+    c->written += need;
     c->chars++;
     c->leftover_len = 0;
     return (Sint)i;
@@ -221,6 +226,11 @@ static QrtsIolVisit convert_binary(process* p, Utf8Conversion* c, Term bin, Term
         *partial = qrts_make_sub_binary(p, bin, i, size - i);
         visit = QRTS_IOL_STOP_AFTER;
     }
+    // A call never ends with a left-over pending: it would be put back in
+    // front of the rest and taken again, without progress, by a next call as
+    // short. The elements that complete it are converted first.
+    if (c->leftover_len && c->budget <= 0)
+        c->budget = 1;
     qrts_free_aligned_binary_bytes(tmp);
     return visit;
 }
