@@ -36,6 +36,7 @@ struct IolState {
     Uint64 bits;   // the size counted (since the last carry, iolist_size)
     Sint units;    // work units left in this call
     bool parked;   // the state is in its magic binary
+    Term own_ref;  // then its magic reference
     // The copy phase.
     Term result;   // the bitstring filled, or iolist_to_iovec's copy binary (its BinRef)
     byte* dst;
@@ -97,21 +98,20 @@ static Term iol_fail(process* p, IolState* st, Uint reason)
 
 // Saves the state (the first time: into a new magic binary, collection
 // off) and traps to the continuation with its magic reference.
-static Term iol_park(process* p, IolState** stp, Term* ref, QrtsMagicBinDestructor destructor, const export_* trap)
+static Term iol_park(process* p, IolState* st, QrtsMagicBinDestructor destructor, const export_* trap)
 {
-    IolState* st = *stp;
     if (!st->parked) {
         qstack_save(&st->stack);
         MagicBinary* mb = qrts_create_magic_binary(sizeof(IolState), destructor);
         IolState* saved = (IolState*)qrts_magic_bin_data(mb);
         *saved = *st;
         saved->parked = true;
-        *ref = qrts_proc_magic_ref(p, mb);
-        *stp = saved;
+        saved->own_ref = qrts_proc_magic_ref(p, mb);
+        st = saved;
         qrts_set_gc_state(p, 0);
     }
     p->reds_left = 0;
-    return qrts_bif_trap(p, trap, ref, 1);
+    return qrts_bif_trap(p, trap, &st->own_ref, 1);
 }
 
 // The parked state of a continuation's argument, or null.
@@ -180,8 +180,7 @@ static Term l2b_run(process* p, IolState* st, Sint budget);
 
 static Term l2b_park(process* p, IolState* st)
 {
-    Term ref;
-    return iol_park(p, &st, &ref, l2b_destructor, &list_to_bitstring_continue_export);
+    return iol_park(p, st, l2b_destructor, &list_to_bitstring_continue_export);
 }
 
 // The size of the I/O list in bits, in slices.
@@ -351,10 +350,8 @@ static Term iolist_size_run(process* p, IolState* st)
     });
     Sint budget = 0;
     iol_charge(p, &budget, start, st->units);
-    if (r == QRTS_IOL_YIELD) {
-        Term ref;
-        return iol_park(p, &st, &ref, size_destructor, &iolist_size_continue_export);
-    }
+    if (r == QRTS_IOL_YIELD)
+        return iol_park(p, st, size_destructor, &iolist_size_continue_export);
     if (r != QRTS_IOL_DONE)
         return iol_fail(p, st, too_big ? QRTS_FREASON_SYSTEM_LIMIT : QRTS_FREASON_BADARG);
     iol_done(p, st, false);
@@ -410,7 +407,6 @@ static void iovec_flush(process* p, IolState* st)
 
 static Term iovec_run(process* p, IolState* st)
 {
-    Term ref;
     st->units = (p->reds_left > 0 ? p->reds_left : 1) * IOL_UNITS_PER_RED;
     const Sint start = st->units;
     Sint budget = 0;
@@ -438,7 +434,7 @@ static Term iovec_run(process* p, IolState* st)
         });
         if (r == QRTS_IOL_YIELD) {
             iol_charge(p, &budget, start, st->units);
-            return iol_park(p, &st, &ref, iovec_destructor, &iolist_to_iovec_continue_export);
+            return iol_park(p, st, iovec_destructor, &iolist_to_iovec_continue_export);
         }
         if (r != QRTS_IOL_DONE) {
             iol_charge(p, &budget, start, st->units);
@@ -480,7 +476,7 @@ static Term iovec_run(process* p, IolState* st)
         }
     }
     iol_charge(p, &budget, start, st->units);
-    return iol_park(p, &st, &ref, iovec_destructor, &iolist_to_iovec_continue_export);
+    return iol_park(p, st, iovec_destructor, &iolist_to_iovec_continue_export);
 }
 
 static Term iolist_to_iovec_continue(process* p, Term* args, QrtsCodePtr I)
