@@ -511,15 +511,17 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
                     state = act;
                 }
                 if (!active && wants_gc(p) && gc_allowed(p))
-                    left -= (int)qrts_garbage_collect_nobump(p, 0, nullptr, 0, left);
+                    left -= (int)qrts_garbage_collect_nobump(p, 0, p->arg_regs, p->live_args, left);
             }
             if (!active) {
                 schedule_out(esdp, rq, p, budget - left, &proxy);
                 continue;
             }
         }
+        // The collections here keep the argument registers the process was
+        // switched out with (a trapping BIF's arguments among them) alive.
         if (normal && wants_gc(p) && gc_allowed(p) && !(state & QRTS_PSFLG_EXITING)) {
-            left -= (int)qrts_garbage_collect_nobump(p, 0, nullptr, 0, left);
+            left -= (int)qrts_garbage_collect_nobump(p, 0, p->arg_regs, p->live_args, left);
             if (left <= 0 || (p->flags & (F_DIRTY_MAJOR | F_DIRTY_MINOR))) {
                 schedule_out(esdp, rq, p, budget - (left > 0 ? left : 0), &proxy);
                 continue;
