@@ -125,11 +125,10 @@ Term qrts_bif_yield_trap(process* p, const export_* ep, const Term* args, Uint a
 
 Term qrts_bif_fail_as(process* p, QrtsBifIndex row, const Term* args)
 {
-    const export_* ep = &bif_trap_exports__[row];
     Term* x = qrts_proc_sched_data(p)->registers->x_reg_array;
-    for (Uint i = 0; i < ep->info.arity; i++)
+    for (Uint i = 0; i < bif_table[row].arity; i++)
         x[i] = args[i];
-    p->current_mfa = &ep->info;
+    p->current_mfa = &bif_trap_exports__[row].info;
     return THE_NON_VALUE;
 }
 

@@ -149,6 +149,8 @@ static bool copy_pending(IolState* st)
     Uint64 chunk = (Uint64)(st->units > 0 ? st->units + 1 : 1) * IOL_BITS_PER_UNIT;
     if (chunk > st->pend_left)
         chunk = st->pend_left;
+    if (chunk == 0)
+        return true;
     if (((st->pend_offset | st->written | chunk) & 7) == 0)
         memcpy(st->dst + st->written / 8, st->pend_data + st->pend_offset / 8, chunk / 8);
     else

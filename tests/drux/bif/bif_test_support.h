@@ -28,6 +28,7 @@ protected:
     {
         TermTextTest::SetUp();
         drux_shared_code.bif_export_trap = export_trap;
+        qrts_init_bif_exports(bif_table, QRTS_BIF_SIZE, bif_trap_exports__);
         qrts_init_bif();
     }
     void TearDown() override { drux_shared_code.bif_export_trap = nullptr; }

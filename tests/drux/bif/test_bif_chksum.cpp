@@ -141,8 +141,6 @@ TEST_F(ChksumBifs, Table)
         {BIF_quimbo_adler32_combine_3, {"123", "456", "0"}, "123"},
         {BIF_quimbo_crc32_combine_3, {"1", "2", "4294967296"}, "!badarg"},
         {BIF_quimbo_crc32_combine_3, {"1", "a", "3"}, "!badarg"},
-        {BIF_quimbo_md5_update_2, {"<<0:728>>", "[]"}, "!badarg"},
-        {BIF_quimbo_md5_final_1, {"<<0:744>>"}, "!badarg"},
         {BIF_quimbo_md5_1, {"[a]"}, "!badarg"},
         {BIF_quimbo_md5_1, {"<<>>"},
          "<<212, 29, 140, 217, 143, 0, 178, 4, 233, 128, 9, 152, 236, 248, 66, 126>>"},
@@ -164,6 +162,10 @@ TEST_F(ChksumBifs, Md5InSlices)
     Outcome whole = run(BIF_quimbo_md5_1, {bin(data)});
     EXPECT_EQ(whole.traps, 9);
     EXPECT_TRUE(qrts_eq(whole.result, digest_want));
+
+    // A context is exactly 92 bytes.
+    EXPECT_EQ(failure_text(run(BIF_quimbo_md5_update_2, {bin(std::string(91, '\0')), NIL})), "!badarg");
+    EXPECT_EQ(failure_text(run(BIF_quimbo_md5_final_1, {bin(std::string(93, '\0'))})), "!badarg");
 
     Term ctx = run(BIF_quimbo_md5_init_0, {}).result;
     EXPECT_EQ(qrts_bitstring_size(ctx), 92u * 8);
