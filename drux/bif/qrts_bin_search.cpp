@@ -231,16 +231,18 @@ Sint binary_loop_budget(process* p, Uint factor)
 // Boyer-Moore steps
 
 // Looks for the next occurrence of the pattern starting in [*pos, end - m].
-// 0 with *pos at it; -2 when there is none; -3 when the loops ran out
-// (*pos is where to go on). Each call makes progress before it gives up:
-// a scan of at least one byte or one comparison.
+// 0 with *pos at it; -2 when there is none; -3 when the loops ran out (*pos
+// is where to go on). The pattern's last byte is looked for with a byte
+// scan, at one loop per 8 bytes (or part); each place found costs a loop for the
+// comparison, and a mismatch moves on by the Boyer-Moore shift before the
+// scan goes on. Every call makes progress before it gives up.
 static int bm_find(const BmCompiled* bm, const byte* s, Uint* posp, Uint end, Sint* loopsp)
 {
     const Sint m = bm->length;
     const byte* x = bm->pattern;
-    const byte last = x[m - 1];
     Sint pos = (Sint)*posp;
     Sint loops = *loopsp;
+    bool progressed = false;
     int result;
     for (;;) {
         const Sint room = (Sint)end - m - pos + 1;
@@ -248,50 +250,33 @@ static int bm_find(const BmCompiled* bm, const byte* s, Uint* posp, Uint end, Si
             result = -2;
             break;
         }
-        // Skip to the next place of the pattern's last byte, at one loop per 8
-        // bytes scanned.
-        Sint len = 8 * loops - 7;
-        if (len > room || len < 1)
-            len = len < 1 ? 1 : room;
-        const byte* hit = (const byte*)memchr(s + pos + m - 1, last, (size_t)len);
-        Sint h = hit ? (Sint)(hit - s) - m + 1 : pos + len;
-        loops -= (h - pos) / 8;
-        // Compare there, and at the Boyer-Moore shifts from there on.
-        bool rescan = false;
-        while (h <= (Sint)end - m) {
-            loops--;
-            Sint j = m - 1;
-            while (j >= 0 && x[j] == s[h + j])
-                j--;
-            if (j < 0) {
-                pos = h;
-                *posp = (Uint)pos;
-                *loopsp = loops;
-                return 0;
-            }
-            if (m == 1) {
-                h++;
-                rescan = true;
-                break;
-            }
-            Sint by_bad = bm->bad_shift[s[h + j]] - (m - 1 - j);
-            h += bm->good_shift[j] > by_bad ? bm->good_shift[j] : by_bad;
-            if (loops <= 0)
-                break;
-        }
-        pos = h;
-        if (h > (Sint)end - m) {
-            result = -2;
-            break;
-        }
-        if (loops <= 0) {
+        if (loops <= 0 && progressed) {
             result = -3;
             break;
         }
-        if (!rescan) {
-            result = -2;
+        progressed = true;
+        Sint len = 8 * loops - 7;
+        if (len > room || len < 1)
+            len = len < 1 ? 1 : room;
+        const byte* hit = (const byte*)memchr(s + pos + m - 1, x[m - 1], (size_t)len);
+        if (!hit) {
+            loops -= (len + 7) / 8;
+            pos += len;
+            continue;
+        }
+        const Sint h = (Sint)(hit - s) - m + 1;
+        loops -= (h - pos) / 8 + 1;
+        Sint j = m - 2;
+        while (j >= 0 && x[j] == s[h + j])
+            j--;
+        if (j < 0) {
+            pos = h;
+            result = 0;
             break;
         }
+        // m >= 2 here: a one-byte pattern matches wherever the scan stops.
+        const Sint by_bad = bm->bad_shift[s[h + j]] - (m - 1 - j);
+        pos = h + (bm->good_shift[j] > by_bad ? bm->good_shift[j] : by_bad);
     }
     *posp = (Uint)pos;
     *loopsp = loops;
