@@ -50,11 +50,8 @@ Term binary_to_atom_2(process* p, Term* args, QrtsCodePtr I)
     QrtsAtomEncoding enc;
     if (!atom_text_args(args[0], args[1], &enc))
         return badarg(p);
-    Uint size;
-    byte* tmp;
-    const byte* text = qrts_get_aligned_binary_bytes(args[0], &size, &tmp);
-    int ix = qrts_atom_put_index(text, (Sint)size, enc, 0);
-    qrts_free_aligned_binary_bytes(tmp);
+    int ix = qrts_with_binary_bytes(
+        args[0], [&](const byte* text, Uint size) { return qrts_atom_put_index(text, (Sint)size, enc, 0); });
     if (ix == ATOM_MAX_CHARS_ERROR)
         return qrts_bif_fail(p, QRTS_FREASON_SYSTEM_LIMIT);
     if (ix < 0)
@@ -67,11 +64,8 @@ Term binary_to_existing_atom_2(process* p, Term* args, QrtsCodePtr I)
     QrtsAtomEncoding enc;
     if (!atom_text_args(args[0], args[1], &enc))
         return badarg(p);
-    Uint size;
-    byte* tmp;
-    const byte* text = qrts_get_aligned_binary_bytes(args[0], &size, &tmp);
     Term atom;
-    bool found = qrts_atom_get(text, (Sint)size, &atom, enc);
-    qrts_free_aligned_binary_bytes(tmp);
+    bool found = qrts_with_binary_bytes(
+        args[0], [&](const byte* text, Uint size) { return qrts_atom_get(text, (Sint)size, &atom, enc); });
     return found ? atom : badarg(p);
 }

@@ -35,27 +35,23 @@ static export_ md5_trap_export;
 
 // Runs of byte integers, gathered so that each run is fed in one call.
 struct GatherBuffer {
-    byte* data = nullptr;
-    Uint size = 0;
-    Uint used = 0;
-
-    // Room for one more byte: first 500 bytes, then growing to the size plus
-    // the budget left when that is less than double the size.
-    void push(byte b, Sint budget_left)
-    {
-        if (used == size) {
-            Uint grown = !size ? 500 : (size + (Uint)budget_left < 2 * size ? size + (Uint)budget_left : 2 * size);
-            data = (byte*)qrts_realloc(QRTS_ALC_T_TMP, data, grown);
-            size = grown;
-        }
-        data[used++] = b;
-    }
-    ~GatherBuffer()
-    {
-        if (data)
-            qrts_free(QRTS_ALC_T_TMP, data);
-    }
+    byte* data;
+    Uint size;
+    Uint used;
 };
+
+// Room for one more byte: first 500 bytes, then growing to the size plus the
+// budget left when that is less than double the size.
+static void gather_push(GatherBuffer* g, byte b, Sint budget_left)
+{
+    if (g->used == g->size) {
+        Uint grown = !g->size ? 500 : (g->size + (Uint)budget_left < 2 * g->size ? g->size + (Uint)budget_left
+                                                                                  : 2 * g->size);
+        g->data = (byte*)qrts_realloc(QRTS_ALC_T_TMP, g->data, grown);
+        g->size = grown;
+    }
+    g->data[g->used++] = b;
+}
 
 Term chksum_iolist_walk(ChksumUpdateFn update, process* p, Term iolist, Sint budget, void* context,
                         Uint* processed, bool* error)
@@ -66,7 +62,7 @@ Term chksum_iolist_walk(ChksumUpdateFn update, process* p, Term iolist, Sint bud
         return iolist;
     Term stack_array[QSTACK_DEFAULT_SIZE];
     QStack stack = qstack_on(stack_array);
-    GatherBuffer gathered;
+    GatherBuffer gathered = {nullptr, 0, 0};
     auto flush = [&]() {
         if (gathered.used) {
             update(context, gathered.data, gathered.used);
@@ -80,7 +76,7 @@ Term chksum_iolist_walk(ChksumUpdateFn update, process* p, Term iolist, Sint bud
     Sint units = budget;
     QrtsIolWalk r = qrts_iol_walk(&stack, &current, &units, 0, [&](Term e) {
         if (is_small(e) && (Uint)signed_val(e) <= 255) {
-            gathered.push((byte)signed_val(e), units);
+            gather_push(&gathered, (byte)signed_val(e), units);
             units--;
             return QRTS_IOL_NEXT;
         }
@@ -103,19 +99,13 @@ Term chksum_iolist_walk(ChksumUpdateFn update, process* p, Term iolist, Sint bud
         return QRTS_IOL_STOP_AFTER;
     });
     flush();
+    if (gathered.data)
+        qrts_free(QRTS_ALC_T_TMP, gathered.data);
     Term rest = NIL;
-    if (bad || r == QRTS_IOL_BADTAIL) {
+    if (bad || r == QRTS_IOL_BADTAIL)
         *error = true;
-    } else if (r != QRTS_IOL_DONE) {
-        rest = current;
-        Uint words = qrts_iol_rest_words(&stack) + (partial != THE_NON_VALUE ? 2 : 0);
-        Term* hp = qrts_halloc(p, words, 0);
-        if (partial != THE_NON_VALUE) {
-            rest = CONS(hp, partial, rest);
-            hp += 2;
-        }
-        rest = qrts_iol_rest(&stack, rest, hp);
-    }
+    else if (r != QRTS_IOL_DONE)
+        rest = qrts_iol_rest_of(p, &stack, current, partial);
     qstack_destroy(&stack);
     return rest;
 }

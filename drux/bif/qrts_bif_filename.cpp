@@ -25,6 +25,8 @@ static bool is_valid_utf8(const byte* bytes, Uint size)
     return qrts_analyze_utf8(bytes, size, &end, &chars, nullptr) == QRTS_UTF8_OK;
 }
 
+static bool is_valid_utf8_binary(Term bin) { return qrts_with_binary_bytes(bin, is_valid_utf8); }
+
 // A name as the zero-terminated bytes the system takes: a list of
 // characters in the native encoding, or a binary's own bytes (which must not
 // hold a zero byte).
@@ -44,17 +46,15 @@ Term prim_file_internal_name2native_1(process* p, Term* args, QrtsCodePtr I)
     }
     if (!qrts_is_binary(name))
         return badarg(p);
-    Uint size;
-    byte* tmp;
-    const byte* bytes = qrts_get_aligned_binary_bytes(name, &size, &tmp);
-    Term result = THE_NON_VALUE;
-    if (!memchr(bytes, 0, size)) {
+    Term result = qrts_with_binary_bytes(name, [&](const byte* bytes, Uint size) {
+        if (memchr(bytes, 0, size))
+            return THE_NON_VALUE;
         byte* data;
-        result = qrts_new_binary(p, size + 1, &data);
+        Term bin = qrts_new_binary(p, size + 1, &data);
         memcpy(data, bytes, size);
         data[size] = 0;
-    }
-    qrts_free_aligned_binary_bytes(tmp);
+        return bin;
+    });
     return result != THE_NON_VALUE ? result : badarg(p);
 }
 
@@ -68,34 +68,24 @@ Term prim_file_internal_native2name_1(process* p, Term* args, QrtsCodePtr I)
     const int encoding = qrts_get_native_filename_encoding();
     if (encoding != QRTS_NAME_ENC_LATIN1 && !is_utf8_encoding(encoding))
         return bin;
-    Uint size;
-    byte* tmp;
-    const byte* bytes = qrts_get_aligned_binary_bytes(bin, &size, &tmp);
-    Term result;
-    if (is_utf8_encoding(encoding) && !is_valid_utf8(bytes, size)) {
+    if (is_utf8_encoding(encoding) && !is_valid_utf8_binary(bin)) {
         const int type = qrts_get_filename_warning_type();
         Term reason = type == QRTS_FILENAME_WARNING_IGNORE  ? am_ignore
                       : type == QRTS_FILENAME_WARNING_ERROR ? am_error
                                                             : am_warning;
-        result = qrts_tuple2(qrts_halloc(p, 3, 0), am_error, reason);
-    } else {
-        result = qrts_convert_native_to_filename(p, size, bytes, encoding);
+        return qrts_tuple2(qrts_halloc(p, 3, 0), am_error, reason);
     }
-    qrts_free_aligned_binary_bytes(tmp);
-    return result;
+    return qrts_with_binary_bytes(
+        bin, [&](const byte* bytes, Uint size) { return qrts_convert_native_to_filename(p, size, bytes, encoding); });
 }
 
 Term prim_file_internal_normalize_utf8_1(process* p, Term* args, QrtsCodePtr I)
 {
     Term bin = args[0];
-    if (!qrts_is_binary(bin))
+    if (!qrts_is_binary(bin) || !is_valid_utf8_binary(bin))
         return badarg(p);
-    Uint size;
-    byte* tmp;
-    const byte* bytes = qrts_get_aligned_binary_bytes(bin, &size, &tmp);
-    Term result = is_valid_utf8(bytes, size) ? qrts_utf8_to_list_composed(p, bytes, size) : THE_NON_VALUE;
-    qrts_free_aligned_binary_bytes(tmp);
-    return result != THE_NON_VALUE ? result : badarg(p);
+    return qrts_with_binary_bytes(
+        bin, [&](const byte* bytes, Uint size) { return qrts_utf8_to_list_composed(p, bytes, size); });
 }
 
 Term prim_file_is_translatable_1(process* p, Term* args, QrtsCodePtr I)
@@ -108,12 +98,7 @@ Term prim_file_is_translatable_1(process* p, Term* args, QrtsCodePtr I)
         return am_true;
     if (!is_utf8_encoding(encoding))
         return am_false;
-    Uint size;
-    byte* tmp;
-    const byte* bytes = qrts_get_aligned_binary_bytes(bin, &size, &tmp);
-    bool valid = is_valid_utf8(bytes, size);
-    qrts_free_aligned_binary_bytes(tmp);
-    return valid ? am_true : am_false;
+    return is_valid_utf8_binary(bin) ? am_true : am_false;
 }
 
 Term file_native_name_encoding_0(process* p, Term* args, QrtsCodePtr I)

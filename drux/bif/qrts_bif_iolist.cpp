@@ -62,9 +62,9 @@ static int iol_state_destructor(Binary* bin)
     qstack_destroy(&st->stack);
     return 1;
 }
-static const QrtsMagicBinDestructor l2b_destructor = iol_state_destructor<0>;
-static const QrtsMagicBinDestructor size_destructor = iol_state_destructor<1>;
-static const QrtsMagicBinDestructor iovec_destructor = iol_state_destructor<2>;
+static constexpr QrtsMagicBinDestructor l2b_destructor = iol_state_destructor<0>;
+static constexpr QrtsMagicBinDestructor size_destructor = iol_state_destructor<1>;
+static constexpr QrtsMagicBinDestructor iovec_destructor = iol_state_destructor<2>;
 
 static void iol_state_init(IolState* st, Term* stack_array, Term arg, QrtsBifIndex row, Uint unit)
 {
@@ -256,13 +256,18 @@ static Term l2b_run(process* p, IolState* st, Sint budget)
     return st->result;
 }
 
-static Term list_to_bitstring_continue(process* p, Term* args, QrtsCodePtr I)
+// The continuation of a parked call: the state of its magic reference, of
+// the kind the destructor tells, run again.
+template <const QrtsMagicBinDestructor* destructor, Term (*run)(process*, IolState*)>
+static Term iol_continue(process* p, Term* args, QrtsCodePtr I)
 {
-    IolState* st = iol_parked(args[0], l2b_destructor);
+    IolState* st = iol_parked(args[0], *destructor);
     if (!st || !st->stack.start)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    return l2b_run(p, st, p->reds_left);
+    return run(p, st);
 }
+
+static Term l2b_resume(process* p, IolState* st) { return l2b_run(p, st, p->reds_left); }
 
 static Term l2b_common(process* p, Term* args, QrtsBifIndex row, Uint unit, bool bitstring_arg)
 {
@@ -358,14 +363,6 @@ static Term iolist_size_run(process* p, IolState* st)
         return iol_fail(p, st, too_big ? QRTS_FREASON_SYSTEM_LIMIT : QRTS_FREASON_BADARG);
     iol_done(p, st, false);
     return acc_add(p, st->acc, st->bits / 8);
-}
-
-static Term iolist_size_continue(process* p, Term* args, QrtsCodePtr I)
-{
-    IolState* st = iol_parked(args[0], size_destructor);
-    if (!st || !st->stack.start)
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    return iolist_size_run(p, st);
 }
 
 Term iolist_size_1(process* p, Term* args, QrtsCodePtr I)
@@ -481,14 +478,6 @@ static Term iovec_run(process* p, IolState* st)
     return iol_park(p, st, iovec_destructor, &iolist_to_iovec_continue_export);
 }
 
-static Term iolist_to_iovec_continue(process* p, Term* args, QrtsCodePtr I)
-{
-    IolState* st = iol_parked(args[0], iovec_destructor);
-    if (!st || !st->stack.start)
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    return iovec_run(p, st);
-}
-
 Term iolist_to_iovec_1(process* p, Term* args, QrtsCodePtr I)
 {
     Term arg = args[0];
@@ -516,9 +505,9 @@ Term iolist_to_iovec_1(process* p, Term* args, QrtsCodePtr I)
 void qrts_init_iolist(void)
 {
     qrts_init_trap_export(&list_to_bitstring_continue_export, am_qrts_internal, am_list_to_bitstring_continue, 1,
-                          list_to_bitstring_continue);
+                          iol_continue<&l2b_destructor, l2b_resume>);
     qrts_init_trap_export(&iolist_size_continue_export, am_qrts_internal, am_iolist_size_continue, 1,
-                          iolist_size_continue);
+                          iol_continue<&size_destructor, iolist_size_run>);
     qrts_init_trap_export(&iolist_to_iovec_continue_export, am_qrts_internal, am_iolist_to_iovec_continue, 1,
-                          iolist_to_iovec_continue);
+                          iol_continue<&iovec_destructor, iovec_run>);
 }

@@ -262,16 +262,7 @@ static Term chars_to_utf8(process* p, Utf8Conversion* c, Term data)
     });
     if (r == QRTS_IOL_BADTAIL)
         c->bad = true;
-    Term rest = NIL;
-    if (r != QRTS_IOL_DONE) {
-        Term* hp = qrts_halloc(p, qrts_iol_rest_words(&stack) + (partial != THE_NON_VALUE ? 2 : 0), 0);
-        rest = data;
-        if (partial != THE_NON_VALUE) {
-            rest = CONS(hp, partial, rest);
-            hp += 2;
-        }
-        rest = qrts_iol_rest(&stack, rest, hp);
-    }
+    Term rest = r == QRTS_IOL_DONE ? NIL : qrts_iol_rest_of(p, &stack, data, partial);
     qstack_destroy(&stack);
     return rest;
 }

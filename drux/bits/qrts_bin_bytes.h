@@ -14,6 +14,19 @@
 const byte* qrts_get_aligned_binary_bytes(Term bin, Uint* size, byte** tmp);
 void qrts_free_aligned_binary_bytes(byte* tmp);
 
+// Calls f(bytes, size) with a binary's bytes, aligned as above, and returns
+// what f returns.
+template <typename F>
+auto qrts_with_binary_bytes(Term bin, F&& f)
+{
+    Uint size;
+    byte* tmp;
+    const byte* bytes = qrts_get_aligned_binary_bytes(bin, &size, &tmp);
+    auto result = f(bytes, size);
+    qrts_free_aligned_binary_bytes(tmp);
+    return result;
+}
+
 // The list of count byte values in front of tail, written as two-word cells
 // upwards from *hpp (the first cell written holds the last byte). With
 // shift 0 byte i is data[i]; with shift s (1-7) it is the 8 bits from bit s

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drux/bits/qrts_bits.h"
+#include "drux/term/qrts_term_build.h"
 
 // Units that never run out.
 #define IOL_UNLIMITED ((Sint)(~(Uint)0 >> 1))
@@ -85,4 +86,15 @@ Term qrts_iol_rest(QStack* stack, Term rest, Term* hp)
         hp += 2;
     }
     return rest;
+}
+
+Term qrts_iol_rest_of(process* p, QStack* stack, Term current, Term partial)
+{
+    const bool part = partial != THE_NON_VALUE;
+    Term* hp = qrts_halloc(p, qrts_iol_rest_words(stack) + (part ? 2 : 0), 0);
+    if (part) {
+        current = CONS(hp, partial, current);
+        hp += 2;
+    }
+    return qrts_iol_rest(stack, current, hp);
 }

@@ -6,6 +6,7 @@
 // I/O lists and character data rest.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_stacks.h"
 
@@ -109,3 +110,7 @@ QRTS_FORCE_INLINE Uint qrts_iol_rest_words(const QStack* stack) { return 2 * qst
 // The term of the elements a stopped walk has left: rest wrapped with the
 // pending tails (qrts_iol_rest_words words at hp). The stack is emptied.
 Term qrts_iol_rest(QStack* stack, Term rest, Term* hp);
+
+// The same on the process's heap, with partial (a part of the element the
+// walk stopped after, or THE_NON_VALUE) in front of current.
+Term qrts_iol_rest_of(process* p, QStack* stack, Term current, Term partial);

@@ -6,46 +6,38 @@
 #include "drux/term/qrts_filename.h"
 #include "sys/common/qrts_sys_text.h"
 
-// The bytes of a name or value term in the native encoding, in a buffer on
-// the caller's stack or, when that is too small, in temporary memory.
-struct EnvText {
-    byte local[512];
-    QrtsOsEnvBytes bytes = {0, nullptr};
-
-    // false when the term is refused: an atom, a term that cannot be encoded,
-    // or a name with "=".
-    bool encode(Term t, bool is_name)
-    {
-        if (is_atom(t))
-            return false;
-        const int encoding = qrts_get_native_filename_encoding();
-        Sint need = qrts_native_filename_need(t, encoding);
-        if (need < 0)
-            return false;
-        bytes.length = (Uint)need;
-        bytes.data = need <= (Sint)sizeof(local) ? local : (byte*)qrts_alloc(QRTS_ALC_T_TMP, (Uint)need);
-        qrts_native_filename_put(t, encoding, bytes.data);
-        return !is_name || !memchr(bytes.data, '=', bytes.length);
-    }
-    ~EnvText()
-    {
-        if (bytes.data && bytes.data != local)
-            qrts_free(QRTS_ALC_T_TMP, bytes.data);
-    }
-};
-
-int qrts_osenv_get_term(const QrtsOsEnv* env, process* p, Term name, Term* value)
+// Calls f(&bytes) with a name or value term in the native encoding (in a
+// buffer on the stack, or in temporary memory when that is too small) and
+// returns what it returns; -1 without calling it when the term is refused:
+// an atom, a term that cannot be encoded, or a name with "=".
+template <typename F>
+static int with_env_bytes(Term t, bool is_name, F&& f)
 {
-    EnvText n;
-    if (!n.encode(name, true))
+    if (is_atom(t))
         return -1;
-    // A value longer than the buffer leaves its length alone: try again with
-    // one twice as large.
+    const int encoding = qrts_get_native_filename_encoding();
+    Sint need = qrts_native_filename_need(t, encoding);
+    if (need < 0)
+        return -1;
+    byte local[512];
+    QrtsOsEnvBytes bytes = {(Uint)need, need <= (Sint)sizeof(local) ? local : (byte*)qrts_alloc(QRTS_ALC_T_TMP, (Uint)need)};
+    qrts_native_filename_put(t, encoding, bytes.data);
+    int r = is_name && memchr(bytes.data, '=', bytes.length) ? -1 : f(&bytes);
+    if (bytes.data != local)
+        qrts_free(QRTS_ALC_T_TMP, bytes.data);
+    return r;
+}
+
+// The value of the name as a term: 1 and *value, or 0 when not set. A value
+// longer than the buffer leaves its length alone: then again with one twice
+// as large.
+static int get_value_term(const QrtsOsEnv* env, process* p, const QrtsOsEnvBytes* name, Term* value)
+{
     byte local[512];
     byte* heap = nullptr;
     QrtsOsEnvBytes v = {sizeof(local), local};
     int r;
-    while ((r = qrts_osenv_get_native(env, &n.bytes, &v)) < 0) {
+    while ((r = qrts_osenv_get_native(env, name, &v)) < 0) {
         Uint capacity = 2 * v.length;
         if (heap)
             qrts_free(QRTS_ALC_T_TMP, heap);
@@ -59,20 +51,21 @@ int qrts_osenv_get_term(const QrtsOsEnv* env, process* p, Term name, Term* value
     return r;
 }
 
+int qrts_osenv_get_term(const QrtsOsEnv* env, process* p, Term name, Term* value)
+{
+    return with_env_bytes(name, true, [&](const QrtsOsEnvBytes* n) { return get_value_term(env, p, n, value); });
+}
+
 int qrts_osenv_put_term(QrtsOsEnv* env, Term name, Term value)
 {
-    EnvText n, v;
-    if (!n.encode(name, true) || !v.encode(value, false))
-        return -1;
-    return qrts_osenv_put_native(env, &n.bytes, &v.bytes);
+    return with_env_bytes(name, true, [&](const QrtsOsEnvBytes* n) {
+        return with_env_bytes(value, false, [&](const QrtsOsEnvBytes* v) { return qrts_osenv_put_native(env, n, v); });
+    });
 }
 
 int qrts_osenv_unset_term(QrtsOsEnv* env, Term name)
 {
-    EnvText n;
-    if (!n.encode(name, true))
-        return -1;
-    return qrts_osenv_unset_native(env, &n.bytes);
+    return with_env_bytes(name, true, [&](const QrtsOsEnvBytes* n) { return qrts_osenv_unset_native(env, n); });
 }
 
 struct ForeachTermState {

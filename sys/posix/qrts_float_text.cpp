@@ -104,33 +104,40 @@ int sys_double_to_chars_fast(char* buffer, size_t size, int decimals, int compac
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Skips the optional sign (when signed) and the one or more digits at s: the
+// character after them, or null when there is no digit.
+static char* skip_digits(char* s, bool sign)
+{
+    if (sign && (*s == '+' || *s == '-'))
+        s++;
+    if (!is_digit(*s))
+        return nullptr;
+    while (is_digit(*s))
+        s++;
+    return s;
+}
+
 // The end of a syntactically valid text, or null. *separator is set to the
 // decimal separator's address.
 static char* float_syntax_end(char* s, char** separator)
 {
-    if (*s == '+' || *s == '-')
-        s++;
-    if (!is_digit(*s))
+    s = skip_digits(s, true);
+    if (!s || (*s != '.' && *s != ','))
         return nullptr;
-    while (is_digit(*s))
-        s++;
-    if (*s != '.' && *s != ',')
-        return nullptr;
-    *separator = s++;
-    if (!is_digit(*s))
-        return nullptr;
-    while (is_digit(*s))
-        s++;
-    if (*s == 'e' || *s == 'E') {
-        s++;
-        if (*s == '+' || *s == '-')
-            s++;
-        if (!is_digit(*s))
-            return nullptr;
-        while (is_digit(*s))
-            s++;
-    }
-    return *s == '\0' ? s : nullptr;
+    *separator = s;
+    s = skip_digits(s + 1, false);
+    if (s && (*s == 'e' || *s == 'E'))
+        s = skip_digits(s + 1, true);
+    return s && *s == '\0' ? s : nullptr;
+}
+
+// strtod with errno cleared first; false for a result beyond the double
+// range.
+static bool read_double(const char* text, double* d, char** stop)
+{
+    errno = 0;
+    *d = strtod(text, stop);
+    return std::isfinite(*d);
 }
 
 int sys_chars_to_double(char* text, double* x)
@@ -140,16 +147,13 @@ int sys_chars_to_double(char* text, double* x)
     if (!end)
         return -1;
     char* stop;
-    errno = 0;
-    double d = strtod(text, &stop);
-    if (!std::isfinite(d))
+    double d;
+    if (!read_double(text, &d, &stop))
         return -1;
     if (stop != end) {
         // The locale reads the other separator.
         *separator = *separator == '.' ? ',' : '.';
-        errno = 0;
-        d = strtod(text, &stop);
-        if (!std::isfinite(d))
+        if (!read_double(text, &d, &stop))
             return -1;
     }
     if (errno == ERANGE) {
