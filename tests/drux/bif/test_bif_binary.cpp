@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "drux/bif/qrts_bif_binary.h"
 #include "drux/bif/qrts_bin_search.h"
+#include "drux/nif/qrts_nfunc.h"
 #include "tests/drux/bif/bif_test_support.h"
 
 namespace {
@@ -187,6 +189,36 @@ TEST_F(BinaryBifs, BinaryModuleTable)
         {BIF_binary_referenced_byte_size_1, {"<<1, 2, 3>>"}, "3"},
         {BIF_binary_referenced_byte_size_1, {"foo"}, "!badarg"},
     });
+}
+
+// The text of a bignum the time slice does not cover is written on a dirty
+// CPU scheduler: the call moves there, and there it converts without
+// charging.
+TEST_F(BinaryBifs, LargeIntegerTextMovesToADirtyScheduler)
+{
+    Term big = T("1" + std::string(3000, '0'));
+    static const byte call_site[8] = {};
+    x[0] = big;
+    p->reds_left = 10;
+    p->fail_reason = 0;
+    EXPECT_EQ(integer_to_binary_1(p, x, (QrtsCodePtr)call_site), THE_NON_VALUE);
+    EXPECT_EQ(p->fail_reason, (Uint)QRTS_FREASON_TRAP);
+    EXPECT_TRUE(qrts_proc_read_state(p) & QRTS_PSFLG_DIRTY_CPU_PROC);
+    qrts_destroy_nfunc(p);
+    qrts_free(QRTS_ALC_T_PROCESS_SPECIFIC_DATA, (void*)qthr_atomic_read(&p->proc_data));
+    qthr_atomic_set(&p->proc_data, 0);
+
+    sched.data.type = QRTS_SCHED_TYPE_DIRTY_CPU;
+    p->reds_left = 10;
+    Term text = integer_to_binary_1(p, x, (QrtsCodePtr)call_site);
+    sched.data.type = QRTS_SCHED_TYPE_NORMAL;
+    ASSERT_NE(text, THE_NON_VALUE);
+    EXPECT_EQ(p->reds_left, 10);
+    EXPECT_EQ(qrts_bitstring_size(text), 8u * 3001);
+    // With the reductions for it, at once on a normal scheduler.
+    p->reds_left = 4000;
+    EXPECT_TRUE(qrts_eq(integer_to_binary_1(p, x, (QrtsCodePtr)call_site), text));
+    EXPECT_LT(p->reds_left, 4000);
 }
 
 // A sub-binary of an off-heap binary reports the whole binary's size.
