@@ -343,7 +343,35 @@ int pcre2_get_work_budget(pcre2_match_data* match_data);
 void pcre2_set_saved_state_slot(pcre2_match_data* match_data, void** slot);
 void pcre2_free_saved_state(pcre2_match_data* match_data);
 
+// ---------------------------------------------------------------- matching
+
+// Matches a compiled pattern against length code units of subject (null
+// with length 0 for an empty one; PCRE2_ZERO_TERMINATED: up to its zero)
+// from start_offset, with the match options (PCRE2_ANCHORED,
+// PCRE2_ENDANCHORED, PCRE2_NOTBOL, PCRE2_NOTEOL, PCRE2_NOTEMPTY,
+// PCRE2_NOTEMPTY_ATSTART, PCRE2_NO_UTF_CHECK, PCRE2_PARTIAL_SOFT,
+// PCRE2_PARTIAL_HARD, PCRE2_NO_JIT, PCRE2_COPY_MATCHED_SUBJECT,
+// PCRE2_DISABLE_RECURSELOOP_CHECK) and the match context's limits and
+// callout (defaults without one). Answers the number of pairs set plus one
+// (0 when the offset vector is too small), PCRE2_ERROR_NOMATCH,
+// PCRE2_ERROR_PARTIAL, PCRE2_ERROR_YIELD (see the top of this file) or
+// another negative error. The match data's saved-state slot must be set;
+// while it holds a suspended match every other argument is ignored.
+int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, PCRE2_SIZE start_offset,
+                uint32_t options, pcre2_match_data* match_data, pcre2_match_context* mcontext);
+
 // ---------------------------------------------------------------- compiled patterns
+
+// Compiles a pattern of length code units (PCRE2_ZERO_TERMINATED: up to its
+// terminating zero) with compile options, through the compile context (the
+// defaults when null). Answers the compiled pattern, allocated with the
+// context's memory functions and freed with pcre2_code_free, or null with
+// *errorcode the error number (a compile error from 101 up, or the negative
+// UTF-8 error of an invalid pattern in UTF mode) and *erroroffset its
+// offset in code units from the pattern's start. A null errorcode answers
+// null at once; a null erroroffset is PCRE2_ERROR_NULL_ERROROFFSET.
+pcre2_code* pcre2_compile(PCRE2_SPTR pattern, PCRE2_SIZE length, uint32_t options, int* errorcode,
+                          PCRE2_SIZE* erroroffset, pcre2_compile_context* ccontext);
 
 // Frees a compiled pattern (null is ignored), dropping its reference to a
 // copied table set.

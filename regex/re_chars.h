@@ -29,12 +29,13 @@ inline unsigned re_utf8_get(const uint8_t* p, uint32_t* c)
     return extra + 1;
 }
 
-// The start of the character that ends just before p (p after the subject
-// start): steps back over continuation bytes.
-inline const uint8_t* re_utf8_back(const uint8_t* p)
+// The start of the character that ends just before p (p after start):
+// steps back over continuation bytes, never before start (where a subject
+// that is not checked, or a fragment after invalid bytes, may put them).
+inline const uint8_t* re_utf8_back(const uint8_t* p, const uint8_t* start)
 {
     p--;
-    while ((*p & 0xC0) == 0x80)
+    while (p > start && (*p & 0xC0) == 0x80)
         p--;
     return p;
 }
@@ -63,6 +64,15 @@ int re_check_utf8_budgeted(const uint8_t* start, PCRE2_SIZE length, PCRE2_SIZE* 
                            ReUtfCheckState* state);
 
 // ---------------------------------------------------------------- newlines
+
+// The characters newlines are made of.
+#define RE_CHAR_LF 0x0A
+#define RE_CHAR_VT 0x0B
+#define RE_CHAR_FF 0x0C
+#define RE_CHAR_CR 0x0D
+#define RE_CHAR_NEL 0x85
+#define RE_CHAR_LS 0x2028
+#define RE_CHAR_PS 0x2029
 
 // Newline types of the match block: a fixed sequence of one or two code
 // units (tested by the caller), any Unicode newline (LF, VT, FF, CR, CR LF,
@@ -97,6 +107,10 @@ bool re_check_script_run(const uint8_t* start, const uint8_t* end, bool utf);
 // Whether c is in the RX_XCLASS item whose flags byte is at data; its
 // character lists (if any) end at lists_end, the start of the code.
 bool re_match_xclass(uint32_t c, const uint8_t* data, const uint8_t* lists_end);
+// Calls fn with each range (first, last) of the character list whose
+// reference is at ref (lists end at code_start), in ascending order.
+void re_char_list_ranges(const uint8_t* ref, const uint8_t* code_start,
+                         void (*fn)(uint32_t first, uint32_t last, void* data), void* data);
 // Whether c is in the RX_ECLASS item whose flags byte is at data and which
 // ends at data_end.
 bool re_match_eclass(uint32_t c, const uint8_t* data, const uint8_t* data_end, const uint8_t* lists_end);

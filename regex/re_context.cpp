@@ -29,7 +29,7 @@ void* re_memctl_malloc(size_t size, const ReMemctl* memctl)
     return block;
 }
 
-static const pcre2_compile_context default_compile_context = {
+const pcre2_compile_context re_default_compile_context = {
     default_memctl,
     nullptr,                         // stack guard
     nullptr,                         // its data
@@ -96,7 +96,7 @@ pcre2_general_context* pcre2_general_context_create(pcre2_malloc_fn private_mall
 
 pcre2_compile_context* pcre2_compile_context_create(pcre2_general_context* gcontext)
 {
-    return create_context(default_compile_context, gcontext);
+    return create_context(re_default_compile_context, gcontext);
 }
 
 pcre2_match_context* pcre2_match_context_create(pcre2_general_context* gcontext)

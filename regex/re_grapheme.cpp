@@ -1,6 +1,7 @@
 // Extended grapheme clusters (\X): the pairs of grapheme-break properties
 // that may not be split, and the walk to a cluster's end.
 #include "regex/re_chars.h"
+#include "regex/re_match.h"
 #include "regex/re_ucd.h"
 
 #define GB(p) (1u << RE_GB_##p)
@@ -44,6 +45,11 @@ constexpr JoinTable join_table = make_join_table();
 
 }  // namespace
 
+bool re_grapheme_joins(unsigned left, unsigned right)
+{
+    return (join_table.right[left] & (1u << right)) != 0;
+}
+
 static uint32_t char_at(const uint8_t* p, bool utf, unsigned* length)
 {
     uint32_t c;
@@ -60,10 +66,10 @@ static uint32_t char_at(const uint8_t* p, bool utf, unsigned* length)
 // ends at p.
 static unsigned regional_indicators_before(const uint8_t* p, const uint8_t* start, bool utf)
 {
-    const uint8_t* q = utf ? re_utf8_back(p) : p - 1;  // the left character
+    const uint8_t* q = utf ? re_utf8_back(p, start) : p - 1;  // the left character
     unsigned count = 0;
     while (q > start) {
-        q = utf ? re_utf8_back(q) : q - 1;
+        q = utf ? re_utf8_back(q, start) : q - 1;
         unsigned length;
         if (re_ucd_graphbreak(char_at(q, utf, &length)) != RE_GB_REGIONAL_INDICATOR)
             break;
@@ -80,7 +86,7 @@ const uint8_t* re_grapheme_cluster_end(uint32_t c, const uint8_t* p, const uint8
     while (p < end) {
         unsigned length;
         unsigned right = re_ucd_graphbreak(char_at(p, utf, &length));
-        if ((join_table.right[left] & (1u << right)) == 0)
+        if (!re_grapheme_joins(left, right))
             break;
         if (left == RE_GB_ZWJ && right == RE_GB_EXTENDED_PICTOGRAPHIC && !zwj_after_pictographic)
             break;

@@ -9,9 +9,10 @@
 #include "regex/re_api.h"
 
 // Memory control: how an object was allocated and is to be freed. Every
-// engine object (contexts, match data, compiled patterns, saved match
-// states, substring copies and lists) starts with a copy of the record of
-// the context it was made from and is freed through that copy.
+// engine object (contexts, match data, compiled patterns, substring copies
+// and lists) starts with a copy of the record of the
+// context it was made from and is freed through that copy; a saved match
+// state is freed through its match data's record.
 struct ReMemctl {
     pcre2_malloc_fn malloc;
     pcre2_free_fn free;
@@ -79,6 +80,10 @@ struct pcre2_convert_context {
     uint32_t glob_escape;
 };
 
+// A compile context with the defaults and the system's memory functions
+// (pcre2_compile uses it when none is given).
+extern const pcre2_compile_context re_default_compile_context;
+
 // A match context with the defaults and the system's memory functions (the
 // match entry uses it when none is given, with the pattern's memory
 // functions put in).
@@ -119,8 +124,10 @@ struct pcre2_match_data {
     int rc;                       // result of the last match
     int work_budget;
     void** saved_state_slot;
-    // Keeps the header at the size pcre2_get_match_data_size reports.
-    uint64_t reserved;
+    // Bytes allocated beyond heapframes_size: the spare frame slot where a
+    // suspended matcher keeps its locals (one frame of the pattern that
+    // allocated the vector, so a pattern with larger frames reallocates).
+    PCRE2_SIZE heapframes_spare;
     PCRE2_SIZE ovector[];         // oveccount pairs (start, end); unset: PCRE2_UNSET
 };
 #define RE_MATCH_DATA_HEADER_SIZE 136

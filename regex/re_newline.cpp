@@ -1,27 +1,19 @@
 // Newline recognition for the newline types "any" and "any CR/LF".
 #include "regex/re_chars.h"
 
-#define CHAR_LF 0x0A
-#define CHAR_VT 0x0B
-#define CHAR_FF 0x0C
-#define CHAR_CR 0x0D
-#define CHAR_NEL 0x85
-#define CHAR_LS 0x2028
-#define CHAR_PS 0x2029
-
 // The newlines that only the type "any" knows (besides LF, CR and CR LF).
 static bool other_unicode_newline(uint32_t c, bool utf, uint32_t* length)
 {
     switch (c) {
-    case CHAR_VT:
-    case CHAR_FF:
+    case RE_CHAR_VT:
+    case RE_CHAR_FF:
         *length = 1;
         return true;
-    case CHAR_NEL:
+    case RE_CHAR_NEL:
         *length = utf ? 2 : 1;
         return true;
-    case CHAR_LS:
-    case CHAR_PS:
+    case RE_CHAR_LS:
+    case RE_CHAR_PS:
         *length = 3;
         return true;
     default:
@@ -36,12 +28,12 @@ bool re_newline_at(const uint8_t* p, unsigned type, const uint8_t* end, uint32_t
         re_utf8_get(p, &c);
     else
         c = *p;
-    if (c == CHAR_LF) {
+    if (c == RE_CHAR_LF) {
         *length = 1;
         return true;
     }
-    if (c == CHAR_CR) {
-        *length = p + 1 < end && p[1] == CHAR_LF ? 2 : 1;
+    if (c == RE_CHAR_CR) {
+        *length = p + 1 < end && p[1] == RE_CHAR_LF ? 2 : 1;
         return true;
     }
     return type == RE_NLTYPE_ANY && other_unicode_newline(c, utf, length);
@@ -51,14 +43,14 @@ bool re_newline_before(const uint8_t* p, unsigned type, const uint8_t* start, ui
 {
     uint32_t c;
     if (utf)
-        re_utf8_get(re_utf8_back(p), &c);
+        re_utf8_get(re_utf8_back(p, start), &c);
     else
         c = p[-1];
-    if (c == CHAR_LF) {
-        *length = p - 1 > start && p[-2] == CHAR_CR ? 2 : 1;
+    if (c == RE_CHAR_LF) {
+        *length = p - 1 > start && p[-2] == RE_CHAR_CR ? 2 : 1;
         return true;
     }
-    if (c == CHAR_CR) {
+    if (c == RE_CHAR_CR) {
         *length = 1;
         return true;
     }

@@ -64,20 +64,61 @@ static bool in_bucket(const ClistBucket& bucket, uint32_t value)
     return entry == value || (entry & 1) == 0;
 }
 
-static bool in_char_list(uint32_t c, const uint8_t* ref, const uint8_t* lists_end)
+// The three buckets of the character list whose reference is at ref.
+static void read_buckets(const uint8_t* ref, const uint8_t* lists_end, ClistBucket* b)
 {
     unsigned type1 = ref[0];
     unsigned type2 = ref[1];
     const uint8_t* p = lists_end - 2 * (size_t)re_get_link(ref + 2);
-    ClistBucket b1, b2, b3;
-    p = read_bucket(p, RE_CLIST_B1_COUNT(type2), 2, (type2 & RE_CLIST_B1_IN_RANGE) != 0, &b1);
-    p = read_bucket(p, RE_CLIST_B2_COUNT(type2), 2, (type2 & RE_CLIST_B2_IN_RANGE) != 0, &b2);
-    read_bucket(p, RE_CLIST_B3_COUNT(type2), 4, (type1 & RXXCL_LIST_B3_IN_RANGE) != 0, &b3);
+    p = read_bucket(p, RE_CLIST_B1_COUNT(type2), 2, (type2 & RE_CLIST_B1_IN_RANGE) != 0, &b[0]);
+    p = read_bucket(p, RE_CLIST_B2_COUNT(type2), 2, (type2 & RE_CLIST_B2_IN_RANGE) != 0, &b[1]);
+    read_bucket(p, RE_CLIST_B3_COUNT(type2), 4, (type1 & RXXCL_LIST_B3_IN_RANGE) != 0, &b[2]);
+}
+
+static bool in_char_list(uint32_t c, const uint8_t* ref, const uint8_t* lists_end)
+{
+    ClistBucket b[3];
+    read_buckets(ref, lists_end, b);
     if (c < RE_CLIST_B2_START)
-        return in_bucket(b1, 2 * c + 1);
+        return in_bucket(b[0], 2 * c + 1);
     if (c < RE_CLIST_B3_START)
-        return in_bucket(b2, 2 * (c - RE_CLIST_B2_START) + 1);
-    return in_bucket(b3, 2 * c + 1);
+        return in_bucket(b[1], 2 * (c - RE_CLIST_B2_START) + 1);
+    return in_bucket(b[2], 2 * c + 1);
+}
+
+void re_char_list_ranges(const uint8_t* ref, const uint8_t* code_start,
+                         void (*fn)(uint32_t first, uint32_t last, void* data), void* data)
+{
+    static const uint32_t lows[3] = {0x100, RE_CLIST_B2_START, RE_CLIST_B3_START};
+    static const uint32_t bases[3] = {0, RE_CLIST_B2_START, 0};
+    ClistBucket b[3];
+    read_buckets(ref, code_start, b);
+    // A range is open from its start entry to its end entry; one that runs
+    // on into the next bucket leaves that bucket starting inside a range.
+    bool open = false;
+    uint32_t open_start = 0;
+    for (int i = 0; i < 3; i++) {
+        if (b[i].starts_in_range && !open) {
+            open = true;
+            open_start = lows[i];
+        } else if (!b[i].starts_in_range && open) {
+            fn(open_start, lows[i] - 1, data);
+            open = false;
+        }
+        for (uint32_t k = 0; k < b[i].count; k++) {
+            uint32_t entry = read_unit(b[i].entries + (size_t)k * b[i].width, b[i].width);
+            uint32_t c = entry / 2 + bases[i];
+            if ((entry & 1) == 0) {
+                open = true;
+                open_start = c;
+            } else {
+                fn(open ? open_start : c, c, data);
+                open = false;
+            }
+        }
+    }
+    if (open)
+        fn(open_start, RE_MAX_UTF_CODE_POINT, data);
 }
 
 bool re_match_xclass(uint32_t c, const uint8_t* data, const uint8_t* lists_end)

@@ -10,6 +10,7 @@
 #include "drux/bif/qrts_bif_guard.h"
 #include "drux/bif/qrts_bif_iolist.h"
 #include "drux/bif/qrts_bif_os.h"
+#include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/bif/qrts_bif_unicode.h"
 #include "drux/code/drux_ops.h"
@@ -37,9 +38,28 @@
 // ---------------------------------------------------------------------------
 // The table
 
+// Generated code names a guard row by its function (its errors and the
+// listing find the row's export through it), so every guard row not built
+// yet gets a notsup function of its own.
+template <int Row>
+static Term notsup_guard_row(process* p, Term* args, QrtsCodePtr I)
+{
+    return qrts_bif_notsup(p, args, I);
+}
+
+template <int Row, QrtsBifFunction F>
+static consteval QrtsBifFunction guard_row_function()
+{
+    if constexpr (F == qrts_bif_notsup)
+        return notsup_guard_row<Row>;
+    else
+        return F;
+}
+
 // A row's kind, run function and work function by the kind of the list.
 #define QRTS_BIF_ROW_LIGHT(id, function) function, function, BIF_KIND_LIGHT
-#define QRTS_BIF_ROW_GUARD(id, function) function, function, BIF_KIND_GUARD
+#define QRTS_BIF_ROW_GUARD(id, function) \
+    guard_row_function<BIF_##id, function>(), guard_row_function<BIF_##id, function>(), BIF_KIND_GUARD
 #define QRTS_BIF_ROW_FULL(id, function) function, function, BIF_KIND_FULL
 #define QRTS_BIF_ROW_DIRTY_CPU(id, function) \
     qrts_bif_dirty_wrapper<BIF_##id, QRTS_SCHED_TYPE_DIRTY_CPU>, function, BIF_KIND_LIGHT
@@ -155,13 +175,13 @@ static Term bif_return_trap(process* p, Term* args, QrtsCodePtr I)
 void qrts_init_bif(void)
 {
     qrts_init_trap_export(&bif_return_trap_export, am_quimbo, am_bif_return_trap, 2, bif_return_trap);
-    // Handling the caller's signals until a flush completes or it exits, and
-    // continuing a distributed send, come with signals and distribution.
+    // Handling the caller's signals until a flush completes, and continuing
+    // a distributed send, come with signals and distribution.
     qrts_init_trap_export(&qrts_bif_handle_signals_return_export, am_quimbo, am_bif_handle_signals_return, 2,
                           qrts_bif_notsup);
     qrts_init_trap_export(&dsend_continue_trap_export, am_qrts_internal, am_dsend_continue_trap, 1,
                           qrts_bif_notsup);
-    qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_bif_notsup);
+    qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_await_exit_trap);
     qrts_init_bif_guard();
     qrts_init_binary();
     qrts_init_iolist();

@@ -38,9 +38,9 @@
     X(quimbo_element_2, quimbo, element, 2, GUARD, element_2) \
     X(quimbo_erase_0, quimbo, erase, 0, LIGHT, erase_0) \
     X(quimbo_erase_1, quimbo, erase, 1, FULL, erase_1) \
-    X(quimbo_exit_1, quimbo, exit, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_exit_2, quimbo, exit, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_exit_signal_2, quimbo, exit_signal, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_exit_1, quimbo, exit, 1, LIGHT, exit_1) \
+    X(quimbo_exit_2, quimbo, exit, 2, LIGHT, exit_2) \
+    X(quimbo_exit_signal_2, quimbo, exit_signal, 2, LIGHT, exit_signal_2) \
     X(quimbo_external_size_1, quimbo, external_size, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_external_size_2, quimbo, external_size, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_float_1, quimbo, float, 1, GUARD, float_1) \
@@ -96,26 +96,26 @@
     X(quimbo_pid_to_list_1, quimbo, pid_to_list, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_ports_0, quimbo, ports, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_pre_loaded_0, quimbo, pre_loaded, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_process_flag_2, quimbo, process_flag, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_process_flag_2, quimbo, process_flag, 2, LIGHT, process_flag_2) \
     X(quimbo_process_info_1, quimbo, process_info, 1, FULL, qrts_bif_notsup) \
     X(quimbo_process_info_2, quimbo, process_info, 2, FULL, qrts_bif_notsup) \
     X(quimbo_processes_0, quimbo, processes, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_put_2, quimbo, put, 2, FULL, put_2) \
-    X(quimbo_register_2, quimbo, register, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_register_2, quimbo, register, 2, LIGHT, register_2) \
     X(quimbo_registered_0, quimbo, registered, 0, LIGHT, registered_0) \
     X(quimbo_round_1, quimbo, round, 1, GUARD, round_1) \
     X(quimbo_self_0, quimbo, self, 0, GUARD, qrts_bif_notsup) \
     X(quimbo_setelement_3, quimbo, setelement, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_size_1, quimbo, size, 1, GUARD, size_1) \
-    X(quimbo_spawn_3, quimbo, spawn, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_spawn_link_3, quimbo, spawn_link, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_spawn_3, quimbo, spawn, 3, LIGHT, spawn_3) \
+    X(quimbo_spawn_link_3, quimbo, spawn_link, 3, LIGHT, spawn_link_3) \
     X(quimbo_split_binary_2, quimbo, split_binary, 2, LIGHT, split_binary_2) \
     X(quimbo_statistics_1, quimbo, statistics, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_term_to_binary_1, quimbo, term_to_binary, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_term_to_binary_2, quimbo, term_to_binary, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_term_to_iovec_1, quimbo, term_to_iovec, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_term_to_iovec_2, quimbo, term_to_iovec, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_throw_1, quimbo, throw, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_throw_1, quimbo, throw, 1, LIGHT, throw_1) \
     X(quimbo_time_0, quimbo, time, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_tl_1, quimbo, tl, 1, GUARD, tl_1) \
     X(quimbo_trunc_1, quimbo, trunc, 1, GUARD, trunc_1) \
@@ -123,8 +123,8 @@
     X(quimbo_universaltime_0, quimbo, universaltime, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_universaltime_to_localtime_1, quimbo, universaltime_to_localtime, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_unlink_1, quimbo, unlink, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_unregister_1, quimbo, unregister, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_whereis_1, quimbo, whereis, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_unregister_1, quimbo, unregister, 1, LIGHT, unregister_1) \
+    X(quimbo_whereis_1, quimbo, whereis, 1, LIGHT, whereis_1) \
     X(quimbo_spawn_opt_4, quimbo, spawn_opt, 4, LIGHT, qrts_bif_notsup) \
     X(quimbo_setnode_2, quimbo, setnode, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_dist_get_stat_1, quimbo, dist_get_stat, 1, LIGHT, qrts_bif_notsup) \
@@ -167,9 +167,9 @@
     X(quimbo_demonitor_1, quimbo, demonitor, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_demonitor_2, quimbo, demonitor, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_is_process_alive_1, quimbo, is_process_alive, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_error_1, quimbo, error, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_error_2, quimbo, error, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_raise_3, quimbo, raise, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_error_1, quimbo, error, 1, LIGHT, error_1) \
+    X(quimbo_error_2, quimbo, error, 2, LIGHT, error_2) \
+    X(quimbo_raise_3, quimbo, raise, 3, LIGHT, raise_3) \
     X(quimbo_is_builtin_3, quimbo, is_builtin, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_and_2, quimbo, and, 2, GUARD, and_2) \
     X(quimbo_or_2, quimbo, or, 2, GUARD, or_2) \
@@ -197,9 +197,9 @@
     X(quimbo_bnot_1, quimbo, bnot, 1, GUARD, bnot_1) \
     X(quimbo_minus_1, quimbo, minus, 1, GUARD, sminus_1) \
     X(quimbo_plus_1, quimbo, plus, 1, GUARD, splus_1) \
-    X(quimbo_bang_2, quimbo, bang, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_send_2, quimbo, send, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_send_3, quimbo, send, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_bang_2, quimbo, bang, 2, LIGHT, send_2) \
+    X(quimbo_send_2, quimbo, send, 2, LIGHT, send_2) \
+    X(quimbo_send_3, quimbo, send, 3, LIGHT, send_3) \
     X(quimbo_plus_plus_2, quimbo, plus_plus, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_append_2, quimbo, append, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_minus_minus_2, quimbo, minus_minus, 2, LIGHT, qrts_bif_notsup) \
@@ -243,8 +243,8 @@
     X(quimbo_binary_to_term_2, quimbo, binary_to_term, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_binary_part_2, quimbo, binary_part, 2, GUARD, binary_part_guard_2) \
     X(quimbo_binary_part_3, quimbo, binary_part, 3, GUARD, binary_part_guard_3) \
-    X(quimbo_nif_error_1, quimbo, nif_error, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_nif_error_2, quimbo, nif_error, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_nif_error_1, quimbo, nif_error, 1, LIGHT, error_1) \
+    X(quimbo_nif_error_2, quimbo, nif_error, 2, LIGHT, error_2) \
     X(quimbo_check_old_code_1, quimbo, check_old_code, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_universaltime_to_posixtime_1, quimbo, universaltime_to_posixtime, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_posixtime_to_universaltime_1, quimbo, posixtime_to_universaltime, 1, LIGHT, qrts_bif_notsup) \
@@ -277,17 +277,17 @@
     X(quimbo_alias_1, quimbo, alias, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_unalias_1, quimbo, unalias, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_monitor_3, quimbo, monitor, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_error_3, quimbo, error, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_error_3, quimbo, error, 3, LIGHT, error_3) \
     X(quimbo_min_2, quimbo, min, 2, GUARD, min_2) \
     X(quimbo_max_2, quimbo, max, 2, GUARD, max_2) \
-    X(quimbo_exit_3, quimbo, exit, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_exit_3, quimbo, exit, 3, LIGHT, exit_3) \
     X(quimbo_link_2, quimbo, link, 2, LIGHT, qrts_bif_notsup) \
     /* qrts_internal */ \
     X(qrts_internal_garbage_collect_1, qrts_internal, garbage_collect, 1, FULL, qrts_bif_notsup) \
     X(qrts_internal_group_leader_2, qrts_internal, group_leader, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_group_leader_3, qrts_internal, group_leader, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_open_port_2, qrts_internal, open_port, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_process_flag_3, qrts_internal, process_flag, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_process_flag_3, qrts_internal, process_flag, 3, LIGHT, qrts_internal_process_flag_3) \
     X(qrts_internal_port_info_1, qrts_internal, port_info, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_port_info_2, qrts_internal, port_info, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_port_call_3, qrts_internal, port_call, 3, LIGHT, qrts_bif_notsup) \

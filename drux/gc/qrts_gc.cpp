@@ -222,9 +222,9 @@ static Sint gc_minor(GcRun* r)
         p->old_heap = p->old_top = (Term*)qrts_alloc(QRTS_ALC_T_OLD_HEAP, sz * sizeof(Term));
         p->old_end = p->old_heap + sz;
     }
-    if (mature && (!p->old_heap || (Uint)(p->old_end - p->old_top) < mature || p->bin_old_vheap >= p->bin_old_vheap_block))
-        return -1;
-    if (!mature && p->old_heap && p->bin_old_vheap >= p->bin_old_vheap_block)
+    // Without an old heap (the mature area is empty, as in the first
+    // collection) the collection is a major one, with its sizing rule.
+    if (!p->old_heap || (Uint)(p->old_end - p->old_top) < mature || p->bin_old_vheap >= p->bin_old_vheap_block)
         return -1;
 
     new_sz = gc_new_heap_size(p, (y > r->need ? y : r->need) + stack);
@@ -431,6 +431,11 @@ Uint qrts_garbage_collect_nobump(process* p, Uint need, Term* roots, int root_co
     qrts_gc_fetch_signals(p);
     Uint cost = qrts_gc_collect(p, QRTS_INVALID_HFRAG_PTR, need, roots, root_count, budget, 0);
     return budget >= 0 && cost > (Uint)budget ? (Uint)budget : cost;
+}
+
+Uint qrts_garbage_collect_switched_out(process* p, Sint budget)
+{
+    return qrts_garbage_collect_nobump(p, 0, p->arg_regs, p->live_args, budget);
 }
 
 Uint qrts_garbage_collect(process* p, Uint need, Term* roots, int root_count)

@@ -43,6 +43,12 @@ Uint qrts_garbage_collect(process* p, Uint need, Term* roots, int root_count);
 // at most the budget.
 Uint qrts_garbage_collect_nobump(process* p, Uint need, Term* roots, int root_count, Sint budget);
 
+// The collection of a switched-out process (by its scheduler before it
+// runs, as a system task, on a dirty scheduler), within budget reductions,
+// charging nothing: its argument registers (live_args of them) are its
+// roots. Returns the cost, at most the budget.
+Uint qrts_garbage_collect_switched_out(process* p, Sint budget);
+
 // Makes need words free between p's heap top and stack top (less the
 // reserve), collecting as qrts_garbage_collect does when they are not (or
 // when the torture configuration asks). False when p is exiting afterwards.
@@ -59,7 +65,9 @@ Term qrts_gc_after_bif_call_lhf(process* p, HeapFragment* live_frag_end, Term re
 
 // Copies every term of the process that lies in the literal area (of
 // byte_size bytes, whose off-heap objects are area_off_heap) into the
-// process's old heap so that the area can be freed. Returns the cost.
+// process's old heap so that the area can be freed. Returns the cost. A
+// copy that must run on a dirty scheduler sets F_DIRTY_COPY_LITERALS and
+// copies nothing (also when the major collection it starts with went there).
 Uint qrts_garbage_collect_literals(process* p, Term* area, Uint byte_size, QrtsOffHeapHeader* area_off_heap,
                                    Sint budget);
 
@@ -122,10 +130,13 @@ extern bool qrts_test_gc_torture;
 QRTS_FORCE_INLINE bool qrts_gc_needed(Uint free, Uint need) { return free < need || qrts_test_gc_torture; }
 
 // The heap checker: every list or boxed word of the young heap, the stack,
-// the old heap, the dictionary and the n roots refers to the young heap, the
-// old heap, a literal area or one of the process's heap fragments, and the
-// stack lies above the heap top. On a fault, area names the area and index
-// the word.
+// the old heap, the dictionary, the n roots (a switched-out process's
+// collection passes its argument registers) and the native-function record's
+// saved arguments refers to the young heap, the old heap, a literal area or
+// one of the process's heap fragments; the base of every view of a heap
+// bitstring lies in that bitstring; and the stack lies above the heap top.
+// On a fault, area names the area (for a view's base: "young heap view
+// base" or "old heap view base") and index the word.
 struct QrtsHeapFault {
     const char* area;
     Uint index;

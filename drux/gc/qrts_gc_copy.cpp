@@ -52,6 +52,7 @@ void qrts_gc_setup_rootset(QrtsGcRootSet* rs, process* p, Term* objv, int nobj)
     rootset_add_field(rs, &p->parent);
     rootset_add_field(rs, &p->fvalue);
     rootset_add_field(rs, &p->ftrace);
+    qrts_gc_nfunc_roots(p, rootset_add, rs);
     qrts_gc_msgq_roots(p, rootset_add, rs);
 }
 
@@ -137,7 +138,8 @@ void qrts_gc_move_roots(QrtsGcCopy* c, QrtsGcRootSet* rs)
 }
 
 // Moves a view's original; a view of heap bits points into them, so its
-// base moves by the same distance.
+// base moves by the same distance. The base may lie just past the object's
+// last word (the data of a bitstring of no bytes starts there).
 static void gc_move_sub_bits_orig(QrtsGcCopy* c, SubBits* sb)
 {
     Term* from = boxed_val(sb->orig);
@@ -146,7 +148,7 @@ static void gc_move_sub_bits_orig(QrtsGcCopy* c, SubBits* sb)
     if (to == from || (sb->base_flags & QRTS_SUB_BITS_VOLATILE) || header_kind(to[0]) != HEAP_BITS_SUBTAG)
         return;
     const Term* base = (const Term*)(sb->base_flags & ~(Uint)QRTS_SUB_BITS_FLAGS_MASK);
-    if (base >= from && base < from + header_arity(to[0]) + 1)
+    if (base >= from && base <= from + header_arity(to[0]) + 1)
         sb->base_flags += (Uint)((byte*)to - (byte*)from);
 }
 

@@ -1,6 +1,6 @@
 // What the collector needs of its neighbours: the message layer (queued
-// message data, the in-queue fetch, saved messages), tracing and system
-// monitoring, and process exit. Each neighbour implements its group; until
+// message data, the in-queue fetch, saved messages), native-function
+// records, tracing and system monitoring, and process exit. Each neighbour implements its group; until
 // it exists, its stand-in in drux/standin/ does what the group does in a
 // runtime that has none of its objects.
 #pragma once
@@ -38,6 +38,14 @@ void qrts_gc_move_msgq_to_heap(process* p);
 
 // Frees the messages saved in msg_frags (a chain of queue elements).
 void qrts_gc_free_msg_frags(HeapFragment* msg_frags);
+
+// ---------------------------------------------------------------------------
+// Native-function records (drux/nif/qrts_nfunc.cpp)
+
+// Called with the saved arguments of p's native-function record (the
+// arguments of a rescheduled call, put back into the registers when it ends
+// or fails), when the record holds any.
+void qrts_gc_nfunc_roots(process* p, QrtsGcRootFn fn, void* arg);
 
 // ---------------------------------------------------------------------------
 // Tracing and system monitoring (drux/standin/qrts_standin_gc_trace.cpp)

@@ -41,11 +41,15 @@ void qrts_offset_heap(Term* hp, Uint sz, Sint offs, const Term* low, const Term*
             hp++;  // the elements follow as terms
             break;
         case SUB_BITS_SUBTAG: {
-            // A view of heap bits in the block points into it; a view of a
-            // writable Binary reads its address from the Binary instead.
+            // A view of heap bits in the block points into them (just past
+            // their last word for a bitstring of no bytes, which may be the
+            // block's end): its base moves with its original, which is read
+            // where the block now is. A view of a Binary points into the
+            // Binary, and one of a writable Binary reads its address from it.
             SubBits* sb = (SubBits*)hp;
-            const Term* base = (const Term*)(sb->base_flags & ~(Uint)QRTS_SUB_BITS_FLAGS_MASK);
-            if (!(sb->base_flags & QRTS_SUB_BITS_VOLATILE) && in_area(base, low, high))
+            if (!(sb->base_flags & QRTS_SUB_BITS_VOLATILE) && is_boxed(sb->orig) &&
+                in_area(boxed_val(sb->orig), low, high) &&
+                header_kind(*(const Term*)((const byte*)boxed_val(sb->orig) + offs)) == HEAP_BITS_SUBTAG)
                 sb->base_flags = (Uint)((Sint)sb->base_flags + offs);
             hp += SUB_BITS_SIZE - 1;  // the last word, the original, is a term
             break;

@@ -148,6 +148,15 @@ Uint qrts_garbage_collect_literals(process* p, Term* literals, Uint byte_size, Q
     Uint64 cost = qrts_gc_collect(p, QRTS_INVALID_HFRAG_PTR, 0, p->arg_regs, p->live_args, budget, young);
     if (qrts_proc_read_state(p) & QRTS_PSFLG_EXITING)
         return 0;
+    if (p->old_heap) {
+        // The major collection did not run: it went to a dirty scheduler
+        // (a dirty collection was pending, or the queue made it long). The
+        // copy goes with it, into the old heap that collection leaves
+        // empty; a new old heap now would lose this one and its terms.
+        if (p->flags & (F_DIRTY_MAJOR | F_DIRTY_MINOR))
+            p->flags |= F_DIRTY_COPY_LITERALS;
+        return gc_cap_cost(cost);
+    }
 
     const Uint old_sz = qrts_next_heap_size(area_words, 0);
     if (p->max_heap_size >> 3) {

@@ -2,6 +2,7 @@
 #include "drux/bif/qrts_bif.h"
 #include "drux/jit/drux_jit_common.h"
 #include "drux/term/qrts_map.h"
+#include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
 void drux_nyi(const char* message)
@@ -48,4 +49,16 @@ bool drux_jit_is_shallow_boxed(Term term)
         if (!is_immed(tp[i]))
             return false;
     return true;
+}
+
+Term drux_jit_int128_to_big(process* c_p, Uint sign, Uint64 low, Uint64 high)
+{
+    const Uint digits = high ? 2 : 1;
+    // Spare words in the fragment for the results that follow.
+    Term* hp = qrts_heap_alloc(c_p, digits + 1, 512);
+    hp[0] = sign ? make_neg_bignum_header(digits) : make_pos_bignum_header(digits);
+    hp[1] = low;
+    if (high)
+        hp[2] = high;
+    return make_boxed(hp);
 }

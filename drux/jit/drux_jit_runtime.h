@@ -14,6 +14,8 @@
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_stacktrace.h"
 
+struct qmb_mesg;
+
 // The raw stack trace of an exception (ftrace, and X2 at a catch handler):
 // {Record, Args, Location}, Args the argument list of the failing call or
 // the atom true (show the arity), Location [] or [{error_info, Map}]. The
@@ -74,3 +76,44 @@ int qrts_is_builtin(Term module, Term function, int arity);
 // fragments it left when they call for it; the result, moved by the
 // collection, or the non-value of a failure or trap.
 Term drux_jit_call_bif(process* c_p, Term* reg, QrtsCodePtr I, QrtsBifFunction bif, Uint arity);
+
+// The bignum of a 128-bit magnitude (high:low, high 0 for one digit) with
+// the sign (1 negative), in a heap fragment of the process.
+Term drux_jit_int128_to_big(process* c_p, Uint sign, Uint64 low, Uint64 high);
+
+// ---------------------------------------------------------------------------
+// Receive (drux/jit/drux_jit_receive.cpp). The process runs, its main lock
+// held; "the lock" is its message-queue lock.
+
+// Takes the message at the save pointer out of the queue (its data now the
+// process's), cancels a receive timer, resets the save pointer; returns
+// the reductions left, cut to 5 when a collection is due (htop and stop
+// are the process's heap and stack tops).
+Sint32 drux_jit_remove_message(process* c_p, Sint32 reds, Term* htop, Term* stop, Uint32 code_ix);
+// Steps the save pointer past the message there and the markers behind it.
+void receive_step_past_message(process* c_p);
+// The element at the save pointer, its message decoded from external form;
+// null when it does not decode (it is dropped).
+qmb_mesg* drux_jit_decode_dist(process* c_p, qmb_mesg* m);
+void drux_jit_take_receive_lock(process* c_p);
+// Makes the process wait (inactive, unless its timer fired) and continue
+// at resume; the lock is held on entry (taken first by the unlocked form)
+// and let go.
+void drux_jit_wait_locked(process* c_p, QrtsCodePtr resume);
+void drux_jit_wait_unlocked(process* c_p, QrtsCodePtr resume);
+// With the lock held: 1 wait (a receive timer set, or none needed), 0 time
+// out now, 2 not a valid time-out (error timeout_value stored); the lock
+// is let go unless the answer is 1. resume: where the after clause starts.
+int drux_jit_wait_timeout(process* c_p, Term timeout, QrtsCodePtr resume);
+// Entry into the after clause: the next receive starts at the head of the
+// queue. The locked form lets go of the lock first.
+void drux_jit_timeout(process* c_p);
+void drux_jit_timeout_locked(process* c_p);
+// Receive markers: a new marker at the end of the queues and its key (an
+// integer), or undefined when nothing is queued; the marker's key becomes
+// the reference (or, not given one, the marker is given up); the marker is
+// given up; the next receive starts at the marker of the reference.
+Term receive_marker_reserve(process* c_p);
+void receive_marker_bind(process* c_p, Term marker, Term reference);
+void receive_marker_clear(process* c_p, Term term);
+void receive_marker_use(process* c_p, Term reference);

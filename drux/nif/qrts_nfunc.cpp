@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/gc/qrts_gc_deps.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -68,4 +69,11 @@ QrtsNativeFunc* qrts_nfunc_schedule(process* p, process* shadow, const QrtsCodeM
     runner->fail_reason = QRTS_FREASON_TRAP;
     runner->pc = &nep->trampoline.op;
     return nep;
+}
+
+void qrts_gc_nfunc_roots(process* p, QrtsGcRootFn fn, void* arg)
+{
+    QrtsNativeFunc* nep = qrts_proc_nfunc(p);
+    if (nep && nep->saved_argc > 0)
+        fn(arg, nep->argv, (Uint)nep->saved_argc);
 }

@@ -455,7 +455,11 @@ static void arm_aux_work_timeout(QrtsSchedulerData* esdp)
         qrts_set_aux_work_flags_wakeup(&qrts_aux_work_sleep_info[1], QRTS_SSI_AUX_WORK_SET_TMO);
         return;
     }
-    Sint64 now = qrts_get_monotonic_time(esdp);
+    // The allocators arm the timeout with an instance lock held, which
+    // ranks after the time-keeping locks: the clock is not read here, but
+    // taken as this scheduler last read it (each turn of its loop), which
+    // is close enough for a timeout a second away.
+    Sint64 now = esdp->last_monotonic_time;
     qrts_twheel_set_timer(esdp->timer_wheel, &aux_work_tmo->timer, aux_work_timeout, esdp,
                           (now - 1) / 1000000 + 1 + 1000);
 }

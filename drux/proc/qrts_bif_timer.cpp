@@ -215,9 +215,12 @@ static Term start_bif_timer(process* p, Term time, Term dest, Term msg, Term opt
         tpos = t + QRTS_MONOTONIC_OFFSET_MS;
         tmo = tpos - now / 1000000;
     } else {
-        if (t < 0)
+        Sint64 now_ms = qrts_monotonic_ms_ceil(now);
+        // Checked before the sum, which a time near the largest could
+        // overflow.
+        if (t < 0 || t > TPOS_MAX - now_ms)
             return badarg_cause(p, am_time);
-        tpos = t + qrts_monotonic_ms_ceil(now);
+        tpos = t + now_ms;
         tmo = t;
     }
     if (tpos < TPOS_MIN || tpos > TPOS_MAX)

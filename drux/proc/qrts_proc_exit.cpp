@@ -348,8 +348,14 @@ int qrts_continue_exit_process(process* p)
             xs->phase++;
             continue;
         case 6:
-            if (has_sys_tasks(p))
+            // Tasks queued after phase 4 and before the table removal:
+            // none can come any more, so every one is answered here, over
+            // as many slices as it takes.
+            if (has_sys_tasks(p)) {
                 cleanup_sys_tasks(p, &reds);
+                if (has_sys_tasks(p))
+                    goto yield;
+            }
             prepare_signal_cleanup(p, xs);
             xs->yield_state = nullptr;
             break;

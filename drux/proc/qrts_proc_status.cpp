@@ -4,14 +4,32 @@
 
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sched_suspend.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/term/qrts_atom_list.h"
 
+// The dirty schedulers of rq's pool that execute: those neither parked
+// (active in the suspend record) nor in the idle path on rq (waiting, read
+// under rq's mutex, which the caller holds when `locked`).
+static Uint dirty_executing(QrtsRunQueue* rq, Uint not_parked, int locked)
+{
+    if (!locked)
+        qrts_runq_lock(rq);
+    Uint waiting = (Uint)rq->waiting;
+    if (!locked)
+        qrts_runq_unlock(rq);
+    return not_parked > waiting ? not_parked - waiting : 0;
+}
+
 Uint qrts_run_queues_len(Uint* lengths, int locked, int with_active, int with_dirty_io)
 {
     int queues = qrts_no_run_queues + 1 + (with_dirty_io ? 1 : 0);
+    // Read before the queues are locked: the suspend mutex comes first.
+    Uint not_parked[2] = {0, 0};
+    if (with_active)
+        qrts_schedulers_state(nullptr, nullptr, nullptr, nullptr, nullptr, &not_parked[0], nullptr, &not_parked[1]);
     if (locked)
         for (int i = 0; i < queues; i++)
             qrts_runq_lock(&qrts_aligned_run_queues[i]);
@@ -23,6 +41,8 @@ Uint qrts_run_queues_len(Uint* lengths, int locked, int with_active, int with_di
                    (Uint)qthr_atomic32_read(&rq->prio_info[2].len) + (Uint)qthr_atomic32_read(&rq->prio_info[3].len);
         if (with_active && qrts_runq_is_normal(rq) && (qrts_runq_flags(rq) & QRTS_RUNQ_FLG_EXEC))
             len++;
+        else if (with_active && !qrts_runq_is_normal(rq))
+            len += dirty_executing(rq, not_parked[i - qrts_no_run_queues], locked);
         if (lengths)
             lengths[i] = len;
         sum += len;

@@ -65,9 +65,13 @@ int qrts_set_proc_timer_term(process* p, Term tmo)
         return is_big(tmo) && !big_sign(tmo) ? 1 : -1;
     if (ms < 0)
         return -1;
+    // Too large before the sum, which a time-out near the largest could
+    // overflow.
+    if (ms > MAX_RECEIVE_TIMEOUT_MS)
+        return 1;
     Sint64 now = qrts_get_monotonic_time(qrts_proc_sched_data(p));
     Sint64 tpos = ms + qrts_monotonic_ms_ceil(now);
-    if (ms > MAX_RECEIVE_TIMEOUT_MS || tpos < 1000 || tpos > QRTS_MONOTONIC_END / 1000000)
+    if (tpos < 1000 || tpos > QRTS_MONOTONIC_END / 1000000)
         return 1;
     if (ms == 0) {
         p->flags |= F_TIMEOUT_DONE;
@@ -104,6 +108,17 @@ void qrts_cancel_proc_timer(process* p)
     Sint v = qthr_atomic_xchg_mb(qrts_timer_proc_timer_field(p), 0);
     if (is_timer(v))
         release_detached((QrtsTmrHead*)v);
+}
+
+int qrts_proc_timer_take_timeout(process* p)
+{
+    // Acquire: pairs with the firing's full barrier. Only the holder changes
+    // the field once it is 1.
+    if (qthr_atomic_read_acqb(qrts_timer_proc_timer_field(p)) != TIMED_OUT)
+        return 0;
+    qthr_atomic_set(qrts_timer_proc_timer_field(p), 0);
+    p->flags = (p->flags & ~F_TIMER_SET) | F_TIMEOUT_DONE;
+    return 1;
 }
 
 void qrts_pause_proc_timer(process* p)

@@ -13,6 +13,10 @@ int qrts_set_proc_timer_term(process* p, Term tmo);
 // The same without checks; ms <= 0 times out at the next bump.
 void qrts_set_proc_timer_uword(process* p, Sint64 ms);
 void qrts_cancel_proc_timer(process* p);
+// At the schedule-in of p (main lock held): 1 when its receive timer fired,
+// which is then done with (the field cleared, F_TIMER_SET off,
+// F_TIMEOUT_DONE on), so that p continues in its after clause; else 0.
+int qrts_proc_timer_take_timeout(process* p);
 // Suspension of p starts and ends: the receive timer stops with its time
 // left and restarts with it when the last suspension ends (returns 1 then).
 void qrts_pause_proc_timer(process* p);

@@ -3,7 +3,6 @@
 #include "drux/proc/qrts_register.h"
 
 #include <atomic>
-#include <cerrno>
 
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/term/qrts_atom_list.h"
@@ -74,8 +73,11 @@ static QrtsRegProc* reg_lookup(Term name)
 
 // ---------------------------------------------------------------------------
 // The lock dance: the table lock for a caller holding c_p_locks on c_p (c_p
-// may be null). Returns the locks let go and taken back on the way, which
-// the caller must read again what they guard under.
+// may be null) and possibly the lock of port `held`: the table comes before
+// both, so a caller that holds them takes it only by trylock, and when it is
+// busy lets them go, waits, and takes them back (process locks, then the
+// port). Returns the process locks let go and taken back on the way; the
+// caller must read again what they guard.
 
 static Uint32 reg_read_lock(process* c_p, Uint32 c_p_locks)
 {
@@ -91,17 +93,25 @@ static Uint32 reg_read_lock(process* c_p, Uint32 c_p_locks)
     return c_p_locks;
 }
 
-static Uint32 reg_write_lock(process* c_p, Uint32 c_p_locks)
+static Uint32 reg_write_lock(process* c_p, Uint32 c_p_locks, Port* held = nullptr)
 {
-    if (!c_p || !c_p_locks) {
+    if (!c_p)
+        c_p_locks = 0;
+    if (!c_p_locks && !held) {
         qthr_rwmutex_rwlock(&regtab_rwmtx);
         return 0;
     }
     if (qthr_rwmutex_tryrwlock(&regtab_rwmtx) == 0)
         return 0;
-    qrts_proc_unlock(c_p, c_p_locks);
+    if (held)
+        qrts_reg_port_unlock(held);
+    if (c_p_locks)
+        qrts_proc_unlock(c_p, c_p_locks);
     qthr_rwmutex_rwlock(&regtab_rwmtx);
-    qrts_proc_lock(c_p, c_p_locks);
+    if (c_p_locks)
+        qrts_proc_lock(c_p, c_p_locks);
+    if (held)
+        qrts_reg_port_lock(held);
     return c_p_locks;
 }
 
@@ -234,50 +244,16 @@ static process* whereis_locked_process(process* c_p, Uint32 c_p_locks, QrtsRegPr
 void qrts_whereis_name(process* c_p, Uint32 c_p_locks, Term name, process** proc, Uint32 need_locks, int flags,
                        Port** port, int lock_port)
 {
-    Port* locked = nullptr;    // the port this call holds locked
-    Uint32 released = 0;       // c_p's locks let go while a busy port was waited for
-    for (;;) {
-        if (released || locked)
-            qthr_rwmutex_rlock(&regtab_rwmtx);
-        else
-            reg_read_lock(c_p, c_p_locks);
-        QrtsRegProc* r = reg_lookup(name);
-
-        if (proc)
-            *proc = whereis_locked_process(c_p, c_p_locks & ~released, r, released ? 0 : need_locks, flags);
-
-        if (!port)
-            break;
-        Port* want = r ? r->pt : nullptr;
-        if (!lock_port) {
-            *port = want;
-            break;
-        }
-        if (locked && locked != want) {
-            qrts_reg_port_unlock(locked);
-            locked = nullptr;
-        }
-        if (!want || want == locked || qrts_reg_port_trylock(want) == 0) {
-            locked = want;
-            *port = want;
-            break;
-        }
-        // Busy: wait for the port without the table lock or c_p's locks,
-        // then look the name up again (it may name another port by now).
-        Term id = qrts_reg_port_id(want);
-        if (c_p && c_p_locks && !released) {
-            qrts_proc_unlock(c_p, c_p_locks);
-            released = c_p_locks;
-        }
-        reg_read_unlock();
-        locked = qrts_reg_port_lookup_lock_open(id);
-    }
-    if (released) {
-        qrts_proc_lock(c_p, released);
-        if (proc && *proc && need_locks) {
-            // The process lookup ran without c_p's locks: take its locks now.
-            qrts_proc_safelock(c_p, c_p_locks, c_p_locks, *proc, *proc == c_p ? c_p_locks : 0, need_locks);
-        }
+    reg_read_lock(c_p, c_p_locks);
+    QrtsRegProc* r = reg_lookup(name);
+    if (proc)
+        *proc = whereis_locked_process(c_p, c_p_locks, r, need_locks, flags);
+    if (port) {
+        // The port comes after the table and the process locks: it may be
+        // waited for here, and the table keeps it named meanwhile.
+        *port = r ? r->pt : nullptr;
+        if (*port && lock_port)
+            qrts_reg_port_lock(*port);
     }
     reg_read_unlock();
 }
@@ -294,41 +270,28 @@ process* qrts_whereis_process(process* c_p, Uint32 c_p_locks, Term name, Uint32 
 
 int qrts_unregister_name(process* c_p, Uint32 c_p_locks, Port* port, Term name)
 {
-    Port* locked = port;  // the port this call holds locked now
-    int res = 0;
-    for (;;) {
-        reg_write_lock(c_p, c_p_locks);
-        Term key = name;
-        if (key == THE_NON_VALUE) {
-            key = c_p->reg_name ? c_p->reg_name->name : NIL;
-            if (key == NIL)
-                break;
-        }
-        QrtsRegProc* r = reg_lookup(key);
-        if (!r)
-            break;
+    reg_write_lock(c_p, c_p_locks, port);
+    Port* locked = port;  // the port this call holds locked now: one at a time
+    Term key = name;
+    if (key == THE_NON_VALUE)
+        key = c_p->reg_name ? c_p->reg_name->name : NIL;
+    QrtsRegProc* r = key != NIL ? reg_lookup(key) : nullptr;
+    if (r) {
         if (Port* pt = r->pt) {
             if (pt != locked) {
                 if (locked)
                     qrts_reg_port_unlock(locked);
-                locked = nullptr;
-                if (qrts_reg_port_trylock(pt) != 0) {
-                    // Busy: wait for it without the table lock or c_p's
-                    // locks, and start over.
-                    Term id = qrts_reg_port_id(pt);
-                    if (c_p_locks)
-                        qrts_proc_unlock(c_p, c_p_locks);
-                    reg_write_unlock();
-                    locked = qrts_reg_port_lookup_lock_open(id);
-                    if (c_p_locks)
-                        qrts_proc_lock(c_p, c_p_locks);
-                    continue;
-                }
+                qrts_reg_port_lock(pt);
                 locked = pt;
             }
             *qrts_reg_port_name_field(pt) = nullptr;
             qrts_reg_port_trace(pt, am_unregister, key);
         } else {
+            // Process locks come before a port's.
+            if (locked) {
+                qrts_reg_port_unlock(locked);
+                locked = nullptr;
+            }
             process* rp = r->p;
             qrts_proc_safelock(c_p, c_p_locks, c_p_locks, rp, rp == c_p ? c_p_locks : 0, QRTS_PROC_LOCK_MAIN);
             rp->reg_name = nullptr;
@@ -340,8 +303,6 @@ int qrts_unregister_name(process* c_p, Uint32 c_p_locks, Port* port, Term name)
         QrtsRegProc tmpl;
         tmpl.name = key;
         hash_erase(&process_reg, &tmpl);
-        res = 1;
-        break;
     }
     reg_write_unlock();
     if (locked != port) {
@@ -350,7 +311,7 @@ int qrts_unregister_name(process* c_p, Uint32 c_p_locks, Port* port, Term name)
         if (port)
             qrts_reg_port_lock(port);
     }
-    return res;
+    return r != nullptr;
 }
 
 // ---------------------------------------------------------------------------

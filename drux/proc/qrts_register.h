@@ -83,7 +83,6 @@ Port* qrts_reg_port_lookup_lock_open(Term id);
 Term qrts_reg_port_id(Port* pt);
 QrtsRegProc** qrts_reg_port_name_field(Port* pt);
 void qrts_reg_port_lock(Port* pt);
-int qrts_reg_port_trylock(Port* pt);  // 0 or EBUSY
 void qrts_reg_port_unlock(Port* pt);
 // Emits the port trace event what (register, unregister) with name when
 // the port is traced for ports.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_thr.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_sched_deps.h"
@@ -79,6 +80,7 @@ static void* sched_dirty_thread_func(void* vesdp)
     callbacks.prepare_wait = callbacks.wait = callbacks.finalize_wait = nullptr;
     qrts_thr_progress_register_unmanaged_thread(&callbacks);
     qrts_set_scheduler_data(esdp);
+    qrts_alloc_register_scheduler(esdp);
     qrts_proc_lock_prepare_proc_lock_waiter();
     record_dirty_working(esdp, 1);
     qrts_dirty_process_main(esdp);

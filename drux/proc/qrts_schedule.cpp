@@ -16,6 +16,7 @@
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_settings.h"
@@ -131,7 +132,10 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
             entry = make_proxy_proc(*proxyp, p, prio);
             *proxyp = nullptr;
         }
-        if (!qrts_runq_is_normal(target) && target != rq)
+        // Every dirty-queue entry holds one reference, also a new entry on
+        // the dirty queue this scheduler serves: the reference of the entry
+        // it took the process from is dropped at the end all the same.
+        if (!qrts_runq_is_normal(target))
             qrts_proc_inc_refc(p);
         qrts_runq_lock(target);
         qrts_runq_enqueue_proc(target, prio, entry);
@@ -150,6 +154,12 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
     if (normal)
         p->sched_data = nullptr;
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE);
+
+    // A process waiting for a dirty scheduler cannot handle the signals it
+    // has queued: its dirty-process signal handler does, now rather than
+    // after the dirty call.
+    if ((n & QRTS_PSFLG_SIG_IN_Q_MASK) && qrts_state_dirty_not_running(n))
+        qrts_ensure_dirty_proc_signals_handled(p, n, -1, 0);
 
     qrts_runq_lock(rq);
     rq->reductions += (Uint64)reds;
@@ -363,10 +373,17 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
         Uint32 flags;
     inner:
         flags = qrts_runq_flags(rq);
-        if (normal ? (flags & (QRTS_RUNQ_FLG_SUSPENDED | QRTS_RUNQ_FLG_MSB_EXEC))
-                   // Acquire: a suspension's request is seen with its data.
-                   : ((Uint32)qthr_atomic32_read_acqb(&ssi->flags) & (QRTS_SSI_FLG_SUSPENDED | QRTS_SSI_FLG_MSB_EXEC)))
+        if (normal && (flags & (QRTS_RUNQ_FLG_SUSPENDED | QRTS_RUNQ_FLG_MSB_EXEC))) {
+            // A parked scheduler does not execute: EXEC is off meanwhile.
+            // No barrier: the mutex orders EXEC with the queue.
+            qthr_atomic32_read_band(&rq->flags, ~(Sint32)QRTS_RUNQ_FLG_EXEC);
             suspend_scheduler(esdp);
+            qthr_atomic32_read_bor(&rq->flags, (Sint32)QRTS_RUNQ_FLG_EXEC);  // no barrier: as above
+        } else if (!normal &&
+                   // Acquire: a suspension's request is seen with its data.
+                   ((Uint32)qthr_atomic32_read_acqb(&ssi->flags) & (QRTS_SSI_FLG_SUSPENDED | QRTS_SSI_FLG_MSB_EXEC))) {
+            suspend_scheduler(esdp);
+        }
         if (normal) {
             QrtsThrPrgrData* tpd = &esdp->thr_progress_data;
             int leader = qrts_thr_progress_update(tpd);
@@ -408,6 +425,17 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
                     continue;
                 }
                 if (flags & QRTS_RUNQ_FLG_SUSPENDED) {
+                    qrts_non_empty_runq(rq);
+                    goto inner;
+                }
+                // The scheduler that runs alone while multi-scheduling is
+                // blocked does not sleep while dirty work waits: the inner
+                // pass hands the right to run to a dirty queue's owner (any
+                // one dirty queue with work is reason enough; waiting for
+                // both would leave the work of one queue waiting for good).
+                if ((flags & QRTS_RUNQ_FLG_MSB_EXEC) && !(flags & QRTS_RUNQ_FLG_HALTING) &&
+                    ((qrts_runq_flags(qrts_dirty_cpu_runq()) | qrts_runq_flags(qrts_dirty_io_runq())) &
+                     QRTS_RUNQ_FLGS_WORK)) {
                     qrts_non_empty_runq(rq);
                     goto inner;
                 }
@@ -511,17 +539,15 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
                     state = act;
                 }
                 if (!active && wants_gc(p) && gc_allowed(p))
-                    left -= (int)qrts_garbage_collect_nobump(p, 0, p->arg_regs, p->live_args, left);
+                    left -= (int)qrts_garbage_collect_switched_out(p, left);
             }
             if (!active) {
                 schedule_out(esdp, rq, p, budget - left, &proxy);
                 continue;
             }
         }
-        // The collections here keep the argument registers the process was
-        // switched out with (a trapping BIF's arguments among them) alive.
         if (normal && wants_gc(p) && gc_allowed(p) && !(state & QRTS_PSFLG_EXITING)) {
-            left -= (int)qrts_garbage_collect_nobump(p, 0, p->arg_regs, p->live_args, left);
+            left -= (int)qrts_garbage_collect_switched_out(p, left);
             if (left <= 0 || (p->flags & (F_DIRTY_MAJOR | F_DIRTY_MINOR))) {
                 schedule_out(esdp, rq, p, budget - (left > 0 ? left : 0), &proxy);
                 continue;
@@ -543,6 +569,10 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             qrts_runq_unlock(rq);
             esdp->check_time_reds += (Uint32)used;
         }
+        // A receive whose timer fired continues in its after clause, at the
+        // address its wait left in the first argument word.
+        if (!(state & QRTS_PSFLG_EXITING) && qrts_proc_timer_take_timeout(p))
+            p->pc = (QrtsCodePtr)p->default_arg_regs[0];
         return p;
     }
 }

@@ -379,14 +379,8 @@ void qrts_send_local_spawn_reply(process* parent, Uint32 parent_locks, process* 
     Uint32 state = qrts_proc_read_state(parent);
     Term* hp;
     OffHeap* ohp;
-    qmb_mesg* m;
-    if (state & QRTS_PSFLG_OFF_HEAP_MSGQ) {
-        m = qrts_alloc_message(words, &hp);
-        ohp = &qrts_msg_inline_frag(m)->off_heap;
-    } else {
-        int on_heap;
-        m = qrts_try_alloc_message_on_heap(parent, &state, &locks, words, &hp, &ohp, &on_heap);
-    }
+    int on_heap;
+    qmb_mesg* m = qrts_try_alloc_message_on_heap(parent, &state, &locks, words, &hp, &ohp, &on_heap);
     Term r = ref_size ? copy_struct(ref, ref_size, &hp, ohp) : ref;
     Term t = tag_size ? copy_struct(tag, tag_size, &hp, ohp) : tag;
     Term res = result_size ? copy_struct(result, result_size, &hp, ohp) : result;

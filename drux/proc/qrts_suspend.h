@@ -61,8 +61,8 @@ Term qrts_internal_no_aux_work_threads_0(process* c_p, Term* args, QrtsCodePtr I
 // The lengths of the normal run queues, the dirty CPU run queue and, with
 // with_dirty_io, the dirty I/O run queue, stored in that order into lengths
 // (when given); returns their sum. with_active: a normal queue counts one
-// more while its scheduler executes. locked: one snapshot under every
-// queue's mutex.
+// more while its scheduler executes, a dirty queue the schedulers of its
+// pool that execute. locked: one snapshot under every queue's mutex.
 Uint qrts_run_queues_len(Uint* lengths, int locked, int with_active, int with_dirty_io);
 
 // The status atom of a state word: free, exiting, garbage_collecting,

@@ -42,7 +42,7 @@ void qrts_execute_dirty_system_task(process* c_p)
     if (c_p->flags & (F_DIRTY_MAJOR | F_DIRTY_MINOR)) {
         if (c_p->flags & F_DIRTY_MAJOR)
             c_p->flags |= F_FULLSWEEP_NEEDED;
-        qrts_garbage_collect_nobump(c_p, 0, c_p->arg_regs, c_p->live_args, c_p->reds_left);
+        qrts_garbage_collect_switched_out(c_p, c_p->reds_left);
     }
 
     while (QrtsProcSysTask* st = c_p->dirty_task_list) {

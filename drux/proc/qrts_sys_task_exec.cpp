@@ -237,7 +237,7 @@ int execute_sys_tasks(process* c_p, Uint32* statep, int in_reds)
                 Sint budget = reds;
                 if (qrts_psd_get(c_p, QRTS_PSD_SAVED_CALLS_BUF))
                     budget -= SAVED_CALLS_GC_RESERVE;
-                reds -= (int)qrts_garbage_collect_nobump(c_p, 0, c_p->arg_regs, c_p->live_args, budget);
+                reds -= (int)qrts_garbage_collect_switched_out(c_p, budget);
                 if (c_p->flags & (F_DIRTY_MAJOR | F_DIRTY_MINOR)) {
                     push_dirty_task(c_p, st);
                     keep = true;

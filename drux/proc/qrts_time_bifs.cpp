@@ -267,10 +267,16 @@ Sint64 qrts_napi_convert_time_unit(Sint64 value, int from, int to)
 {
     if (!napi_unit_ok(from) || !napi_unit_ok(to))
         return QRTS_NAPI_TIME_ERROR;
-    if (napi_parts[to] >= napi_parts[from])
-        return value * (napi_parts[to] / napi_parts[from]);
+    if (napi_parts[to] >= napi_parts[from]) {
+        // A value that does not fit in the finer unit is refused.
+        Sint64 result;
+        if (__builtin_mul_overflow(value, napi_parts[to] / napi_parts[from], &result))
+            return QRTS_NAPI_TIME_ERROR;
+        return result;
+    }
     Sint64 d = napi_parts[from] / napi_parts[to];
     // Rounds toward minus infinity, so that a conversion never moves a time
     // later than it was.
-    return value >= 0 ? value / d : (value - d + 1) / d;
+    Sint64 q = value / d;
+    return value % d < 0 ? q - 1 : q;
 }

@@ -27,10 +27,10 @@ static QrtsSchedulerData** schedulers;  // by number - 1, as they start
 
 void qrts_hl_timer_init(void)
 {
-    tw_timer_pre_alc = qrts_sspa_create(sizeof(QrtsTWTimer), PRE_ALC_BLOCKS * qrts_no_schedulers, qrts_no_schedulers,
-                                        "tw_timer");
-    btm_pre_alc = qrts_sspa_create(sizeof(QrtsBifTimer), PRE_ALC_BLOCKS * qrts_no_schedulers, qrts_no_schedulers,
-                                   "bif_timer");
+    // The count is per scheduler: the pre-allocator sizes each pool from it
+    // (a count times the schedulers would grow with their square).
+    tw_timer_pre_alc = qrts_sspa_create(sizeof(QrtsTWTimer), PRE_ALC_BLOCKS, qrts_no_schedulers, "tw_timer");
+    btm_pre_alc = qrts_sspa_create(sizeof(QrtsBifTimer), PRE_ALC_BLOCKS, qrts_no_schedulers, "bif_timer");
     schedulers = (QrtsSchedulerData**)qrts_alloc_permanent_cache_aligned(
         QRTS_ALC_T_TIMER_SERVICE, sizeof(QrtsSchedulerData*) * (Uint)qrts_no_schedulers);
     for (int i = 0; i < qrts_no_schedulers; i++)
@@ -216,8 +216,12 @@ static void hlt_service_timeout(void* vesdp)
     // Members of the same-time list first, in the order they were added.
     for (int fired = 0; node->same_time; fired++) {
         if (fired == HLT_FIRE_PER_CALL) {
+            // The rest in the next bump: armed at once, the element would be
+            // fired again by this bump while its budget lasts (100 times),
+            // firing 100 times as many timers as a call may.
             srv->yield_timer = node;
-            qrts_twheel_set_timer(esdp->timer_wheel, &srv->elem, hlt_service_timeout, esdp, node->timeout);
+            qrts_twheel_set_timer(esdp->timer_wheel, &srv->elem, hlt_service_timeout, esdp,
+                                  esdp->timer_wheel->pos + 1);
             return;
         }
         QrtsHLTimer* m = node->same_time;

@@ -181,13 +181,20 @@ void qrts_twheel_set_timer(QrtsTimerWheel* tiw, QrtsTWheelTimer* p, void (*timeo
         p->timeout_pos = attention = tiw->pos;
         link_into_slot(tiw, QRTS_TW_AT_ONCE_SLOT, p);
         tiw->at_once.nto++;
-    } else if (timeout_pos < tiw->pos + QRTS_TW_SOON_WHEEL_SLOTS) {
-        p->timeout_pos = attention = timeout_pos;
-        insert_into_soon(tiw, p);
     } else {
-        p->timeout_pos = timeout_pos;
-        attention = (timeout_pos & LATER_POS_MASK) - LATER_SLOT_SIZE;
-        insert_into_later(tiw, p);
+        if (timeout_pos < tiw->pos + QRTS_TW_SOON_WHEEL_SLOTS) {
+            p->timeout_pos = attention = timeout_pos;
+            insert_into_soon(tiw, p);
+        } else {
+            p->timeout_pos = timeout_pos;
+            attention = (timeout_pos & LATER_POS_MASK) - LATER_SLOT_SIZE;
+            insert_into_later(tiw, p);
+        }
+        // A new timer counts in the running pass's copy of the counters
+        // too (outside a bump the copy is taken afresh): the pass lowers it
+        // when it fires or moves the timer, and would otherwise skip the
+        // rest of the block while timers of the copy remain there.
+        tiw->bump_scnt[p->slot >> CNT_SHIFT]++;
     }
     if (attention <= tiw->next_timeout_pos) {
         tiw->true_next_timeout_time = 1;

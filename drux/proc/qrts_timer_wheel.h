@@ -71,8 +71,10 @@ struct QRTS_CACHE_ALIGNED QrtsTimerWheel {
     QrtsTWheelTimer* slots[1 + QRTS_TW_NO_SLOTS];  // slots[0] is slot -1
     QrtsTWheelTimer** w;                           // &slots[1]: slot 0
     Sint64 scnt[QRTS_TW_NO_CNT_BLOCKS];
-    // A copy of scnt taken when a bump pass starts, decremented as the pass
-    // fires or moves timers; only used to skip empty blocks in the pass.
+    // A copy of scnt taken when a bump pass starts, incremented for timers
+    // set meanwhile (not for those the pass re-inserts or moves) and
+    // decremented as the pass fires or moves timers; only used to skip
+    // empty blocks in the pass.
     Sint64 bump_scnt[QRTS_TW_NO_CNT_BLOCKS];
     Sint64 pos;  // the time up to which the wheel has been advanced
     Uint64 nto;  // every timer in the wheel

@@ -140,9 +140,13 @@ static Uint heap_room(process* p)
     return room < 0 ? 0 : (Uint)room;
 }
 
+// A process that keeps its message data off its heap never gets a message
+// built there: its collector takes no roots from the queues, so the queued
+// term would point into a freed heap after the next collection.
 static bool may_build_on_heap(Uint32 state)
 {
-    return !(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_DIRTY_RUNNING | QRTS_PSFLG_DIRTY_RUNNING_SYS));
+    return !(state & (QRTS_PSFLG_OFF_HEAP_MSGQ | QRTS_PSFLG_EXITING | QRTS_PSFLG_DIRTY_RUNNING |
+                      QRTS_PSFLG_DIRTY_RUNNING_SYS));
 }
 
 // A message off the receiver's heap: combined when it keeps its message
@@ -262,8 +266,6 @@ qmb_mesg* qrts_alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** 
 {
     Uint32 state = qrts_proc_read_state(rp);
     int on_heap;
-    if (state & QRTS_PSFLG_OFF_HEAP_MSGQ)
-        return alloc_off_heap(state, sz, hpp, ohpp);
     return qrts_try_alloc_message_on_heap(rp, &state, rp_locks, sz, hpp, ohpp, &on_heap);
 }
 

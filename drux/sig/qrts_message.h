@@ -90,20 +90,19 @@ void qrts_free_message(qmb_mesg* m);
 // Building and sending
 
 // Where a message of `words` words is built for receiver (whose state word
-// the caller read): on its heap when its main lock can be had without
-// waiting (it is then added to *receiver_locks unless held already; the
-// caller releases it), it is not exiting or running dirty, its garbage
-// collection is enabled and more than `words` words are free; else in a
-// combined message when it keeps message data off its heap; else in a
-// message reference with a heap fragment of its own. *hpp: where to build;
-// *ohpp: the off-heap list to link copies into; *on_heap: whether the data
-// went onto the receiver's heap.
+// the caller read); every sender of a message lets it decide: in a combined
+// message when the receiver keeps message data off its heap; on its heap
+// when its main lock can be had without waiting (it is then added to
+// *receiver_locks unless held already; the caller releases it), it is not
+// exiting or running dirty, its garbage collection is enabled and more than
+// `words` words are free; else in a message reference with a heap fragment
+// of its own. *hpp: where to build; *ohpp: the off-heap list to link copies
+// into; *on_heap: whether the data went onto the receiver's heap.
 qmb_mesg* qrts_try_alloc_message_on_heap(process* receiver, Uint32* state, Uint32* receiver_locks, Uint words,
                                          Term** hpp, OffHeap** ohpp, int* on_heap);
 
-// Where the local send builds a message of `words` words for receiver: off
-// its heap when it keeps message data there, else as
-// qrts_try_alloc_message_on_heap places it.
+// The same for a sender that needs neither the state nor where the data
+// went.
 qmb_mesg* qrts_alloc_message_for(process* receiver, Uint32* receiver_locks, Uint words, Term** hpp, OffHeap** ohpp);
 
 // Enqueue of prepared messages; each consumes its elements. The first two

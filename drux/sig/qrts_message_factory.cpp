@@ -53,7 +53,7 @@ qmb_mesg* qrts_factory_message_create(QrtsHeapFactory* factory, process* rp, Uin
     qmb_mesg* m;
     OffHeap* ohp = nullptr;
     Uint32 state = rp ? qrts_proc_read_state(rp) : 0;
-    if (!rp || (state & QRTS_PSFLG_OFF_HEAP_MSGQ)) {
+    if (!rp) {
         m = qrts_alloc_message(words, &hp);
         if (words)
             ohp = &qrts_msg_inline_frag(m)->off_heap;

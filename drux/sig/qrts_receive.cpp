@@ -14,19 +14,6 @@
 // reductions.
 #define RECV_SIG_REDS 100
 
-// The owner's fetch, leaving the message-queue lock held.
-static void fetch_locked(process* c_p)
-{
-    qrts_proc_lock(c_p, QRTS_PROC_LOCK_MSGQ);
-    c_p->priv_queues.sigq_flags &= ~QRTS_SIGQ_DEFERRED_FETCHES;
-    QrtsSigQueueBuffers* buffers;
-    // Acquire: the buffers were set up before they were published; thread
-    // progress keeps them while this managed thread runs.
-    buffers = (QrtsSigQueueBuffers*)qthr_atomic_read_acqb(&c_p->in_queue_buffers);
-    if (buffers || c_p->in_queue.first)
-        qrts_proc_sig_fetch__(c_p, buffers, 0);
-}
-
 int qrts_proc_sig_receive_helper(process* c_p, int fcalls, int neg_o_reds, qmb_mesg** msgpp, int* get_outp)
 {
     QrtsSigPrivQueues* q = &c_p->priv_queues;
@@ -34,7 +21,7 @@ int qrts_proc_sig_receive_helper(process* c_p, int fcalls, int neg_o_reds, qmb_m
     int left = fcalls - neg_o_reds;
     for (;;) {
         if (!q->middle_first) {
-            fetch_locked(c_p);
+            qrts_proc_sig_fetch_locked(c_p);
             consumed += FETCH_REDS;
             if (*q->save) {
                 qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MSGQ);

@@ -2,8 +2,6 @@
 // the in-queue and removal.
 #include "drux/sig/qrts_sig_queue_buffers.h"
 
-#include <climits>
-
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
@@ -191,7 +189,7 @@ int qrts_proc_sig_queue_force_buffers(process* p)
     // No barrier: as above.
     QrtsSigQueueBuffers* b = (QrtsSigQueueBuffers*)qthr_atomic_read(&p->in_queue_buffers);
     if (b)
-        b->flushes_left = UINT_MAX;  // never removed for low use
+        b->flushes_left = ~(Uint)0;  // never removed for low use: no period ends
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
     return b != nullptr;
 }

@@ -73,10 +73,16 @@ int qrts_sig_handle_exit(QrtsSigHandling* hs, qmb_mesg** at, bool* exited)
     // Without an alias the record's fourth word holds the flags.
     Uint32 xflags = (extra & QRTS_SIG_EXTRA_ALIAS) ? 0 : xd->u.flags;
 
-    // An exit sent to an alias counts only while the alias is active.
-    if ((extra & QRTS_SIG_EXTRA_ALIAS) && !active_alias(c_p, xd->ref)) {
-        drop(c_p, at);
-        return 2;
+    // An exit sent to an alias counts only while the alias is active; its
+    // message is a priority message when it was sent as one to a priority
+    // alias.
+    if (extra & QRTS_SIG_EXTRA_ALIAS) {
+        QrtsMonitor* alias = active_alias(c_p, xd->ref);
+        if (!alias) {
+            drop(c_p, at);
+            return 2;
+        }
+        prio = (alias->node.flags & QRTS_MLF_ALIAS_PRIORITY) && (extra & QRTS_SIG_EXTRA_PRIORITY);
     }
 
     int cost = 0;

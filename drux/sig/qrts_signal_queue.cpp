@@ -20,14 +20,20 @@ process* qrts_dirty_process_signal_handler;
 
 void qrts_proc_sig_queue_init(void) {}
 
-// Sets the state flags of `flags` that `state` does not show yet.
-static void set_missing_flags(process* p, Uint32 state, Uint32 flags)
+// Sets the state flags of `flags` that `state` (read under the queue lock)
+// does not show yet. Returns the word to decide on: the one the OR found,
+// with the flags; `state` when nothing was missing (the flags were set
+// before and only the fetch, which needs the queue lock, clears them).
+// A decision on `state` after an OR would be stale: a scheduler may have
+// scheduled the process out meanwhile, clearing ACTIVE_SYS because no
+// signal flag was set yet, and the signal would never be handled.
+static Uint32 set_missing_flags(process* p, Uint32 state, Uint32 flags)
 {
-    if (flags & ~state) {
-        // Acquire and release: the scheduling code reads the same word and
-        // must see the queued signals behind the flag.
-        qthr_atomic32_read_bor_mb(&p->state, (Sint32)flags);
-    }
+    if (!(flags & ~state))
+        return state;
+    // Acquire and release: the scheduling code reads the same word and must
+    // see the queued signals behind the flag.
+    return (Uint32)qthr_atomic32_read_bor_mb(&p->state, (Sint32)flags) | flags;
 }
 
 // Links the non-message signal `first`, just appended at link `at`, into the
@@ -58,7 +64,7 @@ Uint32 qrts_enqueue_signals(process* rp, qmb_mesg* first, qmb_mesg** last, Uint 
         link_nmsig(rp, first, at);
         q->nmsig_last = at;
     }
-    set_missing_flags(rp, state, flags);
+    state = set_missing_flags(rp, state, flags);
     q->len += (Sint)count;
     return state;
 }
@@ -263,7 +269,7 @@ bool sig_enqueue(process* sender, Term from, Term to, QrtsSignal* signal, int di
     Uint32 flags = q->nmsig_next ? 0 : QRTS_PSFLG_NMSG_SIG_IN_Q;
     link_nmsig(rp, first, at);
     q->nmsig_last = last_nmsig ? last_nmsig : at;
-    set_missing_flags(rp, state, flags);
+    state = set_missing_flags(rp, state, flags);
     qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
 
     if (!(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)))
@@ -420,9 +426,9 @@ void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release
     }
 }
 
-void qrts_proc_sig_fetch(process* p)
+void qrts_proc_sig_fetch_locked(process* p)
 {
-    qrts_proc_lock(p, QRTS_PROC_LOCK_MSGQ);
+    qrts_proc_sig_queue_lock(p);
     p->priv_queues.sigq_flags &= ~QRTS_SIGQ_DEFERRED_FETCHES;
     QrtsSigQueueBuffers* buffers;
     int release = 0;
@@ -443,6 +449,11 @@ void qrts_proc_sig_fetch(process* p)
     }
     if (buffers || p->in_queue.first)
         qrts_proc_sig_fetch__(p, buffers, release);
+}
+
+void qrts_proc_sig_fetch(process* p)
+{
+    qrts_proc_sig_fetch_locked(p);
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
 }
 

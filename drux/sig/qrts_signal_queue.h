@@ -170,8 +170,9 @@ void enqueue_messages(Term from, process* receiver, Uint32 receiver_locks, qmb_m
 
 // Appends a chain (its first element may be a non-message signal, the
 // others are count messages); the caller holds the receiver's
-// QRTS_PROC_LOCK_MSGQ and passes the state it read. Returns the state from
-// before the flags were set.
+// QRTS_PROC_LOCK_MSGQ and passes the state it read. Returns the state word
+// as the setting of the flags found it, with the flags: the one on which
+// to decide whether the receiver must be scheduled.
 Uint32 qrts_enqueue_signals(process* receiver, qmb_mesg* first, qmb_mesg** last, Uint count, Uint32 state);
 
 // Moves the in-queue into the private queues; the owner holds
@@ -181,10 +182,13 @@ Uint32 qrts_enqueue_signals(process* receiver, qmb_mesg* first, qmb_mesg** last,
 struct QrtsSigQueueBuffers;
 void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release);
 
-// The owner's fetch as every caller does it: takes QRTS_PROC_LOCK_MSGQ,
-// reads the buffers (under a thread-progress delay and a reference off the
-// managed threads), fetches when there is anything, releases the lock.
+// The owner's fetch as every caller does it: takes QRTS_PROC_LOCK_MSGQ
+// (counting contention as every sender's acquisition does), reads the
+// buffers (under a thread-progress delay and a reference off the managed
+// threads), fetches when there is anything, releases the lock. The _locked
+// form returns with the lock still held.
 void qrts_proc_sig_fetch(process* p);
+void qrts_proc_sig_fetch_locked(process* p);
 
 // Gets the signals of p, which executes on a dirty scheduler, handled by a
 // dirty-process signal handler process. priority -1: p's user priority;

@@ -13,6 +13,5 @@ Port* qrts_reg_port_lookup_lock_open(Term id) { return nullptr; }
 Term qrts_reg_port_id(Port* pt) { QRTS_NO_PORTS(); }
 QrtsRegProc** qrts_reg_port_name_field(Port* pt) { QRTS_NO_PORTS(); }
 void qrts_reg_port_lock(Port* pt) { QRTS_NO_PORTS(); }
-int qrts_reg_port_trylock(Port* pt) { QRTS_NO_PORTS(); }
 void qrts_reg_port_unlock(Port* pt) { QRTS_NO_PORTS(); }
 void qrts_reg_port_trace(Port* pt, Term what, Term name) { QRTS_NO_PORTS(); }

@@ -13,6 +13,7 @@
 #define QRTS_TRACE_FLAG_PROCS 0x800
 
 #define QRTS_SEQ_TRACE_SEND 1
+#define QRTS_SEQ_TRACE_RECEIVE 2
 
 // Before a traced send: advances the process's sequential-trace clock and
 // writes Serial, From and LastCnt into its token.

@@ -432,8 +432,15 @@ int qrts_poll_wait_flbk(QrtsPollSetFlbk* ps, QrtsPollResult* results, int* count
         *count = capacity;
         return 0;
     }
-    if (n < 0)
+    if (n < 0) {
+        // The records of the queue (removals, whose owners wait for them to
+        // finish a stop) are reported whatever the wait's error.
+        if (written > 0) {
+            *count = written;
+            return 0;
+        }
         return err;
+    }
     if (n == 0) {
         if (written > 0) {
             *count = written;

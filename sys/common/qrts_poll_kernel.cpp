@@ -87,21 +87,35 @@ int qrts_poll_control(QrtsPollSet* ps, int fd, int op, int events, int* wake)
     if (op == QRTS_POLL_OP_ADD && fd <= 2)
         return QRTS_POLL_EV_NVAL;
 
+    // The count follows the registrations: check-I/O controls only the
+    // descriptors it added, so a registration that a MOD or DEL finds gone
+    // (the kernel drops a descriptor when it is closed) or that a failed MOD
+    // removes is counted out as a DEL's is.
     int res = events;
     int err;
     switch (op) {
     case QRTS_POLL_OP_ADD:
-        qthr_atomic_inc(&ps->no_of_fds);
         err = qrts_kevent_add(ps->kq_fd, fd, events, ps->oneshot);
+        if (err == EEXIST) {
+            // Held already (a driver deselected and selected again before
+            // the removal came): an add updates it, as a kqueue add does;
+            // it stays counted once.
+            err = qrts_kevent_modify(ps->kq_fd, fd, events, ps->oneshot);
+            if (err != 0)
+                qthr_atomic_dec(&ps->no_of_fds);
+        } else if (err == 0) {
+            qthr_atomic_inc(&ps->no_of_fds);
+        }
         break;
     case QRTS_POLL_OP_MOD:
         err = qrts_kevent_modify(ps->kq_fd, fd, events, ps->oneshot);
+        if (err != 0)
+            qthr_atomic_dec(&ps->no_of_fds);
         break;
     default:
         err = qrts_kevent_delete(ps->kq_fd, fd);
-        if (err == 0)
-            qthr_atomic_dec(&ps->no_of_fds);
-        else
+        qthr_atomic_dec(&ps->no_of_fds);
+        if (err != 0)
             res = 0;
         break;
     }
@@ -109,8 +123,6 @@ int qrts_poll_control(QrtsPollSet* ps, int fd, int op, int events, int* wake)
         // Refused (a regular file, a closed descriptor): leave nothing
         // registered.
         qrts_kevent_delete(ps->kq_fd, fd);
-        if (op == QRTS_POLL_OP_ADD)
-            qthr_atomic_dec(&ps->no_of_fds);
         res = QRTS_POLL_EV_NVAL;
     }
     if (*wake)

@@ -8,13 +8,11 @@
 #include <langinfo.h>
 
 #include "drux/term/qrts_filename.h"
-
 #include "sys/posix/qrts_signals.h"
 
 static int user_requested_filename_encoding QRTS_LOW_WRITE = QRTS_FILENAME_UTF8;
 static int filename_warning_type QRTS_LOW_WRITE = QRTS_FILENAME_WARNING_WARNING;
 static int printable_characters QRTS_LOW_WRITE = QRTS_PRINTABLE_LATIN1;
-static int native_filename_encoding QRTS_LOW_WRITE = QRTS_NAME_ENC_UTF8;
 
 void qrts_set_user_requested_filename_encoding(int encoding, int warning_type)
 {
@@ -32,22 +30,22 @@ int qrts_get_filename_warning_type(void)
     return filename_warning_type;
 }
 
+// The native encodings are the file-name layer's (drux/term/qrts_filename.h).
+static_assert(QRTS_FILENAME_LATIN1 == QRTS_NAME_ENC_LATIN1 && QRTS_FILENAME_UTF8_NATIVE == QRTS_NAME_ENC_UTF8);
+
+static int native_filename_encoding QRTS_LOW_WRITE = QRTS_FILENAME_LATIN1;
+
 void qrts_init_sys_common_misc(void)
 {
-    switch (user_requested_filename_encoding) {
-    case QRTS_FILENAME_LATIN1:
-        native_filename_encoding = QRTS_NAME_ENC_LATIN1;
-        break;
-    case QRTS_FILENAME_UTF8:
-        native_filename_encoding = QRTS_NAME_ENC_UTF8;
-        break;
-    default: {
-        const char* codeset = setlocale(LC_CTYPE, "") ? nl_langinfo(CODESET) : nullptr;
-        native_filename_encoding =
-            codeset && strcmp(codeset, "UTF-8") == 0 ? QRTS_NAME_ENC_UTF8 : QRTS_NAME_ENC_LATIN1;
-        break;
+    int encoding = user_requested_filename_encoding;
+    if (encoding == QRTS_FILENAME_AUTOMATIC) {
+        encoding = QRTS_FILENAME_LATIN1;
+        if (setlocale(LC_CTYPE, "") && strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
+            encoding = QRTS_FILENAME_UTF8_NATIVE;
+    } else if (encoding == QRTS_FILENAME_UTF8) {
+        encoding = QRTS_FILENAME_UTF8_NATIVE;
     }
-    }
+    native_filename_encoding = encoding;
 }
 
 int qrts_get_native_filename_encoding(void)

@@ -1,7 +1,7 @@
 // Process-wide text settings fixed at start-up: the requested file-name
 // encoding and its warning type, the native file-name encoding decided from
-// them, and the set of printable characters; and the floating-point signal
-// set-up.
+// them (a QrtsNameEncoding, drux/term/qrts_filename.h), and the set of
+// printable characters; and the floating-point signal set-up.
 #pragma once
 
 #include "base/qrts_base.h"
@@ -18,16 +18,20 @@
 #define QRTS_PRINTABLE_LATIN1 0
 #define QRTS_PRINTABLE_UNICODE 1
 
+// The native encoding of UTF-8 file names, as this platform stores them:
+// plain bytes, read back as they are (QRTS_NAME_ENC_UTF8). A file system
+// that stores names decomposed would read them back composed
+// (QRTS_NAME_ENC_UTF8_COMPOSING); this one does not.
+#define QRTS_FILENAME_UTF8_NATIVE 2
+
 void qrts_set_user_requested_filename_encoding(int encoding, int warning_type);
 int qrts_get_user_requested_filename_encoding(void);
 int qrts_get_filename_warning_type(void);
 
-// Decides the native file-name encoding (a QrtsNameEncoding,
-// drux/term/qrts_filename.h) once the flags are read: the requested one, or
-// with automatic selection UTF-8 when the locale's character set (LC_CTYPE
-// from the environment) is "UTF-8", else latin1. This system stores file
-// names as plain bytes, so UTF-8 names are read back as they are
-// (QRTS_NAME_ENC_UTF8), never composed. Before it runs the encoding is UTF-8.
+// Start-up: decides the native file-name encoding once. The requested one
+// when it is not automatic (UTF-8 stored as QRTS_FILENAME_UTF8_NATIVE);
+// automatic: UTF-8 when the LC_CTYPE locale of the environment can be set
+// and its code set is "UTF-8", else latin1.
 void qrts_init_sys_common_misc(void);
 int qrts_get_native_filename_encoding(void);
 

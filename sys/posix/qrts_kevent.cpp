@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <sys/epoll.h>
 
 // The registered mask travels in the event's data beside the descriptor, so
@@ -67,12 +69,21 @@ int qrts_kevent_wait(int kq, QrtsPollResult* results, int capacity, Sint64 timeo
     // read by then.
     static_assert(sizeof(struct epoll_event) <= sizeof(QrtsPollResult), "epoll records fit in place");
     struct epoll_event* events = (struct epoll_event*)(void*)results;
-    int timeout_ms = -1;
-    if (timeout_ns >= 0) {
-        Sint64 ms = timeout_ns / 1000000 + (timeout_ns % 1000000 != 0);
-        timeout_ms = ms > INT32_MAX ? INT32_MAX : (int)ms;
+    int n;
+    if (timeout_ns > 0 && timeout_ns % 1000000 != 0) {
+        // epoll waits whole milliseconds: a part of one would become a whole
+        // one. The queue is a descriptor that polls readable while it has
+        // events: wait on it to the nanosecond, then take them.
+        struct timespec ts = {(time_t)(timeout_ns / 1000000000), (long)(timeout_ns % 1000000000)};
+        struct pollfd pfd = {kq, POLLIN, 0};
+        n = ppoll(&pfd, 1, &ts, nullptr);
+        if (n <= 0)
+            return n;
+        n = epoll_wait(kq, events, capacity, 0);
+    } else {
+        Sint64 ms = timeout_ns < 0 ? -1 : timeout_ns / 1000000;
+        n = epoll_wait(kq, events, capacity, ms > INT32_MAX ? INT32_MAX : (int)ms);
     }
-    int n = epoll_wait(kq, events, capacity, timeout_ms);
     if (n <= 0)
         return n;
     for (int i = n - 1; i >= 0; i--) {

@@ -26,8 +26,7 @@ int qrts_kevent_create(void);
 int qrts_kevent_add(int kq, int fd, int events, int one_shot);
 int qrts_kevent_modify(int kq, int fd, int events, int one_shot);
 int qrts_kevent_delete(int kq, int fd);
-// Waits at most timeout_ns nanoseconds (-1: no limit; the kernel counts in
-// whole milliseconds, so a partial one is rounded up) for at most capacity
+// Waits at most timeout_ns nanoseconds (-1: no limit) for at most capacity
 // records. Returns the number of records (0 when the time ran out), or -1
 // with errno set.
 int qrts_kevent_wait(int kq, QrtsPollResult* results, int capacity, Sint64 timeout_ns);

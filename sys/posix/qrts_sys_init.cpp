@@ -2,6 +2,7 @@
 #include "sys/posix/qrts_sys_init.h"
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,12 @@ void qmb_sys_init(void)
     qrts_sys_init_float();
     if (isatty(0) && tcgetattr(0, &qmb_sys_initial_tty_mode) == 0)
         qmb_sys_initial_tty_mode_saved = 1;
+}
+
+void qmb_sys_late_init(void)
+{
+    sys_signal(SIGPIPE, SIG_IGN);
+    qrts_sys_unix_later_init();
 }
 
 void sys_get_pid(char* buffer, Uint size)

@@ -1,7 +1,8 @@
 // The operating-system layer's start-up points and small system services.
 //
 // Start-up enters the layer at fixed points: qrts_sys_pre_init first, then
-// qmb_sys_args and qmb_sys_init before the main flag pass.
+// qmb_sys_args and qmb_sys_init before the main flag pass, and
+// qmb_sys_late_init near the end of the layers' initialisation.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,11 @@ void qrts_sys_init_descriptors(void);
 void qmb_sys_args(int* argc, char** argv);
 // Standard output line-buffered; SIGFPE ignored; terminal modes saved.
 void qmb_sys_init(void);
+// Near the end of start-up: SIGPIPE ignored (a write to a closed pipe or
+// socket fails with EPIPE instead of ending the runtime), then SIGTERM and
+// SIGUSR1 go to the signal dispatcher and SIGCHLD is ignored. (The port of
+// the forker driver is opened here once ports exist.)
+void qmb_sys_late_init(void);
 
 // The reserve descriptor, or -1 once closed.
 extern int qrts_sys_reserve_fd;

@@ -179,12 +179,9 @@ void qrts_init_jit(void)
 #if DRUX_JIT
     druxasm_init();
     init_emulator();
-#endif
-}
-
-void qrts_init_bifs(void)
-{
+    // The core trap exports continue in the export trampoline made above.
     qrts_init_bif();
+#endif
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)
@@ -198,5 +195,4 @@ void qrts_init_layers(const QrtsLayersInit* init)
     qrts_init_driver_api();
     qrts_init_code();
     qrts_init_jit();
-    qrts_init_bifs();
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "drux/mem/qrts_alloc_config.h"
+#include "drux/mem/qrts_mseg.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_cpu_topology.h"
@@ -195,9 +196,6 @@ void qmb_start(int argc, char** argv)
         qrts_usage();
     }
 
-    // The native file-name encoding, from the -fn flag and the locale.
-    qrts_init_sys_common_misc();
-
     // Break handling.
     if (ignore_break)
         qrts_set_ignore_break();
@@ -221,6 +219,7 @@ void qmb_start(int argc, char** argv)
     // term storage tables, NIFs.)
     qrts_init_terms();
     qrts_init_time(values.time_correction, values.time_warp_mode);
+    qrts_init_sys_common_misc();
     const QrtsSchedulerCounts counts = {no_schedulers, no_schedulers_online, no_dirty_cpu_schedulers,
                                         no_dirty_cpu_schedulers_online, no_dirty_io_schedulers};
     qrts_init_processes(cpus_configured, (int)values.process_table_size, values.process_table_legacy, &counts);
@@ -229,7 +228,8 @@ void qmb_start(int argc, char** argv)
     qrts_init_driver_api();
     qrts_init_code();
     qrts_init_jit();
-    qrts_init_bifs();
+    qrts_mseg_late_init();
+    qmb_sys_late_init();
 
     // The boot modules, the boot and system processes, the schedulers and
     // the main-thread service follow here. This build stops before them.

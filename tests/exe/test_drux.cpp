@@ -3,13 +3,18 @@
 // (start-up then stops where booting would begin).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/support/run_program.h"
+
+extern char** environ;
 #if DRUX_JIT
 #include "drux/jit/arm/drux_asm_global.h"
 #include "tests/drux/jit/jit_test_support.h"
@@ -285,6 +290,56 @@ TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
         EXPECT_NE(r.err.find(stop), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
     }
+}
+
+// Start-up sets the signals up before it ends: with SIGPIPE ignored, the
+// final report to a standard error that nobody reads fails quietly, and the
+// runtime ends with its status instead of being killed.
+TEST(DruxExe, StartUpIgnoresBrokenPipes)
+{
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    close(err_pipe[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    char* const args[] = {const_cast<char*>(exe.c_str()), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, &attr, args, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(err_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status))
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// Start-up grows with the schedulers, not with their square: 1024 of them
+// (the most there may be) start in little memory. (The sanitizers' shadow
+// memory counts too in their builds: there only the start is checked.)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define DRUX_TEST_SANITIZED 1
+#endif
+#endif
+TEST(DruxExe, ManySchedulersStartInLittleMemory)
+{
+    ProgramResult r = run_drux({"-S", "1024"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("booting is not available"), std::string::npos) << r.err;
+#ifndef DRUX_TEST_SANITIZED
+    EXPECT_LT(r.max_rss_kb, 400 * 1024);
+#endif
 }
 
 TEST(DruxExe, WarningsGoOnToTheEnd)

@@ -75,3 +75,15 @@ Term GcTestProcess::bin_ref(Binary* bin)
         return ::testing::AssertionFailure() << fault.area << " word " << fault.index << " points away";
     return ::testing::AssertionSuccess();
 }
+
+Term gc_test_list_among_garbage(process* p, int n)
+{
+    Term list = NIL;
+    for (int i = 0; i < n; i++) {
+        CONS(p->htop, make_small(0), NIL);
+        p->htop += 2;
+        list = CONS(p->htop, make_small(i), list);
+        p->htop += 2;
+    }
+    return list;
+}

@@ -30,3 +30,7 @@ struct GcTestProcess {
 // The collector's heap checker, after a collection that must have left no
 // fragment and no parked heap.
 ::testing::AssertionResult gc_heap_ok(process* p, const Term* roots, int n);
+
+// A list of the small integers n-1 .. 0 at p's heap top, each cell after a
+// dead one (garbage for a collection to drop): 4 * n words.
+Term gc_test_list_among_garbage(process* p, int n);

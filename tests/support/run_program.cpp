@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
 {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        return ProgramResult{false, -1, -1, "", "pipe failed"};
+        return ProgramResult{false, -1, -1, "", "pipe failed", 0};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -44,7 +45,7 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    ProgramResult result{false, -1, -1, "", ""};
+    ProgramResult result{false, -1, -1, "", "", 0};
     if (res != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
@@ -76,8 +77,10 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
         }
     }
     int wstatus;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)
+    struct rusage usage = {};
+    while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR)
         ;
+    result.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(wstatus)) {
         result.exited = true;
         result.status = WEXITSTATUS(wstatus);

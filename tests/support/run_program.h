@@ -11,6 +11,7 @@ struct ProgramResult {
     int signal;       // the signal that ended it otherwise
     std::string out;  // standard output
     std::string err;  // standard error
+    long max_rss_kb;  // its peak resident memory (of its emulator, under one)
 };
 
 // Starts path with argv (argv[0] included), the current environment plus the

@@ -29,9 +29,9 @@ process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mod
     return p;
 }
 
-process* drux_test_spawn_collectable(Uint32 state, Uint heap_words, Uint32 sigq_mode)
+process* drux_test_spawn_collectable(Uint32 state, Uint heap_words, Uint32 sigq_mode, QrtsRunQueue* rq)
 {
-    process* p = drux_test_spawn_receiver(state, heap_words, sigq_mode);
+    process* p = drux_test_spawn_receiver(state, heap_words, sigq_mode, rq);
     p->high_mark = p->heap;
     p->min_heap_size = 233;
     p->fullsweep_after = 65535;

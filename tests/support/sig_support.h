@@ -18,7 +18,8 @@ process* drux_test_spawn_receiver(Uint32 state, Uint heap_words, Uint32 sigq_mod
 // the start-up heap settings (minimum heap 233 words, no forced full
 // sweeps) and its argument registers in place. Its unspawn frees an old
 // heap too.
-process* drux_test_spawn_collectable(Uint32 state, Uint heap_words, Uint32 sigq_mode = 0x2);
+process* drux_test_spawn_collectable(Uint32 state, Uint heap_words, Uint32 sigq_mode = 0x2,
+                                     QrtsRunQueue* rq = nullptr);
 void drux_test_unspawn_collectable(process* p);
 
 // Fetches the in-queue (main lock taken here) and takes every element out of

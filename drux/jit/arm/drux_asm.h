@@ -11,13 +11,15 @@
 // placed within that reach. What that takes (veneers that jump on, 8-byte
 // constant slots, absolute-address slots) goes into stub sections that the
 // assembler interleaves with the code at least every ~4 KiB, preferably
-// behind code that does not fall through. Shared fragments and runtime
+// behind code that does not fall through, and sooner when so many stubs are
+// pending that they would not all fit before their deadlines. Shared fragments and runtime
 // routines are reached through one far jump per target at the end of the
 // module.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <queue>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -113,6 +115,18 @@ static_assert(offsetof(ExternalThing, node) == 8);
 inline constexpr int DRUX_NODE_SYSNAME_OFFSET = offsetof(NodeEntry, sysname);
 
 class DruxGlobalAssembler;
+
+// How a select compares (drux_asm_select.cpp): shift 0, the tagged words
+// as they are; otherwise source and values shifted right by shift and,
+// when base is not 0, the (shifted) base subtracted from both.
+struct SelectUntag {
+    UWord base;
+    int shift;
+};
+// The decision for the values of a select table: untagging pays when at
+// least 8 consecutive values lie within a 12-bit immediate of their
+// middle, and rebasing too when they lie beyond 4095 once untagged.
+SelectUntag select_untag_decision(std::span<const ArgVal> values);
 
 // ---------------------------------------------------------------------------
 // The arm64 layer of every assembler
@@ -323,10 +337,11 @@ public:
     const void* getLambda(int index);
 
     // Generates the module into JIT memory and fills its code header from
-    // the template; write access stays open for the calling thread.
-    void codegen(asmjit::JitAllocator* allocator, const void** executable, void** writable,
-                 const drux_code_header* in_header, const drux_code_header** out_exec_header,
-                 drux_code_header** out_rw_header);
+    // the template; write access stays open for the calling thread. False,
+    // with nothing allocated, when the module's code cannot be generated
+    // (error() says why).
+    bool codegen(const void** executable, void** writable, const drux_code_header* in_header,
+                 const drux_code_header** out_exec_header, drux_code_header** out_rw_header);
     // Generates the code directly into buf (a native-function stub written
     // over a function's code); code larger than len stops the runtime.
     void codegen(void* buf, size_t len);
@@ -378,6 +393,12 @@ public:
     // prologue and the 8-byte line-breakpoint site, both emitted off.
     void emit_i_breakpoint_trampoline();
     void emit_i_line_breakpoint_trampoline();
+
+    // The code of a fun entry of a lambda with free variables: binds the
+    // entry's label, so that the module loads, and stops the runtime when
+    // run, until funs are built (drux_asm_module_nyi.cpp).
+    void emit_i_lambda_trampoline(const ArgLambda& lambda, const ArgLabel& body, const ArgWord& arity,
+                                  const ArgWord& num_free);
 
     // Instructions whose emitters are not built yet (drux_asm_nyi.h).
 #define DRUX_NYI_EMITTER_DECL(name) void emit_##name(std::span<const ArgVal> args);
@@ -451,6 +472,34 @@ public:
     void emit_i_perf_counter();
     void emit_mark_unreachable();
     void emit_i_debug_line(const ArgWord& location, const ArgWord& index, const ArgWord& live);
+
+    // Receive (drux_asm_receive.cpp): markers, the loop head, the step past
+    // a message, taking the matched one, waits and the after clause.
+    void emit_recv_marker_reserve(const ArgRegister& dst);
+    void emit_recv_marker_bind(const ArgSource& marker, const ArgSource& reference);
+    void emit_recv_marker_clear(const ArgSource& reference);
+    void emit_recv_marker_use(const ArgSource& reference);
+    void emit_i_loop_rec(const ArgLabel& fail);
+    void emit_loop_rec_end(const ArgLabel& loop);
+    void emit_remove_message();
+    void emit_wait_unlocked(const ArgLabel& loop);
+    void emit_wait_locked(const ArgLabel& loop);
+    void emit_wait_timeout_unlocked(const ArgSource& timeout, const ArgLabel& loop);
+    void emit_wait_timeout_locked(const ArgSource& timeout, const ArgLabel& loop);
+    void emit_timeout();
+    void emit_timeout_locked();
+
+    // Multi-way branches (drux_asm_select.cpp). The fail operand is a label,
+    // or the empty operand: a failed match then goes on with the next
+    // instruction. The table: the values, then their labels.
+    void emit_i_select_val_lins(const ArgSource& src, const ArgVal& fail, const ArgWord& size,
+                                std::span<const ArgVal> table);
+    void emit_i_select_val_bins(const ArgSource& src, const ArgVal& fail, const ArgWord& size,
+                                std::span<const ArgVal> table);
+    void emit_i_select_tuple_arity(const ArgRegister& src, const ArgLabel& fail, const ArgWord& size,
+                                   std::span<const ArgVal> table);
+    void emit_i_jump_on_val(const ArgSource& src, const ArgVal& fail, const ArgWord& base, const ArgWord& size,
+                            std::span<const ArgVal> table);
 
     // Apply (drux_asm_calls.cpp): an argument list in X2, or arity
     // arguments followed by the module and the function.
@@ -545,6 +594,35 @@ public:
                       const ArgRegister& dst);
     void emit_i_unary_minus(const ArgLabel& fail, const ArgWord& live, const ArgSource& src, const ArgRegister& dst);
 
+    // Multiplication, division and remainder (drux_asm_muldiv.cpp): Dst :=
+    // Src1 x Src2 + Src4 (Src3 only bounds the product's range); quotient,
+    // remainder, or both; float division.
+    void emit_i_mul_add(const ArgLabel& fail, const ArgSource& src1, const ArgSource& src2, const ArgSource& src3,
+                        const ArgSource& src4, const ArgRegister& dst);
+    void emit_i_int_div(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                        const ArgRegister& dst);
+    void emit_i_rem(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                    const ArgRegister& dst);
+    void emit_i_div_rem(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                        const ArgRegister& quotient, const ArgRegister& remainder);
+    void emit_i_rem_div(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                        const ArgRegister& remainder, const ArgRegister& quotient);
+    void emit_i_m_div(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                      const ArgRegister& dst);
+
+    // Bitwise operations and shifts (drux_asm_bitwise.cpp).
+    void emit_i_band(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                     const ArgRegister& dst);
+    void emit_i_bor(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                    const ArgRegister& dst);
+    void emit_i_bxor(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                     const ArgRegister& dst);
+    void emit_i_bnot(const ArgLabel& fail, const ArgWord& live, const ArgSource& src, const ArgRegister& dst);
+    void emit_i_bsr(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                    const ArgRegister& dst);
+    void emit_i_bsl(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs, const ArgSource& rhs,
+                    const ArgRegister& dst);
+
     // Type tests (drux_asm_type_tests.cpp): fall through when the operand
     // has the type, else jump to fail; no register changes.
     void emit_is_atom(const ArgLabel& fail, const ArgSource& src);
@@ -632,11 +710,7 @@ protected:
     };
     // Earliest deadline first.
     template <typename T>
-    struct LaterDeadline {
-        bool operator()(const T* a, const T* b) const { return a->deadline > b->deadline; }
-    };
-    template <typename T>
-    using DeadlineQueue = std::priority_queue<T*, std::vector<T*>, LaterDeadline<T>>;
+    using DeadlineQueue = std::multimap<Sint64, T*>;
 
     Sint64 offset() const { return (Sint64)a.offset(); }
 
@@ -660,9 +734,20 @@ protected:
     // instruction and inside long emitters, so that little more than 4 KiB
     // pass between checks.
     void check_pending_stubs();
-    // Places every veneer and constant due within margin bytes, and every
-    // pending label literal.
+    // Places every pending label literal and every veneer and constant due
+    // within margin bytes, and, earliest deadline first, as many more as it
+    // takes for the rest to stay placeable in time until the next check.
     void flush_pending_stubs(Sint64 margin);
+    // The least room left, over the pending veneers, constants and label
+    // literals, between each one's deadline and where it would lie if a
+    // stub section began here: for each, its deadline less the bytes of the
+    // section's branch and of everything placed before it and itself,
+    // earliest deadline first. With behind given, behind[k] is the least of
+    // that over the veneers and constants from the k-th on (the label
+    // literals are placed first).
+    Sint64 stub_room(std::vector<Sint64>* behind = nullptr) const;
+    // Notes a new pending stub of at most size bytes due at deadline.
+    void note_pending_stub(Sint64 deadline, Sint64 size);
     void flush_pending_labels();
     void emit_veneer(Veneer& veneer);
     void emit_constant(Constant& constant);
@@ -763,6 +848,31 @@ protected:
     // did not overflow and both operands are small.
     void emit_add_sub_types(bool result_small, const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
                             asmjit::Label next);
+    // The product of the operands' ranges is proven small (a product equal
+    // to MIN_SMALL is not); a left shift of LHS by RHS is proven small; the
+    // operand is an integer or a float.
+    bool product_always_small(const ArgVal& a, const ArgVal& b) const;
+    bool shift_left_always_small(const ArgVal& lhs, const ArgVal& rhs) const;
+    bool number_only(const ArgVal& arg) const;
+    // and, or and exclusive or, which share their emitter.
+    enum class LogicalOp { And, Or, Xor };
+    void emit_logical_op(LogicalOp op, const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs,
+                         const ArgSource& rhs, const ArgRegister& dst);
+    // X registers 4 and 5, when live, around a call.
+    void save_x45(const ArgWord& live);
+    void reload_x45(const ArgWord& live);
+    // Division by a constant (not 0 nor -1) of the dividend in src into
+    // quotient and remainder registers; not_small (null when the dividend
+    // is known small) is where a dividend that is not small goes.
+    void emit_div_rem_literal(Sint64 divisor, const ArgVal& lhs, Gp src, const Gp& quotient, const Gp& remainder,
+                              const asmjit::Label* not_small, bool need_quotient, bool need_remainder);
+    // The four integer divisions: the quotient to quotient and the
+    // remainder to remainder, as needed; mfa names the failing function.
+    void emit_div_rem(const ArgLabel& fail, const ArgSource& lhs, const ArgSource& rhs, const QrtsCodeMFA_* mfa,
+                      const ArgVal& quotient, const ArgVal& remainder, bool need_quotient, bool need_remainder);
+    // Jumps to generic unless the operand in reg is small, with the
+    // comments of the shortened forms; tag_wanted: SCRATCH1 = 0xF after.
+    void emit_small_operand_test(const ArgVal& lhs, const Gp& reg, asmjit::Label generic, bool tag_wanted);
     // The slow path of an arithmetic instruction with its operands in CARG2
     // (and CARG3): the routine in a guard (jumping to fail when it fails),
     // the body fragment in a body; the result in CARG1.
@@ -813,6 +923,32 @@ protected:
     void emit_bif_and_or(const ArgLabel& fail, const ArgSource& src1, const ArgSource& src2, const ArgRegister& dst,
                          bool is_and);
     void emit_bif_size(const ArgLabel& fail, const ArgSource& src, const ArgRegister& dst, bool bytes);
+    // Where a select goes when nothing matches: the instruction's fail label,
+    // or a label of its own bound behind its code.
+    struct SelectFail {
+        asmjit::Label target;
+        bool local;
+    };
+    SelectFail select_fail(const ArgVal& fail);
+    asmjit::Label select_fail_label(const SelectFail& fail, Displacement disp);
+    // The type test and the shift (and rebase) of the comparand into CARG1,
+    // and the table of the values as they are then compared (raw words,
+    // sorted as the unsigned compares see them when rebased).
+    std::vector<ArgVal> emit_select_untag(const ArgVal& src, std::span<const ArgVal> table, const Gp& reg,
+                                          const SelectFail& fail, UWord base, int shift);
+    void cmp_select_value(const Gp& comparand, const ArgVal& value);
+    // Branches to label when the comparand is x or y.
+    void emit_optimized_two_way_select(const Gp& comparand, UWord x, UWord y, const ArgVal& label);
+    // The search, ending in a branch to fail unless it is null (the code
+    // then falls through).
+    void emit_linear_search(const Gp& comparand, const SelectFail* fail, std::span<const ArgVal> table);
+    void emit_binsearch_nodes(const Gp& comparand, size_t first, size_t last, const SelectFail& fail,
+                              std::span<const ArgVal> table);
+    void emit_select_val(const ArgSource& src, const ArgVal& fail, std::span<const ArgVal> table, bool binary);
+    // A call of a receive-marker routine with the process and one or two
+    // terms; a wait through a wait routine, then out to the scheduler.
+    void emit_marker_call(const void* routine, const ArgSource& first, const ArgSource* second);
+    void emit_wait(const void* routine, const ArgLabel& loop);
 
     asmjit::Label currLabel;   // bound last by a label instruction
     asmjit::Label codeHeader;  // invalid in a stub assembler
@@ -827,6 +963,11 @@ protected:
     Sint64 lastErrorOffset = -1;
     Sint64 lastStubCheckOffset = 0;
     Sint64 lastNoFallthroughOffset = -1;
+    // A lower bound of stub_room() and the bytes that the pending stubs may
+    // take, kept as stubs are made and placed (exact after each
+    // computation of stub_room()).
+    Sint64 stubRoom = INT64_MAX;
+    Sint64 pendingStubBytes = 0;
 
     // Every constant, veneer and pending label literal made, kept for reuse
     // within reach after it is placed; the queues hold those not yet placed.

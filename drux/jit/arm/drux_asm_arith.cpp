@@ -133,29 +133,36 @@ void DruxModuleAssembler::emit_add_sub_types(bool result_small, const ArgVal& lh
 // ---------------------------------------------------------------------------
 // The slow path
 
+void DruxModuleAssembler::save_x45(const ArgWord& live)
+{
+    if (live.value >= 6)
+        a.stp(XREG4, XREG5, getXRef(4));
+    else if (live.value == 5)
+        a.str(XREG4, getXRef(4));
+}
+
+void DruxModuleAssembler::reload_x45(const ArgWord& live)
+{
+    if (live.value >= 6)
+        a.ldp(XREG4, XREG5, getXRef(4));
+    else if (live.value == 5)
+        a.ldr(XREG4, getXRef(4));
+}
+
 void DruxModuleAssembler::emit_arith_slow_path(const ArgLabel& fail, const ArgWord& live, const void* routine,
                                                DruxGlobalLabel body)
 {
     // X0 .. X3 are in registers a call preserves; X4 and X5 are saved when
     // live. The routines allocate only in heap fragments and never collect,
     // so no other process state is published.
-    UWord n = live.value;
-    if (n >= 6)
-        a.stp(XREG4, XREG5, getXRef(4));
-    else if (n == 5)
-        a.str(XREG4, getXRef(4));
-
+    save_x45(live);
     if (fail.value != 0) {
         a.mov(CARG1, CUR_PROC);
         emit_fragment_call(routine);
     } else {
         emit_fragment_call(fragment(body));
     }
-
-    if (n >= 6)
-        a.ldp(XREG4, XREG5, getXRef(4));
-    else if (n == 5)
-        a.ldr(XREG4, getXRef(4));
+    reload_x45(live);
     if (fail.value != 0)
         a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
 }

@@ -12,10 +12,10 @@
 
 class DruxGlobalAssembler : public DruxAssembler {
 public:
-    // Assembles every fragment into memory of the allocator (the calling
-    // thread's JIT memory write-protected afterwards); with -JDdump the
-    // listing is "drux_asm_global.asm".
-    explicit DruxGlobalAssembler(asmjit::JitAllocator* allocator);
+    // Assembles every fragment into JIT memory (the calling thread's JIT
+    // memory write-protected afterwards); with -JDdump the listing is
+    // "drux_asm_global.asm".
+    DruxGlobalAssembler();
 
     // The code address of a fragment or inner label.
     const void* get(DruxGlobalLabel label) const { return addresses[(int)label]; }
@@ -38,6 +38,10 @@ private:
     // The body fragment of an arithmetic operation: calls routine, returns
     // its result, or raises its failure naming mfa with the operands.
     void emit_arith_body_shared(const void* routine, const QrtsCodeMFA_* mfa);
+    // The integer division fragments (a failure raised in the body form,
+    // the flags EQ in the guard form) and the not fragments.
+    void emit_int_div_rem_common(bool body);
+    void emit_i_bnot_shared(bool body);
     // Around the native call of a guard BIF: the call with the reductions
     // and X4, X5 saved, and the return with them reloaded.
     void emit_ubif_call();

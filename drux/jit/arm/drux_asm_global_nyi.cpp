@@ -17,12 +17,8 @@
     X(debug_bp) X(dispatch_nif) \
     X(dispatch_save_calls_fun) X(fconv_shared) X(get_sint64_shared) \
     X(handle_call_fun_error) X(generic_bp_global) X(generic_bp_local) \
-    X(i_band_body_shared) X(i_bnot_body_shared) X(i_bnot_guard_shared) X(i_bor_body_shared) \
-    X(i_bsr_body_shared) X(i_bsl_body_shared) \
     X(i_get_map_element_shared) X(i_get_map_element_hash_shared) \
-    X(i_loop_rec_shared) X(i_bxor_body_shared) \
-    X(int128_to_big_shared) X(int_div_rem_body_shared) X(int_div_rem_guard_shared) \
-    X(mul_add_body_shared) X(mul_add_guard_shared) X(mul_body_shared) X(mul_guard_shared) X(new_map_shared) \
+    X(new_map_shared) \
     X(store_unaligned) X(unloaded_fun) \
     X(update_map_assoc_shared) X(update_map_single_assoc_shared) X(update_map_exact_guard_shared) \
     X(update_map_exact_body_shared) X(update_map_single_exact_body_shared)

@@ -20,11 +20,12 @@ void DruxModuleAssembler::emit_fragment_call(const void* target) { a.bl(resolve_
 
 void DruxModuleAssembler::emit_heap_room_test(Uint need, const Label& ok)
 {
+    // CARG3: the heap top wanted, which the collection reads as its need.
+    add_imm(CARG3, HTOP, 8 * (Sint64)(need + HEAP_TEST_HEADROOM));
     // The torture configuration of tests collects at every test: the code
     // then always falls through to the collection.
     if (qrts_test_gc_torture)
         return;
-    add_imm(CARG3, HTOP, 8 * (Sint64)(need + HEAP_TEST_HEADROOM));
     a.cmp(CARG3, STOP);
     a.b_ls(ok);
 }

@@ -10,15 +10,11 @@
 #pragma once
 
 #define DRUX_NYI_EMITTERS(X) \
-    X(remove_message) X(timeout) X(loop_rec_end) \
     X(fconv) \
     X(bs_get_integer2) X(bs_test_tail2) X(bs_test_unit) X(bs_init_writable) \
-    X(bs_get_tail) X(bs_set_position) X(recv_marker_bind) \
-    X(recv_marker_clear) X(recv_marker_reserve) X(recv_marker_use) X(nif_start) X(update_record) \
-    X(i_call_trace_return) X(i_return_to_trace) X(i_select_val_bins) \
-    X(i_select_val_lins) X(i_select_tuple_arity) X(i_jump_on_val) \
-    X(timeout_locked) X(i_loop_rec) X(wait_locked) X(wait_unlocked) X(wait_timeout_unlocked) \
-    X(wait_timeout_locked) \
+    X(bs_get_tail) X(bs_set_position) \
+    X(nif_start) X(update_record) \
+    X(i_call_trace_return) X(i_return_to_trace) \
     X(call_nif) X(return_trace) X(i_load_nif) X(i_call_on_load_function) \
     X(i_apply_fun) X(i_apply_fun_last) \
     X(i_apply_fun_only) X(i_hibernate) \
@@ -28,7 +24,5 @@
     X(i_bs_start_match3) X(i_bs_get_position) X(i_bs_get_utf8) X(i_bs_skip_utf8) X(i_bs_get_utf16) \
     X(i_bs_skip_utf16) X(i_bs_validate_unicode_retract) X(i_bs_create_bin) X(fstore) X(fload) X(i_fadd) \
     X(i_fsub) X(i_fmul) X(i_fdiv) X(i_fnegate) X(new_map) X(i_new_small_map_lit) X(update_map_assoc) \
-    X(update_map_exact) X(i_get_map_elements) X(i_get_map_element_hash) X(i_get_map_element) X(i_mul_add) \
-    X(i_m_div) X(i_rem_div) X(i_div_rem) X(i_int_div) X(i_rem) X(i_band) \
-    X(i_bor) X(i_bxor) X(i_bnot) X(i_bsr) X(i_bsl) \
-    X(i_lambda_trampoline) X(update_record_in_place)
+    X(update_map_exact) X(i_get_map_elements) X(i_get_map_element_hash) X(i_get_map_element) \
+    X(update_record_in_place)

@@ -118,6 +118,9 @@ TEST_F(OsBifs, ProcessIdTimeAndSignals)
 
 TEST_F(OsBifs, FileNames)
 {
+    // UTF-8 names, as start-up decides without -fn.
+    qrts_set_user_requested_filename_encoding(QRTS_FILENAME_UTF8, QRTS_FILENAME_WARNING_WARNING);
+    qrts_init_sys_common_misc();
     check_cases({
         {BIF_file_native_name_encoding_0, {}, "utf8"},
         {BIF_io_printable_range_0, {}, "latin1"},

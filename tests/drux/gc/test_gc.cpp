@@ -13,8 +13,10 @@
 #include "drux/bits/qrts_binary.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/gc/qrts_gc.h"
+#include "drux/gc/qrts_gc_offset.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/nif/qrts_nfunc.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_compare.h"
@@ -22,6 +24,7 @@
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "tests/support/gc_support.h"
+#include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
 
 namespace {
@@ -177,9 +180,35 @@ Term fill(GcTestProcess& tp, Uint dead, Uint live)
     return l;
 }
 
+// An empty old heap of `words` words: the next collection is a minor one.
+void give_old_heap(GcTestProcess& tp, Uint words)
+{
+    tp.p->old_heap = tp.p->old_top = (Term*)qrts_alloc(QRTS_ALC_T_OLD_HEAP, words * sizeof(Term));
+    tp.p->old_end = tp.p->old_heap + words;
+}
+
+// A process's first collection (no old heap, nothing mature) is a major one
+// with the major sizing rule: a heap left more than 75% full is grown at the
+// next major collection. A minor one follows once something is mature.
+TEST(Sizing, FirstCollectionIsMajor)
+{
+    GcTestProcess tp(987, 65535);
+    Term root = fill(tp, 0, 900);
+    qrts_garbage_collect(tp.p, 0, &root, 1);
+    EXPECT_EQ(tp.p->minor_gcs, 0);
+    EXPECT_EQ(tp.p->old_heap, nullptr);
+    EXPECT_TRUE(tp.p->flags & F_GROW_ON_MAJOR);
+    qrts_garbage_collect(tp.p, 0, &root, 1);
+    EXPECT_EQ(tp.p->minor_gcs, 1);
+    EXPECT_NE(tp.p->old_heap, nullptr);
+    ASSERT_TRUE(gc_heap_ok(tp.p, &root, 1));
+    EXPECT_EQ(test_list_to_vector(root).size(), 450u);
+}
+
 TEST(Sizing, MinorShrinksABigMostlyDeadHeap)
 {
     GcTestProcess tp(8100, 65535);
+    give_old_heap(tp, 1000);
     Term root = fill(tp, 7100, 990);
     qrts_garbage_collect(tp.p, 0, &root, 1);
     // The new block holds the young data (10958), then 3 * (990 + 4) words
@@ -192,6 +221,7 @@ TEST(Sizing, MinorShrinksABigMostlyDeadHeap)
 TEST(Sizing, MinorNeverShrinksBelow3000Words)
 {
     GcTestProcess tp(1598, 65535);
+    give_old_heap(tp, 1000);
     Term root = fill(tp, 1400, 20);
     qrts_garbage_collect(tp.p, 0, &root, 1);
     EXPECT_EQ(tp.p->heap_size, 1598u);
@@ -289,6 +319,59 @@ TEST(OffHeap, ViewsOfHeapBitsShareTheirCopy)
     }
 }
 
+// A view of an empty heap bitstring has its base just past the bitstring's
+// last word: it moves with the copy, in a collection and when its block
+// moves (where the bitstring may end the block).
+TEST(OffHeap, ViewOfAnEmptyHeapBitstringFollowsItsCopy)
+{
+    for (Uint fullsweep_after : {0u, 65535u}) {
+        GcTestProcess tp(1000, fullsweep_after);
+        Term* v = tp.take(SUB_BITS_SIZE);
+        Term* hb = tp.take(heap_bits_size(0));
+        qrts_heap_bits_copy(hb, (const byte*)"", 0, 0);
+        Term bits = make_boxed(hb);
+        qrts_init_sub_bits((SubBits*)v, QRTS_SUB_BITS_PLAIN, (byte*)heap_bits_val(bits)->data, 0, 0, bits);
+        ASSERT_EQ(qrts_sub_bits_base((SubBits*)v), (byte*)(hb + 2));
+        Term root = make_boxed(v);
+        fill(tp, 100, 0);
+        for (int round = 0; round < 3; round++) {
+            qrts_garbage_collect(tp.p, 0, &root, 1);
+            ASSERT_TRUE(gc_heap_ok(tp.p, &root, 1)) << round;
+            SubBits* sb = sub_bits_val(root);
+            EXPECT_EQ(qrts_sub_bits_base(sb), (byte*)heap_bits_val(sb->orig)->data) << round;
+        }
+    }
+    // The block [view, empty bitstring] moves: the base is the block's end.
+    Term block[SUB_BITS_SIZE + 2], moved[SUB_BITS_SIZE + 2];
+    qrts_heap_bits_copy(block + SUB_BITS_SIZE, (const byte*)"", 0, 0);
+    qrts_init_sub_bits((SubBits*)block, QRTS_SUB_BITS_PLAIN, (byte*)(block + SUB_BITS_SIZE + 2), 0, 0,
+                       make_boxed(block + SUB_BITS_SIZE));
+    memcpy(moved, block, sizeof block);
+    qrts_offset_heap(moved, SUB_BITS_SIZE + 2, (Sint)((byte*)moved - (byte*)block), block, block + SUB_BITS_SIZE + 2);
+    EXPECT_EQ(((SubBits*)moved)->orig, make_boxed(moved + SUB_BITS_SIZE));
+    EXPECT_EQ(qrts_sub_bits_base((SubBits*)moved), (byte*)(moved + SUB_BITS_SIZE + 2));
+}
+
+// The saved arguments of the native-function record (a rescheduled call's,
+// put back when it ends or fails) are roots.
+TEST(Collect, NativeFunctionArgumentsAreRoots)
+{
+    GcTestProcess tp(1000, 65535);
+    QrtsNativeFunc* nep = qrts_new_proc_nfunc(tp.p, 2);
+    Term list = fill(tp, 0, 40);
+    nep->argv[0] = list;
+    nep->argv[1] = make_small(7);
+    nep->saved_argc = 2;
+    fill(tp, 200, 0);
+    for (int round = 0; round < 2; round++) {
+        qrts_garbage_collect(tp.p, 0, nullptr, 0);
+        ASSERT_TRUE(gc_heap_ok(tp.p, nullptr, 0)) << round;
+        EXPECT_EQ(test_list_to_vector(nep->argv[0]).size(), 20u);
+        EXPECT_EQ(nep->argv[1], make_small(7));
+    }
+    qrts_destroy_nfunc(tp.p);
+}
+
 TEST(OffHeap, IdleWritableBinariesGiveBackTheirSpareRoom)
 {
     GcTestProcess tp(1000, 0);
@@ -367,6 +450,38 @@ TEST(HeapChecker, NamesTheAreaOfAStrayPointer)
         } else {
             EXPECT_TRUE(ok) << fault.area;
         }
+    }
+}
+
+// The checker also looks at the saved arguments of the native-function
+// record and at the base of every view of a heap bitstring.
+TEST(HeapChecker, SeesNativeFunctionArgumentsAndViewBases)
+{
+    Term stray_cell[2] = {make_small(1), NIL};
+    {
+        GcTestProcess tp(200);
+        QrtsNativeFunc* nep = qrts_new_proc_nfunc(tp.p, 1);
+        nep->argv[0] = make_list(stray_cell);
+        QrtsHeapFault fault{};
+        EXPECT_TRUE(qrts_gc_heap_check(tp.p, nullptr, 0, &fault)) << "a free record saves nothing";
+        nep->saved_argc = 1;
+        ASSERT_FALSE(qrts_gc_heap_check(tp.p, nullptr, 0, &fault));
+        EXPECT_STREQ(fault.area, "native-function arguments");
+        qrts_destroy_nfunc(tp.p);
+    }
+    {
+        GcTestProcess tp(200);
+        Term* hb = tp.take(heap_bits_size(8));
+        qrts_heap_bits_copy(hb, (const byte*)"x", 0, 8);
+        Term* v = tp.take(SUB_BITS_SIZE);
+        qrts_init_sub_bits((SubBits*)v, QRTS_SUB_BITS_PLAIN, (byte*)(hb + 2), 0, 8, make_boxed(hb));
+        QrtsHeapFault fault{};
+        EXPECT_TRUE(qrts_gc_heap_check(tp.p, nullptr, 0, &fault)) << fault.area;
+        // A base left where the bitstring was before it moved.
+        qrts_init_sub_bits((SubBits*)v, QRTS_SUB_BITS_PLAIN, (byte*)stray_cell, 0, 8, make_boxed(hb));
+        ASSERT_FALSE(qrts_gc_heap_check(tp.p, nullptr, 0, &fault));
+        EXPECT_STREQ(fault.area, "young heap view base");
+        EXPECT_EQ(fault.index, (Uint)heap_bits_size(8));
     }
 }
 
@@ -464,6 +579,32 @@ TEST(Literals, AreaTermsAreCopiedOutOnceAndKeepTheirBinaries)
     EXPECT_EQ(test_refc(bin), bin_refc);
     EXPECT_EQ(node.refc(), node_refc);
     qrts_bin_release(bin);
+}
+
+// A literal copy whose major collection went to a dirty scheduler (one was
+// pending) copies nothing now: the old heap and its terms stay, and the copy
+// goes to the dirty scheduler with the collection.
+TEST(Literals, CopyFollowsAPostponedMajorCollection)
+{
+    TestHeap area(20, true);
+    Term lit = area.tuple({make_small(1), make_small(2)});
+    TestScheduler sched(1);  // a normal scheduler
+    GcTestProcess tp(500, 65535);
+    tp.p->sched_data = &sched.data;
+    give_old_heap(tp, 100);
+    Term* cell = tp.p->old_top;
+    tp.p->old_top += 2;
+    tp.p->arg_regs[0] = CONS(cell, lit, NIL);
+    tp.p->live_args = 1;
+    tp.p->flags |= F_DIRTY_MINOR;
+    Term* old_heap = tp.p->old_heap;
+    qrts_garbage_collect_literals(tp.p, area.start, (Uint)(area.hp - area.start) * sizeof(Term), nullptr, 4000);
+    EXPECT_TRUE(tp.p->flags & F_DIRTY_COPY_LITERALS);
+    EXPECT_EQ(tp.p->old_heap, old_heap);
+    EXPECT_EQ(tp.p->arg_regs[0], make_list(cell));
+    EXPECT_TRUE(gc_heap_ok(tp.p, tp.p->arg_regs, 1));
+    tp.p->flags &= ~(Uint32)(F_DIRTY_MINOR | F_DIRTY_COPY_LITERALS | F_GC_PENDING);
+    tp.p->sched_data = nullptr;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_memory.h"
@@ -27,16 +28,10 @@
 #include "drux/term/qrts_atom.h"
 #include "tests/support/c_entry_frame.h"
 
-inline asmjit::JitAllocator* test_jit_allocator()
-{
-    static asmjit::JitAllocator* allocator = drux_jit_new_allocator();
-    return allocator;
-}
-
 // The shared fragments, assembled once for the tests that call them.
 inline DruxGlobalAssembler* test_global_assembler()
 {
-    static DruxGlobalAssembler* ga = new DruxGlobalAssembler(test_jit_allocator());
+    static DruxGlobalAssembler* ga = new DruxGlobalAssembler();
     return ga;
 }
 
@@ -207,8 +202,7 @@ public:
     {
         emit_int_code_end();
         drux_code_header blank = {};
-        codegen(test_jit_allocator(), &exec, (void**)&rw, in_header ? in_header : &blank, &exec_header,
-                &rw_header);
+        generated = codegen(&exec, (void**)&rw, in_header ? in_header : &blank, &exec_header, &rw_header);
         flush();
     }
     // Binds label 1 to the end of a snippet answering marker (where the
@@ -253,10 +247,37 @@ public:
 
     int errors = 0;
     std::string last_error;
+    bool generated = false;
     const void* exec = nullptr;
     char* rw = nullptr;
     const drux_code_header* exec_header = nullptr;
     drux_code_header* rw_header = nullptr;
+};
+
+// A module of snippets, each what one call of add emits, whose guard
+// failures (label 1) answer the failed marker.
+struct SnippetModule {
+    TestAssembler t;
+    std::vector<asmjit::Label> entries;
+
+    explicit SnippetModule(const char* name, const DruxFile* file = nullptr, int num_labels = 2)
+        : t(name, num_labels, 0, file, test_global_assembler())
+    {
+    }
+    template <typename Emit>
+    size_t add(Emit emit)
+    {
+        entries.push_back(t.begin_snippet());
+        emit();
+        t.end_snippet();
+        return entries.size() - 1;
+    }
+    void generate(UWord failed)
+    {
+        t.generate_with_fail_exit(failed);
+        ASSERT_EQ(t.errors, 0) << t.last_error;
+    }
+    UWord run(size_t i, JitMachine& m) { return t.run(entries.at(i), m); }
 };
 
 // Emits function k (labels 2k + 1 for its information block and 2k + 2 for
@@ -284,6 +305,46 @@ inline ArgVal x_reg(int n) { return ArgVal(ArgValKind::XReg, (UWord)n); }
 inline ArgVal y_reg(int n) { return ArgVal(ArgValKind::YReg, (UWord)n); }
 inline ArgVal word(UWord v) { return ArgVal(ArgValKind::Word, v); }
 inline ArgVal immed(Term t) { return ArgVal(ArgValKind::Immediate, t); }
+inline ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
+inline ArgWord w(UWord v) { return ArgWord(word(v)); }
+// X register n whose type is entry `type` of the module's type table.
+inline ArgVal typed_x(int n, int type) { return ArgVal(ArgValKind::XReg, (UWord)n | (UWord)type << DRUX_REG_TYPE_SHIFT); }
+
+// Moves the value of dst into CARG1, where a snippet answers.
+inline void answer_from(TestAssembler& t, const ArgVal& dst)
+{
+    FetchedArg r = t.fetch_arg_into(dst, t.CARG1);
+    if (r.reg != t.CARG1)
+        t.a.mov(t.CARG1, r.reg);
+}
+
+// Where an operation with two operands finds them and leaves its result:
+// in machine registers, in memory X registers, in Y registers, one register
+// for both operands, the destination one of the operands.
+struct OperandForm {
+    ArgVal a, b, dst;
+};
+inline const std::vector<OperandForm>& operand_forms()
+{
+    static const std::vector<OperandForm> forms = {
+        {x_reg(0), x_reg(1), x_reg(2)}, {x_reg(6), x_reg(7), x_reg(8)}, {y_reg(0), y_reg(1), y_reg(2)},
+        {x_reg(3), x_reg(3), y_reg(4)}, {x_reg(0), x_reg(1), x_reg(0)}, {x_reg(0), x_reg(1), x_reg(1)},
+    };
+    return forms;
+}
+
+// The parts of an assembly listing that each begin at a "# case" comment,
+// in order.
+inline std::vector<std::string> listing_cases(const std::string& listing)
+{
+    std::vector<std::string> parts;
+    for (size_t at = listing.find("# case"); at != std::string::npos;) {
+        size_t end = listing.find("# case", at + 1);
+        parts.push_back(listing.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    return parts;
+}
 
 // A directory of its own for files a test writes, made the current
 // directory for the test's life; removed with its files afterwards.

@@ -1,5 +1,7 @@
 // The modules of the tests that run hand-assembled programs: a runner, the
-// program, a stub module for a BIF and an error handler.
+// program, a stub module for a BIF and an error handler. As a compiler's
+// code does, every Y slot is written before anything that may collect (a
+// call, a heap test): the collector reads the whole stack.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,20 +13,58 @@
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/term/qrts_atom.h"
-#include "tools/qasm/qasm.h"
+#include "tests/support/program_runner.h"
 
 // The runner: {ok, Value}, or {Class, Reason, Stacktrace} of what escaped;
 // catch/3 gives what a catch expression gives; report/3 ends the process
 // with the error {ok, Value}, or with what escaped, so that the error report
-// of its exit shows the outcome.
+// of its exit shows the outcome; tell/4 sends what run/3 gives to a process
+// (a collector, tests/support/program_runner.h); tell_all/2 sends it for
+// each {Module, Function, Args} of a list, in order.
 inline const char* const RUNNER = R"(
 module drux_run
 export run/3
 export catch/3
 export report/3
+export tell/4
+export tell_all/2
+
+function tell/4
+    allocate 1 4
+    move x0 y0
+    move x1 x0
+    move x2 x1
+    move x3 x2
+    call 3 @run/3
+    move x0 x1
+    move y0 x0
+    send
+    move ok x0
+    deallocate 1
+    return
+
+function tell_all/2
+    is_nonempty_list @done x1
+    allocate 2 2
+    move x0 y0
+    get_list x1 x1 y1
+    get_tuple_element x1 2 x2
+    get_tuple_element x1 0 x0
+    get_tuple_element x1 1 x1
+    call 3 @run/3
+    move x0 x1
+    move y0 x0
+    send
+    move y0 x0
+    move y1 x1
+    call_last 2 @tell_all/2 2
+@done:
+    move ok x0
+    return
 
 function run/3
     allocate 2 3
+    init_yregs (y1)
     try y0 @caught
     call_ext 3 quimbo:apply/3
     try_end y0
@@ -87,12 +127,14 @@ export trapper/1
 export len/1
 export len_guard/1
 export dict/1
+export list_len/1
 
 function fib/1 loc("prog.q", 3)
     bif2 @base quimbo:band/2 x0 #-2 x1
     bif2 @base quimbo:div/2 #1 x1 x1
     allocate 2 1
     move x0 y0
+    move [] y1
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
     call 1 @fib/1
     move x0 y1
@@ -109,6 +151,7 @@ function fibr/1 loc("prog.q", 10)
     bif2 @base quimbo:div/2 #1 x1 x1
     allocate 2 1
     move x0 y0
+    move [] y1
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
     call_ext 1 prog:fibr/1
     move x0 y1
@@ -262,6 +305,24 @@ function len/1
     gc_bif1 @none 1 quimbo:length/1 x0 x0
     return
 
+function list_len/1
+    allocate 0 1
+    move [] x1
+    call 2 @mklist/2
+    gc_bif1 @none 1 quimbo:length/1 x0 x0
+    deallocate 0
+    return
+
+function mklist/2
+    bif2 @done quimbo:div/2 #1 x0 x2
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    test_heap 2 2
+    put_list x0 x1 x1
+    call_only 2 @mklist/2
+@done:
+    move x1 x0
+    return
+
 function len_guard/1
     gc_bif1 @improper 1 quimbo:length/1 x0 x0
     return
@@ -301,6 +362,20 @@ function convert_time_unit/3
     return
 )";
 
+// A module quimbo in which each BIF of a table (entries with a name and an
+// arity) gets code of its own, a stub that calls the native BIF, so that
+// the BIF can be applied.
+template <typename Table>
+std::string quimbo_stubs(const Table& bifs)
+{
+    std::string text = "module quimbo\n";
+    for (const auto& bif : bifs)
+        text += std::string("export ") + bif.name + "/" + std::to_string(bif.arity) + "\n";
+    for (const auto& bif : bifs)
+        text += std::string("function ") + bif.name + "/" + std::to_string(bif.arity) + "\n    return\n";
+    return text;
+}
+
 // A process's own error handler for functions that are not loaded.
 inline const char* const HANDLER = R"(
 module my_handler
@@ -315,15 +390,8 @@ function undefined_function/3
 // Assembles a listing and loads its module, committed.
 inline void load_listing(const char* text, const char* module)
 {
-    std::vector<uint8_t> bytes;
     std::string error;
-    ASSERT_TRUE(qasm::assemble(text, "t.qasm", bytes, error)) << error;
-    Term mod = am_atom_put(module, (Sint)strlen(module));
-    qrts_start_staging_code_ix(1);
-    Term result = qrts_preload_module(nullptr, 0, NIL, &mod, bytes.data(), bytes.size());
-    qrts_end_staging_code_ix();
-    qrts_commit_staging_code_ix();
-    ASSERT_EQ(result, NIL) << module;
+    ASSERT_TRUE(program_load(text, module, &error)) << error;
 }
 
 // The four modules above.

@@ -21,10 +21,6 @@ constexpr UWord FAILED = 0xFA11;
 
 enum class Op { Plus, Minus, Negate };
 
-ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
-ArgVal typed_x(int n, int type) { return ArgVal(ArgValKind::XReg, (UWord)n | (UWord)type << DRUX_REG_TYPE_SHIFT); }
-ArgWord w(UWord v) { return ArgWord(word(v)); }
-
 void emit_op(TestAssembler& t, Op op, bool guard, UWord live, ArgVal a, ArgVal b, ArgVal dst)
 {
     ArgVal fail = label(guard ? 1 : 0);
@@ -39,29 +35,18 @@ void emit_op(TestAssembler& t, Op op, bool guard, UWord live, ArgVal a, ArgVal b
         t.emit_i_unary_minus(fail, w(live), a, dst);
         break;
     }
-    FetchedArg r = t.fetch_arg_into(dst, t.CARG1);
-    if (r.reg != t.CARG1)
-        t.a.mov(t.CARG1, r.reg);
+    answer_from(t, dst);
 }
 
 // A module of snippets whose guard failures all end at label 1, answering
 // FAILED.
-struct ArithModule {
-    TestAssembler t;
-    std::vector<Label> entries;
-    explicit ArithModule(const DruxFile* file = nullptr) : t("arith", 2, 0, file, test_global_assembler()) {}
+struct ArithModule : SnippetModule {
+    explicit ArithModule(const DruxFile* file = nullptr) : SnippetModule("arith", file) {}
     size_t add(Op op, bool guard, UWord live, ArgVal a, ArgVal b, ArgVal dst)
     {
-        entries.push_back(t.begin_snippet());
-        emit_op(t, op, guard, live, a, b, dst);
-        t.end_snippet();
-        return entries.size() - 1;
+        return SnippetModule::add([&] { emit_op(t, op, guard, live, a, b, dst); });
     }
-    void generate()
-    {
-        t.generate_with_fail_exit(FAILED);
-        ASSERT_EQ(t.errors, 0) << t.last_error;
-    }
+    void generate() { SnippetModule::generate(FAILED); }
     // Runs snippet i with the operands in the given slots (a null second
     // slot: one operand).
     UWord run(size_t i, Term* slots[2], Term a, Term b, JitMachine& m)
@@ -69,7 +54,7 @@ struct ArithModule {
         *slots[0] = a;
         if (slots[1])
             *slots[1] = b;
-        return t.run(entries.at(i), m);
+        return SnippetModule::run(i, m);
     }
 };
 
@@ -109,27 +94,14 @@ TEST(ArithEmitters, AgreeWithTheTermLayerOnEveryPair)
         NIL,
     };
 
-    // Operands and destination: in machine registers, in memory X
-    // registers, in Y registers.
-    struct Form {
-        ArgVal a, b, dst;
-    };
-    const Form forms[] = {
-        {x_reg(0), x_reg(1), x_reg(2)},
-        {x_reg(6), x_reg(7), x_reg(8)},
-        {y_reg(0), y_reg(1), y_reg(2)},
-        {x_reg(3), x_reg(3), y_reg(4)},  // one register for both operands
-        {x_reg(0), x_reg(1), x_reg(0)},  // the destination is an operand
-    };
-
     ArithModule s;
     struct Snippet {
         Op op;
         bool guard;
-        const Form* form;
+        const OperandForm* form;
     };
     std::vector<Snippet> snippets;
-    for (const Form& f : forms)
+    for (const OperandForm& f : operand_forms())
         for (Op op : {Op::Plus, Op::Minus, Op::Negate})
             for (bool guard : {true, false}) {
                 s.add(op, guard, 4, f.a, f.b, f.dst);
@@ -280,15 +252,10 @@ TEST(ArithEmitters, TypesDropRedundantTests)
     }
 
     // Each case's own part of the listing holds its form.
-    size_t at = 0;
-    for (const Case& c : cases) {
-        at = listing.find("# case", at);
-        ASSERT_NE(at, std::string::npos);
-        size_t end = listing.find("# case", at + 1);
-        std::string part = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        EXPECT_NE(part.find(c.form), std::string::npos) << c.form << "\nin\n" << part;
-        at += 1;
-    }
+    std::vector<std::string> parts = listing_cases(listing);
+    ASSERT_EQ(parts.size(), std::size(cases));
+    for (size_t i = 0; i < parts.size(); i++)
+        EXPECT_NE(parts[i].find(cases[i].form), std::string::npos) << cases[i].form << "\nin\n" << parts[i];
     // The always-small operand whose lower bound is MIN_SMALL keeps the
     // overflow test; bounds near the 64-bit limits prove nothing.
     size_t last = listing.rfind("# case");

@@ -35,9 +35,7 @@ const void* switch_fragment()
     return f.t.getCode(f.entry);
 }
 
-ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
 ArgVal exp(UWord n) { return ArgVal(ArgValKind::Export, n); }
-ArgWord w(UWord v) { return ArgWord(word(v)); }
 Term* x(JitMachine& m) { return m.regs.x_reg_array; }
 
 // Binds label n to a function's entry with its prologue and a frame of

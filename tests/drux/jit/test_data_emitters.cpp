@@ -59,7 +59,6 @@ Fragments& fragments()
     return f;
 }
 
-ArgWord w(UWord v) { return ArgWord(word(v)); }
 
 // A module of snippets, one per case, run on fresh machines.
 struct Snippets {

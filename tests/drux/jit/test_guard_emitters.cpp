@@ -26,8 +26,6 @@ namespace {
 
 constexpr UWord FAILED = 0xFA11;
 
-ArgVal label(UWord n) { return ArgVal(ArgValKind::Label, n); }
-ArgVal typed_x(int n, int type) { return ArgVal(ArgValKind::XReg, (UWord)n | (UWord)type << DRUX_REG_TYPE_SHIFT); }
 ArgVal literal(Sint index) { return ArgVal(ArgValKind::Literal, (UWord)index); }
 ArgWord bif_word(QrtsBifFunction f) { return ArgWord(word((UWord)f)); }
 Term* x(JitMachine& m) { return m.regs.x_reg_array; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drux/bits/qrts_binary.h"
+#include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc_blockscan.h"
 #include "drux/mem/qrts_alloc_stats.h"
 #include "drux/mem/qrts_alloc_util.h"
@@ -210,12 +211,14 @@ TEST(AllocInfoRequest, EveryThreadAnswersInRequestOrder)
         const Sint most = on_heap ? 1 + answers : 1;
         for (long round = 0; round < 200000000 && bin->refc.load() > most; round++)
             sched_yield();
-        if (on_heap) {
-            // Those on the heap hold theirs until the heap is collected.
+        if (on_heap && !qrts_test_gc_torture) {
+            // Those on the heap hold theirs until the heap is collected. (In
+            // the collector's torture configuration every heap test asks for
+            // a collection, so the answers go to fragments instead.)
             EXPECT_GT(p->htop - p->heap, 0) << "answers were built on the heap";
             EXPECT_GT(bin->refc.load(), 1);
             EXPECT_LE(bin->refc.load(), 1 + answers);
-        } else {
+        } else if (!on_heap) {
             EXPECT_EQ(bin->refc.load(), 1);
         }
         qrts_bin_release(bin);

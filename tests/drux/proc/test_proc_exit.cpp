@@ -9,12 +9,34 @@
 
 #include "drux/code/drux_shared_code.h"
 #include "drux/proc/qrts_proc_exit.h"
+#include "drux/proc/qrts_proc_exit_deps.h"
+#include "drux/proc/qrts_sys_task.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/term/qrts_atom_list.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/thr_progress_support.h"
+
+// The drivers' side of process exit, in place of its stand-in: a process
+// that used drivers has system tasks queued for it by another thread just
+// then, after the exit answered the ones it had (phase 4) and before it
+// leaves the process table (phase 5).
+static int tasks_queued_at_driver_release = 0;
+void qrts_ddll_proc_dead(process* p, Uint32)
+{
+    for (int i = 0; i < tasks_queued_at_driver_release; i++) {
+        Uint32 fail = QRTS_PSFLG_FREE;
+        EXPECT_TRUE(schedule_sys_task_unless(p, QRTS_PRIORITY_NORMAL,
+                                             qrts_sys_task_alloc(QRTS_SYS_TASK_TEST, QRTS_PRIORITY_NORMAL, 0), &fail));
+    }
+}
+void qrts_port_exit_linked(Term, Term, Term) { ADD_FAILURE(); }
+void qrts_port_fire_monitor(Term, QrtsMonitor*, Term) { ADD_FAILURE(); }
+void qrts_port_demonitor(Term, QrtsMonitor*) { ADD_FAILURE(); }
+void qrts_port_unlink_ack(Term, void*) { ADD_FAILURE(); }
+Term qrts_port_id(Port*) { return NIL; }
+void qrts_halt_ports(void) {}
 
 namespace {
 
@@ -130,6 +152,25 @@ TEST(ProcExit, ManyLinksExitOverSeveralSlices)
         EXPECT_GT(slices.load(), links / 4000);
         EXPECT_GT(yields_out_of_table_with_links.load(), 0);
         EXPECT_EQ(yields_in_table.load(), 0);
+    });
+}
+
+// System tasks queued while the exit runs are all answered and freed,
+// however many the budget left after the table removal covers: the exit
+// goes on answering them in later slices.
+TEST(ProcExit, TasksQueuedBeforeTheTableRemovalAreAllAnswered)
+{
+    drux_test_in_own_process([] {
+        start_exit_engine();
+        static DruxTestLiveBlocks procs{QRTS_ALC_T_PROC};
+        static DruxTestLiveBlocks tasks{QRTS_ALC_T_PROC_SYS_TASK};
+        tasks_queued_at_driver_release = 5000;  // more than one slice answers
+        process* p = sched_test_spawn_with_heap(qrts_schedid2runq(1), 233);
+        p->flags |= F_USES_DRIVERS;
+        qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+        ASSERT_TRUE(wait_until([&] { return procs.live() == 0; }));
+        EXPECT_EQ(tasks.allocated(), 5000);
+        EXPECT_EQ(tasks.live(), 0);
     });
 }
 

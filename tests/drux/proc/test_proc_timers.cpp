@@ -137,6 +137,37 @@ TEST(ProcTimers, ReceiveTimerWakesAWaitingProcessOnce)
     });
 }
 
+// High-level timers with one time-out fire at most 100 per bump of the
+// wheel, over as many bumps as it takes, each exactly once.
+TEST(ProcTimers, HighLevelTimersFireAHundredPerBump)
+{
+    drux_test_in_own_process([] {
+        TimerWorld w;
+        static int fired[2000];
+        for (int& f : fired)
+            f = 0;
+        for (int& f : fired)
+            qrts_start_timer_callback(QRTS_TMR_WHEEL_LIMIT, [](void* arg) { ++*(int*)arg; }, &f);
+        fake_clock.advance(QRTS_TMR_WHEEL_LIMIT * MS);
+        QrtsTimerWheel* tiw = w.sched[0]->timer_wheel;
+        long total = 0;
+        int bumps = 0;
+        for (; total < 2000 && bumps < 1000; bumps++) {
+            long before = total;
+            qrts_bump_timers(tiw, qrts_get_monotonic_time(w.sched[0]));
+            total = 0;
+            for (int f : fired)
+                total += f;
+            EXPECT_LE(total - before, 100) << "bump " << bumps;
+            fake_clock.advance(1 * MS);
+        }
+        EXPECT_EQ(total, 2000);
+        EXPECT_GE(bumps, 20);
+        for (int f : fired)
+            EXPECT_EQ(f, 1);
+    });
+}
+
 TEST(ProcTimers, BifTimersLiveInTheReceiversTree)
 {
     drux_test_in_own_process([] {

@@ -18,9 +18,28 @@
 #include <thread>
 #include <vector>
 
+#include "drux/code/drux_ops.h"
+#include "drux/mem/qrts_alloc_config.h"
+#include "drux/mem/qrts_alloc_thr.h"
+#include "drux/nif/qrts_nif_dirty.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/term/qrts_atom.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/thr_progress_support.h"
+
+// A dirty NIF call, in place of its stand-in: it notes the allocator
+// binding of the dirty scheduler thread it runs on and ends the process's
+// dirty work.
+static std::atomic<int> dirty_call_alloc_ix{-2};  // -1: the thread has no binding
+static SchedTestCounter dirty_calls;
+int qrts_call_dirty_nif(QrtsSchedulerData*, process* p, QrtsCodePtr, Term*)
+{
+    QrtsThrAllocData* tad = qrts_thr_alloc_data();
+    dirty_call_alloc_ix = tad ? tad->pref_ix : -1;
+    qthr_atomic32_read_band(&p->state, ~(Sint32)(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_DIRTY_CPU_PROC));
+    dirty_calls.raise();
+    return 1;  // nothing to hand back
+}
 
 namespace {
 
@@ -85,6 +104,31 @@ TEST(SchedEngine, ThreadsHaveTheirNames)
             EXPECT_TRUE(names.count(w)) << w;
         EXPECT_FALSE(names.count("qrts_runq_sup"));  // no supervision interval
         EXPECT_FALSE(names.count("qrts_aux_2"));      // no dirty allocator instances
+    });
+}
+
+// A dirty scheduler thread is bound to its allocator instances (index 0,
+// the shared one, when there are no dirty instances) before it runs a call.
+TEST(SchedEngine, DirtySchedulersRegisterWithTheAllocators)
+{
+    drux_test_in_own_process([] {
+        drux_sched_runner_body = [](process*) { return 0; };
+        drux_sched_runner_start(2, 1, 1);
+        // A native-function record of a NIF: the MFA, then the instruction
+        // word at which the process waits.
+        static const struct {
+            QrtsCodeMFA_ mfa;
+            UWord op;
+        } record = {{am_atom_put("dirty", 5), am_atom_put("nif", 3), 0}, DRUX_OP_call_nif_WWW};
+        static process* p;  // where the leak checker sees it
+        p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL) | QRTS_PSFLG_DIRTY_CPU_PROC,
+                            qrts_schedid2runq(1));
+        p->pc = &record.op;
+        p->arg_regs = p->default_arg_regs;
+        qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+        dirty_calls.wait_for(1);
+        const int d = qrts_no_dirty_alloc_instances;
+        EXPECT_EQ(dirty_call_alloc_ix.load(), d ? qrts_no_schedulers + 1 : 0);
     });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drux/proc/qrts_sched_suspend.h"
+#include "drux/proc/qrts_suspend.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/thr_progress_support.h"
 
@@ -235,6 +236,11 @@ TEST(SchedOnline, LoweringParksSchedulersAndRaisingBringsThemBack)
         EXPECT_TRUE(runq_suspended(3) && runq_suspended(4));
         EXPECT_FALSE(runq_suspended(1) || runq_suspended(2));
         EXPECT_TRUE(wait_active(2, ROUNDS));
+        // Parked schedulers do not execute: their queues count none.
+        Uint lengths[6];
+        qrts_run_queues_len(lengths, 1, 1, 0);
+        EXPECT_EQ(lengths[2], 0u);
+        EXPECT_EQ(lengths[3], 0u);
         // Work made for the parked schedulers' queues runs on the others.
         EXPECT_LE(run_workers(40), 2u);
         // Dirty CPU schedulers follow in proportion: 2 of 4 leaves 1 of 2;

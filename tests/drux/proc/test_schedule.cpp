@@ -15,8 +15,13 @@
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_threads.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "drux/term/qrts_atom_list.h"
 #include "sys/start/qrts_layers.h"
 #include "tests/drux/proc/sched_test_support.h"
+#include "tests/support/gc_support.h"
+#include "tests/support/term_support.h"
 #include "tests/support/thr_progress_support.h"
 
 namespace {
@@ -234,6 +239,96 @@ TEST_F(SchedLoopTest, ProxyRunsTheProcessOnceAndTheStaleEntryIsDropped)
     EXPECT_FALSE(qrts_proc_read_state(p) & QRTS_PSFLG_IN_RUNQ);
     finish(second);
     drux_test_unspawn(p);
+}
+
+// A collection due when a process is scheduled in keeps its argument
+// registers (the switched-out process's roots).
+TEST_F(SchedLoopTest, CollectionAtScheduleInKeepsTheArgumentRegisters)
+{
+    process* p = sched_test_spawn_with_heap(rq1, 233);
+    p->high_mark = p->heap;
+    p->min_heap_size = 233;
+    p->fullsweep_after = 65535;
+    p->arg_regs = p->default_arg_regs;
+    p->arg_capacity = 6;
+    p->arg_regs[0] = gc_test_list_among_garbage(p, 20);
+    p->live_args = 1;
+    p->flags |= F_GC_PENDING;
+    qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+    ASSERT_EQ(next(), p);
+    EXPECT_FALSE(p->flags & F_GC_PENDING) << "collected";
+    EXPECT_EQ(p->htop - p->heap, 40);
+    EXPECT_TRUE(gc_heap_ok(p, p->arg_regs, 1));
+    EXPECT_EQ(test_list_to_vector(p->arg_regs[0]).size(), 20u);
+    qrts_deallocate_young_generation(p);
+    finish(p);
+}
+
+// ---------------------------------------------------------------------------
+// Dirty queues
+
+// Every dirty-queue entry holds exactly one reference on its process: one
+// that a dirty scheduler queues again on its own queue (a dirty call that
+// reschedules itself dirty) keeps its count, cycle after cycle.
+TEST_F(SchedLoopTest, DirtyEntryHoldsOneReferenceQueuedAgainOnItsOwnQueue)
+{
+    QrtsSchedulerData* dirty = &qrts_aligned_dirty_cpu_scheduler_data[0];
+    process* p = drux_test_spawn(sched_test_prios(NORMAL) | QRTS_PSFLG_DIRTY_CPU_PROC, rq1);
+    qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+    const Sint refs = qthr_atomic_read(&p->ref_count);
+    EXPECT_EQ(refs, 2) << "the table's and the dirty entry's";
+    process* q = qrts_schedule(dirty, nullptr, 0);
+    ASSERT_EQ(q, p);
+    for (int cycle = 0; cycle < 3; cycle++) {
+        q = qrts_schedule(dirty, q, 10);
+        ASSERT_EQ(q, p);
+        EXPECT_EQ(qthr_atomic_read(&p->ref_count), refs) << "cycle " << cycle;
+    }
+    // Done: out of the dirty scheduler by hand, its entry's reference
+    // dropped.
+    qthr_atomic32_read_band(&p->state, ~(Sint32)(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_DIRTY_CPU_PROC |
+                                                  QRTS_PSFLG_DIRTY_RUNNING));
+    qrts_runq_lock(dirty->run_queue);
+    dirty->current_process = nullptr;
+    qrts_runq_unlock(dirty->run_queue);
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_dec_refc(p);
+    drux_test_unspawn(p);
+}
+
+// A process with signals queued that a normal scheduler schedules out to a
+// dirty queue gets a dirty-process signal handler for them at once: they
+// do not wait for the whole dirty call.
+TEST_F(SchedLoopTest, SignalsOfAProcessQueuedDirtyGoToItsHandler)
+{
+    process* handler = drux_test_spawn(sched_test_prios(NORMAL), rq1);
+    qrts_dirty_process_signal_handler = handler;
+    process* p = sched_test_spawn_runnable(NORMAL, rq1);
+    process* other = sched_test_spawn_runnable(NORMAL, rq1);
+    ASSERT_EQ(next(), p);
+    // A dirty call comes next, and a message arrives meanwhile.
+    qthr_atomic32_read_bor(&p->state, (Sint32)QRTS_PSFLG_DIRTY_CPU_PROC);
+    qrts_queue_message(p, 0, qrts_alloc_message_ref(), am_ok, am_system);
+    EXPECT_EQ(next(p, 10), other);
+    EXPECT_EQ(qrts_proc_read_state(p) & (QRTS_PSFLG_IN_RUNQ | QRTS_PSFLG_MSG_SIG_IN_Q),
+              (Uint32)(QRTS_PSFLG_IN_RUNQ | QRTS_PSFLG_MSG_SIG_IN_Q));
+    // The handler was asked: p's pid is its message, and it is queued.
+    EXPECT_EQ(handler->in_queue.first ? qrts_msg_term(handler->in_queue.first) : NIL, p->id);
+    EXPECT_EQ(drux_test_drain_run_queue(rq1), std::vector<process*>{handler});
+
+    qrts_dirty_process_signal_handler = nullptr;
+    for (process* q : {handler, p}) {
+        qrts_proc_sig_fetch(q);
+        qrts_cleanup_messages(q->priv_queues.msgq_first);
+        q->priv_queues.msgq_first = nullptr;
+        q->priv_queues.msgq_last = &q->priv_queues.msgq_first;
+    }
+    EXPECT_EQ(drux_test_drain_run_queue(qrts_aligned_dirty_cpu_scheduler_data->run_queue),
+              std::vector<process*>{p});
+    qrts_proc_dec_refc(p);  // the dirty entry's
+    finish(other);
+    drux_test_unspawn(p);
+    drux_test_unspawn(handler);
 }
 
 // ---------------------------------------------------------------------------

@@ -387,6 +387,12 @@ TEST_F(SuspendTest, ExecutingDirtyAndRunQueueLengths)
     EXPECT_EQ(qrts_run_queues_len(lengths, 0, 0, 1), 1u);
     EXPECT_EQ(lengths[0] + lengths[1] + lengths[2], 0u);
     EXPECT_EQ(lengths[3], 1u);
+    // With the executing schedulers: no normal scheduler runs here, each
+    // dirty pool's one scheduler counts (none is parked or idle).
+    EXPECT_EQ(qrts_run_queues_len(lengths, 1, 1, 1), 3u);
+    EXPECT_EQ(lengths[0] + lengths[1], 0u);
+    EXPECT_EQ(lengths[2], 1u);
+    EXPECT_EQ(lengths[3], 2u);
     drux_test_drain_run_queue(qrts_dirty_io_runq());
     drux_test_unspawn(p);
 }

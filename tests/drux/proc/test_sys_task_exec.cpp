@@ -14,6 +14,7 @@
 #include "drux/proc/qrts_sys_task_internal.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
+#include "tests/support/gc_support.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/term_support.h"
@@ -288,6 +289,33 @@ TEST_F(SysTaskExecTest, CollectionsRunOncePerRequestedStrength)
         EXPECT_EQ(after - before, c.collections) << c.first << " then " << c.second;
         EXPECT_EQ(replies(caller), (std::vector<Reply>{{am_garbage_collect, make_small(1), am_true},
                                                        {am_garbage_collect, make_small(2), am_true}}));
+        unspawn_target(target);
+    }
+}
+
+// The collections of a switched-out process, as a system task and on a
+// dirty scheduler, keep its argument registers: they are its roots.
+TEST_F(SysTaskExecTest, CollectionsKeepTheArgumentRegisters)
+{
+    TestHeap h(64);
+    for (bool dirty : {false, true}) {
+        SCOPED_TRACE(dirty ? "dirty" : "system task");
+        process* target = spawn_target();
+        target->arg_regs[0] = gc_test_list_among_garbage(target, 20);
+        target->live_args = 1;
+        if (dirty) {
+            target->flags |= F_DIRTY_MAJOR;
+            qrts_proc_lock(target, QRTS_PROC_LOCK_MAIN);
+            qrts_execute_dirty_system_task(target);
+            qrts_proc_unlock(target, QRTS_PROC_LOCK_MAIN);
+        } else {
+            ASSERT_EQ(request({target->id, am_normal, tuple(h, {am_garbage_collect, make_small(1), am_major})}), am_ok);
+            run_tasks(target);
+            replies(caller);
+        }
+        EXPECT_EQ(target->htop - target->heap, 40) << "collected";
+        EXPECT_TRUE(gc_heap_ok(target, target->arg_regs, 1));
+        EXPECT_EQ(test_list_to_vector(target->arg_regs[0]).size(), 20u);
         unspawn_target(target);
     }
 }

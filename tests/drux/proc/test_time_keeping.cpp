@@ -26,6 +26,7 @@
 #include "drux/term/qrts_atom_list.h"
 #include "tests/drux/proc/fake_os_clock.h"
 #include "tests/support/scheduler_support.h"
+#include "tests/support/term_support.h"
 #include "tests/support/thr_progress_support.h"
 
 // ---------------------------------------------------------------------------
@@ -244,7 +245,12 @@ TEST(Timers, ManyHighLevelTimersOfOneTimeOut)
             qrts_start_timer_callback(QRTS_TMR_WHEEL_LIMIT + 10, record, (void*)(UWord)i);
         s.advance((QRTS_TMR_WHEEL_LIMIT + 9) * MS);
         EXPECT_TRUE(fired.empty());
-        s.advance(1 * MS);
+        // At most 100 a bump: over several bumps, a millisecond apart.
+        for (int bump = 0; bump < 4; bump++) {
+            size_t before = fired.size();
+            s.advance(1 * MS);
+            EXPECT_LE(fired.size() - before, 100u) << bump;
+        }
         ASSERT_EQ((int)fired.size(), n);
         std::vector<int> seen(n, 0);
         for (int id : fired)
@@ -279,6 +285,14 @@ TEST(Timers, BifTimerArgumentsAndDeadReceivers)
         EXPECT_EQ(p->fvalue, am_time);
         EXPECT_EQ(bif(send_after_3, p, {make_small(-1), name, am_ok}), THE_NON_VALUE);
         EXPECT_EQ(p->fvalue, am_time);
+        // A time near the largest integer is out of range (its position
+        // would overflow).
+        TestHeap big(8);
+        for (Sint64 t : {(Sint64)9223372036000, INT64_MAX - 1000, INT64_MAX}) {
+            Term time = t <= MAX_SMALL ? make_small(t) : big.bignum((Uint)t);
+            EXPECT_EQ(bif(send_after_3, p, {time, name, am_ok}), THE_NON_VALUE) << t;
+            EXPECT_EQ(p->fvalue, am_time);
+        }
         EXPECT_EQ(bif(send_after_4, p, {make_small(1), name, am_ok, make_small(3)}), THE_NON_VALUE);
         EXPECT_EQ(p->fvalue, am_badopt);
         EXPECT_EQ(bif(send_after_3, p, {make_small(1), make_small(3), am_ok}), THE_NON_VALUE);
@@ -316,6 +330,8 @@ TEST(Timers, ReceiveTimerLimitsAndPausing)
         EXPECT_EQ(qthr_atomic_read(&proc.timer), 0);
         EXPECT_TRUE(p->flags & F_TIMEOUT_DONE);
         EXPECT_EQ(qrts_set_proc_timer_term(p, make_small(4294967296)), 1);
+        TestHeap big(8);
+        EXPECT_EQ(qrts_set_proc_timer_term(p, big.bignum((Uint)INT64_MAX)), 1);
         EXPECT_EQ(qrts_set_proc_timer_term(p, make_small(-1)), -1);
         EXPECT_EQ(qrts_set_proc_timer_term(p, am_infinity), -1);
         EXPECT_EQ(qthr_atomic_read(&proc.timer), 0);

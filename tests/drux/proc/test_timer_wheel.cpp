@@ -35,6 +35,7 @@ struct Timer {
     QrtsTimerWheel* tiw = nullptr;
     Timer* cancel = nullptr;
     Timer* set_at_once = nullptr;
+    Sint64 set_to = 0;  // the timeout position set_at_once gets (0: at once)
     Timer() { tw.slot = QRTS_TW_INACTIVE_SLOT; }
 };
 
@@ -46,7 +47,7 @@ void on_timeout(void* arg)
     if (t->cancel)
         qrts_twheel_cancel_timer(t->tiw, &t->cancel->tw);
     if (t->set_at_once)
-        qrts_twheel_set_timer(t->tiw, &t->set_at_once->tw, on_timeout, t->set_at_once, 0);
+        qrts_twheel_set_timer(t->tiw, &t->set_at_once->tw, on_timeout, t->set_at_once, t->set_to);
 }
 
 class TimerWheelTest : public testing::Test {
@@ -194,6 +195,36 @@ TEST_F(TimerWheelTest, BeyondOneRevolution)
     }
     bump(at);
     EXPECT_EQ(fired, (std::vector<int>{1}));
+}
+
+// A bump that passes over the whole later wheel: a timer set by a callback
+// of that bump (here into a later slot the pass visits, and moves to the
+// soon wheel) must not hide a due timer further on in its block of slots,
+// which would then fire one revolution (37.3 hours) late.
+TEST_F(TimerWheelTest, TimersSetDuringABumpDoNotHideDueOnes)
+{
+    ASSERT_EQ(p0, 1123);
+    const Sint64 span = 8192;
+    const Sint64 bump_to = (13 + 16384) * span;  // ahead by more than a revolution
+    Timer c, d, a, n;
+    // The later pass starts at d's slot (10); n goes to slot 15 (its span
+    // is one past the new later position), a is in slot 20: all three in
+    // the first block of 512 later slots.
+    set(d, 1, 10 * span);
+    set(a, 2, 20 * span + 5);
+    c.set_at_once = &n;
+    c.set_to = bump_to + 2 * span;
+    set(c, 3, p0 + 10);  // a soon timer: it fires first and sets n
+    n.id = 4;
+    n.fired = &fired;
+    n.tiw = tiw;
+    ASSERT_EQ(d.tw.slot, QRTS_TW_LATER_WHEEL_FIRST_SLOT + 10);
+    ASSERT_EQ(a.tw.slot, QRTS_TW_LATER_WHEEL_FIRST_SLOT + 20);
+    bump(bump_to);
+    EXPECT_EQ(fired, (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(n.tw.slot, (int)((bump_to + 2 * span) % 16384)) << "moved to the soon wheel";
+    qrts_twheel_cancel_timer(tiw, &n.tw);
+    EXPECT_EQ(tiw->nto, 0u);
 }
 
 TEST_F(TimerWheelTest, DebugForeach)

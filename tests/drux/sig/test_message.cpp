@@ -96,7 +96,8 @@ TEST_F(MessageTest, SendChargesBySize)
 }
 
 // Where the copy is built, by the receiver's state, its heap room (which
-// must be strictly larger than the message) and its main lock.
+// must be strictly larger than the message) and its main lock: for a send,
+// and for every other sender, which asks the placement helper directly.
 TEST_F(MessageTest, PlaceOfTheCopy)
 {
     const Uint words = 9;  // an 8-tuple
@@ -127,6 +128,21 @@ TEST_F(MessageTest, PlaceOfTheCopy)
         Term* htop = rp->htop;
         if (c.main_busy)
             qrts_proc_lock(rp, QRTS_PROC_LOCK_MAIN);
+        {
+            Uint32 state = qrts_proc_read_state(rp), locks = 0;
+            Term* hp;
+            OffHeap* ohp;
+            int on_heap;
+            qmb_mesg* m = qrts_try_alloc_message_on_heap(rp, &state, &locks, words, &hp, &ohp, &on_heap);
+            EXPECT_EQ(on_heap, c.place == ON_HEAP) << "helper";
+            EXPECT_EQ(hp == htop, c.place == ON_HEAP) << "helper";
+            EXPECT_EQ(m->data == QRTS_MSG_DATA_INLINE, c.place == COMBINED) << "helper";
+            rp->htop = htop;
+            if (locks)
+                qrts_proc_unlock(rp, locks);
+            qrts_msg_term(m) = NIL;
+            qrts_free_message(m);
+        }
         Uint32 rp_locks = 0;
         qrts_send_message(sender, rp, &rp_locks, msg);
         if (c.main_busy)

@@ -164,6 +164,32 @@ TEST_F(SigQueueBuffersTest, InstallsAtTheContentionThreshold)
     drux_test_unspawn_receiver(rp);
 }
 
+// The owner's own fetches count as every acquisition of the lock does:
+// down when the lock was free, up when it had to wait for it.
+TEST_F(SigQueueBuffersTest, OwnerFetchesCountContention)
+{
+    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 0, QRTS_SIGQ_OFF_HEAP);
+    rp->inq_contention = 5;
+    qrts_proc_lock(rp, QRTS_PROC_LOCK_MAIN);
+    qrts_proc_sig_fetch(rp);
+    qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+    EXPECT_EQ(rp->inq_contention, 4u);
+
+    qrts_proc_lock(rp, QRTS_PROC_LOCK_MSGQ);
+    DruxTestThread owner([rp] {
+        qrts_proc_lock(rp, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_fetch(rp);
+        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+    });
+    const Uint32 waiter = QRTS_PROC_LOCK_MSGQ << QRTS_PROC_LOCK_WAITER_SHIFT;
+    while (!(qrts_proc_raw_lock_flags(rp) & waiter))
+        std::this_thread::yield();
+    qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
+    owner.join();
+    EXPECT_EQ(rp->inq_contention, 5u);
+    drux_test_unspawn_receiver(rp);
+}
+
 // Buffered elements wait in their slots (the in-queue stays empty, the
 // state shows them) and the fetch brings them in with consistent counts,
 // each sender's in its order; a direct append flushes the slots first so it

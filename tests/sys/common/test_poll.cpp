@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <sys/resource.h>
 #include <memory>
 #include <set>
 #include <vector>
@@ -257,6 +258,41 @@ TEST(KernelPollSet, AddCountsTheDescriptorAlsoWithNoEvents)
     EXPECT_EQ(info.poll_set_size, 1u);
 }
 
+// An add of a descriptor the set holds already updates its events, as a
+// kqueue add does, instead of refusing (and dropping) it; it is counted
+// once. A registration that the kernel dropped when the descriptor was
+// closed is counted out by the MOD or DEL that finds it gone.
+TEST(KernelPollSet, AddOfAHeldDescriptorUpdatesIt)
+{
+    int concurrent;
+    qrts_poll_init(&concurrent);
+    QrtsPollSet* ps = new_kernel_set(2);
+    Set s;
+    s.kernel = ps;
+    FdPair p(true);
+    int wake = 0;
+    ASSERT_EQ(qrts_poll_control(ps, p.r, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN, &wake), QRTS_POLL_EV_IN);
+    EXPECT_EQ(qrts_poll_control(ps, p.r, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN | QRTS_POLL_EV_OUT, &wake),
+              QRTS_POLL_EV_IN | QRTS_POLL_EV_OUT);
+    EXPECT_EQ(s.info().poll_set_size, 2u);
+    p.put();
+    EXPECT_EQ(s.wait().records, (Records{{p.r, QRTS_POLL_EV_IN | QRTS_POLL_EV_OUT}}));
+    EXPECT_EQ(qrts_poll_control(ps, p.r, QRTS_POLL_OP_DEL, 0, &wake), 0);
+    EXPECT_EQ(s.info().poll_set_size, 1u);
+
+    for (int op : {QRTS_POLL_OP_MOD, QRTS_POLL_OP_DEL}) {
+        SCOPED_TRACE(op);
+        FdPair q;
+        ASSERT_EQ(qrts_poll_control(ps, q.r, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN, &wake), QRTS_POLL_EV_IN);
+        EXPECT_EQ(s.info().poll_set_size, 2u);
+        int fd = q.r;
+        close(q.r);
+        q.r = -1;
+        EXPECT_EQ(qrts_poll_control(ps, fd, op, QRTS_POLL_EV_IN, &wake), op == QRTS_POLL_OP_MOD ? QRTS_POLL_EV_NVAL : 0);
+        EXPECT_EQ(s.info().poll_set_size, 1u);
+    }
+}
+
 TEST(KernelPollSet, SchedulerSetIsLevelTriggered)
 {
     int concurrent;
@@ -351,6 +387,26 @@ TEST(KernelPollSet, WakeUpsAndInterrupts)
     EXPECT_GE(qrts_get_monotonic_time(nullptr), soon);
 }
 
+// A wait of a part of a millisecond is not rounded up to a whole one (the
+// kernel's wait counts in milliseconds): the best of a number of waits of
+// 400 microseconds on an empty set ends well before a millisecond.
+TEST(KernelPollSet, WaitsOfAPartOfAMillisecondAreNotRoundedUp)
+{
+    int concurrent;
+    qrts_poll_init(&concurrent);
+    Set s;
+    s.kernel = new_kernel_set(3);
+    Sint64 best = INT64_MAX;
+    for (int i = 0; i < 50; i++) {
+        Sint64 start = qrts_get_monotonic_time(nullptr);
+        EXPECT_EQ(s.wait(start + 400000).res, ETIMEDOUT);
+        Sint64 took = qrts_get_monotonic_time(nullptr) - start;
+        EXPECT_GE(took, 400000);
+        best = took < best ? took : best;
+    }
+    EXPECT_LT(best, 900000);
+}
+
 TEST(FallbackPollSet, UpdatesAreAppliedByTheWaiter)
 {
     int concurrent;
@@ -392,6 +448,33 @@ TEST(FallbackPollSet, UpdatesAreAppliedByTheWaiter)
     s.control(p.r, QRTS_POLL_OP_DEL, 0);
     EXPECT_EQ(s.wait_records().records, (Records{{p.r, QRTS_POLL_EV_NONE}}));
     EXPECT_TRUE(s.wait_records().records.empty());
+}
+
+// A removal the waiter applied from the queue is reported even when the
+// wait itself then fails (here: more descriptors than the process may
+// have open): its owner waits for that record to finish a stop.
+TEST(FallbackPollSet, RemovalsAreReportedWhenTheWaitFails)
+{
+    int concurrent;
+    qrts_poll_init_flbk(&concurrent);
+    Set s;
+    s.flbk = new_flbk_set(-1);
+    FdPair p, q;
+    s.control(p.r, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN);
+    s.control(q.r, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN);
+    ASSERT_TRUE(s.wait_records().records.empty());
+    s.control(p.r, QRTS_POLL_OP_DEL, 0);
+    struct rlimit saved, low;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    low = saved;
+    low.rlim_cur = 1;  // the set still watches its pipe and q.r
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Waited w = s.wait();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(w.res, 0);
+    EXPECT_EQ(w.records, (Records{{p.r, QRTS_POLL_EV_NONE}}));
+    s.control(q.r, QRTS_POLL_OP_DEL, 0);
+    EXPECT_EQ(s.wait_records().records, (Records{{q.r, QRTS_POLL_EV_NONE}}));
 }
 
 TEST(FallbackPollSet, UpdatesSpillIntoASecondBlock)

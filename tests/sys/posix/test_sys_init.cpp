@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -133,6 +134,39 @@ TEST(SysInitDeathTest, StandardDescriptorsAreOpenedOnDevNull)
             _exit(0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The late step: SIGPIPE ignored, SIGTERM and SIGUSR1 caught for the
+// signal dispatcher, SIGCHLD ignored; a write to a pipe nobody reads then
+// fails with EPIPE instead of ending the program. Returns the exit status.
+static int late_step_sets_the_signals_up(void)
+{
+    for (int sig : {SIGPIPE, SIGTERM, SIGUSR1, SIGCHLD})
+        signal(sig, SIG_DFL);
+    qmb_sys_late_init();
+    struct Want {
+        int sig;
+        bool ignored;
+    };
+    const Want want[] = {{SIGPIPE, true}, {SIGCHLD, true}, {SIGTERM, false}, {SIGUSR1, false}};
+    for (const Want& w : want) {
+        struct sigaction sa;
+        sigaction(w.sig, nullptr, &sa);
+        if (sa.sa_handler == SIG_DFL || (sa.sa_handler == SIG_IGN) != w.ignored)
+            return w.sig;
+    }
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 100;
+    close(fds[0]);
+    if (write(fds[1], "x", 1) != -1 || errno != EPIPE)
+        return 101;
+    return 0;
+}
+
+TEST(SysInitDeathTest, LateStepSetsTheSignalsUp)
+{
+    EXPECT_EXIT(_exit(late_step_sets_the_signals_up()), testing::ExitedWithCode(0), "");
 }
 
 TEST(SysInit, ErrorNumberNames)

@@ -43,6 +43,7 @@
     X(PROC_STATUS, "proc_status")                                                               \
     X(PROC_TRACE, "proc_trace")                                                                 \
     X(PROC_PIX, "proc_pix")                 /* a process-lock waiter queue's pid-hashed lock */ \
+    X(PORT, "port")                         /* a port's lock: after the table and process locks */ \
     X(PTAB, "ptab")                         /* a process or port table */                       \
     X(SCHDLR_SSPND, "schdlr_sspnd")         /* schedulers online and blocks; takes run queues */ \
     X(RUNQ_BALANCE, "runq_balance")         /* takes run queues in index order */               \
@@ -69,6 +70,7 @@
     X(ALLOC_INSTANCE, "alloc_instance")     /* an allocator instance; takes carriers */         \
     X(MSEG, "mseg")                         /* a segment-allocator instance */                  \
     X(MMAP, "mmap")                         /* a memory mapper */                               \
+    X(JIT_MEMORY, "jit_memory")             /* the blocks of generated code */                  \
     X(POLL_THREAD_WAIT, "poll_thread_wait") /* a poll thread parked by thread progress */      \
     X(THR_EXIT_HANDLERS, "thr_exit_handlers")                                                   \
     X(MSACC, "msacc")                       /* a shared accounting record; key: its number */   \

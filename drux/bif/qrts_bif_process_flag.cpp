@@ -1,0 +1,227 @@
+// Process settings: process_flag/2 changes one setting of the caller and
+// answers its old value; qrts_internal:process_flag/3 changes save_calls of
+// a process.
+//
+// Two settings need subsystems this runtime does not have yet and fail the
+// caller with notsup: monitor_nodes (node monitoring needs distribution)
+// and a save_calls buffer (recording calls is tracing's). Turning
+// save_calls off, which has nothing to take away, answers 0.
+#include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_process.h"
+#include "drux/gc/qrts_gc.h"
+#include "drux/gc/qrts_heap_sizes.h"
+#include "drux/num/qrts_big.h"
+#include "drux/proc/qrts_proc_list.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_spawn.h"
+#include "drux/proc/qrts_suspend.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/term/qrts_heap_factory.h"
+#include "drux/trace/qrts_trace.h"
+
+#define MAX_SAVE_CALLS 10000
+// What changing sensitivity costs: the rest of a full time slice.
+#define SENSITIVE_REDS 4000
+
+static Term fail(process* p, Uint reason)
+{
+    p->fail_reason = reason;
+    return THE_NON_VALUE;
+}
+
+static Term fail_cause(process* p, Term cause)
+{
+    p->fvalue = cause;
+    return fail(p, QRTS_FREASON_BADARG | QRTS_FREASON_F_CAUSE);
+}
+
+static Term boolean(bool b) { return b ? am_true : am_false; }
+
+// A boolean setting kept as one bit of the flags word.
+static Term flag_bit(process* p, Uint32 bit, Term value)
+{
+    if (value != am_true && value != am_false)
+        return fail(p, QRTS_FREASON_BADARG);
+    Term old = boolean(p->flags & bit);
+    if (value == am_true)
+        p->flags |= bit;
+    else
+        p->flags &= ~bit;
+    return old;
+}
+
+static Term error_handler(process* p, Term value)
+{
+    if (!is_atom(value))
+        return fail(p, QRTS_FREASON_BADARG);
+    // No module stored stands for the default, error_handler itself.
+    void* old = qrts_psd_set(p, QRTS_PSD_ERROR_HANDLER, value == am_error_handler ? nullptr : (void*)value);
+    return old ? (Term)old : am_error_handler;
+}
+
+// The count is 16 bits wide: larger values mean as many as it holds.
+static Term fullsweep_after(process* p, Term value)
+{
+    if (!is_small(value) || signed_val(value) < 0) {
+        if (!is_big(value) || big_sign(value))
+            return fail(p, QRTS_FREASON_BADARG);
+        value = make_small(0xFFFF);
+    }
+    Term old = make_small(p->fullsweep_after);
+    Sint n = signed_val(value);
+    p->fullsweep_after = (Uint16)(n > 0xFFFF ? 0xFFFF : n);
+    return old;
+}
+
+// A minimum size: below the smallest allowed it is that, else the next
+// heap size that holds it.
+static Term min_size(process* p, Uint* field, Uint smallest, Term value)
+{
+    if (!is_small(value) || signed_val(value) < 0)
+        return fail(p, QRTS_FREASON_BADARG);
+    Uint n = (Uint)signed_val(value);
+    Term old = make_small(*field);
+    *field = n < smallest ? smallest : qrts_next_heap_size(n, 0);
+    return old;
+}
+
+static Term max_heap_size(process* p, Term value)
+{
+    Uint size, flags;
+    if (!qrts_max_heap_size(value, &size, &flags) || (size != 0 && size < p->min_heap_size))
+        return fail(p, QRTS_FREASON_BADARG);
+    QrtsHeapFactory factory;
+    qrts_factory_proc_init(&factory, p);
+    Term old = qrts_max_heap_size_map(&factory, p->max_heap_size >> 3, p->max_heap_size & 7);
+    qrts_factory_close(&factory);
+    p->max_heap_size = size << 3 | flags;
+    return old;
+}
+
+// Binding to scheduler n (0: unbinding). The process moves at once to a
+// queue that is not the one of the scheduler running it.
+static Term bind_scheduler(process* p, Term value)
+{
+    if (!is_small(value) || signed_val(value) < 0 || signed_val(value) > qrts_no_schedulers)
+        return fail(p, QRTS_FREASON_BADARG);
+    Sint n = signed_val(value);
+    // Acquire: the queue named by the word was set up before it was stored.
+    Sint word = qthr_atomic_read_acqb(&p->run_queue);
+    Term old = make_small((word & 1) ? ((QrtsRunQueue*)(word & ~(Sint)3))->ix + 1 : 0);
+    QrtsRunQueue* rq = n ? qrts_schedid2runq((int)n) : nullptr;
+    for (;;) {
+        // Bit 1 belongs to the queue's owner and stays as it is.
+        Sint want = rq ? ((Sint)rq | (word & 2) | 1) : (word & ~(Sint)1);
+        // Acquire and release: other schedulers read the word when they
+        // migrate work.
+        Sint act = qthr_atomic_cmpxchg_mb(&p->run_queue, want, word);
+        if (act == word)
+            break;
+        word = act;
+    }
+    if (rq && rq != qrts_proc_sched_data(p)->run_queue) {
+        qrts_bif_yield_reds(p);
+        const Term args[2] = {old, am_scheduler};
+        return qrts_bif_trap(p, &bif_return_trap_export, args, 2);
+    }
+    return old;
+}
+
+// Sensitive: no trace event fires for the process; the summary of its
+// trace flags is exactly the sensitive bit while it is set.
+static Term sensitive(process* p, Term value)
+{
+    if (value != am_true && value != am_false)
+        return fail(p, QRTS_FREASON_BADARG);
+    const Uint32 others = QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_BTM | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE;
+    qrts_proc_lock(p, others);
+    Term old = boolean(p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE);
+    // Tracing does not exist yet, so the process has no tracer refs whose
+    // flags would make up the rest of the summary.
+    p->trace_flags = value == am_true ? QRTS_TRACE_FLAG_SENSITIVE : 0;
+    qrts_proc_unlock(p, others);
+    qrts_charge_reds(p, SENSITIVE_REDS);
+    return old;
+}
+
+// The save_calls routine of both BIFs: the old buffer length, or the
+// non-value with badarg (its cause in fvalue) or notsup.
+static Term save_calls_setting(process* p, Term flag, Term value)
+{
+    if (flag != am_save_calls) {
+        p->fvalue = am_badopt;
+        return fail(p, QRTS_FREASON_BADARG);
+    }
+    if (!is_small(value) || signed_val(value) < 0 || signed_val(value) > MAX_SAVE_CALLS) {
+        p->fvalue = am_none;
+        return fail(p, QRTS_FREASON_BADARG);
+    }
+    // A process records its calls only through tracing, which does not
+    // exist yet: no buffer can have been installed, and none is.
+    if (signed_val(value) > 0)
+        return fail(p, QRTS_FREASON_NOTSUP);
+    return make_small(0);
+}
+
+Term process_flag_2(process* p, Term* args, QrtsCodePtr I)
+{
+    Term flag = args[0], value = args[1];
+    switch (flag) {
+    case am_trap_exit:
+        return flag_bit(p, F_TRAPS_EXITS, value);
+    case am_async_dist:
+        return flag_bit(p, F_ASYNC_DIST_SEND, value);
+    case am_error_handler:
+        return error_handler(p, value);
+    case am_fullsweep_after:
+        return fullsweep_after(p, value);
+    case am_min_heap_size:
+        return min_size(p, &p->min_heap_size, H_MIN_SIZE, value);
+    case am_min_bin_vheap_size:
+        return min_size(p, &p->min_bin_vheap_size, BIN_VH_MIN_SIZE, value);
+    case am_max_heap_size:
+        return max_heap_size(p, value);
+    case am_message_queue_data: {
+        Term old = qrts_change_message_queue_management(p, value);
+        return is_non_value(old) ? fail(p, QRTS_FREASON_BADARG) : old;
+    }
+    case am_priority: {
+        Term old = qrts_set_process_priority(p, value);
+        return is_non_value(old) ? fail(p, QRTS_FREASON_BADARG) : old;
+    }
+    case am_monitor_nodes:
+        return fail(p, QRTS_FREASON_NOTSUP);
+    case am_scheduler:
+        return bind_scheduler(p, value);
+    case am_sensitive:
+        return sensitive(p, value);
+    case am_save_calls: {
+        Term old = save_calls_setting(p, flag, value);
+        if (is_non_value(old) && p->fail_reason == QRTS_FREASON_BADARG)
+            p->fail_reason |= QRTS_FREASON_F_CAUSE;
+        return old;
+    }
+    default:
+        if (is_tuple_arity(flag, 2) && tuple_val(flag)[1] == am_monitor_nodes)
+            return fail(p, QRTS_FREASON_NOTSUP);
+        return fail_cause(p, am_badopt);
+    }
+}
+
+// qrts_internal:process_flag(Pid, save_calls, N): for the caller itself the
+// answer is the old length or the atom badarg; another local process would
+// be asked through a procedure call, which only installing a buffer needs.
+Term qrts_internal_process_flag_3(process* p, Term* args, QrtsCodePtr I)
+{
+    Term pid = args[0], flag = args[1], value = args[2];
+    if (pid == p->id) {
+        Term old = save_calls_setting(p, flag, value);
+        return is_non_value(old) && p->fail_reason == QRTS_FREASON_BADARG ? am_badarg : old;
+    }
+    if (!is_internal_pid(pid))
+        return am_badtype;
+    return fail(p, QRTS_FREASON_NOTSUP);
+}

@@ -1,0 +1,222 @@
+// Sending: !/2, send/2 and send/3 resolve the destination (a local pid, a
+// registered name, an alias, a port, {Name, Node}, a remote pid or alias),
+// hand the message to the local message code, and turn the outcome into a
+// value, a yield or a failure.
+//
+// Ports and connections to other nodes do not exist in this runtime yet:
+// no port is ever open, and this node is never alive, so that a message to
+// a port or to another node is dropped as it is for a dead port or an
+// unreachable node. A process cannot be traced for sends nor record its
+// calls yet, so neither happens here.
+#include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_process.h"
+#include "drux/dist/qrts_node_tables.h"
+#include "drux/print/qrts_logger.h"
+#include "drux/print/qrts_printf.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_register.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_signal_senders.h"
+#include "drux/term/qrts_compare_ids.h"
+#include "drux/term/qrts_term_build.h"
+#include "sys/posix/qrts_exit.h"
+
+// The outcomes of do_send that this runtime can reach; the callers act on
+// each as the table of the send BIFs says.
+enum SendResult : int {
+    SEND_OK = 0,            // sent, or dropped: the destination does not exist
+    SEND_UNREACHABLE = -1,  // another node that cannot be reached
+    SEND_BADARG = -4,       // not a destination
+    // A destination that only ports or distribution could serve, neither
+    // of which this runtime has yet: the sender fails with notsup.
+    SEND_NOT_SERVED = -100,
+};
+
+struct SendOptions {
+    bool connect = true;
+    bool suspend = true;
+    bool priority = false;
+};
+
+// Whether this node takes part in distribution (it has a name).
+static bool node_is_alive(void) { return qrts_this_node->sysname != am_nonode_at_nohost; }
+
+// Delivers msg to the local process rp (found alive a moment ago).
+static SendResult send_local(process* p, process* rp, Term msg, const SendOptions& opts)
+{
+    if (opts.priority) {
+        qrts_proc_sig_send_altact_msg(p, p->id, rp->id, msg, p->seq_token, 1);
+        return SEND_OK;
+    }
+    // The sender holds its own main lock: a message to itself goes straight
+    // onto its heap.
+    Uint32 locks = rp == p ? QRTS_PROC_LOCK_MAIN : 0;
+    qrts_send_message(p, rp, &locks, msg);
+    if (Uint32 taken = locks & ~(rp == p ? QRTS_PROC_LOCK_MAIN : 0))
+        qrts_proc_unlock(rp, taken);
+    return SEND_OK;
+}
+
+static SendResult send_to_pid(process* p, Term to, Term msg, const SendOptions& opts)
+{
+    if (opts.priority) {
+        qrts_proc_sig_send_altact_msg(p, p->id, to, msg, p->seq_token, 1);
+        return SEND_OK;
+    }
+    // The scheduler thread is managed: the process cannot be freed while
+    // this call runs.
+    process* rp = qrts_proc_lookup_raw(to);
+    if (!rp)
+        return SEND_OK;
+    return send_local(p, rp, msg, opts);
+}
+
+// A port is never open in this runtime; one that were could not take the
+// command yet, and the send fails the process rather than pretend.
+static bool port_is_open(Term port) { return qrts_reg_port_lookup_open(port) != nullptr; }
+
+// The message goes to another node: without distribution this node is not
+// alive, which makes every other node unreachable.
+static SendResult send_remote(void)
+{
+    return node_is_alive() ? SEND_NOT_SERVED : SEND_UNREACHABLE;
+}
+
+// A remote identifier whose node entry is an earlier incarnation of this
+// node: the message is dropped with a note to the logger.
+static bool old_incarnation(process* p, Term to, Term msg)
+{
+    NodeEntry* node = external_node(to);
+    if (node->dist_entry != qrts_this_dist_entry)
+        return false;
+    DsBuf* ds = qrts_create_logger_dsbuf();
+    qrts_dsprintf(ds, "Discarding message %T from %T to %T in an old incarnation (%u) of this node (%u)\n", msg,
+                  p->id, to, (unsigned)node->creation, (unsigned)qrts_this_node->creation);
+    qrts_send_error_to_logger(p->group_leader, ds);
+    return true;
+}
+
+// The send routine: where To leads, and what became of the message.
+static int do_send(process* p, Term to, Term msg, const SendOptions& opts)
+{
+    if (is_internal_pid(to))
+        return send_to_pid(p, to, msg, opts);
+
+    if (is_atom(to)) {
+        Term id = qrts_whereis_name_to_id(p, to);
+        if (is_internal_pid(id)) {
+            process* rp = qrts_proc_lookup_raw(id);
+            return rp ? send_local(p, rp, msg, opts) : SEND_BADARG;
+        }
+        if (is_internal_port(id) && port_is_open(id))
+            return SEND_NOT_SERVED;
+        return SEND_BADARG;
+    }
+
+    if (is_internal_port(to)) {
+        if (port_is_open(to))
+            return SEND_NOT_SERVED;
+        return SEND_OK;
+    }
+
+    if (is_internal_ref(to)) {
+        qrts_proc_sig_send_altact_msg(p, p->id, to, msg, p->seq_token, opts.priority);
+        return SEND_OK;
+    }
+
+    if (is_external_pid(to) || is_external_ref(to)) {
+        if (old_incarnation(p, to, msg))
+            return SEND_OK;
+        return send_remote();
+    }
+    if (is_external_port(to))
+        return old_incarnation(p, to, msg) ? SEND_OK : SEND_BADARG;
+
+    if (is_tuple_arity(to, 2)) {
+        Term name = tuple_val(to)[1], node = tuple_val(to)[2];
+        if (!is_atom(name) || !is_atom(node))
+            return SEND_BADARG;
+        if (node != qrts_this_node->sysname)
+            return send_remote();
+        Term id = qrts_whereis_name_to_id(p, name);
+        if (is_internal_pid(id)) {
+            if (process* rp = qrts_proc_lookup_raw(id))
+                return send_local(p, rp, msg, opts);
+        } else if (is_internal_port(id) && port_is_open(id)) {
+            return SEND_NOT_SERVED;
+        }
+        // Nobody under that name here: dropped.
+        return SEND_OK;
+    }
+    return SEND_BADARG;
+}
+
+// A sent message costs 4 reductions; the sender yields right after a send
+// that leaves it none.
+static Term charge_send(process* p, Term value)
+{
+    QrtsSchedulerData* esdp = qrts_proc_sched_data(p);
+    if (p->reds_left > 3) {
+        p->reds_left -= 4;
+        esdp->virtual_reds += 4;
+        if (p->reds_left > 0)
+            return value;
+    } else {
+        esdp->virtual_reds += p->reds_left;
+    }
+    p->reds_left = 0;
+    const Term args[2] = {value, am_undefined};
+    return qrts_bif_trap(p, &bif_return_trap_export, args, 2);
+}
+
+// The answer of a send that did not deliver: a failure, or the value.
+static Term send_outcome(process* p, int result, Term value, Term unreachable, const char* invalid)
+{
+    switch (result) {
+    case SEND_OK:
+        return charge_send(p, value);
+    case SEND_UNREACHABLE:
+        return unreachable;
+    case SEND_BADARG:
+        p->fail_reason = QRTS_FREASON_BADARG;
+        return THE_NON_VALUE;
+    case SEND_NOT_SERVED:
+        p->fail_reason = QRTS_FREASON_NOTSUP;
+        return THE_NON_VALUE;
+    default:
+        qrts_exit(QRTS_EXIT_ERROR, invalid, result);
+    }
+}
+
+Term send_2(process* p, Term* args, QrtsCodePtr I)
+{
+    Term to = args[0], msg = args[1];
+    return send_outcome(p, do_send(p, to, msg, SendOptions{}), msg, msg, "invalid send result %d\n");
+}
+
+// send(To, Msg, Options): Options a proper list of noconnect, nosuspend and
+// priority.
+Term send_3(process* p, Term* args, QrtsCodePtr I)
+{
+    Term to = args[0], msg = args[1], options = args[2];
+    SendOptions opts;
+    for (; is_list(options); options = CDR(list_val(options))) {
+        Term option = CAR(list_val(options));
+        if (option == am_noconnect)
+            opts.connect = false;
+        else if (option == am_nosuspend)
+            opts.suspend = false;
+        else if (option == am_priority)
+            opts.priority = true;
+        else
+            break;
+    }
+    if (!is_nil(options)) {
+        p->fail_reason = QRTS_FREASON_BADARG | QRTS_FREASON_F_CAUSE;
+        p->fvalue = am_badopt;
+        return THE_NON_VALUE;
+    }
+    return send_outcome(p, do_send(p, to, msg, opts), am_ok, opts.connect ? am_ok : am_noconnect,
+                        "send_3 invalid result %d\n");
+}
