@@ -353,6 +353,12 @@ QRTS_FORCE_INLINE bool is_internal_magic_ref(Term t)
     return is_boxed(t) && is_magic_ref_thing_with_hdr(boxed_val(t));
 }
 QRTS_FORCE_INLINE bool is_internal_pid_ref(Term t) { return is_boxed(t) && boxed_header(t) == PID_REF_THING_HEADER; }
+// The pid inside a reference that carries its creator's pid (an alias).
+QRTS_FORCE_INLINE Term qrts_pid_ref_pid(Term ref)
+{
+    const PidRefThing* prt = (const PidRefThing*)boxed_val(ref);
+    return (Term)prt->pid[0] | ((Term)prt->pid[1] << 32);
+}
 
 // ---------------------------------------------------------------------------
 // Funs: 0x14 | arity << 8 | environment size << 16 | kind << 24, then the

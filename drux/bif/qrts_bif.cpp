@@ -2,6 +2,7 @@
 #include "drux/bif/qrts_bif.h"
 
 #include "drux/bif/qrts_bif_atom.h"
+#include "drux/bif/qrts_bif_atoms.h"
 #include "drux/bif/qrts_bif_binary.h"
 #include "drux/bif/qrts_bif_binary_module.h"
 #include "drux/bif/qrts_bif_chksum.h"
@@ -9,12 +10,15 @@
 #include "drux/bif/qrts_bif_filename.h"
 #include "drux/bif/qrts_bif_guard.h"
 #include "drux/bif/qrts_bif_iolist.h"
+#include "drux/bif/qrts_bif_lists.h"
 #include "drux/bif/qrts_bif_os.h"
 #include "drux/bif/qrts_bif_process.h"
+#include "drux/bif/qrts_bif_system.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/bif/qrts_bif_unicode.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/drux_shared_code.h"
+#include "drux/code/qrts_export.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_node_bifs.h"
 #include "drux/num/qrts_arith.h"
@@ -172,8 +176,41 @@ static Term bif_return_trap(process* p, Term* args, QrtsCodePtr I)
     return state > 0 ? am_blocked : am_blocked_normal;
 }
 
+const export_* qrts_await_result;
+const export_* flush_monitor_messages_trap;
+const export_* qrts_convert_time_unit_trap;
+const export_* set_cpu_topology_trap;
+const export_* qrts_format_cpu_topology_trap;
+const export_* await_port_send_result_trap;
+const export_* system_flag_scheduler_wall_time_trap;
+const export_* await_sched_wall_time_modifications_trap;
+const export_* await_msacc_modifications_trap;
+const export_* qrts_delay_trap;
+
 void qrts_init_bif(void)
 {
+    static const struct {
+        const export_** ep;
+        Term module;
+        Term function;
+        Uint arity;
+    } lookups[] = {
+        {&qrts_await_result, am_qrts_internal, am_await_result, 1},
+        {&flush_monitor_messages_trap, am_qrts_internal, am_flush_monitor_messages, 3},
+        {&qrts_convert_time_unit_trap, am_quimbo, am_convert_time_unit, 3},
+        {&set_cpu_topology_trap, am_quimbo, am_set_cpu_topology, 1},
+        {&qrts_format_cpu_topology_trap, am_quimbo, am_format_cpu_topology, 1},
+        {&await_port_send_result_trap, am_qrts_internal, am_await_port_send_result, 3},
+        {&system_flag_scheduler_wall_time_trap, am_qrts_internal, am_system_flag_scheduler_wall_time, 1},
+        {&await_sched_wall_time_modifications_trap, am_qrts_internal, am_await_sched_wall_time_modifications, 2},
+        {&await_msacc_modifications_trap, am_qrts_internal, am_await_microstate_accounting_modifications, 3},
+        {&qrts_delay_trap, am_quimbo, am_delay_trap, 2},
+    };
+    for (const auto& l : lookups)
+        *l.ep = qrts_export_get_or_make_stub(l.module, l.function, l.arity);
+    qrts_init_bif_atoms();
+    qrts_init_system_flag();
+
     qrts_init_trap_export(&bif_return_trap_export, am_quimbo, am_bif_return_trap, 2, bif_return_trap);
     // Handling the caller's signals until a flush completes, and continuing
     // a distributed send, come with signals and distribution.

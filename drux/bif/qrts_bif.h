@@ -87,6 +87,21 @@ extern const Term qrts_exception_tag[3];
 // The BIF of every row whose function is not built yet: fails with notsup.
 Term qrts_bif_notsup(process* p, Term* args, QrtsCodePtr I);
 
+// Fails the BIF with reason (a QRTS_FREASON_* word); the non-value it
+// returns.
+QRTS_FORCE_INLINE Term qrts_bif_fail(process* p, Uint reason)
+{
+    p->fail_reason = reason;
+    return THE_NON_VALUE;
+}
+// Fails with badarg and cause (badopt, badtype, ...) for the exception's
+// error_info map.
+QRTS_FORCE_INLINE Term qrts_bif_badarg_cause(process* p, Term cause)
+{
+    p->fvalue = cause;
+    return qrts_bif_fail(p, QRTS_FREASON_BADARG | QRTS_FREASON_F_CAUSE);
+}
+
 // Fills a trap export: calling it runs bif with the X registers as its
 // arguments. The caller owns the entry (static storage, never freed).
 void qrts_init_trap_export(export_* ep, Term module, Term function, Uint arity, QrtsBifFunction bif);
@@ -102,9 +117,23 @@ extern export_ qrts_bif_handle_signals_return_export;  // quimbo:bif_handle_sign
 extern export_ dsend_continue_trap_export;             // qrts_internal:dsend_continue_trap/1
 extern export_ await_exit_trap_export;                 // qrts_internal:await_exit/0
 
-// Makes the core trap exports, then those of the BIF modules (guards,
-// binaries, I/O lists, checksums, the binary module, unicode); once at
-// start-up, after the atom and export tables and before any process runs.
+// The functions of the boot modules that BIFs continue in, found (or made as
+// stubs) in the export table by qrts_init_bif.
+extern const export_* qrts_await_result;                         // qrts_internal:await_result/1
+extern const export_* flush_monitor_messages_trap;               // qrts_internal:flush_monitor_messages/3
+extern const export_* qrts_convert_time_unit_trap;               // quimbo:convert_time_unit/3
+extern const export_* set_cpu_topology_trap;                     // quimbo:set_cpu_topology/1
+extern const export_* qrts_format_cpu_topology_trap;             // quimbo:format_cpu_topology/1
+extern const export_* await_port_send_result_trap;               // qrts_internal:await_port_send_result/3
+extern const export_* system_flag_scheduler_wall_time_trap;      // qrts_internal:system_flag_scheduler_wall_time/1
+extern const export_* await_sched_wall_time_modifications_trap;  // qrts_internal:await_sched_wall_time_modifications/2
+extern const export_* await_msacc_modifications_trap;  // qrts_internal:await_microstate_accounting_modifications/3
+extern const export_* qrts_delay_trap;                 // quimbo:delay_trap/2
+
+// Makes the core trap exports and looks up the functions above, then makes
+// the trap exports of the BIF modules (guards, binaries, I/O lists,
+// checksums, the binary module, unicode); once at start-up, after the atom
+// and export tables and before any process runs.
 void qrts_init_bif(void);
 
 // Traps to the export ep: stores the arity arguments in X registers 0
@@ -120,13 +149,6 @@ void qrts_bif_yield_reds(process* p);
 
 // Yields (qrts_bif_yield_reds) and traps to ep (qrts_bif_trap).
 Term qrts_bif_yield_trap(process* p, const export_* ep, const Term* args, Uint arity);
-
-// Fails with the reason word: fail_reason := reason; returns THE_NON_VALUE.
-QRTS_FORCE_INLINE Term qrts_bif_fail(process* p, Uint reason)
-{
-    p->fail_reason = reason;
-    return THE_NON_VALUE;
-}
 
 // A failure found by a continuation after a trap, reported against the BIF
 // first called (the row's function) and the arguments it was called with:

@@ -24,17 +24,17 @@
     X(quimbo_adler32_1, quimbo, adler32, 1, LIGHT, adler32_1) \
     X(quimbo_adler32_2, quimbo, adler32, 2, LIGHT, adler32_2) \
     X(quimbo_adler32_combine_3, quimbo, adler32_combine, 3, LIGHT, adler32_combine_3) \
-    X(quimbo_atom_to_list_1, quimbo, atom_to_list, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_atom_to_list_1, quimbo, atom_to_list, 1, LIGHT, atom_to_list_1) \
     X(quimbo_binary_to_list_1, quimbo, binary_to_list, 1, LIGHT, binary_to_list_1) \
     X(quimbo_binary_to_list_3, quimbo, binary_to_list, 3, LIGHT, binary_to_list_3) \
     X(quimbo_binary_to_term_1, quimbo, binary_to_term, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_crc32_1, quimbo, crc32, 1, LIGHT, crc32_1) \
     X(quimbo_crc32_2, quimbo, crc32, 2, LIGHT, crc32_2) \
     X(quimbo_crc32_combine_3, quimbo, crc32_combine, 3, LIGHT, crc32_combine_3) \
-    X(quimbo_date_0, quimbo, date, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_date_0, quimbo, date, 0, LIGHT, date_0) \
     X(quimbo_delete_module_1, quimbo, delete_module, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_display_1, quimbo, display, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_display_string_2, quimbo, display_string, 2, DIRTY_CPU, qrts_bif_notsup) \
+    X(quimbo_display_1, quimbo, display, 1, LIGHT, display_1) \
+    X(quimbo_display_string_2, quimbo, display_string, 2, DIRTY_CPU, display_string_2) \
     X(quimbo_element_2, quimbo, element, 2, GUARD, element_2) \
     X(quimbo_erase_0, quimbo, erase, 0, LIGHT, erase_0) \
     X(quimbo_erase_1, quimbo, erase, 1, FULL, erase_1) \
@@ -44,31 +44,31 @@
     X(quimbo_external_size_1, quimbo, external_size, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_external_size_2, quimbo, external_size, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_float_1, quimbo, float, 1, GUARD, float_1) \
-    X(quimbo_float_to_list_1, quimbo, float_to_list, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_float_to_list_2, quimbo, float_to_list, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_float_to_list_1, quimbo, float_to_list, 1, LIGHT, float_to_list_1) \
+    X(quimbo_float_to_list_2, quimbo, float_to_list, 2, LIGHT, float_to_list_2) \
     X(quimbo_fun_info_2, quimbo, fun_info, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_get_0, quimbo, get, 0, LIGHT, get_0) \
     X(quimbo_get_1, quimbo, get, 1, LIGHT, get_1) \
     X(quimbo_get_keys_1, quimbo, get_keys, 1, LIGHT, get_keys_1) \
-    X(quimbo_group_leader_0, quimbo, group_leader, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_halt_2, quimbo, halt, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_phash_2, quimbo, phash, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_phash2_1, quimbo, phash2, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_phash2_2, quimbo, phash2, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_group_leader_0, quimbo, group_leader, 0, LIGHT, group_leader_0) \
+    X(quimbo_halt_2, quimbo, halt, 2, LIGHT, halt_2) \
+    X(quimbo_phash_2, quimbo, phash, 2, LIGHT, phash_2) \
+    X(quimbo_phash2_1, quimbo, phash2, 1, LIGHT, phash2_1) \
+    X(quimbo_phash2_2, quimbo, phash2, 2, LIGHT, phash2_2) \
     X(quimbo_hd_1, quimbo, hd, 1, GUARD, hd_1) \
-    X(quimbo_integer_to_list_1, quimbo, integer_to_list, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_integer_to_list_1, quimbo, integer_to_list, 1, LIGHT, integer_to_list_1) \
     X(quimbo_length_1, quimbo, length, 1, GUARD, length_1) \
-    X(quimbo_link_1, quimbo, link, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_list_to_atom_1, quimbo, list_to_atom, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_link_1, quimbo, link, 1, LIGHT, link_1) \
+    X(quimbo_list_to_atom_1, quimbo, list_to_atom, 1, GUARD, list_to_atom_1) \
     X(quimbo_list_to_binary_1, quimbo, list_to_binary, 1, LIGHT, list_to_binary_1) \
-    X(quimbo_list_to_float_1, quimbo, list_to_float, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_list_to_pid_1, quimbo, list_to_pid, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_list_to_port_1, quimbo, list_to_port, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_list_to_ref_1, quimbo, list_to_ref, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_list_to_tuple_1, quimbo, list_to_tuple, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_list_to_float_1, quimbo, list_to_float, 1, LIGHT, list_to_float_1) \
+    X(quimbo_list_to_pid_1, quimbo, list_to_pid, 1, LIGHT, list_to_pid_1) \
+    X(quimbo_list_to_port_1, quimbo, list_to_port, 1, LIGHT, list_to_port_1) \
+    X(quimbo_list_to_ref_1, quimbo, list_to_ref, 1, LIGHT, list_to_ref_1) \
+    X(quimbo_list_to_tuple_1, quimbo, list_to_tuple, 1, LIGHT, list_to_tuple_1) \
     X(quimbo_loaded_0, quimbo, loaded, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_localtime_0, quimbo, localtime, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_localtime_to_universaltime_2, quimbo, localtime_to_universaltime, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_localtime_0, quimbo, localtime, 0, LIGHT, localtime_0) \
+    X(quimbo_localtime_to_universaltime_2, quimbo, localtime_to_universaltime, 2, LIGHT, localtime_to_universaltime_2) \
     X(quimbo_make_ref_0, quimbo, make_ref, 0, LIGHT, make_ref_0) \
     X(quimbo_unique_integer_0, quimbo, unique_integer, 0, LIGHT, unique_integer_0) \
     X(quimbo_unique_integer_1, quimbo, unique_integer, 1, LIGHT, unique_integer_1) \
@@ -77,7 +77,7 @@
     X(quimbo_md5_update_2, quimbo, md5_update, 2, LIGHT, md5_update_2) \
     X(quimbo_md5_final_1, quimbo, md5_final, 1, LIGHT, md5_final_1) \
     X(quimbo_module_loaded_1, quimbo, module_loaded, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_function_exported_3, quimbo, function_exported, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_function_exported_3, quimbo, function_exported, 3, LIGHT, function_exported_3) \
     X(quimbo_monitor_node_2, quimbo, monitor_node, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_monitor_node_3, quimbo, monitor_node, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_node_1, quimbo, node, 1, GUARD, node_1) \
@@ -85,7 +85,7 @@
     X(quimbo_nodes_0, quimbo, nodes, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_nodes_1, quimbo, nodes, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_nodes_2, quimbo, nodes, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_now_0, quimbo, now, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_now_0, quimbo, now, 0, LIGHT, now_0) \
     X(quimbo_monotonic_time_0, quimbo, monotonic_time, 0, LIGHT, monotonic_time_0) \
     X(quimbo_monotonic_time_1, quimbo, monotonic_time, 1, LIGHT, monotonic_time_1) \
     X(quimbo_system_time_0, quimbo, system_time, 0, LIGHT, system_time_0) \
@@ -93,19 +93,19 @@
     X(quimbo_time_offset_0, quimbo, time_offset, 0, LIGHT, time_offset_0) \
     X(quimbo_time_offset_1, quimbo, time_offset, 1, LIGHT, time_offset_1) \
     X(quimbo_timestamp_0, quimbo, timestamp, 0, LIGHT, timestamp_0) \
-    X(quimbo_pid_to_list_1, quimbo, pid_to_list, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_ports_0, quimbo, ports, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_pid_to_list_1, quimbo, pid_to_list, 1, LIGHT, pid_to_list_1) \
+    X(quimbo_ports_0, quimbo, ports, 0, LIGHT, ports_0) \
     X(quimbo_pre_loaded_0, quimbo, pre_loaded, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_process_flag_2, quimbo, process_flag, 2, LIGHT, process_flag_2) \
     X(quimbo_process_info_1, quimbo, process_info, 1, FULL, qrts_bif_notsup) \
     X(quimbo_process_info_2, quimbo, process_info, 2, FULL, qrts_bif_notsup) \
-    X(quimbo_processes_0, quimbo, processes, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_processes_0, quimbo, processes, 0, LIGHT, processes_0) \
     X(quimbo_put_2, quimbo, put, 2, FULL, put_2) \
     X(quimbo_register_2, quimbo, register, 2, LIGHT, register_2) \
     X(quimbo_registered_0, quimbo, registered, 0, LIGHT, registered_0) \
     X(quimbo_round_1, quimbo, round, 1, GUARD, round_1) \
-    X(quimbo_self_0, quimbo, self, 0, GUARD, qrts_bif_notsup) \
-    X(quimbo_setelement_3, quimbo, setelement, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_self_0, quimbo, self, 0, GUARD, self_0) \
+    X(quimbo_setelement_3, quimbo, setelement, 3, LIGHT, setelement_3) \
     X(quimbo_size_1, quimbo, size, 1, GUARD, size_1) \
     X(quimbo_spawn_3, quimbo, spawn, 3, LIGHT, spawn_3) \
     X(quimbo_spawn_link_3, quimbo, spawn_link, 3, LIGHT, spawn_link_3) \
@@ -116,16 +116,16 @@
     X(quimbo_term_to_iovec_1, quimbo, term_to_iovec, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_term_to_iovec_2, quimbo, term_to_iovec, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_throw_1, quimbo, throw, 1, LIGHT, throw_1) \
-    X(quimbo_time_0, quimbo, time, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_time_0, quimbo, time, 0, LIGHT, time_0) \
     X(quimbo_tl_1, quimbo, tl, 1, GUARD, tl_1) \
     X(quimbo_trunc_1, quimbo, trunc, 1, GUARD, trunc_1) \
-    X(quimbo_tuple_to_list_1, quimbo, tuple_to_list, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_universaltime_0, quimbo, universaltime, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_universaltime_to_localtime_1, quimbo, universaltime_to_localtime, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_unlink_1, quimbo, unlink, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_tuple_to_list_1, quimbo, tuple_to_list, 1, LIGHT, tuple_to_list_1) \
+    X(quimbo_universaltime_0, quimbo, universaltime, 0, LIGHT, universaltime_0) \
+    X(quimbo_universaltime_to_localtime_1, quimbo, universaltime_to_localtime, 1, LIGHT, universaltime_to_localtime_1) \
+    X(quimbo_unlink_1, quimbo, unlink, 1, LIGHT, unlink_1) \
     X(quimbo_unregister_1, quimbo, unregister, 1, LIGHT, unregister_1) \
     X(quimbo_whereis_1, quimbo, whereis, 1, LIGHT, whereis_1) \
-    X(quimbo_spawn_opt_4, quimbo, spawn_opt, 4, LIGHT, qrts_bif_notsup) \
+    X(quimbo_spawn_opt_4, quimbo, spawn_opt, 4, LIGHT, spawn_opt_4) \
     X(quimbo_setnode_2, quimbo, setnode, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_dist_get_stat_1, quimbo, dist_get_stat, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_dist_ctrl_input_handler_2, quimbo, dist_ctrl_input_handler, 2, LIGHT, qrts_bif_notsup) \
@@ -134,7 +134,7 @@
     X(quimbo_dist_ctrl_get_data_notification_1, quimbo, dist_ctrl_get_data_notification, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_dist_ctrl_get_opt_2, quimbo, dist_ctrl_get_opt, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_dist_ctrl_set_opt_3, quimbo, dist_ctrl_set_opt, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_spawn_request_abandon_1, quimbo, spawn_request_abandon, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_spawn_request_abandon_1, quimbo, spawn_request_abandon, 1, LIGHT, spawn_request_abandon_1) \
     X(quimbo_port_set_data_2, quimbo, port_set_data, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_port_get_data_1, quimbo, port_get_data, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_trace_info_2, quimbo, trace_info, 2, LIGHT, qrts_bif_notsup) \
@@ -144,7 +144,7 @@
     X(quimbo_seq_trace_print_1, quimbo, seq_trace_print, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_seq_trace_print_2, quimbo, seq_trace_print, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_resume_process_1, quimbo, resume_process, 1, LIGHT, resume_process_1) \
-    X(quimbo_bump_reductions_1, quimbo, bump_reductions, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_bump_reductions_1, quimbo, bump_reductions, 1, LIGHT, bump_reductions_1) \
     X(quimbo_start_timer_3, quimbo, start_timer, 3, LIGHT, start_timer_3) \
     X(quimbo_start_timer_4, quimbo, start_timer, 4, LIGHT, start_timer_4) \
     X(quimbo_send_after_3, quimbo, send_after, 3, LIGHT, send_after_3) \
@@ -153,24 +153,24 @@
     X(quimbo_cancel_timer_2, quimbo, cancel_timer, 2, LIGHT, cancel_timer_2) \
     X(quimbo_read_timer_1, quimbo, read_timer, 1, LIGHT, read_timer_1) \
     X(quimbo_read_timer_2, quimbo, read_timer, 2, LIGHT, read_timer_2) \
-    X(quimbo_make_tuple_2, quimbo, make_tuple, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_append_element_2, quimbo, append_element, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_make_tuple_3, quimbo, make_tuple, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_system_flag_2, quimbo, system_flag, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_make_tuple_2, quimbo, make_tuple, 2, LIGHT, make_tuple_2) \
+    X(quimbo_append_element_2, quimbo, append_element, 2, LIGHT, append_element_2) \
+    X(quimbo_make_tuple_3, quimbo, make_tuple, 3, LIGHT, make_tuple_3) \
+    X(quimbo_system_flag_2, quimbo, system_flag, 2, LIGHT, system_flag_2) \
     X(quimbo_system_info_1, quimbo, system_info, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_system_profile_2, quimbo, system_profile, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_system_profile_0, quimbo, system_profile, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_ref_to_list_1, quimbo, ref_to_list, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_port_to_list_1, quimbo, port_to_list, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_fun_to_list_1, quimbo, fun_to_list, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_monitor_2, quimbo, monitor, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_demonitor_1, quimbo, demonitor, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_demonitor_2, quimbo, demonitor, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_ref_to_list_1, quimbo, ref_to_list, 1, LIGHT, ref_to_list_1) \
+    X(quimbo_port_to_list_1, quimbo, port_to_list, 1, LIGHT, port_to_list_1) \
+    X(quimbo_fun_to_list_1, quimbo, fun_to_list, 1, LIGHT, fun_to_list_1) \
+    X(quimbo_monitor_2, quimbo, monitor, 2, LIGHT, monitor_2) \
+    X(quimbo_demonitor_1, quimbo, demonitor, 1, LIGHT, demonitor_1) \
+    X(quimbo_demonitor_2, quimbo, demonitor, 2, LIGHT, demonitor_2) \
     X(quimbo_is_process_alive_1, quimbo, is_process_alive, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_error_1, quimbo, error, 1, LIGHT, error_1) \
     X(quimbo_error_2, quimbo, error, 2, LIGHT, error_2) \
     X(quimbo_raise_3, quimbo, raise, 3, LIGHT, raise_3) \
-    X(quimbo_is_builtin_3, quimbo, is_builtin, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_is_builtin_3, quimbo, is_builtin, 3, LIGHT, is_builtin_3) \
     X(quimbo_and_2, quimbo, and, 2, GUARD, and_2) \
     X(quimbo_or_2, quimbo, or, 2, GUARD, or_2) \
     X(quimbo_xor_2, quimbo, xor, 2, GUARD, xor_2) \
@@ -200,10 +200,10 @@
     X(quimbo_bang_2, quimbo, bang, 2, LIGHT, send_2) \
     X(quimbo_send_2, quimbo, send, 2, LIGHT, send_2) \
     X(quimbo_send_3, quimbo, send, 3, LIGHT, send_3) \
-    X(quimbo_plus_plus_2, quimbo, plus_plus, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_append_2, quimbo, append, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_minus_minus_2, quimbo, minus_minus, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_subtract_2, quimbo, subtract, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_plus_plus_2, quimbo, plus_plus, 2, LIGHT, plus_plus_2) \
+    X(quimbo_append_2, quimbo, append, 2, LIGHT, append_2) \
+    X(quimbo_minus_minus_2, quimbo, minus_minus, 2, LIGHT, minus_minus_2) \
+    X(quimbo_subtract_2, quimbo, subtract, 2, LIGHT, subtract_2) \
     X(quimbo_is_atom_1, quimbo, is_atom, 1, GUARD, is_atom_1) \
     X(quimbo_is_list_1, quimbo, is_list, 1, GUARD, is_list_1) \
     X(quimbo_is_tuple_1, quimbo, is_tuple, 1, GUARD, is_tuple_1) \
@@ -223,10 +223,10 @@
     X(quimbo_get_module_info_1, quimbo, get_module_info, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_get_module_info_2, quimbo, get_module_info, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_is_boolean_1, quimbo, is_boolean, 1, GUARD, is_boolean_1) \
-    X(quimbo_make_fun_3, quimbo, make_fun, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_make_fun_3, quimbo, make_fun, 3, LIGHT, make_fun_3) \
     X(quimbo_iolist_size_1, quimbo, iolist_size, 1, LIGHT, iolist_size_1) \
     X(quimbo_iolist_to_binary_1, quimbo, iolist_to_binary, 1, LIGHT, iolist_to_binary_1) \
-    X(quimbo_list_to_existing_atom_1, quimbo, list_to_existing_atom, 1, GUARD, qrts_bif_notsup) \
+    X(quimbo_list_to_existing_atom_1, quimbo, list_to_existing_atom, 1, GUARD, list_to_existing_atom_1) \
     X(quimbo_is_bitstring_1, quimbo, is_bitstring, 1, GUARD, is_bitstring_1) \
     X(quimbo_tuple_size_1, quimbo, tuple_size, 1, GUARD, tuple_size_1) \
     X(quimbo_byte_size_1, quimbo, byte_size, 1, GUARD, byte_size_1) \
@@ -246,22 +246,22 @@
     X(quimbo_nif_error_1, quimbo, nif_error, 1, LIGHT, error_1) \
     X(quimbo_nif_error_2, quimbo, nif_error, 2, LIGHT, error_2) \
     X(quimbo_check_old_code_1, quimbo, check_old_code, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_universaltime_to_posixtime_1, quimbo, universaltime_to_posixtime, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_posixtime_to_universaltime_1, quimbo, posixtime_to_universaltime, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dt_put_tag_1, quimbo, dt_put_tag, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dt_get_tag_0, quimbo, dt_get_tag, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dt_get_tag_data_0, quimbo, dt_get_tag_data, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dt_spread_tag_1, quimbo, dt_spread_tag, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dt_restore_tag_1, quimbo, dt_restore_tag, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dt_prepend_vm_tag_data_1, quimbo, dt_prepend_vm_tag_data, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dt_append_vm_tag_data_1, quimbo, dt_append_vm_tag_data, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_universaltime_to_posixtime_1, quimbo, universaltime_to_posixtime, 1, LIGHT, universaltime_to_posixtime_1) \
+    X(quimbo_posixtime_to_universaltime_1, quimbo, posixtime_to_universaltime, 1, LIGHT, posixtime_to_universaltime_1) \
+    X(quimbo_dt_put_tag_1, quimbo, dt_put_tag, 1, LIGHT, dt_put_tag_1) \
+    X(quimbo_dt_get_tag_0, quimbo, dt_get_tag, 0, LIGHT, dt_get_tag_0) \
+    X(quimbo_dt_get_tag_data_0, quimbo, dt_get_tag_data, 0, LIGHT, dt_get_tag_data_0) \
+    X(quimbo_dt_spread_tag_1, quimbo, dt_spread_tag, 1, LIGHT, dt_spread_tag_1) \
+    X(quimbo_dt_restore_tag_1, quimbo, dt_restore_tag, 1, LIGHT, dt_restore_tag_1) \
+    X(quimbo_dt_prepend_vm_tag_data_1, quimbo, dt_prepend_vm_tag_data, 1, LIGHT, dt_prepend_vm_tag_data_1) \
+    X(quimbo_dt_append_vm_tag_data_1, quimbo, dt_append_vm_tag_data, 1, LIGHT, dt_append_vm_tag_data_1) \
     X(quimbo_finish_loading_1, quimbo, finish_loading, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_insert_element_3, quimbo, insert_element, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_delete_element_2, quimbo, delete_element, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_insert_element_3, quimbo, insert_element, 3, LIGHT, insert_element_3) \
+    X(quimbo_delete_element_2, quimbo, delete_element, 2, LIGHT, delete_element_2) \
     X(quimbo_integer_to_binary_1, quimbo, integer_to_binary, 1, LIGHT, integer_to_binary_1) \
-    X(quimbo_float_to_binary_1, quimbo, float_to_binary, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_float_to_binary_2, quimbo, float_to_binary, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_binary_to_float_1, quimbo, binary_to_float, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_float_to_binary_1, quimbo, float_to_binary, 1, LIGHT, float_to_binary_1) \
+    X(quimbo_float_to_binary_2, quimbo, float_to_binary, 2, LIGHT, float_to_binary_2) \
+    X(quimbo_binary_to_float_1, quimbo, binary_to_float, 1, LIGHT, binary_to_float_1) \
     X(quimbo_is_map_1, quimbo, is_map, 1, GUARD, is_map_1) \
     X(quimbo_map_size_1, quimbo, map_size, 1, GUARD, map_size_1) \
     X(quimbo_fun_info_mfa_1, quimbo, fun_info_mfa, 1, LIGHT, qrts_bif_notsup) \
@@ -272,20 +272,20 @@
     X(quimbo_iolist_to_iovec_1, quimbo, iolist_to_iovec, 1, LIGHT, iolist_to_iovec_1) \
     X(quimbo_map_get_2, quimbo, map_get, 2, GUARD, map_get_2) \
     X(quimbo_is_map_key_2, quimbo, is_map_key, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_integer_to_list_2, quimbo, integer_to_list, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_integer_to_list_2, quimbo, integer_to_list, 2, LIGHT, integer_to_list_2) \
     X(quimbo_integer_to_binary_2, quimbo, integer_to_binary, 2, LIGHT, integer_to_binary_2) \
-    X(quimbo_alias_1, quimbo, alias, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_unalias_1, quimbo, unalias, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_monitor_3, quimbo, monitor, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_alias_1, quimbo, alias, 1, LIGHT, alias_1) \
+    X(quimbo_unalias_1, quimbo, unalias, 1, LIGHT, unalias_1) \
+    X(quimbo_monitor_3, quimbo, monitor, 3, LIGHT, monitor_3) \
     X(quimbo_error_3, quimbo, error, 3, LIGHT, error_3) \
     X(quimbo_min_2, quimbo, min, 2, GUARD, min_2) \
     X(quimbo_max_2, quimbo, max, 2, GUARD, max_2) \
     X(quimbo_exit_3, quimbo, exit, 3, LIGHT, exit_3) \
-    X(quimbo_link_2, quimbo, link, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_link_2, quimbo, link, 2, LIGHT, link_2) \
     /* qrts_internal */ \
-    X(qrts_internal_garbage_collect_1, qrts_internal, garbage_collect, 1, FULL, qrts_bif_notsup) \
-    X(qrts_internal_group_leader_2, qrts_internal, group_leader, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_group_leader_3, qrts_internal, group_leader, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_garbage_collect_1, qrts_internal, garbage_collect, 1, FULL, qrts_internal_garbage_collect_1) \
+    X(qrts_internal_group_leader_2, qrts_internal, group_leader, 2, LIGHT, qrts_internal_group_leader_2) \
+    X(qrts_internal_group_leader_3, qrts_internal, group_leader, 3, LIGHT, qrts_internal_group_leader_3) \
     X(qrts_internal_open_port_2, qrts_internal, open_port, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_process_flag_3, qrts_internal, process_flag, 3, LIGHT, qrts_internal_process_flag_3) \
     X(qrts_internal_port_info_1, qrts_internal, port_info, 1, LIGHT, qrts_bif_notsup) \
@@ -309,7 +309,7 @@
     X(qrts_internal_dirty_process_handle_signals_1, qrts_internal, dirty_process_handle_signals, 1, LIGHT, qrts_internal_dirty_process_handle_signals_1) \
     X(qrts_internal_create_dist_channel_3, qrts_internal, create_dist_channel, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_qts_super_user_1, qrts_internal, qts_super_user, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_spawn_request_4, qrts_internal, spawn_request, 4, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_spawn_request_4, qrts_internal, spawn_request, 4, LIGHT, qrts_internal_spawn_request_4) \
     X(qrts_internal_dist_spawn_request_4, qrts_internal, dist_spawn_request, 4, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_no_aux_work_threads_0, qrts_internal, no_aux_work_threads, 0, LIGHT, qrts_internal_no_aux_work_threads_0) \
     X(qrts_internal_trace_pattern_3, qrts_internal, trace_pattern, 3, LIGHT, qrts_bif_notsup) \
@@ -317,7 +317,7 @@
     X(qrts_internal_suspend_process_2, qrts_internal, suspend_process, 2, LIGHT, qrts_internal_suspend_process_2) \
     X(qrts_internal_process_display_2, qrts_internal, process_display, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_is_process_alive_2, qrts_internal, is_process_alive, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_cmp_term_2, qrts_internal, cmp_term, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_cmp_term_2, qrts_internal, cmp_term, 2, LIGHT, qrts_internal_cmp_term_2) \
     X(qrts_internal_is_process_executing_dirty_1, qrts_internal, is_process_executing_dirty, 1, LIGHT, qrts_internal_is_process_executing_dirty_1) \
     X(qrts_internal_check_dirty_process_code_2, qrts_internal, check_dirty_process_code, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_purge_module_2, qrts_internal, purge_module, 2, LIGHT, qrts_bif_notsup) \
@@ -344,7 +344,7 @@
     X(qrts_internal_druxfile_module_md5_1, qrts_internal, druxfile_module_md5, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_binary_to_integer_2, qrts_internal, binary_to_integer, 2, LIGHT, qrts_internal_binary_to_integer_2) \
     X(qrts_internal_list_to_integer_2, qrts_internal, list_to_integer, 2, LIGHT, qrts_internal_list_to_integer_2) \
-    X(qrts_internal_term_to_string_2, qrts_internal, term_to_string, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_term_to_string_2, qrts_internal, term_to_string, 2, LIGHT, qrts_internal_term_to_string_2) \
     X(qrts_internal_trace_session_create_3, qrts_internal, trace_session_create, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_trace_session_destroy_1, qrts_internal, trace_session_destroy, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_trace_4, qrts_internal, trace, 4, LIGHT, qrts_bif_notsup) \
@@ -352,7 +352,7 @@
     X(qrts_internal_trace_info_3, qrts_internal, trace_info, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_system_monitor_1, qrts_internal, system_monitor, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_system_monitor_3, qrts_internal, system_monitor, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_processes_next_1, qrts_internal, processes_next, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_processes_next_1, qrts_internal, processes_next, 1, LIGHT, qrts_internal_processes_next_1) \
     X(qrts_internal_notify_breakpoint_hit_3, qrts_internal, notify_breakpoint_hit, 3, LIGHT, qrts_bif_notsup) \
     /* qrts_literal_area_collector */ \
     X(qrts_literal_area_collector_release_area_switch_0, qrts_literal_area_collector, release_area_switch, 0, LIGHT, qrts_bif_notsup) \
@@ -463,11 +463,11 @@
     X(re_inspect_2, re, inspect, 2, LIGHT, qrts_bif_notsup) \
     X(re_import_1, re, import, 1, LIGHT, qrts_bif_notsup) \
     /* lists */ \
-    X(lists_member_2, lists, member, 2, LIGHT, qrts_bif_notsup) \
-    X(lists_reverse_2, lists, reverse, 2, LIGHT, qrts_bif_notsup) \
-    X(lists_keymember_3, lists, keymember, 3, LIGHT, qrts_bif_notsup) \
-    X(lists_keysearch_3, lists, keysearch, 3, LIGHT, qrts_bif_notsup) \
-    X(lists_keyfind_3, lists, keyfind, 3, LIGHT, qrts_bif_notsup) \
+    X(lists_member_2, lists, member, 2, LIGHT, lists_member_2) \
+    X(lists_reverse_2, lists, reverse, 2, LIGHT, lists_reverse_2) \
+    X(lists_keymember_3, lists, keymember, 3, LIGHT, lists_keymember_3) \
+    X(lists_keysearch_3, lists, keysearch, 3, LIGHT, lists_keysearch_3) \
+    X(lists_keyfind_3, lists, keyfind, 3, LIGHT, lists_keyfind_3) \
     /* qrts_debug */ \
     X(qrts_debug_disassemble_1, qrts_debug, disassemble, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_breakpoint_2, qrts_debug, breakpoint, 2, LIGHT, qrts_bif_notsup) \
@@ -492,7 +492,7 @@
     /* error_logger */ \
     X(error_logger_warning_map_0, error_logger, warning_map, 0, LIGHT, qrts_bif_notsup) \
     /* string */ \
-    X(string_list_to_float_1, string, list_to_float, 1, LIGHT, qrts_bif_notsup) \
+    X(string_list_to_float_1, string, list_to_float, 1, LIGHT, string_list_to_float_1) \
     /* unicode */ \
     X(unicode_characters_to_binary_2, unicode, characters_to_binary, 2, LIGHT, unicode_characters_to_binary_2) \
     X(unicode_characters_to_list_2, unicode, characters_to_list, 2, LIGHT, unicode_characters_to_list_2) \

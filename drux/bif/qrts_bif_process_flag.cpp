@@ -76,15 +76,25 @@ static Term fullsweep_after(process* p, Term value)
     return old;
 }
 
-// A minimum size: below the smallest allowed it is that, else the next
-// heap size that holds it.
-static Term min_size(process* p, Uint* field, Uint smallest, Term value)
+bool qrts_bif_min_heap_size(Term value, Uint smallest, Uint* size)
 {
     if (!is_small(value) || signed_val(value) < 0)
-        return fail(p, QRTS_FREASON_BADARG);
+        return false;
     Uint n = (Uint)signed_val(value);
+    // No heap grows beyond the table's last size.
+    if (n > heap_sizes[num_heap_sizes - 1])
+        return false;
+    *size = n < smallest ? smallest : qrts_next_heap_size(n, 0);
+    return true;
+}
+
+static Term min_size(process* p, Uint* field, Uint smallest, Term value)
+{
+    Uint size;
+    if (!qrts_bif_min_heap_size(value, smallest, &size))
+        return fail(p, QRTS_FREASON_BADARG);
     Term old = make_small(*field);
-    *field = n < smallest ? smallest : qrts_next_heap_size(n, 0);
+    *field = size;
     return old;
 }
 

@@ -39,9 +39,6 @@ struct SendOptions {
     bool priority = false;
 };
 
-// Whether this node takes part in distribution (it has a name).
-static bool node_is_alive(void) { return qrts_this_node->sysname != am_nonode_at_nohost; }
-
 // Delivers msg to the local process rp (found alive a moment ago).
 static SendResult send_local(process* p, process* rp, Term msg, const SendOptions& opts)
 {
@@ -80,7 +77,7 @@ static bool port_is_open(Term port) { return qrts_reg_port_lookup_open(port) != 
 // alive, which makes every other node unreachable.
 static SendResult send_remote(void)
 {
-    return node_is_alive() ? SEND_NOT_SERVED : SEND_UNREACHABLE;
+    return qrts_bif_node_alive() ? SEND_NOT_SERVED : SEND_UNREACHABLE;
 }
 
 // A remote identifier whose node entry is an earlier incarnation of this

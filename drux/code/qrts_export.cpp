@@ -4,6 +4,8 @@
 #include "drux/code/drux_ops.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_code_entry_table.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_global_literals.h"
 
 #define EXPORT_TABLE_SIZE 4000
@@ -106,3 +108,14 @@ void export_staged_write_unlock(void) { code_entry_staged_write_unlock<export_>(
 void export_start_staging(void) { code_entry_start_staging<export_>(); }
 
 void export_end_staging(int commit) {}
+
+int qrts_is_builtin(Term module, Term function, int arity)
+{
+    if (module == am_quimbo && ((function == am_apply && (arity == 2 || arity == 3)) ||
+                                (function == am_yield && arity == 0)))
+        return 1;
+    if (arity < 0)
+        return 0;
+    const export_* ep = qrts_find_export_entry(module, function, (Uint)arity, qrts_active_code_ix());
+    return ep && ep->bif_number != -1;
+}

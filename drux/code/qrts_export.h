@@ -35,6 +35,11 @@ export_* qrts_export_put(Term module, Term function, Uint arity);
 // after the next commit. Callers use the answered entry directly.
 export_* qrts_export_get_or_make_stub(Term module, Term function, Uint arity);
 
+// Whether Module:Function/Arity is a built-in function (1) or not (0):
+// quimbo:apply/2,3 and quimbo:yield/0, and every export with a BIF number in
+// the active copy.
+int qrts_is_builtin(Term module, Term function, int arity);
+
 // The entry at position i of a copy, and the number of entries.
 export_* export_list(int i, unsigned code_ix);
 int export_list_size(unsigned code_ix);

@@ -155,15 +155,6 @@ const export_* call_error_handler(process* p, const QrtsCodeMFA_* mfa, Term* reg
     return ep;
 }
 
-int qrts_is_builtin(Term module, Term function, int arity)
-{
-    if (module == am_quimbo && ((function == am_apply && (arity == 2 || arity == 3)) ||
-                                (function == am_yield && arity == 0)))
-        return 1;
-    const export_* ep = qrts_find_export_entry(module, function, (Uint)arity, qrts_active_code_ix());
-    return ep && ep->bif_number != -1;
-}
-
 Term drux_jit_call_bif(process* c_p, Term* reg, QrtsCodePtr I, QrtsBifFunction bif, Uint arity)
 {
     HeapFragment* live_frag_end = c_p->heap_frags;

@@ -69,8 +69,6 @@ const export_* call_error_handler(process* p, const QrtsCodeMFA_* mfa, Term* reg
 // signal arrives. Sets F_HIBERNATING, so that the caller leaves the
 // scheduler.
 void qrts_hibernate(process* c_p, Term* reg, int arity);
-// Whether Module:Function/Arity is a built-in function (1) or not (0).
-int qrts_is_builtin(Term module, Term function, int arity);
 
 // A full BIF call: runs bif on the argument array and collects the heap
 // fragments it left when they call for it; the result, moved by the

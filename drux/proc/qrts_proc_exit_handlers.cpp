@@ -82,7 +82,8 @@ static int handle_origin_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx)
         qrts_port_demonitor(mon->node.other, mon);
         break;
     case QRTS_MON_TYPE_TIME_OFFSET:
-        qrts_demonitor_time_offset(mon);
+        // The clock service's list holds the target half.
+        qrts_demonitor_time_offset(&qrts_monitor_to_data(mon)->target);
         break;
     case QRTS_MON_TYPE_DIST_PROCESS:
     case QRTS_MON_TYPE_NODES:

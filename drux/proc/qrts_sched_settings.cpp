@@ -18,7 +18,10 @@ int qrts_no_dirty_io_schedulers QRTS_LOW_WRITE;
 int qrts_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
 int qrts_dcpu_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
 int qrts_dio_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
-int qrts_modified_timing_level QRTS_LOW_WRITE;
+int qrts_modified_timing_level QRTS_LOW_WRITE = -1;
+const QrtsModifiedTiming qrts_modified_timings[QRTS_MODIFIED_TIMING_LEVELS] = {
+    {0, 4000}, {1, 3000}, {10, 2000}, {0, 3500}, {1, 1333}, {10, 3636}, {0, 1000}, {1, 2857}, {10, 800}, {0, 3428},
+};
 int qrts_sched_compact_load QRTS_LOW_WRITE = 1;
 int qrts_sched_balance_util QRTS_LOW_WRITE = 0;
 Uint64 qrts_runq_supervision_interval QRTS_LOW_WRITE = 0;

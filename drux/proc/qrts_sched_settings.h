@@ -37,8 +37,16 @@ extern int qrts_no_dirty_io_schedulers;
 extern int qrts_sched_thread_suggested_stack_size;
 extern int qrts_dcpu_sched_thread_suggested_stack_size;
 extern int qrts_dio_sched_thread_suggested_stack_size;
-// The modified timing level, -1 off (-T).
+// The modified timing level, -1 off (-T), and its settings by level: the
+// milliseconds a spawn makes its caller wait, and the budget of a time
+// slice.
 extern int qrts_modified_timing_level;
+struct QrtsModifiedTiming {
+    int delay;
+    int reds;
+};
+#define QRTS_MODIFIED_TIMING_LEVELS 10
+extern const QrtsModifiedTiming qrts_modified_timings[QRTS_MODIFIED_TIMING_LEVELS];
 
 extern int qrts_sched_compact_load;  // -scl
 extern int qrts_sched_balance_util;  // -sub

@@ -31,13 +31,10 @@
 #include "sys/common/qrts_check_io_state.h"
 #include "sys/posix/qrts_exit.h"
 
-// The budget of a time slice by -T timing level.
-static const int modified_timings[10] = {4000, 3000, 2000, 3500, 1333, 3636, 1000, 2857, 800, 3428};
-
 int qrts_sched_context_reds(void)
 {
     int level = qrts_modified_timing_level;
-    return level >= 0 && level < 10 ? modified_timings[level] : 4000;
+    return level >= 0 && level < QRTS_MODIFIED_TIMING_LEVELS ? qrts_modified_timings[level].reds : 4000;
 }
 
 #define MIN_SCHEDULE_COST 400

@@ -69,6 +69,7 @@ const char* qrts_mon_link_type_name(Uint type);
 #define QRTS_MLF_EXTENDED 0x800
 #define QRTS_MLF_SPAWN_PENDING 0x1000
 #define QRTS_MLF_SPAWN_MONITOR 0x2000
+#define QRTS_MLF_SPAWN_LINK 0x4000  // the spawn request asked for a link
 #define QRTS_MLF_SPAWN_ABANDONED 0x8000
 #define QRTS_MLF_SPAWN_NO_SMSG 0x10000
 #define QRTS_MLF_SPAWN_NO_EMSG 0x20000

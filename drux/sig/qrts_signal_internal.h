@@ -47,13 +47,6 @@ struct QrtsPendingSuspend {
     qmb_mesg* sync_suspends;       // chained through next
 };
 
-// The pid inside an alias (a reference that carries its creator's pid).
-QRTS_FORCE_INLINE Term qrts_pid_ref_pid(Term ref)
-{
-    const PidRefThing* prt = (const PidRefThing*)boxed_val(ref);
-    return (Term)prt->pid[0] | ((Term)prt->pid[1] << 32);
-}
-
 // The words a copy of t takes on a heap (0 for an immediate).
 QRTS_FORCE_INLINE Uint qrts_sig_term_size(Term t) { return is_immed(t) ? 0 : size_object(t); }
 // Copies t into hp (advanced), linking off-heap objects into ohp.

@@ -271,14 +271,20 @@ bool qrts_proc_sig_send_link(process* sender, Term from, Term to, QrtsLink* link
     return sig_enqueue(sender, from, to, sig, 0, QRTS_SIG_OP_LINK);
 }
 
+Uint64 qrts_proc_sig_new_unlink_id(process* sender)
+{
+    // Unlink ids share the process's counter with receive keys; they start
+    // at 1 and are never 0.
+    Uint64 id = sender->unique_counter < 2 ? 1 : sender->unique_counter;
+    sender->unique_counter = id + 1;
+    return id;
+}
+
 QrtsUnlinkOp* qrts_proc_sig_make_unlink_op(process* sender, Term other)
 {
     Uint64 id;
     if (sender) {
-        // Unlink ids share the process's counter with receive keys; they
-        // start at 1 and are never 0.
-        id = sender->unique_counter < 2 ? 1 : sender->unique_counter;
-        sender->unique_counter = id + 1;
+        id = qrts_proc_sig_new_unlink_id(sender);
     } else {
         do
             id = (Uint64)qrts_raw_get_unique_monotonic_integer();

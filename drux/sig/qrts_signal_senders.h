@@ -106,6 +106,8 @@ bool qrts_proc_sig_send_link(process* sender, Term from, Term to, QrtsLink* link
 Uint64 qrts_proc_sig_send_unlink(process* sender, Term from, QrtsLink* link);
 // Acknowledges unlink_op (a received unlink) to its sender; the op is reused.
 void qrts_proc_sig_send_unlink_ack(process* sender, Term from, QrtsUnlinkOp* unlink_op);
+// A new unlink id of sender (a process), from its counter: never 0.
+Uint64 qrts_proc_sig_new_unlink_id(process* sender);
 // A new unlink request of sender (a process, or a port when sender is null
 // and other the port) and its release.
 QrtsUnlinkOp* qrts_proc_sig_make_unlink_op(process* sender, Term other);

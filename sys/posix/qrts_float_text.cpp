@@ -1,4 +1,4 @@
-// Floating-point text conversions.
+// Floats to text and back.
 #include "sys/posix/qrts_float_text.h"
 
 #include <cerrno>
@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/qrts_base.h"
 #include "drux/print/qrts_printf.h"
 
 int sys_double_to_chars_ext(char* buffer, size_t size, int precision, double x)
@@ -13,11 +14,8 @@ int sys_double_to_chars_ext(char* buffer, size_t size, int precision, double x)
     int len = qrts_snprintf(buffer, size, "%.*e", precision, x);
     if (len < 0 || (size_t)len >= size)
         return -1;
-    // A locale with a decimal comma: the separator follows the sign and the
-    // leading digit.
-    char* s = buffer;
-    if (*s == '-' || *s == '+')
-        s++;
+    // The separator comes after the sign and the one leading digit.
+    char* s = buffer + (*buffer == '-' || *buffer == '+');
     while (*s >= '0' && *s <= '9')
         s++;
     if (*s == ',')
@@ -25,55 +23,59 @@ int sys_double_to_chars_ext(char* buffer, size_t size, int precision, double x)
     return len;
 }
 
-int sys_double_to_chars(char* buffer, size_t size, double x)
-{
-    return sys_double_to_chars_ext(buffer, size, 20, x);
-}
+int sys_double_to_chars(char* buffer, size_t size, double x) { return sys_double_to_chars_ext(buffer, size, 20, x); }
 
-// Removes trailing zeros after the point of a text of len characters, keeping
-// one digit after it; the new length.
-static int strip_trailing_zeros(char* text, int len)
+// Strips trailing zeros after the point of the text of len characters, down
+// to one digit after it; the new length.
+static int strip_zeros(char* buffer, int len)
 {
-    const char* point = (const char*)memchr(text, '.', (size_t)len);
+    char* point = (char*)memchr(buffer, '.', (size_t)len);
     if (!point)
         return len;
-    int keep = (int)(point - text) + 2;
-    while (len > keep && text[len - 1] == '0')
+    while (len > (point - buffer) + 2 && buffer[len - 1] == '0')
         len--;
-    text[len] = '\0';
+    buffer[len] = '\0';
     return len;
 }
 
-// The powers of ten a double holds exactly, up to the most decimals of the
-// exact path.
-static const double exact_pow10[19] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
-                                       1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+// The powers of ten 10^0 .. 10^18, exact.
+static constexpr struct Powers {
+    Uint64 v[19];
+    constexpr Powers() : v()
+    {
+        v[0] = 1;
+        for (int i = 1; i < 19; i++)
+            v[i] = v[i - 1] * 10;
+    }
+} powers;
+
+// Rounds half away from zero (of a value that is not negative).
+static double round_half_away(double v) { return std::floor(v + 0.5); }
 
 int sys_double_to_chars_fast(char* buffer, size_t size, int decimals, int compact, double x)
 {
     if (decimals < 0)
         return -1;
-    const double a = std::fabs(x);
-    if (a > 9007199254740992.0 || decimals > 18) {
+    double a = std::fabs(x);
+    if (!(a <= 9007199254740992.0) || decimals > 18) {
         int len = qrts_snprintf(buffer, size, "%.*f", decimals, x);
         if (len < 0 || (size_t)len >= size)
             return -1;
-        if (compact && decimals > 0)
-            len = strip_trailing_zeros(buffer, len);
-        return len;
+        for (int i = 0; i < len; i++)
+            if (buffer[i] == ',')
+                buffer[i] = '.';
+        return compact && decimals > 0 ? strip_zeros(buffer, len) : len;
     }
 
-    // Built backwards (least significant digit first), then reversed. With
-    // |x| <= 2^53 the integer part has at most 16 digits.
+    // Built backwards: fraction digits, point, integer digits, sign.
     char* p = buffer;
-    Uint64 whole;
+    Uint64 ipart;
     if (decimals > 0) {
-        const double fl = std::floor(a);
-        const Uint64 scale = (Uint64)exact_pow10[decimals];
-        Uint64 frac = (Uint64)std::round((a - fl) * exact_pow10[decimals]);
-        whole = (Uint64)fl;
-        if (frac >= scale) {
-            whole++;
+        double whole = std::floor(a);
+        Uint64 frac = (Uint64)round_half_away((a - whole) * (double)powers.v[decimals]);
+        ipart = (Uint64)whole;
+        if (frac >= powers.v[decimals]) {
+            ipart++;
             frac = 0;
         }
         for (int i = 0; i < decimals; i++) {
@@ -82,12 +84,12 @@ int sys_double_to_chars_fast(char* buffer, size_t size, int decimals, int compac
         }
         *p++ = '.';
     } else {
-        whole = (Uint64)std::round(a);
+        ipart = (Uint64)round_half_away(a);
     }
     do {
-        *p++ = (char)('0' + whole % 10);
-        whole /= 10;
-    } while (whole);
+        *p++ = (char)('0' + ipart % 10);
+        ipart /= 10;
+    } while (ipart);
     if (std::signbit(x))
         *p++ = '-';
     int len = (int)(p - buffer);
@@ -97,71 +99,58 @@ int sys_double_to_chars_fast(char* buffer, size_t size, int decimals, int compac
         *r = c;
     }
     buffer[len] = '\0';
-    if (compact && decimals > 0)
-        len = strip_trailing_zeros(buffer, len);
-    return len;
+    return compact && decimals > 0 ? strip_zeros(buffer, len) : len;
 }
 
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Skips the optional sign (when signed) and the one or more digits at s: the
-// character after them, or null when there is no digit.
-static char* skip_digits(char* s, bool sign)
+// Whether text is of the accepted form; *sep is set to its separator.
+static bool float_syntax(const char* s, char** sep)
 {
-    if (sign && (*s == '+' || *s == '-'))
+    auto digits = [&s] {
+        const char* start = s;
+        while (*s >= '0' && *s <= '9')
+            s++;
+        return s > start;
+    };
+    if (*s == '+' || *s == '-')
         s++;
-    if (!is_digit(*s))
-        return nullptr;
-    while (is_digit(*s))
+    if (!digits() || (*s != '.' && *s != ','))
+        return false;
+    *sep = (char*)s++;
+    if (!digits())
+        return false;
+    if (*s == 'e' || *s == 'E') {
         s++;
-    return s;
-}
-
-// The end of a syntactically valid text, or null. *separator is set to the
-// decimal separator's address.
-static char* float_syntax_end(char* s, char** separator)
-{
-    s = skip_digits(s, true);
-    if (!s || (*s != '.' && *s != ','))
-        return nullptr;
-    *separator = s;
-    s = skip_digits(s + 1, false);
-    if (s && (*s == 'e' || *s == 'E'))
-        s = skip_digits(s + 1, true);
-    return s && *s == '\0' ? s : nullptr;
-}
-
-// strtod with errno cleared first; false for a result beyond the double
-// range.
-static bool read_double(const char* text, double* d, char** stop)
-{
-    errno = 0;
-    *d = strtod(text, stop);
-    return std::isfinite(*d);
+        if (*s == '+' || *s == '-')
+            s++;
+        if (!digits())
+            return false;
+    }
+    return *s == '\0';
 }
 
 int sys_chars_to_double(char* text, double* x)
 {
-    char* separator;
-    char* end = float_syntax_end(text, &separator);
-    if (!end)
+    char* sep;
+    if (!float_syntax(text, &sep))
         return -1;
+    const char* end = text + strlen(text);
     char* stop;
-    double d;
-    if (!read_double(text, &d, &stop))
-        return -1;
-    if (stop != end) {
-        // The locale reads the other separator.
-        *separator = *separator == '.' ? ',' : '.';
-        if (!read_double(text, &d, &stop))
-            return -1;
+    errno = 0;
+    double v = strtod(text, &stop);
+    if (stop < end) {
+        // The locale reads the other separator: use it.
+        *sep = *sep == '.' ? ',' : '.';
+        errno = 0;
+        v = strtod(text, &stop);
     }
+    if (!std::isfinite(v))
+        return -1;
     if (errno == ERANGE) {
-        // A result too small for a double is 0.0 when the whole text was read.
-        if (d == 0.0 && stop != end)
+        // Underflow to zero is a value only when all of the text was read.
+        if (v == 0.0 && stop < end)
             return -1;
         errno = 0;
     }
-    *x = d;
+    *x = v;
     return 0;
 }

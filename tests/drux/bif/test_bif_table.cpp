@@ -184,7 +184,7 @@ TEST(BifTable, RowsCallTheirFunctions)
 {
     TestProcess tp(64);
     Term args[4] = {make_small(40), make_small(2), NIL, NIL};
-    for (int n : {(int)BIF_quimbo_atom_to_list_1, (int)BIF_quimbo_display_1, (int)BIF_lists_keyfind_3,
+    for (int n : {(int)BIF_quimbo_seq_trace_2, (int)BIF_quimbo_loaded_0, (int)BIF_qrts_debug_flat_size_1,
                   (int)BIF_qmb_debugger_peek_xreg_3}) {
         SCOPED_TRACE(mfa(bif_table[n]));
         tp.p.fail_reason = 0;
@@ -194,6 +194,7 @@ TEST(BifTable, RowsCallTheirFunctions)
     EXPECT_EQ(bif_table[BIF_quimbo_plus_2].f(&tp.p, args, nullptr), make_small(42));
     EXPECT_EQ(bif_table[BIF_quimbo_rem_2].f(&tp.p, args, nullptr), make_small(0));
     EXPECT_EQ(bif_table[BIF_quimbo_bsl_2].f(&tp.p, args, nullptr), make_small(160));
+    EXPECT_EQ(bif_table[BIF_lists_keyfind_3].f(&tp.p, args, nullptr), am_false);
 }
 
 TEST(BifTable, TrapToAnExport)

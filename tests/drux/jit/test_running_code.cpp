@@ -175,8 +175,8 @@ TEST_F(RunningCode, ErrorsAndTheirStackTraces)
         {"run", "tail_apply", "[prog, fib, 1]", "{error,badarg,[{quimbo,apply,[prog,fib,1],"},
         // A light BIF called directly, then one that fails: it is named with
         // its argument and the module that formats its errors.
-        {"run", "light", "[k]",
-         "{error,notsup,[{quimbo,atom_to_list,[k],[{error_info,#{module=>qmb_qrts_errors}}]},"},
+        {"run", "light", "[7]",
+         "{error,badarg,[{quimbo,atom_to_list,[7],[{error_info,#{module=>qmb_qrts_errors}}]},"},
     };
     for (const Case& c : cases) {
         std::string answer = run(c.runner, "prog", c.function, c.args);

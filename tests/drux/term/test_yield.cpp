@@ -16,6 +16,7 @@
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_yield.h"
 #include "drux/term/qrts_ysort.h"
+#include "tests/support/bif_trap_support.h"
 #include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
 
@@ -23,34 +24,11 @@ namespace {
 
 const Uint SORT_BIF = 17, OTHER_BIF = 18;
 
-// Where a trap leaves the process: at bif_export_trap with its current
-// function the trap export of a row, and the arguments in the scheduler's X
-// registers.
-struct Trap {
-    int row = -1;  // -1: the process does not trap
-    std::vector<Term> args;
-};
-
-const byte export_trap_code[4] = {};
-
-Trap trap_of(process* p)
-{
-    Trap trap;
-    if (p->fail_reason != QRTS_FREASON_TRAP)
-        return trap;
-    EXPECT_EQ(p->pc, (QrtsCodePtr)export_trap_code);
-    auto* ep = (const export_*)((const char*)p->current_mfa - offsetof(export_, info));
-    trap.row = (int)(ep - bif_trap_exports__);
-    const Term* x = qrts_proc_sched_data(p)->registers->x_reg_array;
-    trap.args.assign(x, x + p->live_args);
-    return trap;
-}
-
 // The calling thread is a scheduler with a register block; the trap
 // continues at a code address of the test's.
 class YieldDriver : public ::testing::Test {
 protected:
-    YieldDriver() { drux_shared_code.bif_export_trap = export_trap_code; }
+    YieldDriver() { drux_shared_code.bif_export_trap = test_export_trap_code; }
     ~YieldDriver() override { drux_shared_code.bif_export_trap = nullptr; }
     TestScheduler sched{1};
 };
