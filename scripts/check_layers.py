@@ -60,7 +60,7 @@ ALLOWED = {
     "drux/gc": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist", "drux/proc",
                 "drux/code", "drux/sig", "sys/posix"],
     "drux/bif": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",
-                 "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/nif", "drux/trace", "drux/db", "sys/posix"],
+                 "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/nif", "drux/trace", "drux/db", "sys/common", "sys/posix"],
     # Term storage tables: over terms, processes and built-in functions; the
     # memory statistics read their bookkeeping (drux/mem's deps header).
     "drux/db": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",

@@ -130,8 +130,10 @@ extern const export_* await_sched_wall_time_modifications_trap;  // qrts_interna
 extern const export_* await_msacc_modifications_trap;  // qrts_internal:await_microstate_accounting_modifications/3
 extern const export_* qrts_delay_trap;                 // quimbo:delay_trap/2
 
-// Makes the core trap exports and looks up the functions above; once at
-// start-up, before any process runs.
+// Makes the core trap exports and looks up the functions above, then makes
+// the trap exports of the BIF modules (guards, binaries, I/O lists,
+// checksums, the binary module, unicode); once at start-up, after the atom
+// and export tables and before any process runs.
 void qrts_init_bif(void);
 
 // Traps to the export ep: stores the arity arguments in X registers 0
@@ -144,3 +146,12 @@ Term qrts_bif_trap(process* p, const export_* ep, const Term* args, Uint arity);
 // Gives the rest of the time slice to the scheduler's virtual reductions:
 // the process is scheduled out at its next reduction check.
 void qrts_bif_yield_reds(process* p);
+
+// Yields (qrts_bif_yield_reds) and traps to ep (qrts_bif_trap).
+Term qrts_bif_yield_trap(process* p, const export_* ep, const Term* args, Uint arity);
+
+// A failure found by a continuation after a trap, reported against the BIF
+// first called (the row's function) and the arguments it was called with:
+// they become the process's current function and X registers 0 onwards.
+// fail_reason is set already. Returns THE_NON_VALUE.
+Term qrts_bif_fail_as(process* p, QrtsBifIndex row, const Term* args);

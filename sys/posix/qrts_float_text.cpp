@@ -23,6 +23,8 @@ int sys_double_to_chars_ext(char* buffer, size_t size, int precision, double x)
     return len;
 }
 
+int sys_double_to_chars(char* buffer, size_t size, double x) { return sys_double_to_chars_ext(buffer, size, 20, x); }
+
 // Strips trailing zeros after the point of the text of len characters, down
 // to one digit after it; the new length.
 static int strip_zeros(char* buffer, int len)

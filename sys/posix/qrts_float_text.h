@@ -10,6 +10,9 @@
 // the text (without its terminating zero) needs size bytes or more.
 int sys_double_to_chars_ext(char* buffer, size_t size, int precision, double x);
 
+// x as "%.*e" with 20 digits after the point (enough to read back exactly).
+int sys_double_to_chars(char* buffer, size_t size, double x);
+
 // x in fixed-point form with decimals digits after the point (none and no
 // point for 0), rounded half away from zero; compact strips trailing zeros
 // after the point down to one. The length, or -1 for negative decimals or a
