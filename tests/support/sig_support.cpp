@@ -61,9 +61,9 @@ static void take_queue(qmb_mesg** first, qmb_mesg*** last, std::vector<qmb_mesg*
     *last = first;
 }
 
-std::vector<qmb_mesg*> drux_test_take_received(process* p)
+// Takes the received elements out of p's private queues; p's main lock held.
+static std::vector<qmb_mesg*> take_received_locked(process* p)
 {
-    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
     qrts_proc_sig_fetch(p);
     std::vector<qmb_mesg*> out;
     QrtsSigPrivQueues* q = &p->priv_queues;
@@ -75,8 +75,23 @@ std::vector<qmb_mesg*> drux_test_take_received(process* p)
     q->msgq_len = 0;
     // Acquire and release: as every change of the state word.
     qthr_atomic32_read_band_mb(&p->state, ~(Sint32)QRTS_PSFLG_SIG_Q);
+    return out;
+}
+
+std::vector<qmb_mesg*> drux_test_take_received(process* p)
+{
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    std::vector<qmb_mesg*> out = take_received_locked(p);
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     return out;
+}
+
+void drux_test_take_received_locked(process* p, const std::function<void(qmb_mesg*)>& each)
+{
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    for (qmb_mesg* m : take_received_locked(p))
+        each(m);
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
 }
 
 void drux_test_unspawn_receiver(process* p)

@@ -3,6 +3,7 @@
 // elements it received.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "drux/proc/qrts_process.h"
@@ -26,6 +27,10 @@ void drux_test_unspawn_collectable(process* p);
 // the middle queue and the message queue, in queue order (middle first),
 // leaving the private queues empty.
 std::vector<qmb_mesg*> drux_test_take_received(process* p);
+// The same, handing each element to each while p's main lock is still held:
+// message data on p's heap may be read only there, since a collection of p
+// (on its scheduler) moves or frees what the queue no longer holds.
+void drux_test_take_received_locked(process* p, const std::function<void(qmb_mesg*)>& each);
 
 // The message terms of p's message queue, receive markers left out.
 std::vector<Term> drux_test_queued_terms(process* p);

@@ -92,11 +92,12 @@ std::vector<std::string> receive(process* p, size_t n)
 {
     std::vector<std::string> texts;
     for (long round = 0; round < 200000000 && texts.size() < n; round++) {
-        for (qmb_mesg* m : drux_test_take_received(p)) {
+        // Answers built on p's heap are read before p can be collected.
+        drux_test_take_received_locked(p, [&](qmb_mesg* m) {
             texts.push_back(test_term_text(qrts_msg_term(m)));
             EXPECT_EQ(qrts_msg_from(m), am_system);
             qrts_free_message(m);
-        }
+        });
         if (texts.size() < n)
             sched_yield();
     }
