@@ -4,6 +4,7 @@
 #include "drux/bif/qrts_bif_dirty.h"
 #include "drux/bif/qrts_bif_guard.h"
 #include "drux/bif/qrts_bif_process.h"
+#include "drux/bif/qrts_bif_re.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/drux_shared_code.h"

@@ -14,6 +14,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/term_text.h"
 
 // The runner: {ok, Value}, or {Class, Reason, Stacktrace} of what escaped;
 // catch/3 gives what a catch expression gives; report/3 ends the process
@@ -401,4 +402,22 @@ inline void load_programs(void)
     load_listing(PROGRAM, "prog");
     load_listing(BIF_STUBS, "quimbo");
     load_listing(HANDLER, "my_handler");
+}
+
+// Starts drux_run:tell(Collector, Module, Function, Args) with Args given as
+// term text (copied into the new process); its pid.
+inline Term program_tell(Term collector, const char* module, const char* function, const std::string& args)
+{
+    TestProcess builder(1 << 16);
+    process* p = &builder.p;
+    Term a = test_term(p, args);
+    Term* hp = p->htop;
+    Term list = NIL;
+    for (Term t : {a, am_atom_put(function, (Sint)strlen(function)), am_atom_put(module, (Sint)strlen(module)),
+                   collector}) {
+        list = CONS(hp, t, list);
+        hp += 2;
+    }
+    p->htop = hp;
+    return program_spawn(am_atom_put("drux_run", 8), am_atom_put("tell", 4), list);
 }

@@ -110,18 +110,7 @@ struct Program {
     // Starts drux_run:tell(Collector, Module, Function, Args).
     void start(const char* module, const char* function, const std::string& args)
     {
-        // The arguments are copied into the new process.
-        TestProcess builder(1 << 12);
-        process* p = &builder.p;
-        Term a = test_term(p, args);
-        Term* hp = p->htop;
-        Term list = NIL;
-        for (Term t : {a, atom(function), atom(module), collector.pid()}) {
-            list = CONS(hp, t, list);
-            hp += 2;
-        }
-        p->htop = hp;
-        pid = program_spawn(atom("drux_run"), atom("tell"), list);
+        pid = program_tell(collector.pid(), module, function, args);
     }
 
     // Waits for its end; the text of what it told, or of why there is none.
