@@ -1,7 +1,7 @@
 // Function calls and small-integer arithmetic: the doubly recursive fib(30)
 // as a hand-assembled module run by the runtime's generated code, against
 // the same function in C compiled at -O2 and in Lua run by LuaJIT (when it
-// is installed). The unit is one fib(30): 1664079 calls.
+// is installed). The unit is one fib(30): 2692537 calls.
 //
 // The module's function is called from C through a small entry that loads
 // the registers generated code keeps its state in, on a process record
@@ -38,6 +38,19 @@ namespace {
 
 constexpr long N = 30;
 constexpr long FIB_N = 832040;
+// The calls one fib(n) makes: 1 for n < 2, else 1 + those of fib(n - 1) and
+// fib(n - 2) (2 fib(n + 1) - 1 in all).
+constexpr long calls(long n)
+{
+    long before = 1, last = 1;
+    for (long k = 2; k <= n; k++) {
+        const long next = 1 + last + before;
+        before = last;
+        last = next;
+    }
+    return last;
+}
+static_assert(calls(2) == 3 && calls(N) == 2692537);
 
 // fib(N) = N for N < 2, else fib(N - 1) + fib(N - 2).
 const char* const LISTING = R"(
@@ -91,7 +104,10 @@ public:
         void* rw;
         const drux_code_header* exec_header;
         drux_code_header* rw_header;
-        codegen(drux_jit_new_allocator(), &exec, &rw, &blank, &exec_header, &rw_header);
+        if (!codegen(&exec, &rw, &blank, &exec_header, &rw_header)) {
+            fprintf(stderr, "bench_fib: %s\n", error().c_str());
+            return nullptr;
+        }
         drux_jit_flush_icache(exec, getCodeSize());
         drux_jit_write_access(false);
         return (Fn)getCode(entry);
@@ -144,6 +160,8 @@ int main(void)
     qrts_commit_staging_code_ix();
     const export_* ep = load_module();
     Entry::Fn run = Entry().build();
+    if (!run)
+        return 1;
 
     alignas(QRTS_SCHED_REGS_ALIGNMENT) static QrtsSchedulerRegisters regs;
     static process proc;
@@ -162,8 +180,8 @@ int main(void)
         return 1;
     }
 
-    printf("# fib: the unit is one fib(%ld), 1664079 calls; the runtime counts a reduction per call and per return\n",
-           N);
+    printf("# fib: the unit is one fib(%ld), %ld calls; the runtime counts a reduction per call and per return\n",
+           N, calls(N));
     bench_compare("fib(30), calls and small integers", "C -O2", nullptr, project, [] {
         volatile long n = N;
         return bench_fib_c(n);

@@ -31,9 +31,28 @@
 // ---------------------------------------------------------------------------
 // The table
 
+// Generated code names a guard row by its function (its errors and the
+// listing find the row's export through it), so every guard row not built
+// yet gets a notsup function of its own.
+template <int Row>
+static Term notsup_guard_row(process* p, Term* args, QrtsCodePtr I)
+{
+    return qrts_bif_notsup(p, args, I);
+}
+
+template <int Row, QrtsBifFunction F>
+static consteval QrtsBifFunction guard_row_function()
+{
+    if constexpr (F == qrts_bif_notsup)
+        return notsup_guard_row<Row>;
+    else
+        return F;
+}
+
 // A row's kind, run function and work function by the kind of the list.
 #define QRTS_BIF_ROW_LIGHT(id, function) function, function, BIF_KIND_LIGHT
-#define QRTS_BIF_ROW_GUARD(id, function) function, function, BIF_KIND_GUARD
+#define QRTS_BIF_ROW_GUARD(id, function) \
+    guard_row_function<BIF_##id, function>(), guard_row_function<BIF_##id, function>(), BIF_KIND_GUARD
 #define QRTS_BIF_ROW_FULL(id, function) function, function, BIF_KIND_FULL
 #define QRTS_BIF_ROW_DIRTY_CPU(id, function) \
     qrts_bif_dirty_wrapper<BIF_##id, QRTS_SCHED_TYPE_DIRTY_CPU>, function, BIF_KIND_LIGHT

@@ -1,4 +1,9 @@
 // The guard, operator and type-test BIFs.
+//
+// Generated code calls these with the heap top held in a machine register,
+// not handed to the process (the process's heap top is stale then, and the
+// words above it may be in use): whatever they build goes to a heap
+// fragment, never at the heap top.
 #include "drux/bif/qrts_bif_guard.h"
 
 #include <cmath>
@@ -89,14 +94,14 @@ Term abs_1(process* p, Term* args, QrtsCodePtr I)
         if (v >= 0)
             return x;
         if (v == MIN_SMALL)
-            return uint_to_big((Uint)1 << 59, qrts_halloc(p, BIG_UINT_HEAP_SIZE, 0));
+            return uint_to_big((Uint)1 << 59, qrts_heap_alloc(p, BIG_UINT_HEAP_SIZE, 0));
         return make_small(-v);
     }
     if (is_big(x)) {
         if (!big_sign(x))
             return x;
         Uint words = big_size(x);
-        Term* hp = qrts_halloc(p, words, 0);
+        Term* hp = qrts_heap_alloc(p, words, 0);
         memcpy(hp, boxed_val(x), words * sizeof(Term));
         hp[0] = make_pos_bignum_header(big_arity(x));
         return make_boxed(hp);
@@ -105,7 +110,7 @@ Term abs_1(process* p, Term* args, QrtsCodePtr I)
         double d = float_val(x);
         if (d > 0.0)
             return x;
-        return make_float(qrts_halloc(p, FLOAT_SIZE_OBJECT, 0), std::fabs(d));
+        return make_float(qrts_heap_alloc(p, FLOAT_SIZE_OBJECT, 0), std::fabs(d));
     }
     return badarg(p);
 }
@@ -120,7 +125,7 @@ Term float_1(process* p, Term* args, QrtsCodePtr I)
         d = (double)signed_val(x);
     else if (!is_big(x) || big_to_double(x, &d) < 0)
         return badarg(p);
-    return make_float(qrts_halloc(p, FLOAT_SIZE_OBJECT, 0), d);
+    return make_float(qrts_heap_alloc(p, FLOAT_SIZE_OBJECT, 0), d);
 }
 
 // The integer of a float already rounded to a whole number.
@@ -136,7 +141,7 @@ static Term float_to_integer_term(process* p, double x)
         a = std::ldexp(a, -64);
         digits++;
     }
-    Term* hp = qrts_halloc(p, digits + 1, 0);
+    Term* hp = qrts_heap_alloc(p, digits + 1, 0);
     for (Uint i = digits; i > 0; i--) {
         double scaled = std::ldexp(a, 64);
         double whole = std::floor(scaled);
@@ -178,7 +183,7 @@ static Term make_uint(process* p, Uint v)
 {
     if (v <= (Uint)MAX_SMALL)
         return make_small((Sint)v);
-    return uint_to_big(v, qrts_halloc(p, BIG_UINT_HEAP_SIZE, 0));
+    return uint_to_big(v, qrts_heap_alloc(p, BIG_UINT_HEAP_SIZE, 0));
 }
 
 Term size_1(process* p, Term* args, QrtsCodePtr I)

@@ -187,13 +187,16 @@ static int read_lambdas(DruxFile* file, const IFF_Chunk* chunk)
     const byte* p = chunk->data + 4;
     for (Uint32 i = 0; i < count; i++, p += 24) {
         DruxFileLambda* e = &file->lambdas.entries[i];
-        Uint32 label = get_u32(p + 8);
-        if (!atom_index(file, get_u32(p), &e->function) || label & 0x80000000)
+        Uint32 label = get_u32(p + 8), arity = get_u32(p + 4), num_free = get_u32(p + 16);
+        // The arity counts the free variables; both fit the fun header's
+        // one-byte fields.
+        if (!atom_index(file, get_u32(p), &e->function) || label & 0x80000000 || arity > 0xFF ||
+            num_free > arity)
             return corrupt;
-        e->arity = (int)get_u32(p + 4);
+        e->arity = (int)arity;
         e->label = (Sint32)label;
         e->index = get_u32(p + 12);
-        e->num_free = (int)get_u32(p + 16);
+        e->num_free = (int)num_free;
         e->old_uniq = get_u32(p + 20);
     }
     return DRUXFILE_READ_SUCCESS;

@@ -95,7 +95,12 @@ std::pair<Sint64, Sint64> DruxModuleAssemblerCommon::getIntRange(const ArgVal& a
 
 DruxAssemblerCommon::DruxAssemblerCommon(BaseAssembler& assembler) : assembler(assembler), rodata(nullptr)
 {
-    Error err = code.init(Environment::host());
+    // Code for arm64, also where it is only generated and never run (the
+    // native builds' fuzz target).
+    Environment target = Environment::host();
+    if (target.arch() != Arch::kAArch64)
+        target = Environment(Arch::kAArch64);
+    Error err = code.init(target);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Failed to init codeHolder");
     err = code.newSection(&rodata, ".rodata", SIZE_MAX, SectionFlags::kReadOnly, 8, 0);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Failed to create .rodata section");
@@ -162,39 +167,52 @@ void DruxAssemblerCommon::comment(const char* format, ...)
 
 void DruxAssemblerCommon::handleError(Error err, const char* message, BaseEmitter* origin)
 {
+    if (firstError.empty())
+        firstError = message;
     if (!hasListing())
         return;
     logger.logf("# %s\n", message);
     fflush(logger.file());
 }
 
-void DruxAssemblerCommon::flatten_and_resolve()
+bool DruxAssemblerCommon::flatten_and_resolve()
 {
-    Error err = code.flatten();
-    QRTS_ASSERT_ALWAYS(err == kErrorOk && "Could not flatten code");
+    if (!firstError.empty())
+        return false;
+    if (code.flatten() != kErrorOk) {
+        firstError = "Could not flatten code";
+        return false;
+    }
     // References between the text and ".rodata" are known only now.
-    err = code.resolveUnresolvedLinks();
-    QRTS_ASSERT_ALWAYS(err == kErrorOk && !code.hasUnresolvedLinks() && "Could not resolve all labels");
+    if (code.resolveUnresolvedLinks() != kErrorOk || code.hasUnresolvedLinks()) {
+        if (firstError.empty())
+            firstError = "Could not resolve all labels";
+        return false;
+    }
+    return true;
 }
 
-void DruxAssemblerCommon::codegen(JitAllocator* allocator, const void** executable, void** writable)
+bool DruxAssemblerCommon::codegen(const void** executable, void** writable)
 {
-    flatten_and_resolve();
+    if (!flatten_and_resolve())
+        return false;
 
     void *rx, *rw;
-    Error err = allocator->alloc(&rx, &rw, code.codeSize() + 16);
+    Error err = drux_jit_alloc(code.codeSize() + 16, &rx, &rw);
     if (err == kErrorTooManyHandles)
         qmb_assert_error("!\"Failed to allocate module code: \" \"out of file descriptors\"", __func__, __FILE__,
                          __LINE__);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Failed to allocate module code");
     *executable = rx;
     *writable = rw;
+    writableOffset = (char*)rw - (char*)rx;
 
     drux_jit_write_access(true);
     err = code.relocateToBase((uint64_t)rx);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Could not relocate code");
     err = code.copyFlattenedData(rw, code.codeSize(), CopySectionFlags::kPadSectionBuffer);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Could not copy code");
+    return true;
 }
 
 size_t DruxAssemblerCommon::labelOffset(Label label) const
@@ -219,6 +237,9 @@ void DruxAssemblerCommon::embed_rodata(const char* name, const void* data, size_
 {
     Label label = assembler.newNamedLabel(name);
     assembler.section(rodata);
+    // Blocks hold words: each starts aligned, whatever size the one before
+    // it had.
+    assembler.align(AlignMode::kData, 8);
     assembler.bind(label);
     assembler.embed(data, size);
     assembler.section(code.textSection());
@@ -228,6 +249,7 @@ void DruxAssemblerCommon::embed_bss(const char* name, size_t size)
 {
     Label label = assembler.newNamedLabel(name);
     assembler.section(rodata);
+    assembler.align(AlignMode::kData, 8);
     assembler.bind(label);
     embed_zeros(size);
     assembler.section(code.textSection());

@@ -181,20 +181,29 @@ bool drux_jit_is_shallow_boxed(Term term);
 
 class DruxAssemblerCommon : public asmjit::ErrorHandler {
 public:
-    // The code holder reports encoding errors here: they go to the listing
-    // as a comment, and assembly continues.
+    // The code holder reports encoding errors here: the first is kept (code
+    // generation then fails with it), each goes to the listing as a
+    // comment, and assembly continues.
     void handleError(asmjit::Error err, const char* message, asmjit::BaseEmitter* origin) override;
 
-    // Places the assembled code in new JIT memory (code size + 16 bytes) and
-    // relocates it there. Write access to JIT memory stays open for the
-    // calling thread; the caller patches the code and then closes it.
-    void codegen(asmjit::JitAllocator* allocator, const void** executable, void** writable);
+    // Places the assembled code in new JIT memory (code size + 16 bytes,
+    // drux_jit_memory.h) and relocates it there. Write access to JIT memory
+    // stays open for the calling thread; the caller patches the code and
+    // then closes it. False, with nothing allocated, when the code cannot be
+    // generated (error() says why).
+    bool codegen(const void** executable, void** writable);
+    // The first error met while the code was encoded or laid out (a branch
+    // or load out of reach, a label never placed); empty when none.
+    const std::string& error() const { return firstError; }
 
     // Executable addresses, valid after code generation. Asking for a label
     // that is not bound stops the runtime.
     const void* getCode(asmjit::Label label) const;
     const void* getCode(const char* name);
     const void* getBaseAddress() const { return (const void*)code.baseAddress(); }
+    // The writable view of an executable address of this assembler's code,
+    // valid after code generation into JIT memory.
+    void* getWritable(const void* executable) const { return (char*)executable + writableOffset; }
     size_t getCodeSize() const { return code.codeSize(); }
     // The write position in the currently selected section.
     size_t getOffset() const { return assembler.offset(); }
@@ -233,9 +242,9 @@ protected:
     // format is the runtime's printf format (with %T).
     void comment(const char* format, ...);
 
-    // Flattens the sections and resolves the references between them; stops
-    // the runtime when that fails.
-    void flatten_and_resolve();
+    // Flattens the sections and resolves the references between them; false
+    // (with the error noted) when that fails or an error was met before.
+    bool flatten_and_resolve();
     // The byte offset of a bound label from the start of the flattened code.
     size_t labelOffset(asmjit::Label label) const;
 
@@ -243,6 +252,9 @@ protected:
     asmjit::CodeHolder code;
     asmjit::FileLogger logger;
     asmjit::Section* rodata;
+    // The writable view's distance from the executable view.
+    ptrdiff_t writableOffset = 0;
+    std::string firstError;
 };
 
 // ---------------------------------------------------------------------------

@@ -16,9 +16,7 @@
 
 const DruxGlobalAssembler* drux_global_assembler;
 
-// The allocator of all executable memory, and the assembler of the internal
-// module (kept for the life of the runtime).
-static asmjit::JitAllocator* jit_allocator;
+// The assembler of the internal module (kept for the life of the runtime).
 static DruxModuleAssembler* internal_module;
 
 // The internal module qrts_druxasm: seven functions of one instruction each,
@@ -30,21 +28,21 @@ struct InternalFunction {
     QrtsCodePtr* address;
 };
 
-static asmjit::JitAllocator* pick_allocator(void)
+static void pick_allocator(void)
 {
-    asmjit::JitAllocator* allocator = drux_jit_new_allocator();
-    if (!allocator)
+    if (!drux_jit_memory_usable())
         QRTS_INTERNAL_ERROR("jit: Failed to allocate executable+writable memory. Either allow this or disable "
                             "both the '+JPperf' and '+JMsingle' options.");
-    return allocator;
 }
 
 void druxasm_init(void)
 {
     Term module = am_atom_put("qrts_druxasm", 12);
-    qrts_jit_single_map = 1;
-    jit_allocator = pick_allocator();
-    auto* ga = new DruxGlobalAssembler(jit_allocator);
+    // Executable memory is dual-mapped here (drux_jit_memory.h), never
+    // writable and executable at one address.
+    qrts_jit_single_map = 0;
+    pick_allocator();
+    auto* ga = new DruxGlobalAssembler();
     drux_global_assembler = ga;
 
     const InternalFunction functions[] = {
@@ -79,7 +77,7 @@ void druxasm_init(void)
     void* writable;
     const drux_code_header* exec_header;
     drux_code_header* rw_header;
-    internal_module->codegen(jit_allocator, &executable, &writable, &header_template, &exec_header, &rw_header);
+    QRTS_ASSERT_ALWAYS(internal_module->codegen(&executable, &writable, &header_template, &exec_header, &rw_header));
     internal_module->register_metadata(exec_header);
     drux_jit_flush_icache(executable, druxasm_get_header(internal_module, &exec_header));
     drux_jit_write_access(false);
@@ -155,11 +153,13 @@ void druxasm_emit_call_nif(const QrtsCodeMFA_* mfa, const void* normal_fptr, con
 
 void druxasm_delete_assembler(DruxModuleAssembler* ma) { delete ma; }
 
-void druxasm_codegen(DruxModuleAssembler* ma, const void** executable, void** writable,
-                     const drux_code_header* in_header, const drux_code_header** out_exec_header,
-                     drux_code_header** out_rw_header)
+const char* druxasm_codegen(DruxModuleAssembler* ma, const void** executable, void** writable,
+                            const drux_code_header* in_header, const drux_code_header** out_exec_header,
+                            drux_code_header** out_rw_header)
 {
-    ma->codegen(jit_allocator, executable, writable, in_header, out_exec_header, out_rw_header);
+    if (!ma->codegen(executable, writable, in_header, out_exec_header, out_rw_header))
+        return ma->error().c_str();
+    return nullptr;
 }
 
 void druxasm_register_metadata(DruxModuleAssembler* ma, const drux_code_header* header)
@@ -217,7 +217,7 @@ void druxasm_patch_strings(DruxModuleAssembler* ma, char* rw_base, const byte* s
 void druxasm_unseal_module(const void* executable, void* writable, size_t size) { drux_jit_write_access(true); }
 void druxasm_seal_module(const void* executable, void* writable, size_t size) { drux_jit_write_access(false); }
 void druxasm_flush_icache(const void* address, size_t size) { drux_jit_flush_icache(address, size); }
-void druxasm_purge_module(const void* executable) { jit_allocator->release((void*)executable); }
+void druxasm_purge_module(const void* executable) { drux_jit_release(executable); }
 
 int druxasm_is_line_breakpoint_trampoline(const void* address)
 {

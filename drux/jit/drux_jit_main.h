@@ -50,9 +50,11 @@ void druxasm_emit_call_nif(const QrtsCodeMFA_* mfa, const void* normal_fptr, con
                            const void* dirty_fptr, char* buf, size_t buf_size);
 void druxasm_delete_assembler(DruxModuleAssembler* ma);
 
-void druxasm_codegen(DruxModuleAssembler* ma, const void** executable, void** writable,
-                     const drux_code_header* in_header, const drux_code_header** out_exec_header,
-                     drux_code_header** out_rw_header);
+// Null, or why the module's code cannot be generated (nothing is allocated
+// then; the text lives as long as the assembler).
+const char* druxasm_codegen(DruxModuleAssembler* ma, const void** executable, void** writable,
+                            const drux_code_header* in_header, const drux_code_header** out_exec_header,
+                            drux_code_header** out_rw_header);
 void druxasm_register_metadata(DruxModuleAssembler* ma, const drux_code_header* header);
 // The generated header; the answer is the code size.
 size_t druxasm_get_header(DruxModuleAssembler* ma, const drux_code_header** header);

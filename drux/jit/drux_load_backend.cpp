@@ -695,7 +695,9 @@ bool drux_load_finish_emit(DruxPreparedCode* stp)
     druxasm_embed_rodata(ma, "md5", (const char*)file->checksum, sizeof file->checksum);
 
     drux_code_header* rw_hdr;
-    druxasm_codegen(ma, &stp->executable_region, &stp->writable_region, stp->load_hdr, &stp->code_hdr, &rw_hdr);
+    if (const char* error = druxasm_codegen(ma, &stp->executable_region, &stp->writable_region, stp->load_hdr,
+                                            &stp->code_hdr, &rw_hdr))
+        return REPORT(1106, "code generation failed: %s", error);
     stp->on_load = druxasm_get_on_load(ma);
     stp->code_size = druxasm_get_offset(ma);
 

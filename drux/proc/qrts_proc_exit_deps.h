@@ -72,8 +72,9 @@ void qrts_trace_exited(process* p);
 void qrts_trace_change_state_drop(qmb_mesg* sig);
 // The bytes such a signal takes.
 Uint qrts_trace_change_state_size(qmb_mesg* sig);
-// Delivers the trace messages p has waiting (p->trace_msg_queue).
-void qrts_flush_trace_messages(process* p, Uint32 plocks);
+// Delivers the trace messages p has waiting (p->trace_msg_queue); returns
+// the reductions used (declared with the system tasks too, which flush them).
+int qrts_flush_trace_messages(process* p, Uint32 plocks);
 // Frees the trace data kept in process-specific data slots (call-time and
 // call-memory measurements, the saved-calls buffer, message-queue trace
 // state).

@@ -20,12 +20,6 @@ void qrts_trace_change_state_drop(qmb_mesg* sig) { QRTS_NO_TRACE(); }
 
 Uint qrts_trace_change_state_size(qmb_mesg* sig) { QRTS_NO_TRACE(); }
 
-void qrts_flush_trace_messages(process* p, Uint32 plocks)
-{
-    if (p->trace_msg_queue)
-        QRTS_NO_TRACE();
-}
-
 void qrts_trace_free_proc_data(process* p)
 {
     static const int slots[] = {QRTS_PSD_SAVED_CALLS_BUF, QRTS_PSD_CALL_TIME_BP, QRTS_PSD_CALL_MEMORY_BP,

@@ -11,13 +11,15 @@
 // placed within that reach. What that takes (veneers that jump on, 8-byte
 // constant slots, absolute-address slots) goes into stub sections that the
 // assembler interleaves with the code at least every ~4 KiB, preferably
-// behind code that does not fall through. Shared fragments and runtime
+// behind code that does not fall through, and sooner when so many stubs are
+// pending that they would not all fit before their deadlines. Shared fragments and runtime
 // routines are reached through one far jump per target at the end of the
 // module.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <queue>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -335,10 +337,11 @@ public:
     const void* getLambda(int index);
 
     // Generates the module into JIT memory and fills its code header from
-    // the template; write access stays open for the calling thread.
-    void codegen(asmjit::JitAllocator* allocator, const void** executable, void** writable,
-                 const drux_code_header* in_header, const drux_code_header** out_exec_header,
-                 drux_code_header** out_rw_header);
+    // the template; write access stays open for the calling thread. False,
+    // with nothing allocated, when the module's code cannot be generated
+    // (error() says why).
+    bool codegen(const void** executable, void** writable, const drux_code_header* in_header,
+                 const drux_code_header** out_exec_header, drux_code_header** out_rw_header);
     // Generates the code directly into buf (a native-function stub written
     // over a function's code); code larger than len stops the runtime.
     void codegen(void* buf, size_t len);
@@ -390,6 +393,12 @@ public:
     // prologue and the 8-byte line-breakpoint site, both emitted off.
     void emit_i_breakpoint_trampoline();
     void emit_i_line_breakpoint_trampoline();
+
+    // The code of a fun entry of a lambda with free variables: binds the
+    // entry's label, so that the module loads, and stops the runtime when
+    // run, until funs are built (drux_asm_module_nyi.cpp).
+    void emit_i_lambda_trampoline(const ArgLambda& lambda, const ArgLabel& body, const ArgWord& arity,
+                                  const ArgWord& num_free);
 
     // Instructions whose emitters are not built yet (drux_asm_nyi.h).
 #define DRUX_NYI_EMITTER_DECL(name) void emit_##name(std::span<const ArgVal> args);
@@ -701,11 +710,7 @@ protected:
     };
     // Earliest deadline first.
     template <typename T>
-    struct LaterDeadline {
-        bool operator()(const T* a, const T* b) const { return a->deadline > b->deadline; }
-    };
-    template <typename T>
-    using DeadlineQueue = std::priority_queue<T*, std::vector<T*>, LaterDeadline<T>>;
+    using DeadlineQueue = std::multimap<Sint64, T*>;
 
     Sint64 offset() const { return (Sint64)a.offset(); }
 
@@ -729,9 +734,20 @@ protected:
     // instruction and inside long emitters, so that little more than 4 KiB
     // pass between checks.
     void check_pending_stubs();
-    // Places every veneer and constant due within margin bytes, and every
-    // pending label literal.
+    // Places every pending label literal and every veneer and constant due
+    // within margin bytes, and, earliest deadline first, as many more as it
+    // takes for the rest to stay placeable in time until the next check.
     void flush_pending_stubs(Sint64 margin);
+    // The least room left, over the pending veneers, constants and label
+    // literals, between each one's deadline and where it would lie if a
+    // stub section began here: for each, its deadline less the bytes of the
+    // section's branch and of everything placed before it and itself,
+    // earliest deadline first. With behind given, behind[k] is the least of
+    // that over the veneers and constants from the k-th on (the label
+    // literals are placed first).
+    Sint64 stub_room(std::vector<Sint64>* behind = nullptr) const;
+    // Notes a new pending stub of at most size bytes due at deadline.
+    void note_pending_stub(Sint64 deadline, Sint64 size);
     void flush_pending_labels();
     void emit_veneer(Veneer& veneer);
     void emit_constant(Constant& constant);
@@ -947,6 +963,11 @@ protected:
     Sint64 lastErrorOffset = -1;
     Sint64 lastStubCheckOffset = 0;
     Sint64 lastNoFallthroughOffset = -1;
+    // A lower bound of stub_room() and the bytes that the pending stubs may
+    // take, kept as stubs are made and placed (exact after each
+    // computation of stub_room()).
+    Sint64 stubRoom = INT64_MAX;
+    Sint64 pendingStubBytes = 0;
 
     // Every constant, veneer and pending label literal made, kept for reuse
     // within reach after it is placed; the queues hold those not yet placed.

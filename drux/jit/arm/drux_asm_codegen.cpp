@@ -11,11 +11,18 @@
 
 using namespace asmjit;
 
-void DruxModuleAssembler::codegen(JitAllocator* allocator, const void** executable, void** writable,
-                                  const drux_code_header* in_header, const drux_code_header** out_exec_header,
-                                  drux_code_header** out_rw_header)
+bool DruxModuleAssembler::codegen(const void** executable, void** writable, const drux_code_header* in_header,
+                                  const drux_code_header** out_exec_header, drux_code_header** out_rw_header)
 {
-    DruxAssemblerCommon::codegen(allocator, executable, writable);
+    // Every fun entry needs its code: a lambda with free variables whose
+    // trampoline no instruction placed (its label is not a function's
+    // entry) has none.
+    for (const auto& [index, lambda] : lambdas) {
+        if (!code.isLabelBound(lambda.trampoline) && firstError.empty())
+            firstError = "lambda " + std::to_string(index) + " has no entry";
+    }
+    if (!DruxAssemblerCommon::codegen(executable, writable))
+        return false;
 
     size_t at = labelOffset(codeHeader);
     auto* rw_header = (drux_code_header*)((char*)*writable + at);
@@ -29,11 +36,14 @@ void DruxModuleAssembler::codegen(JitAllocator* allocator, const void** executab
     // The end of the text: the functions and the stubs behind them.
     rw_header->functions[functions.size()] =
         (const char*)getBaseAddress() + code.textSection()->offset() + code.textSection()->realSize();
+    return true;
 }
 
 void DruxModuleAssembler::codegen(void* buf, size_t len)
 {
-    flatten_and_resolve();
+    // A stub is made of fixed instructions: nothing of it can fail but the
+    // runtime's own code.
+    QRTS_ASSERT_ALWAYS(flatten_and_resolve() && "Could not resolve all labels");
     QRTS_ASSERT_ALWAYS(code.codeSize() <= len);
     Error err = code.relocateToBase((uint64_t)buf);
     QRTS_ASSERT_ALWAYS(err == kErrorOk && "Could not relocate code");

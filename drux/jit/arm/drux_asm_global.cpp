@@ -40,7 +40,7 @@ void DruxGlobalAssembler::emit_nyi_fragment(const char* name)
     runtime_call((const void*)drux_nyi);
 }
 
-DruxGlobalAssembler::DruxGlobalAssembler(JitAllocator* allocator) : DruxAssembler("drux_asm_global")
+DruxGlobalAssembler::DruxGlobalAssembler() : DruxAssembler("drux_asm_global")
 {
     for (int l = 0; l < DRUX_GLOBAL_LABEL_COUNT; l++)
         labels[l] = a.newNamedLabel((std::string("global::") + label_names[l]).c_str());
@@ -52,7 +52,9 @@ DruxGlobalAssembler::DruxGlobalAssembler(JitAllocator* allocator) : DruxAssemble
 
     const void* executable;
     void* writable;
-    codegen(allocator, &executable, &writable);
+    if (!codegen(&executable, &writable))
+        qmb_assert_error("err == Error::kOk && !code.has_unresolved_fixups() && \"Could not resolve all labels\"",
+                         __func__, __FILE__, __LINE__);
     drux_jit_flush_icache(executable, code.codeSize());
     drux_jit_write_access(false);
 

@@ -12,10 +12,10 @@
 
 class DruxGlobalAssembler : public DruxAssembler {
 public:
-    // Assembles every fragment into memory of the allocator (the calling
-    // thread's JIT memory write-protected afterwards); with -JDdump the
-    // listing is "drux_asm_global.asm".
-    explicit DruxGlobalAssembler(asmjit::JitAllocator* allocator);
+    // Assembles every fragment into JIT memory (the calling thread's JIT
+    // memory write-protected afterwards); with -JDdump the listing is
+    // "drux_asm_global.asm".
+    DruxGlobalAssembler();
 
     // The code address of a fragment or inner label.
     const void* get(DruxGlobalLabel label) const { return addresses[(int)label]; }

@@ -111,7 +111,9 @@ void DruxModuleAssembler::emit_is_nonempty_list(const ArgLabel& fail, const ArgR
 
 void DruxModuleAssembler::emit_put_list(const ArgSource& hd, const ArgSource& tl, const ArgRegister& dst)
 {
-    auto [head, tail] = fetch_two_args(hd, SCRATCH1, tl, SCRATCH2);
+    // Named pairs, not structured bindings: the lambda below uses them.
+    std::pair<FetchedArg, FetchedArg> args = fetch_two_args(hd, SCRATCH1, tl, SCRATCH2);
+    const FetchedArg &head = args.first, &tail = args.second;
     FetchedArg cell = value_register(dst, SCRATCH3);
     preserve_cache(
         [&] {
@@ -125,7 +127,8 @@ void DruxModuleAssembler::emit_put_list(const ArgSource& hd, const ArgSource& tl
 void DruxModuleAssembler::emit_put_list2(const ArgSource& hd1, const ArgSource& hd2, const ArgSource& tl,
                                          const ArgRegister& dst)
 {
-    auto [head1, head2] = fetch_two_args(hd1, SCRATCH1, hd2, SCRATCH2);
+    std::pair<FetchedArg, FetchedArg> heads = fetch_two_args(hd1, SCRATCH1, hd2, SCRATCH2);
+    const FetchedArg &head1 = heads.first, &head2 = heads.second;
     FetchedArg tail = fetch_arg_into(tl, SCRATCH3);
     FetchedArg cell = value_register(dst, SCRATCH4);
     preserve_cache(

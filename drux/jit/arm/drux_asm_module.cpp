@@ -20,6 +20,22 @@ using namespace asmjit;
 static constexpr Uint64 UNPATCHED_WORD = LLONG_MAX;
 static constexpr Uint64 UNPATCHED_CATCH = INT_MAX;
 
+// The most bytes each pending stub takes when placed: a veneer (ldr, br,
+// alignment, the 8-byte address), a constant (alignment, 8 bytes), a label
+// literal (8 bytes; the label literals share one alignment); and a stub
+// section's branch around itself.
+static constexpr Sint64 VENEER_BYTES = 20;
+static constexpr Sint64 CONSTANT_BYTES = 12;
+static constexpr Sint64 LABEL_LITERAL_BYTES = 8;
+static constexpr Sint64 SECTION_BYTES = 4;
+static constexpr Sint64 ALIGN_BYTES = 4;
+// The most bytes of code and of new stubs that may come between two checks
+// for due stubs (one instruction, or the stretch of a long emitter between
+// its own checks), and the room a stub section leaves beyond that, so that
+// the next section is not due at once.
+static constexpr Sint64 STUB_LOOKAHEAD = 8192;
+static constexpr Sint64 STUB_SLACK = 4096;
+
 DruxModuleAssembler::DruxModuleAssembler(const DruxGlobalAssembler* ga, Term module, int num_labels,
                                          const DruxFile* file)
     : DruxAssembler(drux_atom_text(module)),
@@ -130,7 +146,8 @@ Label DruxModuleAssembler::resolve_label(Label target, Displacement disp, const 
     if (!anchor.isValid())
         anchor = a.newLabel();
     auto it = veneers.emplace(target.id(), Veneer{here + disp, anchor, target});
-    pendingVeneers.push(&it->second);
+    pendingVeneers.emplace(here + disp, &it->second);
+    note_pending_stub(here + disp, VENEER_BYTES);
     return anchor;
 }
 
@@ -145,11 +162,21 @@ Label DruxModuleAssembler::resolve_fragment(const void* target, Displacement dis
 void DruxModuleAssembler::bind_veneer_target(Label target)
 {
     // A veneer not placed yet becomes the target itself: its branches reach
-    // the target directly, and its queue entry is dropped when it comes up.
+    // the target directly, and nothing of it is placed.
     auto [first, last] = veneers.equal_range(target.id());
     for (auto it = first; it != last; ++it) {
-        if (!code.isLabelBound(it->second.anchor))
-            a.bind(it->second.anchor);
+        Veneer& veneer = it->second;
+        if (code.isLabelBound(veneer.anchor))
+            continue;
+        a.bind(veneer.anchor);
+        auto [from, to] = pendingVeneers.equal_range(veneer.deadline);
+        for (auto pending = from; pending != to; ++pending) {
+            if (pending->second == &veneer) {
+                pendingVeneers.erase(pending);
+                pendingStubBytes -= VENEER_BYTES;
+                break;
+            }
+        }
     }
     a.bind(target);
 }
@@ -178,7 +205,8 @@ arm::Mem DruxModuleAssembler::embed_constant(const ArgVal& value, Displacement d
     if (Constant* constant = reusable(constants, value, disp))
         return arm::ptr(constant->anchor);
     auto it = constants.emplace(value, Constant{offset() + disp, a.newLabel(), value});
-    pendingConstants.push(&it->second);
+    pendingConstants.emplace(offset() + disp, &it->second);
+    note_pending_stub(offset() + disp, CONSTANT_BYTES);
     return arm::ptr(it->second.anchor);
 }
 
@@ -225,7 +253,8 @@ arm::Mem DruxModuleAssembler::embed_label(Label label, Displacement disp)
     if (PendingLabel* pending = reusable(pendingLabels, label.id(), disp))
         return arm::ptr(pending->anchor);
     auto it = pendingLabels.emplace(label.id(), PendingLabel{offset() + disp, a.newLabel(), label});
-    pendingLabelQueue.push(&it->second);
+    pendingLabelQueue.emplace(offset() + disp, &it->second);
+    note_pending_stub(offset() + disp, LABEL_LITERAL_BYTES);
     return arm::ptr(it->second.anchor);
 }
 
@@ -234,21 +263,76 @@ void DruxModuleAssembler::flush_pending_labels()
     if (pendingLabelQueue.empty())
         return;
     a.align(AlignMode::kCode, 8);
-    while (!pendingLabelQueue.empty()) {
-        PendingLabel* pending = pendingLabelQueue.top();
-        pendingLabelQueue.pop();
+    for (auto [deadline, pending] : pendingLabelQueue) {
+        if (offset() > deadline && firstError.empty())
+            firstError = "a label literal placed beyond its reach";
         a.bind(pending->anchor);
         a.embedLabel(pending->target);
+        pendingStubBytes -= LABEL_LITERAL_BYTES;
     }
+    pendingLabelQueue.clear();
 }
 
 // ---------------------------------------------------------------------------
 // Stub sections
 
+void DruxModuleAssembler::note_pending_stub(Sint64 deadline, Sint64 size)
+{
+    // It comes before at most every other pending stub, and behind at most
+    // all of them.
+    pendingStubBytes += size;
+    stubRoom = std::min(stubRoom - size, deadline - pendingStubBytes - SECTION_BYTES - ALIGN_BYTES);
+}
+
+Sint64 DruxModuleAssembler::stub_room(std::vector<Sint64>* behind) const
+{
+    Sint64 at = SECTION_BYTES, room = INT64_MAX;
+    if (!pendingLabelQueue.empty())
+        at += ALIGN_BYTES;
+    for (const auto& [deadline, pending] : pendingLabelQueue) {
+        at += LABEL_LITERAL_BYTES;
+        room = std::min(room, deadline - at);
+    }
+    // Veneers and constants in the order flush_pending_stubs places them:
+    // by deadline, a veneer before a constant of the same deadline.
+    std::vector<Sint64> rooms;
+    auto v = pendingVeneers.begin();
+    auto c = pendingConstants.begin();
+    while (v != pendingVeneers.end() || c != pendingConstants.end()) {
+        Sint64 deadline;
+        if (c == pendingConstants.end() || (v != pendingVeneers.end() && v->first <= c->first)) {
+            deadline = v->first;
+            ++v;
+            at += VENEER_BYTES;
+        } else {
+            deadline = c->first;
+            ++c;
+            at += CONSTANT_BYTES;
+        }
+        room = std::min(room, deadline - at);
+        rooms.push_back(deadline - at);
+    }
+    if (behind) {
+        behind->assign(rooms.size() + 1, INT64_MAX);
+        for (size_t k = rooms.size(); k-- > 0;)
+            (*behind)[k] = std::min((*behind)[k + 1], rooms[k]);
+    }
+    return room;
+}
+
 void DruxModuleAssembler::check_pending_stubs()
 {
     Sint64 here = offset();
-    if (lastStubCheckOffset + 4096 < here ||
+    // Many pending stubs are due long before the first of them would be
+    // alone: a section is due once what is pending may not all fit before
+    // its deadlines after the next check's stretch of code. The bound kept
+    // as stubs are made says when to look closer.
+    bool crowded = false;
+    if (here + STUB_LOOKAHEAD > stubRoom) {
+        stubRoom = stub_room();
+        crowded = here + STUB_LOOKAHEAD > stubRoom;
+    }
+    if (crowded || lastStubCheckOffset + 4096 < here ||
         (lastStubCheckOffset + 3968 < here && here == lastNoFallthroughOffset)) {
         lastStubCheckOffset = here;
         flush_pending_stubs(8192);
@@ -271,30 +355,47 @@ void DruxModuleAssembler::flush_pending_stubs(Sint64 margin)
             a.b(end);
     };
 
+    // What must be placed now: every stub due within the margin, and, in
+    // the order of their deadlines, as many as it takes for the least room
+    // of the rest (behind[k] once k are placed) to outlast the next check.
+    std::vector<Sint64> behind;
+    stub_room(&behind);
+    const Sint64 keep = offset() + STUB_LOOKAHEAD + STUB_SLACK;
+
     if (!pendingLabelQueue.empty()) {
         open();
         flush_pending_labels();
     }
-    while (!pendingVeneers.empty() && pendingVeneers.top()->deadline <= offset() + margin) {
-        Veneer* veneer = pendingVeneers.top();
-        pendingVeneers.pop();
-        // A veneer whose target was bound first is that target already.
-        if (!code.isLabelBound(veneer->anchor)) {
-            open();
-            emit_veneer(*veneer);
-        }
-    }
-    while (!pendingConstants.empty() && pendingConstants.top()->deadline <= offset() + margin) {
-        Constant* constant = pendingConstants.top();
-        pendingConstants.pop();
+    size_t k = 0;
+    while (!pendingVeneers.empty() || !pendingConstants.empty()) {
+        auto v = pendingVeneers.begin();
+        auto c = pendingConstants.begin();
+        bool veneer = c == pendingConstants.end() || (v != pendingVeneers.end() && v->first <= c->first);
+        const Sint64 deadline = veneer ? v->first : c->first;
+        if (deadline > offset() + margin && behind[k] >= keep)
+            break;
         open();
-        emit_constant(*constant);
+        if (offset() > deadline && firstError.empty())
+            firstError = veneer ? "a veneer placed beyond its reach" : "a constant placed beyond its reach";
+        if (veneer) {
+            Veneer* placed = v->second;
+            pendingVeneers.erase(v);
+            emit_veneer(*placed);
+            pendingStubBytes -= VENEER_BYTES;
+        } else {
+            Constant* placed = c->second;
+            pendingConstants.erase(c);
+            emit_constant(*placed);
+            pendingStubBytes -= CONSTANT_BYTES;
+        }
+        k++;
     }
 
     if (end.isValid()) {
         comment("%s", "End stub section");
         a.bind(end);
     }
+    stubRoom = stub_room();
 }
 
 void DruxModuleAssembler::flush_last_error()

@@ -94,6 +94,11 @@ void DruxGlobalAssembler::emit_process_main()
     // CARG3: the reductions the process used.
     a.bind(schedule_next);
     comment("schedule_next");
+    // The native stack as the loop set it up: a fragment that leaves for
+    // the scheduler with a frame of its own still pushed (a collection
+    // that ended the process) must not leave those bytes for good.
+    a.mov(a64::sp, SCHED_REGS);
+    a.mov(a64::x29, a64::sp);
     a.ldr(SCRATCH1, start_time);
     a.cbz(SCRATCH1, no_monitor);
     a.str(CARG3, start_time);  // kept across the call

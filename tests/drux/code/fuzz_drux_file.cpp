@@ -2,10 +2,15 @@
 // and the loader over arbitrary bytes. Every input must give a result code
 // or a stream of instructions, and a module the reader accepts is prepared
 // (transformed, its operands converted and its tables laid out by the
-// loader back end over a code generator that keeps only what the back end
-// writes, fuzz_layout_codegen.cpp) and dropped, never with a crash, a
-// sanitizer report or a runaway allocation. Finishing is left out: a module
-// name loaded a second time would need its old code purged.
+// loader back end) and dropped, never with a crash, a sanitizer report or a
+// runaway allocation. Finishing is left out: a module name loaded a second
+// time would need its old code purged.
+//
+// Two programs are built from this file, one per code generator under the
+// back end: the fast one keeps only what the back end writes
+// (fuzz_layout_codegen.cpp); the other runs the real one
+// (fuzz_real_codegen.cpp), which assembles every instruction into arm64 code
+// with its veneers and constant pool on any host; nothing generated runs.
 //
 // An input that starts as a module file ("FOR1") is read as it is. Any other
 // starts with a mode byte, and the rest is a module file whose literal chunk
@@ -31,6 +36,10 @@
 #include "threads/include/internal/qthread.h"
 // Literals may be funs: their entries come from working code tables.
 #include "tests/drux/dist/test_ext_env.h"
+#include "tests/support/load_support.h"
+
+// Starts the code generator under the back end.
+void fuzz_codegen_init(void);
 
 // The atom table never frees an atom: every new atom text a run meets stays.
 // A bounded run meets far fewer than this limit.
@@ -89,9 +98,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     qrts_atom_table_size = FUZZ_ATOM_TABLE_SIZE;
     const QrtsLayersInit init = {};
     qrts_init_layers(&init);
+    fuzz_codegen_init();
     test_boot_code_tables();
-    // The locals table is read only for listings: read it here too.
-    qrts_jit_asm_dump = 1;
+    // Calls of built-in functions load as such.
+    test_register_bif_exports();
     return 0;
 }
 

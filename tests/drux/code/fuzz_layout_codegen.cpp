@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "drux/code/drux_load_settings.h"
 #include "drux/jit/drux_jit_main.h"
+
+void fuzz_codegen_init(void)
+{
+    // The locals table is read only for listings: read it here too.
+    qrts_jit_asm_dump = 1;
+}
 
 class DruxModuleAssembler {
 public:
@@ -49,9 +56,9 @@ void druxasm_embed_bss(DruxModuleAssembler* ma, const char* name, size_t size)
         ma->blocks[name].assign(size, 0);
 }
 
-void druxasm_codegen(DruxModuleAssembler* ma, const void** executable, void** writable,
-                     const drux_code_header* in_header, const drux_code_header** out_exec_header,
-                     drux_code_header** out_rw_header)
+const char* druxasm_codegen(DruxModuleAssembler* ma, const void** executable, void** writable,
+                            const drux_code_header* in_header, const drux_code_header** out_exec_header,
+                            drux_code_header** out_rw_header)
 {
     const size_t size = drux_code_header_size((Uint)ma->num_functions);
     ma->header = (drux_code_header*)malloc(size);
@@ -60,6 +67,7 @@ void druxasm_codegen(DruxModuleAssembler* ma, const void** executable, void** wr
         ma->header->functions[i] = (const char*)ma->header + ma->offset;
     *executable = *writable = ma->header;
     *out_exec_header = *out_rw_header = ma->header;
+    return nullptr;
 }
 
 const void* druxasm_get_rodata(DruxModuleAssembler* ma, const char* name)

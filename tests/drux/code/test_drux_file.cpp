@@ -170,6 +170,9 @@ TEST_F(DruxFileTest, MalformedChunksGiveTheirResultCode)
         {"lambda chunk of 4 + 24k + 8 bytes", [](Chunks& c) { chunk(c, "FunT").resize(4 + 24 + 8); }, DRUXFILE_READ_CORRUPT_LAMBDA_TABLE},
         {"lambda chunk of 3 bytes", [](Chunks& c) { chunk(c, "FunT").resize(3); }, DRUXFILE_READ_CORRUPT_LAMBDA_TABLE},
         {"lambda count beyond the chunk", [](Chunks& c) { put32(chunk(c, "FunT"), 0, 0x1000000); }, DRUXFILE_READ_CORRUPT_LAMBDA_TABLE},
+        {"lambda arity 256", [](Chunks& c) { put32(chunk(c, "FunT"), 8, 256); }, DRUXFILE_READ_CORRUPT_LAMBDA_TABLE},
+        {"lambda free count 256", [](Chunks& c) { put32(chunk(c, "FunT"), 20, 256); }, DRUXFILE_READ_CORRUPT_LAMBDA_TABLE},
+        {"lambda free count above its arity", [](Chunks& c) { put32(chunk(c, "FunT"), 20, 2); }, DRUXFILE_READ_CORRUPT_LAMBDA_TABLE},
         {"literal chunk of 2 bytes", [](Chunks& c) { chunk(c, "LitT") = {0, 0}; }, DRUXFILE_READ_CORRUPT_LITERAL_TABLE},
         {"literal record past the table", [](Chunks& c) { chunk(c, "LitT") = be32({0, 1, 100}); }, DRUXFILE_READ_CORRUPT_LITERAL_TABLE},
         {"literal count beyond the table", [](Chunks& c) { chunk(c, "LitT") = be32({0, 0x3000000}); }, DRUXFILE_READ_CORRUPT_LITERAL_TABLE},
@@ -437,7 +440,7 @@ TEST_F(DruxFileTest, ChecksumIgnoresOldUniqueValues)
     auto a = sum(base + tail);
     EXPECT_EQ(a, sum(base + ", 5" + tail));
     EXPECT_EQ(a, sum(base + ", 123456" + tail));
-    EXPECT_NE(a, sum("module m\nfunction f/0\n    make_fun3 lambda(g/1, 2) x0 (x1)\n    return\nfunction g/1\n    return\n"));
+    EXPECT_NE(a, sum("module m\nfunction f/0\n    make_fun3 lambda(g/1, 0) x0 ()\n    return\nfunction g/1\n    return\n"));
 }
 
 TEST_F(DruxFileTest, LiteralStoreDeduplicates)

@@ -28,16 +28,10 @@
 #include "drux/term/qrts_atom.h"
 #include "tests/support/c_entry_frame.h"
 
-inline asmjit::JitAllocator* test_jit_allocator()
-{
-    static asmjit::JitAllocator* allocator = drux_jit_new_allocator();
-    return allocator;
-}
-
 // The shared fragments, assembled once for the tests that call them.
 inline DruxGlobalAssembler* test_global_assembler()
 {
-    static DruxGlobalAssembler* ga = new DruxGlobalAssembler(test_jit_allocator());
+    static DruxGlobalAssembler* ga = new DruxGlobalAssembler();
     return ga;
 }
 
@@ -208,8 +202,7 @@ public:
     {
         emit_int_code_end();
         drux_code_header blank = {};
-        codegen(test_jit_allocator(), &exec, (void**)&rw, in_header ? in_header : &blank, &exec_header,
-                &rw_header);
+        generated = codegen(&exec, (void**)&rw, in_header ? in_header : &blank, &exec_header, &rw_header);
         flush();
     }
     // Binds label 1 to the end of a snippet answering marker (where the
@@ -254,6 +247,7 @@ public:
 
     int errors = 0;
     std::string last_error;
+    bool generated = false;
     const void* exec = nullptr;
     char* rw = nullptr;
     const drux_code_header* exec_header = nullptr;

@@ -20,8 +20,11 @@ TEST(AssemblerBase, NamedBlocksLieBehindTheCode)
     const char* at = (const char*)t.getCode("text");
     EXPECT_GE(at, t.textEnd());
     EXPECT_EQ(memcmp(at, text, sizeof text), 0);
-    // An empty block binds its label and takes no room.
+    // An empty block binds its label and takes no room; each block starts
+    // on a word, also behind one of 10 bytes.
     EXPECT_EQ(t.getCode("empty"), t.getCode("zeros"));
+    EXPECT_EQ((UWord)t.getCode("zeros") % 8, 0u);
+    EXPECT_EQ((const char*)t.getCode("zeros") - at, 16);
     const byte* zeros = (const byte*)t.getCode("zeros");
     EXPECT_EQ(std::count(zeros, zeros + 20000, 0), 20000);
     EXPECT_EQ(t.code.codeSize(), (size_t)(zeros + 20000 - (const byte*)t.getBaseAddress()));

@@ -220,6 +220,59 @@ TEST(ModuleAssembler, EveryStubIsPlacedWithinReach)
     EXPECT_GT(placed, 0);  // the case is not trivial
 }
 
+// Thousands of stubs coming due within one stretch: distinct constants, one
+// per load; short branches (tbz) and conditional branches (cbz) to distinct
+// labels that lie beyond 48 KiB of code. The sections come early enough
+// for each stub to lie within its deadline.
+TEST(ModuleAssembler, CrowdedStubsArePlacedWithinReach)
+{
+    struct Case {
+        const char* what;
+        int count;
+        int kind;  // 0 constants, 1 tbz, 2 cbz
+    };
+    const Case cases[] = {
+        {"30000 constants", 30000, 0},
+        {"6000 far tbz targets", 6000, 1},
+        {"350 far tbz targets", 350, 1},
+        {"20000 far cbz targets", 20000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestAssembler t("crowded", c.count + 1);
+        Label entry = t.begin_snippet();
+        for (int i = 0; i < c.count; i++) {
+            t.check_pending_stubs();
+            const ArgVal target(ArgValKind::Label, (UWord)i + 1);
+            if (c.kind == 0)
+                t.load_pooled_word(t.SCRATCH1, t.embed_constant(word(WIDE + i), TestAssembler::disp32K));
+            else if (c.kind == 1)
+                t.a.tbnz(t.SCRATCH1, 0, t.resolve_drux_label(target, TestAssembler::disp32K));
+            else
+                t.a.cbnz(t.SCRATCH1, t.resolve_drux_label(target, TestAssembler::disp1MB));
+        }
+        t.pad(48 * 1024);
+        for (int i = 0; i < c.count; i++) {
+            t.check_pending_stubs();
+            t.bind_veneer_target(t.rawLabels.at(i + 1));
+            t.a.nop();
+        }
+        t.a.mov(t.SCRATCH1, 0);
+        t.end_snippet();
+        t.generate();
+        ASSERT_TRUE(t.generated) << t.error();
+        EXPECT_EQ(t.errors, 0) << t.last_error;
+        int late = 0;
+        for (const auto& [value, constant] : t.constants)
+            late += (Sint64)t.labelOffset(constant.anchor) > constant.deadline;
+        for (const auto& [target, veneer] : t.veneers)
+            late += (Sint64)t.labelOffset(veneer.anchor) > veneer.deadline;
+        EXPECT_EQ(late, 0);
+        JitMachine m;
+        t.run(entry, m);
+    }
+}
+
 // A stub section due behind an unconditional branch needs no branch around
 // it and comes at the earlier threshold; elsewhere it waits for the later one
 // and is jumped over.
@@ -230,8 +283,9 @@ TEST(ModuleAssembler, StubSectionsPreferPlacesWithoutFallthrough)
         TestAssembler t;
         Label entry = t.begin_snippet();
         t.lastStubCheckOffset = t.offset();
-        // A reach short enough to make the constant due at the first check.
-        t.load_pooled_word(t.XREG[0], t.embed_constant(word(WIDE), (TestAssembler::Displacement)8192));
+        // A reach that makes the constant due at the first periodic check,
+        // though not before: 8 KiB ahead of a check stay clear of deadlines.
+        t.load_pooled_word(t.XREG[0], t.embed_constant(word(WIDE), (TestAssembler::Displacement)12240));
         Label done = t.a.newLabel();
         while (t.offset() < t.lastStubCheckOffset + 3970)
             t.a.nop();
@@ -359,6 +413,29 @@ TEST(ModuleAssembler, LabelsAreNamedForTheListing)
         t.generate();
         EXPECT_EQ(t.getLambda(0), t.getCode(4));
         EXPECT_NE(t.getLambda(1), t.getCode(5));
+    }
+}
+
+// A reference the library cannot encode (a short branch past its reach,
+// made without the label rule) fails code generation with the library's
+// text, with or without a listing; nothing is allocated.
+TEST(ModuleAssembler, AnEncodingErrorFailsCodeGeneration)
+{
+    for (bool dump : {false, true}) {
+        ScratchDirectory dir;
+        drux_jit_set_asm_dump(dump);
+        TestAssembler t("unreachable");
+        drux_jit_set_asm_dump(false);
+        Label far = t.a.newLabel();
+        t.a.tbz(t.SCRATCH1, 0, far);
+        t.embed_zeros(64 * 1024);
+        t.a.bind(far);
+        t.a.ret(a64::x30);
+        t.generate();
+        EXPECT_FALSE(t.generated) << dump;
+        EXPECT_EQ(t.exec, nullptr);
+        EXPECT_FALSE(t.error().empty());
+        EXPECT_EQ(t.error(), t.last_error);
     }
 }
 

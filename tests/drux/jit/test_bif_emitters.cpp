@@ -3,6 +3,7 @@
 // result lands in the destination, a guard failure takes the fail label,
 // and the reductions the BIF used and the X registers held in registers a
 // native call clobbers come back intact.
+#include "drux/bif/qrts_bif.h"
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/num/qrts_arith.h"
 #include "drux/term/qrts_atom_list.h"
@@ -124,6 +125,16 @@ TEST(BifEmitters, GuardBifsAreNamedByTheirExports)
     EXPECT_EQ(negate->function, am_minus);
     EXPECT_EQ(negate->arity, 1u);
     EXPECT_DEATH(ubif2mfa(digits_3), "bad u bif");
+
+    // Every guard row, built or not, is found as itself.
+    for (int i = 0; i < QRTS_BIF_SIZE; i++) {
+        if (bif_table[i].kind != BIF_KIND_GUARD)
+            continue;
+        const QrtsCodeMFA_* mfa = ubif2mfa(bif_table[i].f);
+        EXPECT_EQ(mfa, &bif_trap_exports__[i].info) << i;
+        EXPECT_EQ(mfa->function, bif_table[i].name) << i;
+        EXPECT_EQ(mfa->arity, bif_table[i].arity) << i;
+    }
 }
 
 // The loader never produces call_bif; code that reaches it stops loudly.

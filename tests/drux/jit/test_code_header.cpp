@@ -117,13 +117,15 @@ TEST(CodeHeaderDeathTest, CodeIntoABuffer)
     t.emit_int_code_end();
 
     void *rx, *rw;
-    ASSERT_EQ(test_jit_allocator()->alloc(&rx, &rw, 4096), kErrorOk);
+    ASSERT_EQ(drux_jit_alloc(4096, &rx, &rw), kErrorOk);
     EXPECT_DEATH(t.codegen(rw, t.code.codeSize() - 1), "code.codeSize\\(\\) <= len");
     t.codegen(rw, 4096);
     drux_jit_flush_icache(rx, 4096);
     EXPECT_EQ(t.getBaseAddress(), rw);
+    // It runs from the buffer's executable view.
     JitMachine m;
-    t.run(entry, m);
+    auto fn = (UWord(*)(QrtsSchedulerRegisters*, process*))((const char*)rx + t.labelOffset(entry));
+    fn(&m.regs, &m.proc);
     EXPECT_EQ(m.regs.x_reg_array[0], 0x123456789Au);
 }
 

@@ -51,7 +51,14 @@ const Op ops[] = {
     {"tuple_size", 1, Kind::Bif, nullptr},        {"map_size", 1, Kind::Gc, nullptr},
     {"map_get", 2, Kind::Bif, nullptr},           {"node", 1, Kind::Bif, nullptr},
     {"hd", 1, Kind::BodyOnly, nullptr},           {"tl", 1, Kind::BodyOnly, nullptr},
+    // From here on, operations whose results may need heap words.
+    {"float", 1, Kind::Gc, nullptr},              {"abs", 1, Kind::Gc, nullptr},
+    {"trunc", 1, Kind::Gc, nullptr},              {"round", 1, Kind::Gc, nullptr},
+    {"floor", 1, Kind::Gc, nullptr},              {"ceil", 1, Kind::Gc, nullptr},
+    // Not built yet: fails with notsup, naming itself.
+    {"is_map_key", 2, Kind::Bif, nullptr},
 };
+const size_t FIRST_BUILDING_OP = 22, END_BUILDING_OP = 28;
 
 // The call of operation i with the given fail label, result in x0.
 std::string instruction(const Op& op, const char* fail)
@@ -73,6 +80,8 @@ std::string program()
     for (size_t i = 0; i < std::size(ops); i++)
         text += "export g" + std::to_string(i) + "/" + std::to_string(ops[i].arity) + " b" + std::to_string(i) + "/" +
                 std::to_string(ops[i].arity) + "\n";
+    for (size_t i = FIRST_BUILDING_OP; i < END_BUILDING_OP; i++)
+        text += "export hg" + std::to_string(i) + "/1 hb" + std::to_string(i) + "/1\n";
     text += "export range/1\n";
     for (size_t i = 0; i < std::size(ops); i++) {
         const Op& op = ops[i];
@@ -86,6 +95,32 @@ std::string program()
         else
             text += "    " + instruction(op, "@fail") + "\n    return\n@fail:\n    move guard_failed x0\n    return\n";
         text += "function b" + n + "/" + a + "\n    " + instruction(op, "@none") + "\n    return\n";
+    }
+    // hg<i> and hb<i>: the operation on x0 three times, in a guard and in a
+    // body, around heap-building instructions: inside (words reserved by
+    // test_heap not all filled yet), between (after one tuple, before the
+    // next test_heap) and after them. Each answers
+    // {{{{a,b,c},R},R},R} with R the operation's result.
+    for (size_t i = FIRST_BUILDING_OP; i < END_BUILDING_OP; i++) {
+        const std::string call = "gc_bif1 @F 6 quimbo:" + std::string(ops[i].name) + "/1 x0 x6\n";
+        for (const char* form : {"hg", "hb"}) {
+            std::string body = std::string("function ") + form + std::to_string(i) + "/1\n"
+                               "    test_heap 7 1\n"
+                               "    put_tuple2 x5 (a b c)\n    " + call +
+                               "    put_tuple2 x5 (x5 x6)\n    " + call +
+                               "    test_heap 3 7\n"
+                               "    put_tuple2 x5 (x5 x6)\n    " + call +
+                               "    test_heap 3 7\n"
+                               "    put_tuple2 x0 (x5 x6)\n"
+                               "    return\n";
+            const bool guard = form[1] == 'g';
+            body.replace(body.find("@F"), 2, guard ? "@fail" : "@none");
+            for (size_t at; (at = body.find("@F")) != std::string::npos;)
+                body.replace(at, 2, guard ? "@fail" : "@none");
+            if (guard)
+                body += "@fail:\n    move guard_failed x0\n    return\n";
+            text += body;
+        }
     }
     text += R"(
 function range/1
@@ -225,6 +260,13 @@ TEST_F(GuardPrograms, GuardBodyAndApplyAgree)
         {20, "[a]", "badarg", true},
         {21, "[[]]", "badarg", true},
         {21, "[[a | b]]", "b", false},
+        {22, "[a]", "badarg", true},
+        {23, "[[]]", "badarg", true},
+        {24, "[{1.5}]", "badarg", true},
+        {25, "[<<>>]", "badarg", true},
+        {26, "[a]", "badarg", true},
+        {27, "[a]", "badarg", true},
+        {28, "[k, #{k => v}]", "notsup", true},
     };
     for (const Case& c : cases) {
         const Op& op = ops[c.op];
@@ -256,6 +298,46 @@ TEST_F(GuardPrograms, GuardBodyAndApplyAgree)
             EXPECT_EQ(first_frame(applied), first_frame(body)) << applied << "\n" << body;
         else
             EXPECT_EQ(applied, body);
+    }
+}
+
+// The operations whose results need heap words agree in guard, body and
+// apply, also when called amid heap-building instructions: each result lies
+// in its own words, whatever the code around it has reserved or built.
+TEST_F(GuardPrograms, HeapBuildingBifsAgreeAmidHeapBuilding)
+{
+    struct Case {
+        const char* op;
+        const char* arg;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"float", "3", "3.000000e+00"},
+        {"float", "-1180591620717411303424", "-1.180592e+21"},
+        {"abs", "-2.5", "2.500000e+00"},
+        {"abs", "-576460752303423488", "576460752303423488"},
+        {"abs", "-1180591620717411303424", "1180591620717411303424"},
+        {"trunc", "1.0e20", "100000000000000000000"},
+        {"trunc", "-2.7", "-2"},
+        {"round", "-1.5e20", "-150000000000000000000"},
+        {"round", "2.5", "3"},
+        {"floor", "1.0e19", "10000000000000000000"},
+        {"floor", "-0.5", "-1"},
+        {"ceil", "-3.0e18", "-3000000000000000000"},
+        {"ceil", "0.25", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + c.arg);
+        size_t i = FIRST_BUILDING_OP;
+        while (std::string(ops[i].name) != c.op)
+            i++;
+        const std::string arg = std::string("[") + c.arg + "]", r = c.want;
+        const std::string built = "{ok,{{{{a,b,c}," + r + "}," + r + "}," + r + "}}";
+        EXPECT_EQ(run("gp", "hg" + std::to_string(i), arg), built);
+        EXPECT_EQ(run("gp", "hb" + std::to_string(i), arg), built);
+        EXPECT_EQ(run("gp", "g" + std::to_string(i), arg), "{ok," + r + "}");
+        EXPECT_EQ(run("gp", "b" + std::to_string(i), arg), "{ok," + r + "}");
+        EXPECT_EQ(run("quimbo", c.op, arg), "{ok," + r + "}");
     }
 }
 

@@ -124,7 +124,8 @@ TEST(JitStart, TheInternalModuleNamesItsFunctions)
 // jump written over the fragment's start) while it lives.
 class FragmentDetour {
 public:
-    FragmentDetour(DruxGlobalLabel label, const void* target) : at((char*)address(label))
+    FragmentDetour(DruxGlobalLabel label, const void* target)
+        : at((char*)drux_global_assembler->getWritable(address(label))), exec(address(label))
     {
         Uint32 code[5];
         int n = 0;
@@ -137,20 +138,21 @@ public:
         }
         code[n++] = 0xD61F0000 | 14 << 5;  // br x14
         size = 4 * n;
-        EXPECT_GE(address((DruxGlobalLabel)((int)label + 1)) - at, (long)size) << "room for the jump";
+        EXPECT_GE(address((DruxGlobalLabel)((int)label + 1)) - (const char*)exec, (long)size) << "room for the jump";
         memcpy(saved, at, size);
         drux_jit_write_access(true);
         memcpy(at, code, size);
-        drux_jit_flush_icache(at, size);
+        drux_jit_flush_icache(exec, size);
     }
     ~FragmentDetour()
     {
         memcpy(at, saved, size);
-        drux_jit_flush_icache(at, size);
+        drux_jit_flush_icache(exec, size);
     }
 
 private:
-    char* at;
+    char* at;  // the writable view of the fragment's start
+    const void* exec;
     size_t size;
     Uint32 saved[5];
 };
@@ -221,7 +223,7 @@ TEST(JitFragments, TheBreakpointSwitchAndFlags)
 
     FragmentDetour bp(DruxGlobalLabel::generic_bp_local, (const void*)log_generic_bp_local);
     FragmentDetour nif(DruxGlobalLabel::call_nif_early, (const void*)log_call_nif_early);
-    char* info = (char*)t.getCode(1);
+    char* info = (char*)t.getWritable(t.getCode(1));  // written through the writable view
     Uint32* switch_word = (Uint32*)(info + DRUX_FUNC_INFO_SIZE + 4);
     EXPECT_EQ(*switch_word, 0x14000002u) << "emitted switched off";
 
@@ -302,7 +304,7 @@ TEST(JitFragments, LineSitesAreRecognised)
     const char* entry = (const char*)t.getCode(2);
     Uint32* site_word = (Uint32*)t.getCode(site);
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(site_word), 2);
-    *site_word = 0x14000001;
+    *(Uint32*)t.getWritable(site_word) = 0x14000001;
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(site_word), 1);
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry), 0) << "the body's first word";
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry + 4), 0) << "the breakpoint prologue";
@@ -385,8 +387,8 @@ TEST(JitFragments, ALineSiteCallsTheDebuggersHandler)
     for (const Case& c : cases) {
         const int n = 2 * c.live;
         SCOPED_TRACE(testing::Message() << n << " live, handler " << (c.handler != nullptr));
-        Uint32* switch_word = (Uint32*)t.getCode(site[c.live]);
-        *switch_word = 0x14000001;
+        const void* switch_word = t.getCode(site[c.live]);
+        *(Uint32*)t.getWritable(switch_word) = 0x14000001;
         t.flush();
         line_hits.clear();
         line_cleanups = 0;

@@ -229,6 +229,35 @@ function g/1
     EXPECT_TRUE(named);
 }
 
+// A fun with free variables: its entry gets the code of its lambda's
+// trampoline, which stops the runtime until funs are built.
+TEST_F(LoadBackendTest, AFunWithFreeVariablesLoads)
+{
+    std::vector<uint8_t> bytes = assemble(R"(module lb_closure
+export f/1
+
+function f/1
+    make_fun3 lambda(g/2, 1) x0 (x0)
+    return
+
+function g/2
+    return
+)");
+    ASSERT_EQ(load(bytes, "lb_closure"), NIL);
+    const QrtsModuleInstance& inst = current("lb_closure");
+    ASSERT_NE(inst.code_hdr, nullptr);
+    DruxFile file;
+    ASSERT_EQ(druxfile_read(bytes.data(), bytes.size(), &file), DRUXFILE_READ_SUCCESS);
+    const DruxFileLambda& l = file.lambdas.entries[0];
+    qmb_fun_entry* fe = qrts_fun_entry_put(atom("lb_closure"), (Sint32)l.old_uniq, 0, file.checksum, l.index, 1);
+    druxfile_free(&file);
+    const char* code = (const char*)fe->addresses[qrts_active_code_ix()];
+    const char* start = (const char*)inst.executable_region;
+    EXPECT_TRUE(start <= code && code < start + inst.code_length);
+    EXPECT_NE((const void*)code, function_entry(inst.code_hdr, 1)) << "a trampoline of its own";
+    EXPECT_DEATH(((void (*)())code)(), "NYI: i_lambda_trampoline");
+}
+
 // A module with an on_load function: its exports wait in their trampolines.
 TEST_F(LoadBackendTest, OnLoadCodeDefersItsExports)
 {
@@ -353,6 +382,14 @@ TEST_F(LoadBackendTest, LoadErrors)
          [](std::vector<uint8_t>& b) { put_u32(chunk_of(b, "FunT") + 4 + 24 + 8, 2); },
          "drux/drux_load(156): Error loading module t:\n  lambda already defined for label 2. To fix this, please "
          "recompile this module with an KIV 28 compiler.\n"},
+        {"a lambda of arity 256 (its fun header's arity byte would overflow)",
+         "module t\nexport f/0\nfunction f/0\nmake_fun3 lambda(g/1, 1) x0 (x1)\nreturn\nfunction g/1\nreturn\n",
+         [](std::vector<uint8_t>& b) { put_u32(chunk_of(b, "FunT") + 4 + 4, 256); },
+         "drux/drux_load(166): Error loading module t:\n  corrupt lambda table\n"},
+        {"a lambda with free variables whose label is no function's entry",
+         "module t\nexport f/0\nfunction f/0\nmake_fun3 lambda(g/1, 1) x0 (x1)\nreturn\nfunction g/1\nreturn\n",
+         [](std::vector<uint8_t>& b) { put_u32(chunk_of(b, "FunT") + 4 + 8, 1); },
+         "drux/drux_load(1106): Error loading module t:\n  code generation failed: lambda 0 has no entry\n"},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = assemble(c.listing);

@@ -8,9 +8,12 @@
 #include <sched.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "drux/code/qrts_code_ix.h"
 #include "drux/gc/qrts_gc.h"
+#include "drux/gc/qrts_heap_sizes.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_list.h"
@@ -35,14 +38,16 @@ namespace {
 Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 
 // The engine with two normal schedulers entering the scheduler loop of
-// generated code, and the modules loaded.
-void start(void)
+// generated code, and the modules loaded (those of the listings given too).
+void start(const std::vector<std::pair<std::string, std::string>>& listings = {})
 {
     test_boot_code_tables();
     test_register_bif_exports();
     test_terms_init();
     qrts_backtrace_depth = 8;
     load_programs();
+    for (const auto& [module, listing] : listings)
+        load_listing(listing.c_str(), module.c_str());
 
     const QrtsCheckIoSettings check_io;
     qrts_init_check_io(&check_io);
@@ -56,12 +61,13 @@ void start(void)
     qrts_start_schedulers();
 }
 
-// Runs drux_run:report(Module, Function, Args) as a new process and waits
-// for its end; what standard error showed meanwhile.
-std::string run(const char* module, const char* function, const char* args)
+// Makes a process that runs drux_run:report(Module, Function, Args) with a
+// heap of the given words (and max_heap_size setting, 0: none), and
+// schedules it: its identifier.
+Term spawn(const char* module, const char* function, const char* args, Uint words = 4000, Uint max_heap_size = 0)
 {
     process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
-    const Uint words = 4000;
+    p->max_heap_size = max_heap_size;
     p->heap = p->htop = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, words * sizeof(Term));
     p->heap_size = words;
     p->hend = p->stop = p->heap + words;
@@ -76,10 +82,17 @@ std::string run(const char* module, const char* function, const char* args)
     p->arg_regs[1] = atom("report");
     p->arg_regs[2] = test_term(p, std::string("[") + module + ", " + function + ", " + args + "]");
     p->live_args = 3;
-
     Term pid = p->id;
-    testing::internal::CaptureStderr();
     qrts_schedule_process(p, qrts_proc_read_state(p), 0);
+    return pid;
+}
+
+// Runs drux_run:report(Module, Function, Args) as a new process and waits
+// for its end; what standard error showed meanwhile.
+std::string run(const char* module, const char* function, const char* args)
+{
+    testing::internal::CaptureStderr();
+    Term pid = spawn(module, function, args);
     for (long i = 0; i < 100000000 && qrts_proc_lookup_raw(pid); i++)
         sched_yield();
     std::string err = testing::internal::GetCapturedStderr();
@@ -127,6 +140,137 @@ TEST(ScheduledPrograms, RunAndReportTheirOutcome)
             EXPECT_TRUE(contains(err, "Error in process ~p with exit value:~n~p~n")) << c.function << ": " << err;
             EXPECT_TRUE(contains(err, c.report)) << c.function << ": " << err;
         }
+    });
+}
+
+// A module whose check(N) calls f on arguments k = 0 .. N and compares each
+// answer with what f must give: ok when all agree, else the first k that
+// did not. arg loads f's argument for k (y1 = k, y2 = a list of k cells),
+// got turns f's answer in x0 into k when it is right.
+std::string checked_module(const std::string& name, const std::string& arg, const std::string& got,
+                           const std::string& f)
+{
+    return "module " + name + R"(
+export check/1
+function check/1
+    allocate 3 1
+    move x0 y0
+    move #0 y1
+    move [] y2
+@loop:
+    )" + arg + R"(
+    call 1 @f/1
+    )" + got + R"(
+    is_eq_exact @bad x0 y1
+    is_ne_exact @done y1 y0
+    gc_bif2 @none 0 quimbo:'+'/2 y1 #1 x0
+    move x0 y1
+    test_heap 2 0
+    put_list nil y2 x0
+    move x0 y2
+    jump @loop
+@done:
+    move ok x0
+    deallocate 3
+    return
+@bad:
+    move y1 x0
+    deallocate 3
+    return
+function f/1
+)" + f;
+}
+
+// n type tests whose fail labels lie beyond 48 KiB of code, each reached by
+// a branch of 32 KiB reach: with a list of k < n cells, test k fails and f
+// answers k; each fail block is a target of its own.
+std::string far_type_tests(const std::string& name, int n)
+{
+    std::string f;
+    for (int i = 0; i < n; i++)
+        f += "    is_nonempty_list @fail" + std::to_string(i) + " x0\n    get_tl x0 x0\n";
+    for (int i = 0; i < 48 * 1024 / 4; i++)
+        f += "    move x1 x2\n";
+    f += "    move #" + std::to_string(n) + " x0\n    return\n";
+    for (int i = 0; i < n; i++)
+        f += "@fail" + std::to_string(i) + ":\n    move #" + std::to_string(i) + " x0\n    return\n";
+    return checked_module(name, "move y2 x0", "", f);
+}
+
+// n distinct integers that do not fit a move instruction, each loaded from
+// the constant pool (32 KiB reach) once: sum() adds 2^40 + 7i for i below n.
+std::string pool_constants(const std::string& name, int n)
+{
+    std::string text = "module " + name + "\nexport sum/0\nfunction sum/0\n    move #0 x0\n";
+    for (int i = 0; i < n; i++)
+        text += "    gc_bif2 @none 1 quimbo:'+'/2 x0 #" + std::to_string((1LL << 40) + 7LL * i) + " x0\n";
+    return text + "    return\n";
+}
+
+// Branches and constant loads that reach only so far, by the thousand in
+// one function: each module loads (every reach is met while the code is
+// laid out) and every branch and load runs to its own target.
+TEST(ScheduledPrograms, FarBranchesAndConstantsReachTheirTargets)
+{
+    drux_test_in_own_process([] {
+        const long long pool = 30000;
+        struct Case {
+            std::string module;
+            std::string listing;
+            const char* function;
+            std::string args;
+            std::string answer;
+        };
+        const Case cases[] = {
+            {"far350", far_type_tests("far350", 350), "check", "[350]", "ok"},
+            {"far3000", far_type_tests("far3000", 3000), "check", "[3000]", "ok"},
+            {"far6000", far_type_tests("far6000", 6000), "check", "[6000]", "ok"},
+            {"pool", pool_constants("pool", (int)pool), "sum", "[]",
+             std::to_string(pool * (1LL << 40) + 7 * pool * (pool - 1) / 2)},
+        };
+        std::vector<std::pair<std::string, std::string>> listings;
+        for (const Case& c : cases)
+            listings.push_back({c.module, c.listing});
+        start(listings);
+        for (const Case& c : cases) {
+            std::string err = run(c.module.c_str(), c.function, c.args.c_str());
+            EXPECT_TRUE(contains(err, "{{ok," + c.answer + "},[]}")) << c.module << ": " << err.substr(0, 300);
+        }
+    });
+}
+
+// A process that its collection ends (over its maximum heap size) while
+// it builds the value of a catch: the scheduler thread's native stack
+// comes back whole each time. A million such ends on two
+// scheduler threads with the smallest stacks, then a program that still
+// runs.
+TEST(ScheduledPrograms, ProcessesKilledInACatchLeaveNoNativeStack)
+{
+    drux_test_in_own_process([] {
+        const char* listing = R"(module catchkill
+export f/0
+function f/0
+    allocate 1 0
+    catch y0 @caught
+    case_end x0
+@caught:
+    catch_end y0
+    deallocate 1
+    return
+)";
+        start({{"catchkill", listing}});
+        const Uint tiny_heap = 48, kill_over = (16 << 3) | QRTS_H_MAX_FLAG_KILL;
+        std::vector<Term> pids;
+        for (int batch = 0; batch < 1000; batch++) {
+            pids.clear();
+            for (int i = 0; i < 1000; i++)
+                pids.push_back(spawn("catchkill", "f", "[]", tiny_heap, kill_over));
+            for (Term pid : pids)
+                for (long i = 0; i < 100000000 && qrts_proc_lookup_raw(pid); i++)
+                    sched_yield();
+        }
+        std::string err = run("prog", "fib", "[20]");
+        EXPECT_TRUE(contains(err, "{{ok,6765},[]}")) << err;
     });
 }
 

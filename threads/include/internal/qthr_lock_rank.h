@@ -70,6 +70,7 @@
     X(ALLOC_INSTANCE, "alloc_instance")     /* an allocator instance; takes carriers */         \
     X(MSEG, "mseg")                         /* a segment-allocator instance */                  \
     X(MMAP, "mmap")                         /* a memory mapper */                               \
+    X(JIT_MEMORY, "jit_memory")             /* the blocks of generated code */                  \
     X(POLL_THREAD_WAIT, "poll_thread_wait") /* a poll thread parked by thread progress */      \
     X(THR_EXIT_HANDLERS, "thr_exit_handlers")                                                   \
     X(MSACC, "msacc")                       /* a shared accounting record; key: its number */   \
