@@ -60,7 +60,7 @@ ALLOWED = {
     "drux/gc": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist", "drux/proc",
                 "drux/code", "drux/sig", "sys/posix"],
     "drux/bif": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist", "drux/proc",
-                 "drux/code", "drux/sig", "drux/gc", "drux/nif", "drux/trace", "sys/posix"],
+                 "drux/code", "drux/sig", "drux/gc", "drux/nif", "drux/trace", "sys/common", "sys/posix"],
     # The collector's roots in the native-function record.
     "drux/nif": ["drux/mem", "drux/proc", "drux/code", "drux/bif", "drux/gc/qrts_gc_deps.h"],
     "drux/include": [],

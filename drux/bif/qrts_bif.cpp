@@ -1,11 +1,19 @@
 // The built-in function table, the trap exports and the core trap functions.
 #include "drux/bif/qrts_bif.h"
 
+#include "drux/bif/qrts_bif_atom.h"
+#include "drux/bif/qrts_bif_binary.h"
+#include "drux/bif/qrts_bif_binary_module.h"
+#include "drux/bif/qrts_bif_chksum.h"
 #include "drux/bif/qrts_bif_dirty.h"
+#include "drux/bif/qrts_bif_filename.h"
 #include "drux/bif/qrts_bif_guard.h"
+#include "drux/bif/qrts_bif_iolist.h"
+#include "drux/bif/qrts_bif_os.h"
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_re.h"
 #include "drux/bif/qrts_bif_term.h"
+#include "drux/bif/qrts_bif_unicode.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/dist/qrts_dist_flags.h"
@@ -130,6 +138,21 @@ void qrts_bif_yield_reds(process* p)
     }
 }
 
+Term qrts_bif_yield_trap(process* p, const export_* ep, const Term* args, Uint arity)
+{
+    qrts_bif_yield_reds(p);
+    return qrts_bif_trap(p, ep, args, arity);
+}
+
+Term qrts_bif_fail_as(process* p, QrtsBifIndex row, const Term* args)
+{
+    Term* x = qrts_proc_sched_data(p)->registers->x_reg_array;
+    for (Uint i = 0; i < bif_table[row].arity; i++)
+        x[i] = args[i];
+    p->current_mfa = &bif_trap_exports__[row].info;
+    return THE_NON_VALUE;
+}
+
 // ---------------------------------------------------------------------------
 // The core trap exports
 
@@ -161,4 +184,9 @@ void qrts_init_bif(void)
                           qrts_bif_notsup);
     qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_await_exit_trap);
     qrts_init_bif_guard();
+    qrts_init_binary();
+    qrts_init_iolist();
+    qrts_init_bif_chksum();
+    qrts_init_bif_binary();
+    qrts_init_unicode();
 }

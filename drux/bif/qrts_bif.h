@@ -102,7 +102,9 @@ extern export_ qrts_bif_handle_signals_return_export;  // quimbo:bif_handle_sign
 extern export_ dsend_continue_trap_export;             // qrts_internal:dsend_continue_trap/1
 extern export_ await_exit_trap_export;                 // qrts_internal:await_exit/0
 
-// Makes the core trap exports; once at start-up, before any process runs.
+// Makes the core trap exports, then those of the BIF modules (guards,
+// binaries, I/O lists, checksums, the binary module, unicode); once at
+// start-up, after the atom and export tables and before any process runs.
 void qrts_init_bif(void);
 
 // Traps to the export ep: stores the arity arguments in X registers 0
@@ -115,3 +117,19 @@ Term qrts_bif_trap(process* p, const export_* ep, const Term* args, Uint arity);
 // Gives the rest of the time slice to the scheduler's virtual reductions:
 // the process is scheduled out at its next reduction check.
 void qrts_bif_yield_reds(process* p);
+
+// Yields (qrts_bif_yield_reds) and traps to ep (qrts_bif_trap).
+Term qrts_bif_yield_trap(process* p, const export_* ep, const Term* args, Uint arity);
+
+// Fails with the reason word: fail_reason := reason; returns THE_NON_VALUE.
+QRTS_FORCE_INLINE Term qrts_bif_fail(process* p, Uint reason)
+{
+    p->fail_reason = reason;
+    return THE_NON_VALUE;
+}
+
+// A failure found by a continuation after a trap, reported against the BIF
+// first called (the row's function) and the arguments it was called with:
+// they become the process's current function and X registers 0 onwards.
+// fail_reason is set already. Returns THE_NON_VALUE.
+Term qrts_bif_fail_as(process* p, QrtsBifIndex row, const Term* args);

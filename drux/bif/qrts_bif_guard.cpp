@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/bits/qrts_bits.h"
 #include "drux/num/qrts_big.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/term/qrts_atom.h"
@@ -68,9 +69,7 @@ static Term length_1_continue(process* p, Term* args, QrtsCodePtr I)
         return result;
     if (p->fail_reason == QRTS_FREASON_TRAP)
         return qrts_bif_trap(p, &length_trap_export, state, 3);
-    p->current_mfa = &bif_trap_exports__[BIF_quimbo_length_1].info;
-    args[0] = state[2];
-    return THE_NON_VALUE;
+    return qrts_bif_fail_as(p, BIF_quimbo_length_1, &state[2]);
 }
 
 Term length_1(process* p, Term* args, QrtsCodePtr I)
@@ -170,15 +169,6 @@ Term round_1(process* p, Term* args, QrtsCodePtr I) { return rounding_bif(p, arg
 // ---------------------------------------------------------------------------
 // Sizes
 
-static Uint bitstring_bits(Term bs)
-{
-    Term* obj = boxed_val(bs);
-    if (header_subtag(obj[0]) == HEAP_BITS_SUBTAG)
-        return ((HeapBits*)obj)->size;
-    SubBits* sb = (SubBits*)obj;
-    return sb->end - sb->start;
-}
-
 static Term make_uint(process* p, Uint v)
 {
     if (v <= (Uint)MAX_SMALL)
@@ -192,7 +182,7 @@ Term size_1(process* p, Term* args, QrtsCodePtr I)
     if (is_tuple(x))
         return make_small((Sint)arityval(boxed_header(x)));
     if (is_bitstring(x))
-        return make_uint(p, bitstring_bits(x) / 8);
+        return make_uint(p, qrts_bitstring_size(x) / 8);
     return badarg(p);
 }
 
@@ -200,14 +190,14 @@ Term bit_size_1(process* p, Term* args, QrtsCodePtr I)
 {
     if (!is_bitstring(args[0]))
         return badarg(p);
-    return make_uint(p, bitstring_bits(args[0]));
+    return make_uint(p, qrts_bitstring_size(args[0]));
 }
 
 Term byte_size_1(process* p, Term* args, QrtsCodePtr I)
 {
     if (!is_bitstring(args[0]))
         return badarg(p);
-    Uint bits = bitstring_bits(args[0]);
+    Uint bits = qrts_bitstring_size(args[0]);
     return make_uint(p, bits / 8 + (bits % 8 != 0));
 }
 
@@ -328,7 +318,7 @@ Term is_map_1(process* p, Term* args, QrtsCodePtr I) { return boolean(is_map(arg
 
 Term is_binary_1(process* p, Term* args, QrtsCodePtr I)
 {
-    return boolean(is_bitstring(args[0]) && bitstring_bits(args[0]) % 8 == 0);
+    return boolean(qrts_is_binary(args[0]));
 }
 
 Term qmb_is_function(process* p, Term fun, Term arity)

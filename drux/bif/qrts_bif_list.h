@@ -21,16 +21,16 @@
 #define QRTS_BIF_LIST(X) \
     /* quimbo */ \
     X(quimbo_abs_1, quimbo, abs, 1, GUARD, abs_1) \
-    X(quimbo_adler32_1, quimbo, adler32, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_adler32_2, quimbo, adler32, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_adler32_combine_3, quimbo, adler32_combine, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_adler32_1, quimbo, adler32, 1, LIGHT, adler32_1) \
+    X(quimbo_adler32_2, quimbo, adler32, 2, LIGHT, adler32_2) \
+    X(quimbo_adler32_combine_3, quimbo, adler32_combine, 3, LIGHT, adler32_combine_3) \
     X(quimbo_atom_to_list_1, quimbo, atom_to_list, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_binary_to_list_1, quimbo, binary_to_list, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_binary_to_list_3, quimbo, binary_to_list, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_binary_to_list_1, quimbo, binary_to_list, 1, LIGHT, binary_to_list_1) \
+    X(quimbo_binary_to_list_3, quimbo, binary_to_list, 3, LIGHT, binary_to_list_3) \
     X(quimbo_binary_to_term_1, quimbo, binary_to_term, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_crc32_1, quimbo, crc32, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_crc32_2, quimbo, crc32, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_crc32_combine_3, quimbo, crc32_combine, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_crc32_1, quimbo, crc32, 1, LIGHT, crc32_1) \
+    X(quimbo_crc32_2, quimbo, crc32, 2, LIGHT, crc32_2) \
+    X(quimbo_crc32_combine_3, quimbo, crc32_combine, 3, LIGHT, crc32_combine_3) \
     X(quimbo_date_0, quimbo, date, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_delete_module_1, quimbo, delete_module, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_display_1, quimbo, display, 1, LIGHT, qrts_bif_notsup) \
@@ -60,7 +60,7 @@
     X(quimbo_length_1, quimbo, length, 1, GUARD, length_1) \
     X(quimbo_link_1, quimbo, link, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_list_to_atom_1, quimbo, list_to_atom, 1, GUARD, qrts_bif_notsup) \
-    X(quimbo_list_to_binary_1, quimbo, list_to_binary, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_list_to_binary_1, quimbo, list_to_binary, 1, LIGHT, list_to_binary_1) \
     X(quimbo_list_to_float_1, quimbo, list_to_float, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_list_to_pid_1, quimbo, list_to_pid, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_list_to_port_1, quimbo, list_to_port, 1, LIGHT, qrts_bif_notsup) \
@@ -72,10 +72,10 @@
     X(quimbo_make_ref_0, quimbo, make_ref, 0, LIGHT, make_ref_0) \
     X(quimbo_unique_integer_0, quimbo, unique_integer, 0, LIGHT, unique_integer_0) \
     X(quimbo_unique_integer_1, quimbo, unique_integer, 1, LIGHT, unique_integer_1) \
-    X(quimbo_md5_1, quimbo, md5, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_md5_init_0, quimbo, md5_init, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_md5_update_2, quimbo, md5_update, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_md5_final_1, quimbo, md5_final, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_md5_1, quimbo, md5, 1, LIGHT, md5_1) \
+    X(quimbo_md5_init_0, quimbo, md5_init, 0, LIGHT, md5_init_0) \
+    X(quimbo_md5_update_2, quimbo, md5_update, 2, LIGHT, md5_update_2) \
+    X(quimbo_md5_final_1, quimbo, md5_final, 1, LIGHT, md5_final_1) \
     X(quimbo_module_loaded_1, quimbo, module_loaded, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_function_exported_3, quimbo, function_exported, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_monitor_node_2, quimbo, monitor_node, 2, LIGHT, qrts_bif_notsup) \
@@ -109,7 +109,7 @@
     X(quimbo_size_1, quimbo, size, 1, GUARD, size_1) \
     X(quimbo_spawn_3, quimbo, spawn, 3, LIGHT, spawn_3) \
     X(quimbo_spawn_link_3, quimbo, spawn_link, 3, LIGHT, spawn_link_3) \
-    X(quimbo_split_binary_2, quimbo, split_binary, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_split_binary_2, quimbo, split_binary, 2, LIGHT, split_binary_2) \
     X(quimbo_statistics_1, quimbo, statistics, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_term_to_binary_1, quimbo, term_to_binary, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_term_to_binary_2, quimbo, term_to_binary, 2, LIGHT, qrts_bif_notsup) \
@@ -224,25 +224,25 @@
     X(quimbo_get_module_info_2, quimbo, get_module_info, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_is_boolean_1, quimbo, is_boolean, 1, GUARD, is_boolean_1) \
     X(quimbo_make_fun_3, quimbo, make_fun, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_iolist_size_1, quimbo, iolist_size, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_iolist_to_binary_1, quimbo, iolist_to_binary, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_iolist_size_1, quimbo, iolist_size, 1, LIGHT, iolist_size_1) \
+    X(quimbo_iolist_to_binary_1, quimbo, iolist_to_binary, 1, LIGHT, iolist_to_binary_1) \
     X(quimbo_list_to_existing_atom_1, quimbo, list_to_existing_atom, 1, GUARD, qrts_bif_notsup) \
     X(quimbo_is_bitstring_1, quimbo, is_bitstring, 1, GUARD, is_bitstring_1) \
     X(quimbo_tuple_size_1, quimbo, tuple_size, 1, GUARD, tuple_size_1) \
     X(quimbo_byte_size_1, quimbo, byte_size, 1, GUARD, byte_size_1) \
     X(quimbo_bit_size_1, quimbo, bit_size, 1, GUARD, bit_size_1) \
-    X(quimbo_list_to_bitstring_1, quimbo, list_to_bitstring, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_bitstring_to_list_1, quimbo, bitstring_to_list, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_list_to_bitstring_1, quimbo, list_to_bitstring, 1, LIGHT, list_to_bitstring_1) \
+    X(quimbo_bitstring_to_list_1, quimbo, bitstring_to_list, 1, LIGHT, bitstring_to_list_1) \
     X(quimbo_decode_packet_3, quimbo, decode_packet, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_atom_to_binary_2, quimbo, atom_to_binary, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_binary_to_atom_2, quimbo, binary_to_atom, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_binary_to_existing_atom_2, quimbo, binary_to_existing_atom, 2, GUARD, qrts_bif_notsup) \
+    X(quimbo_atom_to_binary_2, quimbo, atom_to_binary, 2, LIGHT, atom_to_binary_2) \
+    X(quimbo_binary_to_atom_2, quimbo, binary_to_atom, 2, GUARD, binary_to_atom_2) \
+    X(quimbo_binary_to_existing_atom_2, quimbo, binary_to_existing_atom, 2, GUARD, binary_to_existing_atom_2) \
     X(quimbo_load_nif_2, quimbo, load_nif, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_call_on_load_function_1, quimbo, call_on_load_function, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_finish_after_on_load_2, quimbo, finish_after_on_load, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_binary_to_term_2, quimbo, binary_to_term, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_binary_part_2, quimbo, binary_part, 2, GUARD, qrts_bif_notsup) \
-    X(quimbo_binary_part_3, quimbo, binary_part, 3, GUARD, qrts_bif_notsup) \
+    X(quimbo_binary_part_2, quimbo, binary_part, 2, GUARD, binary_part_guard_2) \
+    X(quimbo_binary_part_3, quimbo, binary_part, 3, GUARD, binary_part_guard_3) \
     X(quimbo_nif_error_1, quimbo, nif_error, 1, LIGHT, error_1) \
     X(quimbo_nif_error_2, quimbo, nif_error, 2, LIGHT, error_2) \
     X(quimbo_check_old_code_1, quimbo, check_old_code, 1, LIGHT, qrts_bif_notsup) \
@@ -258,7 +258,7 @@
     X(quimbo_finish_loading_1, quimbo, finish_loading, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_insert_element_3, quimbo, insert_element, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_delete_element_2, quimbo, delete_element, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_integer_to_binary_1, quimbo, integer_to_binary, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_integer_to_binary_1, quimbo, integer_to_binary, 1, LIGHT, integer_to_binary_1) \
     X(quimbo_float_to_binary_1, quimbo, float_to_binary, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_float_to_binary_2, quimbo, float_to_binary, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_binary_to_float_1, quimbo, binary_to_float, 1, LIGHT, qrts_bif_notsup) \
@@ -269,11 +269,11 @@
     X(quimbo_has_prepared_code_on_load_1, quimbo, has_prepared_code_on_load, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_floor_1, quimbo, floor, 1, GUARD, floor_1) \
     X(quimbo_ceil_1, quimbo, ceil, 1, GUARD, ceil_1) \
-    X(quimbo_iolist_to_iovec_1, quimbo, iolist_to_iovec, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_iolist_to_iovec_1, quimbo, iolist_to_iovec, 1, LIGHT, iolist_to_iovec_1) \
     X(quimbo_map_get_2, quimbo, map_get, 2, GUARD, map_get_2) \
     X(quimbo_is_map_key_2, quimbo, is_map_key, 2, GUARD, qrts_bif_notsup) \
     X(quimbo_integer_to_list_2, quimbo, integer_to_list, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_integer_to_binary_2, quimbo, integer_to_binary, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_integer_to_binary_2, quimbo, integer_to_binary, 2, LIGHT, integer_to_binary_2) \
     X(quimbo_alias_1, quimbo, alias, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_unalias_1, quimbo, unalias, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_monitor_3, quimbo, monitor, 3, LIGHT, qrts_bif_notsup) \
@@ -358,30 +358,30 @@
     X(qrts_literal_area_collector_release_area_switch_0, qrts_literal_area_collector, release_area_switch, 0, LIGHT, qrts_bif_notsup) \
     X(qrts_literal_area_collector_send_copy_request_3, qrts_literal_area_collector, send_copy_request, 3, LIGHT, qrts_bif_notsup) \
     /* math */ \
-    X(math_cos_1, math, cos, 1, LIGHT, qrts_bif_notsup) \
-    X(math_cosh_1, math, cosh, 1, LIGHT, qrts_bif_notsup) \
-    X(math_sin_1, math, sin, 1, LIGHT, qrts_bif_notsup) \
-    X(math_sinh_1, math, sinh, 1, LIGHT, qrts_bif_notsup) \
-    X(math_tan_1, math, tan, 1, LIGHT, qrts_bif_notsup) \
-    X(math_tanh_1, math, tanh, 1, LIGHT, qrts_bif_notsup) \
-    X(math_acos_1, math, acos, 1, LIGHT, qrts_bif_notsup) \
-    X(math_acosh_1, math, acosh, 1, LIGHT, qrts_bif_notsup) \
-    X(math_asin_1, math, asin, 1, LIGHT, qrts_bif_notsup) \
-    X(math_asinh_1, math, asinh, 1, LIGHT, qrts_bif_notsup) \
-    X(math_atan_1, math, atan, 1, LIGHT, qrts_bif_notsup) \
-    X(math_atanh_1, math, atanh, 1, LIGHT, qrts_bif_notsup) \
-    X(math_erf_1, math, erf, 1, LIGHT, qrts_bif_notsup) \
-    X(math_erfc_1, math, erfc, 1, LIGHT, qrts_bif_notsup) \
-    X(math_exp_1, math, exp, 1, LIGHT, qrts_bif_notsup) \
-    X(math_log_1, math, log, 1, LIGHT, qrts_bif_notsup) \
-    X(math_log2_1, math, log2, 1, LIGHT, qrts_bif_notsup) \
-    X(math_log10_1, math, log10, 1, LIGHT, qrts_bif_notsup) \
-    X(math_sqrt_1, math, sqrt, 1, LIGHT, qrts_bif_notsup) \
-    X(math_atan2_2, math, atan2, 2, LIGHT, qrts_bif_notsup) \
-    X(math_pow_2, math, pow, 2, LIGHT, qrts_bif_notsup) \
-    X(math_floor_1, math, floor, 1, LIGHT, qrts_bif_notsup) \
-    X(math_ceil_1, math, ceil, 1, LIGHT, qrts_bif_notsup) \
-    X(math_fmod_2, math, fmod, 2, LIGHT, qrts_bif_notsup) \
+    X(math_cos_1, math, cos, 1, LIGHT, math_cos_1) \
+    X(math_cosh_1, math, cosh, 1, LIGHT, math_cosh_1) \
+    X(math_sin_1, math, sin, 1, LIGHT, math_sin_1) \
+    X(math_sinh_1, math, sinh, 1, LIGHT, math_sinh_1) \
+    X(math_tan_1, math, tan, 1, LIGHT, math_tan_1) \
+    X(math_tanh_1, math, tanh, 1, LIGHT, math_tanh_1) \
+    X(math_acos_1, math, acos, 1, LIGHT, math_acos_1) \
+    X(math_acosh_1, math, acosh, 1, LIGHT, math_acosh_1) \
+    X(math_asin_1, math, asin, 1, LIGHT, math_asin_1) \
+    X(math_asinh_1, math, asinh, 1, LIGHT, math_asinh_1) \
+    X(math_atan_1, math, atan, 1, LIGHT, math_atan_1) \
+    X(math_atanh_1, math, atanh, 1, LIGHT, math_atanh_1) \
+    X(math_erf_1, math, erf, 1, LIGHT, math_erf_1) \
+    X(math_erfc_1, math, erfc, 1, LIGHT, math_erfc_1) \
+    X(math_exp_1, math, exp, 1, LIGHT, math_exp_1) \
+    X(math_log_1, math, log, 1, LIGHT, math_log_1) \
+    X(math_log2_1, math, log2, 1, LIGHT, math_log2_1) \
+    X(math_log10_1, math, log10, 1, LIGHT, math_log10_1) \
+    X(math_sqrt_1, math, sqrt, 1, LIGHT, math_sqrt_1) \
+    X(math_atan2_2, math, atan2, 2, LIGHT, math_atan2_2) \
+    X(math_pow_2, math, pow, 2, LIGHT, math_pow_2) \
+    X(math_floor_1, math, floor, 1, LIGHT, math_floor_1) \
+    X(math_ceil_1, math, ceil, 1, LIGHT, math_ceil_1) \
+    X(math_fmod_2, math, fmod, 2, LIGHT, math_fmod_2) \
     /* qts */ \
     X(qts_internal_request_all_0, qts, internal_request_all, 0, LIGHT, qrts_bif_notsup) \
     X(qts_new_2, qts, new, 2, LIGHT, qrts_bif_notsup) \
@@ -435,16 +435,16 @@
     X(qts_internal_select_delete_2, qts, internal_select_delete, 2, LIGHT, qrts_bif_notsup) \
     X(qts_update_element_4, qts, update_element, 4, LIGHT, qrts_bif_notsup) \
     /* os */ \
-    X(os_getenv_1, os, getenv, 1, LIGHT, qrts_bif_notsup) \
-    X(os_putenv_2, os, putenv, 2, LIGHT, qrts_bif_notsup) \
-    X(os_unsetenv_1, os, unsetenv, 1, LIGHT, qrts_bif_notsup) \
-    X(os_getpid_0, os, getpid, 0, LIGHT, qrts_bif_notsup) \
-    X(os_timestamp_0, os, timestamp, 0, LIGHT, qrts_bif_notsup) \
+    X(os_getenv_1, os, getenv, 1, LIGHT, os_getenv_1) \
+    X(os_putenv_2, os, putenv, 2, LIGHT, os_putenv_2) \
+    X(os_unsetenv_1, os, unsetenv, 1, LIGHT, os_unsetenv_1) \
+    X(os_getpid_0, os, getpid, 0, LIGHT, os_getpid_0) \
+    X(os_timestamp_0, os, timestamp, 0, LIGHT, os_timestamp_0) \
     X(os_system_time_0, os, system_time, 0, LIGHT, os_system_time_0) \
     X(os_system_time_1, os, system_time, 1, LIGHT, os_system_time_1) \
     X(os_perf_counter_0, os, perf_counter, 0, LIGHT, os_perf_counter_0) \
-    X(os_set_signal_2, os, set_signal, 2, LIGHT, qrts_bif_notsup) \
-    X(os_env_0, os, env, 0, LIGHT, qrts_bif_notsup) \
+    X(os_set_signal_2, os, set_signal, 2, LIGHT, os_set_signal_2) \
+    X(os_env_0, os, env, 0, LIGHT, os_env_0) \
     /* qmb_ddll */ \
     X(qmb_ddll_try_load_3, qmb_ddll, try_load, 3, LIGHT, qrts_bif_notsup) \
     X(qmb_ddll_try_unload_2, qmb_ddll, try_unload, 2, LIGHT, qrts_bif_notsup) \
@@ -494,43 +494,43 @@
     /* string */ \
     X(string_list_to_float_1, string, list_to_float, 1, LIGHT, qrts_bif_notsup) \
     /* unicode */ \
-    X(unicode_characters_to_binary_2, unicode, characters_to_binary, 2, LIGHT, qrts_bif_notsup) \
-    X(unicode_characters_to_list_2, unicode, characters_to_list, 2, LIGHT, qrts_bif_notsup) \
-    X(unicode_bin_is_7bit_1, unicode, bin_is_7bit, 1, LIGHT, qrts_bif_notsup) \
+    X(unicode_characters_to_binary_2, unicode, characters_to_binary, 2, LIGHT, unicode_characters_to_binary_2) \
+    X(unicode_characters_to_list_2, unicode, characters_to_list, 2, LIGHT, unicode_characters_to_list_2) \
+    X(unicode_bin_is_7bit_1, unicode, bin_is_7bit, 1, LIGHT, unicode_bin_is_7bit_1) \
     /* net_kernel */ \
     X(net_kernel_dflag_unicode_io_1, net_kernel, dflag_unicode_io, 1, LIGHT, qrts_bif_notsup) \
     /* binary */ \
-    X(binary_compile_pattern_1, binary, compile_pattern, 1, LIGHT, qrts_bif_notsup) \
-    X(binary_match_2, binary, match, 2, LIGHT, qrts_bif_notsup) \
-    X(binary_match_3, binary, match, 3, LIGHT, qrts_bif_notsup) \
-    X(binary_matches_2, binary, matches, 2, LIGHT, qrts_bif_notsup) \
-    X(binary_matches_3, binary, matches, 3, LIGHT, qrts_bif_notsup) \
-    X(binary_longest_common_prefix_1, binary, longest_common_prefix, 1, LIGHT, qrts_bif_notsup) \
-    X(binary_longest_common_suffix_1, binary, longest_common_suffix, 1, LIGHT, qrts_bif_notsup) \
-    X(binary_first_1, binary, first, 1, LIGHT, qrts_bif_notsup) \
-    X(binary_last_1, binary, last, 1, LIGHT, qrts_bif_notsup) \
-    X(binary_at_2, binary, at, 2, LIGHT, qrts_bif_notsup) \
-    X(binary_part_2, binary, part, 2, LIGHT, qrts_bif_notsup) \
-    X(binary_part_3, binary, part, 3, LIGHT, qrts_bif_notsup) \
-    X(binary_list_to_bin_1, binary, list_to_bin, 1, LIGHT, qrts_bif_notsup) \
-    X(binary_copy_1, binary, copy, 1, LIGHT, qrts_bif_notsup) \
-    X(binary_copy_2, binary, copy, 2, LIGHT, qrts_bif_notsup) \
-    X(binary_referenced_byte_size_1, binary, referenced_byte_size, 1, LIGHT, qrts_bif_notsup) \
-    X(binary_encode_unsigned_1, binary, encode_unsigned, 1, LIGHT, qrts_bif_notsup) \
-    X(binary_encode_unsigned_2, binary, encode_unsigned, 2, LIGHT, qrts_bif_notsup) \
-    X(binary_decode_unsigned_1, binary, decode_unsigned, 1, LIGHT, qrts_bif_notsup) \
-    X(binary_decode_unsigned_2, binary, decode_unsigned, 2, LIGHT, qrts_bif_notsup) \
-    X(binary_split_2, binary, split, 2, LIGHT, qrts_bif_notsup) \
-    X(binary_split_3, binary, split, 3, LIGHT, qrts_bif_notsup) \
+    X(binary_compile_pattern_1, binary, compile_pattern, 1, LIGHT, binary_compile_pattern_1) \
+    X(binary_match_2, binary, match, 2, LIGHT, binary_match_2) \
+    X(binary_match_3, binary, match, 3, LIGHT, binary_match_3) \
+    X(binary_matches_2, binary, matches, 2, LIGHT, binary_matches_2) \
+    X(binary_matches_3, binary, matches, 3, LIGHT, binary_matches_3) \
+    X(binary_longest_common_prefix_1, binary, longest_common_prefix, 1, LIGHT, binary_longest_common_prefix_1) \
+    X(binary_longest_common_suffix_1, binary, longest_common_suffix, 1, LIGHT, binary_longest_common_suffix_1) \
+    X(binary_first_1, binary, first, 1, LIGHT, binary_first_1) \
+    X(binary_last_1, binary, last, 1, LIGHT, binary_last_1) \
+    X(binary_at_2, binary, at, 2, LIGHT, binary_at_2) \
+    X(binary_part_2, binary, part, 2, LIGHT, binary_part_2) \
+    X(binary_part_3, binary, part, 3, LIGHT, binary_part_3) \
+    X(binary_list_to_bin_1, binary, list_to_bin, 1, LIGHT, binary_list_to_bin_1) \
+    X(binary_copy_1, binary, copy, 1, LIGHT, binary_copy_1) \
+    X(binary_copy_2, binary, copy, 2, LIGHT, binary_copy_2) \
+    X(binary_referenced_byte_size_1, binary, referenced_byte_size, 1, LIGHT, binary_referenced_byte_size_1) \
+    X(binary_encode_unsigned_1, binary, encode_unsigned, 1, LIGHT, binary_encode_unsigned_1) \
+    X(binary_encode_unsigned_2, binary, encode_unsigned, 2, LIGHT, binary_encode_unsigned_2) \
+    X(binary_decode_unsigned_1, binary, decode_unsigned, 1, LIGHT, binary_decode_unsigned_1) \
+    X(binary_decode_unsigned_2, binary, decode_unsigned, 2, LIGHT, binary_decode_unsigned_2) \
+    X(binary_split_2, binary, split, 2, LIGHT, binary_split_2) \
+    X(binary_split_3, binary, split, 3, LIGHT, binary_split_3) \
     /* prim_file */ \
-    X(prim_file_internal_name2native_1, prim_file, internal_name2native, 1, LIGHT, qrts_bif_notsup) \
-    X(prim_file_internal_native2name_1, prim_file, internal_native2name, 1, LIGHT, qrts_bif_notsup) \
-    X(prim_file_internal_normalize_utf8_1, prim_file, internal_normalize_utf8, 1, LIGHT, qrts_bif_notsup) \
-    X(prim_file_is_translatable_1, prim_file, is_translatable, 1, LIGHT, qrts_bif_notsup) \
+    X(prim_file_internal_name2native_1, prim_file, internal_name2native, 1, LIGHT, prim_file_internal_name2native_1) \
+    X(prim_file_internal_native2name_1, prim_file, internal_native2name, 1, LIGHT, prim_file_internal_native2name_1) \
+    X(prim_file_internal_normalize_utf8_1, prim_file, internal_normalize_utf8, 1, LIGHT, prim_file_internal_normalize_utf8_1) \
+    X(prim_file_is_translatable_1, prim_file, is_translatable, 1, LIGHT, prim_file_is_translatable_1) \
     /* file */ \
-    X(file_native_name_encoding_0, file, native_name_encoding, 0, LIGHT, qrts_bif_notsup) \
+    X(file_native_name_encoding_0, file, native_name_encoding, 0, LIGHT, file_native_name_encoding_0) \
     /* io */ \
-    X(io_printable_range_0, io, printable_range, 0, LIGHT, qrts_bif_notsup) \
+    X(io_printable_range_0, io, printable_range, 0, LIGHT, io_printable_range_0) \
     /* maps */ \
     X(maps_find_2, maps, find, 2, LIGHT, qrts_bif_notsup) \
     X(maps_get_2, maps, get, 2, LIGHT, qrts_bif_notsup) \

@@ -96,6 +96,14 @@ Term qrts_new_binary_from_data(process* p, Uint bytes, const byte* src)
     return qrts_new_bitstring_from_data(p, bytes * 8, src);
 }
 
+Term qrts_proc_magic_ref(process* p, MagicBinary* mb)
+{
+    Term* hp = qrts_halloc(p, MAGIC_REF_THING_SIZE, 0);
+    Term ref = qrts_mk_magic_ref(&hp, &p->off_heap, mb);
+    p->off_heap.overhead += mb->orig_size / sizeof(Uint);
+    return ref;
+}
+
 // words at the factory's build pointer, with extra slack should a new area
 // be needed.
 static Term* qrts_hfact_take(QrtsHeapFactory* factory, Uint words, Uint extra)
@@ -160,8 +168,7 @@ Term qrts_make_sub_bitstring(process* p, Term bitstring, Uint offset, Uint size)
     Uint bs_offset, bs_size;
     qrts_get_bitstring(bitstring, &base, &bs_offset, &bs_size);
     QRTS_ASSERT(offset <= bs_size && size <= bs_size - offset);
-    Term* obj = boxed_val(bitstring);
-    Term orig = header_subtag(obj[0]) == SUB_BITS_SUBTAG ? ((SubBits*)obj)->orig : bitstring;
+    Term orig = qrts_bitstring_orig(bitstring);
     Term* hp = qrts_halloc(p, qrts_sub_bitstring_words(size), 0);
     return qrts_build_sub_bitstring(&hp, primary_tag(orig), ptr_val(orig), base, bs_offset + offset, size);
 }

@@ -56,6 +56,27 @@ QRTS_FORCE_INLINE void qrts_get_bitstring(Term bs, byte** base, Uint* offset, Ui
     }
 }
 
+// The size in bits of a bitstring term.
+QRTS_FORCE_INLINE Uint qrts_bitstring_size(Term bs)
+{
+    Term* obj = boxed_val(bs);
+    if (header_subtag(obj[0]) == HEAP_BITS_SUBTAG)
+        return ((HeapBits*)obj)->size;
+    SubBits* sb = (SubBits*)obj;
+    return sb->end - sb->start;
+}
+
+// A binary: a bitstring of whole bytes.
+QRTS_FORCE_INLINE bool qrts_is_binary(Term t) { return is_bitstring(t) && qrts_bitstring_size(t) % 8 == 0; }
+
+// The term that owns a bitstring's data: a SubBits' original (a HeapBits or
+// a BinRef), else the bitstring itself.
+QRTS_FORCE_INLINE Term qrts_bitstring_orig(Term bs)
+{
+    Term* obj = boxed_val(bs);
+    return header_subtag(obj[0]) == SUB_BITS_SUBTAG ? ((SubBits*)obj)->orig : bs;
+}
+
 // Fills a SubBits over size bits at bit offset of data: the base word is the
 // address rounded down to a multiple of 4 with the flags, and the bits lost by
 // rounding are added to the start.
@@ -85,6 +106,11 @@ Term qrts_new_bitstring_from_data(process* p, Uint bits, const byte* src);
 Term qrts_new_binary_refc(process* p, Uint bytes, Binary** binp, byte** datap);
 Term qrts_new_binary(process* p, Uint bytes, byte** datap);
 Term qrts_new_binary_from_data(process* p, Uint bytes, const byte* src);
+
+// A magic reference to mb on the process's heap: linked into its off-heap
+// list, the binary's count raised and its size in words added to the list's
+// overhead.
+Term qrts_proc_magic_ref(process* p, MagicBinary* mb);
 
 // The same in a heap factory: the words are reserved there (extra is the
 // slack of a new fragment) and the BinRef goes to the factory's off-heap list.

@@ -104,6 +104,10 @@ void init_emulator(void)
         ep->code_info[0] = 0;
         ep->info = {entry.module, entry.name, entry.arity};
         ep->bif_number = i;
+        // Called through the export (apply, a remote fun, an export fun), the
+        // trampoline runs the row's function.
+        ep->trampoline.op = DRUX_OP_call_bif_W;
+        ep->trampoline.bif = entry.f;
         for (int ix = 0; ix < QRTS_NUM_CODE_IX; ix++)
             ep->addresses[ix] = drux_shared_code.export_trampoline;
     }

@@ -28,6 +28,21 @@ void qmb_grow_qstack(QStack* s, Uint need)
     s->end = block + new_cap;
 }
 
+void qstack_save(QStack* s)
+{
+    if (!s->default_stack)
+        return;
+    Uint used = qstack_count(s);
+    Term* block = (Term*)qrts_alloc(QRTS_ALC_T_SAVED_QSTACK, (used ? used : 1) * sizeof(Term));
+    memcpy(block, s->start, used * sizeof(Term));
+    qstack_destroy(s);
+    s->start = block;
+    s->sp = block + used;
+    s->end = block + (used ? used : 1);
+    s->default_stack = nullptr;
+    s->alloc_type = QRTS_ALC_T_SAVED_QSTACK;
+}
+
 void qmb_grow_pstack(PStack* s, void* default_array, Uint32 need)
 {
     Uint new_size = qrts_stack_new_capacity(s->size, need);

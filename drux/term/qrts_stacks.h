@@ -68,6 +68,11 @@ QRTS_FORCE_INLINE void qstack_destroy(QStack* s)
         qrts_free(s->alloc_type, s->start);
 }
 
+// Moves the entries into a block of memory type saved_qstack that the stack
+// owns from then on, so that it outlives the frame of its default array (a
+// walk that parks its state between calls). A saved stack stays as it is.
+void qstack_save(QStack* s);
+
 // ---------------------------------------------------------------------------
 // A growable stack of fixed-size records: the start, the byte offset of the
 // top record (negative when empty), the size in bytes and the memory type.

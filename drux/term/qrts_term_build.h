@@ -65,6 +65,23 @@ QRTS_FORCE_INLINE void qrts_hrelease(process* p, Term* area_end, Term* end)
     p->heap_frag_words -= unused;
 }
 
+// {a, b} and {a, b, c} at hp (3 and 4 words).
+QRTS_FORCE_INLINE Term qrts_tuple2(Term* hp, Term a, Term b)
+{
+    hp[0] = make_arityval(2);
+    hp[1] = a;
+    hp[2] = b;
+    return make_boxed(hp);
+}
+QRTS_FORCE_INLINE Term qrts_tuple3(Term* hp, Term a, Term b, Term c)
+{
+    hp[0] = make_arityval(3);
+    hp[1] = a;
+    hp[2] = b;
+    hp[3] = c;
+    return make_boxed(hp);
+}
+
 // ---------------------------------------------------------------------------
 // Builders: (heap pointer address or null, size counter or null, arguments).
 

@@ -1,6 +1,8 @@
 // UTF-8 scanning, decoding and conversion.
 #include "drux/term/qrts_utf8.h"
 
+#include "drux/term/qrts_term_build.h"
+
 static inline bool utf8_is_cont(byte b) { return (b & 0xC0) == 0x80; }
 
 // The scanner behind both entry points. Rejected as invalid: stray
@@ -93,6 +95,30 @@ int qrts_analyze_utf8_x(const byte* source, Uint size, const byte** end, Uint* n
     return analyze_utf8_core(source, size, end, num_chars, left, num_latin1_chars, max_chars);
 }
 
+int qrts_utf8_encode(Uint32 cp, byte* out)
+{
+    if (cp < 0x80) {
+        out[0] = (byte)cp;
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = (byte)(0xC0 | (cp >> 6));
+        out[1] = (byte)(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = (byte)(0xE0 | (cp >> 12));
+        out[1] = (byte)(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = (byte)(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = (byte)(0xF0 | (cp >> 18));
+    out[1] = (byte)(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = (byte)(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = (byte)(0x80 | (cp & 0x3F));
+    return 4;
+}
+
 // The code point of the valid character whose bytes are [p, end).
 static Uint32 utf8_decode(const byte* p, const byte* end)
 {
@@ -109,6 +135,16 @@ static Uint32 utf8_decode(const byte* p, const byte* end)
     }
 }
 
+Uint32 qrts_utf8_prev_char(const byte* start, const byte** end)
+{
+    const byte* lead = *end - 1;
+    while (lead > start && utf8_is_cont(*lead))
+        lead--;
+    Uint32 c = utf8_decode(lead, *end);
+    *end = lead;
+    return c;
+}
+
 Term qrts_make_list_from_utf8_buf(Term** hpp, Uint n, const byte* bytes, Uint size, Uint* num_built,
                                   Uint* num_eaten, Term tail)
 {
@@ -119,12 +155,8 @@ Term qrts_make_list_from_utf8_buf(Term** hpp, Uint n, const byte* bytes, Uint si
     Uint built = 0;
 
     while (built < n && p > bytes) {
-        const byte* lead = p - 1;
-        while (lead > bytes && utf8_is_cont(*lead))
-            lead--;
-        res = CONS(hp, make_small(utf8_decode(lead, p)), res);
+        res = CONS(hp, make_small(qrts_utf8_prev_char(bytes, &p)), res);
         hp += 2;
-        p = lead;
         built++;
     }
 
@@ -132,6 +164,14 @@ Term qrts_make_list_from_utf8_buf(Term** hpp, Uint n, const byte* bytes, Uint si
     *num_built = built;
     *num_eaten = (Uint)(end - p);
     return res;
+}
+
+Term qrts_utf8_to_list(process* p, Uint total, const byte* bytes, Uint size, Uint budget, Uint* num_built,
+                       Uint* num_eaten, Term tail)
+{
+    Uint n = total < (budget ? budget : 1) ? total : (budget ? budget : 1);
+    Term* hp = qrts_halloc(p, 2 * n, 0);
+    return qrts_make_list_from_utf8_buf(&hp, n, bytes, size, num_built, num_eaten, tail);
 }
 
 Sint qrts_utf8_to_latin1(byte* dest, const byte* source, Sint size)

@@ -7,6 +7,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/term/qrts_utf8.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
 #include "sys/posix/qrts_sys_env.h"
@@ -32,21 +33,10 @@ Sint intlist_to_buf(Term list, byte* buf, Sint len)
     return is_nil(list) ? n : -1;
 }
 
-// The UTF-8 length of a code point, or 0 when it is not one.
+// The UTF-8 length of a code point term, or 0 when it is not one.
 static int qrts_utf8_length(Term t)
 {
-    if (!is_small(t))
-        return 0;
-    Sint cp = signed_val(t);
-    if (cp < 0)
-        return 0;
-    if (cp < 0x80)
-        return 1;
-    if (cp < 0x800)
-        return 2;
-    if (cp < 0x10000)
-        return (cp >= 0xD800 && cp <= 0xDFFF) ? 0 : 3;
-    return cp <= 0x10FFFF ? 4 : 0;
+    return is_small(t) ? qrts_utf8_char_length(signed_val(t)) : 0;
 }
 
 int qrts_unicode_list_to_buf(Term list, byte* buf, Sint len, Sint max_characters, Sint* written)
@@ -72,28 +62,7 @@ int qrts_unicode_list_to_buf(Term list, byte* buf, Sint len, Sint max_characters
             res = -2;
             break;
         }
-        Uint cp = unsigned_val(CAR(cell));
-        byte* p = buf + n;
-        switch (bytes) {
-        case 1:
-            p[0] = (byte)cp;
-            break;
-        case 2:
-            p[0] = (byte)(0xC0 | (cp >> 6));
-            p[1] = (byte)(0x80 | (cp & 0x3F));
-            break;
-        case 3:
-            p[0] = (byte)(0xE0 | (cp >> 12));
-            p[1] = (byte)(0x80 | ((cp >> 6) & 0x3F));
-            p[2] = (byte)(0x80 | (cp & 0x3F));
-            break;
-        default:
-            p[0] = (byte)(0xF0 | (cp >> 18));
-            p[1] = (byte)(0x80 | ((cp >> 12) & 0x3F));
-            p[2] = (byte)(0x80 | ((cp >> 6) & 0x3F));
-            p[3] = (byte)(0x80 | (cp & 0x3F));
-            break;
-        }
+        qrts_utf8_encode((Uint32)unsigned_val(CAR(cell)), buf + n);
         n += bytes;
         list = CDR(cell);
     }

@@ -2,7 +2,7 @@
 // scheduling rounds by trapping.
 #include "drux/term/qrts_yield.h"
 
-#include "drux/bits/qrts_binary.h"
+#include "drux/bits/qrts_bits.h"
 #include "drux/term/qrts_term_build.h"
 
 // The trap state: the payload of a MagicBinary that the process holds
@@ -108,9 +108,7 @@ Term qrts_vyl_trap_driver(process* p, Term* args, int arg_count, Uint iterations
     ts->destroy_fn = destroy_fn;
     ts->owner = p->id;
     ts->bif_index = bif_index;
-    Term* hp = qrts_halloc(p, MAGIC_REF_THING_SIZE, 0);
-    Term ref = qrts_mk_magic_ref(&hp, &p->off_heap, mb);
-    p->off_heap.overhead += mb->orig_size / sizeof(Uint);
+    Term ref = qrts_proc_magic_ref(p, mb);
     // The saved state may hold terms of the heap: it must not move.
     qrts_set_gc_state(p, 0);
     return vyl_trap(p, args, arg_count, bif_index, ref);

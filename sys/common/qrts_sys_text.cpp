@@ -4,8 +4,10 @@
 #include <clocale>
 #include <csignal>
 #include <cstring>
+
 #include <langinfo.h>
 
+#include "drux/term/qrts_filename.h"
 #include "sys/posix/qrts_signals.h"
 
 static int user_requested_filename_encoding QRTS_LOW_WRITE = QRTS_FILENAME_UTF8;
@@ -27,6 +29,9 @@ int qrts_get_filename_warning_type(void)
 {
     return filename_warning_type;
 }
+
+// The native encodings are the file-name layer's (drux/term/qrts_filename.h).
+static_assert(QRTS_FILENAME_LATIN1 == QRTS_NAME_ENC_LATIN1 && QRTS_FILENAME_UTF8_NATIVE == QRTS_NAME_ENC_UTF8);
 
 static int native_filename_encoding QRTS_LOW_WRITE = QRTS_FILENAME_LATIN1;
 

@@ -1,6 +1,7 @@
 // Process-wide text settings fixed at start-up: the requested file-name
-// encoding and its warning type, and the set of printable characters; and the
-// floating-point signal set-up.
+// encoding and its warning type, the native file-name encoding decided from
+// them (a QrtsNameEncoding, drux/term/qrts_filename.h), and the set of
+// printable characters; and the floating-point signal set-up.
 #pragma once
 
 #include "base/qrts_base.h"
@@ -17,8 +18,11 @@
 #define QRTS_PRINTABLE_LATIN1 0
 #define QRTS_PRINTABLE_UNICODE 1
 
-// The native encoding of UTF-8 file names, as this platform stores them.
-#define QRTS_FILENAME_UTF8_NATIVE 3
+// The native encoding of UTF-8 file names, as this platform stores them:
+// plain bytes, read back as they are (QRTS_NAME_ENC_UTF8). A file system
+// that stores names decomposed would read them back composed
+// (QRTS_NAME_ENC_UTF8_COMPOSING); this one does not.
+#define QRTS_FILENAME_UTF8_NATIVE 2
 
 void qrts_set_user_requested_filename_encoding(int encoding, int warning_type);
 int qrts_get_user_requested_filename_encoding(void);

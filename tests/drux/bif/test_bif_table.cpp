@@ -184,7 +184,7 @@ TEST(BifTable, RowsCallTheirFunctions)
 {
     TestProcess tp(64);
     Term args[4] = {make_small(40), make_small(2), NIL, NIL};
-    for (int n : {(int)BIF_quimbo_atom_to_list_1, (int)BIF_math_cos_1, (int)BIF_lists_keyfind_3,
+    for (int n : {(int)BIF_quimbo_atom_to_list_1, (int)BIF_quimbo_display_1, (int)BIF_lists_keyfind_3,
                   (int)BIF_qmb_debugger_peek_xreg_3}) {
         SCOPED_TRACE(mfa(bif_table[n]));
         tp.p.fail_reason = 0;

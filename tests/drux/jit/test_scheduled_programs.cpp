@@ -19,12 +19,15 @@
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_threads.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
+#include "sys/posix/qrts_sys_env.h"
 #include "sys/start/qrts_layers.h"
+#include "tests/drux/jit/bif_program_listings.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/code_tables_support.h"
@@ -271,6 +274,58 @@ function f/0
         }
         std::string err = run("prog", "fib", "[20]");
         EXPECT_TRUE(contains(err, "{{ok,6765},[]}")) << err;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Built-in functions of every family called through apply by processes on
+// the schedulers: their results, the traps of long conversions between
+// scheduling rounds (bifs2:big/0 over a megabyte), and their exceptions.
+TEST(ScheduledPrograms, BuiltInFunctionsThroughApply)
+{
+    drux_test_in_own_process([] {
+        test_boot_code_tables();
+        test_register_bif_exports();
+        load_listing(BIF_PROGRAM, "bifs2");
+        qrts_sys_env_init();
+        // As start-up sets it: the binaries of a megabyte then fit the
+        // processes' virtual heaps after a collection.
+        BIN_VH_MIN_SIZE = 32768;
+        start();
+        struct Case {
+            const char* module;
+            const char* function;
+            const char* args;
+            const char* report;
+        };
+        const Case cases[] = {
+            {"bifs2", "big", "[]", "{{ok,{499999,2000000,1729171742,2858816145}},[]}"},
+            {"binary", "split", "[<<97, 44, 98, 44, 44>>, <<44>>, [global, trim]]", "{{ok,[<<\"a\">>,<<\"b\">>]},[]}"},
+            {"binary", "match", "[<<97, 98, 99, 100>>, [<<97, 98, 99>>, <<98, 99>>]]", "{{ok,{0,3}},[]}"},
+            {"quimbo", "bitstring_to_list", "[<<1, 2, 3:4>>]", "{{ok,[1,2,<<3:4>>]},[]}"},
+            {"unicode", "characters_to_binary", "[<<228, 184>>, unicode]",
+             "{{ok,{incomplete,<<>>,<<228,184>>}},[]}"},
+            {"unicode", "characters_to_list", "[<<97, 255, 98>>, unicode]", "{{ok,{error,\"a\",<<255,98>>}},[]}"},
+            {"quimbo", "crc32", "[[]]", "{{ok,0},[]}"},
+            {"quimbo", "adler32", "[[]]", "{{ok,1},[]}"},
+            {"quimbo", "iolist_size", "[[<<1, 2, 3>>, [4, [5]] | <<6>>]]", "{{ok,6},[]}"},
+            {"prim_file", "internal_normalize_utf8", "[<<99, 204, 130>>]", "{{ok,[265]},[]}"},
+            {"math", "sqrt", "[-1]", "{badarith,[{math,sqrt,[-1],"},
+            {"math", "log", "[0]", "{badarith,[{math,log,[0],"},
+            {"math", "exp", "[1000]", "{badarith,[{math,exp,[1000],"},
+            {"os", "set_signal", "[sigint, handle]", "{badarg,[{os,set_signal,[sigint,handle],"},
+            {"os", "putenv", "[\"DRUX_SCHED_46\", \"yes\"]", "{{ok,true},[]}"},
+            {"os", "getenv", "[\"DRUX_SCHED_46\"]", "{{ok,\"yes\"},[]}"},
+            {"os", "unsetenv", "[\"DRUX_SCHED_46\"]", "{{ok,true},[]}"},
+            {"os", "getenv", "[\"DRUX_SCHED_46\"]", "{{ok,false},[]}"},
+        };
+        for (const Case& c : cases) {
+            std::string err = run(c.module, c.function, c.args);
+            EXPECT_TRUE(contains(err, c.report)) << c.module << ":" << c.function << ": " << err;
+        }
     });
 }
 
