@@ -18,6 +18,7 @@
 #include "drux/code/drux_shared_code.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/term/qrts_term_build.h"
+#include "tests/drux/bif/bif_test_support.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/re_corpus.h"
@@ -33,17 +34,12 @@ std::string printed(Term t)
     return text.data();
 }
 
-class ReBifs : public TermTextTest {
+class ReBifs : public BifTest {
 protected:
-    TestScheduler sched{1};
-    Term* x = sched.regs.x_reg_array;
-    static inline const byte export_trap[4] = {};
-
     void SetUp() override
     {
-        TermTextTest::SetUp();
+        BifTest::SetUp();
         test_boot_code_tables();
-        drux_shared_code.bif_export_trap = export_trap;
 #if !DRUX_JIT
         // The build with the JIT starts them with the runtime's layers.
         static bool started = false;
@@ -54,7 +50,7 @@ protected:
     }
     void TearDown() override
     {
-        drux_shared_code.bif_export_trap = nullptr;
+        BifTest::TearDown();
         qrts_re_set_loop_limit(0);
     }
 
@@ -425,6 +421,33 @@ TEST_F(ReBifs, CatastrophicPatternStopsAtTheMatchLimit)
     EXPECT_EQ("{error,match_limit_recursion}",
               call(BIF_re_run_3, {subject, T("<<\"^(a(?1)?)!\">>"), T("[report_errors, {match_limit_recursion, 5}]")})
                   .text);
+}
+
+// The heap limit and a recursion that calls itself at the same place end
+// the match as nomatch, with report_errors too; the recursion loop costs a
+// fixed 4000 reductions, whatever the engine spent.
+TEST_F(ReBifs, LimitsThatAnswerNomatch)
+{
+    std::string groups;
+    for (int i = 0; i < 60; i++)
+        groups += "(a)?";  // 60 groups: the first frame does not fit 1 KiB
+    const std::string heap = "<<\"(*LIMIT_HEAP=1)" + groups + "\">>";
+    struct Limit {
+        std::string re;
+        Sint charged;  // reductions charged, -1: not checked
+    };
+    const Limit limits[] = {{heap, -1}, {"<<\"((?1))\">>", 4000}};
+    for (const Limit& l : limits) {
+        for (const char* options : {"[]", "[report_errors]"}) {
+            Outcome o = call(BIF_re_run_3, {T("<<\"abc\">>"), T(l.re), T(options)}, 10000);
+            EXPECT_EQ("nomatch", o.text) << l.re << " " << options;
+            EXPECT_EQ(0, o.traps) << l.re;
+            if (l.charged >= 0)
+                EXPECT_EQ(10000 - l.charged, p->reds_left) << l.re;
+        }
+    }
+    Outcome fits = call(BIF_re_run_3, {T("<<\"abc\">>"), T("<<\"(*LIMIT_HEAP=1000)" + groups + "\">>"), T("[]")});
+    EXPECT_EQ("{match,[{0,1},{0,1}]}", fits.text);
 }
 
 TEST_F(ReBifs, LoopLimitSetting)
