@@ -223,4 +223,52 @@ TEST_F(IolistBifs, FailureAfterTrapsNamesTheBif)
     }
 }
 
+// A list nested 20000 deep around a binary of 40000 bytes,
+// [[[[Big], 1], 2], ...], outgrows the walkers' work stacks, which then
+// travel through the traps: sliced at 101 reductions every I/O-list BIF,
+// the checksum walker (stopping inside Big) and the character-data walker
+// give what they give at once and what they give for the flat binary.
+TEST_F(IolistBifs, DeepListsInSlices)
+{
+    const Uint depth = 20000;
+    const std::string big_bytes(40000, 'a');
+    Term big = bin(big_bytes);
+    Term* hp = qrts_halloc(p, 4 * depth + 2, 0);
+    Term l = CONS(hp, big, NIL);
+    hp += 2;
+    std::string bytes;
+    for (Uint k = 1; k <= depth; k++, hp += 4) {
+        Term tail = CONS(hp, make_small((Sint)(k & 255)), NIL);
+        l = CONS(hp + 2, l, tail);
+        bytes.push_back((char)(k & 255));
+    }
+    Term flat = bin(big_bytes + bytes);
+    for (QrtsBifIndex row : {BIF_quimbo_list_to_binary_1, BIF_quimbo_iolist_to_binary_1, BIF_quimbo_list_to_bitstring_1,
+                             BIF_quimbo_iolist_size_1, BIF_quimbo_iolist_to_iovec_1, BIF_quimbo_crc32_1,
+                             BIF_quimbo_adler32_1, BIF_quimbo_md5_1}) {
+        SCOPED_TRACE(bif_name(row));
+        Outcome sliced = run(row, {l}, 101);
+        Outcome whole = run(row, {l}, 100000000);
+        Outcome of_flat = run(row, {list_of({flat})}, 100000000);
+        ASSERT_NE(sliced.result, THE_NON_VALUE);
+        EXPECT_GT(sliced.traps, 0);
+        EXPECT_TRUE(qrts_eq(sliced.result, whole.result));
+        if (row == BIF_quimbo_iolist_to_iovec_1) {
+            EXPECT_TRUE(qrts_eq(sliced.result, list_of({big, bin(bytes)})));
+            EXPECT_EQ(CAR(list_val(sliced.result)), big);
+        } else {
+            EXPECT_TRUE(qrts_eq(sliced.result, of_flat.result));
+        }
+    }
+    for (Term encoding : {am_latin1, am_unicode}) {
+        Outcome sliced = run(BIF_unicode_characters_to_binary_2, {l, encoding}, 101);
+        Outcome whole = run(BIF_unicode_characters_to_binary_2, {l, encoding}, 100000000);
+        ASSERT_NE(sliced.result, THE_NON_VALUE);
+        EXPECT_GT(sliced.traps, 2);
+        EXPECT_TRUE(qrts_eq(sliced.result, whole.result));
+        // Bytes 128 to 255 take two bytes in UTF-8.
+        EXPECT_EQ(qrts_bitstring_size(sliced.result), 8 * (big_bytes.size() + depth + depth / 256 * 128));
+    }
+}
+
 }  // namespace

@@ -3,7 +3,7 @@
 // scheduling rounds, and compares what they give.
 #pragma once
 
-// big/0: Big = binary:copy(<<"ab">>, 500000); L = the list of its
+// big/1: Big = binary:copy(<<"ab">>, N); L = the list of its
 // characters, and back to a binary; crc32 and adler32 of L (a byte list fed
 // in portions) and of Big; the number of matches of "ba" in Big;
 // iolist_to_binary([L, Big]) against two copies of Big, and the
@@ -11,12 +11,12 @@
 // first disagreement.
 inline const char* const BIF_PROGRAM = R"(
 module bifs2
-export big/0
+export big/1
 
-function big/0
-    allocate 6 0
+function big/1
+    allocate 6 1
+    move x0 x1
     move <<"ab">> x0
-    move #500000 x1
     call_ext 2 binary:copy/2
     move x0 y0
     move utf8 x1

@@ -283,7 +283,10 @@ namespace {
 
 // Built-in functions of every family called through apply by processes on
 // the schedulers: their results, the traps of long conversions between
-// scheduling rounds (bifs2:big/0 over a megabyte), and their exceptions.
+// scheduling rounds (bifs2:big/1 over a megabyte), and their exceptions.
+// In the collector's torture configuration every scheduling-in collects and
+// charges the collection to the slice, so a heap whose collection costs a
+// whole slice would never run: there bifs2:big/1 works on 8 kilobytes.
 TEST(ScheduledPrograms, BuiltInFunctionsThroughApply)
 {
     drux_test_in_own_process([] {
@@ -302,7 +305,8 @@ TEST(ScheduledPrograms, BuiltInFunctionsThroughApply)
             const char* report;
         };
         const Case cases[] = {
-            {"bifs2", "big", "[]", "{{ok,{499999,2000000,1729171742,2858816145}},[]}"},
+            qrts_test_gc_torture ? Case{"bifs2", "big", "[4000]", "{{ok,{3999,16000,"}
+                                 : Case{"bifs2", "big", "[500000]", "{{ok,{499999,2000000,1729171742,2858816145}},[]}"},
             {"binary", "split", "[<<97, 44, 98, 44, 44>>, <<44>>, [global, trim]]", "{{ok,[<<\"a\">>,<<\"b\">>]},[]}"},
             {"binary", "match", "[<<97, 98, 99, 100>>, [<<97, 98, 99>>, <<98, 99>>]]", "{{ok,{0,3}},[]}"},
             {"quimbo", "bitstring_to_list", "[<<1, 2, 3:4>>]", "{{ok,[1,2,<<3:4>>]},[]}"},
