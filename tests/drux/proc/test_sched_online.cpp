@@ -59,6 +59,11 @@ process* spawn(int sched_no, Role role)
 // A process that runs requests given to it, as the built-in functions
 // would: each call runs once; when its answer says the process waits
 // (yields), the answer counts only once the process has been resumed.
+//
+// The agent goes inactive only under the mutex that ask() holds while it
+// gives the call and activates the agent: an activation that came while
+// the agent ran is either seen here with its call or comes after the
+// agent went inactive (and queues it again), never cleared by it.
 struct Agent {
     process* p = nullptr;
     std::function<int(process*)> call;
@@ -74,9 +79,9 @@ void agent_start(Agent* ag, int sched_no)
         {
             std::lock_guard<std::mutex> g(ag->answered.mtx);
             call = ag->call;
+            if (!call)
+                return stop(p);
         }
-        if (!call)
-            return stop(p);
         if (ag->res.load() < 0) {
             int r = call(p);
             ag->res.store(r);
@@ -102,20 +107,27 @@ int ask(Agent* ag, std::function<int(process*)> call, bool (*yields)(int))
         ag->res = -1;
         ag->yields = yields;
         ag->call = std::move(call);
+        qrts_schedule_process(ag->p, qrts_proc_read_state(ag->p), 0);
     }
-    qrts_schedule_process(ag->p, qrts_proc_read_state(ag->p), 0);
     ag->answered.wait_for(before + 1);
     return ag->res.load();
 }
 
-// One request in a process of its own.
-int request(int sched_no, std::function<int(process*)> call, bool (*yields)(int))
+// A new agent on the queue of scheduler sched_no; kept for good (its
+// process may still be switching out when the test ends).
+Agent* new_agent(int sched_no)
 {
     static std::vector<Agent*> agents;
     Agent* ag = new Agent;
     agents.push_back(ag);
     agent_start(ag, sched_no);
-    return ask(ag, std::move(call), yields);
+    return ag;
+}
+
+// One request in a process of its own.
+int request(int sched_no, std::function<int(process*)> call, bool (*yields)(int))
+{
+    return ask(new_agent(sched_no), std::move(call), yields);
 }
 
 bool online_yields(int r) { return r == QRTS_SCHDLR_SSPND_YIELD_DONE || r == QRTS_SCHDLR_SSPND_YIELD_RESTART; }
@@ -183,6 +195,29 @@ void start_engine(int normal_online = 0)
 }
 
 const long ROUNDS = 100000000;
+
+// An ask made while its agent runs without a call (its first run, which
+// races the ask from the start) or switches out after an answer is not
+// lost: each agent answers both of its asks, on every scheduler.
+TEST(SchedOnline, AsksRacingTheAgentsRunsAreAnswered)
+{
+    drux_test_in_own_process([] {
+        start_engine();
+        // A fresh agent each round, within the engine's 4096 processes.
+        const int rounds = DRUX_TEST_EMULATED ? 300 : 3000;
+        int answered = 0;
+        for (int i = 0; i < rounds; i++) {
+            Agent* ag = new_agent(1 + i % 4);
+            // A delay of its own length each round, so that the first ask
+            // meets the agent's first run at changing points.
+            for (volatile int k = 0; k < i % 100 * 20; k = k + 1) {
+            }
+            answered += ask(ag, [](process*) { return 1; }, block_yields);
+            answered += ask(ag, [](process*) { return 1; }, block_yields);
+        }
+        EXPECT_EQ(answered, 2 * rounds);
+    });
+}
 
 // Answers that come at once, without parking anything.
 TEST(SchedOnline, ImmediateAnswers)
