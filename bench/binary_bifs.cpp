@@ -14,59 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_bif.h"
 #include "bench/bench_timing.h"
-#include "drux/bif/qrts_bif.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/code/drux_shared_code.h"
 #include "drux/term/qrts_term_build.h"
-#include "drux/term/qrts_term_offheap.h"
-#include "sys/start/qrts_layers.h"
 #include "tests/support/scheduler_support.h"
 
 #define SUBJECT_BYTES (10u << 20)
-#define REDS_PER_CALL 4000
-
-// A process record with a heap for the results; emptied after each call.
-struct BenchProcess {
-    std::vector<Term> heap;
-    process p{};
-    explicit BenchProcess(size_t words) : heap(words)
-    {
-        p.heap = p.htop = heap.data();
-        p.stop = p.hend = heap.data() + words;
-        p.fvalue = NIL;
-    }
-    void reset()
-    {
-        qrts_cleanup_offheap(&p.off_heap);
-        p.off_heap = OffHeap{};
-        p.htop = p.heap;
-    }
-    ~BenchProcess() { qrts_cleanup_offheap(&p.off_heap); }
-};
-
-// Calls the BIF with the arguments and continues it through its traps, each
-// slice with REDS_PER_CALL reductions. The number of calls goes to *calls.
-static Term call_bif(process* p, Term* x, QrtsBifIndex row, std::initializer_list<Term> args, int* calls)
-{
-    int n = 0;
-    for (Term a : args)
-        x[n++] = a;
-    p->reds_left = REDS_PER_CALL;
-    Term r = bif_table[row].f(p, x, nullptr);
-    *calls = 1;
-    while (r == THE_NON_VALUE && p->fail_reason == QRTS_FREASON_TRAP) {
-        p->reds_left = REDS_PER_CALL;
-        const export_* ep = (const export_*)((const char*)p->current_mfa - offsetof(export_, info));
-        r = ep->trampoline.bif(p, x, nullptr);
-        ++*calls;
-    }
-    if (r == THE_NON_VALUE) {
-        fprintf(stderr, "binary_bifs: the BIF failed (reason %#lx)\n", (unsigned long)p->fail_reason);
-        exit(1);
-    }
-    return r;
-}
 
 // ---------------------------------------------------------------------------
 // The Aho-Corasick peer: the automaton of the strings as a full transition
@@ -139,12 +93,7 @@ struct AhoCorasick {
 
 int main(int argc, char** argv)
 {
-    const QrtsLayersInit init = {nullptr, nullptr, &argc, argv};
-    qrts_init_layers(&init);
-    static const byte export_trap[4] = {};
-    drux_shared_code.bif_export_trap = export_trap;
-    qrts_init_bif_exports(bif_table, QRTS_BIF_SIZE, bif_trap_exports__);
-    qrts_init_bif();
+    bench_bif_init(&argc, argv);
     TestScheduler sched(1);
     Term* x = sched.regs.x_reg_array;
 
@@ -162,7 +111,7 @@ int main(int argc, char** argv)
     data.replace(data.size() - strings[0].size(), strings[0].size(), strings[0]);
     const long want = (long)(data.size() - strings[0].size());
 
-    BenchProcess keep(1 << 16), work(1 << 16);
+    ScratchProcess keep(1 << 16), work(1 << 16);
     Term subject = qrts_new_binary_from_data(&keep.p, data.size(), (const byte*)data.data());
     Term one = qrts_new_binary_from_data(&keep.p, strings[0].size(), (const byte*)strings[0].data());
     Term many = NIL;
@@ -171,11 +120,11 @@ int main(int argc, char** argv)
                     qrts_new_binary_from_data(&keep.p, it->size(), (const byte*)it->data()), many);
     const unsigned char* bytes = (const unsigned char*)data.data();
     printf("# subject %u bytes; %d reductions per call; search strings of 8 to 16 bytes\n", SUBJECT_BYTES,
-           REDS_PER_CALL);
+           BENCH_BIF_REDS);
 
     int calls = 0;
     auto match = [&](Term pattern) {
-        Term r = call_bif(&work.p, x, BIF_binary_match_2, {subject, pattern}, &calls);
+        Term r = bench_call_bif(&work.p, x, BIF_binary_match_2, {subject, pattern}, &calls);
         long pos = is_tuple(r) ? (long)signed_val(tuple_val(r)[1]) : -1;
         work.reset();
         if (pos != want)
@@ -201,7 +150,7 @@ int main(int argc, char** argv)
 
     const uLong crc_want = crc32(0, (const Bytef*)bytes, (uInt)data.size());
     auto crc = [&] {
-        Term r = call_bif(&work.p, x, BIF_quimbo_crc32_1, {subject}, &calls);
+        Term r = bench_call_bif(&work.p, x, BIF_quimbo_crc32_1, {subject}, &calls);
         Uint v = 0;
         if (is_small(r))
             v = (Uint)signed_val(r);

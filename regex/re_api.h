@@ -392,6 +392,43 @@ int pcre2_pattern_info(const pcre2_code* code, uint32_t what, void* where);
 int pcre2_callout_enumerate(const pcre2_code* code, pcre2_callout_enumerate_fn callback,
                             void* user_data);
 
+// ---------------------------------------------------------------- serialization
+
+// Serialized patterns: a 16-byte header (magic, engine version, build
+// configuration, number of patterns, in the machine's byte order), the
+// character tables the patterns share, then each pattern's block whole with
+// its first 40 bytes (memory functions, tables and JIT pointers) zero.
+#define RE_SERIALIZED_MAGIC 0x50523253u
+#define RE_SERIALIZED_HEADER_SIZE 16
+// The header and the tables: where the first block starts.
+#define RE_SERIALIZED_BLOCKS_OFFSET 1104
+
+// Writes number_of_codes patterns, which must share one table set, into a
+// new block allocated through gcontext (the system's allocator when null):
+// the block begins with a copy of the memory functions, *serialized_bytes
+// points just past them and *serialized_size is the size from there.
+// Answers the number of patterns, or PCRE2_ERROR_NULL, PCRE2_ERROR_BADDATA
+// (fewer than one), PCRE2_ERROR_BADMAGIC, PCRE2_ERROR_MIXEDTABLES or
+// PCRE2_ERROR_NOMEMORY. Free the block with pcre2_serialize_free.
+int32_t pcre2_serialize_encode(const pcre2_code** codes, int32_t number_of_codes, uint8_t** serialized_bytes,
+                               PCRE2_SIZE* serialized_size, pcre2_general_context* gcontext);
+// Decodes at most number_of_codes patterns of bytes into codes[], allocated
+// through gcontext; they share one new copy of the tables, freed with the
+// last of them. Answers the number decoded, or PCRE2_ERROR_NULL,
+// PCRE2_ERROR_BADDATA (fewer than one requested),
+// PCRE2_ERROR_BADSERIALIZEDDATA (no patterns stored, or a block that is no
+// pattern of this engine), PCRE2_ERROR_BADMAGIC, PCRE2_ERROR_BADMODE
+// (another engine version or configuration) or PCRE2_ERROR_NOMEMORY;
+// nothing is left allocated on failure. The bytes are trusted to be as
+// long as their header and blocks say.
+int32_t pcre2_serialize_decode(pcre2_code** codes, int32_t number_of_codes, const uint8_t* bytes,
+                               pcre2_general_context* gcontext);
+// The number of patterns stored, or PCRE2_ERROR_NULL, _BADMAGIC, _BADMODE.
+int32_t pcre2_serialize_get_number_of_codes(const uint8_t* bytes);
+// Frees a block of pcre2_serialize_encode (bytes as it gave them); null is
+// ignored.
+void pcre2_serialize_free(uint8_t* bytes);
+
 // ---------------------------------------------------------------- configuration, texts
 
 // Writes the value of a build configuration item (PCRE2_CONFIG_...) to where

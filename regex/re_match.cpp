@@ -33,8 +33,10 @@
 // A null subject of length 0 is matched as this one.
 static const uint8_t empty_subject[1] = {0};
 
-PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, PCRE2_SPTR* resume,
-                             int* budget)
+// A budgeted scan whose search is find(from, n): the first wanted code unit
+// of the n from from, or null.
+template <typename Find>
+static PCRE2_SPTR budgeted_scan(PCRE2_SPTR start, PCRE2_SIZE length, PCRE2_SPTR* resume, int* budget, Find find)
 {
     if (*budget <= 0) {
         if (*resume == nullptr)
@@ -48,12 +50,12 @@ PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, 
     }
     // One unit per 8 bytes.
     if ((PCRE2_SIZE)*budget > length / 8) {
-        PCRE2_SPTR hit = (PCRE2_SPTR)memchr(start, unit, length);
+        PCRE2_SPTR hit = find(start, length);
         *budget -= (int)((hit != nullptr ? (PCRE2_SIZE)(hit - start) : length) / 8);
         return hit;
     }
     PCRE2_SIZE span = 8 * (PCRE2_SIZE)*budget;
-    PCRE2_SPTR hit = (PCRE2_SPTR)memchr(start, unit, span);
+    PCRE2_SPTR hit = find(start, span);
     if (hit != nullptr) {
         *budget -= (int)((PCRE2_SIZE)(hit - start) / 8);
         return hit;
@@ -61,6 +63,24 @@ PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, 
     *resume = start + span;
     *budget = 0;
     return nullptr;
+}
+
+PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, PCRE2_SPTR* resume,
+                             int* budget)
+{
+    return budgeted_scan(start, length, resume, budget,
+                         [unit](PCRE2_SPTR from, PCRE2_SIZE n) { return (PCRE2_SPTR)memchr(from, unit, n); });
+}
+
+PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const uint8_t* bits, PCRE2_SIZE length, PCRE2_SPTR* resume,
+                              int* budget)
+{
+    return budgeted_scan(start, length, resume, budget, [bits](PCRE2_SPTR from, PCRE2_SIZE n) -> PCRE2_SPTR {
+        for (PCRE2_SPTR end = from + n; from < end; from++)
+            if ((bits[*from / 8] & (1u << (*from % 8))) != 0)
+                return from;
+        return nullptr;
+    });
 }
 
 // The earliest code unit equal to a or b from s->window up to end: both are
@@ -159,6 +179,8 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
             goto MATCHER_RETURNED;
         case RE_RESUME_UTF_CHECK:
             goto UTF_CHECK;
+        case RE_RESUME_START_BITS:
+            goto SCAN_START_BITS;
         case RE_RESUME_FIRST_CASEFUL:
             goto SCAN_FIRST_CASEFUL;
         case RE_RESUME_FIRST_CASELESS:
@@ -457,9 +479,15 @@ FRAGMENT_START:
                         st->start_match++;
                 }
             } else if (st->start_bits != nullptr) {
-                while (st->start_match < st->end_subject &&
-                       (st->start_bits[*st->start_match / 8] & (1u << (*st->start_match % 8))) == 0)
-                    st->start_match++;
+            SCAN_START_BITS:
+                p = re_scan_start_bits(st->start_match, st->start_bits,
+                                       (PCRE2_SIZE)(st->end_subject - st->start_match), &st->scan_resume,
+                                       &match_data->work_budget);
+                if (st->scan_resume != nullptr) {
+                    st->resume_point = RE_RESUME_START_BITS;
+                    goto SUSPEND;
+                }
+                st->start_match = p != nullptr ? p : st->end_subject;
                 if (mb->partial == RE_PARTIAL_NONE && st->start_match >= mb->end_subject)
                     break;
             }

@@ -148,6 +148,7 @@ inline PCRE2_SIZE* re_frame_ovector(ReBacktrackFrame* f)
 // Where pcre2_match continues when it is called for a suspended match.
 #define RE_RESUME_MATCHER 0         // inside an attempt
 #define RE_RESUME_UTF_CHECK 1       // the subject's UTF-8 check
+#define RE_RESUME_START_BITS 2      // the search for a code unit of the start bitmap
 #define RE_RESUME_FIRST_CASELESS 8301   // the search for either case of the first code unit
 #define RE_RESUME_FIRST_CASEFUL 8343
 #define RE_RESUME_REQ_CASELESS 8493     // the search for either case of the required code unit
@@ -211,13 +212,16 @@ struct ReSavedMatchState {
 
 // ---------------------------------------------------------------- routines
 
-// The budgeted scan of the entry: the first of length code units from start
-// (or from *resume when it is set, which is then cleared) equal to unit,
-// charging one unit of *budget per 8 bytes scanned. When the budget does not
-// reach the end, the position where the scan stopped goes into *resume and
-// the answer is null, as it is when the unit is not there.
+// The budgeted scans of the entry: the first of length code units from
+// start (or from *resume when it is set, which is then cleared) equal to
+// unit, or whose bit is set in the 256-bit map bits, charging one unit of
+// *budget per 8 bytes scanned. When the budget does not reach the end, the
+// position where the scan stopped goes into *resume and the answer is null,
+// as it is when no such unit is there.
 PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, PCRE2_SPTR* resume,
                              int* budget);
+PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const uint8_t* bits, PCRE2_SIZE length, PCRE2_SPTR* resume,
+                              int* budget);
 
 // One match attempt from start (re_backtrack.cpp): RE_MATCH_... or a
 // negative PCRE2 error, PCRE2_ERROR_PARTIAL or PCRE2_ERROR_YIELD. When

@@ -21,12 +21,24 @@ static bool other_unicode_newline(uint32_t c, bool utf, uint32_t* length)
     }
 }
 
+// The code point of the UTF-8 character at p when all of it lies before
+// end; false for one that end cuts off, which is no newline (a subject that
+// is not checked, or a fragment before invalid bytes, may hold one).
+static bool whole_char(const uint8_t* p, const uint8_t* end, uint32_t* c)
+{
+    if (*p >= 0xC0 && re_utf8_extra_bytes[*p & 0x3F] >= (unsigned)(end - p))
+        return false;
+    re_utf8_get(p, c);
+    return true;
+}
+
 bool re_newline_at(const uint8_t* p, unsigned type, const uint8_t* end, uint32_t* length, bool utf)
 {
     uint32_t c;
-    if (utf)
-        re_utf8_get(p, &c);
-    else
+    if (utf) {
+        if (!whole_char(p, end, &c))
+            return false;
+    } else
         c = *p;
     if (c == RE_CHAR_LF) {
         *length = 1;
@@ -42,9 +54,10 @@ bool re_newline_at(const uint8_t* p, unsigned type, const uint8_t* end, uint32_t
 bool re_newline_before(const uint8_t* p, unsigned type, const uint8_t* start, uint32_t* length, bool utf)
 {
     uint32_t c;
-    if (utf)
-        re_utf8_get(re_utf8_back(p, start), &c);
-    else
+    if (utf) {
+        if (!whole_char(re_utf8_back(p, start), p, &c))
+            return false;
+    } else
         c = p[-1];
     if (c == RE_CHAR_LF) {
         *length = p - 1 > start && p[-2] == RE_CHAR_CR ? 2 : 1;

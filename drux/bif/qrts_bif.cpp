@@ -16,6 +16,7 @@
 #include "drux/bif/qrts_bif_os.h"
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_system.h"
+#include "drux/bif/qrts_bif_re.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/code/drux_bif_load.h"
 #include "drux/bif/qrts_bif_unicode.h"

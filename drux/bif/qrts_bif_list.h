@@ -454,14 +454,14 @@
     X(qmb_ddll_monitor_2, qmb_ddll, monitor, 2, LIGHT, qrts_bif_notsup) \
     X(qmb_ddll_demonitor_1, qmb_ddll, demonitor, 1, LIGHT, qrts_bif_notsup) \
     /* re */ \
-    X(re_version_0, re, version, 0, LIGHT, qrts_bif_notsup) \
-    X(re_compile_1, re, compile, 1, LIGHT, qrts_bif_notsup) \
-    X(re_compile_2, re, compile, 2, LIGHT, qrts_bif_notsup) \
-    X(re_run_2, re, run, 2, LIGHT, qrts_bif_notsup) \
-    X(re_run_3, re, run, 3, LIGHT, qrts_bif_notsup) \
-    X(re_internal_run_4, re, internal_run, 4, LIGHT, qrts_bif_notsup) \
-    X(re_inspect_2, re, inspect, 2, LIGHT, qrts_bif_notsup) \
-    X(re_import_1, re, import, 1, LIGHT, qrts_bif_notsup) \
+    X(re_version_0, re, version, 0, LIGHT, re_version_0) \
+    X(re_compile_1, re, compile, 1, LIGHT, re_compile_1) \
+    X(re_compile_2, re, compile, 2, LIGHT, re_compile_2) \
+    X(re_run_2, re, run, 2, LIGHT, re_run_2) \
+    X(re_run_3, re, run, 3, LIGHT, re_run_3) \
+    X(re_internal_run_4, re, internal_run, 4, LIGHT, re_internal_run_4) \
+    X(re_inspect_2, re, inspect, 2, LIGHT, re_inspect_2) \
+    X(re_import_1, re, import, 1, LIGHT, re_import_1) \
     /* lists */ \
     X(lists_member_2, lists, member, 2, LIGHT, lists_member_2) \
     X(lists_reverse_2, lists, reverse, 2, LIGHT, lists_reverse_2) \

@@ -2,6 +2,7 @@
 #include "sys/start/qrts_layers.h"
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_re.h"
 #include "drux/bits/qrts_bs_construct.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_load.h"
@@ -186,6 +187,7 @@ void qrts_init_jit(void)
     init_emulator();
     // The core trap exports continue in the export trampoline made above.
     qrts_init_bif();
+    qrts_init_bif_re();
 #endif
 }
 

@@ -76,8 +76,9 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
 
 // The JIT, in the build that has the code generator: executable memory, the
 // shared code fragments, the internal module, then an export entry and a
-// trap export for every built-in function and the core trap exports that
-// built-in functions share (nothing elsewhere). Runs after
+// trap export for every built-in function, the core trap exports that
+// built-in functions share and the re functions' contexts and exports
+// (nothing elsewhere). Runs after
 // code: the export entries go into the code layer's export table.
 void qrts_init_jit(void);
 

@@ -227,6 +227,7 @@ TEST(MatchResume, StartOfMatchScans)
          "a" + far + "Z", 1, 0},
         {"minimum length", optimized(P({re_lit("abcdef")}), -1, 0, -1, 6), "abcde", PCRE2_ERROR_NOMATCH, 0},
         {"y|q bitmap", bitmap, far + "q", 1, 100000},
+        {"y|q bitmap absent", bitmap, far, PCRE2_ERROR_NOMATCH, 0},
         {"(?m)^q start of line", line, far + "\nq", 1, 100001},
     };
     for (const Scan& s : scans) {
@@ -244,11 +245,13 @@ TEST(MatchResume, StartOfMatchScans)
         }
         pcre2_code_free(re);
     }
-    // The caseful scan of 100000 bytes at 1000 units a call (8000 bytes) is
-    // done in the 13th call.
-    pcre2_code* re = re_build_pattern(scans[0].pattern);
-    EXPECT_EQ(12, re_run_budgeted(re, far + "q", 0, 0, 1000).yields);
-    pcre2_code_free(re);
+    // The caseful scan and the bitmap's of 100000 bytes at 1000 units a
+    // call (8000 bytes) are done in the 13th call.
+    for (const ReTestPattern& scanned : {scans[0].pattern, bitmap}) {
+        pcre2_code* re = re_build_pattern(scanned);
+        EXPECT_EQ(12, re_run_budgeted(re, far + "q", 0, 0, 1000).yields);
+        pcre2_code_free(re);
+    }
 }
 
 int count_callout(pcre2_callout_block* cb, void* data)

@@ -262,6 +262,16 @@ struct Parser {
         Uint nbits = 0;
         if (!eat(">>")) {
             do {
+                if (peek() == '"') {
+                    // A text segment: its bytes.
+                    for (char ch : quoted('"')) {
+                        if (nbits % 8 != 0)
+                            fail("a text segment inside a byte");
+                        data.push_back((byte)ch);
+                        nbits += 8;
+                    }
+                    continue;
+                }
                 Term v = term();
                 Uint size = 8;
                 if (eat(":"))

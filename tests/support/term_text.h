@@ -7,8 +7,9 @@
 //   "abc"                                         a list of bytes ([] when empty)
 //   [1, 2 | 3]  []  {a, b}  {}                    lists and tuples
 //   <<1, 2, 5:3>>  <<1, 2, 5:3>>@3                bitstrings: value:bits segments
-//                                                 (8 bits by default); @k builds a
-//                                                 view starting k bits into its data
+//   <<"ab", 0>>                                   (8 bits by default) and text
+//                                                 segments; @k builds a view
+//                                                 starting k bits into its data
 //   #{a => 1, 2 => b}                             maps, built by puts (later pairs win)
 //   pid(Number, Serial)  port(Number)             local identifiers
 //   ref(N0, N1, N2)  pidref(N0, N1, N2, P0, P1)   local references

@@ -17,6 +17,7 @@
 #include "drux/term/qrts_utf8.h"
 #include "sys/posix/qrts_float_text.h"
 #include "sys/start/qrts_layers.h"
+#include "tests/support/scratch_process.h"
 
 namespace {
 
@@ -25,18 +26,6 @@ void require(bool ok)
     if (!ok)
         __builtin_trap();
 }
-
-// A process record whose heap holds words words, enough for every list the
-// target builds, so that nothing goes to heap fragments.
-struct Scratch {
-    std::vector<Term> heap;
-    process p{};
-    explicit Scratch(size_t words) : heap(words)
-    {
-        p.heap = p.htop = heap.data();
-        p.stop = p.hend = heap.data() + words;
-    }
-};
 
 // The code points of a proper list of small integers (-1 for anything else).
 std::vector<Sint> code_points(Term list)
@@ -52,7 +41,9 @@ std::vector<Sint> code_points(Term list)
 
 void names(const byte* bytes, size_t len)
 {
-    Scratch s(8 * len + 64);
+    // Room for every list the target builds, so that nothing goes to heap
+    // fragments.
+    ScratchProcess s(8 * len + 64);
     const byte* end;
     Uint chars;
     const bool valid = qrts_analyze_utf8(bytes, len, &end, &chars, nullptr) == QRTS_UTF8_OK;
