@@ -123,9 +123,6 @@ Term qrts_module_for_prepared_code(MagicBinary* mb);
 // Frees a module's literal area once nothing can refer to its literals: each
 // off-heap object gives up its reference. A null area is ignored.
 void qrts_release_literal_area(QrtsLiteralArea* area);
-// Hands an area that processes may still refer into to the literal area
-// collector, which frees it once nothing refers into it.
-void qrts_queue_release_literals(QrtsLiteralArea* area);
 
 // The load error texts of this module, with their report lines.
 #define DRUX_LOAD_LINE_MODULE_NAME 184

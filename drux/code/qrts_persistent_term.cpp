@@ -10,6 +10,7 @@
 #include "drux/bif/qrts_bif.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/code/drux_load.h"
+#include "drux/code/qrts_literal_area.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_suspend.h"
@@ -142,7 +143,7 @@ static void release_pair(Term pair)
     if (is_immed(tuple_val(pair)[2]))
         qrts_release_literal_area(area_of(pair));
     else
-        qrts_queue_release_literals(area_of(pair));
+        qrts_queue_release_literals(nullptr, area_of(pair));
 }
 
 // ---------------------------------------------------------------------------
