@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -62,19 +64,16 @@ public:
     }
 };
 
-// Makes the code tables what start-up leaves after the boot modules; once,
-// after qrts_init_layers and before bench_load_listing.
-inline void bench_commit_boot_code(void)
-{
-    qrts_end_staging_code_ix();
-    qrts_commit_staging_code_ix();
-}
-
-// Assembles listing (module `module`), loads it and answers the export
-// function/arity; exits with a message when any step fails.
+// Assembles listing (module `module`), loads it through the loader and the
+// JIT and answers the export function/arity; exits with a message when any
+// step fails. Once per program, after qrts_init_layers.
 inline const export_* bench_load_listing(const char* listing, const char* module, const char* function,
                                          unsigned arity)
 {
+    // The code tables as start-up leaves them after the boot modules.
+    qrts_end_staging_code_ix();
+    qrts_commit_staging_code_ix();
+
     std::vector<uint8_t> bytes;
     std::string error;
     const std::string file = std::string(module) + ".qasm";
@@ -94,4 +93,37 @@ inline const export_* bench_load_listing(const char* listing, const char* module
         exit(1);
     }
     return ep;
+}
+
+// A loaded export and the entry that calls it.
+struct BenchProgram {
+    const export_* ep;
+    BenchEntry::Fn run;
+};
+
+inline BenchProgram bench_program(const char* listing, const char* module, const char* function, unsigned arity)
+{
+    BenchProgram program = {bench_load_listing(listing, module, function, arity), BenchEntry().build()};
+    if (!program.run)
+        exit(1);
+    return program;
+}
+
+// The export called with args in X0, X1, ... on a fresh process record whose
+// heap and stack share 4096 words and whose reductions never run out: its
+// X0 on return. Not reentrant (one record for all calls).
+inline Term bench_call(const BenchProgram& program, std::initializer_list<Term> args)
+{
+    alignas(QRTS_SCHED_REGS_ALIGNMENT) static QrtsSchedulerRegisters regs;
+    static process proc;
+    static Term stack[4096];
+    memset((void*)&regs, 0, sizeof regs);
+    memset((void*)&proc, 0, sizeof proc);
+    proc.htop = proc.heap = stack;
+    proc.stop = proc.hend = stack + 4096;
+    proc.reds_left = INT32_MAX;
+    Uint i = 0;
+    for (Term arg : args)
+        regs.x_reg_array[i++] = arg;
+    return program.run(&regs, &proc, program.ep, qrts_active_code_ix());
 }

@@ -5,10 +5,8 @@
 //
 // The module's function is called from C through the entry of
 // bench_listing.h, on a process record whose stack is ample for the
-// recursion and whose reductions never run out.
-#include <climits>
+// recursion.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "bench/bench_listing.h"
@@ -83,24 +81,8 @@ int main(void)
 {
     const QrtsLayersInit init = {};
     qrts_init_layers(&init);
-    bench_commit_boot_code();
-    const export_* ep = bench_load_listing(LISTING, "bench_fib", "fib", 1);
-    BenchEntry::Fn run = BenchEntry().build();
-    if (!run)
-        return 1;
-
-    alignas(QRTS_SCHED_REGS_ALIGNMENT) static QrtsSchedulerRegisters regs;
-    static process proc;
-    static Term stack[4096];
-    auto project = [&] {
-        memset((void*)&regs, 0, sizeof regs);
-        memset((void*)&proc, 0, sizeof proc);
-        proc.htop = proc.heap = stack;
-        proc.stop = proc.hend = stack + 4096;
-        proc.reds_left = INT32_MAX;
-        regs.x_reg_array[0] = make_small(N);
-        return run(&regs, &proc, ep, qrts_active_code_ix());
-    };
+    const BenchProgram fib = bench_program(LISTING, "bench_fib", "fib", 1);
+    auto project = [&] { return bench_call(fib, {make_small(N)}); };
     if (project() != make_small(FIB_N) || bench_fib_c(N) != FIB_N) {
         fprintf(stderr, "bench_fib: wrong result\n");
         return 1;

@@ -8,12 +8,11 @@
 // fill L) and counts the keys it finds; the C++ side walks a vector of the
 // same L keys and counts the same way. Below 33 keys the map is a flatmap
 // (a scan of its sorted keys), above it a hashmap (the key's hash computed
-// inline). The module's function is called from C through the entry of
-// bench_listing.h, so that nothing but the loop is timed.
+// inline). The loop is count/3 of the map program tests. The module's
+// function is called from C through the entry of bench_listing.h, so that
+// nothing but the loop is timed.
 #include <algorithm>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,15 +66,7 @@ int main(int argc, char** argv)
     // The -M flags of the command line configure the allocators.
     const QrtsLayersInit init = {nullptr, nullptr, &argc, argv};
     qrts_init_layers(&init);
-    bench_commit_boot_code();
-    const export_* ep = bench_load_listing(LISTING, "bench_map", "count", 3);
-    BenchEntry::Fn run = BenchEntry().build();
-    if (!run)
-        return 1;
-
-    alignas(QRTS_SCHED_REGS_ALIGNMENT) static QrtsSchedulerRegisters regs;
-    static process proc;
-    static Term stack[4096];
+    const BenchProgram count = bench_program(LISTING, "bench_map", "count", 3);
 
     std::mt19937_64 rng(2024);
     printf("# map_programs: the program walks a list of max(n, %zu) keys, every one in the map\n", MIN_WALK);
@@ -108,17 +99,7 @@ int main(int argc, char** argv)
         for (Term k : keys)
             std_map.emplace(k, k);
 
-        auto project_pass = [&] {
-            memset((void*)&regs, 0, sizeof regs);
-            memset((void*)&proc, 0, sizeof proc);
-            proc.htop = proc.heap = stack;
-            proc.stop = proc.hend = stack + 4096;
-            proc.reds_left = INT32_MAX;
-            regs.x_reg_array[0] = map;
-            regs.x_reg_array[1] = list;
-            regs.x_reg_array[2] = make_small(0);
-            return run(&regs, &proc, ep, qrts_active_code_ix());
-        };
+        auto project_pass = [&] { return bench_call(count, {map, list, make_small(0)}); };
         auto peer_pass = [&] {
             Sint found = 0;
             for (Term k : walked)
