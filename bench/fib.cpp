@@ -3,27 +3,15 @@
 // the same function in C compiled at -O2 and in Lua run by LuaJIT (when it
 // is installed). The unit is one fib(30): 2692537 calls.
 //
-// The module's function is called from C through a small entry that loads
-// the registers generated code keeps its state in, on a process record
-// whose stack is ample for the recursion and whose reductions never run
-// out, so that nothing but the program itself is timed.
-#include <climits>
+// The module's function is called from C through the entry of
+// bench_listing.h, on a process record whose stack is ample for the
+// recursion.
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
+#include "bench/bench_listing.h"
 #include "bench/bench_timing.h"
-#include "drux/code/drux_load.h"
-#include "drux/code/qrts_code_ix.h"
-#include "drux/code/qrts_export.h"
-#include "drux/jit/arm/drux_asm_global.h"
-#include "drux/jit/drux_jit_main.h"
-#include "drux/jit/drux_jit_memory.h"
-#include "drux/term/qrts_atom.h"
 #include "sys/start/qrts_layers.h"
-#include "tests/support/c_entry_frame.h"
-#include "tools/qasm/qasm.h"
 
 #ifndef DRUX_BENCH_LUAJIT
 #define DRUX_BENCH_LUAJIT ""
@@ -73,68 +61,6 @@ function fib/1
     return
 )";
 
-// The entry from C: (register block, process, export entry, code index) ->
-// X0 after calling the export with the X registers of the block.
-class Entry : public DruxModuleAssembler {
-public:
-    using Fn = Term (*)(QrtsSchedulerRegisters*, process*, const export_*, UWord);
-
-    Entry() : DruxModuleAssembler(drux_global_assembler, am_atom_put("bench_entry", 11), 1, 0, nullptr) {}
-
-    Fn build()
-    {
-        using namespace asmjit;
-        Label entry = a.newLabel();
-        a.bind(entry);
-        drux_test_enter_c_frame(a);
-        a.mov(SCHED_REGS, CARG1);
-        a.mov(CUR_PROC, CARG2);
-        a.mov(CODE_IX, CARG4);
-        a.mov(CARG1, CARG3);
-        reload_after_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
-        a.ldr(SCRATCH1, arm::ptr(CARG1, CODE_IX, arm::lsl(3)));
-        a.blr(SCRATCH1);
-        spill_for_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
-        a.mov(CARG1, XREG0);
-        drux_test_leave_c_frame(a);
-        emit_int_code_end();
-
-        drux_code_header blank = {};
-        const void* exec;
-        void* rw;
-        const drux_code_header* exec_header;
-        drux_code_header* rw_header;
-        if (!codegen(&exec, &rw, &blank, &exec_header, &rw_header)) {
-            fprintf(stderr, "bench_fib: %s\n", error().c_str());
-            return nullptr;
-        }
-        drux_jit_flush_icache(exec, getCodeSize());
-        drux_jit_write_access(false);
-        return (Fn)getCode(entry);
-    }
-};
-
-const export_* load_module(void)
-{
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!qasm::assemble(LISTING, "bench_fib.qasm", bytes, error)) {
-        fprintf(stderr, "bench_fib: %s\n", error.c_str());
-        exit(1);
-    }
-    Term mod = am_atom_put("bench_fib", 9);
-    qrts_start_staging_code_ix(1);
-    Term result = qrts_preload_module(nullptr, 0, NIL, &mod, bytes.data(), bytes.size());
-    qrts_end_staging_code_ix();
-    qrts_commit_staging_code_ix();
-    const export_* ep = qrts_find_export_entry(mod, am_atom_put("fib", 3), 1, qrts_active_code_ix());
-    if (result != NIL || !ep) {
-        fprintf(stderr, "bench_fib: the module did not load\n");
-        exit(1);
-    }
-    return ep;
-}
-
 // count runs of fib(N) by LuaJIT: its own measurement.
 double luajit_side(Uint count)
 {
@@ -155,26 +81,8 @@ int main(void)
 {
     const QrtsLayersInit init = {};
     qrts_init_layers(&init);
-    // The code tables as start-up leaves them after the boot modules.
-    qrts_end_staging_code_ix();
-    qrts_commit_staging_code_ix();
-    const export_* ep = load_module();
-    Entry::Fn run = Entry().build();
-    if (!run)
-        return 1;
-
-    alignas(QRTS_SCHED_REGS_ALIGNMENT) static QrtsSchedulerRegisters regs;
-    static process proc;
-    static Term stack[4096];
-    auto project = [&] {
-        memset((void*)&regs, 0, sizeof regs);
-        memset((void*)&proc, 0, sizeof proc);
-        proc.htop = proc.heap = stack;
-        proc.stop = proc.hend = stack + 4096;
-        proc.reds_left = INT32_MAX;
-        regs.x_reg_array[0] = make_small(N);
-        return run(&regs, &proc, ep, qrts_active_code_ix());
-    };
+    const BenchProgram fib = bench_program(LISTING, "bench_fib", "fib", 1);
+    auto project = [&] { return bench_call(fib, {make_small(N)}); };
     if (project() != make_small(FIB_N) || bench_fib_c(N) != FIB_N) {
         fprintf(stderr, "bench_fib: wrong result\n");
         return 1;

@@ -7,6 +7,8 @@
 // each result (moving the heap top back). The std map is changed in place:
 // each block of inserts goes into copies of the n-key map, which are put back
 // to their n keys between blocks, outside the timed part.
+//
+// Lookups through generated code: bench/map_programs.cpp.
 #include <algorithm>
 #include <cstdio>
 #include <random>
