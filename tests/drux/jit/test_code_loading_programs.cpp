@@ -11,15 +11,18 @@
 // before it lets it begin.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "drux/code/drux_bif_load.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_literal_area.h"
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_purge.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/jit/run_all.h"
@@ -100,6 +103,20 @@ function undefined_lambda/3
     return
 )";
 
+// The code purger's module, as far as the runtime calls into it: a caller
+// of a fun of a module being purged continues in pending_purge_lambda/3
+// once the purge is over, which calls the fun again (funs of no arguments,
+// all the tests use).
+const char* const PURGER = R"(module qrts_code_purger
+export pending_purge_lambda/3
+function pending_purge_lambda/3
+    allocate 0 3
+    move x1 x0
+    call_fun 0
+    deallocate 0
+    return
+)";
+
 // A module with an on_load function.
 const char* const ONLOAD = R"(module ol
 export f/0
@@ -130,6 +147,8 @@ export loaded/1
 export delete/1
 export after_on_load/2
 export has_on_load/2
+export pending/2
+export caller/2
 
 function load/2
     allocate 0 2
@@ -471,6 +490,72 @@ function upgrade/2
     deallocate 6
     return
 
+; pending(V, Op): version V of vm loaded, a fun of it taken, vm deleted;
+; a caller, registered as pcaller, calls the fun once told to, which it is
+; while the purge of vm is prepared; once the test has seen the caller
+; suspended and says so, the purge is finished by Op: {prepare's answer,
+; Op's answer, what the caller's call gave}.
+function pending/2
+    allocate 4 2
+    init_yregs (y0 y2 y3)
+    move x1 y1
+    move x0 x1
+    move vm x0
+    call 2 @load/2
+    call_ext 0 vm:mkfun/0
+    move x0 y0
+    move vm x0
+    call_ext 1 quimbo:delete_module/1
+    bif0 quimbo:self/0 x0
+    test_heap 4 1
+    put_list y0 [] x2
+    put_list x0 x2 x2
+    move cl x0
+    move caller x1
+    call_ext 3 quimbo:spawn/3
+    move x0 y2
+    move pcaller x0
+    move y2 x1
+    call_ext 2 quimbo:register/2
+    move vm x0
+    move prepare x1
+    call_ext 2 qrts_internal:purge_module/2
+    move x0 y3
+    move y2 x0
+    move call x1
+    send
+    call 0 @notice/0
+    move vm x0
+    move y1 x1
+    call_ext 2 qrts_internal:purge_module/2
+    move x0 y1
+    call 0 @reply/0
+    test_heap 4 1
+    put_tuple2 x0 (y3 y1 x0)
+    deallocate 4
+    return
+
+; caller(Parent, F): once told, what drux_run:run/3 gives for F(), sent to
+; Parent; its error handler is lh.
+function caller/2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    move error_handler x0
+    move lh x1
+    call_ext 2 quimbo:process_flag/2
+    call 0 @notice/0
+    test_heap 2 0
+    put_list y1 [] x2
+    move cl x0
+    move call0 x1
+    call_ext 3 drux_run:run/3
+    move x0 x1
+    move y0 x0
+    send
+    deallocate 2
+    return
+
 ; as_purger(Function, Args): cl:Function applied to Args once the message go
 ; has come (the test names this process the code purger and the literal
 ; area collector first).
@@ -540,6 +625,19 @@ function two_areas/4
     deallocate 5
     return
 
+; The first message that is a tuple, taken: an answer, not a request to
+; the literal area collector.
+function reply/0
+@loop:
+    loop_rec @wait x0
+    is_tuple @next x0
+    remove_message
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
 ; The next message, taken.
 function notice/0
 @loop:
@@ -573,11 +671,17 @@ void start()
 {
     test_boot_code_tables();
     test_register_bif_exports();
+    // The code-loading functions' start-up, as the runtime's: the purge
+    // state and the exports a purge and a literal release continue in (a
+    // caller of a fun of a module being purged goes on in
+    // qrts_code_purger:pending_purge_lambda/3).
+    qrts_drux_bif_load_init(4);
     test_terms_init();
     qrts_backtrace_depth = 8;
     load_listing(RUNNER, "drux_run");
     load_listing(CL, "cl");
     load_listing(HANDLER_LAMBDA, "lh");
+    load_listing(PURGER, "qrts_code_purger");
     program_engine_start(2, 4096);
 }
 
@@ -585,8 +689,10 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 
 // What drux_run:run/3 gives for cl:Function(Args...) run by a process that
 // is the code purger and the literal area collector meanwhile (the text of
-// args lists the arguments).
-std::string run_as_purger(const char* function, const std::string& args)
+// args lists the arguments). between, when given, runs once the process
+// has been told to begin, with the process.
+std::string run_as_purger(const char* function, const std::string& args,
+                          const std::function<void(process*)>& between = nullptr)
 {
     ProgramCollector collector;
     TestProcess builder(1 << 16);
@@ -613,6 +719,8 @@ std::string run_as_purger(const char* function, const std::string& args)
     qrts_literal_area_collector = p;
     process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
     drux_test_send_message(sender, p, atom("go"));
+    if (between)
+        between(p);
     bool gone = program_wait_gone(pid);
     drux_test_unspawn_receiver(sender);
     qrts_code_purger = nullptr;
@@ -768,6 +876,46 @@ TEST(CodeLoadingPrograms, TwoAreasReleasedInARow)
         // The second versions' areas stay.
         EXPECT_EQ(literals.live(), 2);
     });
+}
+
+// A process calls a fun of vm while vm's purge is prepared: it is suspended
+// until the purger finishes the purge, then calls the fun again. After an
+// abort the fun runs its restored code; after complete the code is gone and
+// the call goes to the caller's error handler.
+TEST(CodeLoadingPrograms, FunCalledWhilePurgePreparedWaitsForThePurge)
+{
+    struct Case {
+        const char* op;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"abort", "{ok,{true,false,{ok,{returned,v1}}}}"},
+        {"complete", "{ok,{true,true,{ok,{returned,{vm,fun,[]}}}}}"},
+    };
+    for (const Case& c : cases) {
+        drux_test_in_own_process([&c] {
+            start();
+            const std::string v1 = binary_text(assemble(vm_version(1)));
+            bool suspended = false;
+            const std::string answer = run_as_purger("pending", "[" + v1 + ", " + c.op + "]", [&](process* purger) {
+                // The caller is registered before the purge is prepared and
+                // told to call after: it has called once it is suspended.
+                for (long i = 0; i < 20000000 && !suspended; i++) {
+                    Term pid = qrts_whereis_name_to_id(nullptr, atom("pcaller"));
+                    process* rp = is_internal_pid(pid) ? qrts_proc_lookup_raw(pid) : nullptr;
+                    if (rp && (qrts_proc_read_state(rp) & QRTS_PSFLG_SUSPENDED))
+                        suspended = true;
+                    else
+                        program_pause();
+                }
+                process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
+                drux_test_send_message(sender, purger, atom("suspended"));
+                drux_test_unspawn_receiver(sender);
+            });
+            EXPECT_TRUE(suspended) << c.op;
+            EXPECT_EQ(answer, c.want) << c.op;
+        });
+    }
 }
 
 }  // namespace
