@@ -13,7 +13,7 @@
 #include "tests/support/term_support.h"
 #include "tests/support/term_text.h"
 
-inline std::vector<std::string> run_all(const std::vector<std::string>& calls)
+inline std::vector<std::string> program_run_all(const std::vector<std::string>& calls)
 {
     ProgramCollector collector;
     TestProcess builder(1 << 16);

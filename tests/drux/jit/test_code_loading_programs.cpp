@@ -739,7 +739,7 @@ TEST(CodeLoadingPrograms, LoadingBifsAnswerAndRefuse)
     drux_test_in_own_process([] {
         start();
         const std::string edge = binary_text(assemble(EDGE)), ol = binary_text(assemble(ONLOAD));
-        const std::vector<std::string> got = run_all({
+        const std::vector<std::string> got = program_run_all({
             "{cl, finish, [[]]}",
             "{cl, load_twice, [edge, " + edge + "]}",
             "{cl, load, [edge, <<1,2,3,4>>]}",

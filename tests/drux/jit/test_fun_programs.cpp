@@ -189,7 +189,7 @@ TEST(FunPrograms, FreeVariablesReachTheirRegisters)
 {
     drux_test_in_own_process([] {
         start();
-        std::vector<std::string> got = run_all({"{fn, closures, []}", "{fn, tail, [x]}"});
+        std::vector<std::string> got = program_run_all({"{fn, closures, []}", "{fn, tail, [x]}"});
         EXPECT_EQ(got[0],
                   "{ok,[{a1,a2,a3,a4,a5,a6,e1},{a1,a2,a3,a4,a5,e1,e2},{a1,e1,e2,e3,e4,e5,e6,e7},{a1,e1,e2},"
                   "{a1,e1},{a1}]}");
@@ -225,7 +225,7 @@ TEST(FunPrograms, BadFunsBadArityAndApply)
         std::vector<std::string> calls;
         for (const Case& c : cases)
             calls.push_back(c.call);
-        std::vector<std::string> got = run_all(calls);
+        std::vector<std::string> got = program_run_all(calls);
         for (size_t i = 0; i < cases.size(); i++) {
             EXPECT_TRUE(starts_with(got[i], cases[i].parts[0])) << cases[i].call.substr(0, 40) << ": " << got[i];
             for (size_t k = 1; k < cases[i].parts.size(); k++)
