@@ -2,6 +2,7 @@
 #include "drux/bif/qrts_bif.h"
 
 #include "drux/bif/qrts_bif_dirty.h"
+#include "drux/bif/qrts_bif_ext.h"
 #include "drux/bif/qrts_bif_guard.h"
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_term.h"
@@ -160,4 +161,5 @@ void qrts_init_bif(void)
                           qrts_bif_notsup);
     qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_await_exit_trap);
     qrts_init_bif_guard();
+    qrts_init_external();
 }
