@@ -275,3 +275,65 @@ function f/0
 }
 
 }  // namespace
+
+namespace {
+
+// term_to_binary and binary_to_term called from generated code under the
+// real schedulers: a list makes the round trip, and options and failures
+// reach the caller.
+TEST(ScheduledPrograms, ExternalFormatRoundTripsThroughTraps)
+{
+    drux_test_in_own_process([] {
+        const char* listing = R"(module etf
+export rt/1
+export b2t/2
+export ttb/2
+function rt/1
+    allocate 1 1
+    move [] x1
+    call 2 @mklist/2
+    move x0 y0
+    call_ext 1 quimbo:term_to_binary/1
+    call_ext 1 quimbo:binary_to_term/1
+    is_eq_exact @differ x0 y0
+    move same x0
+    deallocate 1
+    return
+@differ:
+    move differ x0
+    deallocate 1
+    return
+
+function b2t/2
+    allocate 0 2
+    call_ext 2 quimbo:binary_to_term/2
+    deallocate 0
+    return
+
+function ttb/2
+    allocate 0 2
+    call_ext 2 quimbo:term_to_binary/2
+    deallocate 0
+    return
+
+function mklist/2
+    bif2 @done quimbo:div/2 #1 x0 x2
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    test_heap 2 2
+    put_list x0 x1 x1
+    call_only 2 @mklist/2
+@done:
+    move x1 x0
+    return
+)";
+        start({{"etf", listing}});
+        std::string err = run("etf", "rt", "[100]");
+        EXPECT_TRUE(contains(err, "{{ok,same},[]}")) << err;
+        err = run("etf", "b2t", "[<<131, 97, 1, 0, 0>>, [used]]");
+        EXPECT_TRUE(contains(err, "{{ok,{1,3}},[]}")) << err;
+        err = run("etf", "ttb", "[x, [deterministic, local]]");
+        EXPECT_TRUE(contains(err, "badarg")) << err;
+    });
+}
+
+}  // namespace
