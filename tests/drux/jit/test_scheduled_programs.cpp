@@ -281,7 +281,7 @@ namespace {
 // term_to_binary and binary_to_term called from generated code under the
 // real schedulers: a list makes the round trip, and options and failures
 // reach the caller.
-TEST(ScheduledPrograms, ExternalFormatRoundTripsThroughTraps)
+TEST(ScheduledPrograms, ExternalFormatBifsFromGeneratedCode)
 {
     drux_test_in_own_process([] {
         const char* listing = R"(module etf
