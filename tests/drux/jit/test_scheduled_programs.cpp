@@ -19,6 +19,7 @@
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_threads.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/proc/qrts_time_sup.h"
@@ -45,6 +46,12 @@ void start(const std::vector<std::pair<std::string, std::string>>& listings = {}
     test_register_bif_exports();
     test_terms_init();
     qrts_backtrace_depth = 8;
+    // The start-up defaults (test programs read no flags). A binary limit
+    // of 0 never grows: any off-heap binary would make a collection due at
+    // every schedule in, and a process holding a large one would only be
+    // collected, never run again.
+    H_MIN_SIZE = 233;
+    BIN_VH_MIN_SIZE = 32768;
     load_programs();
     for (const auto& [module, listing] : listings)
         load_listing(listing.c_str(), module.c_str());
@@ -68,6 +75,8 @@ Term spawn(const char* module, const char* function, const char* args, Uint word
 {
     process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
     p->max_heap_size = max_heap_size;
+    p->min_heap_size = H_MIN_SIZE;
+    p->min_bin_vheap_size = BIN_VH_MIN_SIZE;
     p->heap = p->htop = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, words * sizeof(Term));
     p->heap_size = words;
     p->hend = p->stop = p->heap + words;
@@ -329,6 +338,13 @@ function mklist/2
         start({{"etf", listing}});
         std::string err = run("etf", "rt", "[100]");
         EXPECT_TRUE(contains(err, "{{ok,same},[]}")) << err;
+        // Long enough that both directions trap between slices. Not in the
+        // torture configuration: building the list collects at every
+        // element, a cost that grows with the square of the length.
+        if (!qrts_test_gc_torture) {
+            err = run("etf", "rt", "[100000]");
+            EXPECT_TRUE(contains(err, "{{ok,same},[]}")) << err;
+        }
         err = run("etf", "b2t", "[<<131, 97, 1, 0, 0>>, [used]]");
         EXPECT_TRUE(contains(err, "{{ok,{1,3}},[]}")) << err;
         err = run("etf", "ttb", "[x, [deterministic, local]]");
