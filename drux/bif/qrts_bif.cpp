@@ -8,6 +8,7 @@
 #include "drux/bif/qrts_bif_chksum.h"
 #include "drux/bif/qrts_bif_dirty.h"
 #include "drux/bif/qrts_bif_filename.h"
+#include "drux/bif/qrts_bif_ext.h"
 #include "drux/bif/qrts_bif_guard.h"
 #include "drux/bif/qrts_bif_maps.h"
 #include "drux/code/qrts_persistent_term.h"
@@ -234,4 +235,5 @@ void qrts_init_bif(void)
     qrts_init_bif_chksum();
     qrts_init_bif_binary();
     qrts_init_unicode();
+    qrts_init_external();
 }

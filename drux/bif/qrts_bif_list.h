@@ -27,7 +27,7 @@
     X(quimbo_atom_to_list_1, quimbo, atom_to_list, 1, LIGHT, atom_to_list_1) \
     X(quimbo_binary_to_list_1, quimbo, binary_to_list, 1, LIGHT, binary_to_list_1) \
     X(quimbo_binary_to_list_3, quimbo, binary_to_list, 3, LIGHT, binary_to_list_3) \
-    X(quimbo_binary_to_term_1, quimbo, binary_to_term, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_binary_to_term_1, quimbo, binary_to_term, 1, LIGHT, binary_to_term_1) \
     X(quimbo_crc32_1, quimbo, crc32, 1, LIGHT, crc32_1) \
     X(quimbo_crc32_2, quimbo, crc32, 2, LIGHT, crc32_2) \
     X(quimbo_crc32_combine_3, quimbo, crc32_combine, 3, LIGHT, crc32_combine_3) \
@@ -41,8 +41,8 @@
     X(quimbo_exit_1, quimbo, exit, 1, LIGHT, exit_1) \
     X(quimbo_exit_2, quimbo, exit, 2, LIGHT, exit_2) \
     X(quimbo_exit_signal_2, quimbo, exit_signal, 2, LIGHT, exit_signal_2) \
-    X(quimbo_external_size_1, quimbo, external_size, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_external_size_2, quimbo, external_size, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_external_size_1, quimbo, external_size, 1, LIGHT, external_size_1) \
+    X(quimbo_external_size_2, quimbo, external_size, 2, LIGHT, external_size_2) \
     X(quimbo_float_1, quimbo, float, 1, GUARD, float_1) \
     X(quimbo_float_to_list_1, quimbo, float_to_list, 1, LIGHT, float_to_list_1) \
     X(quimbo_float_to_list_2, quimbo, float_to_list, 2, LIGHT, float_to_list_2) \
@@ -111,8 +111,8 @@
     X(quimbo_spawn_link_3, quimbo, spawn_link, 3, LIGHT, spawn_link_3) \
     X(quimbo_split_binary_2, quimbo, split_binary, 2, LIGHT, split_binary_2) \
     X(quimbo_statistics_1, quimbo, statistics, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_term_to_binary_1, quimbo, term_to_binary, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_term_to_binary_2, quimbo, term_to_binary, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_term_to_binary_1, quimbo, term_to_binary, 1, LIGHT, term_to_binary_1) \
+    X(quimbo_term_to_binary_2, quimbo, term_to_binary, 2, LIGHT, term_to_binary_2) \
     X(quimbo_term_to_iovec_1, quimbo, term_to_iovec, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_term_to_iovec_2, quimbo, term_to_iovec, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_throw_1, quimbo, throw, 1, LIGHT, throw_1) \
@@ -240,7 +240,7 @@
     X(quimbo_load_nif_2, quimbo, load_nif, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_call_on_load_function_1, quimbo, call_on_load_function, 1, LIGHT, call_on_load_function_1) \
     X(quimbo_finish_after_on_load_2, quimbo, finish_after_on_load, 2, LIGHT, finish_after_on_load_2) \
-    X(quimbo_binary_to_term_2, quimbo, binary_to_term, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_binary_to_term_2, quimbo, binary_to_term, 2, LIGHT, binary_to_term_2) \
     X(quimbo_binary_part_2, quimbo, binary_part, 2, GUARD, binary_part_guard_2) \
     X(quimbo_binary_part_3, quimbo, binary_part, 3, GUARD, binary_part_guard_3) \
     X(quimbo_nif_error_1, quimbo, nif_error, 1, LIGHT, error_1) \

@@ -193,32 +193,40 @@ static bool inflated_size_is(const byte* stream, Uint len, Uint expected)
     return res == Z_STREAM_END && total == expected;
 }
 
+byte* qrts_ext_inflate_buffer(const byte* data, Uint size, Uint* declared)
+{
+    *declared = ext_get32(data + 2);
+    const Uint stream_len = size - 6;
+    // A size the stream cannot reach is refused before anything is done.
+    if (*declared == 0 || *declared / QRTS_ZLIB_MAX_RATIO > stream_len)
+        return nullptr;
+    byte* buf = nullptr;
+    if (*declared <= QRTS_EXT_INFLATE_DIRECT_MAX)
+        buf = (byte*)qrts_try_alloc(QRTS_ALC_T_EXTERNAL_TERM_DATA, *declared);
+    if (!buf) {
+        if (!inflated_size_is(data + 6, stream_len, *declared))
+            return nullptr;
+        buf = (byte*)qrts_alloc(QRTS_ALC_T_EXTERNAL_TERM_DATA, *declared);
+    }
+    return buf;
+}
+
 int binary2term_prepare_data(QrtsBinary2TermState* state, const byte* data, Uint size)
 {
     *state = QrtsBinary2TermState{};
     if (size < 1 || data[0] != EXT_VERSION)
         return -1;
-    if (size <= 5 || data[1] != EXT_COMPRESSED) {
+    if (!qrts_ext_is_compressed(data, size)) {
         state->start = data + 1;
         state->size = size - 1;
         return 0;
     }
-    const Uint declared = ext_get32(data + 2);
-    const byte* stream = data + 6;
-    const Uint stream_len = size - 6;
-    // A size the stream cannot reach is refused before anything is done.
-    if (declared == 0 || declared / QRTS_ZLIB_MAX_RATIO > stream_len)
+    Uint declared;
+    byte* buf = qrts_ext_inflate_buffer(data, size, &declared);
+    if (!buf)
         return -1;
-    byte* buf = nullptr;
-    if (declared <= QRTS_EXT_INFLATE_DIRECT_MAX)
-        buf = (byte*)qrts_try_alloc(QRTS_ALC_T_EXTERNAL_TERM_DATA, declared);
-    if (!buf) {
-        if (!inflated_size_is(stream, stream_len, declared))
-            return -1;
-        buf = (byte*)qrts_alloc(QRTS_ALC_T_EXTERNAL_TERM_DATA, declared);
-    }
     Uint out = declared;
-    if (qmb_zlib_uncompress(buf, &out, stream, stream_len) != Z_OK || out != declared) {
+    if (qmb_zlib_uncompress(buf, &out, data + 6, size - 6) != Z_OK || out != declared) {
         qrts_free(QRTS_ALC_T_EXTERNAL_TERM_DATA, buf);
         return -1;
     }

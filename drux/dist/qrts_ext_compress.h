@@ -15,6 +15,7 @@
 
 #include <zlib.h>
 
+#include "drux/dist/qrts_ext.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_heap_factory.h"
@@ -71,6 +72,18 @@ struct QrtsBinary2TermState {
     Uint size;          // bytes at start
     byte* owned;        // the inflated buffer (memory type external_term_data), or null
 };
+
+// Whether an encoding starting with the version byte is compressed.
+QRTS_FORCE_INLINE bool qrts_ext_is_compressed(const byte* data, Uint size)
+{
+    return size > 5 && data[1] == EXT_COMPRESSED;
+}
+
+// The buffer (memory type external_term_data) that a compressed encoding
+// inflates into, *declared bytes; null when the declared size is refused:
+// one the stream cannot reach, or, when it is too large to allocate at once
+// (or memory is short), one the stream does not inflate to exactly.
+byte* qrts_ext_inflate_buffer(const byte* data, Uint size, Uint* declared);
 
 // 0 with the state set, or -1: no version byte, or a compressed stream that
 // is bad or does not inflate to exactly its declared size.

@@ -19,8 +19,8 @@
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_threads.h"
-#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/thr/qrts_thr_queue.h"
@@ -48,6 +48,12 @@ void start(const std::vector<std::pair<std::string, std::string>>& listings = {}
     test_register_bif_exports();
     test_terms_init();
     qrts_backtrace_depth = 8;
+    // The start-up defaults (test programs read no flags). A binary limit
+    // of 0 never grows: any off-heap binary would make a collection due at
+    // every schedule in, and a process holding a large one would only be
+    // collected, never run again.
+    H_MIN_SIZE = 233;
+    BIN_VH_MIN_SIZE = 32768;
     load_programs();
     for (const auto& [module, listing] : listings)
         load_listing(listing.c_str(), module.c_str());
@@ -71,6 +77,8 @@ Term spawn(const char* module, const char* function, const char* args, Uint word
 {
     process* p = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
     p->max_heap_size = max_heap_size;
+    p->min_heap_size = H_MIN_SIZE;
+    p->min_bin_vheap_size = BIN_VH_MIN_SIZE;
     p->heap = p->htop = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, words * sizeof(Term));
     p->heap_size = words;
     p->hend = p->stop = p->heap + words;
@@ -330,6 +338,71 @@ TEST(ScheduledPrograms, BuiltInFunctionsThroughApply)
             std::string err = run(c.module, c.function, c.args);
             EXPECT_TRUE(contains(err, c.report)) << c.module << ":" << c.function << ": " << err;
         }
+    });
+}
+
+// term_to_binary and binary_to_term called from generated code under the
+// real schedulers: a list makes the round trip, and options and failures
+// reach the caller.
+TEST(ScheduledPrograms, ExternalFormatBifsFromGeneratedCode)
+{
+    drux_test_in_own_process([] {
+        const char* listing = R"(module etf
+export rt/1
+export b2t/2
+export ttb/2
+function rt/1
+    allocate 1 1
+    move [] x1
+    call 2 @mklist/2
+    move x0 y0
+    call_ext 1 quimbo:term_to_binary/1
+    call_ext 1 quimbo:binary_to_term/1
+    is_eq_exact @differ x0 y0
+    move same x0
+    deallocate 1
+    return
+@differ:
+    move differ x0
+    deallocate 1
+    return
+
+function b2t/2
+    allocate 0 2
+    call_ext 2 quimbo:binary_to_term/2
+    deallocate 0
+    return
+
+function ttb/2
+    allocate 0 2
+    call_ext 2 quimbo:term_to_binary/2
+    deallocate 0
+    return
+
+function mklist/2
+    bif2 @done quimbo:div/2 #1 x0 x2
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    test_heap 2 2
+    put_list x0 x1 x1
+    call_only 2 @mklist/2
+@done:
+    move x1 x0
+    return
+)";
+        start({{"etf", listing}});
+        std::string err = run("etf", "rt", "[100]");
+        EXPECT_TRUE(contains(err, "{{ok,same},[]}")) << err;
+        // Long enough that both directions trap between slices. Not in the
+        // torture configuration: building the list collects at every
+        // element, a cost that grows with the square of the length.
+        if (!qrts_test_gc_torture) {
+            err = run("etf", "rt", "[100000]");
+            EXPECT_TRUE(contains(err, "{{ok,same},[]}")) << err;
+        }
+        err = run("etf", "b2t", "[<<131, 97, 1, 0, 0>>, [used]]");
+        EXPECT_TRUE(contains(err, "{{ok,{1,3}},[]}")) << err;
+        err = run("etf", "ttb", "[x, [deterministic, local]]");
+        EXPECT_TRUE(contains(err, "badarg")) << err;
     });
 }
 
