@@ -13,12 +13,6 @@
 static export_ term_to_binary_trap_export;
 static export_ binary_to_term_trap_export;
 
-static Term fail(process* p, Uint reason)
-{
-    p->fail_reason = reason;
-    return THE_NON_VALUE;
-}
-
 // The end of a call that trapped: collection back on. When a collection is
 // now due (held-back system work, or the off-heap binaries past their
 // limit) the process gives up its slice and the result goes out through
@@ -42,7 +36,7 @@ static Term fail_after_trap(process* p, Term* args, int bif, Term arg0, Term arg
     args[0] = arg0;
     if (bif_trap_exports__[bif].info.arity == 2)
         args[1] = arg1;
-    return fail(p, reason);
+    return qrts_bif_fail(p, reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -68,17 +62,17 @@ static Term ttb_call(process* p, Term* args, int bif, Term term, Term opts, cons
     }
     case QRTS_EXT_SYSTEM_LIMIT:
         return trapped ? fail_after_trap(p, args, bif, term, opts, QRTS_FREASON_SYSTEM_LIMIT)
-                       : fail(p, QRTS_FREASON_SYSTEM_LIMIT);
+                       : qrts_bif_fail(p, QRTS_FREASON_SYSTEM_LIMIT);
     case QRTS_EXT_BADARG:
         break;
     }
-    return fail(p, QRTS_FREASON_BADARG);
+    return qrts_bif_fail(p, QRTS_FREASON_BADARG);
 }
 
 static Term ttb_trap_continue(process* p, Term* args, QrtsCodePtr I)
 {
     if (!is_tuple_arity(args[0], 4) || !is_small(tuple_val(args[0])[4]))
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     const Term* t = tuple_val(args[0]);
     return ttb_call(p, args, (int)signed_val(t[4]), t[1], t[2], nullptr, t[3]);
 }
@@ -93,7 +87,7 @@ Term term_to_binary_2(process* p, Term* args, QrtsCodePtr I)
 {
     QrtsTtbOptions o;
     if (!qrts_ttb_options(args[1], &o))
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     return ttb_call(p, args, BIF_quimbo_term_to_binary_2, args[0], args[1], &o, NIL);
 }
 
@@ -104,7 +98,7 @@ static Term external_size(process* p, Term term, Uint64 dflags)
 {
     Uint size = 1;
     if (encode_size_struct_int(nullptr, nullptr, term, dflags, nullptr, &size) != QRTS_EXT_SIZE_OK)
-        return fail(p, QRTS_FREASON_SYSTEM_LIMIT);
+        return qrts_bif_fail(p, QRTS_FREASON_SYSTEM_LIMIT);
     return qrts_make_integer(size, p);
 }
 
@@ -115,7 +109,7 @@ Term external_size_2(process* p, Term* args, QrtsCodePtr I)
 {
     QrtsTtbOptions o;
     if (!qrts_ttb_options(args[1], &o))
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     return external_size(p, args[0], o.dflags);
 }
 
@@ -135,7 +129,7 @@ static Term b2t_end(process* p, Term* args, Term result, QrtsExtSlice how, bool 
     }
     if (trapped && c->bif >= 0)
         return fail_after_trap(p, args, c->bif, c->arg0, c->arg1, QRTS_FREASON_BADARG);
-    return fail(p, QRTS_FREASON_BADARG);
+    return qrts_bif_fail(p, QRTS_FREASON_BADARG);
 }
 
 static Term b2t_trap_continue(process* p, Term* args, QrtsCodePtr I)
@@ -177,7 +171,7 @@ Term binary_to_term_2(process* p, Term* args, QrtsCodePtr I)
     }
     if (!is_nil(opts)) {
         p->fvalue = am_badopt;
-        return fail(p, QRTS_FREASON_BADARG | QRTS_FREASON_F_CAUSE);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG | QRTS_FREASON_F_CAUSE);
     }
     const QrtsExtCaller caller = {BIF_quimbo_binary_to_term_2, args[0], args[1]};
     return b2t_call(p, args, &caller, flags, used);

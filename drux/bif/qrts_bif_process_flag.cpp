@@ -26,25 +26,13 @@
 // What changing sensitivity costs: the rest of a full time slice.
 #define SENSITIVE_REDS 4000
 
-static Term fail(process* p, Uint reason)
-{
-    p->fail_reason = reason;
-    return THE_NON_VALUE;
-}
-
-static Term fail_cause(process* p, Term cause)
-{
-    p->fvalue = cause;
-    return fail(p, QRTS_FREASON_BADARG | QRTS_FREASON_F_CAUSE);
-}
-
 static Term boolean(bool b) { return b ? am_true : am_false; }
 
 // A boolean setting kept as one bit of the flags word.
 static Term flag_bit(process* p, Uint32 bit, Term value)
 {
     if (value != am_true && value != am_false)
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     Term old = boolean(p->flags & bit);
     if (value == am_true)
         p->flags |= bit;
@@ -56,7 +44,7 @@ static Term flag_bit(process* p, Uint32 bit, Term value)
 static Term error_handler(process* p, Term value)
 {
     if (!is_atom(value))
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     // No module stored stands for the default, error_handler itself.
     void* old = qrts_psd_set(p, QRTS_PSD_ERROR_HANDLER, value == am_error_handler ? nullptr : (void*)value);
     return old ? (Term)old : am_error_handler;
@@ -67,7 +55,7 @@ static Term fullsweep_after(process* p, Term value)
 {
     if (!is_small(value) || signed_val(value) < 0) {
         if (!is_big(value) || big_sign(value))
-            return fail(p, QRTS_FREASON_BADARG);
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
         value = make_small(0xFFFF);
     }
     Term old = make_small(p->fullsweep_after);
@@ -92,7 +80,7 @@ static Term min_size(process* p, Uint* field, Uint smallest, Term value)
 {
     Uint size;
     if (!qrts_bif_min_heap_size(value, smallest, &size))
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     Term old = make_small(*field);
     *field = size;
     return old;
@@ -102,7 +90,7 @@ static Term max_heap_size(process* p, Term value)
 {
     Uint size, flags;
     if (!qrts_max_heap_size(value, &size, &flags) || (size != 0 && size < p->min_heap_size))
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     QrtsHeapFactory factory;
     qrts_factory_proc_init(&factory, p);
     Term old = qrts_max_heap_size_map(&factory, p->max_heap_size >> 3, p->max_heap_size & 7);
@@ -116,7 +104,7 @@ static Term max_heap_size(process* p, Term value)
 static Term bind_scheduler(process* p, Term value)
 {
     if (!is_small(value) || signed_val(value) < 0 || signed_val(value) > qrts_no_schedulers)
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     Sint n = signed_val(value);
     // Acquire: the queue named by the word was set up before it was stored.
     Sint word = qthr_atomic_read_acqb(&p->run_queue);
@@ -145,7 +133,7 @@ static Term bind_scheduler(process* p, Term value)
 static Term sensitive(process* p, Term value)
 {
     if (value != am_true && value != am_false)
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     const Uint32 others = QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_BTM | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE;
     qrts_proc_lock(p, others);
     Term old = boolean(p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE);
@@ -163,16 +151,16 @@ static Term save_calls_setting(process* p, Term flag, Term value)
 {
     if (flag != am_save_calls) {
         p->fvalue = am_badopt;
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     }
     if (!is_small(value) || signed_val(value) < 0 || signed_val(value) > MAX_SAVE_CALLS) {
         p->fvalue = am_none;
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     }
     // A process records its calls only through tracing, which does not
     // exist yet: no buffer can have been installed, and none is.
     if (signed_val(value) > 0)
-        return fail(p, QRTS_FREASON_NOTSUP);
+        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
     return make_small(0);
 }
 
@@ -196,14 +184,14 @@ Term process_flag_2(process* p, Term* args, QrtsCodePtr I)
         return max_heap_size(p, value);
     case am_message_queue_data: {
         Term old = qrts_change_message_queue_management(p, value);
-        return is_non_value(old) ? fail(p, QRTS_FREASON_BADARG) : old;
+        return is_non_value(old) ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : old;
     }
     case am_priority: {
         Term old = qrts_set_process_priority(p, value);
-        return is_non_value(old) ? fail(p, QRTS_FREASON_BADARG) : old;
+        return is_non_value(old) ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : old;
     }
     case am_monitor_nodes:
-        return fail(p, QRTS_FREASON_NOTSUP);
+        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
     case am_scheduler:
         return bind_scheduler(p, value);
     case am_sensitive:
@@ -216,8 +204,8 @@ Term process_flag_2(process* p, Term* args, QrtsCodePtr I)
     }
     default:
         if (is_tuple_arity(flag, 2) && tuple_val(flag)[1] == am_monitor_nodes)
-            return fail(p, QRTS_FREASON_NOTSUP);
-        return fail_cause(p, am_badopt);
+            return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+        return qrts_bif_badarg_cause(p, am_badopt);
     }
 }
 
@@ -233,5 +221,5 @@ Term qrts_internal_process_flag_3(process* p, Term* args, QrtsCodePtr I)
     }
     if (!is_internal_pid(pid))
         return am_badtype;
-    return fail(p, QRTS_FREASON_NOTSUP);
+    return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
 }

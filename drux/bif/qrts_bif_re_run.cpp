@@ -11,6 +11,7 @@
 // have in one call.
 #include <climits>
 
+#include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_re.h"
 #include "drux/bif/qrts_bif_re_internal.h"
 #include "drux/bits/qrts_bits.h"
@@ -64,12 +65,6 @@ static int trap_state_destructor(Binary* bin)
 {
     cleanup((ReRunTrapState*)qrts_magic_bin_data(qrts_binary_as_magic(bin)));
     return 1;
-}
-
-static Term fail(process* p, Uint reason)
-{
-    p->fail_reason = reason;
-    return THE_NON_VALUE;
 }
 
 // The budget of the next engine call.
@@ -191,12 +186,12 @@ static Term finish(process* p, ReRunTrapState* st, int rc, int budget, Term subj
         break;
     case PCRE2_ERROR_BADUTFOFFSET:
         p->reds_left = 0;
-        result = fail(p, QRTS_FREASON_BADARG);
+        result = qrts_bif_fail(p, QRTS_FREASON_BADARG);
         break;
     case PCRE2_ERROR_BADMAGIC:
     case PCRE2_ERROR_BADMODE:
     case PCRE2_ERROR_BADOFFSET:
-        result = fail(p, QRTS_FREASON_BADARG);
+        result = qrts_bif_fail(p, QRTS_FREASON_BADARG);
         break;
     default:
         if (rc >= 0) {
@@ -205,9 +200,9 @@ static Term finish(process* p, ReRunTrapState* st, int rc, int budget, Term subj
         } else if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
             // Invalid UTF-8: the check took the rest of the time slice.
             p->reds_left = 0;
-            result = fail(p, QRTS_FREASON_BADARG);
+            result = qrts_bif_fail(p, QRTS_FREASON_BADARG);
         } else {
-            result = fail(p, QRTS_FREASON_INTERNAL_ERROR);
+            result = qrts_bif_fail(p, QRTS_FREASON_INTERNAL_ERROR);
         }
         break;
     }
@@ -241,7 +236,7 @@ Term qrts_re_run_trap(process* p, Term* args, QrtsCodePtr)
 {
     ReRunTrapState* st = (ReRunTrapState*)qrts_magic_ref_data_of(args[2], trap_state_destructor);
     if (st == nullptr || st->match_data == nullptr)
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     int budget = engine_budget(p);
     pcre2_set_work_budget(st->match_data, budget);
     int rc = pcre2_match(nullptr, nullptr, 0, 0, 0, st->match_data, nullptr);
@@ -281,7 +276,7 @@ static Term match(process* p, Term subject, Term re, const pcre2_code* code, pcr
     st.ovector = pcre2_get_ovector_pointer(st.match_data);
     if ((opts->seen & QRTS_RE_SEEN_CAPTURE) != 0 && !qrts_re_build_capture(code, opts, &st.capture)) {
         cleanup(&st);
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     }
     if ((opts->seen & (QRTS_RE_SEEN_MATCH_LIMIT | QRTS_RE_SEEN_MATCH_LIMIT_RECURSION)) != 0) {
         st.match_context = pcre2_match_context_create(qrts_re_contexts.general[0]);
@@ -293,7 +288,7 @@ static Term match(process* p, Term subject, Term re, const pcre2_code* code, pcr
     QrtsReBytes bytes;
     if (!qrts_re_get_bytes(subject, QRTS_ALC_T_RE_SUBJECT, true, &bytes)) {
         cleanup(&st);
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     }
     st.subject = bytes.data;
     if (bytes.own == nullptr)
@@ -304,7 +299,7 @@ static Term match(process* p, Term subject, Term re, const pcre2_code* code, pcr
         !utf8_ends_whole(bytes.data, bytes.size)) {
         cleanup(&st);
         p->reds_left = 0;
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     }
     int budget = engine_budget(p);
     pcre2_set_work_budget(st.match_data, budget);
@@ -335,7 +330,7 @@ static Term run(process* p, Term subject, Term re, Term options, bool first_call
         bool unicode;
         const pcre2_code* code = qrts_re_pattern_code(re, &unicode);
         if (code == nullptr || (opts.seen & QRTS_RE_SEEN_COMPILE) != 0)
-            return fail(p, QRTS_FREASON_BADARG);
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
         if (unicode && (!qrts_re_is_binary(subject) || list_capture))
             return trap_to(p, qrts_re_urun_export, subject, re, options);
         if (global) {
@@ -346,25 +341,25 @@ static Term run(process* p, Term subject, Term re, Term options, bool first_call
         pcre2_pattern_info(code, PCRE2_INFO_NEWLINE, &newline);
         pcre2_pattern_info(code, PCRE2_INFO_BSR, &bsr);
         if ((opts.newline != 0 && opts.newline != newline) || (opts.bsr != 0 && opts.bsr != bsr))
-            return fail(p, QRTS_FREASON_BADARG);
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
         return match(p, subject, re, code, nullptr, &opts, match_options);
     }
 
     if (!is_bitstring(re) && !is_list(re) && !is_nil(re))
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     bool unicode = (opts.seen & QRTS_RE_SEEN_UNICODE) != 0;
     if (unicode && (!qrts_re_is_binary(re) || !qrts_re_is_binary(subject) || list_capture))
         return trap_to(p, qrts_re_urun_export, subject, re, options);
     QrtsReBytes bytes;
     if (!qrts_re_get_bytes(re, QRTS_ALC_T_RE_TMP_BUF, false, &bytes))
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     int error;
     PCRE2_SIZE offset;
     pcre2_code* code = qrts_re_compile(&bytes, &opts, qrts_re_contexts.compile[0], &error, &offset);
     qrts_re_free_bytes(&bytes);
     if (code == nullptr) {
         if ((opts.seen & QRTS_RE_SEEN_REPORT_ERRORS) == 0)
-            return fail(p, QRTS_FREASON_BADARG);
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
         Term reason = two_tuple(p, am_compile, qrts_re_compile_error(p, error, offset));
         return two_tuple(p, am_error, reason);
     }
@@ -385,6 +380,6 @@ Term re_run_3(process* p, Term* args, QrtsCodePtr) { return run(p, args[0], args
 Term re_internal_run_4(process* p, Term* args, QrtsCodePtr)
 {
     if (args[3] != am_true && args[3] != am_false)
-        return fail(p, QRTS_FREASON_BADARG);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     return run(p, args[0], args[1], args[2], args[3] == am_true);
 }
