@@ -15,6 +15,7 @@ struct qmb_module_nif;
 
 // The target half of a resource monitor whose process exits: the down
 // callback runs unless the monitor was removed or the resource is dying.
+// The caller releases the target half's share afterwards.
 void qrts_fire_nif_monitor(QrtsMonitor* target);
 // The monitored process dropped its half after a demonitor; resource is
 // the other party of that half.

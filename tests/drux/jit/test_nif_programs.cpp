@@ -128,6 +128,7 @@ function call_counted/1
 function keep/1
     allocate 2 1
     move x0 y1
+    move [] y0
     move #42 x0
     call 1 @res_new/1
     move x0 y0
@@ -159,6 +160,8 @@ function child/0
 ; the down callback), then lets the child end; the child's pid.
 function watch/0
     allocate 2 0
+    move [] y0
+    move [] y1
     move nifs x0
     move child x1
     move [] x2
@@ -180,6 +183,9 @@ function watch/0
 ; children's pids.
 function two/0
     allocate 3 0
+    move [] y0
+    move [] y1
+    move [] y2
     call 0 @children_2/0
     move x0 y2
     get_list x0 x1 x0
@@ -212,13 +218,14 @@ function children/1
     return
 @more:
     allocate 2 1
-    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 y0
+    move x0 y0
+    move [] y1
     move nifs x0
     move child x1
     move [] x2
     call_ext 3 quimbo:spawn/3
     move x0 y1
-    move y0 x0
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
     call 1 @children/1
     test_heap 2 1
     put_list y1 x0 x0
@@ -229,6 +236,8 @@ function children/1
 ; at once: {Removed, Refused}.
 function race_round/1
     allocate 2 1
+    move [] y0
+    move [] y1
     call 1 @children/1
     move x0 y1
     move #3 x0
