@@ -67,7 +67,8 @@ ALLOWED = {
                 "drux/proc", "drux/code", "drux/bif", "sys/posix"],
     # The collector's roots in the native-function record.
     "drux/nif": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",
-                 "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/bif", "drux/trace", "drux/include", "sys/posix"],
+                 "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/bif", "drux/trace", "drux/include", "sys/common",
+                 "sys/posix"],
     "drux/include": [],
     # The JIT: everything of the runtime it generates code for.
     "drux/jit": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist", "drux/proc", "drux/code",

@@ -321,6 +321,13 @@ void* qnif_alloc_resource(QmbNifResourceType* type, size_t size)
 void qnif_keep_resource(void* obj) { qrts_bin_inc_refc((Binary*)magic_of(resource_of(obj))); }
 void qnif_release_resource(void* obj) { qrts_bin_release((Binary*)magic_of(resource_of(obj))); }
 
+void qrts_nif_resource_type_names(void* obj, Term* module, Term* name)
+{
+    QmbNifResourceType* type = resource_of(obj)->type;
+    *module = type->module;
+    *name = type->name;
+}
+
 size_t qnif_sizeof_resource(void* obj)
 {
     QrtsNifResource* res = resource_of(obj);

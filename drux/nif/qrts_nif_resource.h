@@ -26,6 +26,9 @@ void qrts_resource_stop(void* obj, QmbNifEvent event, int direct);
 // The 3-word resource term of obj at *hpp, linked into oh; adds a reference.
 Term qrts_bld_resource_ref(Term** hpp, OffHeap* oh, void* obj);
 
+// The identity of obj's type: its library's module atom and its name.
+void qrts_nif_resource_type_names(void* obj, Term* module, Term* name);
+
 // The library whose load or upgrade callback returned: applies (ok) or
 // discards the resource types the callback opened.
 void qrts_nif_finish_resource_types(qmb_module_nif* lib, bool ok);
