@@ -22,7 +22,44 @@
     X(cpu_topology, "cpu_topology")                     \
     X(scheduler_bind_type, "scheduler_bind_type")       \
     X(qrts_alloc, "qrts_alloc")                         \
-    X(system_logger, "system_logger")
+    X(system_logger, "system_logger")                   \
+    X(jit, "jit") \
+    X(smp_support, "smp_support") \
+    X(kernel_poll, "kernel_poll") \
+    X(io_thread, "io_thread") \
+    X(lock_checking, "lock_checking") \
+    X(lock_counting, "lock_counting") \
+    X(debug_compiled, "debug_compiled") \
+    X(dynamic_trace, "dynamic_trace") \
+    X(dynamic_trace_probes, "dynamic_trace_probes") \
+    X(context_reductions, "context_reductions") \
+    X(kiv_release, "kiv_release") \
+    X(schedulers, "schedulers") \
+    X(dirty_cpu_schedulers, "dirty_cpu_schedulers") \
+    X(dirty_io_schedulers, "dirty_io_schedulers") \
+    X(run_queues, "run_queues") \
+    X(logical_processors, "logical_processors") \
+    X(atom_count, "atom_count") \
+    X(atom_limit, "atom_limit") \
+    X(max_integer, "max_integer") \
+    X(check_io, "check_io") \
+    X(unknown, "unknown") \
+    X(available_internal_state, "available_internal_state") \
+    X(reds_left, "reds_left") \
+    X(process_info_args, "process_info_args") \
+    X(schedulers_total, "schedulers_total") \
+    X(schedulers_active, "schedulers_active") \
+    X(logical_processors_online, "logical_processors_online") \
+    X(logical_processors_available, "logical_processors_available") \
+    X(next_pid, "next_pid") \
+    X(next_port, "next_port") \
+    X(internal_hash, "internal_hash") \
+    X(process_status, "process_status") \
+    X(sleep, "sleep") \
+    X(block_scheduler, "block_scheduler") \
+    X(gc_state, "gc_state") \
+    X(make, "make") \
+    X(process_uniq_counter, "process_uniq_counter")
 
 #define QRTS_BIF_ATOM_X(name, text) extern Term qrts_am_##name;
 QRTS_BIF_ATOM_LIST(QRTS_BIF_ATOM_X)

@@ -1,0 +1,226 @@
+// qrts_debug:get_internal_state/1 and qrts_debug:set_internal_state/2: the
+// runtime's test hooks. They are off at start: until
+// set_internal_state(available_internal_state, true) switches them on
+// (logging a warning), every other call fails as an undefined function.
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_atoms.h"
+#include "drux/bif/qrts_bif_info.h"
+#include "drux/bits/qrts_binary.h"
+#include "drux/dist/qrts_node_tables.h"
+#include "drux/print/qrts_logger.h"
+#include "drux/proc/qrts_ptab.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_suspend.h"
+#include "drux/sig/qrts_process_info.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_ref.h"
+#include "drux/term/qrts_term_build.h"
+#include "drux/term/qrts_term_hash.h"
+
+// 1 while the hooks are available. Relaxed: the flag orders nothing else.
+static qthr_atomic internal_state_enabled;
+
+// The most reductions a time slice gives.
+#define STATE_SLICE_REDS 4000
+
+void qrts_internal_state_init(void) { qthr_atomic_init(&internal_state_enabled, 0); }
+
+static Term state_uint(process* p, Uint64 v)
+{
+    Uint sz = 0;
+    qrts_bld_uint64(nullptr, &sz, v);
+    Term* hp = qrts_halloc(p, sz, 0);
+    return qrts_bld_uint64(&hp, nullptr, v);
+}
+
+// The test magic binary's destructor: nothing to release.
+static int test_magic_ref_destructor(Binary*) { return 1; }
+
+#define TEST_MAGIC_PAYLOAD 24
+
+// The atom of index n, making atoms "am<count in hex>" until it exists.
+static Term state_atom(process* p, Term n)
+{
+    if (!is_small(n) || signed_val(n) < 0)
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    Uint ix = (Uint)signed_val(n);
+    while ((Uint)atom_table_size() <= ix) {
+        char name[20];
+        int len = snprintf(name, sizeof name, "am%x", atom_table_size());
+        am_atom_put(name, len);
+    }
+    return make_atom(ix);
+}
+
+static Term state_magic_ref(Term ref)
+{
+    if (!is_internal_ref(ref))
+        return am_false;
+    const Term* obj = boxed_val(ref);
+    if (!is_magic_ref_thing_with_hdr(obj)) {
+        if (is_pid_ref_thing_header(obj[0]))
+            return am_false;
+        return (((const RefThing*)obj)->num[1] & QRTS_REF_MAGIC_FLAG) ? am_true : am_false;
+    }
+    return THE_NON_VALUE;  // built by the caller: it needs the heap
+}
+
+static Term state_magic_ref_info(process* p, Term ref)
+{
+    const MagicBinary* mb = qrts_magic_ref_binary(ref);
+    Uint64 addr = (UWord)mb;
+    Uint64 refc = (Uint64)mb->refc.load(std::memory_order_relaxed);
+    Uint sz = 4;
+    qrts_bld_uint64(nullptr, &sz, addr);
+    qrts_bld_uint64(nullptr, &sz, refc);
+    Term* hp = qrts_halloc(p, sz, 0);
+    Term a = qrts_bld_uint64(&hp, nullptr, addr);
+    Term r = qrts_bld_uint64(&hp, nullptr, refc);
+    return qrts_tuple3(hp, a, r, mb->destructor == test_magic_ref_destructor ? am_true : am_false);
+}
+
+static Term state_process_info_args(process* p)
+{
+    Term* hp = qrts_halloc(p, 2 * QRTS_PI_ITEMS, 0);
+    Term list = NIL;
+    for (int i = QRTS_PI_ITEMS; i-- > 0;) {
+        hp[0] = process_info_items[i].name;
+        hp[1] = list;
+        list = make_list(hp);
+        hp += 2;
+    }
+    return list;
+}
+
+static Term state_next_id(process* p, QrtsPTab* t, int set, Uint64 data)
+{
+    Sint64 id = qrts_ptab_test_next_id(t, set, data);
+    return id < 0 ? am_false : state_uint(p, (Uint64)id);
+}
+
+Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
+{
+    if (!qthr_atomic_read(&internal_state_enabled))
+        return qrts_bif_fail(p, QRTS_FREASON_UNDEF);
+    Term key = args[0];
+    if (is_atom(key)) {
+        if (key == qrts_am_reds_left)
+            return make_small(p->reds_left);
+        if (key == qrts_am_available_internal_state)
+            return am_true;
+        if (key == qrts_am_process_info_args)
+            return state_process_info_args(p);
+        if (key == qrts_am_next_pid)
+            return state_next_id(p, &qrts_proc, 0, 0);
+        if (key == qrts_am_next_port)
+            return state_next_id(p, &qrts_port, 0, 0);
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    }
+    if (is_tuple_arity(key, 2)) {
+        Term what = tuple_val(key)[1];
+        Term arg = tuple_val(key)[2];
+        if (what == am_atom)
+            return state_atom(p, arg);
+        if (what == qrts_am_internal_hash)
+            return state_uint(p, qrts_internal_hash(arg));
+        if (what == qrts_am_process_status && is_internal_pid(arg))
+            return qrts_process_status(nullptr, arg);
+        if (what == am_magic_ref) {
+            Term res = state_magic_ref(arg);
+            return is_non_value(res) ? state_magic_ref_info(p, arg) : res;
+        }
+    }
+    return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+}
+
+// set_internal_state(available_internal_state, Bool): allowed while the
+// hooks are off.
+static Term state_switch(process* p, Term on)
+{
+    if (on != am_true && on != am_false)
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    Sint old = qthr_atomic_xchg(&internal_state_enabled, on == am_true);
+    if (on == am_true) {
+        DsBuf* ds = qrts_create_logger_dsbuf();
+        qrts_dsprintf(ds, "Process %T ", p->id);
+        if (qrts_this_node->sysname != am_nonode_at_nohost)
+            qrts_dsprintf(ds, "on node %T ", qrts_this_node->sysname);
+        qrts_dsprintf(ds, "enabled access to the emulator internal state.\n"
+                          "NOTE: This is an qrts internal test feature and should *only* be used by KIV "
+                          "test-suites.\n");
+        qrts_send_warning_to_logger(p->group_leader, ds);
+    }
+    return old ? am_true : am_false;
+}
+
+// Sleeps ms milliseconds on the calling scheduler with the main lock
+// released.
+static void state_sleep(process* p, Sint64 ms)
+{
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+}
+
+// A test magic binary behind a new magic reference: {Ref, Address}.
+static Term state_make_magic_ref(process* p)
+{
+    MagicBinary* mb = qrts_create_magic_binary(TEST_MAGIC_PAYLOAD, test_magic_ref_destructor);
+    Uint64 addr = (UWord)mb;
+    Uint sz = MAGIC_REF_THING_SIZE + 3;
+    qrts_bld_uint64(nullptr, &sz, addr);
+    Term* hp = qrts_halloc(p, sz, 0);
+    Term ref = qrts_mk_magic_ref(&hp, &p->off_heap, mb);
+    Term a = qrts_bld_uint64(&hp, nullptr, addr);
+    return qrts_tuple2(hp, ref, a);
+}
+
+Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
+{
+    Term key = args[0];
+    Term value = args[1];
+    if (key == qrts_am_available_internal_state)
+        return state_switch(p, value);
+    if (!qthr_atomic_read(&internal_state_enabled))
+        return qrts_bif_fail(p, QRTS_FREASON_UNDEF);
+    if (key == qrts_am_reds_left) {
+        if (!is_small(value))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        Sint n = signed_val(value);
+        if (n <= STATE_SLICE_REDS) {
+            p->reds_left = (Sint32)(n > 0 ? n : 0);
+            if (QrtsSchedulerData* esdp = qrts_proc_sched_data(p))
+                esdp->virtual_reds = 0;
+        }
+        return am_true;
+    }
+    if (key == qrts_am_sleep || key == qrts_am_block_scheduler) {
+        if (!is_small(value))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        if (signed_val(value) > 0)
+            state_sleep(p, signed_val(value));
+        return am_true;
+    }
+    if ((key == qrts_am_next_pid || key == qrts_am_next_port) && is_small(value) && signed_val(value) >= 0)
+        return state_next_id(p, key == qrts_am_next_pid ? &qrts_proc : &qrts_port, 1, (Uint64)signed_val(value));
+    if (key == qrts_am_gc_state && (value == am_true || value == am_false)) {
+        bool was_enabled = !(p->flags & F_DISABLE_GC);
+        qrts_set_gc_state(p, value == am_true);
+        return was_enabled ? am_true : am_false;
+    }
+    if (key == qrts_am_make && value == am_magic_ref)
+        return state_make_magic_ref(p);
+    if (key == qrts_am_process_uniq_counter && is_small(value)) {
+        p->unique_counter = (Uint64)signed_val(value);
+        return am_ok;
+    }
+    return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+}
