@@ -59,7 +59,42 @@
     X(block_scheduler, "block_scheduler") \
     X(gc_state, "gc_state") \
     X(make, "make") \
-    X(process_uniq_counter, "process_uniq_counter")
+    X(process_uniq_counter, "process_uniq_counter") \
+    X(c_compiler_used, "c_compiler_used") \
+    X(gnuc, "gnuc") \
+    X(driver_version, "driver_version") \
+    X(nif_version, "nif_version") \
+    X(hipq_architecture, "hipq_architecture") \
+    X(literal_test, "literal_test") \
+    X(range, "range") \
+    X(eager_check_io, "eager_check_io") \
+    X(port_tasks, "port_tasks") \
+    X(constant_pool_support, "constant_pool_support") \
+    X(time_warp_mode, "time_warp_mode") \
+    X(no_time_warp, "no_time_warp") \
+    X(single_time_warp, "single_time_warp") \
+    X(multi_time_warp, "multi_time_warp") \
+    X(time_correction, "time_correction") \
+    X(tolerant_timeofday, "tolerant_timeofday") \
+    X(start_time, "start_time") \
+    X(end_time, "end_time") \
+    X(os_monotonic_time_source, "os_monotonic_time_source") \
+    X(os_system_time_source, "os_system_time_source") \
+    X(schedulers_state, "schedulers_state") \
+    X(all_schedulers_state, "all_schedulers_state") \
+    X(multi_scheduling_blockers, "multi_scheduling_blockers") \
+    X(normal_multi_scheduling_blockers, "normal_multi_scheduling_blockers") \
+    X(total_scheduling_statistics, "total_scheduling_statistics") \
+    X(memory_checker, "memory_checker") \
+    X(test_leak, "test_leak") \
+    X(test_overflow, "test_overflow") \
+    X(snifs, "snifs") \
+    X(emu_args, "emu_args") \
+    X(halt_flush_timeout, "halt_flush_timeout") \
+    X(delayed_node_table_gc, "delayed_node_table_gc") \
+    X(qts_count, "qts_count") \
+    X(qts_limit, "qts_limit") \
+    X(thread_progress, "thread_progress")
 
 #define QRTS_BIF_ATOM_X(name, text) extern Term qrts_am_##name;
 QRTS_BIF_ATOM_LIST(QRTS_BIF_ATOM_X)
