@@ -16,7 +16,10 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_msacc.h"
+#include "drux/proc/qrts_alloc_requests.h"
+#include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_time_util.h"
@@ -316,6 +319,80 @@ Term qrts_internal_is_system_process_1(process* p, Term* args, QrtsCodePtr I)
 }
 
 Term error_logger_warning_map_0(process* p, Term* args, QrtsCodePtr I) { return qrts_error_logger_warnings; }
+
+// Prints p's stack dump to standard error, in p's own context.
+static Term info_display_backtrace(process* p)
+{
+    if (qrts_proc_read_state(p) & QRTS_PSFLG_EXITING)
+        return am_badarg;
+    const Uint32 others = QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN;
+    qrts_proc_lock(p, others);
+    qrts_stack_dump(QRTS_PRINT_STDERR, nullptr, p);
+    qrts_proc_unlock(p, others);
+    return am_true;
+}
+
+static Term info_display_rpc(process* p, void* arg, int* redsp, HeapFragment** bpp)
+{
+    *redsp = 1;
+    return info_display_backtrace(p);
+}
+
+// qrts_internal:process_display(Pid, backtrace): errors are answered as the
+// atoms badopt and badarg, for the caller to raise.
+Term qrts_internal_process_display_2(process* p, Term* args, QrtsCodePtr I)
+{
+    if (args[1] != am_backtrace)
+        return am_badopt;
+    if (args[0] == p->id) {
+        qrts_charge_reds(p, 1);
+        return info_display_backtrace(p);
+    }
+    if (!is_internal_pid(args[0]))
+        return am_badarg;
+    Term ref = qrts_proc_sig_send_rpc_request(p, args[0], 1, info_display_rpc, nullptr);
+    return is_non_value(ref) ? am_badarg : ref;
+}
+
+// ---------------------------------------------------------------------------
+// Allocator scans: {Type, SchedulerId, HistogramWidth, HistogramStart,
+// Option, Ref} starts a scan of one allocator instance; the answer is the
+// number of replies that will follow (0 or 1).
+
+static Term info_gather(process* p, Term arg, bool histograms)
+{
+    if (!is_tuple_arity(arg, 6))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    const Term* t = tuple_val(arg);
+    if (!is_atom(t[1]) || !is_small(t[2]) || !is_small(t[3]) || !is_small(t[4]) || !is_small(t[5]))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    const AtomEntry* ae = atom_tab(atom_val(t[1]));
+    int alloc_no = 0;
+    for (int a = 1; a < QRTS_ALC_A_COUNT && !alloc_no; a++) {  // the kinds 1 to 12
+        const char* name = qrts_alc_a2ad[a];
+        if (strlen(name) == (size_t)ae->len && memcmp(name, qrts_atom_get_name(ae), (size_t)ae->len) == 0)
+            alloc_no = a;
+    }
+    Sint sched_id = signed_val(t[2]);
+    if (!alloc_no || sched_id < 0 || sched_id >= qrts_no_aux_work_threads)
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    int width = (int)signed_val(t[3]);
+    Sint start = signed_val(t[4]);
+    int replies = histograms
+                      ? qrts_request_alloc_histograms(p, alloc_no, (int)sched_id, width, start, (int)signed_val(t[5]), t[6])
+                      : qrts_request_carrier_info(p, alloc_no, (int)sched_id, width, start, t[6]);
+    return make_small(replies);
+}
+
+Term qrts_internal_gather_alloc_histograms_1(process* p, Term* args, QrtsCodePtr I)
+{
+    return info_gather(p, args[0], true);
+}
+
+Term qrts_internal_gather_carrier_info_1(process* p, Term* args, QrtsCodePtr I)
+{
+    return info_gather(p, args[0], false);
+}
 
 // ---------------------------------------------------------------------------
 // get_module_info/1,2

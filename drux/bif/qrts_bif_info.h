@@ -1,7 +1,8 @@
 // The introspection BIFs: process_info (drux/bif/qrts_bif_process_info.cpp),
 // system_info (drux/bif/qrts_bif_system_info.cpp), statistics, fun and
 // module information, is_process_alive, is_system_process, the error-logger
-// warning map and the lock-counting stubs (drux/bif/qrts_bif_info.cpp), and
+// warning map, process_display, the allocator scans and the lock-counting
+// stubs (drux/bif/qrts_bif_info.cpp), and
 // the test hooks get_internal_state/set_internal_state
 // (drux/bif/qrts_bif_internal_state.cpp).
 #pragma once
@@ -20,6 +21,9 @@ Term is_process_alive_1(process* p, Term* args, QrtsCodePtr I);
 Term qrts_internal_is_process_alive_2(process* p, Term* args, QrtsCodePtr I);
 Term qrts_internal_is_system_process_1(process* p, Term* args, QrtsCodePtr I);
 Term error_logger_warning_map_0(process* p, Term* args, QrtsCodePtr I);
+Term qrts_internal_process_display_2(process* p, Term* args, QrtsCodePtr I);
+Term qrts_internal_gather_alloc_histograms_1(process* p, Term* args, QrtsCodePtr I);
+Term qrts_internal_gather_carrier_info_1(process* p, Term* args, QrtsCodePtr I);
 Term get_module_info_1(process* p, Term* args, QrtsCodePtr I);
 Term get_module_info_2(process* p, Term* args, QrtsCodePtr I);
 Term qrts_debug_lcnt_clear_0(process* p, Term* args, QrtsCodePtr I);

@@ -44,16 +44,23 @@ static int test_magic_ref_destructor(Binary*) { return 1; }
 
 #define TEST_MAGIC_PAYLOAD 24
 
-// The atom of index n, making atoms "am<count in hex>" until it exists.
+// The atom of index n, making atoms "am<count in hex>" until it exists. A
+// name that is taken already gets a suffix, so that every round adds an
+// atom; an index the table can never reach is refused.
 static Term state_atom(process* p, Term n)
 {
-    if (!is_small(n) || signed_val(n) < 0)
+    if (!is_small(n) || signed_val(n) < 0 || signed_val(n) >= qrts_get_atom_limit())
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     Uint ix = (Uint)signed_val(n);
     while ((Uint)atom_table_size() <= ix) {
-        char name[20];
-        int len = snprintf(name, sizeof name, "am%x", atom_table_size());
+        int count = atom_table_size();
+        char name[32];
+        int len = snprintf(name, sizeof name, "am%x", count);
         am_atom_put(name, len);
+        for (int k = 1; atom_table_size() == count; k++) {
+            len = snprintf(name, sizeof name, "am%x_%d", count, k);
+            am_atom_put(name, len);
+        }
     }
     return make_atom(ix);
 }

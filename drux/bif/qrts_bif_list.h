@@ -315,7 +315,7 @@
     X(qrts_internal_trace_pattern_3, qrts_internal, trace_pattern, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_trace_3, qrts_internal, trace, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_suspend_process_2, qrts_internal, suspend_process, 2, LIGHT, qrts_internal_suspend_process_2) \
-    X(qrts_internal_process_display_2, qrts_internal, process_display, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_process_display_2, qrts_internal, process_display, 2, LIGHT, qrts_internal_process_display_2) \
     X(qrts_internal_is_process_alive_2, qrts_internal, is_process_alive, 2, LIGHT, qrts_internal_is_process_alive_2) \
     X(qrts_internal_cmp_term_2, qrts_internal, cmp_term, 2, LIGHT, qrts_internal_cmp_term_2) \
     X(qrts_internal_is_process_executing_dirty_1, qrts_internal, is_process_executing_dirty, 1, LIGHT, qrts_internal_is_process_executing_dirty_1) \
@@ -324,8 +324,8 @@
     X(qrts_internal_get_dflags_0, qrts_internal, get_dflags, 0, LIGHT, qrts_internal_get_dflags_0) \
     X(qrts_internal_new_connection_1, qrts_internal, new_connection, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_map_next_3, qrts_internal, map_next, 3, LIGHT, qrts_internal_map_next_3) \
-    X(qrts_internal_gather_alloc_histograms_1, qrts_internal, gather_alloc_histograms, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_gather_carrier_info_1, qrts_internal, gather_carrier_info, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_gather_alloc_histograms_1, qrts_internal, gather_alloc_histograms, 1, LIGHT, qrts_internal_gather_alloc_histograms_1) \
+    X(qrts_internal_gather_carrier_info_1, qrts_internal, gather_carrier_info, 1, LIGHT, qrts_internal_gather_carrier_info_1) \
     X(qrts_internal_erase_persistent_terms_0, qrts_internal, erase_persistent_terms, 0, LIGHT, qrts_internal_erase_persistent_terms_0) \
     X(qrts_internal_atomics_new_2, qrts_internal, atomics_new, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_new_1, qrts_internal, counters_new, 1, LIGHT, qrts_bif_notsup) \

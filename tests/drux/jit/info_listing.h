@@ -11,7 +11,7 @@ inline const char* const INFOS = R"(
 module infos
 export quit/0 idle/0 self_info/1 named/0 caller/0 other/0 dead/0 flood/2 queue_len/2 max_integer/0
 export stat_len/1 wall_time/0 msacc/0 atom/0 magic/0 lambda_info/1 export_info/1 mfas/0 alive_other/0
-export refers/0
+export refers/0 display_self/0
 attributes [{vsn, [1]}]
 compile_info [{options, []}]
 
@@ -371,6 +371,15 @@ function alive_other/0
     test_heap 3 1
     put_tuple2 x0 (y1 x0)
     deallocate 3
+    return
+
+; qrts_internal:process_display(self(), backtrace)
+function display_self/0
+    allocate 0 0
+    bif0 quimbo:self/0 x0
+    move backtrace x1
+    call_ext 2 qrts_internal:process_display/2
+    deallocate 0
     return
 
 ; Refers to infos:never_defined/0, which is never defined: its export entry

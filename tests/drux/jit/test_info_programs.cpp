@@ -10,6 +10,7 @@
 #include <string>
 
 #include "drux/proc/qrts_stacktrace.h"
+#include "drux/term/qrts_atom.h"
 #include "tests/drux/jit/bif_cases.h"
 #include "tests/drux/jit/bif_listing.h"
 #include "tests/drux/jit/info_listing.h"
@@ -20,8 +21,10 @@
 
 namespace {
 
-const std::vector<std::string> INTERNAL_BIFS = {"is_system_process/1", "is_process_alive/2", "term_to_string/2",
-                                                "scheduler_wall_time/1"};
+const std::vector<std::string> INTERNAL_BIFS = {"is_system_process/1",   "is_process_alive/2",
+                                                "term_to_string/2",      "scheduler_wall_time/1",
+                                                "process_display/2",     "gather_carrier_info/1",
+                                                "gather_alloc_histograms/1"};
 
 // The engine with two schedulers, the runner, the stubs through which apply
 // reaches the BIFs, and the programs.
@@ -222,6 +225,17 @@ TEST(InfoPrograms, FunModuleAndProcessQueries)
             {"infos", "alive_other", "[]", "{ok,{true,false}}"},
             {"qrts_internal", "is_system_process", "[pid(4000, 7)]", "{ok,false}"},
             {"qrts_internal", "is_system_process", "[x]", "{error,badarg,"},
+            // process_display answers its errors as atoms.
+            {"qrts_internal", "process_display", "[pid(4000, 7), foo]", "{ok,badopt}"},
+            {"qrts_internal", "process_display", "[x, backtrace]", "{ok,badarg}"},
+            {"qrts_internal", "process_display", "[pid(4000, 7), backtrace]", "{ok,badarg}"},
+            {"infos", "display_self", "[]", "{ok,true}"},
+            // Allocator scans: the number of replies that follow.
+            {"qrts_internal", "gather_carrier_info", "[{temp_alloc, 0, 8, 1024, 0, ref(1, 2, 3)}]", "{ok,"},
+            {"qrts_internal", "gather_alloc_histograms", "[{no_alloc, 0, 8, 1024, 0, ref(1, 2, 3)}]",
+             "{error,badarg,"},
+            {"qrts_internal", "gather_carrier_info", "[{temp_alloc, 4000, 8, 1024, 0, ref(1, 2, 3)}]",
+             "{error,badarg,"},
         };
         run_cases(cases, std::size(cases));
         // Exports that are only referred to are left out.
@@ -254,8 +268,11 @@ TEST(InfoPrograms, InternalStateHooks)
             {"qrts_debug", "get_internal_state", "[no_such_key]", "{error,badarg,"},
         };
         run_cases(cases, std::size(cases));
-        // {atom, N} beyond the table makes the atoms up to index N, the last
-        // named for N in hexadecimal.
+        // {atom, N} beyond the table makes the atoms up to index N; the name
+        // its next atom would take is taken already, so it takes another.
+        char taken[32];
+        snprintf(taken, sizeof taken, "am%x", atom_table_size() + 1);
+        am_atom_put(taken, (Sint)strlen(taken));
         Program prog;
         std::string made = prog.run("infos", "atom", "[]");
         EXPECT_TRUE(made.size() > 4 && made.compare(made.size() - 4, 4, ",1}}") == 0) << made;
