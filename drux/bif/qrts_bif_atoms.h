@@ -94,7 +94,8 @@
     X(delayed_node_table_gc, "delayed_node_table_gc") \
     X(qts_count, "qts_count") \
     X(qts_limit, "qts_limit") \
-    X(thread_progress, "thread_progress")
+    X(thread_progress, "thread_progress") \
+    X(unix_, "unix")
 
 #define QRTS_BIF_ATOM_X(name, text) extern Term qrts_am_##name;
 QRTS_BIF_ATOM_LIST(QRTS_BIF_ATOM_X)

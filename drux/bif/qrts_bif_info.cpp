@@ -28,9 +28,11 @@
 #include "drux/sig/qrts_process_info.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_term_build.h"
+#include "sys/posix/qrts_sys_init.h"
 
 Term qrts_process_info_default_items;
 
@@ -397,6 +399,15 @@ Term qrts_internal_gather_carrier_info_1(process* p, Term* args, QrtsCodePtr I)
 // ---------------------------------------------------------------------------
 // get_module_info/1,2
 
+// [{F, A} | list]
+static Term info_cons_fa(process* p, Term f, Uint a, Term list)
+{
+    Term* hp = qrts_halloc(p, 5, 0);
+    hp[3] = qrts_tuple2(hp, f, make_small(a));
+    hp[4] = list;
+    return make_list(hp + 3);
+}
+
 // {F, A} of every exported function of module that is defined, in reverse
 // export-table order.
 static Term info_exports(process* p, Term module)
@@ -409,11 +420,7 @@ static Term info_exports(process* p, Term module)
         if (ep->info.module != module ||
             !qrts_find_function(module, ep->info.function, ep->info.arity, ix))
             continue;
-        Term* hp = qrts_halloc(p, 5, 0);
-        Term fa = qrts_tuple2(hp, ep->info.function, make_small(ep->info.arity));
-        hp[3] = fa;
-        hp[4] = list;
-        list = make_list(hp + 3);
+        list = info_cons_fa(p, ep->info.function, ep->info.arity, list);
     }
     return list;
 }
@@ -425,11 +432,7 @@ static Term info_functions(process* p, const drux_code_header* hdr)
         const QrtsCodeInfo* ci = (const QrtsCodeInfo*)hdr->functions[i];
         if (!is_atom(ci->mfa.function))
             continue;
-        Term* hp = qrts_halloc(p, 5, 0);
-        Term fa = qrts_tuple2(hp, ci->mfa.function, make_small(ci->mfa.arity));
-        hp[3] = fa;
-        hp[4] = list;
-        list = make_list(hp + 3);
+        list = info_cons_fa(p, ci->mfa.function, ci->mfa.arity, list);
     }
     return list;
 }
@@ -564,4 +567,20 @@ void qrts_bif_info_init(void)
         list = make_list(&cells[2 * i]);
     }
     qrts_process_info_default_items = list;
+
+    // The system_info answers of os_type and os_version, made once.
+    if (is_non_value(QRTS_GLOBAL_LIT_OS_TYPE)) {
+        char flavor[1024];
+        os_flavor(flavor, sizeof flavor);
+        Term name = am_atom_put(flavor, (Sint)strlen(flavor));
+        QrtsOffHeapHeader** ohp;
+        Term* hp = qrts_global_literal_allocate(3, &ohp);
+        QRTS_GLOBAL_LIT_OS_TYPE = qrts_tuple2(hp, qrts_am_unix_, name);
+        qrts_global_literal_register(&QRTS_GLOBAL_LIT_OS_TYPE);
+        int major, minor, build;
+        os_version(&major, &minor, &build);
+        hp = qrts_global_literal_allocate(4, &ohp);
+        QRTS_GLOBAL_LIT_OS_VERSION = qrts_tuple3(hp, make_small(major), make_small(minor), make_small(build));
+        qrts_global_literal_register(&QRTS_GLOBAL_LIT_OS_VERSION);
+    }
 }

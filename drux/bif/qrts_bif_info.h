@@ -56,6 +56,7 @@ extern int qrts_info_async_threads;
 int qrts_print_system_version(PrintTarget to, void* arg);
 
 // Once at start-up, before any process runs (called by qrts_init_bif):
-// switches the test hooks off, looks up the trap targets and builds the
-// default item list of process_info/1.
+// switches the test hooks off, looks up the trap targets, builds the
+// default item list of process_info/1 and makes the global literals of the
+// operating system's type and version.
 void qrts_bif_info_init(void);

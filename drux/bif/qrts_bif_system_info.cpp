@@ -7,6 +7,7 @@
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
 #include "drux/bif/qrts_bif_info.h"
+#include "drux/bif/qrts_bif_system.h"
 #include "drux/code/drux_bif_load.h"
 #include "drux/db/qrts_db.h"
 #include "drux/dist/qrts_node_tables.h"
@@ -26,6 +27,7 @@
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"
@@ -166,17 +168,8 @@ static Term info_all_schedulers_state(process* p)
 // The time keys; 0 for any other key.
 static Term info_time(process* p, Term key)
 {
-    if (key == am_time_offset) {
-        switch (qrts_time_offset_state()) {
-        case 0:
-            return qrts_am_preliminary;
-        case 1:
-            return qrts_am_final;
-        case 2:
-            return qrts_am_volatile_;
-        }
-        QRTS_INTERNAL_ERROR("Invalid time offset state");
-    }
+    if (key == am_time_offset)
+        return qrts_time_offset_state_atom(qrts_time_offset_state());
     if (key == qrts_am_time_warp_mode) {
         switch (qrts_time_warp_mode()) {
         case 0:
@@ -263,6 +256,10 @@ static Term info_snifs(process* p)
 // for any other key.
 static Term info_build(process* p, Term key)
 {
+    if (key == am_os_type)
+        return QRTS_GLOBAL_LIT_OS_TYPE;
+    if (key == am_os_version)
+        return QRTS_GLOBAL_LIT_OS_VERSION;
     if (key == qrts_am_c_compiler_used) {
         Term* hp = qrts_halloc(p, 4 + 3, 0);
         Term version = qrts_tuple3(hp, make_small(4), make_small(2), make_small(1));

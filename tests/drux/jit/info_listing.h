@@ -11,7 +11,7 @@ inline const char* const INFOS = R"(
 module infos
 export quit/0 idle/0 self_info/1 named/0 caller/0 other/0 dead/0 flood/2 queue_len/2 max_integer/0
 export stat_len/1 wall_time/0 msacc/0 atom/0 magic/0 lambda_info/1 export_info/1 mfas/0 alive_other/0
-export refers/0 display_self/0
+export refers/0 display_self/0 race/1 spin/0 busy/2
 attributes [{vsn, [1]}]
 compile_info [{options, []}]
 
@@ -380,6 +380,75 @@ function display_self/0
     move backtrace x1
     call_ext 2 qrts_internal:process_display/2
     deallocate 0
+    return
+
+; N times: P = spawn(infos, quit, []) and at once process_info(P,
+; [message_queue_len, status, reductions]) while P runs and exits: ok when
+; every answer is undefined or a list, else {bad, Answer}.
+function race/1
+    is_eq_exact @more x0 #0
+    move ok x0
+    return
+@more:
+    allocate 1 1
+    move x0 y0
+    move infos x0
+    move quit x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move [message_queue_len, status, reductions] x1
+    call_ext 2 quimbo:process_info/2
+    is_eq_exact @list x0 undefined
+    jump @again
+@list:
+    is_list @bad x0
+@again:
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @race/1 1
+@bad:
+    test_heap 3 1
+    put_tuple2 x0 (bad x0)
+    deallocate 1
+    return
+
+; Runs for ever, calling quit/0.
+function spin/0
+    allocate 0 0
+@loop:
+    call 0 @quit/0
+    jump @loop
+
+; P = spawn(infos, spin, []); then N times process_info(P, Items) while P
+; runs on the other scheduler: true when every answer is a list, else
+; {bad, Answer}; P is killed.
+function busy/2
+    allocate 3 2
+    move x0 y0
+    move x1 y1
+    move infos x0
+    move spin x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y2
+@loop:
+    is_eq_exact @more y0 #0
+    move y2 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+    deallocate 3
+    return
+@more:
+    move y2 x0
+    move y1 x1
+    call_ext 2 quimbo:process_info/2
+    is_list @bad x0
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    move x0 y0
+    jump @loop
+@bad:
+    test_heap 3 1
+    put_tuple2 x0 (bad x0)
+    deallocate 3
     return
 
 ; Refers to infos:never_defined/0, which is never defined: its export entry

@@ -110,6 +110,22 @@ TEST(InfoPrograms, QueueLengthMatchesMessagesWhileTheyArrive)
     });
 }
 
+// process_info of processes that run on the other scheduler, or start and
+// end while asked: read directly when idle, asked by signal when busy,
+// undefined once gone; many rounds.
+TEST(InfoPrograms, TargetsRunAndEndWhileAsked)
+{
+    drux_test_in_own_process([] {
+        start();
+        const Case cases[] = {
+            {"infos", "race", "[400]", "{ok,ok}"},
+            {"infos", "busy", "[300, [status, reductions]]", "{ok,true}"},
+            {"infos", "busy", "[300, [current_function, messages, links]]", "{ok,true}"},
+        };
+        run_cases(cases, std::size(cases));
+    });
+}
+
 #if defined(__aarch64__)
 #define ARCH "aarch64"
 #else
@@ -148,6 +164,8 @@ TEST(InfoPrograms, SystemInfo)
             {"quimbo", "system_info", "[{wordsize, external}]", "{ok,8}"},
             {"quimbo", "system_info", "[{memory_checker, test_overflow}]", "{ok,0}"},
             {"quimbo", "system_info", "[c_compiler_used]", "{ok,{gnuc,{4,2,1}}}"},
+            {"quimbo", "system_info", "[os_type]", "{ok,{unix,linux}}"},
+            {"quimbo", "system_info", "[os_version]", "{ok,{"},
             {"quimbo", "system_info", "[snifs]", "{ok,[{"},
             {"quimbo", "system_info", "[{cpu_topology, foo}]", BADARG("quimbo", "system_info", "[{cpu_topology,foo}]")},
             {"quimbo", "system_info", "[{wordsize, foo}]", BADARG("quimbo", "system_info", "[{wordsize,foo}]")},
