@@ -95,7 +95,32 @@
     X(qts_count, "qts_count") \
     X(qts_limit, "qts_limit") \
     X(thread_progress, "thread_progress") \
-    X(unix_, "unix")
+    X(unix_, "unix") \
+    X(abort, "abort") \
+    X(binary_loop_limit, "binary_loop_limit") \
+    X(block, "block") \
+    X(check_io_debug, "check_io_debug") \
+    X(check_time_config, "check_time_config") \
+    X(code_mod_permission, "code_mod_permission") \
+    X(debugger_support, "debugger_support") \
+    X(flxctr_memory_usage, "flxctr_memory_usage") \
+    X(force_heap_frags, "force_heap_frags") \
+    X(hashmap_collision_bonanza, "hashmap_collision_bonanza") \
+    X(jit_asm_dump, "jit_asm_dump") \
+    X(lc_graph, "lc_graph") \
+    X(make_unique_integer, "make_unique_integer") \
+    X(min_unique_integer, "min_unique_integer") \
+    X(min_unique_monotonic_integer, "min_unique_monotonic_integer") \
+    X(mmap, "mmap") \
+    X(nbalance, "nbalance") \
+    X(proc_sig_buffers, "proc_sig_buffers") \
+    X(processes_bif_info, "processes_bif_info") \
+    X(re_loop_limit, "re_loop_limit") \
+    X(re_yield_coverage, "re_yield_coverage") \
+    X(scheduler_dump, "scheduler_dump") \
+    X(test_long_gc_sleep, "test_long_gc_sleep") \
+    X(unicode_loop_limit, "unicode_loop_limit") \
+    X(unique_monotonic_integer_state, "unique_monotonic_integer_state")
 
 #define QRTS_BIF_ATOM_X(name, text) extern Term qrts_am_##name;
 QRTS_BIF_ATOM_LIST(QRTS_BIF_ATOM_X)

@@ -10,18 +10,36 @@
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
 #include "drux/bif/qrts_bif_info.h"
+#include "drux/bif/qrts_bif_re.h"
+#include "drux/bif/qrts_bif_unicode.h"
+#include "drux/bif/qrts_bin_search.h"
 #include "drux/bits/qrts_binary.h"
+#include "drux/code/drux_load_settings.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_persistent_term.h"
+#include "drux/db/qrts_flxctr.h"
 #include "drux/dist/qrts_node_tables.h"
+#include "drux/gc/qrts_gc.h"
+#include "drux/mem/qrts_alloc_stats.h"
+#include "drux/mem/qrts_mmap_info.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_ptab.h"
+#include "drux/proc/qrts_ptab_list.h"
+#include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_suspend.h"
+#include "drux/proc/qrts_time_sup.h"
 #include "drux/sig/qrts_process_info.h"
+#include "drux/sig/qrts_sig_queue_buffers.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"
+#include "drux/term/qrts_unique.h"
+#include "drux/thr/qrts_thr_progress.h"
+#include "sys/common/qrts_check_io_info.h"
+#include "sys/posix/qrts_exit.h"
 
 // 1 while the hooks are available. Relaxed: the flag orders nothing else.
 static qthr_atomic internal_state_enabled;
@@ -92,6 +110,90 @@ static Term state_magic_ref_info(process* p, Term ref)
     return qrts_tuple3(hp, a, r, mb->destructor == test_magic_ref_destructor ? am_true : am_false);
 }
 
+// Runs fn with the caller's main lock released, so that no thread waits on
+// it while fn waits for other threads.
+template <typename F>
+static auto state_unlocked(process* p, F fn)
+{
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    auto res = fn();
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    return res;
+}
+
+static Term state_sint(process* p, Sint64 v)
+{
+    Uint sz = 0;
+    qrts_bld_sint64(nullptr, &sz, v);
+    Term* hp = qrts_halloc(p, sz, 0);
+    return qrts_bld_sint64(&hp, nullptr, v);
+}
+
+// The atom keys of get_internal_state besides those of the process
+// tables; 0 for any other key.
+static Term state_get_atom_key(process* p, Term key)
+{
+    if (key == qrts_am_force_heap_frags || key == qrts_am_scheduler_dump || key == qrts_am_hashmap_collision_bonanza)
+        return am_false;
+    if (key == qrts_am_re_yield_coverage)
+        return am_undefined;
+    if (key == qrts_am_lc_graph)
+        return am_notsup;
+    if (key == qrts_am_check_io_debug) {
+        QrtsCheckIoDebugCounts counts{};
+        int res = state_unlocked(p, [&] { return qrts_check_io_debug(&counts); });
+        Uint sz = 5;
+        for (Uint v : {counts.used_fds, counts.driver_select_structs, counts.nif_select_structs})
+            qrts_bld_uint(nullptr, &sz, v);
+        Term* hp = qrts_halloc(p, sz, 0);
+        Term c1 = qrts_bld_uint(&hp, nullptr, counts.used_fds);
+        Term c2 = qrts_bld_uint(&hp, nullptr, counts.driver_select_structs);
+        Term c3 = qrts_bld_uint(&hp, nullptr, counts.nif_select_structs);
+        return qrts_bld_tuple(&hp, nullptr, 4, make_small(res), c1, c2, c3);
+    }
+    if (key == am_processes)
+        return qrts_debug_ptab_list(p, &qrts_proc);
+    if (key == qrts_am_processes_bif_info)
+        return qrts_debug_ptab_list_bif_info(p, &qrts_proc);
+    if (key == qrts_am_nbalance)
+        return state_uint(p, state_unlocked(p, [] { return qrts_debug_nbalance(); }));
+    if (key == am_memory) {
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        qrts_thr_progress_block();
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        Term res = qrts_memory(nullptr, nullptr, p, THE_NON_VALUE);
+        qrts_thr_progress_unblock();
+        return res;
+    }
+    if (key == qrts_am_mmap)
+        return qrts_mmap_debug_info(p);
+    if (key == qrts_am_unique_monotonic_integer_state)
+        return qrts_debug_get_unique_monotonic_integer_state(p);
+    if (key == qrts_am_min_unique_monotonic_integer)
+        return state_sint(p, qrts_get_min_unique_monotonic_integer());
+    if (key == qrts_am_min_unique_integer)
+        return state_sint(p, qrts_get_min_unique_integer());
+    if (key == qrts_am_flxctr_memory_usage) {
+        Sint bytes = qrts_flxctr_debug_memory_usage();
+        return bytes == -1 ? am_notsup : state_uint(p, (Uint)bytes);
+    }
+    if (key == am_persistent_term)
+        return qrts_debug_persistent_term_xtra_info(p);
+    if (key == qrts_am_debugger_support)
+        return (qrts_debugger_flags & QRTS_DEBUGGER_ENABLED) ? am_true : am_false;
+    return 0;
+}
+
+// The loop limits: default (-1) or a small integer; the previous limit.
+static Term state_loop_limit(process* p, Term value, Sint (*set)(Sint))
+{
+    if (value != am_default && (!is_small(value) || signed_val(value) < 0))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    return state_sint(p, set(value == am_default ? -1 : signed_val(value)));
+}
+
+static Sint state_binary_loop_limit(Sint limit) { return (Sint)qrts_binary_set_loop_limit(limit); }
+
 static Term state_process_info_args(process* p)
 {
     Term* hp = qrts_halloc(p, 2 * QRTS_PI_ITEMS, 0);
@@ -127,6 +229,25 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
             return state_next_id(p, &qrts_proc, 0, 0);
         if (key == qrts_am_next_port)
             return state_next_id(p, &qrts_port, 0, 0);
+        if (Term res = state_get_atom_key(p, key))
+            return res;
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    }
+    if (is_tuple_arity(key, 3)) {
+        const Term* t = tuple_val(key);
+        if (t[1] == qrts_am_check_time_config) {
+            int mode = t[3] == qrts_am_no_time_warp      ? 0
+                       : t[3] == qrts_am_single_time_warp ? 1
+                       : t[3] == qrts_am_multi_time_warp  ? 2
+                                                          : -1;
+            if ((t[2] != am_true && t[2] != am_false) || mode < 0)
+                return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+            return qrts_check_time_adj_support(t[2] == am_true, mode) ? am_true : am_false;
+        }
+        if (t[1] == qrts_am_make_unique_integer) {
+            Term res = qrts_debug_make_unique_integer(p, t[2], t[3]);
+            return is_non_value(res) ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : res;
+        }
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     }
     if (is_tuple_arity(key, 2)) {
@@ -166,15 +287,12 @@ static Term state_switch(process* p, Term on)
     return old ? am_true : am_false;
 }
 
-// Sleeps ms milliseconds on the calling scheduler with the main lock
-// released.
-static void state_sleep(process* p, Sint64 ms)
+// Sleeps ms milliseconds on the calling thread, also when interrupted.
+static void state_sleep(Sint64 ms)
 {
-    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
 }
 
 // A test magic binary behind a new magic reference: {Ref, Address}.
@@ -212,8 +330,11 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
     if (key == qrts_am_sleep || key == qrts_am_block_scheduler) {
         if (!is_small(value))
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-        if (signed_val(value) > 0)
-            state_sleep(p, signed_val(value));
+        if (signed_val(value) > 0) {
+            qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+            state_sleep(signed_val(value));
+            qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        }
         return am_true;
     }
     if ((key == qrts_am_next_pid || key == qrts_am_next_port) && is_small(value) && signed_val(value) >= 0)
@@ -225,6 +346,54 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
     }
     if (key == qrts_am_make && value == am_magic_ref)
         return state_make_magic_ref(p);
+    if (key == qrts_am_block && is_small(value)) {
+        if (signed_val(value) > 0) {
+            qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+            qrts_thr_progress_block();
+            state_sleep(signed_val(value));
+            qrts_thr_progress_unblock();
+            qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        }
+        return am_true;
+    }
+    if (key == qrts_am_binary_loop_limit)
+        return state_loop_limit(p, value, state_binary_loop_limit);
+    if (key == qrts_am_re_loop_limit)
+        return state_loop_limit(p, value, qrts_re_set_loop_limit);
+    if (key == qrts_am_unicode_loop_limit)
+        return state_loop_limit(p, value, qrts_unicode_set_loop_limit);
+    if (key == qrts_am_test_long_gc_sleep && is_small(value) && signed_val(value) >= 0) {
+        qrts_test_long_gc_sleep = (Uint)signed_val(value);
+        return am_true;
+    }
+    if (key == qrts_am_unique_monotonic_integer_state)
+        return qrts_debug_set_unique_monotonic_integer_state(value) ? am_true : am_false;
+    if (key == qrts_am_jit_asm_dump && (value == am_true || value == am_false)) {
+        int old = qrts_jit_asm_dump;
+        qrts_jit_asm_dump = value == am_true;
+        return old ? am_true : am_false;
+    }
+    if (key == qrts_am_debugger_support) {
+        if (value != am_true)
+            return am_badarg;
+        qrts_debugger_flags |= QRTS_DEBUGGER_ENABLED;
+        return am_ok;
+    }
+    if (key == qrts_am_proc_sig_buffers)
+        return value == am_true ? (qrts_proc_sig_queue_force_buffers(p) ? am_true : am_false) : am_notsup;
+    if (key == qrts_am_code_mod_permission && value == am_false) {
+        qrts_release_code_mod_permission();
+        return am_true;
+    }
+    if (key == qrts_am_code_mod_permission && value == am_true) {
+        if (qrts_try_seize_code_mod_permission(p))
+            return am_true;
+        // Queued and suspended: the call runs again once resumed.
+        qrts_bif_yield_reds(p);
+        return qrts_bif_trap(p, &bif_trap_exports__[BIF_qrts_debug_set_internal_state_2], args, 2);
+    }
+    if (key == qrts_am_abort)
+        qrts_exit(-2, "%T\n", value);
     if (key == qrts_am_process_uniq_counter && is_small(value)) {
         p->unique_counter = (Uint64)signed_val(value);
         return am_ok;
