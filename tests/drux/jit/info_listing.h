@@ -11,7 +11,7 @@ inline const char* const INFOS = R"(
 module infos
 export quit/0 idle/0 self_info/1 named/0 caller/0 other/0 dead/0 flood/2 queue_len/2 max_integer/0
 export stat_len/1 wall_time/0 msacc/0 atom/0 magic/0 lambda_info/1 export_info/1 mfas/0 alive_other/0
-export refers/0 display_self/0 race/1 spin/0 busy/2
+export refers/0 display_self/0 race/2 spin/0 busy/2
 attributes [{vsn, [1]}]
 compile_info [{options, []}]
 
@@ -382,21 +382,22 @@ function display_self/0
     deallocate 0
     return
 
-; N times: P = spawn(infos, quit, []) and at once process_info(P,
-; [message_queue_len, status, reductions]) while P runs and exits: ok when
-; every answer is undefined or a list, else {bad, Answer}.
-function race/1
+; N times: P = spawn(infos, quit, []) and at once process_info(P, Items)
+; while P runs and exits: ok when every answer is undefined or a list,
+; else {bad, Answer}.
+function race/2
     is_eq_exact @more x0 #0
     move ok x0
     return
 @more:
-    allocate 1 1
+    allocate 2 2
     move x0 y0
+    move x1 y1
     move infos x0
     move quit x1
     move [] x2
     call_ext 3 quimbo:spawn/3
-    move [message_queue_len, status, reductions] x1
+    move y1 x1
     call_ext 2 quimbo:process_info/2
     is_eq_exact @list x0 undefined
     jump @again
@@ -404,11 +405,12 @@ function race/1
     is_list @bad x0
 @again:
     gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
-    call_last 1 @race/1 1
+    move y1 x1
+    call_last 2 @race/2 2
 @bad:
     test_heap 3 1
     put_tuple2 x0 (bad x0)
-    deallocate 1
+    deallocate 2
     return
 
 ; Runs for ever, calling quit/0.

@@ -118,7 +118,8 @@ TEST(InfoPrograms, TargetsRunAndEndWhileAsked)
     drux_test_in_own_process([] {
         start();
         const Case cases[] = {
-            {"infos", "race", "[400]", "{ok,ok}"},
+            {"infos", "race", "[400, [message_queue_len, status, reductions]]", "{ok,ok}"},
+            {"infos", "race", "[400, [status, priority]]", "{ok,ok}"},
             {"infos", "busy", "[300, [status, reductions]]", "{ok,true}"},
             {"infos", "busy", "[300, [current_function, messages, links]]", "{ok,true}"},
         };
