@@ -14,6 +14,7 @@
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_alloc_requests.h"
@@ -50,13 +51,9 @@ const export_* qrts_get_internal_state_blocked_trap;
 // {A, B} of two unsigned 64-bit numbers on p's heap.
 static Term info_uint_pair(process* p, Uint64 a, Uint64 b)
 {
-    Uint sz = 3;
-    qrts_bld_uint64(nullptr, &sz, a);
-    qrts_bld_uint64(nullptr, &sz, b);
-    Term* hp = qrts_halloc(p, sz, 0);
-    Term ta = qrts_bld_uint64(&hp, nullptr, a);
-    Term tb = qrts_bld_uint64(&hp, nullptr, b);
-    return qrts_tuple2(hp, ta, tb);
+    Term ta = qrts_make_integer(a, p);
+    Term tb = qrts_make_integer(b, p);
+    return qrts_tuple2(qrts_halloc(p, 3, 0), ta, tb);
 }
 
 // The run queue lengths as a list, or as a tuple with as_tuple.
@@ -87,11 +84,7 @@ static Term info_run_queues(process* p, int with_active, int with_dirty_io, bool
 
 static Term info_total_run_queues(process* p, int locked, int with_active, int with_dirty_io)
 {
-    Uint total = qrts_run_queues_len(nullptr, locked, with_active, with_dirty_io);
-    Uint sz = 0;
-    qrts_bld_uint(nullptr, &sz, total);
-    Term* hp = qrts_halloc(p, sz, 0);
-    return qrts_bld_uint(&hp, nullptr, total);
+    return qrts_make_integer(qrts_run_queues_len(nullptr, locked, with_active, with_dirty_io), p);
 }
 
 static Term info_wall_time(process* p, int dirty)

@@ -22,6 +22,7 @@
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc_stats.h"
 #include "drux/mem/qrts_mmap_info.h"
+#include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_ptab_list.h"
@@ -48,14 +49,6 @@ static qthr_atomic internal_state_enabled;
 #define STATE_SLICE_REDS 4000
 
 void qrts_internal_state_init(void) { qthr_atomic_init(&internal_state_enabled, 0); }
-
-static Term state_uint(process* p, Uint64 v)
-{
-    Uint sz = 0;
-    qrts_bld_uint64(nullptr, &sz, v);
-    Term* hp = qrts_halloc(p, sz, 0);
-    return qrts_bld_uint64(&hp, nullptr, v);
-}
 
 // The test magic binary's destructor: nothing to release.
 static int test_magic_ref_destructor(Binary*) { return 1; }
@@ -99,15 +92,10 @@ static Term state_magic_ref(Term ref)
 static Term state_magic_ref_info(process* p, Term ref)
 {
     const MagicBinary* mb = qrts_magic_ref_binary(ref);
-    Uint64 addr = (UWord)mb;
-    Uint64 refc = (Uint64)mb->refc.load(std::memory_order_relaxed);
-    Uint sz = 4;
-    qrts_bld_uint64(nullptr, &sz, addr);
-    qrts_bld_uint64(nullptr, &sz, refc);
-    Term* hp = qrts_halloc(p, sz, 0);
-    Term a = qrts_bld_uint64(&hp, nullptr, addr);
-    Term r = qrts_bld_uint64(&hp, nullptr, refc);
-    return qrts_tuple3(hp, a, r, mb->destructor == test_magic_ref_destructor ? am_true : am_false);
+    Term a = qrts_make_integer((UWord)mb, p);
+    Term r = qrts_make_integer((Uint)mb->refc.load(std::memory_order_relaxed), p);
+    Term test = mb->destructor == test_magic_ref_destructor ? am_true : am_false;
+    return qrts_tuple3(qrts_halloc(p, 4, 0), a, r, test);
 }
 
 // Runs fn with the caller's main lock released, so that no thread waits on
@@ -156,7 +144,7 @@ static Term state_get_atom_key(process* p, Term key)
     if (key == qrts_am_processes_bif_info)
         return qrts_debug_ptab_list_bif_info(p, &qrts_proc);
     if (key == qrts_am_nbalance)
-        return state_uint(p, state_unlocked(p, [] { return qrts_debug_nbalance(); }));
+        return qrts_make_integer(state_unlocked(p, [] { return qrts_debug_nbalance(); }), p);
     if (key == am_memory) {
         qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
         qrts_thr_progress_block();
@@ -175,7 +163,7 @@ static Term state_get_atom_key(process* p, Term key)
         return state_sint(p, qrts_get_min_unique_integer());
     if (key == qrts_am_flxctr_memory_usage) {
         Sint bytes = qrts_flxctr_debug_memory_usage();
-        return bytes == -1 ? am_notsup : state_uint(p, (Uint)bytes);
+        return bytes == -1 ? am_notsup : qrts_make_integer((Uint)bytes, p);
     }
     if (key == am_persistent_term)
         return qrts_debug_persistent_term_xtra_info(p);
@@ -210,7 +198,7 @@ static Term state_process_info_args(process* p)
 static Term state_next_id(process* p, QrtsPTab* t, int set, Uint64 data)
 {
     Sint64 id = qrts_ptab_test_next_id(t, set, data);
-    return id < 0 ? am_false : state_uint(p, (Uint64)id);
+    return id < 0 ? am_false : qrts_make_integer((Uint64)id, p);
 }
 
 Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
@@ -256,7 +244,7 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
         if (what == am_atom)
             return state_atom(p, arg);
         if (what == qrts_am_internal_hash)
-            return state_uint(p, qrts_internal_hash(arg));
+            return qrts_make_integer(qrts_internal_hash(arg), p);
         if (what == qrts_am_process_status && is_internal_pid(arg))
             return qrts_process_status(nullptr, arg);
         if (what == am_magic_ref) {
@@ -299,12 +287,9 @@ static void state_sleep(Sint64 ms)
 static Term state_make_magic_ref(process* p)
 {
     MagicBinary* mb = qrts_create_magic_binary(TEST_MAGIC_PAYLOAD, test_magic_ref_destructor);
-    Uint64 addr = (UWord)mb;
-    Uint sz = MAGIC_REF_THING_SIZE + 3;
-    qrts_bld_uint64(nullptr, &sz, addr);
-    Term* hp = qrts_halloc(p, sz, 0);
+    Term a = qrts_make_integer((UWord)mb, p);
+    Term* hp = qrts_halloc(p, MAGIC_REF_THING_SIZE + 3, 0);
     Term ref = qrts_mk_magic_ref(&hp, &p->off_heap, mb);
-    Term a = qrts_bld_uint64(&hp, nullptr, addr);
     return qrts_tuple2(hp, ref, a);
 }
 

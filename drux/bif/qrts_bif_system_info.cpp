@@ -15,6 +15,7 @@
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_stats.h"
+#include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_print_target.h"
 #include "drux/proc/qrts_alloc_requests.h"
@@ -73,14 +74,6 @@ static Term info_string(process* p, const char* text, size_t len)
 }
 
 static Term info_cstring(process* p, const char* text) { return info_string(p, text, strlen(text)); }
-
-static Term info_uint(process* p, Uint64 v)
-{
-    Uint sz = 0;
-    qrts_bld_uint64(nullptr, &sz, v);
-    Term* hp = qrts_halloc(p, sz, 0);
-    return qrts_bld_uint64(&hp, nullptr, v);
-}
 
 static Term info_system_version(process* p)
 {
@@ -211,7 +204,7 @@ static Term info_defaults(process* p, Term key)
         const Uint values[] = {H_MAX_SIZE, BIN_VH_MIN_SIZE, H_MIN_SIZE, qrts_max_gen_gcs};
         Term list = NIL;
         for (size_t i = std::size(keys); i-- > 0;) {
-            Term v = info_uint(p, values[i]);
+            Term v = qrts_make_integer(values[i], p);
             Term* hp = qrts_halloc(p, 5, 0);
             hp[3] = qrts_tuple2(hp, keys[i], v);
             hp[4] = list;
@@ -274,17 +267,17 @@ static Term info_build(process* p, Term key)
     if (key == qrts_am_emu_args)
         return qrts_get_emu_args(p);
     if (key == qrts_am_halt_flush_timeout)
-        return qrts_halt_flush_timeout < 0 ? am_infinity : info_uint(p, (Uint64)qrts_halt_flush_timeout);
+        return qrts_halt_flush_timeout < 0 ? am_infinity : qrts_make_integer((Uint)qrts_halt_flush_timeout, p);
     if (key == qrts_am_delayed_node_table_gc) {
         Uint secs = qrts_delayed_node_table_gc();
-        return secs == INFO_NEVER_DELETED ? am_infinity : info_uint(p, secs);
+        return secs == INFO_NEVER_DELETED ? am_infinity : qrts_make_integer(secs, p);
     }
     if (key == am_outstanding_system_requests_limit)
-        return info_uint(p, qrts_get_outstanding_system_requests_limit());
+        return qrts_make_integer(qrts_get_outstanding_system_requests_limit(), p);
     if (key == qrts_am_qts_count)
-        return info_uint(p, qrts_qts_table_count());
+        return qrts_make_integer(qrts_qts_table_count(), p);
     if (key == qrts_am_qts_limit)
-        return info_uint(p, qrts_db_get_max_tabs());
+        return qrts_make_integer(qrts_db_get_max_tabs(), p);
     if (key == qrts_am_thread_progress) {
         qrts_thr_progress_dbg_print_state();
         return am_true;
@@ -396,9 +389,9 @@ Term system_info_1(process* p, Term* args, QrtsCodePtr I)
     if (key == am_fullsweep_after)
         return info_pair(p, am_fullsweep_after, make_small(qrts_max_gen_gcs));
     if (key == am_min_heap_size)
-        return info_pair(p, am_min_heap_size, info_uint(p, H_MIN_SIZE));
+        return info_pair(p, am_min_heap_size, qrts_make_integer(H_MIN_SIZE, p));
     if (key == am_min_bin_vheap_size)
-        return info_pair(p, am_min_bin_vheap_size, info_uint(p, BIN_VH_MIN_SIZE));
+        return info_pair(p, am_min_bin_vheap_size, qrts_make_integer(BIN_VH_MIN_SIZE, p));
     if (key == am_heap_sizes)
         return qrts_heap_sizes(p);
     if (key == am_allocator)

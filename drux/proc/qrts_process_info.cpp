@@ -14,6 +14,7 @@
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_print_target.h"
 #include "drux/proc/qrts_proc_dict.h"
@@ -75,14 +76,10 @@ static Term pi_copy(PiRequest* r, Term t)
     return copy;
 }
 
-static Term pi_uint(PiRequest* r, Uint64 v)
+static Term pi_uint(PiRequest* r, Uint v)
 {
-    Uint sz = 0;
-    qrts_bld_uint64(nullptr, &sz, v);
-    Term* hp = pi_reserve(r, sz);
-    Term t = qrts_bld_uint64(&hp, nullptr, v);
-    r->hf->hp = hp;
-    return t;
+    pi_reserve(r, BIG_UINT_HEAP_SIZE);
+    return qrts_make_integer_fact(v, r->hf);
 }
 
 static Term pi_tuple2(PiRequest* r, Term a, Term b)

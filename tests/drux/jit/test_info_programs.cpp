@@ -317,6 +317,12 @@ TEST(InfoPrograms, InternalStateHooks)
         Program prog;
         std::string made = prog.run("infos", "atom", "[]");
         EXPECT_TRUE(made.size() > 4 && made.compare(made.size() - 4, 4, ",1}}") == 0) << made;
+        // The test magic binary is known by its destructor: {Address, 1, true}
+        // with the address set_internal_state(make, magic_ref) answered.
+        std::string magic = prog.run("infos", "magic", "[]");
+        size_t comma = magic.find(',', 5);
+        std::string address = magic.substr(5, comma - 5);
+        EXPECT_EQ(magic, "{ok,{{" + address.substr(1) + ",1,true}," + address.substr(1) + "}}") << magic;
         const Case off[] = {
             {"qrts_debug", "set_internal_state", "[available_internal_state, false]", "{ok,true}"},
             {"qrts_debug", "get_internal_state", "[reds_left]", "{error,undef,"},
