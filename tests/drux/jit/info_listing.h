@@ -11,7 +11,7 @@ inline const char* const INFOS = R"(
 module infos
 export quit/0 idle/0 self_info/1 named/0 caller/0 other/0 dead/0 flood/2 queue_len/2 max_integer/0
 export stat_len/1 wall_time/0 msacc/0 atom/0 magic/0 lambda_info/1 export_info/1 mfas/0 alive_other/0
-export refers/0 display_self/0 race/2 spin/0 busy/2
+export refers/0 display_self/0 race/2 spin/0 busy/2 all_info/0
 attributes [{vsn, [1]}]
 compile_info [{options, []}]
 
@@ -32,6 +32,14 @@ function self_info/1
     move x0 x1
     bif0 quimbo:self/0 x0
     call_ext 2 quimbo:process_info/2
+    deallocate 0
+    return
+
+; process_info(self())
+function all_info/0
+    allocate 0 0
+    bif0 quimbo:self/0 x0
+    call_ext 1 quimbo:process_info/1
     deallocate 0
     return
 

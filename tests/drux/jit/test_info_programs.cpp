@@ -66,6 +66,10 @@ TEST(InfoPrograms, ProcessInfo)
             {"infos", "self_info", "[registered_name]", "{ok,[]}"},
             {"infos", "self_info", "[[registered_name]]", "{ok,[{registered_name,[]}]}"},
             {"quimbo", "process_info", "[pid(4000, 7)]", "{ok,undefined}"},
+            {"infos", "all_info", "[]", "{ok,[{current_function,{infos,all_info,0}},{initial_call,{drux_run,tell,4}},"
+                                        "{status,running},{message_queue_len,0},{links,[]},{dictionary,[]},"
+                                        "{trap_exit,false},{error_handler,error_handler},{priority,normal},"
+                                        "{group_leader,"},
             {"infos", "named", "[]", "{ok,{{registered_name,infos_named},[{registered_name,infos_named}]}}"},
             {"infos", "caller", "[]", "{ok,{current_function,{infos,caller,0}}}"},
             // A list is answered in its order; an item asked twice twice.
