@@ -16,20 +16,27 @@
 #include <vector>
 
 #include "drux/code/drux_bif_load.h"
+#include "drux/code/drux_file.h"
+#include "drux/code/drux_load_settings.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_literal_area.h"
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_purge.h"
+#include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_stacktrace.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_recv_marker.h"
+#include "drux/sig/qrts_signal_queue.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/jit/run_all.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/load_support.h"
 #include "tests/support/sig_support.h"
+#include "tests/support/term_text.h"
 #include "tests/support/thr_progress_support.h"
 #include "tools/qasm/qasm.h"
 
@@ -79,6 +86,46 @@ function version/0
     return
 )";
 }
+
+// Version V of module lm: held/0 answers a literal of its version's code,
+// crash/0 fails with a badmatch inside it.
+std::string lm_version(int v)
+{
+    return R"(module lm
+export held/0
+export crash/0
+
+function held/0
+    move {held, "v)" + std::to_string(v) + R"("} x0
+    return
+
+function crash/0
+    move boom x0
+    badmatch x0
+)";
+}
+
+// A module with debug information, loaded with line breakpoints on (its
+// debug_line instructions then stay and give the items their locations).
+// Three items: at a function's entry, X in x0 and Y in y1 (atom 3 is
+// entry, literals 0..2 the names); with a frame of 3 words, Z the integer
+// 5; and one without a location, which is left out.
+const char* const DBG = R"(module dbg
+export f/0
+chunk "DbgB" <<0,0,0,0, 0,0,0,3, 0,0,0,3,
+    4,50,23,64,71,0,3,71,16,20,
+    4,48,23,32,71,32,81,
+    4,2,23,0>>
+function f/0 loc(5)
+    move entry x0
+    debug_line line loc(7) 1 0
+    move <<"X">> x0
+    move <<"Y">> x0
+    move <<"Z">> x0
+    debug_line line loc(9) 2 0
+    move ok x0
+    return
+)";
 
 // A module of one function, for the edge cases of loading.
 const char* const EDGE = R"(module edge
@@ -149,6 +196,11 @@ export after_on_load/2
 export has_on_load/2
 export pending/2
 export caller/2
+export raw_trace/2
+export hold/0
+export queued_literal/2
+export copy_while_encoding/2
+export dirty_rows/0
 
 function load/2
     allocate 0 2
@@ -625,6 +677,204 @@ function two_areas/4
     deallocate 5
     return
 
+; raw_trace(V1, V2): version V1 of lm loaded, its crash/0 called and the
+; error caught, its raw stack trace kept in the dictionary under raw;
+; version V2 loaded over it. Registered as rawtr it waits to be told, then
+; asks check_process_code(lm) twice and waits again, registered as rawtr2
+; (the test sets and looks at its exception state meanwhile): {the first
+; answer, the second}.
+function raw_trace/2
+    allocate 2 2
+    move x1 y1
+    move x0 x1
+    move lm x0
+    call 2 @load/2
+    try y0 @crashed
+    call_ext 0 lm:crash/0
+    try_end y0
+    jump @loaded
+@crashed:
+    try_case y0
+    move raw x0
+    move x2 x1
+    call_ext 2 quimbo:put/2
+@loaded:
+    move lm x0
+    move y1 x1
+    call 2 @load/2
+    move rawtr x0
+    bif0 quimbo:self/0 x1
+    call_ext 2 quimbo:register/2
+    call 0 @notice/0
+    move lm x0
+    call_ext 1 qrts_internal:check_process_code/1
+    move x0 y0
+    move lm x0
+    call_ext 1 qrts_internal:check_process_code/1
+    move x0 y1
+    move rawtr x0
+    call_ext 1 quimbo:unregister/1
+    move rawtr2 x0
+    bif0 quimbo:self/0 x1
+    call_ext 2 quimbo:register/2
+    call 0 @notice/0
+    test_heap 3 0
+    put_tuple2 x0 (y0 y1)
+    deallocate 2
+    return
+
+; hold(): waits for go, leaving every other message in its queue.
+function hold/0
+@loop:
+    loop_rec @wait x0
+    is_eq_exact @next x0 go
+    remove_message
+    move ok x0
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; queued_literal(V1, V2): version V1 of lm loaded; a holder, registered as
+; qholder, gets lm's literal in a message it leaves in its queue; version
+; V2 loaded, V1 purged and its area released, the holder asked to copy out
+; of it: {the purge, the release}.
+function queued_literal/2
+    allocate 2 2
+    move x1 y1
+    move x0 x1
+    move lm x0
+    call 2 @load/2
+    move cl x0
+    move hold x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    move qholder x0
+    move y0 x1
+    call_ext 2 quimbo:register/2
+    call_ext 0 lm:held/0
+    move x0 x1
+    move y0 x0
+    send
+    move lm x0
+    move y1 x1
+    call 2 @load/2
+    move lm x0
+    call 1 @purge/1
+    move x0 y1
+    test_heap 2 0
+    put_list y0 [] x0
+    call 1 @collect/1
+    test_heap 3 1
+    put_tuple2 x0 (y1 x0)
+    deallocate 2
+    return
+
+; copy_while_encoding(V1, V2): version V1 of lm loaded, a tuple T of 20000
+; times its literal made, and [T, T, T, T] encoded for reference; version V2
+; loaded and V1 purged; its area taken for copying, our own copy asked for,
+; and at once (no reschedule in between) the list encoded again, which
+; takes several slices with collection off: {the first switch, the answer
+; to the copy, the second switch, whether both encodings are the same, T's
+; first element}.
+function copy_while_encoding/2
+    allocate 6 2
+    init_yregs (y2 y3 y4 y5)
+    move x1 y1
+    move x0 x1
+    move lm x0
+    call 2 @load/2
+    call_ext 0 lm:held/0
+    move x0 x1
+    move #20000 x0
+    call_ext 2 quimbo:make_tuple/2
+    test_heap 8 1
+    put_list x0 [] x1
+    put_list x0 x1 x1
+    put_list x0 x1 x1
+    put_list x0 x1 x0
+    move x0 y0
+    call_ext 1 quimbo:term_to_binary/1
+    move x0 y5
+    move lm x0
+    move y1 x1
+    call 2 @load/2
+    move lm x0
+    call 1 @purge/1
+    call 0 @notice/0
+    call_ext 0 qrts_literal_area_collector:release_area_switch/0
+    move x0 y1
+    bif0 quimbo:self/0 x0
+    move r x1
+    move need_gc x2
+    call_ext 3 qrts_literal_area_collector:send_copy_request/3
+    move y0 x0
+    call_ext 1 quimbo:term_to_binary/1
+    move x0 y2
+    call 0 @reply/0
+    get_tuple_element x0 2 y3
+    call_ext 0 qrts_literal_area_collector:release_area_switch/0
+    move x0 y4
+    is_eq_exact @differs y2 y5
+    move true x0
+    jump @answer
+@differs:
+    move false x0
+@answer:
+    get_list y0 x1 x2
+    get_tuple_element x1 0 x1
+    test_heap 6 2
+    put_tuple2 x0 (y1 y3 y4 x0 x1)
+    deallocate 6
+    return
+
+; dirty_rows(): check_dirty_process_code(P, lm) for ourselves, a live
+; process that is not running dirty, that process once gone, and a P that
+; is no pid: {Self, Live, Gone, NoPid}.
+function dirty_rows/0
+    allocate 5 0
+    init_yregs (y0 y1 y2 y3 y4)
+    move trap_exit x0
+    move true x1
+    call_ext 2 quimbo:process_flag/2
+    bif0 quimbo:self/0 x0
+    move lm x1
+    call_ext 2 qrts_internal:check_dirty_process_code/2
+    move x0 y0
+    move cl x0
+    move notice x1
+    move [] x2
+    call_ext 3 quimbo:spawn_link/3
+    move x0 y4
+    move lm x1
+    call_ext 2 qrts_internal:check_dirty_process_code/2
+    move x0 y1
+    move y4 x0
+    move stop x1
+    send
+    call 0 @notice/0
+    move y4 x0
+    move lm x1
+    call_ext 2 qrts_internal:check_dirty_process_code/2
+    move x0 y2
+    move #7 x0
+    move lm x1
+    try y3 @refused
+    call_ext 2 qrts_internal:check_dirty_process_code/2
+    try_end y3
+    jump @done
+@refused:
+    try_case y3
+    move x1 x0
+@done:
+    move x0 y3
+    test_heap 5 0
+    put_tuple2 x0 (y0 y1 y2 y3)
+    deallocate 5
+    return
+
 ; The first message that is a tuple, taken: an answer, not a request to
 ; the literal area collector.
 function reply/0
@@ -687,12 +937,38 @@ void start()
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// Sends msg to p from a process of the test's own.
+void tell(process* p, Term msg)
+{
+    process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
+    drux_test_send_message(sender, p, msg);
+    drux_test_unspawn_receiver(sender);
+}
+
+// The process registered as name once its state passes the test `ready`;
+// null when that does not happen within the bound.
+process* registered_when(const char* name, bool (*ready)(Uint32 state))
+{
+    for (long i = 0; i < 20000000; i++) {
+        Term pid = qrts_whereis_name_to_id(nullptr, atom(name));
+        process* rp = is_internal_pid(pid) ? qrts_proc_lookup_raw(pid) : nullptr;
+        if (rp && ready(qrts_proc_read_state(rp)))
+            return rp;
+        program_pause();
+    }
+    return nullptr;
+}
+
+bool waiting(Uint32 state) { return !(state & (QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PSFLG_IN_RUNQ)); }
+bool suspended(Uint32 state) { return state & QRTS_PSFLG_SUSPENDED; }
+
 // What drux_run:run/3 gives for cl:Function(Args...) run by a process that
 // is the code purger and the literal area collector meanwhile (the text of
-// args lists the arguments). between, when given, runs once the process
-// has been told to begin, with the process.
+// args lists the arguments), and the process in *also when given. between,
+// when given, runs once the process has been told to begin, with the
+// process.
 std::string run_as_purger(const char* function, const std::string& args,
-                          const std::function<void(process*)>& between = nullptr)
+                          const std::function<void(process*)>& between = nullptr, process** also = nullptr)
 {
     ProgramCollector collector;
     TestProcess builder(1 << 16);
@@ -717,14 +993,16 @@ std::string run_as_purger(const char* function, const std::string& args,
         return "never waited";
     qrts_code_purger = p;
     qrts_literal_area_collector = p;
-    process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
-    drux_test_send_message(sender, p, atom("go"));
+    if (also)
+        *also = p;
+    tell(p, atom("go"));
     if (between)
         between(p);
     bool gone = program_wait_gone(pid);
-    drux_test_unspawn_receiver(sender);
     qrts_code_purger = nullptr;
     qrts_literal_area_collector = nullptr;
+    if (also)
+        *also = nullptr;
     if (!gone)
         return "still running";
     std::vector<std::string> got = collector.take();
@@ -896,26 +1174,170 @@ TEST(CodeLoadingPrograms, FunCalledWhilePurgePreparedWaitsForThePurge)
         drux_test_in_own_process([&c] {
             start();
             const std::string v1 = binary_text(assemble(vm_version(1)));
-            bool suspended = false;
+            bool called = false;
             const std::string answer = run_as_purger("pending", "[" + v1 + ", " + c.op + "]", [&](process* purger) {
                 // The caller is registered before the purge is prepared and
                 // told to call after: it has called once it is suspended.
-                for (long i = 0; i < 20000000 && !suspended; i++) {
-                    Term pid = qrts_whereis_name_to_id(nullptr, atom("pcaller"));
-                    process* rp = is_internal_pid(pid) ? qrts_proc_lookup_raw(pid) : nullptr;
-                    if (rp && (qrts_proc_read_state(rp) & QRTS_PSFLG_SUSPENDED))
-                        suspended = true;
-                    else
-                        program_pause();
-                }
-                process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
-                drux_test_send_message(sender, purger, atom("suspended"));
-                drux_test_unspawn_receiver(sender);
+                called = registered_when("pcaller", suspended) != nullptr;
+                tell(purger, atom("suspended"));
             });
-            EXPECT_TRUE(suspended) << c.op;
+            EXPECT_TRUE(called) << c.op;
             EXPECT_EQ(answer, c.want) << c.op;
         });
     }
+}
+
+// A process whose only reference to old code is the raw stack trace of its
+// last exception does not use the code, and the check lets go of the
+// exception so that the trace keeps nothing of the code alive. Generated
+// code hands the raw trace to the catch and clears the process's own; the
+// test puts a caught trace of old code back there, as a process holds it
+// between a raise and its handling.
+TEST(CodeLoadingPrograms, RawTraceOnlyIsNoUseOfOldCode)
+{
+    drux_test_in_own_process([] {
+        start();
+        bool traced = false, cleared = false;
+        const std::string answer = run_as_purger(
+            "raw_trace", "[" + binary_text(assemble(lm_version(1))) + ", " + binary_text(assemble(lm_version(2))) + "]",
+            [&](process*) {
+                process* p = registered_when("rawtr", waiting);
+                if (!p)
+                    return;
+                Term key = atom("raw");
+                const Term raw = get_1(p, &key);
+                traced = is_tuple_arity(raw, 3);
+                if (traced) {
+                    p->ftrace = raw;
+                    p->fvalue = atom("boom");
+                }
+                tell(p, atom("look"));
+                if (!(p = registered_when("rawtr2", waiting)))
+                    return;
+                cleared = p->ftrace == NIL && p->fvalue == NIL;
+                tell(p, atom("look"));
+            });
+        EXPECT_EQ(answer, "{ok,{false,false}}");
+        EXPECT_TRUE(traced);
+        EXPECT_TRUE(cleared);
+    });
+}
+
+// Whether the term's data lies in one of the message's own fragments.
+bool in_message_frags(qmb_mesg* m, Term t)
+{
+    for (const HeapFragment* hf = qrts_msg_data_frags(m); hf; hf = hf->next)
+        if (boxed_val(t) >= hf->mem && boxed_val(t) < hf->mem + hf->used_size)
+            return true;
+    return false;
+}
+
+// A literal of purged code held only by a message waiting in a queue is
+// copied into the message when its owner is asked to copy, before the area
+// is freed; the message keeps its value.
+TEST(CodeLoadingPrograms, LiteralInAQueuedMessageIsCopiedBeforeRelease)
+{
+    drux_test_in_own_process([] {
+        start();
+        DruxTestLiveBlocks literals({QRTS_ALC_T_LITERAL});
+        EXPECT_EQ(run_as_purger("queued_literal", "[" + binary_text(assemble(lm_version(1))) + ", " +
+                                                      binary_text(assemble(lm_version(2))) + "]"),
+                  "{ok,{{true,true},{true,[ok],false}}}");
+        // Version 1's area is freed, version 2's stays.
+        EXPECT_EQ(literals.live(), 1);
+
+        process* holder = registered_when("qholder", waiting);
+        ASSERT_NE(holder, nullptr);
+        qmb_mesg* m = holder->priv_queues.msgq_first;
+        while (m && qrts_is_recv_marker(m))
+            m = m->next;
+        ASSERT_NE(m, nullptr);
+        const Term msg = qrts_msg_term(m);
+        EXPECT_EQ(test_term_text(msg), "{'held',[118,49]}");
+        EXPECT_TRUE(is_boxed(msg) && in_message_frags(m, msg));
+        const Term pid = holder->id;
+        tell(holder, atom("go"));
+        EXPECT_TRUE(program_wait_gone(pid));
+    });
+}
+
+// A copy asked for while the process encodes a large term in slices, with
+// collection off between them, waits until the encoding is done and then
+// runs: the encoding comes out whole, the literals are copied and the area
+// is freed.
+TEST(CodeLoadingPrograms, LiteralCopyWaitsWhileCollectionIsOff)
+{
+    drux_test_in_own_process([] {
+        start();
+        DruxTestLiveBlocks literals({QRTS_ALC_T_LITERAL});
+        EXPECT_EQ(run_as_purger("copy_while_encoding", "[" + binary_text(assemble(lm_version(1))) + ", " +
+                                                           binary_text(assemble(lm_version(2))) + "]"),
+                  "{ok,{true,ok,false,true,{held,\"v1\"}}}");
+        EXPECT_EQ(literals.live(), 1);
+    });
+}
+
+// Looking into module files without loading them, the debug information of
+// loaded code, and the check of a process running dirty as asked by the
+// dirty-process signal handler.
+TEST(CodeLoadingPrograms, ModuleFilesDebugInfoAndDirtyChecks)
+{
+    drux_test_in_own_process([] {
+        start();
+        const int flags = qrts_debugger_flags;
+        qrts_debugger_flags = QRTS_DEBUGGER_ENABLED | QRTS_DEBUGGER_LINE_BREAKPOINTS;
+        load_listing(DBG, "dbg");
+        qrts_debugger_flags = flags;
+
+        const std::vector<uint8_t> edge = assemble(EDGE);
+        const std::string bin = binary_text(edge);
+        IFF_File form;
+        IFF_Chunk atoms;
+        ASSERT_TRUE(iff_init(edge.data(), edge.size(), &form));
+        ASSERT_TRUE(iff_read_chunk(&form, MAKE_IFF_ID('A', 't', 'U', '8'), &atoms));
+        DruxFile file;
+        ASSERT_EQ(druxfile_read(edge.data(), edge.size(), &file), DRUXFILE_READ_SUCCESS);
+        const std::string md5 = binary_text(std::vector<uint8_t>(file.checksum, file.checksum + 16));
+        druxfile_free(&file);
+
+        struct Row {
+            std::string call;
+            std::string want;  // the answer, or its start when it ends in a comma
+        };
+        const Row rows[] = {
+            {"{qrts_internal, druxfile_chunk, [" + bin + ", \"AtU8\"]}",
+             "{ok," + binary_text(std::vector<uint8_t>(atoms.data, atoms.data + atoms.size)) + "}"},
+            {"{qrts_internal, druxfile_chunk, [" + bin + ", \"Atom\"]}", "{ok,undefined}"},
+            {"{qrts_internal, druxfile_chunk, [<<1,2,3>>, \"AtU8\"]}", "{ok,undefined}"},
+            {"{qrts_internal, druxfile_chunk, [" + bin + ", [65,116,85]]}", "{error,badarg,[{qrts_internal,druxfile_chunk,"},
+            {"{qrts_internal, druxfile_chunk, [" + bin + ", [65,116,85,256]]}", "{error,badarg,[{qrts_internal,druxfile_chunk,"},
+            {"{qrts_internal, druxfile_chunk, [7, \"AtU8\"]}", "{error,badarg,[{qrts_internal,druxfile_chunk,"},
+            {"{qrts_internal, druxfile_module_md5, [" + bin + "]}", "{ok," + md5 + "}"},
+            {"{qrts_internal, druxfile_module_md5, [<<1,2,3>>]}", "{ok,undefined}"},
+            {"{qrts_internal, druxfile_module_md5, [7]}", "{error,badarg,[{qrts_internal,druxfile_module_md5,"},
+            {"{code, get_debug_info, [dbg]}",
+             "{ok,[{7,{entry,[{<<\"X\">>,{x,0}},{<<\"Y\">>,{y,1}}]}},{9,{3,[{<<\"Z\">>,{value,5}}]}}]}"},
+            {"{code, get_debug_info, [cl]}", "{ok,none}"},
+            {"{code, get_debug_info, [never_loaded]}", "{error,badarg,[{code,get_debug_info,"},
+            {"{qrts_internal, check_dirty_process_code, [1, lm]}",
+             "{error,notsup,[{qrts_internal,check_dirty_process_code,"},
+        };
+        std::vector<std::string> calls;
+        for (const Row& r : rows)
+            calls.push_back(r.call);
+        const std::vector<std::string> got = program_run_all(calls);
+        for (size_t i = 0; i < std::size(rows); i++) {
+            if (rows[i].want.back() == ',')
+                EXPECT_TRUE(starts_with(got[i], rows[i].want)) << rows[i].call << " gave " << got[i];
+            else
+                EXPECT_EQ(got[i], rows[i].want) << rows[i].call;
+        }
+
+        // Itself, a live process not running dirty (an ordinary system task
+        // checks that one), the same process once gone, a non-pid.
+        EXPECT_EQ(run_as_purger("dirty_rows", "[]", nullptr, &qrts_dirty_process_signal_handler),
+                  "{ok,{normal,normal,false,badarg}}");
+    });
 }
 
 }  // namespace
