@@ -11,7 +11,9 @@
 // before it lets it begin.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "tests/support/sig_support.h"
 #include "tests/support/term_text.h"
 #include "tests/support/thr_progress_support.h"
+#include "tests/support/thread_init.h"
 #include "tools/qasm/qasm.h"
 
 namespace {
@@ -164,6 +167,25 @@ function pending_purge_lambda/3
     return
 )";
 
+// Where the literal area collector waits for the readers of an area that is
+// being switched out: once the message named by the argument has come, it
+// goes on in release_area_switch/0.
+const char* const SWITCH_WAIT = R"(module qrts_internal
+export wait_release_literal_area_switch/1
+function wait_release_literal_area_switch/1
+    allocate 1 1
+    move x0 y0
+@loop:
+    loop_rec @wait x0
+    is_eq_exact @next x0 y0
+    remove_message
+    call_ext_last 0 qrts_literal_area_collector:release_area_switch/0 1
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+)";
+
 // A module with an on_load function.
 const char* const ONLOAD = R"(module ol
 export f/0
@@ -201,6 +223,7 @@ export hold/0
 export queued_literal/2
 export copy_while_encoding/2
 export dirty_rows/0
+export collector/0
 
 function load/2
     allocate 0 2
@@ -875,6 +898,32 @@ function dirty_rows/0
     deallocate 5
     return
 
+; collector(): releases the queued areas whenever told, until told stop;
+; then releases what is left: ok.
+function collector/0
+    allocate 0 0
+@loop:
+    call 0 @notice/0
+    is_eq_exact @release x0 stop
+    call 0 @release/0
+    move ok x0
+    deallocate 0
+    return
+@release:
+    call 0 @release/0
+    jump @loop
+
+; release(): release_area_switch until it answers false, when nothing is
+; queued or being switched out any more.
+function release/0
+    allocate 0 0
+    call_ext 0 qrts_literal_area_collector:release_area_switch/0
+    is_eq_exact @again x0 false
+    deallocate 0
+    return
+@again:
+    call_last 0 @release/0 0
+
 ; The first message that is a tuple, taken: an answer, not a request to
 ; the literal area collector.
 function reply/0
@@ -1339,6 +1388,73 @@ TEST(CodeLoadingPrograms, ModuleFilesDebugInfoAndDirtyChecks)
         // checks that one), the same process once gone, a non-pid.
         EXPECT_EQ(run_as_purger("dirty_rows", "[]", nullptr, &qrts_dirty_process_signal_handler),
                   "{ok,{normal,normal,false,badarg}}");
+    });
+}
+
+// Reader blocks race the collector's switches: threads keep taking blocks
+// and reading the area being copied out of, while areas are queued and the
+// collector flips the phase, waits for the old phase's blocks to end and
+// frees each area. No area changes under a block that saw it, no wake-up of
+// the collector is lost (it finishes), and every area is freed.
+TEST(CodeLoadingPrograms, ReaderBlocksRaceTheReleaseSwitch)
+{
+    drux_test_in_own_process([] {
+        start();
+        load_listing(SWITCH_WAIT, "qrts_internal");
+        constexpr int READERS = 3, AREAS = DRUX_TEST_EMULATED ? 40 : 400, WORDS = 8;
+        constexpr long MIN_READS = DRUX_TEST_EMULATED ? 8000 : 200000;
+        std::atomic<bool> released{false};
+        std::atomic<long> reads{0}, seen{0}, changed{0};
+        DruxTestLiveBlocks literals({QRTS_ALC_T_LITERAL});
+
+        // An area's words all hold its number.
+        auto reader = [&] {
+            for (long n = 0; n < MIN_READS || !released.load(std::memory_order_acquire); n++) {
+                const UWord token = qrts_block_release_literal_area();
+                // Acquire: as every reader of the copy area.
+                if (const QrtsLiteralArea* a = qrts_copy_literal_area__.load(std::memory_order_acquire)) {
+                    seen.fetch_add(1, std::memory_order_relaxed);
+                    const Term first = a->start[0];
+                    for (int i = 1; i < WORDS; i++)
+                        if (a->start[i] != first)
+                            changed.fetch_add(1, std::memory_order_relaxed);
+                    if (a->start[0] != first)
+                        changed.fetch_add(1, std::memory_order_relaxed);
+                }
+                qrts_unblock_release_literal_area(token);
+                reads.fetch_add(1, std::memory_order_relaxed);
+            }
+        };
+
+        const std::string answer = run_as_purger("collector", "[]", [&](process* collector) {
+            std::vector<std::unique_ptr<DruxTestThread>> threads;
+            for (int i = 0; i < READERS; i++)
+                threads.push_back(std::make_unique<DruxTestThread>(reader));
+            // The areas go out spread over the readers' first reads.
+            for (int i = 0; i < AREAS; i++) {
+                while (reads.load(std::memory_order_relaxed) < (long)i * READERS * MIN_READS / AREAS)
+                    program_pause();
+                auto* area = (QrtsLiteralArea*)qrts_alloc(QRTS_ALC_T_LITERAL,
+                                                          sizeof(QrtsLiteralArea) + WORDS * sizeof(Term));
+                area->off_heap = nullptr;
+                area->end = area->start + WORDS;
+                for (int w = 0; w < WORDS; w++)
+                    area->start[w] = make_small(i);
+                qrts_queue_release_literals(nullptr, area);
+            }
+            tell(collector, atom("stop"));
+            // The readers go on until the collector has released the last.
+            const Term pid = collector->id;
+            program_wait_gone(pid);
+            released.store(true, std::memory_order_release);
+            for (auto& t : threads)
+                t->join();
+        });
+        EXPECT_EQ(answer, "{ok,ok}");
+        EXPECT_EQ(changed.load(), 0);
+        EXPECT_GT(seen.load(), 0);
+        EXPECT_EQ(literals.live(), 0);
+        EXPECT_EQ(literals.allocated(), AREAS);
     });
 }
 
