@@ -1058,6 +1058,13 @@ std::string run_as_purger(const char* function, const std::string& args,
     return got.size() == 1 ? got[0] : "told " + std::to_string(got.size()) + " times";
 }
 
+// run_as_purger for cl:Function(V1, V2), V1 and V2 versions 1 and 2 of lm.
+std::string run_over_lm(const char* function, const std::function<void(process*)>& between = nullptr)
+{
+    const std::string v1 = binary_text(assemble(lm_version(1))), v2 = binary_text(assemble(lm_version(2)));
+    return run_as_purger(function, "[" + v1 + ", " + v2 + "]", between);
+}
+
 // The code-loading built-in functions in order, one process running them
 // all: finish_loading's answers and refusals, deleting a module, and a
 // module with an on_load function, pending until its load is finished.
@@ -1247,27 +1254,25 @@ TEST(CodeLoadingPrograms, RawTraceOnlyIsNoUseOfOldCode)
     drux_test_in_own_process([] {
         start();
         bool traced = false, cleared = false;
-        const std::string answer = run_as_purger(
-            "raw_trace", "[" + binary_text(assemble(lm_version(1))) + ", " + binary_text(assemble(lm_version(2))) + "]",
-            [&](process*) {
-                process* p = registered_when("rawtr", waiting);
-                if (!p)
-                    return;
-                Term key = atom("raw");
-                const Term raw = get_1(p, &key);
-                traced = is_tuple_arity(raw, 3);
-                if (traced) {
-                    p->ftrace = raw;
-                    p->fvalue = atom("boom");
-                }
-                tell(p, atom("look"));
-                if (!(p = registered_when("rawtr2", waiting)))
-                    return;
-                // The runtime reuses the value word for what a trap hands
-                // on: the exception value is gone once it is no longer boom.
-                cleared = p->ftrace == NIL && p->fvalue != atom("boom");
-                tell(p, atom("look"));
-            });
+        const std::string answer = run_over_lm("raw_trace", [&](process*) {
+            process* p = registered_when("rawtr", waiting);
+            if (!p)
+                return;
+            Term key = atom("raw");
+            const Term raw = get_1(p, &key);
+            traced = is_tuple_arity(raw, 3);
+            if (traced) {
+                p->ftrace = raw;
+                p->fvalue = atom("boom");
+            }
+            tell(p, atom("look"));
+            if (!(p = registered_when("rawtr2", waiting)))
+                return;
+            // The runtime reuses the value word for what a trap hands
+            // on: the exception value is gone once it is no longer boom.
+            cleared = p->ftrace == NIL && p->fvalue != atom("boom");
+            tell(p, atom("look"));
+        });
         EXPECT_EQ(answer, "{ok,{false,false}}");
         EXPECT_TRUE(traced);
         EXPECT_TRUE(cleared);
@@ -1291,9 +1296,7 @@ TEST(CodeLoadingPrograms, LiteralInAQueuedMessageIsCopiedBeforeRelease)
     drux_test_in_own_process([] {
         start();
         DruxTestLiveBlocks literals({QRTS_ALC_T_LITERAL});
-        EXPECT_EQ(run_as_purger("queued_literal", "[" + binary_text(assemble(lm_version(1))) + ", " +
-                                                      binary_text(assemble(lm_version(2))) + "]"),
-                  "{ok,{{true,true},{true,[ok],false}}}");
+        EXPECT_EQ(run_over_lm("queued_literal"), "{ok,{{true,true},{true,[ok],false}}}");
         // Version 1's area is freed, version 2's stays.
         EXPECT_EQ(literals.live(), 1);
 
@@ -1321,9 +1324,7 @@ TEST(CodeLoadingPrograms, LiteralCopyWaitsWhileCollectionIsOff)
     drux_test_in_own_process([] {
         start();
         DruxTestLiveBlocks literals({QRTS_ALC_T_LITERAL});
-        EXPECT_EQ(run_as_purger("copy_while_encoding", "[" + binary_text(assemble(lm_version(1))) + ", " +
-                                                           binary_text(assemble(lm_version(2))) + "]"),
-                  "{ok,{true,ok,false,true,{held,\"v1\"}}}");
+        EXPECT_EQ(run_over_lm("copy_while_encoding"), "{ok,{true,ok,false,true,{held,\"v1\"}}}");
         EXPECT_EQ(literals.live(), 1);
     });
 }
