@@ -28,6 +28,7 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_register.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_recv_marker.h"
@@ -977,6 +978,11 @@ void start()
     qrts_drux_bif_load_init(4);
     test_terms_init();
     qrts_backtrace_depth = 8;
+    // The start-up heap defaults (test programs read no flags): with no
+    // binary limit, a process holding any off-heap binary would collect at
+    // every schedule in.
+    H_MIN_SIZE = 233;
+    BIN_VH_MIN_SIZE = 32768;
     load_listing(RUNNER, "drux_run");
     load_listing(CL, "cl");
     load_listing(HANDLER_LAMBDA, "lh");
