@@ -225,6 +225,8 @@ export queued_literal/2
 export copy_while_encoding/2
 export dirty_rows/0
 export collector/0
+export churn/1
+export bye/0
 
 function load/2
     allocate 0 2
@@ -914,6 +916,38 @@ function collector/0
     call 0 @release/0
     jump @loop
 
+; churn(N): N linked processes, one after the other, each exiting with a
+; tuple (the exit reads it under a reader block): how many exits came back
+; with that reason.
+function churn/1
+    allocate 2 1
+    move x0 y0
+    move #0 y1
+    move trap_exit x0
+    move true x1
+    call_ext 2 quimbo:process_flag/2
+@loop:
+    is_eq_exact @more y0 #0
+    move y1 x0
+    deallocate 2
+    return
+@more:
+    move cl x0
+    move bye x1
+    move [] x2
+    call_ext 3 quimbo:spawn_link/3
+    call 0 @notice/0
+    get_tuple_element x0 2 x0
+    is_eq_exact @next x0 {bye, now}
+    gc_bif2 @none 0 quimbo:'+'/2 y1 #1 y1
+@next:
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 y0
+    jump @loop
+
+function bye/0
+    move {bye, now} x0
+    call_ext_only 1 quimbo:exit/1
+
 ; release(): release_area_switch until it answers false, when nothing is
 ; queued or being switched out any more.
 function release/0
@@ -1399,10 +1433,12 @@ TEST(CodeLoadingPrograms, ModuleFilesDebugInfoAndDirtyChecks)
 }
 
 // Reader blocks race the collector's switches: threads keep taking blocks
-// and reading the area being copied out of, while areas are queued and the
-// collector flips the phase, waits for the old phase's blocks to end and
-// frees each area. No area changes under a block that saw it, no wake-up of
-// the collector is lost (it finishes), and every area is freed.
+// and reading the area being copied out of, and processes exit one after
+// the other (each exit takes a block on its scheduler), while areas are
+// queued and the collector flips the phase, waits for the old phase's
+// blocks to end and frees each area. No area changes under a block that saw
+// it, no wake-up of the collector is lost (it finishes), every exit is
+// whole and every area is freed.
 TEST(CodeLoadingPrograms, ReaderBlocksRaceTheReleaseSwitch)
 {
     drux_test_in_own_process([] {
@@ -1410,9 +1446,16 @@ TEST(CodeLoadingPrograms, ReaderBlocksRaceTheReleaseSwitch)
         load_listing(SWITCH_WAIT, "qrts_internal");
         constexpr int READERS = 3, AREAS = DRUX_TEST_EMULATED ? 40 : 400, WORDS = 8;
         constexpr long MIN_READS = DRUX_TEST_EMULATED ? 8000 : 200000;
+        constexpr int EXITS = DRUX_TEST_EMULATED ? 200 : 2000;
         std::atomic<bool> released{false};
         std::atomic<long> reads{0}, seen{0}, changed{0};
         DruxTestLiveBlocks literals({QRTS_ALC_T_LITERAL});
+        ProgramCollector churner;
+        TestProcess builder(64);
+        const Term call = test_term(&builder.p, "[cl, churn, [" + std::to_string(EXITS) + "]]");
+        Term* hp = builder.p.htop;
+        builder.p.htop = hp + 2;
+        const Term churn = program_spawn(atom("drux_run"), atom("tell"), CONS(hp, churner.pid(), call));
 
         // An area's words all hold its number.
         auto reader = [&] {
@@ -1458,6 +1501,8 @@ TEST(CodeLoadingPrograms, ReaderBlocksRaceTheReleaseSwitch)
                 t->join();
         });
         EXPECT_EQ(answer, "{ok,ok}");
+        EXPECT_TRUE(program_wait_gone(churn));
+        EXPECT_EQ(churner.take(), std::vector<std::string>{"{ok," + std::to_string(EXITS) + "}"});
         EXPECT_EQ(changed.load(), 0);
         EXPECT_GT(seen.load(), 0);
         EXPECT_EQ(literals.live(), 0);
