@@ -27,7 +27,9 @@ void qrts_ioq_clear(QrtsIOQueue* q)
 
 // Makes room for n more entries after the tail. Entries move within the
 // arrays when the free slots of both sides together suffice; otherwise the
-// arrays grow by exactly n.
+// arrays grow to at least twice their capacity. (Growing by exactly n was
+// tried: appending binaries one at a time then copies the whole queue at
+// every append, and 10^5 appends took seconds.)
 static void ioq_grow_tail(QrtsIOQueue* q, Uint n)
 {
     Uint queued = q->v_tail - q->v_head;
@@ -39,8 +41,9 @@ static void ioq_grow_tail(QrtsIOQueue* q, Uint n)
         memmove((void*)q->b_start, q->b_head, queued * sizeof(Binary*));
     } else {
         QrtsAlcType type = (QrtsAlcType)q->alloc_type;
-        SysIOVec* v = (SysIOVec*)qrts_alloc(type, (capacity + n) * sizeof(SysIOVec));
-        Binary** b = (Binary**)qrts_alloc(type, (capacity + n) * sizeof(Binary*));
+        Uint grown = capacity + (n > capacity ? n : capacity);
+        SysIOVec* v = (SysIOVec*)qrts_alloc(type, grown * sizeof(SysIOVec));
+        Binary** b = (Binary**)qrts_alloc(type, grown * sizeof(Binary*));
         memcpy((void*)v, q->v_head, queued * sizeof(SysIOVec));
         memcpy((void*)b, q->b_head, queued * sizeof(Binary*));
         if (q->v_start != q->v_small)
@@ -48,9 +51,9 @@ static void ioq_grow_tail(QrtsIOQueue* q, Uint n)
         if (q->b_start != q->b_small)
             qrts_free(type, q->b_start);
         q->v_start = v;
-        q->v_end = v + capacity + n;
+        q->v_end = v + grown;
         q->b_start = b;
-        q->b_end = b + capacity + n;
+        q->b_end = b + grown;
     }
     q->v_head = q->v_start;
     q->v_tail = q->v_start + queued;

@@ -10,7 +10,8 @@
 // empty, and then both heads and tails are at their arrays' starts after a
 // removal emptied the queue. No queued entry has length 0. size is the sum of
 // the queued lengths. The arrays start as the inline ones and are replaced by
-// allocated ones (memory type alloc_type) when more room is needed.
+// allocated ones (memory type alloc_type), at least twice as large, when
+// more room is needed.
 //
 // A queue has no lock: its one user serialises every access.
 #pragma once

@@ -114,7 +114,7 @@ TEST(IOQueue, DequeueOfMoreThanQueuedChangesNothing)
     qrts_ioq_clear(&q);
 }
 
-TEST(IOQueue, GrowsByWhatIsNeededAndMovesBeforeGrowing)
+TEST(IOQueue, MovesBeforeGrowingAndGrowsGeometrically)
 {
     QrtsIOQueue q;
     qrts_ioq_init(&q, QRTS_ALC_T_NIF_INTERNAL);
@@ -129,15 +129,16 @@ TEST(IOQueue, GrowsByWhatIsNeededAndMovesBeforeGrowing)
         qrts_ioq_enqv(&q, &v.v, 0);
     }
     EXPECT_NE(q.v_start, q.v_small);
-    EXPECT_EQ(q.v_end - q.v_start, 6);
-    // Two free slots at the head are reused by moving the entries.
+    EXPECT_EQ(q.v_end - q.v_start, 10);
+    // Free slots at the head are reused by moving the entries.
     qrts_ioq_deq(&q, 2);
     SysIOVec* start = q.v_start;
-    std::vector<std::string> two = {"y", "z"};
-    Vec v(two, false);
+    std::vector<std::string> six = {"a", "b", "c", "d", "e", "f"};
+    Vec v(six, false);
     qrts_ioq_enqv(&q, &v.v, 0);
     EXPECT_EQ(q.v_start, start);
-    EXPECT_EQ(contents(&q), "xxxxyz");
+    EXPECT_EQ(q.v_head, start);
+    EXPECT_EQ(contents(&q), "xxxxabcdef");
     qrts_ioq_clear(&q);
     EXPECT_EQ(q.size, 0u);
     EXPECT_EQ(q.v_start, nullptr);
