@@ -43,6 +43,7 @@ int qrts_call_dirty_nif(QrtsSchedulerData* esdp, process* p, QrtsCodePtr I, Term
     shadow->fvalue = NIL;
     qnif_environment env;
     qrts_pre_nif(&env, shadow, lib, nullptr);
+    esdp->current_nif = &env;
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
 
     Term result;
@@ -55,6 +56,7 @@ int qrts_call_dirty_nif(QrtsSchedulerData* esdp, process* p, QrtsCodePtr I, Term
     }
 
     qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    esdp->current_nif = nullptr;
     Uint32 state = qrts_proc_read_state(p);
     if (!(state & QRTS_PSFLG_EXITING)) {
         auto hand_back = [&](QrtsNifFunction callback, Term name, Term arg) {

@@ -11,6 +11,7 @@
 #include "drux/nif/qrts_nif_env.h"
 #include "drux/nif/qrts_nif_halt.h"
 #include "drux/nif/qrts_nif_module.h"
+#include "drux/nif/qrts_nif_resource.h"
 #include "drux/nif/qrts_nif_taint.h"
 #include "drux/nif/qrts_static_nif_list.h"
 #include "drux/print/qrts_logger.h"
@@ -50,16 +51,14 @@ void qrts_nif_call_tab_runlock(void) { qthr_rwmutex_runlock(&nif_call_tab_rwmtx)
 void qrts_nif_call_tab_rwlock(void) { qthr_rwmutex_rwlock(&nif_call_tab_rwmtx); }
 void qrts_nif_call_tab_rwunlock(void) { qthr_rwmutex_rwunlock(&nif_call_tab_rwmtx); }
 
-QrtsCodePtr qrts_call_nif_early(process* p, const QrtsCodeInfo* ci)
+QrtsNifStub* qrts_nif_call_tab_get(const void* code_info)
 {
     QrtsNifStub tmpl;
-    tmpl.ci = ci;
+    tmpl.ci = (const QrtsCodeInfo*)code_info;
     qthr_rwmutex_rlock(&nif_call_tab_rwmtx);
     QrtsNifStub* stub = (QrtsNifStub*)hash_get(&nif_call_tab, &tmpl);
     qthr_rwmutex_runlock(&nif_call_tab_rwmtx);
-    if (!stub)
-        QRTS_INTERNAL_ERROR("early NIF call of a function without a stub");
-    return stub->image + QRTS_NIF_STUB_CALL_OFFSET;
+    return stub;
 }
 
 // Takes the stubs out of "nif_call_tab" and frees the table.

@@ -18,6 +18,7 @@
 
 struct qmb_module_nif;
 struct QrtsModule;
+struct QrtsNifStub;
 
 // The image a stub keeps of the first bytes of its function as the code
 // generator builds them for the NIF call: the code information, the entry
@@ -51,9 +52,6 @@ Term qrts_load_nif(process* p, QrtsCodePtr pc, Term path, Term load_info);
 // load_nif/2 reached through apply: it must be called from the module.
 Term load_nif_2(process* p, Term* args, QrtsCodePtr I);
 
-// Where a call of a function whose library is being installed continues:
-// the stub image's call sequence. Under the read lock of "nif_call_tab".
-QrtsCodePtr qrts_call_nif_early(process* p, const QrtsCodeInfo* ci);
 
 // The function table of a library (*funcs) and its length.
 int qrts_nif_get_funcs(qmb_module_nif* lib, QmbNifFunc** funcs);
@@ -68,6 +66,10 @@ void qrts_nif_close(qmb_module_nif* lib);
 // the JIT's druxasm_emit_call_nif, set at start-up.
 extern void (*qrts_nif_emit_call_nif_hook)(const QrtsCodeMFA_* mfa, const void* normal_fptr, const void* lib,
                                            const void* dirty_fptr, char* buf, size_t buf_size);
+
+// The stub registered in "nif_call_tab" for the function whose code
+// information is at code_info, or null (under the table's read lock).
+QrtsNifStub* qrts_nif_call_tab_get(const void* code_info);
 
 // The read/write lock of "nif_call_tab", for the callback wrappers of
 // taken-over resource types (read) and the switching of their callbacks

@@ -68,6 +68,13 @@ struct qmb_module_nif {
     QmbNifFunc converted_funcs[];
 };
 
+// Where a call of a function whose NIF library is being installed goes:
+// the entry I of the stub the loader registered for the function whose
+// information block is at code_info (the NIF call table's read lock taken
+// there). Generated code calls it (call_nif_early).
+struct process;
+const void* qrts_call_nif_early(process* p, const void* code_info);
+
 // Drops a reference of each kind that a resource type held (code: when it
 // had callbacks); the record is freed with its last reference.
 void qrts_nif_lib_release(qmb_module_nif* lib, bool code);
@@ -77,9 +84,3 @@ void qrts_nif_lib_release(qmb_module_nif* lib, bool code);
 void qrts_nif_lib_code_hold(qmb_module_nif* lib);
 void qrts_nif_lib_code_release(qmb_module_nif* lib);
 
-// The resource types opened by the load or upgrade callback that just
-// returned: applied to the library when it loaded, dropped when not.
-void qrts_nif_finish_resource_types(qmb_module_nif* lib, bool loaded);
-// At purge: the library's resource types leave the type list, so they can
-// no longer be opened or taken over.
-void qrts_nif_unlink_resource_types(qmb_module_nif* lib);

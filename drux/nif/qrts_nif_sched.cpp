@@ -1,14 +1,14 @@
 // Rescheduled and dirty NIF calls (see qrts_nif_sched.h).
 #include "drux/nif/qrts_nif_sched.h"
 
+#include <cstring>
+
 #include "drux/code/drux_ops.h"
 #include "drux/nif/qrts_nif_env.h"
 #include "drux/nif/qrts_nif_module.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"
-
-QrtsNifFunction (*qrts_nif_dirty_fptr_hook)(const QrtsCodeMFA_* mfa);
 
 static constexpr Uint32 DIRTY_FLAGS = QRTS_PSFLG_DIRTY_CPU_PROC | QRTS_PSFLG_DIRTY_IO_PROC;
 
@@ -120,8 +120,11 @@ static QmbNifTerm dirty_wrapper(qnif_environment_t* env, int argc, const QmbNifT
 {
     process* shadow;
     process* p = real_proc(env, &shadow);
+    // The stub that called the wrapper (the function's own body, or the
+    // loader's image of it during an early call) lies behind the MFA.
     const QrtsCodeMFA_* mfa = p->current_mfa;
-    QrtsNifFunction real = qrts_nif_dirty_fptr_hook(mfa);
+    QrtsNifFunction real;
+    memcpy(&real, (const byte*)(mfa + 1) + QRTS_NIF_STUB_DIRTY, sizeof real);
     set_dirty_flag(p, dirty);
     QrtsCodePtr pc = (QrtsCodePtr)(shadow ? shadow : p)->stop[0];
     QrtsNativeFunc* nep = qrts_nfunc_schedule(p, shadow, mfa, pc, DRUX_OP_call_nif_WWW, qrts_nfunc_fn(real),

@@ -31,7 +31,10 @@ void qrts_nfunc_hold_env_lib(QrtsNativeFunc* nep, qnif_environment_t* env);
 QRTS_FORCE_INLINE QrtsBifFunction qrts_nfunc_fn(QrtsNifFunction f) { return (QrtsBifFunction)(void (*)(void))f; }
 QRTS_FORCE_INLINE QrtsNifFunction qrts_nfunc_nif(QrtsBifFunction f) { return (QrtsNifFunction)(void (*)(void))f; }
 
-// The real NIF of a function whose NIF call passes through a dirty wrapper:
-// the dirty operand of the call sequence in the function's body. Filled by
-// the JIT at start-up.
-extern QrtsNifFunction (*qrts_nif_dirty_fptr_hook)(const QrtsCodeMFA_* mfa);
+// The words of a NIF call sequence (call_nif, written by
+// drux/jit/arm/drux_asm_nif.cpp) seen from its function's entry I, the
+// address right behind the function's MFA: the native function, the
+// library record, and the real NIF behind a dirty wrapper.
+#define QRTS_NIF_STUB_FUNC 16
+#define QRTS_NIF_STUB_LIB 24
+#define QRTS_NIF_STUB_DIRTY 32
