@@ -95,9 +95,7 @@ const QmbNifEntry* qrts_static_nif_entry(Term module)
 
 void qmb_nif_init(void)
 {
-    qthr_rwmutex_opt opt;
-    opt.type = QTHR_RWMUTEX_TYPE_NORMAL;
-    if (int err = qthr_rwmutex_init_opt(&nif_call_tab_rwmtx, &opt))
+    if (int err = qthr_rwmutex_init(&nif_call_tab_rwmtx))
         qrts_thr_fatal_error(err, "initialize rwmutex");
     const HashFunctions f = {.hash = stub_hash,
                              .cmp = stub_cmp,

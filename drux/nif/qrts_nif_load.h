@@ -27,14 +27,15 @@ struct QrtsNifStub;
 #define QRTS_NIF_STUB_CALL_OFFSET 52
 #define QRTS_NIF_STUB_CALL_SIZE (QRTS_NIF_STUB_IMAGE_SIZE - QRTS_NIF_STUB_CALL_OFFSET)
 
-// The entry word of a function: a branch over its breakpoint trampoline
-// (normal entry), or to the next instruction, the trampoline's call (which
-// takes early NIF calls and breakpoints).
+// The switch word of a function's prologue (its second instruction, 44
+// bytes from the code information): a branch over the breakpoint
+// trampoline's call (normal entry), or to the next instruction, that call
+// (which takes early NIF calls and breakpoints).
 #define QRTS_NIF_ENTRY_NORMAL 0x14000002u
 #define QRTS_NIF_ENTRY_EARLY 0x14000001u
-// Byte offsets within a function's code information.
+// Byte offsets from a function's code information.
 #define QRTS_NIF_CI_FLAGS_BYTE 7
-#define QRTS_NIF_CI_ENTRY_WORD 40
+#define QRTS_NIF_CI_ENTRY_WORD 44
 // The flag bit that sends calls to the early NIF call.
 #define QRTS_NIF_CI_FLAG_EARLY 0x1
 
