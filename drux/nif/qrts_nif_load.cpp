@@ -496,28 +496,52 @@ error:
 // Finishers: each runs after a code barrier, as aux work under the
 // code-modification permission, and retries once granted when it is busy.
 
+// Patches the function of every stub under the load mutex, then lets go of
+// the permission; false, with the finishers' reference dropped, when the
+// library was unloaded meanwhile. *size gets the stub table's size.
+static bool patch_functions(qmb_module_nif* lib, void (*patch)(byte* fn, const QrtsNifStub* stub), Uint* size)
+{
+    qthr_mutex_lock(&lib->load_mtx);
+    QrtsNifStubTable* tab = lib->stub_tab;
+    if (tab) {
+        qrts_unseal_module(&lib->inst);
+        for (Uint i = 0; i < tab->count; i++)
+            patch((byte*)qrts_writable_code_ptr(&lib->inst, tab->stubs[i].ci), &tab->stubs[i]);
+        qrts_seal_module(&lib->inst);
+        *size = sizeof(QrtsNifStubTable) + tab->count * sizeof(QrtsNifStub);
+    }
+    qthr_mutex_unlock(&lib->load_mtx);
+    qrts_release_code_mod_permission();
+    if (!tab)
+        qrts_nif_lib_release(lib, false);
+    return tab != nullptr;
+}
+
+// The NIF call goes into the function's body.
+static void copy_call(byte* fn, const QrtsNifStub* stub)
+{
+    memcpy(fn + QRTS_NIF_STUB_CALL_OFFSET, stub->image + QRTS_NIF_STUB_CALL_OFFSET, QRTS_NIF_STUB_CALL_SIZE);
+}
+
+// Calls no longer take the early path; the prologue's switch goes off
+// unless a breakpoint still wants it.
+static void normal_entry(byte* fn, const QrtsNifStub* stub)
+{
+    fn[QRTS_NIF_CI_FLAGS_BYTE] &= ~QRTS_NIF_CI_FLAG_EARLY;
+    if (fn[QRTS_NIF_CI_FLAGS_BYTE] == 0) {
+        Uint32 entry = QRTS_NIF_ENTRY_NORMAL;
+        memcpy(fn + QRTS_NIF_CI_ENTRY_WORD, &entry, sizeof entry);
+    }
+}
+
 static void first_finisher(void* arg)
 {
     qmb_module_nif* lib = (qmb_module_nif*)arg;
     if (!qrts_try_seize_code_mod_permission_aux(first_finisher, arg))
         return;
-    qthr_mutex_lock(&lib->load_mtx);
-    if (QrtsNifStubTable* tab = lib->stub_tab) {
-        qrts_unseal_module(&lib->inst);
-        for (Uint i = 0; i < tab->count; i++) {
-            byte* w = (byte*)qrts_writable_code_ptr(&lib->inst, tab->stubs[i].ci);
-            memcpy(w + QRTS_NIF_STUB_CALL_OFFSET, tab->stubs[i].image + QRTS_NIF_STUB_CALL_OFFSET,
-                   QRTS_NIF_STUB_CALL_SIZE);
-        }
-        qrts_seal_module(&lib->inst);
-        qthr_mutex_unlock(&lib->load_mtx);
-        qrts_release_code_mod_permission();
+    Uint size;
+    if (patch_functions(lib, copy_call, &size))
         qrts_schedule_code_barrier(&lib->barrier, second_finisher, lib);
-        return;
-    }
-    qthr_mutex_unlock(&lib->load_mtx);
-    qrts_release_code_mod_permission();
-    qrts_nif_lib_release(lib, false);
 }
 
 static void second_finisher(void* arg)
@@ -525,27 +549,9 @@ static void second_finisher(void* arg)
     qmb_module_nif* lib = (qmb_module_nif*)arg;
     if (!qrts_try_seize_code_mod_permission_aux(second_finisher, arg))
         return;
-    qthr_mutex_lock(&lib->load_mtx);
-    if (QrtsNifStubTable* tab = lib->stub_tab) {
-        qrts_unseal_module(&lib->inst);
-        for (Uint i = 0; i < tab->count; i++) {
-            byte* w = (byte*)qrts_writable_code_ptr(&lib->inst, tab->stubs[i].ci);
-            w[QRTS_NIF_CI_FLAGS_BYTE] &= ~QRTS_NIF_CI_FLAG_EARLY;
-            if (w[QRTS_NIF_CI_FLAGS_BYTE] == 0) {
-                Uint32 entry = QRTS_NIF_ENTRY_NORMAL;
-                memcpy(w + QRTS_NIF_CI_ENTRY_WORD, &entry, sizeof entry);
-            }
-        }
-        qrts_seal_module(&lib->inst);
-        Uint size = sizeof(QrtsNifStubTable) + tab->count * sizeof(QrtsNifStub);
-        qthr_mutex_unlock(&lib->load_mtx);
-        qrts_release_code_mod_permission();
+    Uint size;
+    if (patch_functions(lib, normal_entry, &size))
         qrts_schedule_code_barrier_cleanup(&lib->barrier, third_finisher, lib, size);
-        return;
-    }
-    qthr_mutex_unlock(&lib->load_mtx);
-    qrts_release_code_mod_permission();
-    qrts_nif_lib_release(lib, false);
 }
 
 // Takes the stub table (null when already taken).
