@@ -347,8 +347,8 @@ typedef enum {
 } QmbNifOption;
 typedef void QmbNifOnHaltCallback(void* priv_data);
 typedef void QmbNifOnUnloadThreadCallback(void* priv_data);
-/* 0, or EINVAL. */
-QMB_EXPORT int qnif_set_option(qnif_environment_t* env, QmbNifOption opt, ...);
+/* opt a QmbNifOption; 0, or EINVAL (also for any other value). */
+QMB_EXPORT int qnif_set_option(qnif_environment_t* env, int opt, ...);
 
 /* Threads, locks, thread-specific data: the driver thread API's. */
 typedef QmbDrvMutex QmbNifMutex;

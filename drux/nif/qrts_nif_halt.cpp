@@ -140,7 +140,7 @@ void qrts_nif_delay_halt_call_end(QrtsSchedulerData* esdp)
     park_forever();
 }
 
-int qnif_set_option(qnif_environment_t* env, QmbNifOption opt, ...)
+int qnif_set_option(qnif_environment_t* env, int opt, ...)
 {
     if (!env)
         return EINVAL;

@@ -50,7 +50,7 @@ TEST(NifHalt, OptionsOnlyFromTheLoadCallbackAndOnce)
     EXPECT_EQ(qnif_set_option(nullptr, QMB_NIF_OPT_DELAY_HALT), EINVAL);
     lib->flags |= QRTS_NIF_LIB_LOADING;
     struct {
-        QmbNifOption opt;
+        int opt;
         void* arg;
         int result;
     } rows[] = {
@@ -62,7 +62,7 @@ TEST(NifHalt, OptionsOnlyFromTheLoadCallbackAndOnce)
         {QMB_NIF_OPT_ON_UNLOAD_THREAD, nullptr, EINVAL},
         {QMB_NIF_OPT_ON_UNLOAD_THREAD, (void*)on_unload_thread, 0},
         {QMB_NIF_OPT_ON_UNLOAD_THREAD, (void*)on_unload_thread, EINVAL},
-        {(QmbNifOption)9, nullptr, EINVAL},
+        {9, nullptr, EINVAL},
     };
     for (auto& r : rows)
         EXPECT_EQ(qnif_set_option(&env, r.opt, r.arg), r.result) << r.opt;
@@ -103,47 +103,55 @@ TEST(NifHalt, OnHaltCallbacksRunNewestFirstAndOnce)
 // Each round: one dirty scheduler whose thread may be in a call of a
 // delay-halt library when the halt comes. The halt waits for a call that
 // runs and returns; a call that would start after the halt never starts;
-// a thread that saw the halt parks for good.
+// a thread that saw the halt parks for good (so each round's thread keeps
+// a state of its own).
 TEST(NifHalt, HaltWaitsForRunningDelayHaltCalls)
 {
     drux_test_in_own_process([] {
         halt_init_once();
+        struct Round {
+            QrtsSchedulerData esdp;
+            bool in_call_first;
+            std::atomic<int> stage{0};  // 1 in the call, 2 returned from it
+            std::atomic<bool> started_late{false};
+        };
         const int rounds = 30;
-        static QrtsSchedulerData scheds[rounds];
+        static Round state[rounds];
         qrts_no_dirty_cpu_schedulers = 1;
         qrts_no_dirty_io_schedulers = 0;
         for (int round = 0; round < rounds; round++) {
-            QrtsSchedulerData* esdp = &scheds[round];
-            qrts_aligned_dirty_cpu_scheduler_data = esdp;
-            qrts_nif_sched_init(esdp);
-            bool in_call_first = round % 3 != 0;
-            std::atomic<int> stage{0};  // 1 in the call, 2 returned from it
-            std::atomic<bool> started_late{false};
-            std::thread dirty([&, esdp] {
-                if (in_call_first) {
-                    qrts_nif_delay_halt_call_begin(esdp);
-                    stage = 1;
+            Round* r = &state[round];
+            r->in_call_first = round % 3 != 0;
+            qrts_aligned_dirty_cpu_scheduler_data = &r->esdp;
+            qrts_nif_sched_init(&r->esdp);
+            auto halting = [r] {
+                return qthr_atomic32_read_mb(&r->esdp.nif_call_state) & QRTS_NIF_CALL_STATE_HALTING;
+            };
+            std::thread dirty([r, halting] {
+                if (r->in_call_first) {
+                    qrts_nif_delay_halt_call_begin(&r->esdp);
+                    r->stage = 1;
                     // The call takes a while: until the halt has begun.
-                    while (!(qthr_atomic32_read_mb(&esdp->nif_call_state) & QRTS_NIF_CALL_STATE_HALTING))
+                    while (!halting())
                         std::this_thread::yield();
-                    stage = 2;
-                    qrts_nif_delay_halt_call_end(esdp);
+                    r->stage = 2;
+                    qrts_nif_delay_halt_call_end(&r->esdp);
                 } else {
-                    while (!(qthr_atomic32_read_mb(&esdp->nif_call_state) & QRTS_NIF_CALL_STATE_HALTING))
+                    while (!halting())
                         std::this_thread::yield();
-                    qrts_nif_delay_halt_call_begin(esdp);
-                    started_late = true;
+                    qrts_nif_delay_halt_call_begin(&r->esdp);
+                    r->started_late = true;
                 }
             });
             dirty.detach();
-            if (in_call_first)
-                while (stage.load() != 1)
+            if (r->in_call_first)
+                while (r->stage.load() != 1)
                     std::this_thread::yield();
             qrts_nif_notify_halt();
             qrts_nif_wait_calls();
-            if (in_call_first)
-                EXPECT_EQ(stage.load(), 2) << round;
-            EXPECT_FALSE(started_late.load()) << round;
+            if (r->in_call_first)
+                EXPECT_EQ(r->stage.load(), 2) << round;
+            EXPECT_FALSE(r->started_late.load()) << round;
         }
     });
 }

@@ -29,7 +29,7 @@ protected:
     // A binary of n bytes, each its position plus seed: off-heap above 64.
     Term bin(Uint n, int seed)
     {
-        std::vector<byte> data(n);
+        std::vector<byte> data(n + 1);  // never empty: the copy gets an address
         for (Uint i = 0; i < n; i++)
             data[i] = (byte)(i + seed);
         qrts_nif_env_flush(&env);
