@@ -111,12 +111,8 @@ static void prepend_list(T** head, T* first)
     *head = first;
 }
 
-int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Term* reg)
+process* qrts_dirty_shadow_enter(QrtsSchedulerData* esdp, process* c_p)
 {
-    QrtsNativeFunc* nep = qrts_proc_nfunc(c_p);
-    nep->trampoline.ifunc = RESCHEDULE_MARKER;
-    QrtsBifFunction bf = nep->trampoline.dfunc;
-
     // Full barrier (release and acquire): the flags' clearing is seen after
     // everything the process did before, and comes before the reads of the
     // process below, which other threads may change once it is clear.
@@ -138,6 +134,27 @@ int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Te
     shadow->heap_frags = nullptr;
     shadow->heap_frag_words = 0;
     shadow->off_heap = OffHeap{};
+    return shadow;
+}
+
+void qrts_dirty_shadow_leave(process* c_p, process* shadow)
+{
+    c_p->htop = shadow->htop;
+    c_p->heap_frag_words += shadow->heap_frag_words;
+    prepend_list(&c_p->heap_frags, shadow->heap_frags);
+    c_p->off_heap.overhead += shadow->off_heap.overhead;
+    prepend_list(&c_p->off_heap.first, shadow->off_heap.first);
+    shadow->heap_frags = nullptr;
+    shadow->off_heap = OffHeap{};
+    shadow->real_proc = nullptr;
+}
+
+int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Term* reg)
+{
+    QrtsNativeFunc* nep = qrts_proc_nfunc(c_p);
+    nep->trampoline.ifunc = RESCHEDULE_MARKER;
+    QrtsBifFunction bf = nep->trampoline.dfunc;
+    process* shadow = qrts_dirty_shadow_enter(esdp, c_p);
 
     qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MAIN);
     Term result = bf(shadow, reg, I);
@@ -167,15 +184,6 @@ int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Te
         c_p->pc = shadow->pc;
         c_p->live_args = shadow->live_args;
     }
-
-    c_p->htop = shadow->htop;
-    c_p->heap_frag_words += shadow->heap_frag_words;
-    prepend_list(&c_p->heap_frags, shadow->heap_frags);
-    c_p->off_heap.overhead += shadow->off_heap.overhead;
-    prepend_list(&c_p->off_heap.first, shadow->off_heap.first);
-    shadow->heap_frags = nullptr;
-    shadow->off_heap = OffHeap{};
-    shadow->real_proc = nullptr;
-
+    qrts_dirty_shadow_leave(c_p, shadow);
     return (state & QRTS_PSFLG_EXITING) != 0;
 }

@@ -29,6 +29,14 @@ Term qrts_schedule_bif(process* c_p, Term* argv, QrtsCodePtr I, const QrtsCodeMF
 // Returns non-zero when the process was found exiting (its result dropped).
 int qrts_call_dirty_bif(QrtsSchedulerData* esdp, process* c_p, QrtsCodePtr I, Term* reg);
 
+// The dirty scheduler's shadow process takes c_p's place for a dirty call:
+// enter clears c_p's dirty flags and gives the shadow c_p's heap, stack and
+// failure state with empty fragment and off-heap lists; leave (c_p's main
+// lock held again) hands the heap top, the fragments and the off-heap
+// objects the call made back to c_p.
+process* qrts_dirty_shadow_enter(QrtsSchedulerData* esdp, process* c_p);
+void qrts_dirty_shadow_leave(process* c_p, process* shadow);
+
 // The functions of an armed record: a call rescheduled onto a normal
 // scheduler, and the hand-back of a dirty call's value, failure or trap.
 Term schedule_bif_callback(process* c_p, Term* reg, QrtsCodePtr I);

@@ -13,10 +13,14 @@
  * (QMB_EXPORT). */
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <sys/uio.h>
 
 #include "drux/include/qmb_export.h"
+#include "drux/include/qrts_drv_thread.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,7 +31,19 @@ typedef uint64_t QmbNifTerm;
 
 typedef struct qnif_environment qnif_environment_t;
 
-/* The entry of a library and its function rows (binary layout fixed). */
+/* The interface version a library is built for, the vm variant and the
+ * oldest runtime it needs: what its entry carries. */
+#define QMB_NIF_MAJOR_VERSION 2
+#define QMB_NIF_MINOR_VERSION 17
+#define QMB_NIF_VM_VARIANT "drux.vanilla"
+#define QMB_NIF_MIN_QRTS_VERSION "qrts-14.0"
+
+/* Flags of a function row and of qnif_schedule_nif: where it runs. */
+#define QMB_NIF_DIRTY_JOB_CPU_BOUND 1
+#define QMB_NIF_DIRTY_JOB_IO_BOUND 2
+
+/* The entry of a library and its function rows (binary layout fixed). A
+ * library exports "nif_init", which returns its entry. */
 typedef struct {
     const char* name;
     unsigned int arity;
@@ -35,7 +51,7 @@ typedef struct {
     unsigned int flags; /* 0 normal, 1 dirty CPU, 2 dirty I/O */
 } QmbNifFunc;
 
-typedef struct {
+typedef struct QmbNifEntry {
     int major;
     int minor;
     const char* name;
@@ -289,6 +305,125 @@ QMB_EXPORT int qnif_select(qnif_environment_t* env, QmbNifEvent event, int mode,
                            QmbNifTerm ref);
 QMB_EXPORT int qnif_select_x(qnif_environment_t* env, QmbNifEvent event, int mode, void* obj, const QmbNifPid* pid,
                              QmbNifTerm msg, qnif_environment_t* msg_env);
+
+/* I/O vectors and queues. A vector lists byte ranges of binaries without
+ * copying what can be referenced; a queue keeps pending output. */
+typedef struct iovec SysIOVec;
+
+#define QMB_NIF_IOVEC_SIZE 16
+/* The vector is the caller's preallocated record (qnif_inspect_iovec). */
+#define QMB_NIF_IOVEC_PREALLOCATED 1
+
+typedef struct {
+    int iovcnt;
+    size_t size;
+    SysIOVec* iov;
+    void** ref_bins; /* the binary holding each range */
+    int flags;
+    SysIOVec small_iov[QMB_NIF_IOVEC_SIZE];
+    void* small_ref_bin[QMB_NIF_IOVEC_SIZE];
+} QmbNifIOVec;
+
+typedef struct QmbNifIOQueue QmbNifIOQueue;
+#define QMB_NIF_IOQ_NORMAL 1
+
+QMB_EXPORT int qnif_inspect_iovec(qnif_environment_t* env, size_t max_elements, QmbNifTerm list, QmbNifTerm* tail,
+                                  QmbNifIOVec** iovec);
+QMB_EXPORT void qnif_free_iovec(QmbNifIOVec* iov);
+QMB_EXPORT QmbNifIOQueue* qnif_ioq_create(unsigned opts);
+QMB_EXPORT void qnif_ioq_destroy(QmbNifIOQueue* q);
+QMB_EXPORT int qnif_ioq_enqv(QmbNifIOQueue* q, QmbNifIOVec* iov, size_t skip);
+QMB_EXPORT int qnif_ioq_enq_binary(QmbNifIOQueue* q, QmbNifBinary* bin, size_t skip);
+QMB_EXPORT size_t qnif_ioq_size(QmbNifIOQueue* q);
+QMB_EXPORT int qnif_ioq_deq(QmbNifIOQueue* q, size_t count, size_t* size);
+QMB_EXPORT SysIOVec* qnif_ioq_peek(QmbNifIOQueue* q, int* iovlen);
+QMB_EXPORT int qnif_ioq_peek_head(qnif_environment_t* env, QmbNifIOQueue* q, size_t* size, QmbNifTerm* bin_term);
+
+/* Library options, set from the load or upgrade callback. */
+typedef enum {
+    QMB_NIF_OPT_DELAY_HALT = 1,      /* a halt waits for the library's running dirty calls */
+    QMB_NIF_OPT_ON_HALT = 2,         /* then a QmbNifOnHaltCallback*: called with the private data at halt */
+    QMB_NIF_OPT_ON_UNLOAD_THREAD = 3 /* then a QmbNifOnUnloadThreadCallback*: on every scheduler at unload */
+} QmbNifOption;
+typedef void QmbNifOnHaltCallback(void* priv_data);
+typedef void QmbNifOnUnloadThreadCallback(void* priv_data);
+/* opt a QmbNifOption; 0, or EINVAL (also for any other value). */
+QMB_EXPORT int qnif_set_option(qnif_environment_t* env, int opt, ...);
+
+/* Threads, locks, thread-specific data: the driver thread API's. */
+typedef QmbDrvMutex QmbNifMutex;
+typedef QmbDrvCond QmbNifCond;
+typedef QmbDrvRWLock QmbNifRWLock;
+typedef QmbDrvTSDKey QmbNifTSDKey;
+typedef QmbDrvThreadOpts QmbNifThreadOpts;
+typedef QmbDrvTid* QmbNifTid;
+
+QMB_EXPORT QmbNifMutex* qnif_mutex_create(char* name);
+QMB_EXPORT void qnif_mutex_destroy(QmbNifMutex* mtx);
+QMB_EXPORT int qnif_mutex_trylock(QmbNifMutex* mtx);
+QMB_EXPORT void qnif_mutex_lock(QmbNifMutex* mtx);
+QMB_EXPORT void qnif_mutex_unlock(QmbNifMutex* mtx);
+QMB_EXPORT char* qnif_mutex_name(QmbNifMutex* mtx);
+QMB_EXPORT QmbNifCond* qnif_cond_create(char* name);
+QMB_EXPORT void qnif_cond_destroy(QmbNifCond* cnd);
+QMB_EXPORT void qnif_cond_signal(QmbNifCond* cnd);
+QMB_EXPORT void qnif_cond_broadcast(QmbNifCond* cnd);
+QMB_EXPORT void qnif_cond_wait(QmbNifCond* cnd, QmbNifMutex* mtx);
+QMB_EXPORT char* qnif_cond_name(QmbNifCond* cnd);
+QMB_EXPORT QmbNifRWLock* qnif_rwlock_create(char* name);
+QMB_EXPORT void qnif_rwlock_destroy(QmbNifRWLock* rwlck);
+QMB_EXPORT int qnif_rwlock_tryrlock(QmbNifRWLock* rwlck);
+QMB_EXPORT void qnif_rwlock_rlock(QmbNifRWLock* rwlck);
+QMB_EXPORT void qnif_rwlock_runlock(QmbNifRWLock* rwlck);
+QMB_EXPORT int qnif_rwlock_tryrwlock(QmbNifRWLock* rwlck);
+QMB_EXPORT void qnif_rwlock_rwlock(QmbNifRWLock* rwlck);
+QMB_EXPORT void qnif_rwlock_rwunlock(QmbNifRWLock* rwlck);
+QMB_EXPORT char* qnif_rwlock_name(QmbNifRWLock* rwlck);
+QMB_EXPORT int qnif_tsd_key_create(char* name, QmbNifTSDKey* key);
+QMB_EXPORT void qnif_tsd_key_destroy(QmbNifTSDKey key);
+QMB_EXPORT void qnif_tsd_set(QmbNifTSDKey key, void* data);
+QMB_EXPORT void* qnif_tsd_get(QmbNifTSDKey key);
+QMB_EXPORT QmbNifThreadOpts* qnif_thread_opts_create(char* name);
+QMB_EXPORT void qnif_thread_opts_destroy(QmbNifThreadOpts* opts);
+QMB_EXPORT int qnif_thread_create(char* name, QmbNifTid* tid, void* (*func)(void*), void* arg,
+                                  QmbNifThreadOpts* opts);
+QMB_EXPORT QmbNifTid qnif_thread_self(void);
+QMB_EXPORT int qnif_equal_tids(QmbNifTid tid1, QmbNifTid tid2);
+QMB_EXPORT void qnif_thread_exit(void* resp);
+QMB_EXPORT int qnif_thread_join(QmbNifTid tid, void** respp);
+QMB_EXPORT char* qnif_thread_name(QmbNifTid tid);
+
+/* Time: units 0 seconds, 1 milliseconds, 2 microseconds, 3 nanoseconds. */
+typedef int64_t QmbNifTime;
+typedef enum { QMB_NIF_SEC = 0, QMB_NIF_MSEC = 1, QMB_NIF_USEC = 2, QMB_NIF_NSEC = 3 } QmbNifTimeUnit;
+#define QMB_NIF_TIME_ERROR ((QmbNifTime)INT64_MIN)
+QMB_EXPORT QmbNifTime qnif_monotonic_time(QmbNifTimeUnit unit);
+QMB_EXPORT QmbNifTime qnif_time_offset(QmbNifTimeUnit unit);
+QMB_EXPORT QmbNifTime qnif_convert_time_unit(QmbNifTime value, QmbNifTimeUnit from, QmbNifTimeUnit to);
+
+/* The runtime's printf: %T prints a term. */
+QMB_EXPORT int qnif_fprintf(FILE* stream, const char* format, ...);
+QMB_EXPORT int qnif_vfprintf(FILE* stream, const char* format, va_list ap);
+QMB_EXPORT int qnif_snprintf(char* buffer, size_t size, const char* format, ...);
+QMB_EXPORT int qnif_vsnprintf(char* buffer, size_t size, const char* format, va_list ap);
+
+/* Libraries: ".so" is appended; a failure calls the handler, when given,
+ * with its argument and the loader's message, and answers null. */
+QMB_EXPORT void* qnif_dlopen(const char* lib, void (*err_handler)(void*, const char*), void* err_arg);
+QMB_EXPORT void* qnif_dlsym(void* handle, const char* symbol, void (*err_handler)(void*, const char*),
+                            void* err_arg);
+
+/* Rescheduling: the calling NIF continues as fp (on a dirty scheduler with
+ * flags 1 or 2) with the given arguments; return what this answers. */
+QMB_EXPORT QmbNifTerm qnif_schedule_nif(qnif_environment_t* env, const char* fun_name, int flags,
+                                        QmbNifTerm (*fp)(qnif_environment_t* env, int argc,
+                                                         const QmbNifTerm argv[]),
+                                        int argc, const QmbNifTerm argv[]);
+/* Charges percent (1 to 100) of a time slice; 1 when the slice is used up. */
+QMB_EXPORT int qnif_consume_timeslice(qnif_environment_t* env, int percent);
+/* The calling thread: 0 none of the runtime's schedulers, 1 normal, 2 dirty
+ * CPU, 3 dirty I/O scheduler. */
+QMB_EXPORT int qnif_thread_type(void);
 
 #ifdef __cplusplus
 }

@@ -90,6 +90,12 @@ Term drux_jit_call_bif(process* c_p, Term* reg, QrtsCodePtr I, QrtsBifFunction b
 struct qmb_module_nif;
 Term drux_jit_call_nif(process* c_p, QrtsCodePtr I, Term* reg, const void* fn, qmb_module_nif* mod_nif);
 
+// load_nif(X0, X1) called from code at I, under the code-modification
+// permission: 0 with the answer in reg[0]; 1 for a path that is no file
+// name (badarg set); 2 when the permission is busy: the process has been
+// suspended and runs the instruction again once resumed.
+int drux_jit_load_nif(process* c_p, QrtsCodePtr I, Term* reg);
+
 // The code of the on_load function of module's pending code in the active
 // code index, or null with badarg set (no such module, no pending code or
 // no on_load function).

@@ -1,5 +1,6 @@
 // The native-function record.
 #include "drux/nif/qrts_nfunc.h"
+#include "drux/nif/qrts_nif_sched.h"
 
 #include <cstddef>
 
@@ -23,8 +24,9 @@ QrtsNativeFunc* qrts_new_proc_nfunc(process* p, int argc)
 
 void qrts_destroy_nfunc(process* p)
 {
-    if (void* nep = qrts_psd_get(p, QRTS_PSD_NFUNC_TRAP_WRAPPER)) {
+    if (auto* nep = (QrtsNativeFunc*)qrts_psd_get(p, QRTS_PSD_NFUNC_TRAP_WRAPPER)) {
         qrts_psd_set(p, QRTS_PSD_NFUNC_TRAP_WRAPPER, nullptr);
+        qrts_nfunc_cleanup_nif_mod(nep);
         qrts_free(QRTS_ALC_T_NFUNC_TRAP_WRAPPER, nep);
     }
 }

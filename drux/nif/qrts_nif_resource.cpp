@@ -210,14 +210,18 @@ static void release_type(QmbNifResourceType* type)
     qrts_free(QRTS_ALC_T_NIF_INTERNAL, type);
 }
 
-void qrts_nif_lib_release(qmb_module_nif* lib, bool code)
+void qrts_nif_unlink_resource_types(qmb_module_nif* lib)
 {
-    if (code)
-        qthr_atomic_dec(&lib->code_refc);
-    // Release and acquire as in release_type.
-    if (qthr_atomic_dec_read_relb(&lib->refc) == 0) {
-        qthr_atomic_read_acqb(&lib->refc);
-        qrts_free(QRTS_ALC_T_NIF_INTERNAL, lib);
+    QmbNifResourceType* t = resource_type_list.next;
+    while (t != &resource_type_list) {
+        QmbNifResourceType* next = t->next;
+        if (t->owner == lib) {
+            t->prev->next = t->next;
+            t->next->prev = t->prev;
+            t->next = t->prev = t;
+            release_type(t);
+        }
+        t = next;
     }
 }
 

@@ -32,3 +32,6 @@ void qrts_nif_resource_type_names(void* obj, Term* module, Term* name);
 // The library whose load or upgrade callback returned: applies (ok) or
 // discards the resource types the callback opened.
 void qrts_nif_finish_resource_types(qmb_module_nif* lib, bool ok);
+// At purge: the library's resource types leave the type list, so they can
+// no longer be opened or taken over, and lose the list's reference.
+void qrts_nif_unlink_resource_types(qmb_module_nif* lib);

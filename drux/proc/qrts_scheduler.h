@@ -51,6 +51,11 @@ struct QrtsSchedulerData {
     // A dirty scheduler's placeholder process, through which it runs dirty
     // calls (null on normal schedulers).
     process* shadow_process;
+    // A dirty scheduler's NIF-call state for halting (drux/nif/qrts_nif_halt.h):
+    // bit 0 a call of a library that delays halt runs, bit 1 halt started,
+    // bit 2 the halting thread waits. Changed only by atomic or, and and
+    // compare-and-swap, by this scheduler and the halting thread.
+    qthr_atomic32 nif_call_state;
     Port* current_port;
     // The environment of the NIF call running now, null between calls (the
     // dumps name the NIF that runs).

@@ -1149,7 +1149,13 @@
     X(peek_xreg, "peek_xreg") \
     X(unaligned_bitstring, "unaligned_bitstring") \
     X(import, "import") \
-    X(put_new, "put_new")
+    X(put_new, "put_new") \
+    X(badreturn, "badreturn") \
+    X(bad_lib, "bad_lib") \
+    X(old_code, "old_code") \
+    X(load_failed, "load_failed") \
+    X(upgrade, "upgrade") \
+    X(load, "load")
 
 // Index of each built-in atom.
 enum QrtsBuiltinAtomIx : Uint {
@@ -1165,5 +1171,5 @@ enum QrtsBuiltinAtomIx : Uint {
 QRTS_ATOM_LIST(QRTS_ATOM_X)
 #undef QRTS_ATOM_X
 
-static_assert(QRTS_AM_N_BUILTIN == 1137 && am_false == 0x0B && am_true == 0x4B,
+static_assert(QRTS_AM_N_BUILTIN == 1143 && am_false == 0x0B && am_true == 0x4B,
               "the built-in atoms are fixed in number and order");

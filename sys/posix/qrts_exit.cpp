@@ -60,6 +60,8 @@ void qrts_exit_epilogue(int flush)
 // run only once start-up has finished (qrts_initialized), which no build
 // reaches before the boot modules are loaded; the subsystems that carry them
 // out hook in here when they exist.
+void (*qrts_exit_wait_nif_calls_hook)(void);
+
 void qrts_exit_vv(int code, int flush, const char* format, va_list args)
 {
     if (qrts_exit_counter.fetch_add(1, std::memory_order_relaxed) != 0)
@@ -69,6 +71,8 @@ void qrts_exit_vv(int code, int flush, const char* format, va_list args)
         fflush(stderr);
     }
     qrts_exit_code = code;
+    if (flush && qrts_initialized && qrts_exit_wait_nif_calls_hook)
+        qrts_exit_wait_nif_calls_hook();
     qrts_exit_epilogue(flush && qrts_initialized);
 }
 

@@ -48,5 +48,9 @@ extern int qrts_no_crash_dump;
 // Flag -zhft: milliseconds a flushing halt may take, -1 for no limit.
 extern Sint64 qrts_halt_flush_timeout;
 
+// Waits, in an exit with flushing, until no dirty scheduler runs a call of
+// a NIF library that delays halt; set by start-up (the NIF layer).
+extern void (*qrts_exit_wait_nif_calls_hook)(void);
+
 // Start-up resets the exit state (step 4 of the start-up sequence).
 void qrts_exit_init(void);

@@ -24,6 +24,8 @@
 #endif
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_stats.h"
+#include "drux/nif/qrts_nif_halt.h"
+#include "drux/nif/qrts_nif_load.h"
 #include "drux/nif/qrts_nif_select.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
@@ -192,7 +194,10 @@ void qrts_init_jit(void)
     qrts_info_async_threads = qrts_async_max_threads;
     qrts_init_bif();
     qrts_init_bif_re();
+    qrts_nif_emit_call_nif_hook = druxasm_emit_call_nif;
 #endif
+    qmb_nif_init();
+    qrts_exit_wait_nif_calls_hook = qrts_nif_wait_calls;
 }
 
 void qrts_init_tables(int busy_wait_level, int counter_groups)

@@ -79,8 +79,9 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
 // shared code fragments, the internal module, then an export entry and a
 // trap export for every built-in function, the core trap exports that
 // built-in functions share and the re functions' contexts and exports
-// (nothing elsewhere). Runs after
-// code: the export entries go into the code layer's export table.
+// (nothing elsewhere); then the NIF libraries compiled into the runtime and
+// the NIF halt hooks. Runs after code: the export entries go into the code
+// layer's export table.
 void qrts_init_jit(void);
 
 // Term storage tables, once the scheduler count is settled (after

@@ -601,6 +601,8 @@ public:
     void emit_call_nif(const ArgWord& func, const ArgWord& nif_mod, const ArgWord& dirty);
     void emit_nif_start();
     void emit_i_call_on_load_function();
+    // load_nif/2 (drux_asm_load_nif.cpp).
+    void emit_i_load_nif();
     // length/1 as a resumable count: the state in X[live] (the rest of the
     // list), X[live + 1] (the count so far) and, in a body, X[live + 2] (the
     // list as given, for the error).
