@@ -77,7 +77,7 @@ static Term ttb_trap_continue(process* p, Term* args, QrtsCodePtr I)
 
 Term term_to_binary_1(process* p, Term* args, QrtsCodePtr I)
 {
-    const QrtsTtbOptions o = {0, QRTS_DFLAGS_TTB};
+    const QrtsTtbOptions o = {0, QRTS_DFLAGS_TTB, false};
     return ttb_call(p, BIF_quimbo_term_to_binary_1, args[0], am_undefined, &o, NIL);
 }
 
@@ -87,6 +87,21 @@ Term term_to_binary_2(process* p, Term* args, QrtsCodePtr I)
     if (!qrts_ttb_options(args[1], &o))
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     return ttb_call(p, BIF_quimbo_term_to_binary_2, args[0], args[1], &o, NIL);
+}
+
+Term term_to_iovec_1(process* p, Term* args, QrtsCodePtr I)
+{
+    const QrtsTtbOptions o = {0, QRTS_DFLAGS_TTB, true};
+    return ttb_call(p, BIF_quimbo_term_to_iovec_1, args[0], am_undefined, &o, NIL);
+}
+
+Term term_to_iovec_2(process* p, Term* args, QrtsCodePtr I)
+{
+    QrtsTtbOptions o;
+    if (!qrts_ttb_options(args[1], &o))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    o.iovec = true;
+    return ttb_call(p, BIF_quimbo_term_to_iovec_2, args[0], args[1], &o, NIL);
 }
 
 // ---------------------------------------------------------------------------

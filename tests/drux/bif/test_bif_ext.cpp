@@ -1,7 +1,8 @@
-// term_to_binary/1,2, binary_to_term/1,2 and external_size/1,2 called
-// natively, through their traps: the options, compression at every level and
-// its refusals, the used count, slices over 100 MB terms and a failure found
-// late reported against the function first called.
+// term_to_binary/1,2, term_to_iovec/1,2, binary_to_term/1,2 and
+// external_size/1,2 called natively, through their traps: the options,
+// compression at every level and its refusals, the used count, I/O vectors
+// that reference the term's large binaries, slices over 100 MB terms and a
+// failure found late reported against the function first called.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -230,6 +231,60 @@ TEST_F(ExtBifs, CompressedSizeMustMatch)
     }
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 << 10) << "kilobytes";
+}
+
+// The concatenation of an I/O vector's elements.
+Bytes iovec_bytes(Term list)
+{
+    Bytes all;
+    for (; is_list(list); list = CDR(list_val(list))) {
+        const Bytes b = bytes_of(CAR(list_val(list)));
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    EXPECT_TRUE(is_nil(list));
+    return all;
+}
+
+// term_to_iovec gives term_to_binary's bytes as a list in which a large
+// binary of the term is that term itself; compressed, a binary.
+TEST_F(ExtBifs, IoVectors)
+{
+    TestHeap h(200000);
+    const Uint size = 1u << 20;
+    Binary* data = qrts_bin_nrml_alloc(size);
+    for (Uint i = 0; i < size; i++)
+        data->orig_bytes[i] = (byte)(i >> 5);
+    const Term big = h.sub_bits(h.bin_ref(data), 0, 8 * size);
+    qrts_bin_release(data);
+    const Term t = h.tuple({T("a"), big, T("b")});
+
+    const Term v = call(BIF_quimbo_term_to_iovec_1, {t});
+    ASSERT_NE(v, THE_NON_VALUE);
+    std::vector<Term> parts;
+    for (Term l = v; is_list(l); l = CDR(list_val(l)))
+        parts.push_back(CAR(list_val(l)));
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(bytes_of(parts[0]), (Bytes{131, 104, 3, 119, 1, 'a', 109, 0, 16, 0, 0}));
+    EXPECT_EQ(parts[1], big) << "the binary itself";
+    EXPECT_EQ(bytes_of(parts[2]), (Bytes{119, 1, 'b'}));
+    EXPECT_EQ(iovec_bytes(v), bytes_of(ttb(t)));
+
+    // Small terms, terms that take many slices, and options.
+    const Term many = compressible(h, 20000);
+    int traps = 0;
+    const Term mv = call(BIF_quimbo_term_to_iovec_2, {many, T("[deterministic]")}, 4000, &traps);
+    EXPECT_GT(traps, 0);
+    EXPECT_EQ(iovec_bytes(mv), bytes_of(ttb(many, "[deterministic]")));
+    const Term sv = call(BIF_quimbo_term_to_iovec_1, {T("{x, 1}")});
+    EXPECT_TRUE(is_list(sv) && is_nil(CDR(list_val(sv))));
+    EXPECT_EQ(iovec_bytes(sv), bytes_of(ttb(T("{x, 1}"))));
+
+    const Term c = call(BIF_quimbo_term_to_iovec_2, {many, T("[compressed]")});
+    ASSERT_TRUE(is_bitstring(c)) << "compressed: one binary";
+    EXPECT_EQ(bytes_of(c), bytes_of(ttb(many, "[compressed]")));
+
+    EXPECT_EQ(call(BIF_quimbo_term_to_iovec_2, {t, T("[bad]")}), THE_NON_VALUE);
+    EXPECT_TRUE(badarg());
 }
 
 // 100 MB both ways in slices; a refusal found in a late slice of the
