@@ -75,34 +75,31 @@ static Term ttb_trap_continue(process* p, Term* args, QrtsCodePtr I)
     return ttb_call(p, (int)signed_val(t[4]), t[1], t[2], nullptr, t[3]);
 }
 
+// term_to_binary/1,2 and term_to_iovec/1,2: the options of arity 2, then
+// the first slice.
+static Term ttb_start(process* p, Term* args, QrtsBifIndex bif, bool iovec)
+{
+    QrtsTtbOptions o = {0, QRTS_DFLAGS_TTB, false};
+    const bool with_opts = bif_table[bif].arity == 2;
+    if (with_opts && !qrts_ttb_options(args[1], &o))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    o.iovec = iovec;
+    return ttb_call(p, bif, args[0], with_opts ? args[1] : am_undefined, &o, NIL);
+}
+
 Term term_to_binary_1(process* p, Term* args, QrtsCodePtr I)
 {
-    const QrtsTtbOptions o = {0, QRTS_DFLAGS_TTB, false};
-    return ttb_call(p, BIF_quimbo_term_to_binary_1, args[0], am_undefined, &o, NIL);
+    return ttb_start(p, args, BIF_quimbo_term_to_binary_1, false);
 }
 
 Term term_to_binary_2(process* p, Term* args, QrtsCodePtr I)
 {
-    QrtsTtbOptions o;
-    if (!qrts_ttb_options(args[1], &o))
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    return ttb_call(p, BIF_quimbo_term_to_binary_2, args[0], args[1], &o, NIL);
+    return ttb_start(p, args, BIF_quimbo_term_to_binary_2, false);
 }
 
-Term term_to_iovec_1(process* p, Term* args, QrtsCodePtr I)
-{
-    const QrtsTtbOptions o = {0, QRTS_DFLAGS_TTB, true};
-    return ttb_call(p, BIF_quimbo_term_to_iovec_1, args[0], am_undefined, &o, NIL);
-}
+Term term_to_iovec_1(process* p, Term* args, QrtsCodePtr I) { return ttb_start(p, args, BIF_quimbo_term_to_iovec_1, true); }
 
-Term term_to_iovec_2(process* p, Term* args, QrtsCodePtr I)
-{
-    QrtsTtbOptions o;
-    if (!qrts_ttb_options(args[1], &o))
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    o.iovec = true;
-    return ttb_call(p, BIF_quimbo_term_to_iovec_2, args[0], args[1], &o, NIL);
-}
+Term term_to_iovec_2(process* p, Term* args, QrtsCodePtr I) { return ttb_start(p, args, BIF_quimbo_term_to_iovec_2, true); }
 
 // ---------------------------------------------------------------------------
 // external_size
