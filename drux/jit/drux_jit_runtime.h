@@ -43,9 +43,6 @@ void qrts_sanitize_freason(process* c_p, Term exc);
 // raise/3: for the classes error, exit and throw stores the exception to
 // raise (returning 0); any other class changes nothing and returns 1.
 int raw_raise(Term stacktrace, Term exc_class, Term value, process* c_p);
-// The innermost return address on the stack at or above ptr that is not a
-// trace frame's.
-QrtsCodePtr qrts_printable_return_address(process* c_p, const Term* ptr);
 // [reg[0], ..., reg[n - 1]] on the process heap; NIL for n <= 0.
 Term make_arg_list(process* c_p, const Term* reg, int n);
 
@@ -84,6 +81,19 @@ void qrts_hibernate(process* c_p, Term* reg, int arity);
 // fragments it left when they call for it; the result, moved by the
 // collection, or the non-value of a failure or trap.
 Term drux_jit_call_bif(process* c_p, Term* reg, QrtsCodePtr I, QrtsBifFunction bif, Uint arity);
+
+// A NIF call from a stub or NIF record at I (its MFA before it): frames an
+// environment on the process, calls fn with the arity arguments of reg,
+// finishes the environment and collects the heap fragments the call left
+// when they call for it. The result, or the non-value after a raise or a
+// reschedule.
+struct qmb_module_nif;
+Term drux_jit_call_nif(process* c_p, QrtsCodePtr I, Term* reg, const void* fn, qmb_module_nif* mod_nif);
+
+// The code of the on_load function of module's pending code in the active
+// code index, or null with badarg set (no such module, no pending code or
+// no on_load function).
+const void* drux_jit_find_on_load_function(process* c_p, Term module);
 
 // The bignum of a 128-bit magnitude (high:low, high 0 for one digit) with
 // the sign (1 negative), in a heap fragment of the process.

@@ -2,6 +2,7 @@
 #include "sys/start/qrts_layers.h"
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_info.h"
 #include "drux/bif/qrts_bif_re.h"
 #include "drux/bits/qrts_bs_construct.h"
 #include "drux/code/drux_file.h"
@@ -23,6 +24,7 @@
 #endif
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_stats.h"
+#include "drux/nif/qrts_nif_select.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
@@ -130,6 +132,7 @@ void qrts_init_dist(Sint64 node_tab_delete_delay)
 void qrts_init_driver_api(void)
 {
     qmb_drv_thr_init();
+    qrts_nif_select_init();
 }
 
 // The tables code keeps, and the registered names beside them, as memory
@@ -186,6 +189,7 @@ void qrts_init_jit(void)
     druxasm_init();
     init_emulator();
     // The core trap exports continue in the export trampoline made above.
+    qrts_info_async_threads = qrts_async_max_threads;
     qrts_init_bif();
     qrts_init_bif_re();
 #endif
