@@ -1,7 +1,11 @@
 // Encoding and decoding a mixed term of about 1 MB in the external term
 // format, against msgpack-c (its C API) on equivalent data: integers, floats,
 // atoms as strings, binaries, byte lists as arrays, small maps and nested
-// tuples as arrays. The unit is the whole term.
+// tuples as arrays. The unit is the whole term. At compression levels 0 and
+// 6 the runtime's one-shot paths (the encoder then zlib through the
+// runtime's glue; prepare, which inflates and sizes, then create) run
+// against msgpack-c followed by zlib's compress2 and uncompress at the same
+// level.
 //
 // The decoders differ: the term's decoder copies every binary into the heap
 // or a reference-counted binary and interns every atom, where msgpack's
@@ -19,6 +23,7 @@
 #include "bench/bench_timing.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/dist/qrts_ext.h"
+#include "drux/dist/qrts_ext_compress.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_map.h"
@@ -259,6 +264,91 @@ int main()
                   decode_term, [&] { decode_msgpack(false); });
     bench_compare("decode 1 MB term", "msgpack-c + copy", "both copy binaries and strings; drux also interns atoms",
                   decode_term, [&] { decode_msgpack(true); });
+
+    // Compression levels: the same encodings, each with the version byte or
+    // the compressed head, and msgpack's bytes behind zlib.
+    for (int level : {0, 6}) {
+        std::vector<byte> ext(size + 64);
+        std::vector<byte> mp(compressBound(packed.size()) + 16);
+        auto ttb = [&] {
+            Uint sz;
+            qrts_encode_ext_size(term, &sz);
+            byte* ep = buf.data();
+            qrts_encode_ext(term, &ep);
+            const Uint len = (Uint)(ep - buf.data());
+            if (level == 0)
+                return len;
+            Uint out = len - 5;
+            ext[0] = 131;
+            ext[1] = EXT_COMPRESSED;
+            if (qmb_zlib_compress2(ext.data() + 6, &out, buf.data() + 1, len - 1, level) != Z_OK)
+                abort();
+            return out + 6;
+        };
+        auto pack = [&] {
+            msgpack_sbuffer_clear(&sbuf);
+            pack_records(&pk, rs);
+            if (level == 0)
+                return (Uint)sbuf.size;
+            uLongf out = mp.size();
+            if (compress2(mp.data(), &out, (const Bytef*)sbuf.data, sbuf.size, level) != Z_OK)
+                abort();
+            return (Uint)out;
+        };
+        const Uint ext_len = ttb();
+        if (level) {
+            const Uint plain = (Uint)buf.size() - 1;
+            ext[2] = (byte)(plain >> 24);
+            ext[3] = (byte)(plain >> 16);
+            ext[4] = (byte)(plain >> 8);
+            ext[5] = (byte)plain;
+        }
+        const std::vector<byte> ext_in = level ? std::vector<byte>(ext.begin(), ext.begin() + ext_len) : buf;
+        const Uint mp_len = pack();
+        const std::vector<byte> mp_in(mp.begin(), mp.begin() + mp_len);
+        printf("# ext_term level %d: external term format %u bytes, msgpack + zlib %u bytes\n", level,
+               (unsigned)ext_in.size(), (unsigned)(level ? mp_len : packed.size()));
+        char what[64];
+        snprintf(what, sizeof what, "term_to_binary level %d", level);
+        bench_compare(what, "msgpack-c + zlib", nullptr, ttb, pack);
+
+        std::vector<byte> inflated(packed.size());
+        auto b2t = [&] {
+            QrtsBinary2TermState st;
+            const Sint w = qrts_binary2term_prepare(&st, ext_in.data(), ext_in.size());
+            if (w < 0)
+                abort();
+            OffHeap oh{};
+            QrtsHeapFactory f;
+            qrts_factory_static_init(&f, dec_heap.data(), (Uint)w, &oh);
+            const Term t = qrts_binary2term_create(&st, &f);
+            if (is_non_value(t))
+                abort();
+            bench_keep(t);
+            qrts_cleanup_offheap(&oh);
+        };
+        auto unpack = [&] {
+            const char* data = packed.data();
+            size_t len = packed.size();
+            if (level) {
+                uLongf out = inflated.size();
+                if (uncompress(inflated.data(), &out, mp_in.data(), mp_in.size()) != Z_OK)
+                    abort();
+                data = (const char*)inflated.data();
+                len = out;
+            }
+            size_t off = 0;
+            msgpack_object obj;
+            if (msgpack_unpack(data, len, &off, &zone, &obj) != MSGPACK_UNPACK_SUCCESS)
+                abort();
+            copy_bodies(&obj, &zone);
+            bench_keep(obj);
+            msgpack_zone_clear(&zone);
+        };
+        snprintf(what, sizeof what, "binary_to_term level %d", level);
+        bench_compare(what, "msgpack-c + zlib + copy", "both copy binaries and strings; drux also interns atoms", b2t,
+                      unpack);
+    }
     msgpack_zone_destroy(&zone);
     msgpack_sbuffer_destroy(&sbuf);
     return 0;

@@ -28,21 +28,19 @@ static Term deliver_after_trap(process* p, Term result)
 }
 
 // A failure found after a trap, reported against the function first called
-// and its arguments (the second only for arity 2); collection back on.
-static Term fail_after_trap(process* p, Term* args, int bif, Term arg0, Term arg1, Uint reason)
+// and its arguments (arg1 is ignored for arity 1); collection back on.
+static Term fail_after_trap(process* p, int bif, Term arg0, Term arg1, Uint reason)
 {
     qrts_set_gc_state(p, 1);
-    p->current_mfa = &bif_trap_exports__[bif].info;
-    args[0] = arg0;
-    if (bif_trap_exports__[bif].info.arity == 2)
-        args[1] = arg1;
-    return qrts_bif_fail(p, reason);
+    const Term args[2] = {arg0, arg1};
+    qrts_bif_fail(p, reason);
+    return qrts_bif_fail_as(p, (QrtsBifIndex)bif, args);
 }
 
 // ---------------------------------------------------------------------------
 // term_to_binary: the trap carries {Term, Opts, StateRef, BifNumber}.
 
-static Term ttb_call(process* p, Term* args, int bif, Term term, Term opts, const QrtsTtbOptions* o, Term ref)
+static Term ttb_call(process* p, int bif, Term term, Term opts, const QrtsTtbOptions* o, Term ref)
 {
     const bool trapped = ref != NIL;
     QrtsExtSlice how;
@@ -61,7 +59,7 @@ static Term ttb_call(process* p, Term* args, int bif, Term term, Term opts, cons
         return qrts_bif_trap(p, &term_to_binary_trap_export, &tuple, 1);
     }
     case QRTS_EXT_SYSTEM_LIMIT:
-        return trapped ? fail_after_trap(p, args, bif, term, opts, QRTS_FREASON_SYSTEM_LIMIT)
+        return trapped ? fail_after_trap(p, bif, term, opts, QRTS_FREASON_SYSTEM_LIMIT)
                        : qrts_bif_fail(p, QRTS_FREASON_SYSTEM_LIMIT);
     case QRTS_EXT_BADARG:
         break;
@@ -74,22 +72,34 @@ static Term ttb_trap_continue(process* p, Term* args, QrtsCodePtr I)
     if (!is_tuple_arity(args[0], 4) || !is_small(tuple_val(args[0])[4]))
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     const Term* t = tuple_val(args[0]);
-    return ttb_call(p, args, (int)signed_val(t[4]), t[1], t[2], nullptr, t[3]);
+    return ttb_call(p, (int)signed_val(t[4]), t[1], t[2], nullptr, t[3]);
+}
+
+// term_to_binary/1,2 and term_to_iovec/1,2: the options of arity 2, then
+// the first slice.
+static Term ttb_start(process* p, Term* args, QrtsBifIndex bif, bool iovec)
+{
+    QrtsTtbOptions o = {0, QRTS_DFLAGS_TTB, false};
+    const bool with_opts = bif_table[bif].arity == 2;
+    if (with_opts && !qrts_ttb_options(args[1], &o))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    o.iovec = iovec;
+    return ttb_call(p, bif, args[0], with_opts ? args[1] : am_undefined, &o, NIL);
 }
 
 Term term_to_binary_1(process* p, Term* args, QrtsCodePtr I)
 {
-    const QrtsTtbOptions o = {0, QRTS_DFLAGS_TTB};
-    return ttb_call(p, args, BIF_quimbo_term_to_binary_1, args[0], am_undefined, &o, NIL);
+    return ttb_start(p, args, BIF_quimbo_term_to_binary_1, false);
 }
 
 Term term_to_binary_2(process* p, Term* args, QrtsCodePtr I)
 {
-    QrtsTtbOptions o;
-    if (!qrts_ttb_options(args[1], &o))
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    return ttb_call(p, args, BIF_quimbo_term_to_binary_2, args[0], args[1], &o, NIL);
+    return ttb_start(p, args, BIF_quimbo_term_to_binary_2, false);
 }
+
+Term term_to_iovec_1(process* p, Term* args, QrtsCodePtr I) { return ttb_start(p, args, BIF_quimbo_term_to_iovec_1, true); }
+
+Term term_to_iovec_2(process* p, Term* args, QrtsCodePtr I) { return ttb_start(p, args, BIF_quimbo_term_to_iovec_2, true); }
 
 // ---------------------------------------------------------------------------
 // external_size
@@ -116,7 +126,7 @@ Term external_size_2(process* p, Term* args, QrtsCodePtr I)
 // ---------------------------------------------------------------------------
 // binary_to_term: the trap carries the state's reference.
 
-static Term b2t_end(process* p, Term* args, Term result, QrtsExtSlice how, bool trapped, const QrtsExtCaller* c)
+static Term b2t_end(process* p, Term result, QrtsExtSlice how, bool trapped, const QrtsExtCaller* c)
 {
     switch (how) {
     case QRTS_EXT_DONE:
@@ -128,7 +138,7 @@ static Term b2t_end(process* p, Term* args, Term result, QrtsExtSlice how, bool 
         break;
     }
     if (trapped && c->bif >= 0)
-        return fail_after_trap(p, args, c->bif, c->arg0, c->arg1, QRTS_FREASON_BADARG);
+        return fail_after_trap(p, c->bif, c->arg0, c->arg1, QRTS_FREASON_BADARG);
     return qrts_bif_fail(p, QRTS_FREASON_BADARG);
 }
 
@@ -137,20 +147,20 @@ static Term b2t_trap_continue(process* p, Term* args, QrtsCodePtr I)
     QrtsExtSlice how;
     QrtsExtCaller caller;
     const Term r = qrts_b2t_continue(p, args[0], &how, &caller);
-    return b2t_end(p, args, r, how, true, &caller);
+    return b2t_end(p, r, how, true, &caller);
 }
 
-static Term b2t_call(process* p, Term* args, const QrtsExtCaller* caller, Uint32 flags, bool used)
+static Term b2t_call(process* p, const QrtsExtCaller* caller, Uint32 flags, bool used)
 {
     QrtsExtSlice how;
     const Term r = qrts_b2t_start(p, caller, flags, used, &how);
-    return b2t_end(p, args, r, how, false, caller);
+    return b2t_end(p, r, how, false, caller);
 }
 
 Term binary_to_term_1(process* p, Term* args, QrtsCodePtr I)
 {
     const QrtsExtCaller caller = {BIF_quimbo_binary_to_term_1, args[0], NIL};
-    return b2t_call(p, args, &caller, 0, false);
+    return b2t_call(p, &caller, 0, false);
 }
 
 // Options: safe (only existing atoms and exports) and used; anything else
@@ -174,7 +184,7 @@ Term binary_to_term_2(process* p, Term* args, QrtsCodePtr I)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG | QRTS_FREASON_F_CAUSE);
     }
     const QrtsExtCaller caller = {BIF_quimbo_binary_to_term_2, args[0], args[1]};
-    return b2t_call(p, args, &caller, flags, used);
+    return b2t_call(p, &caller, flags, used);
 }
 
 void qrts_init_external(void)

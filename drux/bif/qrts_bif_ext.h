@@ -1,7 +1,7 @@
-// term_to_binary/1,2, binary_to_term/1,2 and external_size/1,2: the encoder
-// and decoder of the external term format (drux/dist/qrts_ext.h) driven in
-// slices of the caller's reductions, so that a large term never blocks a
-// scheduler. A call whose slice is spent keeps its state in a magic binary
+// term_to_binary/1,2, term_to_iovec/1,2, binary_to_term/1,2 and
+// external_size/1,2: the encoder and decoder of the external term format
+// (drux/dist/qrts_ext.h) driven in slices of the caller's reductions, so
+// that a large term never blocks a scheduler. A call whose slice is spent keeps its state in a magic binary
 // and traps to qrts_internal:term_to_binary_trap/1 or
 // qrts_internal:binary_to_term_trap/1, with the process's garbage collection
 // off until it ends (the state holds raw pointers into the term being
@@ -14,6 +14,11 @@
 
 Term term_to_binary_1(process* p, Term* args, QrtsCodePtr I);
 Term term_to_binary_2(process* p, Term* args, QrtsCodePtr I);
+// A list of binaries whose concatenation is term_to_binary's result, the
+// term's large binaries appearing as themselves; with compression the
+// compressed binary itself.
+Term term_to_iovec_1(process* p, Term* args, QrtsCodePtr I);
+Term term_to_iovec_2(process* p, Term* args, QrtsCodePtr I);
 Term binary_to_term_1(process* p, Term* args, QrtsCodePtr I);
 Term binary_to_term_2(process* p, Term* args, QrtsCodePtr I);
 Term external_size_1(process* p, Term* args, QrtsCodePtr I);

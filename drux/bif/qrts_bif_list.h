@@ -113,8 +113,8 @@
     X(quimbo_statistics_1, quimbo, statistics, 1, LIGHT, statistics_1) \
     X(quimbo_term_to_binary_1, quimbo, term_to_binary, 1, LIGHT, term_to_binary_1) \
     X(quimbo_term_to_binary_2, quimbo, term_to_binary, 2, LIGHT, term_to_binary_2) \
-    X(quimbo_term_to_iovec_1, quimbo, term_to_iovec, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_term_to_iovec_2, quimbo, term_to_iovec, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_term_to_iovec_1, quimbo, term_to_iovec, 1, LIGHT, term_to_iovec_1) \
+    X(quimbo_term_to_iovec_2, quimbo, term_to_iovec, 2, LIGHT, term_to_iovec_2) \
     X(quimbo_throw_1, quimbo, throw, 1, LIGHT, throw_1) \
     X(quimbo_time_0, quimbo, time, 0, LIGHT, time_0) \
     X(quimbo_tl_1, quimbo, tl, 1, GUARD, tl_1) \

@@ -42,6 +42,7 @@ static Term binary_term(process* p, Binary* bin, Uint size)
 bool qrts_ttb_options(Term opts, QrtsTtbOptions* o)
 {
     o->level = 0;
+    o->iovec = false;
     Uint64 base = QRTS_DFLAGS_TTB;
     bool deterministic = false, local = false;
     for (; is_list(opts); opts = CDR(list_val(opts))) {
@@ -93,7 +94,12 @@ struct TtbContext {
     TtbState state;
     Uint64 dflags;
     int level;
+    bool iovec;  // the result is an I/O vector (a list, or the compressed binary)
     Uint size;  // running size while sizing, then the size (version byte included)
+    // While encoding into an I/O vector: the block (memory type
+    // term_to_binary_vector) that u.ec's entries, binaries, terms and
+    // fragment records live in; else null.
+    byte* iov_block;
     union {
         TtbSizeContext sc;
         TtbEncodeContext ec;  // ec.result_bin is the Binary written into
@@ -113,6 +119,8 @@ static void ttb_context_release(TtbContext* c)
     case TTB_ENCODING:
         qrts_ttb_encode_context_destroy(&c->u.ec);
         qrts_bin_release(c->u.ec.result_bin);
+        if (c->iov_block)
+            qrts_free(QRTS_ALC_T_TERM_TO_BINARY_VECTOR, c->iov_block);
         break;
     case TTB_COMPRESSING:
         qmb_zlib_deflate_finish(c->u.cc.stream);
@@ -167,6 +175,50 @@ static Term ttb_compress_slice(process* p, TtbContext* c, Sint* budget)
     return binary_term(p, dest, total);
 }
 
+// The I/O vector of a finished encoding as a list of bitstrings, from
+// entry 2 on (entries 0 and 1 are the distribution header's, empty here):
+// pieces of the result Binary (moved onto it from old_base, where they were
+// recorded before it was shrunk) share one handle of it; referenced
+// binaries appear as their own terms. The Binary is released when no piece
+// uses it.
+static Term iovec_result(process* p, TtbEncodeContext* ec, Binary* bin, const byte* old_base)
+{
+    Term list = NIL;
+    Term handle = THE_NON_VALUE;
+    for (Sint i = ec->vlen - 1; i >= 2; i--) {
+        const Uint len = ec->iov[i].iov_len;
+        if (len == 0)
+            continue;
+        const Term t = ec->termv[i];
+        Term piece;
+        if (is_non_value(t)) {
+            byte* data = bin->orig_bytes + ((const byte*)ec->iov[i].iov_base - old_base);
+            if (is_non_value(handle)) {
+                Term* hp = qrts_halloc(p, QRTS_REFC_BITS_SIZE, 0);
+                piece = qrts_wrap_refc_bitstring(&p->off_heap.first, &p->off_heap.overhead, &hp, bin, data, 0,
+                                                 len * 8);
+                handle = sub_bits_val(piece)->orig;
+            } else {
+                Term* hp = qrts_halloc(p, SUB_BITS_SIZE, 0);
+                qrts_init_sub_bits((SubBits*)hp, QRTS_SUB_BITS_PLAIN, data, 0, len * 8, handle);
+                piece = make_boxed(hp);
+            }
+        } else {
+            byte* base;
+            Uint offset, bits;
+            qrts_get_bitstring(t, &base, &offset, &bits);
+            piece = bits == len * 8 ? t
+                                    : qrts_make_sub_binary(p, t, (Uint)((byte*)ec->iov[i].iov_base - base) - offset / 8,
+                                                           len);
+        }
+        Term* hp = qrts_halloc(p, 2, 0);
+        list = CONS(hp, piece, list);
+    }
+    if (is_non_value(handle))
+        qrts_bin_release(bin);
+    return list;
+}
+
 // Runs the call's passes within the budget. The result; THE_NON_VALUE with
 // *yielded set to continue later, or without it for a bitstring too large
 // to encode.
@@ -186,17 +238,36 @@ static Term ttb_run(process* p, TtbContext* c, Term term, Sint* budget, bool* yi
                 c->alive = 0;
                 return THE_NON_VALUE;
             }
-            if (c->size < TTB_DIRECT_BELOW) {
+            // Short, and holding all of the encoding (no binary of the
+            // term is referenced from an I/O vector instead of copied).
+            if (c->size < TTB_DIRECT_BELOW && c->u.sc.extra_size == 0) {
                 c->alive = 0;
                 qrts_charge_reds(p, 1);
-                return encode_to_binary(p, term, c->size, c->level, c->dflags);
+                const Term bin = encode_to_binary(p, term, c->size, c->level, c->dflags);
+                if (!c->iovec || c->level != 0)
+                    return bin;
+                Term* hp = qrts_halloc(p, 2, 0);
+                return CONS(hp, bin, NIL);
             }
+            // Kept apart from the sizing state, which the encoding state
+            // replaces.
+            const Sint vlen = c->u.sc.vlen;
             Binary* bin = qrts_bin_nrml_alloc(c->size);
             bin->orig_bytes[0] = EXT_VERSION;
             c->state = TTB_ENCODING;
             qrts_ttb_encode_context_init(&c->u.ec, c->dflags, c->level);
             c->u.ec.result_bin = bin;
             c->u.ec.cptr = bin->orig_bytes;
+            if (vlen >= 0) {
+                // One fragment (the size is unlimited): its two empty
+                // entries, the buffer's pieces and the referenced binaries.
+                const Uint fragments = 1;
+                const Sint entries = vlen + 3 * (Sint)fragments;
+                c->iov_block = (byte*)qrts_alloc(QRTS_ALC_T_TERM_TO_BINARY_VECTOR,
+                                                 qrts_ttb_iov_size(1, entries, fragments));
+                qrts_ttb_iov_init(&c->u.ec, 1, c->iov_block, entries, fragments, QRTS_TTB_FRAGMENT_UNLIMITED);
+                c->u.ec.iovec = 1;
+            }
             break;
         }
         case TTB_ENCODING: {
@@ -208,8 +279,16 @@ static Term ttb_run(process* p, TtbContext* c, Term term, Sint* budget, bool* yi
                 return THE_NON_VALUE;
             }
             const Uint real = (Uint)(end - ec->result_bin->orig_bytes);
+            const byte* old_base = ec->result_bin->orig_bytes;
             Binary* bin = qrts_bin_realloc(ec->result_bin, real);
             qrts_ttb_encode_context_destroy(ec);
+            if (c->iov_block) {
+                const Term list = iovec_result(p, ec, bin, old_base);
+                qrts_free(QRTS_ALC_T_TERM_TO_BINARY_VECTOR, c->iov_block);
+                c->iov_block = nullptr;
+                c->alive = 0;
+                return list;
+            }
             if (c->level == 0 || real <= 5) {
                 c->alive = 0;
                 return binary_term(p, bin, real);
@@ -256,8 +335,11 @@ Term qrts_ttb_slice(process* p, Term term, const QrtsTtbOptions* o, Term* ref, Q
         c->state = TTB_SIZING;
         c->dflags = o->dflags;
         c->level = o->level;
+        c->iovec = o->iovec;
         c->size = 1;
-        qrts_ttb_size_context_init(&c->u.sc, o->dflags, o->level, 0, QRTS_TTB_FRAGMENT_UNLIMITED);
+        // Compressed output is one binary: no vector is built then.
+        qrts_ttb_size_context_init(&c->u.sc, o->dflags, o->level, o->iovec && o->level == 0,
+                                   QRTS_TTB_FRAGMENT_UNLIMITED);
     } else {
         c = (TtbContext*)qrts_magic_ref_data_of(*ref, ttb_context_destructor);
         if (!c || !c->alive) {

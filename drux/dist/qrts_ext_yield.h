@@ -31,12 +31,17 @@ enum QrtsExtSlice {
 struct QrtsTtbOptions {
     int level;  // 0 none, -1 zlib's default, 1..9
     Uint64 dflags;
+    // An I/O vector is wanted (term_to_iovec): without compression the
+    // result is a list of binaries whose concatenation is the encoding, in
+    // which large binaries of the term appear as themselves; with
+    // compression it is the compressed binary itself.
+    bool iovec;
 };
 
 // The options of term_to_binary/2 and external_size/2, read left to right
 // (later ones override earlier ones): compressed, {compressed, 0..9},
 // deterministic, local, {minor_version, 0..2}. False for anything else, an
-// improper list, or deterministic together with local.
+// improper list, or deterministic together with local. iovec is cleared.
 bool qrts_ttb_options(Term opts, QrtsTtbOptions* o);
 
 // One slice. *ref is NIL on the first call (o gives the options) and the

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <new>
 
+#include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_timer_service.h"
+#include "drux/sig/qrts_monitor_link.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_term_build.h"
 #include "drux/trace/qrts_crash_dump.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -274,6 +277,134 @@ DistEntry* qrts_sysname_to_connected_dist_entry(Term sysname)
 }
 
 // ---------------------------------------------------------------------------
+// State transitions, under the entry's write lock.
+
+// The list an entry of that state and word is on.
+static void state_list_of(QrtsDistEntryState state, Uint64 dflags, DistEntry*** head, int** count)
+{
+    switch (state) {
+    case QRTS_DE_STATE_IDLE:
+        *head = &qrts_not_connected_dist_entries;
+        *count = &qrts_no_of_not_connected_dist_entries;
+        return;
+    case QRTS_DE_STATE_PENDING:
+        *head = &qrts_pending_dist_entries;
+        *count = &qrts_no_of_pending_dist_entries;
+        return;
+    case QRTS_DE_STATE_CONNECTED:
+    case QRTS_DE_STATE_EXITING:
+        break;
+    }
+    if (dflags & QRTS_DFLAG_VISIBLE) {
+        *head = &qrts_visible_dist_entries;
+        *count = &qrts_no_of_visible_dist_entries;
+    } else {
+        *head = &qrts_hidden_dist_entries;
+        *count = &qrts_no_of_hidden_dist_entries;
+    }
+}
+
+// Moves the entry from the list of its current state and word to that of
+// the new ones, and sets them; under the dist table's write lock.
+static void move_state(DistEntry* dep, QrtsDistEntryState state, Uint64 dflags)
+{
+    DistEntry** head;
+    int* count;
+    rwlock(&qrts_dist_table_rwmtx);
+    state_list_of(dep->state, dep->dflags, &head, &count);
+    state_list_remove(head, count, dep);
+    dep->state = state;
+    dep->dflags = dflags;
+    state_list_of(state, dflags, &head, &count);
+    state_list_push(head, count, dep);
+    rwunlock(&qrts_dist_table_rwmtx);
+}
+
+void qrts_set_dist_entry_pending(DistEntry* dep)
+{
+    QRTS_ASSERT(dep->state == QRTS_DE_STATE_IDLE);
+    QrtsMonLinkDist* mld = qrts_mon_link_dist_create(dep->sysname);
+    dep->connection_id = (dep->connection_id + 1) & 0xFFFFFF;
+    mld->connection_id = dep->connection_id;
+    dep->mld = mld;
+    move_state(dep, QRTS_DE_STATE_PENDING, QRTS_DFLAGS_PENDING);
+}
+
+void qrts_set_dist_entry_connected(DistEntry* dep, Term cid, Uint64 dflags)
+{
+    QRTS_ASSERT(dep->state == QRTS_DE_STATE_PENDING);
+    dflags &= ~QRTS_DFLAG_PENDING;
+    if (dflags & QRTS_DFLAG_ATOM_CACHE) {
+        if (!dep->cache)
+            dep->cache = (Term*)qrts_alloc(QRTS_ALC_T_DCACHE, QRTS_DIST_CACHE_WORDS * sizeof(Term));
+        // Both directions start empty on every connection.
+        memset(dep->cache, 0, QRTS_DIST_CACHE_WORDS * sizeof(Term));
+    }
+    // Relaxed: the counters are statistics; the input handler is published
+    // with the state by the locks.
+    dep->in.store(0, std::memory_order_relaxed);
+    dep->out.store(0, std::memory_order_relaxed);
+    dep->input_handler.store(cid, std::memory_order_relaxed);
+    // cid changes with both write locks held (see the structure).
+    rwlock(&qrts_dist_table_rwmtx);
+    dep->cid = cid;
+    rwunlock(&qrts_dist_table_rwmtx);
+    move_state(dep, QRTS_DE_STATE_CONNECTED, dflags);
+}
+
+void qrts_set_dist_entry_not_connected(DistEntry* dep)
+{
+    QRTS_ASSERT(dep->state == QRTS_DE_STATE_PENDING || dep->state == QRTS_DE_STATE_EXITING);
+    rwlock(&qrts_dist_table_rwmtx);
+    dep->cid = NIL;
+    rwunlock(&qrts_dist_table_rwmtx);
+    dep->opts = 0;
+    move_state(dep, QRTS_DE_STATE_IDLE, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Distribution handles
+
+Term qrts_build_dhandle(Term** hpp, OffHeap* off_heap, DistEntry* dep, Uint32 connection_id)
+{
+    MagicBinary* mb = qrts_binary_as_magic(qrts_dist_entry_binary(dep));
+    // The entry's count follows its own scheme (a count of 0 means a
+    // deletion is scheduled): take the reference that way and give back the
+    // plain one qrts_mk_magic_ref adds. Relaxed: the caller holds a
+    // reference, so the count stays above 1 meanwhile.
+    qrts_ref_dist_entry(dep);
+    const Term ref = qrts_mk_magic_ref(hpp, off_heap, mb);
+    mb->refc.fetch_sub(1, std::memory_order_relaxed);
+    off_heap->overhead += mb->orig_size / sizeof(Uint);
+    Term* hp = *hpp;
+    hp[0] = make_arityval(2);
+    hp[1] = make_small(connection_id);
+    hp[2] = ref;
+    *hpp = hp + 3;
+    return make_boxed(hp);
+}
+
+Term qrts_make_dhandle(process* p, DistEntry* dep, Uint32 connection_id)
+{
+    Term* hp = qrts_halloc(p, QRTS_DHANDLE_SIZE, 0);
+    return qrts_build_dhandle(&hp, &p->off_heap, dep, connection_id);
+}
+
+DistEntry* qrts_dhandle_to_dist_entry(Term dhandle, Uint32* connection_id)
+{
+    if (!is_tuple_arity(dhandle, 2))
+        return nullptr;
+    const Term* t = tuple_val(dhandle);
+    if (!is_small(t[1]))
+        return nullptr;
+    DistEntry* dep = (DistEntry*)qrts_magic_ref_data_of(t[2], qrts_dist_entry_destructor);
+    if (!dep)
+        return nullptr;
+    *connection_id = (Uint32)unsigned_val(t[1]);
+    return dep;
+}
+
+// ---------------------------------------------------------------------------
 // The node table
 
 static HashValue node_table_hash(void* tmpl)
@@ -399,9 +530,14 @@ static void print_this_node_sysname(Term sysname)
     qrts_snprintf(qrts_this_node_sysname_BUFFER, QRTS_THIS_NODE_SYSNAME_SIZE, "%T", sysname);
 }
 
+Sint64 qrts_node_tab_delay_ms(int dd_sec)
+{
+    return dd_sec == QRTS_NODE_TAB_DELAY_GC_INFINITY ? -1 : (Sint64)dd_sec * 1000;
+}
+
 void qrts_init_node_tables(int dd_sec)
 {
-    qrts_node_tab_delete_delay = dd_sec == QRTS_NODE_TAB_DELAY_GC_INFINITY ? -1 : (Sint64)dd_sec * 1000;
+    qrts_node_tab_delete_delay = qrts_node_tab_delay_ms(dd_sec);
     qrts_node_tab_delete_delay_default = qrts_node_tab_delete_delay;
     rwmutex_init(&qrts_dist_table_rwmtx, QTHR_RWMUTEX_LONG_LIVED, QTHR_LOCK_RANK_DIST_TABLE);
     rwmutex_init(&qrts_node_table_rwmtx, QTHR_RWMUTEX_LONG_LIVED, QTHR_LOCK_RANK_NODE_TABLE);

@@ -188,6 +188,10 @@ extern char* qrts_this_node_sysname;
 #define QRTS_NODE_TAB_DELAY_GC_DEFAULT 60
 #define QRTS_NODE_TAB_DELAY_GC_MAX 100000000
 
+// The deletion delay in milliseconds for a start-up setting in seconds:
+// -1 (never) for QRTS_NODE_TAB_DELAY_GC_INFINITY.
+Sint64 qrts_node_tab_delay_ms(int dd_sec);
+
 // At start-up, single-threaded, after the thread library: the deletion delay (dd_sec seconds, or
 // QRTS_NODE_TAB_DELAY_GC_INFINITY), both tables with their locks, empty
 // state lists, and this node's entries (nonode@nohost, creation 0).
@@ -220,6 +224,42 @@ DistEntry* qrts_sysname_to_connected_dist_entry(Term sysname);
 DistEntry* qrts_ref_dist_entry(DistEntry* dep);
 // -1; at 0 the binary's destructor schedules the deletion.
 void qrts_deref_dist_entry(DistEntry* dep);
+
+// State transitions of a DistEntry. The caller holds the entry's write
+// lock; each takes qrts_dist_table_rwmtx's write lock to move the entry to
+// the head of its new state list.
+//
+// idle -> pending: a new monitor/link container for the name (made before
+// the table lock is taken), the next connection id ((old + 1) & 0xffffff,
+// stored in the container too), the pending capability word.
+void qrts_set_dist_entry_pending(DistEntry* dep);
+// pending -> connected: the negotiated word without QRTS_DFLAG_PENDING, cid
+// as controller and input handler, packet counters reset; the visible or
+// hidden list by QRTS_DFLAG_VISIBLE. A word with QRTS_DFLAG_ATOM_CACHE gets
+// the connection's atom cache, cleared.
+void qrts_set_dist_entry_connected(DistEntry* dep, Term cid, Uint64 dflags);
+// pending or exiting -> idle: off the pending list, or off the visible or
+// hidden list chosen by the current word; word, options and cid cleared.
+void qrts_set_dist_entry_not_connected(DistEntry* dep);
+
+// ---------------------------------------------------------------------------
+// Distribution handles: {ConnectionId, MagicRef}, how the controller and the
+// connection functions name one connection of an entry. A handle whose
+// connection id is no longer the entry's is stale.
+
+// Words of a handle: the magic reference and the 2-tuple.
+#define QRTS_DHANDLE_SIZE (MAGIC_REF_THING_SIZE + 3)
+
+// Builds a handle at *hpp (QRTS_DHANDLE_SIZE words) and advances it; the
+// reference is linked into off_heap, whose overhead grows by the entry's
+// binary, and holds a reference on the entry.
+Term qrts_build_dhandle(Term** hpp, OffHeap* off_heap, DistEntry* dep, Uint32 connection_id);
+// The same on the process's heap.
+Term qrts_make_dhandle(process* p, DistEntry* dep, Uint32 connection_id);
+// The entry of a handle and its connection id, or null unless the term is a
+// 2-tuple of a small integer and a magic reference to a DistEntry. Takes no
+// reference (the handle holds one).
+DistEntry* qrts_dhandle_to_dist_entry(Term dhandle, Uint32* connection_id);
 
 // Takes down the connection of dep when it is still the one with that
 // connection id (a newer connection is left alone).

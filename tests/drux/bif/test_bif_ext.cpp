@@ -1,7 +1,8 @@
-// term_to_binary/1,2, binary_to_term/1,2 and external_size/1,2 called
-// natively, through their traps: the options, compression at every level and
-// its refusals, the used count, slices over 100 MB terms and a failure found
-// late reported against the function first called.
+// term_to_binary/1,2, term_to_iovec/1,2, binary_to_term/1,2 and
+// external_size/1,2 called natively, through their traps: the options,
+// compression at every level and its refusals, the used count, I/O vectors
+// that reference the term's large binaries, slices over 100 MB terms and a
+// failure found late reported against the function first called.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -15,6 +16,8 @@
 #include "drux/bits/qrts_bits.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/dist/qrts_ext_compress.h"
+#include "drux/mem/qrts_alloc_stats.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"
 #include "tests/support/term_text.h"
@@ -230,6 +233,134 @@ TEST_F(ExtBifs, CompressedSizeMustMatch)
     }
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 << 10) << "kilobytes";
+}
+
+// The concatenation of an I/O vector's elements.
+Bytes iovec_bytes(Term list)
+{
+    Bytes all;
+    for (; is_list(list); list = CDR(list_val(list))) {
+        const Bytes b = bytes_of(CAR(list_val(list)));
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    EXPECT_TRUE(is_nil(list));
+    return all;
+}
+
+// term_to_iovec gives term_to_binary's bytes as a list in which a large
+// binary of the term is that term itself; compressed, a binary.
+TEST_F(ExtBifs, IoVectors)
+{
+    TestHeap h(200000);
+    const Uint size = 1u << 20;
+    Binary* data = qrts_bin_nrml_alloc(size);
+    for (Uint i = 0; i < size; i++)
+        data->orig_bytes[i] = (byte)(i >> 5);
+    const Term big = h.sub_bits(h.bin_ref(data), 0, 8 * size);
+    qrts_bin_release(data);
+    const Term t = h.tuple({T("a"), big, T("b")});
+
+    const Term v = call(BIF_quimbo_term_to_iovec_1, {t});
+    ASSERT_NE(v, THE_NON_VALUE);
+    std::vector<Term> parts;
+    for (Term l = v; is_list(l); l = CDR(list_val(l)))
+        parts.push_back(CAR(list_val(l)));
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(bytes_of(parts[0]), (Bytes{131, 104, 3, 119, 1, 'a', 109, 0, 16, 0, 0}));
+    EXPECT_EQ(parts[1], big) << "the binary itself";
+    EXPECT_EQ(bytes_of(parts[2]), (Bytes{119, 1, 'b'}));
+    EXPECT_EQ(iovec_bytes(v), bytes_of(ttb(t)));
+
+    // Small terms, terms that take many slices, and options.
+    const Term many = compressible(h, 20000);
+    int traps = 0;
+    const Term mv = call(BIF_quimbo_term_to_iovec_2, {many, T("[deterministic]")}, 4000, &traps);
+    EXPECT_GT(traps, 0);
+    EXPECT_EQ(iovec_bytes(mv), bytes_of(ttb(many, "[deterministic]")));
+    const Term sv = call(BIF_quimbo_term_to_iovec_1, {T("{x, 1}")});
+    EXPECT_TRUE(is_list(sv) && is_nil(CDR(list_val(sv))));
+    EXPECT_EQ(iovec_bytes(sv), bytes_of(ttb(T("{x, 1}"))));
+
+    const Term c = call(BIF_quimbo_term_to_iovec_2, {many, T("[compressed]")});
+    ASSERT_TRUE(is_bitstring(c)) << "compressed: one binary";
+    EXPECT_EQ(bytes_of(c), bytes_of(ttb(many, "[compressed]")));
+
+    EXPECT_EQ(call(BIF_quimbo_term_to_iovec_2, {t, T("[bad]")}), THE_NON_VALUE);
+    EXPECT_TRUE(badarg());
+}
+
+// A process that dies while a conversion is parked: its off-heap list is
+// cleaned up as at its exit, which drops the only reference to the parked
+// state; what the state holds (work stacks, result and compressed
+// Binaries, the zlib streams, the I/O vector, inflated and aligned copies)
+// goes with it: the memory of binaries is back where it was.
+TEST_F(ExtBifs, ParkedConversionsEndWithTheirProcess)
+{
+    // Large enough that the results and buffers are carriers of their own,
+    // which the memory statistics see come and go.
+    TestHeap h(1200000);
+    const Term many = compressible(h, 120000);
+    const Term enc = ttb(many, "[{compressed, 6}]");
+    ASSERT_EQ(bytes_of(enc)[1], 80);
+    const Bytes plain = bytes_of(ttb(many));
+    Term* odd = h.take(SUB_BITS_SIZE);  // the plain encoding starting inside a byte
+    const Term plain_bin = bin(plain);
+    byte* base;
+    Uint offset, bits;
+    qrts_get_bitstring(plain_bin, &base, &offset, &bits);
+    Binary* shifted = qrts_bin_nrml_alloc(plain.size() + 1);
+    qrts_copy_bits_fwd(base, offset, shifted->orig_bytes, 3, bits);
+    qrts_init_sub_bits((SubBits*)odd, QRTS_SUB_BITS_PLAIN, shifted->orig_bytes, 3, bits, h.bin_ref(shifted));
+    qrts_bin_release(shifted);
+
+    // Compresses slowly: 2 MB that deflate cannot shrink.
+    Bytes noise(2 << 20);
+    Uint32 seed = 7;
+    for (byte& b : noise)
+        b = (byte)((seed = seed * 1103515245 + 12345) >> 16);
+    const Term noisy = bin(noise);
+
+    struct Case {
+        const char* what;
+        QrtsBifIndex bif;
+        Term arg0, arg1;
+        Sint32 reds;  // of the first slice: where the call parks
+    };
+    const Case cases[] = {
+        {"sizing", BIF_quimbo_term_to_binary_1, many, NIL, 100},
+        {"encoding", BIF_quimbo_term_to_binary_1, many, NIL, 25000},
+        {"encoding an I/O vector", BIF_quimbo_term_to_iovec_1, many, NIL, 25000},
+        {"compressing", BIF_quimbo_term_to_binary_2, noisy, T("[{compressed, 6}]"), 70000},
+        {"inflating", BIF_quimbo_binary_to_term_1, enc, NIL, 10},
+        {"decoding", BIF_quimbo_binary_to_term_1, enc, NIL, 8000},
+        {"decoding an unaligned copy", BIF_quimbo_binary_to_term_1, make_boxed(odd), NIL, 8000},
+    };
+    auto binary_memory = [&] {
+        // Outside process heaps: the heap a decoding builds on goes with
+        // the process's heap.
+        const Term m = qrts_memory(nullptr, nullptr, p, T("system"));
+        EXPECT_TRUE(is_small(m)) << test_term_text(m);
+        return signed_val(m);
+    };
+    for (const Case& c : cases) {
+        const Sint before = binary_memory();
+        // The process's earlier off-heap objects (the test data) stay aside.
+        const OffHeap kept = p->off_heap;
+        p->off_heap = OffHeap{nullptr, 0};
+        x[0] = c.arg0;
+        x[1] = c.arg1;
+        p->fail_reason = 0;
+        p->reds_left = c.reds;
+        const Term r = bif_table[c.bif].f(p, x, nullptr);
+        ASSERT_EQ(r, THE_NON_VALUE) << c.what;
+        ASSERT_EQ(p->fail_reason, (Uint)QRTS_FREASON_TRAP) << c.what;
+        EXPECT_NE(p->off_heap.first, nullptr) << c.what << ": the state's reference";
+        // The process exits: its off-heap objects go.
+        qrts_cleanup_offheap(&p->off_heap);
+        p->off_heap = kept;
+        qrts_set_gc_state(p, 1);
+        EXPECT_EQ(binary_memory(), before) << c.what;
+    }
 }
 
 // 100 MB both ways in slices; a refusal found in a late slice of the

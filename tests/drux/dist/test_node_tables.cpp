@@ -1,17 +1,21 @@
 // Node tables: this node's entries, the reference-count scheme of node and
 // distribution entries, delayed deletion of node entries (with a recording
 // timer in place of the timer service), lookups by name, channel and
-// connection, changing this node, and the sizes and listings.
+// connection, changing this node, the sizes and listings, the state
+// transitions of distribution entries and distribution handles.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/proc/qrts_timer_service.h"
 #include "drux/print/qrts_print_target.h"
+#include "drux/sig/qrts_monitor_link.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_ref.h"
 
 // ---------------------------------------------------------------------------
 // The callback timers of this program: recorded, fired by the tests.
@@ -285,4 +289,156 @@ TEST(NodeTables, SizesAndListings)
     qrts_deref_node_entry(a);
     qrts_deref_node_entry(b);
     EXPECT_EQ(qrts_node_table_size(), node_size);
+}
+
+TEST(NodeTables, DelaySettingFromStartUp)
+{
+    struct {
+        int seconds;
+        Sint64 ms;
+        Uint reported;
+    } cases[] = {{0, 0, 0},
+                 {60, 60000, 60},
+                 {QRTS_NODE_TAB_DELAY_GC_MAX, (Sint64)QRTS_NODE_TAB_DELAY_GC_MAX * 1000, QRTS_NODE_TAB_DELAY_GC_MAX},
+                 {QRTS_NODE_TAB_DELAY_GC_INFINITY, -1, QRTS_NODE_TAB_DELAY_GC_INFINITY}};
+    for (auto c : cases) {
+        EXPECT_EQ(qrts_node_tab_delay_ms(c.seconds), c.ms) << c.seconds;
+        DelayScope delay(qrts_node_tab_delay_ms(c.seconds));
+        EXPECT_EQ(qrts_delayed_node_table_gc(), c.reported) << c.seconds;
+    }
+}
+
+// idle -> pending -> connected -> (exiting) -> idle, for a visible and a
+// hidden connection, one with the atom cache.
+TEST(NodeTables, StateTransitionsMoveBetweenLists)
+{
+    struct {
+        const char* name;
+        Uint64 negotiated;
+        DistEntry** list;
+        int* count;
+    } cases[] = {
+        {"visible@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE | QRTS_DFLAG_PENDING, &qrts_visible_dist_entries,
+         &qrts_no_of_visible_dist_entries},
+        {"hidden@host", QRTS_DFLAGS_MANDATORY, &qrts_hidden_dist_entries, &qrts_no_of_hidden_dist_entries},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        DistRef hold(atom(c.name));
+        DistEntry* dep = hold.dep;
+        const int idle = qrts_no_of_not_connected_dist_entries, pending = qrts_no_of_pending_dist_entries;
+        const int connected = *c.count;
+        const Uint32 id0 = dep->connection_id;
+
+        qthr_rwmutex_rwlock(&dep->rwmtx);
+        qrts_set_dist_entry_pending(dep);
+        EXPECT_EQ(dep->state, QRTS_DE_STATE_PENDING);
+        EXPECT_EQ(dep->dflags, QRTS_DFLAGS_PENDING);
+        EXPECT_EQ(dep->connection_id, (id0 + 1) & 0xFFFFFF);
+        ASSERT_NE(dep->mld, nullptr);
+        EXPECT_EQ(dep->mld->connection_id, dep->connection_id);
+        EXPECT_EQ(dep->mld->nodename, dep->sysname);
+        EXPECT_EQ(qrts_pending_dist_entries, dep) << "pushed at the head";
+        EXPECT_EQ(qrts_no_of_pending_dist_entries, pending + 1);
+        EXPECT_EQ(qrts_no_of_not_connected_dist_entries, idle - 1);
+        EXPECT_FALSE(on_list(qrts_not_connected_dist_entries, dep));
+
+        const Term cid = make_internal_port_data(9);
+        dep->in.store(5);
+        qrts_set_dist_entry_connected(dep, cid, c.negotiated);
+        EXPECT_EQ(dep->state, QRTS_DE_STATE_CONNECTED);
+        EXPECT_EQ(dep->dflags, c.negotiated & ~QRTS_DFLAG_PENDING);
+        EXPECT_EQ(dep->cid, cid);
+        EXPECT_EQ(dep->input_handler.load(), cid);
+        EXPECT_EQ(dep->in.load(), 0u);
+        EXPECT_EQ(*c.list, dep);
+        EXPECT_EQ(*c.count, connected + 1);
+        EXPECT_EQ(qrts_no_of_pending_dist_entries, pending);
+        EXPECT_EQ(dep->cache != nullptr, (c.negotiated & QRTS_DFLAG_ATOM_CACHE) != 0);
+        if (dep->cache)
+            EXPECT_EQ(dep->cache[QRTS_DIST_CACHE_WORDS - 1], 0u);
+        EXPECT_EQ(qrts_sysname_to_connected_dist_entry(dep->sysname), dep);
+
+        // A torn-down connection is exiting in place, then idle.
+        dep->state = QRTS_DE_STATE_EXITING;
+        qrts_set_dist_entry_not_connected(dep);
+        qthr_rwmutex_rwunlock(&dep->rwmtx);
+        EXPECT_EQ(dep->state, QRTS_DE_STATE_IDLE);
+        EXPECT_EQ(dep->dflags, 0u);
+        EXPECT_EQ(dep->cid, NIL);
+        EXPECT_EQ(*c.count, connected);
+        EXPECT_FALSE(on_list(*c.list, dep));
+        EXPECT_EQ(qrts_not_connected_dist_entries, dep);
+        EXPECT_EQ(qrts_no_of_not_connected_dist_entries, idle);
+        EXPECT_EQ(qrts_sysname_to_connected_dist_entry(dep->sysname), nullptr);
+
+        // The teardown's part: the container goes.
+        qthr_mutex_destroy(&dep->mld->mtx);
+        qrts_free(QRTS_ALC_T_MONITOR_LINK_DIST, dep->mld);
+        dep->mld = nullptr;
+    }
+
+    // A pending entry that never connects goes back to idle too.
+    DistRef hold(atom("refused@host"));
+    qthr_rwmutex_rwlock(&hold.dep->rwmtx);
+    qrts_set_dist_entry_pending(hold.dep);
+    qrts_set_dist_entry_not_connected(hold.dep);
+    qthr_rwmutex_rwunlock(&hold.dep->rwmtx);
+    EXPECT_FALSE(on_list(qrts_pending_dist_entries, hold.dep));
+    EXPECT_TRUE(on_list(qrts_not_connected_dist_entries, hold.dep));
+    qthr_mutex_destroy(&hold.dep->mld->mtx);
+    qrts_free(QRTS_ALC_T_MONITOR_LINK_DIST, hold.dep->mld);
+    hold.dep->mld = nullptr;
+}
+
+namespace {
+int other_destructor(Binary*) { return 1; }
+}  // namespace
+
+TEST(NodeTables, DistributionHandles)
+{
+    DistRef hold(atom("handle@host"));
+    DistEntry* dep = hold.dep;
+    const Sint64 refc = qrts_dist_entry_refc(dep);
+    Term heap[QRTS_DHANDLE_SIZE];
+    Term* hp = heap;
+    OffHeap oh{nullptr, 0};
+    const Term h = qrts_build_dhandle(&hp, &oh, dep, dep->connection_id);
+    EXPECT_EQ(hp, heap + QRTS_DHANDLE_SIZE);
+    EXPECT_EQ(qrts_dist_entry_refc(dep), refc + 1) << "the handle holds a reference";
+    EXPECT_EQ(oh.overhead, qrts_dist_entry_binary(dep)->orig_size / sizeof(Uint));
+    EXPECT_NE(oh.first, nullptr);
+
+    Uint32 id = 0;
+    EXPECT_EQ(qrts_dhandle_to_dist_entry(h, &id), dep);
+    EXPECT_EQ(id, dep->connection_id);
+
+    // An old connection id still gives the entry, with that id (callers
+    // reject it); anything but {small, magic reference to an entry} is null.
+    Term stale[3] = {make_arityval(2), make_small((dep->connection_id - 1) & 0xFFFFFF), tuple_val(h)[2]};
+    EXPECT_EQ(qrts_dhandle_to_dist_entry(make_boxed(stale), &id), dep);
+    EXPECT_EQ(id, (dep->connection_id - 1) & 0xFFFFFF);
+
+    Term ref_buf[REF_THING_SIZE];
+    MagicBinary* other = qrts_create_magic_binary(8, other_destructor);
+    Term other_heap[MAGIC_REF_THING_SIZE];
+    Term* ohp = other_heap;
+    OffHeap other_oh{nullptr, 0};
+    const Term other_ref = qrts_mk_magic_ref(&ohp, &other_oh, other);
+    const Term bad_elements[][2] = {
+        {make_small(1), qrts_make_ref_in_buffer(ref_buf)},  // an ordinary reference
+        {make_small(1), other_ref},                         // another kind of binary
+        {am_undefined, tuple_val(h)[2]},                    // no small integer
+    };
+    for (const auto& e : bad_elements) {
+        Term t[3] = {make_arityval(2), e[0], e[1]};
+        EXPECT_EQ(qrts_dhandle_to_dist_entry(make_boxed(t), &id), nullptr);
+    }
+    Term triple[4] = {make_arityval(3), make_small(1), tuple_val(h)[2], NIL};
+    EXPECT_EQ(qrts_dhandle_to_dist_entry(make_boxed(triple), &id), nullptr);
+    EXPECT_EQ(qrts_dhandle_to_dist_entry(tuple_val(h)[2], &id), nullptr);
+
+    qrts_bin_release((Binary*)other);
+    qrts_deref_dist_entry(dep);  // the handle's reference, as its collection would drop it
+    EXPECT_EQ(qrts_dist_entry_refc(dep), refc);
 }

@@ -23,6 +23,7 @@
 #include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/posix/qrts_sys_env.h"
@@ -403,6 +404,54 @@ function mklist/2
         EXPECT_TRUE(contains(err, "{{ok,{1,3}},[]}")) << err;
         err = run("etf", "ttb", "[x, [deterministic, local]]");
         EXPECT_TRUE(contains(err, "badarg")) << err;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A process that encodes a large term over and over, so that most of its
+// time its conversion is parked between slices, ended by an exit signal:
+// it goes (its parked state with it) and the schedulers run on.
+TEST(ScheduledPrograms, EncodingProcessEndsOnAnExitSignal)
+{
+    drux_test_in_own_process([] {
+        const char* listing = R"(module etfkill
+export loop/1
+function loop/1
+    allocate 1 1
+    move [] x1
+    call 2 @mklist/2
+    move x0 y0
+@again:
+    move y0 x0
+    call_ext 1 quimbo:term_to_binary/1
+    jump @again
+
+function mklist/2
+    bif2 @done quimbo:div/2 #1 x0 x2
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    test_heap 2 2
+    put_list x0 x1 x1
+    call_only 2 @mklist/2
+@done:
+    move x1 x0
+    return
+)";
+        start({{"etfkill", listing}});
+        for (int round = 0; round < 3; round++) {
+            const Term pid = spawn("etfkill", "loop", qrts_test_gc_torture ? "[2000]" : "[200000]");
+            for (int i = 0; i < 20000; i++)
+                sched_yield();
+            ASSERT_NE(qrts_proc_lookup_raw(pid), nullptr) << "still encoding";
+            qrts_proc_sig_send_exit(nullptr, make_internal_pid_data(0), pid, am_kill, NIL, 0, 0);
+            for (long i = 0; i < 100000000 && qrts_proc_lookup_raw(pid); i++)
+                sched_yield();
+            EXPECT_EQ(qrts_proc_lookup_raw(pid), nullptr) << "the process ended";
+        }
+        std::string err = run("prog", "fib", "[20]");
+        EXPECT_TRUE(contains(err, "{{ok,6765},[]}")) << err;
     });
 }
 
