@@ -172,4 +172,4 @@ struct QFileFdRequest {
 enum : int { QFILE_FD_DUPLICATE = 0 };
 
 // The library entry of prim_file, a row of the built-in NIF libraries.
-QmbNifEntry* prim_file_nif_entry(void);
+const QmbNifEntry* prim_file_nif_entry(void);

@@ -187,13 +187,17 @@ static ssize_t transfer_once(const QFileDirection* dir, int fd, const struct iov
     }
 }
 
-static int64_t transfer(const QFileDirection* dir, QFileHandle* handle, struct iovec* iov, int count)
+// Moves bytes until the vectors are used up, the file ends (a step moves 0
+// bytes) or a step fails. step(fd, iov, count, total) makes one call over
+// the remaining vectors, total bytes into the transfer.
+template <typename Step>
+static int64_t transfer(QFileHandle* handle, struct iovec* iov, int count, Step step)
 {
     int fd = handle->fd;
     int64_t total = 0;
     int failed = 0;
     while (count > 0) {
-        ssize_t moved = transfer_once(dir, fd, iov, count);
+        ssize_t moved = step(fd, iov, count, total);
         if (moved < 0) {
             failed = 1;
             break;
@@ -205,41 +209,36 @@ static int64_t transfer(const QFileDirection* dir, QFileHandle* handle, struct i
     }
     handle->last_error = errno;
     return failed ? -1 : total;
+}
+
+static int64_t transfer_vectors(const QFileDirection* dir, QFileHandle* handle, struct iovec* iov, int count)
+{
+    return transfer(handle, iov, count, [dir](int fd, const struct iovec* iov, int count, int64_t) {
+        return transfer_once(dir, fd, iov, count);
+    });
 }
 
 // Positioned transfers move one vector per call at an offset that follows
 // the bytes moved.
 static int64_t transfer_at(const QFileDirection* dir, QFileHandle* handle, int64_t offset, struct iovec* iov, int count)
 {
-    int fd = handle->fd;
-    int64_t total = 0;
-    int failed = 0;
-    while (count > 0) {
+    return transfer(handle, iov, count, [dir, offset](int fd, const struct iovec* iov, int, int64_t total) {
         ssize_t moved;
         do {
             moved = dir->positioned(fd, iov->iov_base, iov->iov_len, static_cast<off_t>(offset + total));
         } while (moved < 0 && errno == EINTR);
-        if (moved < 0) {
-            failed = 1;
-            break;
-        }
-        if (moved == 0)
-            break;
-        total += moved;
-        advance_iov(&iov, &count, static_cast<size_t>(moved));
-    }
-    handle->last_error = errno;
-    return failed ? -1 : total;
+        return moved;
+    });
 }
 
 int64_t qfile_readv(QFileHandle* handle, struct iovec* iov, int count)
 {
-    return transfer(&QFILE_READ, handle, iov, count);
+    return transfer_vectors(&QFILE_READ, handle, iov, count);
 }
 
 int64_t qfile_writev(QFileHandle* handle, struct iovec* iov, int count)
 {
-    return transfer(&QFILE_WRITE, handle, iov, count);
+    return transfer_vectors(&QFILE_WRITE, handle, iov, count);
 }
 
 int64_t qfile_preadv(QFileHandle* handle, int64_t offset, struct iovec* iov, int count)
