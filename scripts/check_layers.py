@@ -56,7 +56,7 @@ ALLOWED = {
                   "drux/code", "drux/sig", "drux/gc", "drux/bif", "drux/nif", "drux/trace", "sys/common",
                   "sys/posix"],
     "drux/sig": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/print", "drux/dist", "drux/proc", "drux/code",
-                 "drux/gc", "drux/trace", "sys/posix"],
+                 "drux/gc", "drux/trace", "sys/posix", "drux/nif/qrts_nif_resource.h"],
     "drux/gc": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist", "drux/proc",
                 "drux/code", "drux/sig", "sys/posix"],
     "drux/bif": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",

@@ -85,6 +85,14 @@ void qrts_hibernate(process* c_p, Term* reg, int arity);
 // collection, or the non-value of a failure or trap.
 Term drux_jit_call_bif(process* c_p, Term* reg, QrtsCodePtr I, QrtsBifFunction bif, Uint arity);
 
+// A NIF call from a stub or NIF record at I (its MFA before it): frames an
+// environment on the process, calls fn with the arity arguments of reg,
+// finishes the environment and collects the heap fragments the call left
+// when they call for it. The result, or the non-value after a raise or a
+// reschedule.
+struct qmb_module_nif;
+Term drux_jit_call_nif(process* c_p, QrtsCodePtr I, Term* reg, const void* fn, qmb_module_nif* mod_nif);
+
 // The bignum of a 128-bit magnitude (high:low, high 0 for one digit) with
 // the sign (1 negative), in a heap fragment of the process.
 Term drux_jit_int128_to_big(process* c_p, Uint sign, Uint64 low, Uint64 high);

@@ -28,6 +28,13 @@ struct qmb_module_nif {
     QrtsNifPendingType* pending_types;
 };
 
+// Where a call of a function whose NIF library is being installed goes:
+// the entry I of the stub the loader registered for the function whose
+// information block is at code_info (the NIF call table's read lock taken
+// there). Generated code calls it (call_nif_early).
+struct process;
+const void* qrts_call_nif_early(process* p, const void* code_info);
+
 // Drops a reference of each kind that a resource type held (code: when it
 // had callbacks); the record is freed with its last reference.
 void qrts_nif_lib_release(qmb_module_nif* lib, bool code);

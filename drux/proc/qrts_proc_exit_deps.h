@@ -5,7 +5,7 @@
 //   ports and dynamic drivers
 //   tracing
 //   distribution
-//   native-function resources
+//   native-function libraries' halt hooks
 // Until then each group is defined in a stand-in file of its own
 // (drux/standin/). Each service is reached only through state its own
 // layer sets up (a process flag, a tracer reference, a link or monitor of
@@ -100,9 +100,7 @@ void* qrts_proc_sig_get_external(qmb_mesg* sig);
 int qrts_proc_exit_dist_finish(QrtsProcExitContext* ctx, Sint* reds);
 
 // ---------------------------------------------------------------------------
-// Native-function resources
+// Native-function libraries' halt hooks
 
-// Fires the NIF monitor of a resource on the exiting process.
-void qrts_fire_nif_monitor(QrtsMonitor* mon);
 // Tells every loaded NIF library that asked for it that the runtime halts.
 void qrts_nif_notify_halt(void);

@@ -3,6 +3,7 @@
 // forgets it.
 #include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_proc_exit_deps.h"
+#include "drux/nif/qrts_nif_resource.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/sig/qrts_node_monitor.h"

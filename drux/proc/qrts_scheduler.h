@@ -26,6 +26,8 @@ struct DbTable;
 // runs (qrts_init_scheduling fills them before); other threads read only
 // what they reach through the run queue or the sleep record, which have
 // their own synchronisation.
+struct qnif_environment;
+
 struct QrtsSchedulerData {
     // The scheduler's register block: the X registers that built-in
     // functions get their arguments in and leave a trap's arguments in.
@@ -50,6 +52,9 @@ struct QrtsSchedulerData {
     // calls (null on normal schedulers).
     process* shadow_process;
     Port* current_port;
+    // The environment of the NIF call running now, null between calls (the
+    // dumps name the NIF that runs).
+    qnif_environment* current_nif;
     QrtsRunQueue* run_queue;  // its own queue, or the shared dirty one
     qthr_tid tid;             // the thread, once started
     // Reductions that work on behalf of the current process already charged

@@ -6,6 +6,7 @@
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
+#include "drux/nif/qrts_nif_resource.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/sig/qrts_adjust_msgq.h"
@@ -178,7 +179,9 @@ static int handle_demonitor(QrtsSigHandling* hs, qmb_mesg** at)
         break;
     }
     case QRTS_MON_TYPE_RESOURCE:
-        QRTS_INTERNAL_ERROR("resource monitors are not implemented");
+        qrts_monitor_list_delete(&c_p->target_monitors, tmon);
+        qrts_nif_demonitored((void*)tmon->node.other);
+        break;
     default:
         qrts_monitor_list_delete(&c_p->target_monitors, tmon);
         break;

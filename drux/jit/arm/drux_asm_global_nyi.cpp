@@ -9,7 +9,7 @@
 #include "drux/jit/arm/drux_asm_global.h"
 
 #define DRUX_NYI_FRAGMENTS(X) \
-    X(call_nif_yield_helper) X(call_nif_early) X(call_nif_shared) X(debug_bp) X(dispatch_nif) \
+    X(debug_bp) \
     X(generic_bp_global) X(generic_bp_local)
 
 #define DRUX_NYI_FRAGMENT(name) \

@@ -10,7 +10,6 @@
 #pragma once
 
 #define DRUX_NYI_EMITTERS(X) \
-    X(nif_start) \
     X(i_call_trace_return) X(i_return_to_trace) \
-    X(call_nif) X(return_trace) X(i_load_nif) X(i_call_on_load_function) \
+    X(return_trace) X(i_load_nif) X(i_call_on_load_function) \
     X(i_hibernate)

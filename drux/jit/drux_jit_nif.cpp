@@ -1,0 +1,33 @@
+// The native side of a NIF call from generated code.
+#include "drux/gc/qrts_gc.h"
+#include "drux/jit/drux_jit_runtime.h"
+#include "drux/nif/qrts_nif_env.h"
+#include "drux/proc/qrts_scheduler.h"
+
+typedef Term (*QrtsNifFunction)(qnif_environment* env, int argc, const Term* argv);
+
+Term drux_jit_call_nif(process* c_p, QrtsCodePtr I, Term* reg, const void* fn, qmb_module_nif* mod_nif)
+{
+    const QrtsCodeMFA_* mfa = (const QrtsCodeMFA_*)((const byte*)I - sizeof(QrtsCodeMFA_));
+    c_p->current_mfa = mfa;
+    int arity = (int)(Uint32)mfa->arity;
+    HeapFragment* live_frag_end = c_p->heap_frags;
+    QrtsSchedulerData* esdp = qrts_proc_sched_data(c_p);
+
+    qnif_environment env;
+    qrts_pre_nif(&env, c_p, mod_nif, nullptr);
+    esdp->current_nif = &env;
+    Term result = ((QrtsNifFunction)fn)(&env, arity, reg);
+    // A NIF that raised fails with what it raised, whatever it returned.
+    if (env.exception_thrown)
+        result = THE_NON_VALUE;
+    esdp->current_nif = nullptr;
+    qrts_post_nif(&env);
+
+    // The fragments the NIF left are collected when a collection is due
+    // anyway, or when they outgrow the free heap.
+    if ((c_p->flags & (F_GC_PENDING | F_DISABLE_GC)) || c_p->off_heap.overhead > c_p->bin_vheap_block ||
+        (c_p->stop - c_p->htop) < (Sint)c_p->heap_frag_words)
+        return qrts_gc_after_bif_call_lhf(c_p, live_frag_end, result, reg, (Uint)arity);
+    return result;
+}
