@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "nifs/common/prim_file_nif.h"
-#include "tests/support/file_handle_standin.h"
+#include "tests/support/file_handle_type.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -56,13 +56,16 @@ struct FileLayer : ::testing::Test {
     qnif_environment_t* env = qnif_alloc_env();
     std::vector<QFileHandle*> open_handles;
     std::deque<std::string> kept_paths;
+    int created = 0; // handles made by the test
+    int destroyed_before = test_file_handles_destroyed;
 
     ~FileLayer() override
     {
         for (QFileHandle* handle : open_handles)
             close_handle(handle);
         qnif_free_env(env);
-        EXPECT_EQ(live_handles, 0);
+        // Each close gave back the one reference its handle was made with.
+        EXPECT_EQ(test_file_handles_destroyed - destroyed_before, created);
     }
     // A path for the path functions: the text with its terminating NUL,
     // kept until the test ends.
@@ -75,10 +78,11 @@ struct FileLayer : ::testing::Test {
     int open_handle(const std::string& path, int modes, QFileHandle** handle)
     {
         QFilePath p = P(path);
-        int error = qfile_open(&p, modes, test_type, handle);
-        if (error == 0)
+        int error = qfile_open(&p, modes, test_file_handle_type(), handle);
+        if (error == 0) {
             open_handles.push_back(*handle);
-        else
+            created++;
+        } else
             EXPECT_EQ(*handle, nullptr);
         return error;
     }
@@ -164,9 +168,9 @@ TEST_F(FileLayer, OpenUsesTheFlagsOfTheModes)
         EXPECT_EQ(file_bytes(existing), row.truncates ? "" : "12345") << row.what;
 
         std::string missing = dir / "missing";
-        QFileHandle* created = nullptr;
-        EXPECT_EQ(open_handle(missing, row.modes, &created), row.missing) << row.what;
-        if (created) {
+        QFileHandle* made = nullptr;
+        EXPECT_EQ(open_handle(missing, row.modes, &made), row.missing) << row.what;
+        if (made) {
             struct stat st;
             ASSERT_EQ(stat(missing.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << row.what;
@@ -202,11 +206,12 @@ TEST_F(FileLayer, CloseReleasesTheDescriptorOnce)
 
     // A wrapped descriptor: refused when it is not open.
     QFileHandle* wrapped = nullptr;
-    EXPECT_EQ(qfile_from_fd(fd, test_type, &wrapped), EBADF);
+    EXPECT_EQ(qfile_from_fd(fd, test_file_handle_type(), &wrapped), EBADF);
     EXPECT_EQ(wrapped, nullptr);
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    ASSERT_EQ(qfile_from_fd(pipe_fds[1], test_type, &wrapped), 0);
+    ASSERT_EQ(qfile_from_fd(pipe_fds[1], test_file_handle_type(), &wrapped), 0);
+    created++;
     EXPECT_EQ(wrapped->modes, QFILE_MODE_FROM_FD);
     EXPECT_EQ(wrapped->fd, pipe_fds[1]);
     int copy = -1;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "nifs/common/prim_file_nif.h"
-#include "tests/support/file_handle_standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
