@@ -65,9 +65,12 @@ ALLOWED = {
     # memory statistics read their bookkeeping (drux/mem's deps header).
     "drux/db": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",
                 "drux/proc", "drux/code", "drux/bif", "sys/posix"],
-    # The collector's roots in the native-function record.
+    # The collector's roots in the native-function record; the NIF API over
+    # terms, binaries and the printer; libraries through the OS layer, the
+    # file-name encoding from the system layer.
     "drux/nif": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",
-                 "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/bif", "drux/trace", "drux/include", "sys/posix"],
+                 "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/bif", "drux/trace", "drux/include",
+                 "sys/common", "sys/posix"],
     "drux/include": [],
     # The JIT: everything of the runtime it generates code for.
     "drux/jit": ["drux", "drux/mem", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist", "drux/proc", "drux/code",
