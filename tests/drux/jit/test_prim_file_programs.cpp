@@ -56,6 +56,8 @@ module files
 export calls/3
 export owner/1
 export closer/0
+export race_owner/4
+export worker/5
 
 ; calls(Path, Modes, Calls): opens Path with Modes, then applies
 ; prim_file:F([Handle | Args]) for each {F, Args} of Calls in order; the
@@ -99,6 +101,83 @@ function owner/1
     deallocate 0
     return
 
+; race_owner(Path, Workers, Rounds, Collector): opens Path, writes a byte,
+; starts Workers processes that share the handle (worker/5) and ends while
+; they use it: the descriptor as bytes.
+function race_owner/4
+    allocate 5 4
+    move x1 y1
+    move x2 y2
+    move x3 y3
+    move [] y0
+    move [] y4
+    move [read, write] x1
+    call_ext 2 prim_file:open_nif/2
+    get_tuple_element x0 1 y0
+    move y0 x0
+    move #0 x1
+    move [<<"x">>] x2
+    call_ext 3 prim_file:pwrite_nif/3
+    move y0 x0
+    call_ext 1 prim_file:get_handle_nif/1
+    move x0 y4
+@loop:
+    is_ne_exact @done y1 #0
+    test_heap 10 0
+    put_list #0 [] x2
+    put_list #0 x2 x2
+    put_list y3 x2 x2
+    put_list y2 x2 x2
+    put_list y0 x2 x2
+    move files x0
+    move worker x1
+    call_ext 3 quimbo:spawn/3
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 x0
+    move x0 y1
+    jump @loop
+@done:
+    move y4 x0
+    deallocate 5
+    return
+
+; worker(Handle, N, Collector, Answered, Refused): N reads of the shared
+; handle, counting the answers and the refusals ({error, einval}); sends
+; {Answered, Refused} to Collector.
+function worker/5
+    is_eq_exact @more x1 #0
+    test_heap 3 5
+    put_tuple2 x1 (x3 x4)
+    move x2 x0
+    send
+    return
+@more:
+    allocate 5 5
+    move x0 y0
+    move x1 y1
+    move x2 y2
+    move x3 y3
+    move x4 y4
+    move #0 x1
+    move #1 x2
+    call_ext 3 prim_file:pread_nif/3
+    is_tuple @answered x0
+    get_tuple_element x0 1 x1
+    is_eq_exact @answered x1 einval
+    gc_bif2 @none 0 quimbo:'+'/2 y4 #1 x0
+    move x0 y4
+    jump @next
+@answered:
+    gc_bif2 @none 0 quimbo:'+'/2 y3 #1 x0
+    move x0 y3
+@next:
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 x1
+    move y0 x0
+    move y2 x2
+    move y3 x3
+    move y4 x4
+    deallocate 5
+    call_only 5 @worker/5
+
 ; Closes the handle of each {close, Handle} it receives.
 function closer/0
     allocate 0 0
@@ -110,6 +189,14 @@ function closer/0
     jump @loop
 @wait:
     wait @loop
+)";
+
+const char* const QUIMBO = R"(
+module quimbo
+export spawn/3
+
+function spawn/3
+    return
 )";
 
 // The call table of the early calls: a function's information block -> the
@@ -166,7 +253,7 @@ void start()
     test_register_bif_exports();
     test_terms_init();
     load_listing(RUNNER, "drux_run");
-    load_listing(BIF_STUBS, "quimbo");
+    load_listing(QUIMBO, "quimbo");
     load_listing(prim_file_stubs().c_str(), "prim_file");
     load_listing(FILES, "files");
     qmb_module_nif* lib = test_nif_library("prim_file");
@@ -299,5 +386,53 @@ TEST(PrimFilePrograms, TheCloserClosesTheHandlesOfEndedOwners)
                 program_pause();
         }
         EXPECT_LT(looks, 20000000) << "a descriptor stayed open";
+    });
+}
+
+TEST(PrimFilePrograms, CallsOnASharedHandleRaceItsOwnersEnd)
+{
+    drux_test_in_own_process([] {
+        start();
+        TempDir dir;
+        ProgramCollector collector;
+        Uint data = internal_pid_data(collector.pid());
+        std::string collector_text
+            = "pid(" + std::to_string(data & ((1u << 28) - 1)) + ", " + std::to_string(data >> 28) + ")";
+        // Each round: two processes read through one handle on two
+        // schedulers while its owner ends. The state word lets one call in
+        // at a time and refuses the other at once; the owner's end closes
+        // the handle once no call holds it.
+        const int rounds = DRUX_TEST_EMULATED ? 20 : 100, workers = 2, reads = 200;
+        for (int round = 0; round < rounds; round++) {
+            std::string args = "[" + path_text(dir / ("f" + std::to_string(round))) + ", " + std::to_string(workers)
+                + ", " + std::to_string(reads) + ", " + collector_text + "]";
+            Term owner = program_tell(collector.pid(), "files", "race_owner", args);
+            ASSERT_TRUE(program_wait_gone(owner));
+            std::vector<std::string> told;
+            for (long looks = 0; told.size() < workers + 1 && looks < 20000000; looks++) {
+                for (const std::string& t : collector.take())
+                    told.push_back(t);
+                if (told.size() < workers + 1)
+                    program_pause();
+            }
+            ASSERT_EQ(told.size(), workers + 1u) << "round " << round;
+            int fd = -1;
+            for (const std::string& t : told) {
+                int b[4], answered, refused;
+                if (sscanf(t.c_str(), "{ok,<<%d,%d,%d,%d>>}", &b[0], &b[1], &b[2], &b[3]) == 4) {
+                    unsigned char bytes[4]
+                        = {(unsigned char)b[0], (unsigned char)b[1], (unsigned char)b[2], (unsigned char)b[3]};
+                    memcpy(&fd, bytes, 4);
+                } else {
+                    ASSERT_EQ(sscanf(t.c_str(), "{%d,%d}", &answered, &refused), 2) << t;
+                    EXPECT_EQ(answered + refused, reads) << t;
+                }
+            }
+            ASSERT_GE(fd, 0);
+            long looks = 0;
+            while (fcntl(fd, F_GETFD) != -1 && looks++ < 20000000)
+                program_pause();
+            EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "round " << round << ": the descriptor stayed open";
+        }
     });
 }
