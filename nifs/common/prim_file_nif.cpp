@@ -31,9 +31,11 @@
 #define PRIM_FILE_ATOM_LIST(X)                                                                                         \
     X(ok)                                                                                                              \
     X(error)                                                                                                           \
-    X(eof) X(continue) X(close) X(bof) X(cur) X(read) X(write) X(append) X(exclusive) X(sync) X(skip_type_check)       \
-        X(directory) X(normal) X(random) X(sequential) X(will_need) X(dont_need) X(no_reuse) X(file_info) X(device)    \
-            X(regular) X(symlink) X(other) X(none) X(read_write) X(enomem) X(einval)
+    X(eof)                                                                                                             \
+    X(continue)                                                                                                        \
+    X(close) X(bof) X(cur) X(read) X(write) X(append) X(exclusive) X(sync) X(skip_type_check) X(directory) X(normal)   \
+        X(random) X(sequential) X(will_need) X(dont_need) X(no_reuse) X(file_info) X(device) X(regular) X(symlink)     \
+            X(other) X(none) X(read_write) X(enomem) X(einval)
 #define PRIM_FILE_ATOM_DECL(name) static QmbNifTerm am_##name;
 PRIM_FILE_ATOM_LIST(PRIM_FILE_ATOM_DECL)
 #undef PRIM_FILE_ATOM_DECL
@@ -155,6 +157,18 @@ static bool get_path(qnif_environment_t* env, QmbNifTerm term, QFilePath* path, 
     return false;
 }
 
+// Runs op on the path in argv[0] (and the one in argv[1]) once both are
+// marshalled; a bad path answers {error, einval}.
+template <typename Op> static QmbNifTerm with_paths(qnif_environment_t* env, const QmbNifTerm argv[], int count, Op op)
+{
+    QFilePath paths[2];
+    QmbNifTerm result = 0;
+    for (int i = 0; i < count; i++)
+        if (!get_path(env, argv[i], &paths[i], &result))
+            return result;
+    return op(paths);
+}
+
 // Monitors the caller from a new handle and answers {ok, Handle}; when the
 // monitor cannot be set the handle is closed and the answer is
 // {error, einval}.
@@ -183,15 +197,11 @@ static QmbNifTerm open_nif(qnif_environment_t* env, int argc, const QmbNifTerm a
         modes |= QFILE_MODE_WRITE;
     else if (!(modes & (QFILE_MODE_READ | QFILE_MODE_WRITE)))
         modes |= QFILE_MODE_READ;
-    QFilePath path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &path, &result))
-        return result;
-    QFileHandle* handle;
-    int error = qfile_open(&path, modes, qfile_type, &handle);
-    if (error)
-        return posix_error(env, error);
-    return own_new_handle(env, handle);
+    return with_paths(env, argv, 1, [&](QFilePath* p) {
+        QFileHandle* handle;
+        int error = qfile_open(p, modes, qfile_type, &handle);
+        return error ? posix_error(env, error) : own_new_handle(env, handle);
+    });
 }
 
 static QmbNifTerm file_desc_to_ref_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
@@ -602,17 +612,16 @@ static int read_file(qnif_environment_t* env, QFileHandle* handle, QmbNifTerm* r
 
 static QmbNifTerm read_file_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
-    QFilePath path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &path, &result))
-        return result;
-    QFileHandle* handle;
-    int error = qfile_open(&path, QFILE_MODE_READ, qfile_type, &handle);
-    if (error)
-        return posix_error(env, error);
-    error = read_file(env, handle, &result);
-    close_owned(handle);
-    return error ? posix_error(env, error) : ok_tuple(env, result);
+    return with_paths(env, argv, 1, [&](QFilePath* p) {
+        QFileHandle* handle;
+        int error = qfile_open(p, QFILE_MODE_READ, qfile_type, &handle);
+        if (error)
+            return posix_error(env, error);
+        QmbNifTerm result = 0;
+        error = read_file(env, handle, &result);
+        close_owned(handle);
+        return error ? posix_error(env, error) : ok_tuple(env, result);
+    });
 }
 
 // Path functions: integer arguments are read before the path, then the
@@ -620,29 +629,17 @@ static QmbNifTerm read_file_nif(qnif_environment_t* env, int argc, const QmbNifT
 
 static QmbNifTerm make_hard_link_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
-    QFilePath existing, new_path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &existing, &result) || !get_path(env, argv[1], &new_path, &result))
-        return result;
-    return ok_or_error(env, qfile_make_hard_link(&existing, &new_path));
+    return with_paths(env, argv, 2, [&](QFilePath* p) { return ok_or_error(env, qfile_make_hard_link(&p[0], &p[1])); });
 }
 
 static QmbNifTerm make_soft_link_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
-    QFilePath existing, new_path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &existing, &result) || !get_path(env, argv[1], &new_path, &result))
-        return result;
-    return ok_or_error(env, qfile_make_soft_link(&existing, &new_path));
+    return with_paths(env, argv, 2, [&](QFilePath* p) { return ok_or_error(env, qfile_make_soft_link(&p[0], &p[1])); });
 }
 
 static QmbNifTerm rename_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
-    QFilePath old_path, new_path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &old_path, &result) || !get_path(env, argv[1], &new_path, &result))
-        return result;
-    return ok_or_error(env, qfile_rename(&old_path, &new_path));
+    return with_paths(env, argv, 2, [&](QFilePath* p) { return ok_or_error(env, qfile_rename(&p[0], &p[1])); });
 }
 
 static QmbNifTerm read_info_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
@@ -650,13 +647,11 @@ static QmbNifTerm read_info_nif(qnif_environment_t* env, int argc, const QmbNifT
     int follow_links;
     if (!qnif_get_int(env, argv[1], &follow_links))
         return qnif_make_badarg(env);
-    QFilePath path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &path, &result))
-        return result;
-    QFileInfo info;
-    int error = qfile_read_info(&path, follow_links, &info);
-    return error ? posix_error(env, error) : info_term(env, &info);
+    return with_paths(env, argv, 1, [&](QFilePath* p) {
+        QFileInfo info;
+        int error = qfile_read_info(p, follow_links, &info);
+        return error ? posix_error(env, error) : info_term(env, &info);
+    });
 }
 
 static QmbNifTerm set_permissions_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
@@ -664,11 +659,8 @@ static QmbNifTerm set_permissions_nif(qnif_environment_t* env, int argc, const Q
     unsigned int permissions;
     if (!qnif_get_uint(env, argv[1], &permissions))
         return qnif_make_badarg(env);
-    QFilePath path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &path, &result))
-        return result;
-    return ok_or_error(env, qfile_set_permissions(&path, static_cast<int>(permissions)));
+    return with_paths(env, argv, 1,
+        [&](QFilePath* p) { return ok_or_error(env, qfile_set_permissions(p, static_cast<int>(permissions))); });
 }
 
 static QmbNifTerm set_owner_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
@@ -676,11 +668,7 @@ static QmbNifTerm set_owner_nif(qnif_environment_t* env, int argc, const QmbNifT
     int uid, gid;
     if (!qnif_get_int(env, argv[1], &uid) || !qnif_get_int(env, argv[2], &gid))
         return qnif_make_badarg(env);
-    QFilePath path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &path, &result))
-        return result;
-    return ok_or_error(env, qfile_set_owner(&path, uid, gid));
+    return with_paths(env, argv, 1, [&](QFilePath* p) { return ok_or_error(env, qfile_set_owner(p, uid, gid)); });
 }
 
 static QmbNifTerm set_time_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
@@ -689,11 +677,8 @@ static QmbNifTerm set_time_nif(qnif_environment_t* env, int argc, const QmbNifTe
     if (!qnif_get_long(env, argv[1], &atime) || !qnif_get_long(env, argv[2], &mtime)
         || !qnif_get_long(env, argv[3], &ctime))
         return qnif_make_badarg(env);
-    QFilePath path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &path, &result))
-        return result;
-    return ok_or_error(env, qfile_set_time(&path, atime, mtime, ctime));
+    return with_paths(
+        env, argv, 1, [&](QFilePath* p) { return ok_or_error(env, qfile_set_time(p, atime, mtime, ctime)); });
 }
 
 // A path function whose result is a term: {ok, Term} or {error, Posix}.
@@ -704,33 +689,27 @@ static QmbNifTerm term_result(qnif_environment_t* env, int error, QmbNifTerm ter
 
 static QmbNifTerm read_link_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
-    QFilePath path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &path, &result))
-        return result;
-    int error = qfile_read_link(env, &path, &result);
-    return term_result(env, error, result);
+    return with_paths(env, argv, 1, [&](QFilePath* p) {
+        QmbNifTerm result = 0;
+        int error = qfile_read_link(env, p, &result);
+        return term_result(env, error, result);
+    });
 }
 
 static QmbNifTerm list_dir_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
-    QFilePath path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &path, &result))
-        return result;
-    int error = qfile_list_dir(env, &path, &result);
-    return term_result(env, error, result);
+    return with_paths(env, argv, 1, [&](QFilePath* p) {
+        QmbNifTerm result = 0;
+        int error = qfile_list_dir(env, p, &result);
+        return term_result(env, error, result);
+    });
 }
 
 // The path functions with one path and no result term.
 #define PRIM_FILE_PATH_NIF(name)                                                                                       \
     static QmbNifTerm name##_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])                           \
     {                                                                                                                  \
-        QFilePath path;                                                                                                \
-        QmbNifTerm result;                                                                                             \
-        if (!get_path(env, argv[0], &path, &result))                                                                   \
-            return result;                                                                                             \
-        return ok_or_error(env, qfile_##name(&path));                                                                  \
+        return with_paths(env, argv, 1, [&](QFilePath* p) { return ok_or_error(env, qfile_##name(p)); });              \
     }
 PRIM_FILE_PATH_NIF(make_dir)
 PRIM_FILE_PATH_NIF(del_file)
@@ -757,12 +736,11 @@ static QmbNifTerm get_cwd_nif(qnif_environment_t* env, int argc, const QmbNifTer
 
 static QmbNifTerm altname_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
-    QFilePath path;
-    QmbNifTerm result = 0;
-    if (!get_path(env, argv[0], &path, &result))
-        return result;
-    int error = qfile_altname(env, &path, &result);
-    return term_result(env, error, result);
+    return with_paths(env, argv, 1, [&](QFilePath* p) {
+        QmbNifTerm result = 0;
+        int error = qfile_altname(env, p, &result);
+        return term_result(env, error, result);
+    });
 }
 
 static int load(qnif_environment_t* env, void** priv_data, QmbNifTerm load_info)

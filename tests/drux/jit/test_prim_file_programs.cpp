@@ -290,9 +290,11 @@ const void* qrts_call_nif_early(process*, const void* code_info)
 
 TEST(PrimFilePrograms, AHandleThroughItsOwnersCalls)
 {
-    drux_test_in_own_process([] {
+    // Made and removed here: the program runs in a child process that ends
+    // without running destructors.
+    TempDir dir;
+    drux_test_in_own_process([&] {
         start();
-        TempDir dir;
         ProgramCollector collector;
         std::string hundred = "[", continued = "[";
         for (int i = 0; i < 100; i++) {
@@ -358,9 +360,11 @@ TEST(PrimFilePrograms, AHandleThroughItsOwnersCalls)
 
 TEST(PrimFilePrograms, TheCloserClosesTheHandlesOfEndedOwners)
 {
-    drux_test_in_own_process([] {
+    // Made and removed here: the program runs in a child process that ends
+    // without running destructors.
+    TempDir dir;
+    drux_test_in_own_process([&] {
         start();
-        TempDir dir;
         ProgramCollector collector;
         const int owners = 20;
         std::vector<int> fds;
@@ -391,9 +395,11 @@ TEST(PrimFilePrograms, TheCloserClosesTheHandlesOfEndedOwners)
 
 TEST(PrimFilePrograms, CallsOnASharedHandleRaceItsOwnersEnd)
 {
-    drux_test_in_own_process([] {
+    // Made and removed here: the program runs in a child process that ends
+    // without running destructors.
+    TempDir dir;
+    drux_test_in_own_process([&] {
         start();
-        TempDir dir;
         ProgramCollector collector;
         Uint data = internal_pid_data(collector.pid());
         std::string collector_text

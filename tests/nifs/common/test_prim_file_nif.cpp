@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "drux/term/qrts_compare.h"
 #include "nifs/common/prim_file_nif.h"
@@ -19,6 +20,8 @@
 #include "tests/support/nif_library.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/term_text.h"
+
+extern char** environ;
 
 namespace {
 
@@ -224,19 +227,21 @@ TEST_F(PrimFileNif, WholeFilesOfKnownAndUnknownSize)
     std::string content(40000, '\0');
     for (size_t i = 0; i < content.size(); i++)
         content[i] = (char)('a' + i % 23);
-    std::thread writer([&] {
-        int fd = open(fifo.c_str(), O_WRONLY);
-        size_t at = 0;
-        while (at < content.size()) {
-            ssize_t n = write(fd, content.data() + at, content.size() - at);
-            if (n <= 0)
-                break;
-            at += (size_t)n;
-        }
-        close(fd);
-    });
+    // The writer is a shell that copies a file of the content into the pipe
+    // (its open waits for the reader).
+    std::string source = dir / "source";
+    int fd = open(source.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+    close(fd);
+    std::string command = "cat " + source + " > " + fifo;
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t writer;
+    ASSERT_EQ(posix_spawn(&writer, "/bin/sh", nullptr, nullptr, (char* const*)argv, environ), 0);
     Term answer = call("read_file_nif", {path(fifo)});
-    writer.join();
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const Term* t = is_tuple(answer) ? tuple_val(answer) : nullptr;
     ASSERT_TRUE(t && t[1] == T("ok"));
     QmbNifBinary bin;
