@@ -17,12 +17,14 @@ struct TempDir {
             abort();
         path = name;
     }
-    ~TempDir()
+    ~TempDir() { remove(); }
+    // Removes the directory and everything in it, depth first, without
+    // following links: a link is removed, never what it points at. For a
+    // program that ends without running destructors.
+    void remove()
     {
-        // Depth first, without following links: a link is removed, never
-        // what it points at.
         nftw(
-            path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
             FTW_DEPTH | FTW_PHYS);
     }
     TempDir(const TempDir&) = delete;

@@ -290,8 +290,8 @@ const void* qrts_call_nif_early(process*, const void* code_info)
 
 TEST(PrimFilePrograms, AHandleThroughItsOwnersCalls)
 {
-    // Made and removed here: the program runs in a child process that ends
-    // without running destructors.
+    // The program runs in a child process that ends without running
+    // destructors: it removes the directory itself.
     TempDir dir;
     drux_test_in_own_process([&] {
         start();
@@ -355,13 +355,14 @@ TEST(PrimFilePrograms, AHandleThroughItsOwnersCalls)
         };
         for (const Open& open : opens)
             EXPECT_EQ(run(collector, "calls", "[" + open.path + ", " + open.modes + ", []]"), open.answer) << open.path;
+        dir.remove();
     });
 }
 
 TEST(PrimFilePrograms, TheCloserClosesTheHandlesOfEndedOwners)
 {
-    // Made and removed here: the program runs in a child process that ends
-    // without running destructors.
+    // The program runs in a child process that ends without running
+    // destructors: it removes the directory itself.
     TempDir dir;
     drux_test_in_own_process([&] {
         start();
@@ -390,13 +391,14 @@ TEST(PrimFilePrograms, TheCloserClosesTheHandlesOfEndedOwners)
                 program_pause();
         }
         EXPECT_LT(looks, 20000000) << "a descriptor stayed open";
+        dir.remove();
     });
 }
 
 TEST(PrimFilePrograms, CallsOnASharedHandleRaceItsOwnersEnd)
 {
-    // Made and removed here: the program runs in a child process that ends
-    // without running destructors.
+    // The program runs in a child process that ends without running
+    // destructors: it removes the directory itself.
     TempDir dir;
     drux_test_in_own_process([&] {
         start();
@@ -440,5 +442,6 @@ TEST(PrimFilePrograms, CallsOnASharedHandleRaceItsOwnersEnd)
                 program_pause();
             EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "round " << round << ": the descriptor stayed open";
         }
+        dir.remove();
     });
 }
