@@ -280,6 +280,16 @@ QMB_EXPORT int qnif_demonitor_process(qnif_environment_t* env, void* obj, const 
 QMB_EXPORT int qnif_compare_monitors(const QmbNifMonitor* a, const QmbNifMonitor* b);
 QMB_EXPORT QmbNifTerm qnif_make_monitor_term(qnif_environment_t* env, const QmbNifMonitor* mon);
 
+/* Watching a file descriptor: pid null means the calling process; ref goes
+ * into the default message {select, Resource, Ref, ready_input |
+ * ready_output}, or with QMB_NIF_SELECT_CUSTOM_MSG is the message itself
+ * (taken from msg_env when given). The result: the QMB_NIF_SELECT_* bits,
+ * negative on failure. */
+QMB_EXPORT int qnif_select(qnif_environment_t* env, QmbNifEvent event, int mode, void* obj, const QmbNifPid* pid,
+                           QmbNifTerm ref);
+QMB_EXPORT int qnif_select_x(qnif_environment_t* env, QmbNifEvent event, int mode, void* obj, const QmbNifPid* pid,
+                             QmbNifTerm msg, qnif_environment_t* msg_env);
+
 #ifdef __cplusplus
 }
 #endif

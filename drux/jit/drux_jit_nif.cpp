@@ -1,4 +1,7 @@
-// The native side of a NIF call from generated code.
+// The native side of NIF calls and of the on_load call from generated code.
+#include "drux/code/drux_code_header.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_module.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/jit/drux_jit_runtime.h"
 #include "drux/nif/qrts_nif_env.h"
@@ -30,4 +33,18 @@ Term drux_jit_call_nif(process* c_p, QrtsCodePtr I, Term* reg, const void* fn, q
         (c_p->stop - c_p->htop) < (Sint)c_p->heap_frag_words)
         return qrts_gc_after_bif_call_lhf(c_p, live_frag_end, result, reg, (Uint)arity);
     return result;
+}
+
+const void* drux_jit_find_on_load_function(process* c_p, Term module)
+{
+    const QrtsModule* modp = is_atom(module) ? qrts_get_module(module, qrts_active_code_ix()) : nullptr;
+    if (!modp || !modp->on_load || !modp->on_load->code_hdr || !modp->on_load->code_hdr->on_load) {
+        c_p->fail_reason = QRTS_FREASON_BADARG;
+        return nullptr;
+    }
+    // The function's code follows its information block: 16 bytes of
+    // per-function information, then the MFA.
+    constexpr Uint info_size = 2 * sizeof(UWord) + sizeof(QrtsCodeMFA_);
+    static_assert(info_size == 40);
+    return (const byte*)modp->on_load->code_hdr->on_load + info_size;
 }

@@ -93,6 +93,11 @@ Term drux_jit_call_bif(process* c_p, Term* reg, QrtsCodePtr I, QrtsBifFunction b
 struct qmb_module_nif;
 Term drux_jit_call_nif(process* c_p, QrtsCodePtr I, Term* reg, const void* fn, qmb_module_nif* mod_nif);
 
+// The code of the on_load function of module's pending code in the active
+// code index, or null with badarg set (no such module, no pending code or
+// no on_load function).
+const void* drux_jit_find_on_load_function(process* c_p, Term module);
+
 // The bignum of a 128-bit magnitude (high:low, high 0 for one digit) with
 // the sign (1 negative), in a heap fragment of the process.
 Term drux_jit_int128_to_big(process* c_p, Uint sign, Uint64 low, Uint64 high);

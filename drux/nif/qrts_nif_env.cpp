@@ -139,6 +139,42 @@ void qnif_free_env(qnif_environment_t* env)
     qrts_free(QRTS_ALC_T_NIF_INTERNAL, env);
 }
 
+Term qrts_nif_call_function(process* p, process* tracee, qmb_module_nif* mod_nif, const QmbNifFunc* fn, int argc,
+                            const Term* argv)
+{
+    qnif_environment env;
+    if (!p) {
+        process placeholder;
+        qrts_nif_init_independent_env(&env, &placeholder, mod_nif, tracee);
+        Term result = fn->fptr(&env, argc, argv);
+        if (env.exception_thrown)
+            result = THE_NON_VALUE;
+        qnif_clear_env(&env);
+        return result;
+    }
+    // What the call builds stays apart from the process's own fragments and
+    // off-heap objects, and goes when it returns.
+    HeapFragment* saved_frags = p->heap_frags;
+    Uint saved_frag_words = p->heap_frag_words;
+    OffHeap saved_off_heap = p->off_heap;
+    Term* saved_htop = p->htop;
+    p->heap_frags = nullptr;
+    p->heap_frag_words = 0;
+    p->off_heap = OffHeap{};
+    qrts_pre_nif(&env, p, mod_nif, tracee);
+    Term result = fn->fptr(&env, argc, argv);
+    if (env.exception_thrown)
+        result = THE_NON_VALUE;
+    qrts_post_nif(&env);
+    qrts_cleanup_offheap(&p->off_heap);
+    free_message_buffer(p->heap_frags);
+    p->heap_frags = saved_frags;
+    p->heap_frag_words = saved_frag_words;
+    p->off_heap = saved_off_heap;
+    p->htop = saved_htop;
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Exceptions
 

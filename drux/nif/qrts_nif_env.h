@@ -73,5 +73,12 @@ QRTS_FORCE_INLINE Term* qrts_nif_env_alloc(qnif_environment* env, Uint need)
 void qrts_nif_env_flush(qnif_environment* env);
 void qrts_nif_env_recache(qnif_environment* env);
 
+// Calls a library's function on behalf of p (or of no process: p null),
+// for a tracer callback of tracee: everything the call builds is released
+// afterwards, so only an immediate result stays valid. The non-value when
+// the call raised.
+Term qrts_nif_call_function(process* p, process* tracee, qmb_module_nif* mod_nif, const QmbNifFunc* fn, int argc,
+                            const Term* argv);
+
 // A temporary object of size payload bytes owned by env; its payload.
 void* qrts_nif_env_tmp_alloc(qnif_environment* env, Uint size);

@@ -321,6 +321,13 @@ void* qnif_alloc_resource(QmbNifResourceType* type, size_t size)
 void qnif_keep_resource(void* obj) { qrts_bin_inc_refc((Binary*)magic_of(resource_of(obj))); }
 void qnif_release_resource(void* obj) { qrts_bin_release((Binary*)magic_of(resource_of(obj))); }
 
+void qrts_nif_resource_type_names(void* obj, Term* module, Term* name)
+{
+    QmbNifResourceType* type = resource_of(obj)->type;
+    *module = type->module;
+    *name = type->name;
+}
+
 size_t qnif_sizeof_resource(void* obj)
 {
     QrtsNifResource* res = resource_of(obj);
@@ -493,6 +500,8 @@ void qrts_nif_demonitored(void* resource)
     resume_if_last(rm, magic_of(res));
 }
 
+// The exiting process releases the target half's share afterwards; the
+// origin half's share goes here when the monitor fired.
 void qrts_fire_nif_monitor(QrtsMonitor* target)
 {
     QrtsMonitorData* md = qrts_monitor_to_data(target);
@@ -503,14 +512,13 @@ void qrts_fire_nif_monitor(QrtsMonitor* target)
     QRTS_ASSERT((rm->count & ~QRTS_NIF_RES_DYING) != 0);
     rm->count--;
     if (rm->count & QRTS_NIF_RES_DYING) {
+        // The destruction's demonitor signal releases the origin half.
         resume_if_last(rm, mb);
-        qrts_monitor_release(target);
         return;
     }
     if (!(md->origin.node.flags & QRTS_MLF_IN_TREE)) {
         // A demonitor took it out: its signal releases the origin half.
         qthr_mutex_unlock(&rm->lock);
-        qrts_monitor_release(target);
         return;
     }
     qrts_monitor_tree_delete(&rm->root, &md->origin);
@@ -532,5 +540,4 @@ void qrts_fire_nif_monitor(QrtsMonitor* target)
         qnif_release_resource(res->data);
     }
     qrts_monitor_release(&md->origin);
-    qrts_monitor_release(target);
 }

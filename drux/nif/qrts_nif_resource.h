@@ -15,6 +15,7 @@ struct qmb_module_nif;
 
 // The target half of a resource monitor whose process exits: the down
 // callback runs unless the monitor was removed or the resource is dying.
+// The caller releases the target half's share afterwards.
 void qrts_fire_nif_monitor(QrtsMonitor* target);
 // The monitored process dropped its half after a demonitor; resource is
 // the other party of that half.
@@ -24,6 +25,9 @@ void qrts_nif_demonitored(void* resource);
 void qrts_resource_stop(void* obj, QmbNifEvent event, int direct);
 // The 3-word resource term of obj at *hpp, linked into oh; adds a reference.
 Term qrts_bld_resource_ref(Term** hpp, OffHeap* oh, void* obj);
+
+// The identity of obj's type: its library's module atom and its name.
+void qrts_nif_resource_type_names(void* obj, Term* module, Term* name);
 
 // The library whose load or upgrade callback returned: applies (ok) or
 // discards the resource types the callback opened.

@@ -161,6 +161,30 @@ static void handle_record(QrtsPollThreadState* psi, int fd, int revents)
             qrts_check_io_forget(st, 0, &work);
         }
         break;
+    case QRTS_EV_TYPE_NIF_SELECT:
+        // Each selection is one-shot: its message goes out and it is gone.
+        if (ready & QRTS_POLL_EV_NVAL)
+            ready |= st->events;
+        if (ready & QRTS_POLL_EV_IN) {
+            qrts_check_io_nif_take(&st->nif_select->in, true, &work);
+            st->events &= ~QRTS_POLL_EV_IN;
+        }
+        if (ready & QRTS_POLL_EV_OUT) {
+            qrts_check_io_nif_take(&st->nif_select->out, true, &work);
+            st->events &= ~QRTS_POLL_EV_OUT;
+        }
+        break;
+    case QRTS_EV_TYPE_NIF_STOP:
+        if (!sched_set) {
+            // The poller has applied the removal: the stop callback runs now.
+            st->type = QRTS_EV_TYPE_NONE;
+            st->flags &= ~QRTS_EV_FLG_FLBK;
+            work.nif_stop = work.nif_release = st->nif_resource;
+            work.nif_stop_fd = fd;
+            work.nif_stop_direct = 0;
+            st->nif_resource = nullptr;
+        }
+        break;
     case QRTS_EV_TYPE_DRIVER_STOP:
         if (!sched_set) {
             st->type = QRTS_EV_TYPE_NONE;

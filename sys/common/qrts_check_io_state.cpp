@@ -143,8 +143,32 @@ void qrts_check_io_print_port_names(DsBuf* ds, Term id, Port* prt)
         qrts_free_port_names(names);
 }
 
+QrtsCheckIoNifHooks qrts_check_io_nif_hooks;
+
+void qrts_check_io_nif_take(QrtsNifSelectSlot* slot, bool deliver, QrtsCheckIoWork* work)
+{
+    if (!slot->msg)
+        return;
+    if (deliver)
+        work->deliver[work->no_deliver++] = *slot;
+    else
+        work->discard[work->no_discard++] = slot->msg;
+    slot->msg = nullptr;
+    slot->pid = NIL;
+}
+
 void qrts_check_io_do_work(QrtsCheckIoWork* work)
 {
+    if (work->nif_stop)
+        qrts_check_io_nif_hooks.stop(work->nif_stop, work->nif_stop_fd, work->nif_stop_direct);
+    for (int i = 0; i < work->no_deliver; i++)
+        qrts_check_io_nif_hooks.deliver(work->deliver[i].pid, work->deliver[i].msg);
+    for (int i = 0; i < work->no_discard; i++)
+        qrts_check_io_nif_hooks.discard(work->discard[i]);
+    if (work->nif_release)
+        qrts_check_io_nif_hooks.release(work->nif_release);
+    if (work->free_nif_select)
+        qrts_free(QRTS_ALC_T_QNIF_SELECT_DATA_STATE, work->free_nif_select);
     if (work->stop_select)
         qrts_driver_stop_select(work->stop_select, work->stop_fd);
     if (work->deref)
@@ -257,6 +281,12 @@ void qrts_check_io_cleanup(QrtsDrvEventState* st, QrtsCheckIoWork* work)
         !qrts_port_task_is_scheduled(&dsdsp->oready.task)) {
         work->free_select = dsdsp;
         st->driver_select = nullptr;
+    }
+    if (QrtsNifSelectDataState* nsdsp = st->nif_select; nsdsp && st->type != QRTS_EV_TYPE_NIF_SELECT) {
+        qrts_check_io_nif_take(&nsdsp->in, false, work);
+        qrts_check_io_nif_take(&nsdsp->out, false, work);
+        work->free_nif_select = nsdsp;
+        st->nif_select = nullptr;
     }
     if (st->type == QRTS_EV_TYPE_NONE && !st->driver_select)
         st->flags = 0;

@@ -46,6 +46,17 @@ struct QrtsDrvSelectDataState {
     QrtsIoTask oready;
 };
 
+// A NIF owner's prepared messages for input, output and error (the error
+// slot is never filled): each the receiver and the message, an element of
+// the NIF layer that check-I/O only hands on (NIL and null when empty).
+struct QrtsNifSelectSlot {
+    Term pid;
+    void* msg;
+};
+struct QrtsNifSelectDataState {
+    QrtsNifSelectSlot in, out, err;
+};
+
 // One descriptor. Every field is read and written under the descriptor's
 // stripe lock (fd % 128); the task handles are also reset by port-task
 // execution and read with acquire.
@@ -61,6 +72,10 @@ struct QrtsDrvEventState {
     // moves to the scheduler poll set.
     int count;
     Term last_select_pid;  // NIL when none
+    QrtsNifSelectDataState* nif_select;
+    // NIF_SELECT and NIF_STOP: the owning resource, on which the entry holds
+    // a reference.
+    void* nif_resource;
 };
 
 // What must wait until the stripe lock is released: a stop_select call,
@@ -72,7 +87,33 @@ struct QrtsCheckIoWork {
     QrtsDrvSelectDataState* free_select;
     DsBuf* logs[4];
     int no_logs;
+    // The NIF owner's: messages to deliver and to discard, a stop callback
+    // (direct: called by the thread that asked for the stop), a resource
+    // reference to drop, select data to free.
+    QrtsNifSelectSlot deliver[2];
+    int no_deliver;
+    void* discard[3];
+    int no_discard;
+    void* nif_stop;
+    int nif_stop_fd;
+    int nif_stop_direct;
+    void* nif_release;
+    QrtsNifSelectDataState* free_nif_select;
 };
+
+// What check-I/O needs of the NIF layer (start-up fills it): delivering and
+// discarding prepared messages, the stop callback of a resource, and
+// dropping the entry's reference on it.
+struct QrtsCheckIoNifHooks {
+    void (*deliver)(Term pid, void* msg);
+    void (*discard)(void* msg);
+    void (*stop)(void* resource, int fd, int direct);
+    void (*release)(void* resource);
+};
+extern QrtsCheckIoNifHooks qrts_check_io_nif_hooks;
+
+// Empties a slot: its message goes to work, to be delivered or discarded.
+void qrts_check_io_nif_take(QrtsNifSelectSlot* slot, bool deliver, QrtsCheckIoWork* work);
 
 // Start-up: the stripes and the growth mutex; the table starts empty.
 void qrts_check_io_init_state(int max_fds);

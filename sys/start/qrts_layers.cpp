@@ -23,6 +23,7 @@
 #endif
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_stats.h"
+#include "drux/nif/qrts_nif_select.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
@@ -130,6 +131,7 @@ void qrts_init_dist(Sint64 node_tab_delete_delay)
 void qrts_init_driver_api(void)
 {
     qmb_drv_thr_init();
+    qrts_nif_select_init();
 }
 
 // The tables code keeps, and the registered names beside them, as memory

@@ -47,7 +47,8 @@ void qrts_init_terms(void);
 // keeps them) and the external term format.
 void qrts_init_dist(Sint64 node_tab_delete_delay);
 
-// The thread API of drivers and native libraries.
+// The thread API of drivers and native libraries, and what check-I/O needs
+// of the NIF layer.
 void qrts_init_driver_api(void);
 
 // Code: the module-file reader and the code tables (module, export and fun

@@ -595,10 +595,12 @@ public:
     void emit_send();
     void emit_call_bif_mfa(const ArgAtom& mod, const ArgAtom& fun, const ArgWord& arity);
 
-    // NIF calls (drux_asm_nif.cpp): the stub of a NIF function, and the
-    // marker of a function declared as a NIF (nothing to emit).
+    // NIF calls (drux_asm_nif.cpp): the stub of a NIF function, the marker
+    // of a function declared as a NIF (nothing to emit), and the call of a
+    // module's on_load function.
     void emit_call_nif(const ArgWord& func, const ArgWord& nif_mod, const ArgWord& dirty);
     void emit_nif_start();
+    void emit_i_call_on_load_function();
     // length/1 as a resumable count: the state in X[live] (the rest of the
     // list), X[live + 1] (the count so far) and, in a body, X[live + 2] (the
     // list as given, for the error).

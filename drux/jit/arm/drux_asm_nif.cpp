@@ -17,6 +17,7 @@
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_runtime.h"
 #include "drux/nif/qrts_nif_module.h"
+#include "drux/term/qrts_atom_list.h"
 
 using namespace asmjit;
 
@@ -49,6 +50,26 @@ void DruxModuleAssembler::emit_call_nif(const ArgWord& func, const ArgWord& nif_
 }
 
 void DruxModuleAssembler::emit_nif_start() {}
+
+// quimbo:call_on_load_function(Module) in X0: calls the on_load function of
+// the module's pending code (a normal call returning here), or raises
+// badarg when there is none.
+static const QrtsCodeMFA_ call_on_load_mfa = {am_quimbo, am_call_on_load_function, 1};
+
+void DruxModuleAssembler::emit_i_call_on_load_function()
+{
+    Label entry = a.newLabel(), found = a.newLabel();
+    a.bind(entry);
+    a.mov(CARG2, XREG0);
+    spill_for_runtime_call(1);
+    a.mov(CARG1, CUR_PROC);
+    emit_fragment_call((const void*)drux_jit_find_on_load_function);
+    reload_after_runtime_call(1);
+    a.cbnz(CARG1, found);
+    emit_raise_exception(entry, &call_on_load_mfa);
+    a.bind(found);
+    a.blr(CARG1);
+}
 
 // ---------------------------------------------------------------------------
 // Fragments

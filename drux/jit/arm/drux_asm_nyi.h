@@ -11,5 +11,5 @@
 
 #define DRUX_NYI_EMITTERS(X) \
     X(i_call_trace_return) X(i_return_to_trace) \
-    X(return_trace) X(i_load_nif) X(i_call_on_load_function) \
+    X(return_trace) X(i_load_nif) \
     X(i_hibernate)

@@ -129,6 +129,44 @@ function init/0
     return
 )";
 
+// Modules whose on_load functions succeed (olc) and fail (olf); olc's
+// counts its runs in the process dictionary.
+const char* const ONLOAD_OK = R"(module olc
+export f/0
+function f/0
+    move olc_ok x0
+    return
+function init/0
+    on_load
+    allocate 0 0
+    move runs x0
+    call_ext 1 quimbo:get/1
+    is_integer @first x0
+    gc_bif2 @none 0 quimbo:'+'/2 x0 #1 x1
+    move runs x0
+    call_ext 2 quimbo:put/2
+    move ok x0
+    deallocate 0
+    return
+@first:
+    move runs x0
+    move #1 x1
+    call_ext 2 quimbo:put/2
+    move ok x0
+    deallocate 0
+    return
+)";
+const char* const ONLOAD_FAIL = R"(module olf
+export f/0
+function f/0
+    move olf_ok x0
+    return
+function init/0
+    on_load
+    move failed x0
+    return
+)";
+
 // The programs: load/2 (prepare and finish one module), the edge cases of
 // finish_loading, and upgrade/2, the whole life of two versions of vm, as
 // the code purger and the literal area collector; its answer lists what
@@ -146,6 +184,7 @@ export old/1
 export loaded/1
 export delete/1
 export after_on_load/2
+export run_on_load/1
 export has_on_load/2
 export pending/2
 export caller/2
@@ -217,6 +256,33 @@ function delete/1
     allocate 0 1
     call_ext 1 quimbo:delete_module/1
     deallocate 0
+    return
+
+; What the code server does after loading a module with an on_load
+; function: runs it, then keeps the code when it gave ok, else drops it;
+; {What on_load gave, the runs counted}.
+function run_on_load/1
+    allocate 2 1
+    move x0 y0
+    move [] y1
+    call_ext 1 quimbo:call_on_load_function/1
+    move x0 y1
+    move y0 x0
+    is_eq_exact @failed y1 ok
+    move true x1
+    call_ext 2 quimbo:finish_after_on_load/2
+    move runs x0
+    call_ext 1 quimbo:get/1
+    test_heap 3 1
+    put_tuple2 x0 (y1 x0)
+    deallocate 2
+    return
+@failed:
+    move false x1
+    call_ext 2 quimbo:finish_after_on_load/2
+    test_heap 3 0
+    put_tuple2 x0 (y1 none)
+    deallocate 2
     return
 
 function after_on_load/2
@@ -808,6 +874,34 @@ TEST(CodeLoadingPrograms, LoadingBifsAnswerAndRefuse)
 // version 2 is deleted and purged too, after which the fun goes to the
 // error handler. The code and the literal memory of both versions are given
 // back.
+// call_on_load_function runs the pending code's on_load function once; the
+// code is kept when it gave ok and refused otherwise.
+TEST(CodeLoadingPrograms, OnLoadRunsOnceAndAFailureRefusesTheModule)
+{
+    drux_test_in_own_process([] {
+        start();
+        const std::string olc = binary_text(assemble(ONLOAD_OK)), olf = binary_text(assemble(ONLOAD_FAIL));
+        const std::vector<std::string> got = program_run_all({
+            "{cl, load, [olc, " + olc + "]}",
+            "{cl, run_on_load, [olc]}",
+            "{olc, f, []}",
+            "{cl, run_on_load, [olc]}",
+            "{cl, load, [olf, " + olf + "]}",
+            "{cl, run_on_load, [olf]}",
+            "{olf, f, []}",
+            "{cl, run_on_load, [never_loaded]}",
+        });
+        EXPECT_EQ(got[0], "{ok,{on_load,[olc]}}");
+        EXPECT_EQ(got[1], "{ok,{ok,1}}");
+        EXPECT_EQ(got[2], "{ok,olc_ok}");
+        EXPECT_TRUE(starts_with(got[3], "{error,badarg,[{quimbo,call_on_load_function,")) << got[3];
+        EXPECT_EQ(got[4], "{ok,{on_load,[olf]}}");
+        EXPECT_EQ(got[5], "{ok,{failed,none}}");
+        EXPECT_TRUE(starts_with(got[6], "{error,undef,[{olf,f,[],")) << got[6];
+        EXPECT_TRUE(starts_with(got[7], "{error,badarg,[{quimbo,call_on_load_function,")) << got[7];
+    });
+}
+
 TEST(CodeLoadingPrograms, UpgradeWhileRunningThenPurge)
 {
     drux_test_in_own_process([] {

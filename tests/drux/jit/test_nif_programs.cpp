@@ -14,6 +14,8 @@
 // schedulers for many rounds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -71,6 +73,12 @@ export two/0
 export children/1
 export race_round/1
 export echo/2
+export edges/3
+export sel/3
+export sel_custom/3
+export sel_edges/2
+export sel_recv/2
+export sel_custom_recv/2
 
 function add/2
     move not_loaded x0
@@ -110,6 +118,69 @@ function race/2
 function send_self/2
     move not_loaded x0
     return
+function edges/3
+    move not_loaded x0
+    return
+function sel/3
+    move not_loaded x0
+    return
+function sel_custom/3
+    move not_loaded x0
+    return
+
+; The edge answers of qnif_select on two descriptors (edges/3).
+function sel_edges/2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    move #4 x0
+    call 1 @res_new/1
+    move y0 x1
+    move y1 x2
+    call_last 3 @edges/3 2
+
+; Selects Fd with Mode (1 read, 2 write) for a new resource and waits for
+; the message: {Answer, Message}.
+function sel_recv/2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    move #5 x0
+    call 1 @res_new/1
+    move y0 x1
+    move y1 x2
+    call 3 @sel/3
+    move x0 y0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    test_heap 3 1
+    put_tuple2 x0 (y0 x0)
+    deallocate 2
+    return
+@wait:
+    wait @loop
+
+; The same with the custom message Msg for write readiness.
+function sel_custom_recv/2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    move #6 x0
+    call 1 @res_new/1
+    move y0 x1
+    move y1 x2
+    call 3 @sel_custom/3
+    move x0 y0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    test_heap 3 1
+    put_tuple2 x0 (y0 x0)
+    deallocate 2
+    return
+@wait:
+    wait @loop
 
 ; N calls of counted/1.
 function call_counted/1
@@ -128,6 +199,7 @@ function call_counted/1
 function keep/1
     allocate 2 1
     move x0 y1
+    move [] y0
     move #42 x0
     call 1 @res_new/1
     move x0 y0
@@ -159,6 +231,8 @@ function child/0
 ; the down callback), then lets the child end; the child's pid.
 function watch/0
     allocate 2 0
+    move [] y0
+    move [] y1
     move nifs x0
     move child x1
     move [] x2
@@ -180,6 +254,9 @@ function watch/0
 ; children's pids.
 function two/0
     allocate 3 0
+    move [] y0
+    move [] y1
+    move [] y2
     call 0 @children_2/0
     move x0 y2
     get_list x0 x1 x0
@@ -212,13 +289,14 @@ function children/1
     return
 @more:
     allocate 2 1
-    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 y0
+    move x0 y0
+    move [] y1
     move nifs x0
     move child x1
     move [] x2
     call_ext 3 quimbo:spawn/3
     move x0 y1
-    move y0 x0
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
     call 1 @children/1
     test_heap 2 1
     put_list y1 x0 x0
@@ -229,6 +307,8 @@ function children/1
 ; at once: {Removed, Refused}.
 function race_round/1
     allocate 2 1
+    move [] y0
+    move [] y1
     call 1 @children/1
     move x0 y1
     move #3 x0
@@ -263,6 +343,8 @@ struct Counters {
     std::atomic<long> dtors{0};
     std::atomic<Term> down_pid{NIL};
     std::atomic<Term> down_value{NIL};
+    std::atomic<long> stops{0};
+    std::atomic<int> stop_direct{-1};
 };
 Counters counters;
 // The processes monitored by res_monitor without keeping the resource.
@@ -276,6 +358,12 @@ struct Res {
 };
 
 void res_dtor(qnif_environment_t*, void* obj) { counters.dtors++; }
+
+void res_stop(qnif_environment_t*, void*, QmbNifEvent, int is_direct_call)
+{
+    counters.stop_direct = is_direct_call;
+    counters.stops++;
+}
 
 void res_down(qnif_environment_t* env, void* obj, QmbNifPid* pid, QmbNifMonitor* mon)
 {
@@ -413,10 +501,55 @@ Term nif_send_self(qnif_environment_t* env, int, const Term argv[])
     return make_small(sent);
 }
 
+Term nif_edges(qnif_environment_t* env, int, const Term argv[])
+{
+    void* obj;
+    if (!qnif_get_resource(env, argv[0], res_type, &obj))
+        return qnif_make_badarg(env);
+    int fd = (int)signed_val(argv[1]), never = (int)signed_val(argv[2]);
+    Term tag = atom("tag");
+    long stops = counters.stops.load();
+    int stop_unselected = qnif_select(env, never, QMB_NIF_SELECT_STOP, obj, nullptr, tag);
+    bool stopped_at_once = counters.stops.load() == stops + 1 && counters.stop_direct.load() == 1;
+    int read = qnif_select(env, fd, QMB_NIF_SELECT_READ, obj, nullptr, tag);
+    int cancel = qnif_select(env, fd, QMB_NIF_SELECT_READ | QMB_NIF_SELECT_CANCEL, obj, nullptr, tag);
+    int error = qnif_select(env, fd, QMB_NIF_SELECT_ERROR, obj, nullptr, tag);
+    int bad = qnif_select(env, -1, QMB_NIF_SELECT_READ, obj, nullptr, tag);
+    int stop = qnif_select(env, fd, QMB_NIF_SELECT_STOP, obj, nullptr, tag);
+    Term answers[] = {make_small(stop_unselected), stopped_at_once ? am_true : am_false, make_small(read),
+                      make_small(cancel), error < 0 && (error & QMB_NIF_SELECT_NOTSUP) ? am_true : am_false,
+                      bad < 0 && (bad & QMB_NIF_SELECT_INVALID_EVENT) ? am_true : am_false, make_small(stop)};
+    return qnif_make_tuple_from_array(env, answers, 7);
+}
+
+// sel(Res, Fd, Mode): qnif_select with the reference tag.
+Term nif_sel(qnif_environment_t* env, int, const Term argv[])
+{
+    void* obj;
+    if (!qnif_get_resource(env, argv[0], res_type, &obj))
+        return qnif_make_badarg(env);
+    return make_small(qnif_select(env, (int)signed_val(argv[1]), (int)signed_val(argv[2]), obj, nullptr, atom("tag")));
+}
+
+// sel_custom(Res, Fd, Msg): write readiness with Msg as the message, built
+// in a message environment.
+Term nif_sel_custom(qnif_environment_t* env, int, const Term argv[])
+{
+    void* obj;
+    if (!qnif_get_resource(env, argv[0], res_type, &obj))
+        return qnif_make_badarg(env);
+    qnif_environment_t* msg_env = qnif_alloc_env();
+    int res = qnif_select_x(env, (int)signed_val(argv[1]), QMB_NIF_SELECT_WRITE | QMB_NIF_SELECT_CUSTOM_MSG, obj,
+                            nullptr, qnif_make_copy(msg_env, argv[2]), msg_env);
+    qnif_free_env(msg_env);
+    return make_small(res);
+}
+
 const QmbNifFunc nif_funcs[] = {
     {"add", 2, nif_add, 0},          {"counted", 1, nif_counted, 0},         {"raise", 1, nif_raise, 0},
     {"resched", 1, nif_resched, 0},  {"res_new", 1, nif_res_new, 0},         {"res_value", 1, nif_res_value, 0},
     {"res_monitor", 3, nif_res_monitor, 0}, {"race", 2, nif_race, 0},        {"send_self", 2, nif_send_self, 0},
+    {"edges", 3, nif_edges, 0},      {"sel", 3, nif_sel, 0},                 {"sel_custom", 3, nif_sel_custom, 0},
 };
 
 // The call table of the early calls: a function's information block ->
@@ -436,7 +569,7 @@ void install_library(Term module)
 
     // Outside a load no type can be opened.
     qnif_environment_t* env = qnif_alloc_env();
-    const QmbNifResourceTypeInit init = {res_dtor, nullptr, res_down, 3, nullptr};
+    const QmbNifResourceTypeInit init = {res_dtor, res_stop, res_down, 3, nullptr};
     int tried = 0;
     EXPECT_EQ(qnif_init_resource_type(env, "res", &init, QMB_NIF_RT_CREATE, &tried), nullptr);
     EXPECT_EQ(tried, QMB_NIF_RT_CREATE);
@@ -646,5 +779,32 @@ TEST(NifPrograms, MonitorsFiredAndRemovedAtOnce)
             EXPECT_TRUE(eventually([&] { return counters.dtors.load() == dtors_before + 1; })) << round;
             EXPECT_EQ(counters.downs.load() - downs_before + removed + refused, n) << round;
         }
+    });
+}
+
+TEST(NifPrograms, SelectOnPipes)
+{
+    drux_test_in_own_process([] {
+        start();
+        Program prog;
+        int a[2], b[2];
+        ASSERT_EQ(pipe(a), 0);
+        ASSERT_EQ(pipe(b), 0);
+        // Stop of a descriptor never selected: the stop callback at once
+        // (1); a read select (0) cancelled before the descriptor is ready
+        // (16); error selection is not supported (negative, 128); a bad
+        // descriptor (negative, 4); the stop of the selected one (1).
+        std::string args = "[" + std::to_string(a[0]) + ", " + std::to_string(b[0]) + "]";
+        EXPECT_EQ(prog.run("nifs", "sel_edges", args), "{ok,{1,true,0,16,true,true,1}}");
+        // A readable descriptor's message reaches the process that selected it.
+        ASSERT_EQ(write(a[1], "x", 1), 1);
+        std::string told = prog.run("nifs", "sel_recv", "[" + std::to_string(a[0]) + ", 1]");
+        EXPECT_TRUE(starts_with(told, "{ok,{0,{select,")) << told;
+        EXPECT_NE(told.find(",tag,ready_input}}}"), std::string::npos) << told;
+        // A custom message for write readiness, built in a message environment.
+        told = prog.run("nifs", "sel_custom_recv", "[" + std::to_string(b[1]) + ", {custom, [7]}]");
+        EXPECT_EQ(told, "{ok,{0,{custom,[7]}}}");
+        for (int fd : {a[0], a[1], b[0], b[1]})
+            close(fd);
     });
 }

@@ -548,3 +548,34 @@ TEST(NifIndependentEnv, BuildsInFragmentsAndClears)
     EXPECT_EQ(qnif_term_type(env, again), QMB_NIF_TERM_TYPE_TUPLE);
     qnif_free_env(env);
 }
+
+// A call on behalf of a process leaves nothing of what it built: the
+// process's heap top, fragments and off-heap list are as before.
+TEST(NifCallFunction, ReleasesWhatTheCallBuilt)
+{
+    test_terms_init();
+    TestProcess tp(64);  // small: the binary and the list go to fragments
+    process* p = &tp.p;
+    auto build = [](qnif_environment_t* env, int argc, const QmbNifTerm argv[]) -> QmbNifTerm {
+        QmbNifBinary bin;
+        if (!qnif_alloc_binary(500, &bin))
+            return qnif_make_badarg(env);
+        Term b = qnif_make_binary(env, &bin);
+        std::vector<Term> cells(100, b);
+        (void)qnif_make_list_from_array(env, cells.data(), (unsigned)cells.size());
+        if (argv[0] == am_error)
+            return qnif_raise_exception(env, am_error);
+        return qnif_make_int(env, argc);
+    };
+    const QmbNifFunc fn = {"build", 1, build, 0};
+    Term* htop = p->htop;
+    for (Term arg : {am_ok, am_error}) {
+        for (process* on : {p, (process*)nullptr}) {
+            Term result = qrts_nif_call_function(on, nullptr, nullptr, &fn, 1, &arg);
+            EXPECT_EQ(result, arg == am_ok ? make_small(1) : THE_NON_VALUE);
+            EXPECT_EQ(p->htop, htop);
+            EXPECT_EQ(p->heap_frags, nullptr);
+            EXPECT_EQ(p->off_heap.first, nullptr);
+        }
+    }
+}
