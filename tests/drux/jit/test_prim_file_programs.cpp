@@ -329,6 +329,10 @@ TEST(PrimFilePrograms, AHandleThroughItsOwnersCalls)
             {"{advise_nif, [0, 10, soon]}", "{error,einval}"},
             {"{allocate_nif, [0, 200]}", "ok"},
             {"{sync_nif, [1]}", "ok"},
+            {"{close_nif, []}", "ok"},
+            {"{close_nif, []}", "{error,einval}"},
+            {"{read_nif, [1]}", "{error,einval}"},
+            {"{get_handle_nif, []}", "{error,einval}"},
         };
         std::string calls = "[", answers;
         for (const Row& row : rows) {
