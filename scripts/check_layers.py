@@ -84,6 +84,11 @@ ALLOWED = {
     "sys/common": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/print", "drux/proc", "drux/trace",
                    "sys/posix"],
     "sys/posix": ["drux", "drux/mem", "drux/term", "drux/print", "sys/common"],
+    # The built-in NIF modules: the NIF interface, the error-number names and
+    # the internal-error path; the platform layers implement common/'s
+    # contracts.
+    "nifs/common": ["drux/include", "sys/posix/qrts_errno_id.h", "sys/posix/qrts_exit.h"],
+    "nifs/unix": ["drux/include", "nifs/common", "sys/posix/qrts_exit.h"],
     # Start-up, the top floor: it brings every layer up and fills the hooks.
     "sys/start": ["drux", "drux/mem", "drux/thr", "drux/term", "drux/num", "drux/bits", "drux/print", "drux/dist",
                   "drux/proc", "drux/code", "drux/sig", "drux/gc", "drux/bif", "drux/db", "drux/nif", "drux/trace",
