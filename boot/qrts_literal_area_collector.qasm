@@ -1,0 +1,11 @@
+; Placeholder: waits for messages and drops them.
+module qrts_literal_area_collector
+export start/0
+
+function start/0
+@loop:
+    loop_rec @sleep x0
+    remove_message
+    jump @loop
+@sleep:
+    wait @loop
