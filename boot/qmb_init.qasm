@@ -17,11 +17,20 @@ function start/2
     return
 @failed:
     try_case y0
-    call_last 2 @boot_failed/2 1
+    call_last 3 @boot_failed/3 1
 
-; boot_failed(Class, Reason): an uncaught throw is reported as {nocatch, Value}.
-function boot_failed/2
-    allocate 0 2
+; boot_failed(Class, Reason, Stacktrace): an error is reported as {Reason,
+; Stacktrace}, an uncaught throw as {nocatch, Value}, an exit as its reason.
+function boot_failed/3
+    allocate 1 3
+    is_eq_exact @throw x0 error
+    move x1 y0
+    move x2 x0
+    build_stacktrace
+    test_heap 3 1
+    put_tuple2 x1 (y0 x0)
+    jump @text
+@throw:
     is_eq_exact @text x0 throw
     test_heap 3 2
     put_tuple2 x1 (nocatch x1)
@@ -39,4 +48,4 @@ function boot_failed/2
     call_ext 2 quimbo:display_string/2
     move #1 x0
     move [] x1
-    call_ext_last 2 quimbo:halt/2 0
+    call_ext_last 2 quimbo:halt/2 1

@@ -6,6 +6,10 @@ export flush_monitor_messages/3
 export is_process_alive/1
 export spawn_init/1
 export wait_release_literal_area_switch/1
+export system_flag_scheduler_wall_time/1
+export await_microstate_accounting_modifications/3
+export await_sched_wall_time_modifications/2
+export gather_system_check_result/1
 
 ; await_result(Ref): the Result of the answer {Ref, Result} to a request.
 function await_result/1
@@ -84,3 +88,67 @@ function wait_release_literal_area_switch/1
     loop_rec_end @loop
 @wait:
     wait @loop
+
+; system_flag_scheduler_wall_time(Enable): switches the measurement on every
+; scheduler; the previous setting.
+function system_flag_scheduler_wall_time/1
+    call_ext_only 1 qrts_internal:scheduler_wall_time/1
+
+; await_microstate_accounting_modifications(Ref, Result, Threads): Result,
+; once each of the Threads threads has answered Ref.
+function await_microstate_accounting_modifications/3
+    allocate 1 3
+    move x1 y0
+    move x2 x1
+    call 2 @await_refs/2
+    move y0 x0
+    deallocate 1
+    return
+
+; await_sched_wall_time_modifications(Ref, Result): Result, once every
+; normal scheduler has answered Ref.
+function await_sched_wall_time_modifications/2
+    allocate 1 2
+    move x1 y0
+    call 1 @await_schedulers/1
+    move y0 x0
+    deallocate 1
+    return
+
+; gather_system_check_result(Ref): ok, once every normal scheduler has
+; checked in.
+function gather_system_check_result/1
+    call_only 1 @await_schedulers/1
+
+; await_schedulers(Ref): ok once each normal scheduler has answered Ref.
+function await_schedulers/1
+    allocate 1 1
+    move x0 y0
+    move schedulers x0
+    call_ext 1 quimbo:system_info/1
+    move x0 x1
+    move y0 x0
+    call_last 2 @await_refs/2 1
+
+; await_refs(Ref, N): ok once N messages Ref have arrived (other messages
+; stay in the queue).
+function await_refs/2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+@next:
+    is_lt @done #0 y1
+@loop:
+    loop_rec @wait x0
+    is_eq_exact @skip x0 y0
+    remove_message
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 y1
+    jump @next
+@skip:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+@done:
+    move ok x0
+    deallocate 2
+    return

@@ -440,27 +440,29 @@ TEST(DruxExe, AssemblyDumpListsTheSharedFragmentsAndTheInternalModule)
 // Booted, init runs the -s and -run calls in command-line order (atoms and
 // strings, start by default) and stops with init:stop/0 or halt; -extra ends
 // init's flags; a failed call, or a boot module without boot/1, ends the
-// runtime with init's report and status 1; the scheduler counts of the
-// emulator flags do not change any of it.
+// runtime with init's report (an error as {Reason, Stacktrace}) and status
+// 1; the scheduler counts of the emulator flags do not change any of it.
 TEST(DruxExe, InitRunsTheCommandLineCalls)
 {
     struct Run {
         std::vector<std::string> args;
         int status;
         std::string out;
-        std::string err;
+        std::string err_start;  // the start of standard error ("": nothing there)
     };
-    const std::string undef = "init terminating in do_boot (undef)\n";
+    const std::string report = "init terminating in do_boot (";
     const std::vector<Run> runs = {
         {{"--", "-noshell", "-s", "init", "stop"}, 0, "", ""},
         {{"--", "-noshell", "-s", "quimbo", "display", "hello", "-s", "init", "stop"}, 0, crlf("[hello]\n"), ""},
         {{"--", "-run", "quimbo", "display", "a", "b", "-s", "quimbo", "display", "c", "-s", "quimbo", "halt"},
          0, crlf("[\"a\",\"b\"]\n[c]\n"), ""},
         {{"--", "-noshell", "-s", "init", "stop", "-extra", "-s", "nosuch", "start"}, 0, "", ""},
-        {{"--", "-noshell", "-s", "nosuch", "start"}, 1, "", undef},
+        {{"--", "-noshell", "-s", "nosuch", "start"}, 1, "", report + "{undef,[{nosuch,start,[],[]},"},
         {{"--", "-s", "quimbo", "display", "x", "-s", "quimbo", "display", "-s", "init", "stop"}, 1,
-         crlf("[x]\n"), undef},
-        {{"-i", "nosuch", "--", "-s", "init", "stop"}, 1, "", undef},
+         crlf("[x]\n"), report + "{undef,[{quimbo,display,[],"},
+        {{"--", "-s", "quimbo", "throw", "x"}, 1, "", report + "{nocatch,[x]})\n"},
+        {{"--", "-s", "quimbo", "exit", "x"}, 1, "", report + "[x])\n"},
+        {{"-i", "nosuch", "--", "-s", "init", "stop"}, 1, "", report + "{undef,[{nosuch,boot,"},
         {{"-S", "1", "--", "-noshell", "-s", "init", "stop"}, 0, "", ""},
         {{"-S", "4", "--", "-noshell", "-s", "init", "stop"}, 0, "", ""},
         {{"-SDcpu", "1", "--", "-noshell", "-s", "init", "stop"}, 0, "", ""},
@@ -479,7 +481,12 @@ TEST(DruxExe, InitRunsTheCommandLineCalls)
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, runs[i].status);
         EXPECT_EQ(r.out, runs[i].out);
-        EXPECT_EQ(r.err, runs[i].err);
+        if (runs[i].err_start.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.substr(0, runs[i].err_start.size()), runs[i].err_start) << r.err;
+            EXPECT_TRUE(ends_with(r.err, ")\n")) << r.err;
+        }
     }
 }
 

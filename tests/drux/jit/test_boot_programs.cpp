@@ -1,6 +1,7 @@
 // The boot modules run as start-up runs them, under real schedulers: init
-// with a command line keeps its arguments and runs its calls, and the end of
-// a system process ends the runtime.
+// with a command line keeps its arguments and runs its calls, system flags
+// that continue in qrts_internal wait for every thread's answer, and the end
+// of a system process ends the runtime.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,6 +29,7 @@ namespace {
 const char* const BOOT_CHECK = R"(
 module boot_check
 export report/1
+export flags/1
 
 function report/1
     allocate 6 1
@@ -52,6 +54,28 @@ function report/1
     move y0 x0
     send
     deallocate 6
+    return
+
+; flags([PidText]): switches microstate accounting on and off again and
+; sends the previous settings.
+function flags/1
+    allocate 3 1
+    get_hd x0 x0
+    call_ext 1 quimbo:list_to_pid/1
+    move x0 y0
+    move microstate_accounting x0
+    move true x1
+    call_ext 2 quimbo:system_flag/2
+    move x0 y1
+    move microstate_accounting x0
+    move false x1
+    call_ext 2 quimbo:system_flag/2
+    move x0 y2
+    test_heap 3 0
+    put_tuple2 x1 (y1 y2)
+    move y0 x0
+    send
+    deallocate 3
     return
 )";
 
@@ -91,22 +115,30 @@ TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
     drux_test_in_own_process([] {
         start();
         ProgramCollector collector;
-        boot({"plain", "-pa", "d1", "-pz", "d3", "-noshell", "-pa", "d2", "-run", "boot_check", "report",
-              program_term_text(collector.pid()), "-extra", "-s", "x"});
+        const std::string pid = program_term_text(collector.pid());
+        boot({"plain", "-pa", "d1", "-pz", "d3", "-noshell", "-pa", "d2", "-run", "boot_check", "report", pid,
+              "-run", "boot_check", "flags", pid, "-extra", "-s", "x"});
         std::vector<std::string> got;
-        for (long i = 0; i < 20000000 && got.empty(); i++) {
-            got = collector.take();
-            if (got.empty())
+        for (long i = 0; i < 20000000 && got.size() < 2; i++) {
+            for (const std::string& m : collector.take())
+                got.push_back(m);
+            if (got.size() < 2)
                 program_pause();
         }
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0], "{[{pa,[\"d1\"]},{pz,[\"d3\"]},{noshell,[]},{pa,[\"d2\"]},{run,[\"boot_check\",\"report\",\"" +
-                              program_term_text(collector.pid()) +
-                              "\"]}],[\"plain\",\"-s\",\"x\"],{ok,[[\"d1\"],[\"d2\"]]},error,[\"d1\",\"d2\",\"d3\"],"
-                              "[persistent_term,counters,atomics,qrts_dirty_process_signal_handler,qrts_trace_cleaner,"
-                              "qrts_literal_area_collector,qmb_tracer,qrts_internal,quimbo,qmb_prim_loader,prim_zip,"
-                              "prim_net,prim_socket,socket_registry,zlib,prim_file,prim_inet,prim_eval,prim_buffer,init,"
-                              "qmb_init,qrts_code_purger]}");
+        ASSERT_EQ(got.size(), 2u);
+        // {Arguments, Plain, get_argument(pa), get_argument(nosuch), the loader's path, pre_loaded()}
+        const std::string arguments = "[{pa,[\"d1\"]},{pz,[\"d3\"]},{noshell,[]},{pa,[\"d2\"]},"
+                                      "{run,[\"boot_check\",\"report\",\"" + pid + "\"]},"
+                                      "{run,[\"boot_check\",\"flags\",\"" + pid + "\"]}]";
+        const std::string preloaded =
+            "[persistent_term,counters,atomics,qrts_dirty_process_signal_handler,qrts_trace_cleaner,"
+            "qrts_literal_area_collector,qmb_tracer,qrts_internal,quimbo,qmb_prim_loader,prim_zip,prim_net,"
+            "prim_socket,socket_registry,zlib,prim_file,prim_inet,prim_eval,prim_buffer,init,qmb_init,"
+            "qrts_code_purger]";
+        EXPECT_EQ(got[0], "{" + arguments + ",[\"plain\",\"-s\",\"x\"],{ok,[[\"d1\"],[\"d2\"]]},error," +
+                              "[\"d1\",\"d2\",\"d3\"]," + preloaded + "}");
+        // The previous settings: off, then on.
+        EXPECT_EQ(got[1], "{false,true}");
     });
 }
 
