@@ -31,9 +31,9 @@
 #include "sys/common/qrts_sys_text.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_main_thread.h"
 #include "sys/posix/qrts_signals.h"
 #include "sys/posix/qrts_sys_init.h"
-#include "sys/posix/qrts_main_thread.h"
 #include "sys/start/qrts_boot.h"
 #include "sys/start/qrts_flags.h"
 #include "sys/start/qrts_layers.h"
@@ -150,7 +150,8 @@ void qmb_start(int argc, char** argv)
     qrts_check_io_args(&argc, argv, no_schedulers, &check_io);
     qrts_init_check_io(&check_io);
 
-    // Thread progress for every thread that will take part, the thread
+    // Thread progress for every thread that will take part (managed: the
+    // threads the scheduler engine registers as managed), the thread
     // queues' element pre-allocator, main threads and group counts. (The
     // decentralized counters are sized from the group count here.)
     qrts_thr_progress_init(no_schedulers, qrts_sched_managed_threads(no_schedulers),
