@@ -10,6 +10,8 @@ export system_flag_scheduler_wall_time/1
 export await_microstate_accounting_modifications/3
 export await_sched_wall_time_modifications/2
 export gather_system_check_result/1
+export gather_gc_info_result/1
+export gather_microstate_accounting_result/2
 
 ; await_result(Ref): the Result of the answer {Ref, Result} to a request.
 function await_result/1
@@ -152,3 +154,67 @@ function await_refs/2
     move ok x0
     deallocate 2
     return
+
+; gather_gc_info_result(Ref): {Collections, WordsReclaimed, 0} summed over
+; the answers {Ref, {Scheduler, Collections, WordsReclaimed}} of every
+; normal scheduler.
+function gather_gc_info_result/1
+    allocate 1 1
+    move x0 y0
+    move schedulers x0
+    call_ext 1 quimbo:system_info/1
+    move x0 x1
+    move y0 x0
+    call 2 @collect/2
+    move #0 x1
+    move #0 x2
+    call_last 3 @gc_sum/3 1
+
+function gc_sum/3
+    is_nonempty_list @done x0
+    get_hd x0 x3
+    get_tl x0 x0
+    get_tuple_element x3 1 x4
+    gc_bif2 @none 5 quimbo:'+'/2 x1 x4 x1
+    get_tuple_element x3 2 x4
+    gc_bif2 @none 5 quimbo:'+'/2 x2 x4 x2
+    call_only 3 @gc_sum/3
+@done:
+    test_heap 4 3
+    put_tuple2 x0 (x1 x2 #0)
+    return
+
+; gather_microstate_accounting_result(Ref, Threads): the threads' answers
+; {Ref, Map}, the maps in the order they arrived.
+function gather_microstate_accounting_result/2
+    call_only 2 @collect/2
+
+; collect(Ref, N): the values X of the first N messages {Ref, X}, in the
+; order they arrived (other messages stay in the queue).
+function collect/2
+    allocate 3 2
+    move x0 y0
+    move x1 y1
+    move [] y2
+@next:
+    is_lt @done #0 y1
+@loop:
+    loop_rec @wait x0
+    is_tuple @skip x0
+    test_arity @skip x0 2
+    get_tuple_element x0 0 x1
+    is_eq_exact @skip x1 y0
+    remove_message
+    get_tuple_element x0 1 x1
+    test_heap 2 2
+    put_list x1 y2 y2
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 y1
+    jump @next
+@skip:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+@done:
+    move y2 x0
+    move [] x1
+    call_ext_last 2 lists:reverse/2 3

@@ -57,9 +57,10 @@ function report/1
     return
 
 ; flags([PidText]): switches microstate accounting on and off again and
-; sends the previous settings.
+; sends the previous settings, and what the gathering of its statistics
+; makes of two answers sent here (an unrelated message between them).
 function flags/1
-    allocate 3 1
+    allocate 4 1
     get_hd x0 x0
     call_ext 1 quimbo:list_to_pid/1
     move x0 y0
@@ -71,11 +72,27 @@ function flags/1
     move false x1
     call_ext 2 quimbo:system_flag/2
     move x0 y2
-    test_heap 3 0
-    put_tuple2 x1 (y1 y2)
+    call_ext 0 quimbo:make_ref/0
+    move x0 y3
+    bif0 quimbo:self/0 x0
+    test_heap 3 1
+    put_tuple2 x1 (y3 first)
+    send
+    bif0 quimbo:self/0 x0
+    move other x1
+    send
+    bif0 quimbo:self/0 x0
+    test_heap 3 1
+    put_tuple2 x1 (y3 second)
+    send
+    move y3 x0
+    move #2 x1
+    call_ext 2 qrts_internal:gather_microstate_accounting_result/2
+    test_heap 4 1
+    put_tuple2 x1 (y1 y2 x0)
     move y0 x0
     send
-    deallocate 3
+    deallocate 4
     return
 )";
 
@@ -137,8 +154,8 @@ TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
             "qrts_code_purger]";
         EXPECT_EQ(got[0], "{" + arguments + ",[\"plain\",\"-s\",\"x\"],{ok,[[\"d1\"],[\"d2\"]]},error," +
                               "[\"d1\",\"d2\",\"d3\"]," + preloaded + "}");
-        // The previous settings: off, then on.
-        EXPECT_EQ(got[1], "{false,true}");
+        // The previous settings, off then on; the answers in order.
+        EXPECT_EQ(got[1], "{false,true,[first,second]}");
     });
 }
 
