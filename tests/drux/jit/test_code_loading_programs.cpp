@@ -24,9 +24,9 @@
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_stacktrace.h"
+#include "tests/drux/jit/module_binaries.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/jit/run_all.h"
-#include "tests/drux/jit/vm_versions.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/load_support.h"
@@ -605,23 +605,6 @@ function notice/0
 )";
 
 Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
-
-std::vector<uint8_t> assemble(const std::string& listing)
-{
-    std::vector<uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(qasm::assemble(listing, "t.qasm", bytes, error)) << error;
-    return bytes;
-}
-
-// A binary written as a term.
-std::string binary_text(const std::vector<uint8_t>& bytes)
-{
-    std::string text = "<<";
-    for (size_t i = 0; i < bytes.size(); i++)
-        text += (i ? "," : "") + std::to_string(bytes[i]);
-    return text + ">>";
-}
 
 void start()
 {

@@ -23,9 +23,9 @@
 #include "drux/proc/qrts_register.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_signal_queue.h"
+#include "tests/drux/jit/module_binaries.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/jit/run_all.h"
-#include "tests/drux/jit/vm_versions.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/load_support.h"
@@ -310,22 +310,6 @@ std::vector<std::pair<std::string, int>> listing_exports(const std::string& list
         }
     }
     return out;
-}
-
-std::vector<uint8_t> assemble(const std::string& listing)
-{
-    std::vector<uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(qasm::assemble(listing, "t.qasm", bytes, error)) << error;
-    return bytes;
-}
-
-std::string binary_text(const std::vector<uint8_t>& bytes)
-{
-    std::string text = "<<";
-    for (size_t i = 0; i < bytes.size(); i++)
-        text += (i ? "," : "") + std::to_string(bytes[i]);
-    return text + ">>";
 }
 
 // The runtime's tables, the programs (with the listing of module sp when

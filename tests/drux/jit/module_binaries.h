@@ -1,8 +1,32 @@
-// Versions of a module vm for the tests that load, replace and purge code
-// while processes run it.
+// Module files for the programs that load, replace and purge code while
+// processes run it: versions of a module vm, and a listing assembled and
+// written as a binary term for a program's arguments.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "tools/qasm/qasm.h"
+
+inline std::vector<uint8_t> assemble(const std::string& listing)
+{
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(qasm::assemble(listing, "t.qasm", bytes, error)) << error;
+    return bytes;
+}
+
+// A binary written as a term.
+inline std::string binary_text(const std::vector<uint8_t>& bytes)
+{
+    std::string text = "<<";
+    for (size_t i = 0; i < bytes.size(); i++)
+        text += (i ? "," : "") + std::to_string(bytes[i]);
+    return text + ">>";
+}
 
 // Version V of module vm: start/0 runs loop/1 holding a literal of its
 // version's code; loop answers each pid sent to it with {vV, Held} and
