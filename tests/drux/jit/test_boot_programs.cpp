@@ -1,7 +1,7 @@
 // The boot modules run as start-up runs them, under real schedulers: init
 // with a command line keeps its arguments and runs its calls, system flags
-// that continue in qrts_internal wait for every thread's answer, and the end
-// of a system process ends the runtime.
+// that continue in qrts_internal wait for every thread's answer, quimbo
+// converts time units, and the end of a system process ends the runtime.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -30,6 +30,7 @@ const char* const BOOT_CHECK = R"(
 module boot_check
 export report/1
 export flags/1
+export times/1
 
 function report/1
     allocate 6 1
@@ -94,6 +95,46 @@ function flags/1
     send
     deallocate 4
     return
+
+; times([PidText]): sends conversions between time units, rounded toward
+; minus infinity, and the error of an unknown unit.
+function times/1
+    allocate 5 1
+    get_hd x0 x0
+    call_ext 1 quimbo:list_to_pid/1
+    move x0 y0
+    move #1999 x0
+    move millisecond x1
+    move second x2
+    call_ext 3 quimbo:convert_time_unit/3
+    move x0 y1
+    move #-1 x0
+    move nanosecond x1
+    move second x2
+    call_ext 3 quimbo:convert_time_unit/3
+    move x0 y2
+    move #3 x0
+    move second x1
+    move #1000 x2
+    call_ext 3 quimbo:convert_time_unit/3
+    move x0 y3
+    try y4 @caught
+    move #1 x0
+    move second x1
+    move hour x2
+    call_ext 3 quimbo:convert_time_unit/3
+    try_end y4
+    jump @send
+@caught:
+    try_case y4
+    move x1 x0
+@send:
+    test_heap 5 1
+    put_tuple2 x1 (y1 y2 y3 x0)
+    move y0 x0
+    send
+    deallocate 5
+    return
 )";
 
 // Every module of the boot-module table loaded (and BOOT_CHECK), then the
@@ -134,19 +175,20 @@ TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
         ProgramCollector collector;
         const std::string pid = program_term_text(collector.pid());
         boot({"plain", "-pa", "d1", "-pz", "d3", "-noshell", "-pa", "d2", "-run", "boot_check", "report", pid,
-              "-run", "boot_check", "flags", pid, "-extra", "-s", "x"});
+              "-run", "boot_check", "flags", pid, "-run", "boot_check", "times", pid, "-extra", "-s", "x"});
         std::vector<std::string> got;
-        for (long i = 0; i < 20000000 && got.size() < 2; i++) {
+        for (long i = 0; i < 20000000 && got.size() < 3; i++) {
             for (const std::string& m : collector.take())
                 got.push_back(m);
-            if (got.size() < 2)
+            if (got.size() < 3)
                 program_pause();
         }
-        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got.size(), 3u);
         // {Arguments, Plain, get_argument(pa), get_argument(nosuch), the loader's path, pre_loaded()}
         const std::string arguments = "[{pa,[\"d1\"]},{pz,[\"d3\"]},{noshell,[]},{pa,[\"d2\"]},"
                                       "{run,[\"boot_check\",\"report\",\"" + pid + "\"]},"
-                                      "{run,[\"boot_check\",\"flags\",\"" + pid + "\"]}]";
+                                      "{run,[\"boot_check\",\"flags\",\"" + pid + "\"]},"
+                                      "{run,[\"boot_check\",\"times\",\"" + pid + "\"]}]";
         const std::string preloaded =
             "[persistent_term,counters,atomics,qrts_dirty_process_signal_handler,qrts_trace_cleaner,"
             "qrts_literal_area_collector,qmb_tracer,qrts_internal,quimbo,qmb_prim_loader,prim_zip,prim_net,"
@@ -156,6 +198,7 @@ TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
                               "[\"d1\",\"d2\",\"d3\"]," + preloaded + "}");
         // The previous settings, off then on; the answers in order.
         EXPECT_EQ(got[1], "{false,true,[first,second]}");
+        EXPECT_EQ(got[2], "{1,-1,3000,badarg}");
     });
 }
 
