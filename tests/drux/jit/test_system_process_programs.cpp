@@ -31,7 +31,6 @@
 #include "tests/support/load_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/thr_progress_support.h"
-#include "tools/qasm/qasm.h"
 
 namespace {
 
