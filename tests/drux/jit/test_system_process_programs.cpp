@@ -31,39 +31,21 @@
 #include "tests/support/load_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/thr_progress_support.h"
-#include "tools/qasm/qasm.h"
 
 namespace {
 
+// The system processes' modules, with qrts_internal, where the literal
+// area collector's release switch waits while a scheduler still reads an
+// area, and the modules of the subsystems not built yet.
 const char* const BOOT_MODULES[] = {
     "qrts_code_purger", "qrts_literal_area_collector", "qrts_trace_cleaner", "qrts_dirty_process_signal_handler",
-    "prim_buffer",      "prim_inet",                   "prim_file",          "zlib",
-    "socket_registry",  "prim_socket",                 "prim_net",           "prim_zip",
-    "qmb_tracer",
+    "qrts_internal",    "prim_buffer",                 "prim_inet",          "prim_file",
+    "zlib",             "socket_registry",             "prim_socket",        "prim_net",
+    "prim_zip",         "qmb_tracer",
 };
 
 // The modules whose every function fails with notsup.
 const char* const NOTSUP_MODULES[] = {"prim_buffer", "prim_file", "zlib", "prim_socket", "prim_net", "qmb_tracer"};
-
-// Where the release switch continues while a scheduler still reads an area
-// being released: it waits for the message named by its argument, then
-// switches again.
-const char* const WAIT_SWITCH = R"(module qrts_internal
-export wait_release_literal_area_switch/1
-function wait_release_literal_area_switch/1
-    allocate 1 1
-    move x0 y0
-@loop:
-    loop_rec @wait x0
-    is_eq_exact @next x0 y0
-    remove_message
-    deallocate 1
-    call_ext_only 0 qrts_literal_area_collector:release_area_switch/0
-@next:
-    loop_rec_end @loop
-@wait:
-    wait @loop
-)";
 
 // The program that asks the code purger: scenario/4 (vm versions 1 and 2,
 // ol versions 1 and 2, the second with an on_load function); its answers,
@@ -323,7 +305,6 @@ void start(const char* sp = nullptr)
     load_listing(RUNNER, "drux_run");
     for (const char* module : BOOT_MODULES)
         load_listing(boot_listing(module).c_str(), module);
-    load_listing(WAIT_SWITCH, "qrts_internal");
     if (sp)
         load_listing(sp, "sp");
     program_engine_start(2, 4096);
