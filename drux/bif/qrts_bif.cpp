@@ -10,6 +10,7 @@
 #include "drux/bif/qrts_bif_filename.h"
 #include "drux/bif/qrts_bif_ext.h"
 #include "drux/bif/qrts_bif_guard.h"
+#include "drux/bif/qrts_bif_info.h"
 #include "drux/bif/qrts_bif_maps.h"
 #include "drux/code/qrts_persistent_term.h"
 #include "drux/bif/qrts_bif_iolist.h"
@@ -42,6 +43,9 @@
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_time_util.h"
 #include "drux/sig/qrts_dirty_signals.h"
+#include "drux/sig/qrts_signal_handling.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_map_bifs.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
@@ -184,6 +188,45 @@ static Term bif_return_trap(process* p, Term* args, QrtsCodePtr I)
     return state > 0 ? am_blocked : am_blocked_normal;
 }
 
+Term qrts_bif_await_flush(process* c_p, const export_* ep, const Term* args, Uint arity)
+{
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
+    for (;;) {
+        if (q->sigq_flags & QRTS_SIGQ_FLUSHED)
+            break;
+        if (c_p->reds_left <= 0)
+            return qrts_bif_yield_trap(c_p, ep, args, arity);
+        Uint32 state = qrts_proc_read_state(c_p);
+        int reds = c_p->reds_left;
+        qrts_proc_sig_handle_incoming(c_p, &state, &reds, reds, 0);
+        qrts_charge_reds(c_p, (Uint)(reds > 0 ? reds : 0));
+        if (state & QRTS_PSFLG_EXITING) {
+            c_p->catch_count = -1;
+            return qrts_bif_fail(c_p, QRTS_FREASON_EXITED);
+        }
+    }
+    q->sigq_flags &= ~(QRTS_SIGQ_FLUSHED | QRTS_SIGQ_FLUSHING);
+    qrts_set_gc_state(c_p, 1);
+    return 0;
+}
+
+// bif_handle_signals_return(From, Value): Value once the caller has handled
+// the signals From sent it (every signal already sent, when From is not a
+// local pid).
+static Term bif_handle_signals_return(process* c_p, Term* args, QrtsCodePtr I)
+{
+    if (!(c_p->priv_queues.sigq_flags & (QRTS_SIGQ_FLUSHED | QRTS_SIGQ_FLUSHING))) {
+        if (is_internal_pid(args[0]))
+            qrts_proc_sig_init_flush_signals(c_p, QRTS_PROC_SIG_FLUSH_ID, args[0]);
+        else
+            qrts_proc_sig_init_flush_signals(c_p, QRTS_PROC_SIG_FLUSH_ALL, NIL);
+    }
+    Term from_value[2] = {args[0], args[1]};
+    if (Term r = qrts_bif_await_flush(c_p, &qrts_bif_handle_signals_return_export, from_value, 2))
+        return r;
+    return from_value[1];
+}
+
 const export_* qrts_await_result;
 const export_* flush_monitor_messages_trap;
 const export_* qrts_convert_time_unit_trap;
@@ -220,10 +263,9 @@ void qrts_init_bif(void)
     qrts_init_system_flag();
 
     qrts_init_trap_export(&bif_return_trap_export, am_quimbo, am_bif_return_trap, 2, bif_return_trap);
-    // Handling the caller's signals until a flush completes, and continuing
-    // a distributed send, come with signals and distribution.
     qrts_init_trap_export(&qrts_bif_handle_signals_return_export, am_quimbo, am_bif_handle_signals_return, 2,
-                          qrts_bif_notsup);
+                          bif_handle_signals_return);
+    // Continuing a distributed send comes with distribution.
     qrts_init_trap_export(&dsend_continue_trap_export, am_qrts_internal, am_dsend_continue_trap, 1,
                           qrts_bif_notsup);
     qrts_init_trap_export(&await_exit_trap_export, am_qrts_internal, am_await_exit, 0, qrts_await_exit_trap);
@@ -236,4 +278,5 @@ void qrts_init_bif(void)
     qrts_init_bif_binary();
     qrts_init_unicode();
     qrts_init_external();
+    qrts_bif_info_init();
 }

@@ -150,6 +150,13 @@ void qrts_bif_yield_reds(process* p);
 // Yields (qrts_bif_yield_reds) and traps to ep (qrts_bif_trap).
 Term qrts_bif_yield_trap(process* p, const export_* ep, const Term* args, Uint arity);
 
+// Handles c_p's incoming signals until the flush of its signals under way
+// is complete, then clears the flush state and enables garbage collection
+// again: returns 0. Returns the non-value when the process turned out to be
+// exiting (fail_reason EXITED), or when its reductions ran out: it then
+// yields and traps to ep with arity args, to go on when it runs next.
+Term qrts_bif_await_flush(process* c_p, const export_* ep, const Term* args, Uint arity);
+
 // A failure found by a continuation after a trap, reported against the BIF
 // first called (the row's function) and the arguments it was called with:
 // they become the process's current function and X registers 0 onwards.

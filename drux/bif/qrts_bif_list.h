@@ -46,7 +46,7 @@
     X(quimbo_float_1, quimbo, float, 1, GUARD, float_1) \
     X(quimbo_float_to_list_1, quimbo, float_to_list, 1, LIGHT, float_to_list_1) \
     X(quimbo_float_to_list_2, quimbo, float_to_list, 2, LIGHT, float_to_list_2) \
-    X(quimbo_fun_info_2, quimbo, fun_info, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_fun_info_2, quimbo, fun_info, 2, LIGHT, fun_info_2) \
     X(quimbo_get_0, quimbo, get, 0, LIGHT, get_0) \
     X(quimbo_get_1, quimbo, get, 1, LIGHT, get_1) \
     X(quimbo_get_keys_1, quimbo, get_keys, 1, LIGHT, get_keys_1) \
@@ -97,8 +97,8 @@
     X(quimbo_ports_0, quimbo, ports, 0, LIGHT, ports_0) \
     X(quimbo_pre_loaded_0, quimbo, pre_loaded, 0, LIGHT, pre_loaded_0) \
     X(quimbo_process_flag_2, quimbo, process_flag, 2, LIGHT, process_flag_2) \
-    X(quimbo_process_info_1, quimbo, process_info, 1, FULL, qrts_bif_notsup) \
-    X(quimbo_process_info_2, quimbo, process_info, 2, FULL, qrts_bif_notsup) \
+    X(quimbo_process_info_1, quimbo, process_info, 1, FULL, process_info_1) \
+    X(quimbo_process_info_2, quimbo, process_info, 2, FULL, process_info_2) \
     X(quimbo_processes_0, quimbo, processes, 0, LIGHT, processes_0) \
     X(quimbo_put_2, quimbo, put, 2, FULL, put_2) \
     X(quimbo_register_2, quimbo, register, 2, LIGHT, register_2) \
@@ -110,7 +110,7 @@
     X(quimbo_spawn_3, quimbo, spawn, 3, LIGHT, spawn_3) \
     X(quimbo_spawn_link_3, quimbo, spawn_link, 3, LIGHT, spawn_link_3) \
     X(quimbo_split_binary_2, quimbo, split_binary, 2, LIGHT, split_binary_2) \
-    X(quimbo_statistics_1, quimbo, statistics, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_statistics_1, quimbo, statistics, 1, LIGHT, statistics_1) \
     X(quimbo_term_to_binary_1, quimbo, term_to_binary, 1, LIGHT, term_to_binary_1) \
     X(quimbo_term_to_binary_2, quimbo, term_to_binary, 2, LIGHT, term_to_binary_2) \
     X(quimbo_term_to_iovec_1, quimbo, term_to_iovec, 1, LIGHT, qrts_bif_notsup) \
@@ -157,7 +157,7 @@
     X(quimbo_append_element_2, quimbo, append_element, 2, LIGHT, append_element_2) \
     X(quimbo_make_tuple_3, quimbo, make_tuple, 3, LIGHT, make_tuple_3) \
     X(quimbo_system_flag_2, quimbo, system_flag, 2, LIGHT, system_flag_2) \
-    X(quimbo_system_info_1, quimbo, system_info, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_system_info_1, quimbo, system_info, 1, LIGHT, system_info_1) \
     X(quimbo_system_profile_2, quimbo, system_profile, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_system_profile_0, quimbo, system_profile, 0, LIGHT, qrts_bif_notsup) \
     X(quimbo_ref_to_list_1, quimbo, ref_to_list, 1, LIGHT, ref_to_list_1) \
@@ -166,7 +166,7 @@
     X(quimbo_monitor_2, quimbo, monitor, 2, LIGHT, monitor_2) \
     X(quimbo_demonitor_1, quimbo, demonitor, 1, LIGHT, demonitor_1) \
     X(quimbo_demonitor_2, quimbo, demonitor, 2, LIGHT, demonitor_2) \
-    X(quimbo_is_process_alive_1, quimbo, is_process_alive, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_is_process_alive_1, quimbo, is_process_alive, 1, LIGHT, is_process_alive_1) \
     X(quimbo_error_1, quimbo, error, 1, LIGHT, error_1) \
     X(quimbo_error_2, quimbo, error, 2, LIGHT, error_2) \
     X(quimbo_raise_3, quimbo, raise, 3, LIGHT, raise_3) \
@@ -220,8 +220,8 @@
     X(quimbo_is_record_3, quimbo, is_record, 3, GUARD, is_record_3) \
     X(quimbo_match_spec_test_3, quimbo, match_spec_test, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_hibernate_3, quimbo, hibernate, 3, FULL, qrts_bif_notsup) \
-    X(quimbo_get_module_info_1, quimbo, get_module_info, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_get_module_info_2, quimbo, get_module_info, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_get_module_info_1, quimbo, get_module_info, 1, LIGHT, get_module_info_1) \
+    X(quimbo_get_module_info_2, quimbo, get_module_info, 2, LIGHT, get_module_info_2) \
     X(quimbo_is_boolean_1, quimbo, is_boolean, 1, GUARD, is_boolean_1) \
     X(quimbo_make_fun_3, quimbo, make_fun, 3, LIGHT, make_fun_3) \
     X(quimbo_iolist_size_1, quimbo, iolist_size, 1, LIGHT, iolist_size_1) \
@@ -264,7 +264,7 @@
     X(quimbo_binary_to_float_1, quimbo, binary_to_float, 1, LIGHT, binary_to_float_1) \
     X(quimbo_is_map_1, quimbo, is_map, 1, GUARD, is_map_1) \
     X(quimbo_map_size_1, quimbo, map_size, 1, GUARD, map_size_1) \
-    X(quimbo_fun_info_mfa_1, quimbo, fun_info_mfa, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_fun_info_mfa_1, quimbo, fun_info_mfa, 1, LIGHT, fun_info_mfa_1) \
     X(quimbo_get_keys_0, quimbo, get_keys, 0, LIGHT, get_keys_0) \
     X(quimbo_has_prepared_code_on_load_1, quimbo, has_prepared_code_on_load, 1, LIGHT, has_prepared_code_on_load_1) \
     X(quimbo_floor_1, quimbo, floor, 1, GUARD, floor_1) \
@@ -303,7 +303,7 @@
     X(qrts_internal_map_hashmap_children_1, qrts_internal, map_hashmap_children, 1, LIGHT, qrts_internal_map_hashmap_children_1) \
     X(qrts_internal_time_unit_0, qrts_internal, time_unit, 0, LIGHT, qrts_internal_time_unit_0) \
     X(qrts_internal_perf_counter_unit_0, qrts_internal, perf_counter_unit, 0, LIGHT, qrts_internal_perf_counter_unit_0) \
-    X(qrts_internal_is_system_process_1, qrts_internal, is_system_process, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_is_system_process_1, qrts_internal, is_system_process, 1, LIGHT, qrts_internal_is_system_process_1) \
     X(qrts_internal_system_check_1, qrts_internal, system_check, 1, LIGHT, qrts_internal_system_check_1) \
     X(qrts_internal_scheduler_wall_time_1, qrts_internal, scheduler_wall_time, 1, LIGHT, qrts_internal_scheduler_wall_time_1) \
     X(qrts_internal_dirty_process_handle_signals_1, qrts_internal, dirty_process_handle_signals, 1, LIGHT, qrts_internal_dirty_process_handle_signals_1) \
@@ -315,8 +315,8 @@
     X(qrts_internal_trace_pattern_3, qrts_internal, trace_pattern, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_trace_3, qrts_internal, trace, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_suspend_process_2, qrts_internal, suspend_process, 2, LIGHT, qrts_internal_suspend_process_2) \
-    X(qrts_internal_process_display_2, qrts_internal, process_display, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_is_process_alive_2, qrts_internal, is_process_alive, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_process_display_2, qrts_internal, process_display, 2, LIGHT, qrts_internal_process_display_2) \
+    X(qrts_internal_is_process_alive_2, qrts_internal, is_process_alive, 2, LIGHT, qrts_internal_is_process_alive_2) \
     X(qrts_internal_cmp_term_2, qrts_internal, cmp_term, 2, LIGHT, qrts_internal_cmp_term_2) \
     X(qrts_internal_is_process_executing_dirty_1, qrts_internal, is_process_executing_dirty, 1, LIGHT, qrts_internal_is_process_executing_dirty_1) \
     X(qrts_internal_check_dirty_process_code_2, qrts_internal, check_dirty_process_code, 2, LIGHT, qrts_internal_check_dirty_process_code_2) \
@@ -324,8 +324,8 @@
     X(qrts_internal_get_dflags_0, qrts_internal, get_dflags, 0, LIGHT, qrts_internal_get_dflags_0) \
     X(qrts_internal_new_connection_1, qrts_internal, new_connection, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_map_next_3, qrts_internal, map_next, 3, LIGHT, qrts_internal_map_next_3) \
-    X(qrts_internal_gather_alloc_histograms_1, qrts_internal, gather_alloc_histograms, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_gather_carrier_info_1, qrts_internal, gather_carrier_info, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_gather_alloc_histograms_1, qrts_internal, gather_alloc_histograms, 1, LIGHT, qrts_internal_gather_alloc_histograms_1) \
+    X(qrts_internal_gather_carrier_info_1, qrts_internal, gather_carrier_info, 1, LIGHT, qrts_internal_gather_carrier_info_1) \
     X(qrts_internal_erase_persistent_terms_0, qrts_internal, erase_persistent_terms, 0, LIGHT, qrts_internal_erase_persistent_terms_0) \
     X(qrts_internal_atomics_new_2, qrts_internal, atomics_new, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_new_1, qrts_internal, counters_new, 1, LIGHT, qrts_bif_notsup) \
@@ -473,24 +473,24 @@
     X(qrts_debug_breakpoint_2, qrts_debug, breakpoint, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_same_2, qrts_debug, same, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_flat_size_1, qrts_debug, flat_size, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_get_internal_state_1, qrts_debug, get_internal_state, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_set_internal_state_2, qrts_debug, set_internal_state, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_get_internal_state_1, qrts_debug, get_internal_state, 1, LIGHT, qrts_debug_get_internal_state_1) \
+    X(qrts_debug_set_internal_state_2, qrts_debug, set_internal_state, 2, LIGHT, qrts_debug_set_internal_state_2) \
     X(qrts_debug_dist_ext_to_term_2, qrts_debug, dist_ext_to_term, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_instructions_0, qrts_debug, instructions, 0, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_interpreter_size_0, qrts_debug, interpreter_size, 0, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_dirty_cpu_2, qrts_debug, dirty_cpu, 2, DIRTY_CPU, qrts_bif_notsup) \
     X(qrts_debug_dirty_io_2, qrts_debug, dirty_io, 2, DIRTY_IO, qrts_bif_notsup) \
     X(qrts_debug_dirty_3, qrts_debug, dirty, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_lcnt_control_2, qrts_debug, lcnt_control, 2, DIRTY_CPU, qrts_bif_notsup) \
-    X(qrts_debug_lcnt_control_1, qrts_debug, lcnt_control, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_lcnt_collect_0, qrts_debug, lcnt_collect, 0, DIRTY_CPU, qrts_bif_notsup) \
-    X(qrts_debug_lcnt_clear_0, qrts_debug, lcnt_clear, 0, DIRTY_CPU, qrts_bif_notsup) \
+    X(qrts_debug_lcnt_control_2, qrts_debug, lcnt_control, 2, DIRTY_CPU, qrts_debug_lcnt_control_2) \
+    X(qrts_debug_lcnt_control_1, qrts_debug, lcnt_control, 1, LIGHT, qrts_debug_lcnt_control_1) \
+    X(qrts_debug_lcnt_collect_0, qrts_debug, lcnt_collect, 0, DIRTY_CPU, qrts_debug_lcnt_collect_0) \
+    X(qrts_debug_lcnt_clear_0, qrts_debug, lcnt_clear, 0, DIRTY_CPU, qrts_debug_lcnt_clear_0) \
     X(qrts_debug_map_info_1, qrts_debug, map_info, 1, LIGHT, qrts_debug_map_info_1) \
     X(qrts_debug_size_shared_1, qrts_debug, size_shared, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_copy_shared_2, qrts_debug, copy_shared, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_debug_unaligned_bitstring_2, qrts_debug, unaligned_bitstring, 2, LIGHT, qrts_bif_notsup) \
     /* error_logger */ \
-    X(error_logger_warning_map_0, error_logger, warning_map, 0, LIGHT, qrts_bif_notsup) \
+    X(error_logger_warning_map_0, error_logger, warning_map, 0, LIGHT, error_logger_warning_map_0) \
     /* string */ \
     X(string_list_to_float_1, string, list_to_float, 1, LIGHT, string_list_to_float_1) \
     /* unicode */ \

@@ -61,6 +61,9 @@ Term halt_2(process* p, Term* args, QrtsCodePtr I);
 // system_flag answers as old from the start-up setting.
 Term system_flag_2(process* p, Term* args, QrtsCodePtr I);
 void qrts_init_system_flag(void);
+// The atom of a time-offset state (0 preliminary, 1 final, 2 volatile); any
+// other state ends the runtime.
+Term qrts_time_offset_state_atom(int state);
 
 // Hashing and the exact term order.
 Term phash_2(process* p, Term* args, QrtsCodePtr I);

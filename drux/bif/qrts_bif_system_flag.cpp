@@ -216,6 +216,11 @@ static Term time_offset(process* p, Term value)
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     int state = qrts_finalize_time_offset();
     qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    return qrts_time_offset_state_atom(state);
+}
+
+Term qrts_time_offset_state_atom(int state)
+{
     switch (state) {
     case 0:
         return qrts_am_preliminary;
@@ -224,7 +229,7 @@ static Term time_offset(process* p, Term value)
     case 2:
         return qrts_am_volatile_;
     default:
-        QRTS_INTERNAL_ERROR("Unknown state");
+        QRTS_INTERNAL_ERROR("Invalid time offset state");
     }
 }
 

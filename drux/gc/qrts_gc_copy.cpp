@@ -336,10 +336,11 @@ Uint64 qrts_next_vheap_size(process* p, Uint64 overhead, Uint64 block)
 {
     if (overhead / 3 > block / 4) {
         while (overhead / 3 > block / 4) {
+            // A block of 0 or 1 (a minimum size of 0 or 1 allows it) grows
+            // by one word at least: otherwise it stayed where it was and
+            // every scheduling of the process collected again.
             Uint64 grown = (Uint64)((double)block * 1.618);
-            if (grown <= block)
-                break;
-            block = grown;
+            block = grown > block ? grown : block + 1;
         }
     } else if (overhead < block / 4) {
         block /= 2;

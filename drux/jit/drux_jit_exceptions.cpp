@@ -245,18 +245,6 @@ int raw_raise(Term stacktrace, Term exc_class, Term value, process* c_p)
     return 0;
 }
 
-QrtsCodePtr qrts_printable_return_address(process* c_p, const Term* ptr)
-{
-    while (ptr < c_p->hend) {
-        if (int words = qrts_trace_frame_words(*ptr)) {
-            ptr += words;
-            continue;
-        }
-        return (QrtsCodePtr)*ptr;
-    }
-    qmb_assert_error("!\"No continuation pointer on stack\"", "qrts_printable_return_address", __FILE__, __LINE__);
-}
-
 // ---------------------------------------------------------------------------
 // The search for a catch
 

@@ -43,9 +43,6 @@ void qrts_sanitize_freason(process* c_p, Term exc);
 // raise/3: for the classes error, exit and throw stores the exception to
 // raise (returning 0); any other class changes nothing and returns 1.
 int raw_raise(Term stacktrace, Term exc_class, Term value, process* c_p);
-// The innermost return address on the stack at or above ptr that is not a
-// trace frame's.
-QrtsCodePtr qrts_printable_return_address(process* c_p, const Term* ptr);
 // [reg[0], ..., reg[n - 1]] on the process heap; NIL for n <= 0.
 Term make_arg_list(process* c_p, const Term* reg, int n);
 

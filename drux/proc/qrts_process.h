@@ -67,6 +67,7 @@ struct qmb_mesg;                // a queued message or signal
 #define QRTS_FREASON_NORMAL 0x441          // exit normal
 #define QRTS_FREASON_BADARG 0xC50
 #define QRTS_FREASON_BADARITH 0x1050
+#define QRTS_FREASON_UNDEF 0x2450          // an undefined function
 #define QRTS_FREASON_SYSTEM_LIMIT 0x3C50
 #define QRTS_FREASON_NOTSUP 0x4450
 #define QRTS_FREASON_BADMAP 0x4850         // {badmap, fvalue}

@@ -9,6 +9,18 @@
 
 int qrts_backtrace_depth QRTS_LOW_WRITE;
 
+QrtsCodePtr qrts_printable_return_address(process* c_p, const Term* ptr)
+{
+    while (ptr < c_p->hend) {
+        if (int words = qrts_trace_frame_words(*ptr)) {
+            ptr += words;
+            continue;
+        }
+        return (QrtsCodePtr)*ptr;
+    }
+    qmb_assert_error("!\"No continuation pointer on stack\"", "qrts_printable_return_address", __FILE__, __LINE__);
+}
+
 void qrts_save_stacktrace(process* c_p, QrtsStackTrace* s)
 {
     QrtsCodePtr prev = s->depth > 0 ? s->trace[s->depth - 1] : s->pc;

@@ -45,6 +45,10 @@ inline int qrts_trace_frame_words(Term word)
 
 inline bool qrts_is_return_address(Term word) { return (word & 3) == 0; }
 
+// The innermost return address on the stack at or above ptr that is not a
+// trace frame's.
+QrtsCodePtr qrts_printable_return_address(process* c_p, const Term* ptr);
+
 // Fills the record's return addresses from the process's stack, up to its
 // maximum depth.
 void qrts_save_stacktrace(process* c_p, QrtsStackTrace* s);

@@ -557,27 +557,18 @@ bool qrts_proc_sig_send_group_leader(process* sender, Term to, Term group_leader
 // ---------------------------------------------------------------------------
 // Procedure calls
 
-// The requester's queue before it prepared for a reply, to undo it.
-struct ReplyPrep {
-    qmb_mesg** save;
-    Uint32 flags;
-};
-
-// Prepares the requester's queue so that the receive of the reply starts
-// behind what is queued now: a receive marker when signals still wait to be
-// handled, else the end of the message queue.
-static ReplyPrep prepare_for_reply(process* c_p, Term ref)
+QrtsProcReplyPrep qrts_proc_sig_prepare_reply(process* c_p, Term ref)
 {
     QrtsSigPrivQueues* q = &c_p->priv_queues;
     qrts_proc_sig_fetch(c_p);
-    ReplyPrep prep{q->save, q->sigq_flags};
+    QrtsProcReplyPrep prep{q->save, q->sigq_flags};
     if (!q->middle_first || !qrts_msgq_recv_marker_create_insert_set_save(c_p, ref))
         q->save = q->msgq_last;
     q->sigq_flags |= QRTS_SIGQ_RECV_STATE;
     return prep;
 }
 
-static void undo_reply_prep(process* c_p, const ReplyPrep& prep)
+void qrts_proc_sig_undo_reply_prep(process* c_p, const QrtsProcReplyPrep& prep)
 {
     QrtsSigPrivQueues* q = &c_p->priv_queues;
     QrtsRecvMarkerBlock* blk = q->recv_markers;
@@ -598,13 +589,13 @@ Term qrts_proc_sig_send_rpc_request_prio(process* sender, Term to, int reply, Qr
     sig->func = func;
     sig->arg = arg;
     Term res = am_ok;
-    ReplyPrep prep{};
+    QrtsProcReplyPrep prep{};
     if (reply) {
         sig->requester = sender->id;
         Term* hp = sig->ref_heap;
         res = qrts_make_ref(sender);
         sig->ref = copy_struct(res, REF_THING_SIZE, &hp, nullptr);
-        prep = prepare_for_reply(sender, res);
+        prep = qrts_proc_sig_prepare_reply(sender, res);
     } else {
         sig->requester = NIL;
         sig->ref = am_ok;
@@ -615,7 +606,7 @@ Term qrts_proc_sig_send_rpc_request_prio(process* sender, Term to, int reply, Qr
         return res;
     }
     if (reply)
-        undo_reply_prep(sender, prep);
+        qrts_proc_sig_undo_reply_prep(sender, prep);
     qrts_free(QRTS_ALC_T_SIGNAL_DATA, sig);
     return THE_NON_VALUE;
 }

@@ -124,6 +124,17 @@ bool qrts_proc_sig_send_is_alive_request(process* sender, Term to, Term ref);
 // missing one gets {Tag, exited} (reply given) or {Tag, badarg} from here.
 void qrts_proc_sig_send_sync_suspend(process* sender, Term to, Term tag, Term reply);
 
+// The receive of a reply: prepares the requester's queue so that the
+// receive starts behind what is queued now (a receive marker for ref when
+// signals still wait to be handled, else the end of the message queue);
+// the undo gives that back when no request was sent.
+struct QrtsProcReplyPrep {
+    qmb_mesg** save;
+    Uint32 flags;
+};
+QrtsProcReplyPrep qrts_proc_sig_prepare_reply(process* c_p, Term ref);
+void qrts_proc_sig_undo_reply_prep(process* c_p, const QrtsProcReplyPrep& prep);
+
 // A process-info request: `to` answers {Ref, Result} to the sender, Result
 // built about itself for count items (item numbers in items, their extra
 // terms in extras, 0 for none; extras may be null) with flags (PI_FLAG_*)

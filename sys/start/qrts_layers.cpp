@@ -2,6 +2,7 @@
 #include "sys/start/qrts_layers.h"
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_info.h"
 #include "drux/bif/qrts_bif_re.h"
 #include "drux/bits/qrts_bs_construct.h"
 #include "drux/code/drux_file.h"
@@ -190,6 +191,7 @@ void qrts_init_jit(void)
     druxasm_init();
     init_emulator();
     // The core trap exports continue in the export trampoline made above.
+    qrts_info_async_threads = qrts_async_max_threads;
     qrts_init_bif();
     qrts_init_bif_re();
 #endif

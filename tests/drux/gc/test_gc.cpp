@@ -60,6 +60,11 @@ TEST(HeapSizes, VirtualHeapBlock)
     EXPECT_EQ(qrts_next_vheap_size(tp.p, 24000, 32768), 32768u);
     EXPECT_EQ(qrts_next_vheap_size(tp.p, 100, 32768), 16384u);  // halved
     EXPECT_EQ(qrts_next_vheap_size(tp.p, 0, 1500), 1000u);      // never below the minimum
+    // From a block of 0 (a minimum of 0 allows it) the block still grows:
+    // 0 -> 1 -> 2 -> 3 -> 4 -> 6 -> ... -> 145, whose quarter reaches 100/3.
+    tp.p->min_bin_vheap_size = 0;
+    EXPECT_EQ(qrts_next_vheap_size(tp.p, 100, 0), 145u);
+    EXPECT_EQ(qrts_next_vheap_size(tp.p, 100, 1), 145u);
 }
 
 // Random terms with shared subterms, built in a source heap.

@@ -16,6 +16,7 @@
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/term/qrts_term_hash.h"
+#include "tests/drux/jit/bif_cases.h"
 #include "tests/drux/jit/bif_listing.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
@@ -67,57 +68,6 @@ void start()
     load_listing(BIFS, "bifs");
     program_engine_start(2, 4096);
 }
-
-// A process that runs Module:Function(Args) for a test.
-struct Program {
-    ProgramCollector collector;
-
-    std::string run(const char* module, const char* function, const std::string& args)
-    {
-        Term pid = program_tell(collector.pid(), module, function, args);
-        if (!program_wait_gone(pid))
-            return "still running";
-        std::vector<std::string> got = collector.take();
-        if (got.size() != 1)
-            return "told " + std::to_string(got.size()) + " times";
-        return got[0];
-    }
-};
-
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-// Pids and references differ from run to run: each is shown as PID or REF.
-std::string without_ids(std::string text)
-{
-    for (size_t at; (at = text.find("#Ref<")) != std::string::npos;)
-        text.replace(at, text.find('>', at) + 1 - at, "REF");
-    for (size_t at; (at = text.find("<0.")) != std::string::npos;)
-        text.replace(at, text.find('>', at) + 1 - at, "PID");
-    return text;
-}
-
-struct Case {
-    const char* module;
-    const char* function;
-    std::string args;
-    const char* want;  // the start of the answer
-};
-
-void run_cases(const Case* cases, size_t n, bool keep_ids = false)
-{
-    Program prog;
-    for (size_t i = 0; i < n; i++) {
-        const Case& c = cases[i];
-        std::string got = prog.run(c.module, c.function, c.args);
-        if (!keep_ids)
-            got = without_ids(got);
-        EXPECT_TRUE(starts_with(got, c.want)) << c.module << ":" << c.function << c.args << " -> " << got;
-    }
-}
-
-#define BADARG(m, f, args) "{error,badarg,[{" m "," f "," args ",[{error_info,#{module=>qmb_qrts_errors}}]}"
-#define BADOPT(m, f, args) \
-    "{error,badarg,[{" m "," f "," args ",[{error_info,#{cause=>badopt,module=>qmb_qrts_errors}}]}"
 
 // Spawning, links, monitors and aliases. A pid that names no process is
 // pid(4000, 7).
