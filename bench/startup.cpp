@@ -1,12 +1,11 @@
-// Start-up of the executable: `drux -S 8` and `drux -S 1024` (the most
-// schedulers there may be) run from their start to where booting would
-// begin (the build says "booting is not available" and exits with 1),
-// against a program that does nothing (this one, with --exit), started the
-// same way, from the same emulator. The unit is one start; the context lines
-// give each one's peak resident memory (of its emulator process) and the
-// limits -S 1024 must stay within.
+// Start-up of the executable: `drux -S N -- -noshell -s init stop` with 1, 8
+// and 64 schedulers runs from its start through booting to its first -s
+// call, which stops it with status 0, against a program that does nothing
+// (this one, with --exit), started the same way, from the same emulator. The
+// unit is one start; the context lines give each one's peak resident memory
+// (of its emulator process).
 //
-//   bench_startup [SCHEDULERS...]   the counts to start with (default 8 1024)
+//   bench_startup [SCHEDULERS...]   the counts to start with (default 1 8 64)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -79,22 +78,23 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++)
         counts.push_back(atoi(argv[i]));
     if (counts.empty())
-        counts = {8, 1024};
+        counts = {1, 8, 64};
     // argv[0]: under an emulator /proc/self/exe names the emulator.
     const std::vector<std::string> nothing = {argv[0], "--exit"};
     long nothing_kb = 0;
     run_once(nothing, &nothing_kb);
     for (int schedulers : counts) {
-        const std::vector<std::string> drux = {DRUX_EXE_PATH, "-S", std::to_string(schedulers)};
+        const std::vector<std::string> drux = {DRUX_EXE_PATH, "-S",   std::to_string(schedulers), "--", "-noshell",
+                                               "-s",          "init", "stop"};
         std::string what = "drux -S " + std::to_string(schedulers);
-        auto project = [&](Uint n) { return run_n(drux, 1, n); };
+        auto project = [&](Uint n) { return run_n(drux, 0, n); };
         auto peer = [&](Uint n) { return run_n(nothing, 0, n); };
-        BenchResult r = bench_compare(what.c_str(), "empty program", "to where booting would begin", project, peer);
+        BenchResult r = bench_compare(what.c_str(), "empty program", "booted, to the first -s call (init:stop)",
+                                      project, peer);
         long kb = 0;
         run_once(drux, &kb);
         printf("# %s: start-up %.2f s, peak memory %.1f MB (the empty program: %.1f MB)\n", what.c_str(),
                r.project_ns / 1e9, kb / 1024.0, nothing_kb / 1024.0);
     }
-    printf("# limits for -S 1024: start-up under 3 s, peak memory under 400 MB\n");
     return 0;
 }

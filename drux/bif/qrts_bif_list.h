@@ -95,7 +95,7 @@
     X(quimbo_timestamp_0, quimbo, timestamp, 0, LIGHT, timestamp_0) \
     X(quimbo_pid_to_list_1, quimbo, pid_to_list, 1, LIGHT, pid_to_list_1) \
     X(quimbo_ports_0, quimbo, ports, 0, LIGHT, ports_0) \
-    X(quimbo_pre_loaded_0, quimbo, pre_loaded, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_pre_loaded_0, quimbo, pre_loaded, 0, LIGHT, pre_loaded_0) \
     X(quimbo_process_flag_2, quimbo, process_flag, 2, LIGHT, process_flag_2) \
     X(quimbo_process_info_1, quimbo, process_info, 1, FULL, process_info_1) \
     X(quimbo_process_info_2, quimbo, process_info, 2, FULL, process_info_2) \

@@ -28,6 +28,7 @@
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_ptab_list.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/sig/qrts_signal_requests.h"
@@ -283,6 +284,11 @@ Term is_builtin_3(process* p, Term* args, QrtsCodePtr I)
     if (!mfa_args(args))
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     return qrts_is_builtin(args[0], args[1], (int)signed_val(args[2])) ? am_true : am_false;
+}
+
+Term pre_loaded_0(process* p, Term* args, QrtsCodePtr I)
+{
+    return qrts_preloaded(p);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,7 @@ Term qrts_internal_term_to_string_2(process* p, Term* args, QrtsCodePtr I);
 // Code.
 Term function_exported_3(process* p, Term* args, QrtsCodePtr I);
 Term is_builtin_3(process* p, Term* args, QrtsCodePtr I);
+Term pre_loaded_0(process* p, Term* args, QrtsCodePtr I);
 
 // The dynamic-trace tags, which this build does not keep: fixed answers.
 Term dt_put_tag_1(process* p, Term* args, QrtsCodePtr I);

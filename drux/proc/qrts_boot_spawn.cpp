@@ -1,5 +1,7 @@
 // Starting processes the way start-up does: as system processes, with the
-// default spawn flags and the plain reply tag.
+// default spawn flags and the plain reply tag; the names of the boot modules.
+#include <cstring>
+
 #include "drux/bif/qrts_bif.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
@@ -7,6 +9,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_preload.h"
 
 static bool function_loaded(Term module, Term function, Sint arity)
 {
@@ -40,8 +43,25 @@ Term qrts_internal_spawn_system_process_3(process* c_p, Term* args, QrtsCodePtr)
     QrtsSpawnOpts so = {};
     so.flags = qrts_default_spo_flags;
     so.tag = am_spawn_reply;
+    so.priority = QRTS_PRIORITY_NORMAL;
     Term pid = spawn_system_process(c_p, module, function, list, &so);
     if (is_non_value(pid))
         c_p->fail_reason = so.error_code == atom_val(am_system_limit) ? QRTS_FREASON_SYSTEM_LIMIT : QRTS_FREASON_BADARG;
     return pid;
+}
+
+Term qrts_preloaded(process* p)
+{
+    const QrtsPreloaded* table = sys_preloaded();
+    Uint n = 0;
+    while (table[n].name)
+        n++;
+    // Consed in table order: the last module comes first.
+    Term* hp = qrts_halloc(p, 2 * n, 0);
+    Term list = NIL;
+    for (Uint i = 0; i < n; i++) {
+        list = CONS(hp, am_atom_put(table[i].name, (Sint)strlen(table[i].name)), list);
+        hp += 2;
+    }
+    return list;
 }

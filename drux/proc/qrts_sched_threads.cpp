@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_config.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -259,6 +260,11 @@ static void* runq_supervisor_func(void*)
 static void thread_failed(const char* format, int no, int res)
 {
     qrts_exit(QRTS_EXIT_ABORT, format, no, res);
+}
+
+int qrts_sched_managed_threads(int schedulers)
+{
+    return schedulers + qrts_no_dirty_alloc_instances + 1 + qrts_no_poll_threads;
 }
 
 void qrts_start_schedulers(void)

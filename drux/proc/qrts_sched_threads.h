@@ -10,6 +10,13 @@
 // looping for the life of the runtime. Returns once all are created.
 void qrts_start_schedulers(void);
 
+// The threads qrts_start_schedulers starts that thread progress manages,
+// for `schedulers` normal schedulers: those schedulers, the aux threads (one
+// plus one per dirty allocator instance) and the poll threads. Thread
+// progress is sized with this count: each managed thread waits at its
+// registration until all of them have registered.
+int qrts_sched_managed_threads(int schedulers);
+
 // What a normal scheduler thread does before it enters process_main: its
 // time support and timer wheel, its event, thread progress (as managed
 // thread esdp->no), its poll-set role, the scheduler-data key, its

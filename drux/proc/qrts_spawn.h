@@ -84,6 +84,9 @@ Term qrts_spawn_boot_process(process* parent, Term module, Term function, Term a
 // The built-in function qrts_internal:spawn_system_process/3: the same for a
 // program, which gets badarg for a function that is not loaded.
 Term qrts_internal_spawn_system_process_3(process* c_p, Term* args, QrtsCodePtr I);
+// The names of the boot modules as atoms, built on p's heap, the last
+// module of the boot-module table first.
+Term qrts_preloaded(process* p);
 
 // The new process's pid, or THE_NON_VALUE with so->error_code set. parent
 // (null for a request from another node) is the caller's process, whose

@@ -8,6 +8,7 @@
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_timer.h"
+#include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/sig/qrts_proc_sig_suspend.h"
@@ -17,6 +18,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_ref.h"
+#include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_unique.h"
 #include "drux/trace/qrts_trace.h"
@@ -842,4 +844,24 @@ void qrts_proc_sig_cleanup_non_msg_signal(qmb_mesg* sig)
         break;
     }
     sig->data = QRTS_MSG_DATA_INLINE;
+}
+
+void qrts_notify_signal_server(Term signal)
+{
+    Term pid = qrts_whereis_name_to_id(nullptr, am_qmb_signal_server);
+    if (!is_internal_pid(pid))
+        return;
+    // No locks: only a reference keeps the process while the message is made.
+    process* rp = qrts_pid2proc_opt(nullptr, 0, pid, 0, QRTS_P2P_FLG_INC_REFC);
+    if (!rp)
+        return;
+    Uint32 locks = 0;
+    Term* hp;
+    OffHeap* ohp;
+    qmb_mesg* m = qrts_alloc_message_for(rp, &locks, 3, &hp, &ohp);
+    Term msg = qrts_tuple2(hp, am_notify, signal);
+    qrts_queue_message(rp, locks, m, msg, am_system);
+    if (locks)
+        qrts_proc_unlock(rp, locks);
+    qrts_proc_dec_refc(rp);
 }

@@ -230,6 +230,11 @@ void qrts_proc_sig_send_cla_request(process* sender, Term to, Term ref);
 // off meanwhile).
 void qrts_proc_sig_init_flush_signals(process* p, int type, Term id);
 
+// Sends {notify, Signal} from system to the process registered as
+// qmb_signal_server (the signal dispatcher's delivery of an operating-system
+// signal, from outside any process); dropped when none is registered.
+void qrts_notify_signal_server(Term signal);
+
 // ---------------------------------------------------------------------------
 // Signal data
 

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "drux/mem/qrts_alloc.h"
@@ -104,16 +104,16 @@ void qrts_sys_main_thread(void)
     int fd = request_pipe()[0];
     qrts_signal_notify(0);
     for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        int res = select(fd + 1, &readable, nullptr, nullptr, nullptr);
+        // poll, not select: with many threads started before it the pipe's
+        // descriptor may lie beyond what a select set can hold.
+        struct pollfd readable = {fd, POLLIN, 0};
+        int res = poll(&readable, 1, -1);
         if (res < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (!FD_ISSET(fd, &readable))
+        if (!(readable.revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         Uint64 fn_word, argument_word;
         if (!read_word(fd, &fn_word) || !read_word(fd, &argument_word))
@@ -122,5 +122,5 @@ void qrts_sys_main_thread(void)
         fn((void*)(UWord)argument_word);
     }
     for (;;)
-        select(0, nullptr, nullptr, nullptr, nullptr);
+        poll(nullptr, 0, -1);
 }

@@ -121,15 +121,21 @@ int qrts_set_signal(Term signal, Term how)
     return install_handler(entry->number, handler, nullptr) == 0 ? 1 : 0;
 }
 
+void (*qrts_signal_server_hook)(Term signal) QRTS_LOW_WRITE;
+
 // Delivers {notify, Signal} to the process registered as qmb_signal_server.
-// Processes, registered names and messages do not exist in this build, so a
-// handled signal cannot be delivered: say so and end instead of dropping it.
-QRTS_NORETURN static void deliver_to_signal_server(int sig)
+// Without processes a handled signal cannot be delivered: say so and end
+// instead of dropping it.
+static void deliver_to_signal_server(int sig)
 {
-    qrts_exit(QRTS_EXIT_ABORT,
-              "signal-dispatcher thread: cannot deliver {notify, %s} to qmb_signal_server: "
-              "processes are not available in this build\n",
-              qrts_signal_name(sig));
+    if (!qrts_signal_server_hook)
+        qrts_exit(QRTS_EXIT_ABORT,
+                  "signal-dispatcher thread: cannot deliver {notify, %s} to qmb_signal_server: "
+                  "processes are not available in this build\n",
+                  qrts_signal_name(sig));
+    for (const QrtsSignalEntry& e : signal_table)
+        if (e.number == sig)
+            qrts_signal_server_hook(e.atom);
 }
 
 void qrts_signal_dispatch(int sig)
@@ -148,8 +154,10 @@ void qrts_signal_dispatch(int sig)
         // stays pending and a second SIGINT ends the runtime.
         return;
     }
-    if (qrts_signal_name(sig))
+    if (qrts_signal_name(sig)) {
         deliver_to_signal_server(sig);
+        return;
+    }
     qrts_exit(QRTS_EXIT_ABORT, "signal-dispatcher thread received unknown signal notification: '%d'\n",
               sig);
 }

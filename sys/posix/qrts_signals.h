@@ -51,6 +51,11 @@ typedef void (*QrtsSigFunc)(int);
 // handler, or SIG_ERR when the system refuses.
 QrtsSigFunc sys_signal(int sig, QrtsSigFunc handler);
 
+// The delivery of a handled signal to qmb_signal_server as {notify, Signal},
+// filled by start-up once processes exist; null before, when the dispatcher
+// cannot deliver and ends the runtime instead.
+extern void (*qrts_signal_server_hook)(Term signal);
+
 // The name of a table signal ("sigterm"), or null for any other number.
 const char* qrts_signal_name(int sig);
 

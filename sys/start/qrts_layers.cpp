@@ -41,12 +41,14 @@
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_signal_queue.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_yield.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_signals.h"
 #include "sys/start/qrts_start.h"
 
 void qrts_init_threads(const qthr_init_data* callbacks)
@@ -183,6 +185,8 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     // register start, its state atoms.
     qrts_msacc_early_init();
     qrts_msacc_init();
+    // Operating-system signals reach the signal server as messages.
+    qrts_signal_server_hook = qrts_notify_signal_server;
 }
 
 void qrts_init_jit(void)

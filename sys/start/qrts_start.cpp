@@ -20,6 +20,7 @@
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_atom.h"
@@ -30,8 +31,10 @@
 #include "sys/common/qrts_sys_text.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_main_thread.h"
 #include "sys/posix/qrts_signals.h"
 #include "sys/posix/qrts_sys_init.h"
+#include "sys/start/qrts_boot.h"
 #include "sys/start/qrts_flags.h"
 #include "sys/start/qrts_layers.h"
 #include "threads/include/internal/qthread.h"
@@ -147,10 +150,11 @@ void qmb_start(int argc, char** argv)
     qrts_check_io_args(&argc, argv, no_schedulers, &check_io);
     qrts_init_check_io(&check_io);
 
-    // Thread progress for every thread that will take part, the thread
+    // Thread progress for every thread that will take part (managed: the
+    // threads the scheduler engine registers as managed), the thread
     // queues' element pre-allocator, main threads and group counts. (The
     // decentralized counters are sized from the group count here.)
-    qrts_thr_progress_init(no_schedulers, no_schedulers + qrts_no_dirty_alloc_instances + qrts_no_poll_threads + 2,
+    qrts_thr_progress_init(no_schedulers, qrts_sched_managed_threads(no_schedulers),
                            qrts_async_max_threads + no_dirty_cpu_schedulers + no_dirty_io_schedulers);
     qrts_thr_q_init();
     qrts_init_utils();
@@ -232,7 +236,16 @@ void qmb_start(int argc, char** argv)
     qrts_mseg_late_init();
     qmb_sys_late_init();
 
-    // The boot modules, the boot and system processes, the schedulers and
-    // the main-thread service follow here. This build stops before them.
+#if DRUX_JIT
+    // The boot modules, the boot process and the system processes; then the
+    // schedulers run them, and this thread serves as the main thread.
+    qrts_load_boot_modules();
+    const Term boot_pid = qrts_spawn_first_process(values.boot_module, values.boot_argc, values.boot_argv);
+    qrts_spawn_system_processes(boot_pid);
+    qrts_start_schedulers();
+    qrts_sys_main_thread();
+#else
+    // Without the code generator no module runs: this build stops here.
     qrts_exit(1, "%s: booting is not available in this build\n", argv[0]);
+#endif
 }

@@ -1,6 +1,7 @@
 // The real executable: the version line, refused flags and values with their
 // texts followed by the usage text and status 1, and flags that are accepted
-// (start-up then stops where booting would begin).
+// (start-up then boots and init's -s call stops the runtime; a build without
+// the code generator stops where booting would begin).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -47,6 +48,32 @@ static ProgramResult run_drux(std::vector<std::string> args, std::vector<std::st
 {
     args.insert(args.begin(), exe);
     return run_program(exe, args, env);
+}
+
+// How a run whose flags are accepted ends: booted, init stops the runtime
+// with status 0; without the code generator start-up stops before booting.
+#if DRUX_JIT
+static const int end_status = 0;
+static const std::string end_text = "";
+#else
+static const int end_status = 1;
+static const std::string end_text = crlf(exe + ": booting is not available in this build\n");
+#endif
+
+// The arguments with init's stop call after them (after "--", added when
+// missing).
+static std::vector<std::string> to_the_end(std::vector<std::string> args)
+{
+#if DRUX_JIT
+    bool has_init_args = false;
+    for (const std::string& a : args)
+        has_init_args = has_init_args || a == "--";
+    if (!has_init_args)
+        args.push_back("--");
+    for (const char* a : {"-noshell", "-s", "init", "stop"})
+        args.push_back(a);
+#endif
+    return args;
 }
 
 // The refusal line, then the usage text; status 1; nothing on standard output.
@@ -254,8 +281,7 @@ TEST(DruxExe, RefusedEnvironmentValues)
 
 TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
 {
-    const std::string stop = crlf(exe + ": booting is not available in this build\n");
-    const std::vector<std::vector<std::string>> cases = {
+    std::vector<std::vector<std::string>> cases = {
         {},
         {"--", "a", "b"},
         {"-S", "4:2", "-SDcpu", "8", "-SDio", "3", "-A", "0"},
@@ -269,7 +295,7 @@ TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
         {"-B", "-Bc", "-Bi", "-Bd", "-B", "i"},
         {"-H", "-v", "-Jfoo", "-JDother", "-JPother", "-L", "-d", "-r", "-ec"},
         {"-P", "legacy", "-Q", "1024", "-t", "8192", "-e", "0", "-R", "26", "-T", "9"},
-        {"-i", "mymod", "-W", "e", "-fnl", "-fnai", "-pc", "unicode", "-pad", "true"},
+        {"-i", "init", "-W", "e", "-fnl", "-fnai", "-pc", "unicode", "-pad", "true"},
         {"-MBas", "bf", "-S", "2"},  // the allocators read and remove their own flags
         // Check-I/O reads and removes its own flags, and -K.
         {"-IOt", "1", "-IOp", "1"},
@@ -277,6 +303,8 @@ TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
         {"-IOPt", "50", "-IOPp", "100", "-IOs", "true"},
         {"-IOt", "1024", "--", "-IOt", "0"},
     };
+    for (auto& args : cases)
+        args = to_the_end(args);
     std::vector<ProgramResult> results = run_program_many(exe, cases);
     for (size_t i = 0; i < cases.size(); i++) {
         std::string trace;
@@ -285,16 +313,17 @@ TEST(DruxExe, AcceptedFlagsReachTheEndOfThisBuild)
         SCOPED_TRACE(trace);
         const ProgramResult& r = results[i];
         EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, end_status) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(stop), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(end_text), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
     }
 }
 
 // Start-up sets the signals up before it ends: with SIGPIPE ignored, the
-// final report to a standard error that nobody reads fails quietly, and the
-// runtime ends with its status instead of being killed.
+// final report to a standard error that nobody reads (init's report of a
+// failed call once booting runs) fails quietly, and the runtime ends with
+// its status instead of being killed.
 TEST(DruxExe, StartUpIgnoresBrokenPipes)
 {
     int err_pipe[2];
@@ -310,7 +339,12 @@ TEST(DruxExe, StartUpIgnoresBrokenPipes)
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    char* const args[] = {const_cast<char*>(exe.c_str()), nullptr};
+#if DRUX_JIT
+    const char* const words[] = {exe.c_str(), "--", "-noshell", "-s", "nosuch", "start", nullptr};
+#else
+    const char* const words[] = {exe.c_str(), nullptr};
+#endif
+    char* const* args = const_cast<char* const*>(words);
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, &attr, args, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -326,6 +360,12 @@ TEST(DruxExe, StartUpIgnoresBrokenPipes)
 // Start-up grows with the schedulers, not with their square: 1024 of them
 // (the most there may be) start in little memory. (The sanitizers' shadow
 // memory counts too in their builds: there only the start is checked.)
+// Booted, every scheduler's threads run, and under the emulator each thread
+// costs about a megabyte of its own state; the emulator also refuses the
+// timed sleeps of threads whose descriptors lie beyond 1024, which 1024
+// schedulers' timed sleeps need. There the peak memory of 100, 200 and 400
+// schedulers must grow in proportion: a square would make the step from 100
+// to 400 five times the step from 100 to 200, in proportion it is three.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define DRUX_TEST_SANITIZED 1
@@ -333,22 +373,37 @@ TEST(DruxExe, StartUpIgnoresBrokenPipes)
 #endif
 TEST(DruxExe, ManySchedulersStartInLittleMemory)
 {
+#if DRUX_JIT
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const char* count : {"100", "200", "400"})
+        arg_lists.push_back(to_the_end({"-S", count}));
+    std::vector<ProgramResult> results = run_program_many(exe, arg_lists);
+    for (const ProgramResult& r : results) {
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    const long step_200 = results[1].max_rss_kb - results[0].max_rss_kb;
+    const long step_400 = results[2].max_rss_kb - results[0].max_rss_kb;
+    EXPECT_LT(step_400, 4 * step_200) << results[0].max_rss_kb << " " << results[1].max_rss_kb << " "
+                                      << results[2].max_rss_kb;
+#else
     ProgramResult r = run_drux({"-S", "1024"});
     EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("booting is not available"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, end_status) << r.err;
+    EXPECT_NE(r.err.find(end_text), std::string::npos) << r.err;
 #ifndef DRUX_TEST_SANITIZED
     EXPECT_LT(r.max_rss_kb, 400 * 1024);
+#endif
 #endif
 }
 
 TEST(DruxExe, WarningsGoOnToTheEnd)
 {
-    ProgramResult r = run_drux({"-H", "-v", "-Jfoo"});
+    ProgramResult r = run_drux(to_the_end({"-H", "-v", "-Jfoo"}));
     EXPECT_EQ(r.err, crlf("The undocumented +H option has been removed (R10B-6).\n\n"
                           "warning: -v (only in debug compiled code)\n"
-                          "invalid JIT option -Jfoo\n" +
-                          exe + ": booting is not available in this build\n"));
+                          "invalid JIT option -Jfoo\n") +
+                         end_text);
 }
 
 #if DRUX_JIT
@@ -358,10 +413,9 @@ TEST(DruxExe, WarningsGoOnToTheEnd)
 TEST(DruxExe, AssemblyDumpListsTheSharedFragmentsAndTheInternalModule)
 {
     ScratchDirectory dir;
-    ProgramResult r = run_drux({"-JDdump", "true"});
+    ProgramResult r = run_drux(to_the_end({"-JDdump", "true"}));
     EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("booting is not available in this build"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
 
     const std::string global = "\n" + read_file("drux_asm_global.asm");
     int labels = 0;
@@ -379,5 +433,91 @@ TEST(DruxExe, AssemblyDumpListsTheSharedFragmentsAndTheInternalModule)
     for (const char* function : {"run_process/3", "normal_exit/0", "continue_exit/0", "exception_trace/0",
                                  "return_trace/0", "return_to_trace/0", "call_trace_return/0"})
         EXPECT_NE(internal.find(std::string("# qrts_druxasm:") + function + "\n"), std::string::npos) << function;
+}
+#endif
+
+#if DRUX_JIT
+// Booted, init runs the -s and -run calls in command-line order (atoms and
+// strings, start by default) and stops with init:stop/0 or halt; -extra ends
+// init's flags; a failed call, or a boot module without boot/1, ends the
+// runtime with init's report (an error as {Reason, Stacktrace}) and status
+// 1; the scheduler counts of the emulator flags do not change any of it.
+TEST(DruxExe, InitRunsTheCommandLineCalls)
+{
+    struct Run {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err_start;  // the start of standard error ("": nothing there)
+    };
+    const std::string report = "init terminating in do_boot (";
+    const std::vector<Run> runs = {
+        {{"--", "-noshell", "-s", "init", "stop"}, 0, "", ""},
+        {{"--", "-noshell", "-s", "quimbo", "display", "hello", "-s", "init", "stop"}, 0, crlf("[hello]\n"), ""},
+        {{"--", "-run", "quimbo", "display", "a", "b", "-s", "quimbo", "display", "c", "-s", "quimbo", "halt"},
+         0, crlf("[\"a\",\"b\"]\n[c]\n"), ""},
+        {{"--", "-noshell", "-s", "init", "stop", "-extra", "-s", "nosuch", "start"}, 0, "", ""},
+        {{"--", "-noshell", "-s", "nosuch", "start"}, 1, "", report + "{undef,[{nosuch,start,[],[]},"},
+        {{"--", "-s", "quimbo", "display", "x", "-s", "quimbo", "display", "-s", "init", "stop"}, 1,
+         crlf("[x]\n"), report + "{undef,[{quimbo,display,[],"},
+        {{"--", "-s", "quimbo", "throw", "x"}, 1, "", report + "{nocatch,[x]})\n"},
+        {{"--", "-s", "quimbo", "exit", "x"}, 1, "", report + "[x])\n"},
+        {{"-i", "nosuch", "--", "-s", "init", "stop"}, 1, "", report + "{undef,[{nosuch,boot,"},
+        {{"-S", "1", "--", "-noshell", "-s", "init", "stop"}, 0, "", ""},
+        {{"-S", "4", "--", "-noshell", "-s", "init", "stop"}, 0, "", ""},
+        {{"-SDcpu", "1", "--", "-noshell", "-s", "init", "stop"}, 0, "", ""},
+        {{"-SDio", "1", "--", "-noshell", "-s", "init", "stop"}, 0, "", ""},
+    };
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const Run& run : runs)
+        arg_lists.push_back(run.args);
+    std::vector<ProgramResult> results = run_program_many(exe, arg_lists);
+    for (size_t i = 0; i < runs.size(); i++) {
+        std::string trace;
+        for (const std::string& a : runs[i].args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        const ProgramResult& r = results[i];
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, runs[i].status);
+        EXPECT_EQ(r.out, runs[i].out);
+        if (runs[i].err_start.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.substr(0, runs[i].err_start.size()), runs[i].err_start) << r.err;
+            EXPECT_TRUE(ends_with(r.err, ")\n")) << r.err;
+        }
+    }
+}
+
+// SIGTERM reaches init's signal server, which stops the runtime with status
+// 0. The signal is sent once the first -s call has written its line: init
+// registers the signal server before it runs the calls.
+TEST(DruxExe, SigtermStopsTheRuntime)
+{
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    const char* const words[] = {exe.c_str(), "--", "-noshell", "-s", "quimbo", "display", "ready", nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char* const*>(words), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while (out.find('\n') == std::string::npos && (n = read(out_pipe[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, (size_t)n);
+    EXPECT_EQ(out, crlf("[ready]\n"));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(out_pipe[0]);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status))
+        EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif

@@ -63,7 +63,7 @@ inline void program_engine_start(int schedulers, int max_processes)
 {
     const QrtsCheckIoSettings check_io;
     qrts_init_check_io(&check_io);
-    qrts_thr_progress_init(schedulers, schedulers + 1 + qrts_no_poll_threads, 2);
+    qrts_thr_progress_init(schedulers, qrts_sched_managed_threads(schedulers), 2);
     // The thread queues' element pools are made one per normal scheduler.
     qrts_no_schedulers = schedulers;
     qrts_thr_q_init();

@@ -553,7 +553,8 @@ private:
             heads.push_back(i);
             i += n - 1;
         }
-        if (heads.empty() || heads[0] != 0)
+        // A module without functions has int_code_end alone.
+        if (code.size() > 1 && (heads.empty() || heads[0] != 0))
             refuse("code before the first function");
         if (heads.size() != function_count)
             refuse("the function count differs from the functions in the code");

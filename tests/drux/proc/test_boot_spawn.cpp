@@ -1,7 +1,9 @@
 // Spawning system processes: a program that names a function that is not
 // loaded gets badarg, as do malformed arguments; start-up's own spawn of a
-// missing function ends the runtime.
+// missing function ends the runtime. The names of the boot modules.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "drux/proc/qrts_spawn.h"
 #include "drux/term/qrts_atom.h"
@@ -53,6 +55,28 @@ TEST_F(BootSpawnTest, StartUpEndsTheRuntimeForAMissingFunction)
             qrts_spawn_boot_process(parent, am_lists, am_start, NIL, &so);
         },
         "No function");
+}
+
+// The boot modules' names, built on the caller's heap, come out last module
+// first: the table's order reversed.
+TEST_F(BootSpawnTest, PreloadedNamesTheBootModulesLastFirst)
+{
+    process* caller = drux_test_spawn_receiver(RUNNING_ACTIVE, 64);
+    qrts_proc_lock(caller, QRTS_PROC_LOCK_MAIN);
+    const char* const names[] = {"persistent_term", "counters", "atomics", "qrts_dirty_process_signal_handler",
+                                 "qrts_trace_cleaner", "qrts_literal_area_collector", "qmb_tracer", "qrts_internal",
+                                 "quimbo", "qmb_prim_loader", "prim_zip", "prim_net", "prim_socket",
+                                 "socket_registry", "zlib", "prim_file", "prim_inet", "prim_eval", "prim_buffer",
+                                 "init", "qmb_init", "qrts_code_purger"};
+    Term list = qrts_preloaded(caller);
+    for (const char* name : names) {
+        ASSERT_TRUE(is_list(list)) << name;
+        EXPECT_EQ(CAR(list_val(list)), am_atom_put(name, (Sint)strlen(name))) << name;
+        list = CDR(list_val(list));
+    }
+    EXPECT_EQ(list, NIL);
+    qrts_proc_unlock(caller, QRTS_PROC_LOCK_MAIN);
+    drux_test_unspawn_receiver(caller);
 }
 
 }  // namespace

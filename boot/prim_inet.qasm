@@ -1,0 +1,3 @@
+; Internet protocol helpers. The runtime calls no function of this module;
+; it is present so that the boot modules are complete.
+module prim_inet

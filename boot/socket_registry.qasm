@@ -1,0 +1,3 @@
+; The socket registry. The runtime calls no function of this module; it is
+; present so that the boot modules are complete.
+module socket_registry

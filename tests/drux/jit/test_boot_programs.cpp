@@ -1,0 +1,220 @@
+// The boot modules run as start-up runs them, under real schedulers: init
+// with a command line keeps its arguments and runs its calls, system flags
+// that continue in qrts_internal wait for every thread's answer, quimbo
+// converts time units, and the end of a system process ends the runtime.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drux/code/drux_load.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_purge.h"
+#include "drux/proc/qrts_spawn.h"
+#include "sys/posix/qrts_preload.h"
+#include "sys/start/qrts_boot.h"
+#include "tests/support/code_tables_support.h"
+#include "tests/support/load_support.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/term_text.h"
+#include "tests/support/thr_progress_support.h"
+
+namespace {
+
+// Called by init's -run: sends the process named by its argument what init,
+// the loader and pre_loaded/0 answer.
+const char* const BOOT_CHECK = R"(
+module boot_check
+export report/1
+export flags/1
+export times/1
+
+function report/1
+    allocate 6 1
+    get_hd x0 x0
+    call_ext 1 quimbo:list_to_pid/1
+    move x0 y0
+    call_ext 0 init:get_arguments/0
+    move x0 y1
+    call_ext 0 init:get_plain_arguments/0
+    move x0 y2
+    move pa x0
+    call_ext 1 init:get_argument/1
+    move x0 y3
+    move nosuch x0
+    call_ext 1 init:get_argument/1
+    move x0 y4
+    call_ext 0 qmb_prim_loader:get_path/0
+    move x0 y5
+    call_ext 0 quimbo:pre_loaded/0
+    test_heap 7 1
+    put_tuple2 x1 (y1 y2 y3 y4 y5 x0)
+    move y0 x0
+    send
+    deallocate 6
+    return
+
+; flags([PidText]): switches microstate accounting on and off again and
+; sends the previous settings, and what the gathering of its statistics
+; makes of two answers sent here (an unrelated message between them).
+function flags/1
+    allocate 4 1
+    get_hd x0 x0
+    call_ext 1 quimbo:list_to_pid/1
+    move x0 y0
+    move microstate_accounting x0
+    move true x1
+    call_ext 2 quimbo:system_flag/2
+    move x0 y1
+    move microstate_accounting x0
+    move false x1
+    call_ext 2 quimbo:system_flag/2
+    move x0 y2
+    call_ext 0 quimbo:make_ref/0
+    move x0 y3
+    bif0 quimbo:self/0 x0
+    test_heap 3 1
+    put_tuple2 x1 (y3 first)
+    send
+    bif0 quimbo:self/0 x0
+    move other x1
+    send
+    bif0 quimbo:self/0 x0
+    test_heap 3 1
+    put_tuple2 x1 (y3 second)
+    send
+    move y3 x0
+    move #2 x1
+    call_ext 2 qrts_internal:gather_microstate_accounting_result/2
+    test_heap 4 1
+    put_tuple2 x1 (y1 y2 x0)
+    move y0 x0
+    send
+    deallocate 4
+    return
+
+; times([PidText]): sends conversions between time units, rounded toward
+; minus infinity, and the error of an unknown unit.
+function times/1
+    allocate 5 1
+    get_hd x0 x0
+    call_ext 1 quimbo:list_to_pid/1
+    move x0 y0
+    move #1999 x0
+    move millisecond x1
+    move second x2
+    call_ext 3 quimbo:convert_time_unit/3
+    move x0 y1
+    move #-1 x0
+    move nanosecond x1
+    move second x2
+    call_ext 3 quimbo:convert_time_unit/3
+    move x0 y2
+    move #3 x0
+    move second x1
+    move #1000 x2
+    call_ext 3 quimbo:convert_time_unit/3
+    move x0 y3
+    try y4 @caught
+    move #1 x0
+    move second x1
+    move hour x2
+    call_ext 3 quimbo:convert_time_unit/3
+    try_end y4
+    jump @send
+@caught:
+    try_case y4
+    move x1 x0
+@send:
+    test_heap 5 1
+    put_tuple2 x1 (y1 y2 y3 x0)
+    move y0 x0
+    send
+    deallocate 5
+    return
+)";
+
+// Every module of the boot-module table loaded (and BOOT_CHECK), then the
+// engine with two schedulers.
+void start(void)
+{
+    test_boot_code_tables();
+    test_register_bif_exports();
+    test_terms_init();
+    H_MIN_SIZE = 233;
+    BIN_VH_MIN_SIZE = 32768;
+    for (const QrtsPreloaded* entry = sys_preloaded(); entry->name; entry++) {
+        Term module = am_atom_put(entry->name, (Sint)strlen(entry->name));
+        qrts_start_staging_code_ix(1);
+        Term result = qrts_preload_module(nullptr, 0, NIL, &module, sys_preload_begin(entry), entry->size);
+        qrts_end_staging_code_ix();
+        qrts_commit_staging_code_ix();
+        ASSERT_EQ(result, NIL) << entry->name;
+    }
+    std::string error;
+    ASSERT_TRUE(program_load(BOOT_CHECK, "boot_check", &error)) << error;
+    program_engine_start(2, 4096);
+}
+
+// The boot process with init and these boot arguments: its pid.
+Term boot(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    return qrts_spawn_first_process("init", (int)argv.size(), argv.data());
+}
+
+TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
+{
+    drux_test_in_own_process([] {
+        start();
+        ProgramCollector collector;
+        const std::string pid = program_term_text(collector.pid());
+        boot({"plain", "-pa", "d1", "-pz", "d3", "-noshell", "-pa", "d2", "-run", "boot_check", "report", pid,
+              "-run", "boot_check", "flags", pid, "-run", "boot_check", "times", pid, "-extra", "-s", "x"});
+        std::vector<std::string> got;
+        for (long i = 0; i < 20000000 && got.size() < 3; i++) {
+            for (const std::string& m : collector.take())
+                got.push_back(m);
+            if (got.size() < 3)
+                program_pause();
+        }
+        ASSERT_EQ(got.size(), 3u);
+        // {Arguments, Plain, get_argument(pa), get_argument(nosuch), the loader's path, pre_loaded()}
+        const std::string arguments = "[{pa,[\"d1\"]},{pz,[\"d3\"]},{noshell,[]},{pa,[\"d2\"]},"
+                                      "{run,[\"boot_check\",\"report\",\"" + pid + "\"]},"
+                                      "{run,[\"boot_check\",\"flags\",\"" + pid + "\"]},"
+                                      "{run,[\"boot_check\",\"times\",\"" + pid + "\"]}]";
+        const std::string preloaded =
+            "[persistent_term,counters,atomics,qrts_dirty_process_signal_handler,qrts_trace_cleaner,"
+            "qrts_literal_area_collector,qmb_tracer,qrts_internal,quimbo,qmb_prim_loader,prim_zip,prim_net,"
+            "prim_socket,socket_registry,zlib,prim_file,prim_inet,prim_eval,prim_buffer,init,qmb_init,"
+            "qrts_code_purger]";
+        EXPECT_EQ(got[0], "{" + arguments + ",[\"plain\",\"-s\",\"x\"],{ok,[[\"d1\"],[\"d2\"]]},error," +
+                              "[\"d1\",\"d2\",\"d3\"]," + preloaded + "}");
+        // The previous settings, off then on; the answers in order.
+        EXPECT_EQ(got[1], "{false,true,[first,second]}");
+        EXPECT_EQ(got[2], "{1,-1,3000,badarg}");
+    });
+}
+
+TEST(BootProgramsDeathTest, TheEndOfASystemProcessEndsTheRuntime)
+{
+    EXPECT_EXIT(
+        {
+            start();
+            qrts_spawn_system_processes(boot({"-noshell"}));
+            Term cells[4];
+            Term args = CONS(cells, qrts_code_purger->id, CONS(cells + 2, am_kill, NIL));
+            program_spawn(am_quimbo, am_exit, args);
+            for (;;)
+                pause();
+        },
+        testing::ExitedWithCode(1), "System process <0\\.[0-9]+\\.0> terminated: killed");
+}
+
+}  // namespace
