@@ -1,4 +1,5 @@
-; init, the boot module: reads the boot arguments, starts the signal server,
+; init, the boot module: attaches the native file library
+; (prim_file:on_load/0), reads the boot arguments, starts the signal server,
 ; runs the -s and -run calls in command-line order and then waits.
 ;
 ; The boot arguments are flags and plain arguments. A word that starts with
@@ -29,6 +30,7 @@ export signal_server/0
 function boot/1
     allocate 1 1
     move x0 y0
+    call_ext 0 prim_file:on_load/0
     bif0 quimbo:self/0 x1
     move init x0
     call_ext 2 quimbo:register/2

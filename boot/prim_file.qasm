@@ -1,6 +1,9 @@
-; The file functions. Until the native file library is built into the
-; runtime and attached to this module, every function fails with notsup.
+; The file functions. on_load/0, which init calls first, attaches the native
+; file library compiled into the runtime: its functions replace the ones
+; below, which fail with notsup only until then.
 module prim_file
+export on_load/0
+export closer/0
 export open_nif/2
 export close_nif/1
 export read_nif/2
@@ -34,6 +37,36 @@ export get_handle_nif/1
 export delayed_close_nif/1
 export altname_nif/1
 export file_desc_to_ref_nif/1
+
+; on_load(): loads the native library; its load callback takes the closer,
+; the process that closes the handles of owners that died. Anything but ok
+; is a badmatch, which ends the boot.
+function on_load/0
+    allocate 0 0
+    move prim_file x0
+    move closer x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 x1
+    move "prim_file" x0
+    call_ext 2 quimbo:load_nif/2
+    is_eq_exact @failed x0 ok
+    deallocate 0
+    return
+@failed:
+    badmatch x0
+
+; Closes the handle of each {close, Handle} it receives.
+function closer/0
+    allocate 0 0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    get_tuple_element x0 1 x0
+    call_ext 1 prim_file:delayed_close_nif/1
+    jump @loop
+@wait:
+    wait @loop
 
 function open_nif/2
     move notsup x0

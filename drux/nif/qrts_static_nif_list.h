@@ -6,4 +6,7 @@
 
 #include "drux/include/qmb_nif.h"
 
-#define QRTS_STATIC_NIF_LIST(X)
+// The entry functions of the libraries in nifs/.
+const QmbNifEntry* prim_file_nif_entry(void);
+
+#define QRTS_STATIC_NIF_LIST(X) X(prim_file_nif_entry, 0)

@@ -345,38 +345,21 @@ static QmbNifTerm pread_nif(qnif_environment_t* env, int argc, const QmbNifTerm 
 // Elements of an I/O vector written per call.
 #define WRITE_ELEMENTS 64
 
-// The byte ranges of at most WRITE_ELEMENTS binaries of an I/O vector (a
-// list of binaries), in place in the terms; empty binaries are skipped. The
-// rest of the list in *tail. False when the term is no I/O vector.
-static bool inspect_write_vector(
-    qnif_environment_t* env, QmbNifTerm data, struct iovec* iov, int* count, QmbNifTerm* tail)
-{
-    *count = 0;
-    QmbNifTerm head;
-    for (int taken = 0; taken < WRITE_ELEMENTS && qnif_get_list_cell(env, data, &head, &data); taken++) {
-        QmbNifBinary bin;
-        if (!qnif_inspect_binary(env, head, &bin))
-            return false;
-        if (bin.size)
-            iov[(*count)++] = {bin.data, bin.size};
-    }
-    *tail = data;
-    return qnif_is_list(env, data);
-}
-
-// Writes at most WRITE_ELEMENTS elements of an I/O vector; at_offset >= 0
-// writes there. ok when the whole term was written, else what
-// continue_tuple makes of the rest.
+// Writes at most WRITE_ELEMENTS elements of an I/O vector (a list of
+// binaries); at_offset >= 0 writes there. ok when the whole term was
+// written, else what continue_tuple makes of the rest. The vector lives in
+// env (the call's terms keep its binaries), so it is not freed here.
 template <typename Continue>
 static QmbNifTerm write_iovec(
     qnif_environment_t* env, QFileHandle* handle, QmbNifTerm data, int64_t at_offset, Continue continue_tuple)
 {
-    struct iovec iov[WRITE_ELEMENTS];
-    int count;
+    QmbNifIOVec small;
+    QmbNifIOVec* vec = &small;
     QmbNifTerm tail;
-    if (!inspect_write_vector(env, data, iov, &count, &tail))
+    if (!qnif_inspect_iovec(env, WRITE_ELEMENTS, data, &tail, &vec))
         return qnif_make_badarg(env);
-    int64_t written = at_offset < 0 ? qfile_writev(handle, iov, count) : qfile_pwritev(handle, at_offset, iov, count);
+    int64_t written = at_offset < 0 ? qfile_writev(handle, vec->iov, vec->iovcnt)
+                                    : qfile_pwritev(handle, at_offset, vec->iov, vec->iovcnt);
     if (written < 0)
         return posix_error(env, handle->last_error);
     if (qnif_is_empty_list(env, tail))

@@ -13,12 +13,15 @@
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_purge.h"
+#include "drux/jit/drux_jit_main.h"
+#include "drux/nif/qrts_nif_load.h"
 #include "drux/proc/qrts_spawn.h"
 #include "sys/posix/qrts_preload.h"
 #include "sys/start/qrts_boot.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/load_support.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/term_text.h"
 #include "tests/support/thr_progress_support.h"
 
@@ -31,6 +34,7 @@ module boot_check
 export report/1
 export flags/1
 export times/1
+export file/1
 
 function report/1
     allocate 6 1
@@ -135,6 +139,44 @@ function times/1
     send
     deallocate 5
     return
+
+; file([PidText, Path]): writes an I/O vector to a new file Path (a name is
+; a binary ending in a NUL byte) through the handle prim_file opens, reads it back by position, closes the handle and
+; reads the whole file by name; sends the four answers.
+function file/1
+    allocate 6 1
+    get_list x0 x1 y1
+    move x1 x0
+    call_ext 1 quimbo:list_to_pid/1
+    move x0 y0
+    get_hd y1 x0
+    test_heap 2 1
+    put_list x0 [0] x0
+    call_ext 1 quimbo:list_to_binary/1
+    move x0 y1
+    move [write, read] x1
+    call_ext 2 prim_file:open_nif/2
+    get_tuple_element x0 1 y2
+    move y2 x0
+    move [<<"written ">>, <<>>, <<"through prim_file">>] x1
+    call_ext 2 prim_file:write_nif/2
+    move x0 y3
+    move y2 x0
+    move #8 x1
+    move #100 x2
+    call_ext 3 prim_file:pread_nif/3
+    move x0 y4
+    move y2 x0
+    call_ext 1 prim_file:close_nif/1
+    move x0 y5
+    move y1 x0
+    call_ext 1 prim_file:read_file_nif/1
+    test_heap 5 1
+    put_tuple2 x1 (y3 y4 y5 x0)
+    move y0 x0
+    send
+    deallocate 6
+    return
 )";
 
 // Every module of the boot-module table loaded (and BOOT_CHECK), then the
@@ -154,6 +196,8 @@ void start(void)
         qrts_commit_staging_code_ix();
         ASSERT_EQ(result, NIL) << entry->name;
     }
+    qmb_nif_init();
+    qrts_nif_emit_call_nif_hook = druxasm_emit_call_nif;
     std::string error;
     ASSERT_TRUE(program_load(BOOT_CHECK, "boot_check", &error)) << error;
     program_engine_start(2, 4096);
@@ -170,25 +214,32 @@ Term boot(std::vector<std::string> words)
 
 TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
 {
-    drux_test_in_own_process([] {
+    TempDir dir;
+    drux_test_in_own_process([&] {
         start();
         ProgramCollector collector;
         const std::string pid = program_term_text(collector.pid());
+        // prim_file's calls run dirty and monitor their caller: the dirty
+        // signal handlers exist before init runs (the collector stands for
+        // the boot process as their parent).
+        qrts_spawn_system_processes(collector.pid());
         boot({"plain", "-pa", "d1", "-pz", "d3", "-noshell", "-pa", "d2", "-run", "boot_check", "report", pid,
-              "-run", "boot_check", "flags", pid, "-run", "boot_check", "times", pid, "-extra", "-s", "x"});
+              "-run", "boot_check", "flags", pid, "-run", "boot_check", "times", pid, "-run", "boot_check", "file",
+              pid, dir.path + "/written", "-extra", "-s", "x"});
         std::vector<std::string> got;
-        for (long i = 0; i < 20000000 && got.size() < 3; i++) {
+        for (long i = 0; i < 20000000 && got.size() < 4; i++) {
             for (const std::string& m : collector.take())
                 got.push_back(m);
-            if (got.size() < 3)
+            if (got.size() < 4)
                 program_pause();
         }
-        ASSERT_EQ(got.size(), 3u);
+        ASSERT_EQ(got.size(), 4u);
         // {Arguments, Plain, get_argument(pa), get_argument(nosuch), the loader's path, pre_loaded()}
         const std::string arguments = "[{pa,[\"d1\"]},{pz,[\"d3\"]},{noshell,[]},{pa,[\"d2\"]},"
                                       "{run,[\"boot_check\",\"report\",\"" + pid + "\"]},"
                                       "{run,[\"boot_check\",\"flags\",\"" + pid + "\"]},"
-                                      "{run,[\"boot_check\",\"times\",\"" + pid + "\"]}]";
+                                      "{run,[\"boot_check\",\"times\",\"" + pid + "\"]},"
+                                      "{run,[\"boot_check\",\"file\",\"" + pid + "\",\"" + dir.path + "/written\"]}]";
         const std::string preloaded =
             "[persistent_term,counters,atomics,qrts_dirty_process_signal_handler,qrts_trace_cleaner,"
             "qrts_literal_area_collector,qmb_tracer,qrts_internal,quimbo,qmb_prim_loader,prim_zip,prim_net,"
@@ -199,6 +250,9 @@ TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
         // The previous settings, off then on; the answers in order.
         EXPECT_EQ(got[1], "{false,true,[first,second]}");
         EXPECT_EQ(got[2], "{1,-1,3000,badarg}");
+        // init attached the native file library: write, pread from 8, close,
+        // then the whole file by name.
+        EXPECT_EQ(got[3], "{ok,{ok,<<\"through prim_file\">>},ok,{ok,<<\"written through prim_file\">>}}");
     });
 }
 
