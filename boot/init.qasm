@@ -1,6 +1,7 @@
-; init, the boot module: attaches the native file library
-; (prim_file:on_load/0), reads the boot arguments, starts the signal server,
-; runs the -s and -run calls in command-line order and then waits.
+; init, the boot module: attaches the native buffer and file libraries
+; (prim_buffer:on_load/0, prim_file:on_load/0), reads the boot arguments,
+; starts the signal server, runs the -s and -run calls in command-line order
+; and then waits.
 ;
 ; The boot arguments are flags and plain arguments. A word that starts with
 ; "-" is a flag; the words after it that do not start with "-" are its
@@ -30,6 +31,7 @@ export signal_server/0
 function boot/1
     allocate 1 1
     move x0 y0
+    call_ext 0 prim_buffer:on_load/0
     call_ext 0 prim_file:on_load/0
     bif0 quimbo:self/0 x1
     move init x0

@@ -179,6 +179,82 @@ function file/1
     return
 )";
 
+// Called by init's -run: buffer([PidText]) runs each {F, Args} of STEPS on
+// one new buffer, prim_buffer:F(Buffer, Args...), and sends the answers in
+// order, the reason where a step raised.
+std::string buffer_check()
+{
+    std::string hundred, big(1499, 'x');
+    for (int i = 0; i < 100; i++)
+        hundred += std::string(i ? ", " : "") + "<<\"0123456789\">>";
+    const std::string steps = "[{size, []}, {peek_head, []}, {write, [[<<\"abc\">>]]}, {size, []},"
+                              " {peek_head, []}, {copying_read, [0]}, {copying_read, [4]},"
+                              " {find_byte_index, [256]}, {find_byte_index, [122]}, {find_byte_index, [99]},"
+                              " {write, [[" + hundred + "]]}, {size, []}, {skip, [1]}, {copying_read, [12]},"
+                              " {skip, [10000]}, {write, [[<<\"" + big + "y\">>]]}, {size, []},"
+                              " {find_byte_index, [121]}, {try_lock, []}, {try_lock, []}, {unlock, []},"
+                              " {unlock, []}]";
+    return R"(
+module buffer_check
+export buffer/1
+
+function buffer/1
+    allocate 2 1
+    get_hd x0 x0
+    call_ext 1 quimbo:list_to_pid/1
+    move x0 y0
+    call_ext 0 prim_buffer:new/0
+    move )" + steps + R"( x1
+    move [] x2
+    call 3 @steps/3
+    move x0 x1
+    move y0 x0
+    send
+    deallocate 2
+    return
+
+; steps(Buffer, Steps, Answers): the answers in order.
+function steps/3
+    is_nonempty_list @done x1
+    allocate 3 3
+    get_list x1 x1 y1
+    move x0 y0
+    move x2 y2
+    get_tuple_element x1 0 x3
+    get_tuple_element x1 1 x1
+    test_heap 2 4
+    put_list x0 x1 x1
+    move x3 x0
+    call 2 @attempt/2
+    test_heap 2 1
+    put_list x0 y2 x2
+    move y0 x0
+    move y1 x1
+    call_last 3 @steps/3 3
+@done:
+    move x2 x0
+    move [] x1
+    call_ext_only 2 lists:reverse/2
+
+; attempt(F, Args): prim_buffer:F(Args...), or the reason it raised.
+function attempt/2
+    allocate 1 2
+    try y0 @caught
+    move x1 x2
+    move x0 x1
+    move prim_buffer x0
+    call_ext 3 quimbo:apply/3
+    try_end y0
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    move x1 x0
+    deallocate 1
+    return
+)";
+}
+
 // Every module of the boot-module table loaded (and BOOT_CHECK), then the
 // engine with two schedulers.
 void start(void)
@@ -200,6 +276,7 @@ void start(void)
     qrts_nif_emit_call_nif_hook = druxasm_emit_call_nif;
     std::string error;
     ASSERT_TRUE(program_load(BOOT_CHECK, "boot_check", &error)) << error;
+    ASSERT_TRUE(program_load(buffer_check().c_str(), "buffer_check", &error)) << error;
     program_engine_start(2, 4096);
 }
 
@@ -225,21 +302,22 @@ TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
         qrts_spawn_system_processes(collector.pid());
         boot({"plain", "-pa", "d1", "-pz", "d3", "-noshell", "-pa", "d2", "-run", "boot_check", "report", pid,
               "-run", "boot_check", "flags", pid, "-run", "boot_check", "times", pid, "-run", "boot_check", "file",
-              pid, dir.path + "/written", "-extra", "-s", "x"});
+              pid, dir.path + "/written", "-run", "buffer_check", "buffer", pid, "-extra", "-s", "x"});
         std::vector<std::string> got;
-        for (long i = 0; i < 20000000 && got.size() < 4; i++) {
+        for (long i = 0; i < 20000000 && got.size() < 5; i++) {
             for (const std::string& m : collector.take())
                 got.push_back(m);
-            if (got.size() < 4)
+            if (got.size() < 5)
                 program_pause();
         }
-        ASSERT_EQ(got.size(), 4u);
+        ASSERT_EQ(got.size(), 5u);
         // {Arguments, Plain, get_argument(pa), get_argument(nosuch), the loader's path, pre_loaded()}
         const std::string arguments = "[{pa,[\"d1\"]},{pz,[\"d3\"]},{noshell,[]},{pa,[\"d2\"]},"
                                       "{run,[\"boot_check\",\"report\",\"" + pid + "\"]},"
                                       "{run,[\"boot_check\",\"flags\",\"" + pid + "\"]},"
                                       "{run,[\"boot_check\",\"times\",\"" + pid + "\"]},"
-                                      "{run,[\"boot_check\",\"file\",\"" + pid + "\",\"" + dir.path + "/written\"]}]";
+                                      "{run,[\"boot_check\",\"file\",\"" + pid + "\",\"" + dir.path + "/written\"]},"
+                                      "{run,[\"buffer_check\",\"buffer\",\"" + pid + "\"]}]";
         const std::string preloaded =
             "[persistent_term,counters,atomics,qrts_dirty_process_signal_handler,qrts_trace_cleaner,"
             "qrts_literal_area_collector,qmb_tracer,qrts_internal,quimbo,qmb_prim_loader,prim_zip,prim_net,"
@@ -253,6 +331,11 @@ TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
         // init attached the native file library: write, pread from 8, close,
         // then the whole file by name.
         EXPECT_EQ(got[3], "{ok,{ok,<<\"through prim_file\">>},ok,{ok,<<\"written through prim_file\">>}}");
+        // The buffer library: small writes counted while still gathered,
+        // read back from the head; 100 elements written by one call and its
+        // rescheduled rest; a large write queued behind them; the lock word.
+        EXPECT_EQ(got[4], "[0,badarg,ok,3,<<\"abc\">>,<<>>,badarg,badarg,not_found,{ok,2},ok,1003,ok,"
+                          "<<\"bc0123456789\">>,badarg,ok,2490,{ok,2489},acquired,busy,ok,lock_order_violation]");
     });
 }
 
