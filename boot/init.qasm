@@ -14,7 +14,8 @@
 ; reads them without a round trip to init.
 ;
 ; -s Mod [Fun [Arg ...]] calls Mod:Fun([Arg ...]) with atoms, -run the same
-; with strings; Fun defaults to start, and without arguments the call is
+; with strings, loading Mod from the loader's path first when no code of it
+; is loaded; Fun defaults to start, and without arguments the call is
 ; Mod:Fun(). Each runs to completion in the init process before the next; a
 ; failure ends the runtime through qmb_init ("init terminating in do_boot").
 ; -noshell changes nothing: there is no interactive shell. The directories
@@ -261,6 +262,7 @@ function call/2
     get_hd x0 x0
     call_ext 1 quimbo:list_to_atom/1
     move x0 y0
+    call 1 @ensure_loaded/1
     move y1 x0
     is_nonempty_list @default x0
     get_tl x0 y1
@@ -288,6 +290,34 @@ function call/2
     call_ext_last 3 quimbo:apply/3 4
 @nothing:
     move ok x0
+    return
+
+; ensure_loaded(Mod): when no code of Mod is loaded, loads Mod.qmb from the
+; loader's path; a module that is not found or does not load is left to the
+; call, which then fails with undef.
+function ensure_loaded/1
+    allocate 1 1
+    move x0 y0
+    call_ext 1 quimbo:module_loaded/1
+    is_eq_exact @done x0 false
+    move y0 x0
+    call_ext 1 quimbo:atom_to_list/1
+    move ".qmb" x1
+    call_ext 2 quimbo:append/2
+    call_ext 1 qmb_prim_loader:get_file/1
+    is_tagged_tuple @done x0 3 ok
+    get_tuple_element x0 1 x1
+    move y0 x0
+    call_ext 2 qrts_internal:prepare_loading/2
+    is_tuple @finish x0
+    jump @done
+@finish:
+    test_heap 2 1
+    put_list x0 [] x0
+    call_ext 1 quimbo:finish_loading/1
+@done:
+    move ok x0
+    deallocate 1
     return
 
 ; stop(): stop(0).

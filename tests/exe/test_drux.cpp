@@ -13,7 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+#include "tools/qasm/qasm.h"
 
 extern char** environ;
 #if DRUX_JIT
@@ -486,6 +491,64 @@ TEST(DruxExe, InitRunsTheCommandLineCalls)
         } else {
             EXPECT_EQ(r.err.substr(0, runs[i].err_start.size()), runs[i].err_start) << r.err;
             EXPECT_TRUE(ends_with(r.err, ")\n")) << r.err;
+        }
+    }
+}
+
+// A module of a -s call that is not loaded is loaded from the code path (the
+// -pa and -pz directories, then the current directory): the example program
+// assembled into a -pa directory runs; a corrupt module file is not loaded
+// and the call fails with undef.
+TEST(DruxExe, InitLoadsTheModulesOfItsCallsFromTheCodePath)
+{
+    std::ifstream in(std::string(DRUX_SOURCE_DIR) + "/examples/hello.qasm");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(qasm::assemble(listing, "hello.qasm", bytes, error)) << error;
+    TempDir dir;
+    const auto write = [&](const std::string& name, const void* data, size_t size) {
+        std::ofstream out(dir.path + "/" + name, std::ios::binary);
+        out.write(static_cast<const char*>(data), (std::streamsize)size);
+    };
+    write("hello.qmb", bytes.data(), bytes.size());
+    write("corrupt.qmb", "FOR1 not a module", 17);
+
+    // display_string writes the bytes as they are.
+    const std::string greeting = "Hello from Quimbo!\n";
+    const std::string report = "init terminating in do_boot (";
+    struct Run {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::vector<std::string> err;  // texts standard error holds, in order (none: it is empty)
+    };
+    const std::vector<Run> runs = {
+        {{"--", "-noshell", "-pa", dir.path, "-s", "hello", "main", "-s", "init", "stop"}, 0, greeting, {}},
+        {{"--", "-noshell", "-pz", "/nonexistent", "-pz", dir.path, "-run", "hello", "main", "-s", "init", "stop"},
+         0, greeting, {}},
+        {{"--", "-noshell", "-s", "hello", "main"}, 1, "", {report + "{undef,[{hello,main,[],[]},"}},
+        // The loader reports the corrupt file; the runtime goes on to init's report.
+        {{"--", "-noshell", "-pa", dir.path, "-s", "corrupt", "main"}, 1, "",
+         {"Error loading module corrupt:", "corrupt file header", report + "{undef,[{corrupt,main,[],[]},"}},
+    };
+    for (const Run& run : runs) {
+        std::string trace;
+        for (const std::string& a : run.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        ProgramResult r = run_drux(run.args);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, run.status);
+        EXPECT_EQ(r.out, run.out);
+        if (run.err.empty())
+            EXPECT_EQ(r.err, "");
+        size_t at = 0;
+        for (const std::string& text : run.err) {
+            at = r.err.find(text, at);
+            EXPECT_NE(at, std::string::npos) << text << " in " << r.err;
+            if (at == std::string::npos)
+                break;
         }
     }
 }

@@ -348,8 +348,8 @@ bool idle(process* p)
 
 bool registered(const char* name, Term pid) { return qrts_whereis_name_to_id(nullptr, atom(name)) == pid; }
 
-// Every function of the modules that stand for missing subsystems fails with
-// notsup; the code purger's requests check their arguments in the caller.
+// Every function of the modules that stand for missing subsystems, or for
+// native libraries not attached, fails with notsup; the code purger's requests check their arguments in the caller.
 TEST(SystemProcessPrograms, StubModulesFailWithNotsup)
 {
     drux_test_in_own_process([] {
@@ -357,6 +357,10 @@ TEST(SystemProcessPrograms, StubModulesFailWithNotsup)
         std::vector<std::string> calls;
         for (const char* module : NOTSUP_MODULES) {
             for (const auto& [name, arity] : listing_exports(boot_listing(module))) {
+                // prim_buffer's and prim_file's attaching of their native
+                // libraries is no stub.
+                if (name == "on_load" || name == "closer")
+                    continue;
                 std::string args;
                 for (int i = 0; i < arity; i++)
                     args += i ? ", 0" : "0";
