@@ -117,14 +117,29 @@ static QmbNifTerm peek_head_nif(qnif_environment_t* env, int argc, const QmbNifT
     return head;
 }
 
+// The arguments Buffer and Size of a call that takes bytes from the head,
+// the accumulator flushed: true, or false and the exception to answer.
+static bool head_arguments(
+    qnif_environment_t* env, const QmbNifTerm argv[], PrimBuffer** buffer, unsigned long* size, QmbNifTerm* failure)
+{
+    if (!get_buffer(env, argv[0], buffer) || !qnif_get_ulong(env, argv[1], size)) {
+        *failure = qnif_make_badarg(env);
+        return false;
+    }
+    if (!flush_accumulator(*buffer)) {
+        *failure = out_of_memory(env);
+        return false;
+    }
+    return true;
+}
+
 static QmbNifTerm copying_read_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
     PrimBuffer* buffer;
     unsigned long size;
-    if (!get_buffer(env, argv[0], &buffer) || !qnif_get_ulong(env, argv[1], &size))
-        return qnif_make_badarg(env);
-    if (!flush_accumulator(buffer))
-        return out_of_memory(env);
+    QmbNifTerm failure;
+    if (!head_arguments(env, argv, &buffer, &size, &failure))
+        return failure;
     if (qnif_ioq_size(buffer->queue) < size)
         return qnif_make_badarg(env);
     QmbNifTerm result;
@@ -147,10 +162,9 @@ static QmbNifTerm skip_nif(qnif_environment_t* env, int argc, const QmbNifTerm a
 {
     PrimBuffer* buffer;
     unsigned long size;
-    if (!get_buffer(env, argv[0], &buffer) || !qnif_get_ulong(env, argv[1], &size))
-        return qnif_make_badarg(env);
-    if (!flush_accumulator(buffer))
-        return out_of_memory(env);
+    QmbNifTerm failure;
+    if (!head_arguments(env, argv, &buffer, &size, &failure))
+        return failure;
     if (!qnif_ioq_deq(buffer->queue, size, nullptr))
         return qnif_make_badarg(env);
     return am_ok;

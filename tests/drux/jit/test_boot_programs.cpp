@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,8 @@ std::string buffer_check()
     return R"(
 module buffer_check
 export buffer/1
+export race/1
+export racer/5
 
 function buffer/1
     allocate 2 1
@@ -235,6 +238,127 @@ function steps/3
     move x2 x0
     move [] x1
     call_ext_only 2 lists:reverse/2
+
+; race([PidText]): four racers share a new buffer, each trying its lock
+; 2000 times; sends {{Acquired, Lost}, Size}: the locks the racers took,
+; how often a holder saw another's write, and the buffer's final size.
+function race/1
+    allocate 3 1
+    get_hd x0 x0
+    call_ext 1 quimbo:list_to_pid/1
+    move x0 y0
+    call_ext 0 prim_buffer:new/0
+    move x0 y1
+    bif0 quimbo:self/0 x2
+    move x0 x1
+    move #4 x0
+    call 3 @spawn_racers/3
+    move #4 x0
+    move #0 x1
+    move #0 x2
+    call 3 @collect/3
+    move x0 y2
+    move y1 x0
+    call_ext 1 prim_buffer:size/1
+    test_heap 3 1
+    put_tuple2 x1 (y2 x0)
+    move y0 x0
+    send
+    deallocate 3
+    return
+
+; spawn_racers(N, Buffer, Parent)
+function spawn_racers/3
+    is_eq_exact @spawn x0 #0
+    return
+@spawn:
+    allocate 3 3
+    move x0 y0
+    move x1 y1
+    move x2 y2
+    test_heap 10 3
+    put_list #0 [] x3
+    put_list #0 x3 x3
+    put_list x2 x3 x3
+    put_list #2000 x3 x3
+    put_list x1 x3 x2
+    move buffer_check x0
+    move racer x1
+    call_ext 3 quimbo:spawn/3
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    move y1 x1
+    move y2 x2
+    call_last 3 @spawn_racers/3 3
+
+; racer(Buffer, Rounds, Parent, Acquired, Lost): each round that takes the
+; lock writes one byte under it and checks that the size grew by one; at
+; the end sends {racer, Acquired, Lost} to Parent.
+function racer/5
+    is_eq_exact @round x1 #0
+    test_heap 4 5
+    put_tuple2 x1 (racer x3 x4)
+    move x2 x0
+    send
+    return
+@round:
+    allocate 6 5
+    move x0 y0
+    move x1 y1
+    move x2 y2
+    move x3 y3
+    move x4 y4
+    call_ext 1 prim_buffer:try_lock/1
+    is_eq_exact @next x0 acquired
+    move y0 x0
+    call_ext 1 prim_buffer:size/1
+    move x0 y5
+    move y0 x0
+    move [<<"x">>] x1
+    call_ext 2 prim_buffer:write/2
+    move y0 x0
+    call_ext 1 prim_buffer:size/1
+    gc_bif2 @none 1 quimbo:'-'/2 x0 y5 x0
+    is_eq_exact @lost x0 #1
+    jump @unlock
+@lost:
+    gc_bif2 @none 0 quimbo:'+'/2 y4 #1 y4
+@unlock:
+    gc_bif2 @none 0 quimbo:'+'/2 y3 #1 y3
+    move y0 x0
+    call_ext 1 prim_buffer:unlock/1
+@next:
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 x1
+    move y0 x0
+    move y2 x2
+    move y3 x3
+    move y4 x4
+    call_last 5 @racer/5 6
+
+; collect(N, Acquired, Lost): the sums of N racers' answers.
+function collect/3
+    is_eq_exact @receive x0 #0
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    return
+@receive:
+    allocate 3 3
+    move x0 y0
+    move x1 y1
+    move x2 y2
+@loop:
+    loop_rec @block x0
+    is_tagged_tuple @skip x0 3 racer
+    remove_message
+    get_tuple_element x0 2 x2
+    get_tuple_element x0 1 x1
+    gc_bif2 @none 3 quimbo:'+'/2 y1 x1 x1
+    gc_bif2 @none 3 quimbo:'+'/2 y2 x2 x2
+    gc_bif2 @none 3 quimbo:'-'/2 y0 #1 x0
+    call_last 3 @collect/3 3
+@skip:
+    loop_rec_end @loop
+@block:
+    wait @loop
 
 ; attempt(F, Args): prim_buffer:F(Args...), or the reason it raised.
 function attempt/2
@@ -302,22 +426,24 @@ TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
         qrts_spawn_system_processes(collector.pid());
         boot({"plain", "-pa", "d1", "-pz", "d3", "-noshell", "-pa", "d2", "-run", "boot_check", "report", pid,
               "-run", "boot_check", "flags", pid, "-run", "boot_check", "times", pid, "-run", "boot_check", "file",
-              pid, dir.path + "/written", "-run", "buffer_check", "buffer", pid, "-extra", "-s", "x"});
+              pid, dir.path + "/written", "-run", "buffer_check", "buffer", pid, "-run", "buffer_check", "race", pid, "-extra", "-s",
+              "x"});
         std::vector<std::string> got;
-        for (long i = 0; i < 20000000 && got.size() < 5; i++) {
+        for (long i = 0; i < 20000000 && got.size() < 6; i++) {
             for (const std::string& m : collector.take())
                 got.push_back(m);
-            if (got.size() < 5)
+            if (got.size() < 6)
                 program_pause();
         }
-        ASSERT_EQ(got.size(), 5u);
+        ASSERT_EQ(got.size(), 6u);
         // {Arguments, Plain, get_argument(pa), get_argument(nosuch), the loader's path, pre_loaded()}
         const std::string arguments = "[{pa,[\"d1\"]},{pz,[\"d3\"]},{noshell,[]},{pa,[\"d2\"]},"
                                       "{run,[\"boot_check\",\"report\",\"" + pid + "\"]},"
                                       "{run,[\"boot_check\",\"flags\",\"" + pid + "\"]},"
                                       "{run,[\"boot_check\",\"times\",\"" + pid + "\"]},"
                                       "{run,[\"boot_check\",\"file\",\"" + pid + "\",\"" + dir.path + "/written\"]},"
-                                      "{run,[\"buffer_check\",\"buffer\",\"" + pid + "\"]}]";
+                                      "{run,[\"buffer_check\",\"buffer\",\"" + pid + "\"]},"
+                                      "{run,[\"buffer_check\",\"race\",\"" + pid + "\"]}]";
         const std::string preloaded =
             "[persistent_term,counters,atomics,qrts_dirty_process_signal_handler,qrts_trace_cleaner,"
             "qrts_literal_area_collector,qmb_tracer,qrts_internal,quimbo,qmb_prim_loader,prim_zip,prim_net,"
@@ -336,6 +462,12 @@ TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
         // rescheduled rest; a large write queued behind them; the lock word.
         EXPECT_EQ(got[4], "[0,badarg,ok,3,<<\"abc\">>,<<>>,badarg,badarg,not_found,{ok,2},ok,1003,ok,"
                           "<<\"bc0123456789\">>,badarg,ok,2490,{ok,2489},acquired,busy,ok,lock_order_violation]");
+        // Racers on two schedulers: no holder of the lock saw another's
+        // write, and every lock taken wrote its byte.
+        std::smatch race;
+        ASSERT_TRUE(std::regex_match(got[5], race, std::regex("\\{\\{([0-9]+),0\\},([0-9]+)\\}"))) << got[5];
+        EXPECT_EQ(race[1], race[2]);
+        EXPECT_GT(std::stol(race[1]), 0);
     });
 }
 
