@@ -357,9 +357,11 @@ TEST(NifLoadPrograms, LoadsRefusesAndRunsDirtyCalls)
             EXPECT_TRUE(starts_with(told, r.told)) << r.function << r.args << ": " << told;
         }
 
-        // The modules that opened a library are tainted, each once.
+        // The modules that opened a library are tainted, each once, as
+        // system_info(taints) shows.
         TestProcess tp(100);
         EXPECT_EQ(program_term_text(qrts_nif_taints(&tp.p)), "[niflib,nifold,nifbad]");
+        EXPECT_EQ(run(collector, "quimbo", "system_info", "[taints]"), "{ok,[niflib,nifold,nifbad]}");
 
         // Purging the code unloads the library: the unload callback runs and
         // the shared object is closed.
