@@ -17,9 +17,11 @@
 #include "drux/include/qmb_nif.h"
 
 /* The gate of block/1, which the test finds by name: the caller's pid,
- * published once block/1 runs, and the release the test sets. */
+ * published once block/1 runs, the release the test sets, and the count of
+ * calls that went through the gate. */
 QMB_EXPORT _Atomic QmbNifTerm nif_test_blocked;
 QMB_EXPORT atomic_int nif_test_released;
+QMB_EXPORT atomic_int nif_test_returned;
 
 static QmbNifTerm thread_kind(qnif_environment_t* env)
 {
@@ -64,6 +66,7 @@ static QmbNifTerm block(qnif_environment_t* env, int argc, const QmbNifTerm argv
     atomic_store(&nif_test_blocked, self.pid);
     while (!atomic_load(&nif_test_released))
         sched_yield();
+    atomic_fetch_add(&nif_test_returned, 1);
     return argv[0];
 }
 

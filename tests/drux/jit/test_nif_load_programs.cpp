@@ -2,9 +2,9 @@
 // real schedulers: the shared objects built from nif_test_lib.c replace the
 // listing's functions, refuse to load with the loader's texts, run dirty
 // calls on the dirty schedulers, and are unloaded when their code is
-// purged; a process killed in a dirty call exits once the call returns; a
-// library upgraded by a new module version leaves the resources of the old
-// one alive until they go.
+// purged; a process killed in a dirty call is released once the call
+// returns; a library upgraded by a new module version leaves the resources
+// of the old one alive until they go.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -375,9 +375,11 @@ TEST(NifLoadPrograms, LoadsRefusesAndRunsDirtyCalls)
 }
 
 // A process killed while it runs a dirty NIF: the dirty-process signal
-// handler takes the kill for it, but the process exits only when the call
-// returns, and its value goes nowhere.
-TEST(NifLoadPrograms, KilledInDirtyCallExitsWhenItReturns)
+// handler takes the kill for it, and a normal scheduler carries out its
+// exit at once (it leaves the table, its monitor fires with killed) while
+// the call still runs; the call then returns into the dead process, whose
+// memory is released after it, and its value goes nowhere.
+TEST(NifLoadPrograms, KilledInDirtyCallIsReleasedWhenItReturns)
 {
     drux_test_in_own_process([] {
         start();
@@ -397,25 +399,21 @@ TEST(NifLoadPrograms, KilledInDirtyCallExitsWhenItReturns)
         for (long i = 0; i < 20000000 && !(victim = blocked->load()); i++)
             program_pause();
         ASSERT_NE(victim, 0u);
-        process* v = qrts_proc_lookup_raw(victim);
-        ASSERT_NE(v, nullptr);
         send_go(w);
 
-        // The kill is taken while the call runs; the victim stays.
-        bool exiting = false;
-        for (long i = 0; i < 20000000 && !exiting; i++) {
-            exiting = qrts_proc_read_state(v) & QRTS_PSFLG_EXITING;
-            if (!exiting)
-                program_pause();
-        }
-        EXPECT_TRUE(exiting);
-        EXPECT_TRUE(qrts_proc_read_state(v) & QRTS_PSFLG_DIRTY_RUNNING);
-        EXPECT_EQ(qrts_proc_lookup_raw(victim), v);
-        EXPECT_TRUE(collector.take().empty());
-
-        released->store(1);
+        // Gone while the call still runs, its memory kept.
         EXPECT_EQ(answer_when_gone(collector, watcher), "{ok,killed}");
         EXPECT_TRUE(program_wait_gone(victim));
+        EXPECT_EQ(released->load(), 0);
+
+        // The call ends; the runtime goes on (a new process makes a call).
+        released->store(1);
+        auto* returned = lib_symbol<std::atomic<int>>(1, "nif_test_returned");
+        ASSERT_NE(returned, nullptr);
+        for (long i = 0; i < 20000000 && !returned->load(); i++)
+            program_pause();
+        EXPECT_EQ(returned->load(), 1);
+        EXPECT_EQ(run(collector, "niflib", "cpu", "[y]"), "{ok,{y,dirty_cpu}}");
     });
 }
 
