@@ -89,6 +89,7 @@
     X(test_leak, "test_leak") \
     X(test_overflow, "test_overflow") \
     X(snifs, "snifs") \
+    X(taints, "taints") \
     X(emu_args, "emu_args") \
     X(halt_flush_timeout, "halt_flush_timeout") \
     X(delayed_node_table_gc, "delayed_node_table_gc") \

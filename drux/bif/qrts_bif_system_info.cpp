@@ -1,5 +1,6 @@
-// system_info/1: build constants, versions, scheduler and processor counts,
-// table limits, process defaults and memory and allocator information.
+// system_info/1: build constants, versions, the modules that loaded native
+// libraries, scheduler and processor counts, table limits, process defaults
+// and memory and allocator information.
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_stats.h"
+#include "drux/nif/qrts_nif_taint.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_print_target.h"
@@ -264,6 +266,8 @@ static Term info_build(process* p, Term key)
         return info_cstring(p, "2.17");
     if (key == qrts_am_snifs)
         return info_snifs(p);
+    if (key == qrts_am_taints)
+        return qrts_nif_taints(p);
     if (key == qrts_am_emu_args)
         return qrts_get_emu_args(p);
     if (key == qrts_am_halt_flush_timeout)

@@ -105,6 +105,26 @@ function catch/3
     return
 )";
 
+// load(Module, Binary): the module file loaded as the module's new current
+// version in two steps; ok, or the error of either step.
+inline const char* const CODE_LOAD = R"(
+module drux_code_load
+export load/2
+
+function load/2
+    allocate 0 2
+    call_ext 2 qrts_internal:prepare_loading/2
+    is_tuple @prepared x0
+    deallocate 0
+    return
+@prepared:
+    test_heap 2 1
+    put_list x0 [] x0
+    call_ext 1 quimbo:finish_loading/1
+    deallocate 0
+    return
+)";
+
 // The program. Comparisons are made with the guard BIFs band and div: N
 // band -2 is 0 exactly for 0 and 1, and 1 div N fails exactly for 0.
 inline const char* const PROGRAM = R"(

@@ -2,11 +2,14 @@
 // real schedulers: the shared objects built from nif_test_lib.c replace the
 // listing's functions, refuse to load with the loader's texts, run dirty
 // calls on the dirty schedulers, and are unloaded when their code is
-// purged.
+// purged; a process killed in a dirty call is released once the call
+// returns; a library upgraded by a new module version leaves the resources
+// of the old one alive until they go.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <string>
 
 #include "drux/code/drux_bif_load.h"
@@ -15,7 +18,10 @@
 #include "drux/nif/qrts_nif_load.h"
 #include "drux/nif/qrts_nif_taint.h"
 #include "drux/proc/qrts_stacktrace.h"
+#include "drux/sig/qrts_signal_queue.h"
+#include "tests/drux/jit/module_binaries.h"
 #include "tests/drux/jit/program_listings.h"
+#include "tests/support/boot_listing.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/load_support.h"
 #include "tests/support/program_runner.h"
@@ -31,6 +37,8 @@ const void* const kept_api[] = {
     (const void*)qnif_make_atom,      (const void*)qnif_thread_type,    (const void*)qnif_get_long,
     (const void*)qnif_make_badarg,    (const void*)qnif_make_long,      (const void*)qnif_make_tuple,
     (const void*)qnif_raise_exception, (const void*)qnif_schedule_nif, (const void*)qnif_fprintf,
+    (const void*)qnif_self,           (const void*)qnif_open_resource_type, (const void*)qnif_alloc_resource,
+    (const void*)qnif_make_resource,  (const void*)qnif_release_resource,
 };
 
 // Each module loads its library in init/1 (load_nif(Path, Info)); the
@@ -44,6 +52,8 @@ export io/1
 export bad/1
 export raise/1
 export later/1
+export block/1
+export res/0
 export lose/0
 
 function init/2
@@ -66,6 +76,12 @@ function raise/1
 function later/1
     move not_loaded x0
     return
+function block/1
+    move not_loaded x0
+    return
+function res/0
+    move not_loaded x0
+    return
 ; The current code becomes old and is purged: the library goes with it.
 function lose/0
     move niflib x0
@@ -86,6 +102,62 @@ export init/2
 
 function init/2
     call_ext_only 2 quimbo:load_nif/2
+)";
+
+// watch(): spawns niflib:block(x) under a monitor, kills it once the
+// message go has come, and answers the reason of its 'DOWN'.
+const char* const NIFKILL = R"(
+module nifkill
+export watch/0
+
+function watch/0
+    allocate 1 0
+    init_yregs (y0)
+    move niflib x0
+    move block x1
+    move [x] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    move x0 x1
+    move process x0
+    call_ext 2 quimbo:monitor/2
+@go:
+    loop_rec @gowait x0
+    remove_message
+    move y0 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+@down:
+    loop_rec @downwait x0
+    remove_message
+    get_tuple_element x0 4 x0
+    deallocate 1
+    return
+@downwait:
+    wait @down
+@gowait:
+    wait @go
+)";
+
+// hold(): holds a resource of niflib:res() until a message comes, then
+// drops it and answers released.
+const char* const NIFHOLD = R"(
+module nifhold
+export hold/0
+
+function hold/0
+    allocate 1 0
+    init_yregs (y0)
+    call_ext 0 niflib:res/0
+    move x0 y0
+@next:
+    loop_rec @wait x0
+    remove_message
+    move released x0
+    deallocate 1
+    return
+@wait:
+    wait @next
 )";
 
 // purge(Mod), once the message go has come (the test names the process the
@@ -135,6 +207,10 @@ void start()
     load_listing(NIFOLD, "nifold");
     load_listing(NIFBAD, "nifbad");
     load_listing(PURGER, "purger");
+    load_listing(NIFKILL, "nifkill");
+    load_listing(NIFHOLD, "nifhold");
+    load_listing(CODE_LOAD, "drux_code_load");
+    load_listing(boot_listing("qrts_dirty_process_signal_handler").c_str(), "qrts_dirty_process_signal_handler");
     qmb_nif_init();
     qrts_nif_emit_call_nif_hook = druxasm_emit_call_nif;
     program_engine_start(2, 1 << 10);
@@ -149,33 +225,86 @@ std::string run(ProgramCollector& collector, const char* module, const char* fun
     return got.size() == 1 ? got[0] : "told " + std::to_string(got.size()) + " times";
 }
 
-// purger:purge(Args) run by a process that is the code purger meanwhile.
-std::string run_as_purger(ProgramCollector& collector, const std::string& args)
+// The process of pid once it waits (neither active, running nor queued);
+// null when it ended or never waited.
+process* waiting(Term pid)
 {
-    Term pid = program_tell(collector.pid(), "purger", "purge", args);
-    process* p = nullptr;
-    for (long i = 0; i < 20000000 && !p; i++) {
+    for (long i = 0; i < 20000000; i++) {
         process* rp = qrts_proc_lookup_raw(pid);
         if (!rp)
-            return "ended early";
+            return nullptr;
         if (!(qrts_proc_read_state(rp) & (QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PSFLG_IN_RUNQ)))
-            p = rp;
-        else
-            program_pause();
+            return rp;
+        program_pause();
     }
-    if (!p)
-        return "never waited";
-    qrts_code_purger = p;
+    return nullptr;
+}
+
+// Sends the atom go to p from a process of the test's own.
+void send_go(process* p)
+{
     process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
     drux_test_send_message(sender, p, am_atom_put("go", 2));
-    bool gone = program_wait_gone(pid);
     drux_test_unspawn_receiver(sender);
-    qrts_code_purger = nullptr;
-    if (!gone)
+}
+
+// The one answer the collector got once the process of pid is gone.
+std::string answer_when_gone(ProgramCollector& collector, Term pid)
+{
+    if (!program_wait_gone(pid))
         return "still running";
     std::vector<std::string> got = collector.take();
     return got.size() == 1 ? got[0] : "told " + std::to_string(got.size()) + " times";
 }
+
+// purger:purge(Args) run by a process that is the code purger meanwhile.
+std::string run_as_purger(ProgramCollector& collector, const std::string& args)
+{
+    Term pid = program_tell(collector.pid(), "purger", "purge", args);
+    process* p = waiting(pid);
+    if (!p)
+        return "never waited";
+    qrts_code_purger = p;
+    send_go(p);
+    std::string told = answer_when_gone(collector, pid);
+    qrts_code_purger = nullptr;
+    return told;
+}
+
+std::string lib_file(int variant) { return lib_path(variant) + ".so"; }
+
+// Whether the shared object of the variant is open in this program.
+bool lib_open(int variant)
+{
+    void* h = dlopen(lib_file(variant).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h)
+        dlclose(h);
+    return h != nullptr;
+}
+
+// Polls until the variant's shared object is closed; false when it stays
+// open.
+bool lib_closes(int variant)
+{
+    for (long i = 0; i < 2000000 && lib_open(variant); i++)
+        program_pause();
+    return !lib_open(variant);
+}
+
+// The address of a symbol of the variant's open shared object.
+template <typename T>
+T* lib_symbol(int variant, const char* name)
+{
+    void* h = dlopen(lib_file(variant).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(h, nullptr) << name;
+    if (!h)
+        return nullptr;
+    void* sym = dlsym(h, name);
+    dlclose(h);
+    return (T*)sym;
+}
+
+std::string quoted_path(int variant) { return "\"" + lib_path(variant) + "\""; }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -187,7 +316,7 @@ TEST(NifLoadPrograms, LoadsRefusesAndRunsDirtyCalls)
     drux_test_in_own_process([] {
         start();
         ProgramCollector collector;
-        auto path = [](int variant) { return "\"" + lib_path(variant) + "\""; };
+        auto path = quoted_path;
         EXPECT_EQ(run(collector, "niflib", "add", "[1, 2]"), "{ok,not_loaded}");
 
         testing::internal::CaptureStderr();
@@ -228,26 +357,102 @@ TEST(NifLoadPrograms, LoadsRefusesAndRunsDirtyCalls)
             EXPECT_TRUE(starts_with(told, r.told)) << r.function << r.args << ": " << told;
         }
 
-        // The modules that opened a library are tainted, each once.
+        // The modules that opened a library are tainted, each once, as
+        // system_info(taints) shows.
         TestProcess tp(100);
         EXPECT_EQ(program_term_text(qrts_nif_taints(&tp.p)), "[niflib,nifold,nifbad]");
+        EXPECT_EQ(run(collector, "quimbo", "system_info", "[taints]"), "{ok,[niflib,nifold,nifbad]}");
 
         // Purging the code unloads the library: the unload callback runs and
         // the shared object is closed.
         testing::internal::CaptureStderr();
         EXPECT_EQ(run(collector, "niflib", "lose", "[]"), "{ok,true}");
         EXPECT_EQ(run_as_purger(collector, "[niflib]"), "{ok,{true,true}}");
-        std::string so = lib_path(1) + ".so";
-        auto loaded = [&] {
-            void* h = dlopen(so.c_str(), RTLD_NOW | RTLD_NOLOAD);
-            if (h)
-                dlclose(h);
-            return h != nullptr;
-        };
-        for (long i = 0; i < 2000000 && loaded(); i++)
-            program_pause();
-        EXPECT_FALSE(loaded());
+        EXPECT_TRUE(lib_closes(1));
         err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("nif_test_lib: unload"), std::string::npos) << err;
+    });
+}
+
+// A process killed while it runs a dirty NIF: the dirty-process signal
+// handler takes the kill for it, and a normal scheduler carries out its
+// exit at once (it leaves the table, its monitor fires with killed) while
+// the call still runs; the call then returns into the dead process, whose
+// memory is released after it, and its value goes nowhere.
+TEST(NifLoadPrograms, KilledInDirtyCallIsReleasedWhenItReturns)
+{
+    drux_test_in_own_process([] {
+        start();
+        qrts_dirty_process_signal_handler = qrts_proc_lookup_raw(
+            program_spawn(am_atom_put("qrts_dirty_process_signal_handler", 33), am_atom_put("start", 5), NIL));
+        ASSERT_NE(qrts_dirty_process_signal_handler, nullptr);
+        ProgramCollector collector;
+        ASSERT_EQ(run(collector, "niflib", "init", "[" + quoted_path(1) + ", x]"), "{ok,ok}");
+        auto* blocked = lib_symbol<std::atomic<Term>>(1, "nif_test_blocked");
+        auto* released = lib_symbol<std::atomic<int>>(1, "nif_test_released");
+        ASSERT_TRUE(blocked && released);
+
+        Term watcher = program_tell(collector.pid(), "nifkill", "watch", "[]");
+        process* w = waiting(watcher);
+        ASSERT_NE(w, nullptr);
+        Term victim = 0;
+        for (long i = 0; i < 20000000 && !(victim = blocked->load()); i++)
+            program_pause();
+        ASSERT_NE(victim, 0u);
+        send_go(w);
+
+        // Gone while the call still runs, its memory kept.
+        EXPECT_EQ(answer_when_gone(collector, watcher), "{ok,killed}");
+        EXPECT_TRUE(program_wait_gone(victim));
+        EXPECT_EQ(released->load(), 0);
+
+        // The call ends; the runtime goes on (a new process makes a call).
+        released->store(1);
+        auto* returned = lib_symbol<std::atomic<int>>(1, "nif_test_returned");
+        ASSERT_NE(returned, nullptr);
+        for (long i = 0; i < 20000000 && !returned->load(); i++)
+            program_pause();
+        EXPECT_EQ(returned->load(), 1);
+        EXPECT_EQ(run(collector, "niflib", "cpu", "[y]"), "{ok,{y,dirty_cpu}}");
+    });
+}
+
+// Version 2 of the library, loaded by a new version of the module, takes no
+// resource type over: a resource made by version 1 keeps version 1 open
+// after its code is purged; when the resource goes, its destructor runs
+// from version 1, then version 1 is unloaded and closed.
+TEST(NifLoadPrograms, UpgradeKeepsResourcesOfTheOldLibrary)
+{
+    drux_test_in_own_process([] {
+        start();
+        ProgramCollector collector;
+        ASSERT_EQ(run(collector, "niflib", "init", "[" + quoted_path(1) + ", v1]"), "{ok,ok}");
+        Term holder = program_tell(collector.pid(), "nifhold", "hold", "[]");
+        process* h = waiting(holder);
+        ASSERT_NE(h, nullptr);
+
+        const std::string binary = binary_text(assemble(NIFLIB));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run(collector, "drux_code_load", "load", "[niflib, " + binary + "]"), "{ok,ok}");
+        EXPECT_EQ(run(collector, "niflib", "init", "[" + quoted_path(4) + ", v2]"), "{ok,ok}");
+        EXPECT_EQ(run(collector, "niflib", "add", "[2, 3]"), "{ok,5}");
+        EXPECT_EQ(run_as_purger(collector, "[niflib]"), "{ok,{true,true}}");
+        // The resource holds version 1.
+        EXPECT_TRUE(lib_open(1));
+
+        send_go(h);
+        EXPECT_EQ(answer_when_gone(collector, holder), "{ok,released}");
+        EXPECT_TRUE(lib_closes(1));
+        EXPECT_TRUE(lib_open(4));
+        std::string err = testing::internal::GetCapturedStderr();
+        size_t upgrade = err.find("nif_test_lib: upgrade v2 in 4");
+        size_t destroy = err.find("nif_test_lib: destroy 1 in 1");
+        size_t unload = err.find("nif_test_lib: unload 1");
+        EXPECT_NE(upgrade, std::string::npos) << err;
+        EXPECT_NE(destroy, std::string::npos) << err;
+        EXPECT_NE(unload, std::string::npos) << err;
+        EXPECT_LT(upgrade, destroy) << err;
+        EXPECT_LT(destroy, unload) << err;
+        EXPECT_EQ(err.find("unload 4"), std::string::npos) << err;
     });
 }

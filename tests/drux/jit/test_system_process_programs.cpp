@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -26,6 +25,7 @@
 #include "tests/drux/jit/module_binaries.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/jit/run_all.h"
+#include "tests/support/boot_listing.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/load_support.h"
@@ -65,7 +65,7 @@ function scenario/4
     move [] y0
     move vm x0
     move y1 x1
-    call 2 @load/2
+    call_ext 2 drux_code_load:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move vm x0
@@ -84,7 +84,7 @@ function scenario/4
     move x0 y7
     move vm x0
     move y2 x1
-    call 2 @load/2
+    call_ext 2 drux_code_load:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move y5 x0
@@ -136,12 +136,12 @@ function scenario/4
     put_list x0 y0 y0
     move ol x0
     move y3 x1
-    call 2 @load/2
+    call_ext 2 drux_code_load:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move ol x0
     move y4 x1
-    call 2 @load/2
+    call_ext 2 drux_code_load:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move ol x0
@@ -158,7 +158,7 @@ function scenario/4
     put_list x0 y0 y0
     move ol x0
     move y4 x1
-    call 2 @load/2
+    call_ext 2 drux_code_load:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move ol x0
@@ -198,19 +198,6 @@ function pair/2
     return
 
 ; load(Mod, Bin): prepared and finished; finish_loading's answer.
-function load/2
-    allocate 0 2
-    call_ext 2 qrts_internal:prepare_loading/2
-    is_tuple @prepared x0
-    deallocate 0
-    return
-@prepared:
-    test_heap 2 1
-    put_list x0 [] x0
-    call_ext 1 quimbo:finish_loading/1
-    deallocate 0
-    return
-
 ; ask(W): sends W our pid; the answer.
 function ask/1
     bif0 quimbo:self/0 x1
@@ -267,14 +254,6 @@ std::string ol_version(int v, bool on_load)
 
 Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 
-std::string boot_listing(const char* module)
-{
-    std::ifstream in(std::string(DRUX_SOURCE_DIR) + "/boot/" + module + ".qasm");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The exports of a listing: {name, arity}.
 std::vector<std::pair<std::string, int>> listing_exports(const std::string& listing)
 {
@@ -303,6 +282,7 @@ void start(const char* sp = nullptr)
     qrts_drux_bif_load_init(4);
     test_terms_init();
     load_listing(RUNNER, "drux_run");
+    load_listing(CODE_LOAD, "drux_code_load");
     for (const char* module : BOOT_MODULES)
         load_listing(boot_listing(module).c_str(), module);
     if (sp)
