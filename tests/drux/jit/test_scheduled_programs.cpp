@@ -442,7 +442,10 @@ function mklist/2
         start({{"etfkill", listing}});
         for (int round = 0; round < 3; round++) {
             const Term pid = spawn("etfkill", "loop", qrts_test_gc_torture ? "[2000]" : "[200000]");
-            for (int i = 0; i < 20000; i++)
+            // A yield may hand a whole time slice to a scheduler when the
+            // machine has one processor free, so few of them: most of the
+            // process's time is spent encoding anyway.
+            for (int i = 0; i < 1000; i++)
                 sched_yield();
             ASSERT_NE(qrts_proc_lookup_raw(pid), nullptr) << "still encoding";
             qrts_proc_sig_send_exit(nullptr, make_internal_pid_data(0), pid, am_kill, NIL, 0, 0);
