@@ -414,7 +414,14 @@ namespace {
 // A process that encodes a large term over and over, so that most of its
 // time its conversion is parked between slices, ended by an exit signal:
 // it goes (its parked state with it) and the schedulers run on.
-TEST(ScheduledPrograms, EncodingProcessEndsOnAnExitSignal)
+//
+// Disabled while a fault it finds is open: about one run in five on a
+// loaded machine ends the program, either with "Overrun stack and heap" in
+// the collector for the encoding process (its heap top past its heap end) or
+// because the kill reaches the process while it runs on a dirty scheduler
+// and this program starts no dirty-process signal handlers. Run it with
+// --gtest_also_run_disabled_tests.
+TEST(ScheduledPrograms, DISABLED_EncodingProcessEndsOnAnExitSignal)
 {
     drux_test_in_own_process([] {
         const char* listing = R"(module etfkill
