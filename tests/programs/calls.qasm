@@ -14,7 +14,8 @@ function main/1
     ; calls others; X is the number of live X registers (main's argument).
     allocate 0 1
 
-    ; A body-recursive local call: fib(20).
+    ; A body-recursive local call: fib(20). Arguments go in x0, x1, ...
+    ; (#20 is the integer 20); the result comes back in x0.
     move #20 x0
     call 1 @fib/1
     move fib x1
@@ -54,7 +55,8 @@ function main/1
     move reversed x1
     call 2 @show/2
 
-    ; Status 0: everything above ran.
+    ; Status 0: everything above ran. call_ext_last is a tail call that
+    ; first drops the frame (of 0 Y slots).
     move #0 x0
     call_ext_last 1 quimbo:halt/1 0
 

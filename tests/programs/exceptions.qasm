@@ -67,9 +67,9 @@ function main/1
     ; A stack trace: outer/1 calls middle/1, which calls inner/1, which
     ; fails. The trace lists the functions from the failing one outwards,
     ; each with its arity and the file and line that its last line
-    ; instruction named (here the lines of this listing); the
-    ; first three entries are shown (the callers below them are this
-    ; program's main/1 and the runtime's own start-up functions).
+    ; instruction named (here the lines of this listing). The first three
+    ; entries are shown: below them come this program's main/1 and the
+    ; runtime's own start-up functions.
     move #7 x0
     call 1 @trace_of/1
     move #3 x1

@@ -14,7 +14,7 @@ function main/1
     ; main([Modules, Scratch]): y0 is Scratch ++ "/notes", the folder made
     ; here, y1 a file handle.
     allocate 2 1
-    init_yregs (y1)
+    init_yregs (y0 y1)
     get_tl x0 x0
     get_hd x0 x0
     move "/notes" x1
