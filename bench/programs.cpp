@@ -8,12 +8,12 @@
 //
 // Every program times its own work and prints the nanoseconds: the runtime's
 // and Go's from the monotonic clock, LuaJIT's from the processor time of its
-// one thread (os.clock, its only clock). Start-up is so left out exactly:
-// booting the runtime takes longer than most units, and varies more from
-// run to run than they do, so that subtracting it (or taking the difference
-// of two sizes) would leave mostly its noise. Each run is one process of
-// each program doing COUNT units; the calibration of bench_timing.h picks
-// COUNT.
+// one thread (os.clock, its only clock). So start-up is left out exactly,
+// where subtracting it (or taking the difference of two sizes) would leave
+// mostly its noise: booting the runtime under the emulator takes longer
+// than most units and varies more from run to run than they do. Each run
+// is one process of each program doing COUNT units; the calibration of
+// bench_timing.h picks COUNT.
 //
 // The rows and their units:
 //   fib(30)                 one fib(30): calls and small-integer arithmetic
