@@ -199,9 +199,10 @@ function values/2
     return
 
 ; code_path(Flags): the loader's path, the -pa directories followed by the
-; -pz directories, each in command-line order.
+; -pz directories, each in command-line order, as file names.
 function code_path/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     move pa x1
     move [] x2
@@ -216,7 +217,35 @@ function code_path/1
     call_ext 2 quimbo:append/2
     move [] x1
     call 2 @concat/2
+    move [] x1
+    call 2 @names/2
     call_ext_last 1 qmb_prim_loader:set_path/1 2
+
+; names(Dirs, Acc): each directory, a string of the command line's bytes, as
+; a name in the file-name encoding: the string of its characters, or its
+; bytes as a binary (a raw name) when the encoding cannot read them.
+function names/2
+    is_nonempty_list @done x0
+    allocate 3 2
+    init_yregs (y2)
+    get_list x0 x0 y0
+    move x1 y1
+    call_ext 1 quimbo:list_to_binary/1
+    move x0 y2
+    call_ext 1 prim_file:internal_native2name/1
+    is_list @raw x0
+    jump @next
+@raw:
+    move y2 x0
+@next:
+    test_heap 2 1
+    put_list x0 y1 x1
+    move y0 x0
+    call_last 2 @names/2 3
+@done:
+    move x1 x0
+    move [] x1
+    call_ext_only 2 lists:reverse/2
 
 ; concat(Lists, Acc): the lists' elements in order.
 function concat/2

@@ -23,7 +23,8 @@ function get_path/0
     move [] x1
     call_ext_only 2 persistent_term:get/2
 
-; set_path(Dirs): Dirs a list of directory names.
+; set_path(Dirs): Dirs a list of directory names, each a string or a binary
+; (a raw name, used as it is).
 function set_path/1
     is_list @badarg x0
     move x0 x1
@@ -57,12 +58,10 @@ function find/2
     init_yregs (y2)
     get_list x0 x0 y0
     move x1 y1
-    test_heap 2 2
-    put_list #47 x1 x1
-    call_ext 2 quimbo:append/2
-    move x0 y2
-    call 1 @native/1
-    is_binary @next x0
+    call 2 @native/2
+    is_tuple @next x0
+    get_tuple_element x0 1 y2
+    get_tuple_element x0 0 x0
     call_ext 1 prim_file:read_file_nif/1
     is_tagged_tuple @next x0 2 ok
     get_tuple_element x0 1 x1
@@ -78,19 +77,46 @@ function find/2
     move error x0
     return
 
-; native(Name): Name in the native file-name encoding, ending in a NUL
-; byte; error when the encoding cannot express it (then no file has it).
-function native/1
-    allocate 1 1
+; native(Dir, File): {the name of File in Dir in the native file-name
+; encoding, ending in a NUL byte, the name as the path gives it}; error when
+; the encoding cannot express it (then no file has it). Dir is a string, or
+; a binary (a raw name, used as it is).
+function native/2
+    allocate 2 2
+    init_yregs (y1)
     try y0 @refused
+    is_binary @chars x0
+    move x0 y1
+    move x1 x0
     call_ext 1 prim_file:internal_name2native/1
+    test_heap 4 1
+    put_list x0 [] x0
+    put_list #47 x0 x0
+    put_list y1 x0 x0
+    call_ext 1 quimbo:list_to_binary/1
+    move x0 y1
+    gc_bif1 @none 1 quimbo:byte_size/1 x0 x1
+    gc_bif2 @none 2 quimbo:'-'/2 x1 #1 x1
+    gc_bif3 @none 2 quimbo:binary_part/3 x0 #0 x1 x1
+    test_heap 3 2
+    put_tuple2 x0 (y1 x1)
+    jump @done
+@chars:
+    test_heap 2 2
+    put_list #47 x1 x1
+    call_ext 2 quimbo:append/2
+    move x0 y1
+    call_ext 1 prim_file:internal_name2native/1
+    test_heap 3 1
+    put_tuple2 x0 (x0 y1)
+@done:
     try_end y0
-    deallocate 1
+    deallocate 2
     return
 @refused:
     try_case y0
     move error x0
-    deallocate 1
+    deallocate 2
     return
 
 ; load_module(Module): load_module(Module, path).

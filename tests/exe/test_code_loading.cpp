@@ -37,12 +37,12 @@ std::string crlf(const std::string& text)
 }
 
 // Assembles listing into dir/name.qmb.
-void put_module(const TempDir& dir, const std::string& name, const std::string& listing)
+void put_module(const std::string& dir, const std::string& name, const std::string& listing)
 {
     std::vector<uint8_t> bytes;
     std::string error;
     ASSERT_TRUE(qasm::assemble(listing, name + ".qasm", bytes, error)) << error;
-    std::ofstream out(dir / (name + ".qmb"), std::ios::binary);
+    std::ofstream out(dir + "/" + name + ".qmb", std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
 }
 
@@ -177,18 +177,22 @@ function spawn_racers/2
     move y1 x1
     call_last 2 @spawn_racers/2 2
 
-; race(Parent, Module): sends Parent what Module:f() answers.
+; race(Parent, Module): sends Parent what Module:f() answers, or
+; {'EXIT', Reason} when the call raised.
 function race/2
-    allocate 1 2
+    allocate 2 2
     move x0 y0
     move x1 x0
     move f x1
     move [] x2
+    catch y1 @answer
     call_ext 3 quimbo:apply/3
+@answer:
+    catch_end y1
     move x0 x1
     move y0 x0
     send
-    deallocate 1
+    deallocate 2
     return
 
 ; collect(N, Right): waits for N answers; the number that were ok.
@@ -277,12 +281,12 @@ std::string racer(int n)
 TEST(CodeLoading, CallsOfModulesOnTheCodePathLoadThem)
 {
     TempDir dir;
-    put_module(dir, "caller", CALLER);
-    put_module(dir, "callee", CALLEE);
-    put_module(dir, "prim_eval", SHADOW);
-    put_module(dir, "lam", LAM);
+    put_module(dir.path, "caller", CALLER);
+    put_module(dir.path, "callee", CALLEE);
+    put_module(dir.path, "prim_eval", SHADOW);
+    put_module(dir.path, "lam", LAM);
     for (int n = 1; n <= 8; n++)
-        put_module(dir, "r" + std::to_string(n), racer(n));
+        put_module(dir.path, "r" + std::to_string(n), racer(n));
     {
         std::ofstream out(dir / "corrupt.qmb", std::ios::binary);
         out << "FOR1 not a module";
@@ -293,7 +297,7 @@ TEST(CodeLoading, CallsOfModulesOnTheCodePathLoadThem)
         run_program(exe, {exe, "--", "-noshell", "-pa", dir.path, "-s", "lam", "encoded", "-s", "init", "stop"});
     ASSERT_EQ(encoded.status, 0) << encoded.err;
     ASSERT_EQ(encoded.out.substr(0, 2), "<<") << encoded.out;
-    put_module(dir, "lamcall", lamcall(encoded.out.substr(0, encoded.out.find('\r'))));
+    put_module(dir.path, "lamcall", lamcall(encoded.out.substr(0, encoded.out.find('\r'))));
     ProgramResult r = run_program(exe, {exe, "-S", "4", "--", "-noshell", "-pa", dir.path, "-s", "caller", "main",
                                         "-s", "init", "stop"});
     EXPECT_TRUE(r.exited);
@@ -325,13 +329,39 @@ TEST(CodeLoading, CallsOfModulesOnTheCodePathLoadThem)
     EXPECT_EQ(r.err.find("prim_eval"), std::string::npos) << r.err;
 }
 
+// Directory names reach the file system through the file-name encoding:
+// one in UTF-8, one that is no UTF-8 (used as its bytes), one with a space.
+TEST(CodeLoading, DirectoryNamesAreFileNames)
+{
+    const char* const GREETER = R"(module greeter
+export main/0
+function main/0
+    allocate 0 0
+    move names x0
+    call_ext 1 callee:greet/1
+    call_ext_last 1 quimbo:display/1 0
+)";
+    TempDir top;
+    for (const std::string name : {"d\xc3\xafr", "d\xff", "with space"}) {
+        SCOPED_TRACE(name);
+        const std::string path = top / name;
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        put_module(path, "greeter", GREETER);
+        put_module(path, "callee", CALLEE);
+        ProgramResult r =
+            run_program(exe, {exe, "--", "-noshell", "-pa", path, "-s", "greeter", "main", "-s", "init", "stop"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, crlf("{hello,names}\n"));
+    }
+}
+
 // Without the error handler beside the executable (a copy of it elsewhere),
 // init still loads the modules of its calls, and other calls of modules
 // that are not loaded fail with undef.
 TEST(CodeLoading, WithoutTheErrorHandlerOnlyTheCommandLineLoads)
 {
     TempDir dir, bin;
-    put_module(dir, "caller", CALLER);
+    put_module(dir.path, "caller", CALLER);
     const std::string copy = bin / "drux";
     {
         std::ifstream in(exe, std::ios::binary);
@@ -352,8 +382,8 @@ TEST(CodeLoading, WithoutTheErrorHandlerOnlyTheCommandLineLoads)
 TEST(CodeLoading, TheExamplesRun)
 {
     TempDir dir;
-    put_module(dir, "hello", read_source("examples/hello.qasm"));
-    put_module(dir, "ring", read_source("examples/ring.qasm"));
+    put_module(dir.path, "hello", read_source("examples/hello.qasm"));
+    put_module(dir.path, "ring", read_source("examples/ring.qasm"));
     ProgramResult r = run_program(exe, {exe, "--", "-noshell", "-pa", dir.path, "-s", "hello", "main", "-s", "ring",
                                         "main", "-s", "init", "stop"});
     EXPECT_TRUE(r.exited);
