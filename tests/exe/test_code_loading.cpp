@@ -23,19 +23,6 @@ namespace {
 
 const std::string exe = DRUX_EXE_PATH;
 
-// The runtime writes a carriage return before each newline on its standard
-// streams.
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 // Assembles listing into dir/name.qmb.
 void put_module(const std::string& dir, const std::string& name, const std::string& listing)
 {
