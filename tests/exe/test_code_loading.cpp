@@ -2,8 +2,8 @@
 // executable: init loads the error handler from the folder lib beside the
 // executable; a call of a module that is not loaded loads it from the -pa
 // folders (one process makes every load, so racing first calls install it
-// once); what cannot be loaded gives the caller undef and leaves the runtime
-// running; the loader answers {error, badfile} for a corrupt file and never
+// once), also again after it was deleted and purged; what cannot be loaded
+// gives the caller undef and leaves the runtime running; the loader answers {error, badfile} for a corrupt file and never
 // replaces a boot module by a file. The example programs run.
 #include <gtest/gtest.h>
 
@@ -84,6 +84,13 @@ function main/0
     move [] x2
     call 3 @attempt/3
     call_ext 0 lamcall:run/0
+    call_ext 1 quimbo:display/1
+    move callee x0
+    call_ext 1 quimbo:delete_module/1
+    move callee x0
+    call_ext 1 qrts_code_purger:purge/1
+    move again x0
+    call_ext 1 callee:greet/1
     call_ext 1 quimbo:display/1
     move [r1, r2, r3, r4, r5, r6, r7, r8] x0
     move [] x1
@@ -307,7 +314,9 @@ TEST(CodeLoading, CallsOfModulesOnTheCodePathLoadThem)
                           "{error,pre_loaded}\n"
                           "{error,undef,{prim_eval,shadow,[],[]}}\n"
                           // A fun of a module not loaded loads it.
-                          "{lam_ok,true}\n" +
+                          "{lam_ok,true}\n"
+                          // Deleted and purged, a module is loaded again.
+                          "{hello,again}\n" +
                           races + "\n"));
     // The loader reports the corrupt file each time it is asked for it.
     size_t first = r.err.find("Error loading module corrupt:");
