@@ -3,8 +3,9 @@
 // executable; a call of a module that is not loaded loads it from the -pa
 // folders (one process makes every load, so racing first calls install it
 // once), also again after it was deleted and purged; what cannot be loaded
-// gives the caller undef and leaves the runtime running; the loader answers {error, badfile} for a corrupt file and never
-// replaces a boot module by a file. The example programs run.
+// gives the caller undef and leaves the runtime running; the loader answers
+// {error, badfile} for a corrupt file and never replaces a boot module by a
+// file. The example programs run.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
