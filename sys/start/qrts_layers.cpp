@@ -202,8 +202,6 @@ void qrts_init_jit(void)
     qrts_info_async_threads = qrts_async_max_threads;
     qrts_init_bif();
     qrts_init_bif_re();
-    // processes/0 and ports/0 continue their lists through a trap export.
-    qrts_ptab_init();
     qrts_nif_emit_call_nif_hook = druxasm_emit_call_nif;
 #endif
     qmb_nif_init();
