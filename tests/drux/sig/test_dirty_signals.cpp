@@ -3,6 +3,7 @@
 // states a target can be in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -138,6 +139,50 @@ TEST_F(DirtySignalsTest, EachLaterSignalAsksTheHandlerAgain)
     // Handled while the call ran, the signals left the request standing.
     EXPECT_TRUE(qrts_proc_read_state(target) & QRTS_PSFLG_ACTIVE_SYS);
     EXPECT_TRUE(drux_test_take_received(target).empty());
+}
+
+// A sender thread sends signals to the target that runs dirty while the
+// test's thread is its handler, taking each request as it comes: once the
+// sender is done and no request is left, every signal has been handled.
+TEST_F(DirtySignalsTest, SignalsRacingTheHandlerAreAllHandled)
+{
+    qrts_dirty_process_signal_handler = handler;
+    process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
+    const int rounds = 2000;
+    std::atomic<bool> sent{false};
+    std::thread sending([&] {
+        for (int i = 0; i < rounds; i++) {
+            qrts_proc_lock(sender, QRTS_PROC_LOCK_MAIN);
+            qrts_proc_sig_send_exit(sender, sender->id, target->id, am_normal, NIL, 0, 0);
+            qrts_proc_unlock(sender, QRTS_PROC_LOCK_MAIN);
+        }
+        sent.store(true, std::memory_order_release);
+    });
+    long requests = 0;
+    for (;;) {
+        // Read before the take: every request of a send that ended before
+        // it is in the handler's queue by then.
+        bool done = sent.load(std::memory_order_acquire);
+        std::vector<qmb_mesg*> asked = drux_test_take_received(handler);
+        for (qmb_mesg* m : asked) {
+            EXPECT_EQ(qrts_msg_term(m), target->id);
+            qrts_free_message(m);
+            Term res;
+            do {
+                handler->reds_left = 4000;
+            } while ((res = call(target->id)) == am_more);
+            EXPECT_EQ(res, am_ok);
+        }
+        requests += (long)asked.size();
+        if (done && asked.empty())
+            break;
+        std::this_thread::yield();
+    }
+    sending.join();
+    EXPECT_GE(requests, 1);
+    EXPECT_FALSE(qrts_proc_read_state(target) & QRTS_PSFLG_SIG_IN_Q_MASK);
+    EXPECT_TRUE(drux_test_take_received(target).empty());
+    drux_test_unspawn_receiver(sender);
 }
 
 // A scheduler thread that schedules the target in while a handler's
