@@ -2,6 +2,7 @@
 // runtime's test hooks. They are off at start: until
 // set_internal_state(available_internal_state, true) switches them on
 // (logging a warning), every other call fails as an undefined function.
+#include <sys/select.h>
 #include <time.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_persistent_term.h"
 #include "drux/db/qrts_flxctr.h"
+#include "drux/dist/qrts_dist_flags.h"
+#include "drux/dist/qrts_dist_header.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc_stats.h"
@@ -32,8 +35,11 @@
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/sig/qrts_process_info.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"
@@ -195,6 +201,84 @@ static Term state_process_info_args(process* p)
     return list;
 }
 
+// The connected distribution entry of node, read-locked, or null.
+static DistEntry* state_connected_entry(Term node)
+{
+    if (!is_atom(node))
+        return nullptr;
+    DistEntry* dep = qrts_sysname_to_connected_dist_entry(node);
+    if (dep)
+        qthr_rwmutex_rlock(&dep->rwmtx);
+    return dep;
+}
+
+// The keys about one node's distribution entry; 0 for any other key.
+static Term state_get_node_key(process* p, Term what, Term node)
+{
+    if (what == qrts_am_channel_number) {
+        if (!is_atom(node))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        DistEntry* dep = qrts_find_dist_entry(node);
+        if (!dep)
+            return am_undefined;
+        return make_small(dep == qrts_this_dist_entry ? 0 : atom_val(node));
+    }
+    if (what == am_connection_id || what == qrts_am_dist_ctrl) {
+        DistEntry* dep = state_connected_entry(node);
+        if (!dep)
+            return what == qrts_am_dist_ctrl ? am_undefined : qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        Uint32 cid = dep->connection_id;
+        Term ctrl = dep->cid;
+        qthr_rwmutex_runlock(&dep->rwmtx);
+        if (what == qrts_am_dist_ctrl)
+            return is_internal_port(ctrl) || is_internal_pid(ctrl) ? ctrl : am_undefined;
+        return qrts_make_integer(cid, p);
+    }
+    return 0;
+}
+
+// Fills the free words between p's heap top and its stack, keeping 3, with
+// one dummy bignum when at least 2 are free.
+static void state_fill_heap(process* p)
+{
+    Sint words = (p->stop - p->htop) - 3;
+    if (words < 2)
+        return;
+    p->htop[0] = make_pos_bignum_header((Uint)words - 1);
+    p->htop += words;
+}
+
+// The process-signal handler of proc_sig_block: holds the receiving
+// process for the given milliseconds of monotonic time.
+static Term state_sig_block(process* p, void* arg, int* redsp, HeapFragment** bpp)
+{
+    *redsp = 1;
+    Sint64 ms = (Sint64)(intptr_t)arg;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    Sint64 end = (Sint64)now.tv_sec * 1000 + now.tv_nsec / 1000000 + ms;
+    for (Sint64 left = ms; left > 0;) {
+        struct timeval tv = {(time_t)(left / 1000), (suseconds_t)(left % 1000) * 1000};
+        select(0, nullptr, nullptr, nullptr, &tv);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left = end - ((Sint64)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    }
+    return am_ok;
+}
+
+// A copy of term in a new heap fragment, linked first into p's fragments.
+static Term state_mbuf(process* p, Term term)
+{
+    Uint sz = size_object(term);
+    HeapFragment* hf = new_message_buffer(sz);
+    Term* hp = hf->mem;
+    Term copy = copy_struct(term, sz, &hp, &hf->off_heap);
+    hf->next = p->heap_frags;
+    p->heap_frags = hf;
+    p->heap_frag_words += sz;
+    return copy;
+}
+
 static Term state_next_id(process* p, QrtsPTab* t, int set, Uint64 data)
 {
     Sint64 id = qrts_ptab_test_next_id(t, set, data);
@@ -217,6 +301,8 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
             return state_next_id(p, &qrts_proc, 0, 0);
         if (key == qrts_am_next_port)
             return state_next_id(p, &qrts_port, 0, 0);
+        if (key == qrts_am_max_atom_out_cache_index)
+            return make_small(qrts_debug_max_atom_out_cache_index());
         if (Term res = state_get_atom_key(p, key))
             return res;
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
@@ -243,6 +329,10 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
         Term arg = tuple_val(key)[2];
         if (what == am_atom)
             return state_atom(p, arg);
+        if (Term res = state_get_node_key(p, what, arg))
+            return res;
+        if (what == qrts_am_atom_out_cache_index && is_atom(arg))
+            return make_small(qrts_debug_atom_to_out_cache_index(arg));
         if (what == qrts_am_internal_hash)
             return qrts_make_integer(qrts_internal_hash(arg), p);
         if (what == qrts_am_process_status && is_internal_pid(arg))
@@ -379,6 +469,52 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
     }
     if (key == qrts_am_abort)
         qrts_exit(-2, "%T\n", value);
+    if (key == qrts_am_force_gc) {
+        if (!is_internal_pid(value))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        if (value != p->id && !qrts_proc_lookup_raw(value))
+            return am_false;
+        p->flags |= F_GC_PENDING;
+        qrts_bif_yield_reds(p);
+        return am_true;
+    }
+    if (key == qrts_am_fill_heap && (value == am_true || value == am_false)) {
+        state_fill_heap(p);
+        if (value == am_true)
+            p->flags |= F_FULLSWEEP_NEEDED;
+        return am_ok;
+    }
+    if (key == qrts_am_mbuf)
+        return state_mbuf(p, value);
+    if (key == qrts_am_qts_force_trap)
+        return am_notsup;
+    if (key == qrts_am_remove_dflags) {
+        Uint64 flags;
+        if (!term_to_Uint64(value, &flags) || (flags & QRTS_DFLAGS_MANDATORY))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        qrts_thr_progress_block();
+        qrts_dflags_test_remove = flags;
+        qrts_thr_progress_unblock();
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        return am_ok;
+    }
+    if (key == qrts_am_kill_dist_connection) {
+        DistEntry* dep = state_connected_entry(value);
+        if (!dep)
+            return am_false;
+        Uint32 cid = dep->connection_id;
+        qthr_rwmutex_runlock(&dep->rwmtx);
+        qrts_kill_dist_connection(dep, cid);
+        return am_true;
+    }
+    if (key == qrts_am_proc_sig_block && is_tuple_arity(value, 2)) {
+        const Term* t = tuple_val(value);
+        if (!is_small(t[2]))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        Term ref = qrts_proc_sig_send_rpc_request(p, t[1], 0, state_sig_block, (void*)(intptr_t)signed_val(t[2]));
+        return is_non_value(ref) ? am_false : am_true;
+    }
     if (key == qrts_am_process_uniq_counter && is_small(value)) {
         p->unique_counter = (Uint64)signed_val(value);
         return am_ok;

@@ -141,6 +141,9 @@ extern Sint32 qrts_qts_rwmtx_spin_count;     // table locks' spin count, -1 the 
 extern Uint32 db_table_limit;                // sizes the named-table registry
 extern bool db_smp;                          // more than one scheduler: locks are taken
 
+// The trace control word of match specifications (get_tcw and set_tcw).
+Uint32 db_get_trace_control_word(void);
+
 // ---------------------------------------------------------------------------
 // Finding tables
 

@@ -7,6 +7,10 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_atom.h"
+#include "threads/include/internal/qthr_mutex.h"
+#include "drux/term/qrts_term_build.h"
+#include "sys/posix/qrts_cpu_topology_read.h"
 #include "sys/posix/qrts_exit.h"
 
 #define QRTS_CPU_TOPOLOGY_MAX_ID 65535
@@ -17,6 +21,31 @@
 static QrtsCpuInfo* cpu_info QRTS_LOW_WRITE;
 static QrtsCpuTopology* user_cpu_topology QRTS_LOW_WRITE;
 static int user_cpu_topology_size QRTS_LOW_WRITE;
+
+// Guards cpu_info's counts and the detected topology after start-up.
+static qthr_rwmutex cpuinfo_rwmtx;
+static QrtsCpuTopology* detected_cpu_topology;  // validated, sorted; null: none
+static int detected_cpu_topology_size;
+
+static int verify_topology(QrtsCpuTopology* t, int size);
+
+// Replaces the detected topology with the system's current one, dropped
+// when it fails validation. Under the write lock (or single-threaded at
+// start-up).
+static void read_detected_topology(void)
+{
+    if (detected_cpu_topology)
+        qrts_free(QRTS_ALC_T_CPU_DATA, detected_cpu_topology);
+    QrtsCpuTopology* t;
+    int size = qrts_read_cpu_topology(QRTS_SYS_CPU_DIR, &t);
+    if (size > 0 && verify_topology(t, size) != QRTS_INIT_CPU_TOPOLOGY_OK) {
+        qrts_free(QRTS_ALC_T_CPU_DATA, t);
+        t = nullptr;
+        size = 0;
+    }
+    detected_cpu_topology = t;
+    detected_cpu_topology_size = size;
+}
 
 const char* qrts_cpu_topology_error_text(int code)
 {
@@ -39,6 +68,10 @@ void qrts_pre_early_init_cpu_topology(int* max_dcg, int* max_reader_groups, int*
     cpu_info = qrts_cpu_info_create();
     if (!cpu_info)
         qrts_thr_fatal_error(ENOMEM, "create processor information");
+    const qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_NORMAL, QTHR_RWMUTEX_LONG_LIVED, -1, -1,
+                                  QTHR_LOCK_RANK_CPU_INFO};
+    if (int err = qthr_rwmutex_init_opt(&cpuinfo_rwmtx, &opt))
+        qrts_thr_fatal_error(err, "initialize rwmutex");
     *max_dcg = 256;
     *max_reader_groups = 64;
     *configured = qrts_get_cpu_configured(cpu_info);
@@ -51,9 +84,9 @@ int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
                                  int max_reader_groups, int* reader_groups, int max_dcg,
                                  int* dcg, int skip_read_topology)
 {
-    // The processor information detects no topology on this system, so
-    // skip_read_topology changes nothing here.
     qrts_cpu_info_update(cpu_info);
+    if (!skip_read_topology)
+        read_detected_topology();
     int configured = qrts_get_cpu_configured(cpu_info);
     int mains = wanted_main_threads;
     if (configured > 0 && configured < mains)
@@ -316,3 +349,52 @@ const QrtsCpuTopology* qrts_user_cpu_topology(int* size)
     *size = user_cpu_topology_size;
     return user_cpu_topology;
 }
+
+// The topology list of t, or undefined for none.
+static Term topology_term(process* p, const QrtsCpuTopology* t, int size)
+{
+    if (size == 0)
+        return am_undefined;
+    Term* hp = qrts_halloc(p, (Uint)size * (8 + 2), 0);
+    Term list = NIL;
+    for (int i = size; i-- > 0;) {
+        const QrtsCpuTopology& e = t[i];
+        Term cpu = qrts_bld_tuple(&hp, nullptr, 7, am_cpu, make_small(e.node), make_small(e.processor),
+                                  make_small(e.processor_node), make_small(e.core), make_small(e.thread),
+                                  make_small(e.logical));
+        list = qrts_bld_cons(&hp, nullptr, cpu, list);
+    }
+    return list;
+}
+
+Term qrts_get_cpu_topology_term(process* p, Term which)
+{
+    const bool detected = which == am_atom_put("detected", 8);
+    if (which != am_used && !detected && which != am_atom_put("defined", 7))
+        return 0;
+    qthr_rwmutex_rlock(&cpuinfo_rwmtx);
+    Term res;
+    if (detected || (which == am_used && !user_cpu_topology))
+        res = topology_term(p, detected_cpu_topology, detected_cpu_topology_size);
+    else
+        res = topology_term(p, user_cpu_topology, user_cpu_topology_size);
+    qthr_rwmutex_runlock(&cpuinfo_rwmtx);
+    return res;
+}
+
+int qrts_update_cpu_info(void)
+{
+    qthr_rwmutex_rwlock(&cpuinfo_rwmtx);
+    int changed = qrts_cpu_info_update(cpu_info);
+    if (changed)
+        read_detected_topology();
+    qthr_rwmutex_rwunlock(&cpuinfo_rwmtx);
+    return changed;
+}
+
+// A group map holds the logical processors of the topology that the
+// runtime may use. This system never tells which processors those are
+// (qrts_is_cpu_available answers 0 for every one), so no processor enters
+// either map.
+Term qrts_get_reader_groups_map(process* p) { return NIL; }
+Term qrts_get_decentralized_counter_groups_map(process* p) { return NIL; }

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "drux/proc/qrts_cpu_topology.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
 int qrts_sched_bind_type QRTS_LOW_WRITE = QRTS_BIND_TYPE_NOT_SET;
@@ -59,4 +62,28 @@ void qrts_sched_bind_atthrcreate_child(int creator_bound)
     int res = qrts_unbind_from_cpu(qrts_cpu_topology_info());
     if (res != 0 && res != -ENOTSUP)
         qrts_thr_fatal_error(-res, "unbind thread from processor");
+}
+
+Term qrts_bound_schedulers_term(void)
+{
+    static const char* const names[] = {
+#define QRTS_BIND_X(CONST, atom, flag) #atom,
+        QRTS_BIND_TYPE_LIST(QRTS_BIND_X)
+#undef QRTS_BIND_X
+    };
+    int type = qrts_sched_bind_type == QRTS_BIND_TYPE_NOT_SET ? QRTS_BIND_TYPE_UNBOUND : qrts_sched_bind_type;
+    const char* name = names[type - 1];
+    return am_atom_put(name, (Sint)strlen(name));
+}
+
+Term qrts_get_schedulers_binds(process* p)
+{
+    // Binding is refused on this system: no scheduler is ever bound.
+    Term unbound = am_atom_put("unbound", 7);
+    Uint n = (Uint)qrts_no_schedulers;
+    Term* hp = qrts_halloc(p, n + 1, 0);
+    hp[0] = make_arityval(n);
+    for (Uint i = 1; i <= n; i++)
+        hp[i] = unbound;
+    return make_boxed(hp);
 }

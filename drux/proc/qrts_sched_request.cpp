@@ -16,7 +16,7 @@ QrtsSchedRequest* qrts_sched_request_make(process* c_p, QrtsSspa* sspa, QrtsAlcT
 {
     QrtsSchedulerData* esdp = qrts_get_scheduler_data();
     int ix = qrts_sched_sspa_ix();
-    void* blk = ix >= 0 ? qrts_sspa_alloc(sspa, ix) : nullptr;
+    void* blk = sspa && ix >= 0 ? qrts_sspa_alloc(sspa, ix) : nullptr;
     QrtsSchedRequest* req = (QrtsSchedRequest*)(blk ? blk : qrts_alloc(type, size));
     Term ref = qrts_make_ref(c_p);
     *refp = ref;

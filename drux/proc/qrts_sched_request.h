@@ -19,7 +19,7 @@ struct QrtsSchedRequest {
 };
 
 // A request block of `size` bytes (from the calling scheduler's pool of
-// sspa, else of memory type `type`) for c_p (running on a normal scheduler,
+// sspa, else, or without sspa, of memory type `type`) for c_p (running on a normal scheduler,
 // main lock held), each normal scheduler to answer; *refp: the reference
 // on c_p's heap. The caller fills its own fields, then posts it.
 QrtsSchedRequest* qrts_sched_request_make(process* c_p, QrtsSspa* sspa, QrtsAlcType type, Uint size, Term* refp);
