@@ -147,7 +147,8 @@
     X(remove_dflags, "remove_dflags") \
     X(kill_dist_connection, "kill_dist_connection") \
     X(proc_sig_block, "proc_sig_block") \
-    X(channel_number, "channel_number")
+    X(channel_number, "channel_number") \
+    X(fake_scheduler_bindings, "fake_scheduler_bindings")
 
 #define QRTS_BIF_ATOM_X(name, text) extern Term qrts_am_##name;
 QRTS_BIF_ATOM_LIST(QRTS_BIF_ATOM_X)

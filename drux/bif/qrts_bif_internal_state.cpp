@@ -28,8 +28,10 @@
 #include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_ptab.h"
+#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_ptab_list.h"
 #include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_time_sup.h"
@@ -331,6 +333,13 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
             return state_atom(p, arg);
         if (Term res = state_get_node_key(p, what, arg))
             return res;
+        if (what == qrts_am_fake_scheduler_bindings) {
+            Term res = qrts_fake_scheduler_bindings(p, arg);
+            return res ? res : qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        }
+        if (what == qrts_am_reader_groups_map && is_small(arg) && signed_val(arg) >= 1 &&
+            signed_val(arg) <= 0x7FFFFFFF)
+            return qrts_debug_reader_groups_map(p, (int)signed_val(arg));
         if (what == qrts_am_atom_out_cache_index && is_atom(arg))
             return make_small(qrts_debug_atom_to_out_cache_index(arg));
         if (what == qrts_am_internal_hash)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_cpu_groups.h"
 #include "drux/term/qrts_atom.h"
 #include "threads/include/internal/qthr_mutex.h"
 #include "drux/term/qrts_term_build.h"
@@ -26,6 +27,9 @@ static int user_cpu_topology_size QRTS_LOW_WRITE;
 static qthr_rwmutex cpuinfo_rwmtx;
 static QrtsCpuTopology* detected_cpu_topology;  // validated, sorted; null: none
 static int detected_cpu_topology_size;
+// The group counts of the two maps, fixed by early initialisation.
+static int reader_groups_count QRTS_LOW_WRITE;
+static int dcg_count QRTS_LOW_WRITE;
 
 static int verify_topology(QrtsCpuTopology* t, int size);
 
@@ -94,6 +98,8 @@ int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
     *main_threads = mains;
     *dcg = (mains > 1 && max_dcg > 1) ? std::min(mains, max_dcg) : std::min(1, max_dcg);
     *reader_groups = (mains > 1 && max_reader_groups > 1) ? std::min(mains, max_reader_groups) : 0;
+    reader_groups_count = *reader_groups;
+    dcg_count = *dcg;
     return configured;
 }
 
@@ -392,9 +398,54 @@ int qrts_update_cpu_info(void)
     return changed;
 }
 
-// A group map holds the logical processors of the topology that the
-// runtime may use. This system never tells which processors those are
-// (qrts_is_cpu_available answers 0 for every one), so no processor enters
-// either map.
-Term qrts_get_reader_groups_map(process* p) { return NIL; }
-Term qrts_get_decentralized_counter_groups_map(process* p) { return NIL; }
+int qrts_cpu_topology_copy(QrtsCpuTopology** copy)
+{
+    qthr_rwmutex_rlock(&cpuinfo_rwmtx);
+    const QrtsCpuTopology* t = user_cpu_topology ? user_cpu_topology : detected_cpu_topology;
+    int size = user_cpu_topology ? user_cpu_topology_size : detected_cpu_topology_size;
+    *copy = nullptr;
+    if (size > 0) {
+        *copy = (QrtsCpuTopology*)qrts_alloc(QRTS_ALC_T_TMP, (Uint)size * sizeof(QrtsCpuTopology));
+        memcpy(*copy, t, (size_t)size * sizeof(QrtsCpuTopology));
+    }
+    qthr_rwmutex_runlock(&cpuinfo_rwmtx);
+    return size;
+}
+
+// The map of `groups` groups over the processors that available takes, as
+// a list of {LogicalId, Group} with groups numbered from 1, in the map's
+// slot order.
+static Term groups_map_term(process* p, int groups, bool (*available)(int logical))
+{
+    QrtsCpuTopology* t;
+    int size = qrts_cpu_topology_copy(&t);
+    QrtsCpuGroupsMap map = qrts_cpu_groups_map_make(t, size, groups, available);
+    if (t)
+        qrts_free(QRTS_ALC_T_TMP, t);
+    Term list = NIL;
+    if (map.pairs) {
+        Uint n = 0;
+        for (int i = 0; i < map.size; i++)
+            n += map.pairs[i].logical >= 0;
+        Term* hp = qrts_halloc(p, n * (3 + 2), 0);
+        for (int i = map.size; i-- > 0;) {
+            if (map.pairs[i].logical < 0)
+                continue;
+            Term pair = qrts_bld_tuple(&hp, nullptr, 2, make_small(map.pairs[i].logical),
+                                       make_small(map.pairs[i].group + 1));
+            list = qrts_bld_cons(&hp, nullptr, pair, list);
+        }
+    }
+    qrts_cpu_groups_map_free(&map);
+    return list;
+}
+
+// Whether the runtime may use a logical processor, as the processor
+// information says; this system never says so for any processor, which
+// leaves both maps empty.
+static bool cpu_available(int logical) { return qrts_is_cpu_available(cpu_info, logical) != 0; }
+static bool any_cpu(int logical) { return true; }
+
+Term qrts_get_reader_groups_map(process* p) { return groups_map_term(p, reader_groups_count, cpu_available); }
+Term qrts_get_decentralized_counter_groups_map(process* p) { return groups_map_term(p, dcg_count, cpu_available); }
+Term qrts_debug_reader_groups_map(process* p, int groups) { return groups_map_term(p, groups, any_cpu); }

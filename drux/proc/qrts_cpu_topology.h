@@ -70,7 +70,15 @@ Term qrts_get_cpu_topology_term(process* p, Term which);
 // topology is read again. Non-zero when the information changed.
 int qrts_update_cpu_info(void);
 
+// A copy (memory type tmp) of the user-defined topology, else of the
+// detected one, in its validated order; returns its size, 0 (and a null
+// copy) when there is none.
+int qrts_cpu_topology_copy(QrtsCpuTopology** copy);
+
 // The reader-groups and decentralized-counter-groups maps as lists of
-// {LogicalId, Group}.
+// {LogicalId, Group}, groups numbered from 1; [] when there is no map.
 Term qrts_get_reader_groups_map(process* p);
 Term qrts_get_decentralized_counter_groups_map(process* p);
+// The map that `groups` reader groups would give over every processor of
+// the topology, whether the runtime may use it or not; [] without one.
+Term qrts_debug_reader_groups_map(process* p, int groups);

@@ -41,6 +41,11 @@ Term qrts_bound_schedulers_term(void);
 // A tuple on p's heap with one element per normal scheduler: the logical
 // processor it is bound to, or unbound.
 Term qrts_get_schedulers_binds(process* p);
+// The logical ids of the topology, in a tuple on p's heap, in the order in
+// which bind type how (an atom of the list, or default_bind) would bind
+// the schedulers; false for unbound or without a topology; 0 for an
+// unknown how.
+Term qrts_fake_scheduler_bindings(process* p, Term how);
 
 // Thread-creation hooks, which start-up gives the system layer for the
 // thread library (qrts_thr_create_bind_hooks): a thread created by a scheduler bound to a processor must not keep

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "drux/proc/qrts_cpu_topology.h"
@@ -406,6 +407,9 @@ TEST(InfoPrograms, MoreInternalStateHooks)
             {"qrts_debug", "get_internal_state", "[{connection_id, 'x@y'}]", "{error,badarg,"},
             {"qrts_debug", "get_internal_state", "[{dist_ctrl, 'x@y'}]", "{ok,undefined}"},
             {"qrts_debug", "set_internal_state", "[kill_dist_connection, 'x@y']", "{ok,false}"},
+            {"qrts_debug", "get_internal_state", "[{fake_scheduler_bindings, unbound}]", "{ok,false}"},
+            {"qrts_debug", "get_internal_state", "[{fake_scheduler_bindings, foo}]", "{error,badarg,"},
+            {"qrts_debug", "get_internal_state", "[{reader_groups_map, 0}]", "{error,badarg,"},
             {"qrts_debug", "set_internal_state", "[force_gc, pid(4000, 7)]", "{ok,false}"},
             {"qrts_debug", "set_internal_state", "[force_gc, x]", "{error,badarg,"},
             {"infos", "force_gc", "[]", "{ok,true}"},
@@ -423,6 +427,25 @@ TEST(InfoPrograms, MoreInternalStateHooks)
             {"infos", "sig_block", "[20]", "{ok,{true,true}}"},
         };
         run_cases(cases, std::size(cases));
+        // Every logical processor of the detected topology once, in each
+        // bind type's order and in the map of one group; false and []
+        // without a topology.
+        Program prog;
+        std::string detected = prog.run("quimbo", "system_info", "[{internal_cpu_topology, detected}]");
+        std::string spread = prog.run("qrts_debug", "get_internal_state", "[{fake_scheduler_bindings, spread}]");
+        std::string map = prog.run("qrts_debug", "get_internal_state", "[{reader_groups_map, 1}]");
+        if (detected == "{ok,undefined}") {
+            EXPECT_EQ(spread, "{ok,false}");
+            EXPECT_EQ(map, "{ok,[]}");
+        } else {
+            size_t cpus = 0;
+            for (size_t at = detected.find("{cpu,"); at != std::string::npos; at = detected.find("{cpu,", at + 1))
+                cpus++;
+            EXPECT_EQ((size_t)std::count(spread.begin(), spread.end(), ','), cpus) << spread;
+            EXPECT_EQ((size_t)std::count(map.begin(), map.end(), '{'), cpus + 1) << map;
+            EXPECT_NE(map.find(",1}"), std::string::npos) << map;
+            EXPECT_EQ(map.find(",2}"), std::string::npos) << map;
+        }
     });
 }
 
