@@ -148,7 +148,11 @@
     X(kill_dist_connection, "kill_dist_connection") \
     X(proc_sig_block, "proc_sig_block") \
     X(channel_number, "channel_number") \
-    X(fake_scheduler_bindings, "fake_scheduler_bindings")
+    X(fake_scheduler_bindings, "fake_scheduler_bindings") \
+    X(link_list, "link_list") \
+    X(monitor_list, "monitor_list") \
+    X(target, "target") \
+    X(origin, "origin")
 
 #define QRTS_BIF_ATOM_X(name, text) extern Term qrts_am_##name;
 QRTS_BIF_ATOM_LIST(QRTS_BIF_ATOM_X)

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
@@ -25,17 +27,22 @@
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc_stats.h"
 #include "drux/mem/qrts_mmap_info.h"
+#include "drux/nif/qrts_nif_resource.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_cpu_topology.h"
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab_list.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_process_info.h"
+#include "drux/sig/qrts_signal_handling.h"
+#include "drux/sig/qrts_signal_queue.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
@@ -281,6 +288,169 @@ static Term state_mbuf(process* p, Term term)
     return copy;
 }
 
+// ---------------------------------------------------------------------------
+// link_list and monitor_list
+
+// The links or monitors of one owner, gathered before the answer is built.
+struct MlNodes {
+    std::vector<QrtsMonLnNode*> nodes;
+};
+
+static int ml_collect_link(QrtsLink* lnk, void* arg, Sint)
+{
+    ((MlNodes*)arg)->nodes.push_back(&lnk->node);
+    return 1;
+}
+
+static int ml_collect_monitor(QrtsMonitor* mon, void* arg, Sint)
+{
+    ((MlNodes*)arg)->nodes.push_back(&mon->node);
+    return 1;
+}
+
+static Term ml_type_atom(Uint type)
+{
+    const char* name = qrts_mon_link_type_name(type);
+    return am_atom_put(name, (Sint)strlen(name));
+}
+
+// A copy of t on p's heap.
+static Term ml_copy(process* p, Term t)
+{
+    if (is_immed(t))
+        return t;
+    Uint sz = size_object(t);
+    Term* hp = qrts_halloc(p, sz, 0);
+    return copy_struct(t, sz, &hp, &p->off_heap);
+}
+
+// {qmb_link, Type, Other, State, Address}
+static Term ml_link_element(process* p, QrtsMonLnNode* n)
+{
+    QrtsLink* lnk = (QrtsLink*)n;
+    Uint type = qrts_ml_type(n);
+    if (type < QRTS_LINK_TYPE_PROCESS || type > QRTS_LINK_TYPE_DIST_PORT)
+        QRTS_INTERNAL_ERROR("Unknown link type");
+    Term other = ml_copy(p, n->other);
+    Term state = am_atom_put(lnk->unlinking ? "unlinking" : "linked", lnk->unlinking ? 9 : 6);
+    Term address = qrts_make_integer((UWord)lnk, p);
+    Term* hp = qrts_halloc(p, 6, 0);
+    return qrts_bld_tuple(&hp, nullptr, 5, am_atom_put("qmb_link", 8), ml_type_atom(type), other, state, address);
+}
+
+// {qmb_monitor, Type, Side, Ref, Other, Extra}
+static Term ml_monitor_element(process* p, QrtsMonLnNode* n)
+{
+    QrtsMonitor* mon = (QrtsMonitor*)n;
+    Uint type = qrts_ml_type(n);
+    if (type > QRTS_MON_TYPE_SUSPEND)
+        QRTS_INTERNAL_ERROR("Unknown monitor type");
+    bool target = qrts_monitor_is_target(mon);
+    Term other;
+    if (type == QRTS_MON_TYPE_RESOURCE && target) {
+        Term* hp = qrts_halloc(p, 3, 0);  // the resource term
+        other = qrts_bld_resource_ref(&hp, &p->off_heap, (void*)n->other);
+    } else {
+        other = ml_copy(p, n->other);
+    }
+    Term ref = ml_copy(p, qrts_monitor_to_data(mon)->ref);
+    Term extra = NIL;
+    if (n->flags & QRTS_MLF_BY_NAME)
+        extra = qrts_monitor_name(mon);
+    else if (!target && (type == QRTS_MON_TYPE_NODE || type == QRTS_MON_TYPE_NODES))
+        extra = qrts_make_integer((Uint)*qrts_monitor_count_slot(mon), p);
+    Term* hp = qrts_halloc(p, 7, 0);
+    return qrts_bld_tuple(&hp, nullptr, 6, am_atom_put("qmb_monitor", 11), ml_type_atom(type),
+                          target ? qrts_am_target : qrts_am_origin, ref, other, extra);
+}
+
+static Term ml_list(process* p, const MlNodes& ns, bool links)
+{
+    Term list = NIL;
+    for (size_t i = ns.nodes.size(); i-- > 0;) {
+        Term e = links ? ml_link_element(p, ns.nodes[i]) : ml_monitor_element(p, ns.nodes[i]);
+        Term* hp = qrts_halloc(p, 2, 0);
+        list = qrts_bld_cons(&hp, nullptr, e, list);
+    }
+    return list;
+}
+
+// The links or monitors of a node's distribution entry; undefined without
+// an entry.
+static Term ml_node(process* p, Term node, bool links)
+{
+    DistEntry* dep = qrts_find_dist_entry(node);
+    if (!dep)
+        return am_undefined;
+    QrtsMonLinkDist* mld = dep->mld;
+    if (!mld)
+        return NIL;
+    MlNodes ns;
+    qthr_mutex_lock(&mld->mtx);
+    if (links) {
+        qrts_link_list_foreach((QrtsLink*)mld->links, ml_collect_link, &ns);
+    } else {
+        qrts_monitor_tree_foreach((QrtsMonitor*)mld->monitors, ml_collect_monitor, &ns);
+        qrts_monitor_list_foreach((QrtsMonitor*)mld->orig_name_monitors, ml_collect_monitor, &ns);
+    }
+    Term res = ml_list(p, ns, links);
+    qthr_mutex_unlock(&mld->mtx);
+    return res;
+}
+
+// The links or monitors of a local process, once its signals are handled;
+// undefined when it does not exist or exits meanwhile.
+static Term ml_process(process* p, Term pid, bool links)
+{
+    // A monitor the caller has just set up may still wait in its
+    // scheduler's slot: it goes to its target first, so that the target
+    // has it among its signals.
+    QrtsSchedulerData* esdp = qrts_proc_sched_data(p);
+    if (esdp && esdp->pending_signal.sig)
+        qrts_proc_sig_send_pending(p, esdp);
+    process* rp = pid == p->id ? p : qrts_pid2proc(p, QRTS_PROC_LOCK_MAIN, pid, QRTS_PROC_LOCK_MAIN);
+    if (!rp)
+        return am_undefined;
+    qrts_proc_sig_fetch(rp);
+    Uint32 state = qrts_proc_read_state(rp);
+    while (!(state & QRTS_PSFLG_EXITING)) {
+        int reds = STATE_SLICE_REDS;
+        if (qrts_proc_sig_handle_incoming(rp, &state, &reds, STATE_SLICE_REDS, 1))
+            break;
+    }
+    if (state & QRTS_PSFLG_EXITING) {
+        if (rp == p)
+            return qrts_bif_fail(p, QRTS_FREASON_EXITED);
+        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+        return am_undefined;
+    }
+    MlNodes ns;
+    if (links) {
+        qrts_link_tree_foreach(rp->links, ml_collect_link, &ns);
+    } else {
+        qrts_monitor_tree_foreach(rp->monitors, ml_collect_monitor, &ns);
+        qrts_monitor_list_foreach(rp->target_monitors, ml_collect_monitor, &ns);
+    }
+    Term res = ml_list(p, ns, links);
+    if (rp != p)
+        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+    return res;
+}
+
+// {link_list, Id} and {monitor_list, Id}: Id a local process, a node name
+// or (links only) a port. No port exists in this runtime, so a port names
+// none.
+static Term ml_lists(process* p, Term id, bool links)
+{
+    if (is_internal_pid(id))
+        return ml_process(p, id, links);
+    if (is_atom(id))
+        return ml_node(p, id, links);
+    if (links && is_internal_port(id))
+        return am_undefined;
+    return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+}
+
 static Term state_next_id(process* p, QrtsPTab* t, int set, Uint64 data)
 {
     Sint64 id = qrts_ptab_test_next_id(t, set, data);
@@ -333,6 +503,8 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
             return state_atom(p, arg);
         if (Term res = state_get_node_key(p, what, arg))
             return res;
+        if (what == qrts_am_link_list || what == qrts_am_monitor_list)
+            return ml_lists(p, arg, what == qrts_am_link_list);
         if (what == qrts_am_fake_scheduler_bindings) {
             Term res = qrts_fake_scheduler_bindings(p, arg);
             return res ? res : qrts_bif_fail(p, QRTS_FREASON_BADARG);

@@ -12,7 +12,7 @@ module infos
 export quit/0 idle/0 self_info/1 named/0 caller/0 other/0 dead/0 flood/2 queue_len/2 max_integer/0
 export stat_len/1 wall_time/0 msacc/0 atom/0 magic/0 lambda_info/1 export_info/1 mfas/0 alive_other/0
 export refers/0 display_self/0 race/2 spin/0 busy/2 all_info/0
-export compile_info/0 qthread_info/0 force_gc/0 sig_block/1
+export compile_info/0 qthread_info/0 force_gc/0 sig_block/1 ml_lists/1
 attributes [{vsn, [1]}]
 compile_info [{options, []}]
 
@@ -465,6 +465,45 @@ function sig_block/1
     call_ext 2 quimbo:exit/2
     move y1 x0
     deallocate 2
+    return
+
+; {get_internal_state({link_list, Id}), get_internal_state({monitor_list, Id})}
+; with Id a new idle process P (Which = other) or the caller (Which = self),
+; right after the caller linked to P and monitored it; P is then killed.
+function ml_lists/1
+    allocate 4 1
+    init_yregs (y1 y2)
+    move x0 y3
+    move infos x0
+    move idle x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    call_ext 1 quimbo:link/1
+    move process x0
+    move y0 x1
+    call_ext 2 quimbo:monitor/2
+    move y0 x0
+    is_eq_exact @other y3 self
+    bif0 quimbo:self/0 x0
+@other:
+    move x0 y2
+    test_heap 3 1
+    put_tuple2 x0 (link_list x0)
+    call_ext 1 qrts_debug:get_internal_state/1
+    move x0 y1
+    test_heap 3 0
+    put_tuple2 x0 (monitor_list y2)
+    call_ext 1 qrts_debug:get_internal_state/1
+    move x0 y2
+    move y0 x0
+    call_ext 1 quimbo:unlink/1
+    move y0 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+    test_heap 3 0
+    put_tuple2 x0 (y1 y2)
+    deallocate 4
     return
 
 ; qrts_internal:process_display(self(), backtrace)

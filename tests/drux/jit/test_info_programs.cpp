@@ -410,6 +410,10 @@ TEST(InfoPrograms, MoreInternalStateHooks)
             {"qrts_debug", "get_internal_state", "[{fake_scheduler_bindings, unbound}]", "{ok,false}"},
             {"qrts_debug", "get_internal_state", "[{fake_scheduler_bindings, foo}]", "{error,badarg,"},
             {"qrts_debug", "get_internal_state", "[{reader_groups_map, 0}]", "{error,badarg,"},
+            {"qrts_debug", "get_internal_state", "[{link_list, pid(4000, 7)}]", "{ok,undefined}"},
+            {"qrts_debug", "get_internal_state", "[{monitor_list, 'x@y'}]", "{ok,undefined}"},
+            {"qrts_debug", "get_internal_state", "[{link_list, nonode@nohost}]", "{ok,"},
+            {"qrts_debug", "get_internal_state", "[{monitor_list, 7}]", "{error,badarg,"},
             {"qrts_debug", "set_internal_state", "[force_gc, pid(4000, 7)]", "{ok,false}"},
             {"qrts_debug", "set_internal_state", "[force_gc, x]", "{error,badarg,"},
             {"infos", "force_gc", "[]", "{ok,true}"},
@@ -431,6 +435,21 @@ TEST(InfoPrograms, MoreInternalStateHooks)
         // bind type's order and in the map of one group; false and []
         // without a topology.
         Program prog;
+        // The link and the monitor just made, the target's signals handled
+        // first: the target lists the link to the caller and the target
+        // half; the caller lists its link and origin half.
+        const struct {
+            const char* which;
+            const char* side;
+        } ml[] = {{"other", "target"}, {"self", "origin"}};
+        for (const auto& c : ml) {
+            std::string lists = prog.run("infos", "ml_lists", std::string("[") + c.which + "]");
+            EXPECT_TRUE(starts_with(lists, "{ok,{[{qmb_link,process,<")) << lists;
+            EXPECT_NE(lists.find(",linked,"), std::string::npos) << lists;
+            EXPECT_NE(lists.find(std::string("}],[{qmb_monitor,process,") + c.side + ",#Ref<"), std::string::npos)
+                << lists;
+            EXPECT_TRUE(lists.size() > 7 && lists.compare(lists.size() - 7, 7, ",[]}]}}") == 0) << lists;
+        }
         std::string detected = prog.run("quimbo", "system_info", "[{internal_cpu_topology, detected}]");
         std::string spread = prog.run("qrts_debug", "get_internal_state", "[{fake_scheduler_bindings, spread}]");
         std::string map = prog.run("qrts_debug", "get_internal_state", "[{reader_groups_map, 1}]");
