@@ -152,7 +152,12 @@
     X(link_list, "link_list") \
     X(monitor_list, "monitor_list") \
     X(target, "target") \
-    X(origin, "origin")
+    X(origin, "origin") \
+    X(binary_info, "binary_info") \
+    X(DbTable_words, "DbTable_words") \
+    X(multizero_timeout_in_timeout, "multizero_timeout_in_timeout") \
+    X(multizero_timeout_in_timeout_done, "multizero_timeout_in_timeout_done") \
+    X(broken_halt, "broken_halt")
 
 #define QRTS_BIF_ATOM_X(name, text) extern Term qrts_am_##name;
 QRTS_BIF_ATOM_LIST(QRTS_BIF_ATOM_X)

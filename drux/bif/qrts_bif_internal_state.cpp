@@ -17,9 +17,11 @@
 #include "drux/bif/qrts_bif_unicode.h"
 #include "drux/bif/qrts_bin_search.h"
 #include "drux/bits/qrts_binary.h"
+#include "drux/bits/qrts_bits.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_persistent_term.h"
+#include "drux/db/qrts_db_hash.h"
 #include "drux/db/qrts_flxctr.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_dist_header.h"
@@ -39,11 +41,13 @@
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/proc/qrts_timer_service.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_process_info.h"
 #include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
+#include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
@@ -451,6 +455,60 @@ static Term ml_lists(process* p, Term id, bool links)
     return qrts_bif_fail(p, QRTS_FREASON_BADARG);
 }
 
+// {refc_binary, Bytes, {binary, Size}, Flags} for a view of an off-heap
+// Binary (a writable one pinned first), heap_binary for any other
+// bitstring.
+static Term state_binary_info(process* p, Term bits)
+{
+    if (!is_bitstring(bits))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    Term* obj = boxed_val(bits);
+    if (header_subtag(obj[0]) != SUB_BITS_SUBTAG || !is_bin_ref(((SubBits*)obj)->orig))
+        return am_atom_put("heap_binary", 11);
+    SubBits* sb = (SubBits*)obj;
+    BinRef* br = bin_ref_val(sb->orig);
+    if (br->val->flags & QRTS_BIN_WRITABLE)
+        qrts_pin_writable_binary(sb, br);
+    const Binary* bin = br->val;
+    Term bytes = qrts_make_integer((sb->end - sb->start + 7) / 8, p);
+    Term size = qrts_make_integer(bin->orig_size, p);
+    Term flags = qrts_make_integer(bin->flags, p);
+    Term* hp = qrts_halloc(p, 3 + 5, 0);
+    Term binary = qrts_bld_tuple(&hp, nullptr, 2, am_binary, size);
+    return qrts_bld_tuple(&hp, nullptr, 4, am_atom_put("refc_binary", 11), bytes, binary, flags);
+}
+
+// set_internal_state(binary, Size): a zeroed driver Binary of Size bytes as
+// a bitstring, or false when there is no memory for it.
+static Term state_binary(process* p, Term size)
+{
+    Sint64 n;
+    if (!term_to_Sint64(size, &n) || n < 0 || (Uint64)n >= QRTS_BIN_MAX_SIZE)
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    Binary* bin = qrts_bin_drv_alloc_fnf((Uint)n);
+    if (!bin)
+        return am_false;
+    memset(bin->orig_bytes, 0, (size_t)n);
+    Term* hp = qrts_halloc(p, QRTS_REFC_BITS_SIZE, 0);
+    return qrts_wrap_refc_bitstring(&p->off_heap.first, &p->off_heap.overhead, &hp, bin, bin->orig_bytes, 0,
+                                    (Uint)n * 8);
+}
+
+// multizero_timeout_in_timeout: a timer, then two 0 ms timers each started
+// from the callback of the one before; the last sends the process the
+// message multizero_timeout_in_timeout_done and drops the reference the
+// chain held on it.
+static void multizero_done(void* arg)
+{
+    process* rp = (process*)arg;
+    Term* hp;
+    qmb_mesg* m = qrts_alloc_message(0, &hp);
+    qrts_queue_message(rp, 0, m, qrts_am_multizero_timeout_in_timeout_done, am_system);
+    qrts_proc_dec_refc(rp);
+}
+static void multizero_second(void* arg) { qrts_start_timer_callback(0, multizero_done, arg); }
+static void multizero_first(void* arg) { qrts_start_timer_callback(0, multizero_second, arg); }
+
 static Term state_next_id(process* p, QrtsPTab* t, int set, Uint64 data)
 {
     Sint64 id = qrts_ptab_test_next_id(t, set, data);
@@ -473,6 +531,10 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
             return state_next_id(p, &qrts_proc, 0, 0);
         if (key == qrts_am_next_port)
             return state_next_id(p, &qrts_port, 0, 0);
+        if (key == qrts_am_DbTable_words) {
+            Term* hp = qrts_halloc(p, 3, 0);
+            return qrts_tuple2(hp, make_small(56), qrts_make_integer(qrts_qts_hash_sizeof_ext_segtab(), p));
+        }
         if (key == qrts_am_max_atom_out_cache_index)
             return make_small(qrts_debug_max_atom_out_cache_index());
         if (Term res = state_get_atom_key(p, key))
@@ -503,6 +565,8 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
             return state_atom(p, arg);
         if (Term res = state_get_node_key(p, what, arg))
             return res;
+        if (what == qrts_am_binary_info)
+            return state_binary_info(p, arg);
         if (what == qrts_am_link_list || what == qrts_am_monitor_list)
             return ml_lists(p, arg, what == qrts_am_link_list);
         if (what == qrts_am_fake_scheduler_bindings) {
@@ -667,6 +731,20 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
     }
     if (key == qrts_am_mbuf)
         return state_mbuf(p, value);
+    if (key == am_binary)
+        return state_binary(p, value);
+    if (key == qrts_am_multizero_timeout_in_timeout) {
+        Sint64 ms;
+        if (!term_to_Sint64(value, &ms))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        qrts_proc_inc_refc(p);
+        qrts_start_timer_callback(ms < 0 ? 0 : ms, multizero_first, p);
+        return am_ok;
+    }
+    if (key == qrts_am_broken_halt) {
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        qrts_exit(QRTS_EXIT_DUMP, "%T", value);
+    }
     if (key == qrts_am_qts_force_trap)
         return am_notsup;
     if (key == qrts_am_remove_dflags) {

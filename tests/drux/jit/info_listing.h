@@ -12,7 +12,7 @@ module infos
 export quit/0 idle/0 self_info/1 named/0 caller/0 other/0 dead/0 flood/2 queue_len/2 max_integer/0
 export stat_len/1 wall_time/0 msacc/0 atom/0 magic/0 lambda_info/1 export_info/1 mfas/0 alive_other/0
 export refers/0 display_self/0 race/2 spin/0 busy/2 all_info/0
-export compile_info/0 qthread_info/0 force_gc/0 sig_block/1 ml_lists/1
+export compile_info/0 qthread_info/0 force_gc/0 sig_block/1 ml_lists/1 bin_info/1 multizero/1
 attributes [{vsn, [1]}]
 compile_info [{options, []}]
 
@@ -505,6 +505,33 @@ function ml_lists/1
     put_tuple2 x0 (y1 y2)
     deallocate 4
     return
+
+; get_internal_state({binary_info, set_internal_state(binary, Size)})
+function bin_info/1
+    allocate 0 1
+    move x0 x1
+    move binary x0
+    call_ext 2 qrts_debug:set_internal_state/2
+    test_heap 3 1
+    put_tuple2 x0 (binary_info x0)
+    call_ext 1 qrts_debug:get_internal_state/1
+    deallocate 0
+    return
+
+; set_internal_state(multizero_timeout_in_timeout, Ms), then the first
+; message that arrives.
+function multizero/1
+    allocate 0 1
+    move x0 x1
+    move multizero_timeout_in_timeout x0
+    call_ext 2 qrts_debug:set_internal_state/2
+@loop:
+    loop_rec @wait x0
+    remove_message
+    deallocate 0
+    return
+@wait:
+    wait @loop
 
 ; qrts_internal:process_display(self(), backtrace)
 function display_self/0
