@@ -157,7 +157,9 @@
     X(DbTable_words, "DbTable_words") \
     X(multizero_timeout_in_timeout, "multizero_timeout_in_timeout") \
     X(multizero_timeout_in_timeout_done, "multizero_timeout_in_timeout_done") \
-    X(broken_halt, "broken_halt")
+    X(broken_halt, "broken_halt") \
+    X(colliding_names, "colliding_names") \
+    X(monitoring_nodes, "monitoring_nodes")
 
 #define QRTS_BIF_ATOM_X(name, text) extern Term qrts_am_##name;
 QRTS_BIF_ATOM_LIST(QRTS_BIF_ATOM_X)

@@ -21,10 +21,12 @@
 #include "drux/code/drux_load_settings.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_persistent_term.h"
+#include "drux/db/qrts_db.h"
 #include "drux/db/qrts_db_hash.h"
 #include "drux/db/qrts_flxctr.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_dist_header.h"
+#include "drux/dist/qrts_node_bifs.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc_stats.h"
@@ -74,25 +76,13 @@ static int test_magic_ref_destructor(Binary*) { return 1; }
 
 #define TEST_MAGIC_PAYLOAD 24
 
-// The atom of index n, making atoms "am<count in hex>" until it exists. A
-// name that is taken already gets a suffix, so that every round adds an
-// atom; an index the table can never reach is refused.
+// The atom of index n, making atoms until it exists; an index the table can
+// never reach is refused.
 static Term state_atom(process* p, Term n)
 {
-    if (!is_small(n) || signed_val(n) < 0 || signed_val(n) >= qrts_get_atom_limit())
+    if (!is_small(n) || signed_val(n) < 0 || !qrts_atom_make_until((Uint)signed_val(n)))
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    Uint ix = (Uint)signed_val(n);
-    while ((Uint)atom_table_size() <= ix) {
-        int count = atom_table_size();
-        char name[32];
-        int len = snprintf(name, sizeof name, "am%x", count);
-        am_atom_put(name, len);
-        for (int k = 1; atom_table_size() == count; k++) {
-            len = snprintf(name, sizeof name, "am%x_%d", count, k);
-            am_atom_put(name, len);
-        }
-    }
-    return make_atom(ix);
+    return make_atom((Uint)signed_val(n));
 }
 
 static Term state_magic_ref(Term ref)
@@ -535,6 +525,8 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
             Term* hp = qrts_halloc(p, 3, 0);
             return qrts_tuple2(hp, make_small(56), qrts_make_integer(qrts_qts_hash_sizeof_ext_segtab(), p));
         }
+        if (key == qrts_am_monitoring_nodes)
+            return qrts_processes_monitoring_nodes(p);
         if (key == qrts_am_max_atom_out_cache_index)
             return make_small(qrts_debug_max_atom_out_cache_index());
         if (Term res = state_get_atom_key(p, key))
@@ -744,6 +736,13 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
     if (key == qrts_am_broken_halt) {
         qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
         qrts_exit(QRTS_EXIT_DUMP, "%T", value);
+    }
+    if (key == qrts_am_colliding_names && is_tuple_arity(value, 2)) {
+        const Term* t = tuple_val(value);
+        Term res = is_atom(t[1]) && is_small(t[2]) && signed_val(t[2]) >= 0
+                       ? qrts_qts_colliding_names(p, t[1], (Uint)signed_val(t[2]))
+                       : THE_NON_VALUE;
+        return is_non_value(res) ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : res;
     }
     if (key == qrts_am_qts_force_trap)
         return am_notsup;

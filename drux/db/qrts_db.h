@@ -206,6 +206,10 @@ void qrts_qts_misc_mem_add(Sint bytes);
 
 // The named-table registry's bucket count (db_named_tables_mask + 1).
 Uint db_named_table_buckets(void);
+// n atoms (made as needed) whose indices share name's bucket of the
+// registry, name's own left out, as a list on p's heap, the last found
+// first; THE_NON_VALUE when the atom table cannot hold them.
+Term qrts_qts_colliding_names(process* p, Term name, Uint n);
 
 // ---------------------------------------------------------------------------
 // Continuing a pending list insert (drux/db/qrts_db_insert_list.cpp): with

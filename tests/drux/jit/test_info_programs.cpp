@@ -423,6 +423,9 @@ TEST(InfoPrograms, MoreInternalStateHooks)
             {"qrts_debug", "set_internal_state", "[mbuf, {a, [1, 2], <<3>>}]", "{ok,{a,[1,2],<<3>>}}"},
             {"qrts_debug", "set_internal_state", "[qts_force_trap, x]", "{ok,notsup}"},
             {"qrts_debug", "get_internal_state", "['DbTable_words']", "{ok,{56,127}}"},
+            {"qrts_debug", "get_internal_state", "[monitoring_nodes]", "{ok,[]}"},
+            {"qrts_debug", "set_internal_state", "[colliding_names, {x, -1}]", "{error,badarg,"},
+            {"qrts_debug", "set_internal_state", "[colliding_names, {7, 1}]", "{error,badarg,"},
             {"qrts_debug", "get_internal_state", "[{binary_info, <<1, 2, 3>>}]", "{ok,heap_binary}"},
             {"qrts_debug", "get_internal_state", "[{binary_info, x}]", "{error,badarg,"},
             {"infos", "bin_info", "[100]", "{ok,{refc_binary,100,{binary,100},2}}"},
@@ -447,6 +450,11 @@ TEST(InfoPrograms, MoreInternalStateHooks)
         // bind type's order and in the map of one group; false and []
         // without a topology.
         Program prog;
+        // Colliding names share the name's bucket of the named-table
+        // registry: with one bucket, the atoms of the next indices.
+        std::string names = prog.run("qrts_debug", "set_internal_state", "[colliding_names, {x, 3}]");
+        EXPECT_TRUE(starts_with(names, "{ok,[")) << names;
+        EXPECT_EQ(std::count(names.begin(), names.end(), ','), 3) << names;
         // The link and the monitor just made, the target's signals handled
         // first: the target lists the link to the caller and the target
         // half; the caller lists its link and origin half.
