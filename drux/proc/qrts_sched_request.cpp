@@ -65,3 +65,26 @@ bool qrts_sched_request_answer(QrtsSchedRequest* req, Uint words, Term (*build)(
     // last one frees it.
     return qthr_atomic_dec_read_mb(&req->refc) == 0;
 }
+
+struct SchedCounts {
+    Uint no;
+    Uint64 a;
+    Uint64 b;
+};
+
+// {SchedulerNumber, A, B}; sizes with szp, builds with hpp.
+static Term build_counts(Term** hpp, Uint* szp, const SchedCounts* c)
+{
+    return qrts_bld_tuple(hpp, szp, 3, make_small(c->no), qrts_bld_uint64(hpp, szp, c->a),
+                          qrts_bld_uint64(hpp, szp, c->b));
+}
+
+static Term build_counts_value(Term** hpp, void* arg) { return build_counts(hpp, nullptr, (const SchedCounts*)arg); }
+
+bool qrts_sched_request_answer_counts(QrtsSchedRequest* req, Uint64 a, Uint64 b)
+{
+    SchedCounts c = {qrts_get_scheduler_data()->no, a, b};
+    Uint sz = 0;
+    build_counts(nullptr, &sz, &c);
+    return qrts_sched_request_answer(req, sz, build_counts_value, &c);
+}

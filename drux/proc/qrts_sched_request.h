@@ -34,3 +34,6 @@ void qrts_sched_request_post(QrtsSchedRequest* req, void (*answer)(void*));
 // the request. True for the last answer: the caller then frees the
 // request (qrts_sspa_free with the calling scheduler's pool index).
 bool qrts_sched_request_answer(QrtsSchedRequest* req, Uint words, Term (*build)(Term** hpp, void* arg), void* arg);
+// The same with the value {SchedulerNumber, A, B} of the answering
+// scheduler and two of its counters.
+bool qrts_sched_request_answer_counts(QrtsSchedRequest* req, Uint64 a, Uint64 b);
