@@ -7,7 +7,6 @@
 // prepared code. A test program that runs the loader defines this whole
 // group itself.
 #include "drux/code/drux_load.h"
-#include "drux/code/drux_load_settings.h"
 #include "drux/code/qrts_module.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -23,6 +22,3 @@ void drux_load_purge_aux(const drux_code_header* hdr) { QRTS_NO_LOAD_BACKEND(); 
 void drux_load_release_code(const void* executable) { QRTS_NO_LOAD_BACKEND(); }
 void qrts_unseal_module(QrtsModuleInstance* inst) { QRTS_NO_LOAD_BACKEND(); }
 void qrts_seal_module(QrtsModuleInstance* inst) { QRTS_NO_LOAD_BACKEND(); }
-
-// No code generator, no generated instructions to jump to.
-int qrts_drux_jump_table(void) { return 0; }
