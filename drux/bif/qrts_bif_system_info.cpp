@@ -424,8 +424,7 @@ static Term info_settings(process* p, Term key)
         const char* texts[] = {qrts_build_ldflags, qrts_build_cflags, qrts_build_config_h};
         Term list = NIL;
         for (size_t i = std::size(keys); i-- > 0;)
-            list = info_cons(p, info_pair(p, keys[i], info_cstring(p, texts[i])),
-                                 list);
+            list = info_cons(p, info_pair(p, keys[i], info_cstring(p, texts[i])), list);
         return list;
     }
     return 0;
