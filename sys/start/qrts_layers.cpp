@@ -32,6 +32,7 @@
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_process_init.h"
+#include "drux/proc/qrts_ptab_list.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_settings.h"
@@ -194,6 +195,9 @@ void qrts_init_jit(void)
 #if DRUX_JIT
     druxasm_init();
     init_emulator();
+    // processes/0 and ports/0 continue a long listing through a trap
+    // export, which the export trampoline made above serves.
+    qrts_ptab_init();
     // The core trap exports continue in the export trampoline made above.
     qrts_info_async_threads = qrts_async_max_threads;
     qrts_init_bif();
