@@ -216,15 +216,28 @@ std::vector<Term> test_list_to_vector(Term list)
 
 namespace {
 
-std::vector<int> bits_vector(Term bs)
+// Whether two bitstrings hold the same bits, compared in place: tests
+// compare bitstrings of hundreds of megabytes. Whole bytes at once where
+// both start on a byte boundary, bit by bit elsewhere.
+bool same_bits(Term a, Term b)
 {
-    byte* base;
-    Uint offset, size;
-    qrts_get_bitstring(bs, &base, &offset, &size);
-    std::vector<int> v;
-    for (Uint i = 0; i < size; i++)
-        v.push_back((base[(offset + i) / 8] >> (7 - (offset + i) % 8)) & 1);
-    return v;
+    byte *base_a, *base_b;
+    Uint offset_a, offset_b, size_a, size_b;
+    qrts_get_bitstring(a, &base_a, &offset_a, &size_a);
+    qrts_get_bitstring(b, &base_b, &offset_b, &size_b);
+    if (size_a != size_b)
+        return false;
+    Uint i = 0;
+    if (offset_a % 8 == 0 && offset_b % 8 == 0) {
+        if (memcmp(base_a + offset_a / 8, base_b + offset_b / 8, size_a / 8) != 0)
+            return false;
+        i = size_a / 8 * 8;
+    }
+    auto bit = [](const byte* base, Uint k) { return (base[k / 8] >> (7 - k % 8)) & 1; };
+    for (; i < size_a; i++)
+        if (bit(base_a, offset_a + i) != bit(base_b, offset_b + i))
+            return false;
+    return true;
 }
 
 bool equal(Term a, Term b, std::set<std::pair<Term, Term>>& seen)
@@ -238,7 +251,7 @@ bool equal(Term a, Term b, std::set<std::pair<Term, Term>>& seen)
     if (is_list(a))
         return equal(CAR(list_val(a)), CAR(list_val(b)), seen) && equal(CDR(list_val(a)), CDR(list_val(b)), seen);
     if (is_bitstring(a) && is_bitstring(b))
-        return bits_vector(a) == bits_vector(b);
+        return same_bits(a, b);
     Term* pa = boxed_val(a);
     Term* pb = boxed_val(b);
     Term h = pa[0];
