@@ -11,6 +11,7 @@ export await_microstate_accounting_modifications/3
 export await_sched_wall_time_modifications/2
 export gather_system_check_result/1
 export gather_gc_info_result/1
+export gather_io_bytes/2
 export gather_microstate_accounting_result/2
 
 ; await_result(Ref): the Result of the answer {Ref, Result} to a request.
@@ -182,6 +183,31 @@ function gc_sum/3
 @done:
     test_heap 4 3
     put_tuple2 x0 (x1 x2 #0)
+    return
+
+; gather_io_bytes(Ref, N): {{input, In}, {output, Out}} summed over the
+; answers {Ref, {Scheduler, In, Out}} of the N normal schedulers.
+function gather_io_bytes/2
+    allocate 0 2
+    call 2 @collect/2
+    move #0 x1
+    move #0 x2
+    call_last 3 @io_sum/3 0
+
+function io_sum/3
+    is_nonempty_list @done x0
+    get_hd x0 x3
+    get_tl x0 x0
+    get_tuple_element x3 1 x4
+    gc_bif2 @none 5 quimbo:'+'/2 x1 x4 x1
+    get_tuple_element x3 2 x4
+    gc_bif2 @none 5 quimbo:'+'/2 x2 x4 x2
+    call_only 3 @io_sum/3
+@done:
+    test_heap 9 3
+    put_tuple2 x1 (input x1)
+    put_tuple2 x2 (output x2)
+    put_tuple2 x0 (x1 x2)
     return
 
 ; gather_microstate_accounting_result(Ref, Threads): the threads' answers

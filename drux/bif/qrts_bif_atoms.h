@@ -121,7 +121,45 @@
     X(scheduler_dump, "scheduler_dump") \
     X(test_long_gc_sleep, "test_long_gc_sleep") \
     X(unicode_loop_limit, "unicode_loop_limit") \
-    X(unique_monotonic_integer_state, "unique_monotonic_integer_state")
+    X(unique_monotonic_integer_state, "unique_monotonic_integer_state") \
+    X(update_cpu_info, "update_cpu_info") \
+    X(changed, "changed") \
+    X(unchanged, "unchanged") \
+    X(scheduler_bindings, "scheduler_bindings") \
+    X(reader_groups_map, "reader_groups_map") \
+    X(decentralized_counter_groups_map, "decentralized_counter_groups_map") \
+    X(modified_timing_level, "modified_timing_level") \
+    X(port_parallelism, "port_parallelism") \
+    X(drux_jump_table, "drux_jump_table") \
+    X(qts_realloc_moves, "qts_realloc_moves") \
+    X(qts_always_compress, "qts_always_compress") \
+    X(dist_ctrl, "dist_ctrl") \
+    X(dist_buf_busy_limit, "dist_buf_busy_limit") \
+    X(qthread_info, "qthread_info") \
+    X(qthread_used_tse, "qthread_used_tse") \
+    X(compile_info, "compile_info") \
+    X(max_atom_out_cache_index, "max_atom_out_cache_index") \
+    X(atom_out_cache_index, "atom_out_cache_index") \
+    X(force_gc, "force_gc") \
+    X(fill_heap, "fill_heap") \
+    X(mbuf, "mbuf") \
+    X(qts_force_trap, "qts_force_trap") \
+    X(remove_dflags, "remove_dflags") \
+    X(kill_dist_connection, "kill_dist_connection") \
+    X(proc_sig_block, "proc_sig_block") \
+    X(channel_number, "channel_number") \
+    X(fake_scheduler_bindings, "fake_scheduler_bindings") \
+    X(link_list, "link_list") \
+    X(monitor_list, "monitor_list") \
+    X(target, "target") \
+    X(origin, "origin") \
+    X(binary_info, "binary_info") \
+    X(DbTable_words, "DbTable_words") \
+    X(multizero_timeout_in_timeout, "multizero_timeout_in_timeout") \
+    X(multizero_timeout_in_timeout_done, "multizero_timeout_in_timeout_done") \
+    X(broken_halt, "broken_halt") \
+    X(colliding_names, "colliding_names") \
+    X(monitoring_nodes, "monitoring_nodes")
 
 #define QRTS_BIF_ATOM_X(name, text) extern Term qrts_am_##name;
 QRTS_BIF_ATOM_LIST(QRTS_BIF_ATOM_X)

@@ -18,6 +18,7 @@
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_alloc_requests.h"
+#include "drux/proc/qrts_io_bytes_request.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_run_queue.h"
@@ -41,6 +42,7 @@ const export_* qrts_alloc_info_trap;
 const export_* qrts_alloc_sizes_trap;
 const export_* qrts_gather_sched_wall_time_res_trap;
 const export_* qrts_gather_gc_info_res_trap;
+const export_* qrts_gather_io_bytes_trap;
 const export_* qrts_gather_msacc_res_trap;
 const export_* qrts_is_process_alive_trap;
 const export_* qrts_get_internal_state_blocked_trap;
@@ -147,6 +149,10 @@ Term statistics_1(process* p, Term* args, QrtsCodePtr I)
         if (is_non_value(ref))
             return am_undefined;
         return qrts_bif_trap(p, qrts_gather_gc_info_res_trap, &ref, 1);
+    }
+    if (key == am_io) {
+        Term targs[2] = {qrts_request_io_bytes(p), make_small(qrts_no_schedulers)};
+        return qrts_bif_trap(p, qrts_gather_io_bytes_trap, targs, 2);
     }
     if (key == am_microstate_accounting) {
         Term targs[2];
@@ -537,6 +543,7 @@ void qrts_bif_info_init(void)
         {&qrts_alloc_sizes_trap, am_quimbo, "alloc_sizes", 1},
         {&qrts_gather_sched_wall_time_res_trap, am_qrts_internal, "gather_sched_wall_time_result", 1},
         {&qrts_gather_gc_info_res_trap, am_qrts_internal, "gather_gc_info_result", 1},
+        {&qrts_gather_io_bytes_trap, am_qrts_internal, "gather_io_bytes", 2},
         {&qrts_gather_msacc_res_trap, am_qrts_internal, "gather_microstate_accounting_result", 2},
         {&qrts_is_process_alive_trap, am_qrts_internal, "is_process_alive", 1},
         {&qrts_get_internal_state_blocked_trap, am_qrts_internal, "get_internal_state_blocked", 1},

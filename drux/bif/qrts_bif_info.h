@@ -41,6 +41,7 @@ extern const export_* qrts_alloc_info_trap;                   // quimbo:alloc_in
 extern const export_* qrts_alloc_sizes_trap;                  // quimbo:alloc_sizes/1
 extern const export_* qrts_gather_sched_wall_time_res_trap;   // qrts_internal:gather_sched_wall_time_result/1
 extern const export_* qrts_gather_gc_info_res_trap;           // qrts_internal:gather_gc_info_result/1
+extern const export_* qrts_gather_io_bytes_trap;                // qrts_internal:gather_io_bytes/2
 extern const export_* qrts_gather_msacc_res_trap;             // qrts_internal:gather_microstate_accounting_result/2
 extern const export_* qrts_is_process_alive_trap;             // qrts_internal:is_process_alive/1
 extern const export_* qrts_get_internal_state_blocked_trap;   // qrts_internal:get_internal_state_blocked/1
@@ -51,6 +52,15 @@ void qrts_internal_state_init(void);
 // The number of async threads system_info(thread_pool_size) reports; set by
 // start-up from its setting.
 extern int qrts_info_async_threads;
+
+// The flags the runtime was built with (compiler, linker) and the
+// definitions of its configuration as a header's text; made by the build.
+extern const char qrts_build_cflags[];
+extern const char qrts_build_ldflags[];
+extern const char qrts_build_config_h[];
+
+// The thread library's atomics: what system_info(qthread_info) answers.
+Term qrts_get_qthread_info(process* p);
 
 // Prints the system banner (system_info(system_version)).
 int qrts_print_system_version(PrintTarget to, void* arg);

@@ -2,10 +2,13 @@
 // runtime's test hooks. They are off at start: until
 // set_internal_state(available_internal_state, true) switches them on
 // (logging a warning), every other call fails as an undefined function.
+#include <sys/select.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
@@ -14,26 +17,44 @@
 #include "drux/bif/qrts_bif_unicode.h"
 #include "drux/bif/qrts_bin_search.h"
 #include "drux/bits/qrts_binary.h"
+#include "drux/bits/qrts_bits.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_persistent_term.h"
+#include "drux/db/qrts_db.h"
+#include "drux/db/qrts_db_hash.h"
 #include "drux/db/qrts_flxctr.h"
+#include "drux/dist/qrts_dist_flags.h"
+#include "drux/dist/qrts_dist_header.h"
+#include "drux/dist/qrts_node_bifs.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc_stats.h"
 #include "drux/mem/qrts_mmap_info.h"
+#include "drux/nif/qrts_nif_resource.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_ptab.h"
+#include "drux/proc/qrts_cpu_topology.h"
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab_list.h"
 #include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/proc/qrts_timer_service.h"
+#include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_process_info.h"
+#include "drux/sig/qrts_signal_handling.h"
+#include "drux/sig/qrts_signal_queue.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"
@@ -55,25 +76,13 @@ static int test_magic_ref_destructor(Binary*) { return 1; }
 
 #define TEST_MAGIC_PAYLOAD 24
 
-// The atom of index n, making atoms "am<count in hex>" until it exists. A
-// name that is taken already gets a suffix, so that every round adds an
-// atom; an index the table can never reach is refused.
+// The atom of index n, making atoms until it exists; an index the table can
+// never reach is refused.
 static Term state_atom(process* p, Term n)
 {
-    if (!is_small(n) || signed_val(n) < 0 || signed_val(n) >= qrts_get_atom_limit())
+    if (!is_small(n) || signed_val(n) < 0 || !qrts_atom_make_until((Uint)signed_val(n)))
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    Uint ix = (Uint)signed_val(n);
-    while ((Uint)atom_table_size() <= ix) {
-        int count = atom_table_size();
-        char name[32];
-        int len = snprintf(name, sizeof name, "am%x", count);
-        am_atom_put(name, len);
-        for (int k = 1; atom_table_size() == count; k++) {
-            len = snprintf(name, sizeof name, "am%x_%d", count, k);
-            am_atom_put(name, len);
-        }
-    }
-    return make_atom(ix);
+    return make_atom((Uint)signed_val(n));
 }
 
 static Term state_magic_ref(Term ref)
@@ -195,6 +204,301 @@ static Term state_process_info_args(process* p)
     return list;
 }
 
+// The connected distribution entry of node, read-locked, or null.
+static DistEntry* state_connected_entry(Term node)
+{
+    if (!is_atom(node))
+        return nullptr;
+    DistEntry* dep = qrts_sysname_to_connected_dist_entry(node);
+    if (dep)
+        qthr_rwmutex_rlock(&dep->rwmtx);
+    return dep;
+}
+
+// The keys about one node's distribution entry; 0 for any other key.
+static Term state_get_node_key(process* p, Term what, Term node)
+{
+    if (what == qrts_am_channel_number) {
+        if (!is_atom(node))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        DistEntry* dep = qrts_find_dist_entry(node);
+        if (!dep)
+            return am_undefined;
+        return make_small(dep == qrts_this_dist_entry ? 0 : atom_val(node));
+    }
+    if (what == am_connection_id || what == qrts_am_dist_ctrl) {
+        DistEntry* dep = state_connected_entry(node);
+        if (!dep)
+            return what == qrts_am_dist_ctrl ? am_undefined : qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        Uint32 cid = dep->connection_id;
+        Term ctrl = dep->cid;
+        qthr_rwmutex_runlock(&dep->rwmtx);
+        if (what == qrts_am_dist_ctrl)
+            return is_internal_port(ctrl) || is_internal_pid(ctrl) ? ctrl : am_undefined;
+        return qrts_make_integer(cid, p);
+    }
+    return 0;
+}
+
+// Fills the free words between p's heap top and its stack, keeping 3, with
+// one dummy bignum when at least 2 are free.
+static void state_fill_heap(process* p)
+{
+    Sint words = (p->stop - p->htop) - 3;
+    if (words < 2)
+        return;
+    p->htop[0] = make_pos_bignum_header((Uint)words - 1);
+    p->htop += words;
+}
+
+// The process-signal handler of proc_sig_block: holds the receiving
+// process for the given milliseconds of monotonic time.
+static Term state_sig_block(process* p, void* arg, int* redsp, HeapFragment** bpp)
+{
+    *redsp = 1;
+    Sint64 ms = (Sint64)(intptr_t)arg;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    Sint64 end = (Sint64)now.tv_sec * 1000 + now.tv_nsec / 1000000 + ms;
+    for (Sint64 left = ms; left > 0;) {
+        struct timeval tv = {(time_t)(left / 1000), (suseconds_t)(left % 1000) * 1000};
+        select(0, nullptr, nullptr, nullptr, &tv);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left = end - ((Sint64)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    }
+    return am_ok;
+}
+
+// A copy of term in a new heap fragment, linked first into p's fragments.
+static Term state_mbuf(process* p, Term term)
+{
+    Uint sz = size_object(term);
+    HeapFragment* hf = new_message_buffer(sz);
+    Term* hp = hf->mem;
+    Term copy = copy_struct(term, sz, &hp, &hf->off_heap);
+    hf->next = p->heap_frags;
+    p->heap_frags = hf;
+    p->heap_frag_words += sz;
+    return copy;
+}
+
+// ---------------------------------------------------------------------------
+// link_list and monitor_list
+
+// The links or monitors of one owner, gathered before the answer is built.
+struct MlNodes {
+    std::vector<QrtsMonLnNode*> nodes;
+};
+
+static int ml_collect_link(QrtsLink* lnk, void* arg, Sint)
+{
+    ((MlNodes*)arg)->nodes.push_back(&lnk->node);
+    return 1;
+}
+
+static int ml_collect_monitor(QrtsMonitor* mon, void* arg, Sint)
+{
+    ((MlNodes*)arg)->nodes.push_back(&mon->node);
+    return 1;
+}
+
+static Term ml_type_atom(Uint type)
+{
+    const char* name = qrts_mon_link_type_name(type);
+    return am_atom_put(name, (Sint)strlen(name));
+}
+
+// A copy of t on p's heap.
+static Term ml_copy(process* p, Term t)
+{
+    if (is_immed(t))
+        return t;
+    Uint sz = size_object(t);
+    Term* hp = qrts_halloc(p, sz, 0);
+    return copy_struct(t, sz, &hp, &p->off_heap);
+}
+
+// {qmb_link, Type, Other, State, Address}
+static Term ml_link_element(process* p, QrtsMonLnNode* n)
+{
+    QrtsLink* lnk = (QrtsLink*)n;
+    Uint type = qrts_ml_type(n);
+    if (type < QRTS_LINK_TYPE_PROCESS || type > QRTS_LINK_TYPE_DIST_PORT)
+        QRTS_INTERNAL_ERROR("Unknown link type");
+    Term other = ml_copy(p, n->other);
+    Term state = am_atom_put(lnk->unlinking ? "unlinking" : "linked", lnk->unlinking ? 9 : 6);
+    Term address = qrts_make_integer((UWord)lnk, p);
+    Term* hp = qrts_halloc(p, 6, 0);
+    return qrts_bld_tuple(&hp, nullptr, 5, am_atom_put("qmb_link", 8), ml_type_atom(type), other, state, address);
+}
+
+// {qmb_monitor, Type, Side, Ref, Other, Extra}
+static Term ml_monitor_element(process* p, QrtsMonLnNode* n)
+{
+    QrtsMonitor* mon = (QrtsMonitor*)n;
+    Uint type = qrts_ml_type(n);
+    if (type > QRTS_MON_TYPE_SUSPEND)
+        QRTS_INTERNAL_ERROR("Unknown monitor type");
+    bool target = qrts_monitor_is_target(mon);
+    Term other;
+    if (type == QRTS_MON_TYPE_RESOURCE && target) {
+        Term* hp = qrts_halloc(p, 3, 0);  // the resource term
+        other = qrts_bld_resource_ref(&hp, &p->off_heap, (void*)n->other);
+    } else {
+        other = ml_copy(p, n->other);
+    }
+    Term ref = ml_copy(p, qrts_monitor_to_data(mon)->ref);
+    Term extra = NIL;
+    if (n->flags & QRTS_MLF_BY_NAME)
+        extra = qrts_monitor_name(mon);
+    else if (!target && (type == QRTS_MON_TYPE_NODE || type == QRTS_MON_TYPE_NODES))
+        extra = qrts_make_integer((Uint)*qrts_monitor_count_slot(mon), p);
+    Term* hp = qrts_halloc(p, 7, 0);
+    return qrts_bld_tuple(&hp, nullptr, 6, am_atom_put("qmb_monitor", 11), ml_type_atom(type),
+                          target ? qrts_am_target : qrts_am_origin, ref, other, extra);
+}
+
+static Term ml_list(process* p, const MlNodes& ns, bool links)
+{
+    Term list = NIL;
+    for (size_t i = ns.nodes.size(); i-- > 0;) {
+        Term e = links ? ml_link_element(p, ns.nodes[i]) : ml_monitor_element(p, ns.nodes[i]);
+        Term* hp = qrts_halloc(p, 2, 0);
+        list = qrts_bld_cons(&hp, nullptr, e, list);
+    }
+    return list;
+}
+
+// The links or monitors of a node's distribution entry; undefined without
+// an entry.
+static Term ml_node(process* p, Term node, bool links)
+{
+    DistEntry* dep = qrts_find_dist_entry(node);
+    if (!dep)
+        return am_undefined;
+    QrtsMonLinkDist* mld = dep->mld;
+    if (!mld)
+        return NIL;
+    MlNodes ns;
+    qthr_mutex_lock(&mld->mtx);
+    if (links) {
+        qrts_link_list_foreach((QrtsLink*)mld->links, ml_collect_link, &ns);
+    } else {
+        qrts_monitor_tree_foreach((QrtsMonitor*)mld->monitors, ml_collect_monitor, &ns);
+        qrts_monitor_list_foreach((QrtsMonitor*)mld->orig_name_monitors, ml_collect_monitor, &ns);
+    }
+    Term res = ml_list(p, ns, links);
+    qthr_mutex_unlock(&mld->mtx);
+    return res;
+}
+
+// The links or monitors of a local process, once its signals are handled;
+// undefined when it does not exist or exits meanwhile.
+static Term ml_process(process* p, Term pid, bool links)
+{
+    // A monitor the caller has just set up may still wait in its
+    // scheduler's slot: it goes to its target first, so that the target
+    // has it among its signals.
+    QrtsSchedulerData* esdp = qrts_proc_sched_data(p);
+    if (esdp && esdp->pending_signal.sig)
+        qrts_proc_sig_send_pending(p, esdp);
+    process* rp = pid == p->id ? p : qrts_pid2proc(p, QRTS_PROC_LOCK_MAIN, pid, QRTS_PROC_LOCK_MAIN);
+    if (!rp)
+        return am_undefined;
+    qrts_proc_sig_fetch(rp);
+    Uint32 state = qrts_proc_read_state(rp);
+    while (!(state & QRTS_PSFLG_EXITING)) {
+        int reds = STATE_SLICE_REDS;
+        if (qrts_proc_sig_handle_incoming(rp, &state, &reds, STATE_SLICE_REDS, 1))
+            break;
+    }
+    if (state & QRTS_PSFLG_EXITING) {
+        if (rp == p)
+            return qrts_bif_fail(p, QRTS_FREASON_EXITED);
+        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+        return am_undefined;
+    }
+    MlNodes ns;
+    if (links) {
+        qrts_link_tree_foreach(rp->links, ml_collect_link, &ns);
+    } else {
+        qrts_monitor_tree_foreach(rp->monitors, ml_collect_monitor, &ns);
+        qrts_monitor_list_foreach(rp->target_monitors, ml_collect_monitor, &ns);
+    }
+    Term res = ml_list(p, ns, links);
+    if (rp != p)
+        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+    return res;
+}
+
+// {link_list, Id} and {monitor_list, Id}: Id a local process, a node name
+// or (links only) a port. No port exists in this runtime, so a port names
+// none.
+static Term ml_lists(process* p, Term id, bool links)
+{
+    if (is_internal_pid(id))
+        return ml_process(p, id, links);
+    if (is_atom(id))
+        return ml_node(p, id, links);
+    if (links && is_internal_port(id))
+        return am_undefined;
+    return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+}
+
+// {refc_binary, Bytes, {binary, Size}, Flags} for a view of an off-heap
+// Binary (a writable one pinned first), heap_binary for any other
+// bitstring.
+static Term state_binary_info(process* p, Term bits)
+{
+    if (!is_bitstring(bits))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    Term* obj = boxed_val(bits);
+    if (header_subtag(obj[0]) != SUB_BITS_SUBTAG || !is_bin_ref(((SubBits*)obj)->orig))
+        return am_atom_put("heap_binary", 11);
+    SubBits* sb = (SubBits*)obj;
+    BinRef* br = bin_ref_val(sb->orig);
+    if (br->val->flags & QRTS_BIN_WRITABLE)
+        qrts_pin_writable_binary(sb, br);
+    const Binary* bin = br->val;
+    Term bytes = qrts_make_integer((sb->end - sb->start + 7) / 8, p);
+    Term size = qrts_make_integer(bin->orig_size, p);
+    Term flags = qrts_make_integer(bin->flags, p);
+    Term* hp = qrts_halloc(p, 3 + 5, 0);
+    Term binary = qrts_bld_tuple(&hp, nullptr, 2, am_binary, size);
+    return qrts_bld_tuple(&hp, nullptr, 4, am_atom_put("refc_binary", 11), bytes, binary, flags);
+}
+
+// set_internal_state(binary, Size): a zeroed driver Binary of Size bytes as
+// a bitstring, or false when there is no memory for it.
+static Term state_binary(process* p, Term size)
+{
+    Sint64 n;
+    if (!term_to_Sint64(size, &n) || n < 0 || (Uint64)n >= QRTS_BIN_MAX_SIZE)
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    Binary* bin = qrts_bin_drv_alloc_fnf((Uint)n);
+    if (!bin)
+        return am_false;
+    memset(bin->orig_bytes, 0, (size_t)n);
+    Term* hp = qrts_halloc(p, QRTS_REFC_BITS_SIZE, 0);
+    return qrts_wrap_refc_bitstring(&p->off_heap.first, &p->off_heap.overhead, &hp, bin, bin->orig_bytes, 0,
+                                    (Uint)n * 8);
+}
+
+// multizero_timeout_in_timeout: a timer, then two 0 ms timers each started
+// from the callback of the one before; the last sends the process the
+// message multizero_timeout_in_timeout_done and drops the reference the
+// chain held on it.
+static void multizero_done(void* arg)
+{
+    process* rp = (process*)arg;
+    Term* hp;
+    qmb_mesg* m = qrts_alloc_message(0, &hp);
+    qrts_queue_message(rp, 0, m, qrts_am_multizero_timeout_in_timeout_done, am_system);
+    qrts_proc_dec_refc(rp);
+}
+static void multizero_second(void* arg) { qrts_start_timer_callback(0, multizero_done, arg); }
+static void multizero_first(void* arg) { qrts_start_timer_callback(0, multizero_second, arg); }
+
 static Term state_next_id(process* p, QrtsPTab* t, int set, Uint64 data)
 {
     Sint64 id = qrts_ptab_test_next_id(t, set, data);
@@ -217,6 +521,14 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
             return state_next_id(p, &qrts_proc, 0, 0);
         if (key == qrts_am_next_port)
             return state_next_id(p, &qrts_port, 0, 0);
+        if (key == qrts_am_DbTable_words) {
+            Term* hp = qrts_halloc(p, 3, 0);
+            return qrts_tuple2(hp, make_small(56), qrts_make_integer(qrts_qts_hash_sizeof_ext_segtab(), p));
+        }
+        if (key == qrts_am_monitoring_nodes)
+            return qrts_processes_monitoring_nodes(p);
+        if (key == qrts_am_max_atom_out_cache_index)
+            return make_small(qrts_debug_max_atom_out_cache_index());
         if (Term res = state_get_atom_key(p, key))
             return res;
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
@@ -243,6 +555,21 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
         Term arg = tuple_val(key)[2];
         if (what == am_atom)
             return state_atom(p, arg);
+        if (Term res = state_get_node_key(p, what, arg))
+            return res;
+        if (what == qrts_am_binary_info)
+            return state_binary_info(p, arg);
+        if (what == qrts_am_link_list || what == qrts_am_monitor_list)
+            return ml_lists(p, arg, what == qrts_am_link_list);
+        if (what == qrts_am_fake_scheduler_bindings) {
+            Term res = qrts_fake_scheduler_bindings(p, arg);
+            return res ? res : qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        }
+        if (what == qrts_am_reader_groups_map && is_small(arg) && signed_val(arg) >= 1 &&
+            signed_val(arg) <= 0x7FFFFFFF)
+            return qrts_debug_reader_groups_map(p, (int)signed_val(arg));
+        if (what == qrts_am_atom_out_cache_index && is_atom(arg))
+            return make_small(qrts_debug_atom_to_out_cache_index(arg));
         if (what == qrts_am_internal_hash)
             return qrts_make_integer(qrts_internal_hash(arg), p);
         if (what == qrts_am_process_status && is_internal_pid(arg))
@@ -379,6 +706,73 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
     }
     if (key == qrts_am_abort)
         qrts_exit(-2, "%T\n", value);
+    if (key == qrts_am_force_gc) {
+        if (!is_internal_pid(value))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        if (value != p->id && !qrts_proc_lookup_raw(value))
+            return am_false;
+        p->flags |= F_GC_PENDING;
+        qrts_bif_yield_reds(p);
+        return am_true;
+    }
+    if (key == qrts_am_fill_heap && (value == am_true || value == am_false)) {
+        state_fill_heap(p);
+        if (value == am_true)
+            p->flags |= F_FULLSWEEP_NEEDED;
+        return am_ok;
+    }
+    if (key == qrts_am_mbuf)
+        return state_mbuf(p, value);
+    if (key == am_binary)
+        return state_binary(p, value);
+    if (key == qrts_am_multizero_timeout_in_timeout) {
+        Sint64 ms;
+        if (!term_to_Sint64(value, &ms))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        qrts_proc_inc_refc(p);
+        qrts_start_timer_callback(ms < 0 ? 0 : ms, multizero_first, p);
+        return am_ok;
+    }
+    if (key == qrts_am_broken_halt) {
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        qrts_exit(QRTS_EXIT_DUMP, "%T", value);
+    }
+    if (key == qrts_am_colliding_names && is_tuple_arity(value, 2)) {
+        const Term* t = tuple_val(value);
+        Term res = is_atom(t[1]) && is_small(t[2]) && signed_val(t[2]) >= 0
+                       ? qrts_qts_colliding_names(p, t[1], (Uint)signed_val(t[2]))
+                       : THE_NON_VALUE;
+        return is_non_value(res) ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : res;
+    }
+    if (key == qrts_am_qts_force_trap)
+        return am_notsup;
+    if (key == qrts_am_remove_dflags) {
+        Uint64 flags;
+        if (!term_to_Uint64(value, &flags) || (flags & QRTS_DFLAGS_MANDATORY))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        qrts_thr_progress_block();
+        qrts_dflags_test_remove = flags;
+        qrts_thr_progress_unblock();
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+        return am_ok;
+    }
+    if (key == qrts_am_kill_dist_connection) {
+        DistEntry* dep = state_connected_entry(value);
+        if (!dep)
+            return am_false;
+        Uint32 cid = dep->connection_id;
+        qthr_rwmutex_runlock(&dep->rwmtx);
+        qrts_kill_dist_connection(dep, cid);
+        return am_true;
+    }
+    if (key == qrts_am_proc_sig_block && is_tuple_arity(value, 2)) {
+        const Term* t = tuple_val(value);
+        if (!is_small(t[2]))
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        Term ref = qrts_proc_sig_send_rpc_request(p, t[1], 0, state_sig_block, (void*)(intptr_t)signed_val(t[2]));
+        return is_non_value(ref) ? am_false : am_true;
+    }
     if (key == qrts_am_process_uniq_counter && is_small(value)) {
         p->unique_counter = (Uint64)signed_val(value);
         return am_ok;

@@ -1,6 +1,7 @@
 // system_info/1: build constants, versions, the modules that loaded native
-// libraries, scheduler and processor counts, table limits, process defaults
-// and memory and allocator information.
+// libraries, scheduler and processor counts, the processor topology, table
+// limits, process defaults, memory and allocator information, and the
+// settings of distribution, tracing and logging.
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "drux/bif/qrts_bif_info.h"
 #include "drux/bif/qrts_bif_system.h"
 #include "drux/code/drux_bif_load.h"
+#include "drux/code/drux_load_settings.h"
 #include "drux/db/qrts_db.h"
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
@@ -21,8 +23,11 @@
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_print_target.h"
 #include "drux/proc/qrts_alloc_requests.h"
+#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sched_bind.h"
+#include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_sched_suspend.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -35,8 +40,14 @@
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/trace/qrts_sys_msg.h"
+#include "drux/trace/qrts_trace.h"
 #include "sys/common/qrts_check_io_info.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_signals.h"
+#include "sys/posix/qrts_sys_init.h"
+#include "threads/include/internal/qthr_atomic.h"
+#include "threads/include/internal/qthread.h"
 
 int qrts_info_async_threads = 1;
 
@@ -129,6 +140,15 @@ static Term info_pair(process* p, Term key, Term value)
 {
     Term* hp = qrts_halloc(p, 3, 0);
     return qrts_tuple2(hp, key, value);
+}
+
+// [head | tail] on p's heap.
+static Term info_cons(process* p, Term head, Term tail)
+{
+    Term* hp = qrts_halloc(p, 2, 0);
+    hp[0] = head;
+    hp[1] = tail;
+    return make_list(hp);
 }
 
 static Term info_all_schedulers_state(process* p)
@@ -289,11 +309,140 @@ static Term info_build(process* p, Term key)
     return 0;
 }
 
+// One text per operation of ops, formatted with fmt and consed in front
+// of list: the operations come out in reverse order.
+static Term info_atomic_ops(process* p, const char* fmt, const char** ops, Term list)
+{
+    for (; *ops; ops++) {
+        char text[1024];
+        int len = snprintf(text, sizeof text, fmt, *ops);
+        Term s = info_string(p, text, (size_t)len);
+        list = info_cons(p, s, list);
+    }
+    return list;
+}
+
+Term qrts_get_qthread_info(process* p)
+{
+    const char* impl = "gcc_atomic_and_sync_builtins";
+    Term dw_ops = NIL;
+    if (qthr_have_native_dw_atomic()) {
+        dw_ops = info_atomic_ops(p, "qthr_native_dw_atomic_%s()", qthr_native_dw_atomic_ops(), NIL);
+        dw_ops = info_atomic_ops(p, "qthr_native_su_dw_atomic_%s()", qthr_native_su_dw_atomic_ops(), dw_ops);
+    }
+    Term entries[] = {
+        qrts_tuple3(qrts_halloc(p, 4, 0), info_cstring(p, "32-bit native atomics"), info_cstring(p, impl),
+                    info_atomic_ops(p, "qthr_native_atomic32_%s()", qthr_native_atomic32_ops(), NIL)),
+        qrts_tuple3(qrts_halloc(p, 4, 0), info_cstring(p, "64-bit native atomics"), info_cstring(p, impl),
+                    info_atomic_ops(p, "qthr_native_atomic64_%s()", qthr_native_atomic64_ops(), NIL)),
+        qrts_tuple3(qrts_halloc(p, 4, 0), info_cstring(p, "Double word native atomics"),
+                    info_cstring(p, qthr_have_native_dw_atomic() ? impl : "no"), dw_ops),
+        info_pair(p, info_cstring(p, "Native spinlocks"), info_cstring(p, "native-atomics")),
+        info_pair(p, info_cstring(p, "Native rw-spinlocks"), info_cstring(p, "native-atomics")),
+    };
+    Term list = NIL;
+    for (size_t i = std::size(entries); i-- > 0;)
+        list = info_cons(p, entries[i], list);
+    return list;
+}
+
+// {Node, Controller} of every connected node: the visible connections, then
+// the hidden ones, each in reverse list order.
+static Term info_dist_ctrl(process* p)
+{
+    qthr_rwmutex_rlock(&qrts_dist_table_rwmtx);
+    Uint n = (Uint)(qrts_no_of_visible_dist_entries + qrts_no_of_hidden_dist_entries);
+    Term* hp = qrts_halloc(p, 5 * n, 0);
+    Term list = NIL;
+    for (DistEntry* dep : {qrts_hidden_dist_entries, qrts_visible_dist_entries}) {
+        for (; dep; dep = dep->next) {
+            Term pair = qrts_tuple2(hp, dep->sysname, dep->cid);
+            hp += 3;
+            list = qrts_bld_cons(&hp, nullptr, pair, list);
+        }
+    }
+    qthr_rwmutex_runlock(&qrts_dist_table_rwmtx);
+    return list;
+}
+
+// The processor topology, the scheduler bindings and the group maps; 0 for
+// any other key.
+static Term info_cpu(process* p, Term key)
+{
+    if (key == qrts_am_cpu_topology) {
+        Term topology = qrts_get_cpu_topology_term(p, am_used);
+        return qrts_bif_trap(p, qrts_format_cpu_topology_trap, &topology, 1);
+    }
+    if (key == qrts_am_update_cpu_info)
+        return qrts_update_cpu_info() ? qrts_am_changed : qrts_am_unchanged;
+    if (key == qrts_am_scheduler_bind_type)
+        return qrts_bound_schedulers_term();
+    if (key == qrts_am_scheduler_bindings)
+        return qrts_get_schedulers_binds(p);
+    if (key == qrts_am_reader_groups_map)
+        return qrts_get_reader_groups_map(p);
+    if (key == qrts_am_decentralized_counter_groups_map)
+        return qrts_get_decentralized_counter_groups_map(p);
+    return 0;
+}
+
+// Settings of other subsystems read as they stand; 0 for any other key.
+static Term info_settings(process* p, Term key)
+{
+    if (key == am_compat_rel)
+        return make_small(qrts_compat_rel);
+    if (key == qrts_am_modified_timing_level)
+        return qrts_modified_timing_level < 0 ? am_undefined : make_small(qrts_modified_timing_level);
+    if (key == qrts_am_port_parallelism)
+        return qrts_port_parallelism ? am_true : am_false;
+    if (key == qrts_am_drux_jump_table)
+        return qrts_drux_jump_table() ? am_true : am_false;
+    if (key == am_break_ignored)
+        return qrts_break_ignored() ? am_true : am_false;
+    if (key == am_trace_control_word)
+        return qrts_make_integer(db_get_trace_control_word(), p);
+    if (key == qrts_am_qts_realloc_moves)
+        return qrts_qts_realloc_always_moves ? am_true : am_false;
+    if (key == qrts_am_qts_always_compress)
+        return qrts_qts_always_compress ? am_true : am_false;
+    if (key == am_creation)
+        return qrts_make_integer(qrts_this_node->creation, p);
+    if (key == qrts_am_dist_ctrl)
+        return info_dist_ctrl(p);
+    if (key == qrts_am_dist_buf_busy_limit)
+        return qrts_make_integer(qrts_dist_buf_busy_limit, p);
+    if (key == am_sequential_tracer)
+        return info_pair(p, am_sequential_tracer, qrts_system_seq_tracer_term());
+    if (key == qrts_am_system_logger)
+        return qrts_get_system_logger();
+    if (key == qrts_am_qthread_info)
+        return qrts_get_qthread_info(p);
+    if (key == qrts_am_qthread_used_tse)
+        return qrts_make_integer((Uint64)qthr_no_used_tse(), p);
+    if (key == qrts_am_compile_info) {
+        const Term keys[] = {am_ldflags, am_cflags, am_config_h};
+        const char* texts[] = {qrts_build_ldflags, qrts_build_cflags, qrts_build_config_h};
+        Term list = NIL;
+        for (size_t i = std::size(keys); i-- > 0;)
+            list = info_cons(p, info_pair(p, keys[i], info_cstring(p, texts[i])), list);
+        return list;
+    }
+    return 0;
+}
+
 // The tuple keys.
 static Term info_tuple_key(process* p, Term key)
 {
     const Term* t = tuple_val(key);
     Uint arity = arityval(t[0]);
+    if (arity == 2 && (t[1] == qrts_am_cpu_topology || t[1] == qrts_am_internal_cpu_topology)) {
+        Term topology = qrts_get_cpu_topology_term(p, t[2]);
+        if (!topology)
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        if (t[1] == qrts_am_internal_cpu_topology)
+            return topology;
+        return qrts_bif_trap(p, qrts_format_cpu_topology_trap, &topology, 1);
+    }
     if (arity == 2 && t[1] == am_wordsize && (t[2] == am_internal || t[2] == am_external))
         return make_small(sizeof(Term));
     if (arity == 2 && t[1] == qrts_am_memory_checker) {
@@ -425,6 +574,10 @@ Term system_info_1(process* p, Term* args, QrtsCodePtr I)
     if (Term t = info_defaults(p, key))
         return t;
     if (Term t = info_build(p, key))
+        return t;
+    if (Term t = info_settings(p, key))
+        return t;
+    if (Term t = info_cpu(p, key))
         return t;
     if (is_tuple(key))
         return info_tuple_key(p, key);

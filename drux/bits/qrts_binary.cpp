@@ -1,17 +1,29 @@
 // Binaries: allocation, reference counts and freeing.
 #include "drux/bits/qrts_binary.h"
 
-static Binary* qrts_bin_alloc(QrtsAlcType type, Uint size, Uint extra, Uint flags)
+static Binary* bin_init(Binary* bin, Uint size, Uint flags)
 {
-    if (size >= QRTS_BIN_MAX_SIZE)
-        qrts_alloc_enomem(type, size);
-    Binary* bin = (Binary*)qrts_alloc(type, QRTS_BINARY_HEAD_SIZE + size + extra);
     bin->flags = flags;
     bin->apparent_size = size;
     // Not shared yet: the creator is the only holder.
     bin->refc.store(1, std::memory_order_relaxed);
     bin->orig_size = size;
     return bin;
+}
+
+static Binary* qrts_bin_alloc(QrtsAlcType type, Uint size, Uint extra, Uint flags)
+{
+    if (size >= QRTS_BIN_MAX_SIZE)
+        qrts_alloc_enomem(type, size);
+    return bin_init((Binary*)qrts_alloc(type, QRTS_BINARY_HEAD_SIZE + size + extra), size, flags);
+}
+
+Binary* qrts_bin_drv_alloc_fnf(Uint size)
+{
+    if (size >= QRTS_BIN_MAX_SIZE)
+        return nullptr;
+    void* mem = qrts_try_alloc(QRTS_ALC_T_DRV_BINARY, QRTS_BINARY_HEAD_SIZE + size + QRTS_DRV_BINARY_EXTRA);
+    return mem ? bin_init((Binary*)mem, size, QRTS_BIN_DRIVER) : nullptr;
 }
 
 Binary* qrts_bin_nrml_alloc(Uint size) { return qrts_bin_alloc(QRTS_ALC_T_BINARY, size, 0, 0); }

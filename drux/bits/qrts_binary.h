@@ -73,6 +73,8 @@ QRTS_FORCE_INLINE MagicBinary* qrts_binary_as_magic(Binary* bin) { return (Magic
 // uninitialised.
 Binary* qrts_bin_nrml_alloc(Uint size);
 Binary* qrts_bin_drv_alloc(Uint size);
+// As qrts_bin_drv_alloc, but null when the memory cannot be had.
+Binary* qrts_bin_drv_alloc_fnf(Uint size);
 // Reallocates to exactly size bytes (the memory type by the driver flag);
 // updates the allocated size. Returns the Binary's new address.
 Binary* qrts_bin_realloc(Binary* bin, Uint size);

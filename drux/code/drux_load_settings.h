@@ -12,3 +12,7 @@ extern int qrts_jit_asm_dump;    // an assembly listing per module, -JDdump
 extern int qrts_jit_single_map;  // executable code in one mapping, -JMsingle
 extern int qrts_coverage_mode;   // a DruxCoverageMode, -JPcover
 extern int qrts_no_line_info;    // line information dropped, -L
+
+// Whether instructions are machine code reached through a jump table: true
+// with the code generator, false in the builds without one.
+int qrts_drux_jump_table(void);

@@ -141,6 +141,9 @@ extern Sint32 qrts_qts_rwmtx_spin_count;     // table locks' spin count, -1 the 
 extern Uint32 db_table_limit;                // sizes the named-table registry
 extern bool db_smp;                          // more than one scheduler: locks are taken
 
+// The trace control word of match specifications (get_tcw and set_tcw).
+Uint32 db_get_trace_control_word(void);
+
 // ---------------------------------------------------------------------------
 // Finding tables
 
@@ -203,6 +206,10 @@ void qrts_qts_misc_mem_add(Sint bytes);
 
 // The named-table registry's bucket count (db_named_tables_mask + 1).
 Uint db_named_table_buckets(void);
+// n atoms (made as needed) whose indices share name's bucket of the
+// registry, name's own left out, as a list on p's heap, the last found
+// first; THE_NON_VALUE when the atom table cannot hold them.
+Term qrts_qts_colliding_names(process* p, Term name, Uint n);
 
 // ---------------------------------------------------------------------------
 // Continuing a pending list insert (drux/db/qrts_db_insert_list.cpp): with

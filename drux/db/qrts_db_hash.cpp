@@ -716,3 +716,5 @@ const DbTableOps db_hash = {
     .db_last_lookup = db_first_lookup_hash,
     .db_prev_lookup = db_next_lookup_hash,
 };
+
+Uint qrts_qts_hash_sizeof_ext_segtab(void) { return 127; }

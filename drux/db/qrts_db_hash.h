@@ -140,6 +140,9 @@ UWord hash_key_value(Term key);
 
 // Entry points of the table core.
 void db_initialize_hash(void);
+// The words of a hash table's extended segment table, as the debug hooks
+// report them.
+Uint qrts_qts_hash_sizeof_ext_segtab(void);
 // Adapts the number of stripe locks as lock_resize_request asks (takes the
 // table's write lock itself).
 void db_hash_adapt_number_of_locks(DbTable* tb);

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "drux/db/qrts_db_internal.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
 #define DB_NAME_LOCKS 256
@@ -152,4 +154,20 @@ int db_name_remove(DbTable* tb, int name_locked)
     }
     db_name_wunlock(name, name_locked);
     return removed;
+}
+
+Term qrts_qts_colliding_names(process* p, Term name, Uint n)
+{
+    Term* hp = qrts_halloc(p, 2 * n, 0);
+    Term list = NIL;
+    Uint own = atom_val(name);
+    for (Uint ix = own & db_named_tables_mask; n > 0; ix += db_named_tables_mask + 1) {
+        if (ix == own)
+            continue;
+        if (!qrts_atom_make_until(ix))
+            return THE_NON_VALUE;
+        list = qrts_bld_cons(&hp, nullptr, make_atom(ix), list);
+        n--;
+    }
+    return list;
 }

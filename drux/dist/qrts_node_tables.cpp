@@ -31,6 +31,7 @@ int qrts_no_of_visible_dist_entries;
 int qrts_no_of_hidden_dist_entries;
 
 // Written at start-up and by qrts_set_this_node (thread progress blocked).
+Uint qrts_dist_buf_busy_limit QRTS_LOW_WRITE;
 NodeEntry* qrts_this_node QRTS_LOW_WRITE = nullptr;
 DistEntry* qrts_this_dist_entry QRTS_LOW_WRITE = nullptr;
 char qrts_this_node_sysname_BUFFER[QRTS_THIS_NODE_SYSNAME_SIZE];

@@ -173,6 +173,10 @@ extern int qrts_no_of_pending_dist_entries;
 extern int qrts_no_of_visible_dist_entries;
 extern int qrts_no_of_hidden_dist_entries;
 
+// The bytes a connection's output queue may hold before senders are
+// suspended (1048576, -zdbbl); set by start-up before any other thread runs.
+extern Uint qrts_dist_buf_busy_limit;
+
 // This node. They change only while thread progress is blocked, so they are
 // read without locks.
 extern NodeEntry* qrts_this_node;

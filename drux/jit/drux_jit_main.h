@@ -34,9 +34,6 @@ void init_emulator(void);
 // scheduler loop of generated code, which never returns.
 QRTS_NORETURN void process_main(QrtsSchedulerData* esdp);
 
-// Instructions are always machine code in this build.
-int qrts_drux_jump_table(void);
-
 // ---------------------------------------------------------------------------
 // The assemblers as the loader drives them
 

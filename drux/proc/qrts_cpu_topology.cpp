@@ -7,6 +7,11 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_cpu_groups.h"
+#include "drux/term/qrts_atom.h"
+#include "threads/include/internal/qthr_mutex.h"
+#include "drux/term/qrts_term_build.h"
+#include "sys/posix/qrts_cpu_topology_read.h"
 #include "sys/posix/qrts_exit.h"
 
 #define QRTS_CPU_TOPOLOGY_MAX_ID 65535
@@ -17,6 +22,34 @@
 static QrtsCpuInfo* cpu_info QRTS_LOW_WRITE;
 static QrtsCpuTopology* user_cpu_topology QRTS_LOW_WRITE;
 static int user_cpu_topology_size QRTS_LOW_WRITE;
+
+// Guards cpu_info's counts and the detected topology after start-up.
+static qthr_rwmutex cpuinfo_rwmtx;
+static QrtsCpuTopology* detected_cpu_topology;  // validated, sorted; null: none
+static int detected_cpu_topology_size;
+// The group counts of the two maps, fixed by early initialisation.
+static int reader_groups_count QRTS_LOW_WRITE;
+static int dcg_count QRTS_LOW_WRITE;
+
+static int verify_topology(QrtsCpuTopology* t, int size);
+
+// Replaces the detected topology with the system's current one, dropped
+// when it fails validation. Under the write lock (or single-threaded at
+// start-up).
+static void read_detected_topology(void)
+{
+    if (detected_cpu_topology)
+        qrts_free(QRTS_ALC_T_CPU_DATA, detected_cpu_topology);
+    QrtsCpuTopology* t;
+    int size = qrts_read_cpu_topology(QRTS_SYS_CPU_DIR, &t);
+    if (size > 0 && verify_topology(t, size) != QRTS_INIT_CPU_TOPOLOGY_OK) {
+        qrts_free(QRTS_ALC_T_CPU_DATA, t);
+        t = nullptr;
+        size = 0;
+    }
+    detected_cpu_topology = t;
+    detected_cpu_topology_size = size;
+}
 
 const char* qrts_cpu_topology_error_text(int code)
 {
@@ -39,6 +72,10 @@ void qrts_pre_early_init_cpu_topology(int* max_dcg, int* max_reader_groups, int*
     cpu_info = qrts_cpu_info_create();
     if (!cpu_info)
         qrts_thr_fatal_error(ENOMEM, "create processor information");
+    const qthr_rwmutex_opt opt = {QTHR_RWMUTEX_TYPE_NORMAL, QTHR_RWMUTEX_LONG_LIVED, -1, -1,
+                                  QTHR_LOCK_RANK_CPU_INFO};
+    if (int err = qthr_rwmutex_init_opt(&cpuinfo_rwmtx, &opt))
+        qrts_thr_fatal_error(err, "initialize rwmutex");
     *max_dcg = 256;
     *max_reader_groups = 64;
     *configured = qrts_get_cpu_configured(cpu_info);
@@ -51,9 +88,9 @@ int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
                                  int max_reader_groups, int* reader_groups, int max_dcg,
                                  int* dcg, int skip_read_topology)
 {
-    // The processor information detects no topology on this system, so
-    // skip_read_topology changes nothing here.
     qrts_cpu_info_update(cpu_info);
+    if (!skip_read_topology)
+        read_detected_topology();
     int configured = qrts_get_cpu_configured(cpu_info);
     int mains = wanted_main_threads;
     if (configured > 0 && configured < mains)
@@ -61,6 +98,8 @@ int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
     *main_threads = mains;
     *dcg = (mains > 1 && max_dcg > 1) ? std::min(mains, max_dcg) : std::min(1, max_dcg);
     *reader_groups = (mains > 1 && max_reader_groups > 1) ? std::min(mains, max_reader_groups) : 0;
+    reader_groups_count = *reader_groups;
+    dcg_count = *dcg;
     return configured;
 }
 
@@ -316,3 +355,97 @@ const QrtsCpuTopology* qrts_user_cpu_topology(int* size)
     *size = user_cpu_topology_size;
     return user_cpu_topology;
 }
+
+// The topology list of t, or undefined for none.
+static Term topology_term(process* p, const QrtsCpuTopology* t, int size)
+{
+    if (size == 0)
+        return am_undefined;
+    Term* hp = qrts_halloc(p, (Uint)size * (8 + 2), 0);
+    Term list = NIL;
+    for (int i = size; i-- > 0;) {
+        const QrtsCpuTopology& e = t[i];
+        Term cpu = qrts_bld_tuple(&hp, nullptr, 7, am_cpu, make_small(e.node), make_small(e.processor),
+                                  make_small(e.processor_node), make_small(e.core), make_small(e.thread),
+                                  make_small(e.logical));
+        list = qrts_bld_cons(&hp, nullptr, cpu, list);
+    }
+    return list;
+}
+
+Term qrts_get_cpu_topology_term(process* p, Term which)
+{
+    const bool detected = which == am_atom_put("detected", 8);
+    if (which != am_used && !detected && which != am_atom_put("defined", 7))
+        return 0;
+    qthr_rwmutex_rlock(&cpuinfo_rwmtx);
+    Term res;
+    if (detected || (which == am_used && !user_cpu_topology))
+        res = topology_term(p, detected_cpu_topology, detected_cpu_topology_size);
+    else
+        res = topology_term(p, user_cpu_topology, user_cpu_topology_size);
+    qthr_rwmutex_runlock(&cpuinfo_rwmtx);
+    return res;
+}
+
+int qrts_update_cpu_info(void)
+{
+    qthr_rwmutex_rwlock(&cpuinfo_rwmtx);
+    int changed = qrts_cpu_info_update(cpu_info);
+    if (changed)
+        read_detected_topology();
+    qthr_rwmutex_rwunlock(&cpuinfo_rwmtx);
+    return changed;
+}
+
+int qrts_cpu_topology_copy(QrtsCpuTopology** copy)
+{
+    qthr_rwmutex_rlock(&cpuinfo_rwmtx);
+    const QrtsCpuTopology* t = user_cpu_topology ? user_cpu_topology : detected_cpu_topology;
+    int size = user_cpu_topology ? user_cpu_topology_size : detected_cpu_topology_size;
+    *copy = nullptr;
+    if (size > 0) {
+        *copy = (QrtsCpuTopology*)qrts_alloc(QRTS_ALC_T_TMP, (Uint)size * sizeof(QrtsCpuTopology));
+        memcpy(*copy, t, (size_t)size * sizeof(QrtsCpuTopology));
+    }
+    qthr_rwmutex_runlock(&cpuinfo_rwmtx);
+    return size;
+}
+
+// The map of `groups` groups over the processors that available takes, as
+// a list of {LogicalId, Group} with groups numbered from 1, in the map's
+// slot order.
+static Term groups_map_term(process* p, int groups, bool (*available)(int logical))
+{
+    QrtsCpuTopology* t;
+    int size = qrts_cpu_topology_copy(&t);
+    QrtsCpuGroupsMap map = qrts_cpu_groups_map_make(t, size, groups, available);
+    if (t)
+        qrts_free(QRTS_ALC_T_TMP, t);
+    Term list = NIL;
+    if (map.pairs) {
+        Uint n = 0;
+        for (int i = 0; i < map.size; i++)
+            n += map.pairs[i].logical >= 0;
+        Term* hp = qrts_halloc(p, n * (3 + 2), 0);
+        for (int i = map.size; i-- > 0;) {
+            if (map.pairs[i].logical < 0)
+                continue;
+            Term pair = qrts_bld_tuple(&hp, nullptr, 2, make_small(map.pairs[i].logical),
+                                       make_small(map.pairs[i].group + 1));
+            list = qrts_bld_cons(&hp, nullptr, pair, list);
+        }
+    }
+    qrts_cpu_groups_map_free(&map);
+    return list;
+}
+
+// Whether the runtime may use a logical processor, as the processor
+// information says; this system never says so for any processor, which
+// leaves both maps empty.
+static bool cpu_available(int logical) { return qrts_is_cpu_available(cpu_info, logical) != 0; }
+static bool any_cpu(int logical) { return true; }
+
+Term qrts_get_reader_groups_map(process* p) { return groups_map_term(p, reader_groups_count, cpu_available); }
+Term qrts_get_decentralized_counter_groups_map(process* p) { return groups_map_term(p, dcg_count, cpu_available); }
+Term qrts_debug_reader_groups_map(process* p, int groups) { return groups_map_term(p, groups, any_cpu); }

@@ -1,12 +1,14 @@
 // Processor topology: the machine's logical processors as detected from the
-// system, or as given by the user with -sct, and the processor counts that
-// size the scheduler pools at start-up.
+// system (sys/posix/qrts_cpu_topology_read.h), or as given by the user with
+// -sct, and the processor counts that size the scheduler pools at start-up.
 //
-// On this system no topology can be detected; only a user-defined topology
-// exists, and only when -sct gives one.
+// The detected topology is read at start-up and again when the processor
+// information changes (qrts_update_cpu_info); both are read under the
+// topology's read lock and changed under its write lock.
 #pragma once
 
 #include "base/qrts_base.h"
+#include "drux/proc/qrts_process.h"
 #include "threads/include/internal/qrts_cpu_info.h"
 
 // Result codes of the topology string, with their texts (code 1 … 9).
@@ -39,9 +41,10 @@ const char* qrts_cpu_topology_error_text(int code);
 void qrts_pre_early_init_cpu_topology(int* max_dcg, int* max_reader_groups, int* configured,
                                       int* online, int* available, int* quota);
 
-// Refreshes the processor information and fixes the number of main threads,
-// reader groups and decentralized counter groups; returns the configured
-// processor count.
+// Refreshes the processor information, reads the detected topology (unless
+// skip_read_topology; dropped when it fails validation) and fixes the number
+// of main threads, reader groups and decentralized counter groups; returns
+// the configured processor count.
 int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
                                  int max_reader_groups, int* reader_groups, int max_dcg,
                                  int* dcg, int skip_read_topology);
@@ -56,3 +59,26 @@ const QrtsCpuTopology* qrts_user_cpu_topology(int* size);
 
 // The processor information made by qrts_pre_early_init_cpu_topology.
 QrtsCpuInfo* qrts_cpu_topology_info(void);
+
+// The topology as a term on p's heap for which (used: the user-defined one
+// when there is one, else the detected one; detected; defined): a list of
+// {cpu, Node, Processor, ProcessorNode, Core, Thread, Logical}, or
+// undefined when there is none. 0 for any other which.
+Term qrts_get_cpu_topology_term(process* p, Term which);
+
+// Refreshes the processor information; when anything changed the detected
+// topology is read again. Non-zero when the information changed.
+int qrts_update_cpu_info(void);
+
+// A copy (memory type tmp) of the user-defined topology, else of the
+// detected one, in its validated order; returns its size, 0 (and a null
+// copy) when there is none.
+int qrts_cpu_topology_copy(QrtsCpuTopology** copy);
+
+// The reader-groups and decentralized-counter-groups maps as lists of
+// {LogicalId, Group}, groups numbered from 1; [] when there is no map.
+Term qrts_get_reader_groups_map(process* p);
+Term qrts_get_decentralized_counter_groups_map(process* p);
+// The map that `groups` reader groups would give over every processor of
+// the topology, whether the runtime may use it or not; [] without one.
+Term qrts_debug_reader_groups_map(process* p, int groups);

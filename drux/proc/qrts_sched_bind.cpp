@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_cpu_groups.h"
 #include "drux/proc/qrts_cpu_topology.h"
+#include "drux/proc/qrts_sched_settings.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
 int qrts_sched_bind_type QRTS_LOW_WRITE = QRTS_BIND_TYPE_NOT_SET;
@@ -59,4 +64,55 @@ void qrts_sched_bind_atthrcreate_child(int creator_bound)
     int res = qrts_unbind_from_cpu(qrts_cpu_topology_info());
     if (res != 0 && res != -ENOTSUP)
         qrts_thr_fatal_error(-res, "unbind thread from processor");
+}
+
+// The atom names of the bind types, by number from 1.
+static const char* const bind_type_names[] = {
+#define QRTS_BIND_X(CONST, atom, flag) #atom,
+    QRTS_BIND_TYPE_LIST(QRTS_BIND_X)
+#undef QRTS_BIND_X
+};
+
+Term qrts_bound_schedulers_term(void)
+{
+    const char* const* names = bind_type_names;
+    int type = qrts_sched_bind_type == QRTS_BIND_TYPE_NOT_SET ? QRTS_BIND_TYPE_UNBOUND : qrts_sched_bind_type;
+    const char* name = names[type - 1];
+    return am_atom_put(name, (Sint)strlen(name));
+}
+
+Term qrts_get_schedulers_binds(process* p)
+{
+    // Binding is refused on this system: no scheduler is ever bound.
+    Term unbound = am_atom_put("unbound", 7);
+    Uint n = (Uint)qrts_no_schedulers;
+    Term* hp = qrts_halloc(p, n + 1, 0);
+    hp[0] = make_arityval(n);
+    for (Uint i = 1; i <= n; i++)
+        hp[i] = unbound;
+    return make_boxed(hp);
+}
+
+Term qrts_fake_scheduler_bindings(process* p, Term how)
+{
+    int type = how == am_atom_put("default_bind", 12) ? QRTS_BIND_TYPE_THREAD_NO_NODE_PROCESSOR_SPREAD : 0;
+    for (int i = 0; !type && i < (int)std::size(bind_type_names); i++)
+        if (how == am_atom_put(bind_type_names[i], (Sint)strlen(bind_type_names[i])))
+            type = i + 1;
+    if (!type)
+        return 0;
+    QrtsCpuTopology* t;
+    int size = qrts_cpu_topology_copy(&t);
+    if (type == QRTS_BIND_TYPE_UNBOUND || size == 0) {
+        if (t)
+            qrts_free(QRTS_ALC_T_TMP, t);
+        return am_false;
+    }
+    qrts_cpu_topology_order(t, size, type);
+    Term* hp = qrts_halloc(p, (Uint)size + 1, 0);
+    hp[0] = make_arityval((Uint)size);
+    for (int i = 0; i < size; i++)
+        hp[i + 1] = make_small(t[i].logical);
+    qrts_free(QRTS_ALC_T_TMP, t);
+    return make_boxed(hp);
 }

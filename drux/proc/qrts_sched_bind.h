@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
+#include "drux/proc/qrts_process.h"
 
 #define QRTS_BIND_TYPE_LIST(X)                                  \
     X(SPREAD, spread, "s")                                      \
@@ -34,6 +35,17 @@ extern int qrts_sched_bind_type;
 // Parses a -sbt value: "u" sets unbound; the other types ("db" is
 // "tnnps") need binding support and a topology; anything else is a bad type.
 int qrts_init_scheduler_bind_type_string(const char* text);
+
+// The bind type's atom; unbound while none is set.
+Term qrts_bound_schedulers_term(void);
+// A tuple on p's heap with one element per normal scheduler: the logical
+// processor it is bound to, or unbound.
+Term qrts_get_schedulers_binds(process* p);
+// The logical ids of the topology, in a tuple on p's heap, in the order in
+// which bind type how (an atom of the list, or default_bind) would bind
+// the schedulers; false for unbound or without a topology; 0 for an
+// unknown how.
+Term qrts_fake_scheduler_bindings(process* p, Term how);
 
 // Thread-creation hooks, which start-up gives the system layer for the
 // thread library (qrts_thr_create_bind_hooks): a thread created by a scheduler bound to a processor must not keep

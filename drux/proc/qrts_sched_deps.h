@@ -27,6 +27,9 @@ QRTS_NORETURN void process_main(QrtsSchedulerData* esdp);
 // Input and output tasks of ports not yet executed (the scheduler poll set
 // is polled only when there are none).
 int qrts_port_task_outstanding_io_tasks(void);
+// The bytes the ports have received and sent, as counted on the normal
+// scheduler esdp.
+void qrts_port_io_bytes(QrtsSchedulerData* esdp, Uint64* in, Uint64* out);
 // Runs the tasks of one port queued on rq (locked on entry and on return);
 // *curr_port is the port while it runs.
 void qrts_port_task_execute(QrtsRunQueue* rq, Port** curr_port);

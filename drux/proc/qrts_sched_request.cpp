@@ -16,7 +16,7 @@ QrtsSchedRequest* qrts_sched_request_make(process* c_p, QrtsSspa* sspa, QrtsAlcT
 {
     QrtsSchedulerData* esdp = qrts_get_scheduler_data();
     int ix = qrts_sched_sspa_ix();
-    void* blk = ix >= 0 ? qrts_sspa_alloc(sspa, ix) : nullptr;
+    void* blk = sspa && ix >= 0 ? qrts_sspa_alloc(sspa, ix) : nullptr;
     QrtsSchedRequest* req = (QrtsSchedRequest*)(blk ? blk : qrts_alloc(type, size));
     Term ref = qrts_make_ref(c_p);
     *refp = ref;
@@ -64,4 +64,27 @@ bool qrts_sched_request_answer(QrtsSchedRequest* req, Uint words, Term (*build)(
     // Acquire and release: every answer is done with the request before the
     // last one frees it.
     return qthr_atomic_dec_read_mb(&req->refc) == 0;
+}
+
+struct SchedCounts {
+    Uint no;
+    Uint64 a;
+    Uint64 b;
+};
+
+// {SchedulerNumber, A, B}; sizes with szp, builds with hpp.
+static Term build_counts(Term** hpp, Uint* szp, const SchedCounts* c)
+{
+    return qrts_bld_tuple(hpp, szp, 3, make_small(c->no), qrts_bld_uint64(hpp, szp, c->a),
+                          qrts_bld_uint64(hpp, szp, c->b));
+}
+
+static Term build_counts_value(Term** hpp, void* arg) { return build_counts(hpp, nullptr, (const SchedCounts*)arg); }
+
+bool qrts_sched_request_answer_counts(QrtsSchedRequest* req, Uint64 a, Uint64 b)
+{
+    SchedCounts c = {qrts_get_scheduler_data()->no, a, b};
+    Uint sz = 0;
+    build_counts(nullptr, &sz, &c);
+    return qrts_sched_request_answer(req, sz, build_counts_value, &c);
 }

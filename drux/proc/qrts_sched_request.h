@@ -19,7 +19,7 @@ struct QrtsSchedRequest {
 };
 
 // A request block of `size` bytes (from the calling scheduler's pool of
-// sspa, else of memory type `type`) for c_p (running on a normal scheduler,
+// sspa, else, or without sspa, of memory type `type`) for c_p (running on a normal scheduler,
 // main lock held), each normal scheduler to answer; *refp: the reference
 // on c_p's heap. The caller fills its own fields, then posts it.
 QrtsSchedRequest* qrts_sched_request_make(process* c_p, QrtsSspa* sspa, QrtsAlcType type, Uint size, Term* refp);
@@ -34,3 +34,6 @@ void qrts_sched_request_post(QrtsSchedRequest* req, void (*answer)(void*));
 // the request. True for the last answer: the caller then frees the
 // request (qrts_sspa_free with the calling scheduler's pool index).
 bool qrts_sched_request_answer(QrtsSchedRequest* req, Uint words, Term (*build)(Term** hpp, void* arg), void* arg);
+// The same with the value {SchedulerNumber, A, B} of the answering
+// scheduler and two of its counters.
+bool qrts_sched_request_answer_counts(QrtsSchedRequest* req, Uint64 a, Uint64 b);

@@ -19,6 +19,7 @@ int qrts_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
 int qrts_dcpu_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
 int qrts_dio_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
 int qrts_modified_timing_level QRTS_LOW_WRITE = -1;
+int qrts_port_parallelism QRTS_LOW_WRITE;
 const QrtsModifiedTiming qrts_modified_timings[QRTS_MODIFIED_TIMING_LEVELS] = {
     {0, 4000}, {1, 3000}, {10, 2000}, {0, 3500}, {1, 1333}, {10, 3636}, {0, 1000}, {1, 2857}, {10, 800}, {0, 3428},
 };

@@ -37,6 +37,9 @@ extern int qrts_no_dirty_io_schedulers;
 extern int qrts_sched_thread_suggested_stack_size;
 extern int qrts_dcpu_sched_thread_suggested_stack_size;
 extern int qrts_dio_sched_thread_suggested_stack_size;
+// The default of the port parallelism scheduling hint (-spp): 1 when port
+// tasks of one port may run in parallel.
+extern int qrts_port_parallelism;
 // The modified timing level, -1 off (-T), and its settings by level: the
 // milliseconds a spawn makes its caller wait, and the budget of a time
 // slice.

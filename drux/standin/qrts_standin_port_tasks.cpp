@@ -8,6 +8,12 @@
 
 int qrts_port_task_outstanding_io_tasks(void) { return 0; }
 
+void qrts_port_io_bytes(QrtsSchedulerData* esdp, Uint64* in, Uint64* out)
+{
+    *in = 0;
+    *out = 0;
+}
+
 void qrts_port_task_execute(QrtsRunQueue* rq, Port** curr_port) { QRTS_INTERNAL_ERROR("ports are not implemented"); }
 
 Port* qrts_move_first_port(QrtsRunQueue* from, QrtsRunQueue* to)

@@ -4,6 +4,7 @@
 // A process carries a sequential-trace token, asks for long-queue reports,
 // or records its calls only after tracing or process_flag set it up, which
 // cannot happen yet: reaching these ends the runtime.
+#include "drux/term/qrts_atom_list.h"
 #include "drux/trace/qrts_trace.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -13,6 +14,9 @@ Sint qrts_system_monitor_long_msgq_on_len = 0;
 int qrts_system_profile_runnable_procs = 0;
 
 void seq_trace_update_serial(process* p) { QRTS_NO_TRACE(); }
+
+// Only tracing sets a system sequential tracer: there is none.
+Term qrts_system_seq_tracer_term(void) { return am_false; }
 
 void seq_trace_output_generic(Term token, Term message, Uint kind, Term receiver, process* sender, Term exit_from)
 {

@@ -1,6 +1,7 @@
 // The atom table.
 #include "drux/term/qrts_atom.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
@@ -387,4 +388,21 @@ Uint qrts_atom_to_string_length(Term atom)
     Uint nchars;
     qrts_analyze_utf8(qrts_atom_get_name(ae), (Uint)ae->len, &end, &nchars, nullptr);
     return nchars;
+}
+
+bool qrts_atom_make_until(Uint ix)
+{
+    if (ix >= (Uint)qrts_get_atom_limit())
+        return false;
+    while ((Uint)atom_table_size() <= ix) {
+        int count = atom_table_size();
+        char name[32];
+        int len = snprintf(name, sizeof name, "am%x", count);
+        am_atom_put(name, len);
+        for (int k = 1; atom_table_size() == count; k++) {
+            len = snprintf(name, sizeof name, "am%x_%d", count, k);
+            am_atom_put(name, len);
+        }
+    }
+    return true;
 }

@@ -75,6 +75,11 @@ int qrts_atom_put_index(const byte* text, Sint len, QrtsAtomEncoding enc, int tr
 Term qrts_atom_put(const byte* text, Sint len, QrtsAtomEncoding enc, int truncate);
 // For names written in the runtime's own code: 7-bit ASCII, truncated.
 Term am_atom_put(const char* text, Sint len);
+// For the test hooks: makes atoms named "am<atom count in hex>" (another
+// name when that one is taken, so that each round adds an atom) until the
+// table holds index ix; false, making none, when ix lies at or beyond the
+// atom limit.
+bool qrts_atom_make_until(Uint ix);
 // True and the atom in *result when the text is an atom; never adds one.
 bool qrts_atom_get(const byte* text, Sint len, Term* result, QrtsAtomEncoding enc);
 

@@ -5,6 +5,7 @@
 
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -58,3 +59,7 @@ int qrts_queue_error_logger_message(Term from, Term msg, HeapFragment* bp)
     free_message_buffer(bp);
     return 0;
 }
+
+// The setting starts as logger, and nothing changes it before the
+// dispatcher exists (system_flag(system_logger, _) is refused until then).
+Term qrts_get_system_logger(void) { return am_logger; }

@@ -15,3 +15,7 @@
 // logger (the fragments then belong to the dispatcher). from is the sending
 // process or port, or NIL. Returns 0.
 int qrts_queue_error_logger_message(Term from, Term msg, HeapFragment* bp);
+
+// The system logger setting: a local pid, logger (the process registered
+// under that name) or undefined (logging off).
+Term qrts_get_system_logger(void);

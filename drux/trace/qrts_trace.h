@@ -22,6 +22,9 @@ void seq_trace_update_serial(process* p);
 // (sender: the sending process or null; exit_from: NIL or an exit's from).
 void seq_trace_output_generic(Term token, Term message, Uint kind, Term receiver, process* sender, Term exit_from);
 
+// The system's sequential tracer as a tracer term: false when there is none.
+Term qrts_system_seq_tracer_term(void);
+
 // The message-queue length at which a process whose signal-queue flags ask
 // for it (QRTS_SIGQ_LONG_MSGQ_ON) is reported, and the report.
 extern Sint qrts_system_monitor_long_msgq_on_len;

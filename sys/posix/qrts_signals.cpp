@@ -214,8 +214,14 @@ void init_break_handler(void)
     sys_signal(SIGQUIT, signal_notify_handler);
 }
 
+// Set once on the main thread at start-up, before any reader runs.
+static bool break_ignored QRTS_LOW_WRITE;
+
+bool qrts_break_ignored(void) { return break_ignored; }
+
 void qrts_set_ignore_break(void)
 {
+    break_ignored = true;
     sys_signal(SIGINT, SIG_IGN);
     sys_signal(SIGQUIT, SIG_IGN);
     sys_signal(SIGTSTP, SIG_IGN);

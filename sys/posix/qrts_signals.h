@@ -80,6 +80,8 @@ void qrts_signal_notify(int sig);
 
 void init_break_handler(void);      // SIGINT and SIGQUIT to the dispatcher
 void qrts_set_ignore_break(void);   // -Bi: SIGINT, SIGQUIT, SIGTSTP ignored
+// Whether qrts_set_ignore_break switched break handling off.
+bool qrts_break_ignored(void);
 void qrts_replace_intr(void);       // -Bc: Ctrl+C arrives as input
 void qrts_sys_unix_later_init(void);  // SIGTERM, SIGUSR1 handled; SIGCHLD ignored
 

@@ -22,6 +22,7 @@
 
 std::atomic<Uint64> sys_misc_mem_sz{0};
 int qrts_sys_reserve_fd = -1;
+int qrts_compat_rel QRTS_LOW_WRITE;
 
 // Makes sure descriptors 0, 1 and 2 are open, so that nothing the runtime
 // opens later lands on a standard descriptor.

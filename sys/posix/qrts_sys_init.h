@@ -29,6 +29,10 @@ void qmb_sys_init(void);
 // the forker driver is opened here once ports exist.)
 void qmb_sys_late_init(void);
 
+// The compatibility release the runtime was started with (28, -R); set by
+// start-up before any other thread runs.
+extern int qrts_compat_rel;
+
 // The reserve descriptor, or -1 once closed.
 extern int qrts_sys_reserve_fd;
 

@@ -15,6 +15,7 @@
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_pd_settings.h"
 #include "drux/proc/qrts_sched_bind.h"
+#include "drux/dist/qrts_node_tables.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_time_sup.h"
@@ -24,6 +25,7 @@
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_sys_env.h"
+#include "sys/posix/qrts_sys_init.h"
 #include "sys/start/qrts_start.h"
 
 #define QRTS_EMULATOR_VERSION "16.3.1"

@@ -20,6 +20,7 @@
 #include "drux/print/qrts_printf.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_sched_bind.h"
+#include "drux/dist/qrts_node_tables.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_time_sup.h"
@@ -44,12 +45,9 @@ int qrts_async_max_threads QRTS_LOW_WRITE;
 int qrts_async_thread_suggested_stack_size QRTS_LOW_WRITE;
 int ignore_break QRTS_LOW_WRITE;
 int replace_intr QRTS_LOW_WRITE;
-int qrts_compat_rel QRTS_LOW_WRITE;
 int qrts_writing_qmb_crash_dump;
-Uint qrts_dist_buf_busy_limit QRTS_LOW_WRITE;
 int qrts_port_synchronous_ops QRTS_LOW_WRITE;
 int qrts_port_schedule_all_ops QRTS_LOW_WRITE;
-int qrts_port_parallelism QRTS_LOW_WRITE;
 const char* qrts_program_name QRTS_LOW_WRITE;
 
 qthr_tsd_key qrts_is_crash_dumping_key;

@@ -17,12 +17,9 @@ extern int qrts_async_max_threads;                   // 1, QMB_THREAD_POOL_SIZE,
 extern int qrts_async_thread_suggested_stack_size;   // 16 kilowords, -a
 extern int ignore_break;                             // -Bi
 extern int replace_intr;                             // -Bc
-extern int qrts_compat_rel;                          // 28, -R
 extern int qrts_writing_qmb_crash_dump;
-extern Uint qrts_dist_buf_busy_limit;                // 1048576 bytes, -zdbbl
 extern int qrts_port_synchronous_ops;                // -n
 extern int qrts_port_schedule_all_ops;               // -n
-extern int qrts_port_parallelism;                    // -spp
 
 // The program name as typed (the first command-line word).
 extern const char* qrts_program_name;

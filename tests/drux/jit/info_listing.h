@@ -12,6 +12,7 @@ module infos
 export quit/0 idle/0 self_info/1 named/0 caller/0 other/0 dead/0 flood/2 queue_len/2 max_integer/0
 export stat_len/1 wall_time/0 msacc/0 atom/0 magic/0 lambda_info/1 export_info/1 mfas/0 alive_other/0
 export refers/0 display_self/0 race/2 spin/0 busy/2 all_info/0
+export compile_info/0 qthread_info/0 force_gc/0 sig_block/1 ml_lists/1 bin_info/1 multizero/1
 attributes [{vsn, [1]}]
 compile_info [{options, []}]
 
@@ -381,6 +382,157 @@ function alive_other/0
     deallocate 3
     return
 
+; {Key2, Key3, true} of system_info(compile_info) = [_, {Key2, _}, {Key3, Text}]
+; when the configuration header's Text is not empty.
+function compile_info/0
+    allocate 0 0
+    move compile_info x0
+    call_ext 1 quimbo:system_info/1
+    get_tl x0 x0
+    get_hd x0 x1
+    get_tl x0 x0
+    get_hd x0 x2
+    get_tuple_element x1 0 x1
+    get_tuple_element x2 1 x3
+    get_tuple_element x2 0 x2
+    move false x4
+    is_nonempty_list @done x3
+    move true x4
+@done:
+    test_heap 4 5
+    put_tuple2 x0 (x1 x2 x4)
+    deallocate 0
+    return
+
+; The names of the entries of system_info(qthread_info) after the first.
+function qthread_info/0
+    allocate 0 0
+    move qthread_info x0
+    call_ext 1 quimbo:system_info/1
+    get_tl x0 x0
+    get_hd x0 x1
+    get_tl x0 x0
+    get_hd x0 x2
+    get_tl x0 x0
+    get_hd x0 x3
+    get_tl x0 x0
+    get_hd x0 x4
+    get_tl x0 x5
+    get_tuple_element x1 0 x1
+    get_tuple_element x2 0 x2
+    get_tuple_element x3 0 x3
+    get_tuple_element x4 0 x4
+    test_heap 8 6
+    put_list x4 x5 x4
+    put_list x3 x4 x3
+    put_list x2 x3 x2
+    put_list x1 x2 x0
+    deallocate 0
+    return
+
+; set_internal_state(force_gc, self())
+function force_gc/0
+    allocate 0 0
+    bif0 quimbo:self/0 x1
+    move force_gc x0
+    call_ext 2 qrts_debug:set_internal_state/2
+    deallocate 0
+    return
+
+; {set_internal_state(proc_sig_block, {P, Ms}), is_process_alive(P)} of a
+; new idle process P, which is then killed.
+function sig_block/1
+    allocate 2 1
+    init_yregs (y1)
+    move x0 y1
+    move infos x0
+    move idle x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    test_heap 3 1
+    put_tuple2 x1 (x0 y1)
+    move proc_sig_block x0
+    call_ext 2 qrts_debug:set_internal_state/2
+    move x0 y1
+    move y0 x0
+    call_ext 1 quimbo:is_process_alive/1
+    test_heap 3 1
+    put_tuple2 x0 (y1 x0)
+    move x0 y1
+    move y0 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+    move y1 x0
+    deallocate 2
+    return
+
+; {get_internal_state({link_list, Id}), get_internal_state({monitor_list, Id})}
+; with Id a new idle process P (Which = other) or the caller (Which = self),
+; right after the caller linked to P and monitored it; P is then killed.
+function ml_lists/1
+    allocate 4 1
+    init_yregs (y1 y2)
+    move x0 y3
+    move infos x0
+    move idle x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    call_ext 1 quimbo:link/1
+    move process x0
+    move y0 x1
+    call_ext 2 quimbo:monitor/2
+    move y0 x0
+    is_eq_exact @other y3 self
+    bif0 quimbo:self/0 x0
+@other:
+    move x0 y2
+    test_heap 3 1
+    put_tuple2 x0 (link_list x0)
+    call_ext 1 qrts_debug:get_internal_state/1
+    move x0 y1
+    test_heap 3 0
+    put_tuple2 x0 (monitor_list y2)
+    call_ext 1 qrts_debug:get_internal_state/1
+    move x0 y2
+    move y0 x0
+    call_ext 1 quimbo:unlink/1
+    move y0 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+    test_heap 3 0
+    put_tuple2 x0 (y1 y2)
+    deallocate 4
+    return
+
+; get_internal_state({binary_info, set_internal_state(binary, Size)})
+function bin_info/1
+    allocate 0 1
+    move x0 x1
+    move binary x0
+    call_ext 2 qrts_debug:set_internal_state/2
+    test_heap 3 1
+    put_tuple2 x0 (binary_info x0)
+    call_ext 1 qrts_debug:get_internal_state/1
+    deallocate 0
+    return
+
+; set_internal_state(multizero_timeout_in_timeout, Ms), then the first
+; message that arrives.
+function multizero/1
+    allocate 0 1
+    move x0 x1
+    move multizero_timeout_in_timeout x0
+    call_ext 2 qrts_debug:set_internal_state/2
+@loop:
+    loop_rec @wait x0
+    remove_message
+    deallocate 0
+    return
+@wait:
+    wait @loop
+
 ; qrts_internal:process_display(self(), backtrace)
 function display_self/0
     allocate 0 0
@@ -473,7 +625,7 @@ function refers/0
 inline const char* const INFO_INTERNAL_FUNCTIONS = R"(
 export await_result/1 system_flag_scheduler_wall_time/1 await_sched_wall_time_modifications/2
 export gather_sched_wall_time_result/1 gather_gc_info_result/1 await_microstate_accounting_modifications/3
-export gather_microstate_accounting_result/2 is_process_alive/1
+export gather_microstate_accounting_result/2 is_process_alive/1 gather_io_bytes/2
 
 function collect/2
     allocate 3 2
@@ -551,6 +703,29 @@ function gather_gc_info_result/1
     move x0 x1
     move y0 x0
     call_last 2 @collect/2 1
+
+function gather_io_bytes/2
+    allocate 0 2
+    call 2 @collect/2
+    move #0 x1
+    move #0 x2
+    call_last 3 @io_sum/3 0
+
+function io_sum/3
+    is_nonempty_list @done x0
+    get_hd x0 x3
+    get_tl x0 x0
+    get_tuple_element x3 1 x4
+    gc_bif2 @none 5 quimbo:'+'/2 x1 x4 x1
+    get_tuple_element x3 2 x4
+    gc_bif2 @none 5 quimbo:'+'/2 x2 x4 x2
+    call_only 3 @io_sum/3
+@done:
+    test_heap 9 3
+    put_tuple2 x1 (input x1)
+    put_tuple2 x2 (output x2)
+    put_tuple2 x0 (x1 x2)
+    return
 
 function await_microstate_accounting_modifications/3
     allocate 1 3

@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
+#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/drux/jit/bif_cases.h"
@@ -51,6 +53,11 @@ void start()
                  "qrts_debug");
     load_listing(bif_stub_module("error_logger", {"warning_map/0"}).c_str(), "error_logger");
     load_listing(INFOS, "infos");
+    // The processor information and the detected topology, as start-up
+    // makes them.
+    int max_dcg, max_rg, configured, online, available, quota, mains, readers, dcg;
+    qrts_pre_early_init_cpu_topology(&max_dcg, &max_rg, &configured, &online, &available, &quota);
+    qrts_early_init_cpu_topology(2, &mains, max_rg, &readers, max_dcg, &dcg, 0);
     program_engine_start(2, 4096);
 }
 
@@ -332,6 +339,152 @@ TEST(InfoPrograms, InternalStateHooks)
             {"qrts_debug", "get_internal_state", "[reds_left]", "{error,undef,"},
         };
         run_cases(off, std::size(off));
+    });
+}
+
+// The keys that read other subsystems' settings, the processor topology
+// and the scheduler bindings, each with the shape of its answer in a
+// runtime started with the defaults and without connections or tracing.
+TEST(InfoPrograms, SystemInfoSettingsAndTopology)
+{
+    drux_test_in_own_process([] {
+        start();
+        const Case cases[] = {
+            {"quimbo", "system_info", "[modified_timing_level]", "{ok,undefined}"},
+            {"quimbo", "system_info", "[port_parallelism]", "{ok,false}"},
+            {"quimbo", "system_info", "[drux_jump_table]", "{ok,true}"},
+            {"quimbo", "system_info", "[break_ignored]", "{ok,false}"},
+            {"quimbo", "system_info", "[trace_control_word]", "{ok,0}"},
+            {"quimbo", "system_info", "[qts_realloc_moves]", "{ok,false}"},
+            {"quimbo", "system_info", "[qts_always_compress]", "{ok,false}"},
+            {"quimbo", "system_info", "[creation]", "{ok,0}"},
+            {"quimbo", "system_info", "[dist_ctrl]", "{ok,[]}"},
+            {"quimbo", "system_info", "[sequential_tracer]", "{ok,{sequential_tracer,false}}"},
+            {"quimbo", "system_info", "[system_logger]", "{ok,logger}"},
+            {"quimbo", "system_info", "[qthread_info]",
+             "{ok,[{\"32-bit native atomics\",\"gcc_atomic_and_sync_builtins\",[\"qthr_native_atomic32_"},
+            {"quimbo", "system_info", "[compile_info]", "{ok,[{ldflags,"},
+            {"infos", "compile_info", "[]", "{ok,{cflags,config_h,true}}"},
+            {"infos", "qthread_info", "[]",
+             "{ok,[\"64-bit native atomics\",\"Double word native atomics\",\"Native spinlocks\","
+             "\"Native rw-spinlocks\"]}"},
+            {"quimbo", "system_info", "[scheduler_bind_type]", "{ok,unbound}"},
+            {"quimbo", "system_info", "[scheduler_bindings]", "{ok,{unbound,unbound}}"},
+            {"quimbo", "system_info", "[reader_groups_map]", "{ok,[]}"},
+            {"quimbo", "system_info", "[decentralized_counter_groups_map]", "{ok,[]}"},
+            {"quimbo", "system_info", "[update_cpu_info]", "{ok,unchanged}"},
+            {"quimbo", "system_info", "[{internal_cpu_topology, defined}]", "{ok,undefined}"},
+            {"quimbo", "system_info", "[{internal_cpu_topology, foo}]",
+             BADARG("quimbo", "system_info", "[{internal_cpu_topology,foo}]")},
+            // The formatting is a Quimbo function the caller continues in.
+            {"quimbo", "system_info", "[{cpu_topology, used}]", "{error,undef,[{quimbo,format_cpu_topology,"},
+            {"quimbo", "statistics", "[io]", "{ok,{{input,0},{output,0}}}"},
+        };
+        run_cases(cases, std::size(cases));
+        // The detected topology: none, or one {cpu, ...} per logical
+        // processor the system describes; used is the same while no
+        // topology is defined.
+        Program prog;
+        std::string detected = prog.run("quimbo", "system_info", "[{internal_cpu_topology, detected}]");
+        EXPECT_TRUE(detected == "{ok,undefined}" || starts_with(detected, "{ok,[{cpu,")) << detected;
+        EXPECT_EQ(prog.run("quimbo", "system_info", "[{internal_cpu_topology, used}]"), detected);
+    });
+}
+
+// The hooks that look at distribution entries, the atom cache and process
+// heaps, and those that provoke collections and signal delays.
+TEST(InfoPrograms, MoreInternalStateHooks)
+{
+    drux_test_in_own_process([] {
+        start();
+        const Case cases[] = {
+            {"qrts_debug", "set_internal_state", "[available_internal_state, true]", "{ok,false}"},
+            {"qrts_debug", "get_internal_state", "[max_atom_out_cache_index]", "{ok,"},
+            {"qrts_debug", "get_internal_state", "[{atom_out_cache_index, foo}]", "{ok,"},
+            {"qrts_debug", "get_internal_state", "[{channel_number, nonode@nohost}]", "{ok,0}"},
+            {"qrts_debug", "get_internal_state", "[{channel_number, 'x@y'}]", "{ok,undefined}"},
+            {"qrts_debug", "get_internal_state", "[{channel_number, 7}]", "{error,badarg,"},
+            {"qrts_debug", "get_internal_state", "[{connection_id, 'x@y'}]", "{error,badarg,"},
+            {"qrts_debug", "get_internal_state", "[{dist_ctrl, 'x@y'}]", "{ok,undefined}"},
+            {"qrts_debug", "set_internal_state", "[kill_dist_connection, 'x@y']", "{ok,false}"},
+            {"qrts_debug", "get_internal_state", "[{fake_scheduler_bindings, unbound}]", "{ok,false}"},
+            {"qrts_debug", "get_internal_state", "[{fake_scheduler_bindings, foo}]", "{error,badarg,"},
+            {"qrts_debug", "get_internal_state", "[{reader_groups_map, 0}]", "{error,badarg,"},
+            {"qrts_debug", "get_internal_state", "[{link_list, pid(4000, 7)}]", "{ok,undefined}"},
+            {"qrts_debug", "get_internal_state", "[{monitor_list, 'x@y'}]", "{ok,undefined}"},
+            {"qrts_debug", "get_internal_state", "[{link_list, nonode@nohost}]", "{ok,"},
+            {"qrts_debug", "get_internal_state", "[{monitor_list, 7}]", "{error,badarg,"},
+            {"qrts_debug", "set_internal_state", "[force_gc, pid(4000, 7)]", "{ok,false}"},
+            {"qrts_debug", "set_internal_state", "[force_gc, x]", "{error,badarg,"},
+            {"infos", "force_gc", "[]", "{ok,true}"},
+            {"qrts_debug", "set_internal_state", "[fill_heap, true]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[fill_heap, false]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[fill_heap, maybe]", "{error,badarg,"},
+            {"qrts_debug", "set_internal_state", "[mbuf, {a, [1, 2], <<3>>}]", "{ok,{a,[1,2],<<3>>}}"},
+            {"qrts_debug", "set_internal_state", "[qts_force_trap, x]", "{ok,notsup}"},
+            {"qrts_debug", "get_internal_state", "['DbTable_words']", "{ok,{56,127}}"},
+            {"qrts_debug", "get_internal_state", "[monitoring_nodes]", "{ok,[]}"},
+            {"qrts_debug", "set_internal_state", "[colliding_names, {x, -1}]", "{error,badarg,"},
+            {"qrts_debug", "set_internal_state", "[colliding_names, {7, 1}]", "{error,badarg,"},
+            {"qrts_debug", "get_internal_state", "[{binary_info, <<1, 2, 3>>}]", "{ok,heap_binary}"},
+            {"qrts_debug", "get_internal_state", "[{binary_info, x}]", "{error,badarg,"},
+            {"infos", "bin_info", "[100]", "{ok,{refc_binary,100,{binary,100},2}}"},
+            {"infos", "bin_info", "[0]", "{ok,{refc_binary,0,{binary,0},2}}"},
+            {"qrts_debug", "set_internal_state", "[binary, 3]", "{ok,<<0,0,0>>}"},
+            {"qrts_debug", "set_internal_state", "[binary, -1]", "{error,badarg,"},
+            {"qrts_debug", "set_internal_state", "[binary, 2305843009213693952]", "{error,badarg,"},
+            // The message comes through three timers, the last two of 0 ms.
+            {"infos", "multizero", "[5]", "{ok,multizero_timeout_in_timeout_done}"},
+            {"infos", "multizero", "[-5]", "{ok,multizero_timeout_in_timeout_done}"},
+            {"qrts_debug", "set_internal_state", "[multizero_timeout_in_timeout, x]", "{error,badarg,"},
+            {"qrts_debug", "set_internal_state", "[remove_dflags, 4]", "{error,badarg,"},
+            {"qrts_debug", "set_internal_state", "[remove_dflags, 8]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[remove_dflags, 0]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[proc_sig_block, {pid(4000, 7), 5}]", "{ok,false}"},
+            {"qrts_debug", "set_internal_state", "[proc_sig_block, {x, y}]", "{error,badarg,"},
+            // A process held by the signal for 20 ms is alive meanwhile.
+            {"infos", "sig_block", "[20]", "{ok,{true,true}}"},
+        };
+        run_cases(cases, std::size(cases));
+        // Every logical processor of the detected topology once, in each
+        // bind type's order and in the map of one group; false and []
+        // without a topology.
+        Program prog;
+        // Colliding names share the name's bucket of the named-table
+        // registry: with one bucket, the atoms of the next indices.
+        std::string names = prog.run("qrts_debug", "set_internal_state", "[colliding_names, {x, 3}]");
+        EXPECT_TRUE(starts_with(names, "{ok,[")) << names;
+        EXPECT_EQ(std::count(names.begin(), names.end(), ','), 3) << names;
+        // The link and the monitor just made, the target's signals handled
+        // first: the target lists the link to the caller and the target
+        // half; the caller lists its link and origin half.
+        const struct {
+            const char* which;
+            const char* side;
+        } ml[] = {{"other", "target"}, {"self", "origin"}};
+        for (const auto& c : ml) {
+            std::string lists = prog.run("infos", "ml_lists", std::string("[") + c.which + "]");
+            EXPECT_TRUE(starts_with(lists, "{ok,{[{qmb_link,process,<")) << lists;
+            EXPECT_NE(lists.find(",linked,"), std::string::npos) << lists;
+            EXPECT_NE(lists.find(std::string("}],[{qmb_monitor,process,") + c.side + ",#Ref<"), std::string::npos)
+                << lists;
+            EXPECT_TRUE(lists.size() > 7 && lists.compare(lists.size() - 7, 7, ",[]}]}}") == 0) << lists;
+        }
+        std::string detected = prog.run("quimbo", "system_info", "[{internal_cpu_topology, detected}]");
+        std::string spread = prog.run("qrts_debug", "get_internal_state", "[{fake_scheduler_bindings, spread}]");
+        std::string map = prog.run("qrts_debug", "get_internal_state", "[{reader_groups_map, 1}]");
+        if (detected == "{ok,undefined}") {
+            EXPECT_EQ(spread, "{ok,false}");
+            EXPECT_EQ(map, "{ok,[]}");
+        } else {
+            size_t cpus = 0;
+            for (size_t at = detected.find("{cpu,"); at != std::string::npos; at = detected.find("{cpu,", at + 1))
+                cpus++;
+            EXPECT_EQ((size_t)std::count(spread.begin(), spread.end(), ','), cpus) << spread;
+            EXPECT_EQ((size_t)std::count(map.begin(), map.end(), '{'), cpus + 1) << map;
+            EXPECT_NE(map.find(",1}"), std::string::npos) << map;
+            EXPECT_EQ(map.find(",2}"), std::string::npos) << map;
+        }
     });
 }
 
