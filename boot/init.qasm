@@ -126,6 +126,7 @@ function parse/3
     get_hd x3 x4
     is_eq_exact @plain x4 #45
     allocate 4 4
+    init_yregs (y3)
     move x1 y0
     move x2 y1
     get_tl x3 y2
@@ -149,6 +150,7 @@ function parse/3
     call_only 3 @parse/3
 @end:
     allocate 2 3
+    init_yregs (y1)
     move x1 y0
     move x2 x0
     move [] x1
@@ -192,6 +194,7 @@ function values/2
 ; -pz directories, each in command-line order.
 function code_path/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     move pa x1
     move [] x2
@@ -257,6 +260,7 @@ function run_call/2
 function call/2
     is_nonempty_list @nothing x0
     allocate 4 2
+    init_yregs (y0 y3)
     move x1 y2
     get_tl x0 y1
     get_hd x0 x0

@@ -40,6 +40,7 @@ function get_file/1
 function find/2
     is_nonempty_list @missing x0
     allocate 3 2
+    init_yregs (y2)
     get_list x0 x0 y0
     move x1 y1
     test_heap 2 2

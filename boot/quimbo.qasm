@@ -23,6 +23,7 @@ function halt/1
 function convert_time_unit/3
     is_integer @badarg x0
     allocate 3 3
+    init_yregs (y2)
     move x0 y0
     move x2 y1
     move x1 x0
