@@ -216,15 +216,29 @@ std::vector<Term> test_list_to_vector(Term list)
 
 namespace {
 
-std::vector<int> bits_vector(Term bs)
+// Bit i of the bitstring at base, starting offset bits in.
+int bit_at(const byte* base, Uint offset, Uint i) { return (base[(offset + i) / 8] >> (7 - (offset + i) % 8)) & 1; }
+
+// Two bitstrings of the same bits, read in place (a copy of each bit would
+// take gigabytes for the 100 MB binaries some tests compare).
+bool bits_equal(Term a, Term b)
 {
-    byte* base;
-    Uint offset, size;
-    qrts_get_bitstring(bs, &base, &offset, &size);
-    std::vector<int> v;
-    for (Uint i = 0; i < size; i++)
-        v.push_back((base[(offset + i) / 8] >> (7 - (offset + i) % 8)) & 1);
-    return v;
+    byte *base_a, *base_b;
+    Uint offset_a, offset_b, size_a, size_b;
+    qrts_get_bitstring(a, &base_a, &offset_a, &size_a);
+    qrts_get_bitstring(b, &base_b, &offset_b, &size_b);
+    if (size_a != size_b)
+        return false;
+    Uint i = 0;
+    if (offset_a % 8 == 0 && offset_b % 8 == 0) {
+        if (memcmp(base_a + offset_a / 8, base_b + offset_b / 8, size_a / 8) != 0)
+            return false;
+        i = size_a / 8 * 8;
+    }
+    for (; i < size_a; i++)
+        if (bit_at(base_a, offset_a, i) != bit_at(base_b, offset_b, i))
+            return false;
+    return true;
 }
 
 bool equal(Term a, Term b, std::set<std::pair<Term, Term>>& seen)
@@ -238,7 +252,7 @@ bool equal(Term a, Term b, std::set<std::pair<Term, Term>>& seen)
     if (is_list(a))
         return equal(CAR(list_val(a)), CAR(list_val(b)), seen) && equal(CDR(list_val(a)), CDR(list_val(b)), seen);
     if (is_bitstring(a) && is_bitstring(b))
-        return bits_vector(a) == bits_vector(b);
+        return bits_equal(a, b);
     Term* pa = boxed_val(a);
     Term* pb = boxed_val(b);
     Term h = pa[0];

@@ -469,14 +469,6 @@ TEST_F(ExtBifs, ParkedConversionsEndWithTheirProcess)
 // decoding names binary_to_term/1 and the binary it was given.
 TEST_F(ExtBifs, LargeTermsInSlicesAndALateFailure)
 {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    // Under ThreadSanitizer this test's memory grows without bound (over
-    // 20 GB) where the other builds need a few hundred MB; until that is
-    // understood it does not run there.
-    GTEST_SKIP();
-#endif
-#endif
     TestHeap h(1024);
     const Uint size = 100u << 20;
     Binary* data = qrts_bin_nrml_alloc(size);
