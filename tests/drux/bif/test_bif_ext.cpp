@@ -90,6 +90,18 @@ protected:
     bool badarg() const { return p->fail_reason == (Uint)QRTS_FREASON_BADARG; }
 };
 
+// A binary of size bytes in an off-heap Binary, byte i being fill(i).
+template <typename Fill>
+Term large_binary(TestHeap& h, Uint size, Fill fill)
+{
+    Binary* data = qrts_bin_nrml_alloc(size);
+    for (Uint i = 0; i < size; i++)
+        data->orig_bytes[i] = fill(i);
+    const Term big = h.sub_bits(h.bin_ref(data), 0, 8 * size);
+    qrts_bin_release(data);
+    return big;
+}
+
 // A term of n tuples that compresses well.
 Term compressible(TestHeap& h, int n)
 {
@@ -261,12 +273,7 @@ Bytes iovec_bytes(Term list)
 TEST_F(ExtBifs, IoVectors)
 {
     TestHeap h(200000);
-    const Uint size = 1u << 20;
-    Binary* data = qrts_bin_nrml_alloc(size);
-    for (Uint i = 0; i < size; i++)
-        data->orig_bytes[i] = (byte)(i >> 5);
-    const Term big = h.sub_bits(h.bin_ref(data), 0, 8 * size);
-    qrts_bin_release(data);
+    const Term big = large_binary(h, 1u << 20, [](Uint i) { return (byte)(i >> 5); });
     const Term t = h.tuple({T("a"), big, T("b")});
 
     const Term v = call(BIF_quimbo_term_to_iovec_1, {t});
@@ -305,12 +312,7 @@ TEST_F(ExtBifs, IoVectors)
 TEST_F(ExtBifs, DebugEntryCutsIoVectorsIntoFragments)
 {
     TestHeap h(400000);
-    const Uint size = 100000;
-    Binary* data = qrts_bin_nrml_alloc(size);
-    for (Uint i = 0; i < size; i++)
-        data->orig_bytes[i] = (byte)(i >> 3);
-    const Term big = h.sub_bits(h.bin_ref(data), 0, 8 * size);
-    qrts_bin_release(data);
+    const Term big = large_binary(h, 100000, [](Uint i) { return (byte)(i >> 3); });
     const Term with_big = h.tuple({T("a"), big, T("b")});
     const Term many = compressible(h, 20000);
     auto debug_ttb = [&](Term t, Term opts, int* traps = nullptr) {
@@ -470,12 +472,7 @@ TEST_F(ExtBifs, ParkedConversionsEndWithTheirProcess)
 TEST_F(ExtBifs, LargeTermsInSlicesAndALateFailure)
 {
     TestHeap h(1024);
-    const Uint size = 100u << 20;
-    Binary* data = qrts_bin_nrml_alloc(size);
-    for (Uint i = 0; i < size; i++)
-        data->orig_bytes[i] = (byte)(i * 7);
-    const Term big = h.sub_bits(h.bin_ref(data), 0, 8 * size);
-    qrts_bin_release(data);
+    const Term big = large_binary(h, 100u << 20, [](Uint i) { return (byte)(i * 7); });
     const Term small = qrts_new_binary_from_data(p, 10, (const byte*)"0123456789");
     const Term t = h.tuple({big, small});
 

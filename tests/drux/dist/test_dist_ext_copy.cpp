@@ -18,16 +18,6 @@ void qrts_kill_dist_connection(DistEntry* dep, Uint32 connection_id) { ADD_FAILU
 
 namespace {
 
-DistEntry* connect(const char* name, Uint64 dflags)
-{
-    DistEntry* dep = qrts_find_or_insert_dist_entry(atom(name));
-    qthr_rwmutex_rwlock(&dep->rwmtx);
-    qrts_set_dist_entry_pending(dep);
-    qrts_set_dist_entry_connected(dep, make_internal_port_data(1), dflags);
-    qthr_rwmutex_rwunlock(&dep->rwmtx);
-    return dep;
-}
-
 // A copy in memory of its own, released with its references.
 struct Copy {
     std::vector<Uint64> mem;  // 8-byte aligned
@@ -66,7 +56,7 @@ std::vector<Term> decode_all(QrtsDistExternal* ext, std::vector<std::unique_ptr<
 TEST(DistExtCopy, WholeMessageKeepsItsAtomsAndBytes)
 {
     TestHeap h(256);
-    DistEntry* dep = connect("copy_whole@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
+    DistEntry* dep = connect_peer("copy_whole@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
     ASSERT_TRUE(dep->cache);
     const Term a = atom("copy_alpha"), b = atom("copy_beta");
     // Header of two new atoms in slots 0 and 1 (segment 0), then the
@@ -130,7 +120,7 @@ TEST(DistExtCopy, WholeMessageKeepsItsAtomsAndBytes)
 TEST(DistExtCopy, FragmentsLandInMessageOrder)
 {
     TestHeap h(256);
-    DistEntry* dep = connect("copy_frags@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
+    DistEntry* dep = connect_peer("copy_frags@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
     // {1, 2} then [] in three pieces.
     const std::vector<Bytes> pieces = {{104, 2}, {97, 1, 97}, {2, 106}};
     std::vector<Binary*> bins;

@@ -25,18 +25,6 @@ void qrts_kill_dist_connection(DistEntry* dep, Uint32 connection_id) { killed.pu
 
 namespace {
 
-// A connected entry of a peer, with the given word (the atom cache block
-// is allocated when the word has QRTS_DFLAG_ATOM_CACHE).
-DistEntry* connect(const char* name, Uint64 dflags)
-{
-    DistEntry* dep = qrts_find_or_insert_dist_entry(atom(name));
-    qthr_rwmutex_rwlock(&dep->rwmtx);
-    qrts_set_dist_entry_pending(dep);
-    qrts_set_dist_entry_connected(dep, make_internal_port_data(1), dflags);
-    qthr_rwmutex_rwunlock(&dep->rwmtx);
-    return dep;
-}
-
 // One message with its placeholder: the reserved room, then the control
 // message (entry 2).
 struct Message {
@@ -103,8 +91,8 @@ struct DistHeader : ::testing::Test {
 
 TEST_F(DistHeader, AtomCacheHeaderWrittenAndReadBack)
 {
-    DistEntry* out = connect("header_out@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
-    DistEntry* in = connect("header_in@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
+    DistEntry* out = connect_peer("header_out@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
+    DistEntry* in = connect_peer("header_in@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
     ASSERT_TRUE(out->cache && in->cache);
     TtbEncodeContext ctx;
     qrts_ttb_encode_context_init(&ctx, out->dflags, 0);
@@ -257,7 +245,7 @@ TEST_F(DistHeader, PendingMessagesRewrittenForThePeer)
         {"peer takes it as it is", t({make_small(37), make_small(8), from, name}), base | QRTS_DFLAG_ALTACT,
          t({make_small(37), make_small(8), from, name})},
     };
-    DistEntry* dep = connect("pending_peer@host", QRTS_DFLAGS_MANDATORY);
+    DistEntry* dep = connect_peer("pending_peer@host", QRTS_DFLAGS_MANDATORY);
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         TtbEncodeContext ctx;
@@ -320,7 +308,7 @@ TEST_F(DistHeader, SpawnRequestsForAPeerWithoutSpawnAreAnswered)
 {
     drux_test_init_process_table();
     process* req = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PRIORITY_NORMAL << 2, 4096);
-    DistEntry* dep = connect("spawn_peer@host", QRTS_DFLAGS_MANDATORY);
+    DistEntry* dep = connect_peer("spawn_peer@host", QRTS_DFLAGS_MANDATORY);
     const Term token = h.tuple({make_small(1), make_small(2)});
     const Term mfa = h.tuple({atom("m"), atom("f"), make_small(0)});
     Term ref_buf[REF_THING_SIZE];
@@ -404,7 +392,7 @@ TEST_F(DistHeader, ReceivedHeadersCheckedAgainstTheConnection)
         {"one byte", frag_only, {131}, QRTS_DIST_EXT_BAD, 0},
         {"truncated E", frag_only, Bytes(E.begin(), E.begin() + 12), QRTS_DIST_EXT_BAD, 0},
     };
-    DistEntry* dep = connect("receiver@host", QRTS_DFLAGS_DEFAULT);
+    DistEntry* dep = connect_peer("receiver@host", QRTS_DFLAGS_DEFAULT);
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         dep->dflags = c.dflags;
