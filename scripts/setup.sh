@@ -2,8 +2,8 @@
 # Installs everything a fresh Debian 12 machine needs to build and test Drux:
 # the arm64 cross compiler, qemu user emulation with its binfmt handler, the
 # arm64 libraries the runtime links (and the allocators the allocator
-# benchmark compares with, LuaJIT for the fib benchmark and RE2 for the re
-# benchmark), and the native tools for the sanitizer builds.
+# benchmark compares with, LuaJIT for the fib and programs benchmarks and
+# RE2 for the re benchmark), and the native tools for the sanitizer builds.
 # Run as root. Idempotent, and quiet when everything is in place.
 set -euo pipefail
 
@@ -21,7 +21,7 @@ arm64_pkgs=(libstdc++6 libasan8 libubsan1 libasmjit-dev zlib1g-dev libzstd-dev l
             libncurses-dev libgtest-dev libgmock-dev libgmp-dev libmsgpack-dev
             libjemalloc-dev libmimalloc-dev luajit libtbb-dev libre2-dev)
 # Peers of the benchmarks only, with no architecture of their own (headers;
-# the Go toolchain, which builds the scheduler benchmark's peer for arm64).
+# the Go toolchain, which builds the Go peers of the benchmarks for arm64).
 any_arch_pkgs=(libconcurrentqueue-dev golang-go)
 
 missing=()

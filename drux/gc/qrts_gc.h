@@ -125,6 +125,12 @@ extern Uint qrts_test_long_gc_sleep;
 // collection ends with qrts_gc_torture_check.
 extern bool qrts_test_gc_torture;
 
+// Sets the torture configuration from the environment: on when
+// DRUX_TEST_GC_TORTURE is set and not empty. The test programs call it, and
+// so does the executable in the builds with assertions, so that the tests
+// that run it can ask for the configuration too.
+void qrts_test_gc_torture_from_env(void);
+
 // Whether a heap-need test that finds free words free and wants need words
 // must collect.
 QRTS_FORCE_INLINE bool qrts_gc_needed(Uint free, Uint need) { return free < need || qrts_test_gc_torture; }

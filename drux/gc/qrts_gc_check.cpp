@@ -1,12 +1,21 @@
 // The heap checker run after collections in the torture configuration and
 // by the collector's tests.
 #include "drux/gc/qrts_gc.h"
+
+#include <cstdlib>
+
 #include "drux/gc/qrts_gc_deps.h"
 #include "drux/mem/qrts_literal_range.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "sys/posix/qrts_exit.h"
 
 bool qrts_test_gc_torture = false;
+
+void qrts_test_gc_torture_from_env(void)
+{
+    const char* torture = getenv("DRUX_TEST_GC_TORTURE");
+    qrts_test_gc_torture = torture && *torture;
+}
 
 static bool check_in_frags(const HeapFragment* hf, const Term* ptr)
 {

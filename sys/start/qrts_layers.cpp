@@ -32,6 +32,7 @@
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_process_init.h"
+#include "drux/proc/qrts_ptab_list.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_settings.h"
@@ -198,6 +199,8 @@ void qrts_init_jit(void)
     qrts_info_async_threads = qrts_async_max_threads;
     qrts_init_bif();
     qrts_init_bif_re();
+    // processes/0 and ports/0 continue their lists through a trap export.
+    qrts_ptab_init();
     qrts_nif_emit_call_nif_hook = druxasm_emit_call_nif;
 #endif
     qmb_nif_init();

@@ -5,6 +5,7 @@
 #include "drux/code/drux_bif_load.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/db/qrts_db.h"
+#include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_stacktrace.h"
@@ -114,6 +115,11 @@ void qmb_start(int argc, char** argv)
                                   qrts_sched_bind_atthrcreate_child};
     qrts_init_threads(&qrts_sys_thread_callbacks);
     qrts_max_gen_gcs = 65535;
+#ifdef QRTS_ASSERTIONS
+    // The tests' collector torture configuration, asked for through the
+    // environment; the product leaves it out.
+    qrts_test_gc_torture_from_env();
+#endif
 
     // Default scheduler counts.
     QrtsEarlyArgs early = {};

@@ -462,6 +462,8 @@ TEST(DruxExe, InitRunsTheCommandLineCalls)
         {{"--", "-run", "quimbo", "display", "a", "b", "-s", "quimbo", "display", "c", "-s", "quimbo", "halt"},
          0, crlf("[\"a\",\"b\"]\n[c]\n"), ""},
         {{"--", "-noshell", "-s", "init", "stop", "-extra", "-s", "nosuch", "start"}, 0, "", ""},
+        // processes/0 builds its list in slices through a trap export.
+        {{"--", "-noshell", "-s", "quimbo", "processes", "-s", "init", "stop"}, 0, "", ""},
         {{"--", "-noshell", "-s", "nosuch", "start"}, 1, "", report + "{undef,[{nosuch,start,[],[]},"},
         {{"--", "-s", "quimbo", "display", "x", "-s", "quimbo", "display", "-s", "init", "stop"}, 1,
          crlf("[x]\n"), report + "{undef,[{quimbo,display,[],"},

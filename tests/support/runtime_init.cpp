@@ -29,8 +29,7 @@ void drux_test_init_runtime(void)
     }
     // DRUX_TEST_GC_TORTURE (set and not empty) turns on the collector's
     // torture configuration for the whole program.
-    const char* torture = getenv("DRUX_TEST_GC_TORTURE");
-    qrts_test_gc_torture = torture && *torture;
+    qrts_test_gc_torture_from_env();
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);

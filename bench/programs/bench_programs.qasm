@@ -1,0 +1,421 @@
+; bench_programs: the programs of the executable's benchmark (bench/programs.cpp).
+; Each program P(Count) does Count units of its work and answers the
+; nanoseconds that work took on the monotonic clock, its preparation not
+; counted; main/1 runs one and prints that figure.
+;
+;   drux -S 1 -- -noshell -pa DIR -s bench_programs main PROGRAM COUNT -s init stop
+;
+; The programs: fib (a unit is one fib(30)), ping_pong (one round trip
+; between two processes), ring (one pass of a token around a ring of 10 000
+; processes, the ring built before the clock starts), spawn (100 000
+; processes spawned, each sending its parent one message as it ends), list
+; (a list of 1 000 000 integers built, then reversed by lists:reverse/2) and
+; maps (a map of 100 000 integer keys built by inserting one at a time, then
+; every key looked up).
+module bench_programs
+export main/1
+export fib/1
+export ping_pong/1
+export ring/1
+export spawn/1
+export list/1
+export maps/1
+export fib_times/1
+export ping/2
+export pong/0
+export ring_run/2
+export ring_node/1
+export spawn_times/1
+export spawned/1
+export list_times/1
+export maps_times/1
+
+; main([Program, Count]), the -s call: prints Program(Count) and a new line.
+function main/1
+    allocate 1 1
+    get_list x0 x1 x0
+    move x1 y0
+    get_list x0 x0 x1
+    call_ext 1 quimbo:atom_to_list/1
+    move #0 x1
+    call 2 @decimal/2
+    test_heap 2 1
+    put_list x0 [] x2
+    move bench_programs x0
+    move y0 x1
+    call_ext 3 quimbo:apply/3
+    call_ext 1 quimbo:integer_to_list/1
+    move "\n" x1
+    call_ext 2 quimbo:append/2
+    move x0 x1
+    move stdout x0
+    call_ext_last 2 quimbo:display_string/2 1
+
+; decimal(Digits, Acc): Acc followed by the decimal digits, as an integer.
+function decimal/2
+@loop:
+    is_nonempty_list @done x0
+    get_list x0 x2 x0
+    gc_bif2 @none 3 quimbo:'-'/2 x2 #48 x2
+    gc_bif2 @none 3 quimbo:'*'/2 x1 #10 x1
+    gc_bif2 @none 3 quimbo:'+'/2 x1 x2 x1
+    jump @loop
+@done:
+    move x1 x0
+    return
+
+; timed(Function, Args): the nanoseconds that bench_programs:Function(Args...)
+; takes.
+function timed/2
+    allocate 3 2
+    init_yregs (y2)
+    move x0 y0
+    move x1 y1
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    move x0 y2
+    move bench_programs x0
+    move y0 x1
+    move y1 x2
+    call_ext 3 quimbo:apply/3
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    gc_bif2 @none 1 quimbo:'-'/2 x0 y2 x0
+    deallocate 3
+    return
+
+; --- fib: calls and small-integer arithmetic
+
+function fib/1
+    test_heap 2 1
+    put_list x0 [] x1
+    move fib_times x0
+    call_only 2 @timed/2
+
+; fib_times(Count): fib(30) Count times, each result checked.
+function fib_times/1
+    is_eq_exact @more x0 #0
+    move ok x0
+    return
+@more:
+    allocate 1 1
+    move x0 y0
+    move #30 x0
+    call 1 @fib_n/1
+    is_eq_exact @wrong x0 #832040
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @fib_times/1 1
+@wrong:
+    badmatch x0
+
+; fib_n(N): N for N < 2, else fib_n(N - 1) + fib_n(N - 2).
+function fib_n/1
+    is_lt @recurse x0 #2
+    return
+@recurse:
+    allocate 2 1
+    move x0 y0
+    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
+    call 1 @fib_n/1
+    move x0 y1
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #2 x0
+    call 1 @fib_n/1
+    gc_bif2 @none 1 quimbo:'+'/2 x0 y1 x0
+    deallocate 2
+    return
+
+; --- ping_pong: round trips between two processes
+
+function ping_pong/1
+    allocate 1 1
+    move x0 y0
+    move bench_programs x0
+    move pong x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    test_heap 4 1
+    put_list y0 [] x1
+    put_list x0 x1 x1
+    move ping x0
+    call_last 2 @timed/2 1
+
+; ping(Pong, Left): sends {self(), Left} to Pong and waits for Left to come
+; back, down to Left = 0, when Pong is told to stop.
+function ping/2
+    is_eq_exact @more x1 #0
+    move stop x1
+    send
+    move ok x0
+    return
+@more:
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    bif0 quimbo:self/0 x2
+    test_heap 3 3
+    put_tuple2 x1 (x2 x1)
+    send
+@loop:
+    loop_rec @wait x0
+    is_eq_exact @next x0 y1
+    remove_message
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 x1
+    move y0 x0
+    call_last 2 @ping/2 2
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; pong(): answers each {From, Value} with Value until told to stop.
+function pong/0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    is_tuple @stop x0
+    get_tuple_element x0 1 x1
+    get_tuple_element x0 0 x0
+    send
+    jump @loop
+@stop:
+    move ok x0
+    return
+@wait:
+    wait @loop
+
+; --- ring: a token passed around a ring of processes
+
+function ring/1
+    allocate 1 1
+    move x0 y0
+    move #10000 x0
+    bif0 quimbo:self/0 x1
+    call 2 @build/2
+    test_heap 4 1
+    put_list y0 [] x1
+    put_list x0 x1 x1
+    move ring_run x0
+    call_last 2 @timed/2 1
+
+; build(N, Next): the first of N new ring nodes, the last of which passes to
+; Next.
+function build/2
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    allocate 1 2
+    move x0 y0
+    test_heap 2 2
+    put_list x1 [] x2
+    move bench_programs x0
+    move ring_node x1
+    call_ext 3 quimbo:spawn/3
+    move x0 x1
+    gc_bif2 @none 2 quimbo:'-'/2 y0 #1 x0
+    call_last 2 @build/2 1
+
+; ring_run(First, Passes): sends the token Passes to First and, each time it
+; comes back, sends it on lowered by one, until the token 1 is back. Passes
+; is at least 1.
+function ring_run/2
+    allocate 1 2
+    move x0 y0
+@pass:
+    move y0 x0
+    send
+@loop:
+    loop_rec @wait x0
+    remove_message
+    is_eq_exact @again x0 #1
+    move ok x0
+    deallocate 1
+    return
+@again:
+    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x1
+    jump @pass
+@wait:
+    wait @loop
+
+; ring_node(Next): passes every token to Next; ends after passing the
+; token 1.
+function ring_node/1
+    allocate 1 1
+    move x0 y0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    move x0 x1
+    move y0 x0
+    send
+    is_eq_exact @loop x0 #1
+    move ok x0
+    deallocate 1
+    return
+@wait:
+    wait @loop
+
+; --- spawn: processes started and ended
+
+function spawn/1
+    test_heap 2 1
+    put_list x0 [] x1
+    move spawn_times x0
+    call_only 2 @timed/2
+
+; spawn_times(Count): Count times, 100 000 processes spawned, then their
+; 100 000 messages received.
+function spawn_times/1
+    is_eq_exact @more x0 #0
+    move ok x0
+    return
+@more:
+    allocate 1 1
+    move x0 y0
+    move #100000 x0
+    bif0 quimbo:self/0 x1
+    call 2 @spawn_all/2
+    move #100000 x0
+    call 1 @collect/1
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @spawn_times/1 1
+
+; spawn_all(N, Parent): N processes that run spawned(Parent).
+function spawn_all/2
+    is_eq_exact @more x0 #0
+    move ok x0
+    return
+@more:
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    test_heap 2 2
+    put_list x1 [] x2
+    move bench_programs x0
+    move spawned x1
+    call_ext 3 quimbo:spawn/3
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    move y1 x1
+    call_last 2 @spawn_all/2 2
+
+; spawned(Parent): tells Parent it ran, and ends.
+function spawned/1
+    move done x1
+    send
+    return
+
+; collect(N): receives N messages.
+function collect/1
+    allocate 1 1
+    move x0 y0
+@loop:
+    is_eq_exact @more y0 #0
+    move ok x0
+    deallocate 1
+    return
+@more:
+    loop_rec @wait x0
+    remove_message
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    move x0 y0
+    jump @loop
+@wait:
+    wait @more
+
+; --- list: a long list built and reversed
+
+function list/1
+    test_heap 2 1
+    put_list x0 [] x1
+    move list_times x0
+    call_only 2 @timed/2
+
+; list_times(Count): Count times, [1, ..., 1 000 000] built and reversed,
+; the head of the reversed list checked.
+function list_times/1
+    is_eq_exact @more x0 #0
+    move ok x0
+    return
+@more:
+    allocate 1 1
+    move x0 y0
+    move #1000000 x0
+    move [] x1
+    call 2 @seq/2
+    move [] x1
+    call_ext 2 lists:reverse/2
+    get_list x0 x0 x1
+    is_eq_exact @wrong x0 #1000000
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @list_times/1 1
+@wrong:
+    badmatch x0
+
+; seq(N, Acc): [1, ..., N | Acc].
+function seq/2
+@loop:
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    test_heap 2 2
+    put_list x0 x1 x1
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    jump @loop
+
+; --- maps: a map of many keys built and read
+
+function maps/1
+    test_heap 2 1
+    put_list x0 [] x1
+    move maps_times x0
+    call_only 2 @timed/2
+
+; maps_times(Count): Count times, a map of the keys K * 1000003 => K for K
+; in 1 .. 100 000 built from the empty map, then every key looked up and its
+; value checked. The keys are spread out so that no peer's table can keep
+; them as an array.
+function maps_times/1
+    is_eq_exact @more x0 #0
+    move ok x0
+    return
+@more:
+    allocate 2 1
+    move x0 y0
+    move #100000 x0
+    move #{} x1
+    call 2 @insert/2
+    move x0 y1
+    move #100000 x0
+    move y1 x1
+    call 2 @lookup/2
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @maps_times/1 2
+
+; insert(N, Map): Map with K * 1000003 => K for K in 1 .. N.
+function insert/2
+@loop:
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'*'/2 x0 #1000003 x2
+    put_map_assoc @none x1 x1 3 (x2 x0)
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    jump @loop
+
+; lookup(N, Map): looks up K * 1000003 for K in 1 .. N, each found with
+; value K.
+function lookup/2
+@loop:
+    is_eq_exact @more x0 #0
+    move ok x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'*'/2 x0 #1000003 x2
+    get_map_elements @wrong x1 (x2 x3)
+    is_eq_exact @wrong x3 x0
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    jump @loop
+@wrong:
+    badmatch x2

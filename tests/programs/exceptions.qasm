@@ -1,0 +1,224 @@
+; exceptions: the three classes of exception (throw, error, exit), caught by
+; try and by catch, errors the runtime raises itself, a stack trace with its
+; source lines, and an exception raised again after it was caught.
+module exceptions
+export main/1
+export thrower/1
+export failer/1
+export exiter/1
+export adder/2
+export outer/1
+export cleanup/1
+export positive/1
+
+function main/1
+    allocate 0 1
+
+    ; try: {Class, Reason} of what each call raised, or {value, V}.
+    move thrower x0
+    move [ball] x1
+    call 2 @attempt/2
+    call_ext 1 quimbo:display/1
+    move failer x0
+    move [badarg] x1
+    call 2 @attempt/2
+    call_ext 1 quimbo:display/1
+    move exiter x0
+    move [bye] x1
+    call 2 @attempt/2
+    call_ext 1 quimbo:display/1
+    move adder x0
+    move [1, 2] x1
+    call 2 @attempt/2
+    call_ext 1 quimbo:display/1
+
+    ; Errors raised by the runtime: arithmetic on an atom, a call with no
+    ; matching clause, a call of a function that does not exist.
+    move adder x0
+    move [1, two] x1
+    call 2 @attempt/2
+    call_ext 1 quimbo:display/1
+    move positive x0
+    move [-3] x1
+    call 2 @attempt/2
+    call_ext 1 quimbo:display/1
+    move nosuch x0
+    move [] x1
+    call 2 @attempt/2
+    call_ext 1 quimbo:display/1
+
+    ; catch: a throw gives its value, an exit {'EXIT', Reason}; an error
+    ; {'EXIT', {Reason, Stacktrace}}, of which only the reason is shown.
+    move thrower x0
+    move [ball] x1
+    call 2 @catching/2
+    call_ext 1 quimbo:display/1
+    move exiter x0
+    move [bye] x1
+    call 2 @catching/2
+    call_ext 1 quimbo:display/1
+    move failer x0
+    move [oops] x1
+    call 2 @catching/2
+    get_tuple_element x0 1 x0
+    get_tuple_element x0 0 x0
+    call_ext 1 quimbo:display/1
+
+    ; A stack trace: outer/1 calls middle/1, which calls inner/1, which
+    ; fails. The trace lists the functions from the failing one outwards,
+    ; each with its arity and the file and line that its last line
+    ; instruction named (here the lines of this listing). The first three
+    ; entries are shown: below them come this program's main/1 and the
+    ; runtime's own start-up functions.
+    move #7 x0
+    call 1 @trace_of/1
+    move #3 x1
+    call 2 @take/2
+    call_ext 1 quimbo:display/1
+
+    ; An exception caught, acted on, and raised again with its class,
+    ; reason and stack trace: the caller sees the original exception.
+    move cleanup x0
+    move [7] x1
+    call 2 @attempt/2
+    call_ext 1 quimbo:display/1
+
+    move #0 x0
+    call_ext_last 1 quimbo:halt/1 0
+
+; attempt(Function, Args): try exceptions:Function(Args...) of V -> {value, V}
+; catch Class:Reason -> {Class, Reason}. try Y @Handler marks y0 as the
+; frame's catch slot until try_end; an exception in between lands at the
+; handler with try_case, where x0 is the class, x1 the reason and x2 the
+; stack trace in its raw form.
+function attempt/2
+    allocate 1 2
+    try y0 @caught
+    move x1 x2
+    move x0 x1
+    move exceptions x0
+    call_ext 3 quimbo:apply/3
+    try_end y0
+    test_heap 3 1
+    put_tuple2 x0 (value x0)
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    test_heap 3 2
+    put_tuple2 x0 (x0 x1)
+    deallocate 1
+    return
+
+; catching(Function, Args): catch exceptions:Function(Args...).
+function catching/2
+    allocate 1 2
+    catch y0 @caught
+    move x1 x2
+    move x0 x1
+    move exceptions x0
+    call_ext 3 quimbo:apply/3
+@caught:
+    catch_end y0
+    deallocate 1
+    return
+
+; trace_of(N): the stack trace of the error that outer(N) raises, built from
+; the raw trace with build_stacktrace.
+function trace_of/1
+    allocate 1 1
+    try y0 @caught
+    call 1 @outer/1
+    try_end y0
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    move x2 x0
+    build_stacktrace
+    deallocate 1
+    return
+
+; take(List, N): the first N elements of List.
+function take/2
+    is_eq_exact @more x1 #0
+    move [] x0
+    return
+@more:
+    allocate 1 2
+    get_list x0 y0 x0
+    gc_bif2 @none 1 quimbo:'-'/2 x1 #1 x1
+    call 2 @take/2
+    test_heap 2 1
+    put_list y0 x0 x0
+    deallocate 1
+    return
+
+; thrower(Ball), failer(Reason), exiter(Reason): raise the exception.
+function thrower/1
+    call_ext_only 1 quimbo:throw/1
+
+function failer/1
+    call_ext_only 1 quimbo:error/1
+
+function exiter/1
+    call_ext_only 1 quimbo:exit/1
+
+; positive(N) has one clause, for N > 0: a jump to the function's own
+; func_info (@info) fails with function_clause.
+function positive/1
+    is_lt @info #0 x0
+    move yes x0
+    return
+
+function adder/2 loc("exceptions.qasm", 174)
+    line loc("exceptions.qasm", 176)
+    gc_bif2 @none 2 quimbo:'+'/2 x0 x1 x0
+    return
+
+function outer/1 loc("exceptions.qasm", 179)
+    allocate 0 1
+    line loc("exceptions.qasm", 182)
+    call 1 @middle/1
+    deallocate 0
+    return
+
+function middle/1 loc("exceptions.qasm", 186)
+    allocate 0 1
+    line loc("exceptions.qasm", 189)
+    call 1 @inner/1
+    deallocate 0
+    return
+
+; inner(N) matches N against 1 and fails with {badmatch, N}. A line
+; instruction names the source line of the code after it.
+function inner/1 loc("exceptions.qasm", 195)
+    line loc("exceptions.qasm", 197)
+    is_eq_exact @mismatch x0 #1
+    return
+@mismatch:
+    badmatch x0
+
+; cleanup(N): runs outer(N); when it raises, prints the class it saw and
+; raises the same exception again with raw_raise (x0 its class, x1 its
+; reason, x2 its raw stack trace).
+function cleanup/1
+    allocate 3 1
+    init_yregs (y1 y2)
+    try y0 @caught
+    call 1 @outer/1
+    try_end y0
+    deallocate 3
+    return
+@caught:
+    try_case y0
+    move x0 y0
+    move x1 y1
+    move x2 y2
+    test_heap 3 2
+    put_tuple2 x0 (cleaning_up_after x1)
+    call_ext 1 quimbo:display/1
+    move y0 x0
+    move y1 x1
+    move y2 x2
+    raw_raise
