@@ -1,4 +1,5 @@
-// The boot listings written as a compiler writes code: every Y slot of a
+// The listings that run as programs (the boot modules, the program suite,
+// the benchmarks) written as a compiler writes code: every Y slot of a
 // frame holds a term before anything that can collect garbage runs, since
 // the collector reads every slot of every frame and allocate leaves new
 // slots as the memory held them (a stale word there is followed as a term).
@@ -167,12 +168,14 @@ TEST(BootListings, CheckFindsUnwrittenSlots)
 TEST(BootListings, EverySlotWrittenBeforeACollection)
 {
     int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(DRUX_SOURCE_DIR) + "/boot")) {
-        if (entry.path().extension() != ".qasm")
-            continue;
-        files++;
-        const std::vector<std::string> found = unwritten_slots(qasm::parse_listing(read_file(entry.path())));
-        EXPECT_TRUE(found.empty()) << entry.path().filename() << ": " << testing::PrintToString(found);
+    for (const char* dir : {"/boot", "/tests/programs", "/bench/programs"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::string(DRUX_SOURCE_DIR) + dir)) {
+            if (entry.path().extension() != ".qasm")
+                continue;
+            files++;
+            const std::vector<std::string> found = unwritten_slots(qasm::parse_listing(read_file(entry.path())));
+            EXPECT_TRUE(found.empty()) << entry.path() << ": " << testing::PrintToString(found);
+        }
     }
-    EXPECT_GT(files, 5);
+    EXPECT_GT(files, 20);
 }
