@@ -19,7 +19,9 @@
 ; Mod:Fun(). Each runs to completion in the init process before the next; a
 ; failure ends the runtime through qmb_init ("init terminating in do_boot").
 ; -noshell changes nothing: there is no interactive shell. The directories
-; of -pa and -pz make the primitive loader's path.
+; of -pa and -pz make the primitive loader's path; init starts the loading
+; process (qmb_prim_loader:server/0, registered as qmb_prim_loader) and
+; loads the error handler from the folder lib beside the executable.
 module init
 export boot/1
 export stop/0
@@ -59,6 +61,14 @@ function boot/1
     call_ext 2 persistent_term:put/2
     get_tuple_element y0 0 x0
     call 1 @code_path/1
+    move qmb_prim_loader x0
+    move server x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 x1
+    move qmb_prim_loader x0
+    call_ext 2 quimbo:register/2
+    call 0 @load_library/0
     get_tuple_element y0 0 x0
     call 1 @run_calls/1
     call_last 0 @idle/0 1
@@ -191,7 +201,7 @@ function values/2
     return
 
 ; code_path(Flags): the loader's path, the -pa directories followed by the
-; -pz directories, each in command-line order.
+; -pz directories, each in command-line order, as file names.
 function code_path/1
     allocate 2 1
     init_yregs (y1)
@@ -209,7 +219,35 @@ function code_path/1
     call_ext 2 quimbo:append/2
     move [] x1
     call 2 @concat/2
+    move [] x1
+    call 2 @names/2
     call_ext_last 1 qmb_prim_loader:set_path/1 2
+
+; names(Dirs, Acc): each directory, a string of the command line's bytes, as
+; a name in the file-name encoding: the string of its characters, or its
+; bytes as a binary (a raw name) when the encoding cannot read them.
+function names/2
+    is_nonempty_list @done x0
+    allocate 3 2
+    init_yregs (y2)
+    get_list x0 x0 y0
+    move x1 y1
+    call_ext 1 quimbo:list_to_binary/1
+    move x0 y2
+    call_ext 1 prim_file:internal_native2name/1
+    is_list @raw x0
+    jump @next
+@raw:
+    move y2 x0
+@next:
+    test_heap 2 1
+    put_list x0 y1 x1
+    move y0 x0
+    call_last 2 @names/2 3
+@done:
+    move x1 x0
+    move [] x1
+    call_ext_only 2 lists:reverse/2
 
 ; concat(Lists, Acc): the lists' elements in order.
 function concat/2
@@ -296,32 +334,55 @@ function call/2
     move ok x0
     return
 
-; ensure_loaded(Mod): when no code of Mod is loaded, loads Mod.qmb from the
-; loader's path; a module that is not found or does not load is left to the
-; call, which then fails with undef.
+; ensure_loaded(Mod): loads Mod from the loader's path unless it is loaded;
+; a module that is not found or does not load is left to the call, which
+; then fails with undef. (With the error handler loaded the call would load
+; it too; this keeps the calls of the command line working without it.)
 function ensure_loaded/1
-    allocate 1 1
-    move x0 y0
-    call_ext 1 quimbo:module_loaded/1
-    is_eq_exact @done x0 false
-    move y0 x0
-    call_ext 1 quimbo:atom_to_list/1
-    move ".qmb" x1
-    call_ext 2 quimbo:append/2
-    call_ext 1 qmb_prim_loader:get_file/1
-    is_tagged_tuple @done x0 3 ok
-    get_tuple_element x0 1 x1
-    move y0 x0
-    call_ext 2 qrts_internal:prepare_loading/2
-    is_tuple @finish x0
-    jump @done
-@finish:
+    allocate 0 1
+    call_ext 1 qmb_prim_loader:load_module/1
+    move ok x0
+    deallocate 0
+    return
+
+; load_library(): loads the error handler from the folder lib beside the
+; executable, which the runtime's first command-line word names, so that a
+; call of a module that is not loaded yet loads it from the code path. When
+; that word names no folder (the executable was found through PATH) or the
+; folder has no error handler, such calls fail with undef.
+function load_library/0
+    allocate 0 0
+    move emu_args x0
+    call_ext 1 quimbo:system_info/1
+    is_nonempty_list @done x0
+    get_hd x0 x0
+    move [] x1
+    call_ext 2 lists:reverse/2
+    call 1 @library/1
+    is_nonempty_list @done x0
     test_heap 2 1
-    put_list x0 [] x0
-    call_ext 1 quimbo:finish_loading/1
+    put_list x0 [] x1
+    move error_handler x0
+    call_ext 2 qmb_prim_loader:load_module/2
 @done:
     move ok x0
-    deallocate 1
+    deallocate 0
+    return
+
+; library(ReversedProgram): the folder lib beside the program, or none when
+; its name holds no "/".
+function library/1
+@loop:
+    is_nonempty_list @nothing x0
+    get_list x0 x1 x2
+    is_eq_exact @skip x1 #47
+    move "lib" x1
+    call_ext_only 2 lists:reverse/2
+@skip:
+    move x2 x0
+    jump @loop
+@nothing:
+    move none x0
     return
 
 ; stop(): stop(0).

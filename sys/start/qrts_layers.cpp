@@ -195,12 +195,13 @@ void qrts_init_jit(void)
 #if DRUX_JIT
     druxasm_init();
     init_emulator();
+    // processes/0 and ports/0 continue a long listing through a trap
+    // export, which the export trampoline made above serves.
+    qrts_ptab_init();
     // The core trap exports continue in the export trampoline made above.
     qrts_info_async_threads = qrts_async_max_threads;
     qrts_init_bif();
     qrts_init_bif_re();
-    // processes/0 and ports/0 continue their lists through a trap export.
-    qrts_ptab_init();
     qrts_nif_emit_call_nif_hook = druxasm_emit_call_nif;
 #endif
     qmb_nif_init();

@@ -26,20 +26,6 @@ extern char** environ;
 #include "tests/drux/jit/jit_test_support.h"
 #endif
 
-// The runtime writes a carriage return before each newline on its standard
-// streams (the terminal may be in raw mode); the expected texts are written
-// with plain newlines and converted.
-static std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 static const std::string exe = DRUX_EXE_PATH;
 static const std::string usage_first_line = crlf("Usage: drux [flags] [ -- [init_args] ]\n");
 static const std::string usage_end = crlf("from the qmb script), these flags should be specified with +.\n\n\n");

@@ -110,3 +110,14 @@ std::vector<ProgramResult> run_program_many(const std::string& path,
         t.join();
     return results;
 }
+
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}

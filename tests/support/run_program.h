@@ -24,3 +24,7 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
 std::vector<ProgramResult> run_program_many(const std::string& path,
                                             const std::vector<std::vector<std::string>>& arg_lists,
                                             const std::vector<std::string>& extra_env = {});
+
+// text as the runtime writes it on its standard streams: a carriage return
+// before each newline (the terminal may be in raw mode).
+std::string crlf(const std::string& text);
