@@ -1,5 +1,6 @@
-// The listings that run as programs (the boot modules, the program suite,
-// the benchmarks) written as a compiler writes code: every Y slot of a
+// The listings that run as programs (the boot modules, the library modules,
+// the examples, the program suite, the benchmarks) written as a compiler
+// writes code: every Y slot of a
 // frame holds a term before anything that can collect garbage runs, since
 // the collector reads every slot of every frame and allocate leaves new
 // slots as the memory held them (a stale word there is followed as a term).
@@ -168,7 +169,7 @@ TEST(BootListings, CheckFindsUnwrittenSlots)
 TEST(BootListings, EverySlotWrittenBeforeACollection)
 {
     int files = 0;
-    for (const char* dir : {"/boot", "/tests/programs", "/bench/programs"}) {
+    for (const char* dir : {"/boot", "/lib", "/examples", "/tests/programs", "/bench/programs"}) {
         for (const auto& entry : std::filesystem::directory_iterator(std::string(DRUX_SOURCE_DIR) + dir)) {
             if (entry.path().extension() != ".qasm")
                 continue;
