@@ -1,11 +1,11 @@
 // The listings that run as programs (the boot modules, the library modules,
 // the examples, the program suite, the benchmarks) written as a compiler
-// writes code: every Y slot of a
-// frame holds a term before anything that can collect garbage runs, since
-// the collector reads every slot of every frame and allocate leaves new
-// slots as the memory held them (a stale word there is followed as a term).
-// Checked along the code that follows each allocate until the first label,
-// trim or end of the frame, where the paths join or the slots move.
+// writes code: every Y slot of a frame holds a term before anything that can
+// collect garbage runs, since the collector reads every slot of every frame
+// and allocate leaves new slots as the memory held them (a stale word there
+// is followed as a term). Checked along the code that follows each allocate
+// until the first label, trim or end of the frame, where the paths join or
+// the slots move.
 #include <gtest/gtest.h>
 
 #include <filesystem>
