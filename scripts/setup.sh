@@ -12,7 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-native_pkgs=(cmake ninja-build ccache g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
+native_pkgs=(cmake ninja-build ccache g++-aarch64-linux-gnu qemu-user qemu-user-binfmt lld
              g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libgmp-dev
              zlib1g-dev libzstd-dev libssl-dev libmsgpack-dev python3 file
              # the code generator's library for the fuzz target that runs it natively

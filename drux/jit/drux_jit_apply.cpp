@@ -199,16 +199,21 @@ const export_* drux_jit_handle_unloaded_fun(process* c_p, Term* reg, Uint arity,
     return ep;
 }
 
-Term drux_jit_call_bif(process* c_p, Term* reg, QrtsCodePtr I, QrtsBifFunction bif, Uint arity)
+Term drux_jit_collect_after_call(process* c_p, HeapFragment* live_frag_end, Term result, Term* reg, Uint arity)
 {
-    HeapFragment* live_frag_end = c_p->heap_frags;
-    Term result = bif(c_p, reg, I);
-    // The fragments the BIF left are collected when a collection is due
+    // The fragments the call left are collected when a collection is due
     // anyway, or when they outgrow the free heap.
     if ((c_p->flags & (F_GC_PENDING | F_DISABLE_GC)) || c_p->off_heap.overhead > c_p->bin_vheap_block ||
         (c_p->stop - c_p->htop) < (Sint)c_p->heap_frag_words)
         return qrts_gc_after_bif_call_lhf(c_p, live_frag_end, result, reg, arity);
     return result;
+}
+
+Term drux_jit_call_bif(process* c_p, Term* reg, QrtsCodePtr I, QrtsBifFunction bif, Uint arity)
+{
+    HeapFragment* live_frag_end = c_p->heap_frags;
+    Term result = bif(c_p, reg, I);
+    return drux_jit_collect_after_call(c_p, live_frag_end, result, reg, arity);
 }
 
 // Whether the process has nothing to handle: no message or signal fetched,

@@ -2,7 +2,6 @@
 #include "drux/code/drux_code_header.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_module.h"
-#include "drux/gc/qrts_gc.h"
 #include "drux/jit/drux_jit_runtime.h"
 #include "drux/nif/qrts_nif_env.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -26,13 +25,7 @@ Term drux_jit_call_nif(process* c_p, QrtsCodePtr I, Term* reg, const void* fn, q
         result = THE_NON_VALUE;
     esdp->current_nif = nullptr;
     qrts_post_nif(&env);
-
-    // The fragments the NIF left are collected when a collection is due
-    // anyway, or when they outgrow the free heap.
-    if ((c_p->flags & (F_GC_PENDING | F_DISABLE_GC)) || c_p->off_heap.overhead > c_p->bin_vheap_block ||
-        (c_p->stop - c_p->htop) < (Sint)c_p->heap_frag_words)
-        return qrts_gc_after_bif_call_lhf(c_p, live_frag_end, result, reg, (Uint)arity);
-    return result;
+    return drux_jit_collect_after_call(c_p, live_frag_end, result, reg, (Uint)arity);
 }
 
 const void* drux_jit_find_on_load_function(process* c_p, Term module)

@@ -77,6 +77,12 @@ const export_* drux_jit_handle_unloaded_fun(process* c_p, Term* reg, Uint arity,
 // scheduler.
 void qrts_hibernate(process* c_p, Term* reg, int arity);
 
+// After a BIF or NIF call that started with the heap fragments
+// live_frag_end: collects the fragments the call left when a collection is
+// due anyway or they outgrow the free heap (the arity registers of reg are
+// live). The result, moved by the collection.
+Term drux_jit_collect_after_call(process* c_p, HeapFragment* live_frag_end, Term result, Term* reg, Uint arity);
+
 // A full BIF call: runs bif on the argument array and collects the heap
 // fragments it left when they call for it; the result, moved by the
 // collection, or the non-value of a failure or trap.

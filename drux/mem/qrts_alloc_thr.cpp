@@ -8,7 +8,7 @@
 #include "sys/posix/qrts_exit.h"
 
 QRTS_LOW_WRITE qthr_tsd_key qrts_thr_alloc_data_key;
-thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast;
+constinit thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast = nullptr;
 
 void qrts_alloc_thr_init(void)
 {

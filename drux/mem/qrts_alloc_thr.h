@@ -26,7 +26,7 @@ struct QrtsThrAllocData {
 extern qthr_tsd_key qrts_thr_alloc_data_key;
 // The same record as the key's value, read on every allocator call without
 // the key lookup; set with the key, by the binding functions below only.
-extern thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast;
+extern constinit thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast;
 
 // Creates the key; once, by qrts_alloc_init.
 void qrts_alloc_thr_init(void);

@@ -126,9 +126,18 @@ struct QrtsSchedulerData {
 // Read by generated code.
 static_assert(offsetof(QrtsSchedulerData, registers) == 0);
 
+// The value of the scheduler-data key, mirrored in a thread-local variable
+// that qrts_set_scheduler_data keeps equal to it: the hot paths (sends,
+// pre-allocators, allocation) ask for it several times per operation, and a
+// thread-local read costs a load where the key lookup costs a library call.
+extern constinit thread_local QrtsSchedulerData* qrts_sched_data_fast;
+
 // The calling thread's scheduler data on a normal, dirty CPU or dirty I/O
 // scheduler thread; null on every other thread.
-QrtsSchedulerData* qrts_get_scheduler_data(void);
+QRTS_FORCE_INLINE QrtsSchedulerData* qrts_get_scheduler_data(void)
+{
+    return qrts_sched_data_fast;
+}
 
 // The index of the calling normal scheduler's pool in a scheduler-specific
 // pre-allocator (its number less 1); -1 on any other thread.

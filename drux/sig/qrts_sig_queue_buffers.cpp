@@ -279,12 +279,9 @@ static void notify_receiver(process* rp, Uint32 rp_locks, bool nmsig, Uint msg_c
 {
     Uint32 state = qrts_proc_read_state(rp);
     if (nmsig) {
-        if (!(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)) ||
-            (msg_count && !(state & QRTS_PSFLG_ACTIVE))) {
-            state = qrts_proc_sys_schedule(rp, state, msg_count ? QRTS_PSFLG_ACTIVE : 0);
-            if (qrts_state_dirty_not_running(state))
-                qrts_ensure_dirty_proc_signals_handled(rp, state, -1, rp_locks);
-        }
+        bool schedule =
+            !(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)) || (msg_count && !(state & QRTS_PSFLG_ACTIVE));
+        qrts_proc_sig_signals_queued(rp, state, schedule, msg_count ? QRTS_PSFLG_ACTIVE : 0, rp_locks);
         return;
     }
     if (!(state & QRTS_PSFLG_ACTIVE)) {

@@ -69,13 +69,14 @@ Uint32 qrts_enqueue_signals(process* rp, qmb_mesg* first, qmb_mesg** last, Uint 
     return state;
 }
 
-// The state after queued signals asked for system work: schedules the
-// process to handle them, and its dirty-process handler when it runs dirty.
-static void schedule_for_signals(process* rp, Uint32 state, Uint32 extra_state)
+void qrts_proc_sig_signals_queued(process* rp, Uint32 state, bool schedule, Uint32 extra_state, Uint32 rp_locks)
 {
-    state = qrts_proc_sys_schedule(rp, state, extra_state);
+    if (schedule)
+        state = qrts_proc_sys_schedule(rp, state, extra_state);
+    else if (state & QRTS_PSFLG_EXITING)
+        return;  // its exit handles what is queued
     if (qrts_state_dirty_not_running(state))
-        qrts_ensure_dirty_proc_signals_handled(rp, state, -1, 0);
+        qrts_ensure_dirty_proc_signals_handled(rp, state, -1, rp_locks);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,8 +136,9 @@ void enqueue_messages(Term from, process* rp, Uint32 rp_locks, qmb_mesg* first, 
             qrts_schedule_process(rp, state, rp_locks);
         if ((state & QRTS_PSFLG_SIG_IN_Q_MASK) && qrts_state_dirty_not_running(state))
             qrts_ensure_dirty_proc_signals_handled(rp, state, -1, rp_locks);
-    } else if (!((state & QRTS_PSFLG_ACTIVE) && (state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)))) {
-        schedule_for_signals(rp, state, QRTS_PSFLG_ACTIVE);
+    } else {
+        bool schedule = !((state & QRTS_PSFLG_ACTIVE) && (state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)));
+        qrts_proc_sig_signals_queued(rp, state, schedule, QRTS_PSFLG_ACTIVE, rp_locks);
     }
 }
 
@@ -272,8 +274,7 @@ bool sig_enqueue(process* sender, Term from, Term to, QrtsSignal* signal, int di
     state = set_missing_flags(rp, state, flags);
     qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
 
-    if (!(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)))
-        schedule_for_signals(rp, state, 0);
+    qrts_proc_sig_signals_queued(rp, state, !(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)), 0, 0);
     if (!on_normal)
         qrts_proc_dec_refc(rp);
     return true;
@@ -311,12 +312,12 @@ static void scheduled_signal_notice_run(void* arg)
     process* p = qrts_proc_lookup_raw(notice->pid);
     Uint32 state = p ? qrts_proc_read_state(p) : 0;
     if (p && !(state & QRTS_PSFLG_EXITING)) {
-        bool for_signals = notice->schedule_for_signals && (state & (QRTS_PSFLG_SIG_Q | QRTS_PSFLG_NMSG_SIG_IN_Q)) &&
-                           !(state & QRTS_PSFLG_ACTIVE_SYS);
+        bool signals = notice->schedule_for_signals && (state & (QRTS_PSFLG_SIG_Q | QRTS_PSFLG_NMSG_SIG_IN_Q));
         bool activate = notice->activate && !(state & QRTS_PSFLG_ACTIVE);
-        if (for_signals) {
-            if (activate || !(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)))
-                schedule_for_signals(p, state, activate ? QRTS_PSFLG_ACTIVE : 0);
+        if (signals && !(state & QRTS_PSFLG_ACTIVE_SYS)) {
+            qrts_proc_sig_signals_queued(p, state, true, activate ? QRTS_PSFLG_ACTIVE : 0, 0);
+        } else if (signals && !activate) {
+            qrts_proc_sig_signals_queued(p, state, false, 0, 0);
         } else if (activate) {
             qrts_schedule_process(p, state, 0);
             state = qrts_proc_read_state(p);
@@ -340,8 +341,10 @@ static void note_buffered(process* p, QrtsSigQueueBuffers* buffers)
         return;
     bool activate = (content & QRTS_PSFLG_MSG_SIG_IN_Q) &&
                     !(old & (QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_ACTIVE));
-    bool for_signals = (content & QRTS_PSFLG_NMSG_SIG_IN_Q) &&
-                       !(old & (QRTS_PSFLG_NMSG_SIG_IN_Q | QRTS_PSFLG_ACTIVE_SYS));
+    // A process running dirty keeps ACTIVE_SYS through the call: its
+    // handler is asked for the new signals all the same.
+    bool for_signals = (content & QRTS_PSFLG_NMSG_SIG_IN_Q) && !(old & QRTS_PSFLG_NMSG_SIG_IN_Q) &&
+                       (!(old & QRTS_PSFLG_ACTIVE_SYS) || qrts_state_dirty_not_running(old));
     if (!activate && !for_signals)
         return;
     QrtsScheduledSignalNotice* notice =

@@ -195,6 +195,15 @@ void qrts_proc_sig_fetch_locked(process* p);
 // locks: what the caller holds on p.
 void qrts_ensure_dirty_proc_signals_handled(process* p, Uint32 state, int priority, Uint32 locks);
 
+// After signals were queued to rp (state: its word since; rp_locks: what
+// the caller holds on rp): schedules rp for system work when `schedule`
+// (with extra_state), and asks the dirty-process signal handler to come
+// when rp executes dirty, also when it is not scheduled. A process running
+// dirty keeps ACTIVE_SYS for the whole call, also after its handler took
+// the earlier signals, so a standing request is no sign that anyone will
+// come for these.
+void qrts_proc_sig_signals_queued(process* rp, Uint32 state, bool schedule, Uint32 extra_state, Uint32 rp_locks);
+
 // The dirty-process signal handler processes (max, high, and normal/low
 // priority), set by start-up.
 extern process* qrts_dirty_process_signal_handler_max;

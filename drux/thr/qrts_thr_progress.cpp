@@ -130,6 +130,7 @@ struct QrtsThrPrgrInternalData {
 
 qthr_atomic qrts_thr_prgr__;
 qthr_tsd_key qrts_thr_prgr_data_key__ QRTS_LOW_WRITE;
+constinit thread_local QrtsThrPrgrData* qrts_thr_prgr_data_fast__ = nullptr;
 static QrtsThrPrgrInternalData* intrnl QRTS_LOW_WRITE;
 
 // ---------------------------------------------------------------------------
@@ -145,6 +146,7 @@ static void set_tsd(QrtsThrPrgrData* tpd)
     int res = qthr_tsd_set(qrts_thr_prgr_data_key__, tpd);
     if (res != 0)
         qrts_thr_fatal_error(res, "set thread specific data");
+    qrts_thr_prgr_data_fast__ = tpd;
 }
 
 // Wake-up slots 4 to 7 steps behind the current value: no slot then holds a
@@ -886,6 +888,7 @@ int qrts_thr_progress_fatal_error_block(QrtsThrPrgrData* tmp)
         // Without the record under the key the block still takes effect; a
         // failure here must not start another fatal report.
         (void)qthr_tsd_set(qrts_thr_prgr_data_key__, tmp);
+        qrts_thr_prgr_data_fast__ = tmp;
         tpd = tmp;
     }
     return thr_progress_block(tpd, 0);

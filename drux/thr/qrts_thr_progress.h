@@ -113,13 +113,17 @@ struct QrtsThrPrgrData {
     QrtsThrPrgrLeaderState leader_state;
 };
 
-// The key "qrts_thr_prgr_data_key" under which each thread keeps its record.
+// The key "qrts_thr_prgr_data_key" under which each thread keeps its record,
+// and the same record in a thread-local variable that is set with the key:
+// every enqueue on a lock-free queue asks whether its thread is managed, and
+// a thread-local read costs a load where the key lookup costs a library call.
 extern qthr_tsd_key qrts_thr_prgr_data_key__;
+extern constinit thread_local QrtsThrPrgrData* qrts_thr_prgr_data_fast__;
 
 // The calling thread's record, null when it is not registered (nor blocking).
 QRTS_FORCE_INLINE QrtsThrPrgrData* qrts_thr_progress_data(void)
 {
-    return (QrtsThrPrgrData*)qthr_tsd_get(qrts_thr_prgr_data_key__);
+    return qrts_thr_prgr_data_fast__;
 }
 
 QRTS_FORCE_INLINE int qrts_thr_progress_is_managed_thread(void)

@@ -216,12 +216,10 @@ std::vector<Term> test_list_to_vector(Term list)
 
 namespace {
 
-// Bit i of the bitstring at base, starting offset bits in.
-int bit_at(const byte* base, Uint offset, Uint i) { return (base[(offset + i) / 8] >> (7 - (offset + i) % 8)) & 1; }
-
-// Two bitstrings of the same bits, read in place (a copy of each bit would
-// take gigabytes for the 100 MB binaries some tests compare).
-bool bits_equal(Term a, Term b)
+// Whether two bitstrings hold the same bits, compared in place: tests
+// compare bitstrings of hundreds of megabytes. Whole bytes at once where
+// both start on a byte boundary, bit by bit elsewhere.
+bool same_bits(Term a, Term b)
 {
     byte *base_a, *base_b;
     Uint offset_a, offset_b, size_a, size_b;
@@ -235,8 +233,9 @@ bool bits_equal(Term a, Term b)
             return false;
         i = size_a / 8 * 8;
     }
+    auto bit = [](const byte* base, Uint k) { return (base[k / 8] >> (7 - k % 8)) & 1; };
     for (; i < size_a; i++)
-        if (bit_at(base_a, offset_a, i) != bit_at(base_b, offset_b, i))
+        if (bit(base_a, offset_a + i) != bit(base_b, offset_b + i))
             return false;
     return true;
 }
@@ -252,7 +251,7 @@ bool equal(Term a, Term b, std::set<std::pair<Term, Term>>& seen)
     if (is_list(a))
         return equal(CAR(list_val(a)), CAR(list_val(b)), seen) && equal(CDR(list_val(a)), CDR(list_val(b)), seen);
     if (is_bitstring(a) && is_bitstring(b))
-        return bits_equal(a, b);
+        return same_bits(a, b);
     Term* pa = boxed_val(a);
     Term* pb = boxed_val(b);
     Term h = pa[0];

@@ -106,9 +106,13 @@ function init/2
 
 // watch(): spawns niflib:block(x) under a monitor, kills it once the
 // message go has come, and answers the reason of its 'DOWN'.
+// watch_late(): spawns niflib:block(x), monitors it once a first message
+// has come, kills it once a second one has come, and answers the reason
+// of its 'DOWN'.
 const char* const NIFKILL = R"(
 module nifkill
 export watch/0
+export watch_late/0
 
 function watch/0
     allocate 1 0
@@ -137,6 +141,39 @@ function watch/0
     wait @down
 @gowait:
     wait @go
+
+function watch_late/0
+    allocate 1 0
+    init_yregs (y0)
+    move niflib x0
+    move block x1
+    move [x] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+@first:
+    loop_rec @firstwait x0
+    remove_message
+    move y0 x1
+    move process x0
+    call_ext 2 quimbo:monitor/2
+@second:
+    loop_rec @secondwait x0
+    remove_message
+    move y0 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+@latedown:
+    loop_rec @latedownwait x0
+    remove_message
+    get_tuple_element x0 4 x0
+    deallocate 1
+    return
+@latedownwait:
+    wait @latedown
+@secondwait:
+    wait @second
+@firstwait:
+    wait @first
 )";
 
 // hold(): holds a resource of niflib:res() until a message comes, then
@@ -413,6 +450,53 @@ TEST(NifLoadPrograms, KilledInDirtyCallIsReleasedWhenItReturns)
         for (long i = 0; i < 20000000 && !returned->load(); i++)
             program_pause();
         EXPECT_EQ(returned->load(), 1);
+        EXPECT_EQ(run(collector, "niflib", "cpu", "[y]"), "{ok,{y,dirty_cpu}}");
+    });
+}
+
+// A signal that reaches a process in a dirty call after its handler took an
+// earlier one still brings the handler: the monitor comes while the call
+// runs and is handled, then the kill comes and must be handled too.
+TEST(NifLoadPrograms, KillAfterAHandledSignalInDirtyCallIsHandled)
+{
+    drux_test_in_own_process([] {
+        start();
+        qrts_dirty_process_signal_handler = qrts_proc_lookup_raw(
+            program_spawn(am_atom_put("qrts_dirty_process_signal_handler", 33), am_atom_put("start", 5), NIL));
+        ASSERT_NE(qrts_dirty_process_signal_handler, nullptr);
+        ProgramCollector collector;
+        ASSERT_EQ(run(collector, "niflib", "init", "[" + quoted_path(1) + ", x]"), "{ok,ok}");
+        auto* blocked = lib_symbol<std::atomic<Term>>(1, "nif_test_blocked");
+        auto* released = lib_symbol<std::atomic<int>>(1, "nif_test_released");
+        ASSERT_TRUE(blocked && released);
+
+        Term watcher = program_tell(collector.pid(), "nifkill", "watch_late", "[]");
+        process* w = waiting(watcher);
+        ASSERT_NE(w, nullptr);
+        Term victim = 0;
+        for (long i = 0; i < 20000000 && !(victim = blocked->load()); i++)
+            program_pause();
+        ASSERT_NE(victim, 0u);
+
+        // The monitor, handled by the handler while the call runs.
+        send_go(w);
+        ASSERT_EQ(waiting(watcher), w);
+        const Uint32 signals = QRTS_PSFLG_SIG_Q | QRTS_PSFLG_NMSG_SIG_IN_Q | QRTS_PSFLG_MSG_SIG_IN_Q;
+        process* v = qrts_proc_lookup_raw(victim);
+        ASSERT_NE(v, nullptr);
+        for (long i = 0; i < 20000000 && (qrts_proc_read_state(v) & signals); i++)
+            program_pause();
+        Uint32 state = qrts_proc_read_state(v);
+        ASSERT_FALSE(state & signals);
+        ASSERT_TRUE(state & QRTS_PSFLG_DIRTY_RUNNING);
+
+        send_go(w);
+        ASSERT_TRUE(program_wait_gone(watcher, 2000000)) << "the kill was not handled";
+        std::vector<std::string> got = collector.take();
+        EXPECT_EQ(got, std::vector<std::string>{"{ok,killed}"});
+        EXPECT_TRUE(program_wait_gone(victim));
+
+        released->store(1);
         EXPECT_EQ(run(collector, "niflib", "cpu", "[y]"), "{ok,{y,dirty_cpu}}");
     });
 }

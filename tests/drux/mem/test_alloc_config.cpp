@@ -17,6 +17,7 @@
 #include "drux/proc/qrts_scheduler.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_sys_malloc.h"
+#include "tests/support/forked_death_tests.h"
 #include "tests/support/runtime_init.h"
 #include "tests/support/thread_init.h"
 
@@ -191,6 +192,7 @@ TEST(AllocConfig, GoodValues)
 // Refused flags: the exact text, then the usage text, then status 1.
 TEST(AllocConfigDeathTest, BadFlagsPrintTheirTextAndTheUsage)
 {
+    drux_test_fork_death_tests();
     struct Case {
         std::vector<std::string> args;
         const char* text;
@@ -242,6 +244,7 @@ TEST(AllocConfigDeathTest, BadFlagsPrintTheirTextAndTheUsage)
 // number out of its range alike, with its bad-value line and status 1.
 TEST(AllocConfigDeathTest, NumbersFollowOnePolicy)
 {
+    drux_test_fork_death_tests();
     const std::vector<std::pair<const char*, const char*>> options = {
         {"-MBsbct", "18014398509481985"},    // kilobytes
         {"-MMscs", "17592186044417"},        // megabytes

@@ -3,14 +3,18 @@
 // states a target can be in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_dirty_signals.h"
+#include "drux/sig/qrts_monitor_link.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_ref.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"
 
@@ -94,6 +98,91 @@ TEST_F(DirtySignalsTest, Answers)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(qrts_msg_term(got[0]), am_ok);
     qrts_free_message(got[0]);
+}
+
+// Every signal that reaches a process running dirty brings its handler,
+// also one that comes after the handler took an earlier signal: the process
+// still asks for system work then (it cannot be scheduled for it while the
+// call runs), so that request must not be taken as someone being on the
+// way. Each row sends one signal that leaves the target alive.
+TEST_F(DirtySignalsTest, EachLaterSignalAsksTheHandlerAgain)
+{
+    qrts_dirty_process_signal_handler = handler;
+    struct Row {
+        const char* name;
+        void (*send)(process* from, Term to);
+    } rows[] = {
+        {"exit normal", [](process* s, Term to) { qrts_proc_sig_send_exit(s, s->id, to, am_normal, NIL, 0, 0); }},
+        {"demonitor",
+         [](process* s, Term to) {
+             Term ref[REF_THING_SIZE];
+             QrtsMonitorData* md = qrts_monitor_create(QRTS_MON_TYPE_PROCESS, qrts_make_ref_in_buffer(ref), s->id,
+                                                       to, NIL, 0);
+             qrts_monitor_release(&md->target);
+             qrts_proc_sig_send_demonitor(s, s->id, 0, &md->origin);
+         }},
+        {"exit normal again",
+         [](process* s, Term to) { qrts_proc_sig_send_exit(s, s->id, to, am_normal, NIL, 0, 0); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        qrts_proc_lock(handler, QRTS_PROC_LOCK_MAIN);
+        r.send(handler, target->id);
+        qrts_proc_unlock(handler, QRTS_PROC_LOCK_MAIN);
+        std::vector<qmb_mesg*> asked = drux_test_take_received(handler);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(qrts_msg_term(asked[0]), target->id);
+        qrts_free_message(asked[0]);
+        EXPECT_EQ(call(target->id), am_ok);
+        EXPECT_FALSE(qrts_proc_read_state(target) & (QRTS_PSFLG_NMSG_SIG_IN_Q | QRTS_PSFLG_SIG_Q));
+    }
+    // Handled while the call ran, the signals left the request standing.
+    EXPECT_TRUE(qrts_proc_read_state(target) & QRTS_PSFLG_ACTIVE_SYS);
+    EXPECT_TRUE(drux_test_take_received(target).empty());
+}
+
+// A sender thread sends signals to the target that runs dirty while the
+// test's thread is its handler, taking each request as it comes: once the
+// sender is done and no request is left, every signal has been handled.
+TEST_F(DirtySignalsTest, SignalsRacingTheHandlerAreAllHandled)
+{
+    qrts_dirty_process_signal_handler = handler;
+    process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
+    const int rounds = 2000;
+    std::atomic<bool> sent{false};
+    std::thread sending([&] {
+        for (int i = 0; i < rounds; i++) {
+            qrts_proc_lock(sender, QRTS_PROC_LOCK_MAIN);
+            qrts_proc_sig_send_exit(sender, sender->id, target->id, am_normal, NIL, 0, 0);
+            qrts_proc_unlock(sender, QRTS_PROC_LOCK_MAIN);
+        }
+        sent.store(true, std::memory_order_release);
+    });
+    long requests = 0;
+    for (;;) {
+        // Read before the take: every request of a send that ended before
+        // it is in the handler's queue by then.
+        bool done = sent.load(std::memory_order_acquire);
+        std::vector<qmb_mesg*> asked = drux_test_take_received(handler);
+        for (qmb_mesg* m : asked) {
+            EXPECT_EQ(qrts_msg_term(m), target->id);
+            qrts_free_message(m);
+            Term res;
+            do {
+                handler->reds_left = 4000;
+            } while ((res = call(target->id)) == am_more);
+            EXPECT_EQ(res, am_ok);
+        }
+        requests += (long)asked.size();
+        if (done && asked.empty())
+            break;
+        std::this_thread::yield();
+    }
+    sending.join();
+    EXPECT_GE(requests, 1);
+    EXPECT_FALSE(qrts_proc_read_state(target) & QRTS_PSFLG_SIG_IN_Q_MASK);
+    EXPECT_TRUE(drux_test_take_received(target).empty());
+    drux_test_unspawn_receiver(sender);
 }
 
 // A scheduler thread that schedules the target in while a handler's

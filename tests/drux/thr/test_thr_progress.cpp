@@ -635,6 +635,12 @@ TEST(ThrProgressSoak, FreeAfterProgressWhileBlocking)
                     read_slot();
                     read_slot();
                     qrts_thr_progress_unmanaged_continue(h);
+                    // A reader that spun through whole time slices would
+                    // take one for each yield of a blocker's check on a
+                    // loaded machine: a block held for a tenth of a
+                    // second, and the test thread's blocks waiting for
+                    // several such in turn.
+                    std::this_thread::yield();
                 }
             });
 

@@ -24,6 +24,7 @@
 #include "sys/start/qrts_flags.h"
 #include "drux/db/qrts_db.h"
 #include "sys/start/qrts_start.h"
+#include "tests/support/forked_death_tests.h"
 
 // An argument vector that owns its words ("drux" first, null-terminated).
 struct Args {
@@ -306,6 +307,7 @@ struct NumericFlag {
 // number out of its range alike: its own text, the usage text, status 1.
 TEST(FlagsDeathTest, NumbersFollowOnePolicy)
 {
+    drux_test_fork_death_tests();
     const std::vector<NumericFlag> flags = {
         {"-A", EARLY, "bad number of async threads ", "1025"},
         {"-S", EARLY, "bad amount of schedulers ", "2000"},
