@@ -50,6 +50,7 @@ function fib/1
     return
 @recurse:
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
     call 1 @fib/1

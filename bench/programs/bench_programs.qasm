@@ -114,6 +114,7 @@ function fib_n/1
     return
 @recurse:
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
     call 1 @fib_n/1
@@ -381,6 +382,7 @@ function maps_times/1
     return
 @more:
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     move #100000 x0
     move #{} x1

@@ -9,6 +9,7 @@
 
 #define QRTS_BIF_ATOM_LIST(X)                           \
     X(stdin, "stdin")                                   \
+    X(fragment, "fragment")                             \
     X(stdout, "stdout")                                 \
     X(stderr, "stderr")                                 \
     X(disable, "disable")                               \

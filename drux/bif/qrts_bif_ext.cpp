@@ -4,6 +4,7 @@
 #include "drux/bif/qrts_bif_ext.h"
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_atoms.h"
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_yield.h"
@@ -79,9 +80,9 @@ static Term ttb_trap_continue(process* p, Term* args, QrtsCodePtr I)
 // the first slice.
 static Term ttb_start(process* p, Term* args, QrtsBifIndex bif, bool iovec)
 {
-    QrtsTtbOptions o = {0, QRTS_DFLAGS_TTB, false};
+    QrtsTtbOptions o = {0, QRTS_DFLAGS_TTB, false, QRTS_TTB_FRAGMENT_UNLIMITED};
     const bool with_opts = bif_table[bif].arity == 2;
-    if (with_opts && !qrts_ttb_options(args[1], &o))
+    if (with_opts && !qrts_ttb_options(args[1], &o, nullptr))
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     o.iovec = iovec;
     return ttb_call(p, bif, args[0], with_opts ? args[1] : am_undefined, &o, NIL);
@@ -101,6 +102,30 @@ Term term_to_iovec_1(process* p, Term* args, QrtsCodePtr I) { return ttb_start(p
 
 Term term_to_iovec_2(process* p, Term* args, QrtsCodePtr I) { return ttb_start(p, args, BIF_quimbo_term_to_iovec_2, true); }
 
+// The debug entry's own options: iovec, and {fragment, N} with N a positive
+// unsigned word (a fragment of no bytes could never hold any).
+static bool debug_ttb_option(Term opt, QrtsTtbOptions* o)
+{
+    if (opt == am_iovec) {
+        o->iovec = true;
+        return true;
+    }
+    Uint n;
+    if (!is_tuple_arity(opt, 2) || tuple_val(opt)[1] != qrts_am_fragment || !term_to_Uint(tuple_val(opt)[2], &n) ||
+        n == 0)
+        return false;
+    o->fragment_size = n;
+    return true;
+}
+
+Term qrts_debug_term_to_binary(process* p, Term term, Term opts)
+{
+    QrtsTtbOptions o;
+    if (!qrts_ttb_options(opts, &o, debug_ttb_option))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    return ttb_call(p, BIF_quimbo_term_to_binary_2, term, opts, &o, NIL);
+}
+
 // ---------------------------------------------------------------------------
 // external_size
 
@@ -118,7 +143,7 @@ Term external_size_1(process* p, Term* args, QrtsCodePtr I) { return external_si
 Term external_size_2(process* p, Term* args, QrtsCodePtr I)
 {
     QrtsTtbOptions o;
-    if (!qrts_ttb_options(args[1], &o))
+    if (!qrts_ttb_options(args[1], &o, nullptr))
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     return external_size(p, args[0], o.dflags);
 }

@@ -19,6 +19,11 @@ Term term_to_binary_2(process* p, Term* args, QrtsCodePtr I);
 // compressed binary itself.
 Term term_to_iovec_1(process* p, Term* args, QrtsCodePtr I);
 Term term_to_iovec_2(process* p, Term* args, QrtsCodePtr I);
+// qrts_debug:get_internal_state({term_to_binary, Term, Options}):
+// term_to_binary/2 that also takes the options iovec (an I/O vector as
+// term_to_iovec/2 gives) and {fragment, N} (the vector's entries cut every
+// N bytes). It traps and fails as term_to_binary/2.
+Term qrts_debug_term_to_binary(process* p, Term term, Term opts);
 Term binary_to_term_1(process* p, Term* args, QrtsCodePtr I);
 Term binary_to_term_2(process* p, Term* args, QrtsCodePtr I);
 Term external_size_1(process* p, Term* args, QrtsCodePtr I);

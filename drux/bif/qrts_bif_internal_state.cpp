@@ -12,6 +12,7 @@
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
+#include "drux/bif/qrts_bif_ext.h"
 #include "drux/bif/qrts_bif_info.h"
 #include "drux/bif/qrts_bif_re.h"
 #include "drux/bif/qrts_bif_unicode.h"
@@ -548,6 +549,8 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
             Term res = qrts_debug_make_unique_integer(p, t[2], t[3]);
             return is_non_value(res) ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : res;
         }
+        if (t[1] == am_term_to_binary)
+            return qrts_debug_term_to_binary(p, t[2], t[3]);
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     }
     if (is_tuple_arity(key, 2)) {

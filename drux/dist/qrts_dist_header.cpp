@@ -8,7 +8,9 @@
 
 #include "drux/dist/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext_internal.h"
+#include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -202,7 +204,35 @@ static Uint pending_pid_size(const byte* p)
     QRTS_INTERNAL_ERROR("Unexpected pid encoding");
 }
 
-enum PendingRewrite { KEEP, DROP };
+enum PendingRewrite { KEEP, DROP, DROP_ANSWERED };
+
+// A spawn request the peer cannot take: its requester (element 3) gets the
+// reply notsup for the request (element 2), with the request's trace token
+// (element 7 of the token form). The control message in entry 2 is decoded
+// on a temporary heap for that.
+static void answer_spawn_request_notsup(QrtsDistObuf* ob)
+{
+    const byte* ctl = (const byte*)ob->iov[2].iov_base;
+    QrtsDistExternalData data = {0, 1, ctl, ctl + ob->iov[2].iov_len, nullptr};
+    QrtsDistExternal ext{};
+    ext.data = &data;
+    ext.flags = QRTS_DIST_EXT_DFLAG_HDR;  // no version byte before it
+    const Sint words = qrts_decode_dist_ext_size(&ext, 0, 0);
+    if (words < 0)
+        QRTS_INTERNAL_ERROR("transcode_dist_obuf: a spawn request this node encoded does not decode");
+    Term* heap = (Term*)qrts_alloc(QRTS_ALC_T_TMP, ((Uint)words + 1) * sizeof(Term));
+    OffHeap off_heap{};
+    QrtsHeapFactory factory;
+    qrts_factory_static_init(&factory, heap, (Uint)words, &off_heap);
+    const Term request = qrts_decode_dist_ext(&factory, &ext, 0);
+    if (is_non_value(request))
+        QRTS_INTERNAL_ERROR("transcode_dist_obuf: a spawn request this node encoded does not decode");
+    const Term* t = tuple_val(request);
+    qrts_proc_sig_send_dist_spawn_reply(t[2], t[3], am_notsup, arityval(t[0]) == 7 ? t[7] : NIL);
+    qrts_factory_close(&factory);
+    qrts_cleanup_offheap(&off_heap);
+    qrts_free(QRTS_ALC_T_TMP, heap);
+}
 
 // Rewrites the control message in entry 2 in place for the connection's
 // word: header (104, arity, 97, code), then the elements. *joined is set
@@ -222,9 +252,10 @@ static PendingRewrite transcode_dist_obuf(QrtsDistObuf* ob, Uint64 dflags, bool*
         !(dflags & QRTS_DFLAG_ALIAS))
         return DROP;
     if ((arity == 6 && code == CTRL_SPAWN_REQUEST) || (arity == 7 && code == CTRL_SPAWN_REQUEST_TT)) {
-        if (!(dflags & QRTS_DFLAG_SPAWN))
-            QRTS_INTERNAL_ERROR("answering a spawn request for a peer without spawn is not implemented");
-        return KEEP;
+        if (dflags & QRTS_DFLAG_SPAWN)
+            return KEEP;
+        answer_spawn_request_notsup(ob);
+        return DROP_ANSWERED;
     }
     if (code != CTRL_ALTACT_SIG_SEND || (arity != 4 && arity != 5) || (dflags & QRTS_DFLAG_ALTACT))
         return KEEP;
@@ -292,9 +323,10 @@ static Sint finalize_pending(QrtsDistObuf* ob, Uint64 dflags, Sint reds)
     byte* const hdr = (byte*)ob->iov[1].iov_base;
     const Uint32 payload_ix = ext_get32(hdr + 13);
     bool joined;
-    if (transcode_dist_obuf(ob, dflags, &joined) == DROP) {
+    const PendingRewrite rewrite = transcode_dist_obuf(ob, dflags, &joined);
+    if (rewrite != KEEP) {
         drop_message(ob);
-        return charge(reds, 1);
+        return charge(reds, rewrite == DROP_ANSWERED ? 4 : 1);
     }
     byte* const end = hdr + QRTS_DIST_PENDING_HEADER_SIZE;
     if (dflags & (QRTS_DFLAG_ATOM_CACHE | QRTS_DFLAG_FRAGMENTS)) {

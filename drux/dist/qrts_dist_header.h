@@ -129,3 +129,25 @@ enum QrtsDistExtPrepare {
 QrtsDistExtPrepare qrts_prepare_dist_ext(QrtsDistExternal* edep, const byte* ext, Uint size, Binary* binp,
                                          DistEntry* dep, Uint32 connection_id, Term* cache);
 
+// Copies of a QrtsDistExternal kept with a queued message until it is
+// decoded. A copy is the record with only its translated atoms, then (on an
+// 8-byte boundary) one fragment record per fragment of the message, the
+// first fragment first. It holds a reference on its dist entry and on the
+// Binary of every fragment entered.
+//
+// Bytes a copy of edep (a whole message or a first fragment) needs; the
+// bytes still to be read in the fragments of a copy or of a whole message
+// (the fragment count is the first record's frag_id).
+Uint qrts_dist_ext_size(const QrtsDistExternal* edep);
+Uint qrts_dist_ext_data_size(const QrtsDistExternal* edep);
+// Copies edep into dest (qrts_dist_ext_size bytes) with its first fragment
+// entered; the other fragment records are empty. Returns the copy.
+QrtsDistExternal* qrts_make_dist_ext_copy(const QrtsDistExternal* edep, void* dest);
+// Enters a fragment into the copy, at the place its fragment id gives (the
+// last fragment has id 1). A fragment without a Binary has its bytes copied
+// into a new one. False, and nothing entered, for an id the copy has no
+// place for or whose place is taken (the peer sent a bad sequence).
+bool qrts_dist_ext_frag(const QrtsDistExternalData* frag, QrtsDistExternal* copy);
+// Drops the copy's references (it stays the caller's memory).
+void qrts_free_dist_ext_copy(QrtsDistExternal* copy);
+

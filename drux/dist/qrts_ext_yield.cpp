@@ -39,10 +39,11 @@ static Term binary_term(process* p, Binary* bin, Uint size)
 // ---------------------------------------------------------------------------
 // Options of term_to_binary/2 and external_size/2
 
-bool qrts_ttb_options(Term opts, QrtsTtbOptions* o)
+bool qrts_ttb_options(Term opts, QrtsTtbOptions* o, QrtsTtbExtraOption extra)
 {
     o->level = 0;
     o->iovec = false;
+    o->fragment_size = QRTS_TTB_FRAGMENT_UNLIMITED;
     Uint64 base = QRTS_DFLAGS_TTB;
     bool deterministic = false, local = false;
     for (; is_list(opts); opts = CDR(list_val(opts))) {
@@ -60,9 +61,9 @@ bool qrts_ttb_options(Term opts, QrtsTtbOptions* o)
                 o->level = (int)n;
             else if (key == am_minor_version && n >= 0 && n <= 2)
                 base = n == 0 ? QRTS_DFLAGS_TTB_MINOR_0 : n == 1 ? QRTS_DFLAGS_TTB_MINOR_1 : QRTS_DFLAGS_TTB;
-            else
+            else if (!extra || !extra(opt, o))
                 return false;
-        } else {
+        } else if (!extra || !extra(opt, o)) {
             return false;
         }
     }
@@ -95,6 +96,7 @@ struct TtbContext {
     Uint64 dflags;
     int level;
     bool iovec;  // the result is an I/O vector (a list, or the compressed binary)
+    Uint fragment_size;  // of the I/O vector's fragments
     Uint size;  // running size while sizing, then the size (version byte included)
     // While encoding into an I/O vector: the block (memory type
     // term_to_binary_vector) that u.ec's entries, binaries, terms and
@@ -238,9 +240,10 @@ static Term ttb_run(process* p, TtbContext* c, Term term, Sint* budget, bool* yi
                 c->alive = 0;
                 return THE_NON_VALUE;
             }
-            // Short, and holding all of the encoding (no binary of the
-            // term is referenced from an I/O vector instead of copied).
-            if (c->size < TTB_DIRECT_BELOW && c->u.sc.extra_size == 0) {
+            // Short, holding all of the encoding (no binary of the term is
+            // referenced from an I/O vector instead of copied) and not to be
+            // cut into fragments.
+            if (c->size < TTB_DIRECT_BELOW && c->u.sc.extra_size == 0 && c->size <= c->fragment_size) {
                 c->alive = 0;
                 qrts_charge_reds(p, 1);
                 const Term bin = encode_to_binary(p, term, c->size, c->level, c->dflags);
@@ -252,6 +255,7 @@ static Term ttb_run(process* p, TtbContext* c, Term term, Sint* budget, bool* yi
             // Kept apart from the sizing state, which the encoding state
             // replaces.
             const Sint vlen = c->u.sc.vlen;
+            const Uint total = c->size + c->u.sc.extra_size;
             Binary* bin = qrts_bin_nrml_alloc(c->size);
             bin->orig_bytes[0] = EXT_VERSION;
             c->state = TTB_ENCODING;
@@ -259,13 +263,14 @@ static Term ttb_run(process* p, TtbContext* c, Term term, Sint* budget, bool* yi
             c->u.ec.result_bin = bin;
             c->u.ec.cptr = bin->orig_bytes;
             if (vlen >= 0) {
-                // One fragment (the size is unlimited): its two empty
-                // entries, the buffer's pieces and the referenced binaries.
-                const Uint fragments = 1;
+                // Per fragment two empty entries and one more where a piece
+                // is cut at its end; then the buffer's pieces and the
+                // referenced binaries.
+                const Uint fragments = (total - 1) / c->fragment_size + 1;
                 const Sint entries = vlen + 3 * (Sint)fragments;
                 c->iov_block = (byte*)qrts_alloc(QRTS_ALC_T_TERM_TO_BINARY_VECTOR,
                                                  qrts_ttb_iov_size(1, entries, fragments));
-                qrts_ttb_iov_init(&c->u.ec, 1, c->iov_block, entries, fragments, QRTS_TTB_FRAGMENT_UNLIMITED);
+                qrts_ttb_iov_init(&c->u.ec, 1, c->iov_block, entries, fragments, c->fragment_size);
                 c->u.ec.iovec = 1;
             }
             break;
@@ -336,10 +341,10 @@ Term qrts_ttb_slice(process* p, Term term, const QrtsTtbOptions* o, Term* ref, Q
         c->dflags = o->dflags;
         c->level = o->level;
         c->iovec = o->iovec;
+        c->fragment_size = o->fragment_size;
         c->size = 1;
         // Compressed output is one binary: no vector is built then.
-        qrts_ttb_size_context_init(&c->u.sc, o->dflags, o->level, o->iovec && o->level == 0,
-                                   QRTS_TTB_FRAGMENT_UNLIMITED);
+        qrts_ttb_size_context_init(&c->u.sc, o->dflags, o->level, o->iovec && o->level == 0, o->fragment_size);
     } else {
         c = (TtbContext*)qrts_magic_ref_data_of(*ref, ttb_context_destructor);
         if (!c || !c->alive) {

@@ -36,13 +36,22 @@ struct QrtsTtbOptions {
     // which large binaries of the term appear as themselves; with
     // compression it is the compressed binary itself.
     bool iovec;
+    // Largest fragment of an I/O vector in bytes (QRTS_TTB_FRAGMENT_UNLIMITED
+    // by default): the vector's entries are cut at fragment boundaries.
+    Uint fragment_size;
 };
+
+// Reads one option that the standard ones are not (the debug entry's
+// own); false refuses it.
+typedef bool (*QrtsTtbExtraOption)(Term opt, QrtsTtbOptions* o);
 
 // The options of term_to_binary/2 and external_size/2, read left to right
 // (later ones override earlier ones): compressed, {compressed, 0..9},
-// deterministic, local, {minor_version, 0..2}. False for anything else, an
-// improper list, or deterministic together with local. iovec is cleared.
-bool qrts_ttb_options(Term opts, QrtsTtbOptions* o);
+// deterministic, local, {minor_version, 0..2}, and what extra (when not
+// null) accepts. False for anything else, an improper list, or
+// deterministic together with local. iovec is cleared and the fragment
+// size unlimited unless extra sets them.
+bool qrts_ttb_options(Term opts, QrtsTtbOptions* o, QrtsTtbExtraOption extra);
 
 // One slice. *ref is NIL on the first call (o gives the options) and the
 // state's reference afterwards (o is then unused); on QRTS_EXT_YIELD it

@@ -4,11 +4,13 @@
 // monitors.
 #include "drux/dist/qrts_node_tables.h"
 #include "drux/print/qrts_logger.h"
+#include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/sig/qrts_node_monitor.h"
 #include "drux/sig/qrts_prio_msgq.h"
 #include "drux/sig/qrts_signal_handling_internal.h"
+#include "drux/sig/qrts_signal_internal.h"
 #include "drux/term/qrts_atom.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -605,4 +607,54 @@ int qrts_sig_handle_altact_msg(QrtsSigHandling* hs, qmb_mesg** at)
     if (prio_alias_used_up)
         qrts_proc_sig_prio_item_deleted(c_p);
     return cost;
+}
+
+// ---------------------------------------------------------------------------
+// Spawn replies from other nodes
+
+int qrts_sig_handle_dist_spawn_reply(QrtsSigHandling* hs, qmb_mesg** at)
+{
+    process* c_p = hs->c_p;
+    qmb_mesg* m = *at;
+    const QrtsDistSpawnReplyRecord* rec = (QrtsDistSpawnReplyRecord*)qrts_proc_sig_combined_record(m);
+    QrtsMonitor* omon = qrts_monitor_tree_lookup(c_p->monitors, rec->ref);
+    if (!omon || !(omon->node.flags & QRTS_MLF_SPAWN_PENDING)) {
+        // The request timed out or was abandoned.
+        drop(c_p, at);
+        return 2;
+    }
+    // A new process on the other node is linked, monitored or told that
+    // its requester gave up by the remote spawn service, which only such a
+    // request makes; nor can its monitor have joined a connection.
+    if (!is_atom(rec->result) || *qrts_monitor_dist_slot(omon))
+        QRTS_INTERNAL_ERROR("spawn requests to other nodes are not implemented");
+
+    const Uint32 flags = omon->node.flags;
+    put_tag(m, rec->message, omon);
+    qrts_monitor_tree_delete(&c_p->monitors, omon);
+    if (flags & QRTS_MLF_PRIORITY)
+        qrts_proc_sig_prio_item_deleted(c_p);
+    qrts_monitor_release(omon);
+    if (flags & (QRTS_MLF_SPAWN_ABANDONED | QRTS_MLF_SPAWN_NO_EMSG)) {
+        drop(c_p, at);
+        return 2;
+    }
+    const Term token = qrts_proc_sig_extra(qrts_proc_sig(m)->tag) ? rec->token : NIL;
+    qrts_sig_convert_in_place(c_p, at, rec->message, token);
+    return 3;
+}
+
+int qrts_dist_spawn_reply_exiting(qmb_mesg* sig, QrtsProcExitContext* ctx)
+{
+    const QrtsDistSpawnReplyRecord* rec = (QrtsDistSpawnReplyRecord*)qrts_proc_sig_combined_record(sig);
+    // Only a request made on another node leaves a monitor waiting here.
+    if (qrts_monitor_tree_lookup(ctx->pend_spawn_monitors, rec->ref))
+        QRTS_INTERNAL_ERROR("spawn requests to other nodes are not implemented");
+    qrts_free_message(sig);
+    return 3;
+}
+
+void qrts_dist_spawn_reply_clear_token(qmb_mesg* sig)
+{
+    ((QrtsDistSpawnReplyRecord*)qrts_proc_sig_combined_record(sig))->token = NIL;
 }

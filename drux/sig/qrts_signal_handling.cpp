@@ -620,9 +620,11 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
             qrts_proc_sig_handle_process_info(c_p, req);
             break;
         }
+        case QRTS_SIG_OP_DIST_SPAWN_REPLY:
+            hs.cnt += qrts_sig_handle_dist_spawn_reply(&hs, at);
+            break;
         case QRTS_SIG_OP_TRACE_CHANGE_STATE:
         case QRTS_SIG_OP_RPC:
-        case QRTS_SIG_OP_DIST_SPAWN_REPLY:
         case QRTS_SIG_OP_NIF_SELECT: {
             qmb_mesg* m = *at;
             qrts_sig_remove(c_p, at);

@@ -49,3 +49,7 @@ int qrts_sig_handle_unlink(QrtsSigHandling* hs, qmb_mesg** at);
 int qrts_sig_handle_unlink_ack(QrtsSigHandling* hs, qmb_mesg** at);
 int qrts_sig_handle_persistent_mon_msg(QrtsSigHandling* hs, qmb_mesg** at);
 int qrts_sig_handle_altact_msg(QrtsSigHandling* hs, qmb_mesg** at);
+// A spawn reply from another node: a message {Tag, Ref, error, Reason} for
+// a request still waiting, unless abandoned or its error message was not
+// wanted.
+int qrts_sig_handle_dist_spawn_reply(QrtsSigHandling* hs, qmb_mesg** at);

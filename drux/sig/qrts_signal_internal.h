@@ -30,6 +30,18 @@ struct QrtsPersistentMonRecord {
     Term key;
 };
 
+// The record of a spawn reply from another node: the prepared message
+// {Tag, ReqRef, ok | error, Result} (Tag a placeholder for the requester's
+// tag), the request reference and the result in it, and the sequential-trace
+// token (its word only there when the tag word's extra field is set).
+struct QrtsDistSpawnReplyRecord {
+    Term message;
+    Term ref;
+    Term result;
+    Term* tag_slot;  // the message's first element
+    Term token;
+};
+
 // The record of a message-queue adjustment request: the handler's state
 // (memory type signal_yield_data, made by the handler), and for a literal
 // copy the requester and its reference.

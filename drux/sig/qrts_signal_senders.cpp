@@ -357,6 +357,45 @@ bool qrts_proc_sig_send_is_alive_request(process* sender, Term to, Term ref)
     return false;
 }
 
+bool qrts_proc_sig_send_dist_spawn_reply(Term ref, Term to, Term result, Term token)
+{
+    const bool with_token = token != NIL;
+    const Uint words =
+        qrts_sig_term_size(ref) + qrts_sig_term_size(result) + (with_token ? qrts_sig_term_size(token) : 0) + 5;
+    // The token's word only when there is one.
+    const Uint record_words = sizeof(QrtsDistSpawnReplyRecord) / sizeof(Term) - (with_token ? 0 : 1);
+    Term* hp;
+    qmb_mesg* m = qrts_alloc_message(words + record_words, &hp);
+    OffHeap* ohp = &qrts_msg_inline_frag(m)->off_heap;
+    const Term r = qrts_sig_copy_term(ref, &hp, ohp);
+    const Term res = qrts_sig_copy_term(result, &hp, ohp);
+    const Term tok = with_token ? qrts_sig_copy_term(token, &hp, ohp) : NIL;
+    Term* tuple = hp;
+    tuple[0] = make_arityval(4);
+    tuple[1] = am_undefined;
+    tuple[2] = r;
+    tuple[3] = is_atom(res) ? am_error : am_ok;
+    tuple[4] = res;
+    hp += 5;
+    set_used(m, hp);
+    QrtsDistSpawnReplyRecord* rec = (QrtsDistSpawnReplyRecord*)hp;
+    rec->message = make_boxed(tuple);
+    rec->ref = r;
+    rec->result = res;
+    rec->tag_slot = &tuple[1];
+    if (with_token)
+        rec->token = tok;
+    qrts_proc_sig(m)->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_DIST_SPAWN_REPLY, QRTS_SIG_TYPE_NONE, with_token);
+    // Ordered after the new process's own signals; a lost connection's
+    // answer goes at once.
+    const Term from = is_external_pid(res) ? res : am_spawn_service;
+    qrts_msg_from(m) = from;
+    if (sig_enqueue(nullptr, from, to, qrts_proc_sig(m), res == am_noconnection, QRTS_SIG_OP_DIST_SPAWN_REPLY))
+        return true;
+    qrts_free_message(m);
+    return false;
+}
+
 void qrts_proc_sig_send_sync_suspend(process* sender, Term to, Term tag, Term reply)
 {
     bool no_reply = is_non_value(reply);

@@ -124,6 +124,14 @@ bool qrts_proc_sig_send_is_alive_request(process* sender, Term to, Term ref);
 // missing one gets {Tag, exited} (reply given) or {Tag, badarg} from here.
 void qrts_proc_sig_send_sync_suspend(process* sender, Term to, Term tag, Term reply);
 
+// The reply to a spawn request made on another node, for the requester
+// `to`: result is the new process's pid or an error atom (notsup, when the
+// connection turned out not to take spawn requests); token is the request's
+// trace token or NIL. The requester turns it into {Tag, Ref, ok | error,
+// Result} if it still waits for that reference. False when `to` does not
+// exist.
+bool qrts_proc_sig_send_dist_spawn_reply(Term ref, Term to, Term result, Term token);
+
 // The receive of a reply: prepares the requester's queue so that the
 // receive starts behind what is queued now (a receive marker for ref when
 // signals still wait to be handled, else the end of the message queue);

@@ -23,13 +23,9 @@ void qrts_dist_demonitor_destroy(qmb_mesg* sig) { QRTS_NO_DIST(); }
 
 void qrts_dist_unlink_exiting(qmb_mesg* sig) { QRTS_NO_DIST(); }
 
-int qrts_dist_spawn_reply_exiting(qmb_mesg* sig, QrtsProcExitContext* ctx) { QRTS_NO_DIST(); }
-
 Uint qrts_dist_sig_size(qmb_mesg* sig) { QRTS_NO_DIST(); }
 
 void qrts_dist_sig_debug_off_heap(qmb_mesg* sig, void (*oh_fn)(QrtsOffHeapHeader*, void*), void* arg) { QRTS_NO_DIST(); }
-
-void qrts_dist_spawn_reply_clear_token(qmb_mesg* sig) { QRTS_NO_DIST(); }
 
 void qrts_dist_altact_clear_token(qmb_mesg* sig) { QRTS_NO_DIST(); }
 

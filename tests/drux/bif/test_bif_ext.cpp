@@ -7,12 +7,15 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_atoms.h"
 #include "drux/bif/qrts_bif_ext.h"
+#include "drux/bif/qrts_bif_info.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/dist/qrts_ext_compress.h"
@@ -54,12 +57,18 @@ protected:
     // reason in the process; *traps counts the traps.
     Term call(QrtsBifIndex bif, std::initializer_list<Term> args, Sint32 reds = 4000, int* traps = nullptr)
     {
+        return call_with([&] { return bif_table[bif].f(p, x, nullptr); }, args, reds, traps);
+    }
+    // The same for a first call made by start.
+    template <typename Start>
+    Term call_with(Start start, std::initializer_list<Term> args, Sint32 reds = 4000, int* traps = nullptr)
+    {
         int n = 0;
         for (Term a : args)
             x[n++] = a;
         p->fail_reason = 0;
         p->reds_left = reds;
-        Term r = bif_table[bif].f(p, x, nullptr);
+        Term r = start();
         int count = 0;
         while (r == THE_NON_VALUE && p->fail_reason == QRTS_FREASON_TRAP) {
             count++;
@@ -80,6 +89,18 @@ protected:
     Term bin(const Bytes& b) { return qrts_new_binary_from_data(p, b.size(), b.data()); }
     bool badarg() const { return p->fail_reason == (Uint)QRTS_FREASON_BADARG; }
 };
+
+// A binary of size bytes in an off-heap Binary, byte i being fill(i).
+template <typename Fill>
+Term large_binary(TestHeap& h, Uint size, Fill fill)
+{
+    Binary* data = qrts_bin_nrml_alloc(size);
+    for (Uint i = 0; i < size; i++)
+        data->orig_bytes[i] = fill(i);
+    const Term big = h.sub_bits(h.bin_ref(data), 0, 8 * size);
+    qrts_bin_release(data);
+    return big;
+}
 
 // A term of n tuples that compresses well.
 Term compressible(TestHeap& h, int n)
@@ -252,12 +273,7 @@ Bytes iovec_bytes(Term list)
 TEST_F(ExtBifs, IoVectors)
 {
     TestHeap h(200000);
-    const Uint size = 1u << 20;
-    Binary* data = qrts_bin_nrml_alloc(size);
-    for (Uint i = 0; i < size; i++)
-        data->orig_bytes[i] = (byte)(i >> 5);
-    const Term big = h.sub_bits(h.bin_ref(data), 0, 8 * size);
-    qrts_bin_release(data);
+    const Term big = large_binary(h, 1u << 20, [](Uint i) { return (byte)(i >> 5); });
     const Term t = h.tuple({T("a"), big, T("b")});
 
     const Term v = call(BIF_quimbo_term_to_iovec_1, {t});
@@ -287,6 +303,94 @@ TEST_F(ExtBifs, IoVectors)
 
     EXPECT_EQ(call(BIF_quimbo_term_to_iovec_2, {t, T("[bad]")}), THE_NON_VALUE);
     EXPECT_TRUE(badarg());
+}
+
+// The debug entry's term_to_binary: iovec gives term_to_iovec's vector;
+// {fragment, N} cuts its entries so that none spans a multiple of N bytes
+// (a large binary of the term then appears in pieces), also in a call that
+// traps; the other options are term_to_binary/2's. No fragment of 0 bytes.
+TEST_F(ExtBifs, DebugEntryCutsIoVectorsIntoFragments)
+{
+    TestHeap h(400000);
+    const Term big = large_binary(h, 100000, [](Uint i) { return (byte)(i >> 3); });
+    const Term with_big = h.tuple({T("a"), big, T("b")});
+    const Term many = compressible(h, 20000);
+    auto debug_ttb = [&](Term t, Term opts, int* traps = nullptr) {
+        return call_with([&] { return qrts_debug_term_to_binary(p, x[0], x[1]); }, {t, opts}, 4000, traps);
+    };
+    // The vector's elements, checked against the fragment size.
+    auto elements = [&](Term v, Uint fragment) {
+        std::vector<Term> parts;
+        Uint offset = 0;
+        for (Term l = v; is_list(l); l = CDR(list_val(l))) {
+            const Uint len = bytes_of(CAR(list_val(l))).size();
+            EXPECT_GT(len, 0u);
+            EXPECT_EQ(offset / fragment, (offset + len - 1) / fragment) << "an element across a fragment's end";
+            offset += len;
+            parts.push_back(CAR(list_val(l)));
+        }
+        return parts;
+    };
+
+    struct Case {
+        Term term;
+        const char* opts;
+        Uint fragment;  // 0: unlimited
+    };
+    const Case cases[] = {
+        {with_big, "[iovec]", 0},
+        {with_big, "[iovec, {fragment, 4096}]", 4096},
+        {with_big, "[{fragment, 7}, iovec]", 7},
+        {T("{x, 1}"), "[iovec, {fragment, 2}]", 2},
+        {many, "[iovec, deterministic, {fragment, 5000}]", 5000},
+        {many, "[{fragment, 18446744073709551615}, iovec]", 0},
+    };
+    for (const Case& c : cases) {
+        int traps = 0;
+        const Term v = debug_ttb(c.term, T(c.opts), &traps);
+        ASSERT_TRUE(is_list(v)) << c.opts;
+        const std::vector<Term> parts = elements(v, c.fragment ? c.fragment : ~(Uint)0);
+        const char* plain = strstr(c.opts, "deterministic") ? "[deterministic]" : "[]";
+        EXPECT_EQ(iovec_bytes(v), bytes_of(ttb(c.term, plain))) << c.opts;
+        if (c.term == many)
+            EXPECT_GT(traps, 0) << c.opts;
+        if (c.term == with_big) {
+            const bool itself = std::find(parts.begin(), parts.end(), big) != parts.end();
+            EXPECT_EQ(itself, c.fragment == 0) << c.opts << ": the binary itself only when not cut";
+        }
+    }
+
+    // Without iovec, and compressed: one binary.
+    const Term b = debug_ttb(many, T("[{fragment, 100}]"));
+    ASSERT_TRUE(is_bitstring(b));
+    EXPECT_EQ(bytes_of(b), bytes_of(ttb(many)));
+    const Term cb = debug_ttb(many, T("[iovec, {fragment, 100}, compressed]"));
+    ASSERT_TRUE(is_bitstring(cb));
+    EXPECT_EQ(bytes_of(cb), bytes_of(ttb(many, "[compressed]")));
+
+    // Through qrts_debug:get_internal_state/1, once it is switched on (which
+    // warns the logger, here without a group leader).
+    p->group_leader = NIL;
+    x[0] = qrts_am_available_internal_state;
+    x[1] = am_true;
+    qrts_debug_set_internal_state_2(p, x, nullptr);
+    const Term key = h.tuple({am_term_to_binary, T("{x, 1}"), T("[iovec, {fragment, 3}]")});
+    const Term viakey = call(BIF_qrts_debug_get_internal_state_1, {key});
+    ASSERT_TRUE(is_list(viakey)) << test_term_text(viakey);
+    elements(viakey, 3);
+    EXPECT_EQ(iovec_bytes(viakey), bytes_of(ttb(T("{x, 1}"))));
+
+    for (const char* bad : {"[{fragment, 0}]", "[{fragment, -1}]", "[{fragment, x}]", "[{fragment, 1.0}]",
+                            "[{fragment, 18446744073709551616}]", "[iovec | x]", "[{iovec, 1}]"}) {
+        EXPECT_EQ(debug_ttb(many, T(bad)), THE_NON_VALUE) << bad;
+        EXPECT_TRUE(badarg()) << bad;
+    }
+    // The BIFs themselves do not take them.
+    for (const char* opts : {"[iovec]", "[{fragment, 10}]"}) {
+        EXPECT_EQ(call(BIF_quimbo_term_to_binary_2, {many, T(opts)}), THE_NON_VALUE) << opts;
+        EXPECT_EQ(call(BIF_quimbo_term_to_iovec_2, {many, T(opts)}), THE_NON_VALUE) << opts;
+        EXPECT_EQ(call(BIF_quimbo_external_size_2, {many, T(opts)}), THE_NON_VALUE) << opts;
+    }
 }
 
 // A process that dies while a conversion is parked: its off-heap list is
@@ -368,12 +472,7 @@ TEST_F(ExtBifs, ParkedConversionsEndWithTheirProcess)
 TEST_F(ExtBifs, LargeTermsInSlicesAndALateFailure)
 {
     TestHeap h(1024);
-    const Uint size = 100u << 20;
-    Binary* data = qrts_bin_nrml_alloc(size);
-    for (Uint i = 0; i < size; i++)
-        data->orig_bytes[i] = (byte)(i * 7);
-    const Term big = h.sub_bits(h.bin_ref(data), 0, 8 * size);
-    qrts_bin_release(data);
+    const Term big = large_binary(h, 100u << 20, [](Uint i) { return (byte)(i * 7); });
     const Term small = qrts_new_binary_from_data(p, 10, (const byte*)"0123456789");
     const Term t = h.tuple({big, small});
 

@@ -10,10 +10,13 @@
 
 #include "drux/dist/qrts_dist_header.h"
 #include "drux/dist/qrts_ext_internal.h"
+#include "drux/proc/qrts_proc_state.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/term/qrts_ref.h"
 #include "tests/drux/dist/test_ext_env.h"
 #include "tests/drux/dist/test_ext_support.h"
+#include "tests/support/proc_support.h"
+#include "tests/support/sig_support.h"
 
 // Connections killed by the parser, recorded instead of taken down.
 static std::vector<Uint32> killed;
@@ -21,18 +24,6 @@ static std::vector<Uint32> killed;
 void qrts_kill_dist_connection(DistEntry* dep, Uint32 connection_id) { killed.push_back(connection_id); }
 
 namespace {
-
-// A connected entry of a peer, with the given word (the atom cache block
-// is allocated when the word has QRTS_DFLAG_ATOM_CACHE).
-DistEntry* connect(const char* name, Uint64 dflags)
-{
-    DistEntry* dep = qrts_find_or_insert_dist_entry(atom(name));
-    qthr_rwmutex_rwlock(&dep->rwmtx);
-    qrts_set_dist_entry_pending(dep);
-    qrts_set_dist_entry_connected(dep, make_internal_port_data(1), dflags);
-    qthr_rwmutex_rwunlock(&dep->rwmtx);
-    return dep;
-}
 
 // One message with its placeholder: the reserved room, then the control
 // message (entry 2).
@@ -100,8 +91,8 @@ struct DistHeader : ::testing::Test {
 
 TEST_F(DistHeader, AtomCacheHeaderWrittenAndReadBack)
 {
-    DistEntry* out = connect("header_out@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
-    DistEntry* in = connect("header_in@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
+    DistEntry* out = connect_peer("header_out@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
+    DistEntry* in = connect_peer("header_in@host", QRTS_DFLAGS_DEFAULT | QRTS_DFLAG_VISIBLE);
     ASSERT_TRUE(out->cache && in->cache);
     TtbEncodeContext ctx;
     qrts_ttb_encode_context_init(&ctx, out->dflags, 0);
@@ -254,7 +245,7 @@ TEST_F(DistHeader, PendingMessagesRewrittenForThePeer)
         {"peer takes it as it is", t({make_small(37), make_small(8), from, name}), base | QRTS_DFLAG_ALTACT,
          t({make_small(37), make_small(8), from, name})},
     };
-    DistEntry* dep = connect("pending_peer@host", QRTS_DFLAGS_MANDATORY);
+    DistEntry* dep = connect_peer("pending_peer@host", QRTS_DFLAGS_MANDATORY);
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         TtbEncodeContext ctx;
@@ -308,6 +299,69 @@ TEST_F(DistHeader, PendingMessagesRewrittenForThePeer)
     EXPECT_EQ(later.header()[0], 72);
 }
 
+// A spawn request encoded while pending, for a peer that takes none: it is
+// not sent, and its requester gets the reply notsup (with the request's
+// token) as a spawn reply from another node, which its waiting request
+// turns into {spawn_reply, Ref, error, notsup}. A peer that takes spawn
+// requests gets it as it is.
+TEST_F(DistHeader, SpawnRequestsForAPeerWithoutSpawnAreAnswered)
+{
+    drux_test_init_process_table();
+    process* req = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PRIORITY_NORMAL << 2, 4096);
+    DistEntry* dep = connect_peer("spawn_peer@host", QRTS_DFLAGS_MANDATORY);
+    const Term token = h.tuple({make_small(1), make_small(2)});
+    const Term mfa = h.tuple({atom("m"), atom("f"), make_small(0)});
+    Term ref_buf[REF_THING_SIZE];
+    const Term ref = qrts_make_ref_in_buffer(ref_buf);
+    struct {
+        const char* what;
+        Term ctl;
+        Uint64 peer;
+        Term token;  // the reply's; THE_NON_VALUE: the request is kept
+    } cases[] = {
+        {"plain", h.tuple({make_small(29), ref, req->id, req->id, mfa, NIL}), QRTS_DFLAGS_MANDATORY, NIL},
+        {"with a token", h.tuple({make_small(30), ref, req->id, req->id, mfa, NIL, token}), QRTS_DFLAGS_MANDATORY,
+         token},
+        {"peer takes it", h.tuple({make_small(29), ref, req->id, req->id, mfa, NIL}),
+         QRTS_DFLAGS_MANDATORY | QRTS_DFLAG_SPAWN, THE_NON_VALUE},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QrtsMonitorData* md =
+            qrts_monitor_create(QRTS_MON_TYPE_DIST_PROCESS, ref, req->id, am_pending, NIL, am_spawn_reply);
+        qrts_monitor_tree_insert(&req->monitors, &md->origin);
+        qrts_monitor_release(&md->target);
+        TtbEncodeContext ctx;
+        qrts_ttb_encode_context_init(&ctx, QRTS_DFLAGS_PENDING, 0);
+        const Bytes ctl = encode_with(c.ctl, QRTS_DFLAGS_PENDING);
+        Message m(&ctx, nullptr, ctl, 1, 0);
+
+        const Sint left = qrts_encode_ext_dist_header_finalize(&m.ob, dep, c.peer, 5);
+        int reds;
+        drux_test_handle_signals(req, 100, 100, &reds);
+        std::vector<qmb_mesg*> got = drux_test_take_received(req);
+        if (is_non_value(c.token)) {
+            EXPECT_EQ(left, 4);
+            EXPECT_EQ(m.all(), cat({{112, 131}, ctl}));
+            EXPECT_TRUE(got.empty());
+            QrtsMonitor* mon = qrts_monitor_tree_lookup(req->monitors, ref);
+            ASSERT_NE(mon, nullptr) << "still waiting";
+            qrts_monitor_tree_delete(&req->monitors, mon);
+            qrts_monitor_release(mon);
+            continue;
+        }
+        EXPECT_EQ(left, 1);
+        EXPECT_EQ(m.ob.vsize, 1) << "not sent";
+        EXPECT_EQ(m.ob.size, 0u);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(test_terms_equal(qrts_msg_term(got[0]), h.tuple({am_spawn_reply, ref, am_error, am_notsup})));
+        EXPECT_TRUE(test_terms_equal(qrts_msg_token(got[0]), c.token));
+        EXPECT_EQ(qrts_monitor_tree_lookup(req->monitors, ref), nullptr);
+        qrts_free_message(got[0]);
+    }
+    drux_test_unspawn_receiver(req);
+}
+
 TEST_F(DistHeader, ReceivedHeadersCheckedAgainstTheConnection)
 {
     const Bytes ctl = encode_with(h.tuple({make_small(2), atom(""), make_internal_pid_data(1)}), QRTS_DFLAGS_DEFAULT);
@@ -338,7 +392,7 @@ TEST_F(DistHeader, ReceivedHeadersCheckedAgainstTheConnection)
         {"one byte", frag_only, {131}, QRTS_DIST_EXT_BAD, 0},
         {"truncated E", frag_only, Bytes(E.begin(), E.begin() + 12), QRTS_DIST_EXT_BAD, 0},
     };
-    DistEntry* dep = connect("receiver@host", QRTS_DFLAGS_DEFAULT);
+    DistEntry* dep = connect_peer("receiver@host", QRTS_DFLAGS_DEFAULT);
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         dep->dflags = c.dflags;

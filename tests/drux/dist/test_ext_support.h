@@ -178,3 +178,15 @@ inline Bytes atom_bytes(const std::string& text)
 {
     return cat({Bytes{EXT_ATOM8_UTF8, (byte)text.size()}, text_bytes(text)});
 }
+
+// A connected entry of a peer with the given word (the atom cache block is
+// allocated when the word has QRTS_DFLAG_ATOM_CACHE).
+inline DistEntry* connect_peer(const char* name, Uint64 dflags)
+{
+    DistEntry* dep = qrts_find_or_insert_dist_entry(atom(name));
+    qthr_rwmutex_rwlock(&dep->rwmtx);
+    qrts_set_dist_entry_pending(dep);
+    qrts_set_dist_entry_connected(dep, make_internal_port_data(1), dflags);
+    qthr_rwmutex_rwunlock(&dep->rwmtx);
+    return dep;
+}

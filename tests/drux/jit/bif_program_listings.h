@@ -15,6 +15,7 @@ export big/1
 
 function big/1
     allocate 6 1
+    init_yregs (y0 y1 y2 y3 y4 y5)
     move x0 x1
     move <<"ab">> x0
     call_ext 2 binary:copy/2

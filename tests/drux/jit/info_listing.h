@@ -77,7 +77,7 @@ function caller/0
 ; list of items, then P is killed.
 function other/0
     allocate 2 0
-    init_yregs (y1)
+    init_yregs (y0 y1)
     move infos x0
     move idle x1
     move [] x2
@@ -102,7 +102,7 @@ function other/0
 ; A process that has ended: {process_info(P, [status]), is_process_alive(P)}
 function dead/0
     allocate 2 0
-    init_yregs (y1)
+    init_yregs (y0 y1)
     move infos x0
     move quit x1
     move [] x2
@@ -191,6 +191,7 @@ function check/2
 ; 1 bsl (65535 * 64 - 1), M band 1}
 function max_integer/0
     allocate 2 0
+    init_yregs (y0 y1)
     move max_integer x0
     call_ext 1 quimbo:system_info/1
     move x0 y0
@@ -224,7 +225,7 @@ function stat_len/1
 ;  false), statistics(scheduler_wall_time)}
 function wall_time/0
     allocate 5 0
-    init_yregs (y1 y2 y3 y4)
+    init_yregs (y0 y1 y2 y3 y4)
     move scheduler_wall_time x0
     call_ext 1 quimbo:statistics/1
     move x0 y0
@@ -253,7 +254,7 @@ function wall_time/0
 ;  statistics(microstate_accounting)}
 function msacc/0
     allocate 3 0
-    init_yregs (y1 y2)
+    init_yregs (y0 y1 y2)
     move microstate_accounting x0
     move true x1
     call_ext 2 quimbo:system_flag/2
@@ -279,7 +280,7 @@ function msacc/0
 ; system_info(atom_count) - N}
 function atom/0
     allocate 2 0
-    init_yregs (y1)
+    init_yregs (y0 y1)
     move atom_count x0
     call_ext 1 quimbo:system_info/1
     gc_bif2 @none 1 quimbo:'+'/2 x0 #2 x0
@@ -300,6 +301,7 @@ function atom/0
 ; {get_internal_state({magic_ref, Ref}), Address}
 function magic/0
     allocate 1 0
+    init_yregs (y0)
     move make x0
     move magic_ref x1
     call_ext 2 qrts_debug:set_internal_state/2
@@ -343,6 +345,7 @@ function export_info/1
 ; {fun_info_mfa(Local), fun_info_mfa(fun infos_other:f/2)}
 function mfas/0
     allocate 1 0
+    init_yregs (y0)
     move #5 x0
     make_fun3 lambda(lam/2, 1) x0 (x0)
     call_ext 1 quimbo:fun_info_mfa/1
@@ -361,7 +364,7 @@ function mfas/0
 ; is_process_alive(P)}: the second answer follows the kill signal.
 function alive_other/0
     allocate 3 0
-    init_yregs (y1 y2)
+    init_yregs (y0 y1 y2)
     move infos x0
     move idle x1
     move [] x2
@@ -585,6 +588,7 @@ function spin/0
 ; {bad, Answer}; P is killed.
 function busy/2
     allocate 3 2
+    init_yregs (y2)
     move x0 y0
     move x1 y1
     move infos x0

@@ -39,6 +39,7 @@ export file/1
 
 function report/1
     allocate 6 1
+    init_yregs (y0 y1 y2 y3 y4 y5)
     get_hd x0 x0
     call_ext 1 quimbo:list_to_pid/1
     move x0 y0
@@ -67,6 +68,7 @@ function report/1
 ; makes of two answers sent here (an unrelated message between them).
 function flags/1
     allocate 4 1
+    init_yregs (y0 y1 y2 y3)
     get_hd x0 x0
     call_ext 1 quimbo:list_to_pid/1
     move x0 y0
@@ -105,6 +107,7 @@ function flags/1
 ; minus infinity, and the error of an unknown unit.
 function times/1
     allocate 5 1
+    init_yregs (y0 y1 y2 y3 y4)
     get_hd x0 x0
     call_ext 1 quimbo:list_to_pid/1
     move x0 y0
@@ -146,6 +149,7 @@ function times/1
 ; reads the whole file by name; sends the four answers.
 function file/1
     allocate 6 1
+    init_yregs (y0 y2 y3 y4 y5)
     get_list x0 x1 y1
     move x1 x0
     call_ext 1 quimbo:list_to_pid/1
@@ -203,6 +207,7 @@ export racer/5
 
 function buffer/1
     allocate 2 1
+    init_yregs (y0 y1)
     get_hd x0 x0
     call_ext 1 quimbo:list_to_pid/1
     move x0 y0
@@ -244,6 +249,7 @@ function steps/3
 ; how often a holder saw another's write, and the buffer's final size.
 function race/1
     allocate 3 1
+    init_yregs (y0 y1 y2)
     get_hd x0 x0
     call_ext 1 quimbo:list_to_pid/1
     move x0 y0
@@ -302,6 +308,7 @@ function racer/5
     return
 @round:
     allocate 6 5
+    init_yregs (y5)
     move x0 y0
     move x1 y1
     move x2 y2

@@ -733,6 +733,7 @@ function two_areas/4
 ; answer, the second}.
 function raw_trace/2
     allocate 2 2
+    init_yregs (y0)
     move x1 y1
     move x0 x1
     move lm x0
@@ -790,6 +791,7 @@ function hold/0
 ; of it: {the purge, the release}.
 function queued_literal/2
     allocate 2 2
+    init_yregs (y0)
     move x1 y1
     move x0 x1
     move lm x0
@@ -829,7 +831,7 @@ function queued_literal/2
 ; first element}.
 function copy_while_encoding/2
     allocate 6 2
-    init_yregs (y2 y3 y4 y5)
+    init_yregs (y0 y2 y3 y4 y5)
     move x1 y1
     move x0 x1
     move lm x0

@@ -123,6 +123,7 @@ strings "hello"
 
 function f/1 loc("lb.q", 7)
     allocate 1 1
+    init_yregs (y0)
     move {point, 1, 2} x0
     line loc("lb.q", 9)
     call_ext 1 lists:reverse/1

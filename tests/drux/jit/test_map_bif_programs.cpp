@@ -92,6 +92,7 @@ function big_check/1
 
 function merge_big/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     call 1 @big/1
     move x0 y1
@@ -116,6 +117,7 @@ function merge_big/1
 
 function kv_check/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     call_ext 1 maps:keys/1
     move x0 y1
@@ -152,6 +154,7 @@ function kv_loop/4
 
 function walk_keys/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     move x0 x1
     move #0 x0

@@ -190,6 +190,7 @@ function kill_holder/1
 
 function hold/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     call_ext 1 persistent_term:get/1
     move x0 y1

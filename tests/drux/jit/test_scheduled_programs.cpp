@@ -23,6 +23,7 @@
 #include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/sig/qrts_signal_queue.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
@@ -31,6 +32,7 @@
 #include "tests/drux/jit/bif_program_listings.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/proc/sched_test_support.h"
+#include "tests/support/boot_listing.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/load_support.h"
 #include "tests/support/proc_support.h"
@@ -354,6 +356,7 @@ export b2t/2
 export ttb/2
 function rt/1
     allocate 1 1
+    init_yregs (y0)
     move [] x1
     call 2 @mklist/2
     move x0 y0
@@ -413,21 +416,17 @@ namespace {
 
 // A process that encodes a large term over and over, so that most of its
 // time its conversion is parked between slices, ended by an exit signal:
-// it goes (its parked state with it) and the schedulers run on.
-//
-// Disabled while a fault it finds is open: about one run in five on a
-// loaded machine ends the program, either with "Overrun stack and heap" in
-// the collector for the encoding process (its heap top past its heap end) or
-// because the kill reaches the process while it runs on a dirty scheduler
-// and this program starts no dirty-process signal handlers. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(ScheduledPrograms, DISABLED_EncodingProcessEndsOnAnExitSignal)
+// it goes (its parked state with it) and the schedulers run on. Its heap is
+// large enough for its major collections to run on a dirty scheduler, where
+// the kill may find it: the dirty-process signal handler then ends it.
+TEST(ScheduledPrograms, EncodingProcessEndsOnAnExitSignal)
 {
     drux_test_in_own_process([] {
         const char* listing = R"(module etfkill
 export loop/1
 function loop/1
     allocate 1 1
+    init_yregs (y0)
     move [] x1
     call 2 @mklist/2
     move x0 y0
@@ -446,7 +445,11 @@ function mklist/2
     move x1 x0
     return
 )";
-        start({{"etfkill", listing}});
+        const std::string handler = boot_listing("qrts_dirty_process_signal_handler");
+        start({{"etfkill", listing}, {"qrts_dirty_process_signal_handler", handler}});
+        qrts_dirty_process_signal_handler =
+            qrts_proc_lookup_raw(spawn("qrts_dirty_process_signal_handler", "start", "[]"));
+        ASSERT_NE(qrts_dirty_process_signal_handler, nullptr);
         for (int round = 0; round < 3; round++) {
             const Term pid = spawn("etfkill", "loop", qrts_test_gc_torture ? "[2000]" : "[200000]");
             // A yield may hand a whole time slice to a scheduler when the

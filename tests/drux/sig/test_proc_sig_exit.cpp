@@ -168,6 +168,12 @@ TEST_F(ProcSigExitTest, EachSignalGetsTheAnswerOfADeadProcess)
          },
          {}},
         {"move off heap", [](process*, Term to) { qrts_proc_sig_send_move_msgq_off_heap(to); }, {}},
+        {"spawn reply from another node",
+         [](process* s, Term to) {
+             ASSERT_TRUE(qrts_proc_sig_send_dist_spawn_reply(test_term(s, "ref(1, 2, 3)"), to, am_notsup,
+                                                             make_small(5)));
+         },
+         {}},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.name);

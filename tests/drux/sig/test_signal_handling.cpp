@@ -6,6 +6,7 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "drux/proc/qrts_code_sys_task.h"
@@ -456,6 +457,56 @@ TEST_F(SignalHandlingTest, RequestsAnswered)
     handle(req, 100, 100);
     expect_messages(req, {ex.tuple({ref, am_true}), ex.tuple({am_tag, am_not_suspended}),
                           ex.tuple({am_tag, am_suspended})});
+}
+
+// Spawn replies from another node, by the requester's spawn-pending
+// monitor: none (the request timed out or was abandoned) drops the reply;
+// otherwise the monitor goes and the reply becomes {Tag, Ref, error,
+// Reason} with the monitor's tag and the reply's token, unless the request
+// was abandoned or its error message not wanted.
+TEST_F(SignalHandlingTest, SpawnRepliesFromOtherNodes)
+{
+    process* req = spawn();
+    struct Case {
+        const char* what;
+        bool pending;   // a spawn-pending monitor waits for the reference
+        Uint32 flags;   // of the monitor
+        const char* tag;
+        Term token;
+        bool message;   // the requester gets {Tag, Ref, error, notsup}
+    } cases[] = {
+        {"no request", false, 0, "spawn_reply", NIL, false},
+        {"waiting", true, 0, "spawn_reply", NIL, true},
+        {"a tag of its own, a token", true, 0, "{my, tag}", make_small(42), true},
+        {"abandoned", true, QRTS_MLF_SPAWN_ABANDONED, "spawn_reply", NIL, false},
+        {"no error message", true, QRTS_MLF_SPAWN_NO_EMSG, "spawn_reply", NIL, false},
+    };
+    Uint32 n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Term ref = test_term(req, "ref(" + std::to_string(++n) + ", 7, 7)");
+        const Term tag = test_term(req, c.tag);
+        if (c.pending) {
+            QrtsMonitorData* md = qrts_monitor_create(QRTS_MON_TYPE_DIST_PROCESS, ref, req->id, am_pending, NIL, tag);
+            md->origin.node.flags |= c.flags;
+            qrts_monitor_tree_insert(&req->monitors, &md->origin);
+            qrts_monitor_release(&md->target);  // no connection holds it
+        }
+        EXPECT_TRUE(qrts_proc_sig_send_dist_spawn_reply(ref, req->id, am_notsup, c.token));
+        handle(req, 100, 100);
+        EXPECT_EQ(qrts_monitor_tree_lookup(req->monitors, ref), nullptr) << "no monitor left";
+        std::vector<qmb_mesg*> got = drux_test_take_received(req);
+        ASSERT_EQ(got.size(), c.message ? 1u : 0u);
+        if (c.message) {
+            EXPECT_EQ(test_term_text(qrts_msg_term(got[0])),
+                      test_term_text(ex.tuple({tag, ref, am_error, am_notsup})));
+            EXPECT_EQ(qrts_msg_token(got[0]), c.token);
+            qrts_free_message(got[0]);
+        }
+    }
+    // No requester: nothing is sent.
+    EXPECT_FALSE(qrts_proc_sig_send_dist_spawn_reply(test_term(req, "ref(9, 9, 9)"), make_internal_pid_data(4000),
+                                                     am_notsup, NIL));
 }
 
 // A group-leader change: a live process makes it and answers {Ref, true};
