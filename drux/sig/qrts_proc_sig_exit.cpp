@@ -318,9 +318,6 @@ static void foreach_elem(qmb_mesg* m, Fn fn)
         fn(m);
 }
 
-// The heap fragments behind the inline one of a combined message.
-static HeapFragment* chained_frags(qmb_mesg* m) { return qrts_msg_inline_frag(m)->next; }
-
 // The fragments an alias or priority message keeps its data in: the inline
 // one (off-heap form), its own chain (fragment form), or none (on-heap).
 static HeapFragment* altact_frags(qmb_mesg* m, Uint type)

@@ -13,10 +13,14 @@
 #define QRTS_EXIT_DUMP (-3)       // crash dump once initialised, then status 1
 #define QRTS_EXIT_ERROR (-4)      // crash dump unless -d, once initialised; then abort()
 
-QRTS_NORETURN void qrts_exit(int code, const char* format, ...) QRTS_PRINTF_FORMAT(2, 3);
+// The format is the runtime's own printf's (%T prints a term, %b sizes an
+// integer by its type), which the compiler cannot check: the messages of
+// an ending runtime print terms, so qrts_exit and qrts_flush_exit carry no
+// printf format attribute.
+QRTS_NORETURN void qrts_exit(int code, const char* format, ...);
 // As qrts_exit, but once start-up has finished the standard streams and the
 // process's exit handlers run too (halt with flushing).
-QRTS_NORETURN void qrts_flush_exit(int code, const char* format, ...) QRTS_PRINTF_FORMAT(2, 3);
+QRTS_NORETURN void qrts_flush_exit(int code, const char* format, ...);
 QRTS_NORETURN void qrts_exit_vv(int code, int flush, const char* format, va_list args);
 // Ends the process as the winning exit code says.
 QRTS_NORETURN void qrts_exit_epilogue(int flush);

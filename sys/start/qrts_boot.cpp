@@ -21,11 +21,6 @@
 
 process* qrts_trace_cleaner;
 
-// The runtime's own printf prints terms (%T): formats the compiler does not
-// check.
-static const char* const load_failed = "Failed loading preloaded module %s (%T)\n";
-static const char* const boot_failed = "Failed to start the boot process (%T)\n";
-static const char* const system_failed = "Failed to start system process %T (%T)\n";
 
 static Term atom_of(const char* text)
 {
@@ -41,7 +36,7 @@ void qrts_load_boot_modules(void)
             qrts_exit(QRTS_EXIT_ERROR, "Failed to find preloaded code for module %s\n", entry->name);
         Term result = qrts_preload_module(nullptr, 0, NIL, &module, bytes, entry->size);
         if (result != NIL)
-            qrts_exit(QRTS_EXIT_ERROR, load_failed, entry->name, result);
+            qrts_exit(QRTS_EXIT_ERROR, "Failed loading preloaded module %s (%T)\n", entry->name, result);
         sys_preload_end(entry);
     }
     qrts_end_staging_code_ix();
@@ -72,7 +67,7 @@ Term qrts_spawn_first_process(const char* boot_module, int argc, char** argv)
     so.priority = QRTS_PRIORITY_NORMAL;
     Term pid = qrts_spawn_boot_process(&parent, am_qmb_init, am_start, start_args, &so);
     if (is_non_value(pid))
-        qrts_exit(QRTS_EXIT_ERROR, boot_failed, make_atom(so.error_code));
+        qrts_exit(QRTS_EXIT_ERROR, "Failed to start the boot process (%T)\n", make_atom(so.error_code));
 
     qrts_proc_unlock(&parent, QRTS_PROC_LOCK_MAIN);
     qrts_cleanup_empty_process(&parent);
@@ -101,7 +96,7 @@ static process* spawn_system_process(Term boot_pid, Term module, byte prio)
     Term pid = qrts_spawn_boot_process(parent, module, am_start, NIL, &so);
     qrts_proc_unlock(parent, QRTS_PROC_LOCK_MAIN);
     if (is_non_value(pid))
-        qrts_exit(QRTS_EXIT_ERROR, system_failed, module, make_atom(so.error_code));
+        qrts_exit(QRTS_EXIT_ERROR, "Failed to start system process %T (%T)\n", module, make_atom(so.error_code));
     process* p = qrts_proc_lookup_raw(pid);
     qrts_proc_inc_refc(p);
     return p;

@@ -13,8 +13,6 @@ using namespace asmjit;
 // Bit 2 of a bignum's header is its sign.
 static_assert(_BIG_SIGN_BIT == 4);
 
-static arm::CondCode cond(bool flag, arm::CondCode yes, arm::CondCode no) { return flag ? yes : no; }
-
 void DruxModuleAssembler::move_pair(const Gp& d1, const Gp& d2, const Gp& r1, const Gp& r2)
 {
     if (r2 == d1) {

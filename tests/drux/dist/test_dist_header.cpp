@@ -220,7 +220,7 @@ TEST_F(DistHeader, PendingMessagesRewrittenForThePeer)
         Term ctl;
         Uint64 peer;
         Term expected;  // the rewritten control tuple; none: dropped
-        bool joined;    // the payload became its last element
+        bool joined = false;  // the payload became its last element
     } cases[] = {
         {"to a name", t({make_small(37), make_small(8), from, name}), base, t({make_small(6), from, empty, name})},
         {"to a name, prio and token", t({make_small(37), make_small(11), from, name, token}), base,
