@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/boot_listing.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tools/qasm/qasm.h"
@@ -32,12 +33,6 @@ void put_module(const std::string& dir, const std::string& name, const std::stri
     ASSERT_TRUE(qasm::assemble(listing, name + ".qasm", bytes, error)) << error;
     std::ofstream out(dir + "/" + name + ".qmb", std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
-}
-
-std::string read_source(const std::string& path)
-{
-    std::ifstream in(std::string(DRUX_SOURCE_DIR) + "/" + path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The program: main/0 displays one line per step (see the test).
@@ -379,8 +374,8 @@ TEST(CodeLoading, WithoutTheErrorHandlerOnlyTheCommandLineLoads)
 TEST(CodeLoading, TheExamplesRun)
 {
     TempDir dir;
-    put_module(dir.path, "hello", read_source("examples/hello.qasm"));
-    put_module(dir.path, "ring", read_source("examples/ring.qasm"));
+    put_module(dir.path, "hello", source_listing("examples/hello.qasm"));
+    put_module(dir.path, "ring", source_listing("examples/ring.qasm"));
     ProgramResult r = run_program(exe, {exe, "--", "-noshell", "-pa", dir.path, "-s", "hello", "main", "-s", "ring",
                                         "main", "-s", "init", "stop"});
     EXPECT_TRUE(r.exited);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/boot_listing.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tools/qasm/qasm.h"
@@ -489,8 +490,7 @@ TEST(DruxExe, InitRunsTheCommandLineCalls)
 // and the call fails with undef.
 TEST(DruxExe, InitLoadsTheModulesOfItsCallsFromTheCodePath)
 {
-    std::ifstream in(std::string(DRUX_SOURCE_DIR) + "/examples/hello.qasm");
-    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string listing = source_listing("examples/hello.qasm");
     std::vector<uint8_t> bytes;
     std::string error;
     ASSERT_TRUE(qasm::assemble(listing, "hello.qasm", bytes, error)) << error;
