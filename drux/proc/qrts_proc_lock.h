@@ -166,13 +166,17 @@ QRTS_FORCE_INLINE void qrts_proc_unlock(process* p, Uint32 locks)
 {
     qrts_proc_lock_check_released(p, locks);
     // No barrier on the first read; the swap carries release (the guarded
-    // data is written before the locks are let go).
+    // data is read and written before the locks are let go). Release order
+    // alone, without the full fence of the _relb form: the waiters' flags
+    // live in the same word, so no earlier store of ours has to be ordered
+    // before the swap's load, and a fence on every release is a fence on
+    // every send, wait and scheduling pass.
     Uint32 w = (Uint32)qthr_atomic32_read(&p->lock.flags);
     Uint32 want;
     for (;;) {
         // A lock whose waiter flag is set stays set.
         want = w & ((w >> QRTS_PROC_LOCK_WAITER_SHIFT) | ~locks);
-        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_relb(&p->lock.flags, (Sint32)want, (Sint32)w);
+        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_wb(&p->lock.flags, (Sint32)want, (Sint32)w);
         if (act == w)
             break;
         w = act;

@@ -69,6 +69,10 @@ inline constexpr int DRUX_PROC_MBUF_WORDS_OFFSET = offsetof(process, heap_frag_w
 inline constexpr int DRUX_PROC_OVERHEAD_OFFSET = offsetof(process, off_heap) + offsetof(OffHeap, overhead);
 inline constexpr int DRUX_PROC_VHEAP_LIMIT_OFFSET = offsetof(process, bin_vheap_block);
 static_assert(sizeof(process::flags) == 4 && sizeof(process::bin_vheap_block) == 8);
+// The process-specific data (a pointer, null until first used): a process
+// without it does not record its calls.
+inline constexpr int DRUX_PROC_PSD_OFFSET = offsetof(process, proc_data);
+static_assert(sizeof(process::proc_data) == 8);
 // While the process runs, the last default argument-register word holds
 // the reductions its time slice started with (32 bits, low half).
 inline constexpr int DRUX_PROC_SLICE_START_OFFSET = offsetof(process, default_arg_regs) + 5 * sizeof(Term);

@@ -30,7 +30,7 @@ void DruxGlobalAssembler::emit_process_main()
 {
     Label switch_out_unknown = a.newLabel(), switch_out = a.newLabel(), schedule = a.newLabel(),
           schedule_next = a.newLabel(), skip_long_schedule = a.newLabel(), not_exiting = a.newLabel(),
-          no_monitor = a.newLabel();
+          no_monitor = a.newLabel(), no_args = a.newLabel(), no_psd = a.newLabel(), code_ix_known = a.newLabel();
     const Mem slice_start = getProcRef(DRUX_PROC_SLICE_START_OFFSET);
     const Mem start_time = Mem(SCHED_REGS, QRTS_SCHED_REGS_START_TIME_OFFSET);
     const Mem start_resume_pc = Mem(SCHED_REGS, QRTS_SCHED_REGS_START_RESUME_PC_OFFSET);
@@ -123,16 +123,30 @@ void DruxGlobalAssembler::emit_process_main()
 
     a.bind(skip_long_schedule);
     comment("skip_long_schedule");
+    // A process that waited in a receive has no live arguments: no call.
+    a.ldrb(SCRATCH1.w(), getProcRef(DRUX_PROC_ARITY_OFFSET));
+    a.cbz(SCRATCH1.w(), no_args);
     a.mov(CARG1, CUR_PROC);
     add_imm(CARG2, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
     runtime_call((const void*)copy_in_registers);
+    a.bind(no_args);
     a.ldr(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
     a.str(REDS_LEFT, slice_start);
 
     comment("check whether save calls is on");
+    // Without process-specific data nothing records calls: the active code
+    // index, read here as the call would. The pointer is only tested
+    // against null, so a plain load does; the call reads it with acquire
+    // before it looks inside.
+    a.ldr(SCRATCH1, getProcRef(DRUX_PROC_PSD_OFFSET));
+    a.cbz(SCRATCH1, no_psd);
     a.mov(CARG1, CUR_PROC);
     runtime_call((const void*)schedule_in_code_ix);
     a.mov(CODE_IX, CARG1);
+    a.b(code_ix_known);
+    a.bind(no_psd);
+    load_active_code_index(CODE_IX);
+    a.bind(code_ix_known);
     reload_after_runtime_call(DRUX_X_REGS_IN_MACHINE);
 
     // A native-function record continues in its dispatch fragment.

@@ -90,7 +90,8 @@ QRTS_FORCE_INLINE void qthr_spin_body(void)
 //                barrier after it gives); a store has no load to order, so it
 //                is followed by a load barrier.
 //   _wb          earlier stores stay before the operation. A store or a
-//                read-modify-write carries release (stlr/ldaddl); a load is
+//                read-modify-write carries release (stlr/ldaddl, casl: so
+//                earlier loads stay before its store too); a load is
 //                preceded by a store barrier.
 //   _acqb        acquire: later accesses stay after the operation. Loads and
 //                read-modify-writes carry acquire; a store, which cannot be
