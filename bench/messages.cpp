@@ -61,12 +61,22 @@ void send_small(process* from, process* to, Uint seq)
 }
 
 // Takes and frees the messages that reached p (running, its main lock held)
-// and returns how many there were. The bodies keep nothing, so what the
+// and returns how many there were; with none, leaves p waiting, as a receive
+// does, under the same hold of the message-queue lock as the fetch: a sender
+// has either queued its message before the fetch, or it queues after p is
+// inactive and then makes p runnable. The bodies keep nothing, so what the
 // messages left on the heap goes with them.
-Uint take_messages(process* p)
+Uint take_or_wait(process* p)
 {
-    qrts_proc_sig_fetch(p);
+    qrts_proc_sig_fetch_locked(p);
     QrtsSigPrivQueues* q = &p->priv_queues;
+    if (!q->msgq_first) {
+        // Acquire and release: as every change of the state word.
+        qthr_atomic32_read_band_mb(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
+        return 0;
+    }
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
     Uint n = 0;
     for (qmb_mesg* m = q->msgq_first; m;) {
         qmb_mesg* next = m->next;
@@ -82,21 +92,6 @@ Uint take_messages(process* p)
     return n;
 }
 
-// Leaves p waiting unless a message reached it meanwhile. Under the
-// message-queue lock a sender has either queued its message before the
-// check, or it queues after p is inactive and then makes p runnable.
-bool wait_for_message(process* p)
-{
-    qrts_proc_lock(p, QRTS_PROC_LOCK_MSGQ);
-    bool empty = !p->in_queue.first;
-    if (empty) {
-        // Acquire and release: as every change of the state word.
-        qthr_atomic32_read_band_mb(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
-    }
-    qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
-    return empty;
-}
-
 int ping_body(process* p)
 {
     if (starting) {
@@ -104,31 +99,29 @@ int ping_body(process* p)
         send_small(p, pong, rounds_done);
     }
     for (;;) {
-        Uint got = take_messages(p);
-        if (got) {
-            rounds_done += got;
-            if (rounds_done == rounds_wanted) {
-                wait_for_message(p);
-                std::lock_guard<std::mutex> g(done_mtx);
-                done = true;
-                done_cnd.notify_all();
-                return 1;
-            }
-            send_small(p, pong, rounds_done);
-        } else if (wait_for_message(p)) {
+        Uint got = take_or_wait(p);
+        if (!got)
+            return 1;
+        rounds_done += got;
+        if (rounds_done == rounds_wanted) {
+            take_or_wait(p);  // pong answers nothing more: ping waits
+            std::lock_guard<std::mutex> g(done_mtx);
+            done = true;
+            done_cnd.notify_all();
             return 1;
         }
+        send_small(p, pong, rounds_done);
     }
 }
 
 int pong_body(process* p)
 {
     for (;;) {
-        Uint got = take_messages(p);
+        Uint got = take_or_wait(p);
+        if (!got)
+            return 1;
         for (Uint i = 0; i < got; i++)
             send_small(p, ping, i);
-        if (!got && wait_for_message(p))
-            return 1;
     }
 }
 

@@ -178,7 +178,11 @@ QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p)
 
 void qrts_runq_enqueue_proc(QrtsRunQueue* rq, int prio, process* entry)
 {
-    if (rq->len == 0)
+    // The non-empty flag is cleared only under the queue's mutex, which the
+    // caller holds: found set, it stays set, and the read-modify-write of
+    // qrts_non_empty_runq would change nothing. A queue emptied by its own
+    // scheduler keeps the flag while the scheduler keeps working.
+    if (rq->len == 0 && !(qrts_runq_flags(rq) & QRTS_RUNQ_FLG_NONEMPTY))
         qrts_non_empty_runq(rq);
     if (++rq->len > rq->max_len)
         rq->max_len = rq->len;

@@ -63,16 +63,6 @@ static_assert(sizeof(QrtsSigQueueBuffers) == 8272);
 // ---------------------------------------------------------------------------
 // The lock and its contention counter
 
-void qrts_proc_sig_queue_lock(process* p)
-{
-    if (qrts_proc_trylock(p, QRTS_PROC_LOCK_MSGQ) == 0) {
-        if (p->inq_contention > 0)
-            p->inq_contention--;
-        return;
-    }
-    qrts_proc_lock(p, QRTS_PROC_LOCK_MSGQ);
-    p->inq_contention++;
-}
 
 // ---------------------------------------------------------------------------
 // Reading the pointer

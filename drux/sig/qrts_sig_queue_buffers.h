@@ -15,6 +15,7 @@
 // always uses one slot, so its order is kept.
 #pragma once
 
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 
@@ -25,8 +26,18 @@ struct QrtsSigQueueBuffers;
 
 // Takes p's QRTS_PROC_LOCK_MSGQ and keeps the contention counter: an
 // acquisition that found the lock free lowers it by one (not below 0), one
-// that had to wait raises it by one.
-void qrts_proc_sig_queue_lock(process* p);
+// that had to wait raises it by one. Inline: every send and every fetch
+// takes it.
+QRTS_FORCE_INLINE void qrts_proc_sig_queue_lock(process* p)
+{
+    if (qrts_proc_trylock(p, QRTS_PROC_LOCK_MSGQ) == 0) {
+        if (p->inq_contention > 0)
+            p->inq_contention--;
+        return;
+    }
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MSGQ);
+    p->inq_contention++;
+}
 
 // Offers a chain to a buffer slot of the receiver (from picks the slot):
 // first..last with last_nmsig the link of its last non-message signal (null

@@ -100,7 +100,13 @@ static qmb_mesg* restore_pending_monitor(process* rp, qmb_mesg* first)
 void enqueue_messages(Term from, process* rp, Uint32 rp_locks, qmb_mesg* first, qmb_mesg* last, Uint count)
 {
     bool single = first == last && !qrts_proc_sig_is_non_msg(first);
-    if (qrts_proc_sig_queue_try_enqueue_to_buffer(from, rp, rp_locks, first, &last->next, nullptr, count))
+    // Most receivers have no buffers: the offer is made only when the
+    // pointer is set. No barrier: a null seen here while a sender installs
+    // them under the queue lock is as if this send came first, and the
+    // append below flushes the buffers ahead of it; a pointer seen here is
+    // read again, as it must be, by the offer.
+    if (qthr_atomic_read(&rp->in_queue_buffers) &&
+        qrts_proc_sig_queue_try_enqueue_to_buffer(from, rp, rp_locks, first, &last->next, nullptr, count))
         return;
 
     bool locked_here = !(rp_locks & QRTS_PROC_LOCK_MSGQ);
@@ -116,7 +122,8 @@ void enqueue_messages(Term from, process* rp, Uint32 rp_locks, qmb_mesg* first, 
         return;
     }
 
-    qrts_proc_sig_queue_maybe_install_buffers(rp, state);
+    if (state & QRTS_PSFLG_OFF_HEAP_MSGQ)
+        qrts_proc_sig_queue_maybe_install_buffers(rp, state);
     if (single) {
         if (state & QRTS_PSFLG_OFF_HEAP_MSGQ)
             qrts_proc_sig_queue_flush_buffers(rp);

@@ -5,6 +5,7 @@
 // nothing lost, and many senders at once through the slots.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -290,24 +291,21 @@ TEST_F(SigQueueBuffersTest, OnHeapSwitchKeepsBufferedElements)
     drux_test_unspawn_receiver(rp);
 }
 
-// Eight senders at once through the slots (some sharing one) while the
-// owner fetches: nothing lost, each sender's order kept, every signal's
-// count right.
-TEST_F(SigQueueBuffersTest, ConcurrentSendersThroughTheSlots)
+// Runs `senders` threads that each send per_sender elements to rp (every
+// fifth a link signal) while this thread takes what arrives, calling
+// progress with the count taken so far after each take: nothing lost, each
+// sender's order kept, every signal's count right.
+void race_senders_against_fetches(process* rp, int senders, int per_sender, const std::function<void(int)>& progress)
 {
-    const int senders = 8;
-    const int per_sender = 4000;
-    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 0, QRTS_SIGQ_OFF_HEAP);
-    ASSERT_EQ(qrts_proc_sig_queue_force_buffers(rp), 1);
     std::vector<std::unique_ptr<DruxTestThread>> threads;
     for (int s = 0; s < senders; s++) {
-        threads.push_back(std::make_unique<DruxTestThread>([rp, s] {
+        threads.push_back(std::make_unique<DruxTestThread>([rp, s, per_sender] {
             for (int i = 0; i < per_sender; i++) {
                 Sint n = s * per_sender + i;
                 if (i % 5 == 2)
-                    ASSERT_TRUE(send_link(rp, make_small(s), n));
+                    ASSERT_TRUE(SigQueueBuffersTest::send_link(rp, make_small(s), n));
                 else
-                    send(rp, n, make_small(s));
+                    SigQueueBuffersTest::send(rp, n, make_small(s));
             }
         }));
     }
@@ -315,7 +313,7 @@ TEST_F(SigQueueBuffersTest, ConcurrentSendersThroughTheSlots)
     std::vector<int> next(senders, 0);
     int seen = 0;
     while (seen < senders * per_sender) {
-        for (Sint v : drain(rp)) {
+        for (Sint v : SigQueueBuffersTest::drain(rp)) {
             Sint n = v < 0 ? -1 - v : v;
             int s = (int)(n / per_sender);
             ASSERT_LT(s, senders);
@@ -324,13 +322,44 @@ TEST_F(SigQueueBuffersTest, ConcurrentSendersThroughTheSlots)
             next[s] = (int)(n % per_sender) + 1;
             seen++;
         }
+        progress(seen);
     }
     for (auto& t : threads)
         t->join();
-    EXPECT_TRUE(drain(rp).empty());
+    EXPECT_TRUE(SigQueueBuffersTest::drain(rp).empty());
     for (int s = 0; s < senders; s++)
         EXPECT_EQ(next[s], per_sender);
+}
+
+// Eight senders at once through the slots (some sharing one) while the
+// owner fetches.
+TEST_F(SigQueueBuffersTest, ConcurrentSendersThroughTheSlots)
+{
+    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 0, QRTS_SIGQ_OFF_HEAP);
+    ASSERT_EQ(qrts_proc_sig_queue_force_buffers(rp), 1);
+    race_senders_against_fetches(rp, 8, 4000, [](int) {});
     EXPECT_TRUE(has_buffers(rp));
+    remove_buffers(rp);
+    drux_test_unspawn_receiver(rp);
+}
+
+// Senders that start while the receiver has no buffers look for them
+// without a lock; the owner installs them in the middle of the run, so that
+// some senders still append to the in-queue while others fill the slots.
+// The slots are flushed ahead of every later direct append.
+TEST_F(SigQueueBuffersTest, BuffersInstalledWhileSendersRun)
+{
+    const int senders = 8, per_sender = 4000;
+    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 0, QRTS_SIGQ_OFF_HEAP);
+    ASSERT_FALSE(has_buffers(rp));
+    bool installed = false;
+    race_senders_against_fetches(rp, senders, per_sender, [&](int seen) {
+        if (!installed && seen >= senders * per_sender / 4) {
+            ASSERT_EQ(qrts_proc_sig_queue_force_buffers(rp), 1);
+            installed = true;
+        }
+    });
+    EXPECT_TRUE(installed);
     remove_buffers(rp);
     drux_test_unspawn_receiver(rp);
 }
