@@ -131,17 +131,9 @@ function pending_purge_lambda/3
 const char* const SWITCH_WAIT = R"(module qrts_internal
 export wait_release_literal_area_switch/1
 function wait_release_literal_area_switch/1
-    allocate 1 1
-    move x0 y0
-@loop:
-    loop_rec @wait x0
-    is_eq_exact @next x0 y0
-    remove_message
-    call_ext_last 0 qrts_literal_area_collector:release_area_switch/0 1
-@next:
-    loop_rec_end @loop
-@wait:
-    wait @loop
+    allocate 0 1
+    call_ext 1 drux_test:await/1
+    call_ext_last 0 qrts_literal_area_collector:release_area_switch/0 0
 )";
 
 // A module with an on_load function.
