@@ -185,6 +185,79 @@ TEST_F(DirtySignalsTest, SignalsRacingTheHandlerAreAllHandled)
     drux_test_unspawn_receiver(sender);
 }
 
+// A request the handler has not taken yet serves every signal queued
+// meanwhile, and once it is taken the next signal asks again, also while a
+// sender races the handler: a first burst is sent before the handler takes
+// anything, so the signals bring fewer requests than there are signals, and
+// every one of them is handled.
+TEST_F(DirtySignalsTest, SignalsQueuedBeforeTheRequestIsTakenShareIt)
+{
+    qrts_dirty_process_signal_handler = handler;
+    process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
+    auto send_exit = [&] {
+        qrts_proc_lock(sender, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_send_exit(sender, sender->id, target->id, am_normal, NIL, 0, 0);
+        qrts_proc_unlock(sender, QRTS_PROC_LOCK_MAIN);
+    };
+    // Takes the requests and handles the target for each; how many came.
+    auto handle_requests = [&] {
+        std::vector<qmb_mesg*> asked = drux_test_take_received(handler);
+        for (qmb_mesg* m : asked) {
+            EXPECT_EQ(qrts_msg_term(m), target->id);
+            qrts_free_message(m);
+            Term res;
+            do {
+                handler->reds_left = 4000;
+            } while ((res = call(target->id)) == am_more);
+            EXPECT_EQ(res, am_ok);
+        }
+        return (long)asked.size();
+    };
+    auto all_handled = [&] {
+        EXPECT_FALSE(qrts_proc_read_state(target) & QRTS_PSFLG_SIG_IN_Q_MASK);
+        EXPECT_TRUE(drux_test_take_received(target).empty());
+    };
+
+    // Three signals, one request; taken, the next signal asks again.
+    for (int i = 0; i < 3; i++)
+        send_exit();
+    EXPECT_EQ(handle_requests(), 1);
+    all_handled();
+    send_exit();
+    EXPECT_EQ(handle_requests(), 1);
+    all_handled();
+
+    const int burst = 10, rounds = 2000;
+    std::atomic<int> sent{0};
+    std::thread sending([&] {
+        for (int i = 0; i < rounds; i++) {
+            send_exit();
+            // Release: the signal and its request, if any, come before the
+            // count.
+            sent.store(i + 1, std::memory_order_release);
+        }
+    });
+    // Acquire: the burst and its one request are queued.
+    while (sent.load(std::memory_order_acquire) < burst)
+        std::this_thread::yield();
+    long requests = 0;
+    for (;;) {
+        // Read before the take: every request of a send counted by then is
+        // in the handler's queue.
+        bool done = sent.load(std::memory_order_acquire) == rounds;
+        long taken = handle_requests();
+        requests += taken;
+        if (done && taken == 0)
+            break;
+        std::this_thread::yield();
+    }
+    sending.join();
+    EXPECT_GE(requests, 1);
+    EXPECT_LE(requests, rounds - burst + 1) << "the burst shares one request";
+    all_handled();
+    drux_test_unspawn_receiver(sender);
+}
+
 // A scheduler thread that schedules the target in while a handler's
 // handling is under way waits without the main lock until the handler ends
 // the handling, then goes on with the lock.
