@@ -4,11 +4,14 @@
 // - scheduler producers: the producers are normal schedulers, as the
 //   queue's busiest users are, and take short-lived elements from their
 //   pools of the elements' pre-allocator; they confirm thread progress
-//   every 64 items, as a scheduler does between processes;
+//   every 16 items, as a scheduler does between processes;
 // - plain producers: plain threads (the queue's unmanaged path), whose
 //   elements come from the allocators.
 // The consumer is a managed thread that is no scheduler; it confirms thread
-// progress between batches and cleans the queue, so the thread queue's
+// progress between batches (16 items on the scheduler rows, 1024 on the
+// plain ones) and cleans the queue. Pooled elements come back to their
+// pools only after thread progress has moved, so on the scheduler rows the
+// confirmations decide how often a pool runs dry. The thread queue's
 // figures include freeing every element (scheduler elements go back to
 // their pools through the pools' remote-free queues), where ConcurrentQueue
 // keeps items in blocks it reuses. All consumers poll: no side sleeps while
@@ -99,12 +102,12 @@ void noop(void*) {}
 void q_enqueue(void* q, void* data) { qrts_thr_q_enqueue((QrtsThrQ*)q, data); }
 void* q_dequeue(void* q) { return qrts_thr_q_dequeue((QrtsThrQ*)q); }
 
-// A scheduler's enqueue: it confirms thread progress every 64 items.
+// A scheduler's enqueue: it confirms thread progress every 16 items.
 void s_enqueue(void* q, void* data)
 {
     static thread_local Uint items = 0;
     qrts_thr_q_enqueue((QrtsThrQ*)q, data);
-    if (++items % 64 == 0) {
+    if (++items % 16 == 0) {
         QrtsThrPrgrData* tpd = qrts_thr_progress_data();
         if (qrts_thr_progress_update(tpd))
             qrts_thr_progress_leader_update(tpd);
@@ -126,7 +129,7 @@ void q_idle(void* q)
 // Normal schedulers 1..count as producers: threads made once (a managed
 // thread registers once), each with its scheduler data. Between runs they
 // sleep outside thread progress; a run wakes them, they wait at the start
-// line, and, released together, produce, confirming every 64 items.
+// line, and, released together, produce, confirming every 16 items.
 struct Schedulers {
     int count;
     std::vector<QrtsSchedulerData*> data;
@@ -291,7 +294,7 @@ int main(int argc, char** argv)
     QrtsThrQ* sl_thr_q = qrts_thr_q_create(&sl_init);
     LockFree lock_free;
     Locked locked;
-    const Queue sched_queue = {"thread queue", s_enqueue, q_dequeue, q_idle, sl_thr_q, 64};
+    const Queue sched_queue = {"thread queue", s_enqueue, q_dequeue, q_idle, sl_thr_q, 16};
     const Queue thread_queue = {"thread queue", q_enqueue, q_dequeue, q_idle, thr_q, 1024};
     const Queue concurrent = {"ConcurrentQueue", c_enqueue, c_dequeue, no_idle, &lock_free, 1024};
     const Queue mutex_deque = {"mutex + std::deque", d_enqueue, d_dequeue, no_idle, &locked, 1024};
