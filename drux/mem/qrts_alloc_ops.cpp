@@ -920,8 +920,8 @@ static int handle_queued(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPr
 
 // The same, at once done in the common case of every allocator call:
 // nothing queued, no carrier waiting for release.
-static inline int handle_delayed_dealloc(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
-                                         int* more_work)
+QRTS_FORCE_INLINE int handle_delayed_dealloc(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
+                                             int* more_work)
 {
     if (qrts_alc_dd_is_empty(&a->dd_queue) && !a->cpool.dc_list.first)
         return 0;
