@@ -132,15 +132,23 @@ static QRTS_NOINLINE void* mbc_alloc_search(QrtsAllctr* a, UWord size, UWord wan
     return qrts_blk2umem(blk);
 }
 
+// A cached block of want bytes, counted as an allocation of that size; null
+// when the cache has none.
+QRTS_FORCE_INLINE void* cached_alloc(QrtsAllctr* a, UWord want)
+{
+    QrtsBlock* blk = qrts_alcu_cache_take(a, want);
+    if (!blk)
+        return nullptr;
+    stat_mbc_blk_alloc(a, a->main_carrier, want);
+    hold_off_add(a, 8);
+    return qrts_blk2umem(blk);
+}
+
 QRTS_FORCE_INLINE void* mbc_alloc(QrtsAllctr* a, UWord size)
 {
     UWord want = qrts_alcu_blk_sz(a, size);
-    if (QrtsBlock* blk = qrts_alcu_cache_take(a, want)) {
-        // Counted as the allocation of a block of exactly want bytes.
-        stat_mbc_blk_alloc(a, a->main_carrier, want);
-        hold_off_add(a, 8);
-        return qrts_blk2umem(blk);
-    }
+    if (void* p = cached_alloc(a, want))
+        return p;
     return mbc_alloc_search(a, size, want);
 }
 
@@ -219,16 +227,23 @@ void qrts_alcu_mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
 
 // A free of a block of the instance: the cache keeps the small blocks of the
 // main carrier (counted as freed), the rest are freed for good.
-QRTS_FORCE_INLINE void mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
+// Puts the allocated mbc block blk into the cache, counted as a free; 0 when
+// the cache does not take it.
+QRTS_FORCE_INLINE int cached_free(QrtsAllctr* a, QrtsBlock* blk)
 {
     QrtsCarrier* crr = qrts_ablk2mbc(blk);
     UWord sz = qrts_mbc_ablk_sz(blk);
-    if (qrts_alcu_cache_put(a, blk, sz, crr)) {
-        hold_off_add(a, -10);
-        stat_mbc_blk_free(a, crr, sz, nullptr);  // the main carrier is never pooled
-        return;
-    }
-    qrts_alcu_mbc_free(a, blk, busy_pcrr_pp);
+    if (!qrts_alcu_cache_put(a, blk, sz, crr))
+        return 0;
+    hold_off_add(a, -10);
+    stat_mbc_blk_free(a, crr, sz, nullptr);  // the main carrier is never pooled
+    return 1;
+}
+
+QRTS_FORCE_INLINE void mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
+{
+    if (!cached_free(a, blk))
+        qrts_alcu_mbc_free(a, blk, busy_pcrr_pp);
 }
 
 // Moves the block's contents into the free block nblk (unlinked, of at least
@@ -918,12 +933,18 @@ static int handle_queued(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPr
     return done;
 }
 
-// The same, at once done in the common case of every allocator call:
-// nothing queued, no carrier waiting for release.
+// The common case of every allocator call: nothing queued, no carrier
+// waiting for release.
+QRTS_FORCE_INLINE int dd_idle(QrtsAllctr* a)
+{
+    return qrts_alc_dd_is_empty(&a->dd_queue) && !a->cpool.dc_list.first;
+}
+
+// The same, at once done when idle.
 QRTS_FORCE_INLINE int handle_delayed_dealloc(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
                                              int* more_work)
 {
-    if (qrts_alc_dd_is_empty(&a->dd_queue) && !a->cpool.dc_list.first)
+    if (dd_idle(a))
         return 0;
     return handle_queued(a, limit, need_thr_prgr, thr_prgr_p, more_work);
 }
@@ -1043,9 +1064,16 @@ void qrts_alcu_free_thr_spec(QrtsAlcType type, void* extra, void* ptr)
     qrts_alcu_unlock(a);
 }
 
-void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
+// The preferred instance serves a request at once from its cache: it is
+// owned (not locked), has no fixed-size lists, no tags to write and nothing
+// queued. Kept apart from the full paths, which need a stack frame.
+QRTS_FORCE_INLINE int pref_takes_cached(QrtsAllctr* pref)
 {
-    QrtsAllctr* pref = thread_allctr(extra);
+    return !pref->thread_safe && !pref->fix && !pref->atags;
+}
+
+static QRTS_NOINLINE void* alloc_thr_pref(QrtsAlcType type, QrtsAllctr* pref, Uint size)
+{
     qrts_alcu_lock(pref);
     int freed = handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr);
     void* p = do_alloc(pref, type, size);
@@ -1057,11 +1085,20 @@ void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
     return p;
 }
 
-void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
+void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
 {
-    if (!ptr)
-        return;
     QrtsAllctr* pref = thread_allctr(extra);
+    if (pref_takes_cached(pref) && size < pref->sbct && dd_idle(pref)) {
+        if (void* p = cached_alloc(pref, qrts_alcu_blk_sz(pref, size))) {
+            pref->calls.alloc++;
+            return p;
+        }
+    }
+    return alloc_thr_pref(type, pref, size);
+}
+
+static QRTS_NOINLINE void free_thr_pref(QrtsAlcType type, QrtsAllctr* pref, void* ptr)
+{
     QrtsBlock* blk = qrts_umem2blk(ptr);
     if (qrts_is_mbc_blk(blk) && qrts_ablk2mbc(blk) == pref->main_carrier) {
         // The main carrier never changes hands: its blocks are ours.
@@ -1081,6 +1118,19 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
     if (busy)
         qrts_alcu_clear_busy(pref, busy);
     qrts_alcu_unlock(pref);
+}
+
+void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
+{
+    if (!ptr)
+        return;
+    QrtsAllctr* pref = thread_allctr(extra);
+    QrtsBlock* blk = qrts_umem2blk(ptr);
+    if (pref_takes_cached(pref) && qrts_is_mbc_blk(blk) && cached_free(pref, blk)) {
+        pref->calls.free++;
+        return;
+    }
+    free_thr_pref(type, pref, ptr);
 }
 
 static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size, int force_move)
