@@ -225,8 +225,6 @@ void qrts_alcu_mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
     mbc_free_layout(a, blk, crr, nullptr);
 }
 
-// A free of a block of the instance: the cache keeps the small blocks of the
-// main carrier (counted as freed), the rest are freed for good.
 // Puts the allocated mbc block blk into the cache, counted as a free; 0 when
 // the cache does not take it.
 QRTS_FORCE_INLINE int cached_free(QrtsAllctr* a, QrtsBlock* blk)
@@ -240,6 +238,8 @@ QRTS_FORCE_INLINE int cached_free(QrtsAllctr* a, QrtsBlock* blk)
     return 1;
 }
 
+// A free of a block of the instance: the cache keeps the small blocks of the
+// main carrier (counted as freed), the rest are freed for good.
 QRTS_FORCE_INLINE void mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
 {
     if (!cached_free(a, blk))
