@@ -166,11 +166,11 @@ TEST(AlcuCache, CachedBlocksAreFreedBeforeACarrierIsCreated)
         }
         for (void* p : live.p)
             ASSERT_EQ(qrts_ablk2mbc(qrts_umem2blk(p)), a->main_carrier);
-        ASSERT_TRUE(live.agree(a));
         EXPECT_EQ(alc_test_carriers(a), 2u);
         qrts_alcu_free(QRTS_ALC_T_TESTING, a, outside);
         EXPECT_EQ(alc_test_carriers(a), 1u);
         EXPECT_EQ(cached_total(a), 0u);
+        ASSERT_TRUE(live.agree(a));
 
         for (size_t i = 0; i < live.p.size(); i++) {
             qrts_alcu_free(QRTS_ALC_T_TESTING, a, live.p[i]);
