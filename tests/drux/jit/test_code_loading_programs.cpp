@@ -454,6 +454,11 @@ function upgrade/2
     call_ext 1 drux_test:ask/1
     test_heap 2 1
     put_list x0 y0 y0
+    ; W2 answers once too (the answer dropped), so that it runs version 1's
+    ; loop before version 2 loads: spawned but not yet scheduled, it would
+    ; start in the newer version.
+    move y4 x0
+    call_ext 1 drux_test:ask/1
     move vm x0
     move y2 x1
     call_ext 2 drux_test:load/2

@@ -83,6 +83,13 @@ function scenario/4
     move y6 x1
     call_ext 2 quimbo:monitor/2
     move x0 y7
+    ; W and W2 answer once (answers dropped), so both run version 1's loop
+    ; before version 2 loads: a process spawned but not yet scheduled would
+    ; start in the newer version.
+    move y5 x0
+    call_ext 1 drux_test:ask/1
+    move y6 x0
+    call_ext 1 drux_test:ask/1
     move vm x0
     move y2 x1
     call_ext 2 drux_test:load/2
