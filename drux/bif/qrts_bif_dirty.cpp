@@ -23,9 +23,11 @@ Term qrts_schedule_bif(process* c_p, Term* argv, QrtsCodePtr I, const QrtsCodeMF
     }
 
     if (!(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING)) {
-        Uint32 dirty = sched_type == QRTS_SCHED_TYPE_DIRTY_CPU  ? QRTS_PSFLG_DIRTY_CPU_PROC
-                       : sched_type == QRTS_SCHED_TYPE_DIRTY_IO ? QRTS_PSFLG_DIRTY_IO_PROC
-                                                                : 0;
+        Uint32 dirty = 0;
+        if (sched_type == QRTS_SCHED_TYPE_DIRTY_CPU)
+            dirty = QRTS_PSFLG_DIRTY_CPU_PROC;
+        else if (sched_type == QRTS_SCHED_TYPE_DIRTY_IO)
+            dirty = QRTS_PSFLG_DIRTY_IO_PROC;
         // No barrier: the scheduler reads the flags under the run-queue lock
         // when the process is scheduled out, which orders them after this.
         Uint32 state = (Uint32)qthr_atomic32_read(&p->state);

@@ -806,8 +806,8 @@ static bool bs_segment_ok(const DruxPreparedCode* stp, const DruxOpArg* seg)
 {
     static const Term types[] = {am_integer, am_float, am_binary, am_utf8, am_utf16,
                                  am_utf32, am_string, am_append, am_private_append};
-    auto is = [&](int k, std::initializer_list<int> tags) {
-        for (int t : tags)
+    auto is = [&](int k, std::initializer_list<Uint> tags) {
+        for (Uint t : tags)
             if (seg[k].type == t)
                 return true;
         return false;

@@ -251,7 +251,10 @@ QrtsProcSysTask* fetch_sys_task(process* p, Uint32 state, Uint32* qmask, int* pr
             p->sys_tasks = nullptr;
             qrts_sys_task_queues_free(stqs);
         }
-        Uint32 clear = stqs == p->sys_tasks ? 0 : QRTS_PSFLG_SYS_TASKS;
+        // The flag stays while queues remain to be handled.
+        Uint32 clear = 0;
+        if (stqs != p->sys_tasks)
+            clear = QRTS_PSFLG_SYS_TASKS;
         Uint32 a = qrts_proc_read_state(p);
         for (;;) {
             Uint32 n = (a & ~(clear | QRTS_PSFLGS_ACT_PRIO)) | ((Uint32)act << QRTS_PSFLGS_ACT_PRIO_OFFSET);

@@ -1,11 +1,11 @@
 // The listings that run as programs (the boot modules, the library modules,
-// the examples, the program suite, the benchmarks) written as a compiler
-// writes code: every Y slot of a frame holds a term before anything that can
-// collect garbage runs, since the collector reads every slot of every frame
-// and allocate leaves new slots as the memory held them (a stale word there
-// is followed as a term). Checked along the code that follows each allocate
-// until the first label, trim or end of the frame, where the paths join or
-// the slots move.
+// the examples, the program suite, the benchmarks, the test programs' shared
+// module) written as a compiler writes code: every Y slot of a frame holds a
+// term before anything that can collect garbage runs, since the collector
+// reads every slot of every frame and allocate leaves new slots as the
+// memory held them (a stale word there is followed as a term). Checked along
+// the code that follows each allocate until the first label, trim or end of
+// the frame, where the paths join or the slots move.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -169,7 +169,7 @@ TEST(BootListings, CheckFindsUnwrittenSlots)
 TEST(BootListings, EverySlotWrittenBeforeACollection)
 {
     int files = 0;
-    for (const char* dir : {"/boot", "/lib", "/examples", "/tests/programs", "/bench/programs"}) {
+    for (const char* dir : {"/boot", "/lib", "/examples", "/tests/programs", "/bench/programs", "/tests/support"}) {
         for (const auto& entry : std::filesystem::directory_iterator(std::string(DRUX_SOURCE_DIR) + dir)) {
             if (entry.path().extension() != ".qasm")
                 continue;

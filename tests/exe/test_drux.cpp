@@ -345,8 +345,9 @@ TEST(DruxExe, StartUpIgnoresBrokenPipes)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WIFEXITED(status))
+    if (WIFEXITED(status)) {
         EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
 }
 
 // Start-up grows with the schedulers, not with their square: 1024 of them
@@ -529,8 +530,9 @@ TEST(DruxExe, InitLoadsTheModulesOfItsCallsFromTheCodePath)
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, run.status);
         EXPECT_EQ(r.out, run.out);
-        if (run.err.empty())
+        if (run.err.empty()) {
             EXPECT_EQ(r.err, "");
+        }
         size_t at = 0;
         for (const std::string& text : run.err) {
             at = r.err.find(text, at);
@@ -568,7 +570,8 @@ TEST(DruxExe, SigtermStopsTheRuntime)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     close(out_pipe[0]);
     EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WIFEXITED(status))
+    if (WIFEXITED(status)) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 #endif

@@ -33,13 +33,10 @@
 #include "sys/start/qrts_layers.h"
 #include "tools/qasm/qasm.h"
 
-// Assembles a listing and loads its module, committed (needs qasm_lib);
-// false with the reason in error when either fails.
-inline bool program_load(const char* listing, const char* module, std::string* error)
+// Loads the module file in bytes as module, committed; false with the
+// reason in error when it does not load.
+inline bool program_load_file(const std::vector<uint8_t>& bytes, const char* module, std::string* error)
 {
-    std::vector<uint8_t> bytes;
-    if (!qasm::assemble(listing, "t.qasm", bytes, *error))
-        return false;
     Term mod = am_atom_put(module, (Sint)strlen(module));
     qrts_start_staging_code_ix(1);
     Term result = qrts_preload_module(nullptr, 0, NIL, &mod, bytes.data(), bytes.size());
@@ -50,6 +47,14 @@ inline bool program_load(const char* listing, const char* module, std::string* e
         return false;
     }
     return true;
+}
+
+// Assembles a listing and loads its module, committed (needs qasm_lib);
+// false with the reason in error when either fails.
+inline bool program_load(const char* listing, const char* module, std::string* error)
+{
+    std::vector<uint8_t> bytes;
+    return qasm::assemble(listing, "t.qasm", bytes, *error) && program_load_file(bytes, module, error);
 }
 
 // Starts the engine once the runtime's layers, the JIT and the code tables

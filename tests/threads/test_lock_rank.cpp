@@ -127,7 +127,8 @@ TEST(LockRankDeathTest, KeysOrderLocksOfOneRank)
 {
     if (!QTHR_LOCK_CHECK)
         GTEST_SKIP() << "the lock-order check is compiled into the test builds only";
-    int first, second;
+    // Only their addresses name the locks.
+    int first = 0, second = 0;
     qthr_lock_check_wait(&first, QTHR_LOCK_RANK_DIST_ENTRY, 1);
     qthr_lock_check_wait(&second, QTHR_LOCK_RANK_DIST_ENTRY, 2);
     qthr_lock_check_released(&second, QTHR_LOCK_RANK_DIST_ENTRY);

@@ -259,8 +259,9 @@ TEST_F(BinaryBifs, CopyAndLongestCommonAcrossTraps)
         for (int k = 0; k < 3; k++) {
             Outcome pre = run(BIF_binary_longest_common_prefix_1, {lists[k]});
             EXPECT_EQ(pre.result, make_small(want_prefix[k])) << k;
-            if (limit)
+            if (limit) {
                 EXPECT_GT(pre.traps, 0) << k;
+            }
         }
         Outcome suf = run(BIF_binary_longest_common_suffix_1, {list_of({a, bin("xyz" + counting_bytes(3000).substr(2999))})});
         EXPECT_EQ(suf.result, make_small(1));

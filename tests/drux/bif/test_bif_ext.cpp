@@ -352,8 +352,9 @@ TEST_F(ExtBifs, DebugEntryCutsIoVectorsIntoFragments)
         const std::vector<Term> parts = elements(v, c.fragment ? c.fragment : ~(Uint)0);
         const char* plain = strstr(c.opts, "deterministic") ? "[deterministic]" : "[]";
         EXPECT_EQ(iovec_bytes(v), bytes_of(ttb(c.term, plain))) << c.opts;
-        if (c.term == many)
+        if (c.term == many) {
             EXPECT_GT(traps, 0) << c.opts;
+        }
         if (c.term == with_big) {
             const bool itself = std::find(parts.begin(), parts.end(), big) != parts.end();
             EXPECT_EQ(itself, c.fragment == 0) << c.opts << ": the binary itself only when not cut";

@@ -166,8 +166,9 @@ TEST_F(GuardBifs, TableOfCalls)
         ASSERT_NE(got, THE_NON_VALUE);
         EXPECT_TRUE(eq(got, T(c.want))) << test_term_text(got);
         // Integers come out normalised: smalls where they fit.
-        if (is_integer(got))
+        if (is_integer(got)) {
             EXPECT_EQ(is_small(got), is_small(T(c.want)));
+        }
     }
 }
 

@@ -136,10 +136,12 @@ TEST_F(ListBifs, AppendGivesTheOneShotResultInEveryRound)
                 EXPECT_EQ(tail, rhs);
                 EXPECT_EQ(got, a);
                 EXPECT_FALSE(p->flags & F_DISABLE_GC);
-                if (reds < 40)
+                if (reds < 40) {
                     EXPECT_GT(r.rounds, 1);
-                if (reds == 4000 && heap > 16)
+                }
+                if (reds == 4000 && heap > 16) {
                     EXPECT_EQ(r.rounds, 1);
+                }
             }
             // Appending [] copies nothing: the result is lhs itself, once
             // it is known to be proper.
@@ -171,8 +173,9 @@ TEST_F(ListBifs, SubtractGivesTheOneShotResultInEveryRound)
                     ASSERT_NE(r.result, THE_NON_VALUE) << r.fail_reason;
                     EXPECT_EQ(values_of(r.result), want);
                     EXPECT_FALSE(p->flags & F_DISABLE_GC);
-                    if (nb == 0)
+                    if (nb == 0) {
                         EXPECT_EQ(r.result, lhs);  // nothing to remove: A itself
+                    }
                 }
             }
         }

@@ -442,8 +442,9 @@ TEST_F(ReBifs, LimitsThatAnswerNomatch)
             Outcome o = call(BIF_re_run_3, {T("<<\"abc\">>"), T(l.re), T(options)}, 10000);
             EXPECT_EQ("nomatch", o.text) << l.re << " " << options;
             EXPECT_EQ(0, o.traps) << l.re;
-            if (l.charged >= 0)
+            if (l.charged >= 0) {
                 EXPECT_EQ(10000 - l.charged, p->reds_left) << l.re;
+            }
         }
     }
     Outcome fits = call(BIF_re_run_3, {T("<<\"abc\">>"), T("<<\"(*LIMIT_HEAP=1000)" + groups + "\">>"), T("[]")});

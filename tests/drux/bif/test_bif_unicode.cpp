@@ -168,8 +168,9 @@ TEST_F(UnicodeBifs, MillionCharactersInSlices)
         Outcome sliced = run(c.row, {c.data, am_unicode}, 100);
         ASSERT_NE(sliced.result, THE_NON_VALUE);
         EXPECT_TRUE(qrts_eq(sliced.result, c.want));
-        if (c.data != c.want)
+        if (c.data != c.want) {
             EXPECT_GT(sliced.traps, 100);
+        }
         Outcome whole = run(c.row, {c.data, am_unicode}, 100000000);
         EXPECT_TRUE(qrts_eq(whole.result, c.want));
     }

@@ -86,8 +86,9 @@ TEST(IOQueue, SkipsEndingInsideAnEntryQueueTheRest)
             EXPECT_EQ(vec.binv[4]->refc.load(), 2);
         }
         qrts_ioq_clear(&q);
-        if (r.bins)
+        if (r.bins) {
             EXPECT_EQ(vec.binv[4]->refc.load(), 1);
+        }
     }
     EXPECT_EQ(qrts_ioq_enqv(nullptr, nullptr, 0), -1);
 }

@@ -355,8 +355,9 @@ TEST(NodeTables, StateTransitionsMoveBetweenLists)
         EXPECT_EQ(*c.count, connected + 1);
         EXPECT_EQ(qrts_no_of_pending_dist_entries, pending);
         EXPECT_EQ(dep->cache != nullptr, (c.negotiated & QRTS_DFLAG_ATOM_CACHE) != 0);
-        if (dep->cache)
+        if (dep->cache) {
             EXPECT_EQ(dep->cache[QRTS_DIST_CACHE_WORDS - 1], 0u);
+        }
         EXPECT_EQ(qrts_sysname_to_connected_dist_entry(dep->sysname), dep);
 
         // A torn-down connection is exiting in place, then idle.

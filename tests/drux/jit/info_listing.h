@@ -528,13 +528,7 @@ function multizero/1
     move x0 x1
     move multizero_timeout_in_timeout x0
     call_ext 2 qrts_debug:set_internal_state/2
-@loop:
-    loop_rec @wait x0
-    remove_message
-    deallocate 0
-    return
-@wait:
-    wait @loop
+    call_ext_last 0 drux_test:take/0 0
 
 ; qrts_internal:process_display(self(), backtrace)
 function display_self/0

@@ -470,13 +470,7 @@ function marker_loop/2
 function wait_forever/0
     allocate 0 0
     call 0 @high/0
-@loop:
-    loop_rec @wait x0
-    remove_message
-    deallocate 0
-    return
-@wait:
-    wait @loop
+    call_ext_last 0 drux_test:take/0 0
 
 ; A linked child with trap_exit Trap calls exit(self(), normal), then
 ; reports what it receives (or no_message); the answer is the first
@@ -494,13 +488,7 @@ function exit_self/1
     move msg x0
     move exit_self_child x1
     call_ext 3 quimbo:spawn_link/3
-@loop:
-    loop_rec @wait x0
-    remove_message
-    deallocate 1
-    return
-@wait:
-    wait @loop
+    call_ext_last 0 drux_test:take/0 1
 
 function exit_self_child/2
     allocate 1 2

@@ -72,10 +72,13 @@ static QmbNifTerm block(qnif_environment_t* env, int argc, const QmbNifTerm argv
 
 static QmbNifResourceType* res_type;
 
+#if NIF_TEST_VARIANT != 3
+/* Variant 3 refuses to load and opens no resource type. */
 static void res_dtor(qnif_environment_t* env, void* obj)
 {
     qnif_fprintf(stderr, "nif_test_lib: destroy %d in %d\n", *(int*)obj, NIF_TEST_VARIANT);
 }
+#endif
 
 /* A resource holding the variant that made it; badarg in a library that
  * opened no resource type (one loaded as an upgrade). */

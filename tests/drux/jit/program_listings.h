@@ -14,6 +14,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/drux/jit/run_all.h"
+#include "tests/support/helper_module.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/term_support.h"
 #include "tests/support/term_text.h"
@@ -102,26 +103,6 @@ function catch/3
 @caught:
     catch_end y0
     deallocate 1
-    return
-)";
-
-// load(Module, Binary): the module file loaded as the module's new current
-// version in two steps; ok, or the error of either step.
-inline const char* const CODE_LOAD = R"(
-module drux_code_load
-export load/2
-
-function load/2
-    allocate 0 2
-    call_ext 2 qrts_internal:prepare_loading/2
-    is_tuple @prepared x0
-    deallocate 0
-    return
-@prepared:
-    test_heap 2 1
-    put_list x0 [] x0
-    call_ext 1 quimbo:finish_loading/1
-    deallocate 0
     return
 )";
 
@@ -331,19 +312,9 @@ function len/1
 function list_len/1
     allocate 0 1
     move [] x1
-    call 2 @mklist/2
+    call_ext 2 drux_test:mklist/2
     gc_bif1 @none 1 quimbo:length/1 x0 x0
     deallocate 0
-    return
-
-function mklist/2
-    bif2 @done quimbo:div/2 #1 x0 x2
-    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
-    test_heap 2 2
-    put_list x0 x1 x1
-    call_only 2 @mklist/2
-@done:
-    move x1 x0
     return
 
 function len_guard/1
@@ -422,9 +393,10 @@ inline void load_listing(const char* text, const char* module)
     ASSERT_TRUE(program_load(text, module, &error)) << error;
 }
 
-// The four modules above.
+// The four modules above, and the test programs' shared functions.
 inline void load_programs(void)
 {
+    test_load_helper_module();
     load_listing(RUNNER, "drux_run");
     load_listing(PROGRAM, "prog");
     load_listing(BIF_STUBS, "quimbo");

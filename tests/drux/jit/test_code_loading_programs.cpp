@@ -37,6 +37,7 @@
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/jit/run_all.h"
 #include "tests/support/code_tables_support.h"
+#include "tests/support/helper_module.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/load_support.h"
 #include "tests/support/sig_support.h"
@@ -130,17 +131,9 @@ function pending_purge_lambda/3
 const char* const SWITCH_WAIT = R"(module qrts_internal
 export wait_release_literal_area_switch/1
 function wait_release_literal_area_switch/1
-    allocate 1 1
-    move x0 y0
-@loop:
-    loop_rec @wait x0
-    is_eq_exact @next x0 y0
-    remove_message
-    call_ext_last 0 qrts_literal_area_collector:release_area_switch/0 1
-@next:
-    loop_rec_end @loop
-@wait:
-    wait @loop
+    allocate 0 1
+    call_ext 1 drux_test:await/1
+    call_ext_last 0 qrts_literal_area_collector:release_area_switch/0 0
 )";
 
 // A module with an on_load function.
@@ -193,15 +186,14 @@ function init/0
     return
 )";
 
-// The programs: load/2 (prepare and finish one module), the edge cases of
-// finish_loading, and upgrade/2, the whole life of two versions of vm, as
-// the code purger and the literal area collector; its answer lists what
-// each step gave, the last first.
+// The programs (with drux_test's load/2, ask/1, purge/1 and take/0): the
+// edge cases of finish_loading, and upgrade/2, the whole life of two
+// versions of vm, as the code purger and the literal area collector; its
+// answer lists what each step gave, the last first.
 const char* const CL = R"(module cl
 export upgrade/2
 export as_purger/2
 export two_areas/4
-export load/2
 export load_twice/2
 export finish_again/2
 export finish/1
@@ -215,26 +207,12 @@ export has_on_load/2
 export pending/2
 export caller/2
 export raw_trace/2
-export hold/0
 export queued_literal/2
 export copy_while_encoding/2
 export dirty_rows/0
 export collector/0
 export churn/1
 export bye/0
-
-function load/2
-    allocate 0 2
-    call_ext 2 qrts_internal:prepare_loading/2
-    is_tuple @prepared x0
-    deallocate 0
-    return
-@prepared:
-    test_heap 2 1
-    put_list x0 [] x0
-    call_ext 1 quimbo:finish_loading/1
-    deallocate 0
-    return
 
 function finish/1
     allocate 0 1
@@ -340,17 +318,6 @@ function call0/1
     deallocate 0
     return
 
-; ask(W): sends W our pid; the answer.
-function ask/1
-    bif0 quimbo:self/0 x1
-    send
-@loop:
-    loop_rec @wait x0
-    remove_message
-    return
-@wait:
-    wait @loop
-
 ; check(P, Mod): whether P runs old code of Mod, asked by a system task.
 function check/2
     allocate 0 2
@@ -380,22 +347,6 @@ function kill/1
     return
 @wait:
     wait @loop
-
-; purge(Mod): {prepare's answer, complete's answer}.
-function purge/1
-    allocate 2 1
-    init_yregs (y1)
-    move x0 y0
-    move prepare x1
-    call_ext 2 qrts_internal:purge_module/2
-    move x0 y1
-    move y0 x0
-    move complete x1
-    call_ext 2 qrts_internal:purge_module/2
-    test_heap 3 1
-    put_tuple2 x0 (y1 x0)
-    deallocate 2
-    return
 
 ; collect(Pids): once told copy_literals, the release of the queued area,
 ; each of Pids asked to copy out of it in between: {first switch, their
@@ -484,7 +435,7 @@ function upgrade/2
     call_ext 2 quimbo:process_flag/2
     move vm x0
     move y1 x1
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move vm x0
@@ -500,17 +451,17 @@ function upgrade/2
     call_ext 0 vm:mkfun/0
     move x0 y5
     move y3 x0
-    call 1 @ask/1
+    call_ext 1 drux_test:ask/1
     test_heap 2 1
     put_list x0 y0 y0
     move vm x0
     move y2 x1
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move vm x0
     move y2 x1
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move y3 x0
@@ -523,11 +474,11 @@ function upgrade/2
     test_heap 2 1
     put_list x0 y0 y0
     move y3 x0
-    call 1 @ask/1
+    call_ext 1 drux_test:ask/1
     test_heap 2 1
     put_list x0 y0 y0
     move y3 x0
-    call 1 @ask/1
+    call_ext 1 drux_test:ask/1
     test_heap 2 1
     put_list x0 y0 y0
     move y3 x0
@@ -545,7 +496,7 @@ function upgrade/2
     test_heap 2 1
     put_list x0 y0 y0
     move vm x0
-    call 1 @purge/1
+    call_ext 1 drux_test:purge/1
     test_heap 2 1
     put_list x0 y0 y0
     test_heap 2 0
@@ -563,7 +514,7 @@ function upgrade/2
     test_heap 2 1
     put_list x0 y0 y0
     move y3 x0
-    call 1 @ask/1
+    call_ext 1 drux_test:ask/1
     test_heap 2 1
     put_list x0 y0 y0
     move y3 x0
@@ -574,7 +525,7 @@ function upgrade/2
     test_heap 2 1
     put_list x0 y0 y0
     move vm x0
-    call 1 @purge/1
+    call_ext 1 drux_test:purge/1
     test_heap 2 1
     put_list x0 y0 y0
     bif0 quimbo:self/0 x0
@@ -601,7 +552,7 @@ function pending/2
     move x1 y1
     move x0 x1
     move vm x0
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     call_ext 0 vm:mkfun/0
     move x0 y0
     move vm x0
@@ -624,7 +575,7 @@ function pending/2
     move y2 x0
     move call x1
     send
-    call 0 @notice/0
+    call_ext 0 drux_test:take/0
     move vm x0
     move y1 x1
     call_ext 2 qrts_internal:purge_module/2
@@ -644,7 +595,7 @@ function caller/2
     move error_handler x0
     move lh x1
     call_ext 2 quimbo:process_flag/2
-    call 0 @notice/0
+    call_ext 0 drux_test:take/0
     test_heap 2 0
     put_list y1 [] x2
     move cl x0
@@ -685,34 +636,34 @@ function two_areas/4
     move [] y0
     move ta x0
     move y1 x1
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move ta x0
     move y2 x1
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move tb x0
     move y3 x1
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move tb x0
     move y4 x1
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move ta x0
-    call 1 @purge/1
+    call_ext 1 drux_test:purge/1
     test_heap 2 1
     put_list x0 y0 y0
     move tb x0
-    call 1 @purge/1
+    call_ext 1 drux_test:purge/1
     test_heap 2 1
     put_list x0 y0 y0
-    call 0 @notice/0
-    call 0 @notice/0
+    call_ext 0 drux_test:take/0
+    call_ext 0 drux_test:take/0
     call_ext 0 qrts_literal_area_collector:release_area_switch/0
     test_heap 2 1
     put_list x0 y0 y0
@@ -737,7 +688,7 @@ function raw_trace/2
     move x1 y1
     move x0 x1
     move lm x0
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     try y0 @crashed
     call_ext 0 lm:crash/0
     try_end y0
@@ -750,11 +701,11 @@ function raw_trace/2
 @loaded:
     move lm x0
     move y1 x1
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     move rawtr x0
     bif0 quimbo:self/0 x1
     call_ext 2 quimbo:register/2
-    call 0 @notice/0
+    call_ext 0 drux_test:take/0
     move lm x0
     call_ext 1 qrts_internal:check_process_code/1
     move x0 y0
@@ -766,24 +717,11 @@ function raw_trace/2
     move rawtr2 x0
     bif0 quimbo:self/0 x1
     call_ext 2 quimbo:register/2
-    call 0 @notice/0
+    call_ext 0 drux_test:take/0
     test_heap 3 0
     put_tuple2 x0 (y0 y1)
     deallocate 2
     return
-
-; hold(): waits for go, leaving every other message in its queue.
-function hold/0
-@loop:
-    loop_rec @wait x0
-    is_eq_exact @next x0 go
-    remove_message
-    move ok x0
-    return
-@next:
-    loop_rec_end @loop
-@wait:
-    wait @loop
 
 ; queued_literal(V1, V2): version V1 of lm loaded; a holder, registered as
 ; qholder, gets lm's literal in a message it leaves in its queue; version
@@ -795,10 +733,10 @@ function queued_literal/2
     move x1 y1
     move x0 x1
     move lm x0
-    call 2 @load/2
-    move cl x0
-    move hold x1
-    move [] x2
+    call_ext 2 drux_test:load/2
+    move drux_test x0
+    move await x1
+    move [go] x2
     call_ext 3 quimbo:spawn/3
     move x0 y0
     move qholder x0
@@ -810,9 +748,9 @@ function queued_literal/2
     send
     move lm x0
     move y1 x1
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     move lm x0
-    call 1 @purge/1
+    call_ext 1 drux_test:purge/1
     move x0 y1
     test_heap 2 0
     put_list y0 [] x0
@@ -835,7 +773,7 @@ function copy_while_encoding/2
     move x1 y1
     move x0 x1
     move lm x0
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     call_ext 0 lm:held/0
     move x0 x1
     move #20000 x0
@@ -850,10 +788,10 @@ function copy_while_encoding/2
     move x0 y5
     move lm x0
     move y1 x1
-    call 2 @load/2
+    call_ext 2 drux_test:load/2
     move lm x0
-    call 1 @purge/1
-    call 0 @notice/0
+    call_ext 1 drux_test:purge/1
+    call_ext 0 drux_test:take/0
     call_ext 0 qrts_literal_area_collector:release_area_switch/0
     move x0 y1
     bif0 quimbo:self/0 x0
@@ -893,8 +831,8 @@ function dirty_rows/0
     move lm x1
     call_ext 2 qrts_internal:check_dirty_process_code/2
     move x0 y0
-    move cl x0
-    move notice x1
+    move drux_test x0
+    move take x1
     move [] x2
     call_ext 3 quimbo:spawn_link/3
     move x0 y4
@@ -904,7 +842,7 @@ function dirty_rows/0
     move y4 x0
     move stop x1
     send
-    call 0 @notice/0
+    call_ext 0 drux_test:take/0
     move y4 x0
     move lm x1
     call_ext 2 qrts_internal:check_dirty_process_code/2
@@ -930,7 +868,7 @@ function dirty_rows/0
 function collector/0
     allocate 0 0
 @loop:
-    call 0 @notice/0
+    call_ext 0 drux_test:take/0
     is_eq_exact @release x0 stop
     call 0 @release/0
     move ok x0
@@ -960,7 +898,7 @@ function churn/1
     move bye x1
     move [] x2
     call_ext 3 quimbo:spawn_link/3
-    call 0 @notice/0
+    call_ext 0 drux_test:take/0
     get_tuple_element x0 2 x0
     is_eq_exact @next x0 {bye, now}
     gc_bif2 @none 0 quimbo:'+'/2 y1 #1 y1
@@ -996,14 +934,6 @@ function reply/0
 @wait:
     wait @loop
 
-; The next message, taken.
-function notice/0
-@loop:
-    loop_rec @wait x0
-    remove_message
-    return
-@wait:
-    wait @loop
 )";
 
 Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
@@ -1025,6 +955,7 @@ void start()
     H_MIN_SIZE = 233;
     BIN_VH_MIN_SIZE = 32768;
     load_listing(RUNNER, "drux_run");
+    test_load_helper_module();
     load_listing(CL, "cl");
     load_listing(HANDLER_LAMBDA, "lh");
     load_listing(PURGER, "qrts_code_purger");
@@ -1123,7 +1054,7 @@ TEST(CodeLoadingPrograms, LoadingBifsAnswerAndRefuse)
         const std::vector<std::string> got = program_run_all({
             "{cl, finish, [[]]}",
             "{cl, load_twice, [edge, " + edge + "]}",
-            "{cl, load, [edge, <<1,2,3,4>>]}",
+            "{drux_test, load, [edge, <<1,2,3,4>>]}",
             "{cl, finish_again, [edge, " + edge + "]}",
             "{edge, f, []}",
             "{cl, finish, [[x]]}",
@@ -1139,7 +1070,7 @@ TEST(CodeLoadingPrograms, LoadingBifsAnswerAndRefuse)
             "{cl, has_on_load, [ol, " + ol + "]}",
             "{cl, has_on_load, [edge, " + edge + "]}",
             "{cl, load_twice, [ol, " + ol + "]}",
-            "{cl, load, [ol, " + ol + "]}",
+            "{drux_test, load, [ol, " + ol + "]}",
             "{cl, loaded, [ol]}",
             "{cl, after_on_load, [ol, maybe]}",
             "{cl, after_on_load, [ol, true]}",
@@ -1197,11 +1128,11 @@ TEST(CodeLoadingPrograms, OnLoadRunsOnceAndAFailureRefusesTheModule)
         start();
         const std::string olc = binary_text(assemble(ONLOAD_OK)), olf = binary_text(assemble(ONLOAD_FAIL));
         const std::vector<std::string> got = program_run_all({
-            "{cl, load, [olc, " + olc + "]}",
+            "{drux_test, load, [olc, " + olc + "]}",
             "{cl, run_on_load, [olc]}",
             "{olc, f, []}",
             "{cl, run_on_load, [olc]}",
-            "{cl, load, [olf, " + olf + "]}",
+            "{drux_test, load, [olf, " + olf + "]}",
             "{cl, run_on_load, [olf]}",
             "{olf, f, []}",
             "{cl, run_on_load, [never_loaded]}",

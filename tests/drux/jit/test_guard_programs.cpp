@@ -282,8 +282,9 @@ TEST_F(GuardPrograms, GuardBodyAndApplyAgree)
             EXPECT_EQ(guard, ok);
             EXPECT_EQ(body, ok);
         } else {
-            if (op.kind != Kind::BodyOnly)
+            if (op.kind != Kind::BodyOnly) {
                 EXPECT_EQ(guard, "{ok,guard_failed}");
+            }
             // The body raises naming the BIF with its arguments.
             std::string bif = op.name;
             if (bif.front() == '\'' && bif != "'+'" && bif != "'-'")

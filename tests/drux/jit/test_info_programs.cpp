@@ -18,6 +18,7 @@
 #include "tests/drux/jit/info_listing.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
+#include "tests/support/helper_module.h"
 #include "tests/support/load_support.h"
 #include "tests/support/thr_progress_support.h"
 
@@ -37,6 +38,7 @@ void start()
     test_terms_init();
     qrts_backtrace_depth = 8;
     load_listing(RUNNER, "drux_run");
+    test_load_helper_module();
     load_listing(bif_stub_module("quimbo", {"process_info/1", "process_info/2", "system_info/1", "statistics/1",
                                             "fun_info/2", "fun_info_mfa/1", "is_process_alive/1",
                                             "get_module_info/1", "get_module_info/2", "make_fun/3"})

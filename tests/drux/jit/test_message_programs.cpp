@@ -21,6 +21,7 @@
 #include "tests/drux/jit/message_listing.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
+#include "tests/support/helper_module.h"
 #include "tests/support/load_support.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/program_tell.h"
@@ -98,6 +99,7 @@ void start(int max_processes = 4096)
     test_terms_init();
     qrts_backtrace_depth = 8;
     load_listing(RUNNER, "drux_run");
+    test_load_helper_module();
     load_listing(BIF_STUBS_MSG, "quimbo");
     load_listing(MSG, "msg");
     program_engine_start(2, max_processes);

@@ -23,6 +23,7 @@
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/boot_listing.h"
 #include "tests/support/code_tables_support.h"
+#include "tests/support/helper_module.h"
 #include "tests/support/load_support.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/program_tell.h"
@@ -210,24 +211,9 @@ function purge/1
     loop_rec @gowait x0
     remove_message
     move y0 x0
-    call_last 1 @purge2/1 1
+    call_ext_last 1 drux_test:purge/1 1
 @gowait:
     wait @go
-
-function purge2/1
-    allocate 2 1
-    init_yregs (y1)
-    move x0 y0
-    move prepare x1
-    call_ext 2 qrts_internal:purge_module/2
-    move x0 y1
-    move y0 x0
-    move complete x1
-    call_ext 2 qrts_internal:purge_module/2
-    test_heap 3 1
-    put_tuple2 x0 (y1 x0)
-    deallocate 2
-    return
 )";
 
 std::string lib_path(int variant) { return std::string(NIF_TEST_LIB_DIR) + "/nif_test_lib" + std::to_string(variant); }
@@ -246,7 +232,7 @@ void start()
     load_listing(PURGER, "purger");
     load_listing(NIFKILL, "nifkill");
     load_listing(NIFHOLD, "nifhold");
-    load_listing(CODE_LOAD, "drux_code_load");
+    test_load_helper_module();
     load_listing(boot_listing("qrts_dirty_process_signal_handler").c_str(), "qrts_dirty_process_signal_handler");
     qmb_nif_init();
     qrts_nif_emit_call_nif_hook = druxasm_emit_call_nif;
@@ -517,7 +503,7 @@ TEST(NifLoadPrograms, UpgradeKeepsResourcesOfTheOldLibrary)
 
         const std::string binary = binary_text(assemble(NIFLIB));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(run(collector, "drux_code_load", "load", "[niflib, " + binary + "]"), "{ok,ok}");
+        EXPECT_EQ(run(collector, "drux_test", "load", "[niflib, " + binary + "]"), "{ok,ok}");
         EXPECT_EQ(run(collector, "niflib", "init", "[" + quoted_path(4) + ", v2]"), "{ok,ok}");
         EXPECT_EQ(run(collector, "niflib", "add", "[2, 3]"), "{ok,5}");
         EXPECT_EQ(run_as_purger(collector, "[niflib]"), "{ok,{true,true}}");

@@ -35,6 +35,7 @@
 #include "drux/nif/qrts_nif_resource.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
+#include "tests/support/helper_module.h"
 #include "tests/support/load_support.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/program_tell.h"
@@ -321,13 +322,7 @@ function race_round/1
 function echo/2
     allocate 0 2
     call 2 @send_self/2
-@loop:
-    loop_rec @wait x0
-    remove_message
-    deallocate 0
-    return
-@wait:
-    wait @loop
+    call_ext_last 0 drux_test:take/0 0
 )";
 
 // ---------------------------------------------------------------------------
@@ -649,6 +644,7 @@ void start(int max_processes = 4096)
     test_terms_init();
     qrts_backtrace_depth = 8;
     load_listing(RUNNER, "drux_run");
+    test_load_helper_module();
     load_listing(NIF_STUBS, "quimbo");
     load_listing(NIFS, "nifs");
     install_library(atom("nifs"));

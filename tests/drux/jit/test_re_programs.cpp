@@ -18,6 +18,7 @@
 #include "tests/drux/jit/message_listing.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
+#include "tests/support/helper_module.h"
 #include "tests/support/load_support.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/program_tell.h"
@@ -104,6 +105,7 @@ void start(int schedulers)
     test_register_bif_exports();
     test_terms_init();
     load_listing(RUNNER, "drux_run");
+    test_load_helper_module();
     load_listing(RE_STUBS, "re");
     load_listing(REP, "rep");
     load_listing(MSG, "msg");

@@ -363,7 +363,7 @@ function rt/1
     allocate 1 1
     init_yregs (y0)
     move [] x1
-    call 2 @mklist/2
+    call_ext 2 drux_test:mklist/2
     move x0 y0
     call_ext 1 quimbo:term_to_binary/1
     call_ext 1 quimbo:binary_to_term/1
@@ -386,16 +386,6 @@ function ttb/2
     allocate 0 2
     call_ext 2 quimbo:term_to_binary/2
     deallocate 0
-    return
-
-function mklist/2
-    bif2 @done quimbo:div/2 #1 x0 x2
-    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
-    test_heap 2 2
-    put_list x0 x1 x1
-    call_only 2 @mklist/2
-@done:
-    move x1 x0
     return
 )";
         start({{"etf", listing}});
@@ -433,22 +423,12 @@ function loop/1
     allocate 1 1
     init_yregs (y0)
     move [] x1
-    call 2 @mklist/2
+    call_ext 2 drux_test:mklist/2
     move x0 y0
 @again:
     move y0 x0
     call_ext 1 quimbo:term_to_binary/1
     jump @again
-
-function mklist/2
-    bif2 @done quimbo:div/2 #1 x0 x2
-    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
-    test_heap 2 2
-    put_list x0 x1 x1
-    call_only 2 @mklist/2
-@done:
-    move x1 x0
-    return
 )";
         const std::string handler = boot_listing("qrts_dirty_process_signal_handler");
         start({{"etfkill", listing}, {"qrts_dirty_process_signal_handler", handler}});

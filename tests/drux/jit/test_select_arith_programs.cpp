@@ -25,8 +25,6 @@
 
 namespace {
 
-Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
-
 // A select's answer for label i: the atom li; none when nothing matches.
 std::string select_function(const std::string& name, const std::vector<std::string>& values, const char* before = "")
 {

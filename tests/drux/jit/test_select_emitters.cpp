@@ -187,8 +187,9 @@ TEST(SelectEmitters, PairsRunsAndSearches)
     EXPECT_EQ(s.run(tagged, make_small(-1)), FAILED);
     for (int i = 0; i < 11; i++) {
         EXPECT_EQ(s.run(eleven, make_small(1000 * i)), (UWord)(30 + i));
-        if (i < 10)
+        if (i < 10) {
             EXPECT_EQ(s.run(ten, make_small(1000 * i)), (UWord)(30 + i));
+        }
         EXPECT_EQ(s.run(eleven, make_small(1000 * i + 1)), FAILED);
         EXPECT_EQ(s.run(eleven, make_small(-1000 * i - 1)), FAILED);
     }

@@ -27,6 +27,7 @@
 #include "tests/drux/jit/run_all.h"
 #include "tests/support/boot_listing.h"
 #include "tests/support/code_tables_support.h"
+#include "tests/support/helper_module.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/load_support.h"
 #include "tests/support/sig_support.h"
@@ -65,7 +66,7 @@ function scenario/4
     move [] y0
     move vm x0
     move y1 x1
-    call_ext 2 drux_code_load:load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move vm x0
@@ -84,11 +85,11 @@ function scenario/4
     move x0 y7
     move vm x0
     move y2 x1
-    call_ext 2 drux_code_load:load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move y5 x0
-    call 1 @ask/1
+    call_ext 1 drux_test:ask/1
     test_heap 2 1
     put_list x0 y0 y0
     move vm x0
@@ -104,7 +105,7 @@ function scenario/4
     test_heap 2 1
     put_list x0 y0 y0
     move y7 x0
-    call 1 @down/1
+    call_ext 1 drux_test:down/1
     test_heap 2 1
     put_list x0 y0 y0
     move vm x0
@@ -115,9 +116,9 @@ function scenario/4
     bif0 quimbo:self/0 x1
     call_ext 2 quimbo:register/2
     move released x0
-    call 1 @await/1
+    call_ext 1 drux_test:await/1
     move y5 x0
-    call 1 @ask/1
+    call_ext 1 drux_test:ask/1
     test_heap 2 1
     put_list x0 y0 y0
     move vm x0
@@ -136,12 +137,12 @@ function scenario/4
     put_list x0 y0 y0
     move ol x0
     move y3 x1
-    call_ext 2 drux_code_load:load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move ol x0
     move y4 x1
-    call_ext 2 drux_code_load:load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move ol x0
@@ -158,7 +159,7 @@ function scenario/4
     put_list x0 y0 y0
     move ol x0
     move y4 x1
-    call_ext 2 drux_code_load:load/2
+    call_ext 2 drux_test:load/2
     test_heap 2 1
     put_list x0 y0 y0
     move ol x0
@@ -196,51 +197,6 @@ function pair/2
     test_heap 3 2
     put_tuple2 x0 (x0 x1)
     return
-
-; load(Mod, Bin): prepared and finished; finish_loading's answer.
-; ask(W): sends W our pid; the answer.
-function ask/1
-    bif0 quimbo:self/0 x1
-    send
-@loop:
-    loop_rec @wait x0
-    remove_message
-    return
-@wait:
-    wait @loop
-
-; down(Ref): the reason of the monitored process's end.
-function down/1
-    allocate 1 1
-    move x0 y0
-@loop:
-    loop_rec @wait x0
-    is_tagged_tuple @skip x0 5 'DOWN'
-    get_tuple_element x0 1 x1
-    is_eq_exact @skip x1 y0
-    remove_message
-    get_tuple_element x0 4 x0
-    deallocate 1
-    return
-@skip:
-    loop_rec_end @loop
-@wait:
-    wait @loop
-
-; await(Msg): waits for the message Msg.
-function await/1
-    allocate 1 1
-    move x0 y0
-@loop:
-    loop_rec @wait x0
-    is_eq_exact @skip x0 y0
-    remove_message
-    deallocate 1
-    return
-@skip:
-    loop_rec_end @loop
-@wait:
-    wait @loop
 )";
 
 // Version v of ol, with an on_load function when on_load is set.
@@ -282,7 +238,7 @@ void start(const char* sp = nullptr)
     qrts_drux_bif_load_init(4);
     test_terms_init();
     load_listing(RUNNER, "drux_run");
-    load_listing(CODE_LOAD, "drux_code_load");
+    test_load_helper_module();
     for (const char* module : BOOT_MODULES)
         load_listing(boot_listing(module).c_str(), module);
     if (sp)

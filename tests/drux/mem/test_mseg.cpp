@@ -31,8 +31,9 @@ TEST(Mseg, SizesAndPowerOfTwoCache)
         void* seg = qrts_mseg_alloc(QRTS_ALC_T_TESTING, &size, s.flags);
         ASSERT_NE(seg, nullptr);
         EXPECT_EQ(size, s.got) << s.ask;
-        if (s.flags)
+        if (s.flags) {
             EXPECT_EQ((UWord)seg % 16384, 0u) << "power-of-two segments are super-aligned";
+        }
         qrts_mseg_dealloc(QRTS_ALC_T_TESTING, seg, size, s.flags);
     }
     qrts_mseg_clear_cache();

@@ -149,8 +149,9 @@ TEST(NifHalt, HaltWaitsForRunningDelayHaltCalls)
                     std::this_thread::yield();
             qrts_nif_notify_halt();
             qrts_nif_wait_calls();
-            if (r->in_call_first)
+            if (r->in_call_first) {
                 EXPECT_EQ(r->stage.load(), 2) << round;
+            }
             EXPECT_FALSE(r->started_late.load()) << round;
         }
     });

@@ -113,8 +113,9 @@ public:
                 out.gather.push_back(parse_gather(msg));
             else
                 out.plain.push_back(msg);
-            if (action != QRTS_MSACC_GATHER)
+            if (action != QRTS_MSACC_GATHER) {
                 EXPECT_TRUE(qrts_eq(msg, request_ref));
+            }
             qrts_free_message(m);
         }
         return out;

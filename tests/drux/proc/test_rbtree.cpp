@@ -37,8 +37,9 @@ int check(const QrtsRbLinks* n, const QrtsRbLinks* parent, std::vector<int>* key
     if (!n)
         return 1;
     EXPECT_EQ(qrts_rb_parent(n), parent);
-    if (red(n))
+    if (red(n)) {
         EXPECT_FALSE(red(n->left) || red(n->right)) << "red node " << key(n) << " with a red child";
+    }
     const int left = check(n->left, n, keys);
     keys->push_back(key(n));
     const int right = check(n->right, n, keys);

@@ -210,8 +210,8 @@ TEST(SchedOnline, AsksRacingTheAgentsRunsAreAnswered)
             Agent* ag = new_agent(1 + i % 4);
             // A delay of its own length each round, so that the first ask
             // meets the agent's first run at changing points.
-            for (volatile int k = 0; k < i % 100 * 20; k = k + 1) {
-            }
+            for (volatile int k = 0; k < i % 100 * 20;)
+                k = k + 1;
             answered += ask(ag, [](process*) { return 1; }, block_yields);
             answered += ask(ag, [](process*) { return 1; }, block_yields);
         }

@@ -359,8 +359,9 @@ TEST(SchedWallTimeRequest, SystemCheckAndBuiltInFunctions)
             });
             EXPECT_EQ(w.p->fail_reason, (Uint)QRTS_FREASON_TRAP);
             EXPECT_EQ(test_term_text(w.p->current_mfa->function), row.continues_in);
-            if (row.second)
+            if (row.second) {
                 EXPECT_EQ(test_term_text(x[1]), row.second);
+            }
             EXPECT_EQ(w.answers(res).size(), 2u);
         }
         for (Term bad : {test_term(w.p, "maybe"), make_small(1)}) {

@@ -260,8 +260,9 @@ TEST_F(SuspendTest, ArgumentsAndOptions)
         if (c.reason) {
             EXPECT_EQ(res, THE_NON_VALUE);
             EXPECT_EQ(c_p->fail_reason, c.reason);
-            if (c.reason == QRTS_FREASON_ERROR)
+            if (c.reason == QRTS_FREASON_ERROR) {
                 EXPECT_EQ(c_p->fvalue, c.value);
+            }
         } else {
             EXPECT_EQ(res, c.value);
         }

@@ -189,8 +189,9 @@ TEST_F(MonitorLinkTest, YieldingWalks)
                 auto* v = (std::vector<QrtsLink*>*)arg;
                 // Post-order: both children were visited before.
                 for (QrtsMonLnNode* child : {lnk->node.left, lnk->node.right})
-                    if (child)
+                    if (child) {
                         EXPECT_NE(std::find(v->begin(), v->end(), (QrtsLink*)child), v->end());
+                    }
                 v->push_back(lnk);
                 return 1;
             };
@@ -200,8 +201,9 @@ TEST_F(MonitorLinkTest, YieldingWalks)
                                : qrts_link_tree_foreach_yielding(root, fn, &seen, &ys, budget);
                 calls++;
                 EXPECT_EQ(seen.size() - before, std::min<size_t>((size_t)budget, n - before));
-                if (deleting)
+                if (deleting) {
                     EXPECT_EQ(root, nullptr);
+                }
                 EXPECT_EQ(res == 0, seen.size() < (size_t)n);
             } while (res == 0);
             EXPECT_EQ(ys, nullptr);

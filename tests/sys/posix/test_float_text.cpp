@@ -94,8 +94,9 @@ TEST(FloatText, Reading)
         strcpy(text, c.text);
         double d = -7;
         EXPECT_EQ(sys_chars_to_double(text, &d), c.result) << c.text;
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(d, c.value) << c.text;
+        }
     }
 }
 
