@@ -100,5 +100,6 @@ QrtsAllctr* qrts_afalc_start(QrtsAfAllctr* af, const QrtsAllctrInit* init)
     a->unlink_free_block = af_unlink;
     a->info_options = af_info_options;
     a->init_atoms = af_init_atoms;
+    a->cache = &af->cache;
     return qrts_alcu_start(a, init) ? a : nullptr;
 }

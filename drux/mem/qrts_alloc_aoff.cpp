@@ -249,5 +249,6 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAl
     a->first_free_in_mbc = aoff_first_free_in_mbc;
     a->next_free_in_mbc = aoff_next_free_in_mbc;
     a->init_atoms = aoff_init_atoms;
+    a->cache = &aoff->cache;
     return qrts_alcu_start(a, init) ? a : nullptr;
 }

@@ -95,5 +95,6 @@ QrtsAllctr* qrts_bfalc_start(QrtsBfAllctr* bf, int ao, const QrtsAllctrInit* ini
     a->unlink_free_block = bf_unlink;
     a->info_options = bf_info_options;
     a->init_atoms = bf_init_atoms;
+    a->cache = &bf->cache;
     return qrts_alcu_start(a, init) ? a : nullptr;
 }

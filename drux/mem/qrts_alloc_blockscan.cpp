@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "drux/mem/qrts_alloc_aux_work.h"
+#include "drux/mem/qrts_alloc_cache.h"
 #include "drux/mem/qrts_alloc_held_ref.h"
 #include "drux/mem/qrts_alloc_info.h"
 #include "drux/mem/qrts_alloc_internal.h"
@@ -102,6 +103,10 @@ int bucket_of(const QrtsAlcuBlockscan* bs, UWord size, int least)
 template <typename Visit>
 Sint walk_mbc(QrtsAlcuBlockscan* bs, QrtsCarrier* crr, UWord* unscanned, Visit visit)
 {
+    // Cached blocks look allocated: they are freed for good first, so the
+    // scan sees them free as the statistics do.
+    if (crr == bs->allocator->main_carrier)
+        qrts_alcu_cache_flush(bs->allocator);
     QrtsBlock* blk = qrts_mbc2first_blk(bs->allocator, crr);
     for (Sint n = 1;; n++) {
         const bool free = qrts_is_free_blk(blk);

@@ -124,6 +124,9 @@ QrtsAllctr* qrts_alcu_get_used_allctr(QrtsAllctr* pref, int pref_lock, void* p, 
 // Frees a multi-block block (merging with free neighbours; the carrier goes
 // when it empties). busy_pcrr_pp: the busy pooled carrier holding it.
 void qrts_alcu_mbc_free(QrtsAllctr* allctr, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp);
+// The same for a block of crr that the counts already took as freed (the
+// small-block cache's blocks).
+void qrts_alcu_mbc_free_layout(QrtsAllctr* allctr, QrtsBlock* blk, QrtsCarrier* crr);
 // Turns a free, unlinked block of crr of size >= want into an allocated
 // block of size want, the rest (when large enough) into a linked free block.
 void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* allctr, QrtsBlock* blk, UWord want, QrtsCarrier* crr);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc_aux_work.h"
+#include "drux/mem/qrts_alloc_cache.h"
 #include "drux/mem/qrts_alloc_internal.h"
 #include "drux/mem/qrts_alloc_strategies.h"
 #include "drux/mem/qrts_alloc_thr.h"
@@ -73,6 +74,16 @@ static void set_alloc_tag(QrtsAllctr* a, void* p, QrtsAlcType type)
 // ---------------------------------------------------------------------------
 // Multi-block blocks
 
+// Puts an allocated block into its carrier's and the instance's counts.
+QRTS_FORCE_INLINE void stat_mbc_blk_alloc(QrtsAllctr* a, QrtsCarrier* crr, UWord sz)
+{
+    int ix = qrts_alcu_stat_ix(a);
+    crr->cpool.blocks[ix]++;
+    crr->cpool.blocks_size[ix] += sz;
+    crr->cpool.total_blocks_size += sz;
+    qrts_alcu_stat_blk_alloc(&a->mbcs, ix, sz);
+}
+
 void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, QrtsCarrier* crr)
 {
     UWord f = qrts_mbc_fblk_sz(blk);
@@ -94,17 +105,19 @@ void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, Qrt
             qrts_blk_clear_prev_free(qrts_next_blk(blk, f));
         want = f;
     }
-    int ix = qrts_alcu_stat_ix(a);
-    crr->cpool.blocks[ix]++;
-    crr->cpool.blocks_size[ix] += want;
-    crr->cpool.total_blocks_size += want;
-    qrts_alcu_stat_blk_alloc(&a->mbcs, ix, want);
+    stat_mbc_blk_alloc(a, crr, want);
 }
 
-static void* mbc_alloc(QrtsAllctr* a, UWord size)
+// The multi-block allocation path past the cache.
+static QRTS_NOINLINE void* mbc_alloc_search(QrtsAllctr* a, UWord size, UWord want)
 {
-    UWord want = qrts_alcu_blk_sz(a, size);
     QrtsBlock* blk = a->get_free_block(a, want, nullptr, 0);
+    if (!blk && qrts_alcu_cache_used(a)) {
+        // The cached blocks may make room when merged with their neighbours:
+        // no carrier is created for want while they could serve it.
+        qrts_alcu_cache_flush(a);
+        blk = a->get_free_block(a, want, nullptr, 0);
+    }
     if (!blk) {
         blk = qrts_alcu_create_carrier(a, size, QRTS_CFLG_MBC);
         if (!blk) {
@@ -119,8 +132,28 @@ static void* mbc_alloc(QrtsAllctr* a, UWord size)
     return qrts_blk2umem(blk);
 }
 
+// A cached block of want bytes, counted as an allocation of that size; null
+// when the cache has none.
+QRTS_FORCE_INLINE void* cached_alloc(QrtsAllctr* a, UWord want)
+{
+    QrtsBlock* blk = qrts_alcu_cache_take(a, want);
+    if (!blk)
+        return nullptr;
+    stat_mbc_blk_alloc(a, a->main_carrier, want);
+    hold_off_add(a, 8);
+    return qrts_blk2umem(blk);
+}
+
+QRTS_FORCE_INLINE void* mbc_alloc(QrtsAllctr* a, UWord size)
+{
+    UWord want = qrts_alcu_blk_sz(a, size);
+    if (void* p = cached_alloc(a, want))
+        return p;
+    return mbc_alloc_search(a, size, want);
+}
+
 // Takes an allocated block out of its carrier's and the instance's counts.
-static void stat_mbc_blk_free(QrtsAllctr* a, QrtsCarrier* crr, UWord sz, QrtsCarrier** busy_pcrr_pp)
+QRTS_FORCE_INLINE void stat_mbc_blk_free(QrtsAllctr* a, QrtsCarrier* crr, UWord sz, QrtsCarrier** busy_pcrr_pp)
 {
     int ix = qrts_alcu_stat_ix(a);
     crr->cpool.blocks[ix]--;
@@ -136,13 +169,12 @@ static void stat_mbc_blk_free(QrtsAllctr* a, QrtsCarrier* crr, UWord sz, QrtsCar
     }
 }
 
-void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
+// Frees the block blk of crr, taken out of the counts already: merges it with
+// its free neighbours and indexes the result, or destroys the carrier when it
+// emptied.
+static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, QrtsCarrier** busy_pcrr_pp)
 {
-    QrtsCarrier* crr = qrts_ablk2mbc(blk);
     UWord sz = qrts_mbc_ablk_sz(blk);
-    hold_off_add(a, -10);
-    stat_mbc_blk_free(a, crr, sz, busy_pcrr_pp);
-
     UWord freed_start = (UWord)blk, freed_end = (UWord)blk + sz;
     int merged_prev = 0, merged_next = 0;
     UWord last = blk->hdr & QRTS_BLK_LAST;
@@ -178,6 +210,40 @@ void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_p
         qrts_alcu_busy_pooled_free_followup(a, crr, blk, freed_start, freed_end, merged_prev, merged_next);
     else
         qrts_alcu_check_abandon_carrier(a, blk, crr);
+}
+
+void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
+{
+    QrtsCarrier* crr = qrts_ablk2mbc(blk);
+    hold_off_add(a, -10);
+    stat_mbc_blk_free(a, crr, qrts_mbc_ablk_sz(blk), busy_pcrr_pp);
+    mbc_free_layout(a, blk, crr, busy_pcrr_pp);
+}
+
+void qrts_alcu_mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
+{
+    mbc_free_layout(a, blk, crr, nullptr);
+}
+
+// Puts the allocated mbc block blk into the cache, counted as a free; 0 when
+// the cache does not take it.
+QRTS_FORCE_INLINE int cached_free(QrtsAllctr* a, QrtsBlock* blk)
+{
+    QrtsCarrier* crr = qrts_ablk2mbc(blk);
+    UWord sz = qrts_mbc_ablk_sz(blk);
+    if (!qrts_alcu_cache_put(a, blk, sz, crr))
+        return 0;
+    hold_off_add(a, -10);
+    stat_mbc_blk_free(a, crr, sz, nullptr);  // the main carrier is never pooled
+    return 1;
+}
+
+// A free of a block of the instance: the cache keeps the small blocks of the
+// main carrier (counted as freed), the rest are freed for good.
+QRTS_FORCE_INLINE void mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
+{
+    if (!cached_free(a, blk))
+        qrts_alcu_mbc_free(a, blk, busy_pcrr_pp);
 }
 
 // Moves the block's contents into the free block nblk (unlinked, of at least
@@ -410,7 +476,7 @@ static void* resize_sbc(QrtsAllctr* a, QrtsBlock* blk, UWord size)
 // ---------------------------------------------------------------------------
 // Fixed-size lists
 
-static void* general_alloc(QrtsAllctr* a, UWord size)
+QRTS_FORCE_INLINE void* general_alloc(QrtsAllctr* a, UWord size)
 {
     if (wants_sbc(a, size)) {
         QrtsBlock* blk = qrts_alcu_create_carrier(a, size, QRTS_CFLG_SBC);
@@ -420,13 +486,13 @@ static void* general_alloc(QrtsAllctr* a, UWord size)
 }
 
 // Frees a block for good in this instance: its carrier, or its mbc block.
-static void free_blk_for_good(QrtsAllctr* a, void* p, QrtsCarrier** busy_pcrr_pp)
+QRTS_FORCE_INLINE void free_blk_for_good(QrtsAllctr* a, void* p, QrtsCarrier** busy_pcrr_pp)
 {
     QrtsBlock* blk = qrts_umem2blk(p);
     if (qrts_is_sbc_blk(blk))
         qrts_alcu_destroy_carrier(a, blk, nullptr);
     else
-        qrts_alcu_mbc_free(a, blk, busy_pcrr_pp);
+        mbc_free(a, blk, busy_pcrr_pp);
 }
 
 static void fix_shrink_free(QrtsAllctr* a, QrtsAlcFixList* f, void* p);
@@ -620,7 +686,7 @@ unsigned qrts_alcu_fix_alloc_shrink(QrtsAllctr* a, unsigned flags)
 // ---------------------------------------------------------------------------
 // The cores (the instance is owned or locked)
 
-static void* alloc_core(QrtsAllctr* a, QrtsAlcType type, UWord size)
+QRTS_FORCE_INLINE void* alloc_core(QrtsAllctr* a, QrtsAlcType type, UWord size)
 {
     if (a->fix) {
         int k = fix_index(type);
@@ -630,7 +696,7 @@ static void* alloc_core(QrtsAllctr* a, QrtsAlcType type, UWord size)
     return general_alloc(a, size);
 }
 
-static void* do_alloc(QrtsAllctr* a, QrtsAlcType type, UWord size)
+QRTS_FORCE_INLINE void* do_alloc(QrtsAllctr* a, QrtsAlcType type, UWord size)
 {
     if (size > QRTS_ALCU_MAX_REQUEST)
         return nullptr;
@@ -641,7 +707,7 @@ static void* do_alloc(QrtsAllctr* a, QrtsAlcType type, UWord size)
     return p;
 }
 
-static void free_core(QrtsAllctr* a, QrtsAlcType type, Uint32 flags, void* p, QrtsCarrier** busy_pcrr_pp)
+QRTS_FORCE_INLINE void free_core(QrtsAllctr* a, QrtsAlcType type, Uint32 flags, void* p, QrtsCarrier** busy_pcrr_pp)
 {
     a->calls.free++;
     if (a->fix) {
@@ -754,7 +820,7 @@ static void dealloc_block(QrtsAllctr* a, QrtsAlcType type, Uint32 flags, void* p
         qrts_alcu_enqueue_dealloc(a, used, type, flags, p);
         return;
     }
-    qrts_alcu_mbc_free(a, blk, &busy);
+    mbc_free(a, blk, &busy);
     if (busy)
         qrts_alcu_clear_busy(a, busy);
 }
@@ -867,12 +933,18 @@ static int handle_queued(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPr
     return done;
 }
 
-// The same, at once done in the common case of every allocator call:
-// nothing queued, no carrier waiting for release.
-static inline int handle_delayed_dealloc(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
-                                         int* more_work)
+// The common case of every allocator call: nothing queued, no carrier
+// waiting for release.
+QRTS_FORCE_INLINE int dd_idle(QrtsAllctr* a)
 {
-    if (qrts_alc_dd_is_empty(&a->dd_queue) && !a->cpool.dc_list.first)
+    return qrts_alc_dd_is_empty(&a->dd_queue) && !a->cpool.dc_list.first;
+}
+
+// The same, at once done when idle.
+QRTS_FORCE_INLINE int handle_delayed_dealloc(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,
+                                             int* more_work)
+{
+    if (dd_idle(a))
         return 0;
     return handle_queued(a, limit, need_thr_prgr, thr_prgr_p, more_work);
 }
@@ -992,9 +1064,16 @@ void qrts_alcu_free_thr_spec(QrtsAlcType type, void* extra, void* ptr)
     qrts_alcu_unlock(a);
 }
 
-void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
+// The preferred instance serves a request at once from its cache: it is
+// owned (not locked), has no fixed-size lists, no tags to write and nothing
+// queued. Kept apart from the full paths, which need a stack frame.
+QRTS_FORCE_INLINE int pref_takes_cached(QrtsAllctr* pref)
 {
-    QrtsAllctr* pref = thread_allctr(extra);
+    return !pref->thread_safe && !pref->fix && !pref->atags;
+}
+
+static QRTS_NOINLINE void* alloc_thr_pref(QrtsAlcType type, QrtsAllctr* pref, Uint size)
+{
     qrts_alcu_lock(pref);
     int freed = handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr);
     void* p = do_alloc(pref, type, size);
@@ -1006,11 +1085,28 @@ void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
     return p;
 }
 
-void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
+void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
 {
-    if (!ptr)
-        return;
     QrtsAllctr* pref = thread_allctr(extra);
+    if (pref_takes_cached(pref) && size < pref->sbct && dd_idle(pref)) {
+        if (void* p = cached_alloc(pref, qrts_alcu_blk_sz(pref, size))) {
+            pref->calls.alloc++;
+            return p;
+        }
+    }
+    return alloc_thr_pref(type, pref, size);
+}
+
+static QRTS_NOINLINE void free_thr_pref(QrtsAlcType type, QrtsAllctr* pref, void* ptr)
+{
+    QrtsBlock* blk = qrts_umem2blk(ptr);
+    if (qrts_is_mbc_blk(blk) && qrts_ablk2mbc(blk) == pref->main_carrier) {
+        // The main carrier never changes hands: its blocks are ours.
+        qrts_alcu_lock(pref);
+        free_core(pref, type, 0, ptr, nullptr);
+        qrts_alcu_unlock(pref);
+        return;
+    }
     QrtsCarrier* busy = nullptr;
     QrtsAllctr* used = qrts_alcu_get_used_allctr(pref, 1, ptr, &busy);
     if (used != pref) {
@@ -1022,6 +1118,19 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
     if (busy)
         qrts_alcu_clear_busy(pref, busy);
     qrts_alcu_unlock(pref);
+}
+
+void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
+{
+    if (!ptr)
+        return;
+    QrtsAllctr* pref = thread_allctr(extra);
+    QrtsBlock* blk = qrts_umem2blk(ptr);
+    if (pref_takes_cached(pref) && qrts_is_mbc_blk(blk) && cached_free(pref, blk)) {
+        pref->calls.free++;
+        return;
+    }
+    free_thr_pref(type, pref, ptr);
 }
 
 static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size, int force_move)

@@ -49,6 +49,7 @@ struct QrtsBfAllctr {
     QrtsAllctr a;
     QrtsAlcuRbNode* root;
     int address_order;  // aobf; otherwise bf with equal-size lists
+    QrtsAlcuCache cache;
 };
 
 void qrts_bfalc_init(void);
@@ -60,6 +61,7 @@ QrtsAllctr* qrts_bfalc_start(QrtsBfAllctr* area, int ao, const QrtsAllctrInit* i
 struct QrtsAfAllctr {
     QrtsAllctr a;
     QrtsBlock* free_list;
+    QrtsAlcuCache cache;
 };
 
 void qrts_afalc_init(void);
@@ -83,6 +85,7 @@ struct QrtsAoffAllctr {
     QrtsAlcuRbNode* mbc_root;  // the carrier tree
     int blk_order;
     int crr_order;  // QRTS_ALC_ORDER_AGE or _ADDRESS
+    QrtsAlcuCache cache;
 };
 
 void qrts_aoffalc_init(void);

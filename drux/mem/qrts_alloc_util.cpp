@@ -283,6 +283,9 @@ int qrts_alcu_start(QrtsAllctr* a, const QrtsAllctrInit* init)
 void qrts_alcu_stop(QrtsAllctr* a)
 {
     a->stopped = 1;
+    // The cached blocks go with the main carrier.
+    if (a->cache)
+        *a->cache = QrtsAlcuCache{};
     while (a->sbc_list.first)
         qrts_alcu_destroy_carrier(a, qrts_sbc2blk(a->sbc_list.first), nullptr);
     while (QrtsCarrier* c = a->mbc_list.first) {

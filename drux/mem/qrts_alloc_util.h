@@ -285,6 +285,20 @@ struct alignas(QRTS_CACHE_LINE_SIZE) QrtsAlcFixList {
     QrtsAlcType type;
 };
 
+// The small-block cache of an instance (drux/mem/qrts_alloc_cache.h): blocks
+// of its main carrier that the instance freed, kept allocated in the
+// carrier's layout and handed out again to the next request of exactly their
+// block size. Class c holds blocks of min_block_size + 8c bytes; the first
+// payload word of a cached block links to the next of its class.
+#define QRTS_ALCU_CACHE_CLASSES 32
+#define QRTS_ALCU_CACHE_DEPTH 8  // blocks per class at most
+
+struct QrtsAlcuCache {
+    QrtsBlock* head[QRTS_ALCU_CACHE_CLASSES];
+    byte count[QRTS_ALCU_CACHE_CLASSES];
+    UWord blocks;  // in every class together
+};
+
 // ---------------------------------------------------------------------------
 // Instances
 
@@ -358,6 +372,11 @@ struct QrtsAllctr {
     } cpool;
 
     QrtsCarrier* main_carrier;
+    // The small-block cache, in the strategy's part of the instance area
+    // (null for good fit, whose buckets fill the area). It takes blocks of
+    // the main carrier alone: that carrier is never destroyed, pooled or
+    // handed to another instance while the instance runs.
+    QrtsAlcuCache* cache;
 
     // Strategy callbacks.
     QrtsAlcuGetFreeBlock get_free_block;

@@ -34,6 +34,8 @@ Term qrts_internal_dirty_process_handle_signals_1(process* c_p, Term* args, Qrts
     process* rp = qrts_proc_lookup_raw(pid);
     if (!rp)
         return am_noproc;
+    // Before the state is read: signals queued from now on ask again.
+    qrts_proc_sig_dirty_request_taken(c_p, rp);
     Uint32 state = qrts_proc_read_state(rp);
     if ((state & RUNNING_STATES) || !(state & DIRTY_STATES))
         return am_normal;

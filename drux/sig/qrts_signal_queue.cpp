@@ -483,6 +483,16 @@ static void dirty_signal_notice_run(void* arg)
     qrts_free(QRTS_ALC_T_DIRTY_SIGNAL_HANDLER_NOTIFICATION, notice);
 }
 
+// The outstanding-request flag of a dirty-process signal handler.
+static Uint32 dirty_request_flag(const process* handler)
+{
+    if (handler == qrts_dirty_process_signal_handler_max)
+        return QRTS_XSFLG_DIRTY_SIG_REQ_MAX;
+    if (handler == qrts_dirty_process_signal_handler_high)
+        return QRTS_XSFLG_DIRTY_SIG_REQ_HIGH;
+    return QRTS_XSFLG_DIRTY_SIG_REQ_NORMAL;
+}
+
 void qrts_ensure_dirty_proc_signals_handled(process* p, Uint32 state, int prio, Uint32 locks)
 {
     const Uint32 minor_locks = QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_BTM | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE;
@@ -502,6 +512,21 @@ void qrts_ensure_dirty_proc_signals_handled(process* p, Uint32 state, int prio, 
                                                     : qrts_dirty_process_signal_handler;
     if (!handler)
         QRTS_INTERNAL_ERROR("no dirty-process signal handler at priority %d", prio);
+    // One request serves every signal queued before the handler takes it.
+    // Acquire and release: when the flag is found set, the handler's later
+    // clearing (the next change of the word) is ordered after this, so the
+    // look at the signals that follows it sees the ones queued here.
+    const Uint32 req = dirty_request_flag(handler);
+    if ((Uint32)qthr_atomic32_read_bor_mb(&p->ext_state, (Sint32)req) & req)
+        return;
     qmb_mesg* m = qrts_alloc_message_ref();
     qrts_queue_message(handler, 0, m, p->id, am_system);
+}
+
+void qrts_proc_sig_dirty_request_taken(process* handler, process* p)
+{
+    // Acquire and release: the signals whose senders found the flag set are
+    // seen by the look at the signals that follows; a signal queued after
+    // this finds it clear and asks again.
+    qthr_atomic32_read_band_mb(&p->ext_state, ~(Sint32)dirty_request_flag(handler));
 }

@@ -138,6 +138,12 @@ QRTS_FORCE_INLINE qmb_mesg* qrts_proc_sig_mesg(QrtsSignal* s) { return (qmb_mesg
 
 // Bits of ext_state.
 #define QRTS_XSFLG_SELF_SIGNAL 0x100  // the process has sent itself a signal or message
+// A request to the dirty-process signal handler of one priority is on its
+// way and that handler has not yet taken it (see
+// qrts_ensure_dirty_proc_signals_handled).
+#define QRTS_XSFLG_DIRTY_SIG_REQ_MAX 0x200
+#define QRTS_XSFLG_DIRTY_SIG_REQ_HIGH 0x400
+#define QRTS_XSFLG_DIRTY_SIG_REQ_NORMAL 0x800
 
 // A running state: a scheduler runs the process or system work for it.
 #define QRTS_PSFLG_RUNNING_MASK (QRTS_PSFLG_RUNNING | QRTS_PSFLG_RUNNING_SYS | QRTS_PSFLG_DIRTY_RUNNING_SYS)
@@ -192,7 +198,9 @@ void qrts_proc_sig_fetch_locked(process* p);
 
 // Gets the signals of p, which executes on a dirty scheduler, handled by a
 // dirty-process signal handler process. priority -1: p's user priority;
-// locks: what the caller holds on p.
+// locks: what the caller holds on p. No request is sent while one to the
+// same handler is outstanding: that one covers the signals queued before
+// the handler takes it.
 void qrts_ensure_dirty_proc_signals_handled(process* p, Uint32 state, int priority, Uint32 locks);
 
 // After signals were queued to rp (state: its word since; rp_locks: what
@@ -203,6 +211,11 @@ void qrts_ensure_dirty_proc_signals_handled(process* p, Uint32 state, int priori
 // the earlier signals, so a standing request is no sign that anyone will
 // come for these.
 void qrts_proc_sig_signals_queued(process* rp, Uint32 state, bool schedule, Uint32 extra_state, Uint32 rp_locks);
+
+// A dirty-process signal handler takes the requests for p: clears its
+// outstanding-request flag. It must do so before it looks at p's signals,
+// so that a signal queued after that look asks it again.
+void qrts_proc_sig_dirty_request_taken(process* handler, process* p);
 
 // The dirty-process signal handler processes (max, high, and normal/low
 // priority), set by start-up.

@@ -34,19 +34,10 @@ QrtsSspa* qrts_thr_q_init(void)
 // ---------------------------------------------------------------------------
 // Elements and queue memory
 
-// The calling normal scheduler's pool, -1 on every other thread.
-static int own_pool_ix(void)
-{
-    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-    if (esdp && esdp->type == QRTS_SCHED_TYPE_NORMAL)
-        return (int)esdp->no - 1;
-    return -1;
-}
-
 static QrtsThrQElement* element_alloc(int live)
 {
     if (live == QRTS_THR_Q_LIVE_SHORT) {
-        int ix = own_pool_ix();
+        int ix = qrts_sched_sspa_ix();
         if (ix >= 0) {
             void* e = qrts_sspa_alloc(thr_q_pre_alloc, ix);
             if (e)
@@ -60,7 +51,7 @@ static QrtsThrQElement* element_alloc(int live)
 static void element_free(int live, QrtsThrQElement* e)
 {
     if (live == QRTS_THR_Q_LIVE_SHORT)
-        qrts_sspa_free(thr_q_pre_alloc, own_pool_ix(), e, QRTS_ALC_T_SL_THR_Q_ELEMENT);
+        qrts_sspa_free(thr_q_pre_alloc, qrts_sched_sspa_ix(), e, QRTS_ALC_T_SL_THR_Q_ELEMENT);
     else
         qrts_free(QRTS_ALC_T_THR_Q_ELEMENT, e);
 }
@@ -147,29 +138,39 @@ static void free_queue(QrtsThrQ* q)
 // Enqueue
 
 // Links `e` at the end of the list; nonzero when it ended as last.
+//
+// No full barrier is needed: the element is published by release and every
+// pointer followed is read with acquire, which is all the list needs.
+// Unmanaged enqueuers are ordered against the owner by their counter (its
+// increment carries the full barrier), managed ones by thread progress. The
+// compare-and-swaps are release only; when one fails, the value it found is
+// read again with acquire, since only a failure leads to following it.
 static int append_element(QrtsThrQ* q, QrtsThrQElement* e)
 {
     qthr_atomic_set(&e->next, 0);
-    // Acquire: the links of the element found are seen.
+    // Acquire: the links written before this element became last are seen,
+    // so the search for the end starts from a valid element.
     QrtsThrQElement* ilast = (QrtsThrQElement*)qthr_atomic_read_acqb(&q->tail.last);
-    for (;;) {
-        // Full barrier and release: the element's contents are written
-        // before it is linked; acquire: the link found is followed.
-        Sint found = qthr_atomic_cmpxchg_mb(&ilast->next, (Sint)e, 0);
-        if (found == 0)
-            break;
-        ilast = (QrtsThrQElement*)found;
+    // Release: the element's data and null link are written before anyone
+    // can reach it through the link.
+    while (qthr_atomic_cmpxchg_wb(&ilast->next, (Sint)e, 0) != 0) {
+        // Acquire: the element found was published by release; its link is
+        // followed next.
+        ilast = (QrtsThrQElement*)qthr_atomic_read_acqb(&ilast->next);
     }
     for (;;) {
-        // Acquire: whoever linked behind e moves last past it.
+        // Acquire: whoever linked behind e moves last past it. Read after
+        // an acquire read of last, this sees every link made before last
+        // moved to the value read, so last never moves backwards.
         if (qthr_atomic_read_acqb(&e->next) != 0)
             return 0;
-        // Full barrier and release: enqueuers that read the new last see
-        // its link.
-        Sint found = qthr_atomic_cmpxchg_mb(&q->tail.last, (Sint)e, (Sint)ilast);
-        if (found == (Sint)ilast)
+        // Release: enqueuers and the owner that read the new last with
+        // acquire see every link up to it.
+        if (qthr_atomic_cmpxchg_wb(&q->tail.last, (Sint)e, (Sint)ilast) == (Sint)ilast)
             return 1;
-        ilast = (QrtsThrQElement*)found;
+        // Acquire: the links up to the last element are seen before e's
+        // link is looked at again.
+        ilast = (QrtsThrQElement*)qthr_atomic_read_acqb(&q->tail.last);
     }
 }
 

@@ -99,12 +99,15 @@ std::string program()
     // body, around heap-building instructions: inside (words reserved by
     // test_heap not all filled yet), between (after one tuple, before the
     // next test_heap) and after them. Each answers
-    // {{{{a,b,c},R},R},R} with R the operation's result.
+    // {{{{a,b,c},R},R},R} with R the operation's result. The live counts
+    // cover x1-x4 too, which the function sets first: a collection must find
+    // terms there, not what an earlier call left.
     for (size_t i = FIRST_BUILDING_OP; i < END_BUILDING_OP; i++) {
         const std::string call = "gc_bif1 @F 6 quimbo:" + std::string(ops[i].name) + "/1 x0 x6\n";
         for (const char* form : {"hg", "hb"}) {
             std::string body = std::string("function ") + form + std::to_string(i) + "/1\n"
                                "    test_heap 7 1\n"
+                               "    move a x1\n    move a x2\n    move a x3\n    move a x4\n"
                                "    put_tuple2 x5 (a b c)\n    " + call +
                                "    put_tuple2 x5 (x5 x6)\n    " + call +
                                "    test_heap 3 7\n"

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "drux/mem/qrts_alloc_config.h"
@@ -178,12 +179,47 @@ inline Sint alc_test_indexed_free_blocks(QrtsAllctr* a)
     }
 }
 
+// The blocks in the instance's small-block cache, after checking each
+// class: its length, and every block allocated in the main carrier with the
+// class's size. Returns false at the first violation (*why says which).
+inline bool alc_test_cached_blocks(QrtsAllctr* a, std::set<QrtsBlock*>* cached, const char** why)
+{
+    if (!a->cache)
+        return true;
+    UWord total = 0;
+    for (int c = 0; c < QRTS_ALCU_CACHE_CLASSES; c++) {
+        UWord n = 0;
+        for (QrtsBlock* b = a->cache->head[c]; b; b = *(QrtsBlock**)qrts_blk2umem(b), n++) {
+            if (qrts_is_sbc_blk(b) || qrts_is_free_blk(b) || qrts_ablk2mbc(b) != a->main_carrier ||
+                qrts_mbc_ablk_sz(b) != a->min_block_size + 8 * (UWord)c || !cached->insert(b).second) {
+                *why = "a cached block is not an allocated block of its class in the main carrier";
+                return false;
+            }
+        }
+        if (n != a->cache->count[c] || n > QRTS_ALCU_CACHE_DEPTH) {
+            *why = "cache class length";
+            return false;
+        }
+        total += n;
+    }
+    if (total != a->cache->blocks) {
+        *why = "cached block total";
+        return false;
+    }
+    return true;
+}
+
 // Walks every carrier and block of an instance (not pool-enabled ones'
 // pooled carriers) and checks the layout invariants; returns "" or what
-// broke.
+// broke. Cached blocks count as free in the statistics: they are left out
+// of the allocated ones.
 inline std::string alc_test_check(QrtsAllctr* a)
 {
     char msg[200];
+    std::set<QrtsBlock*> cached;
+    const char* why = nullptr;
+    if (!alc_test_cached_blocks(a, &cached, &why))
+        return why;
     Sint free_blocks = 0;
     UWord alloc_size = 0, alloc_no = 0;
     int ix = qrts_alcu_stat_ix(a);
@@ -219,8 +255,10 @@ inline std::string alc_test_check(QrtsAllctr* a)
             } else {
                 if (qrts_ablk2mbc(b) != c)
                     return "allocated block's offset";
-                crr_size += sz;
-                crr_no++;
+                if (!cached.count(b)) {
+                    crr_size += sz;
+                    crr_no++;
+                }
             }
             prev_free = qrts_is_free_blk(b);
             if (qrts_is_last_blk(b))

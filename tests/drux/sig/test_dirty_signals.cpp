@@ -47,6 +47,71 @@ struct DirtySignalsTest : testing::Test {
         return qrts_internal_dirty_process_handle_signals_1(handler, args);
     }
 
+    void send_exit(process* sender)
+    {
+        qrts_proc_lock(sender, QRTS_PROC_LOCK_MAIN);
+        qrts_proc_sig_send_exit(sender, sender->id, target->id, am_normal, NIL, 0, 0);
+        qrts_proc_unlock(sender, QRTS_PROC_LOCK_MAIN);
+    }
+
+    // Takes the handler's requests (each the target's pid) and handles the
+    // target for each; how many there were.
+    long handle_requests()
+    {
+        std::vector<qmb_mesg*> asked = drux_test_take_received(handler);
+        for (qmb_mesg* m : asked) {
+            EXPECT_EQ(qrts_msg_term(m), target->id);
+            qrts_free_message(m);
+            Term res;
+            do {
+                handler->reds_left = 4000;
+            } while ((res = call(target->id)) == am_more);
+            EXPECT_EQ(res, am_ok);
+        }
+        return (long)asked.size();
+    }
+
+    void expect_all_handled()
+    {
+        EXPECT_FALSE(qrts_proc_read_state(target) & QRTS_PSFLG_SIG_IN_Q_MASK);
+        EXPECT_TRUE(drux_test_take_received(target).empty());
+    }
+
+    // A sender thread sends `rounds` exit signals to the target while this
+    // thread, as the handler, takes the requests as they come, from the
+    // moment `burst` signals have been sent until the sender is done and no
+    // request is left; the requests taken.
+    long race_sender(int rounds, int burst)
+    {
+        process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
+        std::atomic<int> sent{0};
+        std::thread sending([&] {
+            for (int i = 0; i < rounds; i++) {
+                send_exit(sender);
+                // Release: the signal and its request, if any, come before
+                // the count.
+                sent.store(i + 1, std::memory_order_release);
+            }
+        });
+        // Acquire: the burst and its requests are queued.
+        while (sent.load(std::memory_order_acquire) < burst)
+            std::this_thread::yield();
+        long requests = 0;
+        for (;;) {
+            // Read before the take: every request of a send counted by then
+            // is in the handler's queue.
+            bool done = sent.load(std::memory_order_acquire) == rounds;
+            long taken = handle_requests();
+            requests += taken;
+            if (done && taken == 0)
+                break;
+            std::this_thread::yield();
+        }
+        sending.join();
+        drux_test_unspawn_receiver(sender);
+        return requests;
+    }
+
     process* handler = nullptr;
     process* target = nullptr;
 };
@@ -147,42 +212,34 @@ TEST_F(DirtySignalsTest, EachLaterSignalAsksTheHandlerAgain)
 TEST_F(DirtySignalsTest, SignalsRacingTheHandlerAreAllHandled)
 {
     qrts_dirty_process_signal_handler = handler;
+    EXPECT_GE(race_sender(2000, 0), 1);
+    expect_all_handled();
+}
+
+// A request the handler has not taken yet serves every signal queued
+// meanwhile, and once it is taken the next signal asks again, also while a
+// sender races the handler: a first burst is sent before the handler takes
+// anything, so the signals bring fewer requests than there are signals, and
+// every one of them is handled.
+TEST_F(DirtySignalsTest, SignalsQueuedBeforeTheRequestIsTakenShareIt)
+{
+    qrts_dirty_process_signal_handler = handler;
     process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
-    const int rounds = 2000;
-    std::atomic<bool> sent{false};
-    std::thread sending([&] {
-        for (int i = 0; i < rounds; i++) {
-            qrts_proc_lock(sender, QRTS_PROC_LOCK_MAIN);
-            qrts_proc_sig_send_exit(sender, sender->id, target->id, am_normal, NIL, 0, 0);
-            qrts_proc_unlock(sender, QRTS_PROC_LOCK_MAIN);
-        }
-        sent.store(true, std::memory_order_release);
-    });
-    long requests = 0;
-    for (;;) {
-        // Read before the take: every request of a send that ended before
-        // it is in the handler's queue by then.
-        bool done = sent.load(std::memory_order_acquire);
-        std::vector<qmb_mesg*> asked = drux_test_take_received(handler);
-        for (qmb_mesg* m : asked) {
-            EXPECT_EQ(qrts_msg_term(m), target->id);
-            qrts_free_message(m);
-            Term res;
-            do {
-                handler->reds_left = 4000;
-            } while ((res = call(target->id)) == am_more);
-            EXPECT_EQ(res, am_ok);
-        }
-        requests += (long)asked.size();
-        if (done && asked.empty())
-            break;
-        std::this_thread::yield();
-    }
-    sending.join();
-    EXPECT_GE(requests, 1);
-    EXPECT_FALSE(qrts_proc_read_state(target) & QRTS_PSFLG_SIG_IN_Q_MASK);
-    EXPECT_TRUE(drux_test_take_received(target).empty());
+    // Three signals, one request; taken, the next signal asks again.
+    for (int i = 0; i < 3; i++)
+        send_exit(sender);
+    EXPECT_EQ(handle_requests(), 1);
+    expect_all_handled();
+    send_exit(sender);
+    EXPECT_EQ(handle_requests(), 1);
+    expect_all_handled();
     drux_test_unspawn_receiver(sender);
+
+    const int rounds = 2000, burst = 10;
+    long requests = race_sender(rounds, burst);
+    EXPECT_GE(requests, 1);
+    EXPECT_LE(requests, rounds - burst + 1) << "the burst shares one request";
+    expect_all_handled();
 }
 
 // A scheduler thread that schedules the target in while a handler's
