@@ -15,9 +15,16 @@ find_program(DRUX_CCACHE_PROGRAM ccache)
 find_program(DRUX_ENV_PROGRAM env)
 if(DRUX_CCACHE AND DRUX_CCACHE_PROGRAM AND DRUX_ENV_PROGRAM)
   set(launcher ${DRUX_ENV_PROGRAM} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_MAXSIZE=20G
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime CCACHE_DEPEND=1 ${DRUX_CCACHE_PROGRAM})
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime CCACHE_DEPEND=1
+      CCACHE_PCH_EXTSUM=1 ${DRUX_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  if(DRUX_PCH)
+    # Each precompiled header gets its checksum beside it, which the cache
+    # reads instead of the header (cmake/pch_sum.sh).
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/pch_sum.sh ${launcher})
+  else()
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  endif()
 endif()
 # Reports of assertions and internal errors, like debug information, then
 # name a source file from the top of the tree (drux/term/qrts_copy.cpp),

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then
   scripts/setup.sh
 fi
+start=$SECONDS
 cmake --preset release >/dev/null
 cmake --build --preset release
+echo "== release: build $((SECONDS - start)) s"
 file build-release/drux
 build-release/drux -V

@@ -29,6 +29,7 @@
 #include "sys/common/qrts_check_io.h"
 #include "sys/posix/qrts_sys_env.h"
 #include "sys/start/qrts_layers.h"
+#include "threads/include/internal/qthread.h"
 #include "tests/drux/jit/bif_program_listings.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/proc/sched_test_support.h"
@@ -255,9 +256,11 @@ TEST(ScheduledPrograms, FarBranchesAndConstantsReachTheirTargets)
 
 // A process that its collection ends (over its maximum heap size) while
 // it builds the value of a catch: the scheduler thread's native stack
-// comes back whole each time. A million such ends on two
-// scheduler threads with the smallest stacks, then a program that still
-// runs.
+// comes back whole each time. The two scheduler threads have the smallest
+// stacks; a frame left behind takes at least 16 bytes (the stack pointer
+// stays 16-byte aligned), so twice the ends that would fill both stacks
+// with the smallest frames overflow one of them if any is left behind.
+// Then a program that still runs.
 TEST(ScheduledPrograms, ProcessesKilledInACatchLeaveNoNativeStack)
 {
     drux_test_in_own_process([] {
@@ -274,10 +277,12 @@ function f/0
 )";
         start({{"catchkill", listing}});
         const Uint tiny_heap = 48, kill_over = (16 << 3) | QRTS_H_MAX_FLAG_KILL;
+        const Uint schedulers = 2, smallest_frame = 16, batch_size = 1000;
+        const Uint ends = 2 * schedulers * (qthr_min_stack_size__ / smallest_frame);
         std::vector<Term> pids;
-        for (int batch = 0; batch < 1000; batch++) {
+        for (Uint batch = 0; batch < (ends + batch_size - 1) / batch_size; batch++) {
             pids.clear();
-            for (int i = 0; i < 1000; i++)
+            for (Uint i = 0; i < batch_size; i++)
                 pids.push_back(spawn("catchkill", "f", "[]", tiny_heap, kill_over));
             for (Term pid : pids)
                 for (long i = 0; i < 100000000 && qrts_proc_lookup_raw(pid); i++)
