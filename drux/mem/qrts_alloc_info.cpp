@@ -39,9 +39,11 @@ qthr_mutex atom_mutex;
 // The letter of each pool index: it names the pool in the information output.
 const char qrts_alcu_letters[QRTS_ALC_A_COUNT + 1] = "?YTSDLHEFIBRZ";
 
-const char* const pool_stat_names[] = {"entrance_removed", "skip_race", "skip_homecoming", "skip_not_pooled",
-                                       "skip_busy", "skip_size", "fetch", "fail", "fail_pend_dealloc",
-                                       "fail_shared", "fail_pooled"};
+// The pool's counters in the information output, in order: each is a field
+// of the pool statistics and the atom of its key.
+#define POOL_STAT_LIST(X)                                                                                      \
+    X(entrance_removed) X(skip_race) X(skip_homecoming) X(skip_not_pooled) X(skip_busy) X(skip_size) X(fetch) \
+        X(fail) X(fail_pend_dealloc) X(fail_shared) X(fail_pooled)
 
 Term atom_of(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 
@@ -273,13 +275,12 @@ Term pool_info(QrtsAllctr* a, bool sizes_only, const Out& o)
     if (sizes_only)
         return cons(o, pair(o, am.blocks, blocks), cons(o, pair(o, am.carriers_size, uint_(o, ps.carriers_size)), NIL));
     const auto& st = a->cpool.stat;
-    const UWord counters[] = {st.entrance_removed, st.skip_race, st.skip_homecoming, st.skip_not_pooled,
-                              st.skip_busy,        st.skip_size, st.fetch,           st.fail,
-                              st.fail_pend_dealloc, st.fail_shared, st.fail_pooled};
-    static_assert(sizeof(counters) / sizeof(counters[0]) == sizeof(pool_stat_names) / sizeof(pool_stat_names[0]));
-    const Term keys[] = {am.entrance_removed, am.skip_race, am.skip_homecoming, am.skip_not_pooled,
-                         am.skip_busy,        am.skip_size, am.fetch,           am.fail,
-                         am.fail_pend_dealloc, am.fail_shared, am.fail_pooled};
+#define POOL_STAT_FIELD(name) st.name,
+#define POOL_STAT_KEY(name) am.name,
+    const UWord counters[] = {POOL_STAT_LIST(POOL_STAT_FIELD)};
+    const Term keys[] = {POOL_STAT_LIST(POOL_STAT_KEY)};
+#undef POOL_STAT_FIELD
+#undef POOL_STAT_KEY
     Term res = NIL;
     for (int i = (int)(sizeof(counters) / sizeof(counters[0])) - 1; i >= 0; i--)
         res = cons(o, counter(o, keys[i], counters[i]), res);

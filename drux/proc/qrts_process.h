@@ -134,11 +134,11 @@ enum QrtsPsflgBit {
 };
 static_assert(QRTS_PSFLG_END_BIT__ == 31, "bit 31 of the state word is never set");
 
-enum : Uint32 {
-#define QRTS_PSFLG_X(name) QRTS_PSFLG_##name = (Uint32)1 << QRTS_PSFLG_##name##_BIT,
-    QRTS_PSFLG_LIST(QRTS_PSFLG_X)
+// Plain Uint32 constants, not enumerators: state words are Uint32 and mix
+// the flags with counts and zero.
+#define QRTS_PSFLG_X(name) constexpr Uint32 QRTS_PSFLG_##name = (Uint32)1 << QRTS_PSFLG_##name##_BIT;
+QRTS_PSFLG_LIST(QRTS_PSFLG_X)
 #undef QRTS_PSFLG_X
-};
 static_assert(QRTS_PSFLG_IN_PRQ_MAX == 0x40 && QRTS_PSFLG_EXITING == 0x800 && QRTS_PSFLG_PROXY == 0x400000 &&
               QRTS_PSFLG_DIRTY_RUNNING_SYS == 0x40000000);
 

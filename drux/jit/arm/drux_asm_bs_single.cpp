@@ -15,7 +15,6 @@ using namespace asmjit;
 // Match context fields from the tagged term (unscaled offsets).
 static constexpr int TAGGED_START = offsetof(SubBits, start) - TAG_PRIMARY_BOXED;
 static constexpr int TAGGED_END = offsetof(SubBits, end) - TAG_PRIMARY_BOXED;
-static constexpr int TAGGED_BASE = offsetof(SubBits, base_flags) - TAG_PRIMARY_BOXED;
 // A match context's header with its base flags merged in.
 static constexpr UWord MATCH_CONTEXT_HEADER = HEADER_SUB_BITS | QRTS_SUB_BITS_MATCH_CONTEXT;
 static_assert(MATCH_CONTEXT_HEADER == 0x125);
