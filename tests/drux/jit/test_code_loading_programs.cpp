@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drux/code/drux_bif_load.h"
@@ -1444,6 +1445,11 @@ TEST(CodeLoadingPrograms, ReaderBlocksRaceTheReleaseSwitch)
                 }
                 qrts_unblock_release_literal_area(token);
                 reads.fetch_add(1, std::memory_order_relaxed);
+                // Past its share of the areas' reads a reader goes on racing
+                // the last switches but lets the collector run: on two
+                // processors three spinning readers starve it.
+                if (n >= MIN_READS)
+                    std::this_thread::yield();
             }
         };
 
