@@ -397,6 +397,33 @@ TEST(NifLoadPrograms, LoadsRefusesAndRunsDirtyCalls)
     });
 }
 
+// The start of the dirty-call kill tests, once the runtime runs: the
+// dirty-process signal handler running, the test library loaded, and the
+// watcher of program nifkill's function fn waiting while its victim blocks
+// in a dirty NIF. The library's released flag lets the call return.
+struct DirtyKillScene {
+    std::atomic<int>* released = nullptr;
+    Term watcher = 0, victim = 0;
+    process* w = nullptr;
+};
+
+void start_dirty_kill_scene(ProgramCollector& collector, const char* fn, DirtyKillScene* scene)
+{
+    qrts_dirty_process_signal_handler = qrts_proc_lookup_raw(
+        program_spawn(am_atom_put("qrts_dirty_process_signal_handler", 33), am_atom_put("start", 5), NIL));
+    ASSERT_NE(qrts_dirty_process_signal_handler, nullptr);
+    ASSERT_EQ(run(collector, "niflib", "init", "[" + quoted_path(1) + ", x]"), "{ok,ok}");
+    auto* blocked = lib_symbol<std::atomic<Term>>(1, "nif_test_blocked");
+    scene->released = lib_symbol<std::atomic<int>>(1, "nif_test_released");
+    ASSERT_TRUE(blocked && scene->released);
+    scene->watcher = program_tell(collector.pid(), "nifkill", fn, "[]");
+    scene->w = waiting(scene->watcher);
+    ASSERT_NE(scene->w, nullptr);
+    for (long i = 0; i < 20000000 && !(scene->victim = blocked->load()); i++)
+        program_pause();
+    ASSERT_NE(scene->victim, 0u);
+}
+
 // A process killed while it runs a dirty NIF: the dirty-process signal
 // handler takes the kill for it, and a normal scheduler carries out its
 // exit at once (it leaves the table, its monitor fires with killed) while
@@ -406,22 +433,12 @@ TEST(NifLoadPrograms, KilledInDirtyCallIsReleasedWhenItReturns)
 {
     drux_test_in_own_process([] {
         start();
-        qrts_dirty_process_signal_handler = qrts_proc_lookup_raw(
-            program_spawn(am_atom_put("qrts_dirty_process_signal_handler", 33), am_atom_put("start", 5), NIL));
-        ASSERT_NE(qrts_dirty_process_signal_handler, nullptr);
         ProgramCollector collector;
-        ASSERT_EQ(run(collector, "niflib", "init", "[" + quoted_path(1) + ", x]"), "{ok,ok}");
-        auto* blocked = lib_symbol<std::atomic<Term>>(1, "nif_test_blocked");
-        auto* released = lib_symbol<std::atomic<int>>(1, "nif_test_released");
-        ASSERT_TRUE(blocked && released);
-
-        Term watcher = program_tell(collector.pid(), "nifkill", "watch", "[]");
-        process* w = waiting(watcher);
-        ASSERT_NE(w, nullptr);
-        Term victim = 0;
-        for (long i = 0; i < 20000000 && !(victim = blocked->load()); i++)
-            program_pause();
-        ASSERT_NE(victim, 0u);
+        DirtyKillScene scene;
+        ASSERT_NO_FATAL_FAILURE(start_dirty_kill_scene(collector, "watch", &scene));
+        std::atomic<int>* released = scene.released;
+        Term watcher = scene.watcher, victim = scene.victim;
+        process* w = scene.w;
         send_go(w);
 
         // Gone while the call still runs, its memory kept.
@@ -447,22 +464,12 @@ TEST(NifLoadPrograms, KillAfterAHandledSignalInDirtyCallIsHandled)
 {
     drux_test_in_own_process([] {
         start();
-        qrts_dirty_process_signal_handler = qrts_proc_lookup_raw(
-            program_spawn(am_atom_put("qrts_dirty_process_signal_handler", 33), am_atom_put("start", 5), NIL));
-        ASSERT_NE(qrts_dirty_process_signal_handler, nullptr);
         ProgramCollector collector;
-        ASSERT_EQ(run(collector, "niflib", "init", "[" + quoted_path(1) + ", x]"), "{ok,ok}");
-        auto* blocked = lib_symbol<std::atomic<Term>>(1, "nif_test_blocked");
-        auto* released = lib_symbol<std::atomic<int>>(1, "nif_test_released");
-        ASSERT_TRUE(blocked && released);
-
-        Term watcher = program_tell(collector.pid(), "nifkill", "watch_late", "[]");
-        process* w = waiting(watcher);
-        ASSERT_NE(w, nullptr);
-        Term victim = 0;
-        for (long i = 0; i < 20000000 && !(victim = blocked->load()); i++)
-            program_pause();
-        ASSERT_NE(victim, 0u);
+        DirtyKillScene scene;
+        ASSERT_NO_FATAL_FAILURE(start_dirty_kill_scene(collector, "watch_late", &scene));
+        std::atomic<int>* released = scene.released;
+        Term watcher = scene.watcher, victim = scene.victim;
+        process* w = scene.w;
 
         // The monitor, handled by the handler while the call runs.
         send_go(w);
