@@ -250,21 +250,17 @@ int qrts_rb_replace(Node** root, Node* from, UWord from_key, Node* to, int order
 {
     if (!qrts_rb_is_tree_node(from) || (order == QRTS_RB_ORDER_SIZE && from->link))
         return 0;
-    // Which way to moved from from's place; only the neighbour on that side
+    // Which way `to` moved from from's place: only the neighbour on that side
     // can be passed.
     Sint d = 0;
     if (order != QRTS_RB_ORDER_ADDRESS && qrts_rb_key(to) != from_key)
         d = qrts_rb_key(to) < from_key ? -1 : 1;
     else if (order != QRTS_RB_ORDER_SIZE && to != from)
         d = to < from ? -1 : 1;
-    if (d < 0) {
-        Node* prev = qrts_rb_prev(from);
-        // Strictly: a best-fit node equal in size to a neighbour belongs in its list.
-        if (prev && qrts_rb_compare(order, prev, to) >= 0)
-            return 0;
-    } else if (d > 0) {
-        Node* next = qrts_rb_next(from);
-        if (next && qrts_rb_compare(order, to, next) >= 0)
+    // Strictly: a best-fit node equal in size to a neighbour belongs in its list.
+    if (d != 0) {
+        Node* n = qrts_rb_neighbour(from, d > 0);
+        if (n && (d < 0 ? qrts_rb_compare(order, n, to) : qrts_rb_compare(order, to, n)) >= 0)
             return 0;
     }
     if (to != from) {

@@ -157,37 +157,25 @@ QRTS_FORCE_INLINE void qrts_rb_key_changed(QrtsAlcuRbNode* n)
 
 // In-order neighbours (tree nodes only; lists are not walked).
 QrtsAlcuRbNode* qrts_rb_last(QrtsAlcuRbNode* root);
-QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_prev(QrtsAlcuRbNode* n)
+// The in-order neighbour of n: its successor when `right`, else its
+// predecessor; null at the end.
+QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_neighbour(QrtsAlcuRbNode* n, bool right)
 {
-    if (n->left) {
-        n = n->left;
-        while (n->right)
-            n = n->right;
-        return n;
+    QrtsAlcuRbNode* c = right ? n->right : n->left;
+    if (c) {
+        while (QrtsAlcuRbNode* d = right ? c->left : c->right)
+            c = d;
+        return c;
     }
     QrtsAlcuRbNode* p = qrts_rb_parent(n);
-    while (p && n == p->left) {
+    while (p && n == (right ? p->right : p->left)) {
         n = p;
         p = qrts_rb_parent(p);
     }
     return p;
 }
 
-QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_next(QrtsAlcuRbNode* n)
-{
-    if (n->right) {
-        n = n->right;
-        while (n->left)
-            n = n->left;
-        return n;
-    }
-    QrtsAlcuRbNode* p = qrts_rb_parent(n);
-    while (p && n == p->right) {
-        n = p;
-        p = qrts_rb_parent(p);
-    }
-    return p;
-}
+QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_prev(QrtsAlcuRbNode* n) { return qrts_rb_neighbour(n, false); }
 
 // Checks every red-black and max_sz invariant and the order; returns the
 // number of nodes (list members included), or -1 at the first violation.
