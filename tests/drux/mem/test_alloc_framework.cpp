@@ -86,8 +86,9 @@ void relink_by_unlink_link(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord 
 }
 
 // A split's rest and a merged block take over the index place of the free
-// block they grew out of where the order allows: every strategy places each
-// block exactly where an instance does that unlinks and links every time,
+// block they grew out of where the order allows: every strategy that does
+// so (those that find a block for an allocation without unlinking it)
+// places each block exactly where an instance does that unlinks and links,
 // under random traffic and under a queue's traffic (three blocks allocated
 // per block freed, oldest first, up to 1500 queued). One carrier holds
 // everything, so that the offsets in it compare.
@@ -103,6 +104,11 @@ TEST(AlcuFramework, RelinkingInPlacePlacesBlocksAsUnlinkingAndLinking)
             QrtsAllctr* fast = alc_test_start(s, in);
             QrtsAllctr* plain = alc_test_start(s, in);
             ASSERT_TRUE(fast && plain);
+            if (!fast->find_free_block) {
+                alc_test_stop(fast);
+                alc_test_stop(plain);
+                continue;
+            }
             plain->find_free_block = nullptr;
             plain->relink_free_block = relink_by_unlink_link;
             std::mt19937_64 rng(7);
