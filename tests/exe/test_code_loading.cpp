@@ -249,6 +249,7 @@ std::string lamcall(const std::string& encoded)
 export run/0
 function run/0
     allocate 1 0
+    init_yregs (y0)
     move )" + encoded + R"( x0
     call_ext 1 quimbo:binary_to_term/1
     move [] x1
