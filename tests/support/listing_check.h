@@ -300,20 +300,19 @@ inline XEffect x_effect(const Instruction& ins)
         e.steps = {{num(3), {x(2)}}};
         break;
     case DRUX_GENOP_bs_match_3: {
-        // Commands in order; those that extract test the heap first.
+        // Commands in order; those that extract test the heap first. A list
+        // cut short is the loader's to refuse.
         const std::vector<Operand>& cmds = ops[2].elems;
         for (size_t i = 0; i < cmds.size();) {
-            if (is_atom(cmds[i], "integer") || is_atom(cmds[i], "binary")) {
-                e.steps.push_back({(long)cmds[i + 1].num, {xreg(cmds[i + 5])}});
-                i += 6;
-            } else if (is_atom(cmds[i], "get_tail")) {
-                e.steps.push_back({(long)cmds[i + 1].num, {xreg(cmds[i + 3])}});
-                i += 4;
-            } else if (is_atom(cmds[i], "ensure_at_least") || is_atom(cmds[i], "=:=")) {
-                i += is_atom(cmds[i], "=:=") ? 4 : 3;
-            } else {
-                i += 2;  // ensure_exactly, skip
-            }
+            const bool extract = is_atom(cmds[i], "integer") || is_atom(cmds[i], "binary");
+            const bool tail = is_atom(cmds[i], "get_tail");
+            const size_t size = extract ? 6 : tail ? 4 : is_atom(cmds[i], "=:=") ? 4
+                                                  : is_atom(cmds[i], "ensure_at_least") ? 3 : 2;
+            if (i + size > cmds.size())
+                break;
+            if (extract || tail)
+                e.steps.push_back({(long)cmds[i + 1].num, {xreg(cmds[i + size - 1])}});
+            i += size;
         }
         break;
     }
