@@ -107,6 +107,21 @@ TEST(BootListings, CheckFindsUnwrittenXRegisters)
     }
 }
 
+// Code that never runs is not checked: the body of a function that is a
+// built-in function (the loader gives it the function's code) and what
+// follows a call that always raises.
+TEST(BootListings, CheckSkipsCodeThatNeverRuns)
+{
+    const char* const stub = "function get/0\n return\n";
+    EXPECT_EQ(unwritten_xregs(qasm::parse_listing(std::string("module persistent_term\n") + stub)),
+              std::vector<std::string>{});
+    EXPECT_EQ(unwritten_xregs(qasm::parse_listing(std::string("module m\n") + stub)),
+              std::vector<std::string>{"3: get/0: return (live 1) with x0 unwritten"});
+    EXPECT_EQ(unwritten_xregs(qasm::parse_listing("module m\nfunction f/1\n call_ext 1 quimbo:error/1\n"
+                                                  " test_heap 2 5\n return\n")),
+              std::vector<std::string>{});
+}
+
 // What a program's load reports: each fault at its listing line.
 TEST(BootListings, StaleRootsReportNamesTheLines)
 {
