@@ -16,21 +16,25 @@
 #include <vector>
 
 #include "tests/support/boot_listing.h"
+#include "tests/support/listing_check.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tools/qasm/qasm.h"
+#include "tools/qasm/qasm_listing.h"
 
 #if DRUX_JIT
 namespace {
 
 const std::string exe = DRUX_EXE_PATH;
 
-// Assembles listing into dir/name.qmb.
+// Assembles listing into dir/name.qmb; a listing whose collections could
+// see an unwritten register fails the test.
 void put_module(const std::string& dir, const std::string& name, const std::string& listing)
 {
     std::vector<uint8_t> bytes;
     std::string error;
     ASSERT_TRUE(qasm::assemble(listing, name + ".qasm", bytes, error)) << error;
+    ASSERT_EQ(listing_check::stale_roots(qasm::parse_listing(listing), name + ".qasm"), "");
     std::ofstream out(dir + "/" + name + ".qmb", std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
 }
