@@ -132,7 +132,12 @@ static QrtsBlock* aoff_find_free_block(QrtsAllctr* a, UWord size)
 {
     QrtsAoffCarrier* ac;
     QrtsAlcuRbNode* n = aoff_find(a, size, &ac);
-    return n ? last_freed_of_size(ac, n) : nullptr;
+    if (!n)
+        return nullptr;
+    QrtsBlock* blk = last_freed_of_size(ac, n);
+    if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
+        aoff_unlink(a, blk);  // taken whole
+    return blk;
 }
 
 static QrtsBlock* aoff_get_free_block(QrtsAllctr* a, UWord size, QrtsBlock* cand, UWord cand_size)

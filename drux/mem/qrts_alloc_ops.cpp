@@ -74,6 +74,19 @@ static void set_alloc_tag(QrtsAllctr* a, void* p, QrtsAlcType type)
 // ---------------------------------------------------------------------------
 // Multi-block blocks
 
+// The linked free block from gives way to the free block to (see
+// relink_free_block); strategies without the hook unlink and link.
+QRTS_FORCE_INLINE void relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
+{
+    if (a->relink_free_block) {
+        a->relink_free_block(a, from, to, to_hdr);
+        return;
+    }
+    a->unlink_free_block(a, from);
+    to->hdr = to_hdr;
+    a->link_free_block(a, to);
+}
+
 // Puts an allocated block into its carrier's and the instance's counts.
 QRTS_FORCE_INLINE void stat_mbc_blk_alloc(QrtsAllctr* a, QrtsCarrier* crr, UWord sz)
 {
@@ -84,9 +97,10 @@ QRTS_FORCE_INLINE void stat_mbc_blk_alloc(QrtsAllctr* a, QrtsCarrier* crr, UWord
     qrts_alcu_stat_blk_alloc(&a->mbcs, ix, sz);
 }
 
-// Turns the free block blk of crr (of size >= want; `linked`: still in the
-// strategy's index) into an allocated block of size want, the rest (when
-// large enough) into a free block that takes blk's index place.
+// Turns the free, unlinked block blk of crr (of size >= want) into an
+// allocated block of size want, the rest (when large enough) into a linked
+// free block. `linked`: a block to be split is still linked (as
+// find_free_block leaves it), and the rest takes its index place.
 QRTS_FORCE_INLINE void mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, QrtsCarrier* crr, int linked)
 {
     UWord f = qrts_mbc_fblk_sz(blk);
@@ -99,7 +113,7 @@ QRTS_FORCE_INLINE void mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord w
         UWord rhdr = rsz | QRTS_BLK_THIS_FREE | (flags & QRTS_BLK_LAST);
         qrts_fblk_carrier(rest) = crr;
         if (linked) {
-            a->relink_free_block(a, blk, rest, rhdr);
+            relink_free_block(a, blk, rest, rhdr);
         } else {
             rest->hdr = rhdr;
             a->link_free_block(a, rest);
@@ -108,8 +122,6 @@ QRTS_FORCE_INLINE void mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord w
             qrts_set_fblk_footer(rest, rsz);
         blk->hdr = want | (offset << QRTS_MBC_ABLK_OFFSET_SHIFT) | (flags & QRTS_BLK_PREV_FREE);
     } else {
-        if (linked)
-            a->unlink_free_block(a, blk);
         blk->hdr = f | (offset << QRTS_MBC_ABLK_OFFSET_SHIFT) | flags;
         if (!(flags & QRTS_BLK_LAST))
             qrts_blk_clear_prev_free(qrts_next_blk(blk, f));
@@ -236,9 +248,9 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
     if (prev) {
         if (nxt)
             a->unlink_free_block(a, nxt);
-        a->relink_free_block(a, prev, blk, hdr);
+        relink_free_block(a, prev, blk, hdr);
     } else if (nxt) {
-        a->relink_free_block(a, nxt, blk, hdr);
+        relink_free_block(a, nxt, blk, hdr);
     } else {
         blk->hdr = hdr;
         a->link_free_block(a, blk);

@@ -164,13 +164,6 @@ static void alignment_error(void)
     qrts_exit(QRTS_EXIT_ABORT, "%s:%d:qrts_alcu_start: Alignment error\n", __FILE__, __LINE__);
 }
 
-static void relink_by_unlink_link(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
-{
-    a->unlink_free_block(a, from);
-    to->hdr = to_hdr;
-    a->link_free_block(a, to);
-}
-
 int qrts_alcu_start(QrtsAllctr* a, const QrtsAllctrInit* init)
 {
     if ((UWord)a & 7)
@@ -178,8 +171,6 @@ int qrts_alcu_start(QrtsAllctr* a, const QrtsAllctrInit* init)
     if (!alcu_initialized || !init->name_prefix || !a->vsn_str || a->min_block_size < 8 || !a->get_free_block ||
         !a->link_free_block || !a->unlink_free_block || !a->info_options || a->mbc_header_size < sizeof(QrtsCarrier))
         return 0;
-    if (!a->relink_free_block)
-        a->relink_free_block = relink_by_unlink_link;
 
     a->mseg_opt = qrts_mseg_default_opt;
     a->mseg_opt.abs_shrink_th = init->asbcst;

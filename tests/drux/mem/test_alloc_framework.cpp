@@ -77,18 +77,10 @@ TEST(AlcuFramework, RandomTrafficKeepsEveryInvariant)
     }
 }
 
-// The plain way to relink a free block: out of the index, then in again.
-void relink_by_unlink_link(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
-{
-    a->unlink_free_block(a, from);
-    to->hdr = to_hdr;
-    a->link_free_block(a, to);
-}
-
 // A split's rest and a merged block take over the index place of the free
 // block they grew out of where the order allows: every strategy that does
-// so (those that find a block for an allocation without unlinking it)
-// places each block exactly where an instance does that unlinks and links,
+// so places each block exactly where an instance does that unlinks and
+// links,
 // under random traffic and under a queue's traffic (three blocks allocated
 // per block freed, oldest first, up to 1500 queued). One carrier holds
 // everything, so that the offsets in it compare.
@@ -104,13 +96,13 @@ TEST(AlcuFramework, RelinkingInPlacePlacesBlocksAsUnlinkingAndLinking)
             QrtsAllctr* fast = alc_test_start(s, in);
             QrtsAllctr* plain = alc_test_start(s, in);
             ASSERT_TRUE(fast && plain);
-            if (!fast->find_free_block) {
+            if (!fast->relink_free_block) {
                 alc_test_stop(fast);
                 alc_test_stop(plain);
                 continue;
             }
             plain->find_free_block = nullptr;
-            plain->relink_free_block = relink_by_unlink_link;
+            plain->relink_free_block = nullptr;
             std::mt19937_64 rng(7);
             std::vector<std::pair<void*, void*>> live;  // fast's block, plain's block
             size_t oldest = 0;
