@@ -1,143 +1,39 @@
 // The listings that run as programs (the boot modules, the library modules,
-// the examples, the program suite, the benchmarks, the test programs' shared
-// module) written as a compiler writes code: every Y slot of a frame holds a
-// term before anything that can collect garbage runs, since the collector
-// reads every slot of every frame and allocate leaves new slots as the
-// memory held them (a stale word there is followed as a term). Checked along
-// the code that follows each allocate until the first label, trim or end of
-// the frame, where the paths join or the slots move.
+// the examples, the program suite and its helper modules, the benchmarks,
+// the test programs' shared module) leave no stale word where a collection
+// looks for roots (tests/support/listing_check.h); the listings the tests
+// build in their sources are checked as they load (program_load).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "drux/code/drux_ops.h"
+#include "tests/support/listing_check.h"
 #include "tools/qasm/qasm_listing.h"
 
 namespace {
 
-using qasm::Instruction;
-using qasm::Operand;
-
-// The Y register an operand names (also a typed one), or -1.
-long yreg(const Operand& op)
-{
-    if (op.kind == Operand::TYPED)
-        return yreg(op.elems[0]);
-    return op.kind == Operand::YREG ? (long)op.num : -1;
-}
-
-bool collects(int opcode)
-{
-    switch (opcode) {
-    case DRUX_GENOP_call_2:
-    case DRUX_GENOP_call_ext_2:
-    case DRUX_GENOP_apply_1:
-    case DRUX_GENOP_call_fun_1:
-    case DRUX_GENOP_call_fun2_3:
-    case DRUX_GENOP_test_heap_2:
-    case DRUX_GENOP_gc_bif1_5:
-    case DRUX_GENOP_gc_bif2_6:
-    case DRUX_GENOP_gc_bif3_7:
-    case DRUX_GENOP_make_fun3_3:
-    case DRUX_GENOP_bs_create_bin_6:
-    case DRUX_GENOP_put_map_assoc_5:
-    case DRUX_GENOP_put_map_exact_5:
-    case DRUX_GENOP_wait_1:
-    case DRUX_GENOP_wait_timeout_2:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Where the straight line ends: the frame goes, the slots move, or other
-// paths join.
-bool ends_line(int opcode)
-{
-    switch (opcode) {
-    case 0:  // a label
-    case DRUX_GENOP_trim_2:
-    case DRUX_GENOP_deallocate_1:
-    case DRUX_GENOP_return_0:
-    case DRUX_GENOP_call_last_3:
-    case DRUX_GENOP_call_only_2:
-    case DRUX_GENOP_call_ext_last_3:
-    case DRUX_GENOP_call_ext_only_2:
-    case DRUX_GENOP_jump_1:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The Y slots an instruction writes: its last operand (the destination of
-// moves, gets, builds and guard functions), both registers of a swap,
-// every register of init_yregs, the slot of catch and try, both
-// destinations of get_list.
-std::vector<long> written(const Instruction& ins)
-{
-    std::vector<long> ys;
-    const std::vector<Operand>& ops = ins.operands;
-    if (ops.empty())
-        return ys;
-    switch (ins.opcode) {
-    case DRUX_GENOP_init_yregs_1:
-        for (const Operand& e : ops[0].elems)
-            ys.push_back(yreg(e));
-        break;
-    case DRUX_GENOP_catch_2:
-    case DRUX_GENOP_try_2:
-        ys.push_back(yreg(ops[0]));
-        break;
-    case DRUX_GENOP_swap_2:
-    case DRUX_GENOP_get_list_3:
-        ys.push_back(yreg(ops[ops.size() - 2]));
-        ys.push_back(yreg(ops.back()));
-        break;
-    default:
-        ys.push_back(yreg(ops.back()));
-    }
-    return ys;
-}
-
-// "function line: yN" for each slot that can be seen unwritten.
-std::vector<std::string> unwritten_slots(const qasm::Listing& listing)
-{
-    std::vector<std::string> found;
-    for (const qasm::Function& f : listing.functions) {
-        const std::vector<Instruction>& body = f.body;
-        for (size_t i = 0; i < body.size(); i++) {
-            if (body[i].opcode != DRUX_GENOP_allocate_2 && body[i].opcode != DRUX_GENOP_allocate_heap_3)
-                continue;
-            const long slots = (long)body[i].operands[0].num;
-            std::set<long> done;
-            for (size_t j = i + 1; j < body.size() && !ends_line(body[j].opcode); j++) {
-                if (collects(body[j].opcode)) {
-                    for (long y = 0; y < slots; y++)
-                        if (!done.count(y))
-                            found.push_back(f.name + "/" + std::to_string(f.arity) + " line " +
-                                            std::to_string(body[j].line) + ": y" + std::to_string(y));
-                    if ((long)done.size() < slots)
-                        break;
-                }
-                for (long y : written(body[j]))
-                    if (y >= 0)
-                        done.insert(y);
-            }
-        }
-    }
-    return found;
-}
+using namespace listing_check;
 
 std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The listings the build assembles into modules that run.
+std::vector<std::filesystem::path> run_listings()
+{
+    std::vector<std::filesystem::path> files;
+    for (const char* dir : {"/boot", "/lib", "/examples", "/tests/programs", "/tests/programs/modules",
+                            "/bench/programs", "/tests/support"})
+        for (const auto& entry : std::filesystem::directory_iterator(std::string(DRUX_SOURCE_DIR) + dir))
+            if (entry.path().extension() == ".qasm")
+                files.push_back(entry.path());
+    return files;
 }
 
 }  // namespace
@@ -166,17 +62,92 @@ TEST(BootListings, CheckFindsUnwrittenSlots)
     }
 }
 
+// The check finds a live register that some path leaves unwritten, and only
+// such a register: arguments are written on entry, a call leaves x0, paths
+// join at labels, a handler gets the raise's four registers, a wait keeps
+// none, a copy of an unwritten register is unwritten too.
+TEST(BootListings, CheckFindsUnwrittenXRegisters)
+{
+    struct Case {
+        const char* body;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"test_heap 2 1\n return", {}},
+        {"test_heap 2 2\n return", {"3: f/1: test_heap (live 2) with x1 unwritten"}},
+        {"move x0 x1\n call 1 @g/1\n test_heap 2 2\n return", {"5: f/1: test_heap (live 2) with x1 unwritten"}},
+        {"call_ext 3 m:h/3", {"3: f/1: call_ext (live 3) with x1 x2 unwritten"}},
+        {"move x3 x1\n gc_bif2 @none 2 quimbo:'+'/2 x0 #1 x2\n return",
+         {"4: f/1: gc_bif2 (live 2) with x1 unwritten"}},
+        {"gc_bif2 @none 1 quimbo:'+'/2 x0 #1 x1\n swap x1 x0\n test_heap 2 2\n return", {}},
+        // One path into @l writes x1, the other does not.
+        {"is_nil @l x0\n move a x1\n@l:\n test_heap 2 2\n return",
+         {"6: f/1: test_heap (live 2) with x1 unwritten"}},
+        {"select_val x0 @a (1 @b)\n@a:\n move a x1\n jump @c\n@b:\n move b x1\n@c:\n test_heap 2 2\n return", {}},
+        {"select_val x0 @a (1 @b)\n@a:\n move a x1\n jump @c\n@b:\n move b x2\n@c:\n test_heap 2 2\n return",
+         {"10: f/1: test_heap (live 2) with x1 unwritten"}},
+        // The loop's back edge writes x1; the first pass does not.
+        {"@l:\n test_heap 2 2\n move a x1\n jump @l", {"4: f/1: test_heap (live 2) with x1 unwritten"}},
+        // A handler finds x0..x3 written.
+        {"allocate 1 1\n try y0 @h\n call 1 @g/1\n try_end y0\n deallocate 1\n return\n"
+         "@h:\n try_case y0\n test_heap 3 5\n deallocate 1\n return",
+         {"11: f/1: test_heap (live 5) with x4 unwritten"}},
+        // After a wait the receive runs again with nothing written.
+        {"move a x1\n@loop:\n loop_rec @wait x0\n remove_message\n test_heap 2 2\n return\n@wait:\n wait @loop",
+         {"7: f/1: test_heap (live 2) with x1 unwritten"}},
+        {"bs_start_match4 @none 1 x0 x0\n bs_match @none x0 (ensure_at_least 16 1 integer 1 [] 8 1 x1 "
+         "integer 3 [] 8 1 x2)\n return",
+         {"4: f/1: bs_match (live 3) with x2 unwritten"}},
+        // Code no path reaches is not checked.
+        {"return\n test_heap 2 5\n return", {}},
+    };
+    for (const Case& c : cases) {
+        const std::string text =
+            std::string("module m\nfunction f/1\n") + c.body + "\nfunction g/1\n return\n";
+        EXPECT_EQ(unwritten_xregs(qasm::parse_listing(text)), c.found) << c.body;
+    }
+}
+
+// Code that never runs is not checked: the body of a function that is a
+// built-in function (the loader gives it the function's code) and what
+// follows a call that always raises.
+TEST(BootListings, CheckSkipsCodeThatNeverRuns)
+{
+    const char* const stub = "function get/0\n return\n";
+    EXPECT_EQ(unwritten_xregs(qasm::parse_listing(std::string("module persistent_term\n") + stub)),
+              std::vector<std::string>{});
+    EXPECT_EQ(unwritten_xregs(qasm::parse_listing(std::string("module m\n") + stub)),
+              std::vector<std::string>{"3: get/0: return (live 1) with x0 unwritten"});
+    EXPECT_EQ(unwritten_xregs(qasm::parse_listing("module m\nfunction f/1\n call_ext 1 quimbo:error/1\n"
+                                                  " test_heap 2 5\n return\n")),
+              std::vector<std::string>{});
+}
+
+// What a program's load reports: each fault at its listing line.
+TEST(BootListings, StaleRootsReportNamesTheLines)
+{
+    const qasm::Listing listing = qasm::parse_listing(
+        "module m\nfunction f/1\n allocate 1 1\n test_heap 2 2\n deallocate 1\n return\n");
+    EXPECT_EQ(stale_roots(listing, "t.qasm"),
+              "t.qasm: f/1 line 4: y0 unwritten\n"
+              "t.qasm:4: f/1: test_heap (live 2) with x1 unwritten\n");
+}
+
 TEST(BootListings, EverySlotWrittenBeforeACollection)
 {
-    int files = 0;
-    for (const char* dir : {"/boot", "/lib", "/examples", "/tests/programs", "/bench/programs", "/tests/support"}) {
-        for (const auto& entry : std::filesystem::directory_iterator(std::string(DRUX_SOURCE_DIR) + dir)) {
-            if (entry.path().extension() != ".qasm")
-                continue;
-            files++;
-            const std::vector<std::string> found = unwritten_slots(qasm::parse_listing(read_file(entry.path())));
-            EXPECT_TRUE(found.empty()) << entry.path() << ": " << testing::PrintToString(found);
-        }
+    const std::vector<std::filesystem::path> files = run_listings();
+    for (const std::filesystem::path& path : files) {
+        const std::vector<std::string> found = unwritten_slots(qasm::parse_listing(read_file(path)));
+        EXPECT_TRUE(found.empty()) << path << ": " << testing::PrintToString(found);
     }
-    EXPECT_GT(files, 20);
+    EXPECT_GT(files.size(), 20u);
+}
+
+TEST(BootListings, EveryLiveXRegisterWritten)
+{
+    for (const std::filesystem::path& path : run_listings()) {
+        std::string report;
+        for (const std::string& fault : unwritten_xregs(qasm::parse_listing(read_file(path))))
+            report += path.string() + ":" + fault + "\n";
+        EXPECT_EQ(report, "");
+    }
 }

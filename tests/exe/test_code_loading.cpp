@@ -16,21 +16,25 @@
 #include <vector>
 
 #include "tests/support/boot_listing.h"
+#include "tests/support/listing_check.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tools/qasm/qasm.h"
+#include "tools/qasm/qasm_listing.h"
 
 #if DRUX_JIT
 namespace {
 
 const std::string exe = DRUX_EXE_PATH;
 
-// Assembles listing into dir/name.qmb.
+// Assembles listing into dir/name.qmb; a listing whose collections could
+// see an unwritten register fails the test.
 void put_module(const std::string& dir, const std::string& name, const std::string& listing)
 {
     std::vector<uint8_t> bytes;
     std::string error;
     ASSERT_TRUE(qasm::assemble(listing, name + ".qasm", bytes, error)) << error;
+    ASSERT_EQ(listing_check::stale_roots(qasm::parse_listing(listing), name + ".qasm"), "");
     std::ofstream out(dir + "/" + name + ".qmb", std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
 }
@@ -249,6 +253,7 @@ std::string lamcall(const std::string& encoded)
 export run/0
 function run/0
     allocate 1 0
+    init_yregs (y0)
     move )" + encoded + R"( x0
     call_ext 1 quimbo:binary_to_term/1
     move [] x1

@@ -88,8 +88,8 @@ function show/2
 
 ; ask(): counter ! {get, self()}, receive {count, N} -> N end.
 function ask/0
+    test_heap 3 0
     bif0 quimbo:self/0 x1
-    test_heap 3 2
     put_tuple2 x1 (get x1)
     move counter x0
     send

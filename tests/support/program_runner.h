@@ -31,7 +31,9 @@
 #include "drux/thr/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/start/qrts_layers.h"
+#include "tests/support/listing_check.h"
 #include "tools/qasm/qasm.h"
+#include "tools/qasm/qasm_listing.h"
 
 // Loads the module file in bytes as module, committed; false with the
 // reason in error when it does not load.
@@ -50,11 +52,16 @@ inline bool program_load_file(const std::vector<uint8_t>& bytes, const char* mod
 }
 
 // Assembles a listing and loads its module, committed (needs qasm_lib);
-// false with the reason in error when either fails.
+// false with the reason in error when either fails, or when a collection
+// in its code could see a stale register (tests/support/listing_check.h),
+// which would make the program pass or fail by chance of placement.
 inline bool program_load(const char* listing, const char* module, std::string* error)
 {
     std::vector<uint8_t> bytes;
-    return qasm::assemble(listing, "t.qasm", bytes, *error) && program_load_file(bytes, module, error);
+    if (!qasm::assemble(listing, "t.qasm", bytes, *error))
+        return false;
+    *error = listing_check::stale_roots(qasm::parse_listing(listing), "t.qasm");
+    return error->empty() && program_load_file(bytes, module, error);
 }
 
 // Starts the engine once the runtime's layers, the JIT and the code tables

@@ -446,7 +446,7 @@ function force_gc/0
 ; new idle process P, which is then killed.
 function sig_block/1
     allocate 2 1
-    init_yregs (y1)
+    init_yregs (y0 y1)
     move x0 y1
     move infos x0
     move idle x1
@@ -475,7 +475,7 @@ function sig_block/1
 ; right after the caller linked to P and monitored it; P is then killed.
 function ml_lists/1
     allocate 4 1
-    init_yregs (y1 y2)
+    init_yregs (y0 y1 y2)
     move x0 y3
     move infos x0
     move idle x1

@@ -178,6 +178,7 @@ function walk/3
     move x2 y1
     move iterator x2
     call_ext 3 qrts_internal:map_next/3
+    move y0 x1
     move y1 x2
     deallocate 2
 @loop:

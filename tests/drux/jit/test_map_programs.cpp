@@ -261,6 +261,7 @@ function fkeep/3
 
 function fsurvive/1
     allocate 1 1
+    init_yregs (y0)
     fconv x0 fr0
     fadd @none fr0 fr0 fr1
     fadd @none fr1 fr0 fr2
