@@ -261,7 +261,9 @@ TEST(SchedEngine, EveryEnqueueRunsOnceUnderLoad)
 // the state word meets the receiver's scheduler as it schedules the waiter
 // out or another one in, in every order. Every message arrives once, in
 // order and intact, no waiter is left waiting for good, and thread progress
-// keeps moving while the schedulers never go idle.
+// keeps moving while the schedulers never go idle. (Progress also waits for
+// the runtime's other managed threads, which the machine may hold up for a
+// while: the round trips go on until it has moved, up to a bound.)
 TEST(SchedEngine, MessageRoundTripsArriveInOrderAndKeepProgressMoving)
 {
     for (int schedulers = 1; schedulers <= 2; schedulers++) {
@@ -271,8 +273,9 @@ TEST(SchedEngine, MessageRoundTripsArriveInOrderAndKeepProgressMoving)
             static long next_seq[2];  // what each process expects next; its own body's only
             static long bad_seq = -1;
             static QrtsThrPrgrVal later;
+            static bool reached;
             static Signal done;
-            static const long rounds = DRUX_TEST_EMULATED ? 3000 : 30000;
+            static const long rounds = DRUX_TEST_EMULATED ? 3000 : 30000, max_rounds = 100 * rounds;
             // Sends {ok, Seq} from the running process `from` to `to`.
             static auto send = [](process* from, process* to, long seq) {
                 Term tuple[3] = {make_arityval(2), am_ok, make_small(seq)};
@@ -308,14 +311,17 @@ TEST(SchedEngine, MessageRoundTripsArriveInOrderAndKeepProgressMoving)
                     q->save = &q->msgq_first;
                     q->msgq_len = 0;
                     p->htop = p->heap;
-                    if (me == 0 && next_seq[0] == 1)
-                        later = qrts_thr_progress_later(nullptr);
-                    // Ping answers seq s with s, pong with s + 1; pong
-                    // does not answer the last, and ping waits for good.
-                    if (next_seq[me] == rounds) {
-                        done.raise();
-                        if (me == 1)
-                            return 1;
+                    // Ping answers seq s with s, pong with s + 1; ping
+                    // stops answering once it is done, and both wait for
+                    // good.
+                    if (me == 0) {
+                        if (next_seq[0] == 1)
+                            later = qrts_thr_progress_later(nullptr);
+                        reached = qrts_thr_progress_has_reached(later);
+                        if (next_seq[0] >= rounds && (reached || next_seq[0] == max_rounds)) {
+                            done.raise();
+                            continue;
+                        }
                     }
                     send(p, procs[1 - me], me == 0 ? next_seq[0] - 1 : next_seq[1]);
                 }
@@ -325,11 +331,11 @@ TEST(SchedEngine, MessageRoundTripsArriveInOrderAndKeepProgressMoving)
             procs[1] = sched_test_spawn_with_heap(qrts_schedid2runq(schedulers), 256);
             // The first message, seq 0 to ping, comes from here.
             send(procs[1], procs[0], 0);
-            done.wait_for(2);
+            done.wait_for(1);
             EXPECT_EQ(bad_seq, -1);
-            EXPECT_EQ(next_seq[0], rounds);
-            EXPECT_EQ(next_seq[1], rounds);
-            EXPECT_TRUE(qrts_thr_progress_has_reached(later));
+            EXPECT_GE(next_seq[0], rounds);
+            EXPECT_EQ(next_seq[1], next_seq[0] - 1);
+            EXPECT_TRUE(reached);
         });
     }
 }
