@@ -391,6 +391,10 @@ int qrts_poll_wait_flbk(QrtsPollSetFlbk* ps, QrtsPollResult* results, int* count
     }
     if (timeout != QRTS_POLL_NO_BLOCK && (written > 0 || !qrts_poll_wakeup_may_sleep(&ps->wakeup)))
         timeout = QRTS_POLL_NO_BLOCK;
+    // The table may grow, and a thread may allocate only while it confirms
+    // thread progress: an allocation handles the frees queued to the
+    // thread's allocators, which may ask for a call once progress is made.
+    rebuild_pollfds(ps);
     bool sleeping = timeout != QRTS_POLL_NO_BLOCK;
     QrtsThrPrgrData* sleeper = sleeping ? qrts_poll_sleeper_tpd(tpd) : nullptr;
     if (sleeper) {
@@ -398,7 +402,6 @@ int qrts_poll_wait_flbk(QrtsPollSetFlbk* ps, QrtsPollResult* results, int* count
         qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
     }
 
-    rebuild_pollfds(ps);
     int n;
     for (;;) {
         Sint64 now = timeout == QRTS_POLL_NO_BLOCK || timeout == QRTS_POLL_NO_TIMEOUT
@@ -411,8 +414,13 @@ int qrts_poll_wait_flbk(QrtsPollSetFlbk* ps, QrtsPollResult* results, int* count
             break;
     }
     int err = n < 0 ? errno : 0;
+    if (sleeper) {
+        qrts_thr_progress_finalize_wait(sleeper);
+        qrts_msacc_set_state(QRTS_MSACC_STATE_CHECK_IO);
+    }
     // A descriptor may have been closed after its owner let it go: apply
-    // what the owners asked for meanwhile, then look once more at once.
+    // what the owners asked for meanwhile, then look once more at once
+    // (after the wait: both allocate).
     bool looked_again = n > 0 && any_invalid(ps) && qthr_atomic32_read(&ps->have_update_requests);
     if (looked_again) {
         written = apply_updates_locked(ps, results, capacity, written);
@@ -421,10 +429,6 @@ int qrts_poll_wait_flbk(QrtsPollSetFlbk* ps, QrtsPollResult* results, int* count
             n = do_poll(ps, 0);
             err = n < 0 ? errno : 0;
         }
-    }
-    if (sleeper) {
-        qrts_thr_progress_finalize_wait(sleeper);
-        qrts_msacc_set_state(QRTS_MSACC_STATE_CHECK_IO);
     }
     qrts_poll_wakeup_end_wait(&ps->wakeup);
 
