@@ -27,10 +27,6 @@ static_assert(FREASON_TIMEOUT_VALUE == 12368);
 // The small integer 0 and the receive timer's fired value.
 static constexpr Sint TIMER_FIRED = 1;
 
-// A collection soon after a receive, rather than in later work, when this
-// many reductions are left to the time slice.
-static constexpr Sint32 GC_SOON_REDS = 5;
-
 // ---------------------------------------------------------------------------
 // The save pointer
 
@@ -126,16 +122,20 @@ Sint32 drux_jit_remove_message(process* c_p, Sint32 reds, Term* htop, Term* stop
 
     // A collection due now happens soon: the slice is cut to a few
     // reductions, the rest counted as used.
-    if (reds >= GC_SOON_REDS + 1) {
+    if (reds >= DRUX_GC_SOON_REDS + 1) {
         Uint free_words = (Uint)(stop - htop);
         bool due = c_p->heap_frag_words > free_words || c_p->off_heap.overhead > c_p->bin_vheap_block ||
                    (c_p->flags & F_GC_PENDING);
-        if (due) {
-            qrts_proc_sched_data(c_p)->virtual_reds += (Uint32)(reds - GC_SOON_REDS);
-            return GC_SOON_REDS;
-        }
+        if (due)
+            return drux_jit_collect_soon(c_p, reds);
     }
     return reds;
+}
+
+Sint32 drux_jit_collect_soon(process* c_p, Sint32 reds)
+{
+    qrts_proc_sched_data(c_p)->virtual_reds += (Uint32)(reds - DRUX_GC_SOON_REDS);
+    return DRUX_GC_SOON_REDS;
 }
 
 qmb_mesg* drux_jit_decode_dist(process* c_p, qmb_mesg* m)
