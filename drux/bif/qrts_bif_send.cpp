@@ -39,8 +39,9 @@ struct SendOptions {
     bool priority = false;
 };
 
-// Delivers msg to the local process rp (found alive a moment ago).
-static SendResult send_local(process* p, process* rp, Term msg, const SendOptions& opts)
+// Delivers msg to the local process rp (found alive a moment ago). Inline,
+// as send_to_pid: the send instruction's path is one call.
+static QRTS_FORCE_INLINE SendResult send_local(process* p, process* rp, Term msg, const SendOptions& opts)
 {
     if (opts.priority) {
         qrts_proc_sig_send_altact_msg(p, p->id, rp->id, msg, p->seq_token, 1);
@@ -55,7 +56,7 @@ static SendResult send_local(process* p, process* rp, Term msg, const SendOption
     return SEND_OK;
 }
 
-static SendResult send_to_pid(process* p, Term to, Term msg, const SendOptions& opts)
+static QRTS_FORCE_INLINE SendResult send_to_pid(process* p, Term to, Term msg, const SendOptions& opts)
 {
     if (opts.priority) {
         qrts_proc_sig_send_altact_msg(p, p->id, to, msg, p->seq_token, 1);
