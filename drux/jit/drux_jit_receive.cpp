@@ -24,8 +24,6 @@
 static constexpr Uint FREASON_TIMEOUT_VALUE = (12 << QRTS_FREASON_INDEX_SHIFT) | QRTS_FREASON_ERROR;
 static_assert(FREASON_TIMEOUT_VALUE == 12368);
 
-// The small integer 0 and the receive timer's fired value.
-static constexpr Sint TIMER_FIRED = 1;
 
 // ---------------------------------------------------------------------------
 // The save pointer
@@ -162,7 +160,7 @@ void drux_jit_wait_locked(process* c_p, QrtsCodePtr resume)
     c_p->live_args = 0;
     // A fired timer keeps the process active: it continues in its after
     // clause at once. Acquire: the firing's effects come with its value.
-    if (qthr_atomic_read_acqb(&c_p->proc_timer) != TIMER_FIRED) {
+    if (qthr_atomic_read_acqb(&c_p->proc_timer) != DRUX_RECV_TIMER_FIRED) {
         // Acquire and release, as every change of the state word; a sender
         // that queues a message after the lock is let go sees the process
         // inactive and makes it active again.
@@ -172,6 +170,8 @@ void drux_jit_wait_locked(process* c_p, QrtsCodePtr resume)
     c_p->current_mfa = nullptr;
     c_p->pc = resume;
 }
+
+void drux_jit_note_receive_unlock(process* c_p) { qrts_proc_lock_check_released(c_p, QRTS_PROC_LOCK_MSGQ); }
 
 void drux_jit_wait_unlocked(process* c_p, QrtsCodePtr resume)
 {

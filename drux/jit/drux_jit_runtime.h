@@ -138,6 +138,11 @@ void drux_jit_take_receive_lock(process* c_p);
 // and let go.
 void drux_jit_wait_locked(process* c_p, QrtsCodePtr resume);
 void drux_jit_wait_unlocked(process* c_p, QrtsCodePtr resume);
+// The timer field's value once the receive timer fired.
+inline constexpr Sint DRUX_RECV_TIMER_FIRED = 1;
+// Builds that check lock order: the wait that generated code does itself
+// is about to let go of the lock.
+void drux_jit_note_receive_unlock(process* c_p);
 // With the lock held: 1 wait (a receive timer set, or none needed), 0 time
 // out now, 2 not a valid time-out (error timeout_value stored); the lock
 // is let go unless the answer is 1. resume: where the after clause starts.

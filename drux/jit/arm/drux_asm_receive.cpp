@@ -15,6 +15,7 @@
 // fragment leaves held when it finds nothing (the "locked" forms).
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_runtime.h"
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_handling.h"
@@ -32,6 +33,8 @@ inline constexpr int DRUX_PROC_MARKERS_OFFSET = DRUX_PROC_QUEUES_OFFSET + offset
 inline constexpr int DRUX_PROC_SIGQ_FLAGS_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, sigq_flags);
 inline constexpr int DRUX_PROC_SEQ_TOKEN_OFFSET = offsetof(process, seq_token);
 inline constexpr int DRUX_PROC_MSG_FRAGS_OFFSET = offsetof(process, msg_frags);
+inline constexpr int DRUX_PROC_LOCK_FLAGS_OFFSET = offsetof(process, lock) + offsetof(QrtsProcLock, flags);
+static_assert(sizeof(((process*)nullptr)->state) == 4 && sizeof(((QrtsProcLock*)nullptr)->flags) == 4);
 static_assert(offsetof(qmb_mesg, next) == 0 && offsetof(qmb_mesg, data) == 8 && offsetof(qmb_mesg, m) == 16,
               "an element: its next link, data word, message term, token");
 static_assert(sizeof(((QrtsSigPrivQueues*)nullptr)->sigq_flags) == 4 && sizeof(((process*)nullptr)->flags) == 4);
@@ -355,9 +358,57 @@ void DruxModuleAssembler::emit_wait(const void* routine, const ArgLabel& loop)
 
 void DruxModuleAssembler::emit_wait_unlocked(const ArgLabel& loop) { emit_wait((const void*)drux_jit_wait_unlocked, loop); }
 
+// The wait of drux_jit_wait_locked done here: no live arguments; unless
+// the receive timer fired, ACTIVE goes from the state word; the
+// message-queue lock is let go (to a waiter for it through the runtime);
+// the process continues at the loop head.
 void DruxModuleAssembler::emit_wait_locked(const ArgLabel& loop)
 {
-    emit_wait((const void*)drux_jit_wait_locked, loop);
+    Label unlock = a.newLabel(), clear_active = a.newLabel(), release = a.newLabel(), released = a.newLabel();
+    const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, want = SCRATCH4;
+    a.strb(a64::wzr, getProcRef(DRUX_PROC_ARITY_OFFSET));
+    // Acquire: the firing's effects come with its value.
+    add_imm(addr, CUR_PROC, offsetof(process, proc_timer));
+    a.ldar(word, arm::ptr(addr));
+    a.cmp(word, imm(DRUX_RECV_TIMER_FIRED));
+    a.b_eq(unlock);
+    // Acquire and release, as every change of the state word; a sender
+    // that queues a message after the lock is let go sees the process
+    // inactive and makes it active again.
+    add_imm(addr, CUR_PROC, DRUX_PROC_STATE_OFFSET);
+    a.bind(clear_active);
+    a.ldaxr(word.w(), arm::ptr(addr));
+    a.and_(word.w(), word.w(), imm(~QRTS_PSFLG_ACTIVE));
+    a.stlxr(status.w(), word.w(), arm::ptr(addr));
+    a.cbnz(status.w(), clear_active);
+
+    a.bind(unlock);
+    if (QTHR_LOCK_CHECK) {
+        a.mov(CARG1, CUR_PROC);
+        emit_fragment_call((const void*)drux_jit_note_receive_unlock);
+    }
+    // Release, as qrts_proc_unlock: the queues were read under the lock. A
+    // lock whose waiter flag is set stays set, for the hand-over.
+    add_imm(addr, CUR_PROC, DRUX_PROC_LOCK_FLAGS_OFFSET);
+    a.bind(release);
+    a.ldxr(word.w(), arm::ptr(addr));
+    a.lsr(want.w(), word.w(), imm(QRTS_PROC_LOCK_WAITER_SHIFT));
+    a.orr(want.w(), want.w(), imm(~(Uint32)QRTS_PROC_LOCK_MSGQ));
+    a.and_(want.w(), want.w(), word.w());
+    a.stlxr(status.w(), want.w(), arm::ptr(addr));
+    a.cbnz(status.w(), release);
+    a.tbz(want.w(), Support::ctz(QRTS_PROC_LOCK_MSGQ), released);
+    a.mov(CARG1, CUR_PROC);
+    a.mov(CARG2, ZERO);
+    a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
+    emit_fragment_call((const void*)qrts_proc_unlock_failed);
+    a.bind(released);
+
+    a.str(ZERO, getProcRef(DRUX_PROC_CURRENT_OFFSET));
+    load_pooled_word(SCRATCH1, embed_constant(loop, disp32K));
+    a.str(SCRATCH1, getProcRef(DRUX_PROC_PC_OFFSET));
+    a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+    lastNoFallthroughOffset = offset();
     check_pending_stubs();
 }
 
