@@ -44,10 +44,14 @@ function high/0
 
 ; N round trips with a process that answers each {From, Left} with Left.
 function ping_pong/1
-    allocate 1 1
+    move pong x1
+    call_only 2 @ping_pong_with/2
+
+; ping_pong/1 with msg:Pong() as the process that answers.
+function ping_pong_with/2
+    allocate 1 2
     move x0 y0
     move msg x0
-    move pong x1
     move [] x2
     call_ext 3 quimbo:spawn/3
     move x0 x1
@@ -553,14 +557,9 @@ function offheap_ping_pong/1
     move message_queue_data x0
     move off_heap x1
     call_ext 2 quimbo:process_flag/2
-    move msg x0
-    move offheap_pong x1
-    move [] x2
-    call_ext 3 quimbo:spawn/3
-    move x0 x1
     move y0 x0
-    move x0 x2
-    call_last 3 @ping/3 1
+    move offheap_pong x1
+    call_last 2 @ping_pong_with/2 1
 
 function offheap_pong/0
     allocate 0 0
