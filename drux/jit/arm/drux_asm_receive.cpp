@@ -216,8 +216,8 @@ void DruxModuleAssembler::emit_loop_rec_end(const ArgLabel& loop)
 // recording of calls, no sequential-trace token, no receive timer, no
 // marker waiting to carry the save pointer, no marker beside the message
 // or at the head of the queue, no priority section, and data on the heap
-// or in the element's own fragment without off-heap objects. Anything
-// else goes through drux_jit_remove_message, which does it all.
+// or in the element's own fragment alone, without off-heap objects.
+// Anything else goes through drux_jit_remove_message, which does it all.
 void DruxModuleAssembler::emit_remove_message()
 {
     Label slow = a.newLabel(), no_block = a.newLabel(), next_ok = a.newLabel(), data_ok = a.newLabel(),
@@ -256,7 +256,9 @@ void DruxModuleAssembler::emit_remove_message()
     a.cmp(data, imm(QRTS_MSG_DATA_INLINE));
     a.b_hi(slow);
     a.b_ne(data_ok);
-    a.ldr(tmp, arm::ptr(msg, DRUX_MSG_INLINE_FRAG_OFFSET + offsetof(HeapFragment, off_heap.first)));
+    static_assert(offsetof(HeapFragment, next) + 8 == offsetof(HeapFragment, off_heap.first));
+    a.ldp(tmp, tmp2, arm::ptr(msg, DRUX_MSG_INLINE_FRAG_OFFSET + offsetof(HeapFragment, next)));
+    a.orr(tmp, tmp, tmp2);
     a.cbnz(tmp, slow);
     a.bind(data_ok);
 
