@@ -34,10 +34,11 @@ inline constexpr int DRUX_PROC_SIGQ_FLAGS_OFFSET = DRUX_PROC_QUEUES_OFFSET + off
 inline constexpr int DRUX_PROC_SEQ_TOKEN_OFFSET = offsetof(process, seq_token);
 inline constexpr int DRUX_PROC_MSG_FRAGS_OFFSET = offsetof(process, msg_frags);
 inline constexpr int DRUX_PROC_LOCK_FLAGS_OFFSET = offsetof(process, lock) + offsetof(QrtsProcLock, flags);
-static_assert(sizeof(((process*)nullptr)->state) == 4 && sizeof(((QrtsProcLock*)nullptr)->flags) == 4);
+static_assert(sizeof(((process*)nullptr)->state) == 4 && sizeof(((QrtsProcLock*)nullptr)->flags) == 4 &&
+                  sizeof(((QrtsSigPrivQueues*)nullptr)->sigq_flags) == 4 && sizeof(((process*)nullptr)->flags) == 4,
+              "the words generated code changes with 32-bit accesses");
 static_assert(offsetof(qmb_mesg, next) == 0 && offsetof(qmb_mesg, data) == 8 && offsetof(qmb_mesg, m) == 16,
               "an element: its next link, data word, message term, token");
-static_assert(sizeof(((QrtsSigPrivQueues*)nullptr)->sigq_flags) == 4 && sizeof(((process*)nullptr)->flags) == 4);
 // The fragment of a combined message, right behind its element.
 inline constexpr int DRUX_MSG_INLINE_FRAG_OFFSET = sizeof(qmb_mesg);
 
