@@ -71,8 +71,9 @@ Uint take_or_wait(process* p)
     qrts_proc_sig_fetch_locked(p);
     QrtsSigPrivQueues* q = &p->priv_queues;
     if (!q->msgq_first) {
-        // Acquire and release: as every change of the state word.
-        qthr_atomic32_read_band_mb(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
+        // Acquire and release, no full fence: as every change of the state
+        // word (drux/proc/qrts_proc_state.cpp, change_process_state).
+        qthr_atomic32_read_band_acqrelb(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
         qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
         return 0;
     }

@@ -7,7 +7,8 @@
 // briefly while a thread that holds the pid-hashed mutex tests the lock on
 // its way into the queue). Bits 10-31 are 0.
 //
-// An uncontended take or release is one compare-and-swap. A contended
+// An uncontended take or release is one compare-and-swap, from the word
+// as read (also when the taker holds other locks of the process). A contended
 // taker spins a bounded number of rounds (taking the free locks below the
 // lowest busy one as it goes), then queues its thread event record on the
 // lock's FIFO waiter queue and sleeps. A release that finds the waiter flag
@@ -127,19 +128,29 @@ QRTS_FORCE_INLINE Uint32 qrts_proc_raw_lock_flags(process* p)
     return (Uint32)qthr_atomic32_read(&p->lock.flags);
 }
 
+// The lock word a take starts from. No barrier: the swap checks it. The
+// word as it is, not 0: a thread that takes locks of a process while it
+// holds others of it (a scheduler scheduling the process out, a sender
+// holding the receiver's main lock, a receive holding its own) would
+// otherwise always pay for a swap that fails.
+QRTS_FORCE_INLINE Uint32 qrts_proc_lock_guess(process* p)
+{
+    return (Uint32)qthr_atomic32_read(&p->lock.flags);
+}
+
 QRTS_FORCE_INLINE void qrts_proc_lock(process* p, Uint32 locks)
 {
     qrts_proc_lock_check_wait(p, locks);
-    Uint32 exp = 0;
+    Uint32 exp = qrts_proc_lock_guess(p);
     for (;;) {
+        if (exp & locks) {
+            qrts_proc_lock_failed(p, nullptr, locks, exp);
+            return;
+        }
         // Acquire: the guarded data is read after the locks are taken.
         Uint32 act = (Uint32)qthr_atomic32_cmpxchg_acqb(&p->lock.flags, (Sint32)(exp | locks), (Sint32)exp);
         if (act == exp)
             return;
-        if (act & locks) {
-            qrts_proc_lock_failed(p, nullptr, locks, act);
-            return;
-        }
         exp = act;
     }
 }
@@ -147,16 +158,16 @@ QRTS_FORCE_INLINE void qrts_proc_lock(process* p, Uint32 locks)
 // 0 with every lock of `locks` taken, or EBUSY with none of them.
 QRTS_FORCE_INLINE int qrts_proc_trylock(process* p, Uint32 locks)
 {
-    Uint32 exp = 0;
+    Uint32 exp = qrts_proc_lock_guess(p);
     for (;;) {
+        if (exp & locks)
+            return EBUSY;
         // Acquire: as in qrts_proc_lock.
         Uint32 act = (Uint32)qthr_atomic32_cmpxchg_acqb(&p->lock.flags, (Sint32)(exp | locks), (Sint32)exp);
         if (act == exp) {
             qrts_proc_lock_check_held(p, locks);
             return 0;
         }
-        if (act & locks)
-            return EBUSY;
         exp = act;
     }
 }

@@ -74,9 +74,17 @@ int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32*
             *prio = qrts_psflgs_get_act_prio(n);
             decision = enqueue_decision(a, &n, *prio);
         }
-        // Acquire and release: the state word orders the work of every
-        // thread that changes it (queued signals, scheduling) with the others.
-        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
+        // Acquire and release, no full fence: every decision is taken on
+        // this one word, so the order of its changes (one total order for
+        // all of them) decides who enqueues. The release publishes what this
+        // thread did before (a queued message, a timer fired) to the
+        // scheduler whose change of the word comes next, which acquires it
+        // (schedule_out and schedule_in, qrts_schedule.cpp); the acquire
+        // pairs with their release in turn. No protocol here orders a store
+        // to another variable before a load of the word: the signal queues
+        // are read and written under the message-queue lock, the run queues
+        // under their mutex.
+        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_acqrelb(&p->state, (Sint32)n, (Sint32)a);
         if (act == a || (decision == QRTS_ENQUEUE_NOT && n == act)) {
             *statep = n;
             return decision;
@@ -138,8 +146,8 @@ QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p)
             return cpu ? qrts_dirty_cpu_runq() : qrts_dirty_io_runq();
         // An entry is there already: the record itself does not go in.
         if (decision > 0) {
-            // Acquire and release: as every change of the state word.
-            Uint32 s = (Uint32)qthr_atomic32_read_band_mb(&p->state, ~(Sint32)QRTS_PSFLG_IN_RUNQ);
+            // Acquire and release: as in change_process_state.
+            Uint32 s = (Uint32)qthr_atomic32_read_band_acqrelb(&p->state, ~(Sint32)QRTS_PSFLG_IN_RUNQ);
             if ((s & (QRTS_PSFLG_FREE | QRTS_PSFLG_ACTIVE)) == QRTS_PSFLG_FREE)
                 qrts_proc_dec_refc(p);
         }

@@ -69,11 +69,28 @@ static bool wants_gc(process* p)
 
 static bool gc_allowed(process* p) { return !(p->flags & (F_GC_POSTPONED | F_DISABLE_GC)); }
 
+// A normal scheduler's confirmation of thread progress, with the leader's
+// update when it leads or a block is in effect; rq unlocked.
+static void thr_progress_step(QrtsSchedulerData* esdp)
+{
+    QrtsThrPrgrData* tpd = &esdp->thr_progress_data;
+    if (qrts_thr_progress_update(tpd))
+        qrts_thr_progress_leader_update(tpd);
+}
+
 // Schedules p out: its new state, and its queueing when it is still
 // runnable. p's main lock held on entry and released on return; rq locked
 // on return. The queue an entry goes to is locked only for the append.
 // *proxyp: a proxy left over from this call, re-used or freed.
-static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls, process** proxyp)
+//
+// A normal scheduler also confirms thread progress here, between releasing
+// p and locking rq, and returns true: the pass that follows skips its own
+// confirmation. The leader's update otherwise costs the pass an extra
+// release and retake of rq (the update may block or wake other threads, so
+// it never runs under the mutex), and with one scheduler that scheduler
+// leads on every pass. Nothing of p is read after this point but its
+// address, so the confirmation is as good as one a moment later.
+static bool schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls, process** proxyp)
 {
     const bool normal = esdp->type == QRTS_SCHED_TYPE_NORMAL;
     if (normal && esdp->pending_signal.sig)
@@ -115,8 +132,12 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
             prio = qrts_psflgs_get_act_prio(n);
             decision = enqueue_decision(a, &n, prio);
         }
-        // Acquire and release: as every change of the state word.
-        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
+        // Acquire and release (change_process_state says why no full
+        // fence): the release hands what the process did while it ran to
+        // the thread whose change of the word makes it runnable again or
+        // takes it in next; the acquire pairs with a sender's release, so
+        // a message whose ACTIVE this swap sees is seen too.
+        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_acqrelb(&p->state, (Sint32)n, (Sint32)a);
         if (act == a)
             break;
         a = act;
@@ -158,6 +179,8 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
     if ((n & QRTS_PSFLG_SIG_IN_Q_MASK) && qrts_state_dirty_not_running(n))
         qrts_ensure_dirty_proc_signals_handled(p, n, -1, 0);
 
+    if (normal)
+        thr_progress_step(esdp);
     qrts_runq_lock(rq);
     rq->reductions += (Uint64)reds;
     rq->prio_info[qrts_psflgs_get_usr_prio(n)].reds += cost;
@@ -175,6 +198,7 @@ static void schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
         qrts_proc_dec_refc(p);
         qrts_runq_lock(rq);
     }
+    return normal;
 }
 
 // Runs up to five misc operations of rq (locked on entry and on return).
@@ -284,8 +308,11 @@ static process* schedule_in(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* 
             else
                 n |= (a & QRTS_PSFLG_ACTIVE_SYS) ? QRTS_PSFLG_RUNNING_SYS : QRTS_PSFLG_RUNNING;
         }
-        // Acquire and release: as every change of the state word.
-        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
+        // Acquire: pairs with the release of the change that made the
+        // process runnable (a sender's, or schedule_out's on the scheduler
+        // that ran it last); release: as schedule_out's. No full fence, as
+        // in change_process_state.
+        Uint32 act = (Uint32)qthr_atomic32_cmpxchg_acqrelb(&p->state, (Sint32)n, (Sint32)a);
         if (act == a)
             break;
         a = act;
@@ -340,9 +367,10 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
     QrtsSchedulerSleepInfo* ssi = esdp->ssi;
     const int budget = qrts_sched_context_reds();
     process* proxy = nullptr;  // left over in this call: re-used or freed
+    bool progressed = false;   // thread progress confirmed since rq was taken
 
     if (p)
-        schedule_out(esdp, rq, p, calls, &proxy);
+        progressed = schedule_out(esdp, rq, p, calls, &proxy);
     else
         qrts_runq_lock(rq);
 
@@ -383,7 +411,8 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
         }
         if (normal) {
             QrtsThrPrgrData* tpd = &esdp->thr_progress_data;
-            int leader = qrts_thr_progress_update(tpd);
+            int leader = progressed ? 0 : qrts_thr_progress_update(tpd);
+            progressed = false;
             // No barrier: a flag set meanwhile is seen at the next pass.
             Uint32 aux = (Uint32)qthr_atomic32_read(&ssi->aux_work);
             if (leader || aux) {
@@ -449,8 +478,9 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             qthr_atomic32_read(&qrts_sched_io_check_reds) > 2 * budget) {  // no barrier: a count
             bool polled = false;
             while (!qrts_port_task_outstanding_io_tasks()) {
-                // Acquire and release: the flag hands the poll set over.
-                if (qthr_atomic32_cmpxchg_mb(&qrts_sched_io_check_busy, 1, 0) != 0)
+                // Acquire: taking the flag takes the poll set, as a lock;
+                // pairs with the release that gives it back below.
+                if (qthr_atomic32_cmpxchg_acqb(&qrts_sched_io_check_busy, 1, 0) != 0)
                     break;
                 bool none = !qrts_port_task_outstanding_io_tasks();
                 if (none) {
@@ -499,7 +529,7 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
         bool here = runs_here(esdp, p, state);
         qrts_proc_unlock(p, QRTS_PROC_LOCK_STATUS);
         if (!here) {
-            schedule_out(esdp, rq, p, 0, &proxy);
+            progressed = schedule_out(esdp, rq, p, 0, &proxy);
             continue;
         }
         // A handler process may be handling the signals of a process that
@@ -526,8 +556,8 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
                           (state & QRTS_PSFLG_EXITING)))
                         break;
                     Uint32 n = (state & ~QRTS_PSFLG_RUNNING_SYS) | QRTS_PSFLG_RUNNING;
-                    // Acquire and release: as every change of the state word.
-                    Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)state);
+                    // Acquire and release: as in schedule_in.
+                    Uint32 act = (Uint32)qthr_atomic32_cmpxchg_acqrelb(&p->state, (Sint32)n, (Sint32)state);
                     if (act == state) {
                         state = n;
                         active = true;
@@ -539,14 +569,14 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
                     left -= (int)qrts_garbage_collect_switched_out(p, left);
             }
             if (!active) {
-                schedule_out(esdp, rq, p, budget - left, &proxy);
+                progressed = schedule_out(esdp, rq, p, budget - left, &proxy);
                 continue;
             }
         }
         if (normal && wants_gc(p) && gc_allowed(p) && !(state & QRTS_PSFLG_EXITING)) {
             left -= (int)qrts_garbage_collect_switched_out(p, left);
             if (left <= 0 || (p->flags & (F_DIRTY_MAJOR | F_DIRTY_MINOR))) {
-                schedule_out(esdp, rq, p, budget - (left > 0 ? left : 0), &proxy);
+                progressed = schedule_out(esdp, rq, p, budget - (left > 0 ? left : 0), &proxy);
                 continue;
             }
         }

@@ -32,8 +32,10 @@ static Uint32 set_missing_flags(process* p, Uint32 state, Uint32 flags)
     if (!(flags & ~state))
         return state;
     // Acquire and release: the scheduling code reads the same word and must
-    // see the queued signals behind the flag.
-    return (Uint32)qthr_atomic32_read_bor_mb(&p->state, (Sint32)flags) | flags;
+    // see the queued signals behind the flag. No full fence: whoever acts on
+    // the flag changes the word itself or reads the queue under its lock
+    // (drux/proc/qrts_proc_state.cpp, change_process_state).
+    return (Uint32)qthr_atomic32_read_bor_acqrelb(&p->state, (Sint32)flags) | flags;
 }
 
 // Links the non-message signal `first`, just appended at link `at`, into the
@@ -369,6 +371,25 @@ static qmb_mesg** rebase_link(process* p, qmb_mesg** link, qmb_mesg** joined)
     return link == &p->in_queue.first ? joined : link;
 }
 
+// Clears the in-queue flags of the state word (last seen as a) and sets
+// `set`, after a fetch emptied the in-queue.
+static void clear_in_q_flags(process* p, QrtsSigQueueBuffers* buffers, Uint32 a, Uint32 set)
+{
+    for (;;) {
+        Uint32 n = (a & ~(QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q)) | set;
+        // Acquire and release: as every change of the state word. Without
+        // buffers no full fence, as in set_missing_flags: the in-queue is
+        // read and written under its lock. With buffers the full fence
+        // stays: a buffering sender that found the flag still set leaves
+        // the word alone, and note_buffered must then see its buffer.
+        Uint32 act = buffers ? (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a)
+                             : (Uint32)qthr_atomic32_cmpxchg_acqrelb(&p->state, (Sint32)n, (Sint32)a);
+        if (act == a)
+            return;
+        a = act;
+    }
+}
+
 void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release)
 {
     if (buffers)
@@ -380,8 +401,7 @@ void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release
     if (!iq->first) {
         Uint32 state = qrts_proc_read_state(p);
         if (state & (QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q)) {
-            // Acquire and release: as every change of the state word.
-            qthr_atomic32_read_band_mb(&p->state, ~(Sint32)(QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q));
+            clear_in_q_flags(p, buffers, state, 0);
         }
     } else {
         if (!iq->nmsig_next) {
@@ -418,15 +438,7 @@ void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release
         iq->len = 0;
         iq->nmsig_next = nullptr;
         iq->nmsig_last = nullptr;
-        Uint32 a = qrts_proc_read_state(p);
-        for (;;) {
-            Uint32 n = (a & ~(QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q)) | set;
-            // Acquire and release: as every change of the state word.
-            Uint32 act = (Uint32)qthr_atomic32_cmpxchg_mb(&p->state, (Sint32)n, (Sint32)a);
-            if (act == a)
-                break;
-            a = act;
-        }
+        clear_in_q_flags(p, buffers, qrts_proc_read_state(p), set);
     }
 
     if (buffers) {

@@ -289,9 +289,14 @@ TEST(AtomicConcurrent, PublishAndConsumeInEveryOrderingPair)
     using Store = void (*)(qthr_atomic32*, Sint32);
     using Load = Sint32 (*)(qthr_atomic32*);
     const std::pair<const char*, Store> stores[] = {
-        {"set_wb", qthr_atomic32_set_wb}, {"set_relb", qthr_atomic32_set_relb}, {"set_mb", qthr_atomic32_set_mb}};
-    const std::pair<const char*, Load> loads[] = {
-        {"read_rb", qthr_atomic32_read_rb}, {"read_acqb", qthr_atomic32_read_acqb}, {"read_mb", qthr_atomic32_read_mb}};
+        {"set_wb", qthr_atomic32_set_wb},
+        {"set_relb", qthr_atomic32_set_relb},
+        {"set_acqrelb", qthr_atomic32_set_acqrelb},
+        {"set_mb", qthr_atomic32_set_mb}};
+    const std::pair<const char*, Load> loads[] = {{"read_rb", qthr_atomic32_read_rb},
+                                                  {"read_acqb", qthr_atomic32_read_acqb},
+                                                  {"read_acqrelb", qthr_atomic32_read_acqrelb},
+                                                  {"read_mb", qthr_atomic32_read_mb}};
     for (const auto& store : stores) {
         for (const auto& load : loads) {
             for (int round = 0; round < 50; round++) {

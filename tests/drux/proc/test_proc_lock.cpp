@@ -354,7 +354,9 @@ TEST_F(ProcLockTest, WaitingAgainstTheOrderIsCaught)
 }
 
 // Threads take random combinations of lock bits on a few processes, singly,
-// two processes at once, and through lookups; each lock bit guards a plain
+// in two steps (the higher bits while holding the lower ones, as the
+// schedulers and senders do), two processes at once, and through lookups;
+// each lock bit guards a plain
 // counter of its process, so a lock held twice shows up as a lost count (or
 // to ThreadSanitizer as a race).
 TEST_F(ProcLockTest, HammeringCombinationsOfLockBitsStaysConsistent)
@@ -396,7 +398,7 @@ TEST_F(ProcLockTest, HammeringCombinationsOfLockBitsStaysConsistent)
             for (int r = 0; r < rounds; r++) {
                 int a = (int)(rng() % nprocs), b = (int)(rng() % nprocs);
                 Uint32 la = 1 + rng() % QRTS_PROC_LOCKS_ALL, lb = 1 + rng() % QRTS_PROC_LOCKS_ALL;
-                switch (rng() % 4) {
+                switch (rng() % 5) {
                 case 0:
                     qrts_proc_lock(procs[a], la);
                     bump(t, a, la);
@@ -419,6 +421,22 @@ TEST_F(ProcLockTest, HammeringCombinationsOfLockBitsStaysConsistent)
                     ASSERT_EQ(qrts_pid2proc_opt(procs[a], la, procs[b]->id, lb, 0), procs[b]);
                     bump_and_unlock_two(t, a, la, b, lb);
                     break;
+                case 4: {
+                    // The bits below a random one first, then the rest (by
+                    // lock or trylock) while holding them.
+                    Uint32 low = la & ((1u << (rng() % QRTS_PROC_LOCK_COUNT)) - 1), high = la & ~low;
+                    qrts_proc_lock(procs[a], low);
+                    Uint32 held = low;
+                    if (rng() % 2) {
+                        qrts_proc_lock(procs[a], high);
+                        held = la;
+                    } else if (qrts_proc_trylock(procs[a], high) == 0) {
+                        held = la;
+                    }
+                    bump(t, a, held);
+                    qrts_proc_unlock(procs[a], held);
+                    break;
+                }
                 }
             }
             if (t == 0)

@@ -23,6 +23,8 @@
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/nif/qrts_nif_dirty.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/thr_progress_support.h"
@@ -252,6 +254,90 @@ TEST(SchedEngine, EveryEnqueueRunsOnceUnderLoad)
         }
         EXPECT_EQ(switches, (Uint64)nprocs * (R + 1));
     });
+}
+
+// Two processes pass a message back and forth, each waiting for the other's
+// as a receive does, on one scheduler and on two: the sender's change of
+// the state word meets the receiver's scheduler as it schedules the waiter
+// out or another one in, in every order. Every message arrives once, in
+// order and intact, no waiter is left waiting for good, and thread progress
+// keeps moving while the schedulers never go idle. (Progress also waits for
+// the runtime's other managed threads, which the machine may hold up for a
+// while: the round trips go on until it has moved, up to a bound.)
+TEST(SchedEngine, MessageRoundTripsArriveInOrderAndKeepProgressMoving)
+{
+    for (int schedulers = 1; schedulers <= 2; schedulers++) {
+        SCOPED_TRACE(schedulers);
+        drux_test_in_own_process([schedulers] {
+            static process* procs[2];
+            static long next_seq[2];  // what each process expects next; its own body's only
+            static long bad_seq = -1;
+            static QrtsThrPrgrVal later;
+            static bool reached;
+            static Signal done;
+            static const long rounds = DRUX_TEST_EMULATED ? 3000 : 30000, max_rounds = 100 * rounds;
+            // Sends {ok, Seq} from the running process `from` to `to`.
+            static auto send = [](process* from, process* to, long seq) {
+                Term tuple[3] = {make_arityval(2), am_ok, make_small(seq)};
+                Uint32 to_locks = 0;
+                qrts_send_message(from, to, &to_locks, make_boxed(tuple));
+                if (to_locks)
+                    qrts_proc_unlock(to, to_locks);
+            };
+            drux_sched_runner_body = [](process* p) {
+                int me = p == procs[1];
+                for (;;) {
+                    // As a receive: fetch, and wait under the same hold of the
+                    // message-queue lock when nothing came.
+                    qrts_proc_sig_fetch_locked(p);
+                    QrtsSigPrivQueues* q = &p->priv_queues;
+                    if (!q->msgq_first) {
+                        qthr_atomic32_read_band_acqrelb(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
+                        qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
+                        return 1;
+                    }
+                    qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
+                    for (qmb_mesg* m = q->msgq_first; m;) {
+                        qmb_mesg* next = m->next;
+                        Term* tuple = boxed_val(qrts_msg_term(m));
+                        if (tuple[1] != am_ok || unsigned_val(tuple[2]) != (Uint)next_seq[me])
+                            bad_seq = next_seq[me];
+                        next_seq[me]++;
+                        qrts_free_message(m);
+                        m = next;
+                    }
+                    q->msgq_first = nullptr;
+                    q->msgq_last = &q->msgq_first;
+                    q->save = &q->msgq_first;
+                    q->msgq_len = 0;
+                    p->htop = p->heap;
+                    // Ping answers seq s with s, pong with s + 1; ping
+                    // stops answering once it is done, and both wait for
+                    // good.
+                    if (me == 0) {
+                        if (next_seq[0] == 1)
+                            later = qrts_thr_progress_later(nullptr);
+                        reached = qrts_thr_progress_has_reached(later);
+                        if (next_seq[0] >= rounds && (reached || next_seq[0] == max_rounds)) {
+                            done.raise();
+                            continue;
+                        }
+                    }
+                    send(p, procs[1 - me], me == 0 ? next_seq[0] - 1 : next_seq[1]);
+                }
+            };
+            drux_sched_runner_start(schedulers, 1, 1);
+            procs[0] = sched_test_spawn_with_heap(qrts_schedid2runq(1), 256);
+            procs[1] = sched_test_spawn_with_heap(qrts_schedid2runq(schedulers), 256);
+            // The first message, seq 0 to ping, comes from here.
+            send(procs[1], procs[0], 0);
+            done.wait_for(1);
+            EXPECT_EQ(bad_seq, -1);
+            EXPECT_GE(next_seq[0], rounds);
+            EXPECT_EQ(next_seq[1], next_seq[0] - 1);
+            EXPECT_TRUE(reached);
+        });
+    }
 }
 
 }  // namespace

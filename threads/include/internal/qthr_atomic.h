@@ -5,7 +5,7 @@
 //
 //   qthr_atomic_add_read_relb(&a, 1);   qthr_atomic32_cmpxchg_acqb(&f, new, exp);
 //
-// Every operation exists unsuffixed and with the six suffixes of
+// Every operation exists unsuffixed and with the seven suffixes of
 // QTHR_ATOMIC_BARRIER_LIST; the operations of a family are
 // QTHR_ATOMIC_OP_LIST and QTHR_DW_ATOMIC_OP_LIST. Both lists generate every
 // function below, and tests walk the same lists.
@@ -102,6 +102,16 @@ QRTS_FORCE_INLINE void qthr_spin_body(void)
 //                earlier store is ordered before the load). A compare-and-swap
 //                gets the full barrier as well, so that a release CAS also
 //                orders earlier stores before the load half of the CAS.
+//   _acqrelb     acquire and release without a full fence: loads carry
+//                acquire, stores release, read-modify-writes and
+//                compare-and-swaps acquire+release (ldaddal, casal). Earlier
+//                accesses stay before the operation and later ones after it,
+//                but an earlier store may still pass a later load of another
+//                variable; protocols that need that order use _mb. The form
+//                for words changed by many threads that each publish what
+//                they did before the change and read what others did before
+//                theirs (a process's state word): on arm64 it is the bare
+//                instruction, where _mb adds a dmb on every change.
 //   _mb          full barrier on both sides: loads get a full barrier and
 //                acquire; stores carry release and a full barrier after;
 //                read-modify-writes carry acquire+release and a full barrier
@@ -142,6 +152,8 @@ struct QthrBarrierVariant {
       (NONE, ACQUIRE, NONE))                                                                     \
     X(_relb, RELB, (FULL, RELAXED, NONE), (NONE, RELEASE, NONE), (NONE, RELEASE, NONE),          \
       (FULL, RELEASE, NONE))                                                                     \
+    X(_acqrelb, ACQRELB, (NONE, ACQUIRE, NONE), (NONE, RELEASE, NONE), (NONE, ACQ_REL, NONE),     \
+      (NONE, ACQ_REL, NONE))                                                                     \
     X(_mb, MB, (FULL, ACQUIRE, NONE), (NONE, RELEASE, FULL), (NONE, ACQ_REL, FULL),              \
       (FULL, ACQ_REL, NONE))
 
