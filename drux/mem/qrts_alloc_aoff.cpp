@@ -66,38 +66,86 @@ const char* qrts_aoff_strategy_name(int crr_order, int blk_order)
 // ---------------------------------------------------------------------------
 // Blocks
 
-static void aoff_link(QrtsAllctr* a, QrtsBlock* blk)
+// A carrier's key is its largest free block, the maximum of its block tree.
+static inline void set_crr_key(QrtsAoffCarrier* ac, UWord key)
 {
-    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
-    QrtsAlcuRbNode* n = (QrtsAlcuRbNode*)blk;
-    qrts_rb_insert(&ac->root, n, blk_rb_order(ac->blk_order), 1);
-    UWord sz = qrts_rb_key(n);
-    if (sz > qrts_rb_key(&ac->crr_node)) {
-        ac->crr_node.hdr = sz;
-        qrts_rb_key_changed(&ac->crr_node);
-    }
-}
-
-static void aoff_unlink(QrtsAllctr* a, QrtsBlock* blk)
-{
-    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
-    qrts_rb_remove(&ac->root, (QrtsAlcuRbNode*)blk, blk_rb_order(ac->blk_order), 1);
-    UWord key = ac->root ? ac->root->max_sz : 0;
     if (key != qrts_rb_key(&ac->crr_node)) {
         ac->crr_node.hdr = key;
         qrts_rb_key_changed(&ac->crr_node);
     }
 }
 
-static QrtsBlock* aoff_get_free_block(QrtsAllctr* a, UWord size, QrtsBlock* cand, UWord cand_size)
+static void aoff_link(QrtsAllctr* a, QrtsBlock* blk)
 {
-    QrtsAoffAllctr* aoff = aoff_of(a);
-    QrtsAlcuRbNode* cn = qrts_rb_first_fit(aoff->mbc_root, size, 1);
+    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
+    QrtsAlcuRbNode* n = (QrtsAlcuRbNode*)blk;
+    qrts_rb_insert(&ac->root, n, blk_rb_order(ac->blk_order), 1);
+    UWord sz = qrts_rb_key(n);
+    if (sz > qrts_rb_key(&ac->crr_node))
+        set_crr_key(ac, sz);
+}
+
+static void aoff_unlink(QrtsAllctr* a, QrtsBlock* blk)
+{
+    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
+    qrts_rb_remove(&ac->root, (QrtsAlcuRbNode*)blk, blk_rb_order(ac->blk_order), 1);
+    set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
+}
+
+// A split's rest or a merged block mostly sorts where the block it grew out
+// of sorted: it then takes that block's tree node over, and the carrier's
+// key is updated once.
+static void aoff_relink(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
+{
+    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(from));
+    int order = blk_rb_order(ac->blk_order);
+    UWord from_key = qrts_rb_key((QrtsAlcuRbNode*)from);
+    to->hdr = to_hdr;  // from's node lies in its first words, apart from to's header unless to is from
+    if (!qrts_rb_replace(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to, order, 1)) {
+        qrts_rb_remove(&ac->root, (QrtsAlcuRbNode*)from, order, 1);
+        qrts_rb_insert(&ac->root, (QrtsAlcuRbNode*)to, order, 1);
+    }
+    set_crr_key(ac, ac->root->max_sz);
+}
+
+// The block an allocation of size takes, still linked: in the first
+// carrier (by the carrier order) with a block that large, the first such
+// block by the block order, and of a best-fit size the block freed last.
+static QrtsAlcuRbNode* aoff_find(QrtsAllctr* a, UWord size, QrtsAoffCarrier** acp)
+{
+    QrtsAlcuRbNode* cn = qrts_rb_first_fit(aoff_of(a)->mbc_root, size, 1);
     if (!cn)
         return nullptr;
     QrtsAoffCarrier* ac = ac_of_node(cn);
     QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, 1);
     QRTS_ASSERT(n);
+    *acp = ac;
+    return n;
+}
+
+static inline QrtsBlock* last_freed_of_size(QrtsAoffCarrier* ac, QrtsAlcuRbNode* n)
+{
+    return (QrtsBlock*)(ac->blk_order == QRTS_ALC_ORDER_BF && n->link ? qrts_rb_list_next(n) : n);
+}
+
+static QrtsBlock* aoff_find_free_block(QrtsAllctr* a, UWord size)
+{
+    QrtsAoffCarrier* ac;
+    QrtsAlcuRbNode* n = aoff_find(a, size, &ac);
+    if (!n)
+        return nullptr;
+    QrtsBlock* blk = last_freed_of_size(ac, n);
+    if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
+        aoff_unlink(a, blk);  // taken whole
+    return blk;
+}
+
+static QrtsBlock* aoff_get_free_block(QrtsAllctr* a, UWord size, QrtsBlock* cand, UWord cand_size)
+{
+    QrtsAoffCarrier* ac;
+    QrtsAlcuRbNode* n = aoff_find(a, size, &ac);
+    if (!n)
+        return nullptr;
     if (cand) {
         Sint d;
         QrtsCarrier* cand_crr = qrts_blk2mbc(cand);
@@ -111,10 +159,9 @@ static QrtsBlock* aoff_get_free_block(QrtsAllctr* a, UWord size, QrtsBlock* cand
         if (d < 0)
             return nullptr;
     }
-    if (ac->blk_order == QRTS_ALC_ORDER_BF && n->link)
-        n = qrts_rb_list_next(n);  // the block of this size freed last
-    aoff_unlink(a, (QrtsBlock*)n);
-    return (QrtsBlock*)n;
+    QrtsBlock* blk = last_freed_of_size(ac, n);
+    aoff_unlink(a, blk);
+    return blk;
 }
 
 // ---------------------------------------------------------------------------
@@ -241,6 +288,8 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAl
     a->get_free_block = aoff_get_free_block;
     a->link_free_block = aoff_link;
     a->unlink_free_block = aoff_unlink;
+    a->find_free_block = aoff_find_free_block;
+    a->relink_free_block = aoff_relink;
     a->info_options = aoff_info_options;
     a->creating_mbc = aoff_creating_mbc;
     a->add_mbc = aoff_add_mbc;

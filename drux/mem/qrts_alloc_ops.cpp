@@ -74,6 +74,19 @@ static void set_alloc_tag(QrtsAllctr* a, void* p, QrtsAlcType type)
 // ---------------------------------------------------------------------------
 // Multi-block blocks
 
+// The linked free block from gives way to the free block to (see
+// relink_free_block); strategies without the hook unlink and link.
+QRTS_FORCE_INLINE void relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
+{
+    if (a->relink_free_block) {
+        a->relink_free_block(a, from, to, to_hdr);
+        return;
+    }
+    a->unlink_free_block(a, from);
+    to->hdr = to_hdr;
+    a->link_free_block(a, to);
+}
+
 // Puts an allocated block into its carrier's and the instance's counts.
 QRTS_FORCE_INLINE void stat_mbc_blk_alloc(QrtsAllctr* a, QrtsCarrier* crr, UWord sz)
 {
@@ -84,21 +97,30 @@ QRTS_FORCE_INLINE void stat_mbc_blk_alloc(QrtsAllctr* a, QrtsCarrier* crr, UWord
     qrts_alcu_stat_blk_alloc(&a->mbcs, ix, sz);
 }
 
-void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, QrtsCarrier* crr)
+// Turns the free, unlinked block blk of crr (of size >= want) into an
+// allocated block of size want, the rest (when large enough) into a linked
+// free block. `linked`: a block to be split is still linked (as
+// find_free_block leaves it), and the rest takes its index place.
+QRTS_FORCE_INLINE void mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, QrtsCarrier* crr, int linked)
 {
     UWord f = qrts_mbc_fblk_sz(blk);
     UWord flags = blk->hdr & (QRTS_BLK_PREV_FREE | QRTS_BLK_LAST);
     UWord offset = (((UWord)blk & ~(QRTS_ALCU_CARRIER_ALIGN - 1)) - (UWord)crr) >> QRTS_ALCU_CARRIER_ALIGN_SHIFT;
     QRTS_ASSERT(offset < ((UWord)1 << QRTS_MBC_ABLK_OFFSET_BITS) && f >= want);
     if (f - want >= a->min_block_size) {
-        blk->hdr = want | (offset << QRTS_MBC_ABLK_OFFSET_SHIFT) | (flags & QRTS_BLK_PREV_FREE);
         QrtsBlock* rest = qrts_next_blk(blk, want);
         UWord rsz = f - want;
-        rest->hdr = rsz | QRTS_BLK_THIS_FREE | (flags & QRTS_BLK_LAST);
+        UWord rhdr = rsz | QRTS_BLK_THIS_FREE | (flags & QRTS_BLK_LAST);
         qrts_fblk_carrier(rest) = crr;
+        if (linked) {
+            relink_free_block(a, blk, rest, rhdr);
+        } else {
+            rest->hdr = rhdr;
+            a->link_free_block(a, rest);
+        }
         if (!(flags & QRTS_BLK_LAST))
             qrts_set_fblk_footer(rest, rsz);
-        a->link_free_block(a, rest);
+        blk->hdr = want | (offset << QRTS_MBC_ABLK_OFFSET_SHIFT) | (flags & QRTS_BLK_PREV_FREE);
     } else {
         blk->hdr = f | (offset << QRTS_MBC_ABLK_OFFSET_SHIFT) | flags;
         if (!(flags & QRTS_BLK_LAST))
@@ -108,10 +130,25 @@ void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, Qrt
     stat_mbc_blk_alloc(a, crr, want);
 }
 
+void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, QrtsCarrier* crr)
+{
+    mbc_alloc_finalize(a, blk, want, crr, 0);
+}
+
 // The multi-block allocation path past the cache.
 static QRTS_NOINLINE void* mbc_alloc_search(QrtsAllctr* a, UWord size, UWord want)
 {
-    QrtsBlock* blk = a->get_free_block(a, want, nullptr, 0);
+    QrtsBlock* blk;
+    if (a->find_free_block) {
+        blk = a->find_free_block(a, want);
+        if (blk) {
+            mbc_alloc_finalize(a, blk, want, qrts_fblk_carrier(blk), 1);
+            hold_off_add(a, 8);
+            return qrts_blk2umem(blk);
+        }
+    } else {
+        blk = a->get_free_block(a, want, nullptr, 0);
+    }
     if (!blk && qrts_alcu_cache_used(a)) {
         // The cached blocks may make room when merged with their neighbours:
         // no carrier is created for want while they could serve it.
@@ -127,7 +164,7 @@ static QRTS_NOINLINE void* mbc_alloc_search(QrtsAllctr* a, UWord size, UWord wan
             return blk ? qrts_blk2umem(blk) : nullptr;
         }
     }
-    qrts_alcu_mbc_alloc_finalize(a, blk, want, qrts_fblk_carrier(blk));
+    mbc_alloc_finalize(a, blk, want, qrts_fblk_carrier(blk), 0);
     hold_off_add(a, 8);
     return qrts_blk2umem(blk);
 }
@@ -176,38 +213,52 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
 {
     UWord sz = qrts_mbc_ablk_sz(blk);
     UWord freed_start = (UWord)blk, freed_end = (UWord)blk + sz;
-    int merged_prev = 0, merged_next = 0;
     UWord last = blk->hdr & QRTS_BLK_LAST;
-    if (qrts_is_prev_free_blk(blk)) {
-        QrtsBlock* prev = qrts_prev_blk(blk);
-        a->unlink_free_block(a, prev);
+    QrtsBlock* prev = qrts_is_prev_free_blk(blk) ? qrts_prev_blk(blk) : nullptr;
+    QrtsBlock* nxt = nullptr;
+    if (!last) {
+        QrtsBlock* n = qrts_next_blk(blk, sz);
+        if (qrts_is_free_blk(n))
+            nxt = n;
+        else
+            qrts_blk_set_prev_free(n);
+    }
+    if (prev) {
         sz += qrts_mbc_fblk_sz(prev);
         blk = prev;
-        merged_prev = 1;
     }
-    if (!last) {
-        QrtsBlock* nxt = qrts_next_blk(blk, sz);
-        if (qrts_is_free_blk(nxt)) {
-            a->unlink_free_block(a, nxt);
-            last = nxt->hdr & QRTS_BLK_LAST;
-            sz += qrts_mbc_fblk_sz(nxt);
-            merged_next = 1;
-        } else {
-            qrts_blk_set_prev_free(nxt);
-        }
+    if (nxt) {
+        sz += qrts_mbc_fblk_sz(nxt);
+        last = nxt->hdr & QRTS_BLK_LAST;
     }
-    blk->hdr = sz | QRTS_BLK_THIS_FREE | last;
-    qrts_fblk_carrier(blk) = crr;
-    if (!last)
-        qrts_set_fblk_footer(blk, sz);
+    UWord hdr = sz | QRTS_BLK_THIS_FREE | last;
 
     if (last && blk == qrts_mbc2first_blk(a, crr) && crr != a->main_carrier) {
+        if (prev)
+            a->unlink_free_block(a, prev);
+        if (nxt)
+            a->unlink_free_block(a, nxt);
+        blk->hdr = hdr;
+        qrts_fblk_carrier(blk) = crr;
         qrts_alcu_destroy_carrier(a, blk, busy_pcrr_pp);
         return;
     }
-    a->link_free_block(a, blk);
+    // The merged block takes the index place of a free neighbour it took in.
+    qrts_fblk_carrier(blk) = crr;
+    if (prev) {
+        if (nxt)
+            a->unlink_free_block(a, nxt);
+        relink_free_block(a, prev, blk, hdr);
+    } else if (nxt) {
+        relink_free_block(a, nxt, blk, hdr);
+    } else {
+        blk->hdr = hdr;
+        a->link_free_block(a, blk);
+    }
+    if (!last)
+        qrts_set_fblk_footer(blk, sz);
     if (busy_pcrr_pp && *busy_pcrr_pp)
-        qrts_alcu_busy_pooled_free_followup(a, crr, blk, freed_start, freed_end, merged_prev, merged_next);
+        qrts_alcu_busy_pooled_free_followup(a, crr, blk, freed_start, freed_end, prev != nullptr, nxt != nullptr);
     else
         qrts_alcu_check_abandon_carrier(a, blk, crr);
 }

@@ -8,35 +8,6 @@ static inline int is_red(const Node* n) { return n && (n->parent & QRTS_RB_RED);
 static inline void set_red(Node* n) { n->parent |= QRTS_RB_RED; }
 static inline void set_black(Node* n) { n->parent &= ~QRTS_RB_RED; }
 
-static inline UWord subtree_max(const Node* n) { return n ? n->max_sz : 0; }
-
-// max_sz of n from its own key and its children's maxima.
-static inline void aug_update(Node* n)
-{
-    UWord m = qrts_rb_key(n), l = subtree_max(n->left), r = subtree_max(n->right);
-    n->max_sz = m > l ? (m > r ? m : r) : (l > r ? l : r);
-}
-
-Sint qrts_rb_compare(int order, const Node* a, const Node* b)
-{
-    switch (order) {
-    case QRTS_RB_ORDER_AGE:
-        if (a->link != b->link)
-            return a->link < b->link ? -1 : 1;
-        break;
-    case QRTS_RB_ORDER_ADDRESS:
-        break;
-    case QRTS_RB_ORDER_SIZE_ADDRESS:
-    case QRTS_RB_ORDER_SIZE:
-        if (qrts_rb_key(a) != qrts_rb_key(b))
-            return qrts_rb_key(a) < qrts_rb_key(b) ? -1 : 1;
-        if (order == QRTS_RB_ORDER_SIZE)
-            return 0;
-        break;
-    }
-    return a == b ? 0 : (a < b ? -1 : 1);
-}
-
 // Puts `to` where `from` hangs below `parent` (or at the root).
 static inline void replace_child(Node** root, Node* parent, Node* from, Node* to)
 {
@@ -69,7 +40,7 @@ static void rotate(Node** root, Node* x, bool left, int aug)
     set_parent(x, y);
     if (aug) {
         y->max_sz = x->max_sz;
-        aug_update(x);
+        qrts_rb_aug_update(x);
     }
 }
 
@@ -145,7 +116,7 @@ void qrts_rb_insert(Node** root, Node* n, int order, int aug)
 static void aug_fix_to_root(Node* n)
 {
     for (; n; n = qrts_rb_parent(n))
-        aug_update(n);
+        qrts_rb_aug_update(n);
 }
 
 // `to` (a list member, out of its list) takes the tree place of `from`.
@@ -275,41 +246,31 @@ void qrts_rb_remove(Node** root, Node* n, int order, int aug)
     rb_erase(root, n, aug);
 }
 
-Node* qrts_rb_first_fit(Node* root, UWord size, int aug)
+int qrts_rb_replace(Node** root, Node* from, UWord from_key, Node* to, int order, int aug)
 {
-    Node* found = nullptr;
-    Node* n = root;
-    if (aug) {
-        if (!n || n->max_sz < size)
-            return nullptr;
-        for (;;) {
-            if (n->left && n->left->max_sz >= size)
-                n = n->left;
-            else if (qrts_rb_key(n) >= size)
-                return n;
-            else
-                n = n->right;  // its max_sz covers the size: nothing else does
-        }
+    if (!qrts_rb_is_tree_node(from) || (order == QRTS_RB_ORDER_SIZE && from->link))
+        return 0;
+    // Which way `to` moved from from's place: only the neighbour on that side
+    // can be passed.
+    Sint d = 0;
+    if (order != QRTS_RB_ORDER_ADDRESS && qrts_rb_key(to) != from_key)
+        d = qrts_rb_key(to) < from_key ? -1 : 1;
+    else if (order != QRTS_RB_ORDER_SIZE && to != from)
+        d = to < from ? -1 : 1;
+    // Strictly: a best-fit node equal in size to a neighbour belongs in its list.
+    if (d != 0) {
+        Node* n = qrts_rb_neighbour(from, d > 0);
+        if (n && (d < 0 ? qrts_rb_compare(order, n, to) : qrts_rb_compare(order, to, n)) >= 0)
+            return 0;
     }
-    while (n) {
-        if (qrts_rb_key(n) >= size) {
-            found = n;
-            n = n->left;
-        } else {
-            n = n->right;
-        }
+    if (to != from) {
+        if (order == QRTS_RB_ORDER_SIZE)
+            to->link = 0;
+        take_tree_place(root, from, to);
     }
-    return found;
-}
-
-void qrts_rb_key_changed(Node* n)
-{
-    for (; n; n = qrts_rb_parent(n)) {
-        UWord old = n->max_sz;
-        aug_update(n);
-        if (n->max_sz == old)
-            break;  // this subtree's maximum stands, so do its ancestors'
-    }
+    if (aug)
+        qrts_rb_key_changed(to);
+    return 1;
 }
 
 Node* qrts_rb_last(Node* root)
@@ -319,22 +280,6 @@ Node* qrts_rb_last(Node* root)
     while (root->right)
         root = root->right;
     return root;
-}
-
-Node* qrts_rb_prev(Node* n)
-{
-    if (n->left) {
-        n = n->left;
-        while (n->right)
-            n = n->right;
-        return n;
-    }
-    Node* p = qrts_rb_parent(n);
-    while (p && n == p->left) {
-        n = p;
-        p = qrts_rb_parent(p);
-    }
-    return p;
 }
 
 // Black height of the subtree, or -1; counts nodes into *count.
@@ -363,7 +308,7 @@ static Sint check_node(Node* n, Node* parent, int order, int aug, const Node* lo
         return -1;
     if (aug) {
         UWord m = n->max_sz;
-        aug_update(n);
+        qrts_rb_aug_update(n);
         if (m != n->max_sz)
             return -1;
     }

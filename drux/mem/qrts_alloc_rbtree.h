@@ -64,7 +64,37 @@ enum QrtsRbOrder {
     QRTS_RB_ORDER_SIZE,     // key; equal keys share a tree node
 };
 
-Sint qrts_rb_compare(int order, const QrtsAlcuRbNode* a, const QrtsAlcuRbNode* b);
+// The tree operations an allocation or a free runs are inline: under an
+// emulator every call's return is an indirect jump, which costs more than
+// the small loops themselves.
+QRTS_FORCE_INLINE Sint qrts_rb_compare(int order, const QrtsAlcuRbNode* a, const QrtsAlcuRbNode* b)
+{
+    switch (order) {
+    case QRTS_RB_ORDER_AGE:
+        if (a->link != b->link)
+            return a->link < b->link ? -1 : 1;
+        break;
+    case QRTS_RB_ORDER_ADDRESS:
+        break;
+    case QRTS_RB_ORDER_SIZE_ADDRESS:
+    case QRTS_RB_ORDER_SIZE:
+        if (qrts_rb_key(a) != qrts_rb_key(b))
+            return qrts_rb_key(a) < qrts_rb_key(b) ? -1 : 1;
+        if (order == QRTS_RB_ORDER_SIZE)
+            return 0;
+        break;
+    }
+    return a == b ? 0 : (a < b ? -1 : 1);
+}
+
+QRTS_FORCE_INLINE UWord qrts_rb_subtree_max(const QrtsAlcuRbNode* n) { return n ? n->max_sz : 0; }
+
+// max_sz of n from its own key and its children's maxima.
+QRTS_FORCE_INLINE void qrts_rb_aug_update(QrtsAlcuRbNode* n)
+{
+    UWord m = qrts_rb_key(n), l = qrts_rb_subtree_max(n->left), r = qrts_rb_subtree_max(n->right);
+    n->max_sz = m > l ? (m > r ? m : r) : (l > r ? l : r);
+}
 
 // `aug`: the tree keeps max_sz. `order`: a QrtsRbOrder.
 void qrts_rb_insert(QrtsAlcuRbNode** root, QrtsAlcuRbNode* n, int order, int aug);
@@ -72,21 +102,80 @@ void qrts_rb_insert(QrtsAlcuRbNode** root, QrtsAlcuRbNode* n, int order, int aug
 // node with list members by putting its first member in its place; any
 // other by red-black deletion.
 void qrts_rb_remove(QrtsAlcuRbNode** root, QrtsAlcuRbNode* n, int order, int aug);
+// Puts `to` (not in the tree, its key set) in the tree place of `from`,
+// whose key was from_key (to may be from itself, its key changed), when
+// that keeps the order: from is a tree node without list members and to
+// sorts strictly between from's in-order neighbours. Returns 0, leaving the
+// tree alone, otherwise. Saves the caller a removal and an insertion, each a
+// walk with rotations. Not for the age order.
+int qrts_rb_replace(QrtsAlcuRbNode** root, QrtsAlcuRbNode* from, UWord from_key, QrtsAlcuRbNode* to, int order,
+                    int aug);
 // Takes a best-fit list member off its list (the node must have one).
 QrtsAlcuRbNode* qrts_rb_take_list_member(QrtsAlcuRbNode* n);
 
 // The first node in tree order whose key is at least size; null when none.
 // Augmented trees prune by max_sz and find it in any order; plain trees must
 // be ordered by size.
-QrtsAlcuRbNode* qrts_rb_first_fit(QrtsAlcuRbNode* root, UWord size, int aug);
+QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_first_fit(QrtsAlcuRbNode* root, UWord size, int aug)
+{
+    QrtsAlcuRbNode* found = nullptr;
+    QrtsAlcuRbNode* n = root;
+    if (aug) {
+        if (!n || n->max_sz < size)
+            return nullptr;
+        for (;;) {
+            if (n->left && n->left->max_sz >= size)
+                n = n->left;
+            else if (qrts_rb_key(n) >= size)
+                return n;
+            else
+                n = n->right;  // its max_sz covers the size: nothing else does
+        }
+    }
+    while (n) {
+        if (qrts_rb_key(n) >= size) {
+            found = n;
+            n = n->left;
+        } else {
+            n = n->right;
+        }
+    }
+    return found;
+}
 
 // The node's key changed: max_sz is recomputed from it up to the root,
 // stopping where a subtree's maximum does not change.
-void qrts_rb_key_changed(QrtsAlcuRbNode* n);
+QRTS_FORCE_INLINE void qrts_rb_key_changed(QrtsAlcuRbNode* n)
+{
+    for (; n; n = qrts_rb_parent(n)) {
+        UWord old = n->max_sz;
+        qrts_rb_aug_update(n);
+        if (n->max_sz == old)
+            break;  // this subtree's maximum stands, so do its ancestors'
+    }
+}
 
 // In-order neighbours (tree nodes only; lists are not walked).
 QrtsAlcuRbNode* qrts_rb_last(QrtsAlcuRbNode* root);
-QrtsAlcuRbNode* qrts_rb_prev(QrtsAlcuRbNode* n);
+// The in-order neighbour of n: its successor when `right`, else its
+// predecessor; null at the end.
+QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_neighbour(QrtsAlcuRbNode* n, bool right)
+{
+    QrtsAlcuRbNode* c = right ? n->right : n->left;
+    if (c) {
+        while (QrtsAlcuRbNode* d = right ? c->left : c->right)
+            c = d;
+        return c;
+    }
+    QrtsAlcuRbNode* p = qrts_rb_parent(n);
+    while (p && n == (right ? p->right : p->left)) {
+        n = p;
+        p = qrts_rb_parent(p);
+    }
+    return p;
+}
+
+QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_prev(QrtsAlcuRbNode* n) { return qrts_rb_neighbour(n, false); }
 
 // Checks every red-black and max_sz invariant and the order; returns the
 // number of nodes (list members included), or -1 at the first violation.

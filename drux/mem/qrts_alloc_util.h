@@ -304,6 +304,8 @@ struct QrtsAlcuCache {
 
 typedef QrtsBlock* (*QrtsAlcuGetFreeBlock)(QrtsAllctr*, UWord size, QrtsBlock* cand, UWord cand_size);
 typedef void (*QrtsAlcuLinkFreeBlock)(QrtsAllctr*, QrtsBlock*);
+typedef QrtsBlock* (*QrtsAlcuFindFreeBlock)(QrtsAllctr*, UWord size);
+typedef void (*QrtsAlcuRelinkFreeBlock)(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UWord to_hdr);
 typedef void (*QrtsAlcuCarrierCb)(QrtsAllctr*, QrtsCarrier*);
 
 struct QrtsAllctr {
@@ -416,6 +418,20 @@ struct QrtsAllctr {
 
     QrtsCarriersStats sbcs;
     QrtsCarriersStats mbcs;
+
+    // Strategy callbacks of the block paths that only some strategies give
+    // (behind the rest, so that the fields of the cached paths keep their
+    // places in the cache lines).
+    // The block get_free_block would choose for an allocation; left linked
+    // when it is split (at least min_block_size larger than size), so that
+    // the allocation can hand its index place to the split-off rest
+    // (relink_free_block) instead of unlinking and linking.
+    QrtsAlcuFindFreeBlock find_free_block;
+    // The linked free block `from` gives way to the free block `to` (its
+    // carrier word set; the hook writes its header to_hdr; the caller writes
+    // its footer afterwards): a split's rest or a merge of neighbours, whose
+    // ranges overlap from's. Without it from is unlinked and to linked.
+    QrtsAlcuRelinkFreeBlock relink_free_block;
     // The strategy's own state follows (strategies embed QrtsAllctr first).
 };
 

@@ -77,6 +77,70 @@ TEST(AlcuFramework, RandomTrafficKeepsEveryInvariant)
     }
 }
 
+// A split's rest and a merged block take over the index place of the free
+// block they grew out of where the order allows: every strategy that does
+// so places each block exactly where an instance does that unlinks and
+// links,
+// under random traffic and under a queue's traffic (three blocks allocated
+// per block freed, oldest first, up to 1500 queued). One carrier holds
+// everything, so that the offsets in it compare.
+TEST(AlcuFramework, RelinkingInPlacePlacesBlocksAsUnlinkingAndLinking)
+{
+    enum { RANDOM, QUEUE };
+    const int ops = DRUX_TEST_EMULATED ? 4000 : 20000;
+    for (const auto& s : alc_test_strategies)
+        for (int pattern : {RANDOM, QUEUE}) {
+            SCOPED_TRACE(testing::Message() << s.name << (pattern == RANDOM ? " random" : " queue"));
+            QrtsAllctrInit in = alc_test_init();
+            in.smbcs = in.lmbcs = 1 << 20;
+            QrtsAllctr* fast = alc_test_start(s, in);
+            QrtsAllctr* plain = alc_test_start(s, in);
+            ASSERT_TRUE(fast && plain);
+            if (!fast->relink_free_block) {
+                alc_test_stop(fast);
+                alc_test_stop(plain);
+                continue;
+            }
+            plain->find_free_block = nullptr;
+            plain->relink_free_block = nullptr;
+            std::mt19937_64 rng(7);
+            std::vector<std::pair<void*, void*>> live;  // fast's block, plain's block
+            size_t oldest = 0;
+            auto offset = [](void* p) { return (byte*)p - (byte*)qrts_ablk2mbc(qrts_umem2blk(p)); };
+            auto free_at = [&](size_t k) {
+                qrts_alcu_free(QRTS_ALC_T_TESTING, fast, live[k].first);
+                qrts_alcu_free(QRTS_ALC_T_TESTING, plain, live[k].second);
+            };
+            for (int i = 0; i < ops; i++) {
+                bool alloc = pattern == RANDOM ? rng() % 9 < 5 || live.empty()
+                                               : i % 4 != 3 && live.size() - oldest < 1500;
+                if (alloc) {
+                    UWord size = rng() % 300;
+                    void* p = qrts_alcu_alloc(QRTS_ALC_T_TESTING, fast, size);
+                    void* q = qrts_alcu_alloc(QRTS_ALC_T_TESTING, plain, size);
+                    ASSERT_EQ(offset(p), offset(q)) << "allocation " << i << " of " << size << " bytes";
+                    live.push_back({p, q});
+                } else if (pattern == RANDOM) {
+                    size_t k = rng() % live.size();
+                    free_at(k);
+                    live[k] = live.back();
+                    live.pop_back();
+                } else {
+                    free_at(oldest++);
+                }
+                if (i % 500 == 0) {
+                    ASSERT_EQ(alc_test_check(fast), "") << "after " << i << " operations";
+                }
+            }
+            EXPECT_EQ(alc_test_carriers(fast), 1u);
+            for (size_t k = pattern == RANDOM ? 0 : oldest; k < live.size(); k++)
+                free_at(k);
+            EXPECT_EQ(alc_test_check(fast), "");
+            alc_test_stop(fast);
+            alc_test_stop(plain);
+        }
+}
+
 TEST(AlcuFramework, ThresholdChoosesTheCarrier)
 {
     QrtsAllctr* a = alc_test_start(strategy("aoffcbf"), alc_test_init());
