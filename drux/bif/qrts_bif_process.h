@@ -32,6 +32,11 @@ Term raise_3(process* p, Term* args, QrtsCodePtr I);
 // send/3 ok, noconnect or nosuspend.
 Term send_2(process* p, Term* args, QrtsCodePtr I);
 Term send_3(process* p, Term* args, QrtsCodePtr I);
+// The send instruction's own path for a local pid (to), untraced: sends
+// (or drops, when the process is gone) and charges the send as send/2
+// does, from p->reds_left; non-zero when the sender must yield right after
+// it, with the message as the send's value.
+int qrts_send_to_local_pid(process* p, Term to, Term msg);
 
 // Exit signals (drux/bif/qrts_bif_exit.cpp): true, unless the caller sent
 // itself a signal that ends it (it then waits in qrts_internal:await_exit/0

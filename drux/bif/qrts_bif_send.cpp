@@ -39,8 +39,9 @@ struct SendOptions {
     bool priority = false;
 };
 
-// Delivers msg to the local process rp (found alive a moment ago).
-static SendResult send_local(process* p, process* rp, Term msg, const SendOptions& opts)
+// Delivers msg to the local process rp (found alive a moment ago). Inline,
+// as send_to_pid: the send instruction's path is one call.
+static QRTS_FORCE_INLINE SendResult send_local(process* p, process* rp, Term msg, const SendOptions& opts)
 {
     if (opts.priority) {
         qrts_proc_sig_send_altact_msg(p, p->id, rp->id, msg, p->seq_token, 1);
@@ -55,7 +56,7 @@ static SendResult send_local(process* p, process* rp, Term msg, const SendOption
     return SEND_OK;
 }
 
-static SendResult send_to_pid(process* p, Term to, Term msg, const SendOptions& opts)
+static QRTS_FORCE_INLINE SendResult send_to_pid(process* p, Term to, Term msg, const SendOptions& opts)
 {
     if (opts.priority) {
         qrts_proc_sig_send_altact_msg(p, p->id, to, msg, p->seq_token, 1);
@@ -149,22 +150,35 @@ static int do_send(process* p, Term to, Term msg, const SendOptions& opts)
     return SEND_BADARG;
 }
 
-// A sent message costs 4 reductions; the sender yields right after a send
-// that leaves it none.
-static Term charge_send(process* p, Term value)
+// A sent message costs 4 reductions; true when that leaves the sender
+// none, so that it yields right after the send.
+static bool charge_send_reds(process* p)
 {
     QrtsSchedulerData* esdp = qrts_proc_sched_data(p);
     if (p->reds_left > 3) {
         p->reds_left -= 4;
         esdp->virtual_reds += 4;
         if (p->reds_left > 0)
-            return value;
+            return false;
     } else {
         esdp->virtual_reds += p->reds_left;
     }
     p->reds_left = 0;
+    return true;
+}
+
+static Term charge_send(process* p, Term value)
+{
+    if (!charge_send_reds(p))
+        return value;
     const Term args[2] = {value, am_undefined};
     return qrts_bif_trap(p, &bif_return_trap_export, args, 2);
+}
+
+int qrts_send_to_local_pid(process* p, Term to, Term msg)
+{
+    send_to_pid(p, to, msg, SendOptions{});
+    return charge_send_reds(p);
 }
 
 // The answer of a send that did not deliver: a failure, or the value.

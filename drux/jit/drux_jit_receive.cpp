@@ -24,12 +24,6 @@
 static constexpr Uint FREASON_TIMEOUT_VALUE = (12 << QRTS_FREASON_INDEX_SHIFT) | QRTS_FREASON_ERROR;
 static_assert(FREASON_TIMEOUT_VALUE == 12368);
 
-// The small integer 0 and the receive timer's fired value.
-static constexpr Sint TIMER_FIRED = 1;
-
-// A collection soon after a receive, rather than in later work, when this
-// many reductions are left to the time slice.
-static constexpr Sint32 GC_SOON_REDS = 5;
 
 // ---------------------------------------------------------------------------
 // The save pointer
@@ -126,16 +120,20 @@ Sint32 drux_jit_remove_message(process* c_p, Sint32 reds, Term* htop, Term* stop
 
     // A collection due now happens soon: the slice is cut to a few
     // reductions, the rest counted as used.
-    if (reds >= GC_SOON_REDS + 1) {
+    if (reds >= DRUX_GC_SOON_REDS + 1) {
         Uint free_words = (Uint)(stop - htop);
         bool due = c_p->heap_frag_words > free_words || c_p->off_heap.overhead > c_p->bin_vheap_block ||
                    (c_p->flags & F_GC_PENDING);
-        if (due) {
-            qrts_proc_sched_data(c_p)->virtual_reds += (Uint32)(reds - GC_SOON_REDS);
-            return GC_SOON_REDS;
-        }
+        if (due)
+            return drux_jit_collect_soon(c_p, reds);
     }
     return reds;
+}
+
+Sint32 drux_jit_collect_soon(process* c_p, Sint32 reds)
+{
+    qrts_proc_sched_data(c_p)->virtual_reds += (Uint32)(reds - DRUX_GC_SOON_REDS);
+    return DRUX_GC_SOON_REDS;
 }
 
 qmb_mesg* drux_jit_decode_dist(process* c_p, qmb_mesg* m)
@@ -162,7 +160,7 @@ void drux_jit_wait_locked(process* c_p, QrtsCodePtr resume)
     c_p->live_args = 0;
     // A fired timer keeps the process active: it continues in its after
     // clause at once. Acquire: the firing's effects come with its value.
-    if (qthr_atomic_read_acqb(&c_p->proc_timer) != TIMER_FIRED) {
+    if (qthr_atomic_read_acqb(&c_p->proc_timer) != DRUX_RECV_TIMER_FIRED) {
         // Acquire and release, as every change of the state word; a sender
         // that queues a message after the lock is let go sees the process
         // inactive and makes it active again.
@@ -172,6 +170,8 @@ void drux_jit_wait_locked(process* c_p, QrtsCodePtr resume)
     c_p->current_mfa = nullptr;
     c_p->pc = resume;
 }
+
+void drux_jit_note_receive_unlock(process* c_p) { qrts_proc_lock_check_released(c_p, QRTS_PROC_LOCK_MSGQ); }
 
 void drux_jit_wait_unlocked(process* c_p, QrtsCodePtr resume)
 {

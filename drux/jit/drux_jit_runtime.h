@@ -120,6 +120,13 @@ Term drux_jit_int128_to_big(process* c_p, Uint sign, Uint64 low, Uint64 high);
 // the reductions left, cut to 5 when a collection is due (htop and stop
 // are the process's heap and stack tops).
 Sint32 drux_jit_remove_message(process* c_p, Sint32 reds, Term* htop, Term* stop, Uint32 code_ix);
+// A collection due when a receive takes its message happens soon, rather
+// than in later work: with more than DRUX_GC_SOON_REDS reductions left the
+// slice is cut to that many, the rest counted as used; returns the new
+// count. The removal that generated code does itself ends here when it
+// finds a collection due.
+inline constexpr Sint32 DRUX_GC_SOON_REDS = 5;
+Sint32 drux_jit_collect_soon(process* c_p, Sint32 reds);
 // Steps the save pointer past the message there and the markers behind it.
 void receive_step_past_message(process* c_p);
 // The element at the save pointer, its message decoded from external form;
@@ -131,6 +138,11 @@ void drux_jit_take_receive_lock(process* c_p);
 // and let go.
 void drux_jit_wait_locked(process* c_p, QrtsCodePtr resume);
 void drux_jit_wait_unlocked(process* c_p, QrtsCodePtr resume);
+// The timer field's value once the receive timer fired.
+inline constexpr Sint DRUX_RECV_TIMER_FIRED = 1;
+// Builds that check lock order: the wait that generated code does itself
+// is about to let go of the lock.
+void drux_jit_note_receive_unlock(process* c_p);
 // With the lock held: 1 wait (a receive timer set, or none needed), 0 time
 // out now, 2 not a valid time-out (error timeout_value stored); the lock
 // is let go unless the answer is 1. resume: where the after clause starts.

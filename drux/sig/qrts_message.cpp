@@ -277,8 +277,10 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
     qmb_mesg* m;
 
     if (token == NIL) {
-        if (sender == rp && !(qrts_proc_read_state(rp) & QRTS_PSFLG_OFF_HEAP_MSGQ)) {
-            // The term already lives on the receiver's heap.
+        if (is_immed(msg) || (sender == rp && !(qrts_proc_read_state(rp) & QRTS_PSFLG_OFF_HEAP_MSGQ))) {
+            // Nothing to copy: an immediate needs no heap (nor the
+            // receiver's main lock to build on it), and a message to
+            // oneself already lives on the receiver's heap.
             msize = 0;
             m = qrts_alloc_message_ref();
         } else {

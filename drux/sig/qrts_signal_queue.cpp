@@ -448,31 +448,6 @@ void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release
     }
 }
 
-void qrts_proc_sig_fetch_locked(process* p)
-{
-    qrts_proc_sig_queue_lock(p);
-    p->priv_queues.sigq_flags &= ~QRTS_SIGQ_DEFERRED_FETCHES;
-    QrtsSigQueueBuffers* buffers;
-    int release = 0;
-    if (qrts_thr_progress_is_managed_thread()) {
-        // Acquire: the buffers were set up before they were published;
-        // thread progress keeps them while this managed thread runs.
-        buffers = (QrtsSigQueueBuffers*)qthr_atomic_read_acqb(&p->in_queue_buffers);
-    } else {
-        QrtsThrPrgrDelayHandle dhndl = qrts_thr_progress_unmanaged_delay();
-        // Acquire: as above; the delay keeps them until the reference is
-        // taken.
-        buffers = (QrtsSigQueueBuffers*)qthr_atomic_read_acqb(&p->in_queue_buffers);
-        if (buffers) {
-            qrts_proc_sig_queue_buffers_refc_inc(buffers);
-            release = 1;
-        }
-        qrts_thr_progress_unmanaged_continue(dhndl);
-    }
-    if (buffers || p->in_queue.first)
-        qrts_proc_sig_fetch__(p, buffers, release);
-}
-
 void qrts_proc_sig_fetch(process* p)
 {
     qrts_proc_sig_fetch_locked(p);

@@ -29,6 +29,8 @@
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_sig_queue_buffers.h"
+#include "drux/thr/qrts_thr_progress.h"
 
 // ---------------------------------------------------------------------------
 // The signal tag word: bits 0-5 = 0x30 (a header pattern no term has, which
@@ -192,9 +194,10 @@ void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release
 // (counting contention as every sender's acquisition does), reads the
 // buffers (under a thread-progress delay and a reference off the managed
 // threads), fetches when there is anything, releases the lock. The _locked
-// form returns with the lock still held.
+// form (inline, at the end: a receive fetches through it on every pass
+// that finds its message queue exhausted) returns with the lock still
+// held.
 void qrts_proc_sig_fetch(process* p);
-void qrts_proc_sig_fetch_locked(process* p);
 
 // Gets the signals of p, which executes on a dirty scheduler, handled by a
 // dirty-process signal handler process. priority -1: p's user priority;
@@ -226,3 +229,29 @@ extern process* qrts_dirty_process_signal_handler;
 // Sends the monitor signal held in the scheduler's pending slot; the
 // scheduler calls it when the process that produced it is scheduled out.
 void qrts_proc_sig_send_pending(process* c_p, QrtsSchedulerData* esdp);
+
+// The owner's fetch, returning with QRTS_PROC_LOCK_MSGQ held.
+QRTS_FORCE_INLINE void qrts_proc_sig_fetch_locked(process* p)
+{
+    qrts_proc_sig_queue_lock(p);
+    p->priv_queues.sigq_flags &= ~QRTS_SIGQ_DEFERRED_FETCHES;
+    QrtsSigQueueBuffers* buffers;
+    int release = 0;
+    if (qrts_thr_progress_is_managed_thread()) {
+        // Acquire: the buffers were set up before they were published;
+        // thread progress keeps them while this managed thread runs.
+        buffers = (QrtsSigQueueBuffers*)qthr_atomic_read_acqb(&p->in_queue_buffers);
+    } else {
+        QrtsThrPrgrDelayHandle dhndl = qrts_thr_progress_unmanaged_delay();
+        // Acquire: as above; the delay keeps them until the reference is
+        // taken.
+        buffers = (QrtsSigQueueBuffers*)qthr_atomic_read_acqb(&p->in_queue_buffers);
+        if (buffers) {
+            qrts_proc_sig_queue_buffers_refc_inc(buffers);
+            release = 1;
+        }
+        qrts_thr_progress_unmanaged_continue(dhndl);
+    }
+    if (buffers || p->in_queue.first)
+        qrts_proc_sig_fetch__(p, buffers, release);
+}

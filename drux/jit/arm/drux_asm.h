@@ -1136,6 +1136,9 @@ protected:
     // terms; a wait through a wait routine, then out to the scheduler.
     void emit_marker_call(const void* routine, const ArgSource& first, const ArgSource* second);
     void emit_wait(const void* routine, const ArgLabel& loop);
+    // Branches to marker when the queue element at elem is a receive
+    // marker (tag: the markers' tag word; tmp changed).
+    void branch_if_recv_marker(const GpX& elem, const GpX& tag, const GpX& tmp, const asmjit::Label& marker);
 
     asmjit::Label currLabel;   // bound last by a label instruction
     asmjit::Label codeHeader;  // invalid in a stub assembler

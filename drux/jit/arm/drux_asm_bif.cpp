@@ -8,6 +8,7 @@
 // through a common epilogue that returns, traps, hibernates or raises.
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_guard.h"
+#include "drux/bif/qrts_bif_process.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/gc/qrts_gc.h"
@@ -261,16 +262,53 @@ void DruxModuleAssembler::emit_call_light_bif(const ArgWord& bif, const ArgExpor
     emit_fragment_call(fragment(DruxGlobalLabel::call_light_bif_shared));
 }
 
+// To a local pid, with send/2 untraced, calls not recorded and a reduction
+// left for the call, the message goes through one call of its own;
+// anything else is the light BIF call of send/2.
 void DruxModuleAssembler::emit_send()
 {
-    Label entry = a.newLabel();
+    Label entry = a.newLabel(), generic = a.newLabel(), done = a.newLabel();
+    auto send_export = [&] {
+        return embed_constant(ArgVal(ArgValKind::Word, (UWord)&bif_trap_exports__[BIF_quimbo_send_2]), disp32K);
+    };
     a.bind(entry);
-    load_pooled_word(CARG4, embed_constant(ArgVal(ArgValKind::Word, (UWord)&bif_trap_exports__[BIF_quimbo_send_2]),
-                                           disp32K));
+    a.and_(SCRATCH1, XREG0, imm(TAG_IMMED1_MASK));
+    a.cmp(SCRATCH1, imm(TAG_IMMED1_PID));
+    a.b_ne(generic);
+    a.cmp(CODE_IX, imm(QRTS_SAVE_CALLS_CODE_IX));
+    a.b_eq(generic);
+    load_pooled_word(SCRATCH1, send_export());
+    a.ldr(SCRATCH1.w(), arm::ptr(SCRATCH1, offsetof(export_, is_bif_traced)));
+    a.cbnz(SCRATCH1.w(), generic);
+    // The BIF call's reduction; at the last one the light BIF call yields.
+    a.cmp(REDS_LEFT, imm(1));
+    a.b_le(generic);
+    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    // Only X0 lives after a send. A message to the process itself may be
+    // built on its heap; the send charges the reductions in the process.
+    spill_for_runtime_call_with_reductions(0);
+    a.mov(CARG1, CUR_PROC);
+    a.mov(CARG2, XREG0);
+    a.mov(CARG3, XREG1);
+    emit_fragment_call((const void*)qrts_send_to_local_pid);
+    reload_after_runtime_call_with_reductions(0);
+    a.mov(XREG0, XREG1);
+    a.cbz(CARG1.w(), done);
+    // No reductions left: the process yields and goes on after the send
+    // with the message in X0.
+    a.mov(SCRATCH1.w(), imm(1));
+    a.strb(SCRATCH1.w(), getProcRef(DRUX_PROC_ARITY_OFFSET));
+    a.str(ZERO, getProcRef(DRUX_PROC_CURRENT_OFFSET));
+    a.adr(CARG3, done);
+    a.b(resolve_fragment(fragment(DruxGlobalLabel::context_switch_simplified), disp128MB));
+
+    a.bind(generic);
+    load_pooled_word(CARG4, send_export());
     load_pooled_word(CARG8,
                      embed_constant(ArgVal(ArgValKind::Word, (UWord)bif_table[BIF_quimbo_send_2].f), disp32K));
     a.adr(CARG3, entry);
     emit_fragment_call(fragment(DruxGlobalLabel::call_light_bif_shared));
+    a.bind(done);
 }
 
 // The code-index register after a call that may have committed a code

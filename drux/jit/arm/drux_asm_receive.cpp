@@ -15,14 +15,32 @@
 // fragment leaves held when it finds nothing (the "locked" forms).
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_runtime.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_handling.h"
+#include "drux/sig/qrts_signal_queue.h"
 
 using namespace asmjit;
 
-// The queue fields the fragment reads: the save pointer, and an element's
-// message term.
-inline constexpr int DRUX_PROC_SAVE_OFFSET = offsetof(process, priv_queues) + offsetof(QrtsSigPrivQueues, save);
-static_assert(offsetof(qmb_mesg, m) == 16, "the message term of an element");
+// The queue and process fields that generated code reads and writes itself.
+inline constexpr int DRUX_PROC_QUEUES_OFFSET = offsetof(process, priv_queues);
+inline constexpr int DRUX_PROC_SAVE_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, save);
+inline constexpr int DRUX_PROC_MSGQ_FIRST_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, msgq_first);
+inline constexpr int DRUX_PROC_MSGQ_LAST_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, msgq_last);
+inline constexpr int DRUX_PROC_MSGQ_LEN_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, msgq_len);
+inline constexpr int DRUX_PROC_MARKERS_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, recv_markers);
+inline constexpr int DRUX_PROC_SIGQ_FLAGS_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, sigq_flags);
+inline constexpr int DRUX_PROC_SEQ_TOKEN_OFFSET = offsetof(process, seq_token);
+inline constexpr int DRUX_PROC_MSG_FRAGS_OFFSET = offsetof(process, msg_frags);
+inline constexpr int DRUX_PROC_LOCK_FLAGS_OFFSET = offsetof(process, lock) + offsetof(QrtsProcLock, flags);
+static_assert(sizeof(((process*)nullptr)->state) == 4 && sizeof(((QrtsProcLock*)nullptr)->flags) == 4 &&
+                  sizeof(((QrtsSigPrivQueues*)nullptr)->sigq_flags) == 4 && sizeof(((process*)nullptr)->flags) == 4,
+              "the words generated code changes with 32-bit accesses");
+static_assert(offsetof(qmb_mesg, next) == 0 && offsetof(qmb_mesg, data) == 8 && offsetof(qmb_mesg, m) == 16,
+              "an element: its next link, data word, message term, token");
+// The fragment of a combined message, right behind its element.
+inline constexpr int DRUX_MSG_INLINE_FRAG_OFFSET = sizeof(qmb_mesg);
 
 // ---------------------------------------------------------------------------
 // Receive markers
@@ -164,19 +182,156 @@ void DruxGlobalAssembler::emit_i_loop_rec_shared()
     a.b(labels[(int)DruxGlobalLabel::do_schedule]);
 }
 
+void DruxModuleAssembler::branch_if_recv_marker(const GpX& elem, const GpX& tag, const GpX& tmp, const Label& marker)
+{
+    a.ldr(tmp, arm::ptr(elem, offsetof(qmb_mesg, m)));
+    a.cmp(tmp, tag);
+    a.b_eq(marker);
+}
+
 void DruxModuleAssembler::emit_loop_rec_end(const ArgLabel& loop)
 {
+    // The save pointer moves to the next link of the message there; only
+    // a receive marker behind it needs the runtime, which passes it.
+    Label step = a.newLabel(), markers = a.newLabel(), next = a.newLabel();
+    a.ldr(SCRATCH1, getProcRef(DRUX_PROC_SAVE_OFFSET));
+    a.ldr(SCRATCH2, arm::ptr(SCRATCH1));
+    a.ldr(SCRATCH3, arm::ptr(SCRATCH2));
+    a.cbz(SCRATCH3, step);
+    a.mov(SCRATCH4, imm(QRTS_RECV_MARKER_TAG));
+    branch_if_recv_marker(SCRATCH3, SCRATCH4, SCRATCH5, markers);
+    a.bind(step);
+    a.str(SCRATCH2, getProcRef(DRUX_PROC_SAVE_OFFSET));
+    a.b(next);
+    a.bind(markers);
     a.mov(CARG1, CUR_PROC);
     emit_fragment_call((const void*)receive_step_past_message);
+    a.bind(next);
     a.sub(REDS_LEFT, REDS_LEFT, imm(1));
     a.b(resolve_drux_label(loop, disp128MB));
     lastNoFallthroughOffset = offset();
 }
 
+// Taking the matched message out of the queue is done here when nothing
+// but the queue, the flags and the message data need changing: no
+// recording of calls, no sequential-trace token, no receive timer, no
+// marker waiting to carry the save pointer, no marker beside the message
+// or at the head of the queue, no priority section, and data on the heap
+// or in the element's own fragment alone, without off-heap objects.
+// Anything else goes through drux_jit_remove_message, which does it all.
 void DruxModuleAssembler::emit_remove_message()
 {
+    Label slow = a.newLabel(), no_block = a.newLabel(), next_ok = a.newLabel(), data_ok = a.newLabel(),
+          has_next = a.newLabel(), free_ref = a.newLabel(), gc_check = a.newLabel(), gc = a.newLabel(),
+          done = a.newLabel();
+    const GpX link = SCRATCH1, msg = SCRATCH2, token = SCRATCH3, flags = SCRATCH4, sigq = SCRATCH5;
+    const GpX next = CARG2, tag = CARG3, data = CARG4, tmp = CARG5, tmp2 = CARG6;
+
+    a.ldr(link, getProcRef(DRUX_PROC_SAVE_OFFSET));
+    a.ldr(msg, arm::ptr(link));
+    a.cmp(CODE_IX, imm(QRTS_SAVE_CALLS_CODE_IX));
+    a.b_eq(slow);
+    a.ldr(token, arm::ptr(msg, offsetof(qmb_mesg, m) + sizeof(Term)));
+    a.cmp(token, imm(NIL));
+    a.b_ne(slow);
+    a.ldr(flags.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
+    a.tbnz(flags.w(), Support::ctz(F_TIMER_SET), slow);
+    a.ldr(sigq.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
+    a.tbnz(sigq.w(), Support::ctz(QRTS_SIGQ_PRIO_SECTION), slow);
+    a.ldr(tmp, getProcRef(DRUX_PROC_MARKERS_OFFSET));
+    a.cbz(tmp, no_block);
+    a.ldrb(tmp.w(), arm::ptr(tmp, offsetof(QrtsRecvMarkerBlock, reserved_ix)));
+    a.cmp(tmp.w(), imm(QRTS_RECV_MARKER_NONE));
+    a.b_ne(slow);
+    a.bind(no_block);
+    a.mov(tag, imm(QRTS_RECV_MARKER_TAG));
+    a.ldr(next, arm::ptr(msg));
+    a.cbz(next, next_ok);
+    branch_if_recv_marker(next, tag, tmp, slow);
+    a.bind(next_ok);
+    // The queue's head stays where it is when the message is not it.
+    a.ldr(tmp2, getProcRef(DRUX_PROC_MSGQ_FIRST_OFFSET));
+    branch_if_recv_marker(tmp2, tag, tmp, slow);
+    static_assert(QRTS_MSG_DATA_NONE == 0 && QRTS_MSG_DATA_INLINE == 1);
+    a.ldr(data, arm::ptr(msg, offsetof(qmb_mesg, data)));
+    a.cmp(data, imm(QRTS_MSG_DATA_INLINE));
+    a.b_hi(slow);
+    a.b_ne(data_ok);
+    static_assert(offsetof(HeapFragment, next) + 8 == offsetof(HeapFragment, off_heap.first));
+    a.ldp(tmp, tmp2, arm::ptr(msg, DRUX_MSG_INLINE_FRAG_OFFSET + offsetof(HeapFragment, next)));
+    a.orr(tmp, tmp, tmp2);
+    a.cbnz(tmp, slow);
+    a.bind(data_ok);
+
+    // Unlink: the save link takes the next element; the last link follows
+    // when the message was the last.
+    a.str(next, arm::ptr(link));
+    a.ldr(tmp, getProcRef(DRUX_PROC_MSGQ_LEN_OFFSET));
+    a.sub(tmp, tmp, imm(1));
+    a.str(tmp, getProcRef(DRUX_PROC_MSGQ_LEN_OFFSET));
+    a.cbnz(next, has_next);
+    a.str(link, getProcRef(DRUX_PROC_MSGQ_LAST_OFFSET));
+    a.bind(has_next);
+    // The next receive starts at the head; the receive state ends.
+    add_imm(tmp, CUR_PROC, DRUX_PROC_MSGQ_FIRST_OFFSET);
+    a.str(tmp, getProcRef(DRUX_PROC_SAVE_OFFSET));
+    a.and_(sigq.w(), sigq.w(), imm(~(Uint32)(QRTS_SIGQ_RECV_STATE | QRTS_SIGQ_PRIO_SAVE_BACK)));
+    a.str(sigq.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
+    // No timer runs: the wait's note of one goes, and collections may run.
+    a.mov(tmp.w(), imm(F_TIMER_SET | F_TIMEOUT_DONE | F_GC_POSTPONED));
+    a.bic(flags.w(), flags.w(), tmp.w());
+    a.str(flags.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
+    a.str(token, getProcRef(DRUX_PROC_SEQ_TOKEN_OFFSET));
+
+    // The message data becomes the process's: a combined message's
+    // fragment joins its message fragments; an element whose data is on
+    // the heap already is freed.
+    a.cbz(data, free_ref);
+    add_imm(data, msg, DRUX_MSG_INLINE_FRAG_OFFSET);
+    a.ldr(tmp, arm::ptr(data, offsetof(HeapFragment, off_heap.overhead)));
+    a.ldr(tmp2, getProcRef(DRUX_PROC_OVERHEAD_OFFSET));
+    a.add(tmp2, tmp2, tmp);
+    a.str(tmp2, getProcRef(DRUX_PROC_OVERHEAD_OFFSET));
+    a.str(ZERO, arm::ptr(data, offsetof(HeapFragment, off_heap.overhead)));
+    a.ldr(tmp, arm::ptr(data, offsetof(HeapFragment, used_size)));
+    a.ldr(tmp2, getProcRef(DRUX_PROC_MBUF_WORDS_OFFSET));
+    a.add(tmp2, tmp2, tmp);
+    a.str(tmp2, getProcRef(DRUX_PROC_MBUF_WORDS_OFFSET));
+    a.ldr(tmp, getProcRef(DRUX_PROC_MSG_FRAGS_OFFSET));
+    a.str(tmp, arm::ptr(msg));
+    a.str(msg, getProcRef(DRUX_PROC_MSG_FRAGS_OFFSET));
+    a.b(gc_check);
+    a.bind(free_ref);
+    a.mov(CARG1, msg);
+    call_light_runtime((const void*)qrts_free_message_ref);
+
+    // A collection due now happens soon (as drux_jit_remove_message
+    // decides): the fragments outgrow the free heap, the binaries their
+    // limit, or one is pending.
+    a.bind(gc_check);
+    a.cmp(REDS_LEFT, imm(DRUX_GC_SOON_REDS + 1));
+    a.b_lt(done);
+    a.ldr(tmp.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
+    a.tbnz(tmp.w(), Support::ctz(F_GC_PENDING), gc);
+    a.ldr(tmp, getProcRef(DRUX_PROC_OVERHEAD_OFFSET));
+    a.ldr(tmp2, getProcRef(DRUX_PROC_VHEAP_LIMIT_OFFSET));
+    a.cmp(tmp, tmp2);
+    a.b_hi(gc);
+    a.sub(tmp, STOP, HTOP);
+    a.lsr(tmp, tmp, imm(3));
+    a.ldr(tmp2, getProcRef(DRUX_PROC_MBUF_WORDS_OFFSET));
+    a.cmp(tmp2, tmp);
+    a.b_ls(done);
+    a.bind(gc);
+    a.mov(CARG1, CUR_PROC);
+    a.mov(CARG2.w(), REDS_LEFT);
+    call_light_runtime((const void*)drux_jit_collect_soon);
+    a.mov(REDS_LEFT, CARG1.w());
+    a.b(done);
+
     // The heap and stack tops only tell whether a collection is due: they
     // are passed, not stored.
+    a.bind(slow);
     a.mov(CARG3, HTOP);
     a.mov(CARG4, STOP);
     a.stp(XREG4, XREG5, getXRef(4));
@@ -186,6 +341,7 @@ void DruxModuleAssembler::emit_remove_message()
     emit_fragment_call((const void*)drux_jit_remove_message);
     a.mov(REDS_LEFT, CARG1.w());
     a.ldp(XREG4, XREG5, getXRef(4));
+    a.bind(done);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,9 +361,57 @@ void DruxModuleAssembler::emit_wait(const void* routine, const ArgLabel& loop)
 
 void DruxModuleAssembler::emit_wait_unlocked(const ArgLabel& loop) { emit_wait((const void*)drux_jit_wait_unlocked, loop); }
 
+// The wait of drux_jit_wait_locked done here: no live arguments; unless
+// the receive timer fired, ACTIVE goes from the state word; the
+// message-queue lock is let go (to a waiter for it through the runtime);
+// the process continues at the loop head.
 void DruxModuleAssembler::emit_wait_locked(const ArgLabel& loop)
 {
-    emit_wait((const void*)drux_jit_wait_locked, loop);
+    Label unlock = a.newLabel(), clear_active = a.newLabel(), release = a.newLabel(), released = a.newLabel();
+    const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, want = SCRATCH4;
+    a.strb(a64::wzr, getProcRef(DRUX_PROC_ARITY_OFFSET));
+    // Acquire: the firing's effects come with its value.
+    add_imm(addr, CUR_PROC, offsetof(process, proc_timer));
+    a.ldar(word, arm::ptr(addr));
+    a.cmp(word, imm(DRUX_RECV_TIMER_FIRED));
+    a.b_eq(unlock);
+    // Acquire and release, as every change of the state word; a sender
+    // that queues a message after the lock is let go sees the process
+    // inactive and makes it active again.
+    add_imm(addr, CUR_PROC, DRUX_PROC_STATE_OFFSET);
+    a.bind(clear_active);
+    a.ldaxr(word.w(), arm::ptr(addr));
+    a.and_(word.w(), word.w(), imm(~QRTS_PSFLG_ACTIVE));
+    a.stlxr(status.w(), word.w(), arm::ptr(addr));
+    a.cbnz(status.w(), clear_active);
+
+    a.bind(unlock);
+    if (QTHR_LOCK_CHECK) {
+        a.mov(CARG1, CUR_PROC);
+        emit_fragment_call((const void*)drux_jit_note_receive_unlock);
+    }
+    // Release, as qrts_proc_unlock: the queues were read under the lock. A
+    // lock whose waiter flag is set stays set, for the hand-over.
+    add_imm(addr, CUR_PROC, DRUX_PROC_LOCK_FLAGS_OFFSET);
+    a.bind(release);
+    a.ldxr(word.w(), arm::ptr(addr));
+    a.lsr(want.w(), word.w(), imm(QRTS_PROC_LOCK_WAITER_SHIFT));
+    a.orr(want.w(), want.w(), imm(~(Uint32)QRTS_PROC_LOCK_MSGQ));
+    a.and_(want.w(), want.w(), word.w());
+    a.stlxr(status.w(), want.w(), arm::ptr(addr));
+    a.cbnz(status.w(), release);
+    a.tbz(want.w(), Support::ctz(QRTS_PROC_LOCK_MSGQ), released);
+    a.mov(CARG1, CUR_PROC);
+    a.mov(CARG2, ZERO);
+    a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
+    emit_fragment_call((const void*)qrts_proc_unlock_failed);
+    a.bind(released);
+
+    a.str(ZERO, getProcRef(DRUX_PROC_CURRENT_OFFSET));
+    load_pooled_word(SCRATCH1, embed_constant(loop, disp32K));
+    a.str(SCRATCH1, getProcRef(DRUX_PROC_PC_OFFSET));
+    a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+    lastNoFallthroughOffset = offset();
     check_pending_stubs();
 }
 

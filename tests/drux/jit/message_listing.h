@@ -29,6 +29,9 @@ export register_twice/0
 export send_unregistered/0
 export send_dropped/0
 export raise_bad/0
+export offheap_ping_pong/1
+export offheap_pong/0
+export self_sends/1
 
 ; The caller moves to priority high and yields: from here on, each time it
 ; is scheduled counts in the high-priority statistics.
@@ -41,10 +44,14 @@ function high/0
 
 ; N round trips with a process that answers each {From, Left} with Left.
 function ping_pong/1
-    allocate 1 1
+    move pong x1
+    call_only 2 @ping_pong_with/2
+
+; ping_pong/1 with msg:Pong() as the process that answers.
+function ping_pong_with/2
+    allocate 1 2
     move x0 y0
     move msg x0
-    move pong x1
     move [] x2
     call_ext 3 quimbo:spawn/3
     move x0 x1
@@ -542,4 +549,77 @@ function raise_bad/0
     move r x1
     move [] x2
     call_ext_only 3 quimbo:raise/3
+
+; ping_pong/1 with the message data of both processes kept off their heaps.
+function offheap_ping_pong/1
+    allocate 1 1
+    move x0 y0
+    move message_queue_data x0
+    move off_heap x1
+    call_ext 2 quimbo:process_flag/2
+    move y0 x0
+    move offheap_pong x1
+    call_last 2 @ping_pong_with/2 1
+
+function offheap_pong/0
+    allocate 0 0
+    move message_queue_data x0
+    move off_heap x1
+    call_ext 2 quimbo:process_flag/2
+    call_last 0 @pong/0 0
+
+; Sends itself N messages, message I a tuple of (I band 255) + 1 elements
+; I (the larger ones cost extra reductions, so that sends meet the end of
+; their time slices with every count left), then takes them back: N when
+; they came in order.
+function self_sends/1
+    allocate 1 1
+    move x0 y0
+    move #1 x1
+    call 2 @self_send_loop/2
+    move y0 x0
+    move #1 x1
+    call_last 2 @self_take/2 1
+
+function self_send_loop/2
+    is_ge @done x0 x1
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    gc_bif2 @none 0 quimbo:'band'/2 x1 #255 x0
+    gc_bif2 @none 0 quimbo:'+'/2 x0 #1 x0
+    move y1 x1
+    call_ext 2 quimbo:make_tuple/2
+    move x0 x1
+    bif0 quimbo:self/0 x0
+    send
+    move y0 x0
+    gc_bif2 @none 1 quimbo:'+'/2 y1 #1 x1
+    call_last 2 @self_send_loop/2 2
+@done:
+    move ok x0
+    return
+
+function self_take/2
+    is_ge @all x0 x1
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+@loop:
+    loop_rec @wait x0
+    remove_message
+    get_tuple_element x0 0 x0
+    is_eq_exact @bad x0 y1
+    move y0 x0
+    gc_bif2 @none 1 quimbo:'+'/2 y1 #1 x1
+    call_last 2 @self_take/2 2
+@bad:
+    test_heap 3 0
+    put_tuple2 x0 (out_of_order y1)
+    deallocate 2
+    return
+@wait:
+    wait @loop
+@all:
+    return
 )";

@@ -52,6 +52,7 @@ export whereis/1
 export send/2
 export send/3
 export spawn/3
+export make_tuple/2
 
 function get/1
     return
@@ -86,6 +87,8 @@ function send/2
 function send/3
     return
 function spawn/3
+    return
+function make_tuple/2
     return
 )";
 
@@ -255,6 +258,37 @@ TEST(MessagePrograms, ReceiveWaitsOnlyWhenItMust)
         EXPECT_EQ(slices("[0, 20, true]"), 1u);
         EXPECT_EQ(slices("[1000, 20, true]"), 1u);
         EXPECT_GE(slices("[1000, 20, false]"), 5u);
+    });
+}
+
+// Taking a message and sending one are done by generated code itself in
+// the common case; these receives and sends meet what it leaves to the
+// runtime: message data kept off the heap (in fragments, or none for an
+// immediate), sends that use up the time slice (the sender yields right
+// after them), a receive timer that the matching message cancels, and a
+// message that carries no sequential-trace token.
+TEST(MessagePrograms, InlineReceiveAndSendMeetTheirSlowSides)
+{
+    drux_test_in_own_process([] {
+        start();
+        Program prog;
+        EXPECT_EQ(prog.run("msg", "offheap_ping_pong", "[20000]"), "{ok,20000}");
+        EXPECT_EQ(prog.run("msg", "self_sends", "[3000]"), "{ok,3000}");
+
+        // A message from outside generated code has no token; the match
+        // ends a wait whose 10-minute timer runs.
+        process* sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
+        prog.start("msg", "wait_after", "[600000]");
+        ASSERT_TRUE(prog.wait_waiting());
+        process* p = qrts_proc_lookup_raw_inc_refc(prog.pid);
+        ASSERT_NE(p, nullptr);
+        EXPECT_GT(qthr_atomic_read(&p->proc_timer), 1);
+        drux_test_send_message(sender, p, atom("junk"));
+        ASSERT_TRUE(prog.wait_waiting());
+        drux_test_send_message(sender, p, atom("match"));
+        EXPECT_EQ(prog.result(), "{ok,got}");
+        qrts_proc_dec_refc(p);
+        drux_test_unspawn_receiver(sender);
     });
 }
 

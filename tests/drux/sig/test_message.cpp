@@ -178,6 +178,27 @@ TEST_F(MessageTest, PlaceOfTheCopy)
     }
 }
 
+// An immediate needs no copy: in either queue mode the message is a bare
+// element, and the receiver's heap and main lock are left alone.
+TEST_F(MessageTest, ImmediateTakesNoHeapNorLock)
+{
+    for (Uint32 mode : {QRTS_SIGQ_ON_HEAP, QRTS_SIGQ_OFF_HEAP}) {
+        SCOPED_TRACE(mode);
+        process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 1000, mode);
+        Term* htop = rp->htop;
+        Uint32 rp_locks = 0;
+        qrts_send_message(sender, rp, &rp_locks, make_small(42));
+        EXPECT_EQ(rp_locks, 0u);
+        EXPECT_EQ(rp->htop, htop);
+        std::vector<qmb_mesg*> got = drux_test_take_received(rp);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(qrts_msg_term(got[0]), make_small(42));
+        EXPECT_EQ(got[0]->data, QRTS_MSG_DATA_NONE);
+        qrts_free_message(got[0]);
+        drux_test_unspawn_receiver(rp);
+    }
+}
+
 // A process that sends itself a message keeps the term where it is and
 // learns that it signalled itself.
 TEST_F(MessageTest, SelfSendIsNotCopied)
