@@ -1445,10 +1445,13 @@ TEST(CodeLoadingPrograms, ReaderBlocksRaceTheReleaseSwitch)
                 }
                 qrts_unblock_release_literal_area(token);
                 reads.fetch_add(1, std::memory_order_relaxed);
-                // Past its share of the areas' reads a reader goes on racing
-                // the last switches but lets the collector run: on two
-                // processors three spinning readers starve it.
-                if (n >= MIN_READS)
+                // Past its share of the areas' reads, and once an area has
+                // been seen, a reader goes on racing the last switches but
+                // lets the collector run: on two processors three spinning
+                // readers starve it. Until then they spin, so that the
+                // collector's first published area is met at all (yielding
+                // readers could all miss its window on a busy machine).
+                if (n >= MIN_READS && seen.load(std::memory_order_relaxed) > 0)
                     std::this_thread::yield();
             }
         };
