@@ -122,18 +122,13 @@ QRTS_FORCE_INLINE void qrts_proc_lock_check_released(process* p, Uint32 locks)
             qthr_lock_check_released(qrts_proc_lock_check_id(p, ix), qrts_proc_lock_rank(ix));
 }
 
+// The lock word as it is. No barrier: a snapshot for tests and
+// diagnostics, and the value a take's swap starts from (the swap checks
+// it). A take starts from the word as read, not 0: a thread that takes
+// locks of a process while it holds others of it (a scheduler scheduling
+// the process out, a sender holding the receiver's main lock, a receive
+// holding its own) would otherwise always pay for a swap that fails.
 QRTS_FORCE_INLINE Uint32 qrts_proc_raw_lock_flags(process* p)
-{
-    // No barrier: a snapshot for tests and diagnostics.
-    return (Uint32)qthr_atomic32_read(&p->lock.flags);
-}
-
-// The lock word a take starts from. No barrier: the swap checks it. The
-// word as it is, not 0: a thread that takes locks of a process while it
-// holds others of it (a scheduler scheduling the process out, a sender
-// holding the receiver's main lock, a receive holding its own) would
-// otherwise always pay for a swap that fails.
-QRTS_FORCE_INLINE Uint32 qrts_proc_lock_guess(process* p)
 {
     return (Uint32)qthr_atomic32_read(&p->lock.flags);
 }
@@ -141,7 +136,7 @@ QRTS_FORCE_INLINE Uint32 qrts_proc_lock_guess(process* p)
 QRTS_FORCE_INLINE void qrts_proc_lock(process* p, Uint32 locks)
 {
     qrts_proc_lock_check_wait(p, locks);
-    Uint32 exp = qrts_proc_lock_guess(p);
+    Uint32 exp = qrts_proc_raw_lock_flags(p);
     for (;;) {
         if (exp & locks) {
             qrts_proc_lock_failed(p, nullptr, locks, exp);
@@ -158,7 +153,7 @@ QRTS_FORCE_INLINE void qrts_proc_lock(process* p, Uint32 locks)
 // 0 with every lock of `locks` taken, or EBUSY with none of them.
 QRTS_FORCE_INLINE int qrts_proc_trylock(process* p, Uint32 locks)
 {
-    Uint32 exp = qrts_proc_lock_guess(p);
+    Uint32 exp = qrts_proc_raw_lock_flags(p);
     for (;;) {
         if (exp & locks)
             return EBUSY;
