@@ -27,7 +27,8 @@ void init_message(void)
     msg_ref_sspa = qrts_sspa_create(sizeof(qmb_mesg), MSG_REF_PREALLOC_PER_SCHEDULER, 0, nullptr);
 }
 
-qmb_mesg* qrts_alloc_message_ref(void)
+// Inline in the local send, whose every message takes one.
+static QRTS_FORCE_INLINE qmb_mesg* alloc_message_ref(void)
 {
     int ix = qrts_sched_sspa_ix();
     void* blk = ix >= 0 ? qrts_sspa_alloc(msg_ref_sspa, ix) : nullptr;
@@ -36,6 +37,8 @@ qmb_mesg* qrts_alloc_message_ref(void)
     m->data = QRTS_MSG_DATA_NONE;
     return m;
 }
+
+qmb_mesg* qrts_alloc_message_ref(void) { return alloc_message_ref(); }
 
 void qrts_free_message_ref(qmb_mesg* m)
 {
@@ -171,8 +174,9 @@ static qmb_mesg* alloc_off_heap(Uint32 state, Uint words, Term** hpp, OffHeap** 
     return m;
 }
 
-qmb_mesg* qrts_try_alloc_message_on_heap(process* rp, Uint32* state, Uint32* rp_locks, Uint words, Term** hpp,
-                                         OffHeap** ohpp, int* on_heap)
+// qrts_try_alloc_message_on_heap, inline in the local send.
+static QRTS_FORCE_INLINE qmb_mesg* try_alloc_on_heap(process* rp, Uint32* state, Uint32* rp_locks, Uint words,
+                                                     Term** hpp, OffHeap** ohpp, int* on_heap)
 {
     if (may_build_on_heap(*state)) {
         bool locked_here = false;
@@ -188,7 +192,7 @@ qmb_mesg* qrts_try_alloc_message_on_heap(process* rp, Uint32* state, Uint32* rp_
                 rp->htop += words;
                 *ohpp = &rp->off_heap;
                 *on_heap = 1;
-                return qrts_alloc_message_ref();
+                return alloc_message_ref();
             }
             if (locked_here) {
                 qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
@@ -198,6 +202,12 @@ qmb_mesg* qrts_try_alloc_message_on_heap(process* rp, Uint32* state, Uint32* rp_
     }
     *on_heap = 0;
     return alloc_off_heap(*state, words, hpp, ohpp);
+}
+
+qmb_mesg* qrts_try_alloc_message_on_heap(process* rp, Uint32* state, Uint32* rp_locks, Uint words, Term** hpp,
+                                         OffHeap** ohpp, int* on_heap)
+{
+    return try_alloc_on_heap(rp, state, rp_locks, words, hpp, ohpp, on_heap);
 }
 
 // ---------------------------------------------------------------------------
@@ -262,11 +272,17 @@ void qrts_queue_proc_message(process* sender, process* rp, Uint32 rp_locks, qmb_
 #define MSG_REDS_WORDS 64    // one reduction per this many words above it
 #define MSG_REDS_MAX 4000    // at most one full time slice
 
-qmb_mesg* qrts_alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** hpp, OffHeap** ohpp)
+static QRTS_FORCE_INLINE qmb_mesg* alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** hpp,
+                                                     OffHeap** ohpp)
 {
     Uint32 state = qrts_proc_read_state(rp);
     int on_heap;
-    return qrts_try_alloc_message_on_heap(rp, &state, rp_locks, sz, hpp, ohpp, &on_heap);
+    return try_alloc_on_heap(rp, &state, rp_locks, sz, hpp, ohpp, &on_heap);
+}
+
+qmb_mesg* qrts_alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** hpp, OffHeap** ohpp)
+{
+    return alloc_message_for(rp, rp_locks, sz, hpp, ohpp);
 }
 
 void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
@@ -282,12 +298,19 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
             // receiver's main lock to build on it), and a message to
             // oneself already lives on the receiver's heap.
             msize = 0;
-            m = qrts_alloc_message_ref();
+            m = alloc_message_ref();
+        } else if ((msize = qrts_immed_tuple_size(msg)) != 0) {
+            // The common small message: sized and copied without the
+            // general walk.
+            Term* hp;
+            OffHeap* ohp;
+            m = alloc_message_for(rp, rp_locks, msize, &hp, &ohp);
+            msg = qrts_copy_immed_tuple(msg, msize, &hp);
         } else {
             msize = size_object_x(msg, range);
             Term* hp;
             OffHeap* ohp;
-            m = qrts_alloc_message_for(rp, rp_locks, msize, &hp, &ohp);
+            m = alloc_message_for(rp, rp_locks, msize, &hp, &ohp);
             if (!is_immed(msg))
                 msg = copy_struct_x(msg, msize, &hp, ohp, nullptr, range);
         }
@@ -300,7 +323,7 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
         Uint tsize = is_immed(token) ? 0 : size_object_x(token, range);
         Term* hp;
         OffHeap* ohp;
-        m = qrts_alloc_message_for(rp, rp_locks, msize + tsize, &hp, &ohp);
+        m = alloc_message_for(rp, rp_locks, msize + tsize, &hp, &ohp);
         if (!is_immed(msg))
             msg = copy_struct_x(msg, msize, &hp, ohp, nullptr, range);
         if (tsize)

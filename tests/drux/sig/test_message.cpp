@@ -199,6 +199,63 @@ TEST_F(MessageTest, ImmediateTakesNoHeapNorLock)
     }
 }
 
+// Tuples of immediates take a short cut through sizing and copying, every
+// other term the general walk: in each place a copy can be built, the
+// message arrives equal, takes its flat size there, and a literal stays
+// shared.
+TEST_F(MessageTest, EveryShapeArrivesWhole)
+{
+    TestHeap lit(8, true), heap(64);
+    const Term literal = lit.tuple({am_ok, make_small(3)});
+    const Term terms[] = {
+        heap.tuple({am_ok, make_small(1)}),
+        heap.tuple({sender->id, make_small(-5), NIL}),
+        heap.tuple({am_ok, heap.tuple({make_small(1)})}),
+        heap.tuple({heap.flt(0.5), am_ok}),
+        heap.list({make_small(1), make_small(2)}),
+        heap.flt(2.0),
+        heap.tuple({}),
+        literal,
+    };
+    const struct {
+        const char* what;
+        Uint32 mode;
+        bool main_busy;
+    } places[] = {{"on heap", QRTS_SIGQ_ON_HEAP, false},
+                  {"fragment", QRTS_SIGQ_ON_HEAP, true},
+                  {"combined", QRTS_SIGQ_OFF_HEAP, false}};
+    LiteralPurgeRange none{nullptr, 0};
+    for (const auto& place : places) {
+        for (Term msg : terms) {
+            SCOPED_TRACE(testing::Message() << place.what << " " << (&msg - terms));
+            process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 200, place.mode);
+            Term* htop = rp->htop;
+            if (place.main_busy)
+                qrts_proc_lock(rp, QRTS_PROC_LOCK_MAIN);
+            Uint32 rp_locks = 0;
+            qrts_send_message(sender, rp, &rp_locks, msg);
+            if (place.main_busy)
+                qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+            if (rp_locks)
+                qrts_proc_unlock(rp, rp_locks);
+            std::vector<qmb_mesg*> got = drux_test_take_received(rp);
+            ASSERT_EQ(got.size(), 1u);
+            qmb_mesg* m = got[0];
+            Term copy = qrts_msg_term(m);
+            EXPECT_TRUE(qrts_eq(copy, msg));
+            Uint words = size_object_x(msg, &none);
+            HeapFragment* hf = qrts_msg_data_frags(m);
+            EXPECT_EQ(rp->htop - htop + (hf ? hf->used_size : 0), words);
+            if (msg == literal)
+                EXPECT_EQ(copy, literal);
+            else if (words)
+                EXPECT_NE(copy, msg);
+            qrts_free_message(m);
+            drux_test_unspawn_receiver(rp);
+        }
+    }
+}
+
 // A process that sends itself a message keeps the term where it is and
 // learns that it signalled itself.
 TEST_F(MessageTest, SelfSendIsNotCopied)
