@@ -161,7 +161,7 @@ static qmb_mesg* alloc_off_heap(Uint32 state, Uint words, Term** hpp, OffHeap** 
         *ohpp = words ? &qrts_msg_inline_frag(m)->off_heap : nullptr;
         return m;
     }
-    qmb_mesg* m = qrts_alloc_message_ref();
+    qmb_mesg* m = alloc_message_ref();
     if (words == 0) {
         *hpp = nullptr;
         *ohpp = nullptr;
@@ -243,8 +243,10 @@ static qmb_mesg* prepend_pending_monitor(process* rp, qmb_mesg* first)
     return qrts_proc_sig_mesg(sig);
 }
 
-void qrts_queue_proc_messages(process* sender, process* rp, Uint32 rp_locks, qmb_mesg* first, qmb_mesg* last,
-                              Uint count)
+// What the enqueue of messages from a process does before the common
+// enqueue; returns the chain's (new) head.
+static QRTS_FORCE_INLINE qmb_mesg* prepare_proc_messages(process* sender, process* rp, qmb_mesg* first,
+                                                         qmb_mesg* last)
 {
     if (sender == rp) {
         // Relaxed OR: the flag is read by the process itself.
@@ -256,7 +258,13 @@ void qrts_queue_proc_messages(process* sender, process* rp, Uint32 rp_locks, qmb
             break;
     }
     last->next = nullptr;
-    first = prepend_pending_monitor(rp, first);
+    return prepend_pending_monitor(rp, first);
+}
+
+void qrts_queue_proc_messages(process* sender, process* rp, Uint32 rp_locks, qmb_mesg* first, qmb_mesg* last,
+                              Uint count)
+{
+    first = prepare_proc_messages(sender, rp, first, last);
     enqueue_messages(sender->id, rp, rp_locks, first, last, count);
 }
 
@@ -330,7 +338,10 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
             token = copy_struct_x(token, tsize, &hp, ohp, nullptr, range);
         qrts_msg_token(m) = token;
     }
-    qrts_queue_proc_message(sender, rp, *rp_locks, m, msg);
+    // qrts_queue_proc_message, with the common enqueue inline.
+    qrts_msg_term(m) = msg;
+    qmb_mesg* first = prepare_proc_messages(sender, rp, m, m);
+    qrts_enqueue_messages_inline(sender->id, rp, *rp_locks, first, m, 1);
 
     if (msize > MSG_REDS_WORDS) {
         Uint reds = msize / MSG_REDS_WORDS;

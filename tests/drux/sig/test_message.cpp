@@ -246,10 +246,11 @@ TEST_F(MessageTest, EveryShapeArrivesWhole)
             Uint words = size_object_x(msg, &none);
             HeapFragment* hf = qrts_msg_data_frags(m);
             EXPECT_EQ(rp->htop - htop + (hf ? hf->used_size : 0), words);
-            if (msg == literal)
+            if (msg == literal) {
                 EXPECT_EQ(copy, literal);
-            else if (words)
+            } else if (words) {
                 EXPECT_NE(copy, msg);
+            }
             qrts_free_message(m);
             drux_test_unspawn_receiver(rp);
         }
