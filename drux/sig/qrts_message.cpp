@@ -183,7 +183,9 @@ static QRTS_FORCE_INLINE qmb_mesg* try_alloc_on_heap(process* rp, Uint32* state,
         if (!(*rp_locks & QRTS_PROC_LOCK_MAIN) && qrts_proc_trylock(rp, QRTS_PROC_LOCK_MAIN) == 0) {
             locked_here = true;
             *rp_locks |= QRTS_PROC_LOCK_MAIN;
-            *state = qrts_proc_read_state(rp);
+            // No barrier: read after the lock's acquisition, and only the
+            // flags are used; the heap is the lock's.
+            *state = (Uint32)qthr_atomic32_read(&rp->state);
         }
         if (*rp_locks & QRTS_PROC_LOCK_MAIN) {
             // The room must be strictly larger: an exact fit is left alone.
@@ -283,7 +285,10 @@ void qrts_queue_proc_message(process* sender, process* rp, Uint32 rp_locks, qmb_
 static QRTS_FORCE_INLINE qmb_mesg* alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** hpp,
                                                      OffHeap** ohpp)
 {
-    Uint32 state = qrts_proc_read_state(rp);
+    // No barrier: only the flags are used, to choose where to build; the
+    // receiver's heap is read only under its main lock, which is read again
+    // after the lock is taken.
+    Uint32 state = (Uint32)qthr_atomic32_read(&rp->state);
     int on_heap;
     return try_alloc_on_heap(rp, &state, rp_locks, sz, hpp, ohpp, &on_heap);
 }
@@ -295,6 +300,7 @@ qmb_mesg* qrts_alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** 
 
 void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
 {
+    const Uint32 held = *rp_locks;
     const LiteralPurgeRange* range = &no_purge_range;
     Term token = sender->seq_token;
     Uint msize;
@@ -338,10 +344,13 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
             token = copy_struct_x(token, tsize, &hp, ohp, nullptr, range);
         qrts_msg_token(m) = token;
     }
-    // qrts_queue_proc_message, with the common enqueue inline.
+    // qrts_queue_proc_message, with the common enqueue inline. A main lock
+    // taken here for the build is released together with the queue lock.
     qrts_msg_term(m) = msg;
     qmb_mesg* first = prepare_proc_messages(sender, rp, m, m);
-    qrts_enqueue_messages_inline(sender->id, rp, *rp_locks, first, m, 1);
+    Uint32 taken = *rp_locks & ~held;
+    qrts_enqueue_messages_inline(sender->id, rp, *rp_locks, first, m, 1, taken);
+    *rp_locks &= ~taken;
 
     if (msize > MSG_REDS_WORDS) {
         Uint reds = msize / MSG_REDS_WORDS;

@@ -88,7 +88,7 @@ void qrts_drop_messages_to_exiting(process* rp, qmb_mesg* first)
 
 void enqueue_messages(Term from, process* rp, Uint32 rp_locks, qmb_mesg* first, qmb_mesg* last, Uint count)
 {
-    qrts_enqueue_messages_inline(from, rp, rp_locks, first, last, count);
+    qrts_enqueue_messages_inline(from, rp, rp_locks, first, last, count, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -241,9 +241,11 @@ void qrts_drop_messages_to_exiting(process* rp, qmb_mesg* first);
 
 // The body of enqueue_messages, inline in the local send, which enqueues
 // one message per call: its call and, with first == last, the chain's
-// branches go.
+// branches go. release: locks of rp_locks (the main lock the send took to
+// build on the receiver's heap) that go with the queue lock, in the one
+// atomic operation that releases it.
 QRTS_FORCE_INLINE void qrts_enqueue_messages_inline(Term from, process* rp, Uint32 rp_locks, qmb_mesg* first,
-                                                    qmb_mesg* last, Uint count)
+                                                    qmb_mesg* last, Uint count, Uint32 release)
 {
     bool single = first == last && !qrts_proc_sig_is_non_msg(first);
     // Most receivers have no buffers: the offer is made only when the
@@ -252,17 +254,24 @@ QRTS_FORCE_INLINE void qrts_enqueue_messages_inline(Term from, process* rp, Uint
     // append below flushes the buffers ahead of it; a pointer seen here is
     // read again, as it must be, by the offer.
     if (qthr_atomic_read(&rp->in_queue_buffers) &&
-        qrts_proc_sig_queue_try_enqueue_to_buffer(from, rp, rp_locks, first, &last->next, nullptr, count))
+        qrts_proc_sig_queue_try_enqueue_to_buffer(from, rp, rp_locks, first, &last->next, nullptr, count)) {
+        if (release)
+            qrts_proc_unlock(rp, release);
         return;
+    }
 
     bool locked_here = !(rp_locks & QRTS_PROC_LOCK_MSGQ);
     if (locked_here)
         qrts_proc_sig_queue_lock(rp);
-    Uint32 state = qrts_proc_read_state(rp);
+    Uint32 unlock = (locked_here ? QRTS_PROC_LOCK_MSGQ : 0) | release;
+    // No barrier: the queue lock is held, and what the writers of the flags
+    // read here (EXITING, OFF_HEAP_MSGQ) did before they let it go is seen
+    // through its acquisition.
+    Uint32 state = (Uint32)qthr_atomic32_read(&rp->state);
 
     if (state & QRTS_PSFLG_EXITING) {
-        if (locked_here)
-            qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
+        if (unlock)
+            qrts_proc_unlock(rp, unlock);
         // Messages to an exiting process are dropped without notice.
         qrts_drop_messages_to_exiting(rp, first);
         return;
@@ -280,10 +289,16 @@ QRTS_FORCE_INLINE void qrts_enqueue_messages_inline(Term from, process* rp, Uint
     } else {
         qrts_enqueue_signals(rp, first, &last->next, count, state);
     }
-    if (locked_here)
-        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
+    if (unlock)
+        qrts_proc_unlock(rp, unlock);
+    rp_locks &= ~release;
 
-    state = qrts_proc_read_state(rp);
+    // No barrier: the receiver clears ACTIVE before it releases the queue
+    // lock with nothing left to fetch, so a sender whose message came later
+    // took the lock after that and sees the flag cleared; one whose message
+    // was fetched needs no wake-up. What follows changes the word with a
+    // compare-and-swap, which orders what it needs.
+    state = (Uint32)qthr_atomic32_read(&rp->state);
     if (single) {
         if (!(state & QRTS_PSFLG_ACTIVE))
             qrts_schedule_process(rp, state, rp_locks);

@@ -147,10 +147,9 @@ TEST_F(MessageTest, PlaceOfTheCopy)
         qrts_send_message(sender, rp, &rp_locks, msg);
         if (c.main_busy)
             qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
-        // The lock taken for an on-heap build is the caller's to release.
-        EXPECT_EQ(rp_locks, c.place == ON_HEAP ? (Uint32)QRTS_PROC_LOCK_MAIN : 0u);
-        if (rp_locks)
-            qrts_proc_unlock(rp, rp_locks);
+        // The helper leaves the lock it took for an on-heap build to its
+        // caller; the send releases it itself, with the queue lock.
+        EXPECT_EQ(rp_locks, 0u);
         EXPECT_EQ(qrts_proc_raw_lock_flags(rp), 0u);
         std::vector<qmb_mesg*> got = drux_test_take_received(rp);
         ASSERT_EQ(got.size(), 1u);
