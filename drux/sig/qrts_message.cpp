@@ -174,18 +174,36 @@ static qmb_mesg* alloc_off_heap(Uint32 state, Uint words, Term** hpp, OffHeap** 
     return m;
 }
 
-// qrts_try_alloc_message_on_heap, inline in the local send.
+// Takes the receiver's main lock without waiting, with the message-queue
+// lock too when `with_queue` and both are free (one compare-and-swap where
+// the enqueue would take the second itself). Returns the locks taken, 0 when
+// the main lock is busy.
+static QRTS_FORCE_INLINE Uint32 try_main_lock(process* rp, bool with_queue)
+{
+    if (with_queue) {
+        if (qrts_proc_trylock(rp, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_MSGQ) == 0) {
+            qrts_proc_sig_queue_lock_uncontended(rp);
+            return QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_MSGQ;
+        }
+    }
+    return qrts_proc_trylock(rp, QRTS_PROC_LOCK_MAIN) == 0 ? QRTS_PROC_LOCK_MAIN : 0;
+}
+
+// qrts_try_alloc_message_on_heap, inline in the local send, which may ask
+// for the message-queue lock along with the main lock (with_queue).
 static QRTS_FORCE_INLINE qmb_mesg* try_alloc_on_heap(process* rp, Uint32* state, Uint32* rp_locks, Uint words,
-                                                     Term** hpp, OffHeap** ohpp, int* on_heap)
+                                                     Term** hpp, OffHeap** ohpp, int* on_heap, bool with_queue)
 {
     if (may_build_on_heap(*state)) {
-        bool locked_here = false;
-        if (!(*rp_locks & QRTS_PROC_LOCK_MAIN) && qrts_proc_trylock(rp, QRTS_PROC_LOCK_MAIN) == 0) {
-            locked_here = true;
-            *rp_locks |= QRTS_PROC_LOCK_MAIN;
-            // No barrier: read after the lock's acquisition, and only the
-            // flags are used; the heap is the lock's.
-            *state = (Uint32)qthr_atomic32_read(&rp->state);
+        Uint32 taken = 0;
+        if (!(*rp_locks & QRTS_PROC_LOCK_MAIN)) {
+            taken = try_main_lock(rp, with_queue && !(*rp_locks & QRTS_PROC_LOCK_MSGQ));
+            if (taken) {
+                *rp_locks |= taken;
+                // No barrier: read after the lock's acquisition, and only
+                // the flags are used; the heap is the lock's.
+                *state = (Uint32)qthr_atomic32_read(&rp->state);
+            }
         }
         if (*rp_locks & QRTS_PROC_LOCK_MAIN) {
             // The room must be strictly larger: an exact fit is left alone.
@@ -196,9 +214,9 @@ static QRTS_FORCE_INLINE qmb_mesg* try_alloc_on_heap(process* rp, Uint32* state,
                 *on_heap = 1;
                 return alloc_message_ref();
             }
-            if (locked_here) {
-                qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
-                *rp_locks &= ~QRTS_PROC_LOCK_MAIN;
+            if (taken) {
+                qrts_proc_unlock(rp, taken);
+                *rp_locks &= ~taken;
             }
         }
     }
@@ -209,7 +227,7 @@ static QRTS_FORCE_INLINE qmb_mesg* try_alloc_on_heap(process* rp, Uint32* state,
 qmb_mesg* qrts_try_alloc_message_on_heap(process* rp, Uint32* state, Uint32* rp_locks, Uint words, Term** hpp,
                                          OffHeap** ohpp, int* on_heap)
 {
-    return try_alloc_on_heap(rp, state, rp_locks, words, hpp, ohpp, on_heap);
+    return try_alloc_on_heap(rp, state, rp_locks, words, hpp, ohpp, on_heap, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,14 +301,14 @@ void qrts_queue_proc_message(process* sender, process* rp, Uint32 rp_locks, qmb_
 #define MSG_REDS_MAX 4000    // at most one full time slice
 
 static QRTS_FORCE_INLINE qmb_mesg* alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** hpp,
-                                                     OffHeap** ohpp)
+                                                     OffHeap** ohpp, bool with_queue = false)
 {
     // No barrier: only the flags are used, to choose where to build; the
     // receiver's heap is read only under its main lock, which is read again
     // after the lock is taken.
     Uint32 state = (Uint32)qthr_atomic32_read(&rp->state);
     int on_heap;
-    return try_alloc_on_heap(rp, &state, rp_locks, sz, hpp, ohpp, &on_heap);
+    return try_alloc_on_heap(rp, &state, rp_locks, sz, hpp, ohpp, &on_heap, with_queue);
 }
 
 qmb_mesg* qrts_alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** hpp, OffHeap** ohpp)
@@ -315,10 +333,13 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
             m = alloc_message_ref();
         } else if ((msize = qrts_immed_tuple_size(msg)) != 0) {
             // The common small message: sized and copied without the
-            // general walk.
+            // general walk. Built on the receiver's heap, it takes the
+            // message-queue lock for the enqueue along with the main lock:
+            // a copy this short holds it up no longer than the lock's own
+            // atomic operations would, and one of them goes.
             Term* hp;
             OffHeap* ohp;
-            m = alloc_message_for(rp, rp_locks, msize, &hp, &ohp);
+            m = alloc_message_for(rp, rp_locks, msize, &hp, &ohp, msize <= MSG_REDS_WORDS);
             msg = qrts_copy_immed_tuple(msg, msize, &hp);
         } else {
             msize = size_object_x(msg, range);
@@ -344,8 +365,8 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
             token = copy_struct_x(token, tsize, &hp, ohp, nullptr, range);
         qrts_msg_token(m) = token;
     }
-    // qrts_queue_proc_message, with the common enqueue inline. A main lock
-    // taken here for the build is released together with the queue lock.
+    // qrts_queue_proc_message, with the common enqueue inline. The locks
+    // taken here for the build are released together with the queue lock.
     qrts_msg_term(m) = msg;
     qmb_mesg* first = prepare_proc_messages(sender, rp, m, m);
     Uint32 taken = *rp_locks & ~held;

@@ -4,6 +4,7 @@
 // into the process.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "drux/code/qrts_code_deps.h"
@@ -16,6 +17,7 @@
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/term_support.h"
+#include "tests/support/thr_progress_support.h"
 
 // The thread-progress later operations are recorded, not run (the test runs
 // one when it wants to); misc aux work is not expected here.
@@ -254,6 +256,61 @@ TEST_F(MessageTest, EveryShapeArrivesWhole)
             drux_test_unspawn_receiver(rp);
         }
     }
+}
+
+// Senders on three threads race the receiver's owner, which takes what
+// arrived under the receiver's main lock: a send builds on the heap with
+// both of the receiver's locks taken in one step, with the main lock alone
+// when another sender holds the queue lock, or in a fragment when the
+// owner holds the main lock or the heap is full. Every message arrives
+// once, intact and in its sender's order, and every send returns holding
+// nothing.
+TEST_F(MessageTest, SendersRaceTheReceiversLocks)
+{
+    const int SENDERS = 3;
+    const Sint ROUNDS = DRUX_TEST_EMULATED ? 3000 : 30000;
+    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 600);
+    std::vector<process*> from;
+    for (int i = 0; i < SENDERS; i++)
+        from.push_back(drux_test_spawn_receiver(RUNNING_ACTIVE, 16));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < SENDERS; i++) {
+        threads.emplace_back([&, i] {
+            for (Sint seq = 0; seq < ROUNDS; seq++) {
+                Term tuple[4] = {make_arityval(3), am_ok, make_small(i), make_small(seq)};
+                Uint32 locks = 0;
+                qrts_send_message(from[i], rp, &locks, make_boxed(tuple));
+                if (locks != 0)
+                    ADD_FAILURE() << "send returned holding " << locks;
+            }
+        });
+    }
+    std::vector<Sint> next(SENDERS, 0);
+    Sint got = 0, bad = 0;
+    while (got < SENDERS * ROUNDS && !bad) {
+        drux_test_take_received_locked(rp, [&](qmb_mesg* m) {
+            Term* t = boxed_val(qrts_msg_term(m));
+            Sint i = is_small(t[2]) ? signed_val(t[2]) : -1;
+            if (t[0] != make_arityval(3) || t[1] != am_ok || i < 0 || i >= SENDERS ||
+                t[3] != make_small(next[i]) || qrts_msg_from(m) != from[i]->id)
+                bad++;
+            else
+                next[i]++;
+            got++;
+            qrts_free_message(m);
+            // The main lock is held: no sender builds on the heap until the
+            // taken messages are checked.
+            rp->htop = rp->heap;
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(got, SENDERS * ROUNDS);
+    EXPECT_EQ(qrts_proc_raw_lock_flags(rp), 0u);
+    drux_test_unspawn_receiver(rp);
+    for (process* p : from)
+        drux_test_unspawn_receiver(p);
 }
 
 // A process that sends itself a message keeps the term where it is and
