@@ -334,9 +334,10 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
         } else if ((msize = qrts_immed_tuple_size(msg)) != 0) {
             // The common small message: sized and copied without the
             // general walk. Built on the receiver's heap, it takes the
-            // message-queue lock for the enqueue along with the main lock:
-            // a copy this short holds it up no longer than the lock's own
-            // atomic operations would, and one of them goes.
+            // message-queue lock for the enqueue along with the main lock,
+            // which saves the queue lock an atomic operation of its own; a
+            // copy of at most 64 words holds the queue lock only briefly
+            // longer.
             Term* hp;
             OffHeap* ohp;
             m = alloc_message_for(rp, rp_locks, msize, &hp, &ohp, msize <= MSG_REDS_WORDS);
