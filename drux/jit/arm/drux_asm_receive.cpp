@@ -219,12 +219,8 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.bind(unlocked);
     a.b(fetched);
 
-    // Nothing new: a flag left without its signals needs the full fetch.
+    // Nothing new (the full fetch too leaves the state word alone then).
     a.bind(empty);
-    a.ldr(word.w(), getProcRef(DRUX_PROC_STATE_OFFSET));
-    a.mov(tmp2.w(), imm(in_q_flags));
-    a.tst(word.w(), tmp2.w());
-    a.b_ne(give_up);
     a.str(tmp.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
     a.sub(REDS_LEFT, REDS_LEFT, imm(QRTS_RECV_FETCH_REDS));
     a.b(none);
