@@ -384,13 +384,14 @@ void DruxModuleAssembler::emit_loop_rec_end(const ArgLabel& loop)
 // recording of calls, no sequential-trace token, no receive timer, no
 // marker waiting to carry the save pointer, no marker beside the message
 // or at the head of the queue, no priority section, and data on the heap
-// or in the element's own fragment alone, without off-heap objects.
+// or in one fragment (the element's own or one of its own) without
+// off-heap objects.
 // Anything else goes through drux_jit_remove_message, which does it all.
 void DruxModuleAssembler::emit_remove_message()
 {
     Label slow = a.newLabel(), no_block = a.newLabel(), next_ok = a.newLabel(), data_ok = a.newLabel(),
           has_next = a.newLabel(), free_ref = a.newLabel(), gc_check = a.newLabel(), gc = a.newLabel(),
-          done = a.newLabel(), linked = a.newLabel(), free_call = a.newLabel();
+          done = a.newLabel(), linked = a.newLabel(), free_call = a.newLabel(), frag_known = a.newLabel();
     const GpX link = SCRATCH1, msg = SCRATCH2, token = SCRATCH3, flags = SCRATCH4, sigq = SCRATCH5;
     const GpX next = CARG2, tag = CARG3, data = CARG4, tmp = CARG5, tmp2 = CARG6;
 
@@ -419,13 +420,17 @@ void DruxModuleAssembler::emit_remove_message()
     // The queue's head stays where it is when the message is not it.
     a.ldr(tmp2, getProcRef(DRUX_PROC_MSGQ_FIRST_OFFSET));
     branch_if_recv_marker(tmp2, tag, tmp, slow);
+    // data: 0 for none, else the address of the one fragment (the one
+    // behind the element of a combined message).
     static_assert(QRTS_MSG_DATA_NONE == 0 && QRTS_MSG_DATA_INLINE == 1);
     a.ldr(data, arm::ptr(msg, offsetof(qmb_mesg, data)));
+    a.cbz(data, data_ok);
     a.cmp(data, imm(QRTS_MSG_DATA_INLINE));
-    a.b_hi(slow);
-    a.b_ne(data_ok);
+    a.b_ne(frag_known);
+    add_imm(data, msg, DRUX_MSG_INLINE_FRAG_OFFSET);
+    a.bind(frag_known);
     static_assert(offsetof(HeapFragment, next) + 8 == offsetof(HeapFragment, off_heap.first));
-    a.ldp(tmp, tmp2, arm::ptr(msg, DRUX_MSG_INLINE_FRAG_OFFSET + offsetof(HeapFragment, next)));
+    a.ldp(tmp, tmp2, arm::ptr(data, offsetof(HeapFragment, next)));
     a.orr(tmp, tmp, tmp2);
     a.cbnz(tmp, slow);
     a.bind(data_ok);
@@ -450,11 +455,10 @@ void DruxModuleAssembler::emit_remove_message()
     a.str(flags.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
     a.str(token, getProcRef(DRUX_PROC_SEQ_TOKEN_OFFSET));
 
-    // The message data becomes the process's: a combined message's
+    // The message data becomes the process's: the element with its
     // fragment joins its message fragments; an element whose data is on
     // the heap already is freed.
     a.cbz(data, free_ref);
-    add_imm(data, msg, DRUX_MSG_INLINE_FRAG_OFFSET);
     a.ldr(tmp, arm::ptr(data, offsetof(HeapFragment, off_heap.overhead)));
     a.ldr(tmp2, getProcRef(DRUX_PROC_OVERHEAD_OFFSET));
     a.add(tmp2, tmp2, tmp);

@@ -647,7 +647,8 @@ function bound_pong/0
     call_ext 2 quimbo:process_flag/2
     call_last 0 @pong/0 0
 
-; Takes N messages, each an integer, whatever their order; their sum.
+; Takes N messages, each a tuple {I} of an integer, whatever their order;
+; the sum of the integers.
 function take_sum/1
     move #0 x1
     call_only 2 @take_sum/2
@@ -663,6 +664,7 @@ function take_sum/2
 @loop:
     loop_rec @wait x0
     remove_message
+    get_tuple_element x0 0 x0
     gc_bif2 @none 1 quimbo:'+'/2 y1 x0 x1
     gc_bif2 @none 2 quimbo:'-'/2 y0 #1 x0
     call_last 2 @take_sum/2 2

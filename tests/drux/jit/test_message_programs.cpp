@@ -299,8 +299,9 @@ TEST(MessagePrograms, InlineReceiveAndSendMeetTheirSlowSides)
 // frees an element of its scheduler's own pool itself; these meet what they
 // leave to the runtime, racing the senders: elements from the other
 // scheduler's pool (a ping-pong with each side bound to its own
-// scheduler), from outside any pool and a busy message-queue lock (plain
-// threads that send to a receiver which is waking and sleeping), and
+// scheduler), from outside any pool, with their data in a fragment of
+// their own (the receiver is running) and a busy message-queue lock
+// (plain threads that send to a receiver which is waking and sleeping), and
 // buffered senders (the same receiver keeping its data off the heap, with
 // its buffers installed). Every message arrives once: the sum tells.
 TEST(MessagePrograms, FetchAndFreeMeetTheirSlowSidesWhileSendersRace)
@@ -327,8 +328,10 @@ TEST(MessagePrograms, FetchAndFreeMeetTheirSlowSidesWhileSendersRace)
             std::vector<std::thread> threads;
             for (process* sender : senders)
                 threads.emplace_back([sender, p] {
-                    for (Sint i = 1; i <= PER_THREAD; i++)
-                        drux_test_send_message(sender, p, make_small(i));
+                    for (Sint i = 1; i <= PER_THREAD; i++) {
+                        Term tuple[2] = {make_arityval(1), make_small(i)};
+                        drux_test_send_message(sender, p, make_boxed(tuple));
+                    }
                 });
             for (std::thread& t : threads)
                 t.join();
