@@ -582,18 +582,18 @@ void DruxModuleAssembler::emit_wait_locked(const ArgLabel& loop)
         emit_fragment_call((const void*)drux_jit_note_receive_unlock);
     }
     emit_release_receive_lock(addr, word, status, want, handoff);
-    a.b(released);
+    a.bind(released);
+    a.str(ZERO, getProcRef(DRUX_PROC_CURRENT_OFFSET));
+    load_pooled_word(SCRATCH1, embed_constant(loop, disp32K));
+    a.str(SCRATCH1, getProcRef(DRUX_PROC_PC_OFFSET));
+    a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+
     a.bind(handoff);
     a.mov(CARG1, CUR_PROC);
     a.mov(CARG2, ZERO);
     a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
     emit_fragment_call((const void*)qrts_proc_unlock_failed);
-    a.bind(released);
-
-    a.str(ZERO, getProcRef(DRUX_PROC_CURRENT_OFFSET));
-    load_pooled_word(SCRATCH1, embed_constant(loop, disp32K));
-    a.str(SCRATCH1, getProcRef(DRUX_PROC_PC_OFFSET));
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+    a.b(released);
     lastNoFallthroughOffset = offset();
     check_pending_stubs();
 }
