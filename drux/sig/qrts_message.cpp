@@ -27,7 +27,8 @@ void init_message(void)
     msg_ref_sspa = qrts_sspa_create(sizeof(qmb_mesg), MSG_REF_PREALLOC_PER_SCHEDULER, 0, nullptr);
 }
 
-qmb_mesg* qrts_alloc_message_ref(void)
+// Inline in the local send, whose every message takes one.
+static QRTS_FORCE_INLINE qmb_mesg* alloc_message_ref(void)
 {
     int ix = qrts_sched_sspa_ix();
     void* blk = ix >= 0 ? qrts_sspa_alloc(msg_ref_sspa, ix) : nullptr;
@@ -36,6 +37,8 @@ qmb_mesg* qrts_alloc_message_ref(void)
     m->data = QRTS_MSG_DATA_NONE;
     return m;
 }
+
+qmb_mesg* qrts_alloc_message_ref(void) { return alloc_message_ref(); }
 
 void qrts_free_message_ref(qmb_mesg* m)
 {
@@ -170,7 +173,7 @@ static qmb_mesg* alloc_off_heap(Uint32 state, Uint words, Term** hpp, OffHeap** 
         *ohpp = words ? &qrts_msg_inline_frag(m)->off_heap : nullptr;
         return m;
     }
-    qmb_mesg* m = qrts_alloc_message_ref();
+    qmb_mesg* m = alloc_message_ref();
     if (words == 0) {
         *hpp = nullptr;
         *ohpp = nullptr;
@@ -183,15 +186,36 @@ static qmb_mesg* alloc_off_heap(Uint32 state, Uint words, Term** hpp, OffHeap** 
     return m;
 }
 
-qmb_mesg* qrts_try_alloc_message_on_heap(process* rp, Uint32* state, Uint32* rp_locks, Uint words, Term** hpp,
-                                         OffHeap** ohpp, int* on_heap)
+// Takes the receiver's main lock without waiting, with the message-queue
+// lock too when `with_queue` and both are free (one compare-and-swap where
+// the enqueue would take the second itself). Returns the locks taken, 0 when
+// the main lock is busy.
+static QRTS_FORCE_INLINE Uint32 try_main_lock(process* rp, bool with_queue)
+{
+    if (with_queue) {
+        if (qrts_proc_trylock(rp, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_MSGQ) == 0) {
+            qrts_proc_sig_queue_lock_uncontended(rp);
+            return QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_MSGQ;
+        }
+    }
+    return qrts_proc_trylock(rp, QRTS_PROC_LOCK_MAIN) == 0 ? QRTS_PROC_LOCK_MAIN : 0;
+}
+
+// qrts_try_alloc_message_on_heap, inline in the local send, which may ask
+// for the message-queue lock along with the main lock (with_queue).
+static QRTS_FORCE_INLINE qmb_mesg* try_alloc_on_heap(process* rp, Uint32* state, Uint32* rp_locks, Uint words,
+                                                     Term** hpp, OffHeap** ohpp, int* on_heap, bool with_queue)
 {
     if (may_build_on_heap(*state)) {
-        bool locked_here = false;
-        if (!(*rp_locks & QRTS_PROC_LOCK_MAIN) && qrts_proc_trylock(rp, QRTS_PROC_LOCK_MAIN) == 0) {
-            locked_here = true;
-            *rp_locks |= QRTS_PROC_LOCK_MAIN;
-            *state = qrts_proc_read_state(rp);
+        Uint32 taken = 0;
+        if (!(*rp_locks & QRTS_PROC_LOCK_MAIN)) {
+            taken = try_main_lock(rp, with_queue && !(*rp_locks & QRTS_PROC_LOCK_MSGQ));
+            if (taken) {
+                *rp_locks |= taken;
+                // No barrier: read after the lock's acquisition, and only
+                // the flags are used; the heap is the lock's.
+                *state = (Uint32)qthr_atomic32_read(&rp->state);
+            }
         }
         if (*rp_locks & QRTS_PROC_LOCK_MAIN) {
             // The room must be strictly larger: an exact fit is left alone.
@@ -200,16 +224,22 @@ qmb_mesg* qrts_try_alloc_message_on_heap(process* rp, Uint32* state, Uint32* rp_
                 rp->htop += words;
                 *ohpp = &rp->off_heap;
                 *on_heap = 1;
-                return qrts_alloc_message_ref();
+                return alloc_message_ref();
             }
-            if (locked_here) {
-                qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
-                *rp_locks &= ~QRTS_PROC_LOCK_MAIN;
+            if (taken) {
+                qrts_proc_unlock(rp, taken);
+                *rp_locks &= ~taken;
             }
         }
     }
     *on_heap = 0;
     return alloc_off_heap(*state, words, hpp, ohpp);
+}
+
+qmb_mesg* qrts_try_alloc_message_on_heap(process* rp, Uint32* state, Uint32* rp_locks, Uint words, Term** hpp,
+                                         OffHeap** ohpp, int* on_heap)
+{
+    return try_alloc_on_heap(rp, state, rp_locks, words, hpp, ohpp, on_heap, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,8 +275,10 @@ static qmb_mesg* prepend_pending_monitor(process* rp, qmb_mesg* first)
     return qrts_proc_sig_mesg(sig);
 }
 
-void qrts_queue_proc_messages(process* sender, process* rp, Uint32 rp_locks, qmb_mesg* first, qmb_mesg* last,
-                              Uint count)
+// What the enqueue of messages from a process does before the common
+// enqueue; returns the chain's (new) head.
+static QRTS_FORCE_INLINE qmb_mesg* prepare_proc_messages(process* sender, process* rp, qmb_mesg* first,
+                                                         qmb_mesg* last)
 {
     if (sender == rp) {
         // Relaxed OR: the flag is read by the process itself.
@@ -258,7 +290,13 @@ void qrts_queue_proc_messages(process* sender, process* rp, Uint32 rp_locks, qmb
             break;
     }
     last->next = nullptr;
-    first = prepend_pending_monitor(rp, first);
+    return prepend_pending_monitor(rp, first);
+}
+
+void qrts_queue_proc_messages(process* sender, process* rp, Uint32 rp_locks, qmb_mesg* first, qmb_mesg* last,
+                              Uint count)
+{
+    first = prepare_proc_messages(sender, rp, first, last);
     enqueue_messages(sender->id, rp, rp_locks, first, last, count);
 }
 
@@ -274,15 +312,25 @@ void qrts_queue_proc_message(process* sender, process* rp, Uint32 rp_locks, qmb_
 #define MSG_REDS_WORDS 64    // one reduction per this many words above it
 #define MSG_REDS_MAX 4000    // at most one full time slice
 
+static QRTS_FORCE_INLINE qmb_mesg* alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** hpp,
+                                                     OffHeap** ohpp, bool with_queue = false)
+{
+    // No barrier: only the flags are used, to choose where to build; the
+    // receiver's heap is read only under its main lock, which is read again
+    // after the lock is taken.
+    Uint32 state = (Uint32)qthr_atomic32_read(&rp->state);
+    int on_heap;
+    return try_alloc_on_heap(rp, &state, rp_locks, sz, hpp, ohpp, &on_heap, with_queue);
+}
+
 qmb_mesg* qrts_alloc_message_for(process* rp, Uint32* rp_locks, Uint sz, Term** hpp, OffHeap** ohpp)
 {
-    Uint32 state = qrts_proc_read_state(rp);
-    int on_heap;
-    return qrts_try_alloc_message_on_heap(rp, &state, rp_locks, sz, hpp, ohpp, &on_heap);
+    return alloc_message_for(rp, rp_locks, sz, hpp, ohpp);
 }
 
 void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
 {
+    const Uint32 held = *rp_locks;
     const LiteralPurgeRange* range = &no_purge_range;
     Term token = sender->seq_token;
     Uint msize;
@@ -294,12 +342,23 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
             // receiver's main lock to build on it), and a message to
             // oneself already lives on the receiver's heap.
             msize = 0;
-            m = qrts_alloc_message_ref();
+            m = alloc_message_ref();
+        } else if ((msize = qrts_immed_tuple_size(msg)) != 0) {
+            // The common small message: sized and copied without the
+            // general walk. Built on the receiver's heap, it takes the
+            // message-queue lock for the enqueue along with the main lock,
+            // which saves the queue lock an atomic operation of its own; a
+            // copy of at most 64 words holds the queue lock only briefly
+            // longer.
+            Term* hp;
+            OffHeap* ohp;
+            m = alloc_message_for(rp, rp_locks, msize, &hp, &ohp, msize <= MSG_REDS_WORDS);
+            msg = qrts_copy_immed_tuple(msg, msize, &hp);
         } else {
             msize = size_object_x(msg, range);
             Term* hp;
             OffHeap* ohp;
-            m = qrts_alloc_message_for(rp, rp_locks, msize, &hp, &ohp);
+            m = alloc_message_for(rp, rp_locks, msize, &hp, &ohp);
             if (!is_immed(msg))
                 msg = copy_struct_x(msg, msize, &hp, ohp, nullptr, range);
         }
@@ -312,14 +371,20 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
         Uint tsize = is_immed(token) ? 0 : size_object_x(token, range);
         Term* hp;
         OffHeap* ohp;
-        m = qrts_alloc_message_for(rp, rp_locks, msize + tsize, &hp, &ohp);
+        m = alloc_message_for(rp, rp_locks, msize + tsize, &hp, &ohp);
         if (!is_immed(msg))
             msg = copy_struct_x(msg, msize, &hp, ohp, nullptr, range);
         if (tsize)
             token = copy_struct_x(token, tsize, &hp, ohp, nullptr, range);
         qrts_msg_token(m) = token;
     }
-    qrts_queue_proc_message(sender, rp, *rp_locks, m, msg);
+    // qrts_queue_proc_message, with the common enqueue inline. The locks
+    // taken here for the build are released together with the queue lock.
+    qrts_msg_term(m) = msg;
+    qmb_mesg* first = prepare_proc_messages(sender, rp, m, m);
+    Uint32 taken = *rp_locks & ~held;
+    qrts_enqueue_messages_inline(sender->id, rp, *rp_locks, first, m, 1, taken);
+    *rp_locks &= ~taken;
 
     if (msize > MSG_REDS_WORDS) {
         Uint reds = msize / MSG_REDS_WORDS;

@@ -122,8 +122,9 @@ void qrts_queue_proc_messages(process* sender, process* receiver, Uint32 receive
                               qmb_mesg* last, Uint count);
 
 // The local send of msg from sender to receiver (receiver_locks: what the
-// caller holds on the receiver). Charges the sender size/64 reductions for
-// a message above 64 words, at most 4000.
+// caller holds on the receiver; a lock the send takes there it releases
+// itself, so the caller finds receiver_locks as it was). Charges the sender
+// size/64 reductions for a message above 64 words, at most 4000.
 void qrts_send_message(process* sender, process* receiver, Uint32* receiver_locks, Term msg);
 
 // Builds {'EXIT', From, Reason} for the receiver and enqueues it as a

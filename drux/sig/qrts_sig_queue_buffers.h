@@ -28,11 +28,17 @@ struct QrtsSigQueueBuffers;
 // acquisition that found the lock free lowers it by one (not below 0), one
 // that had to wait raises it by one. Inline: every send and every fetch
 // takes it.
+// What an acquisition of QRTS_PROC_LOCK_MSGQ that did not wait counts.
+QRTS_FORCE_INLINE void qrts_proc_sig_queue_lock_uncontended(process* p)
+{
+    if (p->inq_contention > 0)
+        p->inq_contention--;
+}
+
 QRTS_FORCE_INLINE void qrts_proc_sig_queue_lock(process* p)
 {
     if (qrts_proc_trylock(p, QRTS_PROC_LOCK_MSGQ) == 0) {
-        if (p->inq_contention > 0)
-            p->inq_contention--;
+        qrts_proc_sig_queue_lock_uncontended(p);
         return;
     }
     qrts_proc_lock(p, QRTS_PROC_LOCK_MSGQ);

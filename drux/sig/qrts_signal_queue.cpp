@@ -20,24 +20,6 @@ process* qrts_dirty_process_signal_handler;
 
 void qrts_proc_sig_queue_init(void) {}
 
-// Sets the state flags of `flags` that `state` (read under the queue lock)
-// does not show yet. Returns the word to decide on: the one the OR found,
-// with the flags; `state` when nothing was missing (the flags were set
-// before and only the fetch, which needs the queue lock, clears them).
-// A decision on `state` after an OR would be stale: a scheduler may have
-// scheduled the process out meanwhile, clearing ACTIVE_SYS because no
-// signal flag was set yet, and the signal would never be handled.
-static Uint32 set_missing_flags(process* p, Uint32 state, Uint32 flags)
-{
-    if (!(flags & ~state))
-        return state;
-    // Acquire and release: the scheduling code reads the same word and must
-    // see the queued signals behind the flag. No full fence: whoever acts on
-    // the flag changes the word itself or reads the queue under its lock
-    // (drux/proc/qrts_proc_state.cpp, change_process_state).
-    return (Uint32)qthr_atomic32_read_bor_acqrelb(&p->state, (Sint32)flags) | flags;
-}
-
 // Links the non-message signal `first`, just appended at link `at`, into the
 // in-queue's signal chain; the messages counted so far precede it.
 static void link_nmsig(process* p, qmb_mesg* first, qmb_mesg** at)
@@ -66,7 +48,7 @@ Uint32 qrts_enqueue_signals(process* rp, qmb_mesg* first, qmb_mesg** last, Uint 
         link_nmsig(rp, first, at);
         q->nmsig_last = at;
     }
-    state = set_missing_flags(rp, state, flags);
+    state = qrts_sig_set_missing_flags(rp, state, flags);
     q->len += (Sint)count;
     return state;
 }
@@ -99,56 +81,14 @@ static qmb_mesg* restore_pending_monitor(process* rp, qmb_mesg* first)
     return rest;
 }
 
+void qrts_drop_messages_to_exiting(process* rp, qmb_mesg* first)
+{
+    qrts_cleanup_messages(restore_pending_monitor(rp, first));
+}
+
 void enqueue_messages(Term from, process* rp, Uint32 rp_locks, qmb_mesg* first, qmb_mesg* last, Uint count)
 {
-    bool single = first == last && !qrts_proc_sig_is_non_msg(first);
-    // Most receivers have no buffers: the offer is made only when the
-    // pointer is set. No barrier: a null seen here while a sender installs
-    // them under the queue lock is as if this send came first, and the
-    // append below flushes the buffers ahead of it; a pointer seen here is
-    // read again, as it must be, by the offer.
-    if (qthr_atomic_read(&rp->in_queue_buffers) &&
-        qrts_proc_sig_queue_try_enqueue_to_buffer(from, rp, rp_locks, first, &last->next, nullptr, count))
-        return;
-
-    bool locked_here = !(rp_locks & QRTS_PROC_LOCK_MSGQ);
-    if (locked_here)
-        qrts_proc_sig_queue_lock(rp);
-    Uint32 state = qrts_proc_read_state(rp);
-
-    if (state & QRTS_PSFLG_EXITING) {
-        if (locked_here)
-            qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
-        // Messages to an exiting process are dropped without notice.
-        qrts_cleanup_messages(restore_pending_monitor(rp, first));
-        return;
-    }
-
-    if (state & QRTS_PSFLG_OFF_HEAP_MSGQ)
-        qrts_proc_sig_queue_maybe_install_buffers(rp, state);
-    if (single) {
-        if (state & QRTS_PSFLG_OFF_HEAP_MSGQ)
-            qrts_proc_sig_queue_flush_buffers(rp);
-        *rp->in_queue.last = first;
-        rp->in_queue.last = &first->next;
-        rp->in_queue.len++;
-        set_missing_flags(rp, state, QRTS_PSFLG_MSG_SIG_IN_Q);
-    } else {
-        qrts_enqueue_signals(rp, first, &last->next, count, state);
-    }
-    if (locked_here)
-        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
-
-    state = qrts_proc_read_state(rp);
-    if (single) {
-        if (!(state & QRTS_PSFLG_ACTIVE))
-            qrts_schedule_process(rp, state, rp_locks);
-        if ((state & QRTS_PSFLG_SIG_IN_Q_MASK) && qrts_state_dirty_not_running(state))
-            qrts_ensure_dirty_proc_signals_handled(rp, state, -1, rp_locks);
-    } else {
-        bool schedule = !((state & QRTS_PSFLG_ACTIVE) && (state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)));
-        qrts_proc_sig_signals_queued(rp, state, schedule, QRTS_PSFLG_ACTIVE, rp_locks);
-    }
+    qrts_enqueue_messages_inline(from, rp, rp_locks, first, last, count, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +220,7 @@ bool sig_enqueue(process* sender, Term from, Term to, QrtsSignal* signal, int di
     Uint32 flags = q->nmsig_next ? 0 : QRTS_PSFLG_NMSG_SIG_IN_Q;
     link_nmsig(rp, first, at);
     q->nmsig_last = last_nmsig ? last_nmsig : at;
-    state = set_missing_flags(rp, state, flags);
+    state = qrts_sig_set_missing_flags(rp, state, flags);
     qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
 
     qrts_proc_sig_signals_queued(rp, state, !(state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)), 0, 0);

@@ -26,6 +26,8 @@
 // cleared by signal handling once the middle queue is done.
 #pragma once
 
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/sig/qrts_message.h"
@@ -214,6 +216,99 @@ void qrts_ensure_dirty_proc_signals_handled(process* p, Uint32 state, int priori
 // the earlier signals, so a standing request is no sign that anyone will
 // come for these.
 void qrts_proc_sig_signals_queued(process* rp, Uint32 state, bool schedule, Uint32 extra_state, Uint32 rp_locks);
+
+// Sets the state flags of `flags` that `state` (read under the queue lock)
+// does not show yet. Returns the word to decide on: the one the OR found,
+// with the flags; `state` when nothing was missing (the flags were set
+// before and only the fetch, which needs the queue lock, clears them).
+// A decision on `state` after an OR would be stale: a scheduler may have
+// scheduled the process out meanwhile, clearing ACTIVE_SYS because no
+// signal flag was set yet, and the signal would never be handled.
+QRTS_FORCE_INLINE Uint32 qrts_sig_set_missing_flags(process* p, Uint32 state, Uint32 flags)
+{
+    if (!(flags & ~state))
+        return state;
+    // Acquire and release: the scheduling code reads the same word and must
+    // see the queued signals behind the flag. No full fence: whoever acts on
+    // the flag changes the word itself or reads the queue under its lock
+    // (drux/proc/qrts_proc_state.cpp, change_process_state).
+    return (Uint32)qthr_atomic32_read_bor_acqrelb(&p->state, (Sint32)flags) | flags;
+}
+
+// Frees messages that reached an exiting process; a pending monitor signal
+// heading the chain goes back into the calling scheduler's slot.
+void qrts_drop_messages_to_exiting(process* rp, qmb_mesg* first);
+
+// The body of enqueue_messages, inline in the local send, which enqueues
+// one message per call: its call and, with first == last, the chain's
+// branches go. release: locks of rp_locks (the main lock the send took to
+// build on the receiver's heap) that go with the queue lock, in the one
+// atomic operation that releases it.
+QRTS_FORCE_INLINE void qrts_enqueue_messages_inline(Term from, process* rp, Uint32 rp_locks, qmb_mesg* first,
+                                                    qmb_mesg* last, Uint count, Uint32 release)
+{
+    bool single = first == last && !qrts_proc_sig_is_non_msg(first);
+    // Most receivers have no buffers: the offer is made only when the
+    // pointer is set. No barrier: a null seen here while a sender installs
+    // them under the queue lock is as if this send came first, and the
+    // append below flushes the buffers ahead of it; a pointer seen here is
+    // read again, as it must be, by the offer.
+    if (qthr_atomic_read(&rp->in_queue_buffers) &&
+        qrts_proc_sig_queue_try_enqueue_to_buffer(from, rp, rp_locks, first, &last->next, nullptr, count)) {
+        if (release)
+            qrts_proc_unlock(rp, release);
+        return;
+    }
+
+    bool locked_here = !(rp_locks & QRTS_PROC_LOCK_MSGQ);
+    if (locked_here)
+        qrts_proc_sig_queue_lock(rp);
+    Uint32 unlock = (locked_here ? QRTS_PROC_LOCK_MSGQ : 0) | release;
+    // No barrier: the queue lock is held, and what the writers of the flags
+    // read here (EXITING, OFF_HEAP_MSGQ) did before they let it go is seen
+    // through its acquisition.
+    Uint32 state = (Uint32)qthr_atomic32_read(&rp->state);
+
+    if (state & QRTS_PSFLG_EXITING) {
+        if (unlock)
+            qrts_proc_unlock(rp, unlock);
+        // Messages to an exiting process are dropped without notice.
+        qrts_drop_messages_to_exiting(rp, first);
+        return;
+    }
+
+    if (state & QRTS_PSFLG_OFF_HEAP_MSGQ)
+        qrts_proc_sig_queue_maybe_install_buffers(rp, state);
+    if (single) {
+        if (state & QRTS_PSFLG_OFF_HEAP_MSGQ)
+            qrts_proc_sig_queue_flush_buffers(rp);
+        *rp->in_queue.last = first;
+        rp->in_queue.last = &first->next;
+        rp->in_queue.len++;
+        qrts_sig_set_missing_flags(rp, state, QRTS_PSFLG_MSG_SIG_IN_Q);
+    } else {
+        qrts_enqueue_signals(rp, first, &last->next, count, state);
+    }
+    if (unlock)
+        qrts_proc_unlock(rp, unlock);
+    rp_locks &= ~release;
+
+    // No barrier: the receiver clears ACTIVE before it releases the queue
+    // lock with nothing left to fetch, so a sender whose message came later
+    // took the lock after that and sees the flag cleared; one whose message
+    // was fetched needs no wake-up. What follows changes the word with a
+    // compare-and-swap, which orders what it needs.
+    state = (Uint32)qthr_atomic32_read(&rp->state);
+    if (single) {
+        if (!(state & QRTS_PSFLG_ACTIVE))
+            qrts_schedule_process(rp, state, rp_locks);
+        if ((state & QRTS_PSFLG_SIG_IN_Q_MASK) && qrts_state_dirty_not_running(state))
+            qrts_ensure_dirty_proc_signals_handled(rp, state, -1, rp_locks);
+    } else {
+        bool schedule = !((state & QRTS_PSFLG_ACTIVE) && (state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)));
+        qrts_proc_sig_signals_queued(rp, state, schedule, QRTS_PSFLG_ACTIVE, rp_locks);
+    }
+}
 
 // A dirty-process signal handler takes the requests for p: clears its
 // outstanding-request flag. It must do so before it looks at p's signals,

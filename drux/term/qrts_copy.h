@@ -9,6 +9,7 @@
 #pragma once
 
 #include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_literal_range.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
@@ -33,6 +34,39 @@ Term copy_struct_x(Term obj, Uint sz, Term** hpp, OffHeap* off_heap, Uint* bsz, 
 QRTS_FORCE_INLINE Term copy_struct(Term obj, Uint sz, Term** hpp, OffHeap* off_heap)
 {
     return copy_struct_x(obj, sz, hpp, off_heap, nullptr, nullptr);
+}
+
+// Most messages are a small tuple of immediates ({Tag, Pid}, {ok, N}). For
+// such a tuple outside the literal range, its flat size is its arity + 1 and
+// its flat copy is its words as they are, which these two give without the
+// work stack of the general walk. The size is 0 for any other term (an
+// immediate, the empty tuple, a literal, a tuple with a boxed or list
+// element, ...), which then takes size_object_x and copy_struct_x.
+QRTS_FORCE_INLINE Uint qrts_immed_tuple_size(Term obj)
+{
+    if (!is_boxed(obj))
+        return 0;
+    const Term* ptr = boxed_val(obj);
+    Term h = ptr[0];
+    if (!is_arity_value(h) || qrts_is_literal_ptr(ptr))
+        return 0;
+    Uint arity = arityval(h);
+    for (Uint i = 1; i <= arity; i++)
+        if (!is_immed(ptr[i]))
+            return 0;
+    return arity ? arity + 1 : 0;
+}
+
+// The copy of a tuple whose size qrts_immed_tuple_size gave as sz (not 0)
+// at *hpp, which moves past it: the same words copy_struct_x would write.
+QRTS_FORCE_INLINE Term qrts_copy_immed_tuple(Term obj, Uint sz, Term** hpp)
+{
+    Term* hp = *hpp;
+    const Term* ptr = boxed_val(obj);
+    for (Uint i = 0; i < sz; i++)
+        hp[i] = ptr[i];
+    *hpp = hp + sz;
+    return make_boxed(hp);
 }
 
 // A flat copy onto the process, literals included: on its heap when the words

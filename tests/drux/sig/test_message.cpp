@@ -4,6 +4,7 @@
 // into the process.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "drux/code/qrts_code_deps.h"
@@ -16,6 +17,7 @@
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/term_support.h"
+#include "tests/support/thr_progress_support.h"
 
 // The thread-progress later operations are recorded, not run (the test runs
 // one when it wants to); misc aux work is not expected here.
@@ -147,10 +149,9 @@ TEST_F(MessageTest, PlaceOfTheCopy)
         qrts_send_message(sender, rp, &rp_locks, msg);
         if (c.main_busy)
             qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
-        // The lock taken for an on-heap build is the caller's to release.
-        EXPECT_EQ(rp_locks, c.place == ON_HEAP ? (Uint32)QRTS_PROC_LOCK_MAIN : 0u);
-        if (rp_locks)
-            qrts_proc_unlock(rp, rp_locks);
+        // The helper leaves the lock it took for an on-heap build to its
+        // caller; the send releases it itself, with the queue lock.
+        EXPECT_EQ(rp_locks, 0u);
         EXPECT_EQ(qrts_proc_raw_lock_flags(rp), 0u);
         std::vector<qmb_mesg*> got = drux_test_take_received(rp);
         ASSERT_EQ(got.size(), 1u);
@@ -197,6 +198,119 @@ TEST_F(MessageTest, ImmediateTakesNoHeapNorLock)
         qrts_free_message(got[0]);
         drux_test_unspawn_receiver(rp);
     }
+}
+
+// Tuples of immediates take a short cut through sizing and copying, every
+// other term the general walk: in each place a copy can be built, the
+// message arrives equal, takes its flat size there, and a literal stays
+// shared.
+TEST_F(MessageTest, EveryShapeArrivesWhole)
+{
+    TestHeap lit(8, true), heap(64);
+    const Term literal = lit.tuple({am_ok, make_small(3)});
+    const Term terms[] = {
+        heap.tuple({am_ok, make_small(1)}),
+        heap.tuple({sender->id, make_small(-5), NIL}),
+        heap.tuple({am_ok, heap.tuple({make_small(1)})}),
+        heap.tuple({heap.flt(0.5), am_ok}),
+        heap.list({make_small(1), make_small(2)}),
+        heap.flt(2.0),
+        heap.tuple({}),
+        literal,
+    };
+    const struct {
+        const char* what;
+        Uint32 mode;
+        bool main_busy;
+    } places[] = {{"on heap", QRTS_SIGQ_ON_HEAP, false},
+                  {"fragment", QRTS_SIGQ_ON_HEAP, true},
+                  {"combined", QRTS_SIGQ_OFF_HEAP, false}};
+    LiteralPurgeRange none{nullptr, 0};
+    for (const auto& place : places) {
+        for (Term msg : terms) {
+            SCOPED_TRACE(testing::Message() << place.what << " " << (&msg - terms));
+            process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 200, place.mode);
+            Term* htop = rp->htop;
+            if (place.main_busy)
+                qrts_proc_lock(rp, QRTS_PROC_LOCK_MAIN);
+            Uint32 rp_locks = 0;
+            qrts_send_message(sender, rp, &rp_locks, msg);
+            if (place.main_busy)
+                qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+            if (rp_locks)
+                qrts_proc_unlock(rp, rp_locks);
+            std::vector<qmb_mesg*> got = drux_test_take_received(rp);
+            ASSERT_EQ(got.size(), 1u);
+            qmb_mesg* m = got[0];
+            Term copy = qrts_msg_term(m);
+            EXPECT_TRUE(qrts_eq(copy, msg));
+            Uint words = size_object_x(msg, &none);
+            HeapFragment* hf = qrts_msg_data_frags(m);
+            EXPECT_EQ(rp->htop - htop + (hf ? hf->used_size : 0), words);
+            if (msg == literal) {
+                EXPECT_EQ(copy, literal);
+            } else if (words) {
+                EXPECT_NE(copy, msg);
+            }
+            qrts_free_message(m);
+            drux_test_unspawn_receiver(rp);
+        }
+    }
+}
+
+// Senders on three threads race the receiver's owner, which takes what
+// arrived under the receiver's main lock: a send builds on the heap with
+// both of the receiver's locks taken in one step, with the main lock alone
+// when another sender holds the queue lock, or in a fragment when the
+// owner holds the main lock or the heap is full. Every message arrives
+// once, intact and in its sender's order, and every send returns holding
+// nothing.
+TEST_F(MessageTest, SendersRaceTheReceiversLocks)
+{
+    const int SENDERS = 3;
+    const Sint ROUNDS = DRUX_TEST_EMULATED ? 3000 : 30000;
+    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 600);
+    std::vector<process*> from;
+    for (int i = 0; i < SENDERS; i++)
+        from.push_back(drux_test_spawn_receiver(RUNNING_ACTIVE, 16));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < SENDERS; i++) {
+        threads.emplace_back([&, i] {
+            for (Sint seq = 0; seq < ROUNDS; seq++) {
+                Term tuple[4] = {make_arityval(3), am_ok, make_small(i), make_small(seq)};
+                Uint32 locks = 0;
+                qrts_send_message(from[i], rp, &locks, make_boxed(tuple));
+                if (locks != 0)
+                    ADD_FAILURE() << "send returned holding " << locks;
+            }
+        });
+    }
+    std::vector<Sint> next(SENDERS, 0);
+    Sint got = 0, bad = 0;
+    while (got < SENDERS * ROUNDS && !bad) {
+        drux_test_take_received_locked(rp, [&](qmb_mesg* m) {
+            Term* t = boxed_val(qrts_msg_term(m));
+            Sint i = is_small(t[2]) ? signed_val(t[2]) : -1;
+            if (t[0] != make_arityval(3) || t[1] != am_ok || i < 0 || i >= SENDERS ||
+                t[3] != make_small(next[i]) || qrts_msg_from(m) != from[i]->id)
+                bad++;
+            else
+                next[i]++;
+            got++;
+            qrts_free_message(m);
+            // The main lock is held: no sender builds on the heap until the
+            // taken messages are checked.
+            rp->htop = rp->heap;
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(got, SENDERS * ROUNDS);
+    EXPECT_EQ(qrts_proc_raw_lock_flags(rp), 0u);
+    drux_test_unspawn_receiver(rp);
+    for (process* p : from)
+        drux_test_unspawn_receiver(p);
 }
 
 // A process that sends itself a message keeps the term where it is and

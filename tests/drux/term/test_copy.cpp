@@ -396,6 +396,48 @@ TEST(Copy, LiteralsStayUnlessTheirAreaIsPurged)
     EXPECT_TRUE(test_terms_equal(sa, term));
 }
 
+// The short cut for tuples of immediates takes exactly those, and gives the
+// words the general flat copy gives; every other term is left to the walk.
+TEST(Copy, TupleOfImmediatesShortCut)
+{
+    TestHeap lit(8, true), h(64);
+    const struct {
+        const char* what;
+        Term term;
+        bool taken;
+    } cases[] = {
+        {"pair", h.tuple({make_atom(3), make_small(-7)}), true},
+        {"one element", h.tuple({make_internal_pid_data(9)}), true},
+        {"immediates of every kind", h.tuple({NIL, make_small(1), make_atom(5), make_internal_pid_data(2)}), true},
+        {"empty tuple", h.tuple({}), false},
+        {"a boxed first element", h.tuple({h.flt(1.5), make_small(1)}), false},
+        {"a list last element", h.tuple({make_small(1), h.list({make_small(2)})}), false},
+        {"a literal tuple", lit.tuple({make_small(1), make_small(2)}), false},
+        {"an immediate", make_small(4), false},
+        {"a list", h.list({make_small(1)}), false},
+        {"a float", h.flt(2.5), false},
+    };
+    LiteralPurgeRange none{nullptr, 0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Uint sz = qrts_immed_tuple_size(c.term);
+        if (!c.taken) {
+            EXPECT_EQ(sz, 0u);
+            continue;
+        }
+        ASSERT_EQ(sz, size_object_x(c.term, &none));
+        Dest general(sz), short_cut(sz);
+        Term g = flat_copy(c.term, general, &none);
+        Term* hp = short_cut.start();
+        Term s = qrts_copy_immed_tuple(c.term, sz, &hp);
+        EXPECT_EQ(hp, short_cut.start() + sz);
+        EXPECT_EQ(short_cut.words[sz], 0xDEADBEEFu) << "nothing written past the size";
+        EXPECT_EQ(boxed_val(s), short_cut.start());
+        EXPECT_EQ(boxed_val(g), general.start());
+        EXPECT_EQ(short_cut.words, general.words);
+    }
+}
+
 TEST(Copy, CopyObjectOntoAProcess)
 {
     TestHeap h(32);
