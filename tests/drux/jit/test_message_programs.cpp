@@ -323,8 +323,9 @@ TEST(MessagePrograms, FetchAndFreeMeetTheirSlowSidesWhileSendersRace)
             ASSERT_TRUE(prog.wait_waiting());
             process* p = qrts_proc_lookup_raw_inc_refc(prog.pid);
             ASSERT_NE(p, nullptr);
-            if (off_heap)
+            if (off_heap) {
                 EXPECT_NE(qrts_proc_sig_queue_force_buffers(p), 0);
+            }
             std::vector<std::thread> threads;
             for (process* sender : senders)
                 threads.emplace_back([sender, p] {
