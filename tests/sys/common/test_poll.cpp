@@ -387,6 +387,40 @@ TEST(KernelPollSet, WakeUpsAndInterrupts)
     EXPECT_GE(qrts_get_monotonic_time(nullptr), soon);
 }
 
+// A poll without waiting of the scheduler set while it holds no descriptor
+// is answered without the kernel; it still reports a wake-up whose state is
+// set, never loses one whose state was reset before its byte was read (the
+// byte ends the next sleep), and a descriptor, once added, is polled.
+TEST(KernelPollSet, APollWithoutWaitOfAnEmptySetMissesNothing)
+{
+    int concurrent;
+    qrts_poll_init(&concurrent);
+    QrtsPollSet* ps = new_kernel_set(-1);
+    Set s;
+    s.kernel = ps;
+
+    EXPECT_EQ(s.wait().res, ETIMEDOUT);
+    // Interrupted: the state is set, the poll asks the kernel and drains.
+    qrts_poll_interrupt(ps, 1);
+    EXPECT_EQ(s.wait().res, EINTR);
+    EXPECT_EQ(s.wait().res, ETIMEDOUT);
+    // Reset after its byte was written: the poll finds nothing, the byte
+    // stays and ends the next sleep.
+    qrts_poll_interrupt(ps, 1);
+    qrts_poll_interrupt(ps, 0);
+    EXPECT_EQ(s.wait().res, ETIMEDOUT);
+    EXPECT_EQ(s.wait(QRTS_POLL_NO_TIMEOUT).res, EINTR);
+    EXPECT_EQ(s.wait().res, ETIMEDOUT);
+
+    FdPair p;
+    int wake = 0;
+    ASSERT_EQ(qrts_poll_control(ps, p.r, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN, &wake), QRTS_POLL_EV_IN);
+    p.put();
+    EXPECT_EQ(s.wait().records, (Records{{p.r, QRTS_POLL_EV_IN}}));
+    qrts_poll_control(ps, p.r, QRTS_POLL_OP_DEL, 0, &wake);
+    EXPECT_EQ(s.wait().res, ETIMEDOUT);
+}
+
 // A wait of a part of a millisecond is not rounded up to a whole one (the
 // kernel's wait counts in milliseconds): the best of a number of waits of
 // 400 microseconds on an empty set ends well before a millisecond.
