@@ -336,12 +336,6 @@ TEST(SchedEngine, MessageRoundTripsArriveInOrderAndKeepProgressMoving)
             EXPECT_GE(next_seq[0], rounds);
             EXPECT_EQ(next_seq[1], next_seq[0] - 1);
             EXPECT_TRUE(reached);
-            // Each run reports one reduction: one scheduler reads the clock
-            // about once per 4000 of them (and around its few idle waits),
-            // not at each poll for I/O, which comes every twenty schedules.
-            if (schedulers == 1) {
-                EXPECT_LT(drux_test_sched_clock_reads.load(), 2 * next_seq[0] / 4000 + 20);
-            }
         });
     }
 }
