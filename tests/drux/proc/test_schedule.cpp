@@ -192,6 +192,8 @@ TEST_F(SchedLoopTest, ScheduleCostInTheCounters)
 // reductions ran since the last read. Here no process gets that far.
 TEST_F(SchedLoopTest, PollsForIOReadTheClockOnlyPastTheTimeReadThreshold)
 {
+    if (qrts_test_gc_torture)
+        GTEST_SKIP() << "the collection before every run takes reductions of its own";
     drux_test_in_own_process([] {
         const QrtsCheckIoSettings check_io;
         qrts_init_check_io(&check_io);
