@@ -171,6 +171,8 @@ void drux_jit_wait_locked(process* c_p, QrtsCodePtr resume)
     c_p->pc = resume;
 }
 
+void drux_jit_note_receive_lock(process* c_p) { qrts_proc_lock_check_held(c_p, QRTS_PROC_LOCK_MSGQ); }
+
 void drux_jit_note_receive_unlock(process* c_p) { qrts_proc_lock_check_released(c_p, QRTS_PROC_LOCK_MSGQ); }
 
 void drux_jit_wait_unlocked(process* c_p, QrtsCodePtr resume)

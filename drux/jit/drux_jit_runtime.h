@@ -140,8 +140,10 @@ void drux_jit_wait_locked(process* c_p, QrtsCodePtr resume);
 void drux_jit_wait_unlocked(process* c_p, QrtsCodePtr resume);
 // The timer field's value once the receive timer fired.
 inline constexpr Sint DRUX_RECV_TIMER_FIRED = 1;
-// Builds that check lock order: the wait that generated code does itself
-// is about to let go of the lock.
+// Builds that check lock order: generated code took the lock itself (the
+// receive loop head's fetch), or is about to let go of it (that fetch, the
+// wait).
+void drux_jit_note_receive_lock(process* c_p);
 void drux_jit_note_receive_unlock(process* c_p);
 // With the lock held: 1 wait (a receive timer set, or none needed), 0 time
 // out now, 2 not a valid time-out (error timeout_value stored); the lock

@@ -114,6 +114,7 @@ static void init_scheduler_data(QrtsSchedulerData* esdp, int type, Uint no, Uint
     if (shadow) {
         esdp->registers = (QrtsSchedulerRegisters*)qrts_alloc_permanent_cache_aligned(
             QRTS_ALC_T_DRUX_REGISTER, sizeof(QrtsSchedulerRegisters));
+        esdp->registers->msg_ref_pool = esdp->registers->msg_ref_pool_end = nullptr;
         qrts_init_empty_process(shadow);
         qthr_atomic32_init(&shadow->state,
                            (Sint32)(QRTS_PSFLG_DIRTY_RUNNING | QRTS_PSFLG_PROXY | QRTS_PSFLG_ACTIVE));

@@ -49,6 +49,13 @@ struct QrtsSchedulerRegisters {
     // the time is 0 while long-schedule monitoring is off.
     const void* start_resume_pc;
     Uint64 start_time;
+
+    // The scheduler's own pool of message references (from its first byte
+    // to past its last), which generated code frees a received element to
+    // with a few stores when the element lies in it; both null in a dirty
+    // scheduler's block, which runs no receive.
+    char* msg_ref_pool;
+    char* msg_ref_pool_end;
 };
 
 // The block starts on a cache line; its size is not rounded up, the loop
@@ -61,7 +68,9 @@ struct QrtsSchedulerRegisters {
 #define QRTS_SCHED_REGS_F_REG_OFFSET 8320
 #define QRTS_SCHED_REGS_START_RESUME_PC_OFFSET 16512
 #define QRTS_SCHED_REGS_START_TIME_OFFSET 16520
-#define QRTS_SCHED_REGS_SIZE 16528
+#define QRTS_SCHED_REGS_MSG_REF_POOL_OFFSET 16528
+#define QRTS_SCHED_REGS_MSG_REF_POOL_END_OFFSET 16536
+#define QRTS_SCHED_REGS_SIZE 16544
 
 // Read by generated code: drux/jit/arm/drux_asm.h.
 static_assert(offsetof(QrtsSchedulerRegisters, tmp_mem) == QRTS_SCHED_REGS_TMP_MEM_OFFSET);
@@ -70,4 +79,6 @@ static_assert(offsetof(QrtsSchedulerRegisters, x_reg_array) == QRTS_SCHED_REGS_X
 static_assert(offsetof(QrtsSchedulerRegisters, f_reg_array) == QRTS_SCHED_REGS_F_REG_OFFSET);
 static_assert(offsetof(QrtsSchedulerRegisters, start_resume_pc) == QRTS_SCHED_REGS_START_RESUME_PC_OFFSET);
 static_assert(offsetof(QrtsSchedulerRegisters, start_time) == QRTS_SCHED_REGS_START_TIME_OFFSET);
+static_assert(offsetof(QrtsSchedulerRegisters, msg_ref_pool) == QRTS_SCHED_REGS_MSG_REF_POOL_OFFSET);
+static_assert(offsetof(QrtsSchedulerRegisters, msg_ref_pool_end) == QRTS_SCHED_REGS_MSG_REF_POOL_END_OFFSET);
 static_assert(sizeof(QrtsSchedulerRegisters) == QRTS_SCHED_REGS_SIZE);

@@ -42,6 +42,18 @@ void qrts_free_message_ref(qmb_mesg* m)
     qrts_sspa_free(msg_ref_sspa, qrts_sched_sspa_ix(), m, QRTS_ALC_T_MSG_REF);
 }
 
+void qrts_message_ref_pool(int ix, char** first, char** end)
+{
+    // Without the pre-allocator (a program that runs no messages), or for a
+    // scheduler it has no pool for, the empty range.
+    if (!msg_ref_sspa || ix < 0 || ix >= msg_ref_sspa->nthreads) {
+        *first = *end = nullptr;
+        return;
+    }
+    *first = (char*)qrts_sspa_pool(msg_ref_sspa, ix);
+    *end = *first + msg_ref_sspa->size;
+}
+
 static Uint combined_bytes(Uint words) { return sizeof(qmb_mesg) + sizeof(HeapFragment) + words * sizeof(Term); }
 
 qmb_mesg* qrts_alloc_message(Uint words, Term** hpp)

@@ -65,6 +65,11 @@ qmb_mesg* qrts_alloc_message_ref(void);
 // owns the block, to the owner's remote-free list when another scheduler
 // does, else to the fixed-size allocator.
 void qrts_free_message_ref(qmb_mesg* m);
+// The pool of message references of normal scheduler ix (its number less
+// 1), from its first byte to past its last: an element inside it is freed
+// by that scheduler onto the pool's own list. Both null when there is no
+// such pool.
+void qrts_message_ref_pool(int ix, char** first, char** end);
 
 // A combined message of `words` data words (used and allocated size words,
 // empty off-heap list), or a message reference when words is 0.

@@ -8,8 +8,6 @@
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_copy.h"
 
-// What one fetch costs a receive.
-#define FETCH_REDS 4
 // Signal handling for a receive works in slices of at least this many
 // reductions.
 #define RECV_SIG_REDS 100
@@ -22,7 +20,7 @@ int qrts_proc_sig_receive_helper(process* c_p, int fcalls, int neg_o_reds, qmb_m
     for (;;) {
         if (!q->middle_first) {
             qrts_proc_sig_fetch_locked(c_p);
-            consumed += FETCH_REDS;
+            consumed += QRTS_RECV_FETCH_REDS;
             if (*q->save) {
                 qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MSGQ);
                 *msgpp = *q->save;
@@ -37,7 +35,7 @@ int qrts_proc_sig_receive_helper(process* c_p, int fcalls, int neg_o_reds, qmb_m
                 return consumed;
             }
             qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MSGQ);
-            left -= FETCH_REDS;
+            left -= QRTS_RECV_FETCH_REDS;
             if (left < 1)
                 break;
         }

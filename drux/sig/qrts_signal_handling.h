@@ -20,6 +20,8 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
 // message-queue lock is then held); negative yield; positive the process
 // exits.
 int qrts_proc_sig_receive_helper(process* c_p, int fcalls, int neg_o_reds, qmb_mesg** msgpp, int* get_outp);
+// What one fetch from the in-queue costs a receive, in reductions.
+#define QRTS_RECV_FETCH_REDS 4
 
 // One message of an inspected queue: the heap words a copy of its term
 // needs (0 when none is needed), and the element.

@@ -244,6 +244,14 @@ protected:
     // header, SCRATCH2 = its size in bits, either kind (SCRATCH3 changed).
     void load_bitstring_size(const Gp& base);
 
+    // Lets go of the current process's message-queue lock, which this
+    // thread holds, as qrts_proc_unlock does without the lock-order check:
+    // with its waiter flag set the lock stays taken and the code continues
+    // at handoff, where the runtime hands it over. The four registers
+    // change.
+    void emit_release_receive_lock(const GpX& addr, const GpX& word, const GpX& status, const GpX& want,
+                                   const asmjit::Label& handoff);
+
     asmjit::a64::Assembler a;
 
 private:

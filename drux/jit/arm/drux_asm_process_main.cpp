@@ -9,18 +9,17 @@
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_sched_loop.h"
+#include "drux/sig/qrts_message.h"
 #include "drux/term/qrts_utils.h"
 #include "drux/trace/qrts_sys_monitor.h"
 
 using namespace asmjit;
 
-// The code index a process switched in runs with: the save-calls index
-// while it records its calls, else the active one.
-static Uint schedule_in_code_ix(process* p)
+// The register block's words about this scheduler, set once at entry.
+static void init_scheduler_registers(QrtsSchedulerData* esdp)
 {
-    if (qrts_psd_get(p, QRTS_PSD_SAVED_CALLS_BUF))
-        return QRTS_SAVE_CALLS_CODE_IX;
-    return qrts_active_code_ix();
+    QrtsSchedulerRegisters* regs = esdp->registers;
+    qrts_message_ref_pool((int)esdp->no - 1, &regs->msg_ref_pool, &regs->msg_ref_pool_end);
 }
 
 // Fields of the scheduler data the loop writes.
@@ -44,6 +43,7 @@ void DruxGlobalAssembler::emit_process_main()
     a.mov(a64::x29, a64::sp);
     a.str(SCRATCH1, arm::ptr(CARG1, offsetof(QrtsSchedulerData, registers)));
     a.mov(SCHED_REGS, SCRATCH1);
+    runtime_call((const void*)init_scheduler_registers);
     static_assert(QRTS_SCHED_REGS_START_TIME_OFFSET == QRTS_SCHED_REGS_START_RESUME_PC_OFFSET + 8);
     a.str(ZERO, start_resume_pc);
     a.str(ZERO, start_time);
@@ -134,15 +134,17 @@ void DruxGlobalAssembler::emit_process_main()
     a.str(REDS_LEFT, slice_start);
 
     comment("check whether save calls is on");
-    // Without process-specific data nothing records calls: the active code
-    // index, read here as the call would. The pointer is only tested
-    // against null, so a plain load does; the call reads it with acquire
-    // before it looks inside.
-    a.ldr(SCRATCH1, getProcRef(DRUX_PROC_PSD_OFFSET));
+    // The save-calls code index while the process records its calls (its
+    // process-specific data holds a calls buffer), else the active one.
+    // Acquire on the data pointer: the array was zeroed before it was
+    // installed. The buffer slot is written by the process itself, whose
+    // switch-out this switch-in is ordered after by the state word.
+    add_imm(SCRATCH1, CUR_PROC, DRUX_PROC_PSD_OFFSET);
+    a.ldar(SCRATCH1, arm::ptr(SCRATCH1));
     a.cbz(SCRATCH1, no_psd);
-    a.mov(CARG1, CUR_PROC);
-    runtime_call((const void*)schedule_in_code_ix);
-    a.mov(CODE_IX, CARG1);
+    a.ldr(SCRATCH1, arm::ptr(SCRATCH1, offsetof(QrtsPsd, data) + QRTS_PSD_SAVED_CALLS_BUF * sizeof(void*)));
+    a.cbz(SCRATCH1, no_psd);
+    a.mov(CODE_IX, imm(QRTS_SAVE_CALLS_CODE_IX));
     a.b(code_ix_known);
     a.bind(no_psd);
     load_active_code_index(CODE_IX);

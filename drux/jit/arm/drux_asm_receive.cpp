@@ -15,11 +15,13 @@
 // fragment leaves held when it finds nothing (the "locked" forms).
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_runtime.h"
+#include "drux/mem/qrts_sched_spec_pre_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_queue.h"
+#include "drux/trace/qrts_trace.h"
 
 using namespace asmjit;
 
@@ -31,14 +33,32 @@ inline constexpr int DRUX_PROC_MSGQ_LAST_OFFSET = DRUX_PROC_QUEUES_OFFSET + offs
 inline constexpr int DRUX_PROC_MSGQ_LEN_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, msgq_len);
 inline constexpr int DRUX_PROC_MARKERS_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, recv_markers);
 inline constexpr int DRUX_PROC_SIGQ_FLAGS_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, sigq_flags);
+inline constexpr int DRUX_PROC_MIDDLE_FIRST_OFFSET = DRUX_PROC_QUEUES_OFFSET + offsetof(QrtsSigPrivQueues, middle_first);
+inline constexpr int DRUX_PROC_INQ_FIRST_OFFSET = offsetof(process, in_queue) + offsetof(QrtsSigInQueue, first);
+inline constexpr int DRUX_PROC_INQ_LAST_OFFSET = offsetof(process, in_queue) + offsetof(QrtsSigInQueue, last);
+inline constexpr int DRUX_PROC_INQ_LEN_OFFSET = offsetof(process, in_queue) + offsetof(QrtsSigInQueue, len);
+inline constexpr int DRUX_PROC_INQ_NMSIG_NEXT_OFFSET = offsetof(process, in_queue) + offsetof(QrtsSigInQueue, nmsig_next);
+inline constexpr int DRUX_PROC_INQ_CONTENTION_OFFSET = offsetof(process, inq_contention);
+inline constexpr int DRUX_PROC_INQ_BUFFERS_OFFSET = offsetof(process, in_queue_buffers);
+inline constexpr int DRUX_PROC_TRACE_FLAGS_OFFSET = offsetof(process, trace_flags);
 inline constexpr int DRUX_PROC_SEQ_TOKEN_OFFSET = offsetof(process, seq_token);
 inline constexpr int DRUX_PROC_MSG_FRAGS_OFFSET = offsetof(process, msg_frags);
 inline constexpr int DRUX_PROC_LOCK_FLAGS_OFFSET = offsetof(process, lock) + offsetof(QrtsProcLock, flags);
+static_assert(sizeof(((process*)nullptr)->trace_flags) == 4 && sizeof(((process*)nullptr)->inq_contention) == 8 &&
+                  sizeof(((QrtsSigInQueue*)nullptr)->len) == 8 && sizeof(((QrtsSigPrivQueues*)nullptr)->msgq_len) == 8,
+              "the 32-bit trace flags, the word-sized counts");
 static_assert(sizeof(((process*)nullptr)->state) == 4 && sizeof(((QrtsProcLock*)nullptr)->flags) == 4 &&
                   sizeof(((QrtsSigPrivQueues*)nullptr)->sigq_flags) == 4 && sizeof(((process*)nullptr)->flags) == 4,
               "the words generated code changes with 32-bit accesses");
 static_assert(offsetof(qmb_mesg, next) == 0 && offsetof(qmb_mesg, data) == 8 && offsetof(qmb_mesg, m) == 16,
               "an element: its next link, data word, message term, token");
+// The local free list of a pre-allocator pool, which its owner changes
+// without atomics; a block's link word is a relaxed atomic, a plain store.
+inline constexpr int DRUX_POOL_FIRST_OFFSET = offsetof(QrtsSspaPool, local) + offsetof(QrtsSspaLocalFreeList, first);
+inline constexpr int DRUX_POOL_LAST_OFFSET = offsetof(QrtsSspaPool, local) + offsetof(QrtsSspaLocalFreeList, last);
+inline constexpr int DRUX_POOL_COUNT_OFFSET = offsetof(QrtsSspaPool, local) + offsetof(QrtsSspaLocalFreeList, cnt);
+static_assert(sizeof(((QrtsSspaLocalFreeList*)nullptr)->cnt) == 4 && sizeof(QrtsSspaBlock) == 8,
+              "the count is a 32-bit word, the link one word");
 // The fragment of a combined message, right behind its element.
 inline constexpr int DRUX_MSG_INLINE_FRAG_OFFSET = sizeof(qmb_mesg);
 
@@ -86,6 +106,144 @@ void DruxModuleAssembler::emit_recv_marker_use(const ArgSource& reference)
 }
 
 // ---------------------------------------------------------------------------
+// The message-queue lock
+
+void DruxAssembler::emit_release_receive_lock(const GpX& addr, const GpX& word, const GpX& status, const GpX& want,
+                                              const Label& handoff)
+{
+    // Release: the queues were read and written under the lock. A lock
+    // whose waiter flag is set stays set, for the hand-over.
+    Label release = a.newLabel();
+    add_imm(addr, CUR_PROC, DRUX_PROC_LOCK_FLAGS_OFFSET);
+    a.bind(release);
+    a.ldxr(word.w(), arm::ptr(addr));
+    a.lsr(want.w(), word.w(), imm(QRTS_PROC_LOCK_WAITER_SHIFT));
+    a.orr(want.w(), want.w(), imm(~(Uint32)QRTS_PROC_LOCK_MSGQ));
+    a.and_(want.w(), want.w(), word.w());
+    a.stlxr(status.w(), want.w(), arm::ptr(addr));
+    a.cbnz(status.w(), release);
+    a.tbnz(want.w(), Support::ctz(QRTS_PROC_LOCK_MSGQ), handoff);
+}
+
+// The fetch of qrts_proc_sig_receive_helper when the middle queue is empty
+// and the in-queue holds messages alone (or nothing), without buffers,
+// receive tracing or long-queue monitoring: under the message-queue lock,
+// taken only when free, the in-queue joins the end of the message queue
+// and its flags leave the state word. Continues at fetched with the lock
+// let go, at none with it held and nothing new (the wait follows), at slow
+// with it let go when a fetch needs more (or the lock is busy); the fetch's
+// reductions are counted at fetched and none.
+void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetched, const Label& none)
+{
+    Label take = a.newLabel(), busy = a.newLabel(), contention = a.newLabel(), empty = a.newLabel(),
+          clear = a.newLabel(), give_up = a.newLabel(), unlocked = a.newLabel(), handoff = a.newLabel(),
+          handoff_give_up = a.newLabel();
+    const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, first = SCRATCH4, tmp = SCRATCH5, tmp2 = SCRATCH6;
+    const Uint32 in_q_flags = QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q;
+    // The lock-order check's notes, and the runtime's hand-over of the lock
+    // to a waiter.
+    auto note_unlock = [&] {
+        if (QTHR_LOCK_CHECK) {
+            a.mov(CARG1, CUR_PROC);
+            runtime_call((const void*)drux_jit_note_receive_unlock);
+        }
+    };
+    auto hand_over = [&] {
+        a.mov(CARG1, CUR_PROC);
+        a.mov(CARG2, ZERO);
+        a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
+        runtime_call((const void*)qrts_proc_unlock_failed);
+    };
+
+    a.ldr(tmp, getProcRef(DRUX_PROC_MIDDLE_FIRST_OFFSET));
+    a.cbnz(tmp, slow);
+    // Taken only when free, as qrts_proc_sig_queue_lock's first try;
+    // acquire: the queues are read after it.
+    add_imm(addr, CUR_PROC, DRUX_PROC_LOCK_FLAGS_OFFSET);
+    a.bind(take);
+    a.ldaxr(word.w(), arm::ptr(addr));
+    a.tbnz(word.w(), Support::ctz(QRTS_PROC_LOCK_MSGQ), busy);
+    a.orr(word.w(), word.w(), imm(QRTS_PROC_LOCK_MSGQ));
+    a.stxr(status.w(), word.w(), arm::ptr(addr));
+    a.cbnz(status.w(), take);
+    if (QTHR_LOCK_CHECK) {
+        a.mov(CARG1, CUR_PROC);
+        runtime_call((const void*)drux_jit_note_receive_lock);
+    }
+    // An uncontended take lowers the contention count.
+    a.ldr(tmp, getProcRef(DRUX_PROC_INQ_CONTENTION_OFFSET));
+    a.cbz(tmp, contention);
+    a.sub(tmp, tmp, imm(1));
+    a.str(tmp, getProcRef(DRUX_PROC_INQ_CONTENTION_OFFSET));
+    a.bind(contention);
+
+    // Senders install buffers under this lock: a plain load sees them.
+    a.ldr(tmp, getProcRef(DRUX_PROC_INQ_BUFFERS_OFFSET));
+    a.cbnz(tmp, give_up);
+    a.ldr(tmp.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
+    a.and_(tmp.w(), tmp.w(), imm(~(Uint32)QRTS_SIGQ_DEFERRED_FETCHES));
+    a.ldr(first, getProcRef(DRUX_PROC_INQ_FIRST_OFFSET));
+    a.cbz(first, empty);
+    a.ldr(tmp2, getProcRef(DRUX_PROC_INQ_NMSIG_NEXT_OFFSET));
+    a.cbnz(tmp2, give_up);
+    a.tbnz(tmp.w(), Support::ctz(QRTS_SIGQ_LONG_MSGQ_ON), give_up);
+    a.ldr(tmp2.w(), getProcRef(DRUX_PROC_TRACE_FLAGS_OFFSET));
+    a.tbnz(tmp2.w(), Support::ctz(QRTS_TRACE_FLAG_RECEIVE), give_up);
+    a.str(tmp.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
+
+    // The in-queue joins the end of the message queue and starts empty.
+    a.ldr(tmp, getProcRef(DRUX_PROC_MSGQ_LAST_OFFSET));
+    a.str(first, arm::ptr(tmp));
+    a.ldr(tmp, getProcRef(DRUX_PROC_INQ_LAST_OFFSET));
+    a.str(tmp, getProcRef(DRUX_PROC_MSGQ_LAST_OFFSET));
+    a.ldr(tmp, getProcRef(DRUX_PROC_INQ_LEN_OFFSET));
+    a.ldr(tmp2, getProcRef(DRUX_PROC_MSGQ_LEN_OFFSET));
+    a.add(tmp2, tmp2, tmp);
+    a.str(tmp2, getProcRef(DRUX_PROC_MSGQ_LEN_OFFSET));
+    a.str(ZERO, getProcRef(DRUX_PROC_INQ_FIRST_OFFSET));
+    a.str(ZERO, getProcRef(DRUX_PROC_INQ_LEN_OFFSET));
+    add_imm(tmp, CUR_PROC, DRUX_PROC_INQ_FIRST_OFFSET);
+    a.str(tmp, getProcRef(DRUX_PROC_INQ_LAST_OFFSET));
+    // Acquire and release, as the fetch's change of the state word without
+    // buffers: the in-queue is read and written under the lock.
+    add_imm(tmp, CUR_PROC, DRUX_PROC_STATE_OFFSET);
+    a.mov(tmp2.w(), imm(in_q_flags));
+    a.bind(clear);
+    a.ldaxr(word.w(), arm::ptr(tmp));
+    a.bic(word.w(), word.w(), tmp2.w());
+    a.stlxr(status.w(), word.w(), arm::ptr(tmp));
+    a.cbnz(status.w(), clear);
+    a.sub(REDS_LEFT, REDS_LEFT, imm(QRTS_RECV_FETCH_REDS));
+    note_unlock();
+    emit_release_receive_lock(addr, word, status, tmp, handoff);
+    a.bind(unlocked);
+    a.b(fetched);
+
+    // Nothing new (the full fetch too leaves the state word alone then).
+    a.bind(empty);
+    a.str(tmp.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
+    a.sub(REDS_LEFT, REDS_LEFT, imm(QRTS_RECV_FETCH_REDS));
+    a.b(none);
+
+    a.bind(handoff);
+    hand_over();
+    a.b(unlocked);
+
+    // The full fetch takes the lock itself.
+    a.bind(give_up);
+    note_unlock();
+    emit_release_receive_lock(addr, word, status, tmp, handoff_give_up);
+    a.b(slow);
+    a.bind(handoff_give_up);
+    hand_over();
+    a.b(slow);
+
+    a.bind(busy);
+    a.clrex(imm(15));
+    a.b(slow);
+}
+
+// ---------------------------------------------------------------------------
 // The loop
 
 void DruxModuleAssembler::emit_i_loop_rec(const ArgLabel& fail)
@@ -106,7 +264,7 @@ void DruxModuleAssembler::emit_i_loop_rec(const ArgLabel& fail)
 void DruxGlobalAssembler::emit_i_loop_rec_shared()
 {
     Label restart = a.newLabel(), fetch = a.newLabel(), got = a.newLabel(), decoded = a.newLabel(),
-          yield = a.newLabel();
+          yield = a.newLabel(), fetched = a.newLabel(), slow_fetch = a.newLabel(), nothing = a.newLabel();
     const Mem flags = getProcRef(DRUX_PROC_FLAGS_OFFSET);
     const Mem save = getProcRef(DRUX_PROC_SAVE_OFFSET);
 
@@ -129,6 +287,14 @@ void DruxGlobalAssembler::emit_i_loop_rec_shared()
 
     a.bind(fetch);
     comment("Inner queue empty, fetch more from outer/middle queues");
+    emit_inline_fetch(slow_fetch, fetched, nothing);
+    a.bind(fetched);
+    a.ldr(SCRATCH1, save);
+    a.ldr(CARG1, arm::ptr(SCRATCH1));
+    a.cbnz(CARG1, got);
+    a.b(restart);
+
+    a.bind(slow_fetch);
     a.stp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
     a.str(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
     a.str(ZERO, TMP_MEM2);
@@ -147,6 +313,7 @@ void DruxGlobalAssembler::emit_i_loop_rec_shared()
     a.ldr(SCRATCH1.w(), TMP_MEM3);
     a.cbnz(SCRATCH1.w(), yield);
     // Nothing to look at: on to the wait, the message-queue lock held.
+    a.bind(nothing);
     a.ldr(SCRATCH1.w(), flags);
     a.and_(SCRATCH1.w(), SCRATCH1.w(), imm(~(Uint32)F_GC_POSTPONED));
     a.str(SCRATCH1.w(), flags);
@@ -217,13 +384,14 @@ void DruxModuleAssembler::emit_loop_rec_end(const ArgLabel& loop)
 // recording of calls, no sequential-trace token, no receive timer, no
 // marker waiting to carry the save pointer, no marker beside the message
 // or at the head of the queue, no priority section, and data on the heap
-// or in the element's own fragment alone, without off-heap objects.
+// or in one fragment (the element's own or one of its own) without
+// off-heap objects.
 // Anything else goes through drux_jit_remove_message, which does it all.
 void DruxModuleAssembler::emit_remove_message()
 {
     Label slow = a.newLabel(), no_block = a.newLabel(), next_ok = a.newLabel(), data_ok = a.newLabel(),
           has_next = a.newLabel(), free_ref = a.newLabel(), gc_check = a.newLabel(), gc = a.newLabel(),
-          done = a.newLabel();
+          done = a.newLabel(), linked = a.newLabel(), free_call = a.newLabel(), frag_known = a.newLabel();
     const GpX link = SCRATCH1, msg = SCRATCH2, token = SCRATCH3, flags = SCRATCH4, sigq = SCRATCH5;
     const GpX next = CARG2, tag = CARG3, data = CARG4, tmp = CARG5, tmp2 = CARG6;
 
@@ -252,13 +420,17 @@ void DruxModuleAssembler::emit_remove_message()
     // The queue's head stays where it is when the message is not it.
     a.ldr(tmp2, getProcRef(DRUX_PROC_MSGQ_FIRST_OFFSET));
     branch_if_recv_marker(tmp2, tag, tmp, slow);
+    // data: 0 for none, else the address of the one fragment (the one
+    // behind the element of a combined message).
     static_assert(QRTS_MSG_DATA_NONE == 0 && QRTS_MSG_DATA_INLINE == 1);
     a.ldr(data, arm::ptr(msg, offsetof(qmb_mesg, data)));
+    a.cbz(data, data_ok);
     a.cmp(data, imm(QRTS_MSG_DATA_INLINE));
-    a.b_hi(slow);
-    a.b_ne(data_ok);
+    a.b_ne(frag_known);
+    add_imm(data, msg, DRUX_MSG_INLINE_FRAG_OFFSET);
+    a.bind(frag_known);
     static_assert(offsetof(HeapFragment, next) + 8 == offsetof(HeapFragment, off_heap.first));
-    a.ldp(tmp, tmp2, arm::ptr(msg, DRUX_MSG_INLINE_FRAG_OFFSET + offsetof(HeapFragment, next)));
+    a.ldp(tmp, tmp2, arm::ptr(data, offsetof(HeapFragment, next)));
     a.orr(tmp, tmp, tmp2);
     a.cbnz(tmp, slow);
     a.bind(data_ok);
@@ -283,11 +455,10 @@ void DruxModuleAssembler::emit_remove_message()
     a.str(flags.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
     a.str(token, getProcRef(DRUX_PROC_SEQ_TOKEN_OFFSET));
 
-    // The message data becomes the process's: a combined message's
+    // The message data becomes the process's: the element with its
     // fragment joins its message fragments; an element whose data is on
     // the heap already is freed.
     a.cbz(data, free_ref);
-    add_imm(data, msg, DRUX_MSG_INLINE_FRAG_OFFSET);
     a.ldr(tmp, arm::ptr(data, offsetof(HeapFragment, off_heap.overhead)));
     a.ldr(tmp2, getProcRef(DRUX_PROC_OVERHEAD_OFFSET));
     a.add(tmp2, tmp2, tmp);
@@ -302,6 +473,26 @@ void DruxModuleAssembler::emit_remove_message()
     a.str(msg, getProcRef(DRUX_PROC_MSG_FRAGS_OFFSET));
     a.b(gc_check);
     a.bind(free_ref);
+    // An element of this scheduler's own pool goes onto the pool's list
+    // with plain stores, as the pool's owner frees; any other (another
+    // scheduler's, or from the ordinary allocator) through the runtime.
+    a.ldr(tmp, Mem(SCHED_REGS, QRTS_SCHED_REGS_MSG_REF_POOL_OFFSET));
+    a.ldr(tmp2, Mem(SCHED_REGS, QRTS_SCHED_REGS_MSG_REF_POOL_END_OFFSET));
+    a.cmp(msg, tmp);
+    a.b_lo(free_call);
+    a.cmp(msg, tmp2);
+    a.b_hs(free_call);
+    a.ldr(tmp2, arm::ptr(tmp, DRUX_POOL_FIRST_OFFSET));
+    a.str(tmp2, arm::ptr(msg, offsetof(QrtsSspaBlock, next)));
+    a.cbnz(tmp2, linked);
+    a.str(msg, arm::ptr(tmp, DRUX_POOL_LAST_OFFSET));
+    a.bind(linked);
+    a.str(msg, arm::ptr(tmp, DRUX_POOL_FIRST_OFFSET));
+    a.ldr(tmp2.w(), arm::ptr(tmp, DRUX_POOL_COUNT_OFFSET));
+    a.add(tmp2.w(), tmp2.w(), imm(1));
+    a.str(tmp2.w(), arm::ptr(tmp, DRUX_POOL_COUNT_OFFSET));
+    a.b(gc_check);
+    a.bind(free_call);
     a.mov(CARG1, msg);
     call_light_runtime((const void*)qrts_free_message_ref);
 
@@ -367,7 +558,7 @@ void DruxModuleAssembler::emit_wait_unlocked(const ArgLabel& loop) { emit_wait((
 // the process continues at the loop head.
 void DruxModuleAssembler::emit_wait_locked(const ArgLabel& loop)
 {
-    Label unlock = a.newLabel(), clear_active = a.newLabel(), release = a.newLabel(), released = a.newLabel();
+    Label unlock = a.newLabel(), clear_active = a.newLabel(), handoff = a.newLabel(), released = a.newLabel();
     const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, want = SCRATCH4;
     a.strb(a64::wzr, getProcRef(DRUX_PROC_ARITY_OFFSET));
     // Acquire: the firing's effects come with its value.
@@ -390,27 +581,19 @@ void DruxModuleAssembler::emit_wait_locked(const ArgLabel& loop)
         a.mov(CARG1, CUR_PROC);
         emit_fragment_call((const void*)drux_jit_note_receive_unlock);
     }
-    // Release, as qrts_proc_unlock: the queues were read under the lock. A
-    // lock whose waiter flag is set stays set, for the hand-over.
-    add_imm(addr, CUR_PROC, DRUX_PROC_LOCK_FLAGS_OFFSET);
-    a.bind(release);
-    a.ldxr(word.w(), arm::ptr(addr));
-    a.lsr(want.w(), word.w(), imm(QRTS_PROC_LOCK_WAITER_SHIFT));
-    a.orr(want.w(), want.w(), imm(~(Uint32)QRTS_PROC_LOCK_MSGQ));
-    a.and_(want.w(), want.w(), word.w());
-    a.stlxr(status.w(), want.w(), arm::ptr(addr));
-    a.cbnz(status.w(), release);
-    a.tbz(want.w(), Support::ctz(QRTS_PROC_LOCK_MSGQ), released);
-    a.mov(CARG1, CUR_PROC);
-    a.mov(CARG2, ZERO);
-    a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
-    emit_fragment_call((const void*)qrts_proc_unlock_failed);
+    emit_release_receive_lock(addr, word, status, want, handoff);
     a.bind(released);
-
     a.str(ZERO, getProcRef(DRUX_PROC_CURRENT_OFFSET));
     load_pooled_word(SCRATCH1, embed_constant(loop, disp32K));
     a.str(SCRATCH1, getProcRef(DRUX_PROC_PC_OFFSET));
     a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+
+    a.bind(handoff);
+    a.mov(CARG1, CUR_PROC);
+    a.mov(CARG2, ZERO);
+    a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
+    emit_fragment_call((const void*)qrts_proc_unlock_failed);
+    a.b(released);
     lastNoFallthroughOffset = offset();
     check_pending_stubs();
 }

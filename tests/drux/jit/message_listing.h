@@ -1,6 +1,7 @@
 // The programs of the message tests and of the message benchmark, as one
 // listing: processes that ping-pong, form a ring, fail while linked, send
-// in order, and receive with and without time-outs and receive markers;
+// in order, and receive with and without time-outs and receive markers
+// (or from senders outside the programs);
 // and the calls of the BIFs that raise, signal exits and send.
 #pragma once
 
@@ -32,6 +33,10 @@ export raise_bad/0
 export offheap_ping_pong/1
 export offheap_pong/0
 export self_sends/1
+export bound_ping_pong/1
+export bound_pong/0
+export take_sum/1
+export offheap_take_sum/1
 
 ; The caller moves to priority high and yields: from here on, each time it
 ; is scheduled counts in the high-priority statistics.
@@ -622,4 +627,57 @@ function self_take/2
     wait @loop
 @all:
     return
+
+; ping_pong/1 with ping on scheduler 1 and its partner on scheduler 2: every
+; message element comes from the other scheduler's pool.
+function bound_ping_pong/1
+    allocate 1 1
+    move x0 y0
+    move scheduler x0
+    move #1 x1
+    call_ext 2 quimbo:process_flag/2
+    move y0 x0
+    move bound_pong x1
+    call_last 2 @ping_pong_with/2 1
+
+function bound_pong/0
+    allocate 0 0
+    move scheduler x0
+    move #2 x1
+    call_ext 2 quimbo:process_flag/2
+    call_last 0 @pong/0 0
+
+; Takes N messages, each a tuple {I} of an integer, whatever their order;
+; the sum of the integers.
+function take_sum/1
+    move #0 x1
+    call_only 2 @take_sum/2
+
+function take_sum/2
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+@loop:
+    loop_rec @wait x0
+    remove_message
+    get_tuple_element x0 0 x0
+    gc_bif2 @none 1 quimbo:'+'/2 y1 x0 x1
+    gc_bif2 @none 2 quimbo:'-'/2 y0 #1 x0
+    call_last 2 @take_sum/2 2
+@wait:
+    wait @loop
+
+; take_sum/1 with the message data kept off the heap.
+function offheap_take_sum/1
+    allocate 1 1
+    move x0 y0
+    move message_queue_data x0
+    move off_heap x1
+    call_ext 2 quimbo:process_flag/2
+    move y0 x0
+    call_last 1 @take_sum/1 1
 )";

@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "drux/code/qrts_code_ix.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_stacktrace.h"
+#include "drux/sig/qrts_sig_queue_buffers.h"
 #include "drux/term/qrts_term_build.h"
 #include "tests/drux/jit/message_listing.h"
 #include "tests/drux/jit/program_listings.h"
@@ -289,6 +292,54 @@ TEST(MessagePrograms, InlineReceiveAndSendMeetTheirSlowSides)
         EXPECT_EQ(prog.result(), "{ok,got}");
         qrts_proc_dec_refc(p);
         drux_test_unspawn_receiver(sender);
+    });
+}
+
+// The receive loop head fetches new messages itself and remove_message
+// frees an element of its scheduler's own pool itself; these meet what they
+// leave to the runtime, racing the senders: elements from the other
+// scheduler's pool (a ping-pong with each side bound to its own
+// scheduler), from outside any pool, with their data in a fragment of
+// their own (the receiver is running) and a busy message-queue lock
+// (plain threads that send to a receiver which is waking and sleeping), and
+// buffered senders (the same receiver keeping its data off the heap, with
+// its buffers installed). Every message arrives once: the sum tells.
+TEST(MessagePrograms, FetchAndFreeMeetTheirSlowSidesWhileSendersRace)
+{
+    drux_test_in_own_process([] {
+        start();
+        Program prog;
+        EXPECT_EQ(prog.run("msg", "bound_ping_pong", "[20000]"), "{ok,20000}");
+
+        constexpr int THREADS = 4;
+        constexpr Sint PER_THREAD = 2000;
+        const Sint want = THREADS * (PER_THREAD * (PER_THREAD + 1) / 2);
+        for (bool off_heap : {false, true}) {
+            process* senders[THREADS];
+            for (process*& sender : senders)
+                sender = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING, 64);
+            prog.start("msg", off_heap ? "offheap_take_sum" : "take_sum",
+                       "[" + std::to_string(THREADS * PER_THREAD) + "]");
+            ASSERT_TRUE(prog.wait_waiting());
+            process* p = qrts_proc_lookup_raw_inc_refc(prog.pid);
+            ASSERT_NE(p, nullptr);
+            if (off_heap)
+                EXPECT_NE(qrts_proc_sig_queue_force_buffers(p), 0);
+            std::vector<std::thread> threads;
+            for (process* sender : senders)
+                threads.emplace_back([sender, p] {
+                    for (Sint i = 1; i <= PER_THREAD; i++) {
+                        Term tuple[2] = {make_arityval(1), make_small(i)};
+                        drux_test_send_message(sender, p, make_boxed(tuple));
+                    }
+                });
+            for (std::thread& t : threads)
+                t.join();
+            EXPECT_EQ(prog.result(), "{ok," + std::to_string(want) + "}") << (off_heap ? "off heap" : "on heap");
+            qrts_proc_dec_refc(p);
+            for (process* sender : senders)
+                drux_test_unspawn_receiver(sender);
+        }
     });
 }
 
