@@ -486,7 +486,12 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
                 if (none) {
                     qrts_runq_unlock(rq);
                     qrts_check_io(ssi->psi, QRTS_POLL_NO_BLOCK, 0);
-                    Sint64 now = qrts_get_monotonic_time(esdp);
+                    // The clock is read under the same threshold as at the
+                    // top of the pass: processes that use few reductions
+                    // bring the loop here every twenty or so schedules, and
+                    // the poll did not wait.
+                    Sint64 now = esdp->check_time_reds > TIME_READ_REDS ? qrts_get_monotonic_time(esdp)
+                                                                         : esdp->last_monotonic_time;
                     if (now >= *esdp->next_tmo_ref)
                         qrts_bump_timers(esdp->timer_wheel, now);
                     qrts_runq_lock(rq);

@@ -155,6 +155,16 @@ int qrts_poll_wait(QrtsPollSet* ps, QrtsPollResult* results, int* count, QrtsThr
     int capacity = *count;
     *count = 0;
     bool has_pipe = qrts_poll_wakeup_has_pipe(&ps->wakeup);
+    // A poll without waiting of a set that holds no descriptor and has no
+    // wake-up pending finds nothing: it is answered without asking the
+    // kernel (the schedulers make such a poll every few thousand reductions
+    // of work, and a system call costs more than the rest of it). A byte of
+    // a wake-up that raced with this stays in the pipe and ends the next
+    // wait, as it would had it come just after the poll. Relaxed read: a
+    // descriptor added meanwhile is as one added after the poll.
+    if (timeout == QRTS_POLL_NO_BLOCK && qthr_atomic_read(&ps->no_of_fds) == 0 &&
+        (!has_pipe || qrts_poll_wakeup_may_sleep(&ps->wakeup)))
+        return ETIMEDOUT;
     if (timeout != QRTS_POLL_NO_BLOCK && has_pipe && !qrts_poll_wakeup_may_sleep(&ps->wakeup))
         timeout = QRTS_POLL_NO_BLOCK;
     bool sleeping = timeout != QRTS_POLL_NO_BLOCK;

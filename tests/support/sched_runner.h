@@ -38,6 +38,8 @@ inline std::function<int(process*)> drux_sched_runner_body;
 // it still at drux_test_clock_now and moves it itself.
 inline std::atomic<bool> drux_test_clock_still{false};
 inline std::atomic<Sint64> drux_test_clock_now{1000000000};
+// How often normal schedulers have read the clock.
+inline std::atomic<long> drux_test_sched_clock_reads{0};
 
 Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp)
 {
@@ -46,6 +48,8 @@ Sint64 qrts_get_monotonic_time(QrtsSchedulerData* esdp)
     if (!esdp)
         esdp = qrts_get_scheduler_data();
     if (esdp) {
+        if (esdp->type == QRTS_SCHED_TYPE_NORMAL)
+            drux_test_sched_clock_reads++;
         esdp->last_monotonic_time = t;
         esdp->check_time_reds = 0;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thr_progress_support.h"
 #include "tests/support/thread_init.h"
 #include "threads/include/internal/qthr_mutex.h"
 #include "threads/include/internal/qthread.h"
@@ -85,6 +86,59 @@ TEST(Mutex, TrylockAndConditionWait)
     qthr_mutex_unlock(&mtx);
     signaller.join();
     qthr_cond_signal(&cnd);  // nobody waits: nothing happens
+    EXPECT_EQ(qthr_cond_destroy(&cnd), 0);
+    EXPECT_EQ(qthr_mutex_destroy(&mtx), 0);
+}
+
+// Threads hammering one mutex, and two threads handing a turn to each other
+// through a condition variable: the lock excludes (a plain counter adds up),
+// a held mutex is destroyed with EBUSY, and no wake-up of a sleeping locker
+// or waiter is lost (a lost one would leave the test waiting for good).
+TEST(Mutex, ContendedLocksAndWaitsLoseNothing)
+{
+    const int threads = 4, rounds = DRUX_TEST_EMULATED ? 3000 : 30000;
+    qthr_mutex mtx;
+    qthr_cond cnd;
+    ASSERT_EQ(qthr_mutex_init(&mtx), 0);
+    ASSERT_EQ(qthr_cond_init(&cnd), 0);
+
+    long counter = 0;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&] {
+            for (int i = 0; i < rounds; i++) {
+                qthr_mutex_lock(&mtx);
+                counter++;
+                qthr_mutex_unlock(&mtx);
+            }
+        });
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(counter, (long)threads * rounds);
+
+    // The turn goes 0, 1, 0, 1, ...; each side waits for its own.
+    int turn = 0;
+    auto side = [&](int me, bool broadcast) {
+        for (int i = 0; i < rounds; i++) {
+            qthr_mutex_lock(&mtx);
+            while (turn != me)
+                qthr_cond_wait(&cnd, &mtx);
+            turn = 1 - me;
+            if (broadcast)
+                qthr_cond_broadcast(&cnd);
+            else
+                qthr_cond_signal(&cnd);
+            qthr_mutex_unlock(&mtx);
+        }
+    };
+    std::thread other(side, 1, true);
+    side(0, false);
+    other.join();
+    EXPECT_EQ(turn, 0);
+
+    qthr_mutex_lock(&mtx);
+    EXPECT_EQ(qthr_mutex_destroy(&mtx), EBUSY);
+    qthr_mutex_unlock(&mtx);
     EXPECT_EQ(qthr_cond_destroy(&cnd), 0);
     EXPECT_EQ(qthr_mutex_destroy(&mtx), 0);
 }

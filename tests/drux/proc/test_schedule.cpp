@@ -186,6 +186,30 @@ TEST_F(SchedLoopTest, ScheduleCostInTheCounters)
     }
 }
 
+// Processes that use one reduction a run bring the loop to its poll for
+// I/O every twenty schedules (400 reductions charged each, twice the budget
+// of 4000 between polls); the clock is still read only once more than 3999
+// reductions ran since the last read. Here no process gets that far.
+TEST_F(SchedLoopTest, PollsForIOReadTheClockOnlyPastTheTimeReadThreshold)
+{
+    if (qrts_test_gc_torture)
+        GTEST_SKIP() << "the collection before every run takes reductions of its own";
+    drux_test_in_own_process([] {
+        const QrtsCheckIoSettings check_io;
+        qrts_init_check_io(&check_io);
+        esdp1->ssi->psi = qrts_create_pollset_thread(-1, nullptr);
+        sched_test_spawn_runnable(NORMAL, rq1);
+        sched_test_spawn_runnable(NORMAL, rq1);
+        process* p = next();
+        esdp1->check_time_reds = 0;
+        long reads = drux_test_sched_clock_reads;
+        for (int i = 0; i < 2000; i++)
+            p = next(p, 1);
+        EXPECT_EQ(drux_test_sched_clock_reads - reads, 0);
+        EXPECT_EQ(esdp1->check_time_reds, 2000u);
+    });
+}
+
 int misc_ops_run;
 
 TEST_F(SchedLoopTest, MiscOperationsFiveAPass)

@@ -15,6 +15,7 @@
 #include "sys/common/qrts_poll.h"
 #include "sys/common/qrts_poll_common.h"
 #include "tests/support/fd_support.h"
+#include "tests/support/thr_progress_support.h"
 #include "tests/support/thread_init.h"
 
 // The monotonic time of this program: the OS clock.
@@ -385,6 +386,72 @@ TEST(KernelPollSet, WakeUpsAndInterrupts)
     Sint64 soon = qrts_get_monotonic_time(nullptr) + 2000000;
     EXPECT_EQ(plain.wait(soon).res, ETIMEDOUT);
     EXPECT_GE(qrts_get_monotonic_time(nullptr), soon);
+}
+
+// A scheduler poll set (level-triggered, with a wake-up pipe).
+Set new_scheduler_set()
+{
+    int concurrent;
+    qrts_poll_init(&concurrent);
+    Set s;
+    s.kernel = new_kernel_set(-1);
+    return s;
+}
+
+// A poll without waiting of the scheduler set while it holds no descriptor
+// is answered without the kernel; it still reports a wake-up whose state is
+// set, never loses one whose state was reset before its byte was read (the
+// byte ends the next sleep), and a descriptor, once added, is polled.
+TEST(KernelPollSet, APollWithoutWaitOfAnEmptySetMissesNothing)
+{
+    Set s = new_scheduler_set();
+    QrtsPollSet* ps = s.kernel;
+
+    EXPECT_EQ(s.wait().res, ETIMEDOUT);
+    // Interrupted: the state is set, the poll asks the kernel and drains.
+    qrts_poll_interrupt(ps, 1);
+    EXPECT_EQ(s.wait().res, EINTR);
+    EXPECT_EQ(s.wait().res, ETIMEDOUT);
+    // Reset after its byte was written: the poll finds nothing, the byte
+    // stays and ends the next sleep.
+    qrts_poll_interrupt(ps, 1);
+    qrts_poll_interrupt(ps, 0);
+    EXPECT_EQ(s.wait().res, ETIMEDOUT);
+    EXPECT_EQ(s.wait(QRTS_POLL_NO_TIMEOUT).res, EINTR);
+    EXPECT_EQ(s.wait().res, ETIMEDOUT);
+
+    FdPair p;
+    int wake = 0;
+    ASSERT_EQ(qrts_poll_control(ps, p.r, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN, &wake), QRTS_POLL_EV_IN);
+    p.put();
+    EXPECT_EQ(s.wait().records, (Records{{p.r, QRTS_POLL_EV_IN}}));
+    qrts_poll_control(ps, p.r, QRTS_POLL_OP_DEL, 0, &wake);
+    EXPECT_EQ(s.wait().res, ETIMEDOUT);
+}
+
+// An interrupt racing with polls without waiting of the scheduler set
+// while it holds no descriptor: whichever poll comes first, exactly one of
+// them, or the first one after the interrupter is done, reports it, and the
+// set is quiet afterwards.
+TEST(KernelPollSet, AnInterruptRacingPollsWithoutWaitIsReportedOnce)
+{
+    Set s = new_scheduler_set();
+    QrtsPollSet* ps = s.kernel;
+    const int rounds = DRUX_TEST_EMULATED ? 300 : 3000;
+    for (int round = 0; round < rounds; round++) {
+        int reported = 0;
+        {
+            DruxTestThread interrupter([ps] { qrts_poll_interrupt(ps, 1); });
+            for (int i = 0; i < 20; i++) {
+                int res = s.wait().res;
+                ASSERT_TRUE(res == ETIMEDOUT || res == EINTR) << res;
+                reported += res == EINTR;
+            }
+        }
+        reported += s.wait().res == EINTR;
+        ASSERT_EQ(reported, 1) << "round " << round;
+        ASSERT_EQ(s.wait().res, ETIMEDOUT);
+    }
 }
 
 // A wait of a part of a millisecond is not rounded up to a whole one (the
