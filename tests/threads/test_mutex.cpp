@@ -91,9 +91,9 @@ TEST(Mutex, TrylockAndConditionWait)
 }
 
 // Threads hammering one mutex, and two threads handing a turn to each other
-// through a condition variable: the lock excludes (a plain counter adds up),
-// a held mutex is destroyed with EBUSY, and no wake-up of a sleeping locker
-// or waiter is lost (a lost one would leave the test waiting for good).
+// through a condition variable: the lock excludes (a plain counter adds up)
+// and no wake-up of a sleeping locker or waiter is lost (a lost one would
+// leave the test waiting for good).
 TEST(Mutex, ContendedLocksAndWaitsLoseNothing)
 {
     const int threads = 4, rounds = DRUX_TEST_EMULATED ? 3000 : 30000;
@@ -136,9 +136,6 @@ TEST(Mutex, ContendedLocksAndWaitsLoseNothing)
     other.join();
     EXPECT_EQ(turn, 0);
 
-    qthr_mutex_lock(&mtx);
-    EXPECT_EQ(qthr_mutex_destroy(&mtx), EBUSY);
-    qthr_mutex_unlock(&mtx);
     EXPECT_EQ(qthr_cond_destroy(&cnd), 0);
     EXPECT_EQ(qthr_mutex_destroy(&mtx), 0);
 }

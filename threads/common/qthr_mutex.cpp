@@ -25,7 +25,6 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "threads/include/internal/qthr_mutex.h"
 #include "threads/include/internal/qthread.h"
@@ -79,49 +78,17 @@ int qthr_mutex_init_opt(qthr_mutex* mtx, const qthr_mutex_opt* opt)
 {
     mtx->rank = opt ? opt->rank : QTHR_LOCK_RANK_NONE;
     mtx->key = opt ? opt->key : 0;
-    // No barrier: the mutex is published to other threads by whatever
-    // publishes the structure holding it.
-    qthr_atomic32_init(&mtx->state, QTHR_MTX_FREE);
-    return 0;
+    return pthread_mutex_init(&mtx->pt_mtx, nullptr);
 }
 
 int qthr_mutex_destroy(qthr_mutex* mtx)
 {
-    return qthr_atomic32_read(&mtx->state) == QTHR_MTX_FREE ? 0 : EBUSY;
-}
-
-// Takes the lock as held with sleepers: a thread that got it this way cannot
-// tell whether others still sleep, so its unlock wakes one. A short spin
-// first: the runtime's mutexes are held for a few instructions, and a sleep
-// and wake-up are system calls.
-static void lock_contended(qthr_mutex* mtx)
-{
-    for (int i = 0; i < 100; i++) {
-        // No barrier: a hint; the exchange below takes the lock.
-        if (qthr_atomic32_read(&mtx->state) == QTHR_MTX_FREE)
-            break;
-    }
-    // Acquire: as the inline lock's.
-    while (qthr_atomic32_xchg_acqb(&mtx->state, QTHR_MTX_CONTENDED) != QTHR_MTX_FREE)
-        qthr_futex_wait(&mtx->state, QTHR_MTX_CONTENDED);
-}
-
-void qthr_mutex_lock_wait__(qthr_mutex* mtx)
-{
-    lock_contended(mtx);
-}
-
-void qthr_mutex_wake__(qthr_mutex* mtx)
-{
-    qthr_futex_wake(&mtx->state, 1);
+    return pthread_mutex_destroy(&mtx->pt_mtx);
 }
 
 int qthr_cond_init(qthr_cond* cnd)
 {
-    // No barriers: as the mutex's.
-    qthr_atomic32_init(&cnd->seq, 0);
-    qthr_atomic32_init(&cnd->waiters, 0);
-    return 0;
+    return pthread_cond_init(&cnd->pt_cnd, nullptr);
 }
 
 int qthr_cond_init_opt(qthr_cond* cnd, const qthr_cond_opt* opt)
@@ -132,46 +99,29 @@ int qthr_cond_init_opt(qthr_cond* cnd, const qthr_cond_opt* opt)
 
 int qthr_cond_destroy(qthr_cond* cnd)
 {
-    return qthr_atomic32_read(&cnd->waiters) == 0 ? 0 : EBUSY;
-}
-
-// A signal changes the sequence word and then wakes sleepers, only when a
-// wait has begun: both sides change their own word with a full barrier
-// before they read the other's, so either the signaller sees the waiter
-// counted, or the waiter reads the changed sequence and does not sleep.
-static void wake_waiters(qthr_cond* cnd, int n)
-{
-    qthr_atomic32_inc_mb(&cnd->seq);  // full barrier: above
-    if (qthr_atomic32_read(&cnd->waiters) != 0)
-        qthr_futex_wake(&cnd->seq, n);
+    return pthread_cond_destroy(&cnd->pt_cnd);
 }
 
 void qthr_cond_signal(qthr_cond* cnd)
 {
-    wake_waiters(cnd, 1);
+    int res = pthread_cond_signal(&cnd->pt_cnd);
+    if (res != 0)
+        QTHR_FATAL(res);
 }
 
 void qthr_cond_broadcast(qthr_cond* cnd)
 {
-    wake_waiters(cnd, INT_MAX);
+    int res = pthread_cond_broadcast(&cnd->pt_cnd);
+    if (res != 0)
+        QTHR_FATAL(res);
 }
 
-// The caller holds mtx and looked at its condition under it; whoever
-// changes the condition does so under mtx, so the change and its signal
-// come after the sequence was read here, and end the sleep. The mutex is
-// let go of and taken again without the lock-rank checks: it counts as held
-// throughout, as in the platform's wait.
 int qthr_cond_wait(qthr_cond* cnd, qthr_mutex* mtx)
 {
-    qthr_atomic32_inc_mb(&cnd->waiters);  // full barrier: as in wake_waiters
-    Sint32 seq = qthr_atomic32_read(&cnd->seq);
-    // Release: as the inline unlock's.
-    if (qthr_atomic32_xchg_relb(&mtx->state, QTHR_MTX_FREE) == QTHR_MTX_CONTENDED)
-        qthr_mutex_wake__(mtx);
-    qthr_futex_wait(&cnd->seq, seq);
-    qthr_atomic32_dec(&cnd->waiters);  // no barrier: only decides whether a signal calls the kernel
-    lock_contended(mtx);
-    return 0;
+    int res = pthread_cond_wait(&cnd->pt_cnd, &mtx->pt_mtx);
+    if (res != 0 && res != EINTR)
+        QTHR_FATAL(res);
+    return res;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,16 +1,8 @@
 // Blocking locks of the thread library: the plain mutex qthr_mutex and the
-// condition variable qthr_cond (with the guarantees of the platform's: a
-// contended lock sleeps, a wait may wake spuriously, failures of the
-// underlying calls are fatal), and the reader-optimised read/write mutex
-// qthr_rwmutex, the lock of most shared tables of the runtime.
-//
-// The mutex and the condition variable are one word each of our own over
-// the kernel's futex rather than the C library's: an uncontended lock and
-// unlock are one inline atomic each, where the C library's pair costs a
-// dozen times more under the emulator (its atomics are exclusive load and
-// store pairs, emulated far slower than the single-instruction forms) and
-// the run-queue and other hot mutexes are taken several times per message
-// round trip.
+// condition variable qthr_cond (thin wrappers of the platform's whose lock,
+// unlock, signal, broadcast and wait failures are fatal), and the
+// reader-optimised read/write mutex qthr_rwmutex, the lock of most shared
+// tables of the runtime.
 //
 // A read/write mutex comes in three kinds:
 //   normal                    one atomic word counts the readers;
@@ -36,18 +28,13 @@
 // Mutex and condition variable
 
 typedef struct {
-    // QTHR_MTX_FREE, QTHR_MTX_LOCKED, or QTHR_MTX_CONTENDED: locked, and
-    // threads may sleep on the word; the unlock that finds it wakes one.
-    qthr_atomic32 state;
+    pthread_mutex_t pt_mtx;
     qthr_lock_rank rank;  // fixed at init
     Uint32 key;           // its order among the locks of its rank
 } qthr_mutex;
 
-enum { QTHR_MTX_FREE = 0, QTHR_MTX_LOCKED = 1, QTHR_MTX_CONTENDED = 2 };
-
 typedef struct {
-    qthr_atomic32 seq;      // changed by every signal and broadcast; waiters sleep on it
-    qthr_atomic32 waiters;  // threads between the start and the end of a wait
+    pthread_cond_t pt_cnd;
 } qthr_cond;
 
 // Options of the *_init_opt forms. A mutex's options are its place in the
@@ -63,39 +50,39 @@ typedef struct {
     int unused;
 } qthr_cond_opt;
 
+#define QTHR_MUTEX_SITE__ "../include/internal/qthr_mutex"
+
 int qthr_mutex_init(qthr_mutex* mtx);  // the platform's error
 int qthr_mutex_init_opt(qthr_mutex* mtx, const qthr_mutex_opt* opt);
 int qthr_mutex_destroy(qthr_mutex* mtx);
 
-// The contended halves (common/qthr_mutex.cpp): take the lock, sleeping
-// while another thread holds it; wake one sleeper.
-void qthr_mutex_lock_wait__(qthr_mutex* mtx);
-void qthr_mutex_wake__(qthr_mutex* mtx);
-
 QRTS_FORCE_INLINE int qthr_mutex_trylock(qthr_mutex* mtx)
 {
-    // Acquire: what the last holder did under the lock is seen.
-    if (qthr_atomic32_cmpxchg_acqb(&mtx->state, QTHR_MTX_LOCKED, QTHR_MTX_FREE) != QTHR_MTX_FREE)
-        return EBUSY;
-    qthr_lock_check_held(mtx, mtx->rank, mtx->key);
-    return 0;
+    int res = pthread_mutex_trylock(&mtx->pt_mtx);
+    if (QRTS_UNLIKELY(res != 0 && res != EBUSY))
+        qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
+    if (res == 0)
+        qthr_lock_check_held(mtx, mtx->rank, mtx->key);
+    return res;
 }
 
 QRTS_FORCE_INLINE void qthr_mutex_lock(qthr_mutex* mtx)
 {
     qthr_lock_check_wait(mtx, mtx->rank, mtx->key);
-    // Acquire: as in trylock.
-    if (QRTS_UNLIKELY(qthr_atomic32_cmpxchg_acqb(&mtx->state, QTHR_MTX_LOCKED, QTHR_MTX_FREE) != QTHR_MTX_FREE))
-        qthr_mutex_lock_wait__(mtx);
+    int res = pthread_mutex_lock(&mtx->pt_mtx);
+    if (QRTS_UNLIKELY(res != 0))
+        qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
 }
 
 QRTS_FORCE_INLINE void qthr_mutex_unlock(qthr_mutex* mtx)
 {
     qthr_lock_check_released(mtx, mtx->rank);
-    // Release: what this holder did is seen by the next one.
-    if (QRTS_UNLIKELY(qthr_atomic32_xchg_relb(&mtx->state, QTHR_MTX_FREE) == QTHR_MTX_CONTENDED))
-        qthr_mutex_wake__(mtx);
+    int res = pthread_mutex_unlock(&mtx->pt_mtx);
+    if (QRTS_UNLIKELY(res != 0))
+        qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
 }
+
+#undef QTHR_MUTEX_SITE__
 
 int qthr_cond_init(qthr_cond* cnd);  // the platform's error
 int qthr_cond_init_opt(qthr_cond* cnd, const qthr_cond_opt* opt);

@@ -141,13 +141,6 @@ int qthr_sigmask(int how, const sigset_t* set, sigset_t* oset);
 int qthr_sigwait(const sigset_t* set, int* sig);  // 0 or the error of the wait
 int qthr_kill(qthr_tid tid, int sig);
 
-// Sleeping on a 32-bit word (the kernel's futex; pthread/qthr_futex.cpp),
-// the waits of the plain mutex and condition variable: wait returns at once
-// when the word no longer holds `expect`, and may return spuriously; wake
-// wakes up to `n` sleepers. Failures other than those are fatal.
-void qthr_futex_wait(qthr_atomic32* word, Sint32 expect);
-void qthr_futex_wake(qthr_atomic32* word, int n);
-
 // The library's monotonic clock in nanoseconds; 0 when the clock is broken.
 Sint64 qthr_get_monotonic_time(void);
 int qthr_get_monotonic_time_is_broken(void);
