@@ -140,18 +140,25 @@ static void* aux_thread_func(void* vix)
             qrts_thr_progress_active(tpd, 0);
             active = false;
         }
+        // Every aux thread spins waiting in thread progress: a spinning
+        // thread that had confirmed the current value without waiting would
+        // hold the next step back for the whole spin, and the schedulers
+        // sleeping with wake-ups pending would then keep waking themselves
+        // to lead a step that cannot complete.
+        qrts_thr_progress_prepare_wait(tpd);
+        Uint32 flags = spin_wait(ssi, qrts_sched_busy_wait[QRTS_SCHED_TYPE_NORMAL].first_pass_spins.load(
+                                          std::memory_order_relaxed));
         if (ix == 0) {
-            Uint32 flags = spin_wait(ssi, qrts_sched_busy_wait[QRTS_SCHED_TYPE_NORMAL].first_pass_spins.load(
-                                              std::memory_order_relaxed));
+            // The poll handles what it gets (it allocates, sends), so it
+            // confirms again first and waits in thread progress only around
+            // the kernel call.
+            qrts_thr_progress_finalize_wait(tpd);
             if (flags & QRTS_SSI_FLG_SLEEPING) {
                 flags = set_sleep_type(ssi, QRTS_SSI_FLG_POLL_SLEEPING);
                 if (flags & QRTS_SSI_FLG_SLEEPING)
                     qrts_check_io(ssi->psi, QRTS_POLL_NO_TIMEOUT, 0);
             }
         } else {
-            qrts_thr_progress_prepare_wait(tpd);
-            Uint32 flags = spin_wait(ssi, qrts_sched_busy_wait[QRTS_SCHED_TYPE_NORMAL].first_pass_spins.load(
-                                              std::memory_order_relaxed));
             if (flags & QRTS_SSI_FLG_SLEEPING) {
                 flags = set_sleep_type(ssi, QRTS_SSI_FLG_TSE_SLEEPING);
                 if (flags & QRTS_SSI_FLG_SLEEPING) {

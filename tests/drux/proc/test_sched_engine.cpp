@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "drux/mem/qrts_alloc_config.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/nif/qrts_nif_dirty.h"
+#include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_signal_queue.h"
@@ -338,6 +340,54 @@ TEST(SchedEngine, MessageRoundTripsArriveInOrderAndKeepProgressMoving)
             EXPECT_TRUE(reached);
         });
     }
+}
+
+// Whether s has been raised n times, looking about every 50 microseconds, at
+// most max_polls times.
+static bool raised(Signal& s, long n, long max_polls)
+{
+    const struct timespec pause = {0, 50000};
+    for (long i = 0; i < max_polls; i++) {
+        {
+            std::lock_guard<std::mutex> g(s.mtx);
+            if (s.count >= n)
+                return true;
+        }
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+// The engine with nothing to run: an idle thread's spin must not hold thread
+// progress back. A scheduler waits for progress (a later op) while the first
+// aux thread spins before its poll, as good as for ever; were the spinning
+// thread still counted as confirming, the step would wait for the whole
+// spin, and the sleeping schedulers with wake-ups pending would keep waking
+// themselves to lead a step that cannot complete.
+TEST(SchedEngine, ProgressMovesWhileTheAuxThreadSpins)
+{
+    drux_test_in_own_process([] {
+        static Signal aux_thread_ran, later_op_ran;
+        static QrtsThrPrgrLaterOp later_op;
+        drux_sched_runner_body = [](process*) { return 0; };
+        drux_sched_runner_start(2, 1, 1);
+        qrts_sched_busy_wait[QRTS_SCHED_TYPE_NORMAL].first_pass_spins.store(UINT_MAX);
+        qrts_schedule_misc_aux_work(0, [](void*) { aux_thread_ran.raise(); }, nullptr);
+        aux_thread_ran.wait_for(1);
+        for (int round = 1; round <= 3; round++) {
+            // On scheduler 1: run a function once progress has moved two
+            // steps on.
+            qrts_schedule_misc_aux_work(
+                1,
+                [](void*) {
+                    qrts_schedule_thr_prgr_later_op([](void*) { later_op_ran.raise(); }, nullptr, &later_op);
+                },
+                nullptr);
+            // Two steps take the schedulers a few wake-ups; the bound is a
+            // thousand times that, yet far below the aux thread's spin.
+            EXPECT_TRUE(raised(later_op_ran, round, 200000)) << "round " << round;
+        }
+    });
 }
 
 }  // namespace
