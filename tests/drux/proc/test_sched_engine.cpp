@@ -342,22 +342,6 @@ TEST(SchedEngine, MessageRoundTripsArriveInOrderAndKeepProgressMoving)
     }
 }
 
-// Whether s has been raised n times, looking about every 50 microseconds, at
-// most max_polls times.
-static bool raised(Signal& s, long n, long max_polls)
-{
-    const struct timespec pause = {0, 50000};
-    for (long i = 0; i < max_polls; i++) {
-        {
-            std::lock_guard<std::mutex> g(s.mtx);
-            if (s.count >= n)
-                return true;
-        }
-        nanosleep(&pause, nullptr);
-    }
-    return false;
-}
-
 // The engine with nothing to run: an idle thread's spin must not hold thread
 // progress back. A scheduler waits for progress (a later op) while the first
 // aux thread spins before its poll, as good as for ever; were the spinning
@@ -383,9 +367,9 @@ TEST(SchedEngine, ProgressMovesWhileTheAuxThreadSpins)
                     qrts_schedule_thr_prgr_later_op([](void*) { later_op_ran.raise(); }, nullptr, &later_op);
                 },
                 nullptr);
-            // Two steps take the schedulers a few wake-ups; the bound is a
-            // thousand times that, yet far below the aux thread's spin.
-            EXPECT_TRUE(raised(later_op_ran, round, 200000)) << "round " << round;
+            // Two steps take the schedulers a few wake-ups; held back by the
+            // spin, the test would wait out the test runner's time limit.
+            later_op_ran.wait_for(round);
         }
     });
 }
