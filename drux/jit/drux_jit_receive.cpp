@@ -24,7 +24,6 @@
 static constexpr Uint FREASON_TIMEOUT_VALUE = (12 << QRTS_FREASON_INDEX_SHIFT) | QRTS_FREASON_ERROR;
 static_assert(FREASON_TIMEOUT_VALUE == 12368);
 
-
 // ---------------------------------------------------------------------------
 // The save pointer
 

@@ -359,8 +359,7 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
             Term* hp;
             OffHeap* ohp;
             m = alloc_message_for(rp, rp_locks, msize, &hp, &ohp);
-            if (!is_immed(msg))
-                msg = copy_struct_x(msg, msize, &hp, ohp, nullptr, range);
+            msg = copy_struct_x(msg, msize, &hp, ohp, nullptr, range);
         }
         qrts_msg_token(m) = NIL;
     } else {
