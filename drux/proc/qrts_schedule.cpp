@@ -479,8 +479,13 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             bool polled = false;
             while (!qrts_port_task_outstanding_io_tasks()) {
                 // Acquire: taking the flag takes the poll set, as a lock;
-                // pairs with the release that gives it back below.
-                if (qthr_atomic32_cmpxchg_acqb(&qrts_sched_io_check_busy, 1, 0) != 0)
+                // pairs with the release that gives it back below. Read
+                // first (no barrier: the swap decides): an idle scheduler
+                // holds the flag as long as it sleeps in the poll set, and
+                // the count stays above the threshold meanwhile, so a
+                // swap would be tried, and fail, at every pass.
+                if (qthr_atomic32_read(&qrts_sched_io_check_busy) != 0 ||
+                    qthr_atomic32_cmpxchg_acqb(&qrts_sched_io_check_busy, 1, 0) != 0)
                     break;
                 bool none = !qrts_port_task_outstanding_io_tasks();
                 if (none) {
