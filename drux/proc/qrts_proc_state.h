@@ -49,6 +49,15 @@ void enqueue_process(int decision, int prio, process* p);
 // Appends entry (a process or a proxy) at priority prio; rq's mutex held.
 void qrts_runq_enqueue_proc(QrtsRunQueue* rq, int prio, process* entry);
 
+// Appends the entries that wait for the switch-out of the process running
+// on esdp (a normal scheduler) to its queue, whose mutex the caller holds.
+void qrts_runq_enqueue_deferred(QrtsSchedulerData* esdp);
+
+// The same from the calling thread's scheduler, locking its queue; nothing
+// on other threads or without waiting entries. For readers of the queue
+// lengths, which must count those entries.
+void qrts_runq_flush_deferred(void);
+
 // A proxy for p at priority prio, reusing old_proxy when given (its
 // reference on its previous process is dropped). The proxy holds one
 // reference on p.
