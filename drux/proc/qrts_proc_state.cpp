@@ -198,45 +198,6 @@ QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p) { ret
 // ---------------------------------------------------------------------------
 // Enqueueing
 
-static QRTS_FORCE_INLINE void append(QrtsRunQueue* rq, int prio, process* entry)
-{
-    // The non-empty flag is cleared only under the queue's mutex, which the
-    // caller holds: found set, it stays set, and the read-modify-write of
-    // qrts_non_empty_runq would change nothing. A queue emptied by its own
-    // scheduler keeps the flag while the scheduler keeps working.
-    if (rq->len == 0 && !(qrts_runq_flags(rq) & QRTS_RUNQ_FLG_NONEMPTY))
-        qrts_non_empty_runq(rq);
-    if (++rq->len > rq->max_len)
-        rq->max_len = rq->len;
-    QrtsRunPrioInfo* info = &rq->prio_info[prio];
-    // No barriers: the mutex orders these with the queue; threads that read
-    // them without it take them as hints.
-    Sint32 len = qthr_atomic32_read(&info->len);
-    if (len == 0)
-        qthr_atomic32_read_bor(&rq->flags, (Sint32)QRTS_RUNQ_FLGS_NONEMPTY_OF(prio));
-    qthr_atomic32_set(&info->len, ++len);
-    if (len > info->max_len)
-        info->max_len = len;
-
-    entry->low_prio_skips = prio == QRTS_PRIORITY_LOW ? 8 : 1;
-    entry->runq_next = nullptr;
-    QrtsRunPrioQueue* q = &rq->procs[prio == QRTS_PRIORITY_LOW ? QRTS_PRIORITY_NORMAL : prio];
-    if (q->last)
-        q->last->runq_next = entry;
-    else
-        q->first = entry;
-    q->last = entry;
-}
-
-void qrts_runq_enqueue_proc(QrtsRunQueue* rq, int prio, process* entry) { append(rq, prio, entry); }
-
-void qrts_runq_enqueue_deferred(QrtsSchedulerData* esdp)
-{
-    for (int i = 0; i < esdp->deferred.n; i++)
-        append(esdp->run_queue, esdp->deferred.prio[i], esdp->deferred.entry[i]);
-    esdp->deferred.n = 0;
-}
-
 void qrts_runq_flush_deferred(void)
 {
     QrtsSchedulerData* esdp = qrts_get_scheduler_data();
@@ -286,7 +247,7 @@ static QRTS_FORCE_INLINE void enqueue(int decision, int prio, process* p)
     // before this one.
     if (esdp && esdp->run_queue == rq && esdp->deferred.n)
         qrts_runq_enqueue_deferred(esdp);
-    append(rq, prio, entry);
+    qrts_runq_enqueue_proc(rq, prio, entry);
     qrts_runq_unlock(rq);
 
     if (dirty)
