@@ -90,7 +90,9 @@ static void thr_progress_step(QrtsSchedulerData* esdp)
 // release and retake of rq (the update may block or wake other threads, so
 // it never runs under the mutex), and with one scheduler that scheduler
 // leads on every pass. Nothing of p is read after this point but its
-// address, so the confirmation is as good as one a moment later.
+// address, so the confirmation is as good as one a moment later; the
+// entries appended after it (p's, and those p made runnable) are held by
+// their queued state, which keeps each of them from being freed.
 static bool schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls, process** proxyp)
 {
     const bool normal = esdp->type == QRTS_SCHED_TYPE_NORMAL;
