@@ -19,6 +19,7 @@
 
 #include "bench/bench_children.h"
 #include "bench/bench_timing.h"
+#include "drux/proc/qrts_sched_stats.h"
 #include "sys/posix/qrts_os_clocks.h"
 #include "tests/drux/jit/message_listing.h"
 #include "tests/support/program_runner.h"
@@ -128,6 +129,10 @@ int run_child(int schedulers)
         return 1;
     }
     program_engine_start(schedulers, 1 << 16);
+    // The runtime as it starts, with scheduler statistics off: the test
+    // engine counts every schedule for the tests that read the counts.
+    // Relaxed: a scheduler that misses the change counts one process more.
+    qthr_atomic32_set(&qrts_sched_stat.enabled, 0);
     ProgramCollector c;
     collector = &c;
 

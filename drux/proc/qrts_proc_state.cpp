@@ -21,7 +21,9 @@ static Uint32 with_prq_prio(Uint32 n, int prio)
     return (n & ~QRTS_PSFLGS_PRQ_PRIO) | ((Uint32)prio << QRTS_PSFLGS_PRQ_PRIO_OFFSET);
 }
 
-int enqueue_decision(Uint32 a, Uint32* np, int prio)
+// The functions of the wake-up path are inline in qrts_schedule_process,
+// which a message to a waiting process takes: one call instead of five.
+static QRTS_FORCE_INLINE int decide(Uint32 a, Uint32* np, int prio)
 {
     Uint32 n = *np;
     if ((n & (QRTS_PSFLG_DIRTY_ACTIVE_SYS | QRTS_PSFLG_ACTIVE_SYS | QRTS_PSFLG_SUSPENDED)) == QRTS_PSFLG_SUSPENDED)
@@ -59,8 +61,9 @@ int enqueue_decision(Uint32 a, Uint32* np, int prio)
     return QRTS_ENQUEUE_NORMAL_QUEUE;
 }
 
-int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32* statep, int* prio,
-                         Uint32 enqueue_flags)
+int enqueue_decision(Uint32 a, Uint32* np, int prio) { return decide(a, np, prio); }
+
+static QRTS_FORCE_INLINE int change_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32* statep, int* prio)
 {
     Uint32 a = *statep;
     for (;;) {
@@ -72,7 +75,7 @@ int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32*
         int decision = QRTS_ENQUEUE_NOT;
         if (state_runnable(n)) {
             *prio = qrts_psflgs_get_act_prio(n);
-            decision = enqueue_decision(a, &n, *prio);
+            decision = decide(a, &n, *prio);
         }
         // Acquire and release, no full fence: every decision is taken on
         // this one word, so the order of its changes (one total order for
@@ -93,6 +96,12 @@ int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32*
     }
 }
 
+int change_process_state(process* p, Uint32 clear_mask, Uint32 set_mask, Uint32* statep, int* prio,
+                         Uint32 enqueue_flags)
+{
+    return change_state(p, clear_mask, set_mask, statep, prio);
+}
+
 // ---------------------------------------------------------------------------
 // Choosing the run queue
 
@@ -102,13 +111,10 @@ static Sint32 runq_len_at(QrtsRunQueue* rq, int level)
     return qthr_atomic32_read(level < QRTS_NO_PROC_PRIO_LEVELS ? &rq->prio_info[level].len : &rq->ports.info.len);
 }
 
-// The queue the migration path of rq sends work of priority prio to, or
-// null when it stays on rq.
-static QrtsRunQueue* emigration_target(QrtsMigrationPaths* mps, QrtsRunQueue* rq, int prio)
+// The queue the migration path mp of rq, which emigrates work of priority
+// prio, sends it to, or null when it stays on rq.
+static QrtsRunQueue* emigration_target(QrtsMigrationPath* mp, QrtsRunQueue* rq, int prio)
 {
-    QrtsMigrationPath* mp = &mps->mpath[rq->ix];
-    if (!(mp->flags & (QRTS_RUNQ_FLG_EMIGRATE_MAX << prio)))
-        return nullptr;
     QrtsMigrationPathLevel* e = &mp->prio[prio];
     QrtsRunQueue* target = e->runq;
     if ((mp->flags & (QRTS_RUNQ_FLG_EVACUATE_MAX << prio)) ||
@@ -128,33 +134,36 @@ static QrtsRunQueue* emigration_target(QrtsMigrationPaths* mps, QrtsRunQueue* rq
     return target;
 }
 
-QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p)
+// A dirty queue's entry, unless one is there already.
+static QRTS_NOINLINE QrtsRunQueue* select_dirty_queue(int decision, int prio, process* p)
+{
+    bool cpu = decision == QRTS_ENQUEUE_DIRTY_CPU_QUEUE || decision == -QRTS_ENQUEUE_DIRTY_CPU_QUEUE;
+    Uint32 bit = (Uint32)1 << (prio + (cpu ? 0 : 4));
+    // No barrier: the bit only keeps a second entry out; the queue's
+    // mutex orders the entry itself.
+    Uint32 old = (Uint32)qthr_atomic32_read_bor(&p->dirty_runq_bits, (Sint32)bit);
+    if (!(old & bit))
+        return cpu ? qrts_dirty_cpu_runq() : qrts_dirty_io_runq();
+    // An entry is there already: the record itself does not go in.
+    if (decision > 0) {
+        // Acquire and release: as in change_process_state.
+        Uint32 s = (Uint32)qthr_atomic32_read_band_acqrelb(&p->state, ~(Sint32)QRTS_PSFLG_IN_RUNQ);
+        if ((s & (QRTS_PSFLG_FREE | QRTS_PSFLG_ACTIVE)) == QRTS_PSFLG_FREE)
+            qrts_proc_dec_refc(p);
+    }
+    return nullptr;
+}
+
+static QRTS_FORCE_INLINE QrtsRunQueue* select_queue(int decision, int prio, process* p)
 {
     switch (decision) {
     case QRTS_ENQUEUE_NOT:
         return nullptr;
-    case QRTS_ENQUEUE_DIRTY_CPU_QUEUE:
-    case -QRTS_ENQUEUE_DIRTY_CPU_QUEUE:
-    case QRTS_ENQUEUE_DIRTY_IO_QUEUE:
-    case -QRTS_ENQUEUE_DIRTY_IO_QUEUE: {
-        bool cpu = decision == QRTS_ENQUEUE_DIRTY_CPU_QUEUE || decision == -QRTS_ENQUEUE_DIRTY_CPU_QUEUE;
-        Uint32 bit = (Uint32)1 << (prio + (cpu ? 0 : 4));
-        // No barrier: the bit only keeps a second entry out; the queue's
-        // mutex orders the entry itself.
-        Uint32 old = (Uint32)qthr_atomic32_read_bor(&p->dirty_runq_bits, (Sint32)bit);
-        if (!(old & bit))
-            return cpu ? qrts_dirty_cpu_runq() : qrts_dirty_io_runq();
-        // An entry is there already: the record itself does not go in.
-        if (decision > 0) {
-            // Acquire and release: as in change_process_state.
-            Uint32 s = (Uint32)qthr_atomic32_read_band_acqrelb(&p->state, ~(Sint32)QRTS_PSFLG_IN_RUNQ);
-            if ((s & (QRTS_PSFLG_FREE | QRTS_PSFLG_ACTIVE)) == QRTS_PSFLG_FREE)
-                qrts_proc_dec_refc(p);
-        }
-        return nullptr;
-    }
-    default:
+    case QRTS_ENQUEUE_NORMAL_QUEUE:
+    case -QRTS_ENQUEUE_NORMAL_QUEUE:
         break;
+    default:
+        return select_dirty_queue(decision, prio, p);
     }
 
     // Acquire: the queue named by the word was set up before it was stored.
@@ -166,7 +175,10 @@ QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p)
         return rq;
     // Acquire: the paths were filled before they were published.
     QrtsMigrationPaths* mps = (QrtsMigrationPaths*)qthr_atomic_read_acqb(&qrts_migration_paths);
-    QrtsRunQueue* target = mps ? emigration_target(mps, rq, prio) : nullptr;
+    QrtsMigrationPath* mp = mps ? &mps->mpath[rq->ix] : nullptr;
+    if (!mp || !(mp->flags & (QRTS_RUNQ_FLG_EMIGRATE_MAX << prio)))
+        return rq;
+    QrtsRunQueue* target = emigration_target(mp, rq, prio);
     if (!target)
         return rq;
     for (;;) {
@@ -181,42 +193,45 @@ QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p)
     }
 }
 
+QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p) { return select_queue(decision, prio, p); }
+
 // ---------------------------------------------------------------------------
 // Enqueueing
 
-void qrts_runq_enqueue_proc(QrtsRunQueue* rq, int prio, process* entry)
+void qrts_runq_flush_deferred(void)
 {
-    // The non-empty flag is cleared only under the queue's mutex, which the
-    // caller holds: found set, it stays set, and the read-modify-write of
-    // qrts_non_empty_runq would change nothing. A queue emptied by its own
-    // scheduler keeps the flag while the scheduler keeps working.
-    if (rq->len == 0 && !(qrts_runq_flags(rq) & QRTS_RUNQ_FLG_NONEMPTY))
-        qrts_non_empty_runq(rq);
-    if (++rq->len > rq->max_len)
-        rq->max_len = rq->len;
-    QrtsRunPrioInfo* info = &rq->prio_info[prio];
-    // No barriers: the mutex orders these with the queue; threads that read
-    // them without it take them as hints.
-    Sint32 len = qthr_atomic32_read(&info->len);
-    if (len == 0)
-        qthr_atomic32_read_bor(&rq->flags, (Sint32)QRTS_RUNQ_FLGS_NONEMPTY_OF(prio));
-    qthr_atomic32_set(&info->len, ++len);
-    if (len > info->max_len)
-        info->max_len = len;
-
-    entry->low_prio_skips = prio == QRTS_PRIORITY_LOW ? 8 : 1;
-    entry->runq_next = nullptr;
-    QrtsRunPrioQueue* q = &rq->procs[prio == QRTS_PRIORITY_LOW ? QRTS_PRIORITY_NORMAL : prio];
-    if (q->last)
-        q->last->runq_next = entry;
-    else
-        q->first = entry;
-    q->last = entry;
+    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+    if (!esdp || !esdp->deferred.n)
+        return;
+    qrts_runq_lock(esdp->run_queue);
+    qrts_runq_enqueue_deferred(esdp);
+    qrts_runq_unlock(esdp->run_queue);
 }
 
-void enqueue_process(int decision, int prio, process* p)
+// Whether the entry for the scheduler's own queue rq waits for the running
+// process's switch-out instead of taking the queue's mutex now: the process
+// that a message wakes is then queued under the mutex that the sender's
+// switch-out takes anyway, one lock and release of the mutex fewer per
+// wake-up. Only while this is the one online scheduler, since no other
+// scheduler could take the entry meanwhile; a switch-out follows every run
+// of a process.
+static QRTS_FORCE_INLINE bool defer_enqueue(QrtsSchedulerData* esdp, QrtsRunQueue* rq, int prio, process* entry)
 {
-    QrtsRunQueue* rq = select_enqueue_run_queue(decision, prio, p);
+    if (!esdp || esdp->run_queue != rq || esdp->type != QRTS_SCHED_TYPE_NORMAL || !esdp->current_process ||
+        esdp->deferred.n == QRTS_SCHED_DEFERRED_ENQUEUES)
+        return false;
+    // No barrier: a scheduler brought online meanwhile finds the entry once
+    // the switch-out has queued it.
+    if (((Uint32)qthr_atomic32_read(&qrts_no_active_online_run_queues) >> 16) != 1)
+        return false;
+    esdp->deferred.prio[esdp->deferred.n] = prio;
+    esdp->deferred.entry[esdp->deferred.n++] = entry;
+    return true;
+}
+
+static QRTS_FORCE_INLINE void enqueue(int decision, int prio, process* p)
+{
+    QrtsRunQueue* rq = select_queue(decision, prio, p);
     if (!rq)
         return;
     process* entry = decision < 0 ? make_proxy_proc(nullptr, p, prio) : p;
@@ -224,7 +239,14 @@ void enqueue_process(int decision, int prio, process* p)
     if (dirty)
         qrts_proc_inc_refc(p);  // the dirty queue's entry keeps the process
 
+    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+    if (!dirty && defer_enqueue(esdp, rq, prio, entry))
+        return;
     qrts_runq_lock(rq);
+    // Entries waiting for the switch-out go first: they were made runnable
+    // before this one.
+    if (esdp && esdp->run_queue == rq && esdp->deferred.n)
+        qrts_runq_enqueue_deferred(esdp);
     qrts_runq_enqueue_proc(rq, prio, entry);
     qrts_runq_unlock(rq);
 
@@ -233,6 +255,8 @@ void enqueue_process(int decision, int prio, process* p)
     else
         qrts_sched_poke(rq->scheduler->ssi);
 }
+
+void enqueue_process(int decision, int prio, process* p) { enqueue(decision, prio, p); }
 
 process* make_proxy_proc(process* old_proxy, process* p, int prio)
 {
@@ -266,8 +290,8 @@ process* make_proxy_proc(process* old_proxy, process* p, int prio)
 void qrts_schedule_process(process* p, Uint32 state, Uint32 enqueue_flags)
 {
     int prio = -1;
-    int decision = change_process_state(p, 0, QRTS_PSFLG_ACTIVE, &state, &prio, enqueue_flags);
-    enqueue_process(decision, prio, p);
+    int decision = change_state(p, 0, QRTS_PSFLG_ACTIVE, &state, &prio);
+    enqueue(decision, prio, p);
 }
 
 void resume_suspended_process(int take_reference, Term pid)

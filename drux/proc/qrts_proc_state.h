@@ -47,7 +47,50 @@ QrtsRunQueue* select_enqueue_run_queue(int decision, int prio, process* p);
 void enqueue_process(int decision, int prio, process* p);
 
 // Appends entry (a process or a proxy) at priority prio; rq's mutex held.
-void qrts_runq_enqueue_proc(QrtsRunQueue* rq, int prio, process* entry);
+// Inline: the scheduling loop appends on every pass that queues a process.
+QRTS_FORCE_INLINE void qrts_runq_enqueue_proc(QrtsRunQueue* rq, int prio, process* entry)
+{
+    // The non-empty flag is cleared only under the queue's mutex, which the
+    // caller holds: found set, it stays set, and the read-modify-write of
+    // qrts_non_empty_runq would change nothing. A queue emptied by its own
+    // scheduler keeps the flag while the scheduler keeps working.
+    if (rq->len == 0 && !(qrts_runq_flags(rq) & QRTS_RUNQ_FLG_NONEMPTY))
+        qrts_non_empty_runq(rq);
+    if (++rq->len > rq->max_len)
+        rq->max_len = rq->len;
+    QrtsRunPrioInfo* info = &rq->prio_info[prio];
+    // No barriers: the mutex orders these with the queue; threads that read
+    // them without it take them as hints.
+    Sint32 len = qthr_atomic32_read(&info->len);
+    if (len == 0)
+        qthr_atomic32_read_bor(&rq->flags, (Sint32)QRTS_RUNQ_FLGS_NONEMPTY_OF(prio));
+    qthr_atomic32_set(&info->len, ++len);
+    if (len > info->max_len)
+        info->max_len = len;
+
+    entry->low_prio_skips = prio == QRTS_PRIORITY_LOW ? 8 : 1;
+    entry->runq_next = nullptr;
+    QrtsRunPrioQueue* q = &rq->procs[prio == QRTS_PRIORITY_LOW ? QRTS_PRIORITY_NORMAL : prio];
+    if (q->last)
+        q->last->runq_next = entry;
+    else
+        q->first = entry;
+    q->last = entry;
+}
+
+// Appends the entries that wait for the switch-out of the process running
+// on esdp (a normal scheduler) to its queue, whose mutex the caller holds.
+QRTS_FORCE_INLINE void qrts_runq_enqueue_deferred(QrtsSchedulerData* esdp)
+{
+    for (int i = 0; i < esdp->deferred.n; i++)
+        qrts_runq_enqueue_proc(esdp->run_queue, esdp->deferred.prio[i], esdp->deferred.entry[i]);
+    esdp->deferred.n = 0;
+}
+
+// The same from the calling thread's scheduler, locking its queue; nothing
+// on other threads or without waiting entries. For readers of the queue
+// lengths, which must count those entries.
+void qrts_runq_flush_deferred(void);
 
 // A proxy for p at priority prio, reusing old_proxy when given (its
 // reference on its previous process is dropped). The proxy holds one

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_suspend.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -26,6 +27,8 @@ static Uint dirty_executing(QrtsRunQueue* rq, Uint not_parked, int locked)
 Uint qrts_run_queues_len(Uint* lengths, int locked, int with_active, int with_dirty_io)
 {
     int queues = qrts_no_run_queues + 1 + (with_dirty_io ? 1 : 0);
+    // Entries the calling process made runnable count as queued.
+    qrts_runq_flush_deferred();
     // Read before the queues are locked: the suspend mutex comes first.
     Uint not_parked[2] = {0, 0};
     if (with_active)

@@ -7,7 +7,7 @@
 // released around everything that may block, take other locks or run long.
 // Process locks are never taken while it is held, except that the status
 // and trace locks of the process being scheduled out are held while it is
-// queued again.
+// queued on another scheduler's queue.
 #include <climits>
 #include <unistd.h>
 
@@ -80,7 +80,8 @@ static void thr_progress_step(QrtsSchedulerData* esdp)
 
 // Schedules p out: its new state, and its queueing when it is still
 // runnable. p's main lock held on entry and released on return; rq locked
-// on return. The queue an entry goes to is locked only for the append.
+// on return. Another queue an entry goes to is locked only for the append;
+// an entry for rq is appended once rq is locked for the pass.
 // *proxyp: a proxy left over from this call, re-used or freed.
 //
 // A normal scheduler also confirms thread progress here, between releasing
@@ -89,7 +90,9 @@ static void thr_progress_step(QrtsSchedulerData* esdp)
 // release and retake of rq (the update may block or wake other threads, so
 // it never runs under the mutex), and with one scheduler that scheduler
 // leads on every pass. Nothing of p is read after this point but its
-// address, so the confirmation is as good as one a moment later.
+// address, so the confirmation is as good as one a moment later; the
+// entries appended after it (p's, and those p made runnable) are held by
+// their queued state, which keeps each of them from being freed.
 static bool schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls, process** proxyp)
 {
     const bool normal = esdp->type == QRTS_SCHED_TYPE_NORMAL;
@@ -144,6 +147,7 @@ static bool schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
     }
 
     QrtsRunQueue* target = decision != QRTS_ENQUEUE_NOT ? select_enqueue_run_queue(decision, prio, p) : nullptr;
+    process* own_entry = nullptr;  // queued on rq once it is locked below
     if (target) {
         process* entry = p;
         if (decision < 0) {
@@ -155,11 +159,14 @@ static bool schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
         // it took the process from is dropped at the end all the same.
         if (!qrts_runq_is_normal(target))
             qrts_proc_inc_refc(p);
-        qrts_runq_lock(target);
-        qrts_runq_enqueue_proc(target, prio, entry);
-        qrts_runq_unlock(target);
-        if (target != rq)
+        if (target == rq) {
+            own_entry = entry;
+        } else {
+            qrts_runq_lock(target);
+            qrts_runq_enqueue_proc(target, prio, entry);
+            qrts_runq_unlock(target);
             qrts_notify_inc_runq(target);
+        }
     } else if (*proxyp) {
         free_proxy(*proxyp);
         *proxyp = nullptr;
@@ -181,7 +188,14 @@ static bool schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
 
     if (normal)
         thr_progress_step(esdp);
+    // An entry for rq goes in under the pass's own lock of rq, after those
+    // that p made runnable while it ran. Until then its state word says it
+    // is queued, so nobody else queues or frees it.
     qrts_runq_lock(rq);
+    if (esdp->deferred.n)
+        qrts_runq_enqueue_deferred(esdp);
+    if (own_entry)
+        qrts_runq_enqueue_proc(rq, prio, own_entry);
     rq->reductions += (Uint64)reds;
     rq->prio_info[qrts_psflgs_get_usr_prio(n)].reds += cost;
     rq->check_balance_reds -= cost;
@@ -607,8 +621,9 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             esdp->check_time_reds += (Uint32)used;
         }
         // A receive whose timer fired continues in its after clause, at the
-        // address its wait left in the first argument word.
-        if (!(state & QRTS_PSFLG_EXITING) && qrts_proc_timer_take_timeout(p))
+        // address its wait left in the first argument word. Only a timer
+        // that was started (F_TIMER_SET) can have fired.
+        if (!(state & QRTS_PSFLG_EXITING) && (p->flags & F_TIMER_SET) && qrts_proc_timer_take_timeout(p))
             p->pc = (QrtsCodePtr)p->default_arg_regs[0];
         return p;
     }

@@ -28,6 +28,9 @@ struct DbTable;
 // their own synchronisation.
 struct qnif_environment;
 
+// At most this many enqueues wait for the running process's switch-out.
+#define QRTS_SCHED_DEFERRED_ENQUEUES 4
+
 struct QrtsSchedulerData {
     // The scheduler's register block: the X registers that built-in
     // functions get their arguments in and leave a trap's arguments in.
@@ -82,6 +85,18 @@ struct QrtsSchedulerData {
         QrtsSignal* sig;
         Term to;
     } pending_signal;
+
+    // Entries that the process running on this normal scheduler made
+    // runnable on the scheduler's own queue while no other scheduler was
+    // online to take them: appended, in the order they were made runnable,
+    // when the process is scheduled out, under the queue mutex that pass
+    // takes anyway (qrts_runq_enqueue_deferred). Nothing but this thread
+    // reads them; until then their state words say they are queued.
+    struct {
+        int n;
+        int prio[QRTS_SCHED_DEFERRED_ENQUEUES];
+        process* entry[QRTS_SCHED_DEFERRED_ENQUEUES];
+    } deferred;
 
     Uint64 reductions;  // everything charged on this scheduler
     Uint64 rand_state;

@@ -14,7 +14,8 @@
 // behind code that does not fall through, and sooner when so many stubs are
 // pending that they would not all fit before their deadlines. Shared fragments and runtime
 // routines are reached through one far jump per target at the end of the
-// module.
+// module, which starts with a direct branch instead once the module's code
+// lies within a branch's reach of the target.
 #pragma once
 
 #include <cstdint>
@@ -845,6 +846,9 @@ protected:
     // A module-local label that ends in a far jump to a shared fragment or a
     // runtime routine.
     asmjit::Label resolve_fragment(const void* target, Displacement disp);
+    // Turns the far jumps within a branch's reach of their targets into
+    // branches, once the code is at executable (writable: its other view).
+    void relax_far_jumps(const void* executable, void* writable);
     // Binds a label here together with the veneers waiting for it.
     void bind_veneer_target(asmjit::Label target);
 

@@ -1,5 +1,6 @@
 // Generating a module: its code header, the patching of what is known only
-// after code generation (catches, imports, lambdas, literals, strings) and
+// after code generation (catches, imports, lambdas, literals, strings, far
+// jumps within a branch's reach) and
 // the code ranges handed to external tools.
 #include <cstring>
 
@@ -23,6 +24,7 @@ bool DruxModuleAssembler::codegen(const void** executable, void** writable, cons
     }
     if (!DruxAssemblerCommon::codegen(executable, writable))
         return false;
+    relax_far_jumps(*executable, *writable);
 
     size_t at = labelOffset(codeHeader);
     auto* rw_header = (drux_code_header*)((char*)*writable + at);
@@ -37,6 +39,24 @@ bool DruxModuleAssembler::codegen(const void** executable, void** writable, cons
     rw_header->functions[functions.size()] =
         (const char*)getBaseAddress() + code.textSection()->offset() + code.textSection()->realSize();
     return true;
+}
+
+void DruxModuleAssembler::relax_far_jumps(const void* executable, void* writable)
+{
+    // A far jump whose target lies within a branch's reach of where the
+    // code landed starts with that branch instead: every call of a shared
+    // fragment then takes a direct branch where the far jump's is indirect.
+    // The rest of the far jump stays, never reached.
+    for (const auto& [target, label] : fragmentLabels) {
+        if (!code.isLabelBound(label))
+            continue;
+        size_t at = labelOffset(label);
+        Sint64 disp = (const char*)target - ((const char*)executable + at);
+        if (disp < -(Sint64)disp128MB - 4 || disp > (Sint64)disp128MB)
+            continue;
+        Uint32 b = 0x14000000 | ((Uint32)(disp >> 2) & 0x03FFFFFF);
+        memcpy((char*)writable + at, &b, sizeof b);
+    }
 }
 
 void DruxModuleAssembler::codegen(void* buf, size_t len)

@@ -84,6 +84,7 @@ public:
     using DruxModuleAssembler::comment;
     using DruxModuleAssembler::labelOffset;
     using DruxModuleAssembler::offset;
+    using DruxModuleAssembler::fragmentLabels;
 
     // The protected machinery under test.
     using DruxModuleAssembler::bind_veneer_target;

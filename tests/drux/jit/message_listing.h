@@ -37,6 +37,8 @@ export bound_ping_pong/1
 export bound_pong/0
 export take_sum/1
 export offheap_take_sum/1
+export wake_order/1
+export echo/0
 
 ; The caller moves to priority high and yields: from here on, each time it
 ; is scheduled counts in the high-priority statistics.
@@ -680,4 +682,101 @@ function offheap_take_sum/1
     call_ext 2 quimbo:process_flag/2
     move y0 x0
     call_last 1 @take_sum/1 1
+
+; Spawns N processes that wait in a receive, lets them all get there, then
+; wakes them with one message each ({Self, K}, K = 1, 2, ... in the order of
+; the sends); each sends its K back. Answers {the run-queue length right
+; after the sends, the Ks in the order they came, last first}.
+function wake_order/1
+    allocate 3 1
+    move x0 y0
+    init_yregs (y1 y2)
+    move [] x1
+    call 2 @spawn_echoes/2
+    move x0 y1
+    call_ext 0 quimbo:yield/0
+    bif0 quimbo:self/0 x1
+    move y1 x0
+    move #1 x2
+    call 3 @wake_each/3
+    move run_queue x0
+    call_ext 1 quimbo:statistics/1
+    move x0 y2
+    move y0 x0
+    move [] x1
+    call 2 @collect/2
+    test_heap 3 1
+    put_tuple2 x0 (y2 x0)
+    deallocate 3
+    return
+
+; N processes running echo/0, their pids before Acc.
+function spawn_echoes/2
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    move msg x0
+    move echo x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    test_heap 2 1
+    put_list x0 y1 x1
+    gc_bif2 @none 2 quimbo:'-'/2 y0 #1 x0
+    call_last 2 @spawn_echoes/2 2
+
+; Sends {From, K}, {From, K + 1}, ... to the pids of the list.
+function wake_each/3
+    is_nonempty_list @done x0
+    allocate 3 3
+    get_list x0 x0 x3
+    move x3 y0
+    move x1 y1
+    move x2 y2
+    test_heap 3 3
+    put_tuple2 x3 (x1 x2)
+    move x3 x1
+    send
+    move y0 x0
+    move y1 x1
+    gc_bif2 @none 2 quimbo:'+'/2 y2 #1 x2
+    call_last 3 @wake_each/3 3
+@done:
+    move ok x0
+    return
+
+; Answers the K of the one {From, K} it waits for.
+function echo/0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    get_tuple_element x0 1 x1
+    get_tuple_element x0 0 x0
+    send
+    move ok x0
+    return
+@wait:
+    wait @loop
+
+; The first N messages, last first, before Acc.
+function collect/2
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+@loop:
+    loop_rec @wait x0
+    remove_message
+    test_heap 2 1
+    put_list x0 y1 x1
+    gc_bif2 @none 2 quimbo:'-'/2 y0 #1 x0
+    call_last 2 @collect/2 2
+@wait:
+    wait @loop
 )";

@@ -91,6 +91,51 @@ TEST(ModuleAssembler, BackwardBranchBeyondReachGoesThroughAVeneer)
     EXPECT_EQ(x_after(m, 0), 7u);
 }
 
+// A call of code outside the module goes through the module's far jump to
+// it. Once the code is placed, a far jump within a branch's reach of its
+// target (a routine of another module, in the same code area) starts with a
+// branch to it; one beyond reach (a function of the runtime's own binary, as
+// far away as it happens to lie) keeps its 64-bit move and indirect branch.
+// The call reaches its target either way.
+TEST(ModuleAssembler, FarJumpsWithinReachStartWithABranch)
+{
+    TestAssembler callee("callee");
+    Label routine = callee.a.newLabel();
+    callee.a.bind(routine);
+    callee.a.mov(callee.XREG[0], 42);
+    callee.a.ret(a64::x30);
+    callee.generate();
+    ASSERT_EQ(callee.errors, 0) << callee.last_error;
+    const char* near_target = (const char*)callee.getCode(routine);
+    const char* far_target = (const char*)(const void*)&x_after;
+
+    TestAssembler t;
+    Label entry = t.begin_snippet();
+    t.a.bl(t.resolve_fragment(near_target, TestAssembler::disp128MB));
+    t.end_snippet();
+    Label far_entry = t.a.newLabel();
+    t.a.bind(far_entry);
+    t.a.b(t.resolve_fragment(far_target, TestAssembler::disp128MB));
+    t.generate();
+    ASSERT_EQ(t.errors, 0) << t.last_error;
+
+    for (const char* target : {near_target, far_target}) {
+        const char* jump = (const char*)t.getCode(t.fragmentLabels.at(target));
+        Sint64 distance = target - jump;
+        if (distance >= -(Sint64)TestAssembler::disp128MB - 4 && distance <= (Sint64)TestAssembler::disp128MB) {
+            ASSERT_TRUE(is_b(jump));
+            Sint32 words = (Sint32)(*(const Uint32*)jump << 6) >> 6;
+            EXPECT_EQ(jump + 4 * (Sint64)words, target);
+        } else {
+            EXPECT_EQ(*(const Uint32*)jump & 0xFF800000, 0xD2800000u) << "movz";
+        }
+    }
+    EXPECT_TRUE(is_b(t.getCode(t.fragmentLabels.at(near_target))));
+    JitMachine m;
+    t.run(entry, m);
+    EXPECT_EQ(x_after(m, 0), 42u);
+}
+
 // Forward branches name a veneer. A target bound within reach takes the
 // veneer's place (no veneer code); one bound beyond reach is reached through
 // a veneer placed before its deadline: ldr, br and the 8-byte address.

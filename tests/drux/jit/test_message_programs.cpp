@@ -98,7 +98,7 @@ function make_tuple/2
 Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
 
 // The engine with its schedulers, the shared listings and msg loaded.
-void start(int max_processes = 4096)
+void start(int max_processes = 4096, int schedulers = 2)
 {
     test_boot_code_tables();
     test_register_bif_exports();
@@ -108,7 +108,7 @@ void start(int max_processes = 4096)
     test_load_helper_module();
     load_listing(BIF_STUBS_MSG, "quimbo");
     load_listing(MSG, "msg");
-    program_engine_start(2, max_processes);
+    program_engine_start(schedulers, max_processes);
 }
 
 // A process that runs Module:Function(Args) for a test.
@@ -178,6 +178,23 @@ TEST(MessagePrograms, PingPongRingLinksAndOrder)
         // Twenty senders of a thousand messages each: each arrives once and
         // in order from its sender.
         EXPECT_EQ(prog.run("msg", "order", "[20, 1000]"), "{ok,in_order}");
+    });
+}
+
+// On the one scheduler, processes woken by a running process go into the
+// run queue in the order they were woken, also past the few wake-ups that
+// wait for the sender's switch-out, and count in the run-queue length at
+// once: seven echo processes woken by one message each answer in the order
+// of the sends, and the length read right after the sends is 7.
+TEST(MessagePrograms, OneSchedulerQueuesWokenProcessesInOrder)
+{
+    drux_test_in_own_process([] {
+        start(4096, 1);
+        Program prog;
+        EXPECT_EQ(prog.run("msg", "wake_order", "[7]"), "{ok,{7,[7,6,5,4,3,2,1]}}");
+        // A second run, after the first switched everything out.
+        EXPECT_EQ(prog.run("msg", "wake_order", "[2]"), "{ok,{2,[2,1]}}");
+        EXPECT_EQ(prog.run("msg", "ping_pong", "[20000]"), "{ok,20000}");
     });
 }
 
