@@ -1174,11 +1174,16 @@ void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
     return alloc_thr_pref(type, pref, size);
 }
 
+// The main carrier never changes hands: its blocks are the instance's.
+QRTS_FORCE_INLINE int in_main_carrier(const QrtsAllctr* a, QrtsBlock* blk)
+{
+    return qrts_is_mbc_blk(blk) && qrts_ablk2mbc(blk) == a->main_carrier;
+}
+
 static QRTS_NOINLINE void free_thr_pref(QrtsAlcType type, QrtsAllctr* pref, void* ptr)
 {
     QrtsBlock* blk = qrts_umem2blk(ptr);
-    if (qrts_is_mbc_blk(blk) && qrts_ablk2mbc(blk) == pref->main_carrier) {
-        // The main carrier never changes hands: its blocks are ours.
+    if (in_main_carrier(pref, blk)) {
         qrts_alcu_lock(pref);
         free_core(pref, type, 0, ptr, nullptr);
         qrts_alcu_unlock(pref);
@@ -1225,7 +1230,7 @@ void qrts_alcu_free_list_thr_pref(QrtsAlcType type, void* extra, void* first)
     while (void* p = first) {
         first = *(void**)p;
         QrtsCarrier* busy = nullptr;
-        QrtsAllctr* used = qrts_alcu_get_used_allctr(pref, 0, p, &busy);
+        QrtsAllctr* used = in_main_carrier(pref, qrts_umem2blk(p)) ? pref : qrts_alcu_get_used_allctr(pref, 0, p, &busy);
         if (used != pref) {
             // Not ours: queued for its owner, outside our lock as a single
             // free does it.

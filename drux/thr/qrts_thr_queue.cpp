@@ -377,7 +377,8 @@ static QrtsThrQCleanState clean(QrtsThrQ* q, int max_ops, int after_deq)
     const int live = q->head.live;
     QrtsThrQElement* freed = nullptr;
     QrtsThrQCleanState res = clean_steps(q, max_ops, after_deq, &freed);
-    elements_free(live, freed);
+    if (freed)
+        elements_free(live, freed);
     return res;
 }
 
