@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "drux/mem/qrts_alloc_util.h"
 #include "sys/posix/qrts_exit.h"
 
 const char* const qrts_alc_a2ad[QRTS_ALC_A_COUNT] = {
@@ -35,6 +36,21 @@ const QrtsAlcType qrts_alc_n2t[QRTS_ALC_N_COUNT] = {
 QRTS_LOW_WRITE QrtsAllctrFunctions qrts_allctrs[QRTS_ALC_A_COUNT];
 QRTS_LOW_WRITE QrtsAllctrInfo qrts_allctrs_info[QRTS_ALC_A_COUNT];
 QRTS_LOW_WRITE QrtsAllctrThrSpec qrts_allctr_thr_spec[QRTS_ALC_A_COUNT];
+
+void qrts_free_list(QrtsAlcType type, void* first)
+{
+    if (!first)
+        return;
+    const QrtsAllctrFunctions* f = &qrts_allctrs[qrts_alc_type_allocator(type)];
+    if (f->free == qrts_alcu_free_thr_pref) {
+        qrts_alcu_free_list_thr_pref(type, f->extra, first);
+        return;
+    }
+    while (void* p = first) {
+        first = *(void**)p;
+        f->free(type, f->extra, p);
+    }
+}
 
 void* qrts_alloc_permanent_cache_aligned(QrtsAlcType type, Uint size)
 {

@@ -183,5 +183,11 @@ QRTS_FORCE_INLINE void qrts_free(QrtsAlcType type, void* block)
     f->free(type, f->extra, block);
 }
 
+// Frees a chain of blocks of one memory type, each linked to the next by
+// its first word (null ends it): the same as qrts_free of each, but a kind
+// whose calling thread shares its instance takes that instance's lock once
+// for the chain instead of once per block.
+void qrts_free_list(QrtsAlcType type, void* first);
+
 // A never-freed block of at least size bytes that starts on a 64-byte line.
 void* qrts_alloc_permanent_cache_aligned(QrtsAlcType type, Uint size);

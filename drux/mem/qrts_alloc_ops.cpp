@@ -578,25 +578,44 @@ static void fix_size_error(QrtsAlcType type, UWord size, UWord type_size)
                         qrts_alc_n2td[qrts_alc_type_number(type) & 255], (unsigned long)type_size);
 }
 
-static void* fix_alloc(QrtsAllctr* a, QrtsAlcType type, int k, UWord size)
+// The common fixed-size allocation: a listed block when one is there and
+// taking it leaves nothing else to do (no pending shrink, no block to free
+// beyond the limit); null otherwise, with nothing changed.
+QRTS_FORCE_INLINE void* fix_take_listed(QrtsAllctr* a, QrtsAlcFixList* f)
 {
-    QrtsAlcFixList* f = &a->fix[k];
-    // A listed block serves any later request of its type: each must fit.
-    if (size > f->type_size)
-        fix_size_error(type, size, f->type_size);
+    if (!f->list)
+        return nullptr;
+    if (qrts_alcu_cpool_enabled(a)) {
+        if (f->u.cpool.shrink_list > 0)
+            return nullptr;
+        void* p = fix_pop(f);
+        if (f->list_size < f->u.cpool.min_list_size)
+            f->u.cpool.min_list_size = (int)f->list_size;
+        f->u.cpool.used++;
+        return p;
+    }
+    if (f->u.nocpool.allocated > f->u.nocpool.limit && f->list_size > 1)
+        return nullptr;
+    f->u.nocpool.used++;
+    return fix_pop(f);
+}
+
+// The fixed-size allocation fix_take_listed left: an empty list, a pending
+// shrink, or a block to free beyond the limit.
+static void* fix_alloc(QrtsAllctr* a, QrtsAlcFixList* f)
+{
     if (qrts_alcu_cpool_enabled(a)) {
         if (f->list) {
+            // A shrink is pending: one more listed block goes with this one.
             void* p = fix_pop(f);
             if (f->list_size < f->u.cpool.min_list_size)
                 f->u.cpool.min_list_size = (int)f->list_size;
             f->u.cpool.used++;
-            if (f->u.cpool.shrink_list > 0) {
-                if (f->list) {
-                    f->u.cpool.shrink_list--;
-                    fix_shrink_free(a, f, fix_pop(f));
-                } else {
-                    f->u.cpool.shrink_list = 0;
-                }
+            if (f->list) {
+                f->u.cpool.shrink_list--;
+                fix_shrink_free(a, f, fix_pop(f));
+            } else {
+                f->u.cpool.shrink_list = 0;
             }
             return p;
         }
@@ -741,8 +760,15 @@ QRTS_FORCE_INLINE void* alloc_core(QrtsAllctr* a, QrtsAlcType type, UWord size)
 {
     if (a->fix) {
         int k = fix_index(type);
-        if (k >= 0)
-            return fix_alloc(a, type, k, size);
+        if (k >= 0) {
+            QrtsAlcFixList* f = &a->fix[k];
+            // A listed block serves any later request of its type: each must fit.
+            if (size > f->type_size)
+                fix_size_error(type, size, f->type_size);
+            if (void* p = fix_take_listed(a, f))
+                return p;
+            return fix_alloc(a, f);
+        }
     }
     return general_alloc(a, size);
 }
@@ -1148,11 +1174,16 @@ void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
     return alloc_thr_pref(type, pref, size);
 }
 
+// The main carrier never changes hands: its blocks are the instance's.
+QRTS_FORCE_INLINE int in_main_carrier(const QrtsAllctr* a, QrtsBlock* blk)
+{
+    return qrts_is_mbc_blk(blk) && qrts_ablk2mbc(blk) == a->main_carrier;
+}
+
 static QRTS_NOINLINE void free_thr_pref(QrtsAlcType type, QrtsAllctr* pref, void* ptr)
 {
     QrtsBlock* blk = qrts_umem2blk(ptr);
-    if (qrts_is_mbc_blk(blk) && qrts_ablk2mbc(blk) == pref->main_carrier) {
-        // The main carrier never changes hands: its blocks are ours.
+    if (in_main_carrier(pref, blk)) {
         qrts_alcu_lock(pref);
         free_core(pref, type, 0, ptr, nullptr);
         qrts_alcu_unlock(pref);
@@ -1182,6 +1213,37 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
         return;
     }
     free_thr_pref(type, pref, ptr);
+}
+
+void qrts_alcu_free_list_thr_pref(QrtsAlcType type, void* extra, void* first)
+{
+    QrtsAllctr* pref = thread_allctr(extra);
+    if (!pref->thread_safe) {
+        // An owned instance takes no lock: nothing to share.
+        while (void* p = first) {
+            first = *(void**)p;
+            qrts_alcu_free_thr_pref(type, extra, p);
+        }
+        return;
+    }
+    qrts_alcu_lock(pref);
+    while (void* p = first) {
+        first = *(void**)p;
+        QrtsCarrier* busy = nullptr;
+        QrtsAllctr* used = in_main_carrier(pref, qrts_umem2blk(p)) ? pref : qrts_alcu_get_used_allctr(pref, 0, p, &busy);
+        if (used != pref) {
+            // Not ours: queued for its owner, outside our lock as a single
+            // free does it.
+            qrts_alcu_unlock(pref);
+            qrts_alcu_enqueue_dealloc(pref, used, type, 0, p);
+            qrts_alcu_lock(pref);
+            continue;
+        }
+        free_core(pref, type, 0, p, &busy);
+        if (busy)
+            qrts_alcu_clear_busy(pref, busy);
+    }
+    qrts_alcu_unlock(pref);
 }
 
 static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size, int force_move)

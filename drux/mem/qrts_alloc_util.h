@@ -478,6 +478,9 @@ void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size);
 void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size);
 void* qrts_alcu_realloc_mv_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size);
 void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr);
+// The thread-preferred free of each block of a chain (qrts_free_list) with
+// the preferred instance locked once for the whole chain.
+void qrts_alcu_free_list_thr_pref(QrtsAlcType type, void* extra, void* first);
 
 // Frees what others queued on the instance (at most 20 elements when
 // limited) and the carriers whose release waited for thread progress;

@@ -107,13 +107,20 @@ QRTS_FORCE_INLINE void* qrts_sspa_alloc(QrtsSspa* sspa, int ix)
     return blk;
 }
 
+// Whether the block lies in the pre-allocator's area (came from a pool).
+QRTS_FORCE_INLINE int qrts_sspa_owns(const QrtsSspa* sspa, const void* vblk)
+{
+    const char* p = (const char*)vblk;
+    return p >= sspa->first_blk && p < sspa->last_blk;
+}
+
 // Gives a block back: one outside the area to the ordinary allocator (as
 // `type`), one of pool `ix` (the caller's own, -1 for none) to that pool's
 // list, any other to its owner's remote-free queue.
 QRTS_FORCE_INLINE void qrts_sspa_free(QrtsSspa* sspa, int ix, void* vblk, QrtsAlcType type)
 {
     char* p = (char*)vblk;
-    if (p < sspa->first_blk || p >= sspa->last_blk) {
+    if (!qrts_sspa_owns(sspa, p)) {
         qrts_free(type, vblk);
         return;
     }

@@ -56,6 +56,32 @@ static void element_free(int live, QrtsThrQElement* e)
         qrts_free(QRTS_ALC_T_THR_Q_ELEMENT, e);
 }
 
+// Frees a chain of elements linked through their next words. Pooled
+// short-lived elements go back to their pools; the others are freed by
+// their memory type as one chain, so that a thread sharing an allocator
+// instance locks it once for all of them.
+static void elements_free(int live, QrtsThrQElement* e)
+{
+    if (live != QRTS_THR_Q_LIVE_SHORT) {
+        qrts_free_list(QRTS_ALC_T_THR_Q_ELEMENT, e);
+        return;
+    }
+    const int ix = qrts_sched_sspa_ix();
+    QrtsThrQElement* rest = nullptr;
+    while (e) {
+        // Relaxed: a freeable element is the owner's alone.
+        QrtsThrQElement* next = (QrtsThrQElement*)qthr_atomic_read(&e->next);
+        if (qrts_sspa_owns(thr_q_pre_alloc, e)) {
+            qrts_sspa_free(thr_q_pre_alloc, ix, e, QRTS_ALC_T_SL_THR_Q_ELEMENT);
+        } else {
+            qthr_atomic_set(&e->next, (Sint)rest);
+            rest = e;
+        }
+        e = next;
+    }
+    qrts_free_list(QRTS_ALC_T_SL_THR_Q_ELEMENT, rest);
+}
+
 static QrtsAlcType queue_type(int live)
 {
     switch (live) {
@@ -226,12 +252,15 @@ static int append_marker(QrtsThrQ* q)
     return 0;
 }
 
-// Frees the element at the unreferenced end, or moves it to the
-// finalize-dequeue list.
-static void release_element(QrtsThrQHead* h, QrtsThrQElement* e)
+// Releases the element at the unreferenced end: onto the chain *freed,
+// which the cleaning frees before it returns, or onto the finalize-dequeue
+// list.
+static void release_element(QrtsThrQHead* h, QrtsThrQElement* e, QrtsThrQElement** freed)
 {
     if (h->auto_finalize_dequeue) {
-        element_free(h->live, e);
+        // Relaxed: the element is the owner's alone now.
+        qthr_atomic_set(&e->next, (Sint)*freed);
+        *freed = e;
         return;
     }
     e->data = (void*)(UWord)h->live;
@@ -251,7 +280,7 @@ static int next_step_done(QrtsThrQ* q)
            qthr_atomic_read_acqb(&q->tail.um_refc[q->head.next.um_refc_ix]) == 0;
 }
 
-static QrtsThrQCleanState clean(QrtsThrQ* q, int max_ops, int after_deq)
+static QrtsThrQCleanState clean_steps(QrtsThrQ* q, int max_ops, int after_deq, QrtsThrQElement** freed)
 {
     QrtsThrQHead* h = &q->head;
     QrtsThrQElement* marker = &q->tail.marker;
@@ -276,7 +305,7 @@ static QrtsThrQCleanState clean(QrtsThrQ* q, int max_ops, int after_deq)
             h->used_marker = 0;
             continue;
         }
-        release_element(h, e);
+        release_element(h, e, freed);
         ops++;
     }
 
@@ -339,6 +368,18 @@ dirty:
     if (after_deq)
         notify(h->notify, h->arg);
     return QRTS_THR_Q_STATE_DIRTY;
+}
+
+// Cleans with at most max_ops elements freed; the elements released go
+// together at the end (the queue itself may be gone by then).
+static QrtsThrQCleanState clean(QrtsThrQ* q, int max_ops, int after_deq)
+{
+    const int live = q->head.live;
+    QrtsThrQElement* freed = nullptr;
+    QrtsThrQCleanState res = clean_steps(q, max_ops, after_deq, &freed);
+    if (freed)
+        elements_free(live, freed);
+    return res;
 }
 
 void* qrts_thr_q_dequeue(QrtsThrQ* q)

@@ -2,16 +2,19 @@
 // freed (only after thread progress, and the last one only once the marker
 // stands behind it), the unmanaged-enqueuer counters, postponed frees,
 // disposal, inspection, short-lived elements from the schedulers' pools,
-// and many producers against one consumer.
+// and many producers against one consumer, also plain threads against an
+// owner that is no scheduler.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "drux/mem/qrts_alloc_internal.h"
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -585,6 +588,90 @@ TEST(ThrQueueStress, ShortLivedElementsTravelBackToTheirPools)
         EXPECT_EQ(blocks.live(), 0) << "elements from the allocator, or the queue, not freed";
         EXPECT_GT(blocks.allocated(), 1);
     });
+}
+
+// Blocks of a fixed-size type in use in fix_alloc's instance 0, the one
+// threads that are no scheduler share.
+Sint fix_alloc_used(QrtsAlcType type)
+{
+    const QrtsAllctrThrSpec* ts = &qrts_allctr_thr_spec[QRTS_ALC_A_FIX_ALLOC];
+    QrtsAllctr* a = ts->enabled ? ts->allctr[0] : (QrtsAllctr*)qrts_allctrs_info[QRTS_ALC_A_FIX_ALLOC].extra;
+    QrtsAlcFixList* f = &a->fix[(qrts_alc_type_number(type) & 255) - QRTS_ALC_FIX_TYPE_FIRST];
+    return qrts_alcu_cpool_enabled(a) ? (Sint)f->u.cpool.used : (Sint)f->u.nocpool.used;
+}
+
+// Unregistered threads produce into a queue with automatic freeing whose
+// owner is a managed thread that is no scheduler: every element comes from
+// the allocators and the owner frees them together, as many as a cleaning
+// releases. Every item arrives once and in order, and every element is
+// freed once: counted by a front of the memory types, or, without a front,
+// by the fixed-size list of the instance the freeing thread shares (the
+// owner's chains then take that instance's lock once each).
+TEST(ThrQueueStress, PlainProducersAndAnOwnerThatIsNoScheduler)
+{
+    struct Case {
+        int live;
+        bool front;
+    };
+    for (Case c : {Case{QRTS_THR_Q_LIVE_UNDEF, true}, Case{QRTS_THR_Q_LIVE_SHORT, true},
+                   Case{QRTS_THR_Q_LIVE_SHORT, false}}) {
+        SCOPED_TRACE(std::string(c.live == QRTS_THR_Q_LIVE_SHORT ? "short-lived" : "standard") +
+                     (c.front ? " elements, counted by a front" : " elements, counted by the fixed-size list"));
+        drux_test_in_own_process([c] {
+            const int producers = 3;
+            static const long per_producer = DRUX_TEST_EMULATED ? 20000 : 100000;
+            qrts_thr_q_init();
+            QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
+            std::unique_ptr<DruxTestLiveBlocks> blocks;
+            if (c.front)
+                blocks.reset(new DruxTestLiveBlocks({QRTS_ALC_T_THR_Q_ELEMENT, QRTS_ALC_T_SL_THR_Q_ELEMENT}));
+            const Sint used_before = fix_alloc_used(QRTS_ALC_T_SL_THR_Q_ELEMENT);
+
+            QrtsThrQInit init = {QRTS_THR_Q_LIVE_UNDEF, c.live, nullptr, nullptr, 1};
+            QrtsThrQ* q = qrts_thr_q_create(&init);
+            long next_seq[producers] = {};
+            long received = 0, out_of_order = 0;
+            {
+                std::vector<std::unique_ptr<DruxTestThread>> threads;
+                for (int p = 0; p < producers; p++)
+                    threads.emplace_back(new DruxTestThread([q, p] {
+                        for (long seq = 0; seq < per_producer; seq++)
+                            qrts_thr_q_enqueue(q, (void*)(((UWord)p << 32 | (UWord)seq) + 1));
+                    }));
+                while (received < producers * per_producer) {
+                    UWord d = (UWord)qrts_thr_q_dequeue(q);
+                    if (!d) {
+                        drux_test_confirm(tpd);
+                        settle(q);
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    d--;
+                    int p = (int)(d >> 32);
+                    if (p >= producers || (long)(d & 0xFFFFFFFF) != next_seq[p]++)
+                        out_of_order++;
+                    if (++received % 512 == 0) {
+                        drux_test_confirm(tpd);
+                        settle(q);
+                    }
+                }
+            }
+            EXPECT_EQ(out_of_order, 0);
+            while (qrts_thr_q_clean(q) != QRTS_THR_Q_STATE_CLEAN)
+                drux_test_confirm(tpd);
+            QrtsThrQCleanState st = qrts_thr_q_destroy(q);
+            while (st != QRTS_THR_Q_STATE_CLEAN) {
+                drux_test_confirm(tpd);
+                st = qrts_thr_q_clean(q);
+            }
+            if (c.front) {
+                EXPECT_EQ(blocks->live(), 0) << "every element was freed once";
+                EXPECT_GE(blocks->allocated(), producers * per_producer);
+            } else {
+                EXPECT_EQ(fix_alloc_used(QRTS_ALC_T_SL_THR_Q_ELEMENT), used_before) << "every element was freed once";
+            }
+        });
+    }
 }
 
 }  // namespace
