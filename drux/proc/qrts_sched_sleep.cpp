@@ -327,7 +327,8 @@ static void set_thr_prgr_active(QrtsSchedulerData* esdp, QrtsThrPrgrData* tpd, i
 
 // One blocking poll of the scheduler poll set, taken by one scheduler at a
 // time; true when it polled.
-static bool poll_sleep(QrtsSchedulerData* esdp, QrtsSchedulerSleepInfo* ssi, Sint64 timeout)
+static bool poll_sleep(QrtsSchedulerData* esdp, QrtsSchedulerSleepInfo* ssi, QrtsThrPrgrData* tpd, Sint64 timeout,
+                       bool* thr_prgr_active)
 {
     for (;;) {
         if (qrts_port_task_outstanding_io_tasks())
@@ -337,6 +338,10 @@ static bool poll_sleep(QrtsSchedulerData* esdp, QrtsSchedulerSleepInfo* ssi, Sin
         if (qthr_atomic32_cmpxchg_mb(&qrts_sched_io_check_busy, 1, 0) != 0)
             return false;
         if (!qrts_port_task_outstanding_io_tasks()) {
+            if (*thr_prgr_active) {
+                set_thr_prgr_active(esdp, tpd, 0);
+                *thr_prgr_active = false;
+            }
             Uint32 flags = spin_wait(ssi, 0);
             if (flags & QRTS_SSI_FLG_SLEEPING) {
                 flags = set_sleep_type(ssi, QRTS_SSI_FLG_POLL_SLEEPING);
@@ -411,33 +416,17 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
                 }
             }
             if (!timed_out) {
-                // The busy wait comes before either kind of sleep: work that
-                // comes during it (a message to a process this scheduler
-                // ran a moment ago) costs the waker a flag change instead
-                // of a write to the poll set's wake-up pipe, and this thread
-                // the poll and the read of that pipe. The scheduler spins
-                // waiting in thread progress, so that it holds no step
-                // back, and without the check-I/O flag, so that a busy
-                // scheduler may poll meanwhile.
-                if (normal) {
-                    if (thr_prgr_active) {
-                        set_thr_prgr_active(esdp, tpd, 0);
-                        thr_prgr_active = false;
-                    }
-                    qrts_thr_progress_prepare_wait(tpd);
-                }
-                Uint32 flags = spin_wait(ssi, spins);
-                bool polled = false;
-                if ((flags & QRTS_SSI_FLG_SLEEPING) && normal && ssi->psi && qrts_check_io_sched_pollset) {
-                    // The poll waits in thread progress on its own.
-                    qrts_thr_progress_finalize_wait(tpd);
-                    polled = poll_sleep(esdp, ssi, timeout);
-                    if (!polled) {
-                        qrts_thr_progress_prepare_wait(tpd);
-                        flags = spin_wait(ssi, 0);
-                    }
-                }
+                bool polled = normal && ssi->psi && qrts_check_io_sched_pollset &&
+                              poll_sleep(esdp, ssi, tpd, timeout, &thr_prgr_active);
                 if (!polled) {
+                    if (normal) {
+                        if (thr_prgr_active) {
+                            set_thr_prgr_active(esdp, tpd, 0);
+                            thr_prgr_active = false;
+                        }
+                        qrts_thr_progress_prepare_wait(tpd);
+                    }
+                    Uint32 flags = spin_wait(ssi, spins);
                     if (flags & QRTS_SSI_FLG_SLEEPING) {
                         flags = set_sleep_type(ssi, QRTS_SSI_FLG_TSE_SLEEPING);
                         if (flags & QRTS_SSI_FLG_SLEEPING)

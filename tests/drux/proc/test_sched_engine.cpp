@@ -28,7 +28,6 @@
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
-#include "sys/common/qrts_check_io_state.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/thr_progress_support.h"
 
@@ -188,43 +187,6 @@ TEST(SchedEngine, NoWakeUpIsLost)
             ran.wait_for(i + 1);
         }
         EXPECT_EQ(ran.count, rounds);
-    });
-}
-
-// An idle scheduler busy-waits before it sleeps, also when it would block in
-// the scheduler poll set: with spins that never run out, no scheduler that
-// has run a process blocks in the poll set afterwards.
-TEST(SchedEngine, IdleSchedulersSpinBeforeEitherSleep)
-{
-    drux_test_in_own_process([] {
-        static Signal ran;
-        drux_sched_runner_body = [](process* p) {
-            qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
-            ran.raise();
-            return 10;
-        };
-        const int n = 2;
-        drux_sched_runner_start(n, 1, 1);
-        ASSERT_TRUE(qrts_check_io_sched_pollset);
-        QrtsSchedBusyWaitSettings* bw = &qrts_sched_busy_wait[QRTS_SCHED_TYPE_NORMAL];
-        bw->first_pass_spins.store(UINT_MAX);
-        bw->aux_work_spins.store(UINT_MAX);
-        // A process on each scheduler brings it out of the idle path and
-        // back in with the new spin counts.
-        static process* procs[n];  // as in IdleSchedulersSleepAndWakeForWork
-        for (int i = 0; i < n; i++) {
-            procs[i] = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(i + 1));
-            qrts_schedule_process(procs[i], qrts_proc_read_state(procs[i]), 0);
-        }
-        ran.wait_for(n);
-        const long rounds = DRUX_TEST_EMULATED ? 2000 : 20000;
-        int polling = 0;
-        for (long i = 0; i < rounds && !polling; i++) {
-            for (int ix = 1; ix <= n; ix++)
-                polling += (qthr_atomic32_read(&qrts_aux_work_sleep_info[ix].flags) & QRTS_SSI_FLG_POLL_SLEEPING) != 0;
-            sched_yield();
-        }
-        EXPECT_EQ(polling, 0);
     });
 }
 
