@@ -12,13 +12,16 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
 #include "sys/start/qrts_layers.h"
+#include "sys/start/qrts_start.h"
 #include "tests/support/sched_runner.h"
 
-// The runtime's layers and the engine with `schedulers` normal schedulers,
-// each running body for the processes it gets.
+// The runtime's layers, with the settings the executable starts with, and
+// the engine with `schedulers` normal schedulers, each running body for the
+// processes it gets.
 inline void bench_engine_start(int schedulers, std::function<int(process*)> body)
 {
     drux_sched_runner_body = std::move(body);
+    qmb_start_defaults();
     const qthr_late_init_data late = qrts_thread_late_init_data(1, 1);
     const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
     qrts_init_layers(&layers);

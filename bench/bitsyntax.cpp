@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench/bench_timing.h"
-#include "drux/proc/qrts_spawn.h"
+#include "sys/start/qrts_start.h"
 #include "sys/posix/qrts_os_clocks.h"
 #include "tests/support/program_runner.h"
 
@@ -164,13 +164,12 @@ double timed(const char* function, Uint count)
 
 int main(void)
 {
+    // The settings the executable starts with: among them the process
+    // sizes (without them a process would collect at nearly every append).
+    qmb_start_defaults();
     const qthr_late_init_data late = qrts_thread_late_init_data(1, 1);
     const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
     qrts_init_layers(&layers);
-    // The process sizes the executable's start-up gives every process
-    // (without them a process would collect at nearly every append).
-    H_MIN_SIZE = 233;
-    BIN_VH_MIN_SIZE = 32768;
     // The code tables as start-up leaves them after the boot modules.
     qrts_end_staging_code_ix();
     qrts_commit_staging_code_ix();

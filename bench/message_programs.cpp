@@ -21,6 +21,7 @@
 #include "bench/bench_timing.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "sys/posix/qrts_os_clocks.h"
+#include "sys/start/qrts_start.h"
 #include "tests/drux/jit/message_listing.h"
 #include "tests/support/program_runner.h"
 
@@ -113,6 +114,9 @@ double go_side(const char* peer, const std::string& args)
 
 int run_child(int schedulers)
 {
+    // The settings the executable starts with: among them the process
+    // sizes, without which every process collects after a few messages.
+    qmb_start_defaults();
     const qthr_late_init_data late = qrts_thread_late_init_data(1, 1);
     const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
     qrts_init_layers(&layers);

@@ -72,14 +72,8 @@ static const char* time_warp_mode_name(int mode)
     }
 }
 
-// The order is the order of the layers (sys/start/qrts_layers.h), with the
-// flag passes between them: the early flags before memory, the main flags
-// before terms. Layers this build does not contain yet are named where they
-// belong and left out.
-void qmb_start(int argc, char** argv)
+void qmb_start_defaults(void)
 {
-    // A copy of the arguments; the defaults that precede the flags.
-    qrts_save_emu_args(argc, argv);
     qrts_sched_compact_load = 1;
     qrts_backtrace_depth = 8;
     qrts_async_max_threads = 1;
@@ -89,6 +83,17 @@ void qmb_start(int argc, char** argv)
     H_MAX_SIZE = 0;
     H_MAX_FLAGS = QRTS_H_MAX_FLAG_KILL | QRTS_H_MAX_FLAG_ERROR_LOGGER;
     qrts_initialized = 0;
+}
+
+// The order is the order of the layers (sys/start/qrts_layers.h), with the
+// flag passes between them: the early flags before memory, the main flags
+// before terms. Layers this build does not contain yet are named where they
+// belong and left out.
+void qmb_start(int argc, char** argv)
+{
+    // A copy of the arguments; the defaults that precede the flags.
+    qrts_save_emu_args(argc, argv);
+    qmb_start_defaults();
 
     // Processor counts and group limits.
     int max_dcg, max_reader_groups, cpus_configured, cpus_online, cpus_available, cpu_quota;

@@ -29,3 +29,8 @@ extern qthr_tsd_key qrts_is_crash_dumping_key;
 
 // The start-up sequence; never returns.
 QRTS_NORETURN void qmb_start(int argc, char** argv);
+
+// The defaults qmb_start sets first, before the environment and the flags
+// change them: for programs that start the layers themselves and run
+// processes as the executable does (the benchmarks).
+void qmb_start_defaults(void);
