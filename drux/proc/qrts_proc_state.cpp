@@ -220,9 +220,9 @@ static QRTS_FORCE_INLINE bool defer_enqueue(QrtsSchedulerData* esdp, QrtsRunQueu
     if (!esdp || esdp->run_queue != rq || esdp->type != QRTS_SCHED_TYPE_NORMAL || !esdp->current_process ||
         esdp->deferred.n == QRTS_SCHED_DEFERRED_ENQUEUES)
         return false;
-    // No barrier: a scheduler brought online meanwhile finds the entry once
-    // the switch-out has queued it.
-    if (((Uint32)qthr_atomic32_read(&qrts_no_active_online_run_queues) >> 16) != 1)
+    // A scheduler brought online meanwhile finds the entry once the
+    // switch-out has queued it.
+    if (qrts_online_run_queues_hint() != 1)
         return false;
     esdp->deferred.prio[esdp->deferred.n] = prio;
     esdp->deferred.entry[esdp->deferred.n++] = entry;

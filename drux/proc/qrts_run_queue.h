@@ -199,6 +199,14 @@ extern qthr_atomic32 qrts_no_empty_run_queues;
 // made inactive by load compaction).
 extern qthr_atomic32 qrts_no_active_online_run_queues;
 
+// The online normal run queues, read without a barrier: for the paths that
+// only skip work while one scheduler is online. A scheduler brought online
+// meanwhile is seen at their next pass.
+QRTS_FORCE_INLINE int qrts_online_run_queues_hint(void)
+{
+    return (int)((Uint32)qthr_atomic32_read(&qrts_no_active_online_run_queues) >> 16);
+}
+
 // The run-queue supervisor (a thread that exists only when
 // qrts_runq_supervision_interval is set) sleeps on the event, with the flag
 // set, while no or every normal queue is empty; emptying or filling a queue

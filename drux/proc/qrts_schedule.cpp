@@ -528,7 +528,13 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
 
         if (flags & QRTS_RUNQ_FLG_MISC_OP)
             run_misc_ops(rq);
-        qrts_wakeup_other_check(rq, flags);
+        // With one online normal scheduler there is no other to wake: its
+        // reductions are dropped, as a check would, so that a scheduler
+        // brought online later is woken by new work only.
+        if (normal && qrts_online_run_queues_hint() == 1)
+            rq->wakeup_other.reds = 0;
+        else
+            qrts_wakeup_other_check(rq, flags);
         flags = qrts_runq_flags(rq);
         if (flags & QRTS_RUNQ_FLG_PORTS) {
             qrts_port_task_execute(rq, &esdp->current_port);

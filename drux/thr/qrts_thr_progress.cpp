@@ -490,11 +490,9 @@ void qrts_thr_progress_unregister_unmanaged_thread(void)
 // ---------------------------------------------------------------------------
 // Confirming and leading
 
-int qrts_thr_progress_update(QrtsThrPrgrData* tpd)
+int qrts_thr_progress_update__(QrtsThrPrgrData* tpd)
 {
-    QRTS_ASSERT(tpd->is_managed);
-    if (tpd->leader)
-        return 1;
+    QRTS_ASSERT(tpd->is_managed && !tpd->leader);
     QrtsThrPrgrVal val = qrts_thr_progress_current();
     if (tpd->confirmed == val)
         publish_confirmed(tpd, qrts_thr_progress_val_inc(val));

@@ -214,8 +214,13 @@ void qrts_thr_progress_unregister_unmanaged_thread(void);
 //   qrts_thr_progress_finalize_wait(tpd);       // after waking
 
 // Confirms the current value; nonzero when the caller must call
-// qrts_thr_progress_leader_update (it leads, or a block is in effect).
-int qrts_thr_progress_update(QrtsThrPrgrData* tpd);
+// qrts_thr_progress_leader_update (it leads, or a block is in effect). The
+// leader's answer is inline: with one scheduler it leads on every pass.
+int qrts_thr_progress_update__(QrtsThrPrgrData* tpd);
+QRTS_FORCE_INLINE int qrts_thr_progress_update(QrtsThrPrgrData* tpd)
+{
+    return tpd->leader ? 1 : qrts_thr_progress_update__(tpd);
+}
 // Leads (advances the value when every thread has confirmed it, runs the
 // wake-ups due) or stops for a block. Nonzero: the caller leads and must
 // come back soon.
