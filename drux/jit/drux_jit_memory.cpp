@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -12,11 +13,17 @@
 
 using asmjit::Error;
 
+// The start of the program's own code (set by the linker).
+extern "C" char __executable_start;
+
 namespace {
 
 // Allocations are whole granules, so that every one starts aligned for code
 // and data.
 constexpr size_t GRANULE = 64;
+
+// How far a direct branch reaches either way.
+constexpr uintptr_t DIRECT_BRANCH_REACH = (uintptr_t)128 << 20;
 
 // One shared-memory object and its two views.
 struct Block {
@@ -52,6 +59,24 @@ size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 size_t page_size() { return (size_t)sysconf(_SC_PAGESIZE); }
 
+// Where the executable view of a new block of size bytes is asked for: just
+// below the program's own code, or below the lowest block placed there so
+// far, so that generated code reaches the runtime's routines with a direct
+// branch (128 MiB either way) and the patches of calls within reach apply.
+// Only a wish: the system may place the view elsewhere, and every patch
+// checks the reach.
+void* executable_view_hint(const JitMemory& m, size_t size)
+{
+    const uintptr_t start = (uintptr_t)&__executable_start;
+    uintptr_t below = start;
+    for (const Block* b : m.blocks) {
+        if ((uintptr_t)b->rx < start && start - (uintptr_t)b->rx < DIRECT_BRANCH_REACH)
+            below = std::min(below, (uintptr_t)b->rx);
+    }
+    size = round_up(size, page_size());
+    return below > size ? (void*)(below - size) : nullptr;
+}
+
 Error new_block(JitMemory& m, size_t size, Block** out)
 {
     int fd = memfd_create("drux_jit", MFD_CLOEXEC);
@@ -61,7 +86,7 @@ Error new_block(JitMemory& m, size_t size, Block** out)
     void* rx = MAP_FAILED;
     if (ftruncate(fd, (off_t)size) == 0) {
         rw = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        rx = mmap(nullptr, size, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+        rx = mmap(executable_view_hint(m, size), size, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
     }
     if (rw == MAP_FAILED || rx == MAP_FAILED) {
         if (rw != MAP_FAILED)

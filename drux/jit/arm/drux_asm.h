@@ -241,6 +241,13 @@ protected:
     // part, lowest part first: the form in which far jumps are recognised.
     void mov_address(const GpX& reg, UWord address);
 
+    // Once the code is at executable (writable: its other view): writes at
+    // offset at a direct branch to target, with link when link (bl, else
+    // b), if target lies within a branch's reach (128 MiB) of it; false,
+    // with nothing written, when it does not.
+    static bool patch_direct_branch(const void* executable, void* writable, size_t at, const void* target,
+                                    bool link);
+
     // For the bitstring at the untagged address base: SCRATCH1 = its
     // header, SCRATCH2 = its size in bits, either kind (SCRATCH3 changed).
     void load_bitstring_size(const Gp& base);

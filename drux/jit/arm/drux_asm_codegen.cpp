@@ -41,21 +41,28 @@ bool DruxModuleAssembler::codegen(const void** executable, void** writable, cons
     return true;
 }
 
+bool DruxAssembler::patch_direct_branch(const void* executable, void* writable, size_t at, const void* target,
+                                        bool link)
+{
+    Sint64 disp = (const char*)target - ((const char*)executable + at);
+    // The reach of b and bl: a signed 26-bit count of instructions.
+    if (disp < -(Sint64)0x8000000 || disp > (Sint64)0x7fffffc)
+        return false;
+    Uint32 insn = (link ? 0x94000000u : 0x14000000u) | ((Uint32)(disp >> 2) & 0x03FFFFFF);
+    memcpy((char*)writable + at, &insn, sizeof insn);
+    return true;
+}
+
 void DruxModuleAssembler::relax_far_jumps(const void* executable, void* writable)
 {
     // A far jump whose target lies within a branch's reach of where the
     // code landed starts with that branch instead: every call of a shared
-    // fragment then takes a direct branch where the far jump's is indirect.
-    // The rest of the far jump stays, never reached.
+    // fragment (or of a runtime routine, when the code lies near the
+    // runtime's own) then takes a direct branch where the far jump's is
+    // indirect. The rest of the far jump stays, never reached.
     for (const auto& [target, label] : fragmentLabels) {
-        if (!code.isLabelBound(label))
-            continue;
-        size_t at = labelOffset(label);
-        Sint64 disp = (const char*)target - ((const char*)executable + at);
-        if (disp < -(Sint64)disp128MB - 4 || disp > (Sint64)disp128MB)
-            continue;
-        Uint32 b = 0x14000000 | ((Uint32)(disp >> 2) & 0x03FFFFFF);
-        memcpy((char*)writable + at, &b, sizeof b);
+        if (code.isLabelBound(label))
+            patch_direct_branch(executable, writable, labelOffset(label), target, false);
     }
 }
 

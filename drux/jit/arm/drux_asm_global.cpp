@@ -31,7 +31,10 @@ const char* DruxGlobalAssembler::labelName(DruxGlobalLabel label) { return label
 void DruxGlobalAssembler::runtime_call(const void* routine)
 {
     a.mov(ADDR_SCRATCH, imm((UWord)routine));
+    Label call = a.newLabel();
+    a.bind(call);
     a.blr(ADDR_SCRATCH);
+    runtimeCalls.emplace_back(call, routine);
 }
 
 void DruxGlobalAssembler::emit_nyi_fragment(const char* name)
@@ -58,6 +61,11 @@ DruxGlobalAssembler::DruxGlobalAssembler() : DruxAssembler("drux_asm_global")
     if (!codegen(&executable, &writable))
         qmb_assert_error("err == Error::kOk && !code.has_unresolved_fixups() && \"Could not resolve all labels\"",
                          __func__, __FILE__, __LINE__);
+    // A routine within reach is called directly: the blr becomes a bl (the
+    // address loaded before it is then unused). Under an emulator an
+    // indirect call costs a lookup of its target that a direct one does not.
+    for (const auto& [call, routine] : runtimeCalls)
+        patch_direct_branch(executable, writable, labelOffset(call), routine, true);
     drux_jit_flush_icache(executable, code.codeSize());
     drux_jit_write_access(false);
 

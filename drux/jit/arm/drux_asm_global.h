@@ -31,7 +31,8 @@ private:
     // Fragment number to the member that emits it at the current position.
     static const Emitter emitPtrs[DRUX_GLOBAL_FRAGMENTS];
 
-    // A call of a runtime routine by its absolute address.
+    // A call of a runtime routine by its absolute address; the call itself
+    // becomes a direct bl once the code lies within its reach.
     void runtime_call(const void* routine);
     // The code of a fragment not built yet: stops the runtime when reached.
     void emit_nyi_fragment(const char* name);
@@ -101,4 +102,6 @@ private:
 
     asmjit::Label labels[DRUX_GLOBAL_LABEL_COUNT];
     const void* addresses[DRUX_GLOBAL_LABEL_COUNT] = {};
+    // The blr of every runtime call and the routine it calls.
+    std::vector<std::pair<asmjit::Label, const void*>> runtimeCalls;
 };

@@ -2,12 +2,14 @@
 // writable and executable at once, and code written through the writable
 // view runs from the executable one, also where other code ran before.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "drux/code/drux_shared_code.h"
 #include "drux/jit/drux_jit_main.h"
+#include "drux/proc/qrts_scheduler.h"
 #include "tests/drux/jit/jit_test_support.h"
 
 using namespace asmjit;
@@ -112,3 +114,35 @@ TEST(JitMemory, RewrittenCodeRunsAsWritten)
 }
 
 }  // namespace
+
+// Generated code lies within a branch's reach of the runtime's own code, and
+// the shared fragments call runtime routines with a direct bl: none is left
+// calling through the address register (blr x14), and the scheduling
+// fragment's call reaches qrts_schedule.
+TEST(JitMemory, SharedFragmentsCallTheRuntimeDirectly)
+{
+    const char* first = nullptr;
+    const char* last = nullptr;
+    for (int l = 0; l < DRUX_GLOBAL_LABEL_COUNT; l++) {
+        const char* at = (const char*)drux_global_assembler->get((DruxGlobalLabel)l);
+        first = !first || at < first ? at : first;
+        last = !last || at > last ? at : last;
+    }
+    const char* runtime = (const char*)(const void*)&qrts_schedule;
+    const Sint64 reach = (Sint64)120 << 20;
+    ASSERT_LT(std::max(runtime - first, first - runtime), reach) << "fragments placed beyond a branch's reach";
+
+    int indirect = 0, to_schedule = 0;
+    for (const char* at = first; at <= last; at += 4) {
+        Uint32 insn;
+        memcpy(&insn, at, sizeof insn);
+        if (insn == 0xD63F01C0u)  // blr x14
+            indirect++;
+        if ((insn & 0xFC000000u) == 0x94000000u) {  // bl
+            Sint32 words = (Sint32)(insn << 6) >> 6;
+            to_schedule += at + 4 * (Sint64)words == runtime;
+        }
+    }
+    EXPECT_EQ(indirect, 0);
+    EXPECT_GE(to_schedule, 1);
+}
