@@ -317,12 +317,16 @@ static void dirty_sleeper_remove(QrtsRunQueue* rq, QrtsSchedulerSleepInfo* ssi)
     qthr_mutex_unlock(&rq->sleepers.lock);
 }
 
-// A normal scheduler becomes active or inactive for thread progress; its
-// utilisation and wall time follow the same changes.
-static void set_thr_prgr_active(QrtsSchedulerData* esdp, QrtsThrPrgrData* tpd, int active)
+// A normal scheduler becomes active (on) or inactive for thread progress,
+// unless *active already says so; its utilisation and wall time follow the
+// same changes.
+static void set_thr_prgr_active(QrtsSchedulerData* esdp, QrtsThrPrgrData* tpd, bool* active, bool on)
 {
-    qrts_thr_progress_active(tpd, active);
-    record_sched_activity(esdp, active);
+    if (*active == on)
+        return;
+    qrts_thr_progress_active(tpd, on);
+    record_sched_activity(esdp, on);
+    *active = on;
 }
 
 // One blocking poll of the scheduler poll set, taken by one scheduler at a
@@ -338,10 +342,7 @@ static bool poll_sleep(QrtsSchedulerData* esdp, QrtsSchedulerSleepInfo* ssi, Qrt
         if (qthr_atomic32_cmpxchg_mb(&qrts_sched_io_check_busy, 1, 0) != 0)
             return false;
         if (!qrts_port_task_outstanding_io_tasks()) {
-            if (*thr_prgr_active) {
-                set_thr_prgr_active(esdp, tpd, 0);
-                *thr_prgr_active = false;
-            }
+            set_thr_prgr_active(esdp, tpd, thr_prgr_active, false);
             Uint32 flags = spin_wait(ssi, 0);
             if (flags & QRTS_SSI_FLG_SLEEPING) {
                 flags = set_sleep_type(ssi, QRTS_SSI_FLG_POLL_SLEEPING);
@@ -391,10 +392,7 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
             if (!normal)
                 qrts_internal_error(__FILE__, __LINE__, "scheduler_wait", "%s",
                                     "Executing aux work on a dirty scheduler.");
-            if (!thr_prgr_active) {
-                set_thr_prgr_active(esdp, tpd, 1);
-                thr_prgr_active = true;
-            }
+            set_thr_prgr_active(esdp, tpd, &thr_prgr_active, true);
             aux = handle_aux_work(&esdp->aux_work_data, aux, 1);
         }
         if (aux) {
@@ -408,10 +406,7 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
                 timeout = qrts_check_next_timeout_time(esdp->timer_wheel);
                 now = qrts_get_monotonic_time(esdp);
                 if (now >= timeout) {
-                    if (!thr_prgr_active) {
-                        set_thr_prgr_active(esdp, tpd, 1);
-                        thr_prgr_active = true;
-                    }
+                    set_thr_prgr_active(esdp, tpd, &thr_prgr_active, true);
                     timed_out = true;
                 }
             }
@@ -420,10 +415,7 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
                               poll_sleep(esdp, ssi, tpd, timeout, &thr_prgr_active);
                 if (!polled) {
                     if (normal) {
-                        if (thr_prgr_active) {
-                            set_thr_prgr_active(esdp, tpd, 0);
-                            thr_prgr_active = false;
-                        }
+                        set_thr_prgr_active(esdp, tpd, &thr_prgr_active, false);
                         qrts_thr_progress_prepare_wait(tpd);
                     }
                     Uint32 flags = spin_wait(ssi, spins);
@@ -454,8 +446,9 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
     if (!normal) {
         dirty_sleeper_remove(rq, ssi);
         record_dirty_working(esdp, 1);
-    } else if (!thr_prgr_active)
-        set_thr_prgr_active(esdp, tpd, 1);
+    } else {
+        set_thr_prgr_active(esdp, tpd, &thr_prgr_active, true);
+    }
     qrts_runq_lock(rq);
     rq->waiting--;
 }
