@@ -15,9 +15,9 @@
 
 #include <cstddef>
 
-#include "drux/bif/qrts_bif_list.h"
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/code/qrts_bif_list.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 #include "drux/term/qrts_atom_list.h"
 
 #define MAX_BIF_ARITY 4

@@ -2,7 +2,7 @@
 #include "drux/bif/qrts_bif_dirty.h"
 
 #include "drux/code/drux_ops.h"
-#include "drux/nif/qrts_nfunc.h"
+#include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"

@@ -7,7 +7,7 @@
 // that is gone or a node that cannot be reached.
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/sig/qrts_signal_handling.h"

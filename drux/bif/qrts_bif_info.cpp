@@ -12,7 +12,7 @@
 #include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_deps.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
@@ -34,7 +34,7 @@
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_term_build.h"
-#include "sys/posix/qrts_sys_init.h"
+#include "sys/unix/qrts_sys_init.h"
 
 Term qrts_process_info_default_items;
 

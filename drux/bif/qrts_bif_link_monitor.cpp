@@ -11,8 +11,8 @@
 // rather than pretend.
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
-#include "drux/bif/qrts_link_monitor_opts.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/sig/qrts_link_monitor_opts.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_register.h"

@@ -11,9 +11,9 @@
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"
 #include "sys/common/qrts_osenv_term.h"
-#include "sys/posix/qrts_signals.h"
-#include "sys/posix/qrts_sys_env.h"
-#include "sys/posix/qrts_sys_init.h"
+#include "sys/unix/qrts_signals.h"
+#include "sys/unix/qrts_sys_env.h"
+#include "sys/unix/qrts_sys_init.h"
 
 static Term badarg(process* p) { return qrts_bif_fail(p, QRTS_FREASON_BADARG); }
 

@@ -1,10 +1,10 @@
 // The os module's BIFs over the operating system's clock, process id,
-// environment (the runtime's global copy, sys/posix/qrts_sys_env.h) and
+// environment (the runtime's global copy, sys/unix/qrts_sys_env.h) and
 // signal handling, and the math module's floating-point BIFs.
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 
 Term os_timestamp_0(process* p, Term* args, QrtsCodePtr I);
 Term os_getpid_0(process* p, Term* args, QrtsCodePtr I);

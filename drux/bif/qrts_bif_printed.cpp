@@ -12,9 +12,9 @@
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_term.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/print/qrts_logger.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_local_ids.h"

@@ -9,7 +9,7 @@
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
 #include "drux/bif/qrts_bif_info.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_suspend.h"

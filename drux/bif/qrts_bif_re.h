@@ -9,8 +9,8 @@
 // functions of the re module written in the language.
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 
 // The rows of the BIF table (drux/bif/qrts_bif_list.h).
 Term re_version_0(process* p, Term* args, QrtsCodePtr I);

@@ -10,9 +10,9 @@
 // calls yet, so neither happens here.
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/print/qrts_logger.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_scheduler.h"

@@ -7,8 +7,8 @@
 // numbers (qrts_magic_ref_save_bin__) and leaves it when it is freed
 // (qrts_ref_bin_free calls qrts_magic_ref_remove_bin).
 #include "drux/mem/qrts_alloc.h"
-#include "drux/print/qrts_print_target.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_print_target.h"
+#include "base/qrts_printf.h"
 #include "drux/term/qrts_hash.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_ref_internal.h"

@@ -18,7 +18,7 @@
 
 #include <cstddef>
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 #define QRTS_BSF_LITTLE 0x2

@@ -14,7 +14,7 @@
 // Segment flags are those of construction (drux/bits/qrts_bs_construct.h).
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // A new match context over a HeapBits or SubBits, 5 words at the heap top.

@@ -15,7 +15,7 @@
 #include <cstddef>
 
 #include "base/qrts_base.h"
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 
 // The line table (a read-only block "line" in the module's code). With F
 // functions and R line records:

@@ -9,7 +9,7 @@
 // only read afterwards.
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 
 struct DruxSharedCode {
     // The code of an export without code of its own: runs its trampoline (a

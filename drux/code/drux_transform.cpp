@@ -15,7 +15,7 @@
 #include "drux/code/drux_transform_rules.h"
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_code_ix.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_global_literals.h"

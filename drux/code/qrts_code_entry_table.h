@@ -18,9 +18,9 @@
 
 #include <atomic>
 
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/code/qrts_code_ix.h"
-#include "drux/print/qrts_print_target.h"
+#include "base/qrts_print_target.h"
 #include "drux/trace/qrts_crash_dump.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"

@@ -21,7 +21,7 @@
 
 #include "base/qrts_base.h"
 #include "drux/code/qrts_code_deps.h"
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 
 struct process;
 

@@ -12,8 +12,8 @@
 // any process may take.
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_code_info.h"
+#include "base/qrts_print_target.h"
 
 // The staging lock and the three copies, at start-up.
 void init_export_table(void);

@@ -5,8 +5,8 @@
 // the staging lock.
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_code_info.h"
+#include "base/qrts_print_target.h"
 
 // The staging lock and the three copies, at start-up.
 void qrts_init_fun_table(void);

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "drux/code/drux_code_header.h"
-#include "drux/code/qrts_code_info.h"
-#include "drux/print/qrts_print_target.h"
+#include "drux/term/qrts_code_info.h"
+#include "base/qrts_print_target.h"
 #include "drux/term/qrts_index.h"
 
 struct qmb_module_nif;  // the NIF library of a module version (NIF interface)

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/mem/qrts_alloc.h"
 
 // An array with built-in storage for its first 10 entries, grown by 100 at

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "drux/code/drux_code_header.h"
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 
 // Empty copies, no ranges counted, the crash dump's literal-area list with
 // room for 8.

@@ -11,8 +11,8 @@
 // caller helped finish that operation.
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 
 Term qts_new_2(process* p, Term* args, QrtsCodePtr I = nullptr);
 Term qts_insert_2(process* p, Term* args, QrtsCodePtr I = nullptr);

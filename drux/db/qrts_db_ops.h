@@ -19,8 +19,8 @@
 //     implementation's.
 #pragma once
 
-#include "drux/print/qrts_print_target.h"
-#include "drux/proc/qrts_process.h"
+#include "base/qrts_print_target.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 struct DbTable;

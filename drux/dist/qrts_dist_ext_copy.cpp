@@ -7,7 +7,7 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/dist/qrts_dist_header.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 
 // The record and the translated atoms it holds.
 static Uint record_bytes(const QrtsDistExternal* edep)

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "drux/dist/qrts_dist_flags.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext_internal.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"

@@ -37,7 +37,7 @@
 #include <sys/uio.h>
 
 #include "drux/dist/qrts_ext.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/qmb_term.h"
 
 // Header bytes after the version byte (and the pass-through and pending

@@ -6,12 +6,12 @@
 #include <time.h>
 
 #include "drux/bits/qrts_bits.h"
-#include "drux/code/qrts_code_info.h"
-#include "drux/dist/qrts_dist_flags.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_ext_internal.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
@@ -20,7 +20,7 @@
 #include "drux/term/qrts_utf8.h"
 #include "drux/term/qrts_ysort.h"
 #include "sys/posix/qrts_exit.h"
-#include "sys/posix/qrts_sys_init.h"
+#include "sys/unix/qrts_sys_init.h"
 
 Uint32 qrts_ext_local_seed;
 

@@ -5,7 +5,7 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/dist/qrts_dist_flags.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_compress.h"
 #include "drux/mem/qrts_alloc.h"

@@ -3,7 +3,7 @@
 // release of a process's young generation, and the collector's statistics
 // and information.
 //
-// Generations of a process (fields of process, drux/proc/qrts_process.h):
+// Generations of a process (fields of process, drux/qmb_process.h):
 //   young  heap..htop (terms) and stop..hend (stack) in one block of
 //          heap_size words; below high_mark lies the mature part (it
 //          survived one collection); heap_frags and msg_frags belong to it;
@@ -18,8 +18,8 @@
 // holds the process's main lock collects it.
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // Collections of this many words or more leave normal schedulers for a

@@ -5,7 +5,7 @@
 // runtime that has none of its objects.
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------

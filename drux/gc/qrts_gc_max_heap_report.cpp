@@ -1,7 +1,7 @@
 // The error-logger report of a process whose collection passes its
 // max_heap_size: who it is, its limit and size, and its collection
 // statistics and stack trace as they stand.
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_gc_deps.h"
 #include "drux/gc/qrts_heap_sizes.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_gc_deps.h"
 #include "drux/gc/qrts_gc_internal.h"

@@ -7,7 +7,7 @@
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_fun.h"
 #include "drux/code/qrts_module.h"
-#include "drux/code/qrts_purge.h"
+#include "drux/load/qrts_purge.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"

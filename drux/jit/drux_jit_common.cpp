@@ -7,7 +7,7 @@
 #include <cstdarg>
 
 #include "drux/jit/drux_jit_memory.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/term/qrts_atom.h"
 
 using namespace asmjit;

@@ -20,7 +20,7 @@
 #include "drux/code/drux_code_header.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_ops.h"
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------

@@ -10,8 +10,8 @@
 // registers that live in machine registers.
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 #include "drux/proc/qrts_stacktrace.h"
 
 struct qmb_mesg;

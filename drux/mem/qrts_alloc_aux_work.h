@@ -3,7 +3,7 @@
 // segment cache check) and provides these three requests.
 #pragma once
 
-#include "drux/proc/qrts_aux_work_flags.h"
+#include "drux/thr/qrts_aux_work_flags.h"
 
 struct QrtsAlcuBlockscan;
 struct QrtsAuxWorkData;

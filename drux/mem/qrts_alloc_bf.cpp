@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc_strategies.h"
-#include "drux/print/qrts_print_target.h"
+#include "base/qrts_print_target.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"

@@ -8,16 +8,16 @@
 
 #include "drux/mem/qrts_alloc_strategies.h"
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/proc/qrts_timer_service.h"
 #include "drux/proc/qrts_timer_wheel.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/mem/qrts_alloc_util.h"
 #include "drux/term/qrts_utils.h"
-#include "sys/common/qrts_opt.h"
+#include "sys/posix/qrts_opt.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "drux/mem/qrts_sys_malloc.h"
 
 QRTS_LOW_WRITE int qrts_no_dirty_alloc_instances;
 

@@ -18,7 +18,7 @@
 
 #include "drux/mem/qrts_alloc_internal.h"
 #include "drux/mem/qrts_alloc_strategies.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "drux/mem/qrts_sys_malloc.h"
 
 QrtsCarrier qrts_alcu_pool_sentinels[QRTS_ALC_A_COUNT];
 

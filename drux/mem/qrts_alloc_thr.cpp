@@ -1,7 +1,7 @@
 // Binding threads to allocator instances, and the delayed-dealloc aux work.
 #include "drux/mem/qrts_alloc_thr.h"
 
-#include "drux/mem/qrts_alloc_info.h"
+#include "drux/meminfo/qrts_alloc_info.h"
 #include "drux/mem/qrts_alloc_util.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"

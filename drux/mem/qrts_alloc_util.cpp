@@ -3,12 +3,12 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "drux/mem/qrts_alloc_info.h"
+#include "drux/meminfo/qrts_alloc_info.h"
 #include "drux/mem/qrts_alloc_internal.h"
 #include "drux/mem/qrts_leak_checker.h"
 #include "drux/term/qrts_atom.h"
 #include "sys/posix/qrts_exit.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "drux/mem/qrts_sys_malloc.h"
 
 QRTS_LOW_WRITE QrtsAlcuInit qrts_alcu_settings;
 QRTS_LOW_WRITE int qrts_madvise_discard_advice;

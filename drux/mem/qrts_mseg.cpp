@@ -6,11 +6,11 @@
 
 #include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/mem/qrts_alloc_thr.h"
-#include "drux/print/qrts_print_target.h"
+#include "base/qrts_print_target.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "drux/mem/qrts_sys_malloc.h"
 
 const QrtsMsegOpt qrts_mseg_default_opt = {1, 1, 0, 0, 0};
 

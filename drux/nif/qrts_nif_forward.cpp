@@ -5,9 +5,9 @@
 
 #include "drux/include/qmb_nif.h"
 #include "drux/include/qrts_drv_thread.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/proc/qrts_time_util.h"
-#include "sys/posix/qrts_sys_ddll.h"
+#include "sys/unix/qrts_sys_ddll.h"
 
 QmbNifMutex* qnif_mutex_create(char* name) { return qmb_drv_mutex_create(name); }
 void qnif_mutex_destroy(QmbNifMutex* mtx) { qmb_drv_mutex_destroy(mtx); }

@@ -23,7 +23,7 @@
 #include "drux/term/qrts_term_build.h"
 #include "sys/common/qrts_sys_text.h"
 #include "sys/posix/qrts_exit.h"
-#include "sys/posix/qrts_sys_ddll.h"
+#include "sys/unix/qrts_sys_ddll.h"
 
 // ---------------------------------------------------------------------------
 // The NIF call table: the stubs of libraries whose installation has not

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "drux/include/qmb_nif.h"
-#include "drux/nif/qrts_nfunc.h"
+#include "drux/proc/qrts_nfunc.h"
 #include "drux/nif/qrts_nif_dirty.h"
 
 struct qmb_module_nif;

@@ -7,8 +7,8 @@
 // loading holds the code-modification permission; start-up runs alone).
 #pragma once
 
-#include "drux/print/qrts_printf.h"
-#include "drux/proc/qrts_process.h"
+#include "base/qrts_printf.h"
+#include "drux/qmb_process.h"
 
 // Adds module (an atom) unless it is listed. A failed allocation adds
 // nothing: a lost taint is better than a stopped runtime.

@@ -21,7 +21,7 @@
 // Everything here runs on the thread that runs the process and locks nothing.
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // Spare words of a heap fragment made for an arithmetic result, so that a run

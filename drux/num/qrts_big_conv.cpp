@@ -7,7 +7,7 @@
 #include "drux/bits/qrts_bits.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big_digits.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_term_build.h"

@@ -7,7 +7,7 @@
 
 #include "base/qrts_base.h"
 #include "drux/num/qrts_big.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 struct QrtsHeapFactory;

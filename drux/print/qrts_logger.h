@@ -23,7 +23,7 @@
 //           with Tag error, warning_msg or info_msg by Level.
 #pragma once
 
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/qmb_term.h"
 
 // The atom the logger's warnings are reported as: warning, or error or info

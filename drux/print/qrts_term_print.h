@@ -15,7 +15,7 @@
 // appended whenever the budget ends at 0 or below.
 #pragma once
 
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 
 struct QrtsCodeMFA_;
 

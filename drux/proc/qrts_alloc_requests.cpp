@@ -4,10 +4,10 @@
 #include "drux/proc/qrts_alloc_requests.h"
 
 #include "drux/code/qrts_ranges.h"
-#include "drux/mem/qrts_alloc_blockscan.h"
+#include "drux/meminfo/qrts_alloc_blockscan.h"
 #include "drux/mem/qrts_alloc_config.h"
-#include "drux/mem/qrts_alloc_held_ref.h"
-#include "drux/mem/qrts_alloc_info_entries.h"
+#include "drux/term/qrts_held_ref.h"
+#include "drux/meminfo/qrts_alloc_info_entries.h"
 #include "drux/mem/qrts_alloc_util.h"
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
 #include "drux/proc/qrts_aux_work.h"

@@ -4,7 +4,7 @@
 // one instance (drux/mem/qrts_alloc_blockscan.h walks it).
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // Starts an allocator-information request: every thread with allocator
@@ -20,7 +20,7 @@
 int qrts_request_alloc_info(process* c_p, Term ref, Term allocs, int only_sz, int internal);
 
 // Block scans with a message reply (the rules of
-// drux/mem/qrts_alloc_blockscan.h): allocation histograms, p getting
+// drux/meminfo/qrts_alloc_blockscan.h): allocation histograms, p getting
 // {ref, UnscannedSize, [{Origin, TypeName, {C0, ..., Cwidth-1}}]}, and
 // carrier information, p getting {ref, [{AllocatorName, InPool,
 // CarrierSize, UnscannedSize, [{AllocatorName, Count, Size}], {F0, ...,

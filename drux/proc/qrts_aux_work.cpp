@@ -7,7 +7,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_aux_work.h"
-#include "drux/mem/qrts_alloc_blockscan.h"
+#include "drux/meminfo/qrts_alloc_blockscan.h"
 #include "drux/mem/qrts_mseg.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_dump.h"

@@ -19,10 +19,10 @@
 
 #include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/mem/qrts_alloc_thr.h"
-#include "drux/proc/qrts_aux_work_flags.h"
+#include "drux/thr/qrts_aux_work_flags.h"
 #include "drux/proc/qrts_timer_wheel.h"
 #include "drux/thr/qrts_thr_progress.h"
-#include "drux/thr/qrts_thr_queue.h"
+#include "drux/proc/qrts_thr_queue.h"
 
 struct QrtsSchedulerData;
 struct QrtsSchedulerSleepInfo;

@@ -10,7 +10,7 @@
 #include "drux/bif/qrts_bif.h"
 #include "drux/code/qrts_export.h"
 #include "drux/num/qrts_big_conv.h"
-#include "drux/print/qrts_print_target.h"
+#include "base/qrts_print_target.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_bif_timer.h"
 #include "drux/proc/qrts_proc_lock.h"

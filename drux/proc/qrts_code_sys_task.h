@@ -4,8 +4,8 @@
 // area being released (drux/code/qrts_literal_area.h).
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 
 // Whether p still uses module's old code: its next instruction, the saved
 // addresses of its native-function record or a return address on its stack

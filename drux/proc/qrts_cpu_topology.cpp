@@ -11,7 +11,7 @@
 #include "drux/term/qrts_atom.h"
 #include "threads/include/internal/qthr_mutex.h"
 #include "drux/term/qrts_term_build.h"
-#include "sys/posix/qrts_cpu_topology_read.h"
+#include "sys/unix/qrts_cpu_topology_read.h"
 #include "sys/posix/qrts_exit.h"
 
 #define QRTS_CPU_TOPOLOGY_MAX_ID 65535

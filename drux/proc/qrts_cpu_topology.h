@@ -8,7 +8,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "threads/include/internal/qrts_cpu_info.h"
 
 // Result codes of the topology string, with their texts (code 1 … 9).

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/mem/qrts_alloc_held_ref.h"
+#include "drux/term/qrts_held_ref.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_run_queue.h"

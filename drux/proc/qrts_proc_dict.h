@@ -8,8 +8,8 @@
 // thread that has the process suspended or holds its main lock.
 #pragma once
 
-#include "drux/print/qrts_print_target.h"
-#include "drux/proc/qrts_process.h"
+#include "base/qrts_print_target.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 struct QrtsHeapFactory;

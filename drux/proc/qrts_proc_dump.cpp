@@ -6,7 +6,7 @@
 #include "drux/code/drux_catches.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_ranges.h"
-#include "drux/proc/qrts_aux_work_flags.h"
+#include "drux/thr/qrts_aux_work_flags.h"
 #include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_process_init.h"

@@ -8,8 +8,8 @@
 // itself.
 #pragma once
 
-#include "drux/print/qrts_print_target.h"
-#include "drux/proc/qrts_process.h"
+#include "base/qrts_print_target.h"
+#include "drux/qmb_process.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/sig/qrts_monitor_link.h"
 

@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "drux/code/drux_shared_code.h"
-#include "drux/code/qrts_literal_area.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/load/qrts_literal_area.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/nif/qrts_nfunc.h"
+#include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_bif_timer.h"
 #include "drux/proc/qrts_proc_dict.h"

@@ -2,7 +2,7 @@
 // who depends on it, as a state machine that yields when the process's
 // reduction budget is spent and goes on the next time it is scheduled
 // (qrts_do_exit_process and qrts_continue_exit_process, declared with the
-// process record in drux/proc/qrts_process.h).
+// process record in drux/qmb_process.h).
 //
 // Order of the work: BIF timers and schedulers-online waits; multi-
 // scheduling blocks; term tables; literal-area and system-task clean-up;
@@ -13,7 +13,7 @@
 // the release of the record after thread progress.
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/sig/qrts_monitor_link.h"
 
 struct DistEntry;

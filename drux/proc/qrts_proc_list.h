@@ -12,8 +12,8 @@
 // writes it under the locks it documents.
 #pragma once
 
-#include "drux/print/qrts_print_target.h"
-#include "drux/proc/qrts_process.h"
+#include "base/qrts_print_target.h"
+#include "drux/qmb_process.h"
 
 // ---------------------------------------------------------------------------
 // Process intervals: the process table's interval counter, with which the

@@ -3,7 +3,7 @@
 // flags; then the process locks, lists and table.
 #pragma once
 
-#include "drux/proc/qrts_aux_work_flags.h"
+#include "drux/thr/qrts_aux_work_flags.h"
 #include "threads/include/internal/qthread.h"
 
 // "qrts_sched_data_key": a scheduler thread's scheduler data.

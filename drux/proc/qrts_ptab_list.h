@@ -10,8 +10,8 @@
 // started interval than the marker and are skipped.
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 #include "drux/proc/qrts_ptab.h"
 
 // quimbo:ptab_list_continue/2, the trap export through which a listing

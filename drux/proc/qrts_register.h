@@ -9,8 +9,8 @@
 // dance"), so that what those locks guard must be read again afterwards.
 #pragma once
 
-#include "drux/print/qrts_print_target.h"
-#include "drux/proc/qrts_process.h"
+#include "base/qrts_print_target.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_hash.h"
 

@@ -8,7 +8,7 @@
 // check_monitor_long_schedule by address.
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/proc/qrts_scheduler.h"
 
 // While a process runs, the reductions its time slice started with, in the

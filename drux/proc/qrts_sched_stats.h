@@ -9,7 +9,7 @@
 // Times are OS monotonic nanoseconds (qrts_os_monotonic_time).
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_scheduler.h"
 

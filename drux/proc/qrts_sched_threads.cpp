@@ -23,7 +23,7 @@
 #include "drux/proc/qrts_timer_wheel.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/posix/qrts_exit.h"
-#include "sys/posix/qrts_signals.h"
+#include "sys/unix/qrts_signals.h"
 
 // The thread's event, prepared for timed waits, kept in its sleep record.
 static void store_event(QrtsSchedulerSleepInfo* ssi, bool timed)

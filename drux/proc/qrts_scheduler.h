@@ -7,7 +7,7 @@
 
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/proc/qrts_aux_work.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_term_sched.h"

@@ -1,9 +1,9 @@
 // Process creation and spawn options.
 #include "drux/proc/qrts_spawn.h"
 
-#include "drux/bif/qrts_link_monitor_opts.h"
+#include "drux/sig/qrts_link_monitor_opts.h"
 #include "drux/code/drux_shared_code.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/qrts_base.h"
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // Built-in functions.

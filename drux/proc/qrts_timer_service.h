@@ -16,10 +16,10 @@
 
 #include "base/qrts_base.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/proc/qrts_rbtree.h"
 #include "drux/proc/qrts_timer_wheel.h"
-#include "drux/thr/qrts_thr_queue.h"
+#include "drux/proc/qrts_thr_queue.h"
 #include "threads/include/internal/qthr_atomic.h"
 
 struct QrtsSchedulerData;

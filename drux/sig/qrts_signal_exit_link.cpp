@@ -2,7 +2,7 @@
 // message ('EXIT', 'DOWN', a persistent monitor's notice, an alias
 // message), makes the process exit, or only changes its links and
 // monitors.
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_lock.h"

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_local_ids.h"
 

@@ -10,7 +10,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_literal_range.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // A literal area being purged. When a range is given to the flat size and

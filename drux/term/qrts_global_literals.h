@@ -15,7 +15,7 @@
 // Nothing may be reserved between the two calls (the lock is not recursive).
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/qmb_term.h"
 
 // The area is a chain of chunks, each one literal allocation: the chunk

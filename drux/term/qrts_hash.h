@@ -16,7 +16,7 @@
 
 #include "base/qrts_base.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/print/qrts_print_target.h"
+#include "base/qrts_print_target.h"
 
 typedef Uint64 HashValue;
 

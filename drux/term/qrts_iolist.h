@@ -6,7 +6,7 @@
 // I/O lists and character data rest.
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_stacks.h"
 

@@ -38,7 +38,7 @@
 // are 0.0 and -0.0.
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_stacks.h"

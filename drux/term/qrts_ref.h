@@ -20,7 +20,7 @@
 #pragma once
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_term_sched.h"
 

@@ -14,7 +14,7 @@
 //   Term list = qrts_bld_2tup_list(&hp, nullptr, n, keys, values);
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------

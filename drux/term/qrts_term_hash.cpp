@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "drux/bits/qrts_bits.h"
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big.h"
 #include "drux/term/qrts_atom.h"

@@ -18,7 +18,7 @@
 // entries; they never recurse on the machine stack.
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 Uint32 make_hash(Term term);

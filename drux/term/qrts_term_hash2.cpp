@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big.h"
 #include "drux/term/qrts_block_hash.h"

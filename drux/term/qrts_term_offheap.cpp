@@ -2,7 +2,7 @@
 #include "drux/term/qrts_term_offheap.h"
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/mem/qrts_alloc.h"
 #include "sys/posix/qrts_exit.h"
 

@@ -5,7 +5,7 @@
 // scheduler's thread.
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 struct QrtsTermSchedData {

@@ -18,7 +18,7 @@
 // build it.
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // The raw pair of a unique integer: thread id, counter value.

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // Results of the scanner.

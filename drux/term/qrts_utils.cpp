@@ -10,7 +10,7 @@
 #include "drux/term/qrts_utf8.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
-#include "sys/posix/qrts_sys_env.h"
+#include "sys/unix/qrts_sys_env.h"
 #include "threads/include/internal/qthread.h"
 
 // ---------------------------------------------------------------------------

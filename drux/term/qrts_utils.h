@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstddef>
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------

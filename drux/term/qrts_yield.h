@@ -25,7 +25,7 @@
 #include <cstddef>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // Every state record comes from alloc(size, alloc_ctx) and goes back through

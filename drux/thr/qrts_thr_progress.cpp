@@ -28,10 +28,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "sys/posix/qrts_exit.h"

@@ -3,8 +3,8 @@
 // The crash-dump writer owns this header and completes it.
 #pragma once
 
-#include "drux/print/qrts_print_target.h"
-#include "drux/proc/qrts_process.h"
+#include "base/qrts_print_target.h"
+#include "drux/qmb_process.h"
 
 // Whether the calling thread is writing a crash dump (its value under the
 // thread-specific key "qrts_is_crash_dumping_key" is set). Code that prints

@@ -3,8 +3,8 @@
 // record of a process's calls.
 #pragma once
 
-#include "drux/code/qrts_code_info.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // Trace flag bits of a process's trace_flags read here.

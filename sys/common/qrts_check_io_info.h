@@ -2,8 +2,8 @@
 // memory it uses, and a consistency dump of every descriptor it knows.
 #pragma once
 
-#include "drux/print/qrts_printf.h"
-#include "drux/proc/qrts_process.h"
+#include "base/qrts_printf.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // A list with one entry per poll set, in the order fallback, scheduler poll

@@ -4,7 +4,7 @@
 // lock is released.
 #pragma once
 
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/qmb_term.h"
 #include "sys/common/qrts_check_io.h"
 

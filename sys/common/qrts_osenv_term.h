@@ -5,9 +5,9 @@
 // holds "=".
 #pragma once
 
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
-#include "sys/posix/qrts_osenv.h"
+#include "sys/unix/qrts_osenv.h"
 
 // -1 for a refused name; 0 when the variable is not set; 1 with its value
 // as a term on the process's heap in *value.

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/trace/qrts_crash_dump.h"
 #include "sys/common/qrts_poll.h"

@@ -8,7 +8,7 @@
 #include <langinfo.h>
 
 #include "drux/term/qrts_filename.h"
-#include "sys/posix/qrts_signals.h"
+#include "sys/unix/qrts_signals.h"
 
 static int user_requested_filename_encoding QRTS_LOW_WRITE = QRTS_FILENAME_UTF8;
 static int filename_warning_type QRTS_LOW_WRITE = QRTS_FILENAME_WARNING_WARNING;

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/proc/qrts_pd_settings.h"
 
 #include "sys/posix/qrts_exit.h"

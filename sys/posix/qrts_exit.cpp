@@ -13,8 +13,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "drux/print/qrts_printf.h"
-#include "sys/posix/qrts_signals.h"
+#include "base/qrts_printf.h"
+#include "sys/unix/qrts_signals.h"
 
 int qrts_initialized = 0;
 int qrts_no_crash_dump = 0;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/qrts_base.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 
 int sys_double_to_chars_ext(char* buffer, size_t size, int precision, double x)
 {

@@ -1,5 +1,5 @@
 // The program entry.
-#include "sys/posix/qrts_signals.h"
+#include "sys/unix/qrts_signals.h"
 #include "sys/start/qrts_start.h"
 
 int main(int argc, char** argv)

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "drux/dist/qrts_dist_flags.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_compress.h"
 #include "drux/mem/qrts_alloc.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "drux/bif/qrts_bif_list.h"
+#include "drux/code/qrts_bif_list.h"
 #include "drux/code/drux_ops.h"
 #include "tools/qasm/qasm_listing.h"
 

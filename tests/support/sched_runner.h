@@ -14,7 +14,7 @@
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_time_sup.h"
-#include "drux/thr/qrts_thr_queue.h"
+#include "drux/proc/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/posix/qrts_os_clocks.h"
 #include "sys/start/qrts_layers.h"

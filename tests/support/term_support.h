@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/dist/qrts_node_tables.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_node_tables.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
 // A process record with just the term layer's fields, optionally with a heap

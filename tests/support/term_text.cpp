@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "drux/bits/qrts_bits.h"
-#include "drux/code/qrts_code_info.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/num/qrts_big.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"

@@ -27,8 +27,8 @@
 
 #include <string>
 
-#include "drux/dist/qrts_node_tables.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_node_tables.h"
+#include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 #include "tests/support/term_support.h"
 

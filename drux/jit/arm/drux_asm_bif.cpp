@@ -14,7 +14,7 @@
 #include "drux/gc/qrts_gc.h"
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_runtime.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 
 using namespace asmjit;
 

@@ -6,7 +6,7 @@
 
 #include "drux/code/drux_catches.h"
 #include "drux/jit/arm/drux_asm.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_utils.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "drux/jit/arm/drux_asm_global.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 
 using namespace asmjit;
 

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/jit/arm/drux_asm.h"
 
 using namespace asmjit;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "drux/jit/arm/drux_asm.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/term/qrts_atom.h"
 
 using namespace asmjit;

@@ -8,7 +8,7 @@
 
 #include "drux/bif/qrts_bif_binary.h"
 #include "drux/bif/qrts_bin_search.h"
-#include "drux/nif/qrts_nfunc.h"
+#include "drux/proc/qrts_nfunc.h"
 #include "tests/drux/bif/bif_test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "drux/bif/qrts_bif_dirty.h"
 #include "drux/code/drux_ops.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/nif/qrts_nfunc.h"
+#include "drux/proc/qrts_nfunc.h"
 #include "drux/term/qrts_term_build.h"
 #include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"

@@ -19,7 +19,7 @@
 #include "drux/bits/qrts_bits.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/dist/qrts_ext_compress.h"
-#include "drux/mem/qrts_alloc_stats.h"
+#include "drux/meminfo/qrts_alloc_stats.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "tests/support/scheduler_support.h"
 #include "tests/support/term_support.h"

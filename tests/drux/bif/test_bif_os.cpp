@@ -8,7 +8,7 @@
 
 #include "drux/bif/qrts_bif_os.h"
 #include "sys/common/qrts_sys_text.h"
-#include "sys/posix/qrts_sys_env.h"
+#include "sys/unix/qrts_sys_env.h"
 #include "tests/drux/bif/bif_test_support.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "drux/code/drux_load_settings.h"
 #include "drux/code/drux_ops_reader.h"
 #include "drux/dist/qrts_ext.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_process_init.h"
 #include "drux/term/qrts_atom.h"

@@ -3,7 +3,7 @@
 // outside 1 .. 134,217,727.
 #include <gtest/gtest.h>
 
-#include "drux/code/drux_bif_load.h"
+#include "drux/load/drux_bif_load.h"
 
 TEST(BifLoad, OutstandingSystemRequestsLimitKeepsItsRange)
 {

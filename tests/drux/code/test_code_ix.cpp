@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "drux/code/qrts_code_ix.h"
-#include "drux/proc/qrts_process.h"
+#include "drux/qmb_process.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_scheduler.h"

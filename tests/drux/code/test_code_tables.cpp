@@ -15,7 +15,7 @@
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_fun.h"
 #include "drux/code/qrts_module.h"
-#include "drux/print/qrts_print_target.h"
+#include "base/qrts_print_target.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/support/code_tables_support.h"
 

@@ -9,7 +9,7 @@
 #include "drux/code/drux_load.h"
 #include "drux/code/drux_transform.h"
 #include "drux/code/qrts_export.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
 #include "tests/support/code_tables_support.h"

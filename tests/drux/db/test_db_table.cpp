@@ -9,7 +9,7 @@
 
 #include "drux/gc/qrts_gc.h"
 #include "drux/proc/qrts_sched_settings.h"
-#include "sys/posix/qrts_sys_env.h"
+#include "sys/unix/qrts_sys_env.h"
 #include "sys/start/qrts_flags.h"
 #include "tests/drux/db/db_test_support.h"
 #include "tests/support/later_ops_at_once.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "drux/dist/qrts_dist_flags.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext_deps.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/proc/qrts_timer_service.h"
-#include "drux/print/qrts_print_target.h"
+#include "base/qrts_print_target.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_ref.h"

@@ -16,7 +16,7 @@
 #include "drux/gc/qrts_gc_offset.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/nif/qrts_nfunc.h"
+#include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_compare.h"

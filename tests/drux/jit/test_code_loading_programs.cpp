@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "drux/code/drux_bif_load.h"
+#include "drux/load/drux_bif_load.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/code/qrts_code_ix.h"
-#include "drux/code/qrts_literal_area.h"
+#include "drux/load/qrts_literal_area.h"
 #include "drux/code/qrts_module.h"
-#include "drux/code/qrts_purge.h"
+#include "drux/load/qrts_purge.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"

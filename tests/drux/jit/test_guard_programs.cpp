@@ -14,7 +14,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/jit/drux_jit_main.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "sys/start/qrts_layers.h"
 #include "tests/drux/jit/jit_test_support.h"

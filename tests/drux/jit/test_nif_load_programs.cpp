@@ -12,8 +12,8 @@
 #include <atomic>
 #include <string>
 
-#include "drux/code/drux_bif_load.h"
-#include "drux/code/qrts_purge.h"
+#include "drux/load/drux_bif_load.h"
+#include "drux/load/qrts_purge.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/nif/qrts_nif_load.h"
 #include "drux/nif/qrts_nif_taint.h"

@@ -29,7 +29,7 @@
 #include "drux/jit/arm/drux_asm.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/jit/drux_jit_memory.h"
-#include "drux/nif/qrts_nfunc.h"
+#include "drux/proc/qrts_nfunc.h"
 #include "drux/nif/qrts_nif_env.h"
 #include "drux/nif/qrts_nif_module.h"
 #include "drux/nif/qrts_nif_resource.h"

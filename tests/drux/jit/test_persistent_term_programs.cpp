@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drux/code/qrts_persistent_term.h"
+#include "drux/load/qrts_persistent_term.h"
 #include "tests/drux/jit/map_program_support.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "drux/code/drux_bif_load.h"
-#include "drux/code/qrts_literal_area.h"
-#include "drux/code/qrts_purge.h"
+#include "drux/load/drux_bif_load.h"
+#include "drux/load/qrts_literal_area.h"
+#include "drux/load/qrts_purge.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_register.h"

@@ -25,7 +25,7 @@
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/proc/qrts_time_sup.h"
-#include "drux/thr/qrts_thr_queue.h"
+#include "drux/proc/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/start/qrts_layers.h"
 #include "tests/drux/jit/program_listings.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "drux/term/qrts_atom.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "drux/mem/qrts_sys_malloc.h"
 #include "tests/drux/mem/alloc_test_support.h"
 #include "tests/support/thr_progress_support.h"
 

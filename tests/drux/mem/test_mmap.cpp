@@ -13,7 +13,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_literal_range.h"
 #include "drux/mem/qrts_mmap.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "drux/mem/qrts_sys_malloc.h"
 
 static const Uint A = QRTS_SUPERALIGNED_SIZE;
 

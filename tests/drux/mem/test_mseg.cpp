@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drux/mem/qrts_mseg.h"
-#include "sys/posix/qrts_sys_malloc.h"
+#include "drux/mem/qrts_sys_malloc.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/thr_progress_support.h"
 

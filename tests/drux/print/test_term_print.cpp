@@ -9,8 +9,8 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/code/qrts_code_info.h"
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/num/qrts_big.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_ptab.h"

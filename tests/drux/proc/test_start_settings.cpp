@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "drux/proc/qrts_aux_work_flags.h"
+#include "drux/thr/qrts_aux_work_flags.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_pd_settings.h"
 #include "drux/proc/qrts_process_init.h"

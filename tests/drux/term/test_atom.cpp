@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "drux/mem/qrts_literal_range.h"
-#include "drux/print/qrts_print_target.h"
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_print_target.h"
+#include "base/qrts_printf.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_utf8.h"

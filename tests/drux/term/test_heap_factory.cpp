@@ -3,7 +3,7 @@
 // off-heap objects held.
 #include <gtest/gtest.h>
 
-#include "drux/dist/qrts_node_tables.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_message_factory.h"
 #include "drux/term/qrts_atom.h"

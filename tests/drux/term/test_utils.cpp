@@ -11,7 +11,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_utils.h"
 #include "sys/posix/qrts_os_clocks.h"
-#include "sys/posix/qrts_sys_env.h"
+#include "sys/unix/qrts_sys_env.h"
 #include "tests/support/term_support.h"
 #include "tests/support/thread_init.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "drux/print/qrts_printf.h"
+#include "base/qrts_printf.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/term/qrts_atom.h"
 #include "sys/common/qrts_check_io.h"
