@@ -1,7 +1,7 @@
 // Printing to a print target: one call that reaches standard error, standard
 // output, a stream, a character buffer, a sized buffer, a DsBuf, a file
 // descriptor or the caller's own write callback, in the printf language of
-// drux/print/qrts_printf.h.
+// base/qrts_printf.h.
 #pragma once
 
 #include <cstddef>

@@ -31,16 +31,17 @@
 #include <cstdio>
 
 #include "base/qrts_base.h"
-#include "drux/qmb_term.h"
 
 // A sink: takes len bytes and returns the number it took (zero or more) or a
 // negative error number. The engine counts a successful chunk in full,
 // whatever non-negative number the sink returned.
 typedef int (*QrtsPrintfWriteFn)(void* arg, const char* buf, size_t len);
 
-// The term printer behind %T: writes term through fn with a budget of limit
-// units and returns the sum of fn's results, or the first negative result.
-typedef Sint64 (*QrtsPrintfTermFn)(QrtsPrintfWriteFn fn, void* arg, Term term, Sint64 limit);
+// The term printer behind %T: writes the term word through fn with a budget
+// of limit units and returns the sum of fn's results, or the first negative
+// result. The engine knows terms only as words (a term word is a Uint); the
+// printer comes from the term layer (drux/print/qrts_term_print.h).
+typedef Sint64 (*QrtsPrintfTermFn)(QrtsPrintfWriteFn fn, void* arg, Uint term, Sint64 limit);
 
 // A growable text buffer. The text is str[0 .. str_len); size bytes are
 // allocated. grow makes room for at least `need` more bytes, possibly moving

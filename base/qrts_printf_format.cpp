@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/qrts_printf.h"
-#include "drux/mem/qrts_sys_malloc.h"
 
 QrtsPrintfTermFn qrts_printf_eterm_func = nullptr;
 
@@ -299,9 +299,10 @@ static int qrts_fmt_double(QrtsFmtOut* out, Uint32 dw, int width, int prec, doub
     if (len < 0)
         return qrts_fmt_errno_result();
     if ((size_t)len >= sizeof(local)) {
-        // The whole result, however long the precision makes it. The malloc
-        // layer works before the allocators start and on the exit path.
-        text = (char*)qrts_sys_alloc(QRTS_ALC_T_TMP, nullptr, (Uint)len + 1);
+        // The whole result, however long the precision makes it, from the C
+        // library's allocator: it works before the allocators start and on
+        // the exit path.
+        text = (char*)malloc((size_t)len + 1);
         if (!text)
             return -ENOMEM;
         len = snprintf(text, (size_t)len + 1, directive, prec, value);
@@ -309,7 +310,7 @@ static int qrts_fmt_double(QrtsFmtOut* out, Uint32 dw, int width, int prec, doub
 #pragma GCC diagnostic pop
     int res = len < 0 ? qrts_fmt_errno_result() : qrts_fmt_padded(out, dw, width, text, (size_t)len);
     if (text != local)
-        qrts_sys_free(QRTS_ALC_T_TMP, nullptr, text);
+        free(text);
     return res;
 }
 
@@ -319,7 +320,7 @@ static int qrts_fmt_measure(void* arg, const char* buf, size_t len)
     return len > INT_MAX ? INT_MAX : (int)len;
 }
 
-static int qrts_fmt_term(QrtsFmtOut* out, Uint32 dw, int width, int prec, Term term)
+static int qrts_fmt_term(QrtsFmtOut* out, Uint32 dw, int width, int prec, Uint term)
 {
     QrtsPrintfTermFn print = qrts_printf_eterm_func;
     if (!print)
@@ -525,7 +526,7 @@ int qrts_printf_format(QrtsPrintfWriteFn fn, void* arg, const char* format, va_l
         case FMTC_f:
         case FMTC_g:
         case FMTC_G: res = qrts_fmt_double(&out, dw, width, prec, va_arg(ap, double)); break;
-        case FMTC_T: res = qrts_fmt_term(&out, dw, width, prec, va_arg(ap, Term)); break;
+        case FMTC_T: res = qrts_fmt_term(&out, dw, width, prec, va_arg(ap, Uint)); break;
         case FMTC_c: {
             char c = (char)va_arg(ap, int);
             res = qrts_fmt_padded(&out, dw, width, &c, prec == 0 ? 0 : 1);

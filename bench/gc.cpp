@@ -13,7 +13,7 @@
 #include "bench/bench_engine.h"
 #include "bench/bench_timing.h"
 #include "drux/gc/qrts_gc.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 
 #ifndef DRUX_BENCH_GO_PEER
 #define DRUX_BENCH_GO_PEER ""

@@ -36,8 +36,8 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
-#include "drux/thr/qrts_thr_progress.h"
 #include "drux/proc/qrts_thr_queue.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "sys/start/qrts_layers.h"
 #include "threads/include/internal/qthread.h"
 

@@ -1,6 +1,7 @@
-// The process structure: one fixed-size record per lightweight process, its
-// flag words, and the operations that set a record up or tear it down
-// outside the normal life cycle.
+// The process record: one fixed-size record per lightweight process and its
+// flag words. The term layers allocate on a process's heap through it, so it
+// stands beside the term word; the operations on processes are
+// drux/proc/qrts_process.h.
 //
 // Generated code and the fixed-size allocator depend on the layout: the
 // record is exactly QRTS_PROCESS_SIZE bytes (the size of the allocator's
@@ -25,8 +26,8 @@
 
 #include <cstddef>
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_code_info.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthread.h"
 
@@ -381,57 +382,6 @@ QRTS_FORCE_INLINE void qrts_charge_reds(process* p, Uint reds)
     p->reds_left = reds >= (Uint)p->reds_left ? 0 : p->reds_left - (Sint32)reds;
 }
 
-// enable 0: sets F_DISABLE_GC and returns 0; enable 1: clears it and
-// requeues the system tasks held back meanwhile; returns 1 when there were
-// any (the process then has system work to run).
-int qrts_set_gc_state(process* p, int enable);
-
-// Ending a process (main lock held, on a normal scheduler): begins its exit
-// with the reason; continues an exit that had to yield (the process resumes
-// at continue_exit until it is done). The second returns 1 when the exit is
-// complete, 0 when it yielded.
-void qrts_do_exit_process(process* p, Term reason);
-int qrts_continue_exit_process(process* p);
-// Makes the running process exit with the reason as soon as it is scheduled
-// out (the collector's max_heap_size kill).
-void qrts_set_self_exiting(process* p, Term reason);
-
-// The value of key in the process dictionary; undefined when absent. The
-// second form takes the key's dictionary hash.
-Term qrts_pd_hash_get(process* p, Term key);
-Term qrts_pd_hash_get_with_hx(process* p, Uint hx, Term key);
-// The dictionary hash of a key: a small integer's value, an atom's index,
-// else the internal hash. Lets the loader hash literal keys ahead of time.
-Uint qrts_pd_make_hx(Term key);
-
-// Prepares a record that is not in the process table and never runs code
-// (a dirty scheduler's placeholder, a scratch process): pointers null,
-// counters 0, id and group leader the invalid pid, fvalue, ftrace and
-// seq_token NIL, parent undefined, virtual-heap blocks BIN_VH_MIN_SIZE,
-// queues empty, state active at normal priority, locks free, run queue the
-// first one.
-void qrts_init_empty_process(process* p);
-// Releases what an empty process collected: its off-heap and writable-binary
-// lists and its heap fragments; finishes its locks.
-void qrts_cleanup_empty_process(process* p);
-// Runs when the last reference goes: finishes the locks, runs the final
-// clean-up of a process that exited while running dirty, frees the record.
-void qrts_free_proc(process* p);
-// The final clean-up of an exited process (its queues, data, heaps and
-// dictionaries).
-void qrts_proc_final_cleanup(process* p);
-
-// The process table's set-up of a new process, run when the table hands
-// out its slot (arg: a QrtsProcTabInit): the pid from the data, ext_state 0,
-// no dirty system tasks, no in-queue buffers, the run queue (bit 0 when
-// bound), the initial state, and every lock held.
-struct QrtsProcTabInit {
-    process* proc;
-    Uint32 state;
-    QrtsRunQueue* run_queue;
-    int bound;
-};
-void qrts_proc_ptab_init_element(void* arg, Uint64 data);
 
 // The pid with every number bit set: the invalid element's and an empty
 // process's identifier; no live process has it.

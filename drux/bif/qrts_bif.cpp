@@ -7,29 +7,28 @@
 #include "drux/bif/qrts_bif_binary_module.h"
 #include "drux/bif/qrts_bif_chksum.h"
 #include "drux/bif/qrts_bif_dirty.h"
-#include "drux/bif/qrts_bif_filename.h"
 #include "drux/bif/qrts_bif_ext.h"
+#include "drux/bif/qrts_bif_filename.h"
 #include "drux/bif/qrts_bif_guard.h"
 #include "drux/bif/qrts_bif_info.h"
-#include "drux/bif/qrts_bif_maps.h"
-#include "drux/load/qrts_persistent_term.h"
 #include "drux/bif/qrts_bif_iolist.h"
 #include "drux/bif/qrts_bif_lists.h"
+#include "drux/bif/qrts_bif_maps.h"
 #include "drux/bif/qrts_bif_os.h"
 #include "drux/bif/qrts_bif_process.h"
-#include "drux/bif/qrts_bif_system.h"
 #include "drux/bif/qrts_bif_re.h"
+#include "drux/bif/qrts_bif_system.h"
 #include "drux/bif/qrts_bif_term.h"
-#include "drux/load/drux_bif_load.h"
 #include "drux/bif/qrts_bif_unicode.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_export.h"
-#include "drux/load/qrts_literal_area.h"
-#include "drux/load/qrts_purge.h"
 #include "drux/db/qrts_db_bif.h"
-#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_node_bifs.h"
+#include "drux/load/drux_bif_load.h"
+#include "drux/load/qrts_literal_area.h"
+#include "drux/load/qrts_persistent_term.h"
+#include "drux/load/qrts_purge.h"
 #include "drux/num/qrts_arith.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/proc/qrts_bif_timer.h"
@@ -46,6 +45,7 @@
 #include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/sig/qrts_signal_senders.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/term/qrts_map_bifs.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
@@ -109,18 +109,6 @@ Term qrts_bif_notsup(process* p, Term* args, QrtsCodePtr I)
 // ---------------------------------------------------------------------------
 // Trap exports
 
-void qrts_init_trap_export(export_* ep, Term module, Term function, Uint arity, QrtsBifFunction bif)
-{
-    *ep = export_{};
-    for (int ix = 0; ix < QRTS_NUM_CODE_IX; ix++)
-        ep->addresses[ix] = drux_shared_code.export_trampoline;
-    ep->addresses[QRTS_SAVE_CALLS_CODE_IX] = drux_shared_code.save_calls_export;
-    ep->bif_number = -1;
-    ep->info = QrtsCodeMFA_{module, function, arity};
-    ep->trampoline.op = DRUX_OP_call_bif_W;
-    ep->trampoline.bif = bif;
-}
-
 void qrts_init_bif_exports(const BifEntry* table, size_t rows, export_* trap_exports)
 {
     for (size_t n = 0; n < rows; n++) {
@@ -131,32 +119,6 @@ void qrts_init_bif_exports(const BifEntry* table, size_t rows, export_* trap_exp
         // the code tables exist.
         qrts_init_trap_export(&trap_exports[n], entry->module, entry->name, entry->arity, entry->f);
     }
-}
-
-Term qrts_bif_trap(process* p, const export_* ep, const Term* args, Uint arity)
-{
-    Term* x = qrts_proc_sched_data(p)->registers->x_reg_array;
-    for (Uint i = 0; i < arity; i++)
-        x[i] = args[i];
-    p->pc = drux_shared_code.bif_export_trap;
-    p->live_args = (byte)arity;
-    p->current_mfa = &ep->info;
-    p->fail_reason = QRTS_FREASON_TRAP;
-    return THE_NON_VALUE;
-}
-
-void qrts_bif_yield_reds(process* p)
-{
-    if (p->reds_left > 0) {
-        qrts_proc_sched_data(p)->virtual_reds += p->reds_left;
-        p->reds_left = 0;
-    }
-}
-
-Term qrts_bif_yield_trap(process* p, const export_* ep, const Term* args, Uint arity)
-{
-    qrts_bif_yield_reds(p);
-    return qrts_bif_trap(p, ep, args, arity);
 }
 
 Term qrts_bif_fail_as(process* p, QrtsBifIndex row, const Term* args)
@@ -171,23 +133,12 @@ Term qrts_bif_fail_as(process* p, QrtsBifIndex row, const Term* args)
 // ---------------------------------------------------------------------------
 // The core trap exports
 
-export_ bif_return_trap_export;
 export_ qrts_bif_handle_signals_return_export;
 export_ dsend_continue_trap_export;
 export_ await_exit_trap_export;
 
 // Returns Result; after a request to block multi-scheduling (Op
 // multi_scheduling), the state reached instead.
-static Term bif_return_trap(process* p, Term* args, QrtsCodePtr I)
-{
-    if (args[1] != am_multi_scheduling)
-        return args[0];
-    int state = qrts_is_multi_scheduling_blocked();
-    if (state == 0)
-        QRTS_INTERNAL_ERROR("Unexpected multi scheduling block state");
-    return state > 0 ? am_blocked : am_blocked_normal;
-}
-
 Term qrts_bif_await_flush(process* c_p, const export_* ep, const Term* args, Uint arity)
 {
     QrtsSigPrivQueues* q = &c_p->priv_queues;
@@ -262,7 +213,7 @@ void qrts_init_bif(void)
     qrts_init_bif_atoms();
     qrts_init_system_flag();
 
-    qrts_init_trap_export(&bif_return_trap_export, am_quimbo, am_bif_return_trap, 2, bif_return_trap);
+    qrts_init_trap_export(&bif_return_trap_export, am_quimbo, am_bif_return_trap, 2, qrts_bif_return_trap);
     qrts_init_trap_export(&qrts_bif_handle_signals_return_export, am_quimbo, am_bif_handle_signals_return, 2,
                           bif_handle_signals_return);
     // Continuing a distributed send comes with distribution.

@@ -1,9 +1,9 @@
-// The built-in function table and the frame every built-in function (BIF)
-// lives in: the rows that bind each BIF to its module, name and arity, the
-// failure reasons' atoms, the trap exports through which a BIF continues
+// The frame every built-in function (BIF) lives in: the table of rows that
+// bind each BIF to its module, name and arity (drux/code/qrts_bif_table.h),
+// the failure reasons' atoms, the trap exports through which a BIF continues
 // later, and the one function that stands for every BIF not built yet.
 //
-// A BIF is a QrtsBifFunction (drux/code/qrts_code_info.h). It returns its result,
+// A BIF is a QrtsBifFunction (drux/term/qrts_code_info.h). It returns its result,
 // or THE_NON_VALUE with fail_reason set: a failure (QRTS_FREASON_*, with
 // fvalue where the word needs one), or QRTS_FREASON_TRAP when the process
 // is to continue at its next instruction with the arguments in the X
@@ -15,65 +15,14 @@
 
 #include <cstddef>
 
-#include "drux/code/qrts_bif_list.h"
-#include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
+#include "drux/code/qrts_bif_table.h"
+#include "drux/code/qrts_export.h"
+#include "drux/proc/qrts_bif_trap.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_code_info.h"
 
 #define MAX_BIF_ARITY 4
-
-// How generated code calls a row: light and guard rows directly (guard
-// marks the rows that are also guard tests), full rows as an ordinary
-// external call through the export entry, so that they may use the stack.
-enum BifKind : UWord {
-    BIF_KIND_LIGHT = 0,
-    BIF_KIND_FULL = 1,
-    BIF_KIND_GUARD = 2,
-};
-
-struct BifEntry {
-    Term module;
-    Term name;
-    UWord arity;
-    QrtsBifFunction f;     // what a call runs: a dirty row's wrapper
-    QrtsBifFunction impl;  // what does the work: f except in dirty rows
-    BifKind kind;
-};
-
-// The BIF numbers: a row's position in bif_table and bif_trap_exports__.
-enum QrtsBifIndex : int {
-#define QRTS_BIF_X(id, module, name, arity, kind, function) BIF_##id,
-    QRTS_BIF_LIST(QRTS_BIF_X)
-#undef QRTS_BIF_X
-        QRTS_BIF_SIZE
-};
-
-// The kinds of the list, counted at compile time.
-namespace qrts_bif_list {
-enum ListKind { LIGHT, GUARD, FULL, DIRTY_CPU, DIRTY_IO };
-constexpr int count(ListKind k)
-{
-    int n = 0;
-#define QRTS_BIF_X(id, module, name, arity, kind, function) n += (kind == k);
-    QRTS_BIF_LIST(QRTS_BIF_X)
-#undef QRTS_BIF_X
-    return n;
-}
-}  // namespace qrts_bif_list
-
-#define QRTS_BIF_DIRTY_ROWS (qrts_bif_list::count(qrts_bif_list::DIRTY_CPU) + qrts_bif_list::count(qrts_bif_list::DIRTY_IO))
-#define QRTS_BIF_LIGHT_ROWS (qrts_bif_list::count(qrts_bif_list::LIGHT) + QRTS_BIF_DIRTY_ROWS)
-#define QRTS_BIF_GUARD_ROWS qrts_bif_list::count(qrts_bif_list::GUARD)
-#define QRTS_BIF_FULL_ROWS qrts_bif_list::count(qrts_bif_list::FULL)
-static_assert(QRTS_BIF_SIZE == 542);
-static_assert(QRTS_BIF_LIGHT_ROWS == 464 && QRTS_BIF_FULL_ROWS == 7 && QRTS_BIF_GUARD_ROWS == 71);
-static_assert(QRTS_BIF_DIRTY_ROWS == 6);
-
-extern const BifEntry bif_table[QRTS_BIF_SIZE];
-
-// One trap export per row: module, name and arity of the row, calling the
-// row's f. A BIF continues its own work by trapping to its row's.
-extern export_ bif_trap_exports__[QRTS_BIF_SIZE];
 
 // The atoms of the error index of a failure reason word (bits 10-14); for
 // the indexes that QRTS_ERROR_ATOM_TUPLE_MASK has the reason is
@@ -87,32 +36,12 @@ extern const Term qrts_exception_tag[3];
 // The BIF of every row whose function is not built yet: fails with notsup.
 Term qrts_bif_notsup(process* p, Term* args, QrtsCodePtr I);
 
-// Fails the BIF with reason (a QRTS_FREASON_* word); the non-value it
-// returns.
-QRTS_FORCE_INLINE Term qrts_bif_fail(process* p, Uint reason)
-{
-    p->fail_reason = reason;
-    return THE_NON_VALUE;
-}
-// Fails with badarg and cause (badopt, badtype, ...) for the exception's
-// error_info map.
-QRTS_FORCE_INLINE Term qrts_bif_badarg_cause(process* p, Term cause)
-{
-    p->fvalue = cause;
-    return qrts_bif_fail(p, QRTS_FREASON_BADARG | QRTS_FREASON_F_CAUSE);
-}
-
-// Fills a trap export: calling it runs bif with the X registers as its
-// arguments. The caller owns the entry (static storage, never freed).
-void qrts_init_trap_export(export_* ep, Term module, Term function, Uint arity, QrtsBifFunction bif);
-
 // At start-up, for each of the rows in order: refuses a row of arity above
 // MAX_BIF_ARITY (the runtime stops with "entry->arity <= MAX_BIF_ARITY"),
 // then makes trap_exports[n] the row's trap export.
 void qrts_init_bif_exports(const BifEntry* table, size_t rows, export_* trap_exports);
 
 // The core trap exports that many BIFs share.
-extern export_ bif_return_trap_export;                 // quimbo:bif_return_trap/2
 extern export_ qrts_bif_handle_signals_return_export;  // quimbo:bif_handle_signals_return/2
 extern export_ dsend_continue_trap_export;             // qrts_internal:dsend_continue_trap/1
 extern export_ await_exit_trap_export;                 // qrts_internal:await_exit/0
@@ -135,20 +64,6 @@ extern const export_* qrts_delay_trap;                 // quimbo:delay_trap/2
 // checksums, the binary module, unicode); once at start-up, after the atom
 // and export tables and before any process runs.
 void qrts_init_bif(void);
-
-// Traps to the export ep: stores the arity arguments in X registers 0
-// onwards of the running scheduler and sets the process to continue at ep
-// (next instruction bif_export_trap, its current function ep's, the trap's
-// argument count) with fail_reason TRAP. Returns THE_NON_VALUE for the BIF
-// to return. Costs no reductions.
-Term qrts_bif_trap(process* p, const export_* ep, const Term* args, Uint arity);
-
-// Gives the rest of the time slice to the scheduler's virtual reductions:
-// the process is scheduled out at its next reduction check.
-void qrts_bif_yield_reds(process* p);
-
-// Yields (qrts_bif_yield_reds) and traps to ep (qrts_bif_trap).
-Term qrts_bif_yield_trap(process* p, const export_* ep, const Term* args, Uint arity);
 
 // Handles c_p's incoming signals until the flush of its signals under way
 // is complete, then clears the flush state and enables garbage collection

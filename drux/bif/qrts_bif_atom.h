@@ -2,8 +2,8 @@
 // binary_to_existing_atom/2, with the encodings latin1, unicode and utf8.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 Term atom_to_binary_2(process* p, Term* args, QrtsCodePtr I);
 Term binary_to_atom_2(process* p, Term* args, QrtsCodePtr I);

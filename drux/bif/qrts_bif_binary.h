@@ -4,8 +4,8 @@
 // slices through the trap export qrts_internal:binary_to_list_continue/1.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // Makes the trap export of the byte-list continuation. Once at start-up,
 // before any process runs.

@@ -6,8 +6,8 @@
 // comparisons run under a loop budget and continue through trap exports.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // Makes the trap exports quimbo:binary_find_trap/3,
 // binary_longest_prefix_trap/4, binary_longest_suffix_trap/4 and

@@ -6,8 +6,8 @@
 // trap export as a new I/O list.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // Makes the trap export quimbo:md5_trap/2. Once at start-up.
 void qrts_init_bif_chksum(void);

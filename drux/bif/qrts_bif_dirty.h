@@ -1,6 +1,6 @@
 // Rescheduled and dirty BIF execution: a BIF that would hold a normal
 // scheduler too long, or may block, reschedules its own call through the
-// process's native-function record (drux/nif/qrts_nfunc.h), to run again
+// process's native-function record (drux/proc/qrts_nfunc.h), to run again
 // after a yield or to run on a dirty CPU or dirty I/O scheduler against the
 // scheduler's shadow process.
 //

@@ -7,13 +7,13 @@
 // that is gone or a node that cannot be reached.
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_compare_ids.h"
+#include "drux/term/qrts_node_tables.h"
 
 // Options: a proper list of the atom priority; -1 for anything else.
 static int exit_options(Term options)

@@ -5,10 +5,10 @@
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
-#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_yield.h"
 #include "drux/num/qrts_big_conv.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/term/qrts_term_build.h"
 
 static export_ term_to_binary_trap_export;

@@ -9,8 +9,8 @@
 // reported against the function first called and its arguments.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 Term term_to_binary_1(process* p, Term* args, QrtsCodePtr I);
 Term term_to_binary_2(process* p, Term* args, QrtsCodePtr I);

@@ -5,8 +5,8 @@
 // conversions of drux/term/qrts_filename.h.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 Term prim_file_internal_name2native_1(process* p, Term* args, QrtsCodePtr I);
 Term prim_file_internal_native2name_1(process* p, Term* args, QrtsCodePtr I);

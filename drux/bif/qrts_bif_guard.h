@@ -6,8 +6,8 @@
 // generic BIF-call instructions) lands here, with the same results.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // Makes the trap export quimbo:length/3 through which length/1 continues.
 // Once at start-up, before any process runs.

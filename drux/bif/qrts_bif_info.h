@@ -7,9 +7,9 @@
 // (drux/bif/qrts_bif_internal_state.cpp).
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "base/qrts_print_target.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
 
 Term process_info_1(process* p, Term* args, QrtsCodePtr I);
 Term process_info_2(process* p, Term* args, QrtsCodePtr I);

@@ -9,8 +9,8 @@
 // called and its argument.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // Makes the three trap exports. Once at start-up.
 void qrts_init_iolist(void);

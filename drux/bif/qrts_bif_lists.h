@@ -12,8 +12,8 @@
 // failure after yields shows the call as it was made.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 Term plus_plus_2(process* p, Term* args, QrtsCodePtr I);
 Term append_2(process* p, Term* args, QrtsCodePtr I);

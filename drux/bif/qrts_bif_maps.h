@@ -5,8 +5,8 @@
 // in drux/term/qrts_map_bifs.h.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // maps:merge(Map1, Map2): Map2's values win; badmap names Map1 when both
 // fail.

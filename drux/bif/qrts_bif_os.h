@@ -3,8 +3,8 @@
 // signal handling, and the math module's floating-point BIFs.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 Term os_timestamp_0(process* p, Term* args, QrtsCodePtr I);
 Term os_getpid_0(process* p, Term* args, QrtsCodePtr I);

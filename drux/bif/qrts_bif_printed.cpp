@@ -10,14 +10,14 @@
 // connected, so today every channel but this node's is refused.
 #include <cstring>
 
+#include "base/qrts_printf.h"
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_term.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/print/qrts_logger.h"
-#include "base/qrts_printf.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_local_ids.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"

@@ -12,9 +12,9 @@
 // caller's scheduler with the caller's main lock held.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
 #include "drux/term/qrts_node_tables.h"
-#include "drux/qmb_process.h"
 
 // Whether this node takes part in distribution (it has a name).
 QRTS_FORCE_INLINE bool qrts_bif_node_alive(void) { return qrts_this_node->sysname != am_nonode_at_nohost; }

@@ -9,7 +9,6 @@
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
 #include "drux/bif/qrts_bif_info.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_suspend.h"
@@ -19,6 +18,7 @@
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_heap_factory.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_ref.h"
 
 // The answer's cost charged at most, in reductions.

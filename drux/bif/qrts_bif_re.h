@@ -9,10 +9,10 @@
 // functions of the re module written in the language.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
-// The rows of the BIF table (drux/bif/qrts_bif_list.h).
+// The rows of the BIF table (drux/code/qrts_bif_list.h).
 Term re_version_0(process* p, Term* args, QrtsCodePtr I);
 Term re_compile_1(process* p, Term* args, QrtsCodePtr I);
 Term re_compile_2(process* p, Term* args, QrtsCodePtr I);

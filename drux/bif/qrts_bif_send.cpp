@@ -8,17 +8,17 @@
 // a port or to another node is dropped as it is for a dead port or an
 // unreachable node. A process cannot be traced for sends nor record its
 // calls yet, so neither happens here.
+#include "base/qrts_printf.h"
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/print/qrts_logger.h"
-#include "base/qrts_printf.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_compare_ids.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 

@@ -6,8 +6,8 @@
 // compare terms (drux/bif/qrts_bif_hash.cpp).
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // Clock and calendar: {H, Mi, S}, {Y, M, D}, {{Y, M, D}, {H, Mi, S}};
 // now/0 is {MegaSecs, Secs, MicroSecs}, strictly increasing.

@@ -9,6 +9,7 @@
 // outstanding-system-requests limit (the code loader's system processes),
 // and the processor topology and scheduler binding, which this system
 // cannot change at run time.
+#include "base/qrts_printf.h"
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
 #include "drux/bif/qrts_bif_process.h"
@@ -18,7 +19,6 @@
 #include "drux/meminfo/qrts_alloc_stats.h"
 #include "drux/num/qrts_big.h"
 #include "drux/print/qrts_logger.h"
-#include "base/qrts_printf.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"

@@ -7,8 +7,8 @@
 // references and funs (drux/bif/qrts_bif_printed.cpp).
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 Term hd_1(process* p, Term* args, QrtsCodePtr I);
 Term tl_1(process* p, Term* args, QrtsCodePtr I);

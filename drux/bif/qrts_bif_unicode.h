@@ -12,8 +12,8 @@
 // is not character data fails with badarg.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // Sets the loop limit to its default, makes the five trap exports and
 // looks up the exports of the two fallbacks. Once at start-up.

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_heap_factory.h"
 

@@ -6,9 +6,9 @@
 // A binary enters its table when its reference first leaves the heap as
 // numbers (qrts_magic_ref_save_bin__) and leaves it when it is freed
 // (qrts_ref_bin_free calls qrts_magic_ref_remove_bin).
-#include "drux/mem/qrts_alloc.h"
 #include "base/qrts_print_target.h"
 #include "base/qrts_printf.h"
+#include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_hash.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_ref_internal.h"

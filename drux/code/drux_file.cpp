@@ -8,7 +8,6 @@
 
 #include "drux/code/drux_load_settings.h"
 #include "drux/code/drux_ops_reader.h"
-#include "drux/dist/qrts_ext.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
@@ -235,7 +234,7 @@ static int decode_literal(const byte* ext, Uint words, Term** cursor, DruxFileLi
     else
         qrts_factory_static_init(&factory, nullptr, 0, &no_off_heap);
     literal->heap_frags = hf;
-    literal->value = qrts_decode_ext(&factory, &ext, 0);
+    literal->value = druxfile_ext_hooks.decode(&factory, &ext, 0);
     if (is_non_value(literal->value))
         return DRUXFILE_READ_CORRUPT_LITERAL_TABLE;
     if (hf)
@@ -272,7 +271,7 @@ static int read_literal_table(DruxFile* file, const byte* table, Uint size)
         p += 4;
         if ((Uint)(end - p) < len || len < 1 || p[0] != 131)
             return corrupt;
-        Sint words = qrts_decode_ext_size(p, len);
+        Sint words = druxfile_ext_hooks.size(p, len);
         if (words < 0)
             return corrupt;
         lits->entries[i].value = (Uint)words;
@@ -869,6 +868,8 @@ void druxfile_move_literals(DruxFile* file, Term** hp, OffHeap* off_heap)
     move_table(&file->static_literals, hp, off_heap);
     move_table(&file->dynamic_literals, hp, off_heap);
 }
+
+DruxFileExtHooks druxfile_ext_hooks QRTS_LOW_WRITE;
 
 void druxfile_init(void)
 {

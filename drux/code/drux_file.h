@@ -232,6 +232,20 @@ void druxfile_move_literals(DruxFile* file, Term** hp, OffHeap* off_heap);
 // Start-up: the suffix ".qmb" of default file names as a global literal.
 void druxfile_init(void);
 
+struct QrtsHeapFactory;
+
+// Upward hooks into the external term format (drux/dist/qrts_ext.h), filled
+// by start-up (sys/start/qrts_layers.cpp, the code's step): the heap words
+// of a literal's standalone encoding (qrts_decode_ext_size; -1 when it is
+// malformed) and its decoding into a factory sized by it (qrts_decode_ext;
+// THE_NON_VALUE when refused). The decoder names pids through the process
+// table and funs through the code tables, so it stands above both.
+struct DruxFileExtHooks {
+    Sint (*size)(const byte* ext, Uint size);
+    Term (*decode)(QrtsHeapFactory* factory, const byte** ext, Uint32 flags);
+};
+extern DruxFileExtHooks druxfile_ext_hooks;
+
 // The type words of the type table.
 int drux_types_decode_type(const byte* data, DruxFileType* entry);
 const byte* drux_types_decode_extra(const byte* data, DruxFileType* entry);

@@ -14,11 +14,10 @@
 #include "drux/code/qrts_code_deps.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
-#include "drux/load/qrts_purge.h"
 #include "drux/code/qrts_ranges.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_node_tables.h"
 #include "sys/posix/qrts_exit.h"
 
 int qrts_debugger_flags QRTS_LOW_WRITE = QRTS_DEBUGGER_LINE_BREAKPOINTS;
@@ -355,4 +354,39 @@ void qrts_release_literal_area(QrtsLiteralArea* area)
         oh = next;
     }
     qrts_free(QRTS_ALC_T_LITERAL, area);
+}
+
+// ---------------------------------------------------------------------------
+// Making current code old
+
+void module_delete_current_code(QrtsModule* modp)
+{
+    const unsigned code_ix = qrts_staging_code_ix();
+    const Term module = make_atom(modp->module);
+    const int n = export_list_size(code_ix);
+    for (int i = 0; i < n; i++) {
+        export_* ep = export_list(i, code_ix);
+        if (!ep || ep->info.module != module)
+            continue;
+        if (ep->addresses[code_ix] == drux_shared_code.export_trampoline &&
+            ep->trampoline.op == DRUX_OP_i_generic_breakpoint)
+            qrts_clear_all_export_break(modp, ep);
+        ep->is_bif_traced = 0;
+        ep->trampoline.op = DRUX_OP_call_error_handler;
+        ep->trampoline.address = nullptr;
+        ep->addresses[code_ix] = drux_shared_code.export_trampoline;
+    }
+    modp->old = modp->curr;
+    qrts_module_instance_init(&modp->curr);
+}
+
+Term drux_make_current_old(process* c_p, Uint32 c_p_locks, Term module)
+{
+    QrtsModule* modp = qrts_put_module(module);
+    if (modp->curr.code_hdr) {
+        if (modp->old.code_hdr)
+            return am_not_purged;
+        module_delete_current_code(modp);
+    }
+    return NIL;
 }

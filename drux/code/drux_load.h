@@ -14,11 +14,11 @@
 // drux_load_report_error) and makes the load answer badfile.
 #pragma once
 
-#include "drux/bif/qrts_bif.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/code/drux_code_header.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_ops.h"
+#include "drux/code/qrts_bif_table.h"
 #include "drux/code/qrts_module.h"
 
 // One label of the module being loaded.
@@ -170,3 +170,12 @@ void drux_load_purge_aux(const drux_code_header* hdr);
 // Gives the generated code of a purged module version, at its executable
 // address, back to executable memory.
 void drux_load_release_code(const void* executable);
+
+// Makes the module's current code old, in the staging period of a load:
+// NIL, or not_purged when the module still has old code (nothing changes
+// then).
+Term drux_make_current_old(process* c_p, Uint32 c_p_locks, Term module);
+
+// Deletes the module's current code in the staging copy: its exports run
+// the error handler again, and the current code becomes old code.
+void module_delete_current_code(QrtsModule* modp);

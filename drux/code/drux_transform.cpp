@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "drux/code/drux_transform_rules.h"
-#include "drux/code/qrts_export.h"
 #include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_export.h"
 #include "drux/qmb_process.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"

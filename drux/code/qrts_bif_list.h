@@ -1,6 +1,6 @@
 // The built-in function table as one list: each row names a built-in
 // function (module, name, arity), its kind and the native function that owns
-// it. drux/bif/qrts_bif.h turns the list into the BIF numbers, the table
+// it. drux/code/qrts_bif_table.h turns the list into the BIF numbers, the table
 // bif_table and the per-kind counts, and checks the counts at compile time.
 //
 //   X(id, module, name, arity, kind, function)

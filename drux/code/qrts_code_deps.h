@@ -14,8 +14,6 @@
 
 #include "base/qrts_base.h"
 #include "drux/qmb_term.h"
-#include "drux/proc/qrts_aux_work.h"
-#include "drux/thr/qrts_thr_progress.h"
 
 struct process;
 struct qmb_fun_entry;

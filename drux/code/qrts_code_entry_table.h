@@ -18,10 +18,10 @@
 
 #include <atomic>
 
-#include "drux/term/qrts_code_info.h"
-#include "drux/code/qrts_code_ix.h"
 #include "base/qrts_print_target.h"
-#include "drux/trace/qrts_crash_dump.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/print/qrts_crash_dumping.h"
+#include "drux/term/qrts_code_info.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
 

@@ -12,8 +12,6 @@ void qrts_code_ix_init(void)
     // Relaxed: start-up, before any other thread exists.
     the_active_code_index.store(0, std::memory_order_relaxed);
     the_staging_code_index.store(0, std::memory_order_relaxed);
-    qrts_code_barriers_init();
-    qrts_code_permissions_init();
 }
 
 void qrts_commit_staging_code_ix(void)

@@ -119,3 +119,15 @@ int qrts_is_builtin(Term module, Term function, int arity)
     const export_* ep = qrts_find_export_entry(module, function, (Uint)arity, qrts_active_code_ix());
     return ep && ep->bif_number != -1;
 }
+
+void qrts_init_trap_export(export_* ep, Term module, Term function, Uint arity, QrtsBifFunction bif)
+{
+    *ep = export_{};
+    for (int ix = 0; ix < QRTS_NUM_CODE_IX; ix++)
+        ep->addresses[ix] = drux_shared_code.export_trampoline;
+    ep->addresses[QRTS_SAVE_CALLS_CODE_IX] = drux_shared_code.save_calls_export;
+    ep->bif_number = -1;
+    ep->info = QrtsCodeMFA_{module, function, arity};
+    ep->trampoline.op = DRUX_OP_call_bif_W;
+    ep->trampoline.bif = bif;
+}

@@ -1,4 +1,4 @@
-// The export table: an export_ entry (drux/code/qrts_code_info.h) for every
+// The export table: an export_ entry (drux/term/qrts_code_info.h) for every
 // Module:Function/Arity that anything ever referred to, listed by three
 // copies of the table, one per code index (drux/code/qrts_code_ix.h). The
 // copies share the entries and differ only in which entries they list and
@@ -12,11 +12,15 @@
 // any process may take.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "base/qrts_print_target.h"
+#include "drux/term/qrts_code_info.h"
 
 // The staging lock and the three copies, at start-up.
 void init_export_table(void);
+
+// Fills a trap export: calling it runs bif with the X registers as its
+// arguments. The caller owns the entry (static storage, never freed).
+void qrts_init_trap_export(export_* ep, Term module, Term function, Uint arity, QrtsBifFunction bif);
 
 // The entry of Module:Function/Arity listed by the given copy, or null.
 export_* qrts_find_export_entry(Term module, Term function, Uint arity, unsigned code_ix);

@@ -6,7 +6,7 @@
 
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_code_entry_table.h"
-#include "drux/load/qrts_purge.h"
+#include "drux/code/qrts_purge_internal.h"
 #include "drux/code/qrts_ranges.h"
 
 #define FUN_TABLE_SIZE 512

@@ -1,12 +1,12 @@
-// The fun table: a qmb_fun_entry (drux/code/qrts_code_info.h) for every
+// The fun table: a qmb_fun_entry (drux/term/qrts_code_info.h) for every
 // lambda of every module that was loaded or that a decoded fun referred to,
 // listed by three copies of the table like the export entries
 // (drux/code/qrts_export.h), with the same rules for lookups, staging and
 // the staging lock.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "base/qrts_print_target.h"
+#include "drux/term/qrts_code_info.h"
 
 // The staging lock and the three copies, at start-up.
 void qrts_init_fun_table(void);

@@ -5,9 +5,9 @@
 // exist once per copy, and staging copies the active entries' contents.
 #pragma once
 
+#include "base/qrts_print_target.h"
 #include "drux/code/drux_code_header.h"
 #include "drux/term/qrts_code_info.h"
-#include "base/qrts_print_target.h"
 #include "drux/term/qrts_index.h"
 
 struct qmb_module_nif;  // the NIF library of a module version (NIF interface)

@@ -1,12 +1,12 @@
-// The arrays of the purge state (drux/code/qrts_purge.cpp), and its fun
+// The arrays of the purge state (drux/load/qrts_purge.cpp), and its fun
 // array, which the fun table's purge preparation adds to through
 // qrts_purge_state_add_fun (drux/code/qrts_purge_funs.cpp).
 #pragma once
 
 #include <cstring>
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_code_info.h"
 
 // An array with built-in storage for its first 10 entries, grown by 100 at
 // a time in memory of type purge_data. Whoever guards the state it is part
@@ -49,3 +49,9 @@ struct QrtsPurgeArray {
 // purger's calls of purge_module and the preparation they run, while the
 // code stage permission is held: no lock.
 extern QrtsPurgeArray<qmb_fun_entry*> qrts_purge_funs;
+
+// Records a fun entry whose code the prepared purge redirected. Called by
+// the fun table's purge preparation, while the code stage permission is
+// held.
+void qrts_purge_state_add_fun(qmb_fun_entry* fe);
+

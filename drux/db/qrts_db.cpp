@@ -6,7 +6,6 @@
 #include <new>
 
 #include "drux/db/qrts_db_internal.h"
-#include "drux/mem/qrts_mem_stats_deps.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_run_queue.h"

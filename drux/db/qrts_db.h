@@ -23,14 +23,14 @@
 #include <atomic>
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/term/qrts_code_info.h"
 #include "drux/db/qrts_db_hash.h"
 #include "drux/db/qrts_db_ops.h"
 #include "drux/db/qrts_flxctr.h"
 #include "drux/proc/qrts_aux_work.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_code_info.h"
 #include "threads/include/internal/qthr_mutex.h"
 
 // ---------------------------------------------------------------------------

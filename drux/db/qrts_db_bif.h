@@ -1,7 +1,7 @@
 // The built-in functions of module qts that the term tables offer: table
 // creation, the operations on the objects of one key, finding and renaming
 // tables, and list inserts. Each is a row of the built-in function table
-// (drux/bif/qrts_bif_list.h).
+// (drux/code/qrts_bif_list.h).
 //
 // A function that fails because of one argument stores a cause atom (id,
 // type, access, already_exists, keypos, position, default, badkey,
@@ -11,8 +11,8 @@
 // caller helped finish that operation.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 Term qts_new_2(process* p, Term* args, QrtsCodePtr I = nullptr);
 Term qts_insert_2(process* p, Term* args, QrtsCodePtr I = nullptr);

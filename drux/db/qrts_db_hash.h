@@ -53,11 +53,11 @@
 
 #include <atomic>
 
+#include "base/qrts_print_target.h"
 #include "drux/db/qrts_db_ops.h"
 #include "drux/db/qrts_db_term.h"
-#include "base/qrts_print_target.h"
 #include "drux/proc/qrts_aux_work.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "threads/include/internal/qthr_mutex.h"
 
 struct DbTable;

@@ -28,7 +28,7 @@
 #include <atomic>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/qmb_term.h"
 

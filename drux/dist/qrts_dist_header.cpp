@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext_internal.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------

@@ -37,8 +37,8 @@
 #include <sys/uio.h>
 
 #include "drux/dist/qrts_ext.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_node_tables.h"
 
 // Header bytes after the version byte (and the pass-through and pending
 // leads, which replace it).

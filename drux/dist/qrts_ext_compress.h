@@ -16,7 +16,7 @@
 #include <zlib.h>
 
 #include "drux/dist/qrts_ext.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_heap_factory.h"
 

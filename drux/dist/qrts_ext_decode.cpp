@@ -12,11 +12,11 @@
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_ext_internal.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_map.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_ref.h"
 #include "sys/posix/qrts_exit.h"
 

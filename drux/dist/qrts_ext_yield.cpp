@@ -5,12 +5,12 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_compress.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/term/qrts_term_build.h"
 
 // Compression: DEFLATE_SLICE_BYTES of output per full slice of

@@ -9,7 +9,7 @@
 // too, never trusting the declared size.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 // How a slice ended.

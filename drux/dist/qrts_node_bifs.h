@@ -3,8 +3,8 @@
 // through exports land here with the same results.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // node(Id): this node's name for a local pid, port or reference, the name of
 // an external one's node entry; badarg for any other term.

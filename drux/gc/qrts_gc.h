@@ -18,9 +18,9 @@
 // holds the process's main lock collects it.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_code_info.h"
 
 // Collections of this many words or more leave normal schedulers for a
 // dirty CPU scheduler.

@@ -5,7 +5,7 @@
 // runtime that has none of its objects.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------
@@ -40,7 +40,7 @@ void qrts_gc_move_msgq_to_heap(process* p);
 void qrts_gc_free_msg_frags(HeapFragment* msg_frags);
 
 // ---------------------------------------------------------------------------
-// Native-function records (drux/nif/qrts_nfunc.cpp)
+// Native-function records (drux/proc/qrts_nfunc.cpp)
 
 // Called with the saved arguments of p's native-function record (the
 // arguments of a rescheduled call, put back into the registers when it ends

@@ -8,7 +8,7 @@
 // is never boxed). Both stay in the source until the source is freed.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 // The error-logger report of a process whose collection passes its
 // max_heap_size: who it is, its limit and size, and its collection
 // statistics and stack trace as they stand.
-#include "drux/term/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_gc_deps.h"
 #include "drux/gc/qrts_heap_sizes.h"
@@ -9,6 +8,7 @@
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_heap_factory.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_build.h"
 
 // An unsigned integer, small or big, built through the factory.

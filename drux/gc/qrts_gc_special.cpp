@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_gc_deps.h"
 #include "drux/gc/qrts_gc_internal.h"
@@ -15,6 +14,7 @@
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_node_tables.h"
 #include "sys/posix/qrts_exit.h"
 
 static Uint gc_cap_cost(Uint64 cost) { return (Uint)(cost < 1 ? 1 : cost > INT_MAX ? INT_MAX : cost); }

@@ -7,13 +7,13 @@
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_fun.h"
 #include "drux/code/qrts_module.h"
-#include "drux/load/qrts_purge.h"
 #include "drux/gc/qrts_gc.h"
+#include "drux/jit/drux_jit_runtime.h"
+#include "drux/load/qrts_purge.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_signal_queue.h"
-#include "drux/jit/drux_jit_runtime.h"
-#include "drux/proc/qrts_proc_list.h"
 #include "drux/term/qrts_term_build.h"
 
 // The most arguments an apply can pass.

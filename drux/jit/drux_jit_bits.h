@@ -7,7 +7,7 @@
 #pragma once
 
 #include "drux/bits/qrts_bs_construct.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 
 // An integer segment of size bits taken from the match context ctx (a
 // tagged term), with flags as in qrts_bs_get_integer_2. Sizes of 60 bits and

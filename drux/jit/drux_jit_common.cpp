@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdarg>
 
-#include "drux/jit/drux_jit_memory.h"
 #include "base/qrts_printf.h"
+#include "drux/jit/drux_jit_memory.h"
 #include "drux/term/qrts_atom.h"
 
 using namespace asmjit;

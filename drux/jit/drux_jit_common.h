@@ -20,8 +20,8 @@
 #include "drux/code/drux_code_header.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_ops.h"
-#include "drux/term/qrts_code_info.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_code_info.h"
 
 // ---------------------------------------------------------------------------
 // Operands

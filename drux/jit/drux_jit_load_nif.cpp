@@ -1,6 +1,6 @@
 // The native side of load_nif/2 called from generated code.
-#include "drux/code/qrts_code_ix.h"
 #include "drux/jit/drux_jit_runtime.h"
+#include "drux/load/qrts_code_change.h"
 #include "drux/nif/qrts_nif_load.h"
 
 int drux_jit_load_nif(process* c_p, QrtsCodePtr I, Term* reg)

@@ -10,9 +10,9 @@
 // registers that live in machine registers.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_stacktrace.h"
+#include "drux/term/qrts_code_info.h"
 
 struct qmb_mesg;
 

@@ -5,22 +5,22 @@
 #include <atomic>
 #include <cstring>
 
-#include "drux/bif/qrts_bif.h"
+#include "base/qrts_printf.h"
 #include "drux/code/drux_load.h"
 #include "drux/code/drux_shared_code.h"
-#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_bif_table.h"
 #include "drux/code/qrts_export.h"
+#include "drux/load/qrts_code_change.h"
 #include "drux/load/qrts_literal_area.h"
 #include "drux/load/qrts_purge.h"
+#include "drux/print/qrts_logger.h"
+#include "drux/proc/qrts_bif_trap.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_suspend.h"
-#include "drux/print/qrts_logger.h"
-#include "base/qrts_printf.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash_util.h"
 #include "sys/posix/qrts_exit.h"
-
 // The largest outstanding system requests limit.
 #define MAX_SYSTEM_REQUESTS_LIMIT 0x7FFFFFF
 
@@ -337,27 +337,6 @@ Term finish_loading_1(process* c_p, Term* args, QrtsCodePtr)
 
 // ---------------------------------------------------------------------------
 // Deleting, asking and finishing on_load
-
-void module_delete_current_code(QrtsModule* modp)
-{
-    const unsigned code_ix = qrts_staging_code_ix();
-    const Term module = make_atom(modp->module);
-    const int n = export_list_size(code_ix);
-    for (int i = 0; i < n; i++) {
-        export_* ep = export_list(i, code_ix);
-        if (!ep || ep->info.module != module)
-            continue;
-        if (ep->addresses[code_ix] == drux_shared_code.export_trampoline &&
-            ep->trampoline.op == DRUX_OP_i_generic_breakpoint)
-            qrts_clear_all_export_break(modp, ep);
-        ep->is_bif_traced = 0;
-        ep->trampoline.op = DRUX_OP_call_error_handler;
-        ep->trampoline.address = nullptr;
-        ep->addresses[code_ix] = drux_shared_code.export_trampoline;
-    }
-    modp->old = modp->curr;
-    qrts_module_instance_init(&modp->curr);
-}
 
 Term delete_module_1(process* c_p, Term* args, QrtsCodePtr)
 {

@@ -44,10 +44,6 @@ void qrts_drux_bif_load_init(Uint limit);
 Uint qrts_set_outstanding_system_requests_limit(Uint value);
 Uint qrts_get_outstanding_system_requests_limit(void);
 
-// Deletes the module's current code in the staging copy: its exports run
-// the error handler again, and the current code becomes old code.
-void module_delete_current_code(QrtsModule* modp);
-
 // The ends of a code-loading built-in function of row bif that must wait
 // with its process suspended (by a busy code permission, a code barrier or
 // thread progress): the first runs the function again with the same

@@ -1,7 +1,7 @@
 // Code barriers: every scheduler executes an instruction synchronisation
 // barrier, so that no core keeps running instructions fetched before code
 // was written or patched, before a follow-up step runs.
-#include "drux/code/qrts_code_ix.h"
+#include "drux/load/qrts_code_change.h"
 
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"

@@ -1,6 +1,6 @@
 // The code permissions: modification and stage, each a busy flag with a
 // queue of waiters that every release wakes.
-#include "drux/code/qrts_code_ix.h"
+#include "drux/load/qrts_code_change.h"
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_sched_settings.h"

@@ -3,12 +3,13 @@
 // release.
 #include "drux/load/qrts_literal_area.h"
 
-#include "drux/bif/qrts_bif.h"
-#include "drux/load/drux_bif_load.h"
 #include "drux/code/drux_load.h"
+#include "drux/code/qrts_bif_table.h"
 #include "drux/code/qrts_export.h"
+#include "drux/load/drux_bif_load.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_aux_work.h"
+#include "drux/proc/qrts_bif_trap.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_suspend.h"
@@ -19,7 +20,6 @@
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
-
 process* qrts_literal_area_collector;
 std::atomic<QrtsLiteralArea*> qrts_copy_literal_area__;
 

@@ -17,8 +17,8 @@
 
 #include <atomic>
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/qmb_process.h"
+#include "drux/term/qrts_code_info.h"
 
 // The literal area collector; set by start-up when it spawns it, null
 // before. Only it may call the built-in functions below.

@@ -7,13 +7,16 @@
 #include <cstddef>
 #include <cstring>
 
-#include "drux/bif/qrts_bif.h"
 #include "drux/bits/qrts_binary.h"
 #include "drux/code/drux_load.h"
+#include "drux/code/qrts_bif_table.h"
+#include "drux/code/qrts_export.h"
 #include "drux/load/qrts_literal_area.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_aux_work.h"
+#include "drux/proc/qrts_bif_trap.h"
 #include "drux/proc/qrts_suspend.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_heap_factory.h"

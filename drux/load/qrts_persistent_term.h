@@ -15,8 +15,8 @@
 // publishes it whole.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/qmb_process.h"
+#include "drux/term/qrts_code_info.h"
 
 // persistent_term:put(Key, Value) -> ok; put_new(Key, Value) -> ok, badarg
 // when Key holds a different value.

@@ -3,17 +3,18 @@
 // is being purged, and making current code old.
 #include "drux/load/qrts_purge.h"
 
-#include "drux/bif/qrts_bif.h"
-#include "drux/load/drux_bif_load.h"
 #include "drux/code/drux_catches.h"
 #include "drux/code/drux_load.h"
-#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_bif_table.h"
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_fun.h"
-#include "drux/load/qrts_literal_area.h"
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_purge_internal.h"
 #include "drux/code/qrts_ranges.h"
+#include "drux/load/drux_bif_load.h"
+#include "drux/load/qrts_code_change.h"
+#include "drux/load/qrts_literal_area.h"
+#include "drux/proc/qrts_bif_trap.h"
 #include "drux/proc/qrts_code_sys_task.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_suspend.h"
@@ -21,7 +22,6 @@
 #include "drux/term/qrts_atom_list.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
-
 process* qrts_code_purger;
 
 QrtsPurgeArray<qmb_fun_entry*> qrts_purge_funs;
@@ -132,20 +132,6 @@ Term qrts_internal_check_dirty_process_code_2(process* c_p, Term* args, QrtsCode
     qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
     qrts_charge_reds(c_p, (Uint)reds);
     return result;
-}
-
-// ---------------------------------------------------------------------------
-// Making current code old
-
-Term drux_make_current_old(process* c_p, Uint32 c_p_locks, Term module)
-{
-    QrtsModule* modp = qrts_put_module(module);
-    if (modp->curr.code_hdr) {
-        if (modp->old.code_hdr)
-            return am_not_purged;
-        module_delete_current_code(modp);
-    }
-    return NIL;
 }
 
 // ---------------------------------------------------------------------------

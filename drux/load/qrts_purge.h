@@ -23,8 +23,8 @@
 // unloaded-fun path, after abort the old code.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/qmb_process.h"
+#include "drux/term/qrts_code_info.h"
 
 // The code purger; set by start-up when it spawns it, null before. Only it
 // may call qrts_internal:purge_module/2.
@@ -38,16 +38,6 @@ Term check_old_code_1(process* c_p, Term* args, QrtsCodePtr I);
 Term qrts_internal_check_process_code_1(process* c_p, Term* args, QrtsCodePtr I);
 Term qrts_internal_check_dirty_process_code_2(process* c_p, Term* args, QrtsCodePtr I);
 Term qrts_internal_purge_module_2(process* c_p, Term* args, QrtsCodePtr I);
-
-// Makes the module's current code old, in the staging period of a load:
-// NIL, or not_purged when the module still has old code (nothing changes
-// then).
-Term drux_make_current_old(process* c_p, Uint32 c_p_locks, Term module);
-
-// Records a fun entry whose code the prepared purge redirected. Called by
-// the fun table's purge preparation, while the code stage permission is
-// held.
-void qrts_purge_state_add_fun(qmb_fun_entry* fe);
 
 // For a process (running, its main lock held) that called a fun whose code
 // is pending a purge: when the fun belongs to the module being purged, the

@@ -4,9 +4,6 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc_strategies.h"
-#include "base/qrts_print_target.h"
-#include "drux/term/qrts_atom.h"
-#include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
 struct AfFreeBlock {
@@ -18,8 +15,6 @@ struct AfFreeBlock {
 
 #define AF_MIN_BLOCK_SIZE 32
 
-static int atoms_initialized;
-static Term am_as, am_af;
 
 static inline QrtsAfAllctr* af_of(QrtsAllctr* a) { return (QrtsAfAllctr*)a; }
 static inline UWord fsz(const AfFreeBlock* b) { return b->hdr & QRTS_FBLK_SZ_MASK; }
@@ -64,27 +59,10 @@ static QrtsBlock* af_get_free_block(QrtsAllctr* a, UWord size, QrtsBlock*, UWord
     return head;
 }
 
-static void af_init_atoms(void)
+static int af_options(const QrtsAllctr*, QrtsAlcuOption* out)
 {
-    am_as = am_atom_put("as", 2);
-    am_af = am_atom_put("af", 2);
-    atoms_initialized = 1;
-}
-
-static Term af_info_options(QrtsAllctr*, const char* prefix, void* print_to, void* print_arg, Uint** hpp, Uint* szp)
-{
-    if (print_to)
-        qrts_print(print_to, print_arg, "%sas: af\n", prefix);
-    if (!hpp && !szp)
-        return NIL;
-    if (!atoms_initialized)
-        QRTS_INTERNAL_ERROR("Atoms not initialized");
-    return qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_as, am_af), NIL);
-}
-
-void qrts_afalc_init(void)
-{
-    atoms_initialized = 0;
+    out[0] = {"as", "af", 0};
+    return 1;
 }
 
 QrtsAllctr* qrts_afalc_start(QrtsAfAllctr* af, const QrtsAllctrInit* init)
@@ -98,8 +76,7 @@ QrtsAllctr* qrts_afalc_start(QrtsAfAllctr* af, const QrtsAllctrInit* init)
     a->get_free_block = af_get_free_block;
     a->link_free_block = af_link;
     a->unlink_free_block = af_unlink;
-    a->info_options = af_info_options;
-    a->init_atoms = af_init_atoms;
+    a->strategy_options = af_options;
     a->cache = &af->cache;
     return qrts_alcu_start(a, init) ? a : nullptr;
 }

@@ -12,9 +12,6 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc_strategies.h"
-#include "base/qrts_print_target.h"
-#include "drux/term/qrts_atom.h"
-#include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
 
@@ -26,9 +23,6 @@ static const char* const aoff_names[2][3] = {
     {"ageffcaoff", "ageffcaobf", "ageffcbf"},
     {"aoff", "aoffcaobf", "aoffcbf"},
 };
-
-static int atoms_initialized;
-static Term am_as, am_names[2][3];
 
 static inline QrtsAoffAllctr* aoff_of(QrtsAllctr* a) { return (QrtsAoffAllctr*)a; }
 static inline QrtsAoffCarrier* ac_of(QrtsCarrier* c) { return (QrtsAoffCarrier*)c; }
@@ -240,33 +234,11 @@ void qrts_aoff_larger_max_size(QrtsAlcuRbNode* node)
 // ---------------------------------------------------------------------------
 // Information and start
 
-static void aoff_init_atoms(void)
+static int aoff_options(const QrtsAllctr* a, QrtsAlcuOption* out)
 {
-    am_as = am_atom_put("as", 2);
-    for (int c = 0; c < 2; c++)
-        for (int b = 0; b < 3; b++)
-            am_names[c][b] = am_atom_put(aoff_names[c][b], (Sint)strlen(aoff_names[c][b]));
-    atoms_initialized = 1;
-}
-
-static Term aoff_info_options(QrtsAllctr* a, const char* prefix, void* print_to, void* print_arg, Uint** hpp,
-                              Uint* szp)
-{
-    QrtsAoffAllctr* aoff = aoff_of(a);
-    if (print_to)
-        qrts_print(print_to, print_arg, "%sas: %s\n", prefix,
-                   qrts_aoff_strategy_name(aoff->crr_order, aoff->blk_order));
-    if (!hpp && !szp)
-        return NIL;
-    if (!atoms_initialized)
-        QRTS_INTERNAL_ERROR("Atoms not initialized");
-    Term name = am_names[aoff->crr_order == QRTS_ALC_ORDER_ADDRESS][aoff->blk_order - QRTS_ALC_ORDER_ADDRESS];
-    return qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_as, name), NIL);
-}
-
-void qrts_aoffalc_init(void)
-{
-    atoms_initialized = 0;
+    const QrtsAoffAllctr* aoff = (const QrtsAoffAllctr*)a;
+    out[0] = {"as", qrts_aoff_strategy_name(aoff->crr_order, aoff->blk_order), 0};
+    return 1;
 }
 
 QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAllctrInit* init)
@@ -290,14 +262,13 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAl
     a->unlink_free_block = aoff_unlink;
     a->find_free_block = aoff_find_free_block;
     a->relink_free_block = aoff_relink;
-    a->info_options = aoff_info_options;
+    a->strategy_options = aoff_options;
     a->creating_mbc = aoff_creating_mbc;
     a->add_mbc = aoff_add_mbc;
     a->remove_mbc = aoff_remove_mbc;
     a->largest_free_in_mbc = aoff_largest_free_in_mbc;
     a->first_free_in_mbc = aoff_first_free_in_mbc;
     a->next_free_in_mbc = aoff_next_free_in_mbc;
-    a->init_atoms = aoff_init_atoms;
     a->cache = &aoff->cache;
     return qrts_alcu_start(a, init) ? a : nullptr;
 }

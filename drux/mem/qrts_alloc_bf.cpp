@@ -5,17 +5,12 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc_strategies.h"
-#include "base/qrts_print_target.h"
-#include "drux/term/qrts_atom.h"
-#include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
 // Raw minimum blocks: the node words each variant touches, with room to spare.
 #define AOBF_MIN_BLOCK_SIZE 48
 #define BF_MIN_BLOCK_SIZE 56
 
-static int atoms_initialized;
-static Term am_as, am_aobf, am_bf;
 
 static inline QrtsBfAllctr* bf_of(QrtsAllctr* a) { return (QrtsBfAllctr*)a; }
 static inline int order_of(const QrtsBfAllctr* bf)
@@ -56,29 +51,10 @@ static QrtsBlock* bf_get_free_block(QrtsAllctr* a, UWord size, QrtsBlock* cand, 
     return (QrtsBlock*)n;
 }
 
-static void bf_init_atoms(void)
+static int bf_options(const QrtsAllctr* a, QrtsAlcuOption* out)
 {
-    am_as = am_atom_put("as", 2);
-    am_aobf = am_atom_put("aobf", 4);
-    am_bf = am_atom_put("bf", 2);
-    atoms_initialized = 1;
-}
-
-static Term bf_info_options(QrtsAllctr* a, const char* prefix, void* print_to, void* print_arg, Uint** hpp, Uint* szp)
-{
-    int ao = bf_of(a)->address_order;
-    if (print_to)
-        qrts_print(print_to, print_arg, "%sas: %s\n", prefix, ao ? "aobf" : "bf");
-    if (!hpp && !szp)
-        return NIL;
-    if (!atoms_initialized)
-        QRTS_INTERNAL_ERROR("Atoms not initialized");
-    return qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_as, ao ? am_aobf : am_bf), NIL);
-}
-
-void qrts_bfalc_init(void)
-{
-    atoms_initialized = 0;
+    out[0] = {"as", ((const QrtsBfAllctr*)a)->address_order ? "aobf" : "bf", 0};
+    return 1;
 }
 
 QrtsAllctr* qrts_bfalc_start(QrtsBfAllctr* bf, int ao, const QrtsAllctrInit* init)
@@ -93,8 +69,7 @@ QrtsAllctr* qrts_bfalc_start(QrtsBfAllctr* bf, int ao, const QrtsAllctrInit* ini
     a->get_free_block = bf_get_free_block;
     a->link_free_block = bf_link;
     a->unlink_free_block = bf_unlink;
-    a->info_options = bf_info_options;
-    a->init_atoms = bf_init_atoms;
+    a->strategy_options = bf_options;
     a->cache = &bf->cache;
     return qrts_alcu_start(a, init) ? a : nullptr;
 }

@@ -267,7 +267,7 @@ void qrts_alcu_schedule_dealloc_carrier(QrtsAllctr* a, QrtsCarrier* crr)
     qrts_alcu_link_carrier(&a->cpool.dc_list.first, &a->cpool.dc_list.last, crr);
     if (!was_empty)
         qrts_alcu_check_pending_dealloc_carrier(a, nullptr, nullptr, nullptr);
-    qrts_alloc_ensure_handle_delayed_dealloc_call(a->ix);
+    qrts_alloc_aux_work_hooks.ensure_dd_call(a->ix);
 }
 
 void qrts_alcu_destroy_carrier(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)

@@ -6,18 +6,15 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "drux/mem/qrts_alloc_strategies.h"
-#include "drux/mem/qrts_sched_spec_pre_alloc.h"
 #include "base/qrts_printf.h"
-#include "drux/proc/qrts_timer_service.h"
-#include "drux/proc/qrts_timer_wheel.h"
+#include "drux/mem/qrts_alloc_strategies.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/mem/qrts_alloc_util.h"
-#include "drux/term/qrts_utils.h"
-#include "sys/posix/qrts_opt.h"
-#include "sys/common/qrts_usage.h"
-#include "sys/posix/qrts_exit.h"
+#include "drux/mem/qrts_sched_spec_pre_alloc.h"
 #include "drux/mem/qrts_sys_malloc.h"
+#include "drux/thr/qrts_sched_counts.h"
+#include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_opt.h"
 
 QRTS_LOW_WRITE int qrts_no_dirty_alloc_instances;
 
@@ -25,14 +22,14 @@ static QRTS_LOW_WRITE QrtsAllocInit qrts_alloc_settings;
 QRTS_LOW_WRITE QrtsSspa* qrts_alloc_info_sspa;
 
 // Sizes of fix_alloc's fixed-size types, by type number less the first one's;
-// the timer service gives the sizes of its three timer types at start.
+// the timer records' headers check theirs (drux/proc/qrts_timer_service.h).
 static QRTS_LOW_WRITE Uint qrts_fix_type_sizes[15] = {
     752,   // proc
     520,   // receive_marker_block
     40,    // msg_ref
-    0,     // ll_ptimer
-    0,     // hl_ptimer
-    0,     // bif_timer
+    72,    // ll_ptimer
+    64,    // hl_ptimer
+    152,   // bif_timer
     32,    // nsched_magic_ref_entry
     32,    // nsched_pid_ref_entry
     64,    // magic_indirection
@@ -236,14 +233,12 @@ static void set_defaults(QrtsAllocInit* init)
     init->alloc_util.mmc = QRTS_ALC_SIZE_UNLIMITED;
     init->alloc_util.sac = 1;
     init->alloc_util.madtn = 0;
-    for (QrtsAlcType t : {QRTS_ALC_T_LL_PTIMER, QRTS_ALC_T_HL_PTIMER, QRTS_ALC_T_BIF_TIMER})
-        qrts_fix_type_sizes[qrts_alc_type_number(t) - QRTS_ALC_N_PROC] = qrts_timer_type_size(t);
     for (int a : qrts_framework_kinds)
         set_kind_defaults(&init->kind[a], a);
 }
 
 // ---------------------------------------------------------------------------
-// The -M flags, as tables of the option reader (sys/common/qrts_opt.h).
+// The -M flags, as tables of the option reader (sys/posix/qrts_opt.h).
 //
 // Values: kilobytes (0 to 2^54; 2^54 itself means unlimited), megabytes (0 to
 // 2^44, likewise), amounts (no sign, 64 bits), percents (amounts; above 100
@@ -278,7 +273,7 @@ QRTS_NORETURN static void refuse_alloc_option(const QrtsOptRead* r, const QrtsOp
         qrts_fprintf(stderr, "bad \"%s\" value: %s\n", shown, value);
     else
         qrts_fprintf(stderr, "bad \"%s\" parameter\n", shown);
-    qrts_usage();
+    qrts_opt_usage();
 }
 
 static bool kind_admits(const QrtsOptRead* r, const QrtsOpt* row)
@@ -944,10 +939,6 @@ void qrts_alloc_start(QrtsAllocInit* init)
     qrts_mseg_init(&mseg);
     QrtsAlcuInit alcu = {init->alloc_util.ycs, init->alloc_util.mmc, init->alloc_util.sac, init->alloc_util.madtn};
     qrts_alcu_init(&alcu);
-    qrts_afalc_init();
-    qrts_bfalc_init();
-    qrts_gfalc_init();
-    qrts_aoffalc_init();
     install_and_start(init);
     // The malloc layer of this platform takes neither; they stay reported as not set.
     sys_alloc_opt(0, init->trim_threshold);

@@ -135,11 +135,6 @@ struct QrtsAllocInit {
     QrtsAllctrKindInit kind[QRTS_ALC_A_COUNT];  // by allocator number; 0 and sys_alloc unused
 };
 
-// Owned by the scheduler layer (drux/proc/qrts_sched_settings.h), which fixes them
-// before qrts_alloc_init.
-extern int qrts_no_schedulers;
-extern int qrts_no_dirty_cpu_schedulers;
-
 // Dirty allocator instances, fixed by qrts_alloc_init.
 extern int qrts_no_dirty_alloc_instances;
 

@@ -6,9 +6,6 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc_strategies.h"
-#include "base/qrts_print_target.h"
-#include "drux/term/qrts_atom.h"
-#include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 
 // A free block: header, carrier word, then its bucket links.
@@ -28,8 +25,6 @@ struct GfFreeBlock {
 #define BKT_MIN_D 57896    // steps of the interval from sbct
 #define BKT_MIN_INTRVL_D 768
 
-static int atoms_initialized;
-static Term am_mbsd, am_as, am_gf;
 
 static inline QrtsGfAllctr* gf_of(QrtsAllctr* a) { return (QrtsGfAllctr*)a; }
 static inline UWord fsz(const GfFreeBlock* b) { return b->hdr & QRTS_FBLK_SZ_MASK; }
@@ -178,41 +173,19 @@ static void gf_update_last_aux_mbc(QrtsAllctr* a, QrtsCarrier*)
     }
 }
 
-static void gf_init_atoms(void)
+static int gf_options(const QrtsAllctr* a, QrtsAlcuOption* out)
 {
-    am_mbsd = am_atom_put("mbsd", 4);
-    am_as = am_atom_put("as", 2);
-    am_gf = am_atom_put("gf", 2);
-    atoms_initialized = 1;
+    out[0] = {"mbsd", nullptr, ((const QrtsGfAllctr*)a)->max_blk_search};
+    out[1] = {"as", "gf", 0};
+    return 2;
 }
 
-static Term gf_info_options(QrtsAllctr* a, const char* prefix, void* print_to, void* print_arg, Uint** hpp, Uint* szp)
-{
-    QrtsGfAllctr* gf = gf_of(a);
-    if (print_to)
-        qrts_print(print_to, print_arg, "%smbsd: %lu\n%sas: gf\n", prefix, (unsigned long)gf->max_blk_search, prefix);
-    if (!hpp && !szp)
-        return NIL;
-    if (!atoms_initialized)
-        QRTS_INTERNAL_ERROR("Atoms not initialized");
-    Term res = NIL;
-    res = qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_as, am_gf), res);
-    res = qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_mbsd, qrts_bld_uint(hpp, szp, gf->max_blk_search)),
-                        res);
-    return res;
-}
-
-static int gf_try_set_dyn_param(QrtsAllctr* a, Term param, UWord value)
+static int gf_try_set_dyn_param(QrtsAllctr* a, QrtsAlcuDynParam param, UWord value)
 {
     // The last bucket range is sized by sbct once, at start.
-    if (param == am_sbct)
+    if (param == QRTS_ALCU_DYN_SBCT)
         return 0;
     return qrts_alcu_try_set_dyn_param(a, param, value);
-}
-
-void qrts_gfalc_init(void)
-{
-    atoms_initialized = 0;
 }
 
 QrtsAllctr* qrts_gfalc_start(QrtsGfAllctr* gf, UWord mbsd, const QrtsAllctrInit* init)
@@ -230,10 +203,9 @@ QrtsAllctr* qrts_gfalc_start(QrtsGfAllctr* gf, UWord mbsd, const QrtsAllctrInit*
     a->get_free_block = gf_get_free_block;
     a->link_free_block = gf_link;
     a->unlink_free_block = gf_unlink;
-    a->info_options = gf_info_options;
+    a->strategy_options = gf_options;
     a->creating_mbc = gf_update_last_aux_mbc;
     a->destroying_mbc = gf_update_last_aux_mbc;
-    a->init_atoms = gf_init_atoms;
     if (!qrts_alcu_start(a, init))
         return nullptr;
     a->try_set_dyn_param = gf_try_set_dyn_param;

@@ -9,8 +9,6 @@
 #include "drux/mem/qrts_alloc_internal.h"
 #include "drux/mem/qrts_alloc_strategies.h"
 #include "drux/mem/qrts_alloc_thr.h"
-#include "drux/proc/qrts_scheduler.h"
-#include "drux/term/qrts_atom.h"
 #include "sys/posix/qrts_exit.h"
 
 // Delayed-dealloc elements taken inside an allocator call, and per aux-work call.
@@ -55,19 +53,16 @@ static inline void hold_off_add(QrtsAllctr* a, int d)
 // ---------------------------------------------------------------------------
 // Allocation tags
 
+UWord (*qrts_alloc_tag_origin_hook)(UWord* detail) QRTS_LOW_WRITE;
+
 static void set_alloc_tag(QrtsAllctr* a, void* p, QrtsAlcType type)
 {
     QrtsBlock* b = qrts_umem2blk(p);
     UWord* tag = (UWord*)((byte*)b + qrts_blk_sz(b)) - 2;
-    Term origin = am_system;
     UWord detail = 0;
-    if (QrtsSchedulerData* esdp = qrts_get_scheduler_data()) {
-        Term id = qrts_scheduler_current_id(esdp);
-        if (id != NIL)
-            detail = id;
-    }
+    const UWord origin = qrts_alloc_tag_origin_hook(&detail);
     b->hdr |= QRTS_BLK_TAGGED;
-    tag[0] = (atom_val(origin) << 8) | (qrts_alc_type_number(type) & 255);
+    tag[0] = (origin << 8) | (qrts_alc_type_number(type) & 255);
     tag[1] = detail;
 }
 
@@ -567,7 +562,7 @@ static void schedule_fix_shrink(QrtsAllctr* a)
 {
     if (!a->fix_shrink_scheduled) {
         a->fix_shrink_scheduled = 1;
-        qrts_set_aux_work_timeout(a->ix, QRTS_SSI_AUX_WORK_FIX_ALLOC_DEALLOC | QRTS_SSI_AUX_WORK_FIX_ALLOC_LOWER_LIM,
+        qrts_alloc_aux_work_hooks.set_timeout(a->ix, QRTS_SSI_AUX_WORK_FIX_ALLOC_DEALLOC | QRTS_SSI_AUX_WORK_FIX_ALLOC_LOWER_LIM,
                                   1);
     }
 }
@@ -746,7 +741,7 @@ unsigned qrts_alcu_fix_alloc_shrink(QrtsAllctr* a, unsigned flags)
     }
     if (all_empty && a->fix_shrink_scheduled) {
         a->fix_shrink_scheduled = 0;
-        qrts_set_aux_work_timeout(a->ix, QRTS_SSI_AUX_WORK_FIX_ALLOC_DEALLOC | QRTS_SSI_AUX_WORK_FIX_ALLOC_LOWER_LIM,
+        qrts_alloc_aux_work_hooks.set_timeout(a->ix, QRTS_SSI_AUX_WORK_FIX_ALLOC_DEALLOC | QRTS_SSI_AUX_WORK_FIX_ALLOC_LOWER_LIM,
                                   0);
     }
     qrts_alcu_unlock(a);
@@ -870,14 +865,14 @@ void qrts_alcu_enqueue_dealloc(QrtsAllctr* from, QrtsAllctr* owner, QrtsAlcType 
     e->type = type;
     e->flags = flags;
     if (qrts_alc_dd_enqueue(&owner->dd_queue, e, owner->dd_ix - (from ? from->dd_ix : 0)))
-        qrts_alloc_notify_delayed_dealloc(owner->ix);
+        qrts_alloc_aux_work_hooks.notify_dd(owner->ix);
 }
 
 void qrts_alcu_enqueue_homecoming(QrtsAllctr* from, QrtsAllctr* orig, QrtsCarrier* crr)
 {
     QrtsAlcDdElement* e = (QrtsAlcDdElement*)&crr->cpool.homecoming_link;
     if (qrts_alc_dd_enqueue(&orig->dd_queue, e, orig->dd_ix - (from ? from->dd_ix : 0)))
-        qrts_alloc_notify_delayed_dealloc(orig->ix);
+        qrts_alloc_aux_work_hooks.notify_dd(orig->ix);
 }
 
 // Free routing in the owner's thread: to the block's current owner, which

@@ -32,7 +32,6 @@ struct QrtsGfAllctr {
     UWord max_blk_search;  // mbsd
 };
 
-void qrts_gfalc_init(void);
 QrtsAllctr* qrts_gfalc_start(QrtsGfAllctr* area, UWord mbsd, const QrtsAllctrInit* init);
 // The bucket of a size, and the smallest size of a bucket.
 int qrts_gfalc_bucket_index(const QrtsGfAllctr* gf, UWord size);
@@ -52,7 +51,6 @@ struct QrtsBfAllctr {
     QrtsAlcuCache cache;
 };
 
-void qrts_bfalc_init(void);
 QrtsAllctr* qrts_bfalc_start(QrtsBfAllctr* area, int ao, const QrtsAllctrInit* init);
 
 // ---------------------------------------------------------------------------
@@ -64,7 +62,6 @@ struct QrtsAfAllctr {
     QrtsAlcuCache cache;
 };
 
-void qrts_afalc_init(void);
 QrtsAllctr* qrts_afalc_start(QrtsAfAllctr* area, const QrtsAllctrInit* init);
 
 // ---------------------------------------------------------------------------
@@ -88,7 +85,6 @@ struct QrtsAoffAllctr {
     QrtsAlcuCache cache;
 };
 
-void qrts_aoffalc_init(void);
 // orders: {block order, carrier order}; -1 chooses per instance index and
 // is written back.
 QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* area, int orders[2], const QrtsAllctrInit* init);

@@ -1,14 +1,15 @@
 // Binding threads to allocator instances, and the delayed-dealloc aux work.
 #include "drux/mem/qrts_alloc_thr.h"
 
-#include "drux/meminfo/qrts_alloc_info.h"
+#include "drux/mem/qrts_alloc_aux_work.h"
+
 #include "drux/mem/qrts_alloc_util.h"
-#include "drux/proc/qrts_sched_settings.h"
-#include "drux/proc/qrts_scheduler.h"
+#include "drux/thr/qrts_sched_counts.h"
 #include "sys/posix/qrts_exit.h"
 
 QRTS_LOW_WRITE qthr_tsd_key qrts_thr_alloc_data_key;
 constinit thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast = nullptr;
+QrtsAllocAuxWorkHooks qrts_alloc_aux_work_hooks QRTS_LOW_WRITE;
 
 void qrts_alloc_thr_init(void)
 {
@@ -17,9 +18,7 @@ void qrts_alloc_thr_init(void)
         qrts_thr_fatal_error(res, "create thread specific data key");
 }
 
-// Binds tad to instance index ix (with its thread-preferred instances when
-// own_instances is set) and keeps it under the key.
-static void bind_thread(QrtsThrAllocData* tad, int ix, int handler, int own_instances)
+void qrts_alloc_bind_thread(QrtsThrAllocData* tad, int ix, int handler, int own_instances)
 {
     tad->delayed_dealloc_handler = handler;
     tad->pref_ix = ix;
@@ -37,18 +36,7 @@ static void bind_thread(QrtsThrAllocData* tad, int ix, int handler, int own_inst
 
 void qrts_alloc_register_delayed_dealloc_handler_thread(QrtsThrAllocData* tad, int ix)
 {
-    bind_thread(tad, ix, 1, 1);
-}
-
-void qrts_alloc_register_scheduler(QrtsSchedulerData* esdp)
-{
-    if (esdp->type == QRTS_SCHED_TYPE_NORMAL) {
-        bind_thread(&esdp->alloc_data, (int)esdp->no, 1, 1);
-        return;
-    }
-    const int d = qrts_no_dirty_alloc_instances;
-    int ix = d ? qrts_no_schedulers + 1 + (int)((esdp->no - 1) % (Uint)d) : 0;
-    bind_thread(&esdp->alloc_data, ix, 0, 0);
+    qrts_alloc_bind_thread(tad, ix, 1, 1);
 }
 
 int qrts_alloc_handle_delayed_dealloc(QrtsThrAllocData* tad, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,

@@ -43,13 +43,10 @@ QRTS_FORCE_INLINE int qrts_thr_alloc_ix(void)
     return tad ? tad->pref_ix : 0;
 }
 
-struct QrtsSchedulerData;
-
-// Binds a scheduler thread (the calling one) to its instances: normal
-// scheduler k to instance index k, as delayed-dealloc handler; a dirty
-// scheduler round robin to the dirty allocator instances (index 0 when
-// there are none), never as handler and without thread-preferred instances.
-void qrts_alloc_register_scheduler(QrtsSchedulerData* esdp);
+// Binds the calling thread to instance index ix: as the delayed-dealloc
+// handler of its instances when handler is set, with its thread-preferred
+// instances when own_instances is set; keeps tad under the key.
+void qrts_alloc_bind_thread(QrtsThrAllocData* tad, int ix, int handler, int own_instances);
 
 // Binds the calling thread as the delayed-dealloc handler of instance index
 // ix of every thread-preferred kind, and keeps tad under the key.

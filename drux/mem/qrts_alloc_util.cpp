@@ -3,12 +3,10 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "drux/meminfo/qrts_alloc_info.h"
 #include "drux/mem/qrts_alloc_internal.h"
 #include "drux/mem/qrts_leak_checker.h"
-#include "drux/term/qrts_atom.h"
-#include "sys/posix/qrts_exit.h"
 #include "drux/mem/qrts_sys_malloc.h"
+#include "sys/posix/qrts_exit.h"
 
 QRTS_LOW_WRITE QrtsAlcuInit qrts_alcu_settings;
 QRTS_LOW_WRITE int qrts_madvise_discard_advice;
@@ -25,7 +23,6 @@ void qrts_alcu_init(const QrtsAlcuInit* init)
     // Linux: MADV_FREE lets the kernel take the pages lazily; MADV_DONTNEED
     // (the other advice) drops them at once.
     qrts_madvise_discard_advice = init->madtn ? MADV_DONTNEED : MADV_FREE;
-    qrts_alcu_info_init();
     alcu_initialized = 1;
 }
 
@@ -148,9 +145,9 @@ UWord qrts_alcu_default_next_mbc_size(QrtsAllctr* a)
     return size < a->min_mbc_size ? a->min_mbc_size : size;
 }
 
-int qrts_alcu_try_set_dyn_param(QrtsAllctr* a, Term param, UWord value)
+int qrts_alcu_try_set_dyn_param(QrtsAllctr* a, QrtsAlcuDynParam param, UWord value)
 {
-    if (param != am_sbct || value < 4000)
+    if (param != QRTS_ALCU_DYN_SBCT || value < 4000)
         return 0;
     a->sbct = value;
     return 1;
@@ -169,7 +166,7 @@ int qrts_alcu_start(QrtsAllctr* a, const QrtsAllctrInit* init)
     if ((UWord)a & 7)
         alignment_error();
     if (!alcu_initialized || !init->name_prefix || !a->vsn_str || a->min_block_size < 8 || !a->get_free_block ||
-        !a->link_free_block || !a->unlink_free_block || !a->info_options || a->mbc_header_size < sizeof(QrtsCarrier))
+        !a->link_free_block || !a->unlink_free_block || !a->strategy_options || a->mbc_header_size < sizeof(QrtsCarrier))
         return 0;
 
     a->mseg_opt = qrts_mseg_default_opt;
@@ -304,4 +301,30 @@ void qrts_alcu_stop(QrtsAllctr* a)
         if (res != 0)
             qrts_thr_fatal_error(res, "destroy mutex");
     }
+}
+
+// ---------------------------------------------------------------------------
+// The unused check
+
+static void verify_unused(QrtsAllctr* a)
+{
+    const int ix = qrts_alcu_stat_ix(a);
+    const QrtsAlcuCountSize s = a->sbcs.blocks[ix].curr, m = a->mbcs.blocks[ix].curr;
+    if (a->sbcs.sys_alloc.no + a->sbcs.mseg.no || m.no)
+        qrts_exit(QRTS_EXIT_ABORT,
+                  "%salloc() used when expected to be unused!\nTotal amount of blocks allocated: %bpu\n"
+                  "Total amount of bytes allocated: %bpu\n",
+                  a->name_prefix, s.no + m.no, s.size + m.size);
+}
+
+void qrts_alcu_verify_unused(QrtsAllctr* a)
+{
+    verify_unused(a);
+}
+
+void qrts_alcu_verify_unused_ts(QrtsAllctr* a)
+{
+    qthr_mutex_lock(&a->mutex);
+    verify_unused(a);
+    qthr_mutex_unlock(&a->mutex);
 }

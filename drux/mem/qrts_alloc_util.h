@@ -39,7 +39,6 @@
 #include "drux/mem/qrts_alloc_dd.h"
 #include "drux/mem/qrts_alloc_rbtree.h"
 #include "drux/mem/qrts_mseg.h"
-#include "drux/qmb_term.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthr_mutex.h"
@@ -308,6 +307,24 @@ typedef QrtsBlock* (*QrtsAlcuFindFreeBlock)(QrtsAllctr*, UWord size);
 typedef void (*QrtsAlcuRelinkFreeBlock)(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UWord to_hdr);
 typedef void (*QrtsAlcuCarrierCb)(QrtsAllctr*, QrtsCarrier*);
 
+// One option of a strategy as the instance's information shows it: its name
+// and its value, a name (text) or, when text is null, a number.
+struct QrtsAlcuOption {
+    const char* name;
+    const char* text;
+    UWord number;
+};
+#define QRTS_ALCU_MAX_STRATEGY_OPTIONS 2
+
+// The call names (alloc, realloc, free), then a name and a value per
+// strategy option.
+#define QRTS_ALCU_INFO_ATOMS (3 + 2 * QRTS_ALCU_MAX_STRATEGY_OPTIONS)
+
+// The parameters that may change while an instance runs.
+enum QrtsAlcuDynParam : int {
+    QRTS_ALCU_DYN_SBCT,  // the single-block carrier threshold
+};
+
 struct QrtsAllctr {
     QrtsAlcDdQueue dd_queue;  // delayed deallocation (cache-aligned halves)
     int dd_use;               // thread-preferred: blocks come back through dd_queue
@@ -317,9 +334,6 @@ struct QrtsAllctr {
     int alloc_no;     // 1-12, 0 when the start parameters gave another number
     int alloc_strat;  // QRTS_ALC_STRAT_*
     int ix;           // instance index; 0 serves non-scheduler threads
-    Term name_alloc;  // set when atoms are initialised
-    Term name_realloc;
-    Term name_free;
     const char* vsn_str;
 
     // Options.
@@ -384,7 +398,10 @@ struct QrtsAllctr {
     QrtsAlcuGetFreeBlock get_free_block;
     QrtsAlcuLinkFreeBlock link_free_block;
     QrtsAlcuLinkFreeBlock unlink_free_block;
-    Term (*info_options)(QrtsAllctr*, const char* prefix, void* print_to, void* print_arg, Uint** hpp, Uint* szp);
+    // The strategy's own options, after the framework's in the instance's
+    // information: fills out (room for QRTS_ALCU_MAX_STRATEGY_OPTIONS) and
+    // returns the count.
+    int (*strategy_options)(const QrtsAllctr*, QrtsAlcuOption* out);
     UWord (*next_mbc_size)(QrtsAllctr*);
     QrtsAlcuCarrierCb creating_mbc;
     QrtsAlcuCarrierCb destroying_mbc;
@@ -402,10 +419,14 @@ struct QrtsAllctr {
     QrtsAlcuSysAllocFn sys_alloc;
     QrtsAlcuSysReallocFn sys_realloc;
     QrtsAlcuSysDeallocFn sys_dealloc;
-    int (*try_set_dyn_param)(QrtsAllctr*, Term param, UWord value);
-    void (*init_atoms)(void);
+    int (*try_set_dyn_param)(QrtsAllctr*, QrtsAlcuDynParam param, UWord value);
 
-    int atoms_initialized;
+    // The allocator information's atoms of this instance (its call names and
+    // its strategy's option names and values), as term words: drux/meminfo/
+    // makes them before it takes the instance's mutex, since making an atom
+    // allocates. info_atoms_made is set once they are made.
+    UWord info_atoms[QRTS_ALCU_INFO_ATOMS];
+    int info_atoms_made;
     int stopped;
     QrtsAlcFixList* fix;
     int fix_shrink_scheduled;
@@ -458,7 +479,21 @@ void qrts_alcu_init(const QrtsAlcuInit* init);
 int qrts_alcu_start(QrtsAllctr* allctr, const QrtsAllctrInit* init);
 // Releases every carrier; the instance must not be used afterwards.
 void qrts_alcu_stop(QrtsAllctr* allctr);
-int qrts_alcu_try_set_dyn_param(QrtsAllctr* allctr, Term param, UWord value);
+// Upward hook into the schedulers (drux/proc/qrts_scheduler.h), filled by
+// start-up (sys/start/qrts_layers.cpp, the memory's step): where a block
+// allocated with atags on comes from. Returns the index of the origin's
+// atom (system) and stores in *detail the process or port the calling
+// scheduler runs, or leaves it 0 on any other thread. The tag keeps both
+// (word 0: origin << 8 | the memory type number's low 8 bits, word 1:
+// detail), which the block scans (drux/meminfo/) read back.
+extern UWord (*qrts_alloc_tag_origin_hook)(UWord* detail);
+
+int qrts_alcu_try_set_dyn_param(QrtsAllctr* allctr, QrtsAlcuDynParam param, UWord value);
+
+// Stops the runtime when the instance still holds blocks of its own number;
+// the second form holds the instance's mutex meanwhile.
+void qrts_alcu_verify_unused(QrtsAllctr* allctr);
+void qrts_alcu_verify_unused_ts(QrtsAllctr* allctr);
 
 // Entry points of the dispatch table (extra: the instance, or for thr_spec
 // and thr_pref the kind's QrtsAllctrThrSpec).

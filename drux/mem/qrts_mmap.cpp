@@ -7,8 +7,8 @@
 
 #include "drux/mem/qrts_leak_checker.h"
 #include "drux/mem/qrts_literal_range.h"
-#include "sys/posix/qrts_exit.h"
 #include "drux/mem/qrts_sys_malloc.h"
+#include "sys/posix/qrts_exit.h"
 
 
 QrtsMmapper qrts_dflt_mmapper;

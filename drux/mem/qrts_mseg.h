@@ -17,7 +17,6 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_mmap.h"
-#include "drux/qmb_term.h"
 #include "threads/include/internal/qthr_mutex.h"
 
 // The segment is a multi-block carrier: super-aligned, power-of-two size.
@@ -133,10 +132,15 @@ Uint qrts_mseg_unit_size(void);
 // and tests.
 QrtsMsegAllctr* qrts_mseg_instance(int ix);
 
-// Information of instance ix, as text for a print target and as a term
-// built in two passes (szp to size, then hpp to build). sizes_only: only the
-// segment sizes. begin_max_per: the maxima restart at the current values
-// once reported.
-Term qrts_mseg_info(int ix, void* print_to, void* print_arg, int begin_max_per, int sizes_only, Uint** hpp,
-                    Uint* szp);
-Term qrts_mseg_info_options(int ix, void* print_to, void* print_arg, Uint** hpp, Uint* szp);
+// An instance's mutex, when it is thread-safe: the information functions
+// (drux/meminfo/qrts_mseg_info.h) hold it while they read the instance.
+QRTS_FORCE_INLINE void qrts_mseg_lock(QrtsMsegAllctr* ma)
+{
+    if (ma->is_thread_safe)
+        qthr_mutex_lock(&ma->mtx);
+}
+QRTS_FORCE_INLINE void qrts_mseg_unlock(QrtsMsegAllctr* ma)
+{
+    if (ma->is_thread_safe)
+        qthr_mutex_unlock(&ma->mtx);
+}

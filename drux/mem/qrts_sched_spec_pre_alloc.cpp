@@ -1,7 +1,7 @@
 // Scheduler-specific pre-allocators: creation and the remote-free queue.
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
 
-#include "drux/proc/qrts_sched_settings.h"
+#include "drux/thr/qrts_sched_counts.h"
 #include "sys/posix/qrts_exit.h"
 
 Uint qrts_sspa_aligned_block_size(Uint blk_sz)

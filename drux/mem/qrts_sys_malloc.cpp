@@ -72,3 +72,14 @@ void qrts_sys_init_page_sizes(void)
     sys_page_size = page > 0 ? (Uint)page : 0;
     sys_large_page_size = qrts_sys_read_large_page_size();
 }
+
+static SysAllocStat qrts_sys_alloc_options = {-1, -1, -1, -1};
+
+void qrts_init_utils_mem(void)
+{
+    qrts_sys_alloc_options = SysAllocStat{-1, -1, -1, -1};
+}
+
+int sys_alloc_opt(int option, int value) { return 0; }
+
+void sys_alloc_stat(SysAllocStat* stat) { *stat = qrts_sys_alloc_options; }

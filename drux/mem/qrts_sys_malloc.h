@@ -1,4 +1,4 @@
-// The system layer's memory: the malloc layer behind the dispatch table for
+// Memory's bottom: the malloc layer behind the dispatch table for
 // every kind that the allocator framework does not serve, and the page sizes
 // that the memory mappers work in.
 //
@@ -24,3 +24,16 @@ void qrts_sys_aligned_free(Uint alignment, void* block);
 extern Uint sys_page_size;
 extern Uint sys_large_page_size;
 void qrts_sys_init_page_sizes(void);
+
+// Options of the system allocator; -1 for an option not set.
+struct SysAllocStat {
+    Sint32 trim_threshold;  // shown as "option tt"
+    Sint32 top_pad;         // shown as "option tp"
+    Sint32 mmap_threshold;
+    Sint32 mmap_max;
+};
+
+void qrts_init_utils_mem(void);
+// No option is accepted: returns 0.
+int sys_alloc_opt(int option, int value);
+void sys_alloc_stat(SysAllocStat* stat);

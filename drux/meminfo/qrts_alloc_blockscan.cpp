@@ -7,15 +7,15 @@
 
 #include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/mem/qrts_alloc_cache.h"
-#include "drux/term/qrts_held_ref.h"
-#include "drux/meminfo/qrts_alloc_info.h"
 #include "drux/mem/qrts_alloc_internal.h"
+#include "drux/meminfo/qrts_alloc_info.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_rbtree.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
+#include "drux/term/qrts_held_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 

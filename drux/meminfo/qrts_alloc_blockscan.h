@@ -15,6 +15,15 @@
 #include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
+struct QrtsAlcuBlockscan;
+
+// The block scans queued on a thread, in order; its owner's alone (part of
+// the thread's aux-work data, drux/proc/qrts_aux_work.h).
+struct QrtsAlcuBlockscanQueue {
+    QrtsAlcuBlockscan* first;
+    QrtsAlcuBlockscan* last;
+};
+
 struct QrtsAuxWorkData;
 
 // Histogram widths above this are cut to it: a size's bucket is the bit

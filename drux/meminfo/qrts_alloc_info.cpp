@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "drux/mem/qrts_alloc_internal.h"
 #include "base/qrts_print_target.h"
+#include "drux/mem/qrts_alloc_internal.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
@@ -32,6 +32,9 @@ struct AlcuAtoms {
 };
 
 AlcuAtoms am;
+
+// Where an instance keeps its atoms (QrtsAllctr::info_atoms).
+enum { INFO_ATOM_ALLOC, INFO_ATOM_REALLOC, INFO_ATOM_FREE, INFO_ATOM_OPTIONS };
 // Set under the atom mutex; read after it by the thread that set it or took it.
 int atoms_made;
 qthr_mutex atom_mutex;
@@ -303,13 +306,39 @@ Term calls_info(QrtsAllctr* a, const Out& o)
     }
     if (!o.term())
         return NIL;
-    const Term keys[] = {a->name_alloc, a->name_free, a->name_realloc, am.mseg_alloc, am.mseg_dealloc,
+    const Term keys[] = {a->info_atoms[INFO_ATOM_ALLOC], a->info_atoms[INFO_ATOM_FREE], a->info_atoms[INFO_ATOM_REALLOC],
+                         am.mseg_alloc, am.mseg_dealloc,
                          am.mseg_realloc, am.sys_alloc, am.sys_free, am.sys_realloc};
     const UWord vals[] = {c.alloc, c.free, c.realloc, c.mseg_alloc, c.mseg_dealloc,
                           c.mseg_realloc, c.sys_alloc, c.sys_free, c.sys_realloc};
     Term res = NIL;
     for (int i = 8; i >= 0; i--)
         res = cons(o, counter(o, keys[i], vals[i]), res);
+    return res;
+}
+
+// The strategy's options of the instance: "option Name: Value" lines, and
+// the list [{Name, Value}].
+Term strategy_options(QrtsAllctr* a, const Out& o)
+{
+    QrtsAlcuOption opts[QRTS_ALCU_MAX_STRATEGY_OPTIONS];
+    const int n = a->strategy_options(a, opts);
+    for (int i = 0; o.to && i < n; i++) {
+        if (opts[i].text)
+            qrts_print(o.to, o.arg, "option %s: %s\n", opts[i].name, opts[i].text);
+        else
+            qrts_print(o.to, o.arg, "option %s: %bpu\n", opts[i].name, opts[i].number);
+    }
+    if (!o.term())
+        return NIL;
+    if (!a->info_atoms_made)
+        QRTS_INTERNAL_ERROR("Atoms not initialized");
+    Term res = NIL;
+    for (int i = n - 1; i >= 0; i--) {
+        const UWord* atoms = &a->info_atoms[INFO_ATOM_OPTIONS + 2 * i];
+        Term value = opts[i].text ? atoms[1] : uint_(o, opts[i].number);
+        res = cons(o, pair(o, atoms[0], value), res);
+    }
     return res;
 }
 
@@ -334,7 +363,7 @@ Term options_info(QrtsAllctr* a, const Out& o)
                    a->cpool.util_limit, a->cpool.in_pool_limit, a->cpool.carrier_limit, a->cpool.fblk_min_limit,
                    cp_str);
     }
-    Term strategy = a->info_options(a, "option ", o.to, o.arg, o.hpp, o.szp);
+    Term strategy = strategy_options(a, o);
     if (!o.term())
         return NIL;
     const Term keys[] = {am.sbct,  am.asbcst, am.rsbcst, am.rsbcmt, am.rmbcmt, am.mmbcs, am.mmmbc, am.mmsbc,
@@ -379,16 +408,21 @@ void qrts_alcu_init_atoms(QrtsAllctr* a)
         make_framework_atoms();
         atoms_made = 1;
     }
-    if (a && !a->atoms_initialized) {
+    if (a && !a->info_atoms_made) {
         // The longest suffix, "realloc", must fit the atom length limit.
         if (strlen(a->name_prefix) > 248)
             qrts_exit(QRTS_EXIT_ERROR, "Too long allocator name: %salloc\n", a->name_prefix);
-        a->name_alloc = prefixed_atom(a->name_prefix, "alloc");
-        a->name_realloc = prefixed_atom(a->name_prefix, "realloc");
-        a->name_free = prefixed_atom(a->name_prefix, "free");
-        if (a->init_atoms)
-            a->init_atoms();
-        a->atoms_initialized = 1;
+        a->info_atoms[INFO_ATOM_ALLOC] = prefixed_atom(a->name_prefix, "alloc");
+        a->info_atoms[INFO_ATOM_REALLOC] = prefixed_atom(a->name_prefix, "realloc");
+        a->info_atoms[INFO_ATOM_FREE] = prefixed_atom(a->name_prefix, "free");
+        QrtsAlcuOption opts[QRTS_ALCU_MAX_STRATEGY_OPTIONS];
+        const int n = a->strategy_options(a, opts);
+        for (int i = 0; i < n; i++) {
+            a->info_atoms[INFO_ATOM_OPTIONS + 2 * i] = atom_of(opts[i].name);
+            if (opts[i].text)
+                a->info_atoms[INFO_ATOM_OPTIONS + 2 * i + 1] = atom_of(opts[i].text);
+        }
+        a->info_atoms_made = 1;
     }
     qthr_mutex_unlock(&atom_mutex);
 }
@@ -528,25 +562,3 @@ void qrts_alcu_foreign_size(QrtsAllctr* a, int alloc_no, UWord* blocks_size, UWo
     *carriers_size = c;
 }
 
-static void verify_unused(QrtsAllctr* a)
-{
-    const int ix = qrts_alcu_stat_ix(a);
-    const QrtsAlcuCountSize s = a->sbcs.blocks[ix].curr, m = a->mbcs.blocks[ix].curr;
-    if (a->sbcs.sys_alloc.no + a->sbcs.mseg.no || m.no)
-        qrts_exit(QRTS_EXIT_ABORT,
-                  "%salloc() used when expected to be unused!\nTotal amount of blocks allocated: %bpu\n"
-                  "Total amount of bytes allocated: %bpu\n",
-                  a->name_prefix, s.no + m.no, s.size + m.size);
-}
-
-void qrts_alcu_verify_unused(QrtsAllctr* a)
-{
-    verify_unused(a);
-}
-
-void qrts_alcu_verify_unused_ts(QrtsAllctr* a)
-{
-    qthr_mutex_lock(&a->mutex);
-    verify_unused(a);
-    qthr_mutex_unlock(&a->mutex);
-}

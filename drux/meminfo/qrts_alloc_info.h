@@ -10,6 +10,7 @@
 #pragma once
 
 #include "drux/mem/qrts_alloc_util.h"
+#include "drux/qmb_term.h"
 
 // Full information (versions, options, fixed-size types, carriers, pool,
 // calls). internal: show the fixed-size lists of a pool-enabled instance.
@@ -33,17 +34,16 @@ void qrts_alcu_current_size(QrtsAllctr* allctr, UWord* size, UWord (*fix)[2], in
 // (carriers that came through a shared pool): block bytes and carrier bytes.
 void qrts_alcu_foreign_size(QrtsAllctr* allctr, int alloc_no, UWord* blocks_size, UWord* carriers_size);
 
-// Stops the runtime when the instance still holds blocks of its own number.
-void qrts_alcu_verify_unused(QrtsAllctr* allctr);
-void qrts_alcu_verify_unused_ts(QrtsAllctr* allctr);
 
-// The framework's atoms (once per process) and the instance's name atoms
-// (once per instance; null: the framework's only).
+// The framework's atoms (once per process) and the instance's atoms, its
+// call names and its strategy's options (once per instance, into
+// QrtsAllctr::info_atoms; null: the framework's only).
 void qrts_alcu_init_atoms(QrtsAllctr* allctr);
 // The atom of an allocator name (1-12).
 Term qrts_alcu_alloc_name_atom(int alloc_no);
 // The atom of a memory-type name (1-237).
 Term qrts_alcu_type_name_atom(unsigned number);
 
-// Once, from qrts_alcu_init: the mutex of the atom initialisation.
+// Once, at start-up with the allocators (the memory's step): the mutex of
+// the atom initialisation.
 void qrts_alcu_info_init(void);

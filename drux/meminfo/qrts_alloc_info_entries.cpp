@@ -8,7 +8,7 @@
 #include "drux/meminfo/qrts_alloc_info.h"
 #include "drux/meminfo/qrts_alloc_stats.h"
 #include "drux/meminfo/qrts_mmap_info.h"
-#include "drux/mem/qrts_mseg.h"
+#include "drux/meminfo/qrts_mseg_info.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"

@@ -3,23 +3,28 @@
 
 #include <cstring>
 
-#include "drux/term/qrts_node_tables.h"
-#include "drux/mem/qrts_alloc_config.h"
-#include "drux/meminfo/qrts_alloc_info.h"
-#include "drux/mem/qrts_mem_stats_deps.h"
-#include "drux/meminfo/qrts_mmap_info.h"
-#include "drux/mem/qrts_mseg.h"
-#include "drux/num/qrts_big_conv.h"
 #include "base/qrts_print_target.h"
+#include "drux/mem/qrts_alloc_config.h"
+#include "drux/mem/qrts_sys_malloc.h"
+#include "drux/meminfo/qrts_alloc_info.h"
+#include "drux/meminfo/qrts_mmap_info.h"
+#include "drux/meminfo/qrts_mseg_info.h"
+#include "drux/num/qrts_big_conv.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
-#include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_timer_service.h"
 #include "drux/proc/qrts_timer_wheel.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"
+#include "drux/thr/qrts_sched_counts.h"
 #include "sys/unix/qrts_sys_init.h"
+
+Uint (*qrts_mem_qts_misc_hook)(void) QRTS_LOW_WRITE;
+
+// Term storage's bytes outside qts_alloc; none before its tables exist.
+static Uint qts_misc_size(void) { return qrts_mem_qts_misc_hook ? qrts_mem_qts_misc_hook() : 0; }
 
 namespace {
 
@@ -232,7 +237,7 @@ Term qrts_memory(void* print_to, void* print_arg, process* p, Term which)
     if (want[CAT_CODE])
         val[CAT_CODE] = reported(QRTS_MEM_REPORT_CODE);
     if (want[CAT_QTS])
-        val[CAT_QTS] = (have_qts ? qts : current_size(QRTS_ALC_A_QTS_ALLOC, nullptr)) + qrts_get_qts_misc_mem_size();
+        val[CAT_QTS] = (have_qts ? qts : current_size(QRTS_ALC_A_QTS_ALLOC, nullptr)) + qts_misc_size();
     if (want[CAT_TOTAL] || want[CAT_SYSTEM]) {
         val[CAT_TOTAL] += reported(QRTS_MEM_REPORT_EXTERNAL);
         val[CAT_SYSTEM] = val[CAT_TOTAL] - val[CAT_PROCESSES];
@@ -283,7 +288,7 @@ Term qrts_allocated_areas(void* print_to, void* print_arg, process* p)
     add("bif_timer", qrts_bif_timer_memory_size());
     add("process_table", qrts_ptab_mem_size(&qrts_proc));
     add("port_table", qrts_ptab_mem_size(&qrts_port));
-    add("qts_misc", qrts_get_qts_misc_mem_size());
+    add("qts_misc", qts_misc_size());
     add("external_alloc", reported(QRTS_MEM_REPORT_EXTERNAL));
     if (print_to) {
         qrts_print(print_to, print_arg, "=allocated_areas\n");
@@ -476,7 +481,7 @@ Term qrts_alloc_set_dyn_param(process* p, Term tuple)
     int n = instances_of(a, &one, &all);
     int accepted = 0;
     for (int i = 0; i < n; i++)
-        if (all[i] && all[i]->try_set_dyn_param(all[i], param, v))
+        if (all[i] && all[i]->try_set_dyn_param(all[i], QRTS_ALCU_DYN_SBCT, v))
             accepted = 1;
     return accepted ? am_ok : am_notsup;
 }

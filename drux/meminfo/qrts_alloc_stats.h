@@ -21,6 +21,12 @@
     X(CODE, code)                    \
     X(QTS, qts)
 
+// Upward hook into term storage (drux/db/qrts_db.h,
+// qrts_get_qts_misc_mem_size), filled by start-up (sys/start/qrts_layers.cpp,
+// the tables' step): the bytes its tables use besides qts_alloc. Null
+// before the tables exist, when they use none.
+extern Uint (*qrts_mem_qts_misc_hook)(void);
+
 // Memory reporters: tables that layers above memory keep outside the
 // allocators' accounting, or memory they take from elsewhere, each sized by
 // its owner. The owners' start-up registers them (sys/start/qrts_layers.cpp)

@@ -4,8 +4,8 @@
 // NIF environment around the call).
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 struct QrtsSchedulerData;
 

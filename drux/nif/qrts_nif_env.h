@@ -13,7 +13,7 @@
 
 #include "drux/include/qmb_nif.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 
 struct qmb_module_nif;
 

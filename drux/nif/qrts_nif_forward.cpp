@@ -3,9 +3,9 @@
 // libraries. Each passes its arguments on and answers the callee's result.
 #include <cstdarg>
 
+#include "base/qrts_printf.h"
 #include "drux/include/qmb_nif.h"
 #include "drux/include/qrts_drv_thread.h"
-#include "base/qrts_printf.h"
 #include "drux/proc/qrts_time_util.h"
 #include "sys/unix/qrts_sys_ddll.h"
 

@@ -4,14 +4,14 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_ranges.h"
-#include "drux/nif/qrts_nif_sched.h"
+#include "drux/load/qrts_code_change.h"
 #include "drux/nif/qrts_nif_env.h"
 #include "drux/nif/qrts_nif_halt.h"
 #include "drux/nif/qrts_nif_module.h"
 #include "drux/nif/qrts_nif_resource.h"
+#include "drux/nif/qrts_nif_sched.h"
 #include "drux/nif/qrts_nif_taint.h"
 #include "drux/nif/qrts_static_nif_list.h"
 #include "drux/print/qrts_logger.h"

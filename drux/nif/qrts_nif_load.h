@@ -12,9 +12,9 @@
 // permission.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/include/qmb_nif.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
 
 struct qmb_module_nif;
 struct QrtsModule;

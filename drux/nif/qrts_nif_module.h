@@ -3,9 +3,9 @@
 // creates, fills and unloads it.
 #pragma once
 
-#include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_module.h"
 #include "drux/include/qmb_nif.h"
+#include "drux/load/qrts_code_change.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_hash.h"
 #include "threads/include/internal/qthr_atomic.h"

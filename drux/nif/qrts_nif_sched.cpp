@@ -12,14 +12,6 @@
 
 static constexpr Uint32 DIRTY_FLAGS = QRTS_PSFLG_DIRTY_CPU_PROC | QRTS_PSFLG_DIRTY_IO_PROC;
 
-void qrts_nfunc_cleanup_nif_mod(QrtsNativeFunc* nep)
-{
-    if (auto* lib = (qmb_module_nif*)nep->trampoline.module_nif) {
-        nep->trampoline.module_nif = nullptr;
-        qrts_nif_lib_code_release(lib);
-    }
-}
-
 void qrts_nfunc_hold_env_lib(QrtsNativeFunc* nep, qnif_environment_t* env)
 {
     if (!nep->trampoline.module_nif && env->mod_nif) {

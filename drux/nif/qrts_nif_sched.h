@@ -2,13 +2,13 @@
 // returning (qnif_schedule_nif), the wrappers through which functions
 // declared dirty in their library move to a dirty scheduler, and the dirty
 // scheduler's call of a NIF with the hand-back of its outcome. All of them
-// go through the process's native-function record (drux/nif/qrts_nfunc.h),
+// go through the process's native-function record (drux/proc/qrts_nfunc.h),
 // which holds one code reference of the library it calls into.
 #pragma once
 
 #include "drux/include/qmb_nif.h"
-#include "drux/proc/qrts_nfunc.h"
 #include "drux/nif/qrts_nif_dirty.h"
+#include "drux/proc/qrts_nfunc.h"
 
 struct qmb_module_nif;
 
@@ -19,9 +19,6 @@ typedef QmbNifTerm (*QrtsNifFunction)(qnif_environment_t* env, int argc, const Q
 // NIF taken from the function's stub, to a dirty scheduler.
 QmbNifTerm qrts_nif_dirty_cpu_wrapper(qnif_environment_t* env, int argc, const QmbNifTerm argv[]);
 QmbNifTerm qrts_nif_dirty_io_wrapper(qnif_environment_t* env, int argc, const QmbNifTerm argv[]);
-
-// Drops the record's library code reference, if any, and clears it.
-void qrts_nfunc_cleanup_nif_mod(QrtsNativeFunc* nep);
 // A record without a library reference takes one of the env's library.
 void qrts_nfunc_hold_env_lib(QrtsNativeFunc* nep, qnif_environment_t* env);
 

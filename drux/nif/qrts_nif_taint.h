@@ -8,7 +8,7 @@
 #pragma once
 
 #include "base/qrts_printf.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 
 // Adds module (an atom) unless it is listed. A failed allocation adds
 // nothing: a lost taint is better than a stopped runtime.

@@ -10,7 +10,6 @@
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_utils.h"
-#include "drux/trace/qrts_sys_msg.h"
 #include "sys/posix/qrts_os_clocks.h"
 
 // ---------------------------------------------------------------------------
@@ -166,13 +165,14 @@ Term qrts_logger_message(Term level, Term gl, Term sender, const byte* text, Uin
 
 Term qrts_error_logger_warnings QRTS_LOW_WRITE = am_warning;
 Term (*qrts_logger_sender_hook)(void) QRTS_LOW_WRITE;
+int (*qrts_logger_queue_hook)(Term from, Term msg, HeapFragment* bp) QRTS_LOW_WRITE;
 
 static int logger_send(Term level, Term gl, const byte* text, Uint len, Term args)
 {
     Term sender = qrts_logger_sender_hook();
     HeapFragment* hf;
     Term msg = qrts_logger_message(level, gl, sender, text, len, args, &hf);
-    return qrts_queue_error_logger_message(sender, msg, hf);
+    return qrts_logger_queue_hook(sender, msg, hf);
 }
 
 static int logger_send_dsbuf(Term level, Term gl, DsBuf* ds, Term args)

@@ -35,6 +35,12 @@ extern Term qrts_error_logger_warnings;
 // scheduler thread runs, else the port it serves; NIL on any other thread.
 extern Term (*qrts_logger_sender_hook)(void);
 
+// Upward hook into the system-message dispatcher (drux/trace/qrts_sys_msg.h,
+// qrts_queue_error_logger_message), filled by start-up (the terms' step):
+// hands the message built in the fragment chain bp, from sender, to the
+// system logger; the fragments then belong to the dispatcher. Returns 0.
+extern int (*qrts_logger_queue_hook)(Term from, Term msg, HeapFragment* bp);
+
 // A logger buffer: 256 bytes holding an empty text, growing in steps of 256
 // bytes (memory type logger_dsbuf). Consumed by the send function it is
 // given to.

@@ -11,16 +11,16 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/term/qrts_code_info.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/num/qrts_big.h"
 #include "drux/num/qrts_big_conv.h"
+#include "drux/print/qrts_crash_dumping.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/term/qrts_local_ids.h"
 #include "drux/term/qrts_map.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_stacks.h"
-#include "drux/trace/qrts_crash_dump.h"
 
 // ---------------------------------------------------------------------------
 // Operation words of the work stack. The stack holds terms and pointers too,

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "base/qrts_printf.h"
+#include "drux/qmb_term.h"
 
 struct QrtsCodeMFA_;
 

@@ -4,12 +4,11 @@
 #include "drux/proc/qrts_alloc_requests.h"
 
 #include "drux/code/qrts_ranges.h"
-#include "drux/meminfo/qrts_alloc_blockscan.h"
 #include "drux/mem/qrts_alloc_config.h"
-#include "drux/term/qrts_held_ref.h"
-#include "drux/meminfo/qrts_alloc_info_entries.h"
 #include "drux/mem/qrts_alloc_util.h"
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
+#include "drux/meminfo/qrts_alloc_blockscan.h"
+#include "drux/meminfo/qrts_alloc_info_entries.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_run_queue.h"
@@ -17,6 +16,7 @@
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_message_factory.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_held_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 

@@ -1,10 +1,10 @@
 // Requests about the allocators that the threads owning allocator instances
 // answer with messages: the allocator information of every such thread
-// (drux/mem/qrts_alloc_info_entries.h gathers it), and the block scans of
-// one instance (drux/mem/qrts_alloc_blockscan.h walks it).
+// (drux/meminfo/qrts_alloc_info_entries.h gathers it), and the block scans of
+// one instance (drux/meminfo/qrts_alloc_blockscan.h walks it).
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 // Starts an allocator-information request: every thread with allocator

@@ -1,14 +1,14 @@
 // Aux work: posting, the handlers, misc work, later operations, delayed
 // wake-ups and the periodic timeout.
 #include "drux/proc/qrts_aux_work.h"
-#include "drux/proc/qrts_aux_work_internal.h"
 
 #include <cstdlib>
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_aux_work.h"
-#include "drux/meminfo/qrts_alloc_blockscan.h"
 #include "drux/mem/qrts_mseg.h"
+#include "drux/meminfo/qrts_alloc_blockscan.h"
+#include "drux/proc/qrts_aux_work_internal.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_run_queue.h"

@@ -17,12 +17,12 @@
 // again and is seen by the next run.
 #pragma once
 
-#include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/mem/qrts_alloc_thr.h"
-#include "drux/thr/qrts_aux_work_flags.h"
-#include "drux/proc/qrts_timer_wheel.h"
-#include "drux/thr/qrts_thr_progress.h"
+#include "drux/meminfo/qrts_alloc_blockscan.h"
 #include "drux/proc/qrts_thr_queue.h"
+#include "drux/proc/qrts_timer_wheel.h"
+#include "drux/thr/qrts_aux_work_flags.h"
+#include "drux/thr/qrts_thr_progress.h"
 
 struct QrtsSchedulerData;
 struct QrtsSchedulerSleepInfo;
@@ -125,6 +125,18 @@ void qrts_schedule_thr_prgr_later_cleanup_op(void (*func)(void*), void* arg, Qrt
 // Raises the cancelled-timers flag of normal scheduler `no` (gathered as a
 // delayed wake-up when the caller is a normal scheduler).
 void qrts_notify_canceled_timer(Uint no);
+
+// The aux work the allocators ask for (through drux/mem/qrts_alloc_aux_work.h):
+// DD aux work for the thread of instance index ix, a block or a carrier
+// having become the last element of one of its delayed-dealloc queues; its
+// delayed-dealloc handling run again; and the periodic aux work `type`
+// (QRTS_SSI_AUX_WORK_* flags) of that thread turned on or off.
+void qrts_alloc_notify_delayed_dealloc(int ix);
+void qrts_alloc_ensure_handle_delayed_dealloc_call(int ix);
+void qrts_set_aux_work_timeout(int ix, unsigned type, int enable);
+// Asks the thread of awdp to run its YIELD aux work (the yielding jobs
+// queued on it) again, poking it when it sleeps.
+void qrts_more_yield_aux_work(QrtsAuxWorkData* awdp);
 
 // The periodic aux work (qrts_set_aux_work_timeout, drux/mem/): every
 // second the flags registered for a thread are posted to it, while any

@@ -7,7 +7,10 @@
 // only, under the receiver's BTM lock) and the owner's wheel or time tree.
 // The state word decides between cancel and time-out: only a
 // compare-and-swap from ACTIVE succeeds, and the loser only cleans up.
-#include "drux/bif/qrts_bif.h"
+#include "drux/code/qrts_bif_table.h"
+#include "drux/code/qrts_export.h"
+#include "drux/proc/qrts_bif_trap.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/code/qrts_export.h"
 #include "drux/num/qrts_big_conv.h"
 #include "base/qrts_print_target.h"

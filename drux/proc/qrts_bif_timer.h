@@ -3,11 +3,11 @@
 // read_timer, and cancelled together when their receiver exits.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "base/qrts_print_target.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_rbtree.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_code_info.h"
 
 struct HeapFragment;
 

@@ -2,15 +2,16 @@
 // default spawn flags and the plain reply tag; the names of the boot modules.
 #include <cstring>
 
-#include "drux/bif/qrts_bif.h"
+#include "drux/code/qrts_bif_table.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
+#include "drux/proc/qrts_bif_trap.h"
 #include "drux/proc/qrts_spawn.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_preload.h"
-
 static bool function_loaded(Term module, Term function, Sint arity)
 {
     return qrts_find_function(module, function, (Uint)arity, qrts_active_code_ix()) != nullptr;

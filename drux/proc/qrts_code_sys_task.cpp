@@ -6,9 +6,9 @@
 #include "drux/proc/qrts_code_sys_task.h"
 
 #include "drux/code/qrts_code_ix.h"
-#include "drux/load/qrts_literal_area.h"
 #include "drux/code/qrts_module.h"
 #include "drux/gc/qrts_gc.h"
+#include "drux/load/qrts_literal_area.h"
 #include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_stacktrace.h"

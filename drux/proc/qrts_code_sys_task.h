@@ -1,11 +1,11 @@
 // What system tasks and signal handling run in a process, its main lock
 // held, for code loading: the check whether it still uses a module's old
 // code, and the check and the copy of the literals it uses in the literal
-// area being released (drux/code/qrts_literal_area.h).
+// area being released (drux/load/qrts_literal_area.h).
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // Whether p still uses module's old code: its next instruction, the saved
 // addresses of its native-function record or a return address on its stack

@@ -9,10 +9,10 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_cpu_groups.h"
 #include "drux/term/qrts_atom.h"
-#include "threads/include/internal/qthr_mutex.h"
 #include "drux/term/qrts_term_build.h"
-#include "sys/unix/qrts_cpu_topology_read.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/unix/qrts_cpu_topology_read.h"
+#include "threads/include/internal/qthr_mutex.h"
 
 #define QRTS_CPU_TOPOLOGY_MAX_ID 65535
 

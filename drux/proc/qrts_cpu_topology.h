@@ -1,5 +1,5 @@
 // Processor topology: the machine's logical processors as detected from the
-// system (sys/posix/qrts_cpu_topology_read.h), or as given by the user with
+// system (sys/unix/qrts_cpu_topology_read.h), or as given by the user with
 // -sct, and the processor counts that size the scheduler pools at start-up.
 //
 // The detected topology is read at start-up and again when the processor
@@ -8,7 +8,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "threads/include/internal/qrts_cpu_info.h"
 
 // Result codes of the topology string, with their texts (code 1 … 9).

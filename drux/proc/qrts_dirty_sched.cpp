@@ -6,9 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "drux/bif/qrts_bif_dirty.h"
 #include "drux/code/drux_ops.h"
-#include "drux/nif/qrts_nif_dirty.h"
 #include "drux/proc/qrts_sched_loop.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_time_sup.h"
@@ -16,6 +14,8 @@
 
 // The budget of every time slice.
 #define QRTS_CONTEXT_REDS 4000
+
+QrtsDirtyCallHooks qrts_dirty_call_hooks QRTS_LOW_WRITE;
 
 Sint64 qrts_dirty_call_reductions(int sched_type, Sint64 elapsed, Uint32 virtual_reds)
 {
@@ -66,8 +66,8 @@ void qrts_dirty_process_main(QrtsSchedulerData* esdp)
 
         UWord op;
         memcpy(&op, p->pc, sizeof op);
-        int exiting = op == (UWord)DRUX_OP_call_bif_W ? qrts_call_dirty_bif(esdp, p, p->pc, x)
-                                                      : qrts_call_dirty_nif(esdp, p, p->pc, x);
+        int exiting = op == (UWord)DRUX_OP_call_bif_W ? qrts_dirty_call_hooks.bif(esdp, p, p->pc, x)
+                                                      : qrts_dirty_call_hooks.nif(esdp, p, p->pc, x);
         if (exiting)
             continue;
 

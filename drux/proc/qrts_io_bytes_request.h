@@ -3,7 +3,7 @@
 // sent, {Ref, {SchedulerNumber, InputBytes, OutputBytes}}.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 
 // Posts the request for c_p (on a normal scheduler, main lock held); the
 // reference the answers carry, on c_p's heap.

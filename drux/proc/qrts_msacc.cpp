@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/term/qrts_held_ref.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_run_queue.h"
@@ -14,6 +13,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_heap_factory.h"
+#include "drux/term/qrts_held_ref.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"

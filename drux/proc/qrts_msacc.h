@@ -20,7 +20,7 @@
 // Records are never freed.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthr_mutex.h"

@@ -1,14 +1,23 @@
 // The native-function record.
 #include "drux/proc/qrts_nfunc.h"
-#include "drux/nif/qrts_nif_sched.h"
 
 #include <cstddef>
 
-#include "drux/bif/qrts_bif.h"
 #include "drux/gc/qrts_gc_deps.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_bif_trap.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
+
+void (*qrts_nfunc_lib_release_hook)(void* module_nif) QRTS_LOW_WRITE;
+
+void qrts_nfunc_cleanup_nif_mod(QrtsNativeFunc* nep)
+{
+    if (void* lib = nep->trampoline.module_nif) {
+        nep->trampoline.module_nif = nullptr;
+        qrts_nfunc_lib_release_hook(lib);
+    }
+}
 
 QrtsNativeFunc* qrts_new_proc_nfunc(process* p, int argc)
 {

@@ -3,14 +3,14 @@
 // the record (its next instruction is the record's instruction word), and
 // the trampoline's run calls the native function the record names.
 //
-// The NIF subsystem owns the record and completes it (the module record of a
-// NIF library and its code reference, the NIF-side scheduling); this holds
-// what rescheduled and dirty BIFs need, in the record's final layout.
+// The record is process-specific data of the process; rescheduled and dirty
+// BIFs and NIFs arm it, and the NIF libraries (drux/nif/) keep their code
+// loaded through it while a call is armed.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/proc/qrts_proc_list.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
+#include "drux/term/qrts_code_info.h"
 
 struct QrtsNativeFunc {
     // The code the process runs while the record is armed: pc points
@@ -56,3 +56,12 @@ QrtsNativeFunc* qrts_nfunc_schedule(process* p, process* shadow, const QrtsCodeM
 QrtsNativeFunc* qrts_new_proc_nfunc(process* p, int argc);
 // Frees p's record, if any.
 void qrts_destroy_nfunc(process* p);
+
+// Drops the record's library code reference, if any, and clears it.
+void qrts_nfunc_cleanup_nif_mod(QrtsNativeFunc* nep);
+
+// Upward hook into the NIF libraries (drux/nif/qrts_nif_module.h,
+// qrts_nif_lib_code_release), filled by start-up (sys/start/qrts_layers.cpp,
+// the processes' step): drops the hold on the NIF library (a
+// qmb_module_nif) that an armed record kept loaded.
+extern void (*qrts_nfunc_lib_release_hook)(void* module_nif);

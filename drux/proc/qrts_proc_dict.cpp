@@ -17,15 +17,6 @@
 #define PD_MAX_SLOTS 1342177280u
 #define PD_HEAD_BYTES offsetof(QrtsProcDict, data)
 
-Uint qrts_pd_make_hx(Term key)
-{
-    if (is_small(key))
-        return (Uint)signed_val(key);
-    if (is_atom(key))
-        return atom_val(key);
-    return (Uint)qrts_internal_hash(key);
-}
-
 // Exact equality; two different immediates are never equal.
 static bool pd_eq(Term a, Term b) { return a == b || (!is_immed(a) && !is_immed(b) && eq(a, b)); }
 

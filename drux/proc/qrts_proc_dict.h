@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/qrts_print_target.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 struct QrtsHeapFactory;

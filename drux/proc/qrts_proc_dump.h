@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/qrts_print_target.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/sig/qrts_monitor_link.h"
 

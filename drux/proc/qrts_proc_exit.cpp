@@ -9,13 +9,12 @@
 #include <cstring>
 
 #include "drux/code/drux_shared_code.h"
-#include "drux/load/qrts_literal_area.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
+#include "drux/load/qrts_literal_area.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_bif_timer.h"
+#include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_list.h"
@@ -33,6 +32,7 @@
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/posix/qrts_exit.h"
 

@@ -13,7 +13,7 @@
 // the release of the record after thread progress.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_monitor_link.h"
 
 struct DistEntry;

@@ -3,7 +3,6 @@
 // forgets it.
 #include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_proc_exit_deps.h"
-#include "drux/nif/qrts_nif_resource.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/sig/qrts_node_monitor.h"
@@ -58,7 +57,7 @@ static int handle_target_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx)
         return qrts_proc_exit_dist_monitor(mon, ctx);
     case QRTS_MON_TYPE_RESOURCE:
         qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MAIN);
-        qrts_fire_nif_monitor(mon);
+        qrts_nif_monitor_hooks.fire(mon);
         qrts_proc_lock(c_p, QRTS_PROC_LOCK_MAIN);
         break;
     case QRTS_MON_TYPE_DIST_PORT:

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "base/qrts_print_target.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 
 // ---------------------------------------------------------------------------
 // Process intervals: the process table's interval counter, with which the

@@ -29,7 +29,7 @@
 
 #include <cerrno>
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_ptab.h"
 #include "threads/include/internal/qthr_mutex.h"
 

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "drux/proc/qrts_proc_list.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_run_queue.h"
 
 // Decisions of change_process_state: where the process goes; negative: a

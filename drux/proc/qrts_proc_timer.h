@@ -2,7 +2,7 @@
 // timer of a port: at most one each, held in the owner's timer field.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 struct Port;

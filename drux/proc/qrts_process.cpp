@@ -1,6 +1,6 @@
 // Setting a process record up and tearing it down outside the normal life
 // cycle, and the process table's set-up of a new process.
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 
 #include <cstring>
 

@@ -9,14 +9,13 @@
 
 #include <cstring>
 
+#include "base/qrts_print_target.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/code/qrts_ranges.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
-#include "base/qrts_print_target.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_proc_list.h"
@@ -32,6 +31,7 @@
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_heap_factory.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"
 #include "drux/trace/qrts_trace.h"

@@ -23,8 +23,9 @@
 #pragma once
 
 #include "drux/code/qrts_code_deps.h"
-#include "drux/qmb_term.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_aux_work.h"
+#include "drux/qmb_term.h"
 #include "drux/term/qrts_local_ids.h"
 #include "drux/term/qrts_utils.h"
 #include "threads/include/internal/qthr_atomic.h"

@@ -10,14 +10,15 @@
 // as it walks them. The list is empty whenever no listing runs.
 #include "drux/proc/qrts_ptab_list.h"
 
+#include "drux/bits/qrts_binary.h"
+#include "drux/code/qrts_bif_table.h"
+#include "drux/code/qrts_export.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_bif_trap.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
-#include "drux/bif/qrts_bif.h"
-#include "drux/bits/qrts_binary.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
-
 // The listing's tuning, as qrts_debug_ptab_list_bif_info reports it.
 #define PTAB_LIST_START_REDS 40          // needed to start at once
 #define PTAB_LIST_CHUNK_SIZE 1000        // slots scanned under one lock

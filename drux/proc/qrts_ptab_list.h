@@ -10,9 +10,9 @@
 // started interval than the marker and are skipped.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_ptab.h"
+#include "drux/term/qrts_code_info.h"
 
 // quimbo:ptab_list_continue/2, the trap export through which a listing
 // continues (arguments: the list so far and the listing's state), and its

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "base/qrts_print_target.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_hash.h"
 

@@ -9,7 +9,6 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_alloc_config.h"
-#include "drux/nif/qrts_nif_halt.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_sched_suspend.h"
 #include "drux/term/qrts_ref.h"
@@ -120,7 +119,6 @@ static void init_scheduler_data(QrtsSchedulerData* esdp, int type, Uint no, Uint
                            (Sint32)(QRTS_PSFLG_DIRTY_RUNNING | QRTS_PSFLG_PROXY | QRTS_PSFLG_ACTIVE));
         shadow->fixed_flags = QRTS_PROC_FIXED_DIRTY_SHADOW;
         esdp->shadow_process = shadow;
-        qrts_nif_sched_init(esdp);
     }
     esdp->last_monotonic_time = 0;
     esdp->last_os_monotonic_time = LLONG_MIN;

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "drux/proc/qrts_sched_sleep.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sched_settings.h"

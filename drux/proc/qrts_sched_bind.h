@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 
 #define QRTS_BIND_TYPE_LIST(X)                                  \
     X(SPREAD, spread, "s")                                      \

@@ -10,7 +10,7 @@
 // test program that runs the schedulers defines the process entry loops.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_run_queue.h"
 
 // ---------------------------------------------------------------------------

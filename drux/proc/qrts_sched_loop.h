@@ -8,7 +8,7 @@
 // check_monitor_long_schedule by address.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_scheduler.h"
 
 // While a process runs, the reductions its time slice started with, in the
@@ -47,6 +47,18 @@ Uint32 catchlevel(process* p);
 // from its dirty run queue and runs their dirty system task or dirty BIF or
 // NIF call. Never returns.
 QRTS_NORETURN void qrts_dirty_process_main(QrtsSchedulerData* esdp);
+
+// Upward hooks into the built-in functions (drux/bif/qrts_bif_dirty.h,
+// qrts_call_dirty_bif) and the native functions (drux/nif/qrts_nif_dirty.h,
+// qrts_call_dirty_nif), filled by start-up (sys/start/qrts_layers.cpp, the
+// processes' step): the dirty loop runs the call armed at the process's next
+// instruction I, a BIF's or a NIF's, with the arguments in reg. Each returns
+// non-zero when the process was found exiting.
+struct QrtsDirtyCallHooks {
+    int (*bif)(QrtsSchedulerData* esdp, process* p, QrtsCodePtr I, Term* reg);
+    int (*nif)(QrtsSchedulerData* esdp, process* p, QrtsCodePtr I, Term* reg);
+};
+extern QrtsDirtyCallHooks qrts_dirty_call_hooks;
 
 // The reductions a dirty call is charged: on a dirty CPU scheduler 4 per
 // microsecond of elapsed (nanoseconds; 1 below a microsecond either way), on

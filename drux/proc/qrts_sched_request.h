@@ -7,7 +7,7 @@
 #pragma once
 
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_ref.h"
 
 struct QrtsSchedRequest {

@@ -11,10 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-// The allocators size their per-scheduler instances from the first two.
-int qrts_no_schedulers QRTS_LOW_WRITE = 1;
-int qrts_no_dirty_cpu_schedulers QRTS_LOW_WRITE = 1;
-int qrts_no_dirty_io_schedulers QRTS_LOW_WRITE;
 int qrts_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
 int qrts_dcpu_sched_thread_suggested_stack_size QRTS_LOW_WRITE;
 int qrts_dio_sched_thread_suggested_stack_size QRTS_LOW_WRITE;

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/qrts_base.h"
+#include "drux/thr/qrts_sched_counts.h"
 
 #define QRTS_SCHED_TYPE_NORMAL 0
 #define QRTS_SCHED_TYPE_DIRTY_CPU 1
@@ -27,10 +28,6 @@
 #define QRTS_SCHED_WAKEUP_OTHER_TYPE_DEFAULT 0
 #define QRTS_SCHED_WAKEUP_OTHER_TYPE_LEGACY 1
 
-// Published by start-up once the flags are read; fixed afterwards.
-extern int qrts_no_schedulers;
-extern int qrts_no_dirty_cpu_schedulers;
-extern int qrts_no_dirty_io_schedulers;
 
 // Suggested stack sizes of the scheduler threads in kilowords: normal
 // (128, -sss), dirty CPU and dirty I/O (40, -sssdcpu, -sssdio).

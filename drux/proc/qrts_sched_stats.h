@@ -9,9 +9,9 @@
 // Times are OS monotonic nanoseconds (qrts_os_monotonic_time).
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/term/qrts_code_info.h"
 
 // Start-up, after the run queues exist: the pre-allocators of misc
 // operations and requests, and the names of the statistics records.

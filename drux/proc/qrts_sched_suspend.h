@@ -12,7 +12,7 @@
 // normal scheduler but the first and leaves the dirty schedulers running.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 struct QrtsSchedulerData;

@@ -38,6 +38,17 @@ static void store_event(QrtsSchedulerSleepInfo* ssi, bool timed)
     qthr_leave_ts_event(tse);
 }
 
+void qrts_alloc_register_scheduler(QrtsSchedulerData* esdp)
+{
+    if (esdp->type == QRTS_SCHED_TYPE_NORMAL) {
+        qrts_alloc_bind_thread(&esdp->alloc_data, (int)esdp->no, 1, 1);
+        return;
+    }
+    const int d = qrts_no_dirty_alloc_instances;
+    int ix = d ? qrts_no_schedulers + 1 + (int)((esdp->no - 1) % (Uint)d) : 0;
+    qrts_alloc_bind_thread(&esdp->alloc_data, ix, 0, 0);
+}
+
 void qrts_sched_thread_init(QrtsSchedulerData* esdp)
 {
     QrtsSchedulerSleepInfo* ssi = esdp->ssi;

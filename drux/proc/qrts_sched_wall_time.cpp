@@ -1,13 +1,14 @@
 // Requests answered by every normal scheduler: switching and reading the
 // schedulers' wall time, and the system check.
-#include "drux/bif/qrts_bif.h"
+#include "drux/code/qrts_bif_table.h"
 #include "drux/code/qrts_export.h"
+#include "drux/proc/qrts_bif_trap.h"
 #include "drux/proc/qrts_sched_request.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_os_clocks.h"
-
 #define REQUESTS_PER_SCHEDULER 5
 
 struct WallTimeRequest {

@@ -7,7 +7,7 @@
 
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/proc/qrts_aux_work.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_term_sched.h"
@@ -175,6 +175,13 @@ int qrts_is_multi_scheduling_blocked(void);
 // Makes esdp the calling thread's scheduler data (null: none). A scheduler
 // thread calls it once when it starts, before it runs anything.
 void qrts_set_scheduler_data(QrtsSchedulerData* esdp);
+
+// Binds a scheduler thread (the calling one) to its allocator instances:
+// normal scheduler k to instance index k, as delayed-dealloc handler; a
+// dirty scheduler round robin to the dirty allocator instances (index 0
+// when there are none), never as handler and without thread-preferred
+// instances.
+void qrts_alloc_register_scheduler(QrtsSchedulerData* esdp);
 
 // The term data of the scheduler running p (null: of the calling thread's),
 // null on a thread without scheduler data (qrts_term_sched_data_hook).

@@ -1,9 +1,7 @@
 // Process creation and spawn options.
 #include "drux/proc/qrts_spawn.h"
 
-#include "drux/sig/qrts_link_monitor_opts.h"
 #include "drux/code/drux_shared_code.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"
@@ -12,11 +10,13 @@
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/sig/qrts_link_monitor_opts.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/trace/qrts_trace.h"

@@ -5,7 +5,7 @@
 // process entry of generated code).
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 struct DistEntry;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "drux/code/drux_shared_code.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 struct QrtsHeapFactory;
 

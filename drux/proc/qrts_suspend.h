@@ -12,7 +12,7 @@
 #pragma once
 
 #include "drux/proc/qrts_proc_list.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 struct Port;

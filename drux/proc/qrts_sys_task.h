@@ -17,7 +17,7 @@
 // holds the main lock.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 // Kinds (ORDER MATTERS: the numbers are fixed).

@@ -8,8 +8,8 @@
 // objects, and fails loudly where it cannot answer truthfully.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // ---------------------------------------------------------------------------
 // Table fixations

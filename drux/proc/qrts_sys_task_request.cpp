@@ -1,7 +1,6 @@
 // The built-in functions qrts_internal:request_system_task/3,4: a garbage
 // collection, a check for old code or a test task, run by the target
 // process and answered with {ReplyTag, RequestId, Result}.
-#include "drux/term/qrts_node_tables.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sys_task.h"
@@ -10,6 +9,7 @@
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_node_tables.h"
 #include "sys/posix/qrts_exit.h"
 
 static Term badarg(process* c_p)

@@ -1,16 +1,17 @@
 // The time built-in functions, now-style time stamps, the statistics clocks
 // and the time functions of the native-code API.
-#include "drux/bif/qrts_bif.h"
+#include "drux/code/qrts_bif_table.h"
 #include "drux/code/qrts_export.h"
 #include "drux/num/qrts_big.h"
+#include "drux/proc/qrts_bif_trap.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_time_sup_internal.h"
 #include "drux/proc/qrts_time_util.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
-
 #include <sys/resource.h>
 
 // Compare-and-swapped by every now-style reading (see get_now).

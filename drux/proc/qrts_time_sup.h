@@ -17,7 +17,7 @@
 #pragma once
 
 #include "base/qrts_base.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 // Time warp modes.

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "base/qrts_base.h"
-#include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_code_info.h"
 
 // Built-in functions.
 Term monotonic_time_0(process* p, Term* args, QrtsCodePtr I = nullptr);

@@ -10,7 +10,7 @@
 // linker then leaves that group's file out.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_rbtree.h"
 #include "drux/qmb_term.h"
 #include "threads/include/internal/qthr_atomic.h"

@@ -16,10 +16,10 @@
 
 #include "base/qrts_base.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_rbtree.h"
-#include "drux/proc/qrts_timer_wheel.h"
 #include "drux/proc/qrts_thr_queue.h"
+#include "drux/proc/qrts_timer_wheel.h"
 #include "threads/include/internal/qthr_atomic.h"
 
 struct QrtsSchedulerData;
@@ -65,6 +65,7 @@ struct QrtsTWTimer {
     QrtsTmrHead head;
     QrtsTWheelTimer tw;
 };
+static_assert(sizeof(QrtsTWTimer) == 72, "the fixed-size allocator's ll_ptimer blocks (drux/mem/qrts_alloc_config.cpp)");
 
 // The parent word of a high-level timer: QRTS_HLT_NO_TREE when in no tree;
 // bit 1 for a member of a same-time list (the first member holds the
@@ -80,6 +81,7 @@ struct QrtsHLTimer {
     QrtsRbLinks time;
     QrtsHLTimer* same_time;  // tree nodes: the other timers of this time-out
 };
+static_assert(sizeof(QrtsHLTimer) == 64, "the fixed-size allocator's hl_ptimer blocks (drux/mem/qrts_alloc_config.cpp)");
 
 // BIF-timer states: changed only by compare-and-swap from ACTIVE.
 #define QRTS_BTM_ACTIVE 0
@@ -106,6 +108,7 @@ struct QrtsBifTimer {
     } type;
     QrtsBifTimerPart btm;
 };
+static_assert(sizeof(QrtsBifTimer) == 152, "the fixed-size allocator's bif_timer blocks (drux/mem/qrts_alloc_config.cpp)");
 
 // A paused receive timer (memory type paused_timer).
 struct QrtsPausedProcTimer {

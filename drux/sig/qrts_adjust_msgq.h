@@ -3,7 +3,7 @@
 // the move of queued message data off the heap after a switch to off_heap.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 
 // Carries out the adjustment sig for c_p within budget count units (at

@@ -5,8 +5,8 @@
 // the process in while such a handling is under way waits for it to end.
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // qrts_internal:dirty_process_handle_signals(Pid), callable by the handler
 // processes only (others fail with notsup): false for anything but a local

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_term_offheap.h"
 

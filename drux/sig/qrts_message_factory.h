@@ -3,7 +3,7 @@
 // or fragment on trimmed to what was used.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_heap_factory.h"
 

@@ -414,6 +414,8 @@ Uint qrts_link_size(QrtsLink* lnk)
     return bytes / (refc ? refc : 1);
 }
 
+QrtsNifMonitorHooks qrts_nif_monitor_hooks QRTS_LOW_WRITE;
+
 QrtsMonLinkDist* qrts_mon_link_dist_create(Term node)
 {
     QrtsMonLinkDist* dist = (QrtsMonLinkDist*)qrts_alloc(QRTS_ALC_T_MONITOR_LINK_DIST, sizeof(QrtsMonLinkDist));

@@ -23,7 +23,7 @@
 // atomic; the last release frees (containers only after thread progress).
 #pragma once
 
-#include "drux/code/qrts_code_deps.h"
+#include "drux/proc/qrts_aux_work.h"
 #include "drux/qmb_term.h"
 #include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthr_mutex.h"
@@ -213,6 +213,19 @@ Uint qrts_monitor_size(QrtsMonitor* mon);
 Uint qrts_link_size(QrtsLink* lnk);
 
 QrtsMonLinkDist* qrts_mon_link_dist_create(Term node);
+
+// Upward hooks into the NIF resources (drux/nif/qrts_nif_resource.h),
+// filled by start-up (sys/start/qrts_layers.cpp, the processes' step): the
+// target half of a resource monitor whose process exits
+// (qrts_fire_nif_monitor: the down callback runs unless the monitor was
+// removed or the resource is dying; the caller releases the half's share
+// afterwards), and a monitored process that dropped its half after a
+// demonitor, resource being the other party (qrts_nif_demonitored).
+struct QrtsNifMonitorHooks {
+    void (*fire)(QrtsMonitor* target);
+    void (*demonitored)(void* resource);
+};
+extern QrtsNifMonitorHooks qrts_nif_monitor_hooks;
 // Frees the container after thread progress (other threads may still read
 // it).
 void qrts_schedule_mon_link_dist_destruction__(QrtsMonLinkDist* dist);

@@ -2,7 +2,7 @@
 // to the end of a priority section at the head of the message queue.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 
 // Inserts the message m (out of every queue, its data, term and token

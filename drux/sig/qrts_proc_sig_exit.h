@@ -6,7 +6,7 @@
 // sequential tracing, memory accounting and reference scans need.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 
 struct QrtsProcExitContext;

@@ -4,7 +4,7 @@
 // resume signals, their handling in the signal queues).
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 
 // Completes the suspend requests that arrived while p ran a dirty call, if
 // any; returns at once when none is pending.

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 struct QrtsHeapFactory;

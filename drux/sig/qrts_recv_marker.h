@@ -12,7 +12,7 @@
 // Only the owning process touches its markers and block (main lock held).
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_signal_queue.h"
 
 #define QRTS_RECV_MARKERS 8

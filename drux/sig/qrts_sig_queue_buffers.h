@@ -16,7 +16,7 @@
 #pragma once
 
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 
 struct QrtsSigQueueBuffers;

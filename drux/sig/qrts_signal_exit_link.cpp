@@ -2,7 +2,6 @@
 // message ('EXIT', 'DOWN', a persistent monitor's notice, an alias
 // message), makes the process exit, or only changes its links and
 // monitors.
-#include "drux/term/qrts_node_tables.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -12,6 +11,7 @@
 #include "drux/sig/qrts_signal_handling_internal.h"
 #include "drux/sig/qrts_signal_internal.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_node_tables.h"
 #include "sys/posix/qrts_exit.h"
 
 // Drops the signal at `at`: out of the queue and freed.

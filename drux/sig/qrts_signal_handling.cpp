@@ -6,13 +6,12 @@
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
-#include "drux/nif/qrts_nif_resource.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/sig/qrts_adjust_msgq.h"
 #include "drux/sig/qrts_dirty_signals.h"
-#include "drux/sig/qrts_process_info.h"
 #include "drux/sig/qrts_proc_sig_suspend.h"
+#include "drux/sig/qrts_process_info.h"
 #include "drux/sig/qrts_recv_marker.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
 #include "drux/sig/qrts_signal_handling_internal.h"
@@ -180,7 +179,7 @@ static int handle_demonitor(QrtsSigHandling* hs, qmb_mesg** at)
     }
     case QRTS_MON_TYPE_RESOURCE:
         qrts_monitor_list_delete(&c_p->target_monitors, tmon);
-        qrts_nif_demonitored((void*)tmon->node.other);
+        qrts_nif_monitor_hooks.demonitored((void*)tmon->node.other);
         break;
     default:
         qrts_monitor_list_delete(&c_p->target_monitors, tmon);

@@ -3,7 +3,7 @@
 // its message queue, and where receive gets more messages.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 
 // Handles c_p's incoming signals (main lock held, no other lock of c_p).

@@ -3,7 +3,7 @@
 // pending suspends of a process running dirty, and small helpers.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_signal_queue.h"

@@ -28,7 +28,7 @@
 
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"

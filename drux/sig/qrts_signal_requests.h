@@ -4,7 +4,7 @@
 // NIF selects; and the change of a group leader that signal handling makes.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_signal_queue.h"
 

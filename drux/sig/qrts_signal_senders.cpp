@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "drux/term/qrts_node_tables.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_timer.h"
@@ -17,6 +16,7 @@
 #include "drux/sig/qrts_signal_requests.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"

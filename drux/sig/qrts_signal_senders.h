@@ -14,7 +14,7 @@
 // decision to their caller.
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 #include "threads/include/internal/qthr_atomic.h"
 

@@ -1,5 +1,5 @@
 // STAND-IN for taking down a distribution connection
-// (drux/dist/qrts_node_tables.h); this file goes when distribution lands.
+// (drux/term/qrts_node_tables.h); this file goes when distribution lands.
 //
 // No connection exists before then: reaching this ends the runtime.
 #include "drux/term/qrts_node_tables.h"

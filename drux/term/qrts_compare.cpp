@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "drux/bits/qrts_bits.h"
-#include "drux/term/qrts_code_info.h"
 #include "drux/num/qrts_big.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/term/qrts_compare_ids.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_stacks.h"

@@ -9,9 +9,9 @@
 #pragma once
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_local_ids.h"
+#include "drux/term/qrts_node_tables.h"
 
 QRTS_FORCE_INLINE Uint32 external_pid_number(Term pid) { return (Uint32)external_thing_ptr(pid)->data[0]; }
 QRTS_FORCE_INLINE Uint32 external_pid_serial(Term pid) { return (Uint32)(external_thing_ptr(pid)->data[0] >> 32); }

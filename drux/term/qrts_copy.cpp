@@ -5,8 +5,8 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_global_literals.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_stacks.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"

@@ -15,8 +15,8 @@
 // Nothing may be reserved between the two calls (the lock is not recursive).
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_code_info.h"
 
 // The area is a chain of chunks, each one literal allocation: the chunk
 // before it (null for the first), the end of its words, then a literal area

@@ -15,8 +15,8 @@
 #include <cstddef>
 
 #include "base/qrts_base.h"
-#include "drux/mem/qrts_alloc.h"
 #include "base/qrts_print_target.h"
+#include "drux/mem/qrts_alloc.h"
 
 typedef Uint64 HashValue;
 

@@ -7,8 +7,8 @@
 // functions inline; calls through exports land here with the same results.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/qmb_process.h"
+#include "drux/term/qrts_code_info.h"
 
 // map_size(Map): the number of keys.
 Term map_size_1(process* p, Term* args, QrtsCodePtr I);

@@ -16,6 +16,7 @@
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_map_internal.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/term/qrts_yield.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------
@@ -1012,7 +1013,7 @@ spend:
         state = (MapMergeState*)qrts_magic_bin_data(mb);
         Term* hp = qrts_halloc(p, MAGIC_REF_THING_SIZE, 0);
         state->trap_arg = qrts_mk_magic_ref(&hp, &p->off_heap, mb);
-        qrts_set_gc_state(p, 0);
+        qrts_vyl_gc_state_hook(p, 0);
     }
     if (s.start == (byte*)frame_array) {
         byte* copy = (byte*)qrts_alloc(QRTS_ALC_T_SAVED_QSTACK, sizeof(frame_array));
@@ -1032,7 +1033,7 @@ spend:
 
 done:
     if (state)
-        qrts_set_gc_state(p, 1);
+        qrts_vyl_gc_state_hook(p, 1);
     pstack_destroy(&s, frame_array);
     qrts_charge_reds(p, (Uint)((start_budget - budget) / MERGE_STEPS_PER_REDUCTION));
     return res;

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <new>
 
-#include "drux/term/qrts_dist_flags.h"
-#include "drux/dist/qrts_ext_deps.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/proc/qrts_timer_service.h"
-#include "drux/sig/qrts_monitor_link.h"
+#include "drux/print/qrts_crash_dumping.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/term/qrts_term_build.h"
-#include "drux/trace/qrts_crash_dump.h"
 #include "sys/posix/qrts_exit.h"
+
+void (*qrts_node_tab_timer_hook)(Sint64 ms, void (*callback)(void*), void* arg) QRTS_LOW_WRITE;
+QrtsMonLinkDist* (*qrts_node_tab_mld_create_hook)(Term sysname, Uint32 connection_id) QRTS_LOW_WRITE;
 
 HashTable qrts_dist_table;
 HashTable qrts_node_table;
@@ -324,10 +324,8 @@ static void move_state(DistEntry* dep, QrtsDistEntryState state, Uint64 dflags)
 void qrts_set_dist_entry_pending(DistEntry* dep)
 {
     QRTS_ASSERT(dep->state == QRTS_DE_STATE_IDLE);
-    QrtsMonLinkDist* mld = qrts_mon_link_dist_create(dep->sysname);
     dep->connection_id = (dep->connection_id + 1) & 0xFFFFFF;
-    mld->connection_id = dep->connection_id;
-    dep->mld = mld;
+    dep->mld = qrts_node_tab_mld_create_hook(dep->sysname, dep->connection_id);
     move_state(dep, QRTS_DE_STATE_PENDING, QRTS_DFLAGS_PENDING);
 }
 
@@ -487,7 +485,7 @@ static void schedule_delete_node(NodeEntry* ne)
     if (delay == 0)
         qrts_try_delete_node(ne);
     else if (delay > 0)
-        qrts_start_timer_callback(delay, qrts_try_delete_node, ne);
+        qrts_node_tab_timer_hook(delay, qrts_try_delete_node, ne);
 }
 
 void qrts_deref_node_entry(NodeEntry* ne)

@@ -27,8 +27,8 @@
 
 #include <atomic>
 
-#include "drux/bits/qrts_binary.h"
 #include "base/qrts_print_target.h"
+#include "drux/bits/qrts_binary.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_hash.h"
 #include "threads/include/internal/qthr_mutex.h"
@@ -200,6 +200,18 @@ Sint64 qrts_node_tab_delay_ms(int dd_sec);
 // QRTS_NODE_TAB_DELAY_GC_INFINITY), both tables with their locks, empty
 // state lists, and this node's entries (nonode@nohost, creation 0).
 void qrts_init_node_tables(int dd_sec);
+
+// Upward hooks, filled by start-up (sys/start/qrts_layers.cpp, the
+// distribution's step) before the tables are made:
+// - into the timer service (drux/proc/qrts_timer_service.h,
+//   qrts_start_timer_callback): runs callback(arg) ms milliseconds later;
+//   a node entry's delayed deletion;
+// - into the signals (drux/sig/qrts_monitor_link.h,
+//   qrts_mon_link_dist_create): the monitor and link container of a new
+//   connection to sysname with that connection id, made when an entry turns
+//   pending.
+extern void (*qrts_node_tab_timer_hook)(Sint64 ms, void (*callback)(void*), void* arg);
+extern QrtsMonLinkDist* (*qrts_node_tab_mld_create_hook)(Term sysname, Uint32 connection_id);
 
 // The deletion delay in milliseconds (negative: never) and the default that
 // the debug switch restores. Written only while thread progress is blocked.

@@ -60,6 +60,18 @@ QRTS_FORCE_INLINE Uint64 qrts_internal_hash(Term term)
     return is_immed(term) ? qrts_fmix64(term) : make_internal_hash(term, 0);
 }
 
+// The process dictionary's hash of a key: a small integer's value, an atom's
+// index, else the internal hash. Lets the loader hash literal keys ahead of
+// time.
+QRTS_FORCE_INLINE Uint qrts_pd_make_hx(Term key)
+{
+    if (is_small(key))
+        return (Uint)signed_val(key);
+    if (is_atom(key))
+        return atom_val(key);
+    return (Uint)qrts_internal_hash(key);
+}
+
 // Test hook: when set, the map hash of every key is this function's value
 // (the map tests force hash collisions with it). Production code never sets
 // it; it is null.

@@ -8,16 +8,17 @@
 #include <cstring>
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/term/qrts_code_info.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big.h"
 #include "drux/term/qrts_block_hash.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/term/qrts_compare_ids.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_stacks.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"
 #include "drux/term/qrts_term_hash_util.h"
+#include "drux/term/qrts_yield.h"
 #include "sys/posix/qrts_exit.h"
 
 namespace {
@@ -177,7 +178,7 @@ static Term hash2_store_trap_state(Hash2TrapState* st, process* p, Hash2Location
     }
     st->stack.default_stack = nullptr;
     st->owner = p;
-    qrts_set_gc_state(p, 0);
+    qrts_vyl_gc_state_hook(p, 0);
     p->reds_left = 0;
     return st->trap_ref;
 }
@@ -217,7 +218,7 @@ static Uint32 hash2_walk(Term term, Term* state_out, process* p)
         start_budget = budget = (Sint)p->reds_left * HASH2_STEPS_PER_REDUCTION;
         st = hash2_take_state(term, p);
         if (st) {
-            qrts_set_gc_state(p, 1);
+            qrts_vyl_gc_state_hook(p, 1);
             term = st->term;
             hash = st->hash;
             hash_xor = st->hash_xor_pairs;

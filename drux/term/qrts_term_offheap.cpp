@@ -2,8 +2,8 @@
 #include "drux/term/qrts_term_offheap.h"
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_node_tables.h"
 #include "sys/posix/qrts_exit.h"
 
 void qrts_cleanup_offheap_list(QrtsOffHeapHeader* first)

@@ -10,7 +10,6 @@
 #include "drux/term/qrts_utf8.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
-#include "sys/unix/qrts_sys_env.h"
 #include "threads/include/internal/qthread.h"
 
 // ---------------------------------------------------------------------------
@@ -217,36 +216,6 @@ Uint64 qrts_ensure_later_interval_acqb(QrtsInterval* icp, Uint64 ic)
     return icp->counter.fetch_add(1, std::memory_order_acquire) + 1;
 }
 
-// ---------------------------------------------------------------------------
-// Environment variables
-
-#define QRTS_READ_ENV_FIRST_SIZE 256
-
-char* qrts_read_env(const char* name)
-{
-    Uint capacity = QRTS_READ_ENV_FIRST_SIZE;
-    char* value = (char*)qrts_alloc(QRTS_ALC_T_TMP, capacity);
-    for (;;) {
-        Uint size = capacity;
-        const int res = qrts_sys_explicit_8bit_getenv(name, value, &size);
-        if (res > 0)
-            return value;
-        if (res == 0) {
-            qrts_free(QRTS_ALC_T_TMP, value);
-            return nullptr;
-        }
-        // Too long for the buffer. The environment reports no length it
-        // would need, so the buffer doubles until the value fits.
-        capacity *= 2;
-        value = (char*)qrts_realloc(QRTS_ALC_T_TMP, value, capacity);
-    }
-}
-
-void qrts_free_read_env(char* value)
-{
-    if (value)
-        qrts_free(QRTS_ALC_T_TMP, value);
-}
 
 // ---------------------------------------------------------------------------
 
@@ -303,13 +272,3 @@ void qrts_init_utils(void) {}
 
 void qrts_utils_sched_spec_data_init(void) {}
 
-static SysAllocStat qrts_sys_alloc_options = {-1, -1, -1, -1};
-
-void qrts_init_utils_mem(void)
-{
-    qrts_sys_alloc_options = SysAllocStat{-1, -1, -1, -1};
-}
-
-int sys_alloc_opt(int option, int value) { return 0; }
-
-void sys_alloc_stat(SysAllocStat* stat) { *stat = qrts_sys_alloc_options; }

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstddef>
 
-#include "drux/term/qrts_code_info.h"
 #include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_code_info.h"
 
 // ---------------------------------------------------------------------------
 // Lists and byte buffers
@@ -49,15 +49,6 @@ Sint is_string(Term list);
 void qrts_save_emu_args(int argc, char** argv);
 // The saved arguments as a list of byte lists, built for the process.
 Term qrts_get_emu_args(process* p);
-
-// ---------------------------------------------------------------------------
-// Environment variables of the runtime's global environment
-
-// A copy of the variable's value (memory type tmp, zero-terminated), or null
-// when the variable is not set. Free it with qrts_free_read_env.
-char* qrts_read_env(const char* name);
-// Frees a value of qrts_read_env; null is allowed.
-void qrts_free_read_env(char* value);
 
 // ---------------------------------------------------------------------------
 // Interval counters: unsigned 64-bit counters that only grow, shared between
@@ -105,20 +96,8 @@ long qrts_silence_warn_unused_result(long value);
 Term* qrts_build_mfa_item(const FunctionInfo* fi, Term* hp, Term args, Term* mfa_p, Term loc_tail);
 
 // ---------------------------------------------------------------------------
-// Start-up hooks (nothing to set up) and the system allocator's options.
+// Start-up hooks (nothing to set up).
 
 void qrts_init_utils(void);
 void qrts_utils_sched_spec_data_init(void);
 
-// Options of the system allocator; -1 for an option not set.
-struct SysAllocStat {
-    Sint32 trim_threshold;  // shown as "option tt"
-    Sint32 top_pad;         // shown as "option tp"
-    Sint32 mmap_threshold;
-    Sint32 mmap_max;
-};
-
-void qrts_init_utils_mem(void);
-// No option is accepted: returns 0.
-int sys_alloc_opt(int option, int value);
-void sys_alloc_stat(SysAllocStat* stat);

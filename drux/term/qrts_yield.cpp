@@ -36,6 +36,7 @@ static int vyl_trap_state_dtor(Binary* bin)
 }
 
 Term (*qrts_vyl_bif_trap_hook)(process* p, Uint bif_index, const Term* args, Uint arity) QRTS_LOW_WRITE;
+int (*qrts_vyl_gc_state_hook)(process* p, int enable) QRTS_LOW_WRITE;
 
 // State records of the yielding code: memory of the type the context holds.
 static void* vyl_alloc(size_t size, void* ctx) { return qrts_alloc((QrtsAlcType)(UWord)ctx, size); }
@@ -84,13 +85,13 @@ Term qrts_vyl_trap_driver(process* p, Term* args, int arg_count, Uint iterations
             return THE_NON_VALUE;
         }
         ts->owner = NIL;
-        qrts_set_gc_state(p, 1);
+        qrts_vyl_gc_state_hook(p, 1);
         Term result = ts->continue_fn(&budget, &ts->state, nullptr);
         vyl_charge(p, budget_start, budget, iterations_per_red);
         if (!ts->state)
             return result;
         ts->owner = p->id;
-        qrts_set_gc_state(p, 0);
+        qrts_vyl_gc_state_hook(p, 0);
         return vyl_trap(p, args, arg_count, bif_index, args[0]);
     }
 
@@ -110,6 +111,6 @@ Term qrts_vyl_trap_driver(process* p, Term* args, int arg_count, Uint iterations
     ts->bif_index = bif_index;
     Term ref = qrts_proc_magic_ref(p, mb);
     // The saved state may hold terms of the heap: it must not move.
-    qrts_set_gc_state(p, 0);
+    qrts_vyl_gc_state_hook(p, 0);
     return vyl_trap(p, args, arg_count, bif_index, ref);
 }

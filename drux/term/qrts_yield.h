@@ -47,6 +47,12 @@ typedef void (*QrtsVylDestroyFn)(void* state);
 // arity arguments at args; returns THE_NON_VALUE.
 extern Term (*qrts_vyl_bif_trap_hook)(process* p, Uint bif_index, const Term* args, Uint arity);
 
+// Upward hook into the processes (drux/proc/qrts_process.h,
+// qrts_set_gc_state), filled by start-up (the terms' step): switches p's
+// collector off (enable 0) while yielding code holds terms outside the heap,
+// or back on (1), which requeues the system tasks held back meanwhile.
+extern int (*qrts_vyl_gc_state_hook)(process* p, int enable);
+
 // Runs yielding code for a built-in function: the first call starts it, and
 // when it yields, the process is set up to trap back into the same built-in
 // function (bif_index in the built-in function table) with a magic reference

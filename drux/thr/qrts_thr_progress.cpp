@@ -28,12 +28,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "drux/term/qrts_code_info.h"
-#include "drux/code/qrts_code_ix.h"
-#include "drux/mem/qrts_alloc.h"
 #include "base/qrts_printf.h"
-#include "drux/proc/qrts_msacc.h"
-#include "drux/proc/qrts_scheduler.h"
+#include "drux/mem/qrts_alloc.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
 #include "threads/include/internal/qrts_misc_utils.h"
@@ -278,7 +274,7 @@ static void block_thread(QrtsThrPrgrData* tpd)
             cb->wait(cb->arg);
         }
     } while (block_count_inc());
-    qrts_code_ix_finalize_wait();
+    qrts_thr_prgr_hooks.finalize_wait();
     cb->finalize_wait(cb->arg);
 }
 
@@ -388,19 +384,22 @@ static int take_over_existing_record(const char* func)
     return is_blocking;
 }
 
+QrtsThrPrgrHooks qrts_thr_prgr_hooks QRTS_LOW_WRITE;
+
 QrtsThrPrgrData* qrts_thr_progress_register_managed_thread(QrtsSchedulerData* esdp,
                                                            const QrtsThrPrgrCallbacks* callbacks,
                                                            int pref_wakeup, int hand_off_waker)
 {
     int is_blocking = take_over_existing_record(__func__);
-    QrtsThrPrgrData* tpd = esdp ? &esdp->thr_progress_data
+    int sched_no = 0;
+    QrtsThrPrgrData* tpd = esdp ? qrts_thr_prgr_hooks.sched_record(esdp, &sched_no)
                                 : (QrtsThrPrgrData*)qrts_alloc(QRTS_ALC_T_THR_PRGR_DATA, sizeof(QrtsThrPrgrData));
 
     int id;
     if (pref_wakeup && qthr_atomic32_cmpxchg(&intrnl->misc.pref_wakeup_used, 1, 0) == 0)
         id = 0;
     else if (esdp)
-        id = (int)esdp->no;
+        id = sched_no;
     else
         id = qthr_atomic32_inc_read(&intrnl->misc.managed_id);
     if (id >= intrnl->fixed.managed_no)
@@ -687,7 +686,7 @@ int qrts_thr_progress_finalize_wait(QrtsThrPrgrData* tpd)
     if (block_count_inc())
         block_thread(tpd);
     else
-        qrts_code_ix_finalize_wait();
+        qrts_thr_prgr_hooks.finalize_wait();
     if (qrts_thr_progress_update(tpd))
         return qrts_thr_progress_leader_update(tpd);
     return 0;
@@ -816,12 +815,12 @@ static int thr_progress_block(QrtsThrPrgrData* tpd, int wait)
     if (!wait)
         return running;
     // Acquire: the stopped threads' work is seen.
-    QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
+    int prev = qrts_thr_prgr_hooks.msacc_sleep();
     while (qthr_atomic32_read_acqb(&intrnl->misc.block_count) != 0) {
         qthr_event_wait(&tse->event);
         qthr_event_reset(&tse->event);
     }
-    qrts_msacc_set_state(prev);
+    qrts_thr_prgr_hooks.msacc_restore(prev);
     return 0;
 }
 

@@ -187,6 +187,27 @@ QRTS_FORCE_INLINE QrtsThrPrgrVal qrts_thr_progress_later(QrtsThrPrgrData* tpd)
 // Creates the thread-specific key "qrts_thr_prgr_data_key"; once, before
 // any thread uses thread progress.
 void qrts_thr_progress_pre_init(void);
+
+// Upward hooks, filled by start-up (sys/start/qrts_layers.cpp, the threads'
+// first step) before any thread uses thread progress:
+//   finalize_wait   a managed thread leaves a wait or a block: while blocking
+//                   code barriers are outstanding, an instruction barrier so
+//                   that it sees newly written code
+//                   (drux/load/qrts_code_change.h, qrts_code_ix_finalize_wait);
+//   msacc_sleep     the thread that blocks the others waits for them: its
+//                   microstate accounting state becomes sleep; returns the
+//                   state it left, which msacc_restore sets again
+//                   (drux/proc/qrts_msacc.h);
+//   sched_record    a scheduler's thread-progress record, which lives in its
+//                   scheduler data, and the scheduler's number
+//                   (drux/proc/qrts_scheduler.h).
+struct QrtsThrPrgrHooks {
+    void (*finalize_wait)(void);
+    int (*msacc_sleep)(void);
+    void (*msacc_restore)(int state);
+    QrtsThrPrgrData* (*sched_record)(QrtsSchedulerData* esdp, int* no);
+};
+extern QrtsThrPrgrHooks qrts_thr_prgr_hooks;
 // Sizes thread progress: `managed` threads will register as managed,
 // at most `unmanaged` as unmanaged; scheduler k takes managed id k.
 void qrts_thr_progress_init(int no_schedulers, int managed, int unmanaged);

@@ -4,12 +4,8 @@
 #pragma once
 
 #include "base/qrts_print_target.h"
+#include "drux/print/qrts_crash_dumping.h"
 #include "drux/qmb_process.h"
-
-// Whether the calling thread is writing a crash dump (its value under the
-// thread-specific key "qrts_is_crash_dumping_key" is set). Code that prints
-// terms then leaves shared tables alone.
-bool qrts_is_crash_dumping(void);
 
 // The state word's flag names, the extended state's names, and a short
 // stack trace of p, each ending with a newline.

@@ -7,8 +7,8 @@
 // removing sites, the handler lookup).
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 // At a switched-on site with live X registers live in x: null when there is
 // no handler (or the site lies inside the handler itself); otherwise copies

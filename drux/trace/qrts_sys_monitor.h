@@ -5,8 +5,8 @@
 // monitored events, setting the monitor through system_monitor/2).
 #pragma once
 
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
 
 struct Port;
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/qrts_printf.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/posix/qrts_exit.h"

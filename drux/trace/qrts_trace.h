@@ -3,9 +3,9 @@
 // record of a process's calls.
 #pragma once
 
-#include "drux/term/qrts_code_info.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_code_info.h"
 
 // Trace flag bits of a process's trace_flags read here.
 #define QRTS_TRACE_FLAG_SENSITIVE 0x8  // nothing of the process shows in dumps

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/qrts_printf.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 // A list with one entry per poll set, in the order fallback, scheduler poll

@@ -1,11 +1,11 @@
-// The environment maps (sys/posix/qrts_osenv.h) with names and values as
+// The environment maps (sys/unix/qrts_osenv.h) with names and values as
 // terms, for the built-in functions: each is converted with the native
 // file-name encoding (qrts_get_native_filename_encoding). A name or value
 // is refused when it is an atom or cannot be encoded, and a name when it
 // holds "=".
 #pragma once
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "sys/unix/qrts_osenv.h"
 

@@ -1,7 +1,8 @@
 // Poll sets: the set of file descriptors one thread waits on.
 //
-// Two variants with the same operations, event bits, control operations,
-// result records and return values, so that check-I/O treats both alike:
+// Two variants with the same operations, event bits and result records (of
+// sys/posix/qrts_kevent.h), control operations and return values, so that
+// check-I/O treats both alike:
 //
 //   QrtsPollSet       the kernel poll set, over the kernel event queue of
 //                     sys/posix/qrts_kevent.h. Updates go to the kernel at
@@ -24,15 +25,9 @@
 #pragma once
 
 #include "base/qrts_base.h"
+#include "sys/posix/qrts_kevent.h"
 
 struct QrtsThrPrgrData;
-
-// Event bits. NONE is never combined with the others.
-#define QRTS_POLL_EV_IN 1
-#define QRTS_POLL_EV_OUT 2
-#define QRTS_POLL_EV_NVAL 4  // the descriptor is invalid or was refused
-#define QRTS_POLL_EV_ERR 8
-#define QRTS_POLL_EV_NONE (-16)  // no events known
 
 // Control operations.
 #define QRTS_POLL_OP_ADD 0
@@ -43,29 +38,6 @@ struct QrtsThrPrgrData;
 // "do not block" and "no timeout".
 #define QRTS_POLL_NO_BLOCK INT64_MIN
 #define QRTS_POLL_NO_TIMEOUT INT64_MAX
-
-// A result record, laid out as the kernel event records of the platform the
-// runtime was designed for. Readers use two fields only: ident, the
-// descriptor (-1 marks a record to skip), and the low 32 bits of udata, the
-// event bits. The other fields are left 0.
-struct QrtsPollResult {
-    Sint64 ident;
-    Sint16 filter;
-    Uint16 flags;
-    Uint32 fflags;
-    Sint64 data;
-    Uint64 udata;
-};
-static_assert(sizeof(QrtsPollResult) == 32, "a result record is 32 bytes");
-
-QRTS_FORCE_INLINE int qrts_poll_result_fd(const QrtsPollResult* r) { return (int)r->ident; }
-QRTS_FORCE_INLINE int qrts_poll_result_events(const QrtsPollResult* r) { return (int)(Uint32)r->udata; }
-QRTS_FORCE_INLINE void qrts_poll_result_set(QrtsPollResult* r, int fd, int events)
-{
-    *r = QrtsPollResult{};
-    r->ident = fd;
-    r->udata = (Uint32)events;
-}
 
 // What qrts_poll_info and qrts_poll_info_flbk report.
 struct QrtsPollInfo {

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "base/qrts_printf.h"
-#include "sys/unix/qrts_signals.h"
+#include "sys/posix/qrts_tty.h"
 
 int qrts_initialized = 0;
 int qrts_no_crash_dump = 0;

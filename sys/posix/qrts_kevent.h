@@ -18,7 +18,36 @@
 #pragma once
 
 #include "base/qrts_base.h"
-#include "sys/common/qrts_poll.h"
+
+// Event bits. NONE is never combined with the others.
+#define QRTS_POLL_EV_IN 1
+#define QRTS_POLL_EV_OUT 2
+#define QRTS_POLL_EV_NVAL 4  // the descriptor is invalid or was refused
+#define QRTS_POLL_EV_ERR 8
+#define QRTS_POLL_EV_NONE (-16)  // no events known
+
+// A result record, laid out as the kernel event records of the platform the
+// runtime was designed for. Readers use two fields only: ident, the
+// descriptor (-1 marks a record to skip), and the low 32 bits of udata, the
+// event bits. The other fields are left 0.
+struct QrtsPollResult {
+    Sint64 ident;
+    Sint16 filter;
+    Uint16 flags;
+    Uint32 fflags;
+    Sint64 data;
+    Uint64 udata;
+};
+static_assert(sizeof(QrtsPollResult) == 32, "a result record is 32 bytes");
+
+QRTS_FORCE_INLINE int qrts_poll_result_fd(const QrtsPollResult* r) { return (int)r->ident; }
+QRTS_FORCE_INLINE int qrts_poll_result_events(const QrtsPollResult* r) { return (int)(Uint32)r->udata; }
+QRTS_FORCE_INLINE void qrts_poll_result_set(QrtsPollResult* r, int fd, int events)
+{
+    *r = QrtsPollResult{};
+    r->ident = fd;
+    r->udata = (Uint32)events;
+}
 
 // A new queue: its descriptor, or -1 with errno set.
 int qrts_kevent_create(void);

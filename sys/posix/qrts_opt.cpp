@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "base/qrts_printf.h"
-#include "sys/common/qrts_usage.h"
 
 // A whole decimal word with an optional leading '-': its sign and magnitude,
 // and whether the magnitude fits 64 bits. False for anything else.
@@ -100,6 +99,14 @@ static void store(const QrtsOptTarget* t, void* record, Uint64 value)
     }
 }
 
+void (*qrts_opt_usage_hook)(void) QRTS_LOW_WRITE;
+
+QRTS_NORETURN void qrts_opt_usage(void)
+{
+    qrts_opt_usage_hook();
+    __builtin_unreachable();
+}
+
 QRTS_NORETURN void qrts_opt_refuse(const QrtsOptRead* r, const QrtsOpt* row, const char* value)
 {
     if (r->family->refuse)
@@ -129,7 +136,7 @@ QRTS_NORETURN void qrts_opt_refuse(const QrtsOptRead* r, const QrtsOpt* row, con
         qrts_fprintf(stderr, "%s", text);
         break;
     }
-    qrts_usage();
+    qrts_opt_usage();
 }
 
 char* qrts_start_get_arg(char* rest, char* next, int* index)
@@ -141,7 +148,7 @@ char* qrts_start_get_arg(char* rest, char* next, int* index)
         return next;
     }
     qrts_fprintf(stderr, "too few arguments\n");
-    qrts_usage();
+    qrts_opt_usage();
 }
 
 const char* qrts_opt_value(QrtsOptRead* r, const QrtsOpt* row)
@@ -176,7 +183,7 @@ static bool apply_number(QrtsOptRead* r, const QrtsOpt* row, const char* value, 
         Sint64 shown;
         if (row->refusal_number && qrts_opt_is_number(value, &shown)) {
             qrts_fprintf(stderr, row->refusal_number, shown);
-            qrts_usage();
+            qrts_opt_usage();
         }
         return false;
     }

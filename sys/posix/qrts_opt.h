@@ -23,7 +23,7 @@
 // with the row's own text, all alike.
 //
 // Refusals. A refused option prints one line to standard error and the
-// usage text, and the runtime ends with status 1 (qrts_usage).
+// usage text, and the runtime ends with status 1 (qrts_opt_usage).
 #pragma once
 
 #include <cstddef>
@@ -189,4 +189,12 @@ bool qrts_opt_is_number(const char* text, Sint64* out);
 
 // Refuses: the family's line, or the row's text with what it shows; then the
 // usage text. Value null: the option itself.
+// Upward hook into the usage text (sys/common/qrts_usage.h, qrts_usage),
+// filled by start-up (sys/start/qrts_layers.cpp, the threads' first step)
+// before any option is read: prints the usage text to standard error and
+// ends the runtime with status 1.
+extern void (*qrts_opt_usage_hook)(void);
+// Every refusal ends here: the hook, which does not return.
+QRTS_NORETURN void qrts_opt_usage(void);
+
 QRTS_NORETURN void qrts_opt_refuse(const QrtsOptRead* r, const QrtsOpt* row, const char* value);

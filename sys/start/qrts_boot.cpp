@@ -3,15 +3,15 @@
 
 #include <cstring>
 
+#include "drux/bits/qrts_bits.h"
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
+#include "drux/dist/qrts_ext_deps.h"
+#include "drux/gc/qrts_heap_sizes.h"
 #include "drux/load/qrts_literal_area.h"
 #include "drux/load/qrts_purge.h"
-#include "drux/dist/qrts_ext_deps.h"
-#include "drux/bits/qrts_bits.h"
-#include "drux/gc/qrts_heap_sizes.h"
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_spawn.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"

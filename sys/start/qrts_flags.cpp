@@ -7,26 +7,26 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "base/qrts_printf.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/db/qrts_db.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/print/qrts_logger.h"
-#include "base/qrts_printf.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_pd_settings.h"
 #include "drux/proc/qrts_sched_bind.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/term/qrts_atom.h"
-#include "sys/posix/qrts_opt.h"
+#include "drux/term/qrts_node_tables.h"
 #include "sys/common/qrts_sys_text.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
+#include "sys/posix/qrts_opt.h"
+#include "sys/start/qrts_start.h"
 #include "sys/unix/qrts_sys_env.h"
 #include "sys/unix/qrts_sys_init.h"
-#include "sys/start/qrts_start.h"
 
 #define QRTS_EMULATOR_VERSION "16.3.1"
 

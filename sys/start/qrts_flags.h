@@ -6,7 +6,7 @@
 // reads every remaining flag. A refused flag or value prints one line to
 // standard error followed by the usage text, and the runtime ends with status 1.
 //
-// Both passes are tables of the option reader (sys/common/qrts_opt.h), so a
+// Both passes are tables of the option reader (sys/posix/qrts_opt.h), so a
 // flag's number follows its one policy: the whole word, in decimal, within
 // the flag's range, else the flag's own refusal text. The environment
 // variables are read as numbers from the start of their value, checked for

@@ -2,6 +2,7 @@
 #include "sys/start/qrts_layers.h"
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/bif/qrts_bif_dirty.h"
 #include "drux/bif/qrts_bif_info.h"
 #include "drux/bif/qrts_bif_re.h"
 #include "drux/bits/qrts_bs_construct.h"
@@ -10,35 +11,46 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_fun.h"
-#include "drux/load/qrts_literal_area.h"
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_ranges.h"
 #include "drux/db/qrts_db.h"
 #include "drux/db/qrts_flxctr.h"
 #include "drux/dist/qrts_ext.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/include/qrts_drv_thread.h"
+#include "drux/load/qrts_literal_area.h"
+#include "drux/term/qrts_node_tables.h"
 #if DRUX_JIT
 #include "drux/jit/drux_jit_main.h"
 #endif
+#include "base/qrts_printf.h"
+#include "drux/load/qrts_code_change.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_alloc_aux_work.h"
+#include "drux/mem/qrts_alloc_util.h"
+#include "drux/meminfo/qrts_alloc_info.h"
 #include "drux/meminfo/qrts_alloc_stats.h"
+#include "drux/nif/qrts_nif_dirty.h"
 #include "drux/nif/qrts_nif_halt.h"
 #include "drux/nif/qrts_nif_load.h"
+#include "drux/nif/qrts_nif_module.h"
+#include "drux/nif/qrts_nif_resource.h"
 #include "drux/nif/qrts_nif_select.h"
 #include "drux/print/qrts_logger.h"
-#include "base/qrts_printf.h"
 #include "drux/print/qrts_term_print.h"
+#include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_msacc.h"
+#include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_process_init.h"
 #include "drux/proc/qrts_ptab_list.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_run_queue.h"
+#include "drux/proc/qrts_sched_loop.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_sys_task.h"
+#include "drux/proc/qrts_timer_service.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_signal_queue.h"
@@ -48,15 +60,36 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_yield.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/trace/qrts_sys_msg.h"
+#include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
-#include "sys/unix/qrts_signals.h"
+#include "sys/posix/qrts_opt.h"
 #include "sys/start/qrts_start.h"
+#include "sys/unix/qrts_signals.h"
+
+// The process the calling scheduler thread runs, else the port it serves;
+// NIL on any other thread.
+static Term running_id(void)
+{
+    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
+    return esdp ? qrts_scheduler_current_id(esdp) : NIL;
+}
 
 void qrts_init_threads(const qthr_init_data* callbacks)
 {
     int res = qthr_init(callbacks);
     if (res != 0)
         qrts_thr_fatal_error(res, "initialize thread library");
+    qrts_opt_usage_hook = qrts_usage;
+    qrts_thr_prgr_hooks = {
+        qrts_code_ix_finalize_wait,
+        [] { return (int)qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP); },
+        [](int state) { qrts_msacc_set_state((QrtsMsaccState)state); },
+        [](QrtsSchedulerData* esdp, int* no) {
+            *no = (int)esdp->no;
+            return &esdp->thr_progress_data;
+        },
+    };
     qrts_thr_progress_pre_init();
     res = qthr_tsd_key_create(&qrts_is_crash_dumping_key, "qrts_is_crash_dumping_key");
     if (res != 0)
@@ -66,7 +99,16 @@ void qrts_init_threads(const qthr_init_data* callbacks)
 
 void qrts_init_memory(int* argc, char** argv)
 {
+    qrts_alloc_aux_work_hooks = {qrts_alloc_notify_delayed_dealloc, qrts_alloc_ensure_handle_delayed_dealloc_call,
+                                 qrts_set_aux_work_timeout};
+    qrts_alloc_tag_origin_hook = [](UWord* detail) {
+        Term id = running_id();
+        if (id != NIL)
+            *detail = id;
+        return (UWord)atom_val(am_system);
+    };
     qrts_alloc_init(argc, argv);
+    qrts_alcu_info_init();
 }
 
 // The thread library's memory through the allocators. The library reports a
@@ -117,10 +159,9 @@ void qrts_init_terms(void)
     qrts_vyl_bif_trap_hook = [](process* p, Uint bif_index, const Term* args, Uint arity) {
         return qrts_bif_trap(p, &bif_trap_exports__[bif_index], args, arity);
     };
-    qrts_logger_sender_hook = [] {
-        QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-        return esdp ? qrts_scheduler_current_id(esdp) : NIL;
-    };
+    qrts_vyl_gc_state_hook = qrts_set_gc_state;
+    qrts_logger_sender_hook = running_id;
+    qrts_logger_queue_hook = qrts_queue_error_logger_message;
     qrts_print_function_of_hook = qrts_find_function_from_pc;
     qrts_term_init();
     init_global_literals();
@@ -130,6 +171,12 @@ void qrts_init_terms(void)
 
 void qrts_init_dist(Sint64 node_tab_delete_delay)
 {
+    qrts_node_tab_timer_hook = qrts_start_timer_callback;
+    qrts_node_tab_mld_create_hook = [](Term sysname, Uint32 connection_id) {
+        QrtsMonLinkDist* mld = qrts_mon_link_dist_create(sysname);
+        mld->connection_id = connection_id;
+        return mld;
+    };
     qrts_init_node_tables(node_tab_delete_delay);
     qrts_late_init_external();
 }
@@ -157,8 +204,11 @@ static const QrtsMemReporter code_reporters[] = {
 
 void qrts_init_code(void)
 {
+    druxfile_ext_hooks = {qrts_decode_ext_size, qrts_decode_ext};
     druxfile_init();
     qrts_init_code_tables();
+    qrts_code_barriers_init();
+    qrts_code_permissions_init();
     init_register_table();
     init_load();
     for (const QrtsMemReporter& reporter : code_reporters)
@@ -206,12 +256,20 @@ void qrts_init_jit(void)
 #endif
     qmb_nif_init();
     qrts_exit_wait_nif_calls_hook = qrts_nif_wait_calls;
+    // What the processes call of the built-in and native functions: dirty
+    // calls, resource monitors, the library a rescheduled NIF call holds.
+    // Filled here, with the functions, so that a program that runs
+    // scheduler loops without qrts_init_processes has them too.
+    qrts_dirty_call_hooks = {qrts_call_dirty_bif, qrts_call_dirty_nif};
+    qrts_nif_monitor_hooks = {qrts_fire_nif_monitor, qrts_nif_demonitored};
+    qrts_nfunc_lib_release_hook = [](void* lib) { qrts_nif_lib_code_release((qmb_module_nif*)lib); };
 }
 
 void qrts_init_tables(int busy_wait_level, int counter_groups)
 {
     qrts_flxctr_setup(counter_groups);
     init_db(busy_wait_level);
+    qrts_mem_qts_misc_hook = qrts_get_qts_misc_mem_size;
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)

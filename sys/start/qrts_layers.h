@@ -10,20 +10,26 @@
 //
 // A layer calls only the layers below it. What a lower layer needs of a
 // higher one goes through a named hook of the lower layer, which the step
-// that brings the lower layer up fills here.
+// that brings the lower layer up fills here; a hook of the processes, whose
+// step qrts_init_layers leaves out, is filled by the step that brings its
+// provider up.
 //
 // Each runs once, on the main thread, before any thread of the runtime starts.
 #pragma once
 
 #include "threads/include/internal/qthread.h"
 
-// Threads, first step: the thread library (with the thread-creation
-// callbacks given, null for none; a failure ends the runtime), thread
-// progress's key, the crash-dump key and the scheduler-data key.
+// Threads, first step: the hooks of the option reader (the usage text) and
+// of thread progress (code barriers, microstate accounting, the schedulers'
+// records), the thread library (with the thread-creation callbacks given,
+// null for none; a failure ends the runtime), thread progress's key, the
+// crash-dump key and the scheduler-data key.
 void qrts_init_threads(const qthr_init_data* callbacks);
 
-// Memory: the allocators, configured from the -M flags of argv (read and
-// removed from it) when argc and argv are given.
+// Memory: its hooks (the schedulers' aux work, the origin of allocation
+// tags), the allocators, configured from the -M flags of argv (read and
+// removed from it) when argc and argv are given, and the mutex under which
+// the allocator information makes its atoms.
 void qrts_init_memory(int* argc, char** argv);
 
 // Threads, second step, once the allocators are up: the thread library's
@@ -37,24 +43,27 @@ qthr_late_init_data qrts_thread_late_init_data(int reader_groups, int main_threa
 
 // Terms: the term printer behind %T, the hooks of the term layers (their
 // scheduler data, the collector's heap room for bit syntax, traps of
-// yielding built-in functions, the logger's sender, the function of a code
-// address for the printer), the global literal area, unique integers and
-// references, the atom table.
+// yielding built-in functions and their collector switch, the logger's
+// sender and queue, the function of a code address for the printer), the
+// global literal area, unique integers and references, the atom table.
 void qrts_init_terms(void);
 
-// Distribution: the node tables (unreferenced node entries are removed
-// node_tab_delete_delay seconds later; QRTS_NODE_TAB_DELAY_GC_INFINITY
-// keeps them) and the external term format.
+// Distribution: the node tables with their hooks (the timers of delayed
+// deletions, the monitor and link containers of connections; unreferenced
+// node entries are removed node_tab_delete_delay seconds later;
+// QRTS_NODE_TAB_DELAY_GC_INFINITY keeps them) and the external term format.
 void qrts_init_dist(Sint64 node_tab_delete_delay);
 
 // The thread API of drivers and native libraries, and what check-I/O needs
 // of the NIF layer.
 void qrts_init_driver_api(void);
 
-// Code: the module-file reader and the code tables (module, export and fun
-// tables, catches, ranges) with their three code indices, the table of
-// registered names, and the loader with its load-time transformation rules;
-// the code tables and the registered names become memory reporters.
+// Code: the module-file reader with its hooks into the external term
+// format, the code tables (module, export and fun tables, catches, ranges)
+// with their three code indices, the code barriers and permissions, the
+// table of registered names, and the loader with its load-time
+// transformation rules; the code tables and the registered names become
+// memory reporters.
 void qrts_init_code(void);
 
 // The scheduler counts start-up settled on.
@@ -79,15 +88,17 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
 // shared code fragments, the internal module, then an export entry and a
 // trap export for every built-in function, the core trap exports that
 // built-in functions share and the re functions' contexts and exports
-// (nothing elsewhere); then the NIF libraries compiled into the runtime and
-// the NIF halt hooks. Runs after code: the export entries go into the code
-// layer's export table.
+// (nothing elsewhere); then the NIF libraries compiled into the runtime, the
+// NIF halt hook and the hooks through which the processes reach dirty calls,
+// resource monitors and NIF libraries. Runs after code: the export entries
+// go into the code layer's export table.
 void qrts_init_jit(void);
 
 // Term storage tables, once the scheduler count is settled (after
 // qrts_init_processes; not part of qrts_init_layers): the flexible counters
 // for `counter_groups` decentralized counter groups, then the tables with
-// the busy-wait level of their locks (none 0 .. extremely_long 6).
+// the busy-wait level of their locks (none 0 .. extremely_long 6), and the
+// memory statistics' hook into their own bytes.
 void qrts_init_tables(int busy_wait_level, int counter_groups);
 
 // What a test, fuzz or benchmark program chooses.

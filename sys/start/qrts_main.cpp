@@ -1,6 +1,6 @@
 // The program entry.
-#include "sys/unix/qrts_signals.h"
 #include "sys/start/qrts_start.h"
+#include "sys/unix/qrts_signals.h"
 
 int main(int argc, char** argv)
 {

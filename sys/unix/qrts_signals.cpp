@@ -16,14 +16,6 @@
 #include "threads/include/internal/qthread.h"
 
 std::atomic<Uint32> qrts_break_requested{0};
-Uint32 using_oldshell = 1;
-struct termios qmb_sys_initial_tty_mode;
-int qmb_sys_initial_tty_mode_saved = 0;
-
-// Set by qrts_replace_intr when the terminal's interrupt character was
-// cleared; read at exit and around the break menu on the same thread order.
-static byte interrupt_char_replaced = 0;
-
 // The signal pipe: handlers write 4-byte signal numbers into [1], the
 // dispatcher alone reads [0]. The suspend pipe: one 4-byte word resumes one
 // thread suspended by SIGUSR2. Both are created before any handler that
@@ -227,16 +219,6 @@ void qrts_set_ignore_break(void)
     sys_signal(SIGTSTP, SIG_IGN);
 }
 
-void qrts_replace_intr(void)
-{
-    struct termios mode;
-    if (isatty(0) && tcgetattr(0, &mode) == 0) {
-        mode.c_cc[VINTR] = _POSIX_VDISABLE;
-        tcsetattr(0, TCSANOW, &mode);
-        interrupt_char_replaced = 1;
-    }
-}
-
 void qrts_sys_unix_later_init(void)
 {
     sys_signal(SIGTERM, signal_notify_handler);
@@ -333,39 +315,6 @@ void sys_thr_resume(void)
     Sint32 word = 0;
     while (write(sig_suspend_fds[1], &word, sizeof(word)) < 0 && (errno == EAGAIN || errno == EINTR))
         ;
-}
-
-static void set_nonblocking(int fd, bool on)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return;
-    fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
-void sys_tty_reset(int exit_code)
-{
-    if (using_oldshell && !interrupt_char_replaced)
-        set_nonblocking(0, false);
-    else if (qmb_sys_initial_tty_mode_saved && isatty(0) && isatty(1))
-        tcsetattr(0, TCSANOW, &qmb_sys_initial_tty_mode);
-}
-
-int sys_get_key(int fd)
-{
-    fflush(stdout);
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    if (select(fd + 1, &readable, nullptr, nullptr, nullptr) <= 0)
-        return 0;
-    byte buffer[64];
-    ssize_t res;
-    while ((res = read(fd, buffer, sizeof(buffer))) < 0 && errno == EAGAIN)
-        ;
-    if (res <= 0)
-        return (int)res;
-    return buffer[0];
 }
 
 void sys_init_signal_stack(void)

@@ -7,17 +7,17 @@
 // every signal of the signal table becomes the message {notify, Signal} to
 // the process registered as qmb_signal_server.
 //
-// This module also keeps the terminal modes around break handling and at
-// exit, thread suspension by SIGUSR2 (for the crash-dump writer) and the
-// per-thread signal-stack hooks.
+// This module also keeps thread suspension by SIGUSR2 (for the crash-dump
+// writer) and the per-thread signal-stack hooks; the terminal modes around
+// break handling and at exit are sys/posix/qrts_tty.h.
 #pragma once
 
 #include <atomic>
 #include <signal.h>
-#include <termios.h>
 
 #include "base/qrts_base.h"
 #include "drux/qmb_term.h"
+#include "sys/posix/qrts_tty.h"
 #include "threads/include/internal/qthread.h"
 
 // The signals that can be handled, ignored or reset by name, with the names
@@ -39,12 +39,6 @@
 // 1 while a break is pending: set by the dispatcher, cleared after the break
 // menu. The dispatcher is its only writer of 1.
 extern std::atomic<Uint32> qrts_break_requested;
-// 1 until the terminal NIF module takes the terminal over.
-extern Uint32 using_oldshell;
-// Terminal modes of standard input saved at start-up (when it is a terminal).
-extern struct termios qmb_sys_initial_tty_mode;
-extern int qmb_sys_initial_tty_mode_saved;
-
 typedef void (*QrtsSigFunc)(int);
 
 // Installs a plain handler (no flags, empty mask); returns the previous
@@ -82,7 +76,6 @@ void init_break_handler(void);      // SIGINT and SIGQUIT to the dispatcher
 void qrts_set_ignore_break(void);   // -Bi: SIGINT, SIGQUIT, SIGTSTP ignored
 // Whether qrts_set_ignore_break switched break handling off.
 bool qrts_break_ignored(void);
-void qrts_replace_intr(void);       // -Bc: Ctrl+C arrives as input
 void qrts_sys_unix_later_init(void);  // SIGTERM, SIGUSR1 handled; SIGCHLD ignored
 
 // Block or unblock one signal in the calling thread's mask.
@@ -115,11 +108,6 @@ extern QrtsThrCreateBindHooks qrts_thr_create_bind_hooks;
 void sys_init_suspend_handler(void);
 void sys_thr_suspend(qthr_tid thread);
 void sys_thr_resume(void);
-
-// Restores the terminal at exit.
-void sys_tty_reset(int exit_code);
-// Waits for and reads one key for the break menu.
-int sys_get_key(int fd);
 
 // Alternate signal stacks: not used on this system.
 void sys_init_signal_stack(void);

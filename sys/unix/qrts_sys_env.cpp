@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drux/mem/qrts_alloc.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
 
@@ -94,4 +95,32 @@ int qrts_sys_explicit_host_getenv(const char* name, char* buffer, Uint* size)
     memcpy(buffer, value, length + 1);
     *size = length;
     return 1;
+}
+
+#define QRTS_READ_ENV_FIRST_SIZE 256
+
+char* qrts_read_env(const char* name)
+{
+    Uint capacity = QRTS_READ_ENV_FIRST_SIZE;
+    char* value = (char*)qrts_alloc(QRTS_ALC_T_TMP, capacity);
+    for (;;) {
+        Uint size = capacity;
+        const int res = qrts_sys_explicit_8bit_getenv(name, value, &size);
+        if (res > 0)
+            return value;
+        if (res == 0) {
+            qrts_free(QRTS_ALC_T_TMP, value);
+            return nullptr;
+        }
+        // Too long for the buffer. The environment reports no length it
+        // would need, so the buffer doubles until the value fits.
+        capacity *= 2;
+        value = (char*)qrts_realloc(QRTS_ALC_T_TMP, value, capacity);
+    }
+}
+
+void qrts_free_read_env(char* value)
+{
+    if (value)
+        qrts_free(QRTS_ALC_T_TMP, value);
 }

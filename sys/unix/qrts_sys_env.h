@@ -28,3 +28,9 @@ int qrts_sys_explicit_8bit_getenv(const char* name, char* buffer, Uint* size);
 // The same contract on the process environment, for use before the global
 // map exists; too long: -1 and *size becomes the value length + 1.
 int qrts_sys_explicit_host_getenv(const char* name, char* buffer, Uint* size);
+
+// A copy of the variable's value (memory type tmp, zero-terminated), or null
+// when the variable is not set. Free it with qrts_free_read_env.
+char* qrts_read_env(const char* name);
+// Frees a value of qrts_read_env; null is allowed.
+void qrts_free_read_env(char* value);

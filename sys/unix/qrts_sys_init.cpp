@@ -17,7 +17,6 @@
 #include "sys/posix/qrts_exit.h"
 #include "sys/unix/qrts_signals.h"
 #include "sys/unix/qrts_sys_env.h"
-#include "drux/mem/qrts_sys_malloc.h"
 #include "threads/include/internal/qthread.h"
 
 std::atomic<Uint64> sys_misc_mem_sz{0};

@@ -5,8 +5,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "drux/mem/qrts_alloc.h"
 #include "base/qrts_print_target.h"
+#include "drux/mem/qrts_alloc.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "drux/mem/qrts_alloc.h"
 #include "base/qrts_printf.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/qmb_term.h"
 #include "sys/posix/qrts_exit.h"
 
 namespace {

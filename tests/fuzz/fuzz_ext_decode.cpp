@@ -17,11 +17,11 @@
 #include <cstring>
 #include <vector>
 
-#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/dist/qrts_ext_compress.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/start/qrts_layers.h"
 #include "tests/drux/dist/test_ext_env.h"

@@ -5,7 +5,7 @@
 // aux-work requests in the runtime's place.
 #pragma once
 
-#include "drux/code/qrts_code_deps.h"
+#include "drux/proc/qrts_aux_work.h"
 
 void qrts_schedule_thr_prgr_later_cleanup_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp* lop, UWord size)
 {

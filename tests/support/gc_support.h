@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 
 // A process record outside the process table with a young block of

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "drux/code/qrts_bif_list.h"
 #include "drux/code/drux_ops.h"
+#include "drux/code/qrts_bif_list.h"
 #include "tools/qasm/qasm_listing.h"
 
 namespace listing_check {

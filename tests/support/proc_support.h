@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "drux/proc/qrts_proc_lock.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 
 // Once per test program: thread progress with the test thread as its one
 // managed thread, then the process layer: two normal schedulers (both

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/qrts_printf.h"
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/mem/qrts_alloc.h"
-#include "base/qrts_printf.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_settings.h"
@@ -23,12 +23,12 @@
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_spawn.h"
+#include "drux/proc/qrts_thr_queue.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/thr/qrts_thr_progress.h"
-#include "drux/proc/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/start/qrts_layers.h"
 #include "tests/support/listing_check.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "drux/mem/qrts_alloc.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_scheduler.h"
 
 // One call of the scheduler: the process switched out (null on the first

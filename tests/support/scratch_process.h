@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_term_offheap.h"
 
 struct ScratchProcess {

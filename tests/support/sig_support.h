@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/sig/qrts_message.h"
 
 // A process in the table (drux_test_spawn) with a heap of heap_words words

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "drux/bits/qrts_binary.h"
-#include "drux/term/qrts_node_tables.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_node_tables.h"
 
 // A process record with just the term layer's fields, optionally with a heap
 // of the given size (stack top at its end). Releases its off-heap list and

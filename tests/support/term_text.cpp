@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "drux/bits/qrts_bits.h"
-#include "drux/term/qrts_code_info.h"
 #include "drux/num/qrts_big.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_code_info.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_term_build.h"

@@ -27,9 +27,9 @@
 
 #include <string>
 
-#include "drux/term/qrts_node_tables.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
+#include "drux/term/qrts_node_tables.h"
 #include "tests/support/term_support.h"
 
 // Sets up what the term tests need beyond the test main's start-up: the

@@ -27,12 +27,12 @@
 #include <asmjit/arm.h>
 #include <asmjit/arm/a64assembler.h>
 
-#include "drux/term/qrts_node_tables.h"
 #include "drux/jit/arm/drux_asm_nyi.h"
 #include "drux/jit/arm/drux_global_labels.h"
 #include "drux/jit/drux_jit_common.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_sched_registers.h"
+#include "drux/term/qrts_node_tables.h"
 
 // ---------------------------------------------------------------------------
 // Process fields that generated code reads and writes

@@ -6,6 +6,7 @@
 // reduction and diverting to the export entry while they are traced. Full
 // BIFs run from their export stub, recording where the process stands,
 // through a common epilogue that returns, traps, hibernates or raises.
+#include "base/qrts_printf.h"
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_guard.h"
 #include "drux/bif/qrts_bif_process.h"
@@ -14,7 +15,6 @@
 #include "drux/gc/qrts_gc.h"
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_runtime.h"
-#include "base/qrts_printf.h"
 
 using namespace asmjit;
 

@@ -4,9 +4,9 @@
 // the code ranges handed to external tools.
 #include <cstring>
 
+#include "base/qrts_printf.h"
 #include "drux/code/drux_catches.h"
 #include "drux/jit/arm/drux_asm.h"
-#include "base/qrts_printf.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_utils.h"
 

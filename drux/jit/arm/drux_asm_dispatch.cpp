@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "drux/jit/arm/drux_asm_global.h"
 #include "base/qrts_printf.h"
+#include "drux/jit/arm/drux_asm_global.h"
 
 using namespace asmjit;
 

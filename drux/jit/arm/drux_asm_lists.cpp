@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "drux/term/qrts_node_tables.h"
 #include "drux/jit/arm/drux_asm.h"
+#include "drux/term/qrts_node_tables.h"
 
 using namespace asmjit;
 

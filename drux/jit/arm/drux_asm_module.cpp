@@ -10,8 +10,8 @@
 #include <climits>
 #include <string>
 
-#include "drux/jit/arm/drux_asm.h"
 #include "base/qrts_printf.h"
+#include "drux/jit/arm/drux_asm.h"
 #include "drux/term/qrts_atom.h"
 
 using namespace asmjit;

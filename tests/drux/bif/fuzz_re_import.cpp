@@ -23,7 +23,7 @@
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_re.h"
 #include "drux/bif/qrts_bif_re_internal.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/qrts_printf.h"
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_re.h"
 #include "drux/bif/qrts_bif_re_internal.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/code/drux_shared_code.h"
-#include "base/qrts_printf.h"
 #include "drux/term/qrts_term_build.h"
 #include "tests/drux/bif/bif_test_support.h"
 #include "tests/support/code_tables_support.h"

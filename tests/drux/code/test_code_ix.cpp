@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "drux/code/qrts_code_ix.h"
-#include "drux/qmb_process.h"
+#include "drux/load/qrts_code_change.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_sched_settings.h"
-#include "drux/proc/qrts_suspend.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_suspend.h"
 #include "tests/support/code_tables_support.h"
 
 // ---------------------------------------------------------------------------

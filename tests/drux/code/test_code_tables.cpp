@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/qrts_print_target.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_fun.h"
 #include "drux/code/qrts_module.h"
-#include "base/qrts_print_target.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/support/code_tables_support.h"
 

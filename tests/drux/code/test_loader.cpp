@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/qrts_printf.h"
 #include "drux/code/drux_load.h"
 #include "drux/code/drux_transform.h"
 #include "drux/code/qrts_export.h"
-#include "base/qrts_printf.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_atom_list.h"
 #include "tests/support/code_tables_support.h"

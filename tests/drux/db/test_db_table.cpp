@@ -9,8 +9,8 @@
 
 #include "drux/gc/qrts_gc.h"
 #include "drux/proc/qrts_sched_settings.h"
-#include "sys/unix/qrts_sys_env.h"
 #include "sys/start/qrts_flags.h"
+#include "sys/unix/qrts_sys_env.h"
 #include "tests/drux/db/db_test_support.h"
 #include "tests/support/later_ops_at_once.h"
 #include "tests/support/thr_progress_support.h"

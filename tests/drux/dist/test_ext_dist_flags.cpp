@@ -3,8 +3,8 @@
 // and the senders' choice of control message by the peer's capabilities.
 #include <gtest/gtest.h>
 
-#include "drux/term/qrts_dist_flags.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_dist_flags.h"
 #include "drux/term/qrts_term_build.h"
 #include "tests/support/term_support.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "drux/term/qrts_dist_flags.h"
 #include "drux/dist/qrts_ext.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_dist_flags.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "tests/support/term_support.h"
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "drux/term/qrts_dist_flags.h"
-#include "drux/dist/qrts_ext_deps.h"
-#include "drux/term/qrts_node_tables.h"
-#include "drux/proc/qrts_timer_service.h"
 #include "base/qrts_print_target.h"
+#include "drux/dist/qrts_ext_deps.h"
+#include "drux/proc/qrts_timer_service.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_dist_flags.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_ref.h"
 
 // ---------------------------------------------------------------------------

@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "base/qrts_printf.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/bits/qrts_bs_construct.h"
 #include "drux/bits/qrts_bs_match.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/mem/qrts_alloc.h"
-#include "base/qrts_printf.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_stacktrace.h"
-#include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_thr_queue.h"
+#include "drux/proc/qrts_time_sup.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/start/qrts_layers.h"
 #include "tests/drux/jit/jit_test_support.h"

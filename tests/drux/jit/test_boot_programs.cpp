@@ -13,8 +13,8 @@
 
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
-#include "drux/load/qrts_purge.h"
 #include "drux/jit/drux_jit_main.h"
+#include "drux/load/qrts_purge.h"
 #include "drux/nif/qrts_nif_load.h"
 #include "drux/proc/qrts_spawn.h"
 #include "sys/posix/qrts_preload.h"

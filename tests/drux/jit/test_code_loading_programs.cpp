@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "drux/load/drux_bif_load.h"
 #include "drux/code/drux_file.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/code/qrts_code_ix.h"
-#include "drux/load/qrts_literal_area.h"
 #include "drux/code/qrts_module.h"
+#include "drux/load/drux_bif_load.h"
+#include "drux/load/qrts_literal_area.h"
 #include "drux/load/qrts_purge.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_proc_lock.h"

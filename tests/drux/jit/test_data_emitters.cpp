@@ -5,9 +5,9 @@
 // records what it was asked, the raise and schedule entries end the snippet.
 #include <functional>
 
-#include "drux/term/qrts_node_tables.h"
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_node_tables.h"
 #include "tests/drux/jit/jit_test_support.h"
 #include "tests/support/gc_support.h"
 

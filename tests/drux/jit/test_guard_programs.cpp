@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/qrts_printf.h"
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/jit/drux_jit_main.h"
-#include "base/qrts_printf.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "sys/start/qrts_layers.h"
 #include "tests/drux/jit/jit_test_support.h"

@@ -12,9 +12,9 @@
 #include <atomic>
 #include <string>
 
+#include "drux/jit/drux_jit_main.h"
 #include "drux/load/drux_bif_load.h"
 #include "drux/load/qrts_purge.h"
-#include "drux/jit/drux_jit_main.h"
 #include "drux/nif/qrts_nif_load.h"
 #include "drux/nif/qrts_nif_taint.h"
 #include "drux/proc/qrts_stacktrace.h"

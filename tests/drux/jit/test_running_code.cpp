@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "base/qrts_printf.h"
 #include "drux/code/drux_load.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_export.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/jit/drux_jit_runtime.h"
-#include "base/qrts_printf.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_stacktrace.h"

@@ -22,14 +22,13 @@
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_stacktrace.h"
+#include "drux/proc/qrts_thr_queue.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/sig/qrts_signal_senders.h"
-#include "drux/proc/qrts_thr_queue.h"
 #include "sys/common/qrts_check_io.h"
-#include "sys/unix/qrts_sys_env.h"
 #include "sys/start/qrts_layers.h"
-#include "threads/include/internal/qthread.h"
+#include "sys/unix/qrts_sys_env.h"
 #include "tests/drux/jit/bif_program_listings.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/drux/proc/sched_test_support.h"
@@ -39,6 +38,7 @@
 #include "tests/support/proc_support.h"
 #include "tests/support/term_text.h"
 #include "tests/support/thr_progress_support.h"
+#include "threads/include/internal/qthread.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "drux/mem/qrts_alloc_config.h"
-#include "drux/meminfo/qrts_alloc_info.h"
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/mem/qrts_alloc_util.h"
 #include "drux/mem/qrts_literal_range.h"
+#include "drux/mem/qrts_sys_malloc.h"
+#include "drux/meminfo/qrts_alloc_info.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "sys/common/qrts_usage.h"
-#include "drux/mem/qrts_sys_malloc.h"
 #include "tests/support/forked_death_tests.h"
 #include "tests/support/runtime_init.h"
 #include "tests/support/thread_init.h"

@@ -10,8 +10,8 @@
 #include <sys/mman.h>
 #include <vector>
 
-#include "drux/term/qrts_atom.h"
 #include "drux/mem/qrts_sys_malloc.h"
+#include "drux/term/qrts_atom.h"
 #include "tests/drux/mem/alloc_test_support.h"
 #include "tests/support/thr_progress_support.h"
 
@@ -167,10 +167,13 @@ TEST(AlcuFramework, DynamicThresholdAndMinimumBlock)
 {
     QrtsAllctr* aoff = alc_test_start(strategy("aoff"), alc_test_init());
     struct {
-        Term param;
+        QrtsAlcuDynParam param;
         UWord value;
         int accepted;
-    } cases[] = {{am_sbct, 3999, 0}, {am_sbct, 4000, 1}, {am_sbct, 1000000, 1}, {am_true, 100000, 0}};
+    } cases[] = {{QRTS_ALCU_DYN_SBCT, 3999, 0},
+                 {QRTS_ALCU_DYN_SBCT, 4000, 1},
+                 {QRTS_ALCU_DYN_SBCT, 1000000, 1},
+                 {(QrtsAlcuDynParam)-1, 100000, 0}};  // a parameter no instance knows
     for (const auto& c : cases) {
         UWord before = aoff->sbct;
         EXPECT_EQ(aoff->try_set_dyn_param(aoff, c.param, c.value), c.accepted) << c.value;
@@ -179,7 +182,7 @@ TEST(AlcuFramework, DynamicThresholdAndMinimumBlock)
     alc_test_stop(aoff);
 
     QrtsAllctr* gf = alc_test_start(strategy("gf"), alc_test_init());
-    EXPECT_EQ(gf->try_set_dyn_param(gf, am_sbct, 1000000), 0) << "good fit sizes its buckets by sbct once";
+    EXPECT_EQ(gf->try_set_dyn_param(gf, QRTS_ALCU_DYN_SBCT, 1000000), 0) << "good fit sizes its buckets by sbct once";
     EXPECT_EQ(gf->min_block_size, 40u);
     alc_test_stop(gf);
 
@@ -204,7 +207,7 @@ TEST(AlcuFramework, DynamicThresholdAndMinimumBlock)
 // indexes nothing, so every block comes from a new carrier.
 QrtsBlock* none_get(QrtsAllctr*, UWord, QrtsBlock*, UWord) { return nullptr; }
 void none_link(QrtsAllctr*, QrtsBlock*) {}
-Term none_info(QrtsAllctr*, const char*, void*, void*, Uint**, Uint*) { return NIL; }
+int none_options(const QrtsAllctr*, QrtsAlcuOption*) { return 0; }
 
 TEST(AlcuFramework, SmallestRawMinimumBlock)
 {
@@ -219,7 +222,7 @@ TEST(AlcuFramework, SmallestRawMinimumBlock)
         a->get_free_block = none_get;
         a->link_free_block = none_link;
         a->unlink_free_block = none_link;
-        a->info_options = none_info;
+        a->strategy_options = none_options;
         QrtsAllctrInit in = alc_test_init();
         in.tpref = tpref;
         ASSERT_EQ(qrts_alcu_start(a, &in), 1);

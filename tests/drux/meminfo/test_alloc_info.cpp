@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "base/qrts_print_target.h"
 #include "drux/mem/qrts_alloc_config.h"
+#include "drux/mem/qrts_sys_malloc.h"
 #include "drux/meminfo/qrts_alloc_info.h"
 #include "drux/meminfo/qrts_alloc_stats.h"
 #include "drux/meminfo/qrts_mmap_info.h"
-#include "drux/mem/qrts_mseg.h"
-#include "base/qrts_print_target.h"
+#include "drux/meminfo/qrts_mseg_info.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
-#include "drux/mem/qrts_sys_malloc.h"
 #include "tests/drux/mem/alloc_test_support.h"
 #include "tests/support/runtime_init.h"
 #include "tests/support/term_support.h"

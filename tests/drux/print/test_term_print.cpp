@@ -9,12 +9,12 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/bits/qrts_bits.h"
-#include "drux/term/qrts_code_info.h"
-#include "drux/term/qrts_node_tables.h"
 #include "drux/num/qrts_big.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_code_info.h"
+#include "drux/term/qrts_node_tables.h"
 #include "tests/support/term_support.h"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "drux/bits/qrts_binary.h"
 #include "drux/gc/qrts_gc.h"
+#include "drux/mem/qrts_alloc_util.h"
 #include "drux/meminfo/qrts_alloc_blockscan.h"
 #include "drux/meminfo/qrts_alloc_stats.h"
-#include "drux/mem/qrts_alloc_util.h"
 #include "drux/proc/qrts_alloc_requests.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/sig/qrts_signal_queue.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "drux/code/drux_shared_code.h"
 #include "base/qrts_printf.h"
+#include "drux/code/drux_shared_code.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_sleep.h"

@@ -11,20 +11,20 @@
 
 #include <vector>
 
-#include "drux/bif/qrts_bif.h"
 #include "base/qrts_print_target.h"
+#include "drux/bif/qrts_bif.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_bif_timer.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_thr_queue.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_owner.h"
 #include "drux/proc/qrts_timer_service.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
-#include "drux/proc/qrts_thr_queue.h"
 #include "drux/trace/qrts_crash_dump.h"
 #include "tests/drux/proc/timer_test_support.h"
 #include "tests/support/proc_support.h"

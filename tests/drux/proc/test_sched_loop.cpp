@@ -9,7 +9,7 @@
 #include "drux/code/drux_ops.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/nif/qrts_nif_dirty.h"
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/proc/qrts_sched_loop.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_time_sup.h"

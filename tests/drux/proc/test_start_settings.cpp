@@ -7,12 +7,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "drux/thr/qrts_aux_work_flags.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_pd_settings.h"
 #include "drux/proc/qrts_process_init.h"
 #include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/thr/qrts_aux_work_flags.h"
 
 TEST(CpuTopology, StringResults)
 {

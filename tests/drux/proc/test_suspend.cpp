@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "drux/code/qrts_code_ix.h"
+#include "drux/load/qrts_code_change.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_run_queue.h"
@@ -14,8 +14,8 @@
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_signal_handling.h"
 #include "drux/sig/qrts_signal_queue.h"
-#include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_atom_list.h"
+#include "drux/term/qrts_compare.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"
 

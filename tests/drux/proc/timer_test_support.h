@@ -5,9 +5,9 @@
 
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_thr_queue.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
-#include "drux/proc/qrts_thr_queue.h"
 #include "tests/drux/proc/fake_os_clock.h"
 #include "tests/support/proc_support.h"
 

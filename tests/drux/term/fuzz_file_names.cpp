@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "drux/qmb_process.h"
+#include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_filename.h"
 #include "drux/term/qrts_utf8.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "drux/mem/qrts_literal_range.h"
 #include "base/qrts_print_target.h"
 #include "base/qrts_printf.h"
+#include "drux/mem/qrts_literal_range.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_utf8.h"

@@ -3,13 +3,13 @@
 // off-heap objects held.
 #include <gtest/gtest.h>
 
-#include "drux/term/qrts_node_tables.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_message_factory.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_heap_factory.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_build.h"
 #include "tests/support/proc_support.h"
 #include "tests/support/sig_support.h"

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "drux/mem/qrts_sys_malloc.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_utils.h"
 #include "sys/posix/qrts_os_clocks.h"

@@ -18,8 +18,8 @@
 #include "drux/mem/qrts_sched_spec_pre_alloc.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
-#include "drux/thr/qrts_thr_progress.h"
 #include "drux/proc/qrts_thr_queue.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "tests/support/live_blocks.h"
 #include "tests/support/thr_progress_support.h"
 
