@@ -324,6 +324,7 @@ function data/1
 ; nosuspend is refused, one with force goes through.
 function busy/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     bif0 quimbo:self/0 x0
     test_heap 2 1
@@ -393,6 +394,7 @@ function busy/1
 ; port cannot be used after.
 function close/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     move port x0
     move y0 x1
@@ -501,6 +503,7 @@ function refused/0
 ; second load off, the next unloads the driver, which its monitor reports.
 function unload/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     move echo_drv x0
     move port_count x1
