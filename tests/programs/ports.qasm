@@ -10,6 +10,7 @@ module ports
 export main/1
 export catcher/1
 export busy_sender/2
+export port_owner/1
 
 function main/1
     allocate 3 1
@@ -57,6 +58,8 @@ function main/1
     move y1 x0
     call 1 @close/1
     call 0 @exits/0
+    call 0 @lines/0
+    call 0 @owner_exit/0
     call 0 @refused/0
     move y0 x0
     call 1 @unload/1
@@ -477,6 +480,100 @@ function exits/0
     loop_rec_end @exit_loop
 @exit_wait:
     wait @exit_loop
+
+; lines(): a port in line mode with lines of at most 4 bytes: a longer
+; line comes in pieces {noeol, Bytes} and its end {eol, Bytes}; CR LF ends a
+; line as LF does; bytes after the last newline wait for more.
+function lines/0
+    allocate 1 0
+    init_yregs (y0)
+    move {spawn, "echo_drv"} x0
+    move [{line, 4}] x1
+    call_ext 2 qrts_internal:open_port/2
+    move x0 y0
+    move "abcdef\nab\r\ncd" x1
+    move [] x2
+    call_ext 3 qrts_internal:port_command/3
+    move y0 x0
+    call 1 @await_data/1
+    move long_line x1
+    call 2 @show/2
+    move y0 x0
+    call 1 @await_data/1
+    move its_end x1
+    call 2 @show/2
+    move y0 x0
+    call 1 @await_data/1
+    move crlf x1
+    call 2 @show/2
+    move y0 x0
+    move "e\n" x1
+    move [] x2
+    call_ext 3 qrts_internal:port_command/3
+    move y0 x0
+    call 1 @await_data/1
+    move held_bytes x1
+    call 2 @show/2
+    move y0 x0
+    call_ext 1 qrts_internal:port_close/1
+    deallocate 1
+    return
+
+; owner_exit(): a port goes when the process linked to it ends; a monitor
+; of the port sees it go with that process's reason.
+function owner_exit/0
+    allocate 2 0
+    init_yregs (y0 y1)
+    bif0 quimbo:self/0 x0
+    test_heap 2 1
+    put_list x0 [] x2
+    move ports x0
+    move port_owner x1
+    call_ext 3 quimbo:spawn/3
+    move x0 y1
+@loop:
+    loop_rec @wait x0
+    is_tagged_tuple @next x0 2 owned
+    remove_message
+    get_tuple_element x0 1 x1
+    move port x0
+    call_ext 2 quimbo:monitor/2
+    move x0 y0
+    move y1 x0
+    move go x1
+    send
+    move y0 x0
+    call 1 @await_down/1
+    move owner_gone x1
+    deallocate 2
+    call_only 2 @show/2
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; port_owner(Parent): opens a port, tells Parent {owned, Port}, and ends
+; with reason crashed on go.
+function port_owner/1
+    allocate 1 1
+    move x0 y0
+    move {spawn, "echo_drv"} x0
+    move [] x1
+    call_ext 2 qrts_internal:open_port/2
+    test_heap 3 1
+    put_tuple2 x1 (owned x0)
+    move y0 x0
+    send
+@loop:
+    loop_rec @wait x0
+    is_eq_exact @next x0 go
+    remove_message
+    move crashed x0
+    call_ext_last 1 quimbo:exit/1 1
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
 
 ; refused(): open_port with a start the driver refuses, a name no driver
 ; has, a setting it does not know.
