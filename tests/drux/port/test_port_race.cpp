@@ -17,6 +17,7 @@
 
 #include "drux/port/qrts_bif_port.h"
 #include "drux/port/qrts_port.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "tests/drux/proc/sched_test_support.h"
 #include "tests/support/sig_support.h"
 #include "tests/support/thr_progress_support.h"
@@ -80,6 +81,16 @@ QmbDrvEntry race_entry = {
     .driver_flags = QMB_DRV_FLAG_PORT_LOCKING,
 };
 
+// Whether the port is still in the table. This thread is no scheduler: a
+// thread-progress delay keeps a record it finds from being freed meanwhile.
+bool port_in_table(Term id)
+{
+    QrtsThrPrgrDelayHandle dh = qrts_thr_progress_unmanaged_delay();
+    bool in = qrts_port_lookup_raw(id) != nullptr;
+    qrts_thr_progress_unmanaged_continue(dh);
+    return in;
+}
+
 // Queues command cmd with a buffer of n bytes that the port owns from then.
 void queue_command(Term id, unsigned int cmd, QmbDrvSizeT n)
 {
@@ -123,9 +134,9 @@ TEST(PortRace, CommandsQueuedWhileThePortEndsAreRunOrAbortedAndFreed)
                 s.join();
             ender.join();
             // Bounded: the schedulers run the port's last tasks.
-            for (long spin = 0; qrts_port_lookup_raw(id) && spin < 100000000; spin++)
+            for (long spin = 0; port_in_table(id) && spin < 100000000; spin++)
                 sched_yield();
-            ASSERT_EQ(qrts_port_lookup_raw(id), nullptr) << "round " << round;
+            ASSERT_FALSE(port_in_table(id)) << "round " << round;
         }
         // A port's stop runs before it leaves the table.
         EXPECT_EQ(started.load(), rounds);
