@@ -109,9 +109,11 @@ TEST(DruxExports, ExactlyTheEntryPointsOfThePublicHeaders)
     const std::set<std::string> exported = exported_symbols(DRUX_EXE_PATH);
     for (const std::string& name : declared)
         EXPECT_EQ(exported.count(name), 1u) << name << " is not exported";
-    for (const std::string& name : exported)
-        if (compared(name))
+    for (const std::string& name : exported) {
+        if (compared(name)) {
             EXPECT_EQ(declared.count(name), 1u) << name << " is exported";
+        }
+    }
 }
 
 #if DRUX_JIT
