@@ -142,6 +142,17 @@ Term expand_error_value(process* c_p, Uint freason, Term value)
     return qrts_error_atom[index];
 }
 
+// An argument as it was passed: a match context that took its place (a
+// function's head matching a bitstring) gives the bitstring it was started
+// on, not the bits left at its position.
+static Term passed_argument(Term arg)
+{
+    if (is_boxed(arg) && boxed_header(arg) == HEADER_SUB_BITS &&
+        (sub_bits_val(arg)->base_flags & QRTS_SUB_BITS_FLAGS_MASK) == QRTS_SUB_BITS_MATCH_CONTEXT)
+        return sub_bits_val(arg)->orig;
+    return arg;
+}
+
 Term make_arg_list(process* c_p, const Term* reg, int n)
 {
     if (n <= 0)
@@ -149,7 +160,7 @@ Term make_arg_list(process* c_p, const Term* reg, int n)
     Term* hp = qrts_halloc(c_p, 2 * (Uint)n, 0);
     Term list = NIL;
     for (int i = n - 1; i >= 0; i--) {
-        list = CONS(hp, reg[i], list);
+        list = CONS(hp, passed_argument(reg[i]), list);
         hp += 2;
     }
     return list;
