@@ -195,6 +195,7 @@ function clause_args/2
 ; view) shows that view.
 function long_view/0
     allocate 1 0
+    init_yregs (y0)
     bs_create_bin @none 0 0 1 x0 (integer 1 1 [] #1 800)
     move #1 x1
     move #99 x2
@@ -283,38 +284,38 @@ function pair_at_once/1
 
 ; nowhere(): display_string/2 to a device that does not exist, which fails
 ; with badarg on the dirty scheduler where the function runs.
-function nowhere/0 loc("exceptions.qasm", 286)
+function nowhere/0 loc("exceptions.qasm", 287)
     allocate 0 0
     move nowhere x0
     move "text" x1
-    line loc("exceptions.qasm", 291)
+    line loc("exceptions.qasm", 292)
     call_ext 2 quimbo:display_string/2
     deallocate 0
     return
 
-function adder/2 loc("exceptions.qasm", 295)
-    line loc("exceptions.qasm", 297)
+function adder/2 loc("exceptions.qasm", 296)
+    line loc("exceptions.qasm", 298)
     gc_bif2 @none 2 quimbo:'+'/2 x0 x1 x0
     return
 
-function outer/1 loc("exceptions.qasm", 300)
+function outer/1 loc("exceptions.qasm", 301)
     allocate 0 1
-    line loc("exceptions.qasm", 303)
+    line loc("exceptions.qasm", 304)
     call 1 @middle/1
     deallocate 0
     return
 
-function middle/1 loc("exceptions.qasm", 307)
+function middle/1 loc("exceptions.qasm", 308)
     allocate 0 1
-    line loc("exceptions.qasm", 310)
+    line loc("exceptions.qasm", 311)
     call 1 @inner/1
     deallocate 0
     return
 
 ; inner(N) matches N against 1 and fails with {badmatch, N}. A line
 ; instruction names the source line of the code after it.
-function inner/1 loc("exceptions.qasm", 316)
-    line loc("exceptions.qasm", 318)
+function inner/1 loc("exceptions.qasm", 317)
+    line loc("exceptions.qasm", 319)
     is_eq_exact @mismatch x0 #1
     return
 @mismatch:
