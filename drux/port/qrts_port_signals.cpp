@@ -230,47 +230,68 @@ static void call_driver_outputv(int flags, Term caller, Term from, Port* prt, Qm
 }
 
 // Output data as one byte range: a binary's own off-heap Binary when it
-// has one (referenced, one count taken), else its bytes copied into a new
-// driver binary; an I/O list flattened into one. False for data that is
-// neither.
+// has one (referenced, one count taken); else the bytes copied into buf
+// when they fit its size (bin null), or into a new driver binary. False
+// for data that is neither a binary nor an I/O list.
 struct OutputBytes {
-    Binary* bin;  // holds the bytes; one reference belongs to the holder
+    Binary* bin;  // holds the bytes, one reference belonging to the holder; or null
     byte* bytes;
     Uint size;
 };
 
-static bool output_bytes(Term data, OutputBytes* ob)
+static bool output_bytes(Term data, OutputBytes* ob, byte* buf, Uint buf_size)
 {
+    Uint size;
+    byte* base = nullptr;
+    Uint offset = 0, bits = 0;
     if (is_bitstring(data)) {
-        byte* base;
-        Uint offset, bits;
         qrts_get_bitstring(data, &base, &offset, &bits);
         if (bits % 8)
             return false;
         Term orig = qrts_bitstring_orig(data);
-        ob->size = bits / 8;
         if (offset % 8 == 0 && header_subtag(*boxed_val(orig)) == BIN_REF_SUBTAG) {
             Binary* bin = bin_ref_val(orig)->val;
             if (!(bin->flags & (QRTS_BIN_WRITABLE | QRTS_BIN_APPENDING))) {
                 qrts_bin_inc_refc(bin);
                 ob->bin = bin;
                 ob->bytes = base + offset / 8;
+                ob->size = bits / 8;
                 return true;
             }
         }
-        ob->bin = qrts_bin_drv_alloc(ob->size);
-        ob->bytes = ob->bin->orig_bytes;
-        qrts_copy_bits_fwd(base, offset, ob->bytes, 0, bits);
-        return true;
-    }
-    Uint size;
-    if (qrts_iolist_size(data, &size) != 0)
+        size = bits / 8;
+    } else if (qrts_iolist_size(data, &size) != 0) {
         return false;
-    ob->bin = qrts_bin_drv_alloc(size);
-    ob->bytes = ob->bin->orig_bytes;
+    }
+    if (size <= buf_size) {
+        ob->bin = nullptr;
+        ob->bytes = buf;
+    } else {
+        ob->bin = qrts_bin_drv_alloc(size);
+        ob->bytes = ob->bin->orig_bytes;
+    }
     ob->size = size;
-    qrts_iolist_to_buf(data, ob->bytes, (Sint)size);
+    if (base)
+        qrts_copy_bits_fwd(base, offset, ob->bytes, 0, bits);
+    else
+        qrts_iolist_to_buf(data, ob->bytes, (Sint)size);
     return true;
+}
+
+// The bytes in a binary of their own (for a vector that outlives buf).
+static void output_bytes_own(OutputBytes* ob)
+{
+    if (ob->bin)
+        return;
+    ob->bin = qrts_bin_drv_alloc(ob->size);
+    memcpy(ob->bin->orig_bytes, ob->bytes, ob->size);
+    ob->bytes = ob->bin->orig_bytes;
+}
+
+static void output_bytes_release(OutputBytes* ob)
+{
+    if (ob->bin)
+        qrts_bin_release(ob->bin);
 }
 
 // The I/O vector a driver with outputv gets: element 0 empty, element 1
@@ -288,7 +309,7 @@ static void make_output_vec(OutputVec* ov, const OutputBytes* ob)
     ov->binv[0] = nullptr;
     ov->iov[1].iov_base = ob->bytes;
     ov->iov[1].iov_len = ob->size;
-    ov->binv[1] = (QmbDrvBinary*)&ob->bin->orig_size;
+    ov->binv[1] = ob->bin ? (QmbDrvBinary*)&ob->bin->orig_size : nullptr;
     ov->ev.vsize = 2;
     ov->ev.size = ob->size;
     ov->ev.iov = ov->iov;
@@ -357,6 +378,33 @@ static int bad_signal(process* c_p, int flags, Port* prt, Term* refp)
     return QRTS_PORT_SIG_RES_SCHEDULED;
 }
 
+// The output signal of the bytes, which it takes over: a vector in the
+// task's extra room for a driver with outputv, else a copy of the bytes.
+static QrtsProc2PortSigData* output_signal(Port* prt, OutputBytes* ob, Term from)
+{
+    QrtsProc2PortSigData* sig;
+    if (prt->drv_ptr->outputv) {
+        void* extra;
+        sig = qrts_port_task_alloc_p2p_sig_data_extra(sizeof(OutputVec), &extra);
+        OutputVec* ov = (OutputVec*)extra;
+        output_bytes_own(ob);
+        make_output_vec(ov, ob);
+        sig->flags = QRTS_P2P_OUTPUTV;
+        sig->u.outputv.from = from;
+        sig->u.outputv.evp = &ov->ev;
+        sig->u.outputv.cbin = nullptr;
+    } else {
+        sig = qrts_port_task_alloc_p2p_sig_data();
+        sig->flags = QRTS_P2P_OUTPUT;
+        sig->u.output.from = from;
+        sig->u.output.buffer = (byte*)qrts_alloc(QRTS_ALC_T_DRIVER_COMMAND_DATA, ob->size ? ob->size : 1);
+        memcpy(sig->u.output.buffer, ob->bytes, ob->size);
+        sig->u.output.size = ob->size;
+        output_bytes_release(ob);
+    }
+    return sig;
+}
+
 int qrts_port_output(process* c_p, int flags, Port* prt, Term from, Term data, Term* refp)
 {
     const Uint32 busy = (flags & QRTS_P2P_FLAG_FORCE) ? 0 : (QRTS_PTS_FLG_BUSY_PORT | QRTS_PTS_FLG_BUSY_Q);
@@ -366,8 +414,10 @@ int qrts_port_output(process* c_p, int flags, Port* prt, Term from, Term data, T
     if (tflags & busy)
         return QRTS_PORT_SIG_RES_BUSY;
     const bool vec = prt->drv_ptr->outputv != nullptr;
+    // Small data executed at once needs no allocation.
+    byte small[8192];
     OutputBytes ob;
-    if (!output_bytes(data, &ob))
+    if (!output_bytes(data, &ob, small, sizeof(small)))
         return bad_signal(c_p, flags | QRTS_P2P_FLAG_BAD_OUTPUT, prt, refp);
     const bool nosuspend_noreply =
         (flags & QRTS_P2P_FLAG_NOSUSPEND) && (flags & QRTS_P2P_FLAG_NO_REPLY);
@@ -375,7 +425,7 @@ int qrts_port_output(process* c_p, int flags, Port* prt, Term from, Term data, T
     if (flags & QRTS_P2P_FLAG_BAD_OUTPUT) {
         // The caller holds the port lock already.
         if (qrts_port_state(prt) & QRTS_PORT_SFLGS_INVALID_LOOKUP) {
-            qrts_bin_release(ob.bin);
+            output_bytes_release(&ob);
             return QRTS_PORT_SIG_RES_DROPPED;
         }
         if (vec) {
@@ -385,14 +435,14 @@ int qrts_port_output(process* c_p, int flags, Port* prt, Term from, Term data, T
         } else {
             call_driver_output(flags, caller_id(c_p), from, prt, ob.bytes, ob.size);
         }
-        qrts_bin_release(ob.bin);
+        output_bytes_release(&ob);
         return QRTS_PORT_SIG_RES_DONE;
     }
 
     ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, busy, refp == nullptr, false, 0};
     switch (try_immediate(&ic)) {
     case IMM_INVALID:
-        qrts_bin_release(ob.bin);
+        output_bytes_release(&ob);
         return QRTS_PORT_SIG_RES_DROPPED;
     case IMM_EXECUTE:
         if (vec) {
@@ -403,40 +453,23 @@ int qrts_port_output(process* c_p, int flags, Port* prt, Term from, Term data, T
             call_driver_output(flags, caller_id(c_p), from, prt, ob.bytes, ob.size);
         }
         finalize_immediate(&ic);
-        qrts_bin_release(ob.bin);
+        output_bytes_release(&ob);
         charge(c_p, OUTPUT_REDS);
         return QRTS_PORT_SIG_RES_DONE;
     default:
         if (nosuspend_noreply && (ic.flags_mask & busy)) {
-            qrts_bin_release(ob.bin);
+            output_bytes_release(&ob);
             return QRTS_PORT_SIG_RES_BUSY;
         }
         if (nosuspend_noreply && (ic.flags_mask & QRTS_PTS_FLG_EXIT)) {
-            qrts_bin_release(ob.bin);
+            output_bytes_release(&ob);
             return QRTS_PORT_SIG_RES_DROPPED;
         }
         break;
     }
 
-    QrtsProc2PortSigData* sig;
-    if (vec) {
-        void* extra;
-        sig = qrts_port_task_alloc_p2p_sig_data_extra(sizeof(OutputVec), &extra);
-        OutputVec* ov = (OutputVec*)extra;
-        make_output_vec(ov, &ob);
-        sig->u.outputv.from = from;
-        sig->u.outputv.evp = &ov->ev;
-        sig->u.outputv.cbin = nullptr;
-        sig->flags = flags | QRTS_P2P_OUTPUTV;
-    } else {
-        sig = qrts_port_task_alloc_p2p_sig_data();
-        sig->u.output.from = from;
-        sig->u.output.buffer = (byte*)qrts_alloc(QRTS_ALC_T_DRIVER_COMMAND_DATA, ob.size ? ob.size : 1);
-        memcpy(sig->u.output.buffer, ob.bytes, ob.size);
-        sig->u.output.size = ob.size;
-        qrts_bin_release(ob.bin);
-        sig->flags = flags | QRTS_P2P_OUTPUT;
-    }
+    QrtsProc2PortSigData* sig = output_signal(prt, &ob, from);
+    sig->flags |= flags;
     sig->caller = caller_id(c_p);
     // A nosuspend signal is dropped (answered false) when the port becomes
     // busy before it runs; any other waits for the busy port to let it go.
@@ -460,31 +493,13 @@ int qrts_port_output(process* c_p, int flags, Port* prt, Term from, Term data, T
 bool qrts_port_output_async(Port* prt, Term from, Term data)
 {
     OutputBytes ob;
-    if (!output_bytes(data, &ob)) {
+    if (!output_bytes(data, &ob, nullptr, 0)) {
         DsBuf* ds = qrts_create_logger_dsbuf();
         qrts_dsprintf(ds, "Bad value on output port '%s'\n", prt->name);
         qrts_send_error_to_logger_nogl(ds);
         return false;
     }
-    QrtsProc2PortSigData* sig;
-    if (prt->drv_ptr->outputv) {
-        void* extra;
-        sig = qrts_port_task_alloc_p2p_sig_data_extra(sizeof(OutputVec), &extra);
-        OutputVec* ov = (OutputVec*)extra;
-        make_output_vec(ov, &ob);
-        sig->flags = QRTS_P2P_OUTPUTV;
-        sig->u.outputv.from = from;
-        sig->u.outputv.evp = &ov->ev;
-        sig->u.outputv.cbin = nullptr;
-    } else {
-        sig = qrts_port_task_alloc_p2p_sig_data();
-        sig->flags = QRTS_P2P_OUTPUT;
-        sig->u.output.from = from;
-        sig->u.output.buffer = (byte*)qrts_alloc(QRTS_ALC_T_DRIVER_COMMAND_DATA, ob.size ? ob.size : 1);
-        memcpy(sig->u.output.buffer, ob.bytes, ob.size);
-        sig->u.output.size = ob.size;
-        qrts_bin_release(ob.bin);
-    }
+    QrtsProc2PortSigData* sig = output_signal(prt, &ob, from);
     sig->caller = QRTS_P2P_NO_CALLER;
     qrts_port_task_schedule_sig(prt->id, nullptr, sig, output_callback, 0);
     return true;
@@ -875,10 +890,15 @@ static QmbDrvSSizeT call_driver_control(Term caller, Port* prt, unsigned int com
         return -1;
     QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
     prt->caller = caller;
+    char* given = *rbufp;
     QmbDrvSSizeT res = prt->drv_ptr->control((QmbDrvData)prt->drv_data, command, (char*)buf, (QmbDrvSizeT)size,
                                              rbufp, rsize);
     prt->caller = NIL;
     qrts_msacc_set_state(prev);
+    // A reply longer than the buffer it was given, left in that buffer,
+    // would be read past its end: a failure, as a negative answer is.
+    if (res > rsize && *rbufp == given)
+        return -1;
     return res < 0 ? -1 : res;
 }
 
@@ -1081,11 +1101,13 @@ static QmbDrvSSizeT call_driver_call(Term caller, Port* prt, unsigned int comman
         return -1;
     QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
     prt->caller = caller;
+    char* given = *rbufp;
     QmbDrvSSizeT res = prt->drv_ptr->call((QmbDrvData)prt->drv_data, command, (char*)buf, (QmbDrvSizeT)size,
                                           rbufp, rsize, ret_flags);
     prt->caller = NIL;
     qrts_msacc_set_state(prev);
-    if (res <= 0 || (unsigned char)(*rbufp)[0] != 131)
+    // As for control: a reply that overruns the given buffer fails.
+    if (res <= 0 || (res > rsize && *rbufp == given) || (unsigned char)(*rbufp)[0] != 131)
         return -1;
     return res;
 }

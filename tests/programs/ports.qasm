@@ -34,6 +34,26 @@ function main/1
     call_ext 0 qmb_ddll:loaded_drivers/0
     move loaded_drivers x1
     call 2 @show/2
+    ; Refusals: the driver from another path; a library that declares an
+    ; interface version this runtime does not take; no library at all.
+    move "/elsewhere" x0
+    move echo_drv x1
+    move [] x2
+    call_ext 3 qmb_ddll:try_load/3
+    move other_path x1
+    call 2 @show/2
+    move y0 x0
+    move bad_version_drv x1
+    move [] x2
+    call_ext 3 qmb_ddll:try_load/3
+    move bad_version x1
+    call 2 @show/2
+    move y0 x0
+    move no_such_drv x1
+    move [] x2
+    call_ext 3 qmb_ddll:try_load/3
+    move no_library x1
+    call 2 @show/2
 
     ; Opening: {spawn, Command} names a loaded driver by the command's first
     ; word. The opener is linked to the port and is its connected process.
@@ -155,6 +175,13 @@ function controls/1
     move [] x2
     call_ext 3 qrts_internal:port_control/3
     move failed_control x1
+    call 2 @show/2
+
+    move y0 x0
+    move #8 x1
+    move [] x2
+    call_ext 3 qrts_internal:port_control/3
+    move overrun_control x1
     call 2 @show/2
 
     move y0 x0

@@ -12,13 +12,23 @@
  *   6  exit the port with reason told_to
  *   7  reply with the bytes of the port's queue after queueing the data
  *      twice and taking one byte off the head
+ *   8  answer a length longer than the reply buffer it was given, left in
+ *      that buffer (a faulty driver: the caller gets badarg)
  * The call commands: 1 echoes the term it gets; 2 answers bytes that are
  * not in the external term format.
- * A port opened with "echo_drv refuse" is refused by start (badarg). */
+ * A port opened with "echo_drv refuse" is refused by start (badarg).
+ *
+ * Built a second time as bad_version_drv, which declares an interface
+ * version this runtime refuses (3.4). */
 #include <stdlib.h>
 #include <string.h>
 
 #include "drux/include/qmb_driver.h"
+
+#ifndef ECHO_DRV_NAME
+#define ECHO_DRV_NAME "echo_drv"
+#define ECHO_DRV_MINOR QMB_DRV_EXTENDED_MINOR_VERSION
+#endif
 
 typedef struct {
     QmbDrvPort port;
@@ -87,6 +97,8 @@ static QmbDrvSSizeT echo_control(QmbDrvData data, unsigned int command, char* bu
         *rbuf = own;
         return size;
     }
+    case 8:
+        return rlen + 1000;
     default:
         return -1;
     }
@@ -115,12 +127,12 @@ static QmbDrvEntry echo_entry = {
     .start = echo_start,
     .stop = echo_stop,
     .output = echo_output,
-    .driver_name = "echo_drv",
+    .driver_name = ECHO_DRV_NAME,
     .control = echo_control,
     .call = echo_call,
     .extended_marker = (int)QMB_DRV_EXTENDED_MARKER,
     .major_version = QMB_DRV_EXTENDED_MAJOR_VERSION,
-    .minor_version = QMB_DRV_EXTENDED_MINOR_VERSION,
+    .minor_version = ECHO_DRV_MINOR,
     .driver_flags = QMB_DRV_FLAG_PORT_LOCKING | QMB_DRV_FLAG_SOFT_BUSY,
 };
 
