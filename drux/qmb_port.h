@@ -84,8 +84,6 @@ enum : Uint32 {
 };
 static_assert(QRTS_PORT_SFLG_FREE == 0x100 && QRTS_PORT_SFLG_INVALID == 0x800 && QRTS_PORT_SFLG_HALT == 0x1000 &&
               QRTS_PORT_SFLG_CHECK_FD_CLEANUP == 0x2000);
-// The names crash dumps print: every bit but the last.
-#define QRTS_PORT_STATE_NAMED 13
 
 // Not a live port for lookups and driver calls.
 #define QRTS_PORT_SFLGS_DEAD (QRTS_PORT_SFLG_FREE | QRTS_PORT_SFLG_INITIALIZING | QRTS_PORT_SFLG_INVALID)

@@ -108,15 +108,6 @@ void qrts_cleanup_port_data(Port* prt)
         free_port_data(word_block(old));
 }
 
-Term qrts_port_data_read(Port* prt)
-{
-    // Acquire: the block's words are seen as its writer left them.
-    Sint word = qthr_atomic_read_acqb(&prt->data);
-    if (word == 0)
-        return am_undefined;
-    return is_data_block(word) ? word_block(word)->data : (Term)word;
-}
-
 Uint qrts_port_data_size(Port* prt)
 {
     Sint word = qthr_atomic_read_acqb(&prt->data);
@@ -169,7 +160,8 @@ Term port_get_data_1(process* p, Term* args, QrtsCodePtr I)
     Port* prt = qrts_sig_lookup_port(p, args[0]);
     if (!prt || (qrts_port_state(prt) & QRTS_PORT_SFLGS_INVALID_LOOKUP))
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    // Acquire: as in qrts_port_data_read; thread progress keeps the block.
+    // Acquire: the block is seen as its writer left it; thread progress
+    // keeps it while it is copied.
     Sint word = qthr_atomic_read_acqb(&prt->data);
     if (word == 0)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
@@ -343,6 +335,25 @@ static Term exited(process* p)
 
 static Term unexpected(const char* what) { QRTS_INTERNAL_ERROR("Unexpected %s() result", what); }
 
+// What a signal function's result gives the caller: the reply reference of
+// a scheduled signal, done (DONE), dropped (DROPPED) or badarg.
+static Term answer(process* p, Term port_arg, Port* prt, int res, Term ref, Term done, Term dropped,
+                   const char* what)
+{
+    switch (res) {
+    case QRTS_PORT_SIG_RES_SCHEDULED:
+        return ref;
+    case QRTS_PORT_SIG_RES_DROPPED:
+        return signal_result(p, port_arg, prt, dropped, false);
+    case QRTS_PORT_SIG_RES_BADARG:
+        return signal_result(p, port_arg, prt, am_badarg, false);
+    case QRTS_PORT_SIG_RES_DONE:
+        return signal_result(p, port_arg, prt, done, false);
+    default:
+        return unexpected(what);
+    }
+}
+
 Term qrts_internal_port_command_3(process* p, Term* args, QrtsCodePtr I)
 {
     if (qrts_proc_read_state(p) & QRTS_PSFLG_EXITING)
@@ -376,15 +387,9 @@ Term qrts_internal_port_command_3(process* p, Term* args, QrtsCodePtr I)
             p->reds_left = 0;
         return qrts_bif_trap(p, &bif_trap_exports__[BIF_qrts_internal_port_command_3], args, 3);
     case QRTS_PORT_SIG_RES_BUSY_SCHEDULED:
-    case QRTS_PORT_SIG_RES_SCHEDULED:
         return ref;
-    case QRTS_PORT_SIG_RES_DROPPED:
-    case QRTS_PORT_SIG_RES_BADARG:
-        return signal_result(p, args[0], prt, am_badarg, false);
-    case QRTS_PORT_SIG_RES_DONE:
-        return signal_result(p, args[0], prt, am_true, false);
     default:
-        return unexpected("qrts_port_output");
+        return answer(p, args[0], prt, res, ref, am_true, am_badarg, "qrts_port_output");
     }
 }
 
@@ -402,17 +407,7 @@ static Term call_or_control(process* p, Term* args, bool call)
     Term result = NIL;
     int res = call ? qrts_port_call(p, prt, (unsigned int)op, args[2], &result)
                    : qrts_port_control(p, prt, (unsigned int)op, args[2], &result);
-    switch (res) {
-    case QRTS_PORT_SIG_RES_SCHEDULED:
-        return result;
-    case QRTS_PORT_SIG_RES_DROPPED:
-    case QRTS_PORT_SIG_RES_BADARG:
-        return signal_result(p, args[0], prt, am_badarg, false);
-    case QRTS_PORT_SIG_RES_DONE:
-        return signal_result(p, args[0], prt, result, false);
-    default:
-        return unexpected(call ? "qrts_port_call" : "qrts_port_control");
-    }
+    return answer(p, args[0], prt, res, result, result, am_badarg, call ? "qrts_port_call" : "qrts_port_control");
 }
 
 Term qrts_internal_port_call_3(process* p, Term* args, QrtsCodePtr I) { return call_or_control(p, args, true); }
@@ -425,17 +420,8 @@ Term qrts_internal_port_close_1(process* p, Term* args, QrtsCodePtr I)
     if (!prt)
         return signal_result(p, args[0], nullptr, am_badarg, false);
     Term ref = NIL;
-    switch (qrts_port_exit(p, 0, prt, p->id, am_normal, &ref)) {
-    case QRTS_PORT_SIG_RES_SCHEDULED:
-        return ref;
-    case QRTS_PORT_SIG_RES_DROPPED:
-    case QRTS_PORT_SIG_RES_BADARG:
-        return signal_result(p, args[0], prt, am_badarg, false);
-    case QRTS_PORT_SIG_RES_DONE:
-        return signal_result(p, args[0], prt, am_true, false);
-    default:
-        return unexpected("qrts_port_exit");
-    }
+    int res = qrts_port_exit(p, 0, prt, p->id, am_normal, &ref);
+    return answer(p, args[0], prt, res, ref, am_true, am_badarg, "qrts_port_exit");
 }
 
 Term qrts_internal_port_connect_2(process* p, Term* args, QrtsCodePtr I)
@@ -444,17 +430,8 @@ Term qrts_internal_port_connect_2(process* p, Term* args, QrtsCodePtr I)
     if (!prt)
         return signal_result(p, args[0], nullptr, am_badarg, false);
     Term ref = NIL;
-    switch (qrts_port_connect(p, 0, prt, p->id, args[1], &ref)) {
-    case QRTS_PORT_SIG_RES_SCHEDULED:
-        return ref;
-    case QRTS_PORT_SIG_RES_DROPPED:
-    case QRTS_PORT_SIG_RES_BADARG:
-        return signal_result(p, args[0], prt, am_badarg, false);
-    case QRTS_PORT_SIG_RES_DONE:
-        return signal_result(p, args[0], prt, am_true, false);
-    default:
-        return unexpected("qrts_port_connect");
-    }
+    int res = qrts_port_connect(p, 0, prt, p->id, args[1], &ref);
+    return answer(p, args[0], prt, res, ref, am_true, am_badarg, "qrts_port_connect");
 }
 
 // A port term of an earlier incarnation of this node.
@@ -476,18 +453,8 @@ static Term port_info(process* p, Term port_arg, Term item, Term bad)
     if (!prt)
         return signal_result(p, port_arg, nullptr, am_undefined, false);
     Term result = NIL;
-    switch (qrts_port_info(p, prt, item, &result)) {
-    case QRTS_PORT_SIG_RES_SCHEDULED:
-        return result;
-    case QRTS_PORT_SIG_RES_BADARG:
-        return signal_result(p, port_arg, prt, am_badarg, false);
-    case QRTS_PORT_SIG_RES_DROPPED:
-        return signal_result(p, port_arg, prt, am_undefined, false);
-    case QRTS_PORT_SIG_RES_DONE:
-        return signal_result(p, port_arg, prt, result, false);
-    default:
-        return unexpected("qrts_port_info");
-    }
+    int res = qrts_port_info(p, prt, item, &result);
+    return answer(p, port_arg, prt, res, result, result, am_undefined, "qrts_port_info");
 }
 
 Term qrts_internal_port_info_1(process* p, Term* args, QrtsCodePtr I)

@@ -44,7 +44,6 @@ void qrts_open_opts_apply_busy_msgq(QrtsOpenPortOpts* opts, Port* prt);
 // The port data word: the atom undefined at creation; null once the port
 // is torn down.
 void qrts_init_port_data(Port* prt);
-Term qrts_port_data_read(Port* prt);
 Uint qrts_port_data_size(Port* prt);
 
 // One port_info item, or all of them (item THE_NON_VALUE), built in a heap

@@ -243,18 +243,6 @@ int driver_failure_posix(QmbDrvPort port, int error)
 
 int driver_failure_eof(QmbDrvPort port) { return qrts_port_failure(qrts_drvport2port_valid(port), NIL, 1); }
 
-void qrts_emergency_close_ports(void)
-{
-    const Uint max = qrts_ptab_max(&qrts_port);
-    for (Uint i = 0; i < max; i++) {
-        Port* prt = (Port*)qrts_ptab_pix2intptr_acqb(&qrts_port, i);
-        if (!prt || prt == (Port*)qrts_port.fixed.invalid_element || (qrts_port_state(prt) & QRTS_PORT_SFLGS_DEAD))
-            continue;
-        if (prt->drv_ptr->emergency_close)
-            prt->drv_ptr->emergency_close((QmbDrvData)prt->drv_data);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The environment
 

@@ -55,19 +55,6 @@ Port* qrts_drvport2port_valid(QmbDrvPort port)
     return (qrts_port_state(port) & QRTS_PORT_SFLGS_DEAD) ? nullptr : port;
 }
 
-Port* qrts_get_heart_port(void)
-{
-    const Uint max = qrts_ptab_max(&qrts_port);
-    for (Uint i = 0; i < max; i++) {
-        Port* prt = (Port*)qrts_ptab_pix2intptr_acqb(&qrts_port, i);
-        if (!prt || prt == (Port*)qrts_port.fixed.invalid_element || (qrts_port_state(prt) & QRTS_PORT_SFLGS_DEAD))
-            continue;
-        if (prt->reg && prt->reg->name == am_heart_port)
-            return prt;
-    }
-    return nullptr;
-}
-
 static void port_free(Port* prt);
 
 void qrts_port_dec_refc(Port* prt)
@@ -560,6 +547,23 @@ void qrts_terminate_port(Port* prt)
         qrts_port_send_result(nullptr, prt->id, connected, am_closed);
 }
 
+static int release_link(QrtsLink* lnk, void*, Sint)
+{
+    qrts_link_release(lnk);
+    return 1;
+}
+
+static int release_monitor(QrtsMonitor* mon, void*, Sint)
+{
+    mon->node.flags &= ~(Uint32)QRTS_MLF_IN_TREE;
+    qrts_monitor_release(mon);
+    return 1;
+}
+
+// The halt kills every port without telling the processes linked to it or
+// monitoring it: they never run again, and a link exit reaching the
+// process that asked for the halt (init, for one) would end it with reason
+// killed while the runtime is still on its way out.
 void qrts_port_halt_all(void)
 {
     const Uint max = qrts_ptab_max(&qrts_port);
@@ -575,6 +579,8 @@ void qrts_port_halt_all(void)
             // No barrier: the port lock orders it.
             qthr_atomic32_read_bor(&prt->state, (Sint32)QRTS_PORT_SFLG_HALT);
             qthr_atomic32_inc(&qrts_halt_progress);
+            qrts_link_tree_foreach_delete(&prt->links, release_link, nullptr);
+            qrts_monitor_list_foreach_delete(&prt->monitored_by, release_monitor, nullptr);
             qrts_port_ioq_forget(prt);
             qrts_deliver_port_exit(prt, prt->id, am_killed, 0, 0);
         }

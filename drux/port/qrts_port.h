@@ -34,8 +34,6 @@ Port* qrts_port_lookup_raw(Term id);
 Port* qrts_port_lookup(Term id, Uint32 mask);
 // The port behind a driver's handle when valid (not -1, no bit of 0xb00).
 Port* qrts_drvport2port_valid(QmbDrvPort port);
-// The live port registered under heart_port, or null.
-Port* qrts_get_heart_port(void);
 
 QRTS_FORCE_INLINE void qrts_port_inc_refc(Port* prt)
 {
@@ -133,8 +131,6 @@ void qrts_free_linebuf(QrtsLineBuf* lb);
 // (a global count on other threads).
 void qrts_port_count_input(Uint bytes);
 void qrts_port_count_output(Uint bytes);
-// The port's crash-dump section.
-void print_port_info(Port* prt, PrintTarget to, void* arg);
 
 // ---------------------------------------------------------------------------
 // What the port's exit needs of the other parts

@@ -1,21 +1,14 @@
 // Start-up of the ports and their bookkeeping: the port table and the
-// driver list, the byte counts behind statistics(io), the crash-dump
-// section of a port, the names of a port for messages written without its
-// lock, and the report of a driver that went away with a descriptor still
-// selected.
+// driver list, and the byte counts behind statistics(io).
 #include <cstring>
 
 #include "drux/port/qrts_bif_port.h"
 #include "drux/port/qrts_ddll.h"
 #include "drux/port/qrts_port.h"
 #include "drux/port/qrts_port_task.h"
-#include "drux/print/qrts_logger.h"
-#include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_ptab.h"
-#include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_scheduler.h"
-#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_local_ids.h"
 #include "drux/thr/qrts_sched_counts.h"
 #include "drux/thr/qrts_thr_progress.h"
@@ -96,98 +89,4 @@ void qrts_port_io_bytes(QrtsSchedulerData* esdp, Uint64* in, Uint64* out)
         *in += (Uint64)qthr_atomic_read(&global_in);
         *out += (Uint64)qthr_atomic_read(&global_out);
     }
-}
-
-// ---------------------------------------------------------------------------
-// The crash-dump section
-
-static const char* const state_names[] = {
-#define QRTS_PORT_STATE_X(name) #name,
-    QRTS_PORT_STATE_LIST(QRTS_PORT_STATE_X)
-#undef QRTS_PORT_STATE_X
-};
-static const char* const task_flag_names[QRTS_PTS_FLG_COUNT] = {
-#define QRTS_PORT_TASK_FLAG_X(name) #name,
-    QRTS_PORT_TASK_FLAG_LIST(QRTS_PORT_TASK_FLAG_X)
-#undef QRTS_PORT_TASK_FLAG_X
-};
-
-// The names of the bits set, " A|B"; the bits with no name come back.
-static Uint32 print_flags(PrintTarget to, void* arg, Uint32 bits, const char* const* names, int count)
-{
-    char sep = ' ';
-    for (int i = 0; i < count; i++) {
-        if (!(bits & ((Uint32)1 << i)))
-            continue;
-        qrts_print(to, arg, "%c%s", sep, names[i]);
-        sep = '|';
-        bits &= ~((Uint32)1 << i);
-    }
-    return bits;
-}
-
-static int print_link(QrtsLink* lnk, void* arg, Sint)
-{
-    void** a = (void**)arg;
-    qrts_print((PrintTarget)a[0], a[1], "%T", lnk->node.other);
-    return 1;
-}
-
-static int print_monitor(QrtsMonitor* mon, void* arg, Sint)
-{
-    void** a = (void**)arg;
-    qrts_print((PrintTarget)a[0], a[1], "(%T,%T)", mon->node.other, qrts_monitor_to_data(mon)->ref);
-    return 1;
-}
-
-void print_port_info(Port* prt, PrintTarget to, void* arg)
-{
-    Uint32 state = qrts_port_state(prt);
-    if (state & (QRTS_PORT_SFLG_FREE | QRTS_PORT_SFLG_INITIALIZING))
-        return;
-    qrts_print(to, arg, "=port:%T\n", prt->id);
-    qrts_print(to, arg, "State:");
-    if (state == 0) {
-        qrts_print(to, arg, " 0x0\n");
-    } else if (print_flags(to, arg, state, state_names, QRTS_PORT_STATE_NAMED)) {
-        qrts_print(to, arg, "|0x%x\n", state);
-    } else {
-        qrts_print(to, arg, "\n");
-    }
-    Uint32 tflags = qrts_port_task_flags(prt);
-    if (tflags) {
-        qrts_print(to, arg, "Task Flags:");
-        if (Uint32 left = print_flags(to, arg, tflags, task_flag_names, QRTS_PTS_FLG_COUNT))
-            qrts_print(to, arg, "|UNKNOWN(0x%x)\n", left);
-        else
-            qrts_print(to, arg, "\n");
-    }
-    qrts_print(to, arg, "Slot: %d\n", (int)qrts_ptab_id2pix(&qrts_port, prt->id));
-    void* a[2] = {to, arg};
-    if (state & QRTS_PORT_SFLG_CONNECTED)
-        qrts_print(to, arg, "Connected: %T\n", qrts_port_connected(prt));
-    if (prt->links) {
-        qrts_print(to, arg, "Links: ");
-        qrts_link_tree_foreach(prt->links, print_link, a);
-        qrts_print(to, arg, "\n");
-    }
-    if (prt->monitors || prt->monitored_by) {
-        qrts_print(to, arg, "Monitors: ");
-        qrts_monitor_tree_foreach(prt->monitors, print_monitor, a);
-        qrts_monitor_list_foreach(prt->monitored_by, print_monitor, a);
-        qrts_print(to, arg, "\n");
-    }
-    if (prt->suspended) {
-        qrts_print(to, arg, "Suspended: ");
-        qrts_proclist_dump(to, arg, prt->suspended);
-    }
-    if (prt->reg)
-        qrts_print(to, arg, "Registered as: %T\n", prt->reg->name);
-    qrts_print(to, arg, "Port controls linked-in driver: %s\n", prt->name);
-    qrts_print(to, arg, "Input: %beu\n", prt->bytes_in);
-    qrts_print(to, arg, "Output: %beu\n", prt->bytes_out);
-    qrts_print(to, arg, "Queue: %beu\n", qrts_ioq_size(&prt->ioq));
-    Term data = qrts_port_data_read(prt);
-    if (data != am_undefined)
-        qrts_print(to, arg, "Port Data: %T\n", data);
 }

@@ -182,6 +182,33 @@ static void reply(QrtsProc2PortSigData* sig, Term result, Port* prt)
         qrts_port_send_reply(sig->caller, sig->ref, result, prt);
 }
 
+// A signal that needs no data of its own prepared: carried out at once when
+// the port lets the sender (exec, given the port's state; its result), else
+// scheduled as a task with the callback, the signal filled by fill. A port
+// that refuses it (its state in invalid_mask) gets on_invalid's answer.
+template <typename OnInvalid, typename Exec, typename Fill>
+static int send_signal(process* c_p, Port* prt, int type, Uint32 invalid_mask, int reds, QrtsP2PSigCallback callback,
+                       Term* refp, OnInvalid on_invalid, Exec exec, Fill fill)
+{
+    ImmCall ic = {c_p, prt, invalid_mask, 0, refp == nullptr, true, 0};
+    switch (try_immediate(&ic)) {
+    case IMM_INVALID:
+        return on_invalid();
+    case IMM_EXECUTE: {
+        int res = exec(ic.state_mask);
+        finalize_immediate(&ic);
+        charge(c_p, reds);
+        return res;
+    }
+    default:
+        break;
+    }
+    QrtsProc2PortSigData* sig = new_sig(type, caller_id(c_p));
+    fill(sig);
+    schedule_signal(c_p, prt, sig, refp, callback, 0, nullptr);
+    return QRTS_PORT_SIG_RES_SCHEDULED;
+}
+
 // ---------------------------------------------------------------------------
 // Output
 
@@ -621,24 +648,14 @@ int qrts_port_connect(process* c_p, int flags, Port* prt, Term from, Term new_pi
 {
     if (!is_internal_pid(new_pid))
         new_pid = NIL;
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, refp == nullptr, true, 0};
-    switch (try_immediate(&ic)) {
-    case IMM_INVALID:
-        return QRTS_PORT_SIG_RES_DROPPED;
-    case IMM_EXECUTE: {
-        int res = connect_execute(flags, from, prt, ic.state_mask, new_pid);
-        finalize_immediate(&ic);
-        charge(c_p, SMALL_REDS);
-        return res == QRTS_PORT_SIG_RES_DONE ? res : QRTS_PORT_SIG_RES_DROPPED;
-    }
-    default:
-        break;
-    }
-    QrtsProc2PortSigData* sig = new_sig(flags | QRTS_P2P_CONNECT, caller_id(c_p));
-    sig->u.connect.from = from;
-    sig->u.connect.connected = new_pid;
-    schedule_signal(c_p, prt, sig, refp, connect_callback, 0, nullptr);
-    return QRTS_PORT_SIG_RES_SCHEDULED;
+    return send_signal(
+        c_p, prt, flags | QRTS_P2P_CONNECT, QRTS_PORT_SFLGS_INVALID_LOOKUP, SMALL_REDS, connect_callback, refp,
+        [] { return QRTS_PORT_SIG_RES_DROPPED; },
+        [&](Uint32 state) { return connect_execute(flags, from, prt, state, new_pid); },
+        [&](QrtsProc2PortSigData* sig) {
+            sig->u.connect.from = from;
+            sig->u.connect.connected = new_pid;
+        });
 }
 
 int qrts_port_command(process* c_p, int flags, Port* prt, Term msg, Term* refp)
@@ -691,23 +708,17 @@ static int link_callback(Port* prt, Uint32 state, int op, QrtsProc2PortSigData* 
 
 int qrts_port_link(process* c_p, Port* prt, QrtsLink* lnk, Term* refp)
 {
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, refp == nullptr, true, 0};
-    switch (try_immediate(&ic)) {
-    case IMM_INVALID:
-        return QRTS_PORT_SIG_RES_BADARG;
-    case IMM_EXECUTE:
-        link_execute(prt, ic.state_mask, lnk);
-        finalize_immediate(&ic);
-        charge(c_p, SMALL_REDS);
-        return QRTS_PORT_SIG_RES_DONE;
-    default:
-        break;
-    }
-    QrtsProc2PortSigData* sig = new_sig(QRTS_P2P_LINK, caller_id(c_p));
-    sig->u.link.port = prt->id;
-    sig->u.link.link = lnk;
-    schedule_signal(c_p, prt, sig, refp, link_callback, 0, nullptr);
-    return QRTS_PORT_SIG_RES_SCHEDULED;
+    return send_signal(
+        c_p, prt, QRTS_P2P_LINK, QRTS_PORT_SFLGS_INVALID_LOOKUP, SMALL_REDS, link_callback, refp,
+        [] { return QRTS_PORT_SIG_RES_BADARG; },
+        [&](Uint32 state) {
+            link_execute(prt, state, lnk);
+            return QRTS_PORT_SIG_RES_DONE;
+        },
+        [&](QrtsProc2PortSigData* sig) {
+            sig->u.link.port = prt->id;
+            sig->u.link.link = lnk;
+        });
 }
 
 static void unlink_execute(Port* prt, Uint32 state, QrtsUnlinkOp* op, Term port_id)
@@ -731,24 +742,20 @@ static int unlink_callback(Port* prt, Uint32 state, int op, QrtsProc2PortSigData
 
 int qrts_port_unlink(process* c_p, Port* prt, QrtsUnlinkOp* op, Term* refp)
 {
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_UNLINK, 0, refp == nullptr, true, 0};
-    switch (try_immediate(&ic)) {
-    case IMM_INVALID:
-        qrts_proc_sig_send_unlink_ack(nullptr, prt->id, op);
-        return QRTS_PORT_SIG_RES_DROPPED;
-    case IMM_EXECUTE:
-        unlink_execute(prt, ic.state_mask, op, prt->id);
-        finalize_immediate(&ic);
-        charge(c_p, SMALL_REDS);
-        return QRTS_PORT_SIG_RES_DONE;
-    default:
-        break;
-    }
-    QrtsProc2PortSigData* sig = new_sig(QRTS_P2P_UNLINK, caller_id(c_p));
-    sig->u.unlink.port = prt->id;
-    sig->u.unlink.op = op;
-    schedule_signal(c_p, prt, sig, refp, unlink_callback, 0, nullptr);
-    return QRTS_PORT_SIG_RES_SCHEDULED;
+    return send_signal(
+        c_p, prt, QRTS_P2P_UNLINK, QRTS_PORT_SFLGS_INVALID_UNLINK, SMALL_REDS, unlink_callback, refp,
+        [&] {
+            qrts_proc_sig_send_unlink_ack(nullptr, prt->id, op);
+            return QRTS_PORT_SIG_RES_DROPPED;
+        },
+        [&](Uint32 state) {
+            unlink_execute(prt, state, op, prt->id);
+            return QRTS_PORT_SIG_RES_DONE;
+        },
+        [&](QrtsProc2PortSigData* sig) {
+            sig->u.unlink.port = prt->id;
+            sig->u.unlink.op = op;
+        });
 }
 
 static void unlink_ack_execute(Port* prt, Uint32 state, QrtsUnlinkOp* op)
@@ -771,24 +778,20 @@ static int unlink_ack_callback(Port* prt, Uint32 state, int op, QrtsProc2PortSig
 
 int qrts_port_unlink_ack_sig(process* c_p, Port* prt, QrtsUnlinkOp* op)
 {
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_UNLINK, 0, true, true, 0};
-    switch (try_immediate(&ic)) {
-    case IMM_INVALID:
-        qrts_proc_sig_destroy_unlink_op(op);
-        return QRTS_PORT_SIG_RES_DROPPED;
-    case IMM_EXECUTE:
-        unlink_ack_execute(prt, ic.state_mask, op);
-        finalize_immediate(&ic);
-        charge(c_p, SMALL_REDS);
-        return QRTS_PORT_SIG_RES_DONE;
-    default:
-        break;
-    }
-    QrtsProc2PortSigData* sig = new_sig(QRTS_P2P_UNLINK_ACK, caller_id(c_p));
-    sig->u.unlink.port = prt->id;
-    sig->u.unlink.op = op;
-    schedule_signal(c_p, prt, sig, nullptr, unlink_ack_callback, 0, nullptr);
-    return QRTS_PORT_SIG_RES_SCHEDULED;
+    return send_signal(
+        c_p, prt, QRTS_P2P_UNLINK_ACK, QRTS_PORT_SFLGS_INVALID_UNLINK, SMALL_REDS, unlink_ack_callback, nullptr,
+        [&] {
+            qrts_proc_sig_destroy_unlink_op(op);
+            return QRTS_PORT_SIG_RES_DROPPED;
+        },
+        [&](Uint32 state) {
+            unlink_ack_execute(prt, state, op);
+            return QRTS_PORT_SIG_RES_DONE;
+        },
+        [&](QrtsProc2PortSigData* sig) {
+            sig->u.unlink.port = prt->id;
+            sig->u.unlink.op = op;
+        });
 }
 
 static void monitor_execute(Port* prt, Uint32 state, QrtsMonitor* mon, Term port_id)
@@ -811,23 +814,17 @@ static int monitor_callback(Port* prt, Uint32 state, int op, QrtsProc2PortSigDat
 
 int qrts_port_monitor(process* c_p, Port* prt, QrtsMonitor* mon)
 {
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, true, true, 0};
-    switch (try_immediate(&ic)) {
-    case IMM_INVALID:
-        return QRTS_PORT_SIG_RES_DROPPED;
-    case IMM_EXECUTE:
-        monitor_execute(prt, ic.state_mask, mon, prt->id);
-        finalize_immediate(&ic);
-        charge(c_p, SMALL_REDS);
-        return QRTS_PORT_SIG_RES_DONE;
-    default:
-        break;
-    }
-    QrtsProc2PortSigData* sig = new_sig(QRTS_P2P_MONITOR, caller_id(c_p));
-    sig->u.monitor.port = prt->id;
-    sig->u.monitor.monitor = mon;
-    schedule_signal(c_p, prt, sig, nullptr, monitor_callback, 0, nullptr);
-    return QRTS_PORT_SIG_RES_SCHEDULED;
+    return send_signal(
+        c_p, prt, QRTS_P2P_MONITOR, QRTS_PORT_SFLGS_INVALID_LOOKUP, SMALL_REDS, monitor_callback, nullptr,
+        [] { return QRTS_PORT_SIG_RES_DROPPED; },
+        [&](Uint32 state) {
+            monitor_execute(prt, state, mon, prt->id);
+            return QRTS_PORT_SIG_RES_DONE;
+        },
+        [&](QrtsProc2PortSigData* sig) {
+            sig->u.monitor.port = prt->id;
+            sig->u.monitor.monitor = mon;
+        });
 }
 
 // The origin's half goes; the target's too when the port still lists it.
@@ -858,24 +855,20 @@ static int demonitor_callback(Port* prt, Uint32 state, int op, QrtsProc2PortSigD
 
 int qrts_port_demonitor_sig(process* c_p, Port* prt, QrtsMonitor* mon)
 {
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, true, true, 0};
-    switch (try_immediate(&ic)) {
-    case IMM_INVALID:
-        demonitor_execute(nullptr, mon);
-        return QRTS_PORT_SIG_RES_DROPPED;
-    case IMM_EXECUTE:
-        demonitor_execute(prt, mon);
-        finalize_immediate(&ic);
-        charge(c_p, SMALL_REDS);
-        return QRTS_PORT_SIG_RES_DONE;
-    default:
-        break;
-    }
-    QrtsProc2PortSigData* sig = new_sig(QRTS_P2P_DEMONITOR, caller_id(c_p));
-    sig->u.monitor.port = prt->id;
-    sig->u.monitor.monitor = mon;
-    schedule_signal(c_p, prt, sig, nullptr, demonitor_callback, 0, nullptr);
-    return QRTS_PORT_SIG_RES_SCHEDULED;
+    return send_signal(
+        c_p, prt, QRTS_P2P_DEMONITOR, QRTS_PORT_SFLGS_INVALID_LOOKUP, SMALL_REDS, demonitor_callback, nullptr,
+        [&] {
+            demonitor_execute(nullptr, mon);
+            return QRTS_PORT_SIG_RES_DROPPED;
+        },
+        [&](Uint32) {
+            demonitor_execute(prt, mon);
+            return QRTS_PORT_SIG_RES_DONE;
+        },
+        [&](QrtsProc2PortSigData* sig) {
+            sig->u.monitor.port = prt->id;
+            sig->u.monitor.monitor = mon;
+        });
 }
 
 // ---------------------------------------------------------------------------
