@@ -619,6 +619,8 @@ void set_busy_port(QmbDrvPort port, int on)
         Uint32 old = (Uint32)qthr_atomic32_read_band(&prt->task_flags, ~(Sint32)QRTS_PTS_FLG_BUSY_PORT);
         if ((old & QRTS_PTS_FLG_BUSY_PORT) && !(old & QRTS_PTS_FLG_BUSY_Q))
             qrts_port_resume_procs(prt);
+        if ((old & QRTS_PTS_FLG_BUSY_PORT) && (old & QRTS_PTS_FLG_BUSY_TASKS))
+            qrts_port_task_run_busy_queue(prt);
     }
 }
 

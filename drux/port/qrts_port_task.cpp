@@ -366,6 +366,12 @@ int qrts_port_task_schedule_sig(Term id, QrtsPortTaskHandle* handle, QrtsProc2Po
     return 0;
 }
 
+void qrts_port_task_run_busy_queue(Port* prt)
+{
+    if (set_have_tasks(prt, 0))
+        make_runnable(prt);
+}
+
 // ---------------------------------------------------------------------------
 // Aborting
 

@@ -79,6 +79,10 @@ QrtsProc2PortSigData* qrts_port_task_alloc_p2p_sig_data(void);
 QrtsProc2PortSigData* qrts_port_task_alloc_p2p_sig_data_extra(Uint extra, void** extrap);
 void qrts_port_task_free_p2p_sig_data(QrtsProc2PortSigData* sig);
 
+// Tasks wait in the busy queue of a port that stopped being busy: it is
+// made runnable, so that a scheduler runs them even when no new task comes.
+void qrts_port_task_run_busy_queue(Port* prt);
+
 // The busy message-queue check: under sched_mutex, BUSY_Q goes when the
 // queued output fell below the low limit (and the senders are resumed).
 void qrts_port_check_unset_busy_q(Port* prt);

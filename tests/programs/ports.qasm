@@ -75,6 +75,7 @@ function main/1
     call 1 @data/1
     move y1 x0
     call 1 @busy/1
+    call 0 @busy_queue/0
     move y1 x0
     call 1 @close/1
     call 0 @exits/0
@@ -419,6 +420,52 @@ function busy/1
     move after_busy x1
     deallocate 2
     call_only 2 @show/2
+
+; busy_queue(): commands queued on a port that becomes busy wait, in their
+; order, until its timer makes it not busy (a port opened with parallelism
+; queues every command sent as a message). A command that finds the port
+; busy suspends its sender until then instead; either way the data comes
+; back in order.
+function busy_queue/0
+    allocate 1 0
+    init_yregs (y0)
+    move {spawn, "echo_drv"} x0
+    move [{parallelism, true}] x1
+    call_ext 2 qrts_internal:open_port/2
+    move x0 y0
+    move "busy" x1
+    call 2 @command_message/2
+    move y0 x0
+    move "a" x1
+    call 2 @command_message/2
+    move y0 x0
+    move "b" x1
+    call 2 @command_message/2
+    move y0 x0
+    call 1 @await_data/1
+    move busy_first x1
+    call 2 @show/2
+    move y0 x0
+    call 1 @await_data/1
+    move then_a x1
+    call 2 @show/2
+    move y0 x0
+    call 1 @await_data/1
+    move then_b x1
+    call 2 @show/2
+    move y0 x0
+    call_ext 1 qrts_internal:port_close/1
+    deallocate 1
+    return
+
+; command_message(Port, Data): Port ! {self(), {command, Data}}.
+function command_message/2
+    bif0 quimbo:self/0 x2
+    test_heap 6 3
+    put_tuple2 x1 (command x1)
+    put_tuple2 x1 (x2 x1)
+    send
+    return
 
 ; close(Port): a monitor of the port sees it close with reason normal; the
 ; port cannot be used after.

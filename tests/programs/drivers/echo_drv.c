@@ -3,7 +3,8 @@
  * a driver built outside the runtime is.
  *
  * port_command data comes back to the connected process as it went in. The
- * control commands:
+ * command "busy" also makes the port busy for a millisecond (the port timer
+ * ends it). The control commands:
  *   1  echo the data as the reply (from the runtime's reply buffer, or from
  *      one of the driver's own when it does not fit)
  *   2  make the port busy, 3 not busy
@@ -52,6 +53,16 @@ static void echo_output(QmbDrvData data, char* buf, QmbDrvSizeT len)
 {
     EchoState* st = (EchoState*)data;
     driver_output(st->port, buf, len);
+    if (len == 4 && memcmp(buf, "busy", 4) == 0) {
+        set_busy_port(st->port, 1);
+        driver_set_timer(st->port, 1);
+    }
+}
+
+static void echo_timeout(QmbDrvData data)
+{
+    EchoState* st = (EchoState*)data;
+    set_busy_port(st->port, 0);
 }
 
 static QmbDrvSSizeT echo_control(QmbDrvData data, unsigned int command, char* buf, QmbDrvSizeT len, char** rbuf,
@@ -129,6 +140,7 @@ static QmbDrvEntry echo_entry = {
     .output = echo_output,
     .driver_name = ECHO_DRV_NAME,
     .control = echo_control,
+    .timeout = echo_timeout,
     .call = echo_call,
     .extended_marker = (int)QMB_DRV_EXTENDED_MARKER,
     .major_version = QMB_DRV_EXTENDED_MAJOR_VERSION,
