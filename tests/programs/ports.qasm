@@ -82,6 +82,11 @@ function main/1
     call 0 @lines/0
     call 0 @owner_exit/0
     call 0 @refused/0
+    ; Every byte the ports were given and gave back, over every scheduler.
+    move io x0
+    call_ext 1 quimbo:statistics/1
+    move io x1
+    call 2 @show/2
     move y0 x0
     call 1 @unload/1
 
