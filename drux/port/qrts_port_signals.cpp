@@ -1229,8 +1229,10 @@ static int info_callback(Port* prt, Uint32 state, int op, QrtsProc2PortSigData* 
     HeapFragment* bp = nullptr;
     if (op == QRTS_P2P_OP_EXECUTE && !(state & QRTS_PORT_SFLGS_INVALID_LOOKUP)) {
         bp = qrts_port_info_build(prt, sig->u.info.item, &result);
-        if (!bp && result == THE_NON_VALUE)
-            return INFO_REDS;  // an unknown item: nobody is answered
+        // An unknown item is answered badarg, as at once: a caller left
+        // without an answer would wait for good.
+        if (result == THE_NON_VALUE)
+            result = am_badarg;
     }
     reply(sig, result, prt);
     if (bp)

@@ -190,6 +190,18 @@ function controls/1
     move overrun_control x1
     call 2 @show/2
 
+    ; Terms a driver describes in a term spec: one sent, the bad ones
+    ; refused (the reply's letters), nothing sent for them.
+    move y0 x0
+    move #9 x1
+    move [] x2
+    call_ext 3 qrts_internal:port_control/3
+    move term_specs x1
+    call 2 @show/2
+    call 0 @await_spec_term/0
+    move sent_term x1
+    call 2 @show/2
+
     move y0 x0
     move #1 x1
     move {a, [1, 2.5], <<"three">>} x2
@@ -718,6 +730,21 @@ function show/2
     test_heap 3 2
     put_tuple2 x0 (x1 x0)
     call_ext_only 1 quimbo:display/1
+
+; await_spec_term(): receive {_, spec, ...} = T when tuple_size(T) == 11 -> T end.
+function await_spec_term/0
+@loop:
+    loop_rec @wait x0
+    is_tuple @next x0
+    test_arity @next x0 11
+    get_tuple_element x0 1 x1
+    is_eq_exact @next x1 spec
+    remove_message
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
 
 ; await_data(Port): receive {Port, {data, Data}} -> Data end.
 function await_data/1

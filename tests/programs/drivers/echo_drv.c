@@ -15,12 +15,16 @@
  *      twice and taking one byte off the head
  *   8  answer a length longer than the reply buffer it was given, left in
  *      that buffer (a faulty driver: the caller gets badarg)
+ *   9  send the connected process a term described by a term spec, then
+ *      try specs that make no term; the reply has one letter per spec:
+ *      o sent, x refused
  * The call commands: 1 echoes the term it gets; 2 answers bytes that are
  * not in the external term format.
  * A port opened with "echo_drv refuse" is refused by start (badarg).
  *
  * Built a second time as bad_version_drv, which declares an interface
  * version this runtime refuses (3.4). */
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -63,6 +67,52 @@ static void echo_timeout(QmbDrvData data)
 {
     EchoState* st = (EchoState*)data;
     set_busy_port(st->port, 0);
+}
+
+/* The term specs of control 9, the results as letters in reply. */
+static QmbDrvSSizeT term_specs(EchoState* st, char* reply)
+{
+    static const unsigned char hi[] = {131, 100, 0, 2, 'h', 'i'}; /* the atom hi, encoded */
+    double f = 2.5;
+    double nan = 0.0 / 0.0;
+    long long big = -4611686018427387904LL;
+    QmbDrvTermData a = driver_mk_atom("a"), b = driver_mk_atom("b");
+    QmbDrvTermData good[] = {
+        DRV_TERM_PORT, driver_mk_port(st->port),
+        DRV_TERM_ATOM, driver_mk_atom("spec"),
+        DRV_TERM_INT, (QmbDrvTermData)(intptr_t)-7,
+        DRV_TERM_UINT, (QmbDrvTermData)UINTPTR_MAX,
+        DRV_TERM_FLOAT, (QmbDrvTermData)&f,
+        DRV_TERM_STRING, (QmbDrvTermData) "str", 3,
+        DRV_TERM_BUFFER_BINARY, (QmbDrvTermData) "bin", 3,
+        DRV_TERM_INT64, (QmbDrvTermData)&big,
+        DRV_TERM_ATOM, a, DRV_TERM_INT, 1, DRV_TERM_ATOM, b, DRV_TERM_INT, 2, DRV_TERM_MAP, 2,
+        DRV_TERM_NIL, DRV_TERM_LIST, 1,
+        DRV_TERM_EXTERNAL, (QmbDrvTermData)hi, sizeof(hi),
+        DRV_TERM_TUPLE, 11,
+    };
+    QmbDrvTermData two_left[] = {DRV_TERM_ATOM, a, DRV_TERM_ATOM, b};
+    QmbDrvTermData same_keys[] = {DRV_TERM_ATOM, a, DRV_TERM_INT, 1, DRV_TERM_ATOM, a, DRV_TERM_INT, 2, DRV_TERM_MAP, 2};
+    QmbDrvTermData not_a_number[] = {DRV_TERM_FLOAT, (QmbDrvTermData)&nan};
+    QmbDrvTermData empty_stack[] = {DRV_TERM_TUPLE, 1};
+    QmbDrvTermData no_such_op[] = {99};
+    QmbDrvTermData cut_short[] = {DRV_TERM_ATOM};
+    struct {
+        QmbDrvTermData* spec;
+        int len;
+    } specs[] = {
+        {good, sizeof(good) / sizeof(good[0])},
+        {two_left, 4},
+        {same_keys, 10},
+        {not_a_number, 2},
+        {empty_stack, 2},
+        {no_such_op, 1},
+        {cut_short, 1},
+    };
+    QmbDrvSSizeT n = 0;
+    for (size_t i = 0; i < sizeof(specs) / sizeof(specs[0]); i++)
+        reply[n++] = driver_output_term(st->port, specs[i].spec, specs[i].len) == 1 ? 'o' : 'x';
+    return n;
 }
 
 static QmbDrvSSizeT echo_control(QmbDrvData data, unsigned int command, char* buf, QmbDrvSizeT len, char** rbuf,
@@ -110,6 +160,8 @@ static QmbDrvSSizeT echo_control(QmbDrvData data, unsigned int command, char* bu
     }
     case 8:
         return rlen + 1000;
+    case 9:
+        return term_specs(st, *rbuf);
     default:
         return -1;
     }
