@@ -256,10 +256,10 @@ int qmb_drv_getenv(const char* key, char* value, size_t* value_size)
 {
     if (*value_size == 0)
         return 1;
-    Uint size = *value_size - 1;
+    // The environment takes the buffer's whole size, the zero included.
+    Uint size = *value_size;
     int res = qrts_sys_explicit_8bit_getenv(key, value, &size);
     if (res == 1) {
-        value[size] = '\0';
         *value_size = size;
         return 0;
     }

@@ -70,16 +70,20 @@ QmbDrvSSizeT race_control(QmbDrvData data, unsigned int command, char* buf, QmbD
     return 0;
 }
 
-QmbDrvEntry race_entry = {
-    .start = race_start,
-    .stop = race_stop,
-    .driver_name = "race_drv",
-    .control = race_control,
-    .extended_marker = (int)QMB_DRV_EXTENDED_MARKER,
-    .major_version = QMB_DRV_EXTENDED_MAJOR_VERSION,
-    .minor_version = QMB_DRV_EXTENDED_MINOR_VERSION,
-    .driver_flags = QMB_DRV_FLAG_PORT_LOCKING,
-};
+QmbDrvEntry race_entry_make(void)
+{
+    QmbDrvEntry e{};
+    e.start = race_start;
+    e.stop = race_stop;
+    e.driver_name = "race_drv";
+    e.control = race_control;
+    e.extended_marker = (int)QMB_DRV_EXTENDED_MARKER;
+    e.major_version = QMB_DRV_EXTENDED_MAJOR_VERSION;
+    e.minor_version = QMB_DRV_EXTENDED_MINOR_VERSION;
+    e.driver_flags = QMB_DRV_FLAG_PORT_LOCKING;
+    return e;
+}
+QmbDrvEntry race_entry = race_entry_make();
 
 // Whether the port is still in the table. This thread is no scheduler: a
 // thread-progress delay keeps a record it finds from being freed meanwhile.
