@@ -350,13 +350,20 @@ static Term il_yield(process* p, MagicBinary* mb, QtsInsertListState* local, Ter
     return qrts_bif_trap(p, il_export(s->insert_new), args, 2);
 }
 
+void db_release_insert_state(DbTable* tb)
+{
+    if (MagicBinary* mb = tb->insert_state) {
+        tb->insert_state = nullptr;
+        qrts_bin_release(qrts_magic_binary_as_binary(mb));
+    }
+}
+
 // The procedure finished on behalf of the table: it no longer waits for it.
 static void il_release_table(QtsInsertListState* s, MagicBinary* mb, DbTable* tb)
 {
     if (s->status == 1 && tb->insert_state == mb) {
-        tb->insert_state = nullptr;
         tb->status = (tb->status & ~(Uint32)DB_OP_PENDING) | (tb->type_flags & DB_ACCESS_BITS);
-        qrts_bin_release(qrts_magic_binary_as_binary(mb));
+        db_release_insert_state(tb);
     }
 }
 

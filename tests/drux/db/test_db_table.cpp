@@ -568,6 +568,76 @@ TEST_F(QtsTable, OthersHelpAPendingListInsertToItsEnd)
 }
 
 // ---------------------------------------------------------------------------
+// The owner's exit
+
+// An owner's exit deletes every table it owns, in steps charged to its
+// reductions: names and ids no longer find them, the name is free again, a
+// list insert another process left pending goes with its table (that
+// process's next call finds no table), and the tables' memory returns.
+TEST_F(QtsTable, AnOwnersExitDeletesItsTablesInSteps)
+{
+    DbCaller owner(3, 1 << 18);
+    const Uint tables_before = qrts_qts_table_count();
+    const Uint misc_before = qrts_get_qts_misc_mem_size();
+    Term named = owner.callt(qts_new_2, {"t_exit", "[named_table, public]"});
+    // An heir (the owner itself) with a gift the table keeps a copy of.
+    Term* hp = qrts_halloc(owner.p, 4 + 4, 0);
+    hp[0] = make_arityval(3);
+    hp[1] = am_heir;
+    hp[2] = owner.p->id;
+    hp[3] = owner.T("{gift, [1, 2, 3]}");
+    Term opts = CONS(hp + 4, make_boxed(hp), NIL);
+    opts = CONS(hp + 6, am_public, opts);
+    Term heir = owner.call(qts_new_2, {owner.T("t"), opts});
+    Term big = owner.callt(qts_new_2, {"t", "[public, {write_concurrency, true}]"});
+    Term pending = owner.callt(qts_new_2, {"t", "[public, bag]"});
+    ASSERT_TRUE(is_value(named) && is_value(heir) && is_value(big) && is_value(pending));
+    EXPECT_EQ(qrts_qts_table_count(), tables_before + 4);
+    for (int i = 0; i < 5000; i++) {
+        Term* hp = qrts_halloc(owner.p, 3, 0);
+        hp[0] = make_arityval(2);
+        hp[1] = make_small(i);
+        hp[2] = am_ok;
+        ASSERT_EQ(owner.call(qts_insert_2, {big, make_boxed(hp)}), am_true);
+    }
+    // c's list insert holds the bag, pending.
+    Term list = NIL;
+    for (int i = 0; i < 2000; i++)
+        list = CONS(qrts_halloc(c.p, 2, 0), c.T("{k, 1}"), list);
+    DbTable* pending_tb = db_test_table(pending);
+    Term args[2] = {pending, list};
+    for (int rounds = 0; !pending_tb->insert_state; rounds++) {
+        c.p->reds_left = 20;
+        ASSERT_TRUE(is_non_value(qts_insert_2(c.p, args, nullptr)));
+        ASSERT_EQ(c.p->fail_reason, QRTS_FREASON_TRAP);
+        Term* x = qrts_get_scheduler_data()->registers->x_reg_array;
+        args[0] = x[0];
+        args[1] = x[1];
+        ASSERT_LT(rounds, 100000);
+    }
+
+    void* state = nullptr;
+    int calls = 0;
+    do {
+        owner.p->reds_left = 500;
+        ASSERT_LT(++calls, 100000);
+    } while (qrts_db_process_exiting(owner.p, QRTS_PROC_LOCK_MAIN, &state));
+    EXPECT_GT(calls, 1) << "5000 objects take more than one call's reductions";
+    EXPECT_EQ(state, nullptr);
+    EXPECT_EQ(qrts_psd_get(owner.p, QRTS_PSD_QTS_OWNED_TABLES), nullptr);
+    EXPECT_EQ(qrts_qts_table_count(), tables_before);
+    EXPECT_EQ(qrts_get_qts_misc_mem_size(), misc_before);
+
+    EXPECT_EQ(c.callt(qts_whereis_1, {"t_exit"}), am_undefined);
+    for (Term t : {named, heir, big, pending})
+        EXPECT_TRUE(db_failed_with_cause(c.p, c.call(qts_lookup_2, {t, make_small(1)}), am_id));
+    c.p->reds_left = 4000;
+    c.p->fail_reason = 0;
+    EXPECT_TRUE(db_failed_with_cause(c.p, qts_insert_2(c.p, args, nullptr), am_id));
+    make("t_exit", "[named_table]");
+}
+
+// ---------------------------------------------------------------------------
 // The hash table's structure
 
 // Live and pseudo-deleted nodes in the active slots.
