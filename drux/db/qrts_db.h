@@ -224,6 +224,6 @@ Term qrts_qts_colliding_names(process* p, Term name, Uint n);
 // ---------------------------------------------------------------------------
 // Continuing a pending list insert (drux/db/qrts_db_insert_list.cpp): with
 // the table's write lock held, runs the insert whose state the table holds
-// with p's reductions.
+// with p's reductions; the caller repeats its own call after.
 struct QtsInsertListState;
-int db_insert_list_resume(process* p, MagicBinary* state);
+void db_insert_list_resume(process* p, MagicBinary* state);

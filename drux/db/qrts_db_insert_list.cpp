@@ -367,14 +367,15 @@ static void il_release_table(QtsInsertListState* s, MagicBinary* mb, DbTable* tb
     }
 }
 
-int db_insert_list_resume(process* p, MagicBinary* mb)
+void db_insert_list_resume(process* p, MagicBinary* mb)
 {
     QtsInsertListState* s = il_state(mb);
     DbTable* tb = db_tid_binary_table(s->tid_binary);
     DbTable* held = tb;
+    // Releasing the table's reference may free the state (when its
+    // inserter has ended): nothing of it is read after.
     if (il_run_charged(p, s, &held))
         il_release_table(s, mb, tb);
-    return s->result;
 }
 
 static Term il_start(process* p, Term tab, Term list, int insert_new)

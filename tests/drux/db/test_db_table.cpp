@@ -9,6 +9,7 @@
 
 #include "drux/gc/qrts_gc.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "sys/start/qrts_flags.h"
 #include "sys/unix/qrts_sys_env.h"
 #include "tests/drux/db/db_test_support.h"
@@ -565,6 +566,49 @@ TEST_F(QtsTable, OthersHelpAPendingListInsertToItsEnd)
     c.p->reds_left = 20;
     EXPECT_EQ(qts_insert_2(c.p, args, nullptr), am_true);
     EXPECT_EQ(db_test_objects(tb), n);
+}
+
+// The inserter ends (its heap's reference to the insert's state goes) while
+// its insert holds the table; the next caller finishes the insert, whole,
+// and with the table's reference the state goes.
+TEST_F(QtsTable, APendingInsertOutlivesItsInserter)
+{
+    for (const char* opts : {"[public]", "[public, {write_concurrency, true}]"}) {
+        DbCaller inserter(4);
+        DbCaller other(2);
+        Term t = make("t", opts);
+        DbTable* tb = db_test_table(t);
+        const int n = 3000;
+        Term list = NIL;
+        for (int i = 0; i < n; i++) {
+            Term* hp = qrts_halloc(inserter.p, 5, 0);
+            hp[0] = make_arityval(2);
+            hp[1] = make_small(i);
+            hp[2] = am_ok;
+            list = CONS(hp + 3, make_boxed(hp), list);
+        }
+        Term args[2] = {t, list};
+        for (int rounds = 0; !tb->insert_state; rounds++) {
+            inserter.p->reds_left = 20;
+            ASSERT_TRUE(is_non_value(qts_insert_2(inserter.p, args, nullptr)));
+            ASSERT_EQ(inserter.p->fail_reason, QRTS_FREASON_TRAP);
+            Term* x = qrts_get_scheduler_data()->registers->x_reg_array;
+            args[0] = x[0];
+            args[1] = x[1];
+            ASSERT_LT(rounds, 100000) << opts;
+        }
+        MagicBinary* state = tb->insert_state;
+        EXPECT_EQ(state->refc.load(), 2) << opts << ": the table's and the inserter's";
+        EXPECT_LT(db_test_objects(tb), n) << opts;
+        qrts_cleanup_offheap(&inserter.p->off_heap);
+        inserter.p->off_heap = OffHeap{nullptr, 0};
+
+        Term r = call_to_end(other, qts_member_2, {t, make_small(n - 1)}, 10);
+        EXPECT_EQ(r, am_true) << opts;
+        EXPECT_EQ(tb->insert_state, nullptr) << opts;
+        EXPECT_EQ(tb->status, tb->type_flags) << opts;
+        EXPECT_EQ(db_test_objects(tb), n) << opts;
+    }
 }
 
 // ---------------------------------------------------------------------------
