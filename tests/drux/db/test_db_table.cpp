@@ -60,6 +60,22 @@ protected:
         return THE_NON_VALUE;
     }
 
+    // Calls qts:insert/2 as who with args (the arguments its trap leaves,
+    // after each call), 20 reductions at a time, until who's list insert
+    // holds tb pending.
+    void insert_until_pending(DbCaller& who, Term* args, DbTable* tb)
+    {
+        for (int rounds = 0; !tb->insert_state; rounds++) {
+            who.p->reds_left = 20;
+            ASSERT_TRUE(is_non_value(qts_insert_2(who.p, args, nullptr)));
+            ASSERT_EQ(who.p->fail_reason, QRTS_FREASON_TRAP);
+            Term* x = qrts_get_scheduler_data()->registers->x_reg_array;
+            args[0] = x[0];
+            args[1] = x[1];
+            ASSERT_LT(rounds, 100000);
+        }
+    }
+
     Term lookup(Term t, const std::string& key) { return c.call(qts_lookup_2, {t, c.T(key)}); }
     void expect_lookup(Term t, const std::string& key, const std::string& objects)
     {
@@ -542,16 +558,7 @@ TEST_F(QtsTable, OthersHelpAPendingListInsertToItsEnd)
     }
     DbTable* tb = db_test_table(t);
     Term args[2] = {t, list};
-    int rounds = 0;
-    while (!tb->insert_state) {
-        c.p->reds_left = 20;
-        ASSERT_TRUE(is_non_value(qts_insert_2(c.p, args, nullptr)));
-        ASSERT_EQ(c.p->fail_reason, QRTS_FREASON_TRAP);
-        Term* x = qrts_get_scheduler_data()->registers->x_reg_array;
-        args[0] = x[0];
-        args[1] = x[1];
-        ASSERT_LT(++rounds, 100000);
-    }
+    insert_until_pending(c, args, tb);
     EXPECT_EQ(tb->status & DB_ACCESS_BITS, 0u);
     EXPECT_TRUE(tb->status & DB_OP_PENDING);
     EXPECT_LT(db_test_objects(tb), n);
@@ -588,15 +595,7 @@ TEST_F(QtsTable, APendingInsertOutlivesItsInserter)
             list = CONS(hp + 3, make_boxed(hp), list);
         }
         Term args[2] = {t, list};
-        for (int rounds = 0; !tb->insert_state; rounds++) {
-            inserter.p->reds_left = 20;
-            ASSERT_TRUE(is_non_value(qts_insert_2(inserter.p, args, nullptr)));
-            ASSERT_EQ(inserter.p->fail_reason, QRTS_FREASON_TRAP);
-            Term* x = qrts_get_scheduler_data()->registers->x_reg_array;
-            args[0] = x[0];
-            args[1] = x[1];
-            ASSERT_LT(rounds, 100000) << opts;
-        }
+        insert_until_pending(inserter, args, tb);
         MagicBinary* state = tb->insert_state;
         EXPECT_EQ(state->refc.load(), 2) << opts << ": the table's and the inserter's";
         EXPECT_LT(db_test_objects(tb), n) << opts;
@@ -650,15 +649,7 @@ TEST_F(QtsTable, AnOwnersExitDeletesItsTablesInSteps)
         list = CONS(qrts_halloc(c.p, 2, 0), c.T("{k, 1}"), list);
     DbTable* pending_tb = db_test_table(pending);
     Term args[2] = {pending, list};
-    for (int rounds = 0; !pending_tb->insert_state; rounds++) {
-        c.p->reds_left = 20;
-        ASSERT_TRUE(is_non_value(qts_insert_2(c.p, args, nullptr)));
-        ASSERT_EQ(c.p->fail_reason, QRTS_FREASON_TRAP);
-        Term* x = qrts_get_scheduler_data()->registers->x_reg_array;
-        args[0] = x[0];
-        args[1] = x[1];
-        ASSERT_LT(rounds, 100000);
-    }
+    insert_until_pending(c, args, pending_tb);
 
     void* state = nullptr;
     int calls = 0;
