@@ -70,7 +70,7 @@ function rounds/2
 ; and the last key are both present or both absent, else 0.
 function round/3
     allocate 4 3
-    init_yregs (y3)
+    init_yregs (y2 y3)
     move x0 y0
     move x2 y1
     test_heap 2 2

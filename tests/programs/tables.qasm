@@ -100,7 +100,7 @@ function show/2
 ; end; {Found, FoundAfter}.
 function case/3
     allocate 4 3
-    init_yregs (y2 y3)
+    init_yregs (y1 y2 y3)
     move x2 y0
     bif0 quimbo:self/0 x3
     test_heap 6 4
@@ -141,6 +141,7 @@ function case/3
 ; Parent {table, Table, Found}, then waits for go.
 function own/3
     allocate 2 3
+    init_yregs (y1)
     move x0 y0
     move x1 x0
     move x2 x1
