@@ -128,7 +128,9 @@ struct QRTS_CACHE_ALIGNED QrtsTimerService {
 };
 
 void qrts_hl_timer_init(void);
-QrtsTimerService* qrts_create_timer_service(void);
+// The timer service of scheduler number no (the aux-work index that
+// handles its cancelled timers).
+QrtsTimerService* qrts_create_timer_service(Uint no);
 Uint qrts_timer_type_size(QrtsAlcType type);
 Uint qrts_bif_timer_memory_size(void);
 
