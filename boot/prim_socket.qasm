@@ -273,9 +273,10 @@ function rest/2
     call_ext_only 3 binary:part/3
 
 ; recv(Socket, Length, Timeout): {ok, Binary} or {error, Reason} (timeout
-; when nothing came for Timeout milliseconds). Length 0 takes what is
-; there; a Length above 0 waits until that many bytes have come, gathering
-; the parts ({select, Part}) on the way.
+; when nothing came for Timeout milliseconds, {timeout, Part} when only
+; Part of Length came). Length 0 takes what is there; a Length above 0
+; waits until that many bytes have come, gathering the parts
+; ({select, Part}) on the way.
 function recv/3
     allocate 5 3
     init_yregs (y3 y4)
@@ -323,8 +324,17 @@ function recv/3
     move y2 x2
     move recv x3
     call 4 @await_or_cancel/4
-    is_eq_exact @done x0 ok
+    is_eq_exact @failed x0 ok
     jump @again
+@failed:
+    ; A time-out after part of the length came: {error, {timeout, Part}}.
+    is_eq_exact @done x0 {error, timeout}
+    is_ne_exact @done y4 <<>>
+    move y4 x0
+    call_ext 1 quimbo:iolist_to_binary/1
+    test_heap 6 1
+    put_tuple2 x0 (timeout x0)
+    put_tuple2 x0 (error x0)
 @done:
     deallocate 5
     return

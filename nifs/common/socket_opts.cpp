@@ -514,7 +514,8 @@ static QmbNifTerm getopt_buffer(
     qnif_environment_t* env, QSockDescriptor* descP, int level, int opt, size_t size, const unsigned char* init)
 {
     QmbNifBinary bin;
-    QSOCK_ASSERT(qnif_alloc_binary(size, &bin));
+    if (!qnif_alloc_binary(size, &bin))
+        return qsock_make_error_errno(env, ENOMEM);
     if (init)
         memcpy(bin.data, init, size);
     else

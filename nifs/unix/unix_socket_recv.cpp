@@ -45,13 +45,21 @@ static bool recv_check_entry(qnif_environment_t* env, QSockDescriptor* descP, Qm
     return true;
 }
 
-static void recv_alloc_buf(QSockDescriptor* descP, size_t bufSz)
+// The descriptor's buffer of bufSz bytes; false when that much cannot be
+// had (a size the program chose: answered {error, enomem}, the socket
+// stays as it was).
+static bool recv_alloc_buf(QSockDescriptor* descP, size_t bufSz)
 {
-    if (descP->buf.data == nullptr) {
-        QSOCK_ASSERT(qnif_alloc_binary(bufSz, &descP->buf));
-    } else if (descP->buf.size != bufSz) {
-        QSOCK_ASSERT(qnif_realloc_binary(&descP->buf, bufSz));
-    }
+    if (descP->buf.data == nullptr)
+        return qnif_alloc_binary(bufSz, &descP->buf) != 0;
+    if (descP->buf.size != bufSz)
+        return qnif_realloc_binary(&descP->buf, bufSz) != 0;
+    return true;
+}
+
+static QmbNifTerm enomem(qnif_environment_t* env)
+{
+    return qsock_make_error_errno(env, ENOMEM);
 }
 
 static void recv_init_current_reader(qnif_environment_t* env, QSockDescriptor* descP, QmbNifTerm recvRef)
@@ -166,7 +174,8 @@ QmbNifTerm qssio_recv(
     if (!recv_check_entry(env, descP, recvRef, &result))
         return result;
     size_t bufSz = len ? len : descP->rBufSz;
-    recv_alloc_buf(descP, bufSz);
+    if (!recv_alloc_buf(descP, bufSz))
+        return enomem(env);
     count_r(env, descP, sockRef, &descP->readTries, 1, qsock_atom_read_tries);
     ssize_t n = recv(descP->sock, descP->buf.data, bufSz, flags);
     if (!recv_check_fail(env, descP, sockRef, recvRef, n, errno, &result))
@@ -231,7 +240,8 @@ QmbNifTerm qssio_recvfrom(
     if (!recv_check_entry(env, descP, recvRef, &result))
         return result;
     size_t bufSz = len ? len : descP->rBufSz;
-    recv_alloc_buf(descP, bufSz);
+    if (!recv_alloc_buf(descP, bufSz))
+        return enomem(env);
     QSockAddress from;
     memset(&from, 0, sizeof from);
     socklen_t fromLen = sizeof from;
@@ -280,10 +290,9 @@ QmbNifTerm qssio_recvmsg(qnif_environment_t* env, QSockDescriptor* descP, QmbNif
         return result;
     size_t bufSz = bufLen ? bufLen : descP->rBufSz;
     size_t ctrlSz = ctrlLen ? ctrlLen : descP->rCtrlSz;
-    recv_alloc_buf(descP, bufSz);
     QmbNifBinary ctrl;
-    if (!qnif_alloc_binary(ctrlSz, &ctrl))
-        qsock_abort("ALLOC_BIN(ctrlSz, &ctrl)", __func__, __FILE__, __LINE__);
+    if (!recv_alloc_buf(descP, bufSz) || !qnif_alloc_binary(ctrlSz, &ctrl))
+        return enomem(env);
     memset(ctrl.data, 0, ctrlSz);
     QSockAddress addr;
     memset(&addr, 0, sizeof addr);

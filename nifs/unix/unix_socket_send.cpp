@@ -271,7 +271,10 @@ QmbNifTerm qssio_sendmsg(qnif_environment_t* env, QSockDescriptor* descP, QmbNif
     if (qnif_get_map_value(env, msg, qsock_atom_ctrl, &v)) {
         size_t used;
         ctrl = static_cast<unsigned char*>(qnif_alloc(descP->wCtrlSz));
-        QSOCK_ASSERT(ctrl != NULL);
+        if (ctrl == nullptr) {
+            qnif_free_iovec(vec);
+            return qsock_make_error_errno(env, ENOMEM);
+        }
         if (!decode_cmsghdrs(env, v, ctrl, descP->wCtrlSz, &used)) {
             qnif_free(ctrl);
             qnif_free_iovec(vec);

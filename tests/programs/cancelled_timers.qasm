@@ -63,6 +63,7 @@ function waiter/1
 @wait:
     wait_timeout @loop #5000
     timeout
+    move timeout x0
     deallocate 1
     return
 

@@ -90,7 +90,7 @@ function start_clients/2
     move sockets_echo x0
     move client x1
     call_ext 3 quimbo:spawn/3
-    gc_bif2 @info 2 quimbo:'-'/2 y1 #1 x1
+    gc_bif2 @info 0 quimbo:'-'/2 y1 #1 x1
     move x1 y1
     jump @loop
 @done:
