@@ -14,7 +14,7 @@ export recv/3
 export sendto/3
 export recvfrom/3
 export sendmsg/2
-export recvmsg/2
+export recvmsg/3
 export sendfile/4
 export close/1
 export nif_info/0
@@ -340,16 +340,16 @@ function recv/3
     return
 
 ; recvfrom(Socket, Length, Timeout): {ok, {Source, Binary}} or
-; {error, Reason}; recvmsg(Socket, Timeout): {ok, Msg} or {error, Reason},
-; Msg a map with the data (iov), the control messages (ctrl), the flags and
-; for an unconnected socket the source (addr).
+; {error, Reason}; recvmsg(Socket, Length, Timeout): {ok, Msg} or
+; {error, Reason}, Msg a map with the data (iov), the control messages
+; (ctrl), the flags and for an unconnected socket the source (addr). A
+; Length of 0 reads into the socket's default buffer size; a datagram
+; longer than Length is cut, and recvmsg's flags then hold trunc.
 function recvfrom/3
     move #0 x3
     call_only 4 @receive_one/4
 
-function recvmsg/2
-    move x1 x2
-    move #0 x1
+function recvmsg/3
     move #1 x3
     call_only 4 @receive_one/4
 
@@ -374,7 +374,7 @@ function receive_one/4
     call_ext 4 prim_socket:nif_recvfrom/4
     jump @check
 @msg:
-    move #0 x1
+    move y1 x1
     move #0 x2
     move #0 x3
     move y4 x4

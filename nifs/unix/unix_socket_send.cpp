@@ -147,7 +147,7 @@ QmbNifTerm qssio_sendto(qnif_environment_t* env, QSockDescriptor* descP, QmbNifT
 }
 
 // The I/O vector of an iov term: at most iov_max elements, the rest in the
-// tail. false for anything but a list of binaries, a datagram that does not
+// tail. The vector belongs to the NIF environment, which frees it. false for anything but a list of binaries, a datagram that does not
 // fit in one call, or a size that overflows.
 static bool decode_iov(qnif_environment_t* env, QSockDescriptor* descP, QmbNifTerm iov, const QSockData* dataP,
     QmbNifIOVec** vecP, size_t* sizeP, bool* tailHasData)
@@ -262,22 +262,16 @@ QmbNifTerm qssio_sendmsg(qnif_environment_t* env, QSockDescriptor* descP, QmbNif
     QmbNifIOVec* vec;
     size_t size;
     bool tailHasData;
-    if (!decode_iov(env, descP, iov, dataP, &vec, &size, &tailHasData)) {
-        if (vec)
-            qnif_free_iovec(vec);
+    if (!decode_iov(env, descP, iov, dataP, &vec, &size, &tailHasData))
         return qsock_make_invalid(env, qsock_atom_iov);
-    }
     unsigned char* ctrl = nullptr;
     if (qnif_get_map_value(env, msg, qsock_atom_ctrl, &v)) {
         size_t used;
         ctrl = static_cast<unsigned char*>(qnif_alloc(descP->wCtrlSz));
-        if (ctrl == nullptr) {
-            qnif_free_iovec(vec);
+        if (ctrl == nullptr)
             return qsock_make_error_errno(env, ENOMEM);
-        }
         if (!decode_cmsghdrs(env, v, ctrl, descP->wCtrlSz, &used)) {
             qnif_free(ctrl);
-            qnif_free_iovec(vec);
             return qsock_make_invalid(env, qsock_atom_ctrl);
         }
         mhdr.msg_control = used ? ctrl : nullptr;
@@ -289,7 +283,6 @@ QmbNifTerm qssio_sendmsg(qnif_environment_t* env, QSockDescriptor* descP, QmbNif
     ssize_t written = sendmsg(descP->sock, &mhdr, flags);
     int err = errno;
     result = send_check_result(env, descP, sockRef, sendRef, written, size, tailHasData, err);
-    qnif_free_iovec(vec);
     qnif_free(ctrl);
     return result;
 }
@@ -303,17 +296,12 @@ QmbNifTerm qssio_sendv(qnif_environment_t* env, QSockDescriptor* descP, QmbNifTe
     QmbNifIOVec* vec;
     size_t size;
     bool tailHasData;
-    if (!decode_iov(env, descP, iov, dataP, &vec, &size, &tailHasData)) {
-        if (vec)
-            qnif_free_iovec(vec);
+    if (!decode_iov(env, descP, iov, dataP, &vec, &size, &tailHasData))
         return qsock_make_invalid(env, qsock_atom_iov);
-    }
     count_w(env, descP, sockRef, &descP->writeTries, 1, qsock_atom_write_tries);
     ssize_t written = writev(descP->sock, vec->iov, vec->iovcnt);
     int err = errno;
-    result = send_check_result(env, descP, sockRef, sendRef, written, size, tailHasData, err);
-    qnif_free_iovec(vec);
-    return result;
+    return send_check_result(env, descP, sockRef, sendRef, written, size, tailHasData, err);
 }
 
 // ---------------------------------------------------------------------------
