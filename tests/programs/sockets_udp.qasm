@@ -167,6 +167,7 @@ function message/1
 function cmsgs/1
     is_nonempty_list @done x0
     allocate 1 1
+    init_yregs (y0)
     get_list x0 x1 x0
     get_map_elements @info x1 (level x2 type x3 value x4)
     test_heap 4 5
