@@ -44,34 +44,48 @@ static bool get_int_value(
     return true;
 }
 
-static QmbNifTerm set_bool(qnif_environment_t* env, QSockDescriptor* descP, int level, int opt, QmbNifTerm value)
-{
-    bool b;
-    if (!qsock_decode_bool(value, &b))
-        return qsock_make_invalid(env, qsock_atom_value);
-    return set_int_value(env, descP, level, opt, b ? 1 : 0);
-}
-
-static QmbNifTerm get_bool(qnif_environment_t* env, QSockDescriptor* descP, int level, int opt)
+// The options whose value is one 4-byte int: Decode makes the int of the
+// term (false: {invalid, value}), Encode the term of the int.
+template <bool (*Decode)(qnif_environment_t*, QmbNifTerm, int*)>
+static QmbNifTerm set_int_kind(qnif_environment_t* env, QSockDescriptor* descP, int level, int opt, QmbNifTerm value)
 {
     int v;
-    QmbNifTerm r;
-    return get_int_value(env, descP, level, opt, &v, &r) ? qsock_make_ok2(env, qsock_encode_bool(v != 0)) : r;
-}
-
-static QmbNifTerm set_int(qnif_environment_t* env, QSockDescriptor* descP, int level, int opt, QmbNifTerm value)
-{
-    int v;
-    if (!qnif_get_int(env, value, &v))
+    if (!Decode(env, value, &v))
         return qsock_make_invalid(env, qsock_atom_value);
     return set_int_value(env, descP, level, opt, v);
 }
 
-static QmbNifTerm get_int(qnif_environment_t* env, QSockDescriptor* descP, int level, int opt)
+template <QmbNifTerm (*Encode)(qnif_environment_t*, int)>
+static QmbNifTerm get_int_kind(qnif_environment_t* env, QSockDescriptor* descP, int level, int opt)
 {
     int v;
     QmbNifTerm r;
-    return get_int_value(env, descP, level, opt, &v, &r) ? qsock_make_ok2(env, qnif_make_int(env, v)) : r;
+    return get_int_value(env, descP, level, opt, &v, &r) ? qsock_make_ok2(env, Encode(env, v)) : r;
+}
+
+static bool decode_bool_int(qnif_environment_t*, QmbNifTerm term, int* v)
+{
+    bool b;
+    if (!qsock_decode_bool(term, &b))
+        return false;
+    *v = b;
+    return true;
+}
+
+static QmbNifTerm encode_bool_int(qnif_environment_t*, int v) { return qsock_encode_bool(v != 0); }
+
+static bool decode_int(qnif_environment_t* env, QmbNifTerm term, int* v) { return qnif_get_int(env, term, v) != 0; }
+
+static QmbNifTerm encode_int(qnif_environment_t* env, int v) { return qnif_make_int(env, v); }
+
+// Hops: 0..255, or default for the system's own (-1).
+static bool decode_hops(qnif_environment_t* env, QmbNifTerm term, int* v)
+{
+    if (term == qsock_atom_default) {
+        *v = -1;
+        return true;
+    }
+    return qnif_get_int(env, term, v) && *v >= 0 && *v <= 255;
 }
 
 #define QSOCK_OPT_STR_MAX 15
@@ -134,13 +148,6 @@ static QmbNifTerm qsock_getopt_linger(qnif_environment_t* env, QSockDescriptor* 
     QmbNifTerm keys[] = { qsock_atom_onoff, qsock_atom_linger };
     QmbNifTerm vals[] = { qsock_encode_bool(l.l_onoff != 0), qnif_make_int(env, l.l_linger) };
     return qsock_make_ok2(env, qsock_make_map(env, keys, vals, 2));
-}
-
-static QmbNifTerm get_type(qnif_environment_t* env, QSockDescriptor* descP, int level, int opt)
-{
-    int v;
-    QmbNifTerm r;
-    return get_int_value(env, descP, level, opt, &v, &r) ? qsock_make_ok2(env, qsock_encode_type(env, v)) : r;
 }
 
 static bool map_in_addr(qnif_environment_t* env, QmbNifTerm map, QmbNifTerm key, struct in_addr* addr)
@@ -214,31 +221,6 @@ QmbNifTerm qsock_encode_ip_tos(qnif_environment_t* env, int tos)
     return qnif_make_int(env, tos);
 }
 
-static QmbNifTerm set_tos(qnif_environment_t* env, QSockDescriptor* descP, int level, int opt, QmbNifTerm value)
-{
-    int tos;
-    if (!qsock_decode_ip_tos(env, value, &tos))
-        return qsock_make_invalid(env, qsock_atom_value);
-    return set_int_value(env, descP, level, opt, tos);
-}
-
-static QmbNifTerm get_tos(qnif_environment_t* env, QSockDescriptor* descP, int level, int opt)
-{
-    int v;
-    QmbNifTerm r;
-    return get_int_value(env, descP, level, opt, &v, &r) ? qsock_make_ok2(env, qsock_encode_ip_tos(env, v)) : r;
-}
-
-static QmbNifTerm set_hops(qnif_environment_t* env, QSockDescriptor* descP, int level, int opt, QmbNifTerm value)
-{
-    int v;
-    if (value == qsock_atom_default)
-        v = -1;
-    else if (!qnif_get_int(env, value, &v) || v < 0 || v > 255)
-        return qsock_make_invalid(env, qsock_atom_value);
-    return set_int_value(env, descP, level, opt, v);
-}
-
 // ---------------------------------------------------------------------------
 // The tables. A row with native number 0 names an option of the language's
 // vocabulary that this platform does not offer.
@@ -256,8 +238,8 @@ struct QSockLevelSpec {
     const char* name;
 };
 
-#define BOOL set_bool, get_bool
-#define INT set_int, get_int
+#define BOOL set_int_kind<decode_bool_int>, get_int_kind<encode_bool_int>
+#define INT set_int_kind<decode_int>, get_int_kind<encode_int>
 #define NONE nullptr, nullptr
 
 static QSockOptSpec optLevelSocket[] = {
@@ -275,7 +257,7 @@ static QSockOptSpec optLevelSocket[] = {
     { SO_RCVBUF, INT, "rcvbuf" },
     { SO_SNDLOWAT, INT, "sndlowat" },
     { SO_RCVLOWAT, INT, "rcvlowat" },
-    { SO_TYPE, nullptr, get_type, "type" },
+    { SO_TYPE, nullptr, get_int_kind<qsock_encode_type>, "type" },
     { SO_BINDTODEVICE, qsock_setopt_str_opt, qsock_getopt_str_opt, "bindtodevice" },
     { 0, NONE, "acceptfilter" },
     { 0, NONE, "bsp_state" },
@@ -304,7 +286,7 @@ static QSockOptSpec optLevelSocket[] = {
 
 static QSockOptSpec optLevelIP[] = {
     { IP_HDRINCL, BOOL, "hdrincl" },
-    { IP_TOS, set_tos, get_tos, "tos" },
+    { IP_TOS, set_int_kind<qsock_decode_ip_tos>, get_int_kind<qsock_encode_ip_tos>, "tos" },
     { IP_TTL, INT, "ttl" },
     { IP_RECVOPTS, BOOL, "recvopts" },
     { 0, NONE, "recvdstaddr" },
@@ -340,9 +322,9 @@ static QSockOptSpec optLevelIP[] = {
 };
 
 static QSockOptSpec optLevelIPV6[] = {
-    { IPV6_UNICAST_HOPS, set_hops, get_int, "unicast_hops" },
+    { IPV6_UNICAST_HOPS, set_int_kind<decode_hops>, get_int_kind<encode_int>, "unicast_hops" },
     { IPV6_MULTICAST_IF, INT, "multicast_if" },
-    { IPV6_MULTICAST_HOPS, set_hops, get_int, "multicast_hops" },
+    { IPV6_MULTICAST_HOPS, set_int_kind<decode_hops>, get_int_kind<encode_int>, "multicast_hops" },
     { IPV6_MULTICAST_LOOP, BOOL, "multicast_loop" },
     { IPV6_V6ONLY, BOOL, "v6only" },
     { IPV6_RECVTCLASS, BOOL, "recvtclass" },
@@ -547,9 +529,9 @@ QmbNifTerm qsock_getopt_native(
         result = getsockopt(descP->sock, level, opt, nullptr, &len) != 0 ? qsock_make_error_errno(env, errno)
                                                                          : qsock_atom_ok;
     } else if (valueSpec == qsock_atom_integer) {
-        result = get_int(env, descP, level, opt);
+        result = get_int_kind<encode_int>(env, descP, level, opt);
     } else if (valueSpec == qsock_atom_boolean) {
-        result = get_bool(env, descP, level, opt);
+        result = get_int_kind<encode_bool_int>(env, descP, level, opt);
     } else if (qnif_inspect_binary(env, valueSpec, &bin)) {
         result = bin.size >= (1ull << 32) ? qsock_make_error_invalid(env, qsock_atom_data_size)
                                           : getopt_buffer(env, descP, level, opt, bin.size, bin.data);

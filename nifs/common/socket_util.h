@@ -17,13 +17,14 @@
 #define QSOCK_ATOM_LIST(A, S)                                                                                                                        \
     S(dollar_socket, "$socket")                                                                                                                      \
     A(abort)                                                                                                                                         \
-    A(accepting) A(acc_fails) A(acc_success) A(acc_tries) A(acc_waits) A(add) A(addr) A(already) A(any) A(atmark) A(                                 \
-        automedia) A(bad_data) A(bound) A(broadaddr) A(broadcast) A(cancelled) A(cantconfig) A(closed) A(close)                                      \
-        A(closing) A(cmsg_cloexec) A(command) A(confirm) A(connected) A(connecting) A(counters) A(counter_wrap) A(                                   \
-            credentials) A(ctrl) A(ctrunc) A(ctype) A(data) A(data_size) A(debug) A(default) A(del) A(dgram)                                         \
-            A(dhcprunning) A(domain) A(dontroute) A(dormant) A(dstaddr) A(dtor) A(dying) A(dynamic) A(echo) A(eei) A(                                \
-                efault) A(einval) A(enametoolong) A(enotsup) A(enxio) A(eor) A(errqueue) A(error) A(ether) A(false)                                  \
-                A(family) A(flags) A(flowinfo) A(fromfd) A(gifaddr) A(gifbrdaddr) A(gifconf) A(                                                      \
+    A(accepting)                                                                                                                                     \
+    A(acc_fails) A(acc_success) A(acc_tries) A(acc_waits) A(add) A(addr) A(already) A(any) A(atmark) A(automedia) A(                                 \
+        bad_data) A(bound) A(broadaddr) A(broadcast) A(cancelled) A(cantconfig) A(closed) A(close) A(closing)                                        \
+        A(cmsg_cloexec) A(command) A(confirm) A(connected) A(connecting) A(counters) A(counter_wrap) A(credentials) A(                               \
+            ctrl) A(ctrunc) A(ctype) A(data) A(data_size) A(debug) A(default) A(del) A(dgram) A(dhcprunning) A(domain)                               \
+            A(dontroute) A(dormant) A(dstaddr) A(dtor) A(dying) A(dynamic) A(echo) A(eei) A(efault) A(einval) A(                                     \
+                enametoolong) A(enotsup) A(enxio) A(eor) A(errqueue) A(error) A(ether) A(false) A(family) A(flags)                                   \
+                A(flowinfo) A(fromfd) A(gifaddr) A(gifbrdaddr) A(gifconf) A(                                                                         \
                     gifdstaddr) A(gifflags) A(gifmtu) A(gifnetmask) A(hatype) A(host) A(how) A(ieee1394) A(ieee802) A(ifindex) A(inet)               \
                     A(inet6) A(info) A(integer_range) A(interface) A(invalid) A(io_backend) A(iov) A(iov_max) A(iow) A(                              \
                         ip) A(ipv6) A(kiv_socket_option) A(knowsepoch) A(level) A(line) A(link0) A(link1) A(link2) A(linger)                         \

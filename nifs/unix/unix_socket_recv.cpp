@@ -57,9 +57,21 @@ static bool recv_alloc_buf(QSockDescriptor* descP, size_t bufSz)
     return true;
 }
 
-static QmbNifTerm enomem(qnif_environment_t* env)
+static QmbNifTerm enomem(qnif_environment_t* env) { return qsock_make_error_errno(env, ENOMEM); }
+
+// recv_check_entry, then the buffer of len bytes (0: the socket's default
+// size); false with *result the answer when the read does not go on.
+static bool recv_prepare(qnif_environment_t* env, QSockDescriptor* descP, QmbNifTerm recvRef, uint64_t len,
+    size_t* bufSz, QmbNifTerm* result)
 {
-    return qsock_make_error_errno(env, ENOMEM);
+    if (!recv_check_entry(env, descP, recvRef, result))
+        return false;
+    *bufSz = len ? len : descP->rBufSz;
+    if (!recv_alloc_buf(descP, *bufSz)) {
+        *result = enomem(env);
+        return false;
+    }
+    return true;
 }
 
 static void recv_init_current_reader(qnif_environment_t* env, QSockDescriptor* descP, QmbNifTerm recvRef)
@@ -171,11 +183,9 @@ QmbNifTerm qssio_recv(
     qnif_environment_t* env, QSockDescriptor* descP, QmbNifTerm sockRef, QmbNifTerm recvRef, uint64_t len, int flags)
 {
     QmbNifTerm result;
-    if (!recv_check_entry(env, descP, recvRef, &result))
+    size_t bufSz;
+    if (!recv_prepare(env, descP, recvRef, len, &bufSz, &result))
         return result;
-    size_t bufSz = len ? len : descP->rBufSz;
-    if (!recv_alloc_buf(descP, bufSz))
-        return enomem(env);
     count_r(env, descP, sockRef, &descP->readTries, 1, qsock_atom_read_tries);
     ssize_t n = recv(descP->sock, descP->buf.data, bufSz, flags);
     if (!recv_check_fail(env, descP, sockRef, recvRef, n, errno, &result))
@@ -237,11 +247,9 @@ QmbNifTerm qssio_recvfrom(
     qnif_environment_t* env, QSockDescriptor* descP, QmbNifTerm sockRef, QmbNifTerm recvRef, uint64_t len, int flags)
 {
     QmbNifTerm result;
-    if (!recv_check_entry(env, descP, recvRef, &result))
+    size_t bufSz;
+    if (!recv_prepare(env, descP, recvRef, len, &bufSz, &result))
         return result;
-    size_t bufSz = len ? len : descP->rBufSz;
-    if (!recv_alloc_buf(descP, bufSz))
-        return enomem(env);
     QSockAddress from;
     memset(&from, 0, sizeof from);
     socklen_t fromLen = sizeof from;
@@ -286,12 +294,12 @@ QmbNifTerm qssio_recvmsg(qnif_environment_t* env, QSockDescriptor* descP, QmbNif
     uint64_t bufLen, uint64_t ctrlLen, int flags)
 {
     QmbNifTerm result;
-    if (!recv_check_entry(env, descP, recvRef, &result))
+    size_t bufSz;
+    if (!recv_prepare(env, descP, recvRef, bufLen, &bufSz, &result))
         return result;
-    size_t bufSz = bufLen ? bufLen : descP->rBufSz;
     size_t ctrlSz = ctrlLen ? ctrlLen : descP->rCtrlSz;
     QmbNifBinary ctrl;
-    if (!recv_alloc_buf(descP, bufSz) || !qnif_alloc_binary(ctrlSz, &ctrl))
+    if (!qnif_alloc_binary(ctrlSz, &ctrl))
         return enomem(env);
     memset(ctrl.data, 0, ctrlSz);
     QSockAddress addr;

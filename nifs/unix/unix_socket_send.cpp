@@ -147,8 +147,8 @@ QmbNifTerm qssio_sendto(qnif_environment_t* env, QSockDescriptor* descP, QmbNifT
 }
 
 // The I/O vector of an iov term: at most iov_max elements, the rest in the
-// tail. The vector belongs to the NIF environment, which frees it. false for anything but a list of binaries, a datagram that does not
-// fit in one call, or a size that overflows.
+// tail. The vector belongs to the NIF environment, which frees it. false for anything but a list of binaries, a
+// datagram that does not fit in one call, or a size that overflows.
 static bool decode_iov(qnif_environment_t* env, QSockDescriptor* descP, QmbNifTerm iov, const QSockData* dataP,
     QmbNifIOVec** vecP, size_t* sizeP, bool* tailHasData)
 {

@@ -100,6 +100,24 @@ static bool set_nonblocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// The descriptor of sock, made non-blocking; null with errno set when that
+// fails (sock then closed when it is the socket's own).
+static QSockDescriptor* new_descriptor(int sock, bool own, int domain, int type, int protocol)
+{
+    if (!set_nonblocking(sock)) {
+        int err = errno;
+        if (own)
+            close(sock);
+        errno = err;
+        return nullptr;
+    }
+    QSockDescriptor* descP = qsock_alloc_descriptor(sock);
+    descP->domain = domain;
+    descP->type = type;
+    descP->protocol = protocol;
+    return descP;
+}
+
 // Steps shared by both opens once the descriptor exists: the resource term,
 // the owner's monitor, the flags, the counters and the registry.
 static QmbNifTerm finish_open(
@@ -141,16 +159,9 @@ static QmbNifTerm qssio_open_with_fd(qnif_environment_t* env, int fd, QmbNifTerm
     int sock = fd;
     if (dup_fd && (sock = dup(fd)) < 0)
         return qsock_make_error_errno(env, errno);
-    if (!set_nonblocking(sock)) {
-        int err = errno;
-        if (dup_fd)
-            close(sock);
-        return qsock_make_error_errno(env, err);
-    }
-    QSockDescriptor* descP = qsock_alloc_descriptor(sock);
-    descP->domain = domain;
-    descP->type = type;
-    descP->protocol = protocol;
+    QSockDescriptor* descP = new_descriptor(sock, dup_fd, domain, type, protocol);
+    if (descP == nullptr)
+        return qsock_make_error_errno(env, errno);
     descP->closeOnClose = dup_fd;
     descP->origFD = fd;
     QSockAddress peer;
@@ -172,15 +183,9 @@ static QmbNifTerm qssio_open_plain(
         return qsock_make_error_errno(env, errno);
     if (protocol == 0)
         qsock_open_which_protocol(sock, &protocol);
-    if (!set_nonblocking(sock)) {
-        int err = errno;
-        close(sock);
-        return qsock_make_error_errno(env, err);
-    }
-    QSockDescriptor* descP = qsock_alloc_descriptor(sock);
-    descP->domain = domain;
-    descP->type = type;
-    descP->protocol = protocol;
+    QSockDescriptor* descP = new_descriptor(sock, true, domain, type, protocol);
+    if (descP == nullptr)
+        return qsock_make_error_errno(env, errno);
     return finish_open(
         env, descP, dbg, useReg, "MONP(\"qsock_open -> ctrl\", env, descP, &descP->ctrlPid, &descP->ctrlMon) == 0");
 }
