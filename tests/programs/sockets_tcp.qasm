@@ -180,6 +180,39 @@ function main/1
     move domain x1
     call 2 @show/2
 
+    ; ioctl requests, by the numbers supports(ioctl_requests) gives: the
+    ; bytes waiting, and the loopback interface's flags and MTU.
+    move y2 x0
+    move <<"0123456789">> x1
+    call_ext 2 prim_socket:send/2
+    move y5 x0
+    move nread x1
+    call 2 @ioctl/2
+    move nread x1
+    call 2 @show/2
+    move y5 x0
+    move #10 x1
+    move #1000 x2
+    call_ext 3 prim_socket:recv/3
+    move y5 x0
+    move gifflags x1
+    move "lo" x2
+    call 3 @ioctl/3
+    move lo_flags x1
+    call 2 @show/2
+    move y5 x0
+    move gifmtu x1
+    move "lo" x2
+    call 3 @ioctl/3
+    move lo_mtu x1
+    call 2 @show/2
+    move y5 x0
+    get_tuple_element x0 1 x0
+    move #1 x1
+    call_ext 2 prim_socket:nif_ioctl/2
+    move unknown_request x1
+    call 2 @show/2
+
     ; Bad arguments.
     move y0 x0
     get_tuple_element x0 1 x0
@@ -384,6 +417,44 @@ function intruder/2
     move x0 x1
     move y0 x0
     send
+    deallocate 1
+    return
+
+; ioctl(Socket, Name), ioctl(Socket, Name, Interface): the request Name
+; on the socket, or on the interface through it.
+function ioctl/2
+    allocate 1 2
+    move x0 y0
+    move x1 x0
+    call 1 @request/1
+    move x0 x1
+    move y0 x0
+    get_tuple_element x0 1 x0
+    call_ext_last 2 prim_socket:nif_ioctl/2 1
+
+function ioctl/3
+    allocate 2 3
+    move x0 y0
+    move x2 y1
+    move x1 x0
+    call 1 @request/1
+    move x0 x1
+    move y1 x2
+    move y0 x0
+    get_tuple_element x0 1 x0
+    call_ext_last 3 prim_socket:nif_ioctl/3 2
+
+; request(Name): the number of the ioctl request Name.
+function request/1
+    allocate 1 1
+    move x0 y0
+    move ioctl_requests x0
+    call_ext 1 prim_socket:nif_supports/1
+    move x0 x2
+    move y0 x0
+    move #1 x1
+    call_ext 3 lists:keyfind/3
+    get_tuple_element x0 1 x0
     deallocate 1
     return
 
