@@ -60,6 +60,7 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_yield.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/trace/qrts_crash_dump.h"
 #include "drux/trace/qrts_sys_msg.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
@@ -238,6 +239,8 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     qrts_msacc_init();
     // Operating-system signals reach the signal server as messages.
     qrts_signal_server_hook = qrts_notify_signal_server;
+    // An exit that asks for a crash dump writes one.
+    qrts_exit_crash_dump_hook = qrts_crash_dump_write;
 }
 
 void qrts_init_jit(void)
