@@ -42,6 +42,7 @@
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_nfunc.h"
+#include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_process_init.h"
 #include "drux/proc/qrts_ptab_list.h"
 #include "drux/proc/qrts_register.h"
@@ -279,6 +280,7 @@ void qrts_init_tables(int busy_wait_level, int counter_groups)
     qrts_flxctr_setup(counter_groups);
     init_db(busy_wait_level);
     qrts_mem_qts_misc_hook = qrts_get_qts_misc_mem_size;
+    qrts_db_process_exiting_hook = qrts_db_process_exiting;
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)
