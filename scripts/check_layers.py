@@ -47,7 +47,7 @@ LAYERS = [
     # Built-in and native functions, term storage, distribution, the driver
     # API, ports and drivers, and the NIF modules.
     ("services", ["drux/bif", "drux/nif", "drux/db", "drux/dist", "drux/drv", "drux/include", "drux/port",
-                  "drivers/common", "nifs/common", "nifs/unix"]),
+                  "drivers/common", "drivers/unix", "nifs/common", "nifs/unix"]),
     ("JIT", ["drux/jit"]),
     # Start-up, which brings every layer up and fills the hooks, and the
     # stand-ins, which define functions declared in their owners' headers.
