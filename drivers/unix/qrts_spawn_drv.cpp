@@ -756,7 +756,9 @@ static void fd_blocking_write(void* data)
     if (vlen > ASYNC_PARTS)
         vlen = ASYNC_PARTS;
     const size_t bytes = sizeof(SysIOVec) * (size_t)(vlen > 0 ? vlen : 1);
-    SysIOVec* copy = (SysIOVec*)qrts_try_alloc(QRTS_ALC_T_SYS_WRITE_BUF, bytes);
+    // driver_alloc: memory any thread may take (the temporary allocators
+    // are the schedulers' own).
+    SysIOVec* copy = (SysIOVec*)driver_alloc(bytes);
     if (copy && vlen > 0)
         memcpy((void*)copy, iov, sizeof(SysIOVec) * (size_t)vlen);
     driver_pdl_unlock(bw->data_lock);
@@ -771,7 +773,7 @@ static void fd_blocking_write(void* data)
     while (n < 0 && errno == EINTR);
     bw->result = n;
     bw->error = n < 0 ? errno : 0;
-    qrts_free(QRTS_ALC_T_SYS_WRITE_BUF, copy);
+    driver_free(copy);
 }
 
 static void start_write_job(SpawnPortData* dp)
