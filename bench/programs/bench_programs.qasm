@@ -645,6 +645,7 @@ function cat/1
 ; cat_once(Data): Data through a new cat and back; the port closed.
 function cat_once/1
     allocate 2 1
+    init_yregs (y0)
     move x0 y1
     move {spawn_executable, "/bin/cat"} x0
     move [binary] x1

@@ -233,7 +233,7 @@ function drain/4
 ; of the open.
 function run/2
     allocate 2 2
-    init_yregs (y1)
+    init_yregs (y0 y1)
     call_ext 2 qrts_internal:open_port/2
     is_reference @failed x0
     call_ext 1 qrts_internal:await_result/1

@@ -78,6 +78,7 @@ function table/2
 ; send(Requests, Port): one command per request.
 function send/2
     allocate 2 2
+    init_yregs (y0)
     move x1 y1
     is_binary @list x0
     move x0 x1

@@ -237,7 +237,7 @@ function run_table/1
 ; run(PortName, Settings): {Output, ExitStatus}, or the error of the open.
 function run/2
     allocate 2 2
-    init_yregs (y1)
+    init_yregs (y0 y1)
     call 2 @open/2
     is_port @failed x0
     move x0 y0
