@@ -1,5 +1,5 @@
-; init, the boot module: attaches the native buffer and file libraries
-; (prim_buffer:on_load/0, prim_file:on_load/0), reads the boot arguments,
+; init, the boot module: attaches the native buffer, file and compression
+; libraries (prim_buffer:on_load/0, prim_file:on_load/0, zlib:on_load/0), reads the boot arguments,
 ; starts the signal server, runs the -s and -run calls in command-line order
 ; and then waits.
 ;
@@ -36,6 +36,7 @@ function boot/1
     move x0 y0
     call_ext 0 prim_buffer:on_load/0
     call_ext 0 prim_file:on_load/0
+    call_ext 0 zlib:on_load/0
     bif0 quimbo:self/0 x1
     move init x0
     call_ext 2 quimbo:register/2
@@ -347,11 +348,14 @@ function ensure_loaded/1
 
 ; load_library(): loads the error handler from the folder lib beside the
 ; executable, which the runtime's first command-line word names, so that a
-; call of a module that is not loaded yet loads it from the code path. When
-; that word names no folder (the executable was found through PATH) or the
-; folder has no error handler, such calls fail with undef.
+; call of a module that is not loaded yet loads it from the code path, and
+; has the loader search that folder after the code path (before the current
+; directory): the library modules live there. When that word names no
+; folder (the executable was found through PATH) or the folder has no error
+; handler, such calls fail with undef.
 function load_library/0
-    allocate 0 0
+    allocate 1 0
+    init_yregs (y0)
     move emu_args x0
     call_ext 1 quimbo:system_info/1
     is_nonempty_list @done x0
@@ -360,13 +364,19 @@ function load_library/0
     call_ext 2 lists:reverse/2
     call 1 @library/1
     is_nonempty_list @done x0
-    test_heap 2 1
-    put_list x0 [] x1
+    move x0 y0
+    test_heap 4 0
+    put_list "." [] x1
+    put_list y0 x1 x1
+    move {qmb_prim_loader, after_path} x0
+    call_ext 2 persistent_term:put/2
+    test_heap 2 0
+    put_list y0 [] x1
     move error_handler x0
     call_ext 2 qmb_prim_loader:load_module/2
 @done:
     move ok x0
-    deallocate 0
+    deallocate 1
     return
 
 ; library(ReversedProgram): the folder lib beside the program, or none when
