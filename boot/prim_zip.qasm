@@ -277,6 +277,7 @@ function inflate/2
 ; they fit in Room bytes.
 function slices/4
     allocate 4 4
+    init_yregs (y3)
     move x0 y0
     move x2 y1
     move x3 y2

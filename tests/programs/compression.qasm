@@ -139,7 +139,7 @@ function members/1
 ; states(): a stream's life and the errors of calls in the wrong state.
 function states/0
     allocate 3 0
-    init_yregs (y1 y2)
+    init_yregs (y0 y1 y2)
     call_ext 0 zlib:open/0
     move x0 y0
     test_heap 4 1
@@ -235,7 +235,7 @@ function states/0
 ; asked for it by its checksum, refuses a wrong one and takes the right one.
 function dictionary/0
     allocate 3 0
-    init_yregs (y1 y2)
+    init_yregs (y0 y1 y2)
     call_ext 0 zlib:open/0
     move x0 y0
     call_ext 1 zlib:deflateInit/1
@@ -286,7 +286,7 @@ function dictionary/0
 ; the new controlling process may.
 function controller/0
     allocate 3 0
-    init_yregs (y1 y2)
+    init_yregs (y0 y1 y2)
     call_ext 0 zlib:open/0
     move x0 y0
     call_ext 1 zlib:inflateInit/1
@@ -375,7 +375,7 @@ function heir/2
 ; with the rest never inflated.
 function bomb/0
     allocate 2 0
-    init_yregs (y1)
+    init_yregs (y0 y1)
     move #8 x0
     move #9 x1
     call 2 @zeros_stream/2
@@ -421,10 +421,11 @@ function slices/4
     get_tuple_element x0 1 x0
     call_ext 1 quimbo:iolist_size/1
     test_heap 2 1
-    put_list x0 y2 x3
-    gc_bif2 @none 4 quimbo:'-'/2 y1 #1 x2
+    put_list x0 y2 y2
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 x2
     move y0 x0
     move [] x1
+    move y2 x3
     call_last 4 @slices/4 3
 @other:
     deallocate 3
@@ -479,7 +480,7 @@ function zeros_stream/2
 ; switches between the two processes.
 function progress/0
     allocate 6 0
-    init_yregs (y1 y2 y3 y4 y5)
+    init_yregs (y0 y1 y2 y3 y4 y5)
     move schedulers_online x0
     move #1 x1
     call_ext 2 quimbo:system_flag/2

@@ -11,7 +11,7 @@ export decompress/2
 
 function main/1
     allocate 3 1
-    init_yregs (y1 y2)
+    init_yregs (y0 y1 y2)
     call_ext 0 zstd:init_compress_nif/0
     move x0 y0
     call_ext 0 zstd:init_decompress_nif/0
@@ -217,6 +217,7 @@ function decompress/2
 ; {flush, Out} with nothing, {done, Out} is the last piece.
 function stream/5
     allocate 4 5
+    init_yregs (y3)
     move x0 y0
     move x3 y1
     move x4 y2
@@ -283,6 +284,7 @@ function damage/2
 ; closed one.
 function ownership/0
     allocate 1 0
+    init_yregs (y0)
     call_ext 0 zstd:init_compress_nif/0
     move x0 y0
     bif0 quimbo:self/0 x0
@@ -333,7 +335,7 @@ function intruder/2
 ; (its checksum does not match) by a context that references another.
 function dictionaries/0
     allocate 5 0
-    init_yregs (y1 y2 y3 y4)
+    init_yregs (y0 y1 y2 y3 y4)
     move <<"compression dictionary: words that the data below repeats, brown fox lazy dog">> x0
     move #3 x1
     call_ext 2 zstd:create_cdict_nif/2
