@@ -304,6 +304,9 @@ TEST(SystemProcessPrograms, StubModulesFailWithNotsup)
                 // libraries is no stub.
                 if (name == "on_load" || name == "closer")
                     continue;
+                // zlib's own functions stand on its native ones, the stubs.
+                if (std::string(module) == "zlib" && !name.ends_with("_nif"))
+                    continue;
                 std::string args;
                 for (int i = 0; i < arity; i++)
                     args += i ? ", 0" : "0";
