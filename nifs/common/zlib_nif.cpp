@@ -120,7 +120,8 @@ enum ZlibNeed {
 static bool is_controller(qnif_environment_t* env, ZlibStream* z)
 {
     QmbNifPid self;
-    qnif_self(env, &self);
+    if (!qnif_self(env, &self))
+        return false;
     qnif_mutex_lock(z->controller_lock);
     bool same = qnif_compare(self.pid, z->controller.pid) == 0;
     qnif_mutex_unlock(z->controller_lock);

@@ -210,8 +210,7 @@ static bool context_arg(qnif_environment_t* env, const QmbNifTerm argv[], const 
     }
     *c = static_cast<ZstdContext*>(object);
     QmbNifPid self;
-    qnif_self(env, &self);
-    if (qnif_compare(self.pid, (*c)->controller.pid) != 0) {
+    if (!qnif_self(env, &self) || qnif_compare(self.pid, (*c)->controller.pid) != 0) {
         *failure = qnif_raise_exception(env, am_not_on_controlling_process);
         return false;
     }
