@@ -13,6 +13,8 @@
 // the terminal had when the tty was created, the reader's stops the select.
 #include "nifs/common/prim_tty_nif.h"
 
+#include "nifs/common/builtin_nif_entry.h"
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -494,20 +496,6 @@ static QmbNifFunc prim_tty_funcs[] = {
 
 const QmbNifEntry* prim_tty_nif_entry(void)
 {
-    static QmbNifEntry entry = {
-        QMB_NIF_MAJOR_VERSION,
-        QMB_NIF_MINOR_VERSION,
-        "prim_tty",
-        sizeof prim_tty_funcs / sizeof prim_tty_funcs[0],
-        prim_tty_funcs,
-        load,
-        nullptr,
-        upgrade,
-        unload,
-        QMB_NIF_VM_VARIANT,
-        1, // dirty functions supported
-        sizeof(QmbNifResourceTypeInit),
-        QMB_NIF_MIN_QRTS_VERSION,
-    };
+    static QmbNifEntry entry = QRTS_BUILTIN_NIF_ENTRY("prim_tty", prim_tty_funcs, load, upgrade, unload);
     return &entry;
 }

@@ -17,6 +17,8 @@
 //   none, deflate, inflate --close--> closed (final)
 #include "nifs/common/zlib_nif.h"
 
+#include "nifs/common/builtin_nif_entry.h"
+
 #include <zlib.h>
 
 #include <atomic>
@@ -215,6 +217,25 @@ static void stream_dtor(qnif_environment_t* env, void* object)
     }
 }
 
+// A successful init: the stream is of that kind, raw when the window bits
+// ask for no header, at the start of its data.
+static void started(ZlibStream* z, int state, int window_bits)
+{
+    z->state = state;
+    z->raw = window_bits < 0;
+    z->end_seen = 0;
+}
+
+// A reset of the codec (its result code) starts the stream's data again:
+// nothing queued or stashed.
+static QmbNifTerm after_reset(qnif_environment_t* env, ZlibStream* z, int code)
+{
+    z->end_seen = 0;
+    clear_input(z);
+    clear_stash(z);
+    return zlib_result(env, code);
+}
+
 // ---------------------------------------------------------------------------
 // Opening, closing and the controller
 
@@ -268,11 +289,8 @@ static QmbNifTerm deflateInit_nif(qnif_environment_t* env, int argc, const QmbNi
         !qnif_get_int(env, argv[5], &strategy))
         return qnif_make_badarg(env);
     int code = deflateInit2(&z->s, level, method, window_bits, mem_level, strategy);
-    if (code == Z_OK) {
-        z->state = ZLIB_DEFLATE;
-        z->raw = window_bits < 0;
-        z->end_seen = 0;
-    }
+    if (code == Z_OK)
+        started(z, ZLIB_DEFLATE, window_bits);
     return zlib_result(env, code);
 }
 
@@ -294,11 +312,7 @@ static QmbNifTerm deflateSetDictionary_nif(qnif_environment_t* env, int argc, co
 static QmbNifTerm deflateReset_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
     ZLIB_STREAM_ARG(NEED_DEFLATE)
-    int code = deflateReset(&z->s);
-    z->end_seen = 0;
-    clear_input(z);
-    clear_stash(z);
-    return zlib_result(env, code);
+    return after_reset(env, z, deflateReset(&z->s));
 }
 
 // Ends the codec, which leaves the stream in state none with nothing
@@ -457,10 +471,8 @@ static QmbNifTerm inflateInit_nif(qnif_environment_t* env, int argc, const QmbNi
         return qnif_make_badarg(env);
     int code = inflateInit2(&z->s, window_bits);
     if (code == Z_OK) {
-        z->state = ZLIB_INFLATE;
+        started(z, ZLIB_INFLATE, window_bits);
         z->eos_behaviour = eos;
-        z->raw = window_bits < 0;
-        z->end_seen = 0;
     }
     return zlib_result(env, code);
 }
@@ -513,11 +525,7 @@ static QmbNifTerm inflateGetDictionary_nif(qnif_environment_t* env, int argc, co
 static QmbNifTerm inflateReset_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
     ZLIB_STREAM_ARG(NEED_INFLATE)
-    int code = inflateReset(&z->s);
-    z->end_seen = 0;
-    clear_input(z);
-    clear_stash(z);
-    return zlib_result(env, code);
+    return after_reset(env, z, inflateReset(&z->s));
 }
 
 static QmbNifTerm inflateEnd_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
@@ -643,20 +651,6 @@ static QmbNifFunc zlib_funcs[] = {
 
 const QmbNifEntry* zlib_nif_entry(void)
 {
-    static QmbNifEntry entry = {
-        QMB_NIF_MAJOR_VERSION,
-        QMB_NIF_MINOR_VERSION,
-        "zlib",
-        sizeof zlib_funcs / sizeof zlib_funcs[0],
-        zlib_funcs,
-        load,
-        nullptr,
-        upgrade,
-        unload,
-        QMB_NIF_VM_VARIANT,
-        1, // dirty functions supported
-        sizeof(QmbNifResourceTypeInit),
-        QMB_NIF_MIN_QRTS_VERSION,
-    };
+    static QmbNifEntry entry = QRTS_BUILTIN_NIF_ENTRY("zlib", zlib_funcs, load, upgrade, unload);
     return &entry;
 }

@@ -12,6 +12,8 @@
 // lives while it is used.
 #include "nifs/common/zstd_nif.h"
 
+#include "nifs/common/builtin_nif_entry.h"
+
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -767,20 +769,6 @@ static QmbNifFunc zstd_funcs[] = {
 
 const QmbNifEntry* zstd_nif_entry(void)
 {
-    static QmbNifEntry entry = {
-        QMB_NIF_MAJOR_VERSION,
-        QMB_NIF_MINOR_VERSION,
-        "zstd",
-        sizeof zstd_funcs / sizeof zstd_funcs[0],
-        zstd_funcs,
-        load,
-        nullptr,
-        upgrade,
-        unload,
-        QMB_NIF_VM_VARIANT,
-        1, // dirty functions supported
-        sizeof(QmbNifResourceTypeInit),
-        QMB_NIF_MIN_QRTS_VERSION,
-    };
+    static QmbNifEntry entry = QRTS_BUILTIN_NIF_ENTRY("zstd", zstd_funcs, load, upgrade, unload);
     return &entry;
 }
