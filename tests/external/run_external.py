@@ -13,9 +13,9 @@ implementations, through the real executable:
         member, a member larger than its directory entry says, a cut
         archive, a member in a folder.
   tty   the terminal module in a pseudo-terminal opened here (tty_check.qasm):
-        the window size, raw input with each key read as it is typed, and
-        the terminal's modes put back when the process that set raw input
-        is killed.
+        the window size, character widths, terminal capabilities, raw input
+        with each key read as it is typed, and the terminal's modes put back
+        when the process that set raw input is killed.
 
     run_external.py --drux DRUX [--emulator RUNNER] --modules DIR
                     --scratch DIR zlib|zstd|zip|tty
@@ -185,11 +185,24 @@ def test_tty(args):
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 37, 91, 0, 0))
     command = args.emulator + [args.drux, "--", "-noshell", "-pa", args.modules, "-s", "tty_check", "main"]
-    proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=subprocess.PIPE)
+    # A UTF-8 locale for the character functions.
+    environment = dict(os.environ, LC_ALL="C.UTF-8")
+    proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=environment)
     terminal = Terminal(master)
     lflag = lambda: termios.tcgetattr(slave)[3]
     try:
         check(terminal.line() == "size 91 37", "tty: window size")
+        # The locale is UTF-8; widths of a combining accent (0), a CJK
+        # ideograph (2), a control character; "a" and the ideograph as
+        # native wide characters (3); a wide character's size; "a" and BEL
+        # printable or not.
+        got = terminal.line()
+        check(got == "{characters,[true,0,2,{error,not_printable},{ok,3},4,true,false]}", "tty: %s" % got)
+        # xterm's entry: found, its columns (the window's), automatic
+        # margins, clear screen, the cursor moved to column 5, row 3.
+        got = terminal.line()
+        check(got == "{termcap,[ok,91,true,{ok,<<27,91,72,27,91,50,74>>},{ok,<<27,91,52,59,54,72>>}]}",
+              "tty: %s" % got)
         check(terminal.line() == "raw", "tty: raw")
         check(not lflag() & (termios.ICANON | termios.ECHO), "tty: raw input has no line editing or echo")
         for key in "abc":

@@ -4,6 +4,9 @@
 ; by reading the terminal's modes.
 ;
 ;   size Columns Rows      the window size
+;   {characters, [...]}    the character functions under the locale of the
+;                          environment (the script sets a UTF-8 one)
+;   {termcap, [...]}       the terminal capabilities of xterm
 ;   raw                    a process (the owner) has set raw input
 ;   key N Bytes            one read: N bytes, as they came (the script types
 ;                          one key at a time and waits for each)
@@ -36,6 +39,8 @@ function main/0
     put_list "size " x0 x1
     move y0 x0
     call 2 @write/2
+    call 0 @characters/0
+    call 0 @termcap/0
     ; The owner sets raw input and waits.
     bif0 quimbo:self/0 x0
     test_heap 4 1
@@ -141,3 +146,81 @@ function write/2
     move x0 x1
     move y0 x0
     call_ext_last 2 prim_tty:write_nif/2 1
+
+; characters(): prints {characters, [the locale is UTF-8, the widths of a
+; combining acute accent, of a CJK ideograph and of a control character,
+; the width of "a" and the ideograph as native wide characters, the size of
+; one, whether "a" and BEL are printable]}.
+function characters/0
+    allocate 8 0
+    init_yregs (y0 y1 y2 y3 y4 y5 y6 y7)
+    move [] x0
+    call_ext 1 prim_tty:setlocale/1
+    move x0 y0
+    move #769 x0
+    call_ext 1 prim_tty:wcwidth/1
+    move x0 y1
+    move #20013 x0
+    call_ext 1 prim_tty:wcwidth/1
+    move x0 y2
+    move #1 x0
+    call_ext 1 prim_tty:wcwidth/1
+    move x0 y3
+    move <<97, 0, 0, 0, 45, 78, 0, 0>> x0
+    call_ext 1 prim_tty:wcswidth/1
+    move x0 y4
+    call_ext 0 prim_tty:sizeof_wchar/0
+    move x0 y5
+    move #97 x0
+    call_ext 1 prim_tty:isprint/1
+    move x0 y6
+    move #7 x0
+    call_ext 1 prim_tty:isprint/1
+    move x0 y7
+    test_heap 19 1
+    put_list x0 [] x0
+    put_list y6 x0 x0
+    put_list y5 x0 x0
+    put_list y4 x0 x0
+    put_list y3 x0 x0
+    put_list y2 x0 x0
+    put_list y1 x0 x0
+    put_list y0 x0 x0
+    put_tuple2 x0 (characters x0)
+    call_ext_last 1 quimbo:display/1 8
+
+; termcap(): prints {termcap, [tgetent of xterm, its columns, whether it
+; wraps at the margin, its clear-screen string, its cursor movement to
+; column 5, row 3]}. Names and capability strings end with a NUL byte.
+function termcap/0
+    allocate 5 0
+    init_yregs (y0 y1 y2 y3 y4)
+    move <<"xterm", 0>> x0
+    call_ext 1 prim_tty:tgetent_nif/1
+    move x0 y0
+    move <<"co", 0>> x0
+    call_ext 1 prim_tty:tgetnum_nif/1
+    move x0 y1
+    move <<"am", 0>> x0
+    call_ext 1 prim_tty:tgetflag_nif/1
+    move x0 y2
+    move <<"cl", 0>> x0
+    call_ext 1 prim_tty:tgetstr_nif/1
+    move x0 y3
+    move <<"cm", 0>> x0
+    call_ext 1 prim_tty:tgetstr_nif/1
+    get_tuple_element x0 1 x0
+    test_heap 4 1
+    put_list #0 [] x1
+    put_list x0 x1 x0
+    move #5 x1
+    move #3 x2
+    call_ext 3 prim_tty:tgoto_nif/3
+    test_heap 13 1
+    put_list x0 [] x0
+    put_list y3 x0 x0
+    put_list y2 x0 x0
+    put_list y1 x0 x0
+    put_list y0 x0 x0
+    put_tuple2 x0 (termcap x0)
+    call_ext_last 1 quimbo:display/1 5
