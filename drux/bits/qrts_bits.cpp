@@ -152,6 +152,13 @@ Term qrts_build_sub_bitstring(Term** hpp, Uint orig_tag, const Term* orig_ptr, c
 {
     Term* hp = *hpp;
     if (size > QRTS_HEAP_BITS_LIMIT) {
+        QRTS_ASSERT(orig_tag == TAG_PRIMARY_BOXED);
+        // A match context's original is the view it was started on.
+        if (header_subtag(orig_ptr[0]) == SUB_BITS_SUBTAG) {
+            const Term view_orig = ((const SubBits*)orig_ptr)->orig;
+            orig_tag = primary_tag(view_orig);
+            orig_ptr = ptr_val(view_orig);
+        }
         QRTS_ASSERT(orig_tag == TAG_PRIMARY_BOXED && header_subtag(orig_ptr[0]) == BIN_REF_SUBTAG);
         *hpp = hp + SUB_BITS_SIZE;
         Binary* bin = ((const BinRef*)orig_ptr)->val;

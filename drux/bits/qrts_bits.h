@@ -126,7 +126,8 @@ Term qrts_wrap_refc_bitstring(QrtsOffHeapHeader** oh_first, Uint64* overhead, Te
                               byte* data, Uint offset, Uint size);
 
 // A bitstring of size bits at bit offset of data whose original is the
-// object at orig_ptr tagged with orig_tag: more than 512 bits, a SubBits
+// object at orig_ptr tagged with orig_tag (a BinRef, a HeapBits, or the
+// view a match context was started on): more than 512 bits, a SubBits
 // (5 words) sharing the original BinRef's Binary; otherwise a HeapBits copy.
 // Advances *hpp by the words used.
 Term qrts_build_sub_bitstring(Term** hpp, Uint orig_tag, const Term* orig_ptr, const byte* data, Uint offset,

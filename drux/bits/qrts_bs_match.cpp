@@ -34,7 +34,10 @@ SubBits* qrts_bs_start_match_3(process* p, Term bitstring)
         base = (const byte*)(sb->base_flags & ~(Uint)QRTS_SUB_BITS_FLAGS_MASK);
         start = sb->start;
         size = sb->end - sb->start;
-        orig = is_bin_ref(sb->orig) ? sb->orig : bitstring;
+        // The view itself is the original: it keeps the data alive through
+        // its own, and it is the bitstring as it was passed, which a
+        // function_clause reports although the match has moved on.
+        orig = bitstring;
     } else {
         HeapBits* hb = (HeapBits*)obj;
         base = qrts_heap_bits_data(hb);

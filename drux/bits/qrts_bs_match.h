@@ -3,7 +3,8 @@
 //
 // A match context is a SubBits with base flags 1 (drux/qmb_term.h): its start
 // word is the current position, its end the end of the matched bits, its
-// original the term that keeps the data alive. Taking a segment advances the
+// original the bitstring the match was started on (a HeapBits, or a SubBits
+// over a BinRef), which keeps the data alive. Taking a segment advances the
 // start and changes nothing else. A segment that does not match is no error:
 // the function returns THE_NON_VALUE and leaves the context where it was, so
 // the caller can try its next clause.

@@ -82,7 +82,11 @@ static bool is_raising_bif(const QrtsCodeMFA_* mfa)
 }
 
 // Records the stack trace of the exception being handled into ftrace.
-static void save_stacktrace(process* c_p, QrtsCodePtr pc, Term* reg, const QrtsCodeMFA_* bif_mfa, Term args)
+// caller_on_stack: the failing BIF's caller is found on the stack, where a
+// call that was rescheduled through the native-function record left its
+// return address when it trapped; pc is then not recorded again.
+static void save_stacktrace(process* c_p, QrtsCodePtr pc, Term* reg, const QrtsCodeMFA_* bif_mfa, Term args,
+                            bool caller_on_stack)
 {
     const Sint32 max_depth = qrts_backtrace_depth > 1 ? qrts_backtrace_depth - 1 : 0;
     Term* hp = qrts_halloc(c_p, (Uint)max_depth + 5, 0);
@@ -96,7 +100,7 @@ static void save_stacktrace(process* c_p, QrtsCodePtr pc, Term* reg, const QrtsC
     if (bif_mfa && !is_raising_bif(bif_mfa)) {
         // A BIF failed: it is the top entry, called from pc.
         s->current = bif_mfa;
-        if (max_depth > 0)
+        if (max_depth > 0 && !caller_on_stack)
             s->trace[s->depth++] = pc;
         s->pc = nullptr;
         error_info = error_info_map(c_p, bif_mfa->module);
@@ -142,6 +146,17 @@ Term expand_error_value(process* c_p, Uint freason, Term value)
     return qrts_error_atom[index];
 }
 
+// An argument as it was passed: a match context that took its place (a
+// function's head matching a bitstring) gives the bitstring it was started
+// on, not the bits left at its position.
+static Term passed_argument(Term arg)
+{
+    if (is_boxed(arg) && boxed_header(arg) == HEADER_SUB_BITS &&
+        (sub_bits_val(arg)->base_flags & QRTS_SUB_BITS_FLAGS_MASK) == QRTS_SUB_BITS_MATCH_CONTEXT)
+        return sub_bits_val(arg)->orig;
+    return arg;
+}
+
 Term make_arg_list(process* c_p, const Term* reg, int n)
 {
     if (n <= 0)
@@ -149,7 +164,7 @@ Term make_arg_list(process* c_p, const Term* reg, int n)
     Term* hp = qrts_halloc(c_p, 2 * (Uint)n, 0);
     Term list = NIL;
     for (int i = n - 1; i >= 0; i--) {
-        list = CONS(hp, reg[i], list);
+        list = CONS(hp, passed_argument(reg[i]), list);
         hp += 2;
     }
     return list;
@@ -312,8 +327,9 @@ QrtsCodePtr handle_error(process* c_p, QrtsCodePtr pc, Term* reg, const QrtsCode
 {
     Term value = c_p->fvalue;
     Term args = am_true;
+    const bool rescheduled = c_p->fail_reason & QRTS_FREASON_F_RESTORE_NFUNC;
 
-    if (c_p->fail_reason & QRTS_FREASON_F_RESTORE_NFUNC) {
+    if (rescheduled) {
         // The failing call ran through the native-function record: the
         // exception belongs to the call that was rescheduled there.
         QrtsNativeFunc* nf = qrts_proc_nfunc(c_p);
@@ -335,7 +351,7 @@ QrtsCodePtr handle_error(process* c_p, QrtsCodePtr pc, Term* reg, const QrtsCode
         value = tp[1];
     }
     if (c_p->fail_reason & QRTS_FREASON_F_SAVETRACE)
-        save_stacktrace(c_p, pc, reg, bif_mfa, args);
+        save_stacktrace(c_p, pc, reg, bif_mfa, args, rescheduled);
 
     if ((c_p->fail_reason & QRTS_FREASON_F_THROWN) && c_p->catch_count <= 0) {
         Term* hp = qrts_halloc(c_p, 3, 0);

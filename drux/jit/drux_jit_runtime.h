@@ -43,7 +43,9 @@ void qrts_sanitize_freason(process* c_p, Term exc);
 // raise/3: for the classes error, exit and throw stores the exception to
 // raise (returning 0); any other class changes nothing and returns 1.
 int raw_raise(Term stacktrace, Term exc_class, Term value, process* c_p);
-// [reg[0], ..., reg[n - 1]] on the process heap; NIL for n <= 0.
+// [reg[0], ..., reg[n - 1]] on the process heap, each argument as it was
+// passed (a match context gives the bitstring it was started on); NIL for
+// n <= 0.
 Term make_arg_list(process* c_p, const Term* reg, int n);
 
 // apply/3 with Module, Function and the argument list in X0 .. X2: moves

@@ -616,6 +616,13 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
                 at = join_handled(q, at);
             QrtsProcessInfoRequest* req = (QrtsProcessInfoRequest*)*at;
             qrts_sig_remove(c_p, at);
+            // The answer sees the middle queue as the request leaves it: with
+            // no signal left, a process that runs only to answer is waiting.
+            if (!q->middle_nmsig_next) {
+                // Acquire and release: as every change of the state word.
+                hs.state = (Uint32)qthr_atomic32_read_band_mb(&c_p->state, ~(Sint32)QRTS_PSFLG_SIG_Q) &
+                           ~QRTS_PSFLG_SIG_Q;
+            }
             qrts_proc_sig_handle_process_info(c_p, req);
             break;
         }

@@ -543,6 +543,59 @@ TEST(DruxExe, InitLoadsTheModulesOfItsCallsFromTheCodePath)
     }
 }
 
+// A call of init's command line that fails with function_clause in a
+// function whose head matches a binary: init's report shows the argument as
+// it was passed, not the bits left where the match stopped (segment by
+// segment, and as one list of match commands).
+TEST(DruxExe, InitsReportShowsAMatchedBinaryAsPassed)
+{
+    const std::string listing = R"(
+module clause
+export by_segment/0
+export at_once/0
+
+function by_segment/0
+    move <<1, 2, 3>> x0
+    call_only 1 @pair/1
+
+function at_once/0
+    move <<1>> x0
+    call_only 1 @pair_at_once/1
+
+function pair/1
+    bs_start_match4 @info 1 x0 x0
+    bs_get_integer2 @info x0 1 #8 1 0 x1
+    bs_get_integer2 @info x0 2 #8 1 0 x2
+    bs_test_tail2 @info x0 0
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    return
+
+function pair_at_once/1
+    bs_start_match4 @info 1 x0 x0
+    bs_match @info x0 (ensure_at_least 8 1 integer 1 [] 8 1 x1 ensure_exactly 8 integer 1 [] 8 1 x2)
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    return
+)";
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(qasm::assemble(listing, "clause.qasm", bytes, error)) << error;
+    TempDir dir;
+    std::ofstream(dir / "clause.qmb", std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"by_segment", "{function_clause,[{clause,pair,[<<1,2,3>>],[]},"},
+        {"at_once", "{function_clause,[{clause,pair_at_once,[<<1>>],[]},"},
+    };
+    for (const auto& [function, reason] : calls) {
+        SCOPED_TRACE(function);
+        ProgramResult r = run_drux({"--", "-noshell", "-pa", dir.path, "-s", "clause", function});
+        EXPECT_EQ(r.status, 1);
+        const std::string report = "init terminating in do_boot (" + reason;
+        EXPECT_EQ(r.err.substr(0, report.size()), report) << r.err;
+    }
+}
+
 // SIGTERM reaches init's signal server, which stops the runtime with status
 // 0. The signal is sent once the first -s call has written its line: init
 // registers the signal server before it runs the calls.

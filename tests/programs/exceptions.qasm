@@ -10,6 +10,8 @@ export adder/2
 export outer/1
 export cleanup/1
 export positive/1
+export pair/1
+export pair_at_once/1
 
 function main/1
     allocate 0 1
@@ -72,6 +74,33 @@ function main/1
     ; runtime's own start-up functions.
     move #7 x0
     call 1 @trace_of/1
+    move #3 x1
+    call 2 @take/2
+    call_ext 1 quimbo:display/1
+
+    ; A function whose head matches a binary, called with one that no
+    ; clause matches: the stack trace shows the argument as it was passed,
+    ; not the bits left where the match stopped. Segment by segment, with
+    ; too many bytes and too few; as one list of match commands; and with
+    ; a view of 99 bytes of a longer binary.
+    move pair x0
+    move <<1, 2, 3>> x1
+    call 2 @clause_args/2
+    call_ext 1 quimbo:display/1
+    move pair x0
+    move <<1>> x1
+    call 2 @clause_args/2
+    call_ext 1 quimbo:display/1
+    move pair_at_once x0
+    move <<1, 2, 3>> x1
+    call 2 @clause_args/2
+    call_ext 1 quimbo:display/1
+    call 0 @long_view/0
+    call_ext 1 quimbo:display/1
+
+    ; A built-in function that runs on a dirty scheduler and fails: the
+    ; trace names it, then its caller once, then the caller's caller.
+    call 0 @dirty_trace/0
     move #3 x1
     call 2 @take/2
     call_ext 1 quimbo:display/1
@@ -139,6 +168,67 @@ function trace_of/1
     deallocate 1
     return
 
+; clause_args(Function, Arg): the arguments that the stack trace of the
+; function_clause of exceptions:Function(Arg) shows.
+function clause_args/2
+    allocate 1 2
+    try y0 @caught
+    test_heap 2 2
+    put_list x1 [] x2
+    move x0 x1
+    move exceptions x0
+    call_ext 3 quimbo:apply/3
+    try_end y0
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    move x2 x0
+    build_stacktrace
+    get_list x0 x0 x1
+    get_tuple_element x0 2 x0
+    deallocate 1
+    return
+
+; long_view(): same when the function_clause of pair/1 on a view of the
+; last 99 bytes of a binary of 100 (bytes off the heap, shared by the
+; view) shows that view.
+function long_view/0
+    allocate 1 0
+    init_yregs (y0)
+    bs_create_bin @none 0 0 1 x0 (integer 1 1 [] #1 800)
+    move #1 x1
+    move #99 x2
+    call_ext 3 quimbo:binary_part/3
+    move x0 y0
+    move x0 x1
+    move pair x0
+    call 1 @clause_args/2
+    test_heap 2 1
+    put_list y0 [] x1
+    is_eq_exact @differs x0 x1
+    move same x0
+    deallocate 1
+    return
+@differs:
+    deallocate 1
+    return
+
+; dirty_trace(): the stack trace of the error of nowhere/0.
+function dirty_trace/0
+    allocate 1 0
+    try y0 @caught
+    call 0 @nowhere/0
+    try_end y0
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    move x2 x0
+    build_stacktrace
+    deallocate 1
+    return
+
 ; take(List, N): the first N elements of List.
 function take/2
     is_eq_exact @more x1 #0
@@ -171,29 +261,61 @@ function positive/1
     move yes x0
     return
 
-function adder/2 loc("exceptions.qasm", 174)
-    line loc("exceptions.qasm", 176)
+; pair(<<A:8, B:8>>) -> {A, B}, matched segment by segment. The match
+; context takes the argument's place in x0, and a segment that does not
+; match jumps to the function's func_info (@info): function_clause.
+function pair/1
+    bs_start_match4 @info 1 x0 x0
+    bs_get_integer2 @info x0 1 #8 1 0 x1
+    bs_get_integer2 @info x0 2 #8 1 0 x2
+    bs_test_tail2 @info x0 0
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    return
+
+; The same as one list of match commands: at least 8 bits, the first
+; byte, then exactly 8 bits and the second.
+function pair_at_once/1
+    bs_start_match4 @info 1 x0 x0
+    bs_match @info x0 (ensure_at_least 8 1 integer 1 [] 8 1 x1 ensure_exactly 8 integer 1 [] 8 1 x2)
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    return
+
+; nowhere(): display_string/2 to a device that does not exist, which fails
+; with badarg on the dirty scheduler where the function runs.
+function nowhere/0 loc("exceptions.qasm", 287)
+    allocate 0 0
+    move nowhere x0
+    move "text" x1
+    line loc("exceptions.qasm", 292)
+    call_ext 2 quimbo:display_string/2
+    deallocate 0
+    return
+
+function adder/2 loc("exceptions.qasm", 296)
+    line loc("exceptions.qasm", 298)
     gc_bif2 @none 2 quimbo:'+'/2 x0 x1 x0
     return
 
-function outer/1 loc("exceptions.qasm", 179)
+function outer/1 loc("exceptions.qasm", 301)
     allocate 0 1
-    line loc("exceptions.qasm", 182)
+    line loc("exceptions.qasm", 304)
     call 1 @middle/1
     deallocate 0
     return
 
-function middle/1 loc("exceptions.qasm", 186)
+function middle/1 loc("exceptions.qasm", 308)
     allocate 0 1
-    line loc("exceptions.qasm", 189)
+    line loc("exceptions.qasm", 311)
     call 1 @inner/1
     deallocate 0
     return
 
 ; inner(N) matches N against 1 and fails with {badmatch, N}. A line
 ; instruction names the source line of the code after it.
-function inner/1 loc("exceptions.qasm", 195)
-    line loc("exceptions.qasm", 197)
+function inner/1 loc("exceptions.qasm", 317)
+    line loc("exceptions.qasm", 319)
     is_eq_exact @mismatch x0 #1
     return
 @mismatch:

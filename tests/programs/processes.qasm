@@ -1,5 +1,6 @@
 ; processes: spawning processes and passing messages, monitors and their
-; 'DOWN' messages, links and exit signals, and trapping exits.
+; 'DOWN' messages, the status of a waiting process, links and exit
+; signals, and trapping exits.
 ;
 ; Processes here wait for a go message before they end, so that the
 ; monitor or link is in place when they do and the output is the same on
@@ -93,6 +94,27 @@ function main/1
     move after_shutdown x1
     call 2 @show/2
 
+    ; process_info/2 of a process that waits in a receive: its status is
+    ; waiting. The runtime reads the status alone at once; a list with
+    ; links is a request that the process answers itself, and it answers
+    ; what the asker would have seen: waiting too.
+    move processes x0
+    move sleeper x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    call 1 @await_waiting/1
+    move status x1
+    call 2 @show/2
+    move y0 x0
+    move [status, links] x1
+    call_ext 2 quimbo:process_info/2
+    move status_and_links x1
+    call 2 @show/2
+    move y0 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+
     ; A link passes an exit on: middle/1 links to a process that ends with
     ; boom, and ends with boom too, which its monitor reports.
     move processes x0
@@ -171,6 +193,32 @@ function await_down/1
     loop_rec_end @loop
 @wait:
     wait @loop
+
+; await_waiting(Pid): asks process_info(Pid, status) until the process has
+; reached its receive (a million times at most); the last answer. Each try
+; is a call, which counts reductions: the asker is switched out in time and
+; the process gets to run even on one scheduler.
+function await_waiting/1
+    move #1000000 x1
+    call_only 2 @await_waiting/2
+
+function await_waiting/2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    move status x1
+    call_ext 2 quimbo:process_info/2
+    is_eq_exact @again x0 {status, waiting}
+    deallocate 2
+    return
+@again:
+    is_eq_exact @more y1 #0
+    deallocate 2
+    return
+@more:
+    gc_bif2 @none 1 quimbo:'-'/2 y1 #1 x1
+    move y0 x0
+    call_last 2 @await_waiting/2 2
 
 ; spawn_exit_on_go(Reason): spawn(processes, exit_on_go, [Reason]).
 function spawn_exit_on_go/1

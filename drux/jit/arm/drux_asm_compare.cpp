@@ -508,6 +508,11 @@ void DruxGlobalAssembler::emit_is_eq_exact_shallow_boxed_shared()
 // cancel), so one unsigned compare of Src - Low with High - Low tests both
 // ends, and the difference has a zero low nibble only for a small Src.
 
+// High - Low of two small words as the immediate of that unsigned compare:
+// the smalls span nearly the whole 64-bit range, so the difference is
+// taken modulo 2^64 (as a signed difference it would overflow).
+static Sint64 word_distance(UWord low, UWord high) { return (Sint64)(high - low); }
+
 void DruxModuleAssembler::emit_is_in_range(const ArgLabel& fail_low, const ArgLabel& fail_high, const ArgRegister& src,
                                            const ArgConstant& low, const ArgConstant& high)
 {
@@ -527,7 +532,7 @@ void DruxModuleAssembler::emit_is_in_range(const ArgLabel& fail_low, const ArgLa
             sub_imm(SCRATCH1, s.reg, lw);
             a.tst(SCRATCH1, imm(TAG_IMMED1_MASK));
             a.b_ne(generic);
-            cmp_imm(SCRATCH1, hw - lw);
+            cmp_imm(SCRATCH1, word_distance(lw, hw));
             a.b_hi(resolve_drux_label(fail_low, disp1MB));
             compared = true;
         } else {
@@ -550,7 +555,7 @@ void DruxModuleAssembler::emit_is_in_range(const ArgLabel& fail_low, const ArgLa
         if (same) {
             comment("simplified range test since failure labels are equal");
             sub_imm(SCRATCH1, s.reg, lw);
-            cmp_imm(SCRATCH1, hw - lw);
+            cmp_imm(SCRATCH1, word_distance(lw, hw));
             a.b_hi(resolve_drux_label(fail_low, disp1MB));
         } else {
             cmp_imm(s.reg, lw);
@@ -626,7 +631,7 @@ void DruxModuleAssembler::emit_is_ge_ge(const ArgLabel& fail1, const ArgLabel& f
         a.subs(SCRATCH1, s.reg, ADDR_SCRATCH);
     }
     a.b_lt(resolve_drux_label(fail1, disp1MB));
-    cmp_imm(SCRATCH1, hw - lw);
+    cmp_imm(SCRATCH1, word_distance(lw, hw));
     a.b_lo(resolve_drux_label(fail2, disp1MB));
 }
 
@@ -638,7 +643,7 @@ void DruxModuleAssembler::emit_is_int_in_range(const ArgLabel& fail, const ArgRe
     sub_imm(SCRATCH1, s.reg, (Sint64)low.value);
     a.tst(SCRATCH1, imm(TAG_IMMED1_MASK));
     a.b_ne(resolve_drux_label(fail, disp1MB));
-    cmp_imm(SCRATCH1, (Sint64)high.value - (Sint64)low.value);
+    cmp_imm(SCRATCH1, word_distance(low.value, high.value));
     a.b_hi(resolve_drux_label(fail, disp1MB));
 }
 

@@ -1411,6 +1411,11 @@ TEST(CodeLoadingPrograms, ModuleFilesDebugInfoAndDirtyChecks)
 // blocks to end and frees each area. No area changes under a block that saw
 // it, no wake-up of the collector is lost (it finishes), every exit is
 // whole and every area is freed.
+// That a block meets an area at all does not hang on how the threads are
+// scheduled: the test thread takes a block before the first area goes out
+// and keeps it until it has read one. The collector cannot finish a switch
+// past that block, so once two areas are queued one of them stays the area
+// being copied out of until the block ends.
 TEST(CodeLoadingPrograms, ReaderBlocksRaceTheReleaseSwitch)
 {
     drux_test_in_own_process([] {
@@ -1456,10 +1461,12 @@ TEST(CodeLoadingPrograms, ReaderBlocksRaceTheReleaseSwitch)
             }
         };
 
+        bool witnessed = false;
         const std::string answer = run_as_purger("collector", "[]", [&](process* collector) {
             std::vector<std::unique_ptr<DruxTestThread>> threads;
             for (int i = 0; i < READERS; i++)
                 threads.push_back(std::make_unique<DruxTestThread>(reader));
+            const UWord witness = qrts_block_release_literal_area();
             // The areas go out spread over the readers' first reads.
             for (int i = 0; i < AREAS; i++) {
                 while (reads.load(std::memory_order_relaxed) < (long)i * READERS * MIN_READS / AREAS)
@@ -1471,6 +1478,18 @@ TEST(CodeLoadingPrograms, ReaderBlocksRaceTheReleaseSwitch)
                 for (int w = 0; w < WORDS; w++)
                     area->start[w] = make_small(i);
                 qrts_queue_release_literals(nullptr, area);
+                if (i == 1) {
+                    const QrtsLiteralArea* a;
+                    // Acquire: as every reader of the copy area.
+                    while (!(a = qrts_copy_literal_area__.load(std::memory_order_acquire)))
+                        program_pause();
+                    witnessed = true;
+                    for (int w = 0; w < WORDS; w++)
+                        if (a->start[w] != a->start[0])
+                            changed.fetch_add(1, std::memory_order_relaxed);
+                    seen.fetch_add(1, std::memory_order_relaxed);
+                    qrts_unblock_release_literal_area(witness);
+                }
             }
             tell(collector, atom("stop"));
             // The readers go on until the collector has released the last.
@@ -1484,7 +1503,7 @@ TEST(CodeLoadingPrograms, ReaderBlocksRaceTheReleaseSwitch)
         EXPECT_TRUE(program_wait_gone(churn));
         EXPECT_EQ(churner.take(), std::vector<std::string>{"{ok," + std::to_string(EXITS) + "}"});
         EXPECT_EQ(changed.load(), 0);
-        EXPECT_GT(seen.load(), 0);
+        EXPECT_TRUE(witnessed);
         EXPECT_EQ(literals.live(), 0);
         EXPECT_EQ(literals.allocated(), AREAS);
     });

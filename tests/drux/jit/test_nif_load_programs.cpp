@@ -32,16 +32,6 @@
 
 namespace {
 
-// The NIF API functions the test libraries call: the test binary exports
-// them, and holds them here so that the linker keeps them.
-const void* const kept_api[] = {
-    (const void*)qnif_make_atom,      (const void*)qnif_thread_type,    (const void*)qnif_get_long,
-    (const void*)qnif_make_badarg,    (const void*)qnif_make_long,      (const void*)qnif_make_tuple,
-    (const void*)qnif_raise_exception, (const void*)qnif_schedule_nif, (const void*)qnif_fprintf,
-    (const void*)qnif_self,           (const void*)qnif_open_resource_type, (const void*)qnif_alloc_resource,
-    (const void*)qnif_make_resource,  (const void*)qnif_release_resource,
-};
-
 // Each module loads its library in init/1 (load_nif(Path, Info)); the
 // functions the library replaces answer not_loaded until then.
 const char* const NIFLIB = R"(
@@ -335,7 +325,6 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 
 TEST(NifLoadPrograms, LoadsRefusesAndRunsDirtyCalls)
 {
-    ASSERT_NE(kept_api[0], nullptr);
     drux_test_in_own_process([] {
         start();
         ProgramCollector collector;
