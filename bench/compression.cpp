@@ -5,7 +5,8 @@
 // rows' unit is one mebibyte of input (deflate, zstd compress) or of
 // output (inflate, zstd decompress). Both sides feed the data a mebibyte
 // at a time and collect the output; the program times its own work, so
-// booting the runtime is not counted.
+// booting the runtime is not counted. The streams that the decompressing
+// rows take are made once, by C, before the rows.
 //
 // The runtime's side works through bounded native calls: 64 KiB of input
 // and of output a call for zlib, one library output chunk a call for zstd,
@@ -41,6 +42,22 @@ namespace {
 unsigned stream_mib = 100;
 std::vector<unsigned char> sample;
 std::string sample_path;
+// The whole zlib stream and zstd frame of stream_mib copies of the sample,
+// in memory and in files for the runtime.
+std::vector<unsigned char> zlib_stream, zstd_frame;
+std::string zlib_path, zstd_path;
+
+// A new temporary file holding bytes: its name.
+std::string write_temp(const std::vector<unsigned char>& bytes)
+{
+    char path[] = "/tmp/bench_compression_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size() || close(fd) != 0) {
+        perror("bench_compression: temporary file");
+        exit(1);
+    }
+    return path;
+}
 
 // A mebibyte of words from a small vocabulary with numbers among them:
 // text that compresses about as well as program output does.
@@ -56,13 +73,7 @@ void make_sample(void)
         text += rng() % 7 == 0 ? " " + std::to_string(rng() % 100000) + "\n" : " ";
     }
     sample.assign(text.begin(), text.begin() + MIB);
-    char path[] = "/tmp/bench_compression_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0 || write(fd, sample.data(), sample.size()) != (ssize_t)sample.size() || close(fd) != 0) {
-        perror("bench_compression: sample file");
-        exit(1);
-    }
-    sample_path = path;
+    sample_path = write_temp(sample);
 }
 
 double now_ns(void)
@@ -167,11 +178,11 @@ double c_side(const std::string& op, Uint n)
         if (op == "deflate") {
             zlib_deflate(stream_mib, &ns);
         } else if (op == "inflate") {
-            ns = zlib_inflate(zlib_deflate(stream_mib, &ns));
+            ns = zlib_inflate(zlib_stream);
         } else if (op == "zstd_compress") {
             zstd_compress(stream_mib, &ns);
         } else {
-            ns = zstd_decompress(zstd_compress(stream_mib, &ns));
+            ns = zstd_decompress(zstd_frame);
         }
         total += ns;
     }
@@ -180,12 +191,13 @@ double c_side(const std::string& op, Uint n)
 
 double drux_side(const std::string& op, Uint n)
 {
+    const std::string& file = op == "inflate" ? zlib_path : op == "zstd_decompress" ? zstd_path : sample_path;
     double total = 0;
     for (Uint i = 0; i < n; i++)
         total += bench_engine_run_peer("compression", std::string(DRUX_EXE_PATH) + " -S 1 -- -noshell -pa " +
                                                           DRUX_BENCH_PROGRAMS_DIR + " -s bench_compression main " +
                                                           op + " " + std::to_string(stream_mib) + " " +
-                                                          sample_path + " -s init stop");
+                                                          file + " -s init stop");
     return total / stream_mib;
 }
 
@@ -200,6 +212,11 @@ int main(int argc, char** argv)
     if (argc == 2)
         stream_mib = (unsigned)atoi(argv[1]);
     make_sample();
+    double ns;
+    zlib_stream = zlib_deflate(stream_mib, &ns);
+    zstd_frame = zstd_compress(stream_mib, &ns);
+    zlib_path = write_temp(zlib_stream);
+    zstd_path = write_temp(zstd_frame);
     printf("# compression: one stream of %u MiB of sample text per run (unit: 1 MiB); the runtime with one "
            "scheduler, timing its own work; zlib at its default level, zstd at level 3\n",
            stream_mib);
@@ -218,6 +235,7 @@ int main(int argc, char** argv)
         bench_compare(row.what, row.peer, "the runtime collects its output as binaries of bounded calls",
                       [&](Uint n) { return drux_side(op, n); }, [&](Uint n) { return c_side(op, n); });
     }
-    remove(sample_path.c_str());
+    for (const std::string& path : {sample_path, zlib_path, zstd_path})
+        remove(path.c_str());
     return 0;
 }

@@ -1,12 +1,13 @@
 ; bench_compression: the runtime's side of bench/compression.cpp. Started as
 ;   drux -S 1 -- -noshell -pa DIR -s bench_compression main OP MIB FILE -s init stop
-; it reads FILE (one mebibyte of sample data), makes a stream of MIB copies
-; of it and prints the nanoseconds that OP took on that stream, through the
-; zlib and zstd modules as a program uses them:
-;   deflate          one zlib stream at the default level
-;   inflate          that stream inflated (its deflating not timed)
-;   zstd_compress    one zstd frame at the default level, fed a mebibyte a call
-;   zstd_decompress  that frame decompressed (its compression not timed)
+; it reads FILE and prints the nanoseconds that OP took, through the zlib
+; and zstd modules as a program uses them:
+;   deflate          MIB copies of FILE (one mebibyte of sample data) as
+;                    one zlib stream at the default level
+;   inflate          the zlib stream FILE inflated
+;   zstd_compress    MIB copies of FILE as one zstd frame at the default
+;                    level, fed a mebibyte a call
+;   zstd_decompress  the zstd frame FILE decompressed
 module bench_compression
 export main/1
 
@@ -49,23 +50,13 @@ function decimal/2
     move x1 x0
     return
 
-; timed(Sample, MiB, Op): the nanoseconds of Op on MiB copies of Sample;
-; the stream a decompressing Op works on is made first, untimed.
+; timed(Data, MiB, Op): the nanoseconds of Op on Data.
 function timed/3
     allocate 4 3
     init_yregs (y3)
     move x0 y0
     move x1 y1
     move x2 y2
-    select_val x2 @info (deflate @start inflate @deflated zstd_compress @start zstd_decompress @compressed)
-@deflated:
-    call 2 @deflate/2
-    move x0 y0
-    jump @start
-@compressed:
-    call 2 @zstd_compress/2
-    move x0 y0
-@start:
     move nanosecond x0
     call_ext 1 quimbo:monotonic_time/1
     move x0 y3
