@@ -2,9 +2,9 @@
 // decode_packet/3 and the socket drivers use it on what peers send. The
 // first byte picks the packet type, the second the limits (packet size,
 // line length, the line delimiter); the rest is the stream. The target
-// walks the stream packet by packet as a receiver would: each length must
-// lie within what is there, and each HTTP line or TLS record taken apart
-// may only report text inside its own packet.
+// walks the stream packet by packet as a receiver would; each HTTP line or
+// TLS record taken apart may only report text inside its own packet (but
+// for a header name's normalised copy and a missing path's "/").
 #include <cstdint>
 #include <cstring>
 
@@ -39,7 +39,8 @@ int on_request(void* arg, const PacketHttpAtom*, const char* meth, int meth_len,
         __builtin_trap();
     if (uri->kind != PACKET_URI_STAR) {
         inside(arg, uri->s1_ptr, uri->s1_len);
-        if (uri->kind >= PACKET_URI_SCHEME)
+        // An http(s) target without a path gets the parser's own "/".
+        if (uri->kind == PACKET_URI_SCHEME)
             inside(arg, uri->s2_ptr, uri->s2_len);
     }
     return 1;
@@ -50,7 +51,9 @@ int on_eoh(void*) { return 1; }
 int on_header(void* arg, const PacketHttpAtom*, const char* name, int name_len, const char* oname, int oname_len,
               const char* value, int value_len)
 {
-    inside(arg, name, name_len);
+    // The name may be the parser's normalised copy of the original name.
+    if (name_len != oname_len || (name_len > 0 && !name))
+        __builtin_trap();
     inside(arg, oname, oname_len);
     inside(arg, value, value_len);
     return 1;
@@ -95,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int http_state = 0;
     for (int packets = 0; packets < 1000; packets++) {
         const int len = packet_get_length(type, p, left, max_size, line_length, delimiter, &http_state);
-        if (len <= 0)
+        // 0: more needed; a length past the end: the whole packet's, still
+        // coming; -1: bad framing.
+        if (len <= 0 || (unsigned)len > left)
             break;
-        if ((unsigned)len > left)
-            __builtin_trap();
         Span span = {p, p + len};
         if (type == PACKET_HTTP || type == PACKET_HTTPH || type == PACKET_HTTP_BIN || type == PACKET_HTTPH_BIN)
             packet_parse_http(p, len, &http_state, &checks, &span);
