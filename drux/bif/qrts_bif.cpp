@@ -32,6 +32,7 @@
 #include "drux/num/qrts_arith.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/proc/qrts_bif_timer.h"
+#include "drux/proc/qrts_hibernate.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_sched_registers.h"

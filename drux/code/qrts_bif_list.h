@@ -219,7 +219,7 @@
     X(quimbo_is_record_2, quimbo, is_record, 2, GUARD, is_record_2) \
     X(quimbo_is_record_3, quimbo, is_record, 3, GUARD, is_record_3) \
     X(quimbo_match_spec_test_3, quimbo, match_spec_test, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_hibernate_3, quimbo, hibernate, 3, FULL, qrts_bif_notsup) \
+    X(quimbo_hibernate_3, quimbo, hibernate, 3, FULL, hibernate_3) \
     X(quimbo_get_module_info_1, quimbo, get_module_info, 1, LIGHT, get_module_info_1) \
     X(quimbo_get_module_info_2, quimbo, get_module_info, 2, LIGHT, get_module_info_2) \
     X(quimbo_is_boolean_1, quimbo, is_boolean, 1, GUARD, is_boolean_1) \

@@ -507,6 +507,11 @@ public:
     void emit_mark_unreachable();
     void emit_i_debug_line(const ArgWord& location, const ArgWord& index, const ArgWord& live);
 
+    // Tracing and hibernation (drux_asm_trace.cpp): the bodies of the
+    // functions that consume the frames call tracing pushes below a traced
+    // call's return address, and hibernate/0 compiled inline.
+    void emit_i_hibernate();
+
     // Receive (drux_asm_receive.cpp): markers, the loop head, the step past
     // a message, taking the matched one, waits and the after clause.
     void emit_recv_marker_reserve(const ArgRegister& dst);

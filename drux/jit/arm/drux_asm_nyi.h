@@ -11,5 +11,4 @@
 
 #define DRUX_NYI_EMITTERS(X) \
     X(i_call_trace_return) X(i_return_to_trace) \
-    X(return_trace) \
-    X(i_hibernate)
+    X(return_trace)
