@@ -137,7 +137,7 @@
     X(quimbo_spawn_request_abandon_1, quimbo, spawn_request_abandon, 1, LIGHT, spawn_request_abandon_1) \
     X(quimbo_port_set_data_2, quimbo, port_set_data, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_port_get_data_1, quimbo, port_get_data, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_trace_info_2, quimbo, trace_info, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_trace_info_2, quimbo, trace_info, 2, LIGHT, trace_info_2) \
     X(quimbo_trace_delivered_1, quimbo, trace_delivered, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_seq_trace_2, quimbo, seq_trace, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_seq_trace_info_1, quimbo, seq_trace_info, 1, LIGHT, qrts_bif_notsup) \
@@ -313,7 +313,7 @@
     X(qrts_internal_dist_spawn_request_4, qrts_internal, dist_spawn_request, 4, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_no_aux_work_threads_0, qrts_internal, no_aux_work_threads, 0, LIGHT, qrts_internal_no_aux_work_threads_0) \
     X(qrts_internal_trace_pattern_3, qrts_internal, trace_pattern, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_trace_3, qrts_internal, trace, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_trace_3, qrts_internal, trace, 3, LIGHT, qrts_internal_trace_3) \
     X(qrts_internal_suspend_process_2, qrts_internal, suspend_process, 2, LIGHT, qrts_internal_suspend_process_2) \
     X(qrts_internal_process_display_2, qrts_internal, process_display, 2, LIGHT, qrts_internal_process_display_2) \
     X(qrts_internal_is_process_alive_2, qrts_internal, is_process_alive, 2, LIGHT, qrts_internal_is_process_alive_2) \
@@ -345,11 +345,11 @@
     X(qrts_internal_binary_to_integer_2, qrts_internal, binary_to_integer, 2, LIGHT, qrts_internal_binary_to_integer_2) \
     X(qrts_internal_list_to_integer_2, qrts_internal, list_to_integer, 2, LIGHT, qrts_internal_list_to_integer_2) \
     X(qrts_internal_term_to_string_2, qrts_internal, term_to_string, 2, LIGHT, qrts_internal_term_to_string_2) \
-    X(qrts_internal_trace_session_create_3, qrts_internal, trace_session_create, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_trace_session_destroy_1, qrts_internal, trace_session_destroy, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_trace_4, qrts_internal, trace, 4, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_trace_session_create_3, qrts_internal, trace_session_create, 3, LIGHT, qrts_internal_trace_session_create_3) \
+    X(qrts_internal_trace_session_destroy_1, qrts_internal, trace_session_destroy, 1, LIGHT, qrts_internal_trace_session_destroy_1) \
+    X(qrts_internal_trace_4, qrts_internal, trace, 4, LIGHT, qrts_internal_trace_4) \
     X(qrts_internal_trace_pattern_4, qrts_internal, trace_pattern, 4, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_trace_info_3, qrts_internal, trace_info, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_trace_info_3, qrts_internal, trace_info, 3, LIGHT, qrts_internal_trace_info_3) \
     X(qrts_internal_system_monitor_1, qrts_internal, system_monitor, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_system_monitor_3, qrts_internal, system_monitor, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_processes_next_1, qrts_internal, processes_next, 1, LIGHT, qrts_internal_processes_next_1) \

@@ -1,5 +1,6 @@
-// STAND-IN for tracing (drux/trace/qrts_trace.h); this file goes when
-// tracing exists.
+// STAND-IN for sequential tracing, the long-message-queue monitor, the
+// runnable-process profile and the record of calls (drux/trace/qrts_trace.h);
+// this file goes when they exist.
 //
 // A process carries a sequential-trace token, asks for long-queue reports,
 // or records its calls only after tracing or process_flag set it up, which
@@ -24,8 +25,6 @@ void seq_trace_output_generic(Term token, Term message, Uint kind, Term receiver
 }
 
 void monitor_long_msgq_on(process* p) { QRTS_NO_TRACE(); }
-
-void trace_proc(process* c_p, Uint32 c_p_locks, process* t_p, Term what, Term data) { QRTS_NO_TRACE(); }
 
 void profile_runnable_proc(process* p, Term status) { QRTS_NO_TRACE(); }
 

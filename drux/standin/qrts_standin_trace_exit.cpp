@@ -1,20 +1,16 @@
-// STAND-IN for tracing's side of process exit (see
-// drux/proc/qrts_proc_exit_deps.h); this file goes when tracing exists.
+// STAND-IN for the trace-state change signals and the trace data of
+// process-specific data at process exit (see drux/proc/qrts_proc_exit_deps.h);
+// this file goes when call-time measurement and the trace-state change
+// signal exist.
 //
-// Only tracing gives a process tracer references or stores trace data in
-// its process-specific data: the exit calls these only then, and reaching
-// them ends the runtime. A process without trace data has nothing to free.
+// Only those store the data or send the signal: the exit calls these only
+// then, and reaching them ends the runtime. A process without trace data
+// has nothing to free.
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "sys/posix/qrts_exit.h"
 
 #define QRTS_NO_TRACE() QRTS_INTERNAL_ERROR("tracing is not implemented")
-
-void qrts_trace_exiting(process* p, Uint32 plocks, Term reason) { QRTS_NO_TRACE(); }
-
-Sint qrts_tracer_refs_delete_dead(process* p) { QRTS_NO_TRACE(); }
-
-void qrts_trace_exited(process* p) { QRTS_NO_TRACE(); }
 
 void qrts_trace_change_state_drop(qmb_mesg* sig) { QRTS_NO_TRACE(); }
 
