@@ -50,6 +50,7 @@
 #include "drux/term/qrts_map_bifs.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
+#include "drux/tracing/qrts_breakpoints.h"
 #include "drux/tracing/qrts_trace_bifs.h"
 #include "sys/posix/qrts_exit.h"
 

@@ -15,6 +15,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_sched_deps.h"
@@ -387,6 +388,8 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
     if (p) {
         if (p->trace_flags & QRTS_TRACE_FLAG_RUNNING)
             trace_sched(p, am_out);
+        if (qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP))
+            qrts_schedule_time_break(p, 1);
         progressed = schedule_out(esdp, rq, p, calls, &proxy);
     } else {
         qrts_runq_lock(rq);
@@ -637,6 +640,8 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             p->pc = (QrtsCodePtr)p->default_arg_regs[0];
         if (p->trace_flags & QRTS_TRACE_FLAG_RUNNING)
             trace_sched(p, am_in);
+        if (qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP))
+            qrts_schedule_time_break(p, 0);
         return p;
     }
 }

@@ -43,6 +43,10 @@ void trace_spawn(process* parent, process* child);
 void trace_receive(process* p, Term from, Term msg);
 // The process p, traced for running, is scheduled in or out (what).
 void trace_sched(process* p, Term what);
+// The process p, which measures call time (its process-specific data has
+// call-time clocks), is scheduled out (how 1) or in (0): its clocks stop
+// and start again.
+void qrts_schedule_time_break(process* p, int how);
 
 // Runnable-process profiling: non-zero while it is on (set by the
 // profiler's owner, read without a lock); the report that p became active

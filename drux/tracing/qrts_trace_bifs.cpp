@@ -8,6 +8,7 @@
 #include "drux/proc/qrts_ptab.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/tracing/qrts_breakpoints.h"
 #include "drux/tracing/qrts_trace_bifs.h"
 #include "drux/tracing/qrts_tracing.h"
 
@@ -193,6 +194,11 @@ static Term flags_or_tracer(process* p, Term item, Uint32 flags, QrtsTracer trac
 
 static Term trace_info_impl(process* p, QrtsTraceSession* s, Term tracee, Term item)
 {
+    if (is_tuple_arity(tracee, 3) && is_atom(tuple_val(tracee)[1]) && is_atom(tuple_val(tracee)[2]) &&
+        is_small(tuple_val(tracee)[3])) {
+        Term result = qrts_trace_info_function(p, s, tracee, item);
+        return result == THE_NON_VALUE ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : result;
+    }
     if (item != am_flags && item != am_tracer)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     if (is_internal_pid(tracee)) {

@@ -255,7 +255,7 @@ function show_events/2
     deallocate 2
     return
 @more:
-    gc_bif2 @none 2 quimbo:'-'/2 y1 #1 x1
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 x1
     move y0 x0
     call_last 2 @show_events/2 2
 

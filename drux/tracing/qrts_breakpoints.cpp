@@ -1,0 +1,878 @@
+// Breakpoints on loaded functions and export entries: the records, their
+// staging and installation, what generated code runs when it enters one,
+// call counting and call time.
+#include "drux/tracing/qrts_breakpoints.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+
+#include "drux/bif/qrts_bif.h"
+#include "drux/code/drux_code_header.h"
+#include "drux/code/drux_ops.h"
+#include "drux/code/drux_shared_code.h"
+#include "drux/code/qrts_code_deps.h"
+#include "drux/code/qrts_code_ix.h"
+#include "drux/code/qrts_export.h"
+#include "drux/code/qrts_module.h"
+#include "drux/code/qrts_ranges.h"
+#include "drux/gc/qrts_gc.h"
+#include "drux/load/drux_bif_load.h"
+#include "drux/load/qrts_code_change.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/num/qrts_big_conv.h"
+#include "drux/proc/qrts_proc_exit_deps.h"
+#include "drux/proc/qrts_proc_list.h"
+#include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_time_sup.h"
+#include "drux/term/qrts_term_build.h"
+#include "drux/thr/qrts_thr_progress.h"
+#include "drux/trace/qrts_trace.h"
+#include "sys/posix/qrts_exit.h"
+#include "threads/include/internal/qthr_mutex.h"
+
+// ---------------------------------------------------------------------------
+// Records
+
+// Call time of one function: per process, the calls and the nanoseconds
+// spent in it. Every scheduler that runs a measured process writes here,
+// under the table's lock.
+struct CallTimeItem {
+    Term pid;
+    Uint calls;
+    Sint64 sum;
+};
+
+struct QrtsBpCallStats {
+    qthr_mutex lock;
+    Uint n, capacity;
+    CallTimeItem* items;
+};
+
+struct QrtsBpCounter {
+    std::atomic<Sint64> count;
+};
+
+// One copy of a record's settings; the pointers of kinds not in flags are
+// never read.
+struct QrtsBpData {
+    Uint64 flags;
+    QrtsBpCounter* count;
+    QrtsBpCallStats* time;
+};
+
+// A function's record for one session. The chain of a function is changed
+// only while thread progress is blocked.
+struct QrtsGenericBp {
+    UWord saved;  // an export's: the code address the call goes on at
+    QrtsBpData data[2];
+    QrtsTraceSession* session;  // one reference held
+    QrtsGenericBp* next;
+};
+
+// The copy running code reads, and the one a change writes; swapped by a
+// commit, which happens with thread progress blocked.
+static unsigned active_bp_ix = 0;
+
+static QrtsBpCallStats* call_stats_new(void)
+{
+    QrtsBpCallStats* t = (QrtsBpCallStats*)qrts_alloc(QRTS_ALC_T_BPD, sizeof(QrtsBpCallStats));
+    if (int res = qthr_mutex_init(&t->lock))
+        qrts_thr_fatal_error(res, "initialize mutex");
+    t->n = t->capacity = 0;
+    t->items = nullptr;
+    return t;
+}
+
+static void call_stats_free(QrtsBpCallStats* t)
+{
+    qthr_mutex_destroy(&t->lock);
+    if (t->items)
+        qrts_free(QRTS_ALC_T_BPD, t->items);
+    qrts_free(QRTS_ALC_T_BPD, t);
+}
+
+// Adds calls and sum to pid's item of t.
+static void call_stats_add(QrtsBpCallStats* t, Term pid, Uint calls, Sint64 sum)
+{
+    qthr_mutex_lock(&t->lock);
+    Uint i = 0;
+    while (i < t->n && t->items[i].pid != pid)
+        i++;
+    if (i == t->n) {
+        if (t->n == t->capacity) {
+            t->capacity = t->capacity ? 2 * t->capacity : 8;
+            t->items = (CallTimeItem*)qrts_realloc(QRTS_ALC_T_BPD, t->items, t->capacity * sizeof(CallTimeItem));
+        }
+        t->items[t->n++] = CallTimeItem{pid, 0, 0};
+    }
+    t->items[i].calls += calls;
+    t->items[i].sum += sum;
+    qthr_mutex_unlock(&t->lock);
+}
+
+// Frees what copy d holds that copy keep does not share (keep: null).
+static void release_data(QrtsBpData* d, const QrtsBpData* keep)
+{
+    if ((d->flags & QRTS_BP_CALL_COUNT) && d->count && !(keep && d->count == keep->count))
+        qrts_free(QRTS_ALC_T_BPD, d->count);
+    if ((d->flags & QRTS_BP_CALL_TIME) && d->time && !(keep && d->time == keep->time))
+        call_stats_free(d->time);
+    *d = QrtsBpData{};
+}
+
+// ---------------------------------------------------------------------------
+// Code
+
+static const unsigned FLAG_BYTE = sizeof(UWord) - 1;  // in the code information's first word
+static const byte BP_INSTALLED = 0x2;
+static const Uint32 BRANCH_OVER = 0x14000002, BRANCH_INTO = 0x14000001;
+
+static byte* flag_byte(QrtsCodeInfo* ci) { return (byte*)&ci->u + FLAG_BYTE; }
+
+// Switches the function's breakpoint branch (the word 4 bytes into its
+// code) through the module's writable mapping; the module is unsealed.
+static void write_branch(QrtsModuleInstance* inst, QrtsCodeInfo* ci, Uint32 word)
+{
+    Uint32* branch = (Uint32*)((byte*)(ci + 1) + 4);
+    *(Uint32*)qrts_writable_code_ptr(inst, branch) = word;
+}
+
+static QrtsCodeInfo* writable_ci(QrtsModuleInstance* inst, QrtsCodeInfo* ci)
+{
+    return (QrtsCodeInfo*)qrts_writable_code_ptr(inst, ci);
+}
+
+// ---------------------------------------------------------------------------
+// Matching
+
+struct MatchedFunction {
+    QrtsCodeInfo* ci;    // executable address (an export's: its own)
+    QrtsModule* module;  // null for an export
+    export_* ep;         // the export, or null
+};
+
+struct Matched {
+    MatchedFunction* items = nullptr;
+    Uint n = 0, capacity = 0;
+    void add(MatchedFunction f)
+    {
+        if (n == capacity) {
+            capacity = capacity ? 2 * capacity : 64;
+            items = (MatchedFunction*)qrts_realloc(QRTS_ALC_T_BPD, items, capacity * sizeof(MatchedFunction));
+        }
+        items[n++] = f;
+    }
+    ~Matched()
+    {
+        if (items)
+            qrts_free(QRTS_ALC_T_BPD, items);
+    }
+};
+
+static bool mfa_matches(const QrtsCodeMFA_* mfa, const QrtsCodeMFA_* pattern, int specified)
+{
+    return (specified < 1 || mfa->module == pattern->module) &&
+           (specified < 2 || mfa->function == pattern->function) && (specified < 3 || mfa->arity == pattern->arity);
+}
+
+// The loaded functions (not built-in ones) of the active code index that
+// match, module by module in table order.
+static void match_functions(Matched* f, const QrtsCodeMFA_* pattern, int specified)
+{
+    const unsigned ix = qrts_active_code_ix();
+    for (int m = 0; m < module_code_size(ix); m++) {
+        QrtsModule* modp = module_code(m, ix);
+        const drux_code_header* hdr = modp ? modp->curr.code_hdr : nullptr;
+        if (!hdr || (specified > 0 && make_atom(modp->module) != pattern->module))
+            continue;
+        for (UWord i = 0; i < hdr->num_functions; i++) {
+            QrtsCodeInfo* ci = (QrtsCodeInfo*)hdr->functions[i];
+            if (!mfa_matches(&ci->mfa, pattern, specified))
+                continue;
+            export_* ep = qrts_find_export_entry(ci->mfa.module, ci->mfa.function, ci->mfa.arity, ix);
+            if (ep && ep->bif_number >= 0)
+                continue;
+            f->add(MatchedFunction{ci, modp, nullptr});
+        }
+    }
+}
+
+// The export entries of loaded functions (not built-in ones) that match.
+static void match_exports(Matched* f, const QrtsCodeMFA_* pattern, int specified)
+{
+    const unsigned ix = qrts_active_code_ix();
+    for (int i = 0; i < export_list_size(ix); i++) {
+        export_* ep = export_list(i, ix);
+        if (!ep || ep->bif_number >= 0 || !mfa_matches(&ep->info, pattern, specified))
+            continue;
+        if (ep->addresses[ix] == drux_shared_code.export_trampoline &&
+            ep->trampoline.op != DRUX_OP_i_generic_breakpoint)
+            continue;
+        f->add(MatchedFunction{(QrtsCodeInfo*)&ep->code_info, qrts_get_module(ep->info.module, ix), ep});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Staging, installing and committing
+
+// The record of session on ci, made when missing and make is set.
+static QrtsGenericBp* session_record(QrtsCodeInfo* wci, QrtsTraceSession* session, bool make, UWord saved)
+{
+    for (QrtsGenericBp* bp = wci->gen_bp; bp; bp = bp->next)
+        if (bp->session == session)
+            return bp;
+    if (!make)
+        return nullptr;
+    QrtsGenericBp* bp = (QrtsGenericBp*)qrts_alloc(QRTS_ALC_T_BPD, sizeof(QrtsGenericBp));
+    *bp = QrtsGenericBp{};
+    bp->saved = wci->gen_bp ? wci->gen_bp->saved : saved;
+    bp->session = session;
+    qrts_ref_trace_session(session);
+    bp->next = wci->gen_bp;
+    wci->gen_bp = bp;
+    return bp;
+}
+
+// What a trace_pattern call does to each matched function.
+struct BpChange {
+    QrtsTraceSession* session;
+    Uint64 set;     // kinds switched on
+    Uint64 clear;   // kinds switched off
+    int counting;   // 1 on, 2 restart, 3 pause
+};
+
+// Writes the change into the staging copy of the function's record. The
+// copy shares its counter and table with the active copy: what it drops or
+// replaces is freed by the consolidation after the commit, once the active
+// copy no longer refers to it.
+static void stage(QrtsCodeInfo* wci, const BpChange* c, UWord saved)
+{
+    const unsigned staging = 1 - active_bp_ix;
+    QrtsGenericBp* bp = session_record(wci, c->session, c->set != 0, saved);
+    if (!bp)
+        return;
+    QrtsBpData* d = &bp->data[staging];
+    Uint64 gone = d->flags & c->clear;
+    if (gone & QRTS_BP_CALL_COUNT)
+        d->count = nullptr;
+    if (gone & QRTS_BP_CALL_TIME)
+        d->time = nullptr;
+    d->flags &= ~c->clear;
+    d->flags |= c->set & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE);
+    if (c->set & QRTS_BP_CALL_COUNT) {
+        if (c->counting == 3) {
+            d->flags &= ~(Uint64)QRTS_BP_CALL_COUNT_ACTIVE;
+        } else if (d->flags & QRTS_BP_CALL_COUNT) {
+            d->count->count.store(0, std::memory_order_relaxed);
+            d->flags |= QRTS_BP_CALL_COUNT_ACTIVE;
+        } else {
+            d->count = (QrtsBpCounter*)qrts_alloc(QRTS_ALC_T_BPD, sizeof(QrtsBpCounter));
+            new (d->count) QrtsBpCounter{};
+            d->flags |= QRTS_BP_CALL_COUNT | QRTS_BP_CALL_COUNT_ACTIVE;
+        }
+    }
+    if (c->set & QRTS_BP_CALL_TIME) {
+        if (c->counting == 3) {
+            d->flags &= ~(Uint64)QRTS_BP_CALL_TIME_ACTIVE;
+        } else {
+            d->time = call_stats_new();
+            d->flags |= QRTS_BP_CALL_TIME | QRTS_BP_CALL_TIME_ACTIVE;
+        }
+    }
+}
+
+static Uint64 chain_flags(const QrtsCodeInfo* ci, unsigned ix)
+{
+    Uint64 flags = 0;
+    for (QrtsGenericBp* bp = ci->gen_bp; bp; bp = bp->next)
+        flags |= bp->data[ix].flags;
+    return flags;
+}
+
+// After the commit: the staging copy becomes a copy of the active one (its
+// counters and tables shared, not copied: the two copies point at the same
+// ones while they are equal); records left without kinds go.
+static void consolidate(QrtsCodeInfo* wci)
+{
+    const unsigned staging = 1 - active_bp_ix;
+    for (QrtsGenericBp** link = &wci->gen_bp; *link;) {
+        QrtsGenericBp* bp = *link;
+        QrtsBpData* old = &bp->data[staging];
+        QrtsBpData* now = &bp->data[active_bp_ix];
+        release_data(old, now);
+        *old = *now;
+        if (!now->flags) {
+            *link = bp->next;
+            qrts_deref_trace_session(bp->session);
+            qrts_free(QRTS_ALC_T_BPD, bp);
+        } else {
+            link = &bp->next;
+        }
+    }
+}
+
+// Stages, installs, commits and tidies the change on the matched functions
+// and exports, with thread progress blocked: no process runs meanwhile, so
+// none sees a half-made change, and sealing a module flushes the
+// instruction cache before any runs again.
+static void apply_change(Matched* functions, Matched* exports, const BpChange* local, const BpChange* global)
+{
+    const unsigned staging = 1 - active_bp_ix;
+    const unsigned ix = qrts_active_code_ix();
+    QrtsModule* unsealed = nullptr;
+    auto open_module = [&](QrtsModule* modp) {
+        if (unsealed == modp)
+            return;
+        if (unsealed)
+            qrts_seal_module(&unsealed->curr);
+        unsealed = modp;
+        if (modp)
+            qrts_unseal_module(&modp->curr);
+    };
+
+    // The staging copies, and the entries switched on where kinds appear.
+    for (Uint i = 0; i < functions->n; i++) {
+        MatchedFunction* f = &functions->items[i];
+        open_module(f->module);
+        QrtsCodeInfo* wci = writable_ci(&f->module->curr, f->ci);
+        stage(wci, local, 0);
+        if (chain_flags(wci, staging) && !(*flag_byte(f->ci) & BP_INSTALLED)) {
+            if (*flag_byte(f->ci) == 0)
+                write_branch(&f->module->curr, f->ci, BRANCH_INTO);
+            *flag_byte(wci) |= BP_INSTALLED;
+            f->module->curr.num_breakpoints++;
+        }
+    }
+    open_module(nullptr);
+    for (Uint i = 0; i < exports->n; i++) {
+        export_* ep = exports->items[i].ep;
+        QrtsCodeInfo* ci = (QrtsCodeInfo*)&ep->code_info;
+        UWord saved = ep->addresses[ix] == drux_shared_code.export_trampoline ? (UWord)ep->trampoline.address
+                                                                               : (UWord)ep->addresses[ix];
+        stage(ci, global, saved);
+        if (chain_flags(ci, staging) && ep->addresses[ix] != drux_shared_code.export_trampoline) {
+            ep->trampoline.address = ep->addresses[ix];
+            ep->trampoline.op = DRUX_OP_i_generic_breakpoint;
+            ep->addresses[ix] = drux_shared_code.export_trampoline;
+            if (QrtsModule* modp = exports->items[i].module)
+                modp->curr.num_traced_exports++;
+        }
+    }
+
+    active_bp_ix = staging;
+
+    // Entries whose functions have no kind left are switched off again.
+    for (Uint i = 0; i < functions->n; i++) {
+        MatchedFunction* f = &functions->items[i];
+        open_module(f->module);
+        QrtsCodeInfo* wci = writable_ci(&f->module->curr, f->ci);
+        consolidate(wci);
+        if ((*flag_byte(f->ci) & BP_INSTALLED) && !chain_flags(f->ci, active_bp_ix)) {
+            *flag_byte(wci) &= (byte)~BP_INSTALLED;
+            if (*flag_byte(f->ci) == 0)
+                write_branch(&f->module->curr, f->ci, BRANCH_OVER);
+            f->module->curr.num_breakpoints--;
+        }
+    }
+    open_module(nullptr);
+    for (Uint i = 0; i < exports->n; i++) {
+        export_* ep = exports->items[i].ep;
+        QrtsCodeInfo* ci = (QrtsCodeInfo*)&ep->code_info;
+        consolidate(ci);
+        if (!ci->gen_bp && ep->addresses[ix] == drux_shared_code.export_trampoline &&
+            ep->trampoline.op == DRUX_OP_i_generic_breakpoint) {
+            ep->addresses[ix] = ep->trampoline.address;
+            ep->trampoline.op = 0;
+            ep->trampoline.address = nullptr;
+            if (QrtsModule* modp = exports->items[i].module)
+                modp->curr.num_traced_exports--;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Removal with the code (the loader blocks thread progress first)
+
+static void free_chain(QrtsCodeInfo* wci)
+{
+    while (QrtsGenericBp* bp = wci->gen_bp) {
+        wci->gen_bp = bp->next;
+        // The two copies share their resources while they are equal, which
+        // consolidation left them.
+        release_data(&bp->data[active_bp_ix], nullptr);
+        qrts_deref_trace_session(bp->session);
+        qrts_free(QRTS_ALC_T_BPD, bp);
+    }
+}
+
+void qrts_clear_module_break(QrtsModule* modp)
+{
+    const drux_code_header* hdr = modp->curr.code_hdr;
+    if (!hdr)
+        return;
+    qrts_unseal_module(&modp->curr);
+    for (UWord i = 0; i < hdr->num_functions; i++) {
+        QrtsCodeInfo* ci = (QrtsCodeInfo*)hdr->functions[i];
+        if (!ci->gen_bp)
+            continue;
+        QrtsCodeInfo* wci = writable_ci(&modp->curr, ci);
+        free_chain(wci);
+        if (*flag_byte(ci) & BP_INSTALLED) {
+            *flag_byte(wci) &= (byte)~BP_INSTALLED;
+            if (*flag_byte(ci) == 0)
+                write_branch(&modp->curr, ci, BRANCH_OVER);
+        }
+    }
+    qrts_seal_module(&modp->curr);
+    modp->curr.num_breakpoints = 0;
+}
+
+void qrts_clear_all_export_break(QrtsModule* modp, export_* ep)
+{
+    QrtsCodeInfo* ci = (QrtsCodeInfo*)&ep->code_info;
+    if (ci->gen_bp) {
+        free_chain(ci);
+        if (modp && modp->curr.num_traced_exports > 0)
+            modp->curr.num_traced_exports--;
+    }
+}
+
+// No pattern is kept for modules loaded later.
+bool qrts_is_on_load_trace_enabled(void) { return false; }
+
+void qrts_set_on_load_trace_patterns(Term module) {}
+
+// ---------------------------------------------------------------------------
+// Frames under a traced call's return address
+
+// Makes room for n words more on the stack (collecting with the arity
+// argument registers live) and pushes them above the call's return
+// address, the first on top: the function returns into the first word's
+// code, which finds the others as its Y registers and the return address
+// above them.
+static void push_frame(process* p, const Term* words, Uint n, Term* reg, Uint arity)
+{
+    if ((Uint)(p->stop - p->htop) < n + 1)
+        qrts_garbage_collect(p, n + 1, reg, (int)arity);
+    p->stop -= n;
+    for (Uint i = 0; i < n; i++)
+        p->stop[i] = words[i];
+}
+
+static bool is_trace_frame(Term word, Uint* size)
+{
+    QrtsCodePtr code = (QrtsCodePtr)word;
+    if (code == drux_shared_code.return_trace || code == drux_shared_code.exception_trace ||
+        code == drux_shared_code.call_trace_return) {
+        *size = 4;
+        return true;
+    }
+    if (code == drux_shared_code.return_to_trace) {
+        *size = 2;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Call time: a clock per process and session, in the process-specific
+// data. It stands in the last measured function called or returned to, so
+// the time of unmeasured callees is charged to their measured caller; it
+// stops while the process is scheduled out.
+
+struct CallTimeClock {
+    CallTimeClock* next;
+    Term weak_id;
+    const QrtsCodeInfo* ci;  // null: none
+    Sint64 start;
+};
+
+static Sint64 now_ns(void) { return qrts_get_monotonic_time(qrts_get_scheduler_data()); }
+
+static CallTimeClock* find_clock(process* p, Term weak_id, bool make)
+{
+    for (CallTimeClock* c = (CallTimeClock*)qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP); c; c = c->next)
+        if (c->weak_id == weak_id)
+            return c;
+    if (!make)
+        return nullptr;
+    CallTimeClock* c = (CallTimeClock*)qrts_alloc(QRTS_ALC_T_BPD, sizeof(CallTimeClock));
+    *c = CallTimeClock{(CallTimeClock*)qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP), weak_id, nullptr, 0};
+    qrts_psd_set(p, QRTS_PSD_CALL_TIME_BP, c);
+    return c;
+}
+
+// The call-time table of the session's record on ci (active copy), or null.
+static QrtsBpCallStats* time_table(const QrtsCodeInfo* ci, Term weak_id)
+{
+    for (QrtsGenericBp* bp = ci ? ci->gen_bp : nullptr; bp; bp = bp->next)
+        if (bp->session->weak_id == weak_id) {
+            const QrtsBpData* d = &bp->data[active_bp_ix];
+            return (d->flags & QRTS_BP_CALL_TIME) ? d->time : nullptr;
+        }
+    return nullptr;
+}
+
+// Charges the time since the clock's start to its function, then moves it
+// to ci at now.
+static void clock_move(process* p, CallTimeClock* c, const QrtsCodeInfo* ci, Sint64 now)
+{
+    if (c->ci)
+        if (QrtsBpCallStats* t = time_table(c->ci, c->weak_id))
+            call_stats_add(t, p->id, 0, now - c->start);
+    c->ci = ci;
+    c->start = now;
+}
+
+void qrts_call_trace_return(process* p, const QrtsCodeInfo* ci, Term flags, Term weak_id)
+{
+    if (!(flags & (QRTS_BP_CALL_TIME_ACTIVE << TAG_IMMED1_SIZE)))
+        return;
+    if (CallTimeClock* c = find_clock(p, weak_id, false))
+        clock_move(p, c, ci, now_ns());
+}
+
+void qrts_schedule_time_break(process* p, int how)
+{
+    Sint64 now = now_ns();
+    for (CallTimeClock* c = (CallTimeClock*)qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP); c; c = c->next) {
+        if (how == 1 && c->ci) {
+            if (QrtsBpCallStats* t = time_table(c->ci, c->weak_id))
+                call_stats_add(t, p->id, 0, now - c->start);
+        }
+        c->start = now;
+    }
+}
+
+void qrts_trace_free_proc_data(process* p)
+{
+    CallTimeClock* c = (CallTimeClock*)qrts_psd_set(p, QRTS_PSD_CALL_TIME_BP, nullptr);
+    while (c) {
+        CallTimeClock* next = c->next;
+        qrts_free(QRTS_ALC_T_BPD, c);
+        c = next;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entering a breakpoint
+
+// {trace, P, call, {M, F, Args}} (or the arity in place of the arguments)
+// to ref's tracer.
+static void call_event(process* p, QrtsTracerRef* ref, const QrtsCodeInfo* ci, Term* reg)
+{
+    const Uint arity = ci->mfa.arity;
+    Term buf[4 + 2 * 256];
+    Term args;
+    if (ref->flags & QRTS_TRACE_FLAG_ARITY) {
+        args = make_small((Sint)arity);
+    } else {
+        args = NIL;
+        for (Uint i = arity; i > 0; i--)
+            args = CONS(buf + 4 + 2 * (i - 1), reg[i - 1], args);
+    }
+    Term mfa = qrts_tuple3(buf, ci->mfa.module, ci->mfa.function, args);
+    qrts_send_to_tracer(p, ref, QRTS_TRACE_EV_CALL, am_call, p->id, mfa, THE_NON_VALUE);
+}
+
+UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
+{
+    QrtsGenericBp* head = ci->gen_bp;
+    if (!head)
+        return 0;
+    if (p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE)
+        return head->saved;
+    const Uint arity = ci->mfa.arity;
+    for (QrtsGenericBp* bp = head; bp; bp = bp->next) {
+        QrtsTraceSession* session = bp->session;
+        // Acquire: as every reader of the state.
+        if (qthr_atomic_read_acqb(&session->state) != QRTS_TRACE_SESSION_ALIVE)
+            continue;
+        QrtsBpData* d = &bp->data[active_bp_ix];
+        Uint64 flags = d->flags;
+        QrtsTracerRef* ref = qrts_get_tracer_ref(p, session);
+        if ((flags & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE | QRTS_BP_CALL_TIME_ACTIVE)) &&
+            (!ref || ref->tracer == NIL || !(ref->flags & QRTS_TRACE_FLAG_CALL)))
+            flags &= ~(Uint64)(QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE | QRTS_BP_CALL_TIME |
+                               QRTS_BP_CALL_TIME_ACTIVE);
+        if ((flags & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE)) &&
+            qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, am_call)) {
+            call_event(p, ref, ci, reg);
+            if (ref->flags & QRTS_TRACE_FLAG_RETURN_TO) {
+                // One return-to frame per session under a return address.
+                bool present = false;
+                Uint size;
+                for (Term* sp = p->stop; sp < p->hend && is_trace_frame(*sp, &size); sp += size)
+                    present |= size == 2 && sp[1] == session->weak_id;
+                if (!present) {
+                    const Term frame[2] = {(Term)drux_shared_code.return_to_trace, session->weak_id};
+                    push_frame(p, frame, 2, reg, arity);
+                }
+            }
+        }
+        if (flags & QRTS_BP_CALL_COUNT_ACTIVE)
+            d->count->count.fetch_add(1, std::memory_order_relaxed);
+        if (flags & QRTS_BP_CALL_TIME_ACTIVE) {
+            CallTimeClock* c = find_clock(p, session->weak_id, true);
+            Sint64 now = now_ns();
+            const QrtsCodeInfo* caller = c->ci;
+            call_stats_add(d->time, p->id, 1, 0);
+            clock_move(p, c, ci, now);
+            const Term frame[4] = {(Term)drux_shared_code.call_trace_return,
+                                   caller ? (Term)((const byte*)caller + 40) : NIL,
+                                   make_small((Sint)QRTS_BP_CALL_TIME_ACTIVE), session->weak_id};
+            push_frame(p, frame, 4, reg, arity);
+        }
+    }
+    return head->saved;
+}
+
+// ---------------------------------------------------------------------------
+// Returns
+
+void qrts_trace_return(process* p, const QrtsCodeMFA_* mfa, Term value, Term tracer, Term weak_id)
+{
+    QrtsTracerRef* ref = qrts_get_tracer_ref_from_weak_id(p, weak_id);
+    if (!ref || (p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE) || ref->tracer == NIL ||
+        !qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, am_return_from))
+        return;
+    Term hp[4];
+    Term what = qrts_tuple3(hp, mfa->module, mfa->function, make_small((Sint)mfa->arity));
+    qrts_send_to_tracer(p, ref, QRTS_TRACE_EV_CALL, am_return_from, p->id, what, value);
+}
+
+void qrts_return_to_trace(process* p, Term weak_id, const Term* stack)
+{
+    QrtsTracerRef* ref = qrts_get_tracer_ref_from_weak_id(p, weak_id);
+    if ((p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE) || !ref || ref->tracer == NIL ||
+        !(ref->flags & QRTS_TRACE_FLAG_RETURN_TO))
+        return;
+    Uint size;
+    while (stack < p->hend && is_trace_frame(*stack, &size))
+        stack += size;
+    if (stack >= p->hend ||
+        !qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, am_return_to))
+        return;
+    const QrtsCodeMFA_* mfa = qrts_find_function_from_pc((const void*)*stack);
+    Term hp[4];
+    Term where = mfa ? qrts_tuple3(hp, mfa->module, mfa->function, make_small((Sint)mfa->arity)) : am_undefined;
+    qrts_send_to_tracer(p, ref, QRTS_TRACE_EV_CALL, am_return_to, p->id, where, THE_NON_VALUE);
+}
+
+// ---------------------------------------------------------------------------
+// trace_pattern
+
+// The flag list: kinds (global or some of local, call_count, call_time).
+// False for anything else, global with another kind among them, or a kind
+// not built here (meta, call_memory: *notsup set).
+static bool parse_pattern_flags(Term list, bool* global, Uint64* kinds, bool* notsup)
+{
+    *global = false;
+    *kinds = 0;
+    *notsup = false;
+    bool seen_global = false;
+    for (; is_list(list); list = CDR(list_val(list))) {
+        Term flag = CAR(list_val(list));
+        if (flag == am_global) {
+            if (*kinds)
+                return false;
+            seen_global = true;
+        } else if (flag == am_local || flag == am_call_count || flag == am_call_time) {
+            if (seen_global)
+                return false;
+            *kinds |= flag == am_local ? QRTS_BP_LOCAL_TRACE : flag == am_call_count ? QRTS_BP_CALL_COUNT : QRTS_BP_CALL_TIME;
+        } else if (flag == am_meta || flag == am_call_memory || is_tuple(flag)) {
+            *notsup = true;
+            return false;
+        } else {
+            return false;
+        }
+    }
+    *global = !*kinds;
+    return is_nil(list);
+}
+
+// {Module, Function, Arity} with wildcards ('_') only after the specified
+// elements: the pattern and how many elements it specifies.
+static bool parse_mfa(Term t, QrtsCodeMFA_* mfa, int* specified)
+{
+    if (!is_tuple_arity(t, 3))
+        return false;
+    const Term* e = tuple_val(t) + 1;
+    int n = 0;
+    while (n < 3 && e[n] != am_underscore)
+        n++;
+    for (int i = n; i < 3; i++)
+        if (e[i] != am_underscore)
+            return false;
+    if ((n > 0 && !is_atom(e[0])) || (n > 1 && !is_atom(e[1])) || (n > 2 && !is_small(e[2])))
+        return false;
+    *mfa = QrtsCodeMFA_{n > 0 ? e[0] : NIL, n > 1 ? e[1] : NIL, n > 2 ? (Uint)signed_val(e[2]) : 0};
+    *specified = n;
+    return true;
+}
+
+static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term ms, Term flags, int bif,
+                          const Term* args)
+{
+    bool global, notsup;
+    Uint64 kinds;
+    if (!parse_pattern_flags(flags, &global, &kinds, &notsup))
+        return notsup ? qrts_bif_fail(p, QRTS_FREASON_NOTSUP) : qrts_bif_badarg_cause(p, am_badopt);
+    int counting;
+    if (ms == am_false)
+        counting = 0;
+    else if (ms == am_true || is_nil(ms))
+        counting = 1;
+    else if (ms == am_restart)
+        counting = 2;
+    else if (ms == am_pause)
+        counting = 3;
+    else  // match specifications need the match-specification compiler
+        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+    QrtsCodeMFA_ pattern;
+    int specified;
+    if (mfa_term == am_on_load || mfa_term == am_send || mfa_term == am_receive)
+        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+    if (!parse_mfa(mfa_term, &pattern, &specified))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+
+    if (!qrts_try_seize_code_mod_permission(p))
+        return qrts_code_bif_retry(p, bif, args);
+    Matched functions, exports;
+    match_functions(&functions, &pattern, specified);
+    match_exports(&exports, &pattern, specified);
+    // Local kinds on the function entries, global call trace on the export
+    // entries: setting one removes the other in this session.
+    BpChange local = {s, 0, 0, counting}, glob = {s, 0, 0, counting};
+    if (counting == 0) {
+        if (global)
+            glob.clear = QRTS_BP_GLOBAL_TRACE;
+        else
+            local.clear = (kinds & QRTS_BP_LOCAL_TRACE ? QRTS_BP_LOCAL_TRACE : 0) |
+                          (kinds & QRTS_BP_CALL_COUNT ? QRTS_BP_CALL_COUNT | QRTS_BP_CALL_COUNT_ACTIVE : 0) |
+                          (kinds & QRTS_BP_CALL_TIME ? QRTS_BP_CALL_TIME | QRTS_BP_CALL_TIME_ACTIVE : 0);
+    } else if (global) {
+        glob.set = QRTS_BP_GLOBAL_TRACE;
+        local.clear = ~(Uint64)0;
+    } else {
+        local.set = kinds;
+        glob.clear = QRTS_BP_GLOBAL_TRACE;
+    }
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_thr_progress_block();
+    apply_change(&functions, &exports, &local, &glob);
+    qrts_thr_progress_unblock();
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_release_code_mod_permission();
+    return make_small((Sint)(global ? exports.n : functions.n));
+}
+
+Term qrts_internal_trace_pattern_3(process* p, Term* args, QrtsCodePtr I)
+{
+    return trace_pattern(p, &qrts_trace_session_0, args[0], args[1], args[2], BIF_qrts_internal_trace_pattern_3,
+                         args);
+}
+
+Term qrts_internal_trace_pattern_4(process* p, Term* args, QrtsCodePtr I)
+{
+    QrtsTraceSession* s = qrts_lookup_trace_session(args[0], false);
+    if (!s)
+        return qrts_bif_badarg_cause(p, am_session);
+    Term result = trace_pattern(p, s, args[1], args[2], args[3], BIF_qrts_internal_trace_pattern_4, args);
+    qrts_deref_trace_session(s);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// trace_info of a function
+
+// The session's active settings on ci: its kinds, and its counter and table.
+static const QrtsBpData* session_data(const QrtsCodeInfo* ci, QrtsTraceSession* s)
+{
+    for (QrtsGenericBp* bp = ci->gen_bp; bp; bp = bp->next)
+        if (bp->session == s)
+            return &bp->data[active_bp_ix];
+    return nullptr;
+}
+
+// [{Pid, Calls, Seconds, Microseconds}] of a call-time table.
+static Term call_time_list(process* p, QrtsBpCallStats* t)
+{
+    qthr_mutex_lock(&t->lock);
+    Uint n = t->n;
+    Term* hp = qrts_halloc(p, 7 * n, 0);
+    Term list = NIL;
+    for (Uint i = 0; i < n; i++) {
+        const CallTimeItem* item = &t->items[i];
+        Sint64 secs = item->sum / 1000000000, usecs = item->sum / 1000 - secs * 1000000;
+        Term tuple = make_boxed(hp);
+        hp[0] = make_arityval(4);
+        hp[1] = item->pid;
+        hp[2] = make_small((Sint)item->calls);
+        hp[3] = make_small((Sint)secs);
+        hp[4] = make_small((Sint)usecs);
+        list = CONS(hp + 5, tuple, list);
+        hp += 7;
+    }
+    qthr_mutex_unlock(&t->lock);
+    return list;
+}
+
+Term qrts_trace_info_function(process* p, QrtsTraceSession* s, Term mfa_term, Term item)
+{
+    static const Term items[] = {am_traced, am_match_spec, am_meta, am_meta_match_spec, am_call_memory,
+                                 am_call_time, am_call_count};
+    if (item != am_all && std::find(std::begin(items), std::end(items), item) == std::end(items))
+        return THE_NON_VALUE;
+    const unsigned ix = qrts_active_code_ix();
+    const Term* e = tuple_val(mfa_term) + 1;
+    const QrtsCodeMFA_ mfa = {e[0], e[1], (Uint)signed_val(e[2])};
+    export_* ep = qrts_find_export_entry(mfa.module, mfa.function, mfa.arity, ix);
+    const QrtsBpData* global = nullptr;
+    if (ep && ep->addresses[ix] == drux_shared_code.export_trampoline &&
+        ep->trampoline.op == DRUX_OP_i_generic_breakpoint)
+        global = session_data((QrtsCodeInfo*)&ep->code_info, s);
+    const QrtsCodeInfo* ci = nullptr;
+    if (QrtsModule* modp = qrts_get_module(mfa.module, ix))
+        if (const drux_code_header* hdr = modp->curr.code_hdr)
+            for (UWord i = 0; i < hdr->num_functions && !ci; i++) {
+                const QrtsCodeInfo* f = (const QrtsCodeInfo*)hdr->functions[i];
+                if (f->mfa.function == mfa.function && f->mfa.arity == mfa.arity)
+                    ci = f;
+            }
+    const QrtsBpData* local = ci ? session_data(ci, s) : nullptr;
+    auto pair = [&](Term key, Term value) {
+        Term* hp = qrts_halloc(p, 3, 0);
+        return qrts_tuple2(hp, key, value);
+    };
+    if (!ci && !(global && (global->flags & QRTS_BP_GLOBAL_TRACE)))
+        return pair(item, am_undefined);
+
+    const Uint64 lflags = local ? local->flags : 0;
+    const bool is_global = global && (global->flags & QRTS_BP_GLOBAL_TRACE);
+    auto value = [&](Term key) -> Term {
+        if (key == am_traced)
+            return is_global ? am_global : (lflags & QRTS_BP_LOCAL_TRACE) ? am_local : am_false;
+        if (key == am_match_spec)
+            return (is_global || (lflags & QRTS_BP_LOCAL_TRACE)) ? NIL : am_false;
+        if (key == am_call_count)
+            return (lflags & QRTS_BP_CALL_COUNT)
+                       ? qrts_make_integer((Uint)local->count->count.load(std::memory_order_relaxed), p)
+                       : am_false;
+        if (key == am_call_time)
+            return (lflags & QRTS_BP_CALL_TIME) ? call_time_list(p, local->time) : am_false;
+        return am_false;  // meta, meta_match_spec and call_memory: none set here
+    };
+    if (item != am_all)
+        return pair(item, value(item));
+    Term list = NIL;
+    for (Uint i = std::size(items); i > 0; i--) {
+        Term v = pair(items[i - 1], value(items[i - 1]));
+        Term* hp = qrts_halloc(p, 2, 0);
+        list = CONS(hp, v, list);
+    }
+    return pair(am_all, list);
+}
