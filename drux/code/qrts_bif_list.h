@@ -312,8 +312,8 @@
     X(qrts_internal_spawn_request_4, qrts_internal, spawn_request, 4, LIGHT, qrts_internal_spawn_request_4) \
     X(qrts_internal_dist_spawn_request_4, qrts_internal, dist_spawn_request, 4, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_no_aux_work_threads_0, qrts_internal, no_aux_work_threads, 0, LIGHT, qrts_internal_no_aux_work_threads_0) \
-    X(qrts_internal_trace_pattern_3, qrts_internal, trace_pattern, 3, LIGHT, qrts_internal_trace_pattern_3) \
-    X(qrts_internal_trace_3, qrts_internal, trace, 3, LIGHT, qrts_internal_trace_3) \
+    X(qrts_internal_trace_pattern_3, qrts_internal, trace_pattern, 3, FULL, qrts_internal_trace_pattern_3) \
+    X(qrts_internal_trace_3, qrts_internal, trace, 3, FULL, qrts_internal_trace_3) \
     X(qrts_internal_suspend_process_2, qrts_internal, suspend_process, 2, LIGHT, qrts_internal_suspend_process_2) \
     X(qrts_internal_process_display_2, qrts_internal, process_display, 2, LIGHT, qrts_internal_process_display_2) \
     X(qrts_internal_is_process_alive_2, qrts_internal, is_process_alive, 2, LIGHT, qrts_internal_is_process_alive_2) \
@@ -347,8 +347,8 @@
     X(qrts_internal_term_to_string_2, qrts_internal, term_to_string, 2, LIGHT, qrts_internal_term_to_string_2) \
     X(qrts_internal_trace_session_create_3, qrts_internal, trace_session_create, 3, LIGHT, qrts_internal_trace_session_create_3) \
     X(qrts_internal_trace_session_destroy_1, qrts_internal, trace_session_destroy, 1, LIGHT, qrts_internal_trace_session_destroy_1) \
-    X(qrts_internal_trace_4, qrts_internal, trace, 4, LIGHT, qrts_internal_trace_4) \
-    X(qrts_internal_trace_pattern_4, qrts_internal, trace_pattern, 4, LIGHT, qrts_internal_trace_pattern_4) \
+    X(qrts_internal_trace_4, qrts_internal, trace, 4, FULL, qrts_internal_trace_4) \
+    X(qrts_internal_trace_pattern_4, qrts_internal, trace_pattern, 4, FULL, qrts_internal_trace_pattern_4) \
     X(qrts_internal_trace_info_3, qrts_internal, trace_info, 3, LIGHT, qrts_internal_trace_info_3) \
     X(qrts_internal_system_monitor_1, qrts_internal, system_monitor, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_system_monitor_3, qrts_internal, system_monitor, 3, LIGHT, qrts_bif_notsup) \

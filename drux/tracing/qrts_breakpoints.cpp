@@ -454,8 +454,10 @@ void qrts_set_on_load_trace_patterns(Term module) {}
 // above them.
 static void push_frame(process* p, const Term* words, Uint n, Term* reg, Uint arity)
 {
-    if ((Uint)(p->stop - p->htop) < n + 1)
-        qrts_garbage_collect(p, n + 1, reg, (int)arity);
+    // The words every heap test keeps free stay free: calls push their
+    // return addresses there without a test.
+    if ((Uint)(p->stop - p->htop) < n + QRTS_GC_NEED_RESERVE)
+        qrts_garbage_collect(p, n, reg, (int)arity);
     p->stop -= n;
     for (Uint i = 0; i < n; i++)
         p->stop[i] = words[i];

@@ -56,6 +56,7 @@ void qrts_return_to_trace(process* p, Term weak_id, const Term* stack);
 Term qrts_trace_info_function(process* p, QrtsTraceSession* session, Term mfa, Term item);
 
 // trace_pattern(MFA, MatchSpec, Flags) and trace_pattern(Session, MFA,
-// MatchSpec, Flags): the number of functions matched.
+// MatchSpec, Flags): the number of functions matched. Full BIFs, as the
+// table forms of trace/3 (drux/tracing/qrts_trace_bifs.h).
 Term qrts_internal_trace_pattern_3(process* p, Term* args, QrtsCodePtr I);
 Term qrts_internal_trace_pattern_4(process* p, Term* args, QrtsCodePtr I);

@@ -8,7 +8,10 @@
 // local pid, or processes, existing_processes, new_processes, all,
 // existing or new; an invalid flag list is badarg with badopt, an unknown
 // session badarg with session, a process traced by another tracer of the
-// session badarg (with a note to the logger).
+// session badarg (with a note to the logger). Full BIFs: the table forms
+// let go of the caller's main lock while thread progress is blocked, which
+// only a caller whose heap and stack tops are in the process allows
+// (another process may then build a message on its heap).
 Term qrts_internal_trace_3(process* p, Term* args, QrtsCodePtr I);
 Term qrts_internal_trace_4(process* p, Term* args, QrtsCodePtr I);
 // trace_info(Tracee, Item) and trace_info(Session, Tracee, Item) for the

@@ -238,6 +238,7 @@ function spawn_runners/1
     return
 @more:
     allocate 2 1
+    init_yregs (y1)
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 y0
     bif0 quimbo:self/0 x0
     test_heap 2 1

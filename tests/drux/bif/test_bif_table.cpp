@@ -51,13 +51,15 @@ TEST(BifTable, RowsByKind)
         EXPECT_TRUE(seen.insert({e.module, e.name, e.arity}).second) << "twice: " << mfa(e);
     }
     EXPECT_EQ(std::size(bif_table), 542u);
-    EXPECT_EQ(counts[BIF_KIND_LIGHT], 464);
-    EXPECT_EQ(counts[BIF_KIND_FULL], 7);
+    EXPECT_EQ(counts[BIF_KIND_LIGHT], 460);
+    EXPECT_EQ(counts[BIF_KIND_FULL], 11);
     EXPECT_EQ(counts[BIF_KIND_GUARD], 71);
     EXPECT_EQ(full, (std::set<std::string>{"quimbo:erase/1", "quimbo:put/2", "quimbo:process_info/1",
                                             "quimbo:process_info/2", "quimbo:hibernate/3",
                                             "qrts_internal:garbage_collect/1",
-                                            "qrts_internal:check_process_code/1"}));
+                                            "qrts_internal:check_process_code/1", "qrts_internal:trace/3",
+                                            "qrts_internal:trace/4", "qrts_internal:trace_pattern/3",
+                                            "qrts_internal:trace_pattern/4"}));
     // The dirty wrappers are light rows.
     EXPECT_EQ(dirty, (std::set<std::string>{"quimbo:display_string/2", "qrts_debug:dirty_cpu/2",
                                              "qrts_debug:dirty_io/2", "qrts_debug:lcnt_control/2",
