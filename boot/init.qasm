@@ -1,6 +1,7 @@
-; init, the boot module: attaches the native buffer, file and tracer
-; libraries (prim_buffer:on_load/0, prim_file:on_load/0,
-; qmb_tracer:on_load/0), reads the boot arguments,
+; init, the boot module: attaches the native buffer, file, socket, network
+; and tracer libraries (prim_buffer:on_load/0, prim_file:on_load/0,
+; prim_socket:on_load/0, prim_net:on_load/0, qmb_tracer:on_load/0), reads
+; the boot arguments,
 ; starts the signal server, runs the -s and -run calls in command-line order
 ; and then waits.
 ;
@@ -19,10 +20,11 @@
 ; is loaded; Fun defaults to start, and without arguments the call is
 ; Mod:Fun(). Each runs to completion in the init process before the next; a
 ; failure ends the runtime through qmb_init ("init terminating in do_boot").
-; -noshell changes nothing: there is no interactive shell. The directories
-; of -pa and -pz make the primitive loader's path; init starts the loading
-; process (qmb_prim_loader:server/0, registered as qmb_prim_loader) and
-; loads the error handler from the folder lib beside the executable.
+; There is no interactive shell: without -s, -run or -noshell init says so
+; on standard error. The directories of -pa and -pz make the primitive
+; loader's path; init starts the loading process (qmb_prim_loader:server/0,
+; registered as qmb_prim_loader) and loads the error handler from the
+; folder lib beside the executable.
 module init
 export boot/1
 export stop/0
@@ -37,6 +39,8 @@ function boot/1
     move x0 y0
     call_ext 0 prim_buffer:on_load/0
     call_ext 0 prim_file:on_load/0
+    call_ext 0 prim_socket:on_load/0
+    call_ext 0 prim_net:on_load/0
     call_ext 0 qmb_tracer:on_load/0
     bif0 quimbo:self/0 x1
     move init x0
@@ -71,6 +75,8 @@ function boot/1
     move qmb_prim_loader x0
     call_ext 2 quimbo:register/2
     call 0 @load_library/0
+    get_tuple_element y0 0 x0
+    call 1 @no_shell/1
     get_tuple_element y0 0 x0
     call 1 @run_calls/1
     call_last 0 @idle/0 1
@@ -336,43 +342,107 @@ function call/2
     move ok x0
     return
 
-; ensure_loaded(Mod): loads Mod from the loader's path unless it is loaded;
-; a module that is not found or does not load is left to the call, which
-; then fails with undef. (With the error handler loaded the call would load
-; it too; this keeps the calls of the command line working without it.)
+; ensure_loaded(Mod): without the error handler, loads Mod from the
+; loader's path unless it is loaded, so that the calls of the command line
+; work all the same; a module that is not found or does not load is left
+; to the call, which then fails with undef. With the error handler the call
+; itself loads the module (once: a refused file is reported once).
 function ensure_loaded/1
-    allocate 0 1
+    allocate 1 1
+    move x0 y0
+    move error_handler x0
+    call_ext 1 quimbo:module_loaded/1
+    is_eq_exact @handled x0 false
+    move y0 x0
     call_ext 1 qmb_prim_loader:load_module/1
+@handled:
     move ok x0
-    deallocate 0
+    deallocate 1
+    return
+
+; no_shell(Flags): there is no interactive shell. Without a -s or -run
+; call and without -noshell, says so once on standard error, since the
+; runtime then only waits.
+function no_shell/1
+    allocate 1 1
+    move x0 y0
+    move s x1
+    move [] x2
+    call 3 @collect/3
+    is_nil @quiet x0
+    move y0 x0
+    move run x1
+    move [] x2
+    call 3 @collect/3
+    is_nil @quiet x0
+    move y0 x0
+    move noshell x1
+    move [] x2
+    call 3 @collect/3
+    is_nil @quiet x0
+    move stderr x0
+    move "init: there is no shell; give -s or -run calls to run code, -noshell to wait quietly\n" x1
+    call_ext 2 quimbo:display_string/2
+@quiet:
+    move ok x0
+    deallocate 1
     return
 
 ; load_library(): loads the error handler from the folder lib beside the
-; executable, which the runtime's first command-line word names, so that a
-; call of a module that is not loaded yet loads it from the code path. When
-; that word names no folder (the executable was found through PATH) or the
-; folder has no error handler, such calls fail with undef.
+; executable, so that a call of a module that is not loaded yet loads it
+; from the code path. The executable is the file that /proc/self/exe
+; links to, so that the runtime started through a symlink or found through
+; PATH finds its own folder (without /proc: the folder of the runtime's
+; first command-line word). When the error handler cannot be loaded from
+; there, says so on standard error: such calls then fail with undef.
 function load_library/0
-    allocate 0 0
-    move emu_args x0
-    call_ext 1 quimbo:system_info/1
-    is_nonempty_list @done x0
-    get_hd x0 x0
+    allocate 1 0
+    init_yregs (y0)
+    call 0 @executable/0
     move [] x1
     call_ext 2 lists:reverse/2
     call 1 @library/1
-    is_nonempty_list @done x0
+    move x0 y0
+    call_ext 1 quimbo:list_to_binary/1
     test_heap 2 1
     put_list x0 [] x1
     move error_handler x0
     call_ext 2 qmb_prim_loader:load_module/2
-@done:
+    is_tagged_tuple @missing x0 2 module
     move ok x0
+    deallocate 1
+    return
+@missing:
+    move ": calls of modules not loaded yet fail with undef\n" x1
+    move y0 x0
+    call_ext 2 quimbo:append/2
+    move x0 x1
+    move "init: cannot load the error handler from " x0
+    call_ext 2 quimbo:append/2
+    move x0 x1
+    move stderr x0
+    call_ext 2 quimbo:display_string/2
+    move ok x0
+    deallocate 1
+    return
+
+; executable(): the executable's file name, as a string of its bytes.
+function executable/0
+    allocate 0 0
+    move <<"/proc/self/exe", 0>> x0
+    call_ext 1 prim_file:read_link_nif/1
+    is_tagged_tuple @argv x0 2 ok
+    get_tuple_element x0 1 x0
+    call_ext_last 1 quimbo:binary_to_list/1 0
+@argv:
+    move emu_args x0
+    call_ext 1 quimbo:system_info/1
+    get_hd x0 x0
     deallocate 0
     return
 
-; library(ReversedProgram): the folder lib beside the program, or none when
-; its name holds no "/".
+; library(ReversedProgram): the folder lib beside the program; lib of the
+; current folder when its name holds no "/".
 function library/1
 @loop:
     is_nonempty_list @nothing x0
@@ -384,7 +454,7 @@ function library/1
     move x2 x0
     jump @loop
 @nothing:
-    move none x0
+    move "lib" x0
     return
 
 ; stop(): stop(0).
@@ -442,13 +512,25 @@ function collect/3
     move [] x1
     call_ext_only 2 lists:reverse/2
 
-; The signal server, registered as qmb_signal_server: SIGTERM stops the
-; runtime as init:stop() does; other messages are dropped.
+; The signal server, registered as qmb_signal_server, receives the
+; operating-system signals as {notify, Signal}: SIGTERM stops the runtime
+; in order (init:stop/0), SIGQUIT halts it at once, SIGUSR1 halts it with a
+; crash dump ("Received SIGUSR1", status 1); SIGHUP (when os:set_signal/2
+; hands it over) and other messages are ignored.
 function signal_server/0
 @loop:
     loop_rec @wait x0
     remove_message
-    is_eq_exact @loop x0 {notify, sigterm}
+    is_eq_exact @quit x0 {notify, sigterm}
     call_only 0 @stop/0
+@quit:
+    is_eq_exact @usr1 x0 {notify, sigquit}
+    move #0 x0
+    move [{flush, false}] x1
+    call_ext_only 2 quimbo:halt/2
+@usr1:
+    is_eq_exact @loop x0 {notify, sigusr1}
+    move "Received SIGUSR1" x0
+    call_ext_only 1 quimbo:halt/1
 @wait:
     wait @loop

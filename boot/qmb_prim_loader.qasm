@@ -214,14 +214,54 @@ function server/0
     call 2 @load/2
 @loaded:
     catch_end y1
-    get_tuple_element y0 2 x1
-    test_heap 3 2
-    put_tuple2 x1 (x1 x0)
-    get_tuple_element y0 1 x0
-    send
+    move x0 x1
+    move y0 x0
+    call 2 @answer/2
     jump @next
 @sleep:
     wait @next
+
+; answer(Request, Answer): answers Request, and every request for the same
+; module from the same directories that waits in the queue, with Answer:
+; one load serves all who asked for it meanwhile, so that a file the loader
+; refuses is reported once however many processes called its module.
+function answer/2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    call 2 @reply/2
+@scan:
+    loop_rec @done x0
+    is_tagged_tuple @skip x0 5 qmb_prim_loader
+    get_tuple_element x0 1 x1
+    is_pid @skip x1
+    get_tuple_element x0 3 x1
+    get_tuple_element y0 3 x2
+    is_eq_exact @skip x1 x2
+    get_tuple_element x0 4 x1
+    get_tuple_element y0 4 x2
+    is_eq_exact @skip x1 x2
+    remove_message
+    move y1 x1
+    call 2 @reply/2
+    jump @scan
+@skip:
+    loop_rec_end @scan
+@done:
+    timeout
+    move ok x0
+    deallocate 2
+    return
+
+; reply(Request, Answer): {Ref, Answer} to the request's sender.
+function reply/2
+    get_tuple_element x0 2 x2
+    test_heap 3 3
+    put_tuple2 x2 (x2 x1)
+    get_tuple_element x0 1 x0
+    move x2 x1
+    send
+    return
 
 ; load(Module, Dirs): what load_module/2 answers, loading in this process.
 function load/2

@@ -4,6 +4,7 @@
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_register.h"
+#include "sys/unix/qrts_signals.h"
 
 static Term badarg(process* p)
 {
@@ -14,8 +15,12 @@ static Term badarg(process* p)
 // The table leaves the cause in fvalue: none, registered_name or notalive.
 Term register_2(process* p, Term* args, QrtsCodePtr I)
 {
-    if (qrts_register_name(p, args[0], args[1]))
+    if (qrts_register_name(p, args[0], args[1])) {
+        // Signals that arrived while no signal server existed go to it now.
+        if (args[0] == am_qmb_signal_server)
+            qrts_signal_server_registered();
         return am_true;
+    }
     p->fail_reason = QRTS_FREASON_BADARG | QRTS_FREASON_F_CAUSE;
     return THE_NON_VALUE;
 }

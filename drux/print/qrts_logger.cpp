@@ -218,3 +218,86 @@ int qrts_send_warning_to_logger_str_nogl(const char* text) { return qrts_send_wa
 int qrts_send_info_to_logger_str_nogl(const char* text) { return qrts_send_info_to_logger_str(NIL, text); }
 
 int qrts_send_error_term_to_logger(Term gl, DsBuf* ds, Term args) { return logger_send_dsbuf(am_error, gl, ds, args); }
+
+// ---------------------------------------------------------------------------
+// Readable text
+
+// One code point, as UTF-8.
+static void logger_put_char(DsBuf* ds, Sint code)
+{
+    if (code < 0x80)
+        qrts_dsprintf(ds, "%c", (int)code);
+    else if (code < 0x800)
+        qrts_dsprintf(ds, "%c%c", (int)(0xC0 | (code >> 6)), (int)(0x80 | (code & 0x3F)));
+    else if (code < 0x10000)
+        qrts_dsprintf(ds, "%c%c%c", (int)(0xE0 | (code >> 12)), (int)(0x80 | ((code >> 6) & 0x3F)),
+                      (int)(0x80 | (code & 0x3F)));
+    else
+        qrts_dsprintf(ds, "%c%c%c%c", (int)(0xF0 | (code >> 18)), (int)(0x80 | ((code >> 12) & 0x3F)),
+                      (int)(0x80 | ((code >> 6) & 0x3F)), (int)(0x80 | (code & 0x3F)));
+}
+
+static bool is_code_point(Term c) { return is_small(c) && signed_val(c) >= 0 && signed_val(c) <= 0x10FFFF; }
+
+// The characters of a proper list of code points.
+static bool logger_put_string(DsBuf* ds, Term list)
+{
+    for (; is_list(list); list = CDR(list_val(list))) {
+        Term c = CAR(list_val(list));
+        if (!is_code_point(c))
+            return false;
+        logger_put_char(ds, signed_val(c));
+    }
+    return is_nil(list);
+}
+
+static bool logger_format(DsBuf* ds, Term format, Term args)
+{
+    while (is_list(format)) {
+        Term c = CAR(list_val(format));
+        format = CDR(list_val(format));
+        if (!is_code_point(c))
+            return false;
+        if (c != make_small('~')) {
+            logger_put_char(ds, signed_val(c));
+            continue;
+        }
+        if (!is_list(format))
+            return false;
+        Term directive = CAR(list_val(format));
+        format = CDR(list_val(format));
+        if (directive == make_small('t') && is_list(format)) {
+            directive = CAR(list_val(format));
+            format = CDR(list_val(format));
+        }
+        if (directive == make_small('n')) {
+            qrts_dsprintf(ds, "\n");
+        } else if (directive == make_small('~')) {
+            qrts_dsprintf(ds, "~");
+        } else if (directive == make_small('s') || directive == make_small('p') || directive == make_small('w')) {
+            if (!is_list(args))
+                return false;
+            Term arg = CAR(list_val(args));
+            args = CDR(list_val(args));
+            if (directive != make_small('s'))
+                qrts_dsprintf(ds, "%T", arg);
+            else if (!logger_put_string(ds, arg))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return is_nil(format) && is_nil(args);
+}
+
+bool qrts_logger_message_text(DsBuf* ds, Term msg)
+{
+    if (!is_tuple_arity(msg, 5) || tuple_val(msg)[1] != am_log)
+        return false;
+    const size_t start = ds->str_len;
+    if (logger_format(ds, tuple_val(msg)[3], tuple_val(msg)[4]))
+        return true;
+    ds->str_len = start;
+    ds->str[start] = '\0';
+    return false;
+}

@@ -75,3 +75,10 @@ int qrts_send_error_term_to_logger(Term gl, DsBuf* ds, Term args);
 // The senders pass the calling thread's running process or port as sender.
 Term qrts_logger_message(Term level, Term gl, Term sender, const byte* text, Uint len, Term args,
                          HeapFragment** fragment);
+
+// The readable text of a logger message {log, Level, Format, Args, Meta},
+// appended to ds: Format with its directives filled from Args in order (~s
+// a string, ~p and ~w any term, ~n a newline, ~~ a tilde; the modifier t is
+// accepted before s, p and w). False, with ds as it was, for a message of
+// another shape, a directive of another kind or arguments that do not fit.
+bool qrts_logger_message_text(DsBuf* ds, Term msg);

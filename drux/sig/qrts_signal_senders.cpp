@@ -885,15 +885,15 @@ void qrts_proc_sig_cleanup_non_msg_signal(qmb_mesg* sig)
     sig->data = QRTS_MSG_DATA_INLINE;
 }
 
-void qrts_notify_signal_server(Term signal)
+bool qrts_notify_signal_server(Term signal)
 {
     Term pid = qrts_whereis_name_to_id(nullptr, am_qmb_signal_server);
     if (!is_internal_pid(pid))
-        return;
+        return false;
     // No locks: only a reference keeps the process while the message is made.
     process* rp = qrts_pid2proc_opt(nullptr, 0, pid, 0, QRTS_P2P_FLG_INC_REFC);
     if (!rp)
-        return;
+        return false;
     Uint32 locks = 0;
     Term* hp;
     OffHeap* ohp;
@@ -903,4 +903,5 @@ void qrts_notify_signal_server(Term signal)
     if (locks)
         qrts_proc_unlock(rp, locks);
     qrts_proc_dec_refc(rp);
+    return true;
 }

@@ -240,8 +240,9 @@ void qrts_proc_sig_init_flush_signals(process* p, int type, Term id);
 
 // Sends {notify, Signal} from system to the process registered as
 // qmb_signal_server (the signal dispatcher's delivery of an operating-system
-// signal, from outside any process); dropped when none is registered.
-void qrts_notify_signal_server(Term signal);
+// signal, from outside any process); false when no live process is
+// registered under that name.
+bool qrts_notify_signal_server(Term signal);
 
 // ---------------------------------------------------------------------------
 // Signal data

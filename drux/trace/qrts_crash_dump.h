@@ -12,3 +12,7 @@
 void qrts_dump_process_state(PrintTarget to, void* arg, Uint32 state);
 void qrts_dump_extended_process_state(PrintTarget to, void* arg, Uint32 state);
 void qrts_limited_stack_trace(PrintTarget to, void* arg, process* p);
+
+// Writes the crash dump of the ending runtime: the exit path calls it
+// (through qrts_exit_crash_dump_hook) after printing the exit's message.
+void qrts_crash_dump_write(void);

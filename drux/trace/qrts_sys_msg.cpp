@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/qrts_printf.h"
+#include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_process.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
@@ -38,9 +39,18 @@ static bool sys_msg_old_shape(Term msg, Term* a, Term* b)
     return true;
 }
 
-// A logger message that no process takes goes to standard error.
+// A logger message that no process takes goes to standard error: as the
+// readable text of its format and arguments while no system logger exists
+// to print it, and as the raw term when it has no such text.
 static void sys_msg_print_unreceived(Term msg)
 {
+    DsBuf* ds = qrts_create_tmp_dsbuf(0);
+    if (qrts_logger_message_text(ds, msg)) {
+        qrts_fprintf(stderr, "%s", ds->str);
+        qrts_destroy_tmp_dsbuf(ds);
+        return;
+    }
+    qrts_destroy_tmp_dsbuf(ds);
     Term a, b;
     if (sys_msg_old_shape(msg, &a, &b))
         qrts_fprintf(stderr, "%s %T: %T\n", QRTS_NO_LOGGER_PRESENT, a, b);

@@ -5,8 +5,8 @@
 // kinds of system messages: monitor and profile messages) and completes this
 // module. Until processes exist only logger messages arise, and there is
 // never a logger process to take them: each one goes straight to standard
-// error on the calling thread, as the dispatcher prints a logger message that
-// has no receiver.
+// error on the calling thread, as the readable text of its format and
+// arguments (qrts_logger_message_text), until the system logger exists.
 #pragma once
 
 #include "drux/qmb_term.h"

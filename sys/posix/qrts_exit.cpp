@@ -61,6 +61,7 @@ void qrts_exit_epilogue(int flush)
 // reaches before the boot modules are loaded; the subsystems that carry them
 // out hook in here when they exist.
 void (*qrts_exit_wait_nif_calls_hook)(void);
+void (*qrts_exit_crash_dump_hook)(void);
 
 void qrts_exit_vv(int code, int flush, const char* format, va_list args)
 {
@@ -71,6 +72,9 @@ void qrts_exit_vv(int code, int flush, const char* format, va_list args)
         fflush(stderr);
     }
     qrts_exit_code = code;
+    const bool dump = code == QRTS_EXIT_DUMP || (code == QRTS_EXIT_ERROR && !qrts_no_crash_dump);
+    if (dump && qrts_initialized && qrts_exit_crash_dump_hook)
+        qrts_exit_crash_dump_hook();
     if (flush && qrts_initialized && qrts_exit_wait_nif_calls_hook)
         qrts_exit_wait_nif_calls_hook();
     qrts_exit_epilogue(flush && qrts_initialized);

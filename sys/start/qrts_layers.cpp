@@ -41,6 +41,7 @@
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_nfunc.h"
+#include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_process_init.h"
 #include "drux/proc/qrts_ptab_list.h"
 #include "drux/proc/qrts_register.h"
@@ -60,6 +61,7 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_yield.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/trace/qrts_crash_dump.h"
 #include "drux/trace/qrts_sys_msg.h"
 #include "drux/tracing/qrts_tracing.h"
 #include "sys/common/qrts_usage.h"
@@ -241,6 +243,8 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     qrts_msacc_init();
     // Operating-system signals reach the signal server as messages.
     qrts_signal_server_hook = qrts_notify_signal_server;
+    // An exit that asks for a crash dump writes one.
+    qrts_exit_crash_dump_hook = qrts_crash_dump_write;
 }
 
 void qrts_init_jit(void)
@@ -273,6 +277,7 @@ void qrts_init_tables(int busy_wait_level, int counter_groups)
     qrts_flxctr_setup(counter_groups);
     init_db(busy_wait_level);
     qrts_mem_qts_misc_hook = qrts_get_qts_misc_mem_size;
+    qrts_db_process_exiting_hook = qrts_db_process_exiting;
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)

@@ -11,6 +11,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/trace/qrts_break_menu.h"
 #include "sys/posix/qrts_errno_id.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthread.h"
@@ -113,12 +114,30 @@ int qrts_set_signal(Term signal, Term how)
     return install_handler(entry->number, handler, nullptr) == 0 ? 1 : 0;
 }
 
-void (*qrts_signal_server_hook)(Term signal) QRTS_LOW_WRITE;
+bool (*qrts_signal_server_hook)(Term signal) QRTS_LOW_WRITE;
 
-// Delivers {notify, Signal} to the process registered as qmb_signal_server.
-// Without processes a handled signal cannot be delivered: say so and end
-// instead of dropping it.
-static void deliver_to_signal_server(int sig)
+// Signals that arrived while no process was registered as qmb_signal_server
+// (during boot, before init registers it), in arrival order, each at most
+// once. Only the dispatcher thread reads or writes them: it keeps a signal
+// here when the delivery finds no server and tries again on every no-op
+// notification, which registering the server writes. So a signal is never
+// lost between its delivery failing and the server being registered: the
+// registration's notification comes after it in the pipe.
+static int kept_signals[sizeof signal_table / sizeof signal_table[0]];
+static size_t kept_count;
+
+static void keep_signal(int sig)
+{
+    for (size_t i = 0; i < kept_count; i++)
+        if (kept_signals[i] == sig)
+            return;
+    kept_signals[kept_count++] = sig;
+}
+
+// Delivers {notify, Signal} to the process registered as qmb_signal_server;
+// false when none is registered. Without processes a handled signal cannot
+// be delivered: say so and end instead of dropping it.
+static bool deliver_to_signal_server(int sig)
 {
     if (!qrts_signal_server_hook)
         qrts_exit(QRTS_EXIT_ABORT,
@@ -127,13 +146,32 @@ static void deliver_to_signal_server(int sig)
                   qrts_signal_name(sig));
     for (const QrtsSignalEntry& e : signal_table)
         if (e.number == sig)
-            qrts_signal_server_hook(e.atom);
+            return qrts_signal_server_hook(e.atom);
+    return false;
+}
+
+// Delivers the kept signals, in order, as far as a server takes them.
+static void deliver_kept_signals(void)
+{
+    size_t delivered = 0;
+    while (delivered < kept_count && deliver_to_signal_server(kept_signals[delivered]))
+        delivered++;
+    memmove(kept_signals, kept_signals + delivered, (kept_count - delivered) * sizeof kept_signals[0]);
+    kept_count -= delivered;
+}
+
+void qrts_signal_server_registered(void)
+{
+    if (sig_notify_fds[1] >= 0)
+        qrts_signal_notify(0);
 }
 
 void qrts_signal_dispatch(int sig)
 {
-    if (sig == 0)
+    if (sig == 0) {
+        deliver_kept_signals();
         return;
+    }
     if (sig == SIGINT) {
         // Only this thread sets the flag to 1; the break handling clears it.
         // Acquire/release pair with that clearing so that a break that has
@@ -141,13 +179,14 @@ void qrts_signal_dispatch(int sig)
         if (qrts_break_requested.load(std::memory_order_acquire) == 1)
             qrts_exit(QRTS_EXIT_INTERRUPT, nullptr);
         qrts_break_requested.store(1, std::memory_order_release);
-        // The first aux thread runs the break handling when it sees the flag;
-        // aux threads start with the schedulers, so until then the break
-        // stays pending and a second SIGINT ends the runtime.
+        qrts_break_menu_request();
         return;
     }
     if (qrts_signal_name(sig)) {
-        deliver_to_signal_server(sig);
+        // Behind signals kept before it, a signal waits its turn.
+        deliver_kept_signals();
+        if (kept_count > 0 || !deliver_to_signal_server(sig))
+            keep_signal(sig);
         return;
     }
     qrts_exit(QRTS_EXIT_ABORT, "signal-dispatcher thread received unknown signal notification: '%d'\n",

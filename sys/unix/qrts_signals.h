@@ -5,7 +5,8 @@
 // and turns each number into runtime work: SIGINT requests break handling (a
 // second SIGINT while a break is pending ends the runtime with status 0);
 // every signal of the signal table becomes the message {notify, Signal} to
-// the process registered as qmb_signal_server.
+// the process registered as qmb_signal_server, or waits for one to be
+// registered (a signal that arrives during boot is not lost).
 //
 // This module also keeps thread suspension by SIGUSR2 (for the crash-dump
 // writer) and the per-thread signal-stack hooks; the terminal modes around
@@ -46,9 +47,15 @@ typedef void (*QrtsSigFunc)(int);
 QrtsSigFunc sys_signal(int sig, QrtsSigFunc handler);
 
 // The delivery of a handled signal to qmb_signal_server as {notify, Signal},
-// filled by start-up once processes exist; null before, when the dispatcher
-// cannot deliver and ends the runtime instead.
-extern void (*qrts_signal_server_hook)(Term signal);
+// filled by start-up once processes exist: false when no process is
+// registered under that name, and the dispatcher then keeps the signal until
+// one is. Null before processes exist, when the dispatcher cannot deliver
+// and ends the runtime instead.
+extern bool (*qrts_signal_server_hook)(Term signal);
+
+// A process was registered as qmb_signal_server: the signals kept while
+// there was none go to it. Does nothing before the dispatcher exists.
+void qrts_signal_server_registered(void);
 
 // The name of a table signal ("sigterm"), or null for any other number.
 const char* qrts_signal_name(int sig);
@@ -65,7 +72,8 @@ int qrts_set_signal(Term signal, Term how);
 void qrts_sys_init_signal_dispatcher(void);
 
 // What the dispatcher does with one notification; exposed so that the
-// routing can be driven directly.
+// routing can be driven directly. The no-op notification 0 delivers the
+// signals kept for want of a server.
 void qrts_signal_dispatch(int sig);
 
 // Writes a notification into the signal pipe as a handler would (0 is the

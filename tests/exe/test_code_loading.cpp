@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -319,11 +320,166 @@ TEST(CodeLoading, CallsOfModulesOnTheCodePathLoadThem)
                           // Deleted and purged, a module is loaded again.
                           "{hello,again}\n" +
                           races + "\n"));
-    // The loader reports the corrupt file each time it is asked for it.
-    size_t first = r.err.find("Error loading module corrupt:");
-    ASSERT_NE(first, std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Error loading module corrupt:", first + 1), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("prim_eval"), std::string::npos) << r.err;
+    // The loader reports the corrupt file each time it is asked for it (here
+    // twice), as text.
+    const std::string report = crlf("drux/drux_load(146): Error loading module corrupt:\n  corrupt file header\n\n");
+    EXPECT_EQ(r.err, report + report);
+}
+
+// The module of a -s call whose file the loader refuses: one report (the
+// call's own load), and the call fails with undef.
+TEST(CodeLoading, ARefusedFileIsReportedOncePerLoad)
+{
+    TempDir dir;
+    {
+        std::ofstream out(dir / "corrupt.qmb", std::ios::binary);
+        out << "FOR1 not a module";
+    }
+    ProgramResult r = run_program(exe, {exe, "--", "-noshell", "-pa", dir.path, "-s", "corrupt", "main"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find("init terminating")),
+              crlf("drux/drux_load(146): Error loading module corrupt:\n  corrupt file header\n\n"));
+    EXPECT_NE(r.err.find("init terminating in do_boot ({undef,[{corrupt,main,[],[]},"), std::string::npos) << r.err;
+}
+
+// crowd:main() holds the loading process (suspended) until 16 processes
+// that call corrupt:f() all wait for it, then lets it go on: one load
+// answers them all. Displays how many calls failed with undef.
+const char* const CROWD = R"(module crowd
+export main/0
+export call/1
+
+function main/0
+    allocate 1 0
+    init_yregs (y0)
+    move qmb_prim_loader x0
+    call_ext 1 quimbo:whereis/1
+    move x0 y0
+    call_ext 1 quimbo:suspend_process/1
+    move #16 x0
+    call 1 @spawn/1
+    move y0 x0
+    call 1 @queued/1
+    move y0 x0
+    call_ext 1 quimbo:resume_process/1
+    move #16 x0
+    move #0 x1
+    call 2 @collect/2
+    call_ext_last 1 quimbo:display/1 1
+
+; spawn(N): N processes that run call(self()).
+function spawn/1
+    is_eq_exact @spawn x0 #0
+    return
+@spawn:
+    allocate 1 1
+    move x0 y0
+    test_heap 2 0
+    bif0 quimbo:self/0 x2
+    put_list x2 [] x2
+    move crowd x0
+    move call x1
+    call_ext 3 quimbo:spawn/3
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @spawn/1 1
+
+; call(Parent): sends Parent what corrupt:f() answers, or {'EXIT', Reason}.
+function call/1
+    allocate 2 1
+    move x0 y0
+    catch y1 @answer
+    call_ext 0 corrupt:f/0
+@answer:
+    catch_end y1
+    move x0 x1
+    move y0 x0
+    send
+    deallocate 2
+    return
+
+; queued(Pid): returns once 16 messages wait in Pid's queue; each look
+; ends the time slice, so that the callers run meanwhile.
+function queued/1
+    allocate 1 1
+    move x0 y0
+@again:
+    move #4000 x0
+    call_ext 1 quimbo:bump_reductions/1
+    move y0 x0
+    move message_queue_len x1
+    call_ext 2 quimbo:process_info/2
+    get_tuple_element x0 1 x0
+    is_eq_exact @again x0 #16
+    deallocate 1
+    return
+
+; collect(N, Undef): waits for N answers; the number that were undef.
+function collect/2
+    is_eq_exact @receive x0 #0
+    move x1 x0
+    return
+@receive:
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+@loop:
+    loop_rec @wait x0
+    remove_message
+    move y1 x1
+    is_tagged_tuple @counted x0 2 'EXIT'
+    get_tuple_element x0 1 x0
+    is_tuple @counted x0
+    get_tuple_element x0 0 x0
+    is_eq_exact @counted x0 undef
+    gc_bif2 @none 0 quimbo:'+'/2 y1 #1 x1
+@counted:
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #1 x0
+    call_last 2 @collect/2 2
+@wait:
+    wait @loop
+)";
+
+TEST(CodeLoading, ProcessesThatWaitForOneLoadGetOneReport)
+{
+    TempDir dir;
+    put_module(dir.path, "crowd", CROWD);
+    {
+        std::ofstream out(dir / "corrupt.qmb", std::ios::binary);
+        out << "FOR1 not a module";
+    }
+    ProgramResult r =
+        run_program(exe, {exe, "--", "-noshell", "-pa", dir.path, "-s", "crowd", "main", "-s", "init", "stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, crlf("16\n"));
+    EXPECT_EQ(r.err, crlf("drux/drux_load(146): Error loading module corrupt:\n  corrupt file header\n\n"));
+}
+
+// Started through a symlink in another folder, with a path or by a bare
+// name as a shell finds it on PATH, the runtime finds the folder lib beside
+// the executable itself: calls load their modules.
+TEST(CodeLoading, ThroughASymlinkTheLibraryIsFound)
+{
+    const char* const FIRST = R"(module first
+export main/0
+function main/0
+    allocate 0 0
+    move world x0
+    call_ext 1 callee:greet/1
+    call_ext_last 1 quimbo:display/1 0
+)";
+    TempDir dir, bin;
+    put_module(dir.path, "first", FIRST);
+    put_module(dir.path, "callee", CALLEE);
+    const std::string link = bin / "drux";
+    ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+    for (const std::string& name : {link, std::string("drux")}) {
+        SCOPED_TRACE(name);
+        ProgramResult r =
+            run_program(link, {name, "--", "-noshell", "-pa", dir.path, "-s", "first", "main", "-s", "init", "stop"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, crlf("{hello,world}\n"));
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // Directory names reach the file system through the file-name encoding:
@@ -353,8 +509,8 @@ function main/0
 }
 
 // Without the error handler beside the executable (a copy of it elsewhere),
-// init still loads the modules of its calls, and other calls of modules
-// that are not loaded fail with undef.
+// init says so, still loads the modules of its calls, and other calls of
+// modules that are not loaded fail with undef.
 TEST(CodeLoading, WithoutTheErrorHandlerOnlyTheCommandLineLoads)
 {
     TempDir dir, bin;
@@ -370,6 +526,11 @@ TEST(CodeLoading, WithoutTheErrorHandlerOnlyTheCommandLineLoads)
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+    // Said once, before the call fails.
+    const std::string missing =
+        "init: cannot load the error handler from " + bin.path + "/lib: calls of modules not loaded yet fail with undef\n";
+    EXPECT_EQ(r.err.substr(0, missing.size()), missing) << r.err;
+    EXPECT_EQ(r.err.find("cannot load", missing.size()), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("init terminating in do_boot ({undef,[{callee,greet,[world],[]},{caller,main,0,"),
               std::string::npos)
         << r.err;

@@ -4,8 +4,10 @@
 // the code generator stops where booting would begin).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -596,35 +598,208 @@ function pair_at_once/1
     }
 }
 
-// SIGTERM reaches init's signal server, which stops the runtime with status
-// 0. The signal is sent once the first -s call has written its line: init
-// registers the signal server before it runs the calls.
-TEST(DruxExe, SigtermStopsTheRuntime)
+// A running drux whose standard streams are pipes of the test: standard
+// input to write (or close), standard output and error read as they come.
+struct Running {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+    std::string out_text, err_text;
+};
+
+static Running start_drux(const std::vector<std::string>& args)
 {
-    int out_pipe[2];
-    ASSERT_EQ(pipe(out_pipe), 0);
+    int in[2], out[2], err[2];
+    Running r;
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        return r;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    const char* const words[] = {exe.c_str(), "--", "-noshell", "-s", "quimbo", "display", "ready", nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char* const*>(words), environ), 0);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (int fd : {in[1], out[0], err[0]})
+        posix_spawn_file_actions_addclose(&actions, fd);
+    // The signals the tests send get their default actions whatever this
+    // test program was given.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGHUP})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> words;
+    std::vector<std::string> all = args;
+    all.insert(all.begin(), exe);
+    for (std::string& a : all)
+        words.push_back(a.data());
+    words.push_back(nullptr);
+    if (posix_spawn(&r.pid, exe.c_str(), &actions, &attr, words.data(), environ) != 0)
+        r.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    std::string out;
-    char buffer[256];
-    ssize_t n;
-    while (out.find('\n') == std::string::npos && (n = read(out_pipe[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, (size_t)n);
-    EXPECT_EQ(out, crlf("[ready]\n"));
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(out_pipe[0]);
-    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WIFEXITED(status)) {
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    r.in = in[1];
+    r.out = out[0];
+    r.err = err[0];
+    return r;
+}
+
+// Reads standard output and error until text stands in one of them (err:
+// standard error), or both have ended; whether it came. An empty text reads
+// both to their end.
+static bool await_text(Running& r, bool err, const std::string& text)
+{
+    for (;;) {
+        const std::string& seen = err ? r.err_text : r.out_text;
+        if (!text.empty() && seen.find(text) != std::string::npos)
+            return true;
+        struct pollfd fds[2] = {{r.out, POLLIN, 0}, {r.err, POLLIN, 0}};
+        int open_fds = (r.out >= 0) + (r.err >= 0);
+        if (open_fds == 0)
+            return false;
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return false;
+        int* fd_of[2] = {&r.out, &r.err};
+        std::string* text_of[2] = {&r.out_text, &r.err_text};
+        for (int i = 0; i < 2; i++) {
+            if (*fd_of[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[512];
+            ssize_t n = read(*fd_of[i], buffer, sizeof buffer);
+            if (n > 0) {
+                text_of[i]->append(buffer, (size_t)n);
+            } else if (n == 0 || errno != EINTR) {
+                close(*fd_of[i]);
+                *fd_of[i] = -1;
+            }
+        }
     }
+}
+
+// Closes its standard input, reads its output to the end and waits for it:
+// its exit status, or 128 + the signal that ended it.
+static int finish(Running& r)
+{
+    close(r.in);
+    await_text(r, false, "");
+    int status = 0;
+    if (waitpid(r.pid, &status, 0) != r.pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The module the signal tests start: each function writes [ready] when the
+// runtime is ready for the test's signals.
+//   ready(): nothing more.
+//   hup(): SIGHUP is handed to the signal server first.
+//   unserved(): no signal server until standard input ends; then init's
+//     signal server again, which gets the signals kept meanwhile.
+static const char* const SIGNALS_MODULE = R"(module sig
+export ready/0
+export hup/0
+export unserved/0
+
+function ready/0
+    move ready x0
+    call_ext_only 1 quimbo:display/1
+
+function hup/0
+    allocate 0 0
+    move sighup x0
+    move handle x1
+    call_ext 2 os:set_signal/2
+    call_last 0 @ready/0 0
+
+function unserved/0
+    allocate 0 0
+    move qmb_signal_server x0
+    call_ext 1 quimbo:unregister/1
+    call 0 @ready/0
+    move <<"/dev/stdin", 0>> x0
+    call_ext 1 prim_file:read_file_nif/1
+    move init x0
+    move signal_server x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 x1
+    move qmb_signal_server x0
+    call_ext_last 2 quimbo:register/2 0
+)";
+
+// Operating-system signals once the runtime runs (each is sent once the
+// program wrote [ready], after init registered its signal server): SIGTERM
+// stops the runtime in order with status 0, SIGQUIT halts it at once, SIGUSR1
+// halts it with status 1 and says why and that no crash dump was written,
+// SIGHUP handed to the signal server is ignored; a first SIGINT says how to
+// stop, a second ends the runtime with status 0. A SIGTERM that arrives
+// while no signal server is registered (as during boot) waits for one.
+TEST(DruxExe, SignalsReachTheSignalServer)
+{
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(qasm::assemble(SIGNALS_MODULE, "sig.qasm", bytes, error)) << error;
+    TempDir dir;
+    {
+        std::ofstream out(dir.path + "/sig.qmb", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
+    }
+    const std::string interrupted = "Press Ctrl+C again to end it now (exit status 0)";
+    const std::string interrupt_text =
+        crlf("\nInterrupt: this runtime has no break menu yet. Press Ctrl+C again to end it now (exit status 0); "
+             "init:stop() or SIGTERM stops it in order.\n");
+    struct Step {
+        int signal;
+        std::string then_err;  // what standard error shows before the next step ("": nothing awaited)
+    };
+    struct Run {
+        std::string function;
+        std::vector<Step> steps;
+        int status;
+        std::string err;
+    };
+    const std::vector<Run> runs = {
+        {"ready", {{SIGTERM, ""}}, 0, ""},
+        {"ready", {{SIGQUIT, ""}}, 0, ""},
+        {"ready", {{SIGUSR1, ""}}, 1,
+         crlf("Received SIGUSR1\nNo crash dump written: this runtime has no crash dump writer yet.\n")},
+        {"hup", {{SIGHUP, ""}, {SIGTERM, ""}}, 0, ""},
+        {"ready", {{SIGINT, interrupted}, {SIGINT, ""}}, 0, interrupt_text},
+        // The dispatcher handles signals in order: once the interrupt's text
+        // is there, SIGTERM found no server. Standard input ends next, and
+        // the server registered then gets it.
+        {"unserved", {{SIGTERM, ""}, {SIGINT, interrupted}}, 0, interrupt_text},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.function + " " + std::to_string(run.steps[0].signal));
+        Running r = start_drux({"--", "-noshell", "-pa", dir.path, "-s", "sig", run.function});
+        ASSERT_GT(r.pid, 0);
+        ASSERT_TRUE(await_text(r, false, crlf("ready\n"))) << r.err_text;
+        for (const Step& step : run.steps) {
+            ASSERT_EQ(kill(r.pid, step.signal), 0);
+            if (!step.then_err.empty())
+                ASSERT_TRUE(await_text(r, true, step.then_err)) << r.err_text;
+        }
+        EXPECT_EQ(finish(r), run.status);
+        EXPECT_EQ(r.out_text, crlf("ready\n"));
+        EXPECT_EQ(r.err_text, run.err);
+    }
+}
+
+// Without a call to run and without -noshell init says once that there is
+// no shell; the runtime then waits (here for SIGTERM).
+TEST(DruxExe, WithoutCallsInitSaysThereIsNoShell)
+{
+    const std::string line = "init: there is no shell; give -s or -run calls to run code, -noshell to wait quietly\n";
+    Running r = start_drux({"--", "-extra", "a"});
+    ASSERT_GT(r.pid, 0);
+    ASSERT_TRUE(await_text(r, true, line)) << r.err_text;
+    ASSERT_EQ(kill(r.pid, SIGTERM), 0);
+    EXPECT_EQ(finish(r), 0);
+    EXPECT_EQ(r.err_text, line);
+    EXPECT_EQ(r.out_text, "");
 }
 #endif

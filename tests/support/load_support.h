@@ -24,21 +24,9 @@ inline void test_register_bif_exports(void)
     qrts_commit_staging_code_ix();
 }
 
-// The text of the logger message that standard error shows, without a
-// logger process: the one element of its argument list.
+// The text of the logger report that standard error shows without a
+// logger process: the report's text followed by the newline of its format.
 inline std::string load_report_text(const std::string& out)
 {
-    size_t start = out.find("[\""), end = out.find("\"],#{");
-    if (start == std::string::npos || end == std::string::npos)
-        return out;
-    std::string text;
-    for (size_t i = start + 2; i < end; i++) {
-        if (out[i] == '\\' && i + 1 < end) {
-            char e = out[++i];
-            text += e == 'n' ? '\n' : e;
-        } else {
-            text += out[i];
-        }
-    }
-    return text;
+    return !out.empty() && out.back() == '\n' ? out.substr(0, out.size() - 1) : out;
 }

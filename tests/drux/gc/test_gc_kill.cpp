@@ -26,6 +26,7 @@ int qrts_continue_exit_process(process*)
     return 1;
 }
 void qrts_proc_final_cleanup(process*) { FAIL(); }
+int (*qrts_db_process_exiting_hook)(process*, Uint32, void**);
 
 namespace {
 
@@ -88,15 +89,14 @@ TEST(MaxHeapSize, ErrorLoggerReportsTheProcess)
             qrts_snprintf(buf, sizeof buf, "%T", pid);
             return std::regex_replace(buf, std::regex("[.<>]"), "\\$&");
         };
-        const std::string format =
-            "\"     Process:            ~p ~n     Context:            maximum heap size reached~n"
-            "     Max Heap Size:      ~p~n     Total Heap Size:    ~p~n     Kill:               ~p~n"
-            "     Error Logger:       ~p~n     Message Queue Len:  ~p~n     GC Info:            ~p~n"
-            "     Stacktrace:         ~p~n\"";
+        // The report as the text of its format and arguments.
         const std::string info = "\\[\\{old_heap_block_size,[0-9]+\\}(,\\{[a-z_]+,[0-9]+\\}){10}\\]";
-        const std::regex want("\\(no logger present\\) unexpected logger message: \\{log,error," + format + ",\\[" +
-                              pid_re(tp.p->id) + ",1000,[0-9]+," + c.kill +
-                              ",true,0," + info + ",\\[\\]\\],#\\{[^\n]*,gl=>" + pid_re(tp.p->group_leader) + "\\}\\}\n");
+        const std::regex want("     Process:            " + pid_re(tp.p->id) +
+                              " \n     Context:            maximum heap size reached\n"
+                              "     Max Heap Size:      1000\n     Total Heap Size:    [0-9]+\n"
+                              "     Kill:               " + c.kill + "\n     Error Logger:       true\n"
+                              "     Message Queue Len:  0\n     GC Info:            " + info +
+                              "\n     Stacktrace:         \\[\\]\n");
         EXPECT_TRUE(std::regex_match(out, want)) << out;
         EXPECT_EQ(exit_reason, c.killed ? am_killed : THE_NON_VALUE);
         EXPECT_EQ((qrts_proc_read_state(tp.p) & QRTS_PSFLG_EXITING) != 0, c.killed);

@@ -152,7 +152,8 @@ TEST(ScheduledPrograms, RunAndReportTheirOutcome)
             if (c.runs != ALWAYS && (c.runs == IN_TORTURE) != qrts_test_gc_torture)
                 continue;
             std::string err = run("prog", c.function, c.args);
-            EXPECT_TRUE(contains(err, "Error in process ~p with exit value:~n~p~n")) << c.function << ": " << err;
+            EXPECT_TRUE(contains(err, "Error in process <")) << c.function << ": " << err;
+            EXPECT_TRUE(contains(err, "> with exit value:\n")) << c.function << ": " << err;
             EXPECT_TRUE(contains(err, c.report)) << c.function << ": " << err;
         }
     });

@@ -161,6 +161,25 @@ TEST(Logger, GroupLeaderAndArgumentsAreCopied)
     EXPECT_NE(m.hf->off_heap.first, nullptr) << "the copied BinRef counts its Binary";
 }
 
+// The messages the senders hand the system logger, as printed terms, while
+// a capture lives.
+static std::vector<std::string> queued;
+static int queue_to_test(Term from, Term msg, HeapFragment* bp)
+{
+    queued.push_back(text_of(msg));
+    free_message_buffer(bp);
+    return 0;
+}
+struct QueueCapture {
+    int (*saved)(Term, Term, HeapFragment*) = qrts_logger_queue_hook;
+    QueueCapture()
+    {
+        queued.clear();
+        qrts_logger_queue_hook = queue_to_test;
+    }
+    ~QueueCapture() { qrts_logger_queue_hook = saved; }
+};
+
 TEST(Logger, WarningLevelFollowsTheFlag)
 {
     Term saved = qrts_error_logger_warnings;
@@ -170,9 +189,10 @@ TEST(Logger, WarningLevelFollowsTheFlag)
     };
     for (Case c : {Case{am_warning, "warning_msg"}, Case{am_error, "error"}, Case{am_info, "info_msg"}}) {
         qrts_error_logger_warnings = c.level;
-        testing::internal::CaptureStderr();
+        QueueCapture capture;
         qrts_send_warning_to_logger_str_nogl("careful");
-        std::string out = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(queued.size(), 1u);
+        std::string out = queued[0];
         std::string want = "{log," + text_of(c.level) + ",\"~s~n\",[\"careful\"],#{error_logger=>#{emulator=>true,tag=>" +
                            c.tag + "},time=>";
         EXPECT_NE(out.find(want), std::string::npos) << out;
@@ -182,22 +202,28 @@ TEST(Logger, WarningLevelFollowsTheFlag)
 
 TEST(Logger, WithoutALoggerMessagesGoToStandardError)
 {
+    // As the text of their format and arguments; a message whose arguments
+    // do not fit its format as the term it is.
+    Term words[8];
+    Term text = CONS(words, make_small('h'), CONS(words + 2, make_small(0xe9), NIL));
+    Term format_args = CONS(words + 4, make_small(7), CONS(words + 6, text, NIL));
     testing::internal::CaptureStderr();
     qrts_send_info_to_logger_str_nogl("ab");
     DsBuf* ds = qrts_create_logger_dsbuf();
     qrts_dsprintf(ds, "value %d of %T", 3, make_small(-4));
     qrts_send_error_to_logger(make_internal_pid_data(1), ds);
     ds = qrts_create_logger_dsbuf();
+    qrts_dsprintf(ds, "~~ ~w and ~ts~n");
+    qrts_send_error_term_to_logger(NIL, ds, format_args);
+    ds = qrts_create_logger_dsbuf();
     qrts_dsprintf(ds, "bad: ~p");
     qrts_send_error_term_to_logger(NIL, ds, am_undefined);
     std::string out = testing::internal::GetCapturedStderr();
 
     const std::regex want(
-        "\\(no logger present\\) unexpected logger message: "
-        "\\{log,info,\"~s~n\",\\[\"ab\"\\],#\\{error_logger=>#\\{emulator=>true,tag=>info_msg\\},time=>[0-9]+\\}\\}\n"
-        "\\(no logger present\\) unexpected logger message: "
-        "\\{log,error,\"~s~n\",\\[\"value 3 of -4\"\\],#\\{error_logger=>#\\{emulator=>true,tag=>error\\},time=>[0-9]+,"
-        "gl=><0\\.1\\.0>\\}\\}\n"
+        "ab\n"
+        "value 3 of -4\n"
+        "~ 7 and h\xc3\xa9\n"
         "\\(no logger present\\) unexpected logger message: "
         "\\{log,error,\"bad: ~p\",undefined,#\\{error_logger=>#\\{emulator=>true,tag=>error\\},time=>[0-9]+\\}\\}\n");
     EXPECT_TRUE(std::regex_match(out, want)) << out;
@@ -243,9 +269,7 @@ TEST(Logger, SendersFromManyThreads)
     for (std::thread& th : threads)
         th.join();
     std::string out = testing::internal::GetCapturedStderr();
-    const std::regex line(
-        "\\(no logger present\\) unexpected logger message: \\{log,info,\"~s~n\",\\[\"thread [0-3] message "
-        "[0-9]+\"\\],#\\{error_logger=>#\\{emulator=>true,tag=>info_msg\\},time=>[0-9]+\\}\\}");
+    const std::regex line("thread [0-3] message [0-9]+");
     size_t lines = 0;
     for (size_t start = 0; start < out.size();) {
         size_t end = out.find('\n', start);
@@ -263,7 +287,7 @@ TEST(Logger, TextBuffersGrowInSteps)
     struct Case {
         size_t need, size;
     };
-    testing::internal::CaptureStderr();
+    QueueCapture capture;
     for (Case c : {Case{50, 256}, Case{100, 768}, Case{400, 1024}}) {
         DsBuf* ds = qrts_create_logger_dsbuf();
         EXPECT_EQ(ds->size, 256u);
@@ -277,7 +301,8 @@ TEST(Logger, TextBuffersGrowInSteps)
         ds->str_len = 0;
         qrts_send_info_to_logger_nogl(ds);  // frees it
     }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[[]]"), std::string::npos) << "an empty text";
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_NE(queued[0].find("[[]]"), std::string::npos) << "an empty text: " << queued[0];
 
     DsBuf* tmp = qrts_create_tmp_dsbuf(0);
     EXPECT_EQ(tmp->size, 256u);

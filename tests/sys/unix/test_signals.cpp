@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "drux/term/qrts_atom.h"
 #include "sys/unix/qrts_signals.h"
@@ -36,6 +37,7 @@ TEST(SignalsDeathTest, HandledSignalsAreRoutedToTheSignalServer)
     }
 }
 
+// The first interrupt says how to stop the runtime; the second ends it.
 TEST(SignalsDeathTest, SecondInterruptEndsWithStatusZero)
 {
     EXPECT_EXIT(
@@ -48,7 +50,7 @@ TEST(SignalsDeathTest, SecondInterruptEndsWithStatusZero)
             raise(SIGINT);
             wait_forever();
         },
-        testing::ExitedWithCode(0), "^$");
+        testing::ExitedWithCode(0), "Press Ctrl\\+C again to end it now");
 }
 
 TEST(SignalsDeathTest, IgnoredBreakKeepsRunning)
@@ -88,6 +90,44 @@ TEST(SignalsDeathTest, DispatcherRouting)
             _exit(4);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The signal server as start-up fills its hook: none registered until the
+// test says so; what it was given, in order.
+static bool server_registered;
+static std::vector<Term> server_got;
+static bool test_signal_server(Term signal)
+{
+    if (server_registered)
+        server_got.push_back(signal);
+    return server_registered;
+}
+
+// A signal that finds no signal server (during boot) is kept, each at most
+// once and in arrival order, until the no-op notification that registering
+// a server writes; then it goes to the server, and so do later ones at once.
+TEST(SignalsDeathTest, SignalsWaitForTheSignalServer)
+{
+    EXPECT_EXIT(
+        {
+            qrts_signal_server_hook = test_signal_server;
+            qrts_signal_dispatch(SIGTERM);
+            qrts_signal_dispatch(SIGUSR1);
+            qrts_signal_dispatch(SIGTERM);
+            qrts_signal_dispatch(0);
+            if (!server_got.empty())
+                _exit(3);
+            server_registered = true;
+            qrts_signal_dispatch(0);
+            if (server_got != std::vector<Term>{am_sigterm, am_sigusr1})
+                _exit(4);
+            qrts_signal_dispatch(SIGQUIT);
+            qrts_signal_dispatch(0);
+            if (server_got != std::vector<Term>{am_sigterm, am_sigusr1, am_sigquit})
+                _exit(5);
+            _exit(6);
+        },
+        testing::ExitedWithCode(6), "");
 }
 
 TEST(Signals, SetSignal)
