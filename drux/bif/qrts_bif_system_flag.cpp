@@ -31,6 +31,7 @@
 #include "drux/sig/qrts_proc_sig_exit.h"
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/trace/qrts_sys_msg.h"
 #include "sys/posix/qrts_exit.h"
 
 #define MAX_BACKTRACE_DEPTH 64
@@ -317,7 +318,11 @@ Term system_flag_2(process* p, Term* args, QrtsCodePtr I)
     }
     if (flag == qrts_am_qrts_alloc)
         return qrts_alloc_set_dyn_param(p, value);
-    if (flag == qrts_am_internal_cpu_topology || flag == qrts_am_system_logger)
+    if (flag == qrts_am_system_logger) {
+        Term old = qrts_set_system_logger(value);
+        return old == THE_NON_VALUE ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : old;
+    }
+    if (flag == qrts_am_internal_cpu_topology)
         return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
     return qrts_bif_badarg_cause(p, am_badopt);
 }

@@ -138,7 +138,7 @@
     X(quimbo_port_set_data_2, quimbo, port_set_data, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_port_get_data_1, quimbo, port_get_data, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_trace_info_2, quimbo, trace_info, 2, LIGHT, trace_info_2) \
-    X(quimbo_trace_delivered_1, quimbo, trace_delivered, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_trace_delivered_1, quimbo, trace_delivered, 1, LIGHT, trace_delivered_1) \
     X(quimbo_seq_trace_2, quimbo, seq_trace, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_seq_trace_info_1, quimbo, seq_trace_info, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_seq_trace_print_1, quimbo, seq_trace_print, 1, LIGHT, qrts_bif_notsup) \

@@ -6,8 +6,12 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_ptab.h"
+#include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/trace/qrts_sys_msg.h"
 #include "drux/tracing/qrts_breakpoints.h"
 #include "drux/tracing/qrts_trace_bifs.h"
 #include "drux/tracing/qrts_tracing.h"
@@ -265,4 +269,24 @@ Term qrts_internal_trace_session_destroy_1(process* p, Term* args, QrtsCodePtr I
     bool destroyed = qrts_trace_session_destroy(s);
     qrts_deref_trace_session(s);
     return destroyed ? am_true : am_false;
+}
+
+// ---------------------------------------------------------------------------
+// trace_delivered
+
+Term trace_delivered_1(process* p, Term* args, QrtsCodePtr I)
+{
+    Term tracee = args[0];
+    if (tracee != am_all && !is_internal_pid(tracee))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    Term ref = qrts_make_ref(p);
+    // Trace messages go to their tracers as the events happen: the answer
+    // comes after every one sent before this call, through the dispatcher
+    // that queues it behind them.
+    HeapFragment* bp = new_message_buffer(REF_THING_SIZE + 4);
+    Term* hp = bp->mem;
+    Term ref_copy = copy_struct(ref, REF_THING_SIZE, &hp, &bp->off_heap);
+    Term msg = qrts_tuple3(hp, am_trace_delivered, tracee, ref_copy);
+    qrts_send_sys_msg_proc(p->id, p->id, msg, bp);
+    return ref;
 }

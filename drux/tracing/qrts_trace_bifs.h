@@ -26,3 +26,7 @@ Term qrts_internal_trace_session_create_3(process* p, Term* args, QrtsCodePtr I)
 // trace_session_destroy(Session): true, or false when it was destroyed
 // already.
 Term qrts_internal_trace_session_destroy_1(process* p, Term* args, QrtsCodePtr I);
+// trace_delivered(Tracee): a reference Ref at once; {trace_delivered,
+// Tracee, Ref} arrives after every trace message sent before the call.
+// Tracee is a local pid or all.
+Term trace_delivered_1(process* p, Term* args, QrtsCodePtr I);

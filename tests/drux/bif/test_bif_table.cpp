@@ -186,7 +186,7 @@ TEST(BifTable, RowsCallTheirFunctions)
 {
     TestProcess tp(64);
     Term args[4] = {make_small(40), make_small(2), NIL, NIL};
-    for (int n : {(int)BIF_quimbo_seq_trace_2, (int)BIF_quimbo_trace_delivered_1, (int)BIF_qrts_debug_flat_size_1,
+    for (int n : {(int)BIF_quimbo_seq_trace_2, (int)BIF_quimbo_seq_trace_info_1, (int)BIF_qrts_debug_flat_size_1,
                   (int)BIF_qmb_debugger_peek_xreg_3}) {
         SCOPED_TRACE(mfa(bif_table[n]));
         tp.p.fail_reason = 0;
