@@ -32,6 +32,7 @@
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/trace/qrts_sys_msg.h"
+#include "drux/tracing/qrts_seq_trace.h"
 #include "sys/posix/qrts_exit.h"
 
 #define MAX_BACKTRACE_DEPTH 64
@@ -292,7 +293,10 @@ Term system_flag_2(process* p, Term* args, QrtsCodePtr I)
         return time_offset(p, value);
     case am_microstate_accounting:
         return microstate_accounting(p, value);
-    case am_sequential_tracer:
+    case am_sequential_tracer: {
+        Term old = qrts_set_system_seq_tracer(p, value);
+        return old == THE_NON_VALUE ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : old;
+    }
     case am_trace_control_word:
     case am_outstanding_system_requests_limit:
         return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);

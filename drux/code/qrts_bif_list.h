@@ -139,10 +139,10 @@
     X(quimbo_port_get_data_1, quimbo, port_get_data, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_trace_info_2, quimbo, trace_info, 2, LIGHT, trace_info_2) \
     X(quimbo_trace_delivered_1, quimbo, trace_delivered, 1, LIGHT, trace_delivered_1) \
-    X(quimbo_seq_trace_2, quimbo, seq_trace, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_seq_trace_info_1, quimbo, seq_trace_info, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_seq_trace_print_1, quimbo, seq_trace_print, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_seq_trace_print_2, quimbo, seq_trace_print, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_seq_trace_2, quimbo, seq_trace, 2, LIGHT, seq_trace_2) \
+    X(quimbo_seq_trace_info_1, quimbo, seq_trace_info, 1, LIGHT, seq_trace_info_1) \
+    X(quimbo_seq_trace_print_1, quimbo, seq_trace_print, 1, LIGHT, seq_trace_print_1) \
+    X(quimbo_seq_trace_print_2, quimbo, seq_trace_print, 2, LIGHT, seq_trace_print_2) \
     X(quimbo_resume_process_1, quimbo, resume_process, 1, LIGHT, resume_process_1) \
     X(quimbo_bump_reductions_1, quimbo, bump_reductions, 1, LIGHT, bump_reductions_1) \
     X(quimbo_start_timer_3, quimbo, start_timer, 3, LIGHT, start_timer_3) \
@@ -346,7 +346,7 @@
     X(qrts_internal_list_to_integer_2, qrts_internal, list_to_integer, 2, LIGHT, qrts_internal_list_to_integer_2) \
     X(qrts_internal_term_to_string_2, qrts_internal, term_to_string, 2, LIGHT, qrts_internal_term_to_string_2) \
     X(qrts_internal_trace_session_create_3, qrts_internal, trace_session_create, 3, LIGHT, qrts_internal_trace_session_create_3) \
-    X(qrts_internal_trace_session_destroy_1, qrts_internal, trace_session_destroy, 1, LIGHT, qrts_internal_trace_session_destroy_1) \
+    X(qrts_internal_trace_session_destroy_1, qrts_internal, trace_session_destroy, 1, FULL, qrts_internal_trace_session_destroy_1) \
     X(qrts_internal_trace_4, qrts_internal, trace, 4, FULL, qrts_internal_trace_4) \
     X(qrts_internal_trace_pattern_4, qrts_internal, trace_pattern, 4, FULL, qrts_internal_trace_pattern_4) \
     X(qrts_internal_trace_info_3, qrts_internal, trace_info, 3, LIGHT, qrts_internal_trace_info_3) \

@@ -258,8 +258,14 @@ static bool enqueue(SysMsgKind kind, Term from, Term to, Term msg, HeapFragment*
 
 int qrts_queue_error_logger_message(Term from, Term msg, HeapFragment* bp)
 {
-    if (!enqueue(SYS_MSG_LOGGER, from, qrts_get_system_logger(), msg, bp)) {
-        sys_msg_print_unreceived(msg);
+    Term logger = qrts_get_system_logger();
+    // With no logger process the report is printed where it arose, in order
+    // with what the program prints and before a halt that may follow.
+    // Relaxed: a hint (see qrts_logger_registered).
+    bool none = logger == am_undefined || (logger == am_logger && !qthr_atomic32_read(&qrts_logger_registered));
+    if (none || !enqueue(SYS_MSG_LOGGER, from, logger, msg, bp)) {
+        if (logger != am_undefined)
+            sys_msg_print_unreceived(msg);
         free_message_buffer(bp);
     }
     return 0;

@@ -3,8 +3,9 @@
 // were queued: logger messages to the system logger, and messages to a
 // given process. A logger message that no logger process takes is printed
 // on standard error once, as the readable text of its format and arguments
-// (qrts_logger_message_text). Until the dispatcher runs, logger messages are
-// handled so on the calling thread.
+// (qrts_logger_message_text): on the calling thread when no process is
+// registered as logger (or the dispatcher does not run yet), so that it
+// comes in order with the program's own output.
 #pragma once
 
 #include "drux/qmb_term.h"

@@ -11,16 +11,19 @@
 
 #define QRTS_SEQ_TRACE_SEND 1
 #define QRTS_SEQ_TRACE_RECEIVE 2
+#define QRTS_SEQ_TRACE_PRINT 4
 
-// Before a traced send: advances the process's sequential-trace clock and
-// writes Serial, From and LastCnt into its token.
+// Before a traced send by the running process p: advances its
+// sequential-trace clock and stamps Serial, From and LastCnt into a new copy
+// of its token (unless the system seq tracer does not want its events).
 void seq_trace_update_serial(process* p);
 // Delivers one sequential-trace event of kind for message to receiver
 // (sender: the sending process or null; exit_from: NIL or an exit's from).
 void seq_trace_output_generic(Term token, Term message, Uint kind, Term receiver, process* sender, Term exit_from);
 
-// The system's sequential tracer as a tracer term: false when there is none.
-Term qrts_system_seq_tracer_term(void);
+// The system's sequential tracer as programs see it (on p's heap): false
+// when there is none.
+Term qrts_system_seq_tracer_term(process* p);
 
 // The message-queue length at which a process whose signal-queue flags ask
 // for it (QRTS_SIGQ_LONG_MSGQ_ON) is reported, and the report.

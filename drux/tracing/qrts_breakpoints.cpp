@@ -576,7 +576,7 @@ static void call_event(process* p, QrtsTracerRef* ref, const QrtsCodeInfo* ci, T
             args = CONS(buf + 4 + 2 * (i - 1), reg[i - 1], args);
     }
     Term mfa = qrts_tuple3(buf, ci->mfa.module, ci->mfa.function, args);
-    qrts_send_to_tracer(p, ref, QRTS_TRACE_EV_CALL, am_call, p->id, mfa, THE_NON_VALUE);
+    qrts_send_to_tracer(p, ref->tracer, ref->flags, QRTS_TRACE_EV_CALL, am_call, p->id, mfa, THE_NON_VALUE);
 }
 
 UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
@@ -642,7 +642,7 @@ void qrts_trace_return(process* p, const QrtsCodeMFA_* mfa, Term value, Term tra
         return;
     Term hp[4];
     Term what = qrts_tuple3(hp, mfa->module, mfa->function, make_small((Sint)mfa->arity));
-    qrts_send_to_tracer(p, ref, QRTS_TRACE_EV_CALL, am_return_from, p->id, what, value);
+    qrts_send_to_tracer(p, ref->tracer, ref->flags, QRTS_TRACE_EV_CALL, am_return_from, p->id, what, value);
 }
 
 void qrts_return_to_trace(process* p, Term weak_id, const Term* stack)
@@ -660,7 +660,7 @@ void qrts_return_to_trace(process* p, Term weak_id, const Term* stack)
     const QrtsCodeMFA_* mfa = qrts_find_function_from_pc((const void*)*stack);
     Term hp[4];
     Term where = mfa ? qrts_tuple3(hp, mfa->module, mfa->function, make_small((Sint)mfa->arity)) : am_undefined;
-    qrts_send_to_tracer(p, ref, QRTS_TRACE_EV_CALL, am_return_to, p->id, where, THE_NON_VALUE);
+    qrts_send_to_tracer(p, ref->tracer, ref->flags, QRTS_TRACE_EV_CALL, am_return_to, p->id, where, THE_NON_VALUE);
 }
 
 // ---------------------------------------------------------------------------
@@ -877,4 +877,25 @@ Term qrts_trace_info_function(process* p, QrtsTraceSession* s, Term mfa_term, Te
         list = CONS(hp, v, list);
     }
     return pair(am_all, list);
+}
+
+// ---------------------------------------------------------------------------
+// A destroyed session's breakpoints
+
+Term qrts_clear_session_breakpoints(process* p, QrtsTraceSession* s, int bif, const Term* args)
+{
+    if (!qrts_try_seize_code_mod_permission(p))
+        return qrts_code_bif_retry(p, bif, args);
+    const QrtsCodeMFA_ all = {NIL, NIL, 0};
+    Matched functions, exports;
+    match_functions(&functions, &all, 0);
+    match_exports(&exports, &all, 0);
+    const BpChange clear = {s, 0, ~(Uint64)0, 0};
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_thr_progress_block();
+    apply_change(&functions, &exports, &clear, &clear);
+    qrts_thr_progress_unblock();
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_release_code_mod_permission();
+    return am_true;
 }

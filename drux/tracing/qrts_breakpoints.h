@@ -50,6 +50,11 @@ void qrts_trace_return(process* p, const QrtsCodeMFA_* mfa, Term value, Term tra
 // {trace, P, return_to, {M, F, A}} when the process is traced for return_to.
 void qrts_return_to_trace(process* p, Term weak_id, const Term* stack);
 
+// Removes every breakpoint of the session s (destroyed by the caller p, in
+// the built-in function bif with args, which is called again when the code
+// modification permission is busy). Answers true.
+Term qrts_clear_session_breakpoints(process* p, QrtsTraceSession* s, int bif, const Term* args);
+
 // The trace_info item of {M, F, A} (a tuple of two atoms and a small
 // integer) for session: {Item, Value}, {Item, undefined} for a function
 // that is not loaded; THE_NON_VALUE for an unknown item.

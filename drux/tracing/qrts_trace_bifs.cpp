@@ -266,9 +266,12 @@ Term qrts_internal_trace_session_destroy_1(process* p, Term* args, QrtsCodePtr I
     QrtsTraceSession* s = qrts_lookup_trace_session(args[0], true);
     if (!s)
         return qrts_bif_badarg_cause(p, am_badopt);
-    bool destroyed = qrts_trace_session_destroy(s);
+    // Its records go with it: no breakpoint keeps a destroyed session.
+    Term result = qrts_trace_session_destroy(s)
+                      ? qrts_clear_session_breakpoints(p, s, BIF_qrts_internal_trace_session_destroy_1, args)
+                      : am_false;
     qrts_deref_trace_session(s);
-    return destroyed ? am_true : am_false;
+    return result;
 }
 
 // ---------------------------------------------------------------------------

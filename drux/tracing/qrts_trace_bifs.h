@@ -24,7 +24,8 @@ Term qrts_internal_trace_info_3(process* p, Term* args, QrtsCodePtr I);
 // Tracer undefined, a pid or {Module, State}.
 Term qrts_internal_trace_session_create_3(process* p, Term* args, QrtsCodePtr I);
 // trace_session_destroy(Session): true, or false when it was destroyed
-// already.
+// already. A full BIF, as trace/3: its breakpoints are removed with thread
+// progress blocked.
 Term qrts_internal_trace_session_destroy_1(process* p, Term* args, QrtsCodePtr I);
 // trace_delivered(Tracee): a reference Ref at once; {trace_delivered,
 // Tracee, Ref} arrives after every trace message sent before the call.

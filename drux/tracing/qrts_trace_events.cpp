@@ -26,7 +26,7 @@ static void trace_event(process* c_p, Uint32 c_p_locks, process* p, Uint32 flag,
     for (QrtsTracerRef *ref = p->tracer_refs, *next; ref; ref = next) {
         next = ref->next;  // the gate may drop ref
         if ((ref->flags & flag) && qrts_is_tracer_ref_enabled(c_p, c_p_locks, p, ref, kind, tag))
-            qrts_send_to_tracer(p, ref, kind, tag, p->id, msg, extra);
+            qrts_send_to_tracer(p, ref->tracer, ref->flags, kind, tag, p->id, msg, extra);
     }
 }
 

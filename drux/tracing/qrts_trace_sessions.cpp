@@ -1,5 +1,5 @@
-// Trace sessions, tracers as programs give them, the tracer modules'
-// callbacks and the gate of every event.
+// Trace sessions: the legacy one and those in magic binaries, their handles,
+// and their defaults for new processes.
 #include "drux/bits/qrts_binary.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_term_build.h"
@@ -11,7 +11,7 @@
 // The session list and the weak-id counter; the new-process defaults of
 // every session. When both are taken, the list's lock comes first.
 static qthr_rwmutex session_list_lock;
-static qthr_rwmutex sys_trace_lock;
+qthr_rwmutex qrts_sys_trace_lock;
 static Sint next_weak_id;
 
 void qrts_tracing_init_rwmutex(qthr_rwmutex* lock, qthr_lock_rank rank)
@@ -54,7 +54,7 @@ static void init_trace_session(QrtsTraceSession* s, QrtsTracer tracer, Term name
 void qrts_init_tracing(void)
 {
     qrts_tracing_init_rwmutex(&session_list_lock, QTHR_LOCK_RANK_TRACE_SESSION_LIST);
-    qrts_tracing_init_rwmutex(&sys_trace_lock, QTHR_LOCK_RANK_SYS_TRACE);
+    qrts_tracing_init_rwmutex(&qrts_sys_trace_lock, QTHR_LOCK_RANK_SYS_TRACE);
     qrts_init_tracer_cache();
     init_trace_session(&qrts_trace_session_0, NIL, am_legacy);
 }
@@ -143,10 +143,10 @@ bool qrts_trace_session_destroy(QrtsTraceSession* s)
         s->next->prev = s->prev;
     s->next = s->prev = nullptr;
     qthr_rwmutex_rwunlock(&session_list_lock);
-    qthr_rwmutex_rwlock(&sys_trace_lock);
+    qthr_rwmutex_rwlock(&qrts_sys_trace_lock);
     s->new_procs_flags = 0;
     qrts_tracer_update(&s->new_procs_tracer, NIL);
-    qthr_rwmutex_rwunlock(&sys_trace_lock);
+    qthr_rwmutex_rwunlock(&qrts_sys_trace_lock);
     // Release: the clearing above is seen by whoever sees the state.
     qthr_atomic_set_relb(&s->state, QRTS_TRACE_SESSION_DESTROYED);
     return true;
@@ -159,7 +159,7 @@ qthr_atomic qrts_new_procs_trace_cnt;
 
 void qrts_change_new_procs_tracing(QrtsTraceSession* s, bool on, Uint32 flags, QrtsTracer tracer)
 {
-    qthr_rwmutex_rwlock(&sys_trace_lock);
+    qthr_rwmutex_rwlock(&qrts_sys_trace_lock);
     bool had = s->new_procs_tracer != NIL;
     if (on)
         s->new_procs_flags |= flags;
@@ -176,22 +176,22 @@ void qrts_change_new_procs_tracing(QrtsTraceSession* s, bool on, Uint32 flags, Q
         qthr_atomic_inc(&qrts_new_procs_trace_cnt);
     else if (had && !has)
         qthr_atomic_dec(&qrts_new_procs_trace_cnt);
-    qthr_rwmutex_rwunlock(&sys_trace_lock);
+    qthr_rwmutex_rwunlock(&qrts_sys_trace_lock);
 }
 
 void qrts_get_new_proc_tracing(QrtsTraceSession* s, Uint32* flags, QrtsTracer* tracer)
 {
-    qthr_rwmutex_rlock(&sys_trace_lock);
+    qthr_rwmutex_rlock(&qrts_sys_trace_lock);
     *flags = s->new_procs_flags;
     *tracer = NIL;
     qrts_tracer_update(tracer, s->new_procs_tracer);
-    qthr_rwmutex_runlock(&sys_trace_lock);
+    qthr_rwmutex_runlock(&qrts_sys_trace_lock);
 }
 
 void qrts_trace_new_process(process* child)
 {
     qthr_rwmutex_rlock(&session_list_lock);
-    qthr_rwmutex_rlock(&sys_trace_lock);
+    qthr_rwmutex_rlock(&qrts_sys_trace_lock);
     for (QrtsTraceSession* s = &qrts_trace_session_0; s; s = s->next) {
         if (!(s->new_procs_flags & QRTS_TRACE_FLAGS) || s->new_procs_tracer == NIL)
             continue;
@@ -199,7 +199,7 @@ void qrts_trace_new_process(process* child)
         ref->flags |= s->new_procs_flags;
         qrts_tracer_update(&ref->tracer, s->new_procs_tracer);
     }
-    qthr_rwmutex_runlock(&sys_trace_lock);
+    qthr_rwmutex_runlock(&qrts_sys_trace_lock);
     qthr_rwmutex_runlock(&session_list_lock);
     qrts_sum_all_trace_flags(child);
 }

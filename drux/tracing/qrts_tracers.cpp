@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "drux/code/qrts_code_deps.h"
 #include "drux/code/qrts_code_ix.h"
 #include "drux/code/qrts_module.h"
 #include "drux/mem/qrts_alloc.h"
@@ -36,10 +37,25 @@ struct TracerNif {
 // Slot 0 trace/5, 1 enabled/3, 2..9 trace_<kind>/5 and 10..17
 // enabled_<kind>/3 for the kinds of QrtsTraceEventKind.
 static const char* const callback_names[TRACER_CALLBACKS] = {
-    "trace",         "enabled",          "trace_send",          "trace_receive",      "trace_call",
-    "trace_running_procs", "trace_running_ports", "trace_garbage_collection", "trace_procs", "trace_ports",
-    "enabled_send",  "enabled_receive",  "enabled_call",        "enabled_running_procs", "enabled_running_ports",
-    "enabled_garbage_collection", "enabled_procs", "enabled_ports"};
+    "trace",
+    "enabled",
+    "trace_send",
+    "trace_receive",
+    "trace_call",
+    "trace_running_procs",
+    "trace_running_ports",
+    "trace_garbage_collection",
+    "trace_procs",
+    "trace_ports",
+    "enabled_send",
+    "enabled_receive",
+    "enabled_call",
+    "enabled_running_procs",
+    "enabled_running_ports",
+    "enabled_garbage_collection",
+    "enabled_procs",
+    "enabled_ports",
+};
 
 static qthr_rwmutex tracer_hash_lock;
 static TracerNif* tracer_hash;
@@ -222,9 +238,16 @@ bool qrts_is_tracer_ref_enabled(process* c_p, Uint32 c_p_locks, process* p, Qrts
 // ---------------------------------------------------------------------------
 // Delivery
 
-void qrts_send_to_tracer(process* p, QrtsTracerRef* ref, int kind, Term tag, Term tracee, Term msg, Term extra)
+bool qrts_tracer_wants(QrtsTracer tracer, Term tag, Term tracee)
 {
-    const TracerNif* tn = find_tracer_module_callbacks(ref->tracer);
+    const TracerNif* tn = find_tracer_module_callbacks(tracer);
+    return tn && ask_enabled(tn, nullptr, 0, tag, tracer, tracee) == am_trace;
+}
+
+void qrts_send_to_tracer(process* p, QrtsTracer tracer, Uint32 flags, int kind, Term tag, Term tracee, Term msg,
+                         Term extra)
+{
+    const TracerNif* tn = find_tracer_module_callbacks(tracer);
     if (!tn)
         return;
     const QmbNifFunc* fn = tn->callbacks[kind];
@@ -239,16 +262,16 @@ void qrts_send_to_tracer(process* p, QrtsTracerRef* ref, int kind, Term tag, Ter
         keys[n] = am_extra;
         values[n++] = extra;
     }
-    if (ref->flags & QRTS_TRACE_FLAG_SCHEDULER_ID) {
+    if (flags & QRTS_TRACE_FLAG_SCHEDULER_ID) {
         QrtsSchedulerData* esdp = qrts_get_scheduler_data();
         keys[n] = am_scheduler_id;
         values[n++] = make_small(esdp ? (Sint)esdp->no : 0);
     }
-    if (ref->flags & QRTS_TRACE_TIMESTAMP_FLAGS) {
+    if (flags & QRTS_TRACE_TIMESTAMP_FLAGS) {
         keys[n] = am_timestamp;
-        values[n++] = (ref->flags & QRTS_TRACE_FLAG_STRICT_MONOTONIC_TIMESTAMP) ? am_strict_monotonic
-                      : (ref->flags & QRTS_TRACE_FLAG_MONOTONIC_TIMESTAMP) ? am_monotonic
-                                                                             : am_timestamp;
+        values[n++] = (flags & QRTS_TRACE_FLAG_STRICT_MONOTONIC_TIMESTAMP) ? am_strict_monotonic
+                      : (flags & QRTS_TRACE_FLAG_MONOTONIC_TIMESTAMP) ? am_monotonic
+                                                                       : am_timestamp;
     }
     for (Uint i = 1; i < n; i++)
         for (Uint j = i; j > 0 && keys[j] < keys[j - 1]; j--) {
@@ -264,6 +287,6 @@ void qrts_send_to_tracer(process* p, QrtsTracerRef* ref, int kind, Term tag, Ter
         key_tuple[1 + i] = keys[i];
         map[3 + i] = values[i];
     }
-    const Term args[5] = {tag, qrts_tracer_state(ref->tracer), tracee, msg, make_boxed(map)};
+    const Term args[5] = {tag, qrts_tracer_state(tracer), tracee, msg, make_boxed(map)};
     qrts_nif_call_function(nullptr, p, tn->nif, fn, 5, args);
 }

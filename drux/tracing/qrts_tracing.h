@@ -76,7 +76,10 @@ bool qrts_is_tracer_enabled(QrtsTracer tracer, Term tracee);
 bool qrts_is_tracer_ref_enabled(process* c_p, Uint32 c_p_locks, process* p, QrtsTracerRef* ref, int kind,
                                 Term tag);
 
-// Calls the trace callback of ref's tracer for kind with (Tag, State,
-// Tracee, Msg, Opts); Opts holds extra (unless THE_NON_VALUE) and the
-// timestamp and scheduler_id the ref's flags ask for.
-void qrts_send_to_tracer(process* p, QrtsTracerRef* ref, int kind, Term tag, Term tracee, Term msg, Term extra);
+// Calls the trace callback of tracer for kind with (Tag, State, Tracee, Msg,
+// Opts); Opts holds extra (unless THE_NON_VALUE) and the timestamp and
+// scheduler_id that the trace flags ask for.
+void qrts_send_to_tracer(process* p, QrtsTracer tracer, Uint32 flags, int kind, Term tag, Term tracee, Term msg,
+                         Term extra);
+// Whether tracer's enabled/3 answers trace to (Tag, State, Tracee).
+bool qrts_tracer_wants(QrtsTracer tracer, Term tag, Term tracee);

@@ -10,3 +10,7 @@ void qrts_tracing_init_rwmutex(qthr_rwmutex* lock, qthr_lock_rank rank);
 
 // The tracer modules' callback cache, empty.
 void qrts_init_tracer_cache(void);
+
+// The new-process defaults of every session and the system seq tracer.
+// When the session list's lock is taken too, it comes first.
+extern qthr_rwmutex qrts_sys_trace_lock;

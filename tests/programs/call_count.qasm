@@ -172,6 +172,7 @@ function fib/1
     return
 @recurse:
     allocate 1 1
+    init_yregs (y0)
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 y0
     gc_bif2 @none 1 quimbo:'-'/2 x0 #2 x0
     call 1 @fib/1
@@ -238,7 +239,7 @@ function spawn_runners/1
     return
 @more:
     allocate 2 1
-    init_yregs (y1)
+    init_yregs (y0 y1)
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 y0
     bif0 quimbo:self/0 x0
     test_heap 2 1
