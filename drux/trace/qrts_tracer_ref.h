@@ -42,7 +42,22 @@ struct QrtsTraceSession {
     // Defaults given to processes made later, under qrts_sys_trace_lock.
     Uint32 new_procs_flags;
     QrtsTracer new_procs_tracer;
+    // The send and receive events that trace_pattern switched off
+    // (QRTS_TRACE_PATTERN_*_OFF). Changed only while thread progress is
+    // blocked, which every scheduler passes before it runs a process again:
+    // the events read it relaxed.
+    qthr_atomic patterns_off;
+    // The pattern trace_pattern(on_load, ...) keeps for modules loaded
+    // later: QRTS_TRACE_ON_LOAD_ON while it is on, with its breakpoint
+    // kinds (none: global call trace). Written under the code modification
+    // permission; read relaxed by trace_info, which may report the old or
+    // the new pattern of a concurrent change.
+    qthr_atomic on_load;
 };
+
+#define QRTS_TRACE_PATTERN_SEND_OFF 0x1
+#define QRTS_TRACE_PATTERN_RECEIVE_OFF 0x2
+#define QRTS_TRACE_ON_LOAD_ON ((Sint)1 << 32)
 
 struct QrtsTracerRef {
     QrtsTracerRef* next;

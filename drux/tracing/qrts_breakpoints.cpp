@@ -439,11 +439,6 @@ void qrts_clear_all_export_break(QrtsModule* modp, export_* ep)
     }
 }
 
-// No pattern is kept for modules loaded later.
-bool qrts_is_on_load_trace_enabled(void) { return false; }
-
-void qrts_set_on_load_trace_patterns(Term module) {}
-
 // ---------------------------------------------------------------------------
 // Frames under a traced call's return address
 
@@ -716,6 +711,111 @@ static bool parse_mfa(Term t, QrtsCodeMFA_* mfa, int* specified)
     return true;
 }
 
+// The change a pattern of kinds (none: global call trace) with counting (0
+// off, 1 on, 2 restart, 3 pause) makes on the matched functions' own
+// entries and on their export entries: setting one removes the other in
+// the session.
+static void pattern_changes(QrtsTraceSession* s, Uint64 kinds, int counting, BpChange* local, BpChange* glob)
+{
+    const bool global = !kinds;
+    *local = BpChange{s, 0, 0, counting};
+    *glob = BpChange{s, 0, 0, counting};
+    if (counting == 0) {
+        if (global)
+            glob->clear = QRTS_BP_GLOBAL_TRACE;
+        else
+            local->clear = (kinds & QRTS_BP_LOCAL_TRACE ? QRTS_BP_LOCAL_TRACE : 0) |
+                           (kinds & QRTS_BP_CALL_COUNT ? QRTS_BP_CALL_COUNT | QRTS_BP_CALL_COUNT_ACTIVE : 0) |
+                           (kinds & QRTS_BP_CALL_TIME ? QRTS_BP_CALL_TIME | QRTS_BP_CALL_TIME_ACTIVE : 0);
+    } else if (global) {
+        glob->set = QRTS_BP_GLOBAL_TRACE;
+        local->clear = ~(Uint64)0;
+    } else {
+        local->set = kinds;
+        glob->clear = QRTS_BP_GLOBAL_TRACE;
+    }
+}
+
+// The pattern of session s for the modules loaded later, changed by a
+// pattern of kinds (none: global) with counting. Local kinds add to local
+// ones (a pause or restart adds only call trace) and switching them off
+// removes them; a local pattern replaces a global one and the other way
+// round, except when switching off; a global pattern switched off stops
+// the global one.
+static void set_on_load_pattern(QrtsTraceSession* s, Uint64 kinds, int counting)
+{
+    const bool off = counting == 0;
+    // Relaxed: the caller holds the code modification permission, under
+    // which every change is made.
+    const Sint old = qthr_atomic_read(&s->on_load);
+    Uint64 now = (Uint64)old & ~(Uint64)QRTS_TRACE_ON_LOAD_ON;
+    bool on = old & QRTS_TRACE_ON_LOAD_ON;
+    if (kinds && now) {
+        now = off ? now & ~kinds : now | (counting == 1 ? kinds : kinds & QRTS_BP_LOCAL_TRACE);
+        on = now != 0;
+    } else if (kinds || now) {
+        if (off)
+            return;
+        now = counting == 1 ? kinds : kinds & QRTS_BP_LOCAL_TRACE;
+        on = now != 0 || !kinds;
+    } else {
+        on = !off;
+    }
+    qthr_atomic_set(&s->on_load, (Sint)now | (on ? QRTS_TRACE_ON_LOAD_ON : 0));
+}
+
+static void session_on_load_enabled(QrtsTraceSession* s, void* enabled)
+{
+    // Relaxed: the loader asking holds the code modification permission.
+    *(bool*)enabled |= (qthr_atomic_read(&s->on_load) & QRTS_TRACE_ON_LOAD_ON) != 0;
+}
+
+bool qrts_is_on_load_trace_enabled(void)
+{
+    bool enabled = false;
+    qrts_for_each_trace_session(session_on_load_enabled, &enabled);
+    return enabled;
+}
+
+// Sets the session's on_load pattern on every function of the module (a
+// Term in a Term) just loaded.
+static void set_session_on_load_pattern(QrtsTraceSession* s, void* module)
+{
+    // Relaxed: the loader holds the code modification permission.
+    const Sint on_load = qthr_atomic_read(&s->on_load);
+    if (!(on_load & QRTS_TRACE_ON_LOAD_ON))
+        return;
+    const QrtsCodeMFA_ pattern = {*(Term*)module, NIL, 0};
+    Matched functions, exports;
+    match_functions(&functions, &pattern, 1);
+    match_exports(&exports, &pattern, 1);
+    BpChange local, glob;
+    pattern_changes(s, (Uint64)on_load & ~(Uint64)QRTS_TRACE_ON_LOAD_ON, 1, &local, &glob);
+    apply_change(&functions, &exports, &local, &glob);
+}
+
+void qrts_set_on_load_trace_patterns(Term module)
+{
+    qrts_for_each_trace_session(set_session_on_load_pattern, &module);
+}
+
+// Switches the session's send or receive events (event) on or off for
+// every process it traces; thread progress is blocked meanwhile, so no
+// event made after the answer sees the old setting.
+static void set_send_receive_pattern(process* p, QrtsTraceSession* s, Term event, bool on)
+{
+    const Sint bit = event == am_send ? QRTS_TRACE_PATTERN_SEND_OFF : QRTS_TRACE_PATTERN_RECEIVE_OFF;
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_thr_progress_block();
+    // Relaxed: see patterns_off; the block orders it for every scheduler.
+    if (on)
+        (void)qthr_atomic_read_band(&s->patterns_off, ~bit);
+    else
+        (void)qthr_atomic_read_bor(&s->patterns_off, bit);
+    qrts_thr_progress_unblock();
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+}
+
 static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term ms, Term flags, int bif,
                           const Term* args)
 {
@@ -734,35 +834,30 @@ static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term m
         counting = 3;
     else  // match specifications need the match-specification compiler
         return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+    if (mfa_term == am_send || mfa_term == am_receive) {
+        // Sends and receives have no kinds: the flag list must be empty.
+        if (!is_nil(flags) || counting > 1)
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        set_send_receive_pattern(p, s, mfa_term, counting == 1);
+        return make_small(1);
+    }
     QrtsCodeMFA_ pattern;
     int specified;
-    if (mfa_term == am_on_load || mfa_term == am_send || mfa_term == am_receive)
-        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
-    if (!parse_mfa(mfa_term, &pattern, &specified))
+    if (mfa_term != am_on_load && !parse_mfa(mfa_term, &pattern, &specified))
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
 
     if (!qrts_try_seize_code_mod_permission(p))
         return qrts_code_bif_retry(p, bif, args);
+    if (mfa_term == am_on_load) {
+        set_on_load_pattern(s, kinds, counting);
+        qrts_release_code_mod_permission();
+        return make_small(0);
+    }
     Matched functions, exports;
     match_functions(&functions, &pattern, specified);
     match_exports(&exports, &pattern, specified);
-    // Local kinds on the function entries, global call trace on the export
-    // entries: setting one removes the other in this session.
-    BpChange local = {s, 0, 0, counting}, glob = {s, 0, 0, counting};
-    if (counting == 0) {
-        if (global)
-            glob.clear = QRTS_BP_GLOBAL_TRACE;
-        else
-            local.clear = (kinds & QRTS_BP_LOCAL_TRACE ? QRTS_BP_LOCAL_TRACE : 0) |
-                          (kinds & QRTS_BP_CALL_COUNT ? QRTS_BP_CALL_COUNT | QRTS_BP_CALL_COUNT_ACTIVE : 0) |
-                          (kinds & QRTS_BP_CALL_TIME ? QRTS_BP_CALL_TIME | QRTS_BP_CALL_TIME_ACTIVE : 0);
-    } else if (global) {
-        glob.set = QRTS_BP_GLOBAL_TRACE;
-        local.clear = ~(Uint64)0;
-    } else {
-        local.set = kinds;
-        glob.clear = QRTS_BP_GLOBAL_TRACE;
-    }
+    BpChange local, glob;
+    pattern_changes(s, kinds, counting, &local, &glob);
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     qrts_thr_progress_block();
     apply_change(&functions, &exports, &local, &glob);
@@ -866,6 +961,43 @@ Term qrts_trace_info_function(process* p, QrtsTraceSession* s, Term mfa_term, Te
                        : am_false;
         if (key == am_call_time)
             return (lflags & QRTS_BP_CALL_TIME) ? call_time_list(p, local->time) : am_false;
+        return am_false;  // meta, meta_match_spec and call_memory: none set here
+    };
+    if (item != am_all)
+        return pair(item, value(item));
+    Term list = NIL;
+    for (Uint i = std::size(items); i > 0; i--) {
+        Term v = pair(items[i - 1], value(items[i - 1]));
+        Term* hp = qrts_halloc(p, 2, 0);
+        list = CONS(hp, v, list);
+    }
+    return pair(am_all, list);
+}
+
+Term qrts_trace_info_on_load(process* p, QrtsTraceSession* s, Term item)
+{
+    static const Term items[] = {am_traced, am_match_spec, am_meta, am_meta_match_spec, am_call_count};
+    if (item != am_all && item != am_call_time && item != am_call_memory &&
+        std::find(std::begin(items), std::end(items), item) == std::end(items))
+        return THE_NON_VALUE;
+    // Relaxed: one word, the pattern before or after a concurrent change.
+    const Sint on_load = qthr_atomic_read(&s->on_load);
+    const Uint64 kinds = (Uint64)on_load & ~(Uint64)QRTS_TRACE_ON_LOAD_ON;
+    auto pair = [&](Term key, Term value) {
+        Term* hp = qrts_halloc(p, 3, 0);
+        return qrts_tuple2(hp, key, value);
+    };
+    auto value = [&](Term key) -> Term {
+        if (!(on_load & QRTS_TRACE_ON_LOAD_ON))
+            return am_false;
+        if (key == am_traced)
+            return !kinds ? am_global : (kinds & QRTS_BP_LOCAL_TRACE) ? am_local : am_false;
+        if (key == am_match_spec)
+            return (!kinds || (kinds & QRTS_BP_LOCAL_TRACE)) ? NIL : am_false;
+        if (key == am_call_count)
+            return (kinds & QRTS_BP_CALL_COUNT) ? am_true : am_false;
+        if (key == am_call_time)
+            return (kinds & QRTS_BP_CALL_TIME) ? am_true : am_false;
         return am_false;  // meta, meta_match_spec and call_memory: none set here
     };
     if (item != am_all)

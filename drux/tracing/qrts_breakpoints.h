@@ -60,6 +60,10 @@ Term qrts_clear_session_breakpoints(process* p, QrtsTraceSession* s, int bif, co
 // that is not loaded; THE_NON_VALUE for an unknown item.
 Term qrts_trace_info_function(process* p, QrtsTraceSession* session, Term mfa, Term item);
 
+// The trace_info item of on_load for session: {Item, Value} with the
+// pattern kept for modules loaded later; THE_NON_VALUE for an unknown item.
+Term qrts_trace_info_on_load(process* p, QrtsTraceSession* session, Term item);
+
 // trace_pattern(MFA, MatchSpec, Flags) and trace_pattern(Session, MFA,
 // MatchSpec, Flags): the number of functions matched. Full BIFs, as the
 // table forms of trace/3 (drux/tracing/qrts_trace_bifs.h).

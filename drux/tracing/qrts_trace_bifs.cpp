@@ -203,6 +203,17 @@ static Term trace_info_impl(process* p, QrtsTraceSession* s, Term tracee, Term i
         Term result = qrts_trace_info_function(p, s, tracee, item);
         return result == THE_NON_VALUE ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : result;
     }
+    if (tracee == am_on_load) {
+        Term result = qrts_trace_info_on_load(p, s, item);
+        return result == THE_NON_VALUE ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : result;
+    }
+    if (tracee == am_send || tracee == am_receive) {
+        if (item != am_match_spec)
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        const Sint off = tracee == am_send ? QRTS_TRACE_PATTERN_SEND_OFF : QRTS_TRACE_PATTERN_RECEIVE_OFF;
+        // Relaxed: see the session's patterns_off.
+        return info_pair(p, am_match_spec, (qthr_atomic_read(&s->patterns_off) & off) ? am_false : am_true);
+    }
     if (item != am_flags && item != am_tracer)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
     if (is_internal_pid(tracee)) {

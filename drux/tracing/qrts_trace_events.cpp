@@ -15,17 +15,26 @@
 #include "drux/tracing/qrts_trace_events.h"
 #include "drux/tracing/qrts_tracing.h"
 
-// Calls the event's tracer for every reference of p whose flags have flag
-// and whose gate lets the event through. c_p (null: another thread) holds
-// c_p_locks.
+// Calls the event's tracer for every reference of p whose flags have flag,
+// whose session has not switched the event off by trace pattern (sends and
+// receives) and whose gate lets the event through. c_p (null: another
+// thread) holds c_p_locks.
 static void trace_event(process* c_p, Uint32 c_p_locks, process* p, Uint32 flag, int kind, Term tag, Term msg,
                         Term extra)
 {
     if (p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE)
         return;
+    const Sint off = kind == QRTS_TRACE_EV_SEND      ? QRTS_TRACE_PATTERN_SEND_OFF
+                     : kind == QRTS_TRACE_EV_RECEIVE ? QRTS_TRACE_PATTERN_RECEIVE_OFF
+                                                     : 0;
     for (QrtsTracerRef *ref = p->tracer_refs, *next; ref; ref = next) {
         next = ref->next;  // the gate may drop ref
-        if ((ref->flags & flag) && qrts_is_tracer_ref_enabled(c_p, c_p_locks, p, ref, kind, tag))
+        if (!(ref->flags & flag))
+            continue;
+        // Relaxed: see the session's patterns_off.
+        if (off && ref->session && (qthr_atomic_read(&ref->session->patterns_off) & off))
+            continue;
+        if (qrts_is_tracer_ref_enabled(c_p, c_p_locks, p, ref, kind, tag))
             qrts_send_to_tracer(p, ref->tracer, ref->flags, kind, tag, p->id, msg, extra);
     }
 }

@@ -33,6 +33,8 @@ static void init_trace_session(QrtsTraceSession* s, QrtsTracer tracer, Term name
     s->name = name;
     s->new_procs_flags = 0;
     s->new_procs_tracer = NIL;
+    qthr_atomic_init(&s->patterns_off, 0);
+    qthr_atomic_init(&s->on_load, 0);
     if (s == &qrts_trace_session_0) {
         s->weak_id = am_default;
         return;
@@ -202,4 +204,12 @@ void qrts_trace_new_process(process* child)
     qthr_rwmutex_runlock(&qrts_sys_trace_lock);
     qthr_rwmutex_runlock(&session_list_lock);
     qrts_sum_all_trace_flags(child);
+}
+
+void qrts_for_each_trace_session(void (*fn)(QrtsTraceSession*, void*), void* arg)
+{
+    qthr_rwmutex_rlock(&session_list_lock);
+    for (QrtsTraceSession* s = &qrts_trace_session_0; s; s = s->next)
+        fn(s, arg);
+    qthr_rwmutex_runlock(&session_list_lock);
 }

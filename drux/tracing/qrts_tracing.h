@@ -36,6 +36,10 @@ void qrts_get_new_proc_tracing(QrtsTraceSession* session, Uint32* flags, QrtsTra
 // default has flags (the caller holds all child's locks).
 void qrts_trace_new_process(process* child);
 
+// Calls fn with arg for every session of the list (those not destroyed),
+// the legacy one first, under the list's read lock.
+void qrts_for_each_trace_session(void (*fn)(QrtsTraceSession*, void*), void* arg);
+
 // {Name, WeakId} of session, 3 words at *hpp.
 Term qrts_make_trace_session_weak_ref(QrtsTraceSession* session, Term** hpp);
 

@@ -1,5 +1,6 @@
 ; call_count: trace patterns count the calls of a function, measure the
-; time spent in it per process, and trace its global calls; patterns switch
+; time spent in it per process, and trace its global calls; a pattern on
+; on_load counts the calls of a module loaded later; patterns switch
 ; while eight processes run the counted function, and every call after the
 ; last switch is counted.
 module call_count
@@ -11,7 +12,43 @@ export runner/1
 
 function main/1
     allocate 2 1
-    init_yregs (y0 y1)
+    init_yregs (y1)
+
+    ; A pattern on on_load waits for modules loaded later: greeter, loaded
+    ; from its file now, has its calls counted from the first one.
+    get_hd x0 y0
+    move on_load x0
+    move true x1
+    move [call_count] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move on_load_pattern x1
+    call 2 @show/2
+    move on_load x0
+    move call_count x1
+    call_ext 2 quimbo:trace_info/2
+    move on_load_info x1
+    call 2 @show/2
+    move y0 x0
+    move "/greeter.qmb" x1
+    call 2 @load/2
+    move greeter_loaded x1
+    call 2 @show/2
+    call_ext 0 greeter:version/0
+    call_ext 0 greeter:version/0
+    move {greeter, version, 0} x0
+    move call_count x1
+    call_ext 2 quimbo:trace_info/2
+    move greeter_counted x1
+    call 2 @show/2
+    move on_load x0
+    move false x1
+    move [call_count] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move on_load x0
+    move call_count x1
+    call_ext 2 quimbo:trace_info/2
+    move on_load_off x1
+    call 2 @show/2
 
     ; fib(20) makes 21891 calls of fib/1.
     move {call_count, fib, 1} x0
@@ -304,6 +341,28 @@ function await_n/2
     loop_rec_end @loop
 @wait:
     wait @loop
+
+; load(Folder, File): loads the module greeter from the file Folder ++ File:
+; ok, or the error of reading the file or of either loading step.
+function load/2
+    allocate 0 2
+    call_ext 2 quimbo:'++'/2
+    call_ext 1 prim_file:internal_name2native/1
+    call_ext 1 prim_file:read_file_nif/1
+    is_tagged_tuple @done x0 2 ok
+    get_tuple_element x0 1 x1
+    move greeter x0
+    call_ext 2 qrts_internal:prepare_loading/2
+    is_tuple @prepared x0
+    deallocate 0
+    return
+@prepared:
+    test_heap 2 1
+    put_list x0 [] x0
+    call_ext_last 1 quimbo:finish_loading/1 0
+@done:
+    deallocate 0
+    return
 
 ; await_trace(): the next message whose first element is trace.
 function await_trace/0

@@ -3,7 +3,8 @@
 ; what it receives and sends, what it spawns and links to and how it ends;
 ; when it is scheduled in and out, and its garbage collections.
 ; trace_info tells a process's flags and tracer. Two trace sessions trace
-; one process each with flags of their own.
+; one process each with flags of their own. A trace pattern on send
+; switches a session's send events off and on.
 ;
 ; The events are shown with the traced process as worker, this process as
 ; main and any other pid as pid.
@@ -104,6 +105,55 @@ function main/1
     move y1 x0
     call_ext 1 qrts_internal:trace_session_destroy/1
     move destroyed_again x1
+    call 2 @show/2
+
+    ; A trace pattern on send switches the send events of the session off
+    ; for every process it traces; its receive events go on. The echo
+    ; process sends a trace message before its pong, so one left out
+    ; would already be queued when the pong is taken.
+    move echo x0
+    call 1 @spawn_worker/1
+    move x0 y0
+    move y0 x0
+    move true x1
+    move [send, 'receive'] x2
+    call_ext 3 qrts_internal:trace/3
+    move send x0
+    move false x1
+    move [] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move send_pattern_off x1
+    call 2 @show/2
+    move send x0
+    move match_spec x1
+    call_ext 2 quimbo:trace_info/2
+    move send_pattern_info x1
+    call 2 @show/2
+    move y0 x0
+    move ping x1
+    send
+    move y0 x0
+    move #1 x1
+    call 2 @show_events/2
+    call 0 @await_pong/0
+    call 0 @queued_trace/0
+    move queued_after_pong x1
+    call 2 @show/2
+    move send x0
+    move true x1
+    move [] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move send x0
+    move match_spec x1
+    call_ext 2 quimbo:trace_info/2
+    move send_pattern_on x1
+    call 2 @show/2
+    ; Sends and receives have no kinds: a flag is badarg.
+    move send x0
+    move true x1
+    move [local] x2
+    call 3 @catch_trace_pattern/3
+    move send_pattern_with_flag x1
     call 2 @show/2
 
     ; Scheduling: an echo process is scheduled in first and out when it
@@ -241,6 +291,50 @@ function catch_trace/3
     try_case y0
     move x1 x0
     deallocate 1
+    return
+
+; catch_trace_pattern(MFA, MatchSpec, Flags): trace_pattern/3's result, or
+; the error's reason.
+function catch_trace_pattern/3
+    allocate 1 3
+    try y0 @caught
+    call_ext 3 qrts_internal:trace_pattern/3
+    try_end y0
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    move x1 x0
+    deallocate 1
+    return
+
+; await_pong(): receive pong -> pong end.
+function await_pong/0
+@loop:
+    loop_rec @wait x0
+    is_eq_exact @next x0 pong
+    remove_message
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; queued_trace(): the first trace message already queued, or none.
+function queued_trace/0
+@loop:
+    loop_rec @empty x0
+    is_tuple @next x0
+    get_tuple_element x0 0 x1
+    is_eq_exact @next x1 trace
+    remove_message
+    return
+@next:
+    loop_rec_end @loop
+@empty:
+    wait_timeout @loop #0
+    timeout
+    move none x0
     return
 
 ; show_events(Worker, N): shows the next N trace events.
