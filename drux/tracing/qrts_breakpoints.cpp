@@ -1,6 +1,6 @@
 // Breakpoints on loaded functions and export entries: the records, their
 // staging and installation, what generated code runs when it enters one,
-// call counting and call time.
+// call counting, call time and call memory.
 #include "drux/tracing/qrts_breakpoints.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_ranges.h"
 #include "drux/gc/qrts_gc.h"
+#include "drux/gc/qrts_gc_deps.h"
 #include "drux/load/drux_bif_load.h"
 #include "drux/load/qrts_code_change.h"
 #include "drux/mem/qrts_alloc.h"
@@ -35,9 +36,10 @@
 // ---------------------------------------------------------------------------
 // Records
 
-// Call time of one function: per process, the calls and the nanoseconds
-// spent in it. Every scheduler that runs a measured process writes here,
-// under the table's lock.
+// Call time or call memory of one function: per process, the calls and the
+// nanoseconds spent in it or the heap words allocated in it. Every
+// scheduler that runs a measured process writes here, under the table's
+// lock.
 struct CallTimeItem {
     Term pid;
     Uint calls;
@@ -60,6 +62,7 @@ struct QrtsBpData {
     Uint64 flags;
     QrtsBpCounter* count;
     QrtsBpCallStats* time;
+    QrtsBpCallStats* memory;
 };
 
 // A function's record for one session. The chain of a function is changed
@@ -119,6 +122,8 @@ static void release_data(QrtsBpData* d, const QrtsBpData* keep)
         qrts_free(QRTS_ALC_T_BPD, d->count);
     if ((d->flags & QRTS_BP_CALL_TIME) && d->time && !(keep && d->time == keep->time))
         call_stats_free(d->time);
+    if ((d->flags & QRTS_BP_CALL_MEMORY) && d->memory && !(keep && d->memory == keep->memory))
+        call_stats_free(d->memory);
     *d = QrtsBpData{};
 }
 
@@ -243,6 +248,19 @@ struct BpChange {
     int counting;   // 1 on, 2 restart, 3 pause
 };
 
+// Call time or call memory (kind, measured while active) in copy d: pause
+// stops the measuring and keeps the table, anything else starts a new
+// table.
+static void stage_stats(QrtsBpData* d, Uint64 kind, Uint64 active, QrtsBpCallStats** table, int counting)
+{
+    if (counting == 3) {
+        d->flags &= ~active;
+    } else {
+        *table = call_stats_new();
+        d->flags |= kind | active;
+    }
+}
+
 // Writes the change into the staging copy of the function's record. The
 // copy shares its counter and table with the active copy: what it drops or
 // replaces is freed by the consolidation after the commit, once the active
@@ -259,6 +277,8 @@ static void stage(QrtsCodeInfo* wci, const BpChange* c, UWord saved)
         d->count = nullptr;
     if (gone & QRTS_BP_CALL_TIME)
         d->time = nullptr;
+    if (gone & QRTS_BP_CALL_MEMORY)
+        d->memory = nullptr;
     d->flags &= ~c->clear;
     d->flags |= c->set & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE);
     if (c->set & QRTS_BP_CALL_COUNT) {
@@ -273,14 +293,10 @@ static void stage(QrtsCodeInfo* wci, const BpChange* c, UWord saved)
             d->flags |= QRTS_BP_CALL_COUNT | QRTS_BP_CALL_COUNT_ACTIVE;
         }
     }
-    if (c->set & QRTS_BP_CALL_TIME) {
-        if (c->counting == 3) {
-            d->flags &= ~(Uint64)QRTS_BP_CALL_TIME_ACTIVE;
-        } else {
-            d->time = call_stats_new();
-            d->flags |= QRTS_BP_CALL_TIME | QRTS_BP_CALL_TIME_ACTIVE;
-        }
-    }
+    if (c->set & QRTS_BP_CALL_TIME)
+        stage_stats(d, QRTS_BP_CALL_TIME, QRTS_BP_CALL_TIME_ACTIVE, &d->time, c->counting);
+    if (c->set & QRTS_BP_CALL_MEMORY)
+        stage_stats(d, QRTS_BP_CALL_MEMORY, QRTS_BP_CALL_MEMORY_ACTIVE, &d->memory, c->counting);
 }
 
 static Uint64 chain_flags(const QrtsCodeInfo* ci, unsigned ix)
@@ -473,83 +489,156 @@ static bool is_trace_frame(Term word, Uint* size)
     return false;
 }
 
-// ---------------------------------------------------------------------------
-// Call time: a clock per process and session, in the process-specific
-// data. It stands in the last measured function called or returned to, so
-// the time of unmeasured callees is charged to their measured caller; it
-// stops while the process is scheduled out.
+// Whether the tracing frames above the return address on top of p's stack
+// hold one of code for the session weak_id.
+static bool frame_present(process* p, QrtsCodePtr code, Term weak_id)
+{
+    Uint size;
+    for (Term* sp = p->stop; sp < p->hend && is_trace_frame(*sp, &size); sp += size)
+        if ((QrtsCodePtr)*sp == code && sp[size - 1] == weak_id)
+            return true;
+    return false;
+}
 
-struct CallTimeClock {
-    CallTimeClock* next;
+// ---------------------------------------------------------------------------
+// Call time and call memory: a clock per process, session and measure, in
+// the process-specific data. It stands in the last measured function
+// called or returned to, so what unmeasured callees spend is charged to
+// their measured caller. A time clock stops while the process is scheduled
+// out; a memory clock reads how many words the process has allocated.
+
+struct CallClock {
+    CallClock* next;
     Term weak_id;
     const QrtsCodeInfo* ci;  // null: none
     Sint64 start;
+    // Memory clocks: the young words collections have set aside since the
+    // clock was made, so that the measure goes on growing across them.
+    Uint extra;
 };
+
+// What each measure reads and where its clocks and tables are.
+struct Measure {
+    int psd_slot;
+    Uint64 kind;
+    QrtsBpCallStats* QrtsBpData::*table;
+};
+static const Measure TIME = {QRTS_PSD_CALL_TIME_BP, QRTS_BP_CALL_TIME, &QrtsBpData::time};
+static const Measure MEMORY = {QRTS_PSD_CALL_MEMORY_BP, QRTS_BP_CALL_MEMORY, &QrtsBpData::memory};
 
 static Sint64 now_ns(void) { return qrts_get_monotonic_time(qrts_get_scheduler_data()); }
 
-static CallTimeClock* find_clock(process* p, Term weak_id, bool make)
+// The words p has allocated: those a collection would set aside now, and
+// those collections set aside before (extra).
+static Sint64 allocated_words(process* p, Uint extra) { return (Sint64)(qrts_gc_set_aside_words(p) + extra); }
+
+static Sint64 clock_now(process* p, const Measure* m, const CallClock* c)
 {
-    for (CallTimeClock* c = (CallTimeClock*)qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP); c; c = c->next)
+    return m == &TIME ? now_ns() : allocated_words(p, c->extra);
+}
+
+static CallClock* find_clock(process* p, const Measure* m, Term weak_id, bool make)
+{
+    for (CallClock* c = (CallClock*)qrts_psd_get(p, m->psd_slot); c; c = c->next)
         if (c->weak_id == weak_id)
             return c;
     if (!make)
         return nullptr;
-    CallTimeClock* c = (CallTimeClock*)qrts_alloc(QRTS_ALC_T_BPD, sizeof(CallTimeClock));
-    *c = CallTimeClock{(CallTimeClock*)qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP), weak_id, nullptr, 0};
-    qrts_psd_set(p, QRTS_PSD_CALL_TIME_BP, c);
+    CallClock* c = (CallClock*)qrts_alloc(QRTS_ALC_T_BPD, sizeof(CallClock));
+    *c = CallClock{(CallClock*)qrts_psd_get(p, m->psd_slot), weak_id, nullptr, 0, 0};
+    qrts_psd_set(p, m->psd_slot, c);
     return c;
 }
 
-// The call-time table of the session's record on ci (active copy), or null.
-static QrtsBpCallStats* time_table(const QrtsCodeInfo* ci, Term weak_id)
+// The table of measure m of the session's record on ci (active copy), or
+// null.
+static QrtsBpCallStats* stats_table(const QrtsCodeInfo* ci, Term weak_id, const Measure* m)
 {
     for (QrtsGenericBp* bp = ci ? ci->gen_bp : nullptr; bp; bp = bp->next)
         if (bp->session->weak_id == weak_id) {
             const QrtsBpData* d = &bp->data[active_bp_ix];
-            return (d->flags & QRTS_BP_CALL_TIME) ? d->time : nullptr;
+            return (d->flags & m->kind) ? d->*m->table : nullptr;
         }
     return nullptr;
 }
 
-// Charges the time since the clock's start to its function, then moves it
-// to ci at now.
-static void clock_move(process* p, CallTimeClock* c, const QrtsCodeInfo* ci, Sint64 now)
+// Charges what the clock measured since its start to its function, then
+// moves it to ci at now.
+static void clock_move(process* p, const Measure* m, CallClock* c, const QrtsCodeInfo* ci, Sint64 now)
 {
     if (c->ci)
-        if (QrtsBpCallStats* t = time_table(c->ci, c->weak_id))
+        if (QrtsBpCallStats* t = stats_table(c->ci, c->weak_id, m))
             call_stats_add(t, p->id, 0, now - c->start);
     c->ci = ci;
     c->start = now;
 }
 
+// The entry of ci, measured by m in the table of the session weak_id: one
+// call more, and the clock moves to ci. Answers the function the clock
+// stood in (null: none).
+static const QrtsCodeInfo* clock_enter(process* p, const Measure* m, Term weak_id, QrtsBpCallStats* table,
+                                       const QrtsCodeInfo* ci)
+{
+    CallClock* c = find_clock(p, m, weak_id, false);
+    Sint64 now;
+    if (c) {
+        now = clock_now(p, m, c);
+    } else {
+        // A process's first function starts its allocation from nothing.
+        now = m == &TIME ? now_ns()
+              : (p->start_mfa.module == ci->mfa.module && p->start_mfa.function == ci->mfa.function &&
+                 p->start_mfa.arity == ci->mfa.arity)
+                  ? 0
+                  : allocated_words(p, 0);
+        c = find_clock(p, m, weak_id, true);
+    }
+    const QrtsCodeInfo* caller = c->ci;
+    call_stats_add(table, p->id, 1, 0);
+    clock_move(p, m, c, ci, now);
+    return caller;
+}
+
 void qrts_call_trace_return(process* p, const QrtsCodeInfo* ci, Term flags, Term weak_id)
 {
-    if (!(flags & (QRTS_BP_CALL_TIME_ACTIVE << TAG_IMMED1_SIZE)))
+    if (!qrts_get_tracer_ref_from_weak_id(p, weak_id))
         return;
-    if (CallTimeClock* c = find_clock(p, weak_id, false))
-        clock_move(p, c, ci, now_ns());
+    if (flags & (QRTS_BP_CALL_TIME_ACTIVE << TAG_IMMED1_SIZE))
+        if (CallClock* c = find_clock(p, &TIME, weak_id, false))
+            clock_move(p, &TIME, c, ci, now_ns());
+    if (flags & (QRTS_BP_CALL_MEMORY_ACTIVE << TAG_IMMED1_SIZE))
+        if (CallClock* c = find_clock(p, &MEMORY, weak_id, false))
+            clock_move(p, &MEMORY, c, ci, allocated_words(p, c->extra));
 }
 
 void qrts_schedule_time_break(process* p, int how)
 {
+    if (how == 2)
+        return;
     Sint64 now = now_ns();
-    for (CallTimeClock* c = (CallTimeClock*)qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP); c; c = c->next) {
+    for (CallClock* c = (CallClock*)qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP); c; c = c->next) {
         if (how == 1 && c->ci) {
-            if (QrtsBpCallStats* t = time_table(c->ci, c->weak_id))
+            if (QrtsBpCallStats* t = stats_table(c->ci, c->weak_id, &TIME))
                 call_stats_add(t, p->id, 0, now - c->start);
         }
         c->start = now;
     }
 }
 
+void qrts_trace_gc_set_aside(process* p, Uint words)
+{
+    for (CallClock* c = (CallClock*)qrts_psd_get(p, QRTS_PSD_CALL_MEMORY_BP); c; c = c->next)
+        c->extra += words;
+}
+
 void qrts_trace_free_proc_data(process* p)
 {
-    CallTimeClock* c = (CallTimeClock*)qrts_psd_set(p, QRTS_PSD_CALL_TIME_BP, nullptr);
-    while (c) {
-        CallTimeClock* next = c->next;
-        qrts_free(QRTS_ALC_T_BPD, c);
-        c = next;
+    for (int slot : {QRTS_PSD_CALL_TIME_BP, QRTS_PSD_CALL_MEMORY_BP}) {
+        CallClock* c = (CallClock*)qrts_psd_set(p, slot, nullptr);
+        while (c) {
+            CallClock* next = c->next;
+            qrts_free(QRTS_ALC_T_BPD, c);
+            c = next;
+        }
     }
 }
 
@@ -590,37 +679,38 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
         QrtsBpData* d = &bp->data[active_bp_ix];
         Uint64 flags = d->flags;
         QrtsTracerRef* ref = qrts_get_tracer_ref(p, session);
-        if ((flags & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE | QRTS_BP_CALL_TIME_ACTIVE)) &&
+        if ((flags & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE | QRTS_BP_CALL_TIME_ACTIVE |
+                      QRTS_BP_CALL_MEMORY_ACTIVE)) &&
             (!ref || ref->tracer == NIL || !(ref->flags & QRTS_TRACE_FLAG_CALL)))
             flags &= ~(Uint64)(QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE | QRTS_BP_CALL_TIME |
-                               QRTS_BP_CALL_TIME_ACTIVE);
+                               QRTS_BP_CALL_TIME_ACTIVE | QRTS_BP_CALL_MEMORY | QRTS_BP_CALL_MEMORY_ACTIVE);
         if ((flags & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE)) &&
             qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, am_call)) {
             call_event(p, ref, ci, reg);
-            if (ref->flags & QRTS_TRACE_FLAG_RETURN_TO) {
-                // One return-to frame per session under a return address.
-                bool present = false;
-                Uint size;
-                for (Term* sp = p->stop; sp < p->hend && is_trace_frame(*sp, &size); sp += size)
-                    present |= size == 2 && sp[1] == session->weak_id;
-                if (!present) {
-                    const Term frame[2] = {(Term)drux_shared_code.return_to_trace, session->weak_id};
-                    push_frame(p, frame, 2, reg, arity);
-                }
+            // One return-to frame per session under a return address.
+            if ((ref->flags & QRTS_TRACE_FLAG_RETURN_TO) &&
+                !frame_present(p, drux_shared_code.return_to_trace, session->weak_id)) {
+                const Term frame[2] = {(Term)drux_shared_code.return_to_trace, session->weak_id};
+                push_frame(p, frame, 2, reg, arity);
             }
         }
         if (flags & QRTS_BP_CALL_COUNT_ACTIVE)
             d->count->count.fetch_add(1, std::memory_order_relaxed);
-        if (flags & QRTS_BP_CALL_TIME_ACTIVE) {
-            CallTimeClock* c = find_clock(p, session->weak_id, true);
-            Sint64 now = now_ns();
-            const QrtsCodeInfo* caller = c->ci;
-            call_stats_add(d->time, p->id, 1, 0);
-            clock_move(p, c, ci, now);
-            const Term frame[4] = {(Term)drux_shared_code.call_trace_return,
-                                   caller ? (Term)((const byte*)caller + 40) : NIL,
-                                   make_small((Sint)QRTS_BP_CALL_TIME_ACTIVE), session->weak_id};
-            push_frame(p, frame, 4, reg, arity);
+        const Uint64 measured = flags & (QRTS_BP_CALL_TIME_ACTIVE | QRTS_BP_CALL_MEMORY_ACTIVE);
+        if (measured) {
+            const QrtsCodeInfo* caller = nullptr;
+            if (flags & QRTS_BP_CALL_TIME_ACTIVE)
+                caller = clock_enter(p, &TIME, session->weak_id, d->time, ci);
+            if (flags & QRTS_BP_CALL_MEMORY_ACTIVE)
+                caller = clock_enter(p, &MEMORY, session->weak_id, d->memory, ci);
+            // A tail call keeps the frame its caller's entry pushed: the
+            // return goes on to that caller.
+            if (!frame_present(p, drux_shared_code.call_trace_return, session->weak_id)) {
+                const Term frame[4] = {(Term)drux_shared_code.call_trace_return,
+                                       caller ? (Term)((const byte*)caller + 40) : NIL, make_small((Sint)measured),
+                                       session->weak_id};
+                push_frame(p, frame, 4, reg, arity);
+            }
         }
     }
     return head->saved;
@@ -661,9 +751,9 @@ void qrts_return_to_trace(process* p, Term weak_id, const Term* stack)
 // ---------------------------------------------------------------------------
 // trace_pattern
 
-// The flag list: kinds (global or some of local, call_count, call_time).
-// False for anything else, global with another kind among them, or a kind
-// not built here (meta, call_memory: *notsup set).
+// The flag list: kinds (global or some of local, call_count, call_time,
+// call_memory). False for anything else, global with another kind among
+// them, or meta tracing, which is not built here (*notsup set).
 static bool parse_pattern_flags(Term list, bool* global, Uint64* kinds, bool* notsup)
 {
     *global = false;
@@ -676,11 +766,14 @@ static bool parse_pattern_flags(Term list, bool* global, Uint64* kinds, bool* no
             if (*kinds)
                 return false;
             seen_global = true;
-        } else if (flag == am_local || flag == am_call_count || flag == am_call_time) {
+        } else if (flag == am_local || flag == am_call_count || flag == am_call_time || flag == am_call_memory) {
             if (seen_global)
                 return false;
-            *kinds |= flag == am_local ? QRTS_BP_LOCAL_TRACE : flag == am_call_count ? QRTS_BP_CALL_COUNT : QRTS_BP_CALL_TIME;
-        } else if (flag == am_meta || flag == am_call_memory || is_tuple(flag)) {
+            *kinds |= flag == am_local        ? QRTS_BP_LOCAL_TRACE
+                      : flag == am_call_count ? QRTS_BP_CALL_COUNT
+                      : flag == am_call_time  ? QRTS_BP_CALL_TIME
+                                              : QRTS_BP_CALL_MEMORY;
+        } else if (flag == am_meta || is_tuple(flag)) {
             *notsup = true;
             return false;
         } else {
@@ -726,7 +819,8 @@ static void pattern_changes(QrtsTraceSession* s, Uint64 kinds, int counting, BpC
         else
             local->clear = (kinds & QRTS_BP_LOCAL_TRACE ? QRTS_BP_LOCAL_TRACE : 0) |
                            (kinds & QRTS_BP_CALL_COUNT ? QRTS_BP_CALL_COUNT | QRTS_BP_CALL_COUNT_ACTIVE : 0) |
-                           (kinds & QRTS_BP_CALL_TIME ? QRTS_BP_CALL_TIME | QRTS_BP_CALL_TIME_ACTIVE : 0);
+                           (kinds & QRTS_BP_CALL_TIME ? QRTS_BP_CALL_TIME | QRTS_BP_CALL_TIME_ACTIVE : 0) |
+                           (kinds & QRTS_BP_CALL_MEMORY ? QRTS_BP_CALL_MEMORY | QRTS_BP_CALL_MEMORY_ACTIVE : 0);
     } else if (global) {
         glob->set = QRTS_BP_GLOBAL_TRACE;
         local->clear = ~(Uint64)0;
@@ -895,24 +989,35 @@ static const QrtsBpData* session_data(const QrtsCodeInfo* ci, QrtsTraceSession* 
     return nullptr;
 }
 
-// [{Pid, Calls, Seconds, Microseconds}] of a call-time table.
-static Term call_time_list(process* p, QrtsBpCallStats* t)
+// The items of a call-time table as [{Pid, Calls, Seconds, Microseconds}],
+// of a call-memory table as [{Pid, Calls, Words}].
+static Term call_stats_list(process* p, QrtsBpCallStats* t, bool time)
 {
     qthr_mutex_lock(&t->lock);
-    Uint n = t->n;
-    Term* hp = qrts_halloc(p, 7 * n, 0);
     Term list = NIL;
-    for (Uint i = 0; i < n; i++) {
+    for (Uint i = 0; i < t->n; i++) {
         const CallTimeItem* item = &t->items[i];
-        Sint64 secs = item->sum / 1000000000, usecs = item->sum / 1000 - secs * 1000000;
-        Term tuple = make_boxed(hp);
-        hp[0] = make_arityval(4);
-        hp[1] = item->pid;
-        hp[2] = make_small((Sint)item->calls);
-        hp[3] = make_small((Sint)secs);
-        hp[4] = make_small((Sint)usecs);
-        list = CONS(hp + 5, tuple, list);
-        hp += 7;
+        Term tuple;
+        if (time) {
+            Sint64 secs = item->sum / 1000000000, usecs = item->sum / 1000 - secs * 1000000;
+            Term* hp = qrts_halloc(p, 5, 0);
+            hp[0] = make_arityval(4);
+            hp[1] = item->pid;
+            hp[2] = make_small((Sint)item->calls);
+            hp[3] = make_small((Sint)secs);
+            hp[4] = make_small((Sint)usecs);
+            tuple = make_boxed(hp);
+        } else {
+            // A bignum when the words do not fit a small integer.
+            Uint size = 4;
+            qrts_bld_sint64(nullptr, &size, item->sum);
+            Term* hp = qrts_halloc(p, size, 0);
+            Term* big = hp + 4;
+            Term words = qrts_bld_sint64(&big, nullptr, item->sum);
+            tuple = qrts_tuple3(hp, item->pid, make_small((Sint)item->calls), words);
+        }
+        Term* hp = qrts_halloc(p, 2, 0);
+        list = CONS(hp, tuple, list);
     }
     qthr_mutex_unlock(&t->lock);
     return list;
@@ -960,8 +1065,10 @@ Term qrts_trace_info_function(process* p, QrtsTraceSession* s, Term mfa_term, Te
                        ? qrts_make_integer((Uint)local->count->count.load(std::memory_order_relaxed), p)
                        : am_false;
         if (key == am_call_time)
-            return (lflags & QRTS_BP_CALL_TIME) ? call_time_list(p, local->time) : am_false;
-        return am_false;  // meta, meta_match_spec and call_memory: none set here
+            return (lflags & QRTS_BP_CALL_TIME) ? call_stats_list(p, local->time, true) : am_false;
+        if (key == am_call_memory)
+            return (lflags & QRTS_BP_CALL_MEMORY) ? call_stats_list(p, local->memory, false) : am_false;
+        return am_false;  // meta and meta_match_spec: not set here
     };
     if (item != am_all)
         return pair(item, value(item));
@@ -998,7 +1105,9 @@ Term qrts_trace_info_on_load(process* p, QrtsTraceSession* s, Term item)
             return (kinds & QRTS_BP_CALL_COUNT) ? am_true : am_false;
         if (key == am_call_time)
             return (kinds & QRTS_BP_CALL_TIME) ? am_true : am_false;
-        return am_false;  // meta, meta_match_spec and call_memory: none set here
+        if (key == am_call_memory)
+            return (kinds & QRTS_BP_CALL_MEMORY) ? am_true : am_false;
+        return am_false;  // meta and meta_match_spec: not set here
     };
     if (item != am_all)
         return pair(item, value(item));

@@ -1,5 +1,6 @@
 // Breakpoints: what trace patterns attach to loaded functions (call trace on
-// a function's own entry or on its export entry, call counting, call time),
+// a function's own entry or on its export entry, call counting, call time
+// and call memory),
 // and what generated code calls when it enters one or returns through the
 // frames call tracing pushes.
 //
@@ -22,6 +23,8 @@
 #define QRTS_BP_CALL_TIME 0x20
 #define QRTS_BP_CALL_TIME_ACTIVE 0x40
 #define QRTS_BP_GLOBAL_TRACE 0x80
+#define QRTS_BP_CALL_MEMORY 0x100
+#define QRTS_BP_CALL_MEMORY_ACTIVE 0x200
 
 // The answer of qrts_generic_breakpoint that asks for the debugger's
 // breakpoint function in place of the call.
@@ -36,8 +39,9 @@
 UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg);
 
 // The return through an accounting frame of the session weak_id: the time
-// since the last measured call or return is charged to the function the
-// process's clock stands in, which becomes ci (null: none).
+// and the words allocated since the last measured call or return are
+// charged to the function the process's clocks stand in, which becomes ci
+// (null: none).
 void qrts_call_trace_return(process* p, const QrtsCodeInfo* ci, Term flags, Term weak_id);
 
 // The return of a function traced with return_trace ({trace, P,

@@ -1,12 +1,13 @@
 ; call_count: trace patterns count the calls of a function, measure the
-; time spent in it per process, and trace its global calls; a pattern on
-; on_load counts the calls of a module loaded later; patterns switch
-; while eight processes run the counted function, and every call after the
-; last switch is counted.
+; time spent in it and the words allocated in it per process, and trace
+; its global calls; a pattern on on_load counts the calls of a module
+; loaded later; patterns switch while eight processes run the counted
+; function, and every call after the last switch is counted.
 module call_count
 export main/1
 export fib/1
 export double/1
+export build/1
 export caller/1
 export runner/1
 
@@ -126,6 +127,34 @@ function main/1
     move false x1
     move [call_time] x2
     call_ext 3 qrts_internal:trace_pattern/3
+
+    ; Call memory: build(100) makes 101 calls of build/1, each making one
+    ; list cell of two words; the 200 words are this process's row.
+    move {call_count, build, 1} x0
+    move true x1
+    move [call_memory] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move #100 x0
+    call_ext 1 call_count:build/1
+    move {call_count, build, 1} x0
+    move call_memory x1
+    call_ext 2 quimbo:trace_info/2
+    get_tuple_element x0 1 x0
+    get_list x0 x0 x1
+    is_nil @unexpected x1
+    get_tuple_element x0 0 x1
+    bif0 quimbo:self/0 x2
+    is_eq_exact @unexpected x1 x2
+    get_tuple_element x0 1 x1
+    get_tuple_element x0 2 x2
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    move calls_and_words x1
+    call 2 @show/2
+    move {call_count, build, 1} x0
+    move false x1
+    move [call_memory] x2
+    call_ext 3 qrts_internal:trace_pattern/3
     bif0 quimbo:self/0 x0
     move false x1
     move [call] x2
@@ -218,6 +247,21 @@ function fib/1
     move x1 y0
     call 1 @fib/1
     gc_bif2 @none 1 quimbo:'+'/2 x0 y0 x0
+    deallocate 1
+    return
+
+; build(N): [N, N-1, ..., 1], one list cell (two words) made in each call.
+function build/1
+    is_eq_exact @more x0 #0
+    move [] x0
+    return
+@more:
+    allocate 1 1
+    move x0 y0
+    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
+    call 1 @build/1
+    test_heap 2 1
+    put_list y0 x0 x0
     deallocate 1
     return
 
