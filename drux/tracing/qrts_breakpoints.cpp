@@ -56,10 +56,17 @@ struct QrtsBpCounter {
     std::atomic<Sint64> count;
 };
 
+// Where meta trace sends a function's call events, whatever the calling
+// process's own trace flags.
+struct QrtsBpMetaTracer {
+    QrtsTracer tracer;
+};
+
 // One copy of a record's settings; the pointers of kinds not in flags are
 // never read.
 struct QrtsBpData {
     Uint64 flags;
+    QrtsBpMetaTracer* meta;
     QrtsBpCounter* count;
     QrtsBpCallStats* time;
     QrtsBpCallStats* memory;
@@ -118,6 +125,10 @@ static void call_stats_add(QrtsBpCallStats* t, Term pid, Uint calls, Sint64 sum)
 // Frees what copy d holds that copy keep does not share (keep: null).
 static void release_data(QrtsBpData* d, const QrtsBpData* keep)
 {
+    if ((d->flags & QRTS_BP_META_TRACE) && d->meta && !(keep && d->meta == keep->meta)) {
+        qrts_tracer_update(&d->meta->tracer, NIL);
+        qrts_free(QRTS_ALC_T_BPD, d->meta);
+    }
     if ((d->flags & QRTS_BP_CALL_COUNT) && d->count && !(keep && d->count == keep->count))
         qrts_free(QRTS_ALC_T_BPD, d->count);
     if ((d->flags & QRTS_BP_CALL_TIME) && d->time && !(keep && d->time == keep->time))
@@ -246,6 +257,7 @@ struct BpChange {
     Uint64 set;     // kinds switched on
     Uint64 clear;   // kinds switched off
     int counting;   // 1 on, 2 restart, 3 pause
+    QrtsTracer meta_tracer;  // for meta trace switched on
 };
 
 // Call time or call memory (kind, measured while active) in copy d: pause
@@ -273,6 +285,8 @@ static void stage(QrtsCodeInfo* wci, const BpChange* c, UWord saved)
         return;
     QrtsBpData* d = &bp->data[staging];
     Uint64 gone = d->flags & c->clear;
+    if (gone & QRTS_BP_META_TRACE)
+        d->meta = nullptr;
     if (gone & QRTS_BP_CALL_COUNT)
         d->count = nullptr;
     if (gone & QRTS_BP_CALL_TIME)
@@ -281,6 +295,12 @@ static void stage(QrtsCodeInfo* wci, const BpChange* c, UWord saved)
         d->memory = nullptr;
     d->flags &= ~c->clear;
     d->flags |= c->set & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE);
+    if (c->set & QRTS_BP_META_TRACE) {
+        d->meta = (QrtsBpMetaTracer*)qrts_alloc(QRTS_ALC_T_BPD, sizeof(QrtsBpMetaTracer));
+        d->meta->tracer = NIL;
+        qrts_tracer_update(&d->meta->tracer, c->meta_tracer);
+        d->flags |= QRTS_BP_META_TRACE;
+    }
     if (c->set & QRTS_BP_CALL_COUNT) {
         if (c->counting == 3) {
             d->flags &= ~(Uint64)QRTS_BP_CALL_COUNT_ACTIVE;
@@ -646,13 +666,13 @@ void qrts_trace_free_proc_data(process* p)
 // Entering a breakpoint
 
 // {trace, P, call, {M, F, Args}} (or the arity in place of the arguments)
-// to ref's tracer.
-static void call_event(process* p, QrtsTracerRef* ref, const QrtsCodeInfo* ci, Term* reg)
+// to tracer, with what flags ask for.
+static void call_event(process* p, QrtsTracer tracer, Uint32 flags, const QrtsCodeInfo* ci, Term* reg)
 {
     const Uint arity = ci->mfa.arity;
     Term buf[4 + 2 * 256];
     Term args;
-    if (ref->flags & QRTS_TRACE_FLAG_ARITY) {
+    if (flags & QRTS_TRACE_FLAG_ARITY) {
         args = make_small((Sint)arity);
     } else {
         args = NIL;
@@ -660,7 +680,7 @@ static void call_event(process* p, QrtsTracerRef* ref, const QrtsCodeInfo* ci, T
             args = CONS(buf + 4 + 2 * (i - 1), reg[i - 1], args);
     }
     Term mfa = qrts_tuple3(buf, ci->mfa.module, ci->mfa.function, args);
-    qrts_send_to_tracer(p, ref->tracer, ref->flags, QRTS_TRACE_EV_CALL, am_call, p->id, mfa, THE_NON_VALUE);
+    qrts_send_to_tracer(p, tracer, flags, QRTS_TRACE_EV_CALL, am_call, p->id, mfa, THE_NON_VALUE);
 }
 
 UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
@@ -686,13 +706,20 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
                                QRTS_BP_CALL_TIME_ACTIVE | QRTS_BP_CALL_MEMORY | QRTS_BP_CALL_MEMORY_ACTIVE);
         if ((flags & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE)) &&
             qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, am_call)) {
-            call_event(p, ref, ci, reg);
+            call_event(p, ref->tracer, ref->flags, ci, reg);
             // One return-to frame per session under a return address.
             if ((ref->flags & QRTS_TRACE_FLAG_RETURN_TO) &&
                 !frame_present(p, drux_shared_code.return_to_trace, session->weak_id)) {
                 const Term frame[2] = {(Term)drux_shared_code.return_to_trace, session->weak_id};
                 push_frame(p, frame, 2, reg, arity);
             }
+        }
+        // Meta trace: every call, with a timestamp, to the meta tracer
+        // while it wants them.
+        if (flags & QRTS_BP_META_TRACE) {
+            const QrtsTracer tracer = d->meta->tracer;
+            if (tracer != NIL && qrts_is_tracer_enabled(tracer, p->id) && qrts_tracer_wants(tracer, am_call, p->id))
+                call_event(p, tracer, QRTS_TRACE_FLAG_CALL | QRTS_TRACE_FLAG_TIMESTAMP, ci, reg);
         }
         if (flags & QRTS_BP_CALL_COUNT_ACTIVE)
             d->count->count.fetch_add(1, std::memory_order_relaxed);
@@ -751,31 +778,44 @@ void qrts_return_to_trace(process* p, Term weak_id, const Term* stack)
 // ---------------------------------------------------------------------------
 // trace_pattern
 
-// The flag list: kinds (global or some of local, call_count, call_time,
-// call_memory). False for anything else, global with another kind among
-// them, or meta tracing, which is not built here (*notsup set).
-static bool parse_pattern_flags(Term list, bool* global, Uint64* kinds, bool* notsup)
+// The meta tracer a flag list names, kept until the call ends.
+struct MetaTracer {
+    Term cell[2];
+    QrtsTracer tracer = NIL;
+};
+
+// The flag list of session s's pattern, set by p: kinds (global or some of
+// local, meta, call_count, call_time, call_memory) and, with meta, its
+// tracer: the one {meta, Pid} or {meta, Module, State} names (not in a
+// session with a tracer of its own), else the session's tracer, else p.
+// False for anything else or global with another kind among them.
+static bool parse_pattern_flags(process* p, QrtsTraceSession* s, Term list, bool* global, Uint64* kinds,
+                                MetaTracer* meta)
 {
     *global = false;
     *kinds = 0;
-    *notsup = false;
     bool seen_global = false;
     for (; is_list(list); list = CDR(list_val(list))) {
         Term flag = CAR(list_val(list));
+        Uint64 kind = flag == am_local         ? QRTS_BP_LOCAL_TRACE
+                      : flag == am_meta        ? QRTS_BP_META_TRACE
+                      : flag == am_call_count  ? QRTS_BP_CALL_COUNT
+                      : flag == am_call_time   ? QRTS_BP_CALL_TIME
+                      : flag == am_call_memory ? QRTS_BP_CALL_MEMORY
+                                               : 0;
         if (flag == am_global) {
             if (*kinds)
                 return false;
             seen_global = true;
-        } else if (flag == am_local || flag == am_call_count || flag == am_call_time || flag == am_call_memory) {
+        } else if (kind) {
             if (seen_global)
                 return false;
-            *kinds |= flag == am_local        ? QRTS_BP_LOCAL_TRACE
-                      : flag == am_call_count ? QRTS_BP_CALL_COUNT
-                      : flag == am_call_time  ? QRTS_BP_CALL_TIME
-                                              : QRTS_BP_CALL_MEMORY;
-        } else if (flag == am_meta || is_tuple(flag)) {
-            *notsup = true;
-            return false;
+            *kinds |= kind;
+            if (kind == QRTS_BP_META_TRACE && meta->tracer == NIL)
+                meta->tracer = s->tracer != NIL ? s->tracer : p->id;
+        } else if (is_tuple(flag) && s->tracer == NIL && !seen_global &&
+                   qrts_term_to_tracer(am_meta, flag, meta->cell, &meta->tracer)) {
+            *kinds |= QRTS_BP_META_TRACE;
         } else {
             return false;
         }
@@ -811,13 +851,13 @@ static bool parse_mfa(Term t, QrtsCodeMFA_* mfa, int* specified)
 static void pattern_changes(QrtsTraceSession* s, Uint64 kinds, int counting, BpChange* local, BpChange* glob)
 {
     const bool global = !kinds;
-    *local = BpChange{s, 0, 0, counting};
-    *glob = BpChange{s, 0, 0, counting};
+    *local = BpChange{s, 0, 0, counting, NIL};
+    *glob = BpChange{s, 0, 0, counting, NIL};
     if (counting == 0) {
         if (global)
             glob->clear = QRTS_BP_GLOBAL_TRACE;
         else
-            local->clear = (kinds & QRTS_BP_LOCAL_TRACE ? QRTS_BP_LOCAL_TRACE : 0) |
+            local->clear = (kinds & (QRTS_BP_LOCAL_TRACE | QRTS_BP_META_TRACE)) |
                            (kinds & QRTS_BP_CALL_COUNT ? QRTS_BP_CALL_COUNT | QRTS_BP_CALL_COUNT_ACTIVE : 0) |
                            (kinds & QRTS_BP_CALL_TIME ? QRTS_BP_CALL_TIME | QRTS_BP_CALL_TIME_ACTIVE : 0) |
                            (kinds & QRTS_BP_CALL_MEMORY ? QRTS_BP_CALL_MEMORY | QRTS_BP_CALL_MEMORY_ACTIVE : 0);
@@ -913,10 +953,11 @@ static void set_send_receive_pattern(process* p, QrtsTraceSession* s, Term event
 static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term ms, Term flags, int bif,
                           const Term* args)
 {
-    bool global, notsup;
+    bool global;
     Uint64 kinds;
-    if (!parse_pattern_flags(flags, &global, &kinds, &notsup))
-        return notsup ? qrts_bif_fail(p, QRTS_FREASON_NOTSUP) : qrts_bif_badarg_cause(p, am_badopt);
+    MetaTracer meta;
+    if (!parse_pattern_flags(p, s, flags, &global, &kinds, &meta))
+        return qrts_bif_badarg_cause(p, am_badopt);
     int counting;
     if (ms == am_false)
         counting = 0;
@@ -943,6 +984,11 @@ static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term m
     if (!qrts_try_seize_code_mod_permission(p))
         return qrts_code_bif_retry(p, bif, args);
     if (mfa_term == am_on_load) {
+        // The pattern kept for later modules has no meta tracer.
+        if (kinds & QRTS_BP_META_TRACE) {
+            qrts_release_code_mod_permission();
+            return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+        }
         set_on_load_pattern(s, kinds, counting);
         qrts_release_code_mod_permission();
         return make_small(0);
@@ -952,6 +998,7 @@ static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term m
     match_exports(&exports, &pattern, specified);
     BpChange local, glob;
     pattern_changes(s, kinds, counting, &local, &glob);
+    local.meta_tracer = meta.tracer;
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     qrts_thr_progress_block();
     apply_change(&functions, &exports, &local, &glob);
@@ -1068,7 +1115,11 @@ Term qrts_trace_info_function(process* p, QrtsTraceSession* s, Term mfa_term, Te
             return (lflags & QRTS_BP_CALL_TIME) ? call_stats_list(p, local->time, true) : am_false;
         if (key == am_call_memory)
             return (lflags & QRTS_BP_CALL_MEMORY) ? call_stats_list(p, local->memory, false) : am_false;
-        return am_false;  // meta and meta_match_spec: not set here
+        if (key == am_meta)
+            return (lflags & QRTS_BP_META_TRACE) ? qrts_tracer_to_term(p, local->meta->tracer) : am_false;
+        if (key == am_meta_match_spec)
+            return (lflags & QRTS_BP_META_TRACE) ? NIL : am_false;
+        return am_false;
     };
     if (item != am_all)
         return pair(item, value(item));
@@ -1107,7 +1158,7 @@ Term qrts_trace_info_on_load(process* p, QrtsTraceSession* s, Term item)
             return (kinds & QRTS_BP_CALL_TIME) ? am_true : am_false;
         if (key == am_call_memory)
             return (kinds & QRTS_BP_CALL_MEMORY) ? am_true : am_false;
-        return am_false;  // meta and meta_match_spec: not set here
+        return am_false;  // meta and meta_match_spec: the kept pattern has no meta trace
     };
     if (item != am_all)
         return pair(item, value(item));
@@ -1131,7 +1182,7 @@ Term qrts_clear_session_breakpoints(process* p, QrtsTraceSession* s, int bif, co
     Matched functions, exports;
     match_functions(&functions, &all, 0);
     match_exports(&exports, &all, 0);
-    const BpChange clear = {s, 0, ~(Uint64)0, 0};
+    const BpChange clear = {s, 0, ~(Uint64)0, 0, NIL};
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     qrts_thr_progress_block();
     apply_change(&functions, &exports, &clear, &clear);

@@ -1,6 +1,6 @@
 // Breakpoints: what trace patterns attach to loaded functions (call trace on
-// a function's own entry or on its export entry, call counting, call time
-// and call memory),
+// a function's own entry or on its export entry, meta trace, call counting,
+// call time and call memory),
 // and what generated code calls when it enters one or returns through the
 // frames call tracing pushes.
 //
@@ -18,6 +18,7 @@
 
 // The kinds of a record copy.
 #define QRTS_BP_LOCAL_TRACE 0x1
+#define QRTS_BP_META_TRACE 0x2
 #define QRTS_BP_CALL_COUNT 0x4
 #define QRTS_BP_CALL_COUNT_ACTIVE 0x8
 #define QRTS_BP_CALL_TIME 0x20

@@ -1,8 +1,9 @@
 ; call_count: trace patterns count the calls of a function, measure the
 ; time spent in it and the words allocated in it per process, and trace
-; its global calls; a pattern on on_load counts the calls of a module
-; loaded later; patterns switch while eight processes run the counted
-; function, and every call after the last switch is counted.
+; its global calls and, by meta trace, every call to a tracer of its own;
+; a pattern on on_load counts the calls of a module loaded later; patterns
+; switch while eight processes run the counted function, and every call
+; after the last switch is counted.
 module call_count
 export main/1
 export fib/1
@@ -197,6 +198,45 @@ function main/1
     move false x1
     move [] x2
     call_ext 3 qrts_internal:trace_pattern/3
+
+    ; Meta trace: the calls of double/1 reach the meta tracer (this
+    ; process, which set the pattern) as {trace_ts, Pid, call, MFA, Time},
+    ; from a process that is not traced at all.
+    move {call_count, double, 1} x0
+    move true x1
+    move [meta] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move meta_pattern x1
+    call 2 @show/2
+    move {call_count, double, 1} x0
+    move meta x1
+    call_ext 2 quimbo:trace_info/2
+    get_tuple_element x0 1 x0
+    bif0 quimbo:self/0 x1
+    bif2 @none quimbo:'=:='/2 x0 x1 x0
+    move meta_tracer_is_main x1
+    call 2 @show/2
+    bif0 quimbo:self/0 x0
+    test_heap 2 1
+    put_list x0 [] x2
+    move call_count x0
+    move caller x1
+    call_ext 3 quimbo:spawn/3
+    move go x1
+    send
+    call 0 @await_meta/0
+    move meta_event x1
+    call 2 @show/2
+    call 0 @receive_any/0
+    move {call_count, double, 1} x0
+    move false x1
+    move [meta] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move {call_count, double, 1} x0
+    move meta x1
+    call_ext 2 quimbo:trace_info/2
+    move meta_off x1
+    call 2 @show/2
 
     ; Eight processes run fib/1 while its call count is switched on and off
     ; twenty times; then the count restarts and each runs fib(10) once
@@ -416,6 +456,22 @@ function await_trace/0
     get_tuple_element x0 0 x1
     is_eq_exact @next x1 trace
     remove_message
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; await_meta(): {Tag, Term} of the next {trace_ts, _, Tag, Term, _}.
+function await_meta/0
+@loop:
+    loop_rec @wait x0
+    is_tagged_tuple @next x0 5 trace_ts
+    remove_message
+    get_tuple_element x0 2 x1
+    get_tuple_element x0 3 x2
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
     return
 @next:
     loop_rec_end @loop

@@ -155,6 +155,20 @@ function main/1
     call 3 @catch_trace_pattern/3
     move send_pattern_with_flag x1
     call 2 @show/2
+    ; A function pattern with a name after a wildcard, and global with a
+    ; local kind: badarg.
+    move {'_', foo, 1} x0
+    move true x1
+    move [] x2
+    call 3 @catch_trace_pattern/3
+    move wildcard_before_name x1
+    call 2 @show/2
+    move {tracing, idle, 0} x0
+    move true x1
+    move [global, call_count] x2
+    call 3 @catch_trace_pattern/3
+    move global_and_call_count x1
+    call 2 @show/2
 
     ; Scheduling: an echo process is scheduled in first and out when it
     ; waits again.
