@@ -1070,6 +1070,28 @@ static Term call_stats_list(process* p, QrtsBpCallStats* t, bool time)
     return list;
 }
 
+static Term info_pair(process* p, Term key, Term value)
+{
+    Term* hp = qrts_halloc(p, 3, 0);
+    return qrts_tuple2(hp, key, value);
+}
+
+// {Item, Value}, or for all {all, [{Key, Value} ...]} over the n keys in
+// order, each value given by value_of.
+template <typename ValueOf>
+static Term info_answer(process* p, Term item, const Term* keys, Uint n, ValueOf value_of)
+{
+    if (item != am_all)
+        return info_pair(p, item, value_of(item));
+    Term list = NIL;
+    for (Uint i = n; i > 0; i--) {
+        Term v = info_pair(p, keys[i - 1], value_of(keys[i - 1]));
+        Term* hp = qrts_halloc(p, 2, 0);
+        list = CONS(hp, v, list);
+    }
+    return info_pair(p, am_all, list);
+}
+
 Term qrts_trace_info_function(process* p, QrtsTraceSession* s, Term mfa_term, Term item)
 {
     static const Term items[] = {am_traced, am_match_spec, am_meta, am_meta_match_spec, am_call_memory,
@@ -1093,12 +1115,8 @@ Term qrts_trace_info_function(process* p, QrtsTraceSession* s, Term mfa_term, Te
                     ci = f;
             }
     const QrtsBpData* local = ci ? session_data(ci, s) : nullptr;
-    auto pair = [&](Term key, Term value) {
-        Term* hp = qrts_halloc(p, 3, 0);
-        return qrts_tuple2(hp, key, value);
-    };
     if (!ci && !(global && (global->flags & QRTS_BP_GLOBAL_TRACE)))
-        return pair(item, am_undefined);
+        return info_pair(p, item, am_undefined);
 
     const Uint64 lflags = local ? local->flags : 0;
     const bool is_global = global && (global->flags & QRTS_BP_GLOBAL_TRACE);
@@ -1121,15 +1139,7 @@ Term qrts_trace_info_function(process* p, QrtsTraceSession* s, Term mfa_term, Te
             return (lflags & QRTS_BP_META_TRACE) ? NIL : am_false;
         return am_false;
     };
-    if (item != am_all)
-        return pair(item, value(item));
-    Term list = NIL;
-    for (Uint i = std::size(items); i > 0; i--) {
-        Term v = pair(items[i - 1], value(items[i - 1]));
-        Term* hp = qrts_halloc(p, 2, 0);
-        list = CONS(hp, v, list);
-    }
-    return pair(am_all, list);
+    return info_answer(p, item, items, std::size(items), value);
 }
 
 Term qrts_trace_info_on_load(process* p, QrtsTraceSession* s, Term item)
@@ -1141,10 +1151,6 @@ Term qrts_trace_info_on_load(process* p, QrtsTraceSession* s, Term item)
     // Relaxed: one word, the pattern before or after a concurrent change.
     const Sint on_load = qthr_atomic_read(&s->on_load);
     const Uint64 kinds = (Uint64)on_load & ~(Uint64)QRTS_TRACE_ON_LOAD_ON;
-    auto pair = [&](Term key, Term value) {
-        Term* hp = qrts_halloc(p, 3, 0);
-        return qrts_tuple2(hp, key, value);
-    };
     auto value = [&](Term key) -> Term {
         if (!(on_load & QRTS_TRACE_ON_LOAD_ON))
             return am_false;
@@ -1160,15 +1166,7 @@ Term qrts_trace_info_on_load(process* p, QrtsTraceSession* s, Term item)
             return (kinds & QRTS_BP_CALL_MEMORY) ? am_true : am_false;
         return am_false;  // meta and meta_match_spec: the kept pattern has no meta trace
     };
-    if (item != am_all)
-        return pair(item, value(item));
-    Term list = NIL;
-    for (Uint i = std::size(items); i > 0; i--) {
-        Term v = pair(items[i - 1], value(items[i - 1]));
-        Term* hp = qrts_halloc(p, 2, 0);
-        list = CONS(hp, v, list);
-    }
-    return pair(am_all, list);
+    return info_answer(p, item, items, std::size(items), value);
 }
 
 // ---------------------------------------------------------------------------
