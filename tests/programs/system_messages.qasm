@@ -1,8 +1,10 @@
 ; system_messages: messages the runtime sends from its system-message
 ; dispatcher. A process registered as logger receives the runtime's reports
 ; ({log, Level, Format, Args, Metadata}); system_flag(system_logger, _)
-; names who gets them and answers the previous setting; trace_delivered/1
-; answers a reference at once and {trace_delivered, Tracee, Ref} later.
+; names who gets them and answers the previous setting, as
+; system_flag(trace_control_word, _) does for the trace control word;
+; trace_delivered/1 answers a reference at once and
+; {trace_delivered, Tracee, Ref} later.
 module system_messages
 export main/1
 export crash/0
@@ -45,6 +47,23 @@ function main/1
     move not_a_logger x1
     call 2 @catch_system_flag/2
     move bad_logger x1
+    call 2 @show/2
+
+    ; The trace control word, 0 at start: system_flag sets it and answers
+    ; the value it replaced; only a 32-bit integer without sign is one.
+    move trace_control_word x0
+    move #5 x1
+    call_ext 2 quimbo:system_flag/2
+    move control_word_was x1
+    call 2 @show/2
+    move trace_control_word x0
+    call_ext 1 quimbo:system_info/1
+    move control_word_now x1
+    call 2 @show/2
+    move trace_control_word x0
+    move #4294967296 x1
+    call 2 @catch_system_flag/2
+    move control_word_too_large x1
     call 2 @show/2
 
     ; trace_delivered(all): the answer names the reference returned.
