@@ -52,6 +52,7 @@
     X(schedulers_active, "schedulers_active") \
     X(logical_processors_online, "logical_processors_online") \
     X(logical_processors_available, "logical_processors_available") \
+    X(cpu_quota, "cpu_quota") \
     X(next_pid, "next_pid") \
     X(next_port, "next_port") \
     X(internal_hash, "internal_hash") \

@@ -17,11 +17,13 @@
 #define QRTS_CPU_TOPOLOGY_MAX_ID 65535
 
 // Written on the main thread during start-up, before any other thread reads
-// them; the topology lock that guards later changes is made with the rest of
-// the topology.
+// it.
 static QrtsCpuInfo* cpu_info QRTS_LOW_WRITE;
-static QrtsCpuTopology* user_cpu_topology QRTS_LOW_WRITE;
-static int user_cpu_topology_size QRTS_LOW_WRITE;
+// Set by -sct at start-up, single-threaded; afterwards changed only by
+// system_flag(cpu_topology, ...) under the write lock of cpuinfo_rwmtx and
+// read under its read lock.
+static QrtsCpuTopology* user_cpu_topology;
+static int user_cpu_topology_size;
 
 // Guards cpu_info's counts and the detected topology after start-up.
 static qthr_rwmutex cpuinfo_rwmtx;
@@ -386,6 +388,82 @@ Term qrts_get_cpu_topology_term(process* p, Term which)
         res = topology_term(p, user_cpu_topology, user_cpu_topology_size);
     qthr_rwmutex_runlock(&cpuinfo_rwmtx);
     return res;
+}
+
+// The entries of a topology term: a proper list of {cpu, Node, Processor,
+// ProcessorNode, Core, Thread, Logical} with every identifier -1 or 0 ...
+// 65535. Returns the count (entries in *out, memory type cpu_data), or -1
+// for any other term.
+static int topology_from_term(Term list, QrtsCpuTopology** out)
+{
+    int size = 0;
+    Term l = list;
+    for (; is_list(l); l = CDR(list_val(l)))
+        size++;
+    if (is_not_nil(l))
+        return -1;
+    QrtsCpuTopology* t = (QrtsCpuTopology*)qrts_alloc(QRTS_ALC_T_CPU_DATA, (Uint)(size ? size : 1) * sizeof *t);
+    int i = 0;
+    for (l = list; is_list(l); l = CDR(list_val(l)), i++) {
+        Term cpu = CAR(list_val(l));
+        const Term* tp = is_tuple(cpu) ? tuple_val(cpu) : nullptr;
+        if (!tp || arityval(tp[0]) != 7 || tp[1] != am_cpu) {
+            qrts_free(QRTS_ALC_T_CPU_DATA, t);
+            return -1;
+        }
+        Sint32 ids[6];
+        for (int k = 0; k < 6; k++) {
+            Term id = tp[2 + k];
+            if (!is_small(id) || signed_val(id) < -1 || signed_val(id) > QRTS_CPU_TOPOLOGY_MAX_ID) {
+                qrts_free(QRTS_ALC_T_CPU_DATA, t);
+                return -1;
+            }
+            ids[k] = (Sint32)signed_val(id);
+        }
+        t[i] = QrtsCpuTopology{ids[0], ids[1], ids[2], ids[3], ids[4], ids[5]};
+    }
+    *out = t;
+    return size;
+}
+
+Term qrts_set_cpu_topology(process* p, Term term)
+{
+    QrtsCpuTopology* t = nullptr;
+    int size = 0;
+    if (term != am_undefined) {
+        size = topology_from_term(term, &t);
+        if (size < 0)
+            return 0;
+        if (verify_topology(t, size) != QRTS_INIT_CPU_TOPOLOGY_OK) {
+            qrts_free(QRTS_ALC_T_CPU_DATA, t);
+            return 0;
+        }
+    }
+    qthr_rwmutex_rwlock(&cpuinfo_rwmtx);
+    Term previous = topology_term(p, user_cpu_topology, user_cpu_topology_size);
+    if (user_cpu_topology)
+        qrts_free(QRTS_ALC_T_CPU_DATA, user_cpu_topology);
+    user_cpu_topology = t;
+    user_cpu_topology_size = size;
+    qthr_rwmutex_rwunlock(&cpuinfo_rwmtx);
+    // The group maps and the scheduler orders are computed from the
+    // topology whenever they are asked for, and no scheduler is ever bound
+    // on this system: nothing else follows the change.
+    return previous;
+}
+
+void qrts_get_logical_processors(int* configured, int* online, int* available, int* quota)
+{
+    qthr_rwmutex_rlock(&cpuinfo_rwmtx);
+    if (configured)
+        *configured = qrts_get_cpu_configured(cpu_info);
+    if (online)
+        *online = qrts_get_cpu_online(cpu_info);
+    if (available)
+        *available = qrts_get_cpu_available(cpu_info);
+    if (quota)
+        *quota = qrts_get_cpu_quota(cpu_info);
+    qthr_rwmutex_runlock(&cpuinfo_rwmtx);
 }
 
 int qrts_update_cpu_info(void)

@@ -66,6 +66,17 @@ QrtsCpuInfo* qrts_cpu_topology_info(void);
 // undefined when there is none. 0 for any other which.
 Term qrts_get_cpu_topology_term(process* p, Term which);
 
+// system_flag(cpu_topology, Term): Term is undefined (the user-defined
+// topology is dropped) or a topology list as above with identifiers -1 or
+// 0 ... 65535 that passes the validation of -sct topologies, which becomes
+// the user-defined topology. Returns the previous user-defined topology as a
+// term on p's heap, or 0 (nothing changed) for any other term.
+Term qrts_set_cpu_topology(process* p, Term term);
+
+// The processor counts as the processor information answers them (a count,
+// or a negative error number when not known); a null output is skipped.
+void qrts_get_logical_processors(int* configured, int* online, int* available, int* quota);
+
 // Refreshes the processor information; when anything changed the detected
 // topology is read again. Non-zero when the information changed.
 int qrts_update_cpu_info(void);

@@ -5,6 +5,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_cpu_groups.h"
+#include "drux/proc/qrts_bif_trap.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_atom.h"
@@ -79,6 +80,18 @@ Term qrts_bound_schedulers_term(void)
     int type = qrts_sched_bind_type == QRTS_BIND_TYPE_NOT_SET ? QRTS_BIND_TYPE_UNBOUND : qrts_sched_bind_type;
     const char* name = names[type - 1];
     return am_atom_put(name, (Sint)strlen(name));
+}
+
+Term qrts_bind_schedulers(process* p, Term how)
+{
+    // The test bind of the calling thread answers ENOTSUP on this system:
+    // the type stays unbound (as start-up leaves it, since -sbt refuses every
+    // other type), and asking for it again is all that succeeds.
+    QRTS_ASSERT(qrts_bind_to_cpu(qrts_cpu_topology_info(), -1) == -ENOTSUP);
+    Term unbound = qrts_bound_schedulers_term();
+    if (how == am_atom_put("unbound", 7) && how == unbound)
+        return unbound;
+    return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
 }
 
 Term qrts_get_schedulers_binds(process* p)

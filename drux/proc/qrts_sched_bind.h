@@ -38,6 +38,10 @@ int qrts_init_scheduler_bind_type_string(const char* text);
 
 // The bind type's atom; unbound while none is set.
 Term qrts_bound_schedulers_term(void);
+// system_flag(scheduler_bind_type, How): binding is not supported here, so
+// How = unbound while the type is unbound answers unbound, and anything
+// else fails the BIF with notsup (the non-value).
+Term qrts_bind_schedulers(process* p, Term how);
 // A tuple on p's heap with one element per normal scheduler: the logical
 // processor it is bound to, or unbound.
 Term qrts_get_schedulers_binds(process* p);
