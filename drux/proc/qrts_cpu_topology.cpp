@@ -8,6 +8,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_cpu_groups.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
@@ -29,9 +30,13 @@ static int user_cpu_topology_size;
 static qthr_rwmutex cpuinfo_rwmtx;
 static QrtsCpuTopology* detected_cpu_topology;  // validated, sorted; null: none
 static int detected_cpu_topology_size;
-// The group counts of the two maps, fixed by early initialisation.
+// The group counts of the two maps and the number of schedulers that are
+// main threads of the thread library, fixed by early initialisation.
 static int reader_groups_count QRTS_LOW_WRITE;
 static int dcg_count QRTS_LOW_WRITE;
+static int main_threads_count QRTS_LOW_WRITE;
+
+void (*qrts_cpu_groups_dcg_slot_hook)(int slot) QRTS_LOW_WRITE;
 
 static int verify_topology(QrtsCpuTopology* t, int size);
 
@@ -102,6 +107,7 @@ int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
     *reader_groups = (mains > 1 && max_reader_groups > 1) ? std::min(mains, max_reader_groups) : 0;
     reader_groups_count = *reader_groups;
     dcg_count = *dcg;
+    main_threads_count = mains;
     return configured;
 }
 
@@ -426,6 +432,24 @@ static int topology_from_term(Term list, QrtsCpuTopology** out)
     return size;
 }
 
+bool qrts_cpu_topology_main_thread(int no)
+{
+    return no >= 1 && no <= main_threads_count;
+}
+
+void qrts_cpu_groups_set_scheduler(int no, int suspended)
+{
+    // An unbound scheduler's group in a map of G groups is (no - 1) mod G,
+    // whatever the topology; no scheduler is ever bound here.
+    if (reader_groups_count > 0 && qrts_cpu_topology_main_thread(no)) {
+        int group = suspended ? 0 : (no - 1) % reader_groups_count + 1;
+        if (int err = qthr_rwmutex_set_reader_group(group))
+            qrts_thr_fatal_error(err, "set reader group");
+    }
+    if (dcg_count > 0 && qrts_cpu_groups_dcg_slot_hook)
+        qrts_cpu_groups_dcg_slot_hook(suspended ? 0 : (no - 1) % dcg_count + 1);
+}
+
 Term qrts_set_cpu_topology(process* p, Term term)
 {
     QrtsCpuTopology* t = nullptr;
@@ -447,8 +471,9 @@ Term qrts_set_cpu_topology(process* p, Term term)
     user_cpu_topology_size = size;
     qthr_rwmutex_rwunlock(&cpuinfo_rwmtx);
     // The group maps and the scheduler orders are computed from the
-    // topology whenever they are asked for, and no scheduler is ever bound
-    // on this system: nothing else follows the change.
+    // topology whenever they are asked for; the schedulers check their
+    // binding and groups again.
+    qrts_sched_notify_check_cpu_bind();
     return previous;
 }
 
