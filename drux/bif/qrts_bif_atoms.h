@@ -111,6 +111,8 @@
     X(hashmap_collision_bonanza, "hashmap_collision_bonanza") \
     X(jit_asm_dump, "jit_asm_dump") \
     X(lc_graph, "lc_graph") \
+    X(stack_check, "stack_check") \
+    X(node_tab_delayed_delete, "node_tab_delayed_delete") \
     X(make_unique_integer, "make_unique_integer") \
     X(min_unique_integer, "min_unique_integer") \
     X(min_unique_monotonic_integer, "min_unique_monotonic_integer") \

@@ -58,6 +58,7 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"
+#include "drux/term/qrts_utils.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_unique.h"
 #include "drux/thr/qrts_thr_progress.h"
@@ -137,6 +138,12 @@ static Term state_get_atom_key(process* p, Term key)
         return am_undefined;
     if (key == qrts_am_lc_graph)
         return am_notsup;
+    if (key == qrts_am_stack_check) {
+        char c;
+        Uint depth = qrts_is_above_stack_limit(&c) ? qrts_check_stack_recursion_downwards(&c, nullptr)
+                                                   : qrts_check_stack_recursion_upwards(&c, nullptr);
+        return qrts_make_integer(depth, p);
+    }
     if (key == qrts_am_check_io_debug) {
         QrtsCheckIoDebugCounts counts{};
         int res = state_unlocked(p, [&] { return qrts_check_io_debug(&counts); });
@@ -677,6 +684,14 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
         return state_loop_limit(p, value, qrts_re_set_loop_limit);
     if (key == qrts_am_unicode_loop_limit)
         return state_loop_limit(p, value, qrts_unicode_set_loop_limit);
+    Sint64 ms;
+    if (key == qrts_am_node_tab_delayed_delete && term_to_Sint64(value, &ms)) {
+        state_unlocked(p, [ms] {
+            qrts_debug_test_node_tab_delayed_delete(ms);
+            return 0;
+        });
+        return am_ok;
+    }
     if (key == qrts_am_test_long_gc_sleep && is_small(value) && signed_val(value) >= 0) {
         qrts_test_long_gc_sleep = (Uint)signed_val(value);
         return am_true;

@@ -346,8 +346,19 @@ TEST(InfoPrograms, InternalStateHooks)
             {"qrts_debug", "set_internal_state", "[gc_state, false]", "{ok,true}"},
             {"qrts_debug", "set_internal_state", "[code_mod_permission, true]", "{ok,true}"},
             {"qrts_debug", "set_internal_state", "[code_mod_permission, false]", "{ok,true}"},
+            // Node-table entries deleted at once, then after the default
+            // delay again.
+            {"qrts_debug", "set_internal_state", "[node_tab_delayed_delete, 0]", "{ok,ok}"},
+            {"quimbo", "system_info", "[delayed_node_table_gc]", "{ok,0}"},
+            {"qrts_debug", "set_internal_state", "[node_tab_delayed_delete, -1]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[node_tab_delayed_delete, x]", "{error,badarg,"},
         };
         run_cases(cases, std::size(cases));
+        // The stack a recursion can use on a scheduler thread: most of it.
+        Program probe;
+        std::string depth = probe.run("qrts_debug", "get_internal_state", "[stack_check]");
+        ASSERT_TRUE(starts_with(depth, "{ok,")) << depth;
+        EXPECT_GT(std::stoull(depth.substr(4)), 16384u) << depth;
         // {atom, N} beyond the table makes the atoms up to index N; the name
         // its next atom would take is taken already, so it takes another.
         char taken[32];
