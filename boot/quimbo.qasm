@@ -1026,6 +1026,7 @@ function alloc_sizes/1
 
 function alloc_request/2
     allocate 3 2
+    init_yregs (y0)
     move x0 y1
     move x1 y2
     call_ext 0 quimbo:make_ref/0
