@@ -1,5 +1,6 @@
-; init, the boot module: attaches the native buffer and file libraries
-; (prim_buffer:on_load/0, prim_file:on_load/0), reads the boot arguments,
+; init, the boot module: attaches the native buffer, file, socket and
+; network libraries (prim_buffer:on_load/0, prim_file:on_load/0,
+; prim_socket:on_load/0, prim_net:on_load/0), reads the boot arguments,
 ; starts the signal server, runs the -s and -run calls in command-line order
 ; and then waits.
 ;
@@ -37,6 +38,8 @@ function boot/1
     move x0 y0
     call_ext 0 prim_buffer:on_load/0
     call_ext 0 prim_file:on_load/0
+    call_ext 0 prim_socket:on_load/0
+    call_ext 0 prim_net:on_load/0
     bif0 quimbo:self/0 x1
     move init x0
     call_ext 2 quimbo:register/2

@@ -191,6 +191,16 @@ void db_set_heir(process* p, DbTable* tb, Term heir, Term gift);
 void db_free_heir_data(DbTable* tb);
 
 // ---------------------------------------------------------------------------
+// Deleting (drux/db/qrts_db_delete.cpp)
+
+// The exit of p, which owns tables or did (F_USES_TABLES), with the locks
+// plocks held: deletes every table p owns, freeing their contents in steps
+// charged to p's reductions. 0 when done; 1 when it must be called again,
+// its state then in *yield_state. The exit of processes reaches it through
+// qrts_db_process_exiting_hook (drux/proc/qrts_proc_exit.h).
+int qrts_db_process_exiting(process* p, Uint32 plocks, void** yield_state);
+
+// ---------------------------------------------------------------------------
 // Start-up and counts
 
 // Once, before any table exists, with the busy-wait level of the table
@@ -214,6 +224,6 @@ Term qrts_qts_colliding_names(process* p, Term name, Uint n);
 // ---------------------------------------------------------------------------
 // Continuing a pending list insert (drux/db/qrts_db_insert_list.cpp): with
 // the table's write lock held, runs the insert whose state the table holds
-// with p's reductions.
+// with p's reductions; the caller repeats its own call after.
 struct QtsInsertListState;
-int db_insert_list_resume(process* p, MagicBinary* state);
+void db_insert_list_resume(process* p, MagicBinary* state);

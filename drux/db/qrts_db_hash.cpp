@@ -203,6 +203,12 @@ void db_hash_adapt_number_of_locks(DbTable* tb)
 {
     DbTableHash* h = &tb->hash;
     db_table_lock(tb, DB_LOCK_WRITE);
+    // A deleting table's locks go with its contents, which are freed
+    // without the table lock.
+    if (tb->status & DB_DELETING) {
+        db_table_unlock(tb, DB_LOCK_WRITE);
+        return;
+    }
     UWord request = h->lock_resize_request.load(std::memory_order_relaxed);
     UWord count = h->lock_count;
     UWord new_count = count;

@@ -350,24 +350,32 @@ static Term il_yield(process* p, MagicBinary* mb, QtsInsertListState* local, Ter
     return qrts_bif_trap(p, il_export(s->insert_new), args, 2);
 }
 
-// The procedure finished on behalf of the table: it no longer waits for it.
-static void il_release_table(QtsInsertListState* s, MagicBinary* mb, DbTable* tb)
+void db_release_insert_state(DbTable* tb)
 {
-    if (s->status == 1 && tb->insert_state == mb) {
+    if (MagicBinary* mb = tb->insert_state) {
         tb->insert_state = nullptr;
-        tb->status = (tb->status & ~(Uint32)DB_OP_PENDING) | (tb->type_flags & DB_ACCESS_BITS);
         qrts_bin_release(qrts_magic_binary_as_binary(mb));
     }
 }
 
-int db_insert_list_resume(process* p, MagicBinary* mb)
+// The procedure finished on behalf of the table: it no longer waits for it.
+static void il_release_table(QtsInsertListState* s, MagicBinary* mb, DbTable* tb)
+{
+    if (s->status == 1 && tb->insert_state == mb) {
+        tb->status = (tb->status & ~(Uint32)DB_OP_PENDING) | (tb->type_flags & DB_ACCESS_BITS);
+        db_release_insert_state(tb);
+    }
+}
+
+void db_insert_list_resume(process* p, MagicBinary* mb)
 {
     QtsInsertListState* s = il_state(mb);
     DbTable* tb = db_tid_binary_table(s->tid_binary);
     DbTable* held = tb;
+    // Releasing the table's reference may free the state (when its
+    // inserter has ended): nothing of it is read after.
     if (il_run_charged(p, s, &held))
         il_release_table(s, mb, tb);
-    return s->result;
 }
 
 static Term il_start(process* p, Term tab, Term list, int insert_new)

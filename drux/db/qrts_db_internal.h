@@ -36,6 +36,10 @@ QRTS_FORCE_INLINE Term db_fail(process* p, Uint freason)
     return THE_NON_VALUE;
 }
 
+// Drops the table's reference to the state of an unfinished list insert,
+// if it has one; the caller holds the table's write lock.
+void db_release_insert_state(DbTable* tb);
+
 // A list insert of qts:insert/2 (insert_new 0) or qts:insert_new/2 (1):
 // list_or_cont is a list of two or more objects, or the continuation of an
 // insert that yielded (drux/db/qrts_db_insert_list.cpp).

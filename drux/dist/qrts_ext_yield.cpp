@@ -566,10 +566,11 @@ static Term b2t_slice(process* p, B2tBifContext* c, QrtsExtSlice* how, QrtsExtCa
         *how = done ? QRTS_EXT_DONE : QRTS_EXT_BADARG;
         return done ? result : THE_NON_VALUE;
     }
-    if (!c->trap_ref) {
-        c = b2t_to_magic(p, c);
-        qrts_set_gc_state(p, 0);
-    }
+    // The decoder holds pointers into the heap it builds on (and the
+    // argument's bytes), wherever the context moved to the magic binary:
+    // no collection until the call ends.
+    c = b2t_to_magic(p, c);
+    qrts_set_gc_state(p, 0);
     p->reds_left = 0;
     *how = QRTS_EXT_YIELD;
     return c->trap_ref;

@@ -36,6 +36,8 @@
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/posix/qrts_exit.h"
 
+int (*qrts_db_process_exiting_hook)(process* p, Uint32 plocks, void** yield_state) QRTS_LOW_WRITE;
+
 static const Uint32 minor_locks =
     QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_BTM | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE;
 
@@ -322,7 +324,7 @@ int qrts_continue_exit_process(process* p)
         }
         case 3:
             if (p->flags & F_USES_TABLES) {
-                if (qrts_db_process_exiting(p, QRTS_PROC_LOCK_MAIN, &xs->yield_state))
+                if (qrts_db_process_exiting_hook(p, QRTS_PROC_LOCK_MAIN, &xs->yield_state))
                     goto yield;
                 p->flags &= ~(Uint32)F_USES_TABLES;
             }

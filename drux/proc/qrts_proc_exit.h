@@ -55,6 +55,13 @@ struct QrtsContinueExitState {
 #define QRTS_EXIT_PHASE_MONITORS 8
 #define QRTS_EXIT_PHASE_TARGET_MONITORS 9
 
+// Upward hook into the term tables (drux/db/qrts_db.h,
+// qrts_db_process_exiting), filled by start-up (sys/start/qrts_layers.cpp,
+// the tables' step): deletes the tables p owns, in steps; non-zero while
+// work remains, its state in *yield_state. Called only for processes with
+// F_USES_TABLES, which only the tables set.
+extern int (*qrts_db_process_exiting_hook)(process* p, Uint32 plocks, void** yield_state);
+
 // Handlers of the link and monitor walks (and of links and monitors that
 // reach a process after it began exiting): answer the other party as the
 // death of ctx->c_p with ctx->reason requires, then release the half.

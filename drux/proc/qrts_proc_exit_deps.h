@@ -1,8 +1,9 @@
 // Services of other layers that process exit calls, and that are not in
 // the tree yet. Each declaration is the interface its layer offers; the
-// groups go, replaced by their layers' own headers, as they arrive:
-//   term storage tables
-//   ports and dynamic drivers
+// groups go, replaced by their layers' own headers (or a hook, for a layer
+// above this one), as they arrive:
+//   ports and dynamic drivers      (a layer above: defined by
+//                                  drux/port/qrts_port_hooks_exit.cpp)
 //   tracing
 //   distribution
 //   native-function libraries' halt hooks
@@ -18,13 +19,6 @@
 #include "drux/sig/qrts_message.h"
 
 struct DistEntry;
-
-// ---------------------------------------------------------------------------
-// Term storage tables
-
-// Gives away or deletes the tables p owns and drops its fixations; yields
-// through *yield_state (non-zero answer: call again).
-int qrts_db_process_exiting(process* p, Uint32 plocks, void** yield_state);
 
 // ---------------------------------------------------------------------------
 // Ports and dynamic drivers

@@ -543,7 +543,7 @@ void qrts_sched_init_time_sup(QrtsSchedulerData* esdp)
 {
     esdp->timer_wheel = qrts_create_timer_wheel(esdp);
     esdp->next_tmo_ref = qrts_get_next_timeout_reference(esdp->timer_wheel);
-    esdp->timer_service = qrts_create_timer_service();
+    esdp->timer_service = qrts_create_timer_service(esdp);
     qrts_tmr_register_scheduler(esdp);
     if (esdp->no != 1 || qrts_get_time_fn == get_sys_clock_time)
         return;

@@ -52,7 +52,7 @@ static void notify_canceled(void* arg)
     qrts_notify_canceled_timer((Uint)(UWord)arg);
 }
 
-QrtsTimerService* qrts_create_timer_service(void)
+QrtsTimerService* qrts_create_timer_service(QrtsSchedulerData* esdp)
 {
     QrtsTimerService* srv =
         (QrtsTimerService*)qrts_alloc_permanent_cache_aligned(QRTS_ALC_T_TIMER_SERVICE, sizeof(QrtsTimerService));
@@ -61,11 +61,12 @@ QrtsTimerService* qrts_create_timer_service(void)
     srv->next_timer = nullptr;
     srv->yield_timer = nullptr;
     srv->elem.slot = QRTS_TW_INACTIVE_SLOT;
-    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
     QrtsThrQInit init = {};
     init.live_queue = QRTS_THR_Q_LIVE_LONG;
     init.live_objects = QRTS_THR_Q_LIVE_SHORT;
-    init.arg = (void*)(UWord)(esdp ? esdp->no : 0);
+    // The owner's number, not the calling thread's: the queue's first
+    // element wakes the owner, the only thread that dequeues.
+    init.arg = (void*)(UWord)esdp->no;
     init.notify = notify_canceled;
     init.auto_finalize_dequeue = 1;
     qrts_thr_q_initialize(&srv->canceled_queue, &init);

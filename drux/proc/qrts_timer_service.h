@@ -128,7 +128,10 @@ struct QRTS_CACHE_ALIGNED QrtsTimerService {
 };
 
 void qrts_hl_timer_init(void);
-QrtsTimerService* qrts_create_timer_service(void);
+// The service of normal scheduler esdp, made while its thread starts (before
+// the thread's scheduler data is set): timers that other threads cancel are
+// announced to esdp's aux work.
+QrtsTimerService* qrts_create_timer_service(QrtsSchedulerData* esdp);
 Uint qrts_timer_type_size(QrtsAlcType type);
 Uint qrts_bif_timer_memory_size(void);
 

@@ -36,12 +36,14 @@
 #include "drux/nif/qrts_nif_module.h"
 #include "drux/nif/qrts_nif_resource.h"
 #include "drux/nif/qrts_nif_select.h"
+#include "drux/port/qrts_port.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_nfunc.h"
+#include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_process_init.h"
 #include "drux/proc/qrts_ptab_list.h"
 #include "drux/proc/qrts_register.h"
@@ -269,12 +271,18 @@ void qrts_init_jit(void)
     qrts_nfunc_lib_release_hook = [](void* lib) { qrts_nif_lib_code_release((qmb_module_nif*)lib); };
 }
 
+void qrts_init_ports(Uint table_size, int size_given, int legacy, int sync_signals, int schedule_all)
+{
+    qrts_init_io(table_size, size_given, legacy, sync_signals, schedule_all);
+}
+
 void qrts_init_tables(int busy_wait_level, int counter_groups)
 {
     qrts_flxctr_setup(counter_groups);
     qrts_cpu_groups_dcg_slot_hook = qrts_flxctr_set_slot;
     init_db(busy_wait_level);
     qrts_mem_qts_misc_hook = qrts_get_qts_misc_mem_size;
+    qrts_db_process_exiting_hook = qrts_db_process_exiting;
 }
 
 void qrts_init_layers(const QrtsLayersInit* init)

@@ -1,7 +1,9 @@
 # Runs one program of the suite through the executable and compares what it
 # did with what it should do (tests/programs/README.md):
-#   cmake -DDRUX=<drux> [-DEMULATOR=<runner>] -DNAME=<program> -DMODULES=<dir>
-#         -DSCRATCH=<dir> -DSOURCE=<tests/programs> -P run.cmake
+#   cmake -DDRUX=<drux> [-DEMULATOR=<runner>] [-DSCHEDULERS=<n>] -DNAME=<program>
+#         -DMODULES=<dir> -DSCRATCH=<dir> -DSOURCE=<tests/programs> -P run.cmake
+# With SCHEDULERS the runtime runs that many schedulers (-S n), else as
+# many as the machine has processors.
 # The scratch folder is made empty first and removed when the run passes.
 # The runtime writes a carriage return before each newline of its standard
 # streams (the terminal may be in raw mode); standard output is compared
@@ -10,9 +12,14 @@ file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
 file(READ ${SOURCE}/${NAME}.expected expected_out)
 file(STRINGS ${SOURCE}/${NAME}.status expected_status LIMIT_COUNT 1)
+set(schedulers "")
+if(SCHEDULERS)
+  set(schedulers -S ${SCHEDULERS})
+endif()
 
+string(REPLACE "|" ";" flags "${FLAGS}")
 execute_process(
-  COMMAND ${EMULATOR} ${DRUX} -- -noshell -pa ${MODULES} -run ${NAME} main ${MODULES} ${SCRATCH} -s init stop
+  COMMAND ${EMULATOR} ${DRUX} ${schedulers} -- -noshell -pa ${MODULES} -run ${NAME} main ${MODULES} ${SCRATCH} -s init stop
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err
   RESULT_VARIABLE status)

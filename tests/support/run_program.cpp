@@ -1,8 +1,6 @@
 #include "tests/support/run_program.h"
 
-#include <atomic>
 #include <cerrno>
-#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,12 +11,29 @@
 
 extern char** environ;
 
-ProgramResult run_program(const std::string& path, const std::vector<std::string>& argv,
-                          const std::vector<std::string>& extra_env)
+namespace {
+
+// One started program whose output is being collected.
+struct Child {
+    pid_t pid = -1;
+    int fds[2] = {-1, -1};  // standard output and standard error, read ends
+    ProgramResult result{false, -1, -1, "", "", 0};
+};
+
+// Starts path with argv and the current environment plus extra_env, its
+// standard output and error on pipes of ours. False (with the reason in
+// child.result.err) when it could not be started.
+bool start_child(Child& child, const std::string& path, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& extra_env)
 {
     int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        return ProgramResult{false, -1, -1, "", "pipe failed", 0};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        return child.result.err = "pipe failed", false;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return child.result.err = "pipe failed", false;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -40,74 +55,116 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
         env.push_back(e.data());
     env.push_back(nullptr);
 
-    pid_t pid;
-    int res = posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), env.data());
+    int res = posix_spawn(&child.pid, path.c_str(), &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    ProgramResult result{false, -1, -1, "", "", 0};
     if (res != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
-        result.err = std::string("spawn failed: ") + strerror(res);
-        return result;
+        child.result.err = std::string("spawn failed: ") + strerror(res);
+        return false;
     }
+    child.fds[0] = out_pipe[0];
+    child.fds[1] = err_pipe[0];
+    return true;
+}
 
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
+// Reads what is ready on one of the child's streams; closes it at its end.
+void read_stream(Child& child, int which)
+{
+    char buffer[4096];
+    ssize_t n = read(child.fds[which], buffer, sizeof(buffer));
+    if (n > 0) {
+        (which == 0 ? child.result.out : child.result.err).append(buffer, (size_t)n);
+    } else if (n == 0 || errno != EINTR) {
+        close(child.fds[which]);
+        child.fds[which] = -1;
+    }
+}
+
+// Waits for the child, whose streams are both closed, and records how it
+// ended.
+void reap_child(Child& child)
+{
+    int wstatus;
+    struct rusage usage = {};
+    while (wait4(child.pid, &wstatus, 0, &usage) < 0 && errno == EINTR)
+        ;
+    child.result.max_rss_kb = usage.ru_maxrss;
+    if (WIFEXITED(wstatus)) {
+        child.result.exited = true;
+        child.result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        child.result.signal = WTERMSIG(wstatus);
+    }
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::string& path, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& extra_env)
+{
+    std::vector<std::string> args;
+    if (!argv.empty())
+        args.assign(argv.begin() + 1, argv.end());
+    return run_program_many(path, {args}, extra_env, argv.empty() ? path : argv[0])[0];
+}
+
+// Every child is started and collected from this one thread: a program
+// started while other threads of the test run may be a fork of all of them
+// (under the emulator a spawn is a fork), and a lock another thread held at
+// that moment would stay held in the child before it reaches exec.
+std::vector<ProgramResult> run_program_many(const std::string& path,
+                                            const std::vector<std::vector<std::string>>& arg_lists,
+                                            const std::vector<std::string>& extra_env, const std::string& argv0)
+{
+    constexpr size_t at_once = 4;
+    std::vector<Child> children(arg_lists.size());
+    std::vector<size_t> running;
+    size_t next = 0;
+    std::vector<ProgramResult> results(arg_lists.size());
+    while (next < arg_lists.size() || !running.empty()) {
+        while (next < arg_lists.size() && running.size() < at_once) {
+            std::vector<std::string> argv = arg_lists[next];
+            argv.insert(argv.begin(), argv0.empty() ? path : argv0);
+            if (start_child(children[next], path, argv, extra_env))
+                running.push_back(next);
+            else
+                results[next] = children[next].result;
+            next++;
+        }
+        if (running.empty())
+            continue;
+        std::vector<struct pollfd> fds;
+        std::vector<std::pair<size_t, int>> owners;
+        for (size_t i : running)
+            for (int which = 0; which < 2; which++)
+                if (children[i].fds[which] >= 0) {
+                    fds.push_back({children[i].fds[which], POLLIN, 0});
+                    owners.emplace_back(i, which);
+                }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
-            break;
+            for (auto& [i, which] : owners)
+                close(children[i].fds[which]), children[i].fds[which] = -1;
+        } else {
+            for (size_t k = 0; k < fds.size(); k++)
+                if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
+                    read_stream(children[owners[k].first], owners[k].second);
         }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buffer[4096];
-            ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-            if (n > 0) {
-                sinks[i]->append(buffer, (size_t)n);
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_count--;
+        for (auto it = running.begin(); it != running.end();) {
+            Child& child = children[*it];
+            if (child.fds[0] < 0 && child.fds[1] < 0) {
+                reap_child(child);
+                results[*it] = std::move(child.result);
+                it = running.erase(it);
+            } else {
+                ++it;
             }
         }
     }
-    int wstatus;
-    struct rusage usage = {};
-    while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR)
-        ;
-    result.max_rss_kb = usage.ru_maxrss;
-    if (WIFEXITED(wstatus)) {
-        result.exited = true;
-        result.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        result.signal = WTERMSIG(wstatus);
-    }
-    return result;
-}
-
-std::vector<ProgramResult> run_program_many(const std::string& path,
-                                            const std::vector<std::vector<std::string>>& arg_lists,
-                                            const std::vector<std::string>& extra_env)
-{
-    std::vector<ProgramResult> results(arg_lists.size());
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < arg_lists.size();) {
-            std::vector<std::string> argv = arg_lists[i];
-            argv.insert(argv.begin(), path);
-            results[i] = run_program(path, argv, extra_env);
-        }
-    };
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 4; w++)
-        workers.emplace_back(worker);
-    for (std::thread& t : workers)
-        t.join();
     return results;
 }
 

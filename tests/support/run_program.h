@@ -19,11 +19,12 @@ struct ProgramResult {
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& argv,
                           const std::vector<std::string>& extra_env = {});
 
-// Runs path once per argument list (argv[0] = path is put first), a few at a
-// time, and returns the results in the same order.
+// Runs path once per argument list (argv[0], path unless given, is put
+// first), a few at a time, and returns the results in the same order.
 std::vector<ProgramResult> run_program_many(const std::string& path,
                                             const std::vector<std::vector<std::string>>& arg_lists,
-                                            const std::vector<std::string>& extra_env = {});
+                                            const std::vector<std::string>& extra_env = {},
+                                            const std::string& argv0 = "");
 
 // text as the runtime writes it on its standard streams: a carriage return
 // before each newline (the terminal may be in raw mode).

@@ -54,7 +54,9 @@ protected:
 
     // Calls the row with the arguments and follows its traps, with reds
     // reductions for every slice. The result, or THE_NON_VALUE with the
-    // reason in the process; *traps counts the traps.
+    // reason in the process; *traps counts the traps. Between the slices the
+    // process's collection is off (the state points into its heap), after
+    // the call on again.
     Term call(QrtsBifIndex bif, std::initializer_list<Term> args, Sint32 reds = 4000, int* traps = nullptr)
     {
         return call_with([&] { return bif_table[bif].f(p, x, nullptr); }, args, reds, traps);
@@ -73,6 +75,9 @@ protected:
         while (r == THE_NON_VALUE && p->fail_reason == QRTS_FREASON_TRAP) {
             count++;
             EXPECT_EQ(p->reds_left, 0);
+            // The last trap may deliver the result after a collection.
+            if (p->current_mfa != &bif_return_trap_export.info)
+                EXPECT_TRUE(p->flags & F_DISABLE_GC) << "collection off in trap " << count;
             p->reds_left = reds;
             p->fail_reason = 0;
             const export_* ep = (const export_*)((const char*)p->current_mfa - offsetof(export_, info));
@@ -80,6 +85,7 @@ protected:
         }
         if (traps)
             *traps = count;
+        EXPECT_FALSE(p->flags & F_DISABLE_GC) << "collection back on";
         return r;
     }
     Term ttb(Term t, const char* opts = nullptr)

@@ -1,8 +1,8 @@
 // What the term-table tests share: the tables brought up on a process table
 // of two normal schedulers (so that table locks are taken), the calling
 // thread as normal scheduler 1, callers of the qts built-in functions with
-// heaps of their own, and dropping a table (deleting tables is not in the
-// tree yet).
+// heaps of their own, and dropping one table (qts:delete/1 is not built
+// yet; an owner's exit deletes all of its tables).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 
 #include "drux/gc/qrts_gc.h"
 #include "drux/proc/qrts_sched_settings.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "sys/start/qrts_flags.h"
 #include "sys/unix/qrts_sys_env.h"
 #include "tests/drux/db/db_test_support.h"
@@ -57,6 +58,22 @@ protected:
         }
         ADD_FAILURE() << "never answered";
         return THE_NON_VALUE;
+    }
+
+    // Calls qts:insert/2 as who with args (the arguments its trap leaves,
+    // after each call), 20 reductions at a time, until who's list insert
+    // holds tb pending.
+    void insert_until_pending(DbCaller& who, Term* args, DbTable* tb)
+    {
+        for (int rounds = 0; !tb->insert_state; rounds++) {
+            who.p->reds_left = 20;
+            ASSERT_TRUE(is_non_value(qts_insert_2(who.p, args, nullptr)));
+            ASSERT_EQ(who.p->fail_reason, QRTS_FREASON_TRAP);
+            Term* x = qrts_get_scheduler_data()->registers->x_reg_array;
+            args[0] = x[0];
+            args[1] = x[1];
+            ASSERT_LT(rounds, 100000);
+        }
     }
 
     Term lookup(Term t, const std::string& key) { return c.call(qts_lookup_2, {t, c.T(key)}); }
@@ -541,16 +558,7 @@ TEST_F(QtsTable, OthersHelpAPendingListInsertToItsEnd)
     }
     DbTable* tb = db_test_table(t);
     Term args[2] = {t, list};
-    int rounds = 0;
-    while (!tb->insert_state) {
-        c.p->reds_left = 20;
-        ASSERT_TRUE(is_non_value(qts_insert_2(c.p, args, nullptr)));
-        ASSERT_EQ(c.p->fail_reason, QRTS_FREASON_TRAP);
-        Term* x = qrts_get_scheduler_data()->registers->x_reg_array;
-        args[0] = x[0];
-        args[1] = x[1];
-        ASSERT_LT(++rounds, 100000);
-    }
+    insert_until_pending(c, args, tb);
     EXPECT_EQ(tb->status & DB_ACCESS_BITS, 0u);
     EXPECT_TRUE(tb->status & DB_OP_PENDING);
     EXPECT_LT(db_test_objects(tb), n);
@@ -565,6 +573,103 @@ TEST_F(QtsTable, OthersHelpAPendingListInsertToItsEnd)
     c.p->reds_left = 20;
     EXPECT_EQ(qts_insert_2(c.p, args, nullptr), am_true);
     EXPECT_EQ(db_test_objects(tb), n);
+}
+
+// The inserter ends (its heap's reference to the insert's state goes) while
+// its insert holds the table; the next caller finishes the insert, whole,
+// and with the table's reference the state goes.
+TEST_F(QtsTable, APendingInsertOutlivesItsInserter)
+{
+    for (const char* opts : {"[public]", "[public, {write_concurrency, true}]"}) {
+        DbCaller inserter(4);
+        DbCaller other(2);
+        Term t = make("t", opts);
+        DbTable* tb = db_test_table(t);
+        const int n = 3000;
+        Term list = NIL;
+        for (int i = 0; i < n; i++) {
+            Term* hp = qrts_halloc(inserter.p, 5, 0);
+            hp[0] = make_arityval(2);
+            hp[1] = make_small(i);
+            hp[2] = am_ok;
+            list = CONS(hp + 3, make_boxed(hp), list);
+        }
+        Term args[2] = {t, list};
+        insert_until_pending(inserter, args, tb);
+        MagicBinary* state = tb->insert_state;
+        EXPECT_EQ(state->refc.load(), 2) << opts << ": the table's and the inserter's";
+        EXPECT_LT(db_test_objects(tb), n) << opts;
+        qrts_cleanup_offheap(&inserter.p->off_heap);
+        inserter.p->off_heap = OffHeap{nullptr, 0};
+
+        Term r = call_to_end(other, qts_member_2, {t, make_small(n - 1)}, 10);
+        EXPECT_EQ(r, am_true) << opts;
+        EXPECT_EQ(tb->insert_state, nullptr) << opts;
+        EXPECT_EQ(tb->status, tb->type_flags) << opts;
+        EXPECT_EQ(db_test_objects(tb), n) << opts;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The owner's exit
+
+// An owner's exit deletes every table it owns, in steps charged to its
+// reductions: names and ids no longer find them, the name is free again, a
+// list insert another process left pending goes with its table (that
+// process's next call finds no table), and the tables' memory returns.
+TEST_F(QtsTable, AnOwnersExitDeletesItsTablesInSteps)
+{
+    DbCaller owner(3, 1 << 18);
+    const Uint tables_before = qrts_qts_table_count();
+    const Uint misc_before = qrts_get_qts_misc_mem_size();
+    Term named = owner.callt(qts_new_2, {"t_exit", "[named_table, public]"});
+    // An heir (the owner itself) with a gift the table keeps a copy of.
+    Term* hp = qrts_halloc(owner.p, 4 + 4, 0);
+    hp[0] = make_arityval(3);
+    hp[1] = am_heir;
+    hp[2] = owner.p->id;
+    hp[3] = owner.T("{gift, [1, 2, 3]}");
+    Term opts = CONS(hp + 4, make_boxed(hp), NIL);
+    opts = CONS(hp + 6, am_public, opts);
+    Term heir = owner.call(qts_new_2, {owner.T("t"), opts});
+    Term big = owner.callt(qts_new_2, {"t", "[public, {write_concurrency, true}]"});
+    Term pending = owner.callt(qts_new_2, {"t", "[public, bag]"});
+    ASSERT_TRUE(is_value(named) && is_value(heir) && is_value(big) && is_value(pending));
+    EXPECT_EQ(qrts_qts_table_count(), tables_before + 4);
+    for (int i = 0; i < 5000; i++) {
+        Term* hp = qrts_halloc(owner.p, 3, 0);
+        hp[0] = make_arityval(2);
+        hp[1] = make_small(i);
+        hp[2] = am_ok;
+        ASSERT_EQ(owner.call(qts_insert_2, {big, make_boxed(hp)}), am_true);
+    }
+    // c's list insert holds the bag, pending.
+    Term list = NIL;
+    for (int i = 0; i < 2000; i++)
+        list = CONS(qrts_halloc(c.p, 2, 0), c.T("{k, 1}"), list);
+    DbTable* pending_tb = db_test_table(pending);
+    Term args[2] = {pending, list};
+    insert_until_pending(c, args, pending_tb);
+
+    void* state = nullptr;
+    int calls = 0;
+    do {
+        owner.p->reds_left = 500;
+        ASSERT_LT(++calls, 100000);
+    } while (qrts_db_process_exiting(owner.p, QRTS_PROC_LOCK_MAIN, &state));
+    EXPECT_GT(calls, 1) << "5000 objects take more than one call's reductions";
+    EXPECT_EQ(state, nullptr);
+    EXPECT_EQ(qrts_psd_get(owner.p, QRTS_PSD_QTS_OWNED_TABLES), nullptr);
+    EXPECT_EQ(qrts_qts_table_count(), tables_before);
+    EXPECT_EQ(qrts_get_qts_misc_mem_size(), misc_before);
+
+    EXPECT_EQ(c.callt(qts_whereis_1, {"t_exit"}), am_undefined);
+    for (Term t : {named, heir, big, pending})
+        EXPECT_TRUE(db_failed_with_cause(c.p, c.call(qts_lookup_2, {t, make_small(1)}), am_id));
+    c.p->reds_left = 4000;
+    c.p->fail_reason = 0;
+    EXPECT_TRUE(db_failed_with_cause(c.p, qts_insert_2(c.p, args, nullptr), am_id));
+    make("t_exit", "[named_table]");
 }
 
 // ---------------------------------------------------------------------------

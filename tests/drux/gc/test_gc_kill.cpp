@@ -26,6 +26,7 @@ int qrts_continue_exit_process(process*)
     return 1;
 }
 void qrts_proc_final_cleanup(process*) { FAIL(); }
+int (*qrts_db_process_exiting_hook)(process*, Uint32, void**);
 
 namespace {
 

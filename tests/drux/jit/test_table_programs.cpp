@@ -17,7 +17,7 @@
 #include "drux/code/qrts_code_ix.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/mem/qrts_alloc.h"
-#include "drux/proc/qrts_proc_exit_deps.h"
+#include "drux/proc/qrts_proc_exit.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_sched_threads.h"
@@ -36,10 +36,6 @@
 #include "tests/support/sig_support.h"
 #include "tests/support/term_text.h"
 #include "tests/support/thr_progress_support.h"
-
-// The exit of a table owner is not built yet (its stand-in ends the
-// runtime): in this program an owner leaves its tables behind.
-int qrts_db_process_exiting(process* p, Uint32 plocks, void** yield_state) { return 0; }
 
 namespace {
 
@@ -380,6 +376,10 @@ TEST(TablePrograms, UseTablesAndCountTogether)
         err = run_all({{"bulk", "[20000]"}});
         EXPECT_TRUE(contains(err, "{{ok,{false,20000}},[]}")) << err;
 
+        // The shared table outlives the process that makes it: from here on
+        // an owner's exit leaves its tables (the earlier owners' exits
+        // deleted theirs).
+        qrts_db_process_exiting_hook = [](process*, Uint32, void**) { return 0; };
         err = run_all({{"setup", "[]"}});
         EXPECT_TRUE(contains(err, "{{ok,true},[]}")) << err;
         const int rounds = 300;

@@ -25,9 +25,10 @@ struct TimerWorld {
         qrts_thr_q_init();
         qrts_init_sys_time_sup();
         qrts_init_time(0, QRTS_NO_TIME_WARP_MODE);
+        // As a scheduler thread starts: its wheel and service first, its
+        // scheduler data set after.
         for (int i = 0; i < 2; i++) {
             sched[i] = qrts_schedid2runq(i + 1)->scheduler;
-            qrts_set_scheduler_data(sched[i]);
             qrts_sched_init_time_sup(sched[i]);
         }
         qrts_set_scheduler_data(sched[0]);

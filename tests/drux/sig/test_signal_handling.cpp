@@ -43,6 +43,7 @@ int qrts_continue_exit_process(process*)
     return 1;
 }
 void qrts_proc_final_cleanup(process*) { ADD_FAILURE() << "no exit expected"; }
+int (*qrts_db_process_exiting_hook)(process*, Uint32, void**);
 
 // Setting a group leader: a local pid is stored; an exiting process
 // refuses.
