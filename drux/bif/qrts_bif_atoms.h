@@ -98,6 +98,10 @@
     X(qts_count, "qts_count") \
     X(qts_limit, "qts_limit") \
     X(thread_progress, "thread_progress") \
+    X(wait, "wait") \
+    X(deallocations, "deallocations") \
+    X(timer_cancellations, "timer_cancellations") \
+    X(aux_work, "aux_work") \
     X(unix_, "unix") \
     X(abort, "abort") \
     X(binary_loop_limit, "binary_loop_limit") \

@@ -34,6 +34,7 @@
 #include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_cpu_topology.h"
+#include "drux/proc/qrts_debug_wait.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_ptab_list.h"
@@ -630,6 +631,20 @@ static Term state_make_magic_ref(process* p)
     return qrts_tuple2(hp, ref, a);
 }
 
+// The kind of a debug wait by its name; 0 for any other term.
+static Uint32 debug_wait_kind(Term what)
+{
+    if (what == qrts_am_deallocations)
+        return QRTS_DEBUG_WAIT_DEALLOCATIONS;
+    if (what == qrts_am_timer_cancellations)
+        return QRTS_DEBUG_WAIT_TIMER_CANCELLATIONS;
+    if (what == qrts_am_aux_work)
+        return QRTS_DEBUG_WAIT_AUX_WORK;
+    if (what == qrts_am_thread_progress)
+        return QRTS_DEBUG_WAIT_THREAD_PROGRESS;
+    return 0;
+}
+
 Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
 {
     Term key = args[0];
@@ -721,6 +736,16 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
         // Queued and suspended: the call runs again once resumed.
         qrts_bif_yield_reds(p);
         return qrts_bif_trap(p, &bif_trap_exports__[BIF_qrts_debug_set_internal_state_2], args, 2);
+    }
+    if (key == qrts_am_wait) {
+        const Uint32 kinds = debug_wait_kind(value);
+        if (!kinds)
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        if (!qrts_debug_wait_completed(p, kinds))
+            return qrts_bif_fail(p, QRTS_FREASON_SYSTEM_LIMIT);
+        // Suspended: ok once the last thread has done the work.
+        const Term answer[2] = {am_ok, NIL};
+        return qrts_bif_yield_trap(p, &bif_return_trap_export, answer, 2);
     }
     if (key == qrts_am_abort)
         qrts_exit(-2, "%T\n", value);

@@ -346,6 +346,13 @@ TEST(InfoPrograms, InternalStateHooks)
             {"qrts_debug", "set_internal_state", "[gc_state, false]", "{ok,true}"},
             {"qrts_debug", "set_internal_state", "[code_mod_permission, true]", "{ok,true}"},
             {"qrts_debug", "set_internal_state", "[code_mod_permission, false]", "{ok,true}"},
+            // Waits until every thread has done that kind of work: the
+            // caller is suspended meanwhile and answered ok.
+            {"qrts_debug", "set_internal_state", "[wait, deallocations]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[wait, timer_cancellations]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[wait, aux_work]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[wait, thread_progress]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[wait, x]", "{error,badarg,"},
             // Node-table entries deleted at once, then after the default
             // delay again.
             {"qrts_debug", "set_internal_state", "[node_tab_delayed_delete, 0]", "{ok,ok}"},

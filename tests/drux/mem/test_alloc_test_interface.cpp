@@ -127,11 +127,14 @@ TEST(AlcuTestInterface, AddressOrderFirstFitTrees)
             EXPECT_EQ(aoff(QRTS_AOFF_TEST_IS_TREE, n), 1u);
             const auto* l = (const QrtsAlcuRbNode*)aoff(QRTS_AOFF_TEST_LEFT, n);
             const auto* r = (const QrtsAlcuRbNode*)aoff(QRTS_AOFF_TEST_RIGHT, n);
-            for (const QrtsAlcuRbNode* c : {l, r})
-                if (c)
+            for (const QrtsAlcuRbNode* c : {l, r}) {
+                if (c) {
                     EXPECT_EQ(aoff(QRTS_AOFF_TEST_PARENT, c), (UWord)n);
-            if (!aoff(QRTS_AOFF_TEST_IS_BLACK, n))
+                }
+            }
+            if (!aoff(QRTS_AOFF_TEST_IS_BLACK, n)) {
                 EXPECT_TRUE(aoff(QRTS_AOFF_TEST_IS_BLACK, l) && aoff(QRTS_AOFF_TEST_IS_BLACK, r));
+            }
             for (auto* m = (const QrtsAlcuRbNode*)aoff(QRTS_AOFF_TEST_NEXT, n); m;
                  m = (const QrtsAlcuRbNode*)aoff(QRTS_AOFF_TEST_NEXT, m)) {
                 EXPECT_EQ(aoff(QRTS_AOFF_TEST_IS_TREE, m), 0u);
