@@ -701,12 +701,16 @@ static int finish(Running& r)
 //   busy(): a process loops on calls of a full BIF (process_info/2) through
 //     call_ext, closed by a jump: every call must be a scheduling point, or
 //     with one scheduler nothing else runs again.
+//   busy_stub(): the same with a BIF whose module defines it as a function
+//     (persistent_term:get/0).
 static const char* const SIGNALS_MODULE = R"(module sig
 export ready/0
 export hup/0
 export unserved/0
 export busy/0
 export spin/0
+export busy_stub/0
+export spin_stub/0
 
 function ready/0
     move ready x0
@@ -732,6 +736,19 @@ function spin/0
     bif0 quimbo:self/0 x0
     move status x1
     call_ext 2 quimbo:process_info/2
+    jump @again
+
+function busy_stub/0
+    allocate 0 0
+    move sig x0
+    move spin_stub x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    call_last 0 @ready/0 0
+
+function spin_stub/0
+    @again:
+    call_ext 0 persistent_term:get/0
     jump @again
 
 function unserved/0
@@ -796,6 +813,8 @@ TEST(DruxExe, SignalsReachTheSignalServer)
         // One scheduler, held by a process that never waits: the signal
         // server still gets its turn.
         {"busy", {{SIGTERM, ""}}, 0, "", {"-S", "1"}},
+        // The same with a BIF that its module defines as a function.
+        {"busy_stub", {{SIGTERM, ""}}, 0, "", {"-S", "1"}},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.function + " " + std::to_string(run.steps[0].signal));
