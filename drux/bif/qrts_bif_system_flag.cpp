@@ -14,6 +14,7 @@
 #include "drux/bif/qrts_bif_atoms.h"
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_system.h"
+#include "drux/db/qrts_db_match.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/meminfo/qrts_alloc_stats.h"
@@ -291,8 +292,9 @@ Term system_flag_2(process* p, Term* args, QrtsCodePtr I)
         return time_offset(p, value);
     case am_microstate_accounting:
         return microstate_accounting(p, value);
-    case am_sequential_tracer:
     case am_trace_control_word:
+        return db_set_trace_control_word(p, value);
+    case am_sequential_tracer:
     case am_outstanding_system_requests_limit:
         return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
     default:
