@@ -68,6 +68,8 @@ TEST_F(MatchSpec, ResultsOnAFixedObject)
         {"[{'_', [], [{{a, {{b}}, [c]}}]}]", "{a, {b}, [c]}"},
         {"[{{'$1', '$2', '_', '_', '_', '_'}, [], [#{'$1' => '$2', n => 1}]}]", "#{k => 7, n => 1}"},
         {"[{{'$1', '_', '_', '_', '_', '_'}, [], [['$1' | tail]]}]", "[k | tail]"},
+        // A map built in a guard, before the body's results go to the caller.
+        {"[{{'$1', '$2', '_', '_', '_', '_'}, [{'==', #{'$1' => '$2'}, #{k => 7}}], [same]}]", "same"},
         // Catch mode: a failing body call gives 'EXIT'; in a guard it fails.
         {"[{'_', [], [{element, 9, '$_'}]}]", "'EXIT'"},
         {"[{'_', [{element, 9, '$_'}], [x]}]", "false"},
