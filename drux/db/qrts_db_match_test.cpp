@@ -117,11 +117,15 @@ Term match_spec_test_3(process* p, Term* args, QrtsCodePtr I)
         Sint i = 0;
         for (Term l = term; is_list(l); l = CDR(list_val(l)))
             argv[i++] = CAR(list_val(l));
-        // No caller: the word on top of the stack is no return address.
-        Term saved = *p->stop;
-        *p->stop = NIL;
+        // No caller: the word on top of the stack (if any) is no return
+        // address.
+        const bool stacked = p->stop < p->hend;
+        Term saved = stacked ? *p->stop : NIL;
+        if (stacked)
+            *p->stop = NIL;
         result = qrts_match_set_run_trace(p, p, prog, argv, (Uint)n, MS_RUN_COPY_RESULT | MS_RUN_NO_SILENT, &rflags);
-        *p->stop = saved;
+        if (stacked)
+            *p->stop = saved;
         qrts_free(QRTS_ALC_T_DB_TMP, argv);
     } else {
         result = db_prog_match(p, p, prog, term, nullptr, nullptr, 0, MS_RUN_COPY_RESULT, nullptr);
