@@ -311,6 +311,7 @@ function count_twice/2
     is_tuple @done x0
     allocate 2 2
     get_tuple_element x0 1 y0
+    move x1 y1
     get_tuple_element x0 0 x0
     call 2 @record_keys/2
     move x0 y1
@@ -352,7 +353,8 @@ function start_inserters/2
 @more:
     allocate 2 2
     move x1 y1
-    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 y0
+    move x0 y0
+    gc_bif2 @none 2 quimbo:'-'/2 y0 #1 y0
     gc_bif2 @none 2 quimbo:'*'/2 y0 y1 x1
     bif0 quimbo:self/0 x0
     test_heap 9 2
@@ -391,12 +393,14 @@ function insert_from/4
     allocate 3 4
     move x0 y0
     move x2 y1
-    gc_bif2 @none 4 quimbo:'-'/2 x3 #1 y2
+    move x3 y2
+    gc_bif2 @none 4 quimbo:'-'/2 y2 #1 y2
     gc_bif2 @none 4 quimbo:'+'/2 x2 x3 x4
     test_heap 2 5
     put_tuple2 x1 (x4)
     call_ext 2 qts:insert/2
     move y0 x0
+    move y0 x1
     move y1 x2
     move y2 x3
     call_last 4 @insert_from/4 3
@@ -408,7 +412,8 @@ function await_done/1
     return
 @more:
     allocate 1 1
-    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 y0
+    move x0 y0
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #1 y0
     call 0 @receive_any/0
     move y0 x0
     call_last 1 @await_done/1 1
