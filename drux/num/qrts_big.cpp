@@ -236,8 +236,8 @@ static inline BigDigit big_shifted_digit(const BigDigit* a, Uint n, Uint i, unsi
 // there on. Each overshoot negates the whole remainder, and with a small top
 // divisor digit (that of 10^20 is 5) most estimates overshoot, so dividing
 // an n-digit number by a two-digit one takes about n^2 digit steps, not 2n.
-static void big_div_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* q,
-                           Uint* nq, BigDigit* r, Uint* nr)
+void big_div_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* q, Uint* nq, BigDigit* r,
+                    Uint* nr)
 {
     QRTS_ASSERT(ny >= 2 && y[ny - 1] != 0);
     memmove(r, x, nx * sizeof(BigDigit));

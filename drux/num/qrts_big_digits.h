@@ -97,6 +97,12 @@ QRTS_FORCE_INLINE BigDigit big_rem_digit(const BigDigit* x, Uint nx, BigDigit d)
     return big_div_digit(x, nx, d, nullptr, nullptr);
 }
 
+// Long division of x (nx digits) by y (ny >= 2 digits, the top one not
+// zero): the remainder into r (nx digits, may be x), the quotient into q
+// (nx - ny + 1 digits, overlapping neither) unless q is null.
+void big_div_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* q, Uint* nq, BigDigit* r,
+                    Uint* nr);
+
 // Turns the digits of a result into its term: a small integer when it fits,
 // NIL beyond BIG_MAX_DIGITS, otherwise writes the header at r (the digits
 // follow it) and returns the bignum. n is normalised.

@@ -236,15 +236,18 @@ TEST(BignumMultiply, SmallTimes)
     }
 }
 
-// Shapes on both sides of the Karatsuba threshold (16 digits in the shorter
-// operand), squares (same operand on both sides) of every path, and a
-// shorter operand that is much shorter than the longer one.
+// Shapes on both sides of the Karatsuba (48 digits in the shorter operand)
+// and Toom-3 (192) thresholds, squares (same operand on both sides) of
+// every path, and a shorter operand that is much shorter than the longer
+// one (Toom-3 then leaves it to Karatsuba).
 TEST(BignumMultiply, AgreesWithGmp)
 {
     RandomInts rnd(5);
     const Uint shapes[][2] = {
         {1, 1},   {2, 1},    {1, 7},   {2, 2},   {15, 15},  {16, 16}, {15, 16}, {17, 16}, {40, 10},
         {10, 40}, {100, 15}, {100, 16}, {33, 32}, {31, 31},  {64, 64}, {110, 110}, {110, 55}, {97, 18},
+        {47, 47}, {48, 48}, {49, 48}, {191, 191}, {192, 192}, {193, 192}, {290, 195}, {300, 200}, {577, 577},
+        {640, 430}, {1000, 200},
     };
     for (auto& s : shapes) {
         for (int i = 0; i < 12; i++) {
@@ -261,7 +264,13 @@ TEST(BignumMultiply, AgreesWithGmp)
 TEST(BignumMultiply, SquaresOfTheSameObject)
 {
     RandomInts rnd(6);
-    for (Uint n = 1; n <= 70; n++) {
+    std::vector<Uint> sizes;
+    for (Uint n = 1; n <= 70; n++)
+        sizes.push_back(n);
+    // Around the Toom-3 square threshold (256), and Toom-3 over Toom-3.
+    for (Uint n : {255u, 256u, 257u, 400u, 800u})
+        sizes.push_back(n);
+    for (Uint n : sizes) {
         for (int i = 0; i < 3; i++) {
             TermArena a;
             Mpz z = rnd.digits(n);
