@@ -149,6 +149,7 @@ inline PCRE2_SIZE* re_frame_ovector(ReBacktrackFrame* f)
 #define RE_RESUME_MATCHER 0         // inside an attempt
 #define RE_RESUME_UTF_CHECK 1       // the subject's UTF-8 check
 #define RE_RESUME_START_BITS 2      // the search for a code unit of the start bitmap
+#define RE_RESUME_PREFIX 3          // the search for the fixed prefix
 #define RE_RESUME_FIRST_CASELESS 8301   // the search for either case of the first code unit
 #define RE_RESUME_FIRST_CASEFUL 8343
 #define RE_RESUME_REQ_CASELESS 8493     // the search for either case of the required code unit
@@ -179,6 +180,13 @@ struct ReSavedMatchState {
     uint32_t has_req_cu;
     uint32_t startline;
     uint8_t first_cu, first_cu2, req_cu, req_cu2;
+    // Positions of the fixed prefix the start-of-match scan looks for
+    // (0: none, it uses the first code unit or the start bitmap), and
+    // their sets (re_prefix_map).
+    uint32_t prefix_units;
+    int32_t prefix_first;            // the units its first position allows when at most two, else -1
+    int32_t prefix_second;           // -1 when there is one
+    uint8_t prefix_map[256];
     PCRE2_SPTR subject;              // as passed
     PCRE2_SPTR bumpalong_limit;
     PCRE2_SPTR end_subject;          // usable end; during the scans also the first-line end
@@ -212,6 +220,38 @@ struct ReSavedMatchState {
 
 // ---------------------------------------------------------------- routines
 
+// A budgeted scan whose search is find(from, n): the first wanted code unit
+// of the n from from, or null.
+template <typename Find>
+PCRE2_SPTR re_budgeted_scan(PCRE2_SPTR start, PCRE2_SIZE length, PCRE2_SPTR* resume, int* budget, Find find)
+{
+    if (*budget <= 0) {
+        if (*resume == nullptr)
+            *resume = start;
+        return nullptr;
+    }
+    if (*resume != nullptr) {
+        length -= (PCRE2_SIZE)(*resume - start);
+        start = *resume;
+        *resume = nullptr;
+    }
+    // One unit per 8 bytes.
+    if ((PCRE2_SIZE)*budget > length / 8) {
+        PCRE2_SPTR hit = find(start, length);
+        *budget -= (int)((hit != nullptr ? (PCRE2_SIZE)(hit - start) : length) / 8);
+        return hit;
+    }
+    PCRE2_SIZE span = 8 * (PCRE2_SIZE)*budget;
+    PCRE2_SPTR hit = find(start, span);
+    if (hit != nullptr) {
+        *budget -= (int)((PCRE2_SIZE)(hit - start) / 8);
+        return hit;
+    }
+    *resume = start + span;
+    *budget = 0;
+    return nullptr;
+}
+
 // The budgeted scans of the entry: the first of length code units from
 // start (or from *resume when it is set, which is then cleared) equal to
 // unit, or whose bit is set in the 256-bit map bits, charging one unit of
@@ -222,6 +262,22 @@ PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, 
                              int* budget);
 PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const uint8_t* bits, PCRE2_SIZE length, PCRE2_SPTR* resume,
                               int* budget);
+
+// The fixed prefix of a pattern outside UTF mode (re_prefix.cpp): the sets
+// of code units that every match has at its first positions, as bit i of
+// map[c] for position i. Answers how many positions are known (up to
+// RE_PREFIX_MAX) from the code start, the case-flip and character-type
+// tables and the UCP flag.
+#define RE_PREFIX_MAX 8
+int re_prefix_map(const uint8_t* code, const uint8_t* fcc, const uint8_t* ctypes, bool ucp,
+                  uint8_t map[256]);
+// The budgeted scan for the first position from start whose next `units`
+// code units (all before end) are in the sets of the map, charged as the
+// scans above. first and second are the units the first position allows
+// when there are no more than two of them (second -1 when there is one),
+// else both -1.
+PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second, PCRE2_SPTR end,
+                          PCRE2_SPTR* resume, int* budget);
 
 // One match attempt from start (re_backtrack.cpp): RE_MATCH_... or a
 // negative PCRE2 error, PCRE2_ERROR_PARTIAL or PCRE2_ERROR_YIELD. When
