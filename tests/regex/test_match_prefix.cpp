@@ -119,8 +119,9 @@ TEST(MatchPrefix, SameResultsAsEveryPositionTried)
                         << difference;
                     ASSERT_EQ(seen_every, seen) << pattern << " options " << copts << " budget " << budget;
                     // The work charged does not depend on how it is sliced.
-                    if (units >= 0)
+                    if (units >= 0) {
                         ASSERT_EQ(units, got.units) << pattern << " options " << copts << " budget " << budget;
+                    }
                     units = got.units;
                 }
                 compared++;
