@@ -47,6 +47,11 @@ Uint big_sub_magnitudes(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, 
 Uint big_add_signed(const BigDigit* x, Uint nx, bool xneg, const BigDigit* y, Uint ny, bool yneg,
                     BigDigit* r, bool* rneg);
 
+// r[0..n) += y[0..n) * m: returns the carry out of the top digit.
+BigDigit big_addmul_digit(BigDigit* r, const BigDigit* y, Uint n, BigDigit m);
+// r[0..n) -= y[0..n) * m: returns what must still be subtracted from r[n].
+BigDigit big_submul_digit(BigDigit* r, const BigDigit* y, Uint n, BigDigit m);
+
 // r = x * d; r may be x. Returns the length.
 Uint big_mul_digit(const BigDigit* x, Uint nx, BigDigit d, BigDigit* r);
 // r = x * y with nx >= ny; r holds nx + ny digits and overlaps neither

@@ -95,11 +95,7 @@ static Uint big_mul_schoolbook(const BigDigit* x, Uint nx, const BigDigit* y, Ui
             break;
         }
         default:
-            for (Uint j = 0; j < ny; j++) {
-                BigDoubleDigit p = (BigDoubleDigit)xi * y[j] + ri[j] + carry;
-                ri[j] = (BigDigit)p;
-                carry = (BigDigit)(p >> BIG_DIGIT_BITS);
-            }
+            carry = big_addmul_digit(ri, y, ny, xi);
             break;
         }
         ri[ny] = carry;
@@ -121,16 +117,8 @@ static Uint big_mul_square(const BigDigit* x, Uint n, BigDigit* r)
         carry = (BigDigit)(p >> BIG_DIGIT_BITS);
     }
     r[n] = carry;
-    for (Uint i = 1; i + 1 < n; i++) {
-        BigDigit xi = x[i];
-        carry = 0;
-        for (Uint j = i + 1; j < n; j++) {
-            BigDoubleDigit p = (BigDoubleDigit)xi * x[j] + r[i + j] + carry;
-            r[i + j] = (BigDigit)p;
-            carry = (BigDigit)(p >> BIG_DIGIT_BITS);
-        }
-        r[i + n] = carry;
-    }
+    for (Uint i = 1; i + 1 < n; i++)
+        r[i + n] = big_addmul_digit(r + 2 * i + 1, x + i + 1, n - i - 1, x[i]);
     r[2 * n - 1] = 0;
 
     // Their sum is below B^2n / 2, so doubling loses no bit.
