@@ -156,6 +156,8 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
             goto SCAN_START_BITS;
         case RE_RESUME_PREFIX:
             goto SCAN_PREFIX;
+        case RE_RESUME_LINE_START:
+            goto SCAN_LINE_START;
         case RE_RESUME_FIRST_CASEFUL:
             goto SCAN_FIRST_CASEFUL;
         case RE_RESUME_FIRST_CASELESS:
@@ -384,12 +386,16 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
     // one of two units or more, instead of for its first unit alone: the
     // starting positions passed over are ones where an attempt would fail
     // before it reaches anything with an effect. Its first position keeps
-    // to what the first code unit or the start bitmap allow.
-    if (!st->anchored && !st->firstline && !st->startline && !st->utf && mb->partial == RE_PARTIAL_NONE &&
+    // to what the first code unit or the start bitmap allow. A pattern
+    // whose matches start lines uses a prefix of any length to pass over
+    // the lines that cannot match.
+    if (!st->anchored && !st->firstline && !st->utf && mb->partial == RE_PARTIAL_NONE &&
         (re->optimization_flags & RE_OPTIMIZATION_START_OPTIMIZE) != 0 &&
         st->true_end_subject - st->start_match >= PREFIX_MIN_SUBJECT) {
         int units = re_prefix_map(mb->start_code, mb->fcc, mb->ctypes, st->ucp, st->prefix_map);
-        if (units >= 2) {
+        if (st->startline && !st->has_first_cu) {
+            st->prefix_units = (uint32_t)units;
+        } else if (units >= 2 && !st->startline) {
             st->prefix_units = (uint32_t)units;
             int firsts = 0;
             st->prefix_first = st->prefix_second = -1;
@@ -445,7 +451,7 @@ FRAGMENT_START:
                     if (!ok)
                         break;
                 }
-            } else if (st->prefix_units != 0) {
+            } else if (st->prefix_units != 0 && !st->startline) {
             SCAN_PREFIX:
                 p = re_scan_prefix(st->start_match, st->prefix_map, (int)st->prefix_units, st->prefix_first,
                                    st->prefix_second, st->end_subject, &st->scan_resume, &match_data->work_budget);
@@ -483,7 +489,18 @@ FRAGMENT_START:
                 if (mb->partial == RE_PARTIAL_NONE && st->start_match >= mb->end_subject)
                     break;
             } else if (st->startline) {
-                if (st->start_match > st->subject_in_use + st->start_offset) {
+                if (st->start_match > st->subject_in_use + st->start_offset && mb->nltype == RE_NLTYPE_FIXED &&
+                    mb->nllen == 1) {
+                    // A one-unit newline is searched for with memchr.
+                SCAN_LINE_START:
+                    p = re_scan_line_start(st->start_match, mb->nl[0], st->prefix_map, (int)st->prefix_units,
+                                           st->end_subject, &st->scan_resume, &match_data->work_budget);
+                    if (st->scan_resume != nullptr) {
+                        st->resume_point = RE_RESUME_LINE_START;
+                        goto SUSPEND;
+                    }
+                    st->start_match = p != nullptr ? p : st->end_subject;
+                } else if (st->start_match > st->subject_in_use + st->start_offset) {
                     while (st->start_match < st->end_subject && !re_was_newline(mb, st->start_match, st->utf, &nllen)) {
                         st->start_match++;
                         if (st->utf)

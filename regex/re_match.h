@@ -150,6 +150,7 @@ inline PCRE2_SIZE* re_frame_ovector(ReBacktrackFrame* f)
 #define RE_RESUME_UTF_CHECK 1       // the subject's UTF-8 check
 #define RE_RESUME_START_BITS 2      // the search for a code unit of the start bitmap
 #define RE_RESUME_PREFIX 3          // the search for the fixed prefix
+#define RE_RESUME_LINE_START 4      // the search for the start of a line
 #define RE_RESUME_FIRST_CASELESS 8301   // the search for either case of the first code unit
 #define RE_RESUME_FIRST_CASEFUL 8343
 #define RE_RESUME_REQ_CASELESS 8493     // the search for either case of the required code unit
@@ -181,8 +182,8 @@ struct ReSavedMatchState {
     uint32_t startline;
     uint8_t first_cu, first_cu2, req_cu, req_cu2;
     // Positions of the fixed prefix the start-of-match scan looks for
-    // (0: none, it uses the first code unit or the start bitmap), and
-    // their sets (re_prefix_map).
+    // (0: none, it uses the first code unit, the start bitmap or the line
+    // starts alone), and their sets (re_prefix_map).
     uint32_t prefix_units;
     int32_t prefix_first;            // the units its first position allows when at most two, else -1
     int32_t prefix_second;           // -1 when there is one
@@ -278,6 +279,12 @@ int re_prefix_map(const uint8_t* code, const uint8_t* fcc, const uint8_t* ctypes
 // else both -1.
 PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second, PCRE2_SPTR end,
                           PCRE2_SPTR* resume, int* budget);
+// The budgeted scan for the first position from start that follows the
+// one-unit newline (start itself when it does) and where the next `units`
+// code units (all before end) are in the sets of the map (none when units
+// is 0), charged as the scans above.
+PCRE2_SPTR re_scan_line_start(PCRE2_SPTR start, uint8_t newline, const uint8_t* map, int units, PCRE2_SPTR end,
+                              PCRE2_SPTR* resume, int* budget);
 
 // One match attempt from start (re_backtrack.cpp): RE_MATCH_... or a
 // negative PCRE2 error, PCRE2_ERROR_PARTIAL or PCRE2_ERROR_YIELD. When

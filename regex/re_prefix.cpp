@@ -2,7 +2,9 @@
 // set of code units that every match has there (re_match.h). Worked out
 // from the compiled code when a match starts; the entry's scan then passes
 // over every starting position where one of those units is missing, where
-// an attempt could only fail.
+// an attempt could only fail. The line starts of a pattern whose matches
+// start lines are found by their newline, and those where the prefix is
+// missing are passed over the same way.
 //
 // The walk follows the leading items of each alternative that always take
 // exactly one code unit per character (outside UTF mode: literals, classes,
@@ -333,6 +335,16 @@ static inline uint64_t load_units(PCRE2_SPTR p)
     return w;
 }
 
+// Whether the code units at p from position `from` of the prefix on are in
+// their sets.
+static inline bool prefix_fits(const uint8_t* map, int from, int units, PCRE2_SPTR p)
+{
+    for (int i = from; i < units; i++)
+        if ((map[p[i]] & (1u << i)) == 0)
+            return false;
+    return true;
+}
+
 // The high bit of each byte of w that is zero, and perhaps of some bytes
 // above the lowest zero one (a borrow runs on); the lowest bit is exact.
 static inline uint64_t zero_bytes(uint64_t w)
@@ -347,12 +359,7 @@ PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int f
         return nullptr;
     const PCRE2_SIZE length = (PCRE2_SIZE)(end - start) - (PCRE2_SIZE)units + 1;
     // Whether the units after the first one at p are in their sets.
-    auto rest_fits = [map, units](PCRE2_SPTR p) {
-        for (int i = 1; i < units; i++)
-            if ((map[p[i]] & (1u << i)) == 0)
-                return false;
-        return true;
-    };
+    auto rest_fits = [map, units](PCRE2_SPTR p) { return prefix_fits(map, 1, units, p); };
     if (first >= 0 && second < 0)
         return re_budgeted_scan(start, length, resume, budget, [first, rest_fits](PCRE2_SPTR from, PCRE2_SIZE n) {
             for (PCRE2_SPTR last = from + n; from < last; from++) {
@@ -389,4 +396,23 @@ PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int f
                 return from;
         return (PCRE2_SPTR) nullptr;
     });
+}
+
+PCRE2_SPTR re_scan_line_start(PCRE2_SPTR start, uint8_t newline, const uint8_t* map, int units, PCRE2_SPTR end,
+                              PCRE2_SPTR* resume, int* budget)
+{
+    // The scan runs over the units before the positions, start - 1 (inside
+    // the subject: start is past the starting offset) to end - 1, for a
+    // newline; the prefix is then checked after it.
+    PCRE2_SPTR hit = re_budgeted_scan(
+        start - 1, (PCRE2_SIZE)(end - start) + 1, resume, budget,
+        [newline, map, units, end](PCRE2_SPTR from, PCRE2_SIZE n) -> PCRE2_SPTR {
+            for (PCRE2_SPTR last = from + n; from < last; from++) {
+                from = (PCRE2_SPTR)memchr(from, newline, (size_t)(last - from));
+                if (from == nullptr || units == 0 || (end - from - 1 >= units && prefix_fits(map, 0, units, from + 1)))
+                    return from;
+            }
+            return nullptr;
+        });
+    return hit != nullptr ? hit + 1 : nullptr;
 }

@@ -71,6 +71,18 @@ const char* const patterns[] = {
     "(?:a|bc){2}",
     "ca*?t",
     "(ab|cd)+e",
+    // Matches at line starts only (with MULTILINE, as the table's other
+    // patterns too): the newline is searched for, then the prefix; other
+    // newline conventions keep the unit-by-unit walk.
+    "(?m)^end$",
+    "(?m)^(foo|ba)q",
+    "(?m)^a*b",
+    "(?m)^",
+    "(?m)^$",
+    "(?m)^\\s",
+    "(*CR)(?m)^ab",
+    "(*CRLF)(?m)^ab",
+    "(*ANYCRLF)(?m)^ab",
 };
 
 // Subjects of a few hundred to a few thousand units over the letters the
@@ -79,7 +91,8 @@ std::string subject(std::mt19937& rng, size_t length)
 {
     static const char* const pieces[] = {"a",   "b",  "c",     "d",     "e",   "x", "y", "q", " ", "\n",
                                          "ab",  "bc", "abc",   "aeiou", "foo", "ba", "qux", "19", "\xE9",
-                                         "\xC9", "Q", "NeEdle", "quacking", "xxxy", "abcabc", "cat"};
+                                         "\xC9", "Q", "NeEdle", "quacking", "xxxy", "abcabc", "cat",
+                                         "\nend\n", "\r\n", "\r", "\n\n"};
     std::string s;
     while (s.size() < length)
         s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
