@@ -352,8 +352,8 @@ static inline uint64_t zero_bytes(uint64_t w)
     return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
 }
 
-PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second, PCRE2_SPTR end,
-                          PCRE2_SPTR* resume, int* budget)
+PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second,
+                          const ReUnitSet* firsts, PCRE2_SPTR end, PCRE2_SPTR* resume, int* budget)
 {
     if (end - start < units)
         return nullptr;
@@ -390,10 +390,12 @@ PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int f
                         return from;
                 return (PCRE2_SPTR) nullptr;
             });
-    return re_budgeted_scan(start, length, resume, budget, [map, rest_fits](PCRE2_SPTR from, PCRE2_SIZE n) {
-        for (PCRE2_SPTR last = from + n; from < last; from++)
-            if ((map[from[0]] & 1) != 0 && rest_fits(from))
+    return re_budgeted_scan(start, length, resume, budget, [firsts, rest_fits](PCRE2_SPTR from, PCRE2_SIZE n) {
+        for (PCRE2_SPTR last = from + n; from < last; from++) {
+            from = re_unit_set_find(firsts, from, last);
+            if (from == nullptr || rest_fits(from))
                 return from;
+        }
         return (PCRE2_SPTR) nullptr;
     });
 }

@@ -147,6 +147,58 @@ TEST(MatchPrefix, SameResultsAsEveryPositionTried)
     EXPECT_GT(matched, compared / 3) << "the subjects hold matches often enough to mean something";
 }
 
+// The sets the scans look for: the nibble tables (sixteen units a step on
+// arm64) must find exactly the units of the bitmap, first one first, at
+// every length and alignment; a set with more than eight different
+// low-nibble sets has no tables and is searched through its bitmap.
+TEST(MatchPrefix, UnitSetsFindWhatTheBitmapHolds)
+{
+    struct Case {
+        const char* name;
+        std::string units;
+        bool nibbles;  // whether the set gets nibble tables
+    };
+    std::string letters, high, every, nine;
+    for (int c = 'A'; c <= 'Z'; c++)
+        letters += {(char)c, (char)(c + 32)};
+    for (int c = 0x80; c < 0x100; c += 3)
+        high += (char)c;
+    for (int c = 0; c < 256; c++)
+        every += (char)c;
+    for (int h = 0; h < 9; h++)  // low nibble h under high nibble h
+        nine += (char)(h * 17);
+    const Case cases[] = {
+        {"[aeiou]", "aeiou", true},    {"[0-9]", "0123456789", true}, {"[A-Za-z]", letters, true},
+        {"units 0 and 255", std::string("\0\xff", 2), true},         {"every third high unit", high, true},
+        {"every unit", every, true},  {"nine low-nibble sets", nine, false},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        uint8_t bits[32] = {};
+        for (unsigned char u : c.units)
+            bits[u / 8] |= (uint8_t)(1u << (u % 8));
+        ReUnitSet set;
+        re_unit_set_make(&set, bits, true);
+        EXPECT_EQ(c.nibbles, set.nibbles != 0) << c.name;
+        for (int round = 0; round < 300; round++) {
+            // Mostly units outside the set, sometimes one or two inside.
+            std::vector<uint8_t> subject(1 + rng() % 70);
+            for (uint8_t& u : subject) {
+                do
+                    u = (uint8_t)rng();
+                while (rng() % 40 != 0 && (bits[u / 8] & (1u << (u % 8))) != 0 && c.units.size() < 256);
+            }
+            size_t from = rng() % subject.size();
+            PCRE2_SPTR begin = subject.data() + from, end = subject.data() + subject.size();
+            PCRE2_SPTR want = begin;
+            while (want < end && (bits[*want / 8] & (1u << (*want % 8))) == 0)
+                want++;
+            EXPECT_EQ(want == end ? nullptr : want, re_unit_set_find(&set, begin, end))
+                << c.name << " round " << round;
+        }
+    }
+}
+
 // What the walk finds: the positions it knows and the units at each.
 TEST(MatchPrefix, PrefixSets)
 {
