@@ -45,11 +45,19 @@ PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, 
                          [unit](PCRE2_SPTR from, PCRE2_SIZE n) { return (PCRE2_SPTR)memchr(from, unit, n); });
 }
 
-PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const ReUnitSet* set, PCRE2_SIZE length, PCRE2_SPTR* resume,
-                              int* budget)
+PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const uint8_t* bits, const uint8_t* units, PCRE2_SIZE length,
+                              PCRE2_SPTR* resume, int* budget)
 {
-    return re_budgeted_scan(start, length, resume, budget,
-                            [set](PCRE2_SPTR from, PCRE2_SIZE n) { return re_unit_set_find(set, from, from + n); });
+    if (units != nullptr)
+        return re_budgeted_scan(start, length, resume, budget, [units](PCRE2_SPTR from, PCRE2_SIZE n) {
+            return re_find_unit(units, 1, from, from + n);
+        });
+    return re_budgeted_scan(start, length, resume, budget, [bits](PCRE2_SPTR from, PCRE2_SIZE n) -> PCRE2_SPTR {
+        for (PCRE2_SPTR end = from + n; from < end; from++)
+            if ((bits[*from / 8] & (1u << (*from % 8))) != 0)
+                return from;
+        return nullptr;
+    });
 }
 
 // The earliest code unit equal to a or b from s->window up to end: both are
@@ -369,9 +377,12 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
             st->first_cu2 = other_case_unit(st->first_cu, st);
     } else if (!st->startline && (re->flags & RXF_FIRSTMAPSET) != 0) {
         st->start_bits = re->start_bitmap;
-        // The nibble tables pay on long subjects alone.
-        re_unit_set_make(&st->start_set, st->start_bits,
-                         st->true_end_subject - st->start_match >= PREFIX_MIN_SUBJECT);
+        // The table a byte a unit pays on long subjects alone.
+        if (st->true_end_subject - st->start_match >= PREFIX_MIN_SUBJECT) {
+            st->has_start_units = 1;
+            for (unsigned c = 0; c < 256; c++)
+                st->start_units[c] = (uint8_t)(st->start_bits[c / 8] >> (c % 8) & 1);
+        }
     }
     if ((re->flags & RXF_LASTSET) != 0) {
         st->has_req_cu = 1;
@@ -412,13 +423,8 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
                     firsts++;
                 }
             }
-            if (firsts > 2) {
+            if (firsts > 2)
                 st->prefix_first = st->prefix_second = -1;
-                uint8_t bits[32] = {};
-                for (unsigned c = 0; c < 256; c++)
-                    bits[c / 8] |= (uint8_t)((st->prefix_map[c] & 1) << (c % 8));
-                re_unit_set_make(&st->prefix_firsts, bits, true);
-            }
         }
     }
 
@@ -458,8 +464,7 @@ FRAGMENT_START:
             } else if (st->prefix_units != 0 && !st->startline) {
             SCAN_PREFIX:
                 p = re_scan_prefix(st->start_match, st->prefix_map, (int)st->prefix_units, st->prefix_first,
-                                   st->prefix_second, &st->prefix_firsts, st->end_subject, &st->scan_resume,
-                                   &match_data->work_budget);
+                                   st->prefix_second, st->end_subject, &st->scan_resume, &match_data->work_budget);
                 if (st->scan_resume != nullptr) {
                     st->resume_point = RE_RESUME_PREFIX;
                     goto SUSPEND;
@@ -520,7 +525,7 @@ FRAGMENT_START:
                 }
             } else if (st->start_bits != nullptr) {
             SCAN_START_BITS:
-                p = re_scan_start_bits(st->start_match, &st->start_set,
+                p = re_scan_start_bits(st->start_match, st->start_bits, st->has_start_units ? st->start_units : nullptr,
                                        (PCRE2_SIZE)(st->end_subject - st->start_match), &st->scan_resume,
                                        &match_data->work_budget);
                 if (st->scan_resume != nullptr) {

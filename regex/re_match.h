@@ -165,21 +165,6 @@ struct ReTwoUnitSearch {
     uint32_t other_case;   // the first unit's scan of the window is done
 };
 
-// A set of code units for the start-of-match scans (re_unit_set.cpp): its
-// bitmap (bit c % 8 of bits[c / 8] for unit c) and, when `nibbles`, two
-// tables by nibble that test sixteen units a step.
-struct ReUnitSet {
-    uint8_t bits[32];
-    uint8_t lo[16];
-    uint8_t hi[16];
-    uint32_t nibbles;
-};
-// Makes the set of the bitmap bits, with the nibble tables when `nibbles`
-// is asked for and the set has them.
-void re_unit_set_make(ReUnitSet* set, const uint8_t bits[32], bool nibbles);
-// The first unit of the set from from up to before last, or null.
-PCRE2_SPTR re_unit_set_find(const ReUnitSet* set, PCRE2_SPTR from, PCRE2_SPTR last);
-
 // Every local of the match entry that lives across a suspension, the match
 // block and the callout block. A match that never yields keeps it on the
 // entry's stack; the first suspension copies it into a block allocated with
@@ -188,7 +173,10 @@ PCRE2_SPTR re_unit_set_find(const ReUnitSet* set, PCRE2_SPTR from, PCRE2_SPTR la
 struct ReSavedMatchState {
     int last_result;
     const uint8_t* start_bits;       // the pattern's start bitmap, or null
-    ReUnitSet start_set;             // the same as a set to scan for, when there is one
+    // The start bitmap a byte a unit, for the scans of long subjects
+    // (re_find_unit), when has_start_units.
+    uint32_t has_start_units;
+    uint8_t start_units[256];
     const pcre2_code* code;
     uint32_t options;                // as passed
     uint32_t anchored;
@@ -204,7 +192,6 @@ struct ReSavedMatchState {
     int32_t prefix_first;            // the units its first position allows when at most two, else -1
     int32_t prefix_second;           // -1 when there is one
     uint8_t prefix_map[256];
-    ReUnitSet prefix_firsts;         // the units its first position allows
     PCRE2_SPTR subject;              // as passed
     PCRE2_SPTR bumpalong_limit;
     PCRE2_SPTR end_subject;          // usable end; during the scans also the first-line end
@@ -272,14 +259,15 @@ PCRE2_SPTR re_budgeted_scan(PCRE2_SPTR start, PCRE2_SIZE length, PCRE2_SPTR* res
 
 // The budgeted scans of the entry: the first of length code units from
 // start (or from *resume when it is set, which is then cleared) equal to
-// unit, or in the set, charging one unit of
+// unit, or whose bit is set in the 256-bit map bits (whose byte is set in
+// units, a byte a unit, when that is not null), charging one unit of
 // *budget per 8 bytes scanned. When the budget does not reach the end, the
 // position where the scan stopped goes into *resume and the answer is null,
 // as it is when no such unit is there.
 PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, PCRE2_SPTR* resume,
                              int* budget);
-PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const ReUnitSet* set, PCRE2_SIZE length, PCRE2_SPTR* resume,
-                              int* budget);
+PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const uint8_t* bits, const uint8_t* units, PCRE2_SIZE length,
+                              PCRE2_SPTR* resume, int* budget);
 
 // The fixed prefix of a pattern outside UTF mode (re_prefix.cpp): the sets
 // of code units that every match has at its first positions, as bit i of
@@ -293,9 +281,12 @@ int re_prefix_map(const uint8_t* code, const uint8_t* fcc, const uint8_t* ctypes
 // code units (all before end) are in the sets of the map, charged as the
 // scans above. first and second are the units the first position allows
 // when there are no more than two of them (second -1 when there is one),
-// else both -1, and firsts is the set of them all.
-PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second,
-                          const ReUnitSet* firsts, PCRE2_SPTR end, PCRE2_SPTR* resume, int* budget);
+// else both -1.
+PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second, PCRE2_SPTR end,
+                          PCRE2_SPTR* resume, int* budget);
+// The first unit u from from up to before last whose table[u] has a bit
+// of mask set, or null (re_prefix.cpp): eight units a step.
+PCRE2_SPTR re_find_unit(const uint8_t* table, uint8_t mask, PCRE2_SPTR from, PCRE2_SPTR last);
 // The budgeted scan for the first position from start that follows the
 // one-unit newline (start itself when it does) and where the next `units`
 // code units (all before end) are in the sets of the map (none when units

@@ -4,7 +4,8 @@
 // over every starting position where one of those units is missing, where
 // an attempt could only fail. The line starts of a pattern whose matches
 // start lines are found by their newline, and those where the prefix is
-// missing are passed over the same way.
+// missing are passed over the same way. The search for a unit of a set,
+// eight units a step, serves this scan and the start bitmap's.
 //
 // The walk follows the leading items of each alternative that always take
 // exactly one code unit per character (outside UTF mode: literals, classes,
@@ -352,8 +353,28 @@ static inline uint64_t zero_bytes(uint64_t w)
     return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
 }
 
-PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second,
-                          const ReUnitSet* firsts, PCRE2_SPTR end, PCRE2_SPTR* resume, int* budget)
+PCRE2_SPTR re_find_unit(const uint8_t* table, uint8_t mask, PCRE2_SPTR from, PCRE2_SPTR last)
+{
+    // The first units one by one: where units of the set are dense, the
+    // next one is mostly among them. Further on, eight loads and one branch
+    // a step: the branch, not the loads, is what a unit-by-unit loop pays
+    // most for.
+    for (PCRE2_SPTR near = last - from > 8 ? from + 8 : last; from < near; from++)
+        if ((table[*from] & mask) != 0)
+            return from;
+    for (; last - from >= 8; from += 8)
+        if (((table[from[0]] | table[from[1]] | table[from[2]] | table[from[3]] | table[from[4]] | table[from[5]] |
+              table[from[6]] | table[from[7]]) &
+             mask) != 0)
+            break;
+    for (; from < last; from++)
+        if ((table[*from] & mask) != 0)
+            return from;
+    return nullptr;
+}
+
+PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second, PCRE2_SPTR end,
+                          PCRE2_SPTR* resume, int* budget)
 {
     if (end - start < units)
         return nullptr;
@@ -390,9 +411,9 @@ PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int f
                         return from;
                 return (PCRE2_SPTR) nullptr;
             });
-    return re_budgeted_scan(start, length, resume, budget, [firsts, rest_fits](PCRE2_SPTR from, PCRE2_SIZE n) {
+    return re_budgeted_scan(start, length, resume, budget, [map, rest_fits](PCRE2_SPTR from, PCRE2_SIZE n) {
         for (PCRE2_SPTR last = from + n; from < last; from++) {
-            from = re_unit_set_find(firsts, from, last);
+            from = re_find_unit(map, 1, from, last);
             if (from == nullptr || rest_fits(from))
                 return from;
         }

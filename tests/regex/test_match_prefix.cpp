@@ -147,54 +147,45 @@ TEST(MatchPrefix, SameResultsAsEveryPositionTried)
     EXPECT_GT(matched, compared / 3) << "the subjects hold matches often enough to mean something";
 }
 
-// The sets the scans look for: the nibble tables (sixteen units a step on
-// arm64) must find exactly the units of the bitmap, first one first, at
-// every length and alignment; a set with more than eight different
-// low-nibble sets has no tables and is searched through its bitmap.
-TEST(MatchPrefix, UnitSetsFindWhatTheBitmapHolds)
+// The search for the units of a set (a table a byte a unit, one bit of
+// it asked for, as the start bitmap and the first position of a prefix
+// give them) tests eight units a step after the first eight: it must find
+// the first unit of the set at every length and alignment, and ignore the
+// table's other bits.
+TEST(MatchPrefix, UnitSearchFindsTheFirstOfTheSet)
 {
-    struct Case {
-        const char* name;
-        std::string units;
-        bool nibbles;  // whether the set gets nibble tables
-    };
-    std::string letters, high, every, nine;
+    std::string letters, high, every;
     for (int c = 'A'; c <= 'Z'; c++)
         letters += {(char)c, (char)(c + 32)};
     for (int c = 0x80; c < 0x100; c += 3)
         high += (char)c;
     for (int c = 0; c < 256; c++)
         every += (char)c;
-    for (int h = 0; h < 9; h++)  // low nibble h under high nibble h
-        nine += (char)(h * 17);
-    const Case cases[] = {
-        {"[aeiou]", "aeiou", true},    {"[0-9]", "0123456789", true}, {"[A-Za-z]", letters, true},
-        {"units 0 and 255", std::string("\0\xff", 2), true},         {"every third high unit", high, true},
-        {"every unit", every, true},  {"nine low-nibble sets", nine, false},
-    };
+    const std::string sets[] = {"aeiou", "0123456789", letters, std::string("\0\xff", 2), high, every, ""};
     std::mt19937 rng(11);
-    for (const Case& c : cases) {
-        uint8_t bits[32] = {};
-        for (unsigned char u : c.units)
-            bits[u / 8] |= (uint8_t)(1u << (u % 8));
-        ReUnitSet set;
-        re_unit_set_make(&set, bits, true);
-        EXPECT_EQ(c.nibbles, set.nibbles != 0) << c.name;
+    for (const std::string& set : sets) {
+        // Bit 0 is the set; bit 1 marks other units, as other positions'
+        // bits of a prefix map do.
+        uint8_t table[256];
+        for (unsigned c = 0; c < 256; c++)
+            table[c] = 2;
+        for (unsigned char u : set)
+            table[u] = 1;
         for (int round = 0; round < 300; round++) {
-            // Mostly units outside the set, sometimes one or two inside.
+            // Mostly units outside the set, now and then one inside.
             std::vector<uint8_t> subject(1 + rng() % 70);
             for (uint8_t& u : subject) {
                 do
                     u = (uint8_t)rng();
-                while (rng() % 40 != 0 && (bits[u / 8] & (1u << (u % 8))) != 0 && c.units.size() < 256);
+                while (rng() % 30 != 0 && table[u] == 1 && set.size() < 256);
             }
             size_t from = rng() % subject.size();
             PCRE2_SPTR begin = subject.data() + from, end = subject.data() + subject.size();
             PCRE2_SPTR want = begin;
-            while (want < end && (bits[*want / 8] & (1u << (*want % 8))) == 0)
+            while (want < end && table[*want] != 1)
                 want++;
-            EXPECT_EQ(want == end ? nullptr : want, re_unit_set_find(&set, begin, end))
-                << c.name << " round " << round;
+            EXPECT_EQ(want == end ? nullptr : want, re_find_unit(table, 1, begin, end))
+                << "set of " << set.size() << " units, round " << round;
         }
     }
 }
