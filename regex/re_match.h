@@ -285,8 +285,27 @@ int re_prefix_map(const uint8_t* code, const uint8_t* fcc, const uint8_t* ctypes
 PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second, PCRE2_SPTR end,
                           PCRE2_SPTR* resume, int* budget);
 // The first unit u from from up to before last whose table[u] has a bit
-// of mask set, or null (re_prefix.cpp): eight units a step.
-PCRE2_SPTR re_find_unit(const uint8_t* table, uint8_t mask, PCRE2_SPTR from, PCRE2_SPTR last);
+// of mask set, or null. Inline: the scans call it once for each unit of
+// the set they find.
+inline PCRE2_SPTR re_find_unit(const uint8_t* table, uint8_t mask, PCRE2_SPTR from, PCRE2_SPTR last)
+{
+    // The first units one by one: where units of the set are dense, the
+    // next one is mostly among them. Further on, eight loads and one branch
+    // a step: the branch, not the loads, is what a unit-by-unit loop pays
+    // most for.
+    for (PCRE2_SPTR near = last - from > 8 ? from + 8 : last; from < near; from++)
+        if ((table[*from] & mask) != 0)
+            return from;
+    for (; last - from >= 8; from += 8)
+        if (((table[from[0]] | table[from[1]] | table[from[2]] | table[from[3]] | table[from[4]] | table[from[5]] |
+              table[from[6]] | table[from[7]]) &
+             mask) != 0)
+            break;
+    for (; from < last; from++)
+        if ((table[*from] & mask) != 0)
+            return from;
+    return nullptr;
+}
 // The budgeted scan for the first position from start that follows the
 // one-unit newline (start itself when it does) and where the next `units`
 // code units (all before end) are in the sets of the map (none when units

@@ -4,8 +4,7 @@
 // over every starting position where one of those units is missing, where
 // an attempt could only fail. The line starts of a pattern whose matches
 // start lines are found by their newline, and those where the prefix is
-// missing are passed over the same way. The search for a unit of a set,
-// eight units a step, serves this scan and the start bitmap's.
+// missing are passed over the same way.
 //
 // The walk follows the leading items of each alternative that always take
 // exactly one code unit per character (outside UTF mode: literals, classes,
@@ -351,26 +350,6 @@ static inline bool prefix_fits(const uint8_t* map, int from, int units, PCRE2_SP
 static inline uint64_t zero_bytes(uint64_t w)
 {
     return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
-}
-
-PCRE2_SPTR re_find_unit(const uint8_t* table, uint8_t mask, PCRE2_SPTR from, PCRE2_SPTR last)
-{
-    // The first units one by one: where units of the set are dense, the
-    // next one is mostly among them. Further on, eight loads and one branch
-    // a step: the branch, not the loads, is what a unit-by-unit loop pays
-    // most for.
-    for (PCRE2_SPTR near = last - from > 8 ? from + 8 : last; from < near; from++)
-        if ((table[*from] & mask) != 0)
-            return from;
-    for (; last - from >= 8; from += 8)
-        if (((table[from[0]] | table[from[1]] | table[from[2]] | table[from[3]] | table[from[4]] | table[from[5]] |
-              table[from[6]] | table[from[7]]) &
-             mask) != 0)
-            break;
-    for (; from < last; from++)
-        if ((table[*from] & mask) != 0)
-            return from;
-    return nullptr;
 }
 
 PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second, PCRE2_SPTR end,
