@@ -266,7 +266,9 @@ function start_workers/2
 @more:
     allocate 2 2
     move x1 y1
-    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 y0
+    move x0 y0
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    move x0 y0
     gc_bif2 @none 2 quimbo:'*'/2 y0 y1 x1
     bif0 quimbo:self/0 x0
     test_heap 9 2
@@ -291,9 +293,9 @@ function worker/3
     get_tuple_element x2 0 y2
     get_tuple_element x2 1 y3
     move y1 x0
-    move y2 x2
-    move y3 x3
-    call 4 @insert_from/4
+    move y2 x1
+    move y3 x2
+    call 3 @insert_from/3
     move y1 x0
     move y2 x1
     gc_bif2 @none 2 quimbo:'-'/2 y3 #1 x2
@@ -304,29 +306,31 @@ function worker/3
     deallocate 4
     return
 
-; insert_from(Table, _, Base, N): inserts {Base + N} .. {Base + 1}, one
+; insert_from(Table, Base, N): inserts {Base + N} .. {Base + 1}, one
 ; increment of hits each.
-function insert_from/4
-    is_eq_exact @more x3 #0
+function insert_from/3
+    is_eq_exact @more x2 #0
     move ok x0
     return
 @more:
-    allocate 3 4
+    allocate 3 3
     move x0 y0
-    move x2 y1
-    gc_bif2 @none 4 quimbo:'-'/2 x3 #1 y2
-    gc_bif2 @none 4 quimbo:'+'/2 x2 x3 x4
-    test_heap 2 5
-    put_tuple2 x1 (x4)
+    move x1 y1
+    move x2 y2
+    gc_bif2 @none 3 quimbo:'+'/2 x1 x2 x3
+    gc_bif2 @none 4 quimbo:'-'/2 x2 #1 x2
+    move x2 y2
+    test_heap 2 4
+    put_tuple2 x1 (x3)
     call_ext 2 qts:insert/2
     move y0 x0
     move hits x1
     move #1 x2
     call_ext 3 qts:update_counter/3
     move y0 x0
-    move y1 x2
-    move y2 x3
-    call_last 4 @insert_from/4 3
+    move y1 x1
+    move y2 x2
+    call_last 3 @insert_from/3 3
 
 ; delete_from(Table, Base, N): deletes Base + N, Base + N - 2, .. while
 ; the offset is above 0.
@@ -335,8 +339,10 @@ function delete_from/3
     allocate 3 3
     move x0 y0
     move x1 y1
-    gc_bif2 @none 3 quimbo:'-'/2 x2 #2 y2
+    move x2 y2
     gc_bif2 @none 3 quimbo:'+'/2 x1 x2 x1
+    gc_bif2 @none 3 quimbo:'-'/2 x2 #2 x2
+    move x2 y2
     call_ext 2 qts:delete/2
     move y0 x0
     move y1 x1
@@ -353,7 +359,9 @@ function await_done/1
     return
 @more:
     allocate 1 1
-    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 y0
+    move x0 y0
+    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
+    move x0 y0
     call 0 @receive_any/0
     move y0 x0
     call_last 1 @await_done/1 1

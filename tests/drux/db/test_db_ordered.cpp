@@ -48,12 +48,12 @@ protected:
     }
 
     // Calls f until it answers, following its traps to the function each
-    // names with the arguments it left.
-    Term run(QrtsBifFunction f, std::vector<Term> args, int* traps = nullptr)
+    // names with the arguments it left; each call gets `reds` reductions.
+    Term run(QrtsBifFunction f, std::vector<Term> args, int* traps = nullptr, Sint32 reds = 4000)
     {
         for (int rounds = 0; rounds < 1000000; rounds++) {
             c.p->fail_reason = 0;
-            c.p->reds_left = 4000;
+            c.p->reds_left = reds;
             Term r = f(c.p, args.data(), nullptr);
             if (is_value(r) || c.p->fail_reason != QRTS_FREASON_TRAP)
                 return r;
@@ -392,13 +392,11 @@ TEST_F(QtsOrdered, DeleteAllObjects)
         for (int i = 0; i < 3000; i++)
             ASSERT_EQ(c.call(qts_insert_2, {t, c.T("{" + std::to_string(i) + ", \"val\"}")}), am_true);
         Sint mem_before = db_test_memory(db_test_table(t));
+        // In steps of 100 objects: the call traps to itself until done.
         int traps = 0;
-        c.p->reds_left = 100;
-        Term n = run(qts_internal_delete_all_2, {t, am_undefined}, &traps);
-        // Helpers finish a pending emptying: every call here did its part.
-        for (int i = 0; i < 100 && is_non_value(n); i++)
-            n = run(qts_internal_delete_all_2, {t, am_undefined}, &traps);
+        Term n = run(qts_internal_delete_all_2, {t, am_undefined}, &traps, 100);
         EXPECT_EQ(text(n), "3000") << opts;
+        EXPECT_GT(traps, 10) << opts;
         EXPECT_EQ(db_test_objects(db_test_table(t)), 0);
         EXPECT_LT(db_test_memory(db_test_table(t)), mem_before);
         if (ca) {
@@ -407,6 +405,23 @@ TEST_F(QtsOrdered, DeleteAllObjects)
         }
         ASSERT_EQ(c.call(qts_insert_2, {t, c.T("{x}")}), am_true);
         EXPECT_EQ(text(c.call(qts_first_1, {t})), "'x'");
+    }
+}
+
+// Deleting a table frees its objects in steps, each call within its
+// reductions.
+TEST_F(QtsOrdered, DeletedInSteps)
+{
+    for (const char* opts : KINDS) {
+        Term t = make(opts);
+        if (strstr(opts, "write_concurrency"))
+            force_split(t, 1);
+        for (int i = 0; i < 3000; i++)
+            ASSERT_EQ(c.call(qts_insert_2, {t, c.T("{" + std::to_string(i) + "}")}), am_true);
+        int traps = 0;
+        EXPECT_EQ(run(qts_delete_1, {t}, &traps, 100), am_true) << opts;
+        EXPECT_GT(traps, 10) << opts;
+        EXPECT_EQ(db_test_table(t), nullptr);
     }
 }
 
