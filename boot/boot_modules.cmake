@@ -8,7 +8,7 @@
 set(DRUX_BOOT_MODULES
   qrts_code_purger qmb_init init prim_buffer prim_eval prim_inet prim_file zlib socket_registry prim_socket
   prim_net prim_zip qmb_prim_loader quimbo qrts_internal qmb_tracer qrts_literal_area_collector
-  qrts_trace_cleaner qrts_dirty_process_signal_handler atomics counters persistent_term)
+  qrts_trace_cleaner qrts_dirty_process_signal_handler atomics counters persistent_term qmb_ddll)
 
 set(boot_dir ${CMAKE_BINARY_DIR}/boot)
 set(boot_files)

@@ -2,6 +2,7 @@
 ; built-in functions continue in (by a trap) or call.
 module qrts_internal
 export await_result/1
+export await_port_send_result/3
 export flush_monitor_messages/3
 export is_process_alive/1
 export spawn_init/1
@@ -27,6 +28,36 @@ function await_result/1
     remove_message
     get_tuple_element x0 1 x0
     deallocate 1
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; await_port_send_result(Ref, Busy, Ok): the answer {Ref, Result} of a
+; port to a signal sent to it while port signals are synchronous (-n s):
+; Busy when Result is false (a nosuspend command the busy port dropped),
+; else Ok.
+function await_port_send_result/3
+    allocate 3 3
+    move x0 y0
+    move x1 y1
+    move x2 y2
+@loop:
+    loop_rec @wait x0
+    is_tuple @next x0
+    test_arity @next x0 2
+    get_tuple_element x0 0 x1
+    is_eq_exact @next x1 y0
+    remove_message
+    get_tuple_element x0 1 x0
+    is_eq_exact @ok x0 false
+    move y1 x0
+    deallocate 3
+    return
+@ok:
+    move y2 x0
+    deallocate 3
     return
 @next:
     loop_rec_end @loop

@@ -45,9 +45,9 @@ LAYERS = [
     ("processes", ["drux/proc", "drux/sig", "drux/gc", "drux/trace", "drux/load", "drux/meminfo", "sys/common",
                    "sys/unix"]),
     # Built-in and native functions, term storage, distribution, the driver
-    # API and the NIF modules; ports and drivers join them here.
-    ("services", ["drux/bif", "drux/nif", "drux/db", "drux/dist", "drux/drv", "drux/include", "drivers/common",
-                  "nifs/common", "nifs/unix"]),
+    # API, ports and drivers, and the NIF modules.
+    ("services", ["drux/bif", "drux/nif", "drux/db", "drux/dist", "drux/drv", "drux/include", "drux/port",
+                  "drivers/common", "nifs/common", "nifs/unix"]),
     ("JIT", ["drux/jit"]),
     # Start-up, which brings every layer up and fills the hooks, and the
     # stand-ins, which define functions declared in their owners' headers.

@@ -67,11 +67,11 @@ class CheckLayers(unittest.TestCase):
 
     def test_folder_in_no_layer_fails(self):
         failures, text = run({
-            "drux/port/qrts_port.cpp": '#include "drux/mem/qrts_alloc.h"\n',
+            "drux/gadget/qrts_gadget.cpp": '#include "drux/mem/qrts_alloc.h"\n',
             "drux/mem/qrts_alloc.h": '#include "drux/widget/qrts_w.h"\n',
         })
         self.assertEqual(failures, 2)
-        self.assertIn("drux/port/qrts_port.cpp: folder drux/port is in no layer", text)
+        self.assertIn("drux/gadget/qrts_gadget.cpp: folder drux/gadget is in no layer", text)
         self.assertIn('drux/mem/qrts_alloc.h:1: #include "drux/widget/qrts_w.h": folder drux/widget', text)
 
     def test_every_folder_has_one_layer(self):

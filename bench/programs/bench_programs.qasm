@@ -1,4 +1,5 @@
-; bench_programs: the programs of the executable's benchmark (bench/programs.cpp).
+; bench_programs: the programs of the executable's benchmarks
+; (bench/programs.cpp, bench/sockets.cpp).
 ; Each program P(Count) does Count units of its work and answers the
 ; nanoseconds that work took on the monotonic clock, its preparation not
 ; counted; main/1 runs one and prints that figure.
@@ -11,7 +12,10 @@
 ; processes spawned, each sending its parent one message as it ends), list
 ; (a list of 1 000 000 integers built, then reversed by lists:reverse/2) and
 ; maps (a map of 100 000 integer keys built by inserting one at a time, then
-; every key looked up).
+; every key looked up); over prim_socket on the loopback interface, echo
+; (one round trip of 64 bytes to an echoing process over TCP) and bulk
+; (1 MB sent through one TCP connection and read by another process in
+; 64 KB reads), the connection's set-up not counted.
 module bench_programs
 export main/1
 export fib/1
@@ -29,6 +33,10 @@ export spawn_times/1
 export spawned/1
 export list_times/1
 export maps_times/1
+export echo/1
+export bulk/1
+export echo_server/1
+export bulk_reader/3
 
 ; main([Program, Count]), the -s call: prints Program(Count) and a new line.
 function main/1
@@ -421,3 +429,182 @@ function lookup/2
     jump @loop
 @wrong:
     badmatch x2
+
+; --- sockets
+
+; pair(Server, Args): a listening socket on the loopback interface, a
+; process bench_sockets:Server(Accepted, Args...) on the connection it
+; accepts, and the connected client socket, which is returned.
+function pair/2
+    allocate 4 2
+    init_yregs (y2 y3)
+    move x0 y0
+    move x1 y1
+    move inet x0
+    move stream x1
+    move #6 x2
+    call_ext 3 prim_socket:open/3
+    get_tuple_element x0 1 y2
+    move y2 x0
+    move #{family => inet, port => 0, addr => loopback} x1
+    call_ext 2 prim_socket:bind/2
+    move y2 x0
+    move #1 x1
+    call_ext 2 prim_socket:listen/2
+    move y2 x0
+    get_tuple_element x0 1 x0
+    move kiv x1
+    move #1004 x2
+    move #65536 x3
+    move #0 x4
+    call_ext 5 prim_socket:nif_setopt/5
+    move inet x0
+    move stream x1
+    move #6 x2
+    call_ext 3 prim_socket:open/3
+    get_tuple_element x0 1 y3
+    move y2 x0
+    get_tuple_element x0 1 x0
+    call_ext 1 prim_socket:nif_sockname/1
+    get_tuple_element x0 1 x1
+    move y3 x0
+    call_ext 2 prim_socket:connect/2
+    move y2 x0
+    move infinity x1
+    call_ext 2 prim_socket:accept/2
+    get_tuple_element x0 1 x0
+    move y1 x1
+    test_heap 2 2
+    put_list x0 x1 x2
+    move bench_programs x0
+    move y0 x1
+    call_ext 3 quimbo:spawn/3
+    ; The new process owns the accepted socket from now on.
+    move y3 x0
+    deallocate 4
+    return
+
+; --- echo: round trips of 64 bytes
+
+function echo/1
+    allocate 4 1
+    init_yregs (y1 y2 y3)
+    move x0 y0
+    move echo_server x0
+    move [] x1
+    call 2 @pair/2
+    move x0 y1
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    move x0 y2
+@loop:
+    is_ne_exact @done y0 #0
+    move y1 x0
+    move <<"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef">> x1
+    call_ext 2 prim_socket:send/2
+    move y1 x0
+    move #64 x1
+    move infinity x2
+    call_ext 3 prim_socket:recv/3
+    is_tagged_tuple @wrong x0 2 ok
+    gc_bif2 @info 0 quimbo:'-'/2 y0 #1 x0
+    move x0 y0
+    jump @loop
+@done:
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    gc_bif2 @info 1 quimbo:'-'/2 x0 y2 y3
+    move y1 x0
+    call_ext 1 prim_socket:close/1
+    move y3 x0
+    deallocate 4
+    return
+@wrong:
+    badmatch x0
+
+; echo_server(Socket): sends back what it receives until the peer closes.
+function echo_server/1
+    allocate 1 1
+    move x0 y0
+@loop:
+    move y0 x0
+    move #0 x1
+    move infinity x2
+    call_ext 3 prim_socket:recv/3
+    is_tagged_tuple @done x0 2 ok
+    get_tuple_element x0 1 x1
+    move y0 x0
+    call_ext 2 prim_socket:send/2
+    jump @loop
+@done:
+    move y0 x0
+    call_ext_last 1 prim_socket:close/1 1
+
+; --- bulk: megabytes through one connection
+
+function bulk/1
+    allocate 4 1
+    init_yregs (y1 y2 y3)
+    move x0 y0
+    ; The reader, bulk_reader(Socket, Bytes, Main), answers when all came.
+    gc_bif2 @info 1 quimbo:'*'/2 x0 #1048576 x0
+    bif0 quimbo:self/0 x1
+    test_heap 4 2
+    put_list x1 [] x1
+    put_list x0 x1 x1
+    move bulk_reader x0
+    call 2 @pair/2
+    move x0 y1
+    move <<"0123456789abcdef">> x0
+    move #65536 x1
+    call_ext 2 binary:copy/2
+    move x0 y3
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    move x0 y2
+@loop:
+    is_ne_exact @done y0 #0
+    move y1 x0
+    move y3 x1
+    call_ext 2 prim_socket:send/2
+    gc_bif2 @info 0 quimbo:'-'/2 y0 #1 x0
+    move x0 y0
+    jump @loop
+@done:
+@wait:
+    loop_rec @idle x0
+    remove_message
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    gc_bif2 @info 1 quimbo:'-'/2 x0 y2 y3
+    move y1 x0
+    call_ext 1 prim_socket:close/1
+    move y3 x0
+    deallocate 4
+    return
+@idle:
+    wait @wait
+
+; bulk_reader(Socket, Bytes, Main): reads Bytes bytes, then tells Main.
+function bulk_reader/3
+    allocate 3 3
+    move x0 y0
+    move x1 y1
+    move x2 y2
+@loop:
+    is_lt @done #0 y1
+    move y0 x0
+    move #0 x1
+    move infinity x2
+    call_ext 3 prim_socket:recv/3
+    get_tuple_element x0 1 x0
+    gc_bif1 @info 1 quimbo:byte_size/1 x0 x0
+    gc_bif2 @info 1 quimbo:'-'/2 y1 x0 x0
+    move x0 y1
+    jump @loop
+@done:
+    move y2 x0
+    move done x1
+    send
+    move y0 x0
+    call_ext_last 1 prim_socket:close/1 3

@@ -31,6 +31,8 @@
 #include "drux/load/qrts_purge.h"
 #include "drux/num/qrts_arith.h"
 #include "drux/num/qrts_big_conv.h"
+#include "drux/port/qrts_bif_port.h"
+#include "drux/port/qrts_ddll.h"
 #include "drux/proc/qrts_bif_timer.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_register.h"

@@ -2,11 +2,12 @@
 // alias, a port or a process on another node; a process that sends itself
 // one that ends it waits in qrts_internal:await_exit/0 until it does.
 //
-// No port and no connection to another node exists in this runtime yet: a
-// signal to a port or to another node goes nowhere, as it does to a port
-// that is gone or a node that cannot be reached.
+// A port gets the exit as a port signal. No connection to another node
+// exists in this runtime yet: a signal to another node goes nowhere, as it
+// does to a node that cannot be reached.
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
+#include "drux/port/qrts_port_signals.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/sig/qrts_signal_handling.h"
@@ -61,8 +62,25 @@ static Term send_exit(process* p, Term to, Term reason, Term options, bool for_s
         return await_own_exit(p);
     }
 
-    // No port is open; every other node is unreachable.
-    if (is_internal_port(to) || is_external_pid(to) || is_external_ref(to))
+    if (is_internal_port(to)) {
+        Uint32 dead = qrts_port_sync_signals ? QRTS_PORT_SFLGS_DEAD : QRTS_PORT_SFLGS_INVALID_LOOKUP;
+        if (Port* prt = qrts_port_lookup(to, dead)) {
+            Term ref = NIL;
+            int res = qrts_port_exit(p, 0, prt, p->id, reason, qrts_port_sync_signals ? &ref : nullptr);
+            if (res == QRTS_PORT_SIG_RES_SCHEDULED && is_internal_ref(ref)) {
+                const Term args[3] = {ref, am_true, am_true};
+                return qrts_bif_trap(p, await_port_send_result_trap, args, 3);
+            }
+        }
+        // A port that closed itself may have sent the caller its exit.
+        if (qrts_proc_read_state(p) & QRTS_PSFLG_EXITING) {
+            p->catch_count = -1;
+            return qrts_bif_fail(p, QRTS_FREASON_EXITED);
+        }
+        return am_true;
+    }
+    // Every other node is unreachable.
+    if (is_external_pid(to) || is_external_ref(to))
         return am_true;
     // A port of another node is refused, unless that node is an earlier
     // incarnation of this one.

@@ -2,15 +2,16 @@
 // demonitor/1,2, alias/1 and unalias/1. They work on the caller's link and
 // monitor trees and send the matching signals to local processes.
 //
-// Ports and connections to other nodes do not exist in this runtime yet. A
-// port is never alive, so linking to or monitoring one goes as it goes for
-// a port that is gone. This node is alive only once it has a name, which
+// Links and monitors of ports go to the port as port signals
+// (drux/port/qrts_port_signals.h). Connections to other nodes do not exist
+// in this runtime yet. This node is alive only once it has a name, which
 // only distribution gives it, so every other node is unreachable: links
 // and monitors to its processes end at once with reason noconnection. A
 // node that has a name but no way to connect fails the caller with notsup
 // rather than pretend.
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
+#include "drux/port/qrts_port_signals.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_register.h"
@@ -116,10 +117,13 @@ static Term link(process* p, Term to, Term options)
         return am_true;
     }
     if (is_internal_port(to)) {
-        // No port is ever alive (see above).
-        if (!traps)
+        Port* prt = qrts_port_lookup(to, QRTS_PORT_SFLGS_INVALID_LOOKUP);
+        if (!prt && !traps)
             return qrts_bif_fail(p, FREASON_NOPROC);
-        link_local(p, QRTS_LINK_TYPE_PORT, to, prio, [](QrtsLink*) { return false; });
+        // A port that dies before it took the link answers noproc itself.
+        link_local(p, QRTS_LINK_TYPE_PORT, to, prio, [&](QrtsLink* other) {
+            return prt && qrts_port_link(p, prt, other, nullptr) != QRTS_PORT_SIG_RES_BADARG;
+        });
         return am_true;
     }
     if (is_external_pid(to)) {
@@ -172,8 +176,22 @@ Term unlink_1(process* p, Term* args, QrtsCodePtr I)
             drop_link(p, lnk);
         return am_true;
     }
-    if (is_internal_port(to) || (is_external_port(to) && old_incarnation(to))) {
-        // No port is alive to be told.
+    if (is_internal_port(to)) {
+        QrtsLink* lnk = qrts_link_tree_lookup(p->links, to);
+        if (!lnk || lnk->unlinking)
+            return am_true;
+        set_priority(p, &lnk->node, false);
+        // The link goes when the port acknowledges, or now when it is gone.
+        if (Port* prt = qrts_port_lookup(to, QRTS_PORT_SFLGS_INVALID_UNLINK)) {
+            QrtsUnlinkOp* op = qrts_proc_sig_make_unlink_op(p, p->id);
+            lnk->unlinking = op->id;
+            qrts_port_unlink(p, prt, op, nullptr);
+        } else {
+            drop_link(p, lnk);
+        }
+        return am_true;
+    }
+    if (is_external_port(to) && old_incarnation(to)) {
         if (QrtsLink* lnk = qrts_link_tree_lookup(p->links, to); lnk && !lnk->unlinking)
             drop_link(p, lnk);
         return am_true;
@@ -278,18 +296,31 @@ static int monitor_process(process* p, Term item, Term ref, Term tag, Uint32 bit
     return -1;
 }
 
-// Monitors of ports: no port is ever alive (see above).
+// A monitor of a port: the target half goes to the port, which answers
+// noproc when it dies before it took it; a port that is gone answers now.
+static void monitor_port_id(process* p, Term ref, Term port, Term name, Term tag, Uint32 bits)
+{
+    Port* prt = is_internal_port(port) ? qrts_port_lookup(port, QRTS_PORT_SFLGS_INVALID_LOOKUP) : nullptr;
+    if (!prt) {
+        monitor_down_now(p, QRTS_MON_TYPE_PORT, ref, port, name, tag, bits, am_noproc);
+        return;
+    }
+    QrtsMonitorData* md = new_monitor(p, QRTS_MON_TYPE_PORT, ref, port, name, tag, bits);
+    if (qrts_port_monitor(p, prt, &md->target) == QRTS_PORT_SIG_RES_DROPPED)
+        qrts_proc_sig_send_monitor_down(p, port, &md->target, am_noproc);
+}
+
 static int monitor_port(process* p, Term item, Term ref, Term tag, Uint32 bits)
 {
     Term name;
     bool other_node;
     if (is_internal_port(item)) {
-        monitor_down_now(p, QRTS_MON_TYPE_PORT, ref, item, NIL, tag, bits, am_noproc);
+        monitor_port_id(p, ref, item, NIL, tag, bits);
         return 1;
     }
     if (item_name(item, &name, &other_node) && !other_node) {
         Term id = qrts_whereis_name_to_id(p, name);
-        monitor_down_now(p, QRTS_MON_TYPE_PORT, ref, is_internal_port(id) ? id : name, name, tag, bits, am_noproc);
+        monitor_port_id(p, ref, is_internal_port(id) ? id : name, name, tag, bits);
         return 1;
     }
     if (is_external_port(item) && old_incarnation(item)) {
@@ -374,8 +405,13 @@ static DemonitorResult demonitor(process* p, Term ref, bool* flush_anyway)
         qrts_proc_sig_send_demonitor(p, p->id, 0, mon);
         return DEMON_TRUE;
     case QRTS_MON_TYPE_PORT:
+        if (Port* prt = qrts_port_lookup(mon->node.other, QRTS_PORT_SFLGS_DEAD))
+            qrts_port_demonitor_sig(p, prt, mon);
+        else
+            qrts_monitor_release(mon);
+        return DEMON_TRUE;
     case QRTS_MON_TYPE_DIST_PORT:
-        // No port is alive to be told.
+        // Its node is an earlier incarnation of this one: nobody to tell.
         qrts_monitor_release(mon);
         return DEMON_TRUE;
     case QRTS_MON_TYPE_TIME_OFFSET:

@@ -3,18 +3,19 @@
 // hand the message to the local message code, and turn the outcome into a
 // value, a yield or a failure.
 //
-// Ports and connections to other nodes do not exist in this runtime yet:
-// no port is ever open, and this node is never alive, so that a message to
-// a port or to another node is dropped as it is for a dead port or an
+// Connections to other nodes do not exist in this runtime yet: this node is
+// never alive, so that a message to another node is dropped as it is for an
 // unreachable node. A process cannot be traced for sends nor record its
 // calls yet, so neither happens here.
 #include "base/qrts_printf.h"
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
+#include "drux/port/qrts_port_signals.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_suspend.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_compare_ids.h"
@@ -27,7 +28,11 @@
 enum SendResult : int {
     SEND_OK = 0,            // sent, or dropped: the destination does not exist
     SEND_UNREACHABLE = -1,  // another node that cannot be reached
+    SEND_BUSY = -2,         // a busy port; the sender was suspended unless nosuspend
+    SEND_BUSY_SENT = -3,    // on its way, but the sender was suspended on a busy port
     SEND_BADARG = -4,       // not a destination
+    SEND_EXITING = -5,      // the sender turned out to be exiting
+    SEND_PORT_REPLY = -7,   // the port answers the command later
     // A destination that only ports or distribution could serve, neither
     // of which this runtime has yet: the sender fails with notsup.
     SEND_NOT_SERVED = -100,
@@ -70,9 +75,51 @@ static QRTS_FORCE_INLINE SendResult send_to_pid(process* p, Term to, Term msg, c
     return send_local(p, rp, msg, opts);
 }
 
-// A port is never open in this runtime; one that were could not take the
-// command yet, and the send fails the process rather than pretend.
-static bool port_is_open(Term port) { return qrts_reg_port_lookup_open(port) != nullptr; }
+// A port that takes messages.
+static Port* live_port(Term port)
+{
+    return qrts_port_lookup(port, qrts_port_sync_signals ? QRTS_PORT_SFLGS_DEAD : QRTS_PORT_SFLGS_INVALID_LOOKUP);
+}
+
+// The message form of port signals ({Pid, {command, Data}} and the rest);
+// *refp the reference the port answers later with synchronous signals.
+static int send_to_port(process* p, Port* prt, Term msg, const SendOptions& opts, Term* refp)
+{
+    Term ref = NIL;
+    int res = qrts_port_command(p, opts.suspend ? 0 : QRTS_P2P_FLAG_NOSUSPEND, prt, msg, &ref);
+    int answer = SEND_OK;
+    switch (res) {
+    case QRTS_PORT_SIG_RES_BADARG:
+    case QRTS_PORT_SIG_RES_DROPPED:
+    case QRTS_PORT_SIG_RES_DONE:
+        break;
+    case QRTS_PORT_SIG_RES_BUSY:
+        if (opts.suspend)
+            qrts_suspend(p, QRTS_PROC_LOCK_MAIN, prt);
+        answer = SEND_BUSY;
+        break;
+    case QRTS_PORT_SIG_RES_BUSY_SCHEDULED:
+        if (opts.suspend) {
+            qrts_suspend(p, QRTS_PROC_LOCK_MAIN, prt);
+            answer = SEND_BUSY_SENT;
+            break;
+        }
+        [[fallthrough]];
+    case QRTS_PORT_SIG_RES_SCHEDULED:
+        if (is_internal_ref(ref)) {
+            *refp = ref;
+            answer = SEND_PORT_REPLY;
+        }
+        break;
+    default:
+        QRTS_INTERNAL_ERROR("Unexpected qrts_port_command() result");
+    }
+    if (qrts_proc_read_state(p) & QRTS_PSFLG_EXITING) {
+        p->catch_count = -1;
+        return SEND_EXITING;
+    }
+    return answer;
+}
 
 // The message goes to another node: without distribution this node is not
 // alive, which makes every other node unreachable.
@@ -96,7 +143,7 @@ static bool old_incarnation(process* p, Term to, Term msg)
 }
 
 // The send routine: where To leads, and what became of the message.
-static int do_send(process* p, Term to, Term msg, const SendOptions& opts)
+static int do_send(process* p, Term to, Term msg, const SendOptions& opts, Term* refp)
 {
     if (is_internal_pid(to))
         return send_to_pid(p, to, msg, opts);
@@ -107,14 +154,18 @@ static int do_send(process* p, Term to, Term msg, const SendOptions& opts)
             process* rp = qrts_proc_lookup_raw(id);
             return rp ? send_local(p, rp, msg, opts) : SEND_BADARG;
         }
-        if (is_internal_port(id) && port_is_open(id))
-            return SEND_NOT_SERVED;
+        if (Port* prt = is_internal_port(id) ? live_port(id) : nullptr)
+            return send_to_port(p, prt, msg, opts, refp);
         return SEND_BADARG;
     }
 
     if (is_internal_port(to)) {
-        if (port_is_open(to))
-            return SEND_NOT_SERVED;
+        if (Port* prt = live_port(to))
+            return send_to_port(p, prt, msg, opts, refp);
+        if (qrts_proc_read_state(p) & QRTS_PSFLG_EXITING) {
+            p->catch_count = -1;
+            return SEND_EXITING;
+        }
         return SEND_OK;
     }
 
@@ -141,8 +192,8 @@ static int do_send(process* p, Term to, Term msg, const SendOptions& opts)
         if (is_internal_pid(id)) {
             if (process* rp = qrts_proc_lookup_raw(id))
                 return send_local(p, rp, msg, opts);
-        } else if (is_internal_port(id) && port_is_open(id)) {
-            return SEND_NOT_SERVED;
+        } else if (Port* prt = is_internal_port(id) ? live_port(id) : nullptr) {
+            return send_to_port(p, prt, msg, opts, refp);
         }
         // Nobody under that name here: dropped.
         return SEND_OK;
@@ -182,13 +233,33 @@ int qrts_send_to_local_pid(process* p, Term to, Term msg)
 }
 
 // The answer of a send that did not deliver: a failure, or the value.
-static Term send_outcome(process* p, int result, Term value, Term unreachable, const char* invalid)
+// retry: the export that sends again once a busy port let the sender go;
+// nosuspend: the value of a refused nosuspend send (THE_NON_VALUE: retry).
+static Term send_outcome(process* p, int result, Term value, Term unreachable, const char* invalid, Term ref,
+                         const export_* retry, const Term* args, Uint arity, Term nosuspend)
 {
     switch (result) {
     case SEND_OK:
         return charge_send(p, value);
     case SEND_UNREACHABLE:
         return unreachable;
+    case SEND_BUSY:
+        if (nosuspend != THE_NON_VALUE)
+            return nosuspend;
+        return qrts_bif_yield_trap(p, retry, args, arity);
+    case SEND_BUSY_SENT: {
+        if (nosuspend != THE_NON_VALUE)
+            return nosuspend;
+        const Term trap_args[2] = {value, am_undefined};
+        return qrts_bif_yield_trap(p, &bif_return_trap_export, trap_args, 2);
+    }
+    case SEND_PORT_REPLY: {
+        const Term trap_args[3] = {ref, nosuspend != THE_NON_VALUE ? am_nosuspend : value, value};
+        return qrts_bif_trap(p, await_port_send_result_trap, trap_args, 3);
+    }
+    case SEND_EXITING:
+        p->fail_reason = QRTS_FREASON_EXITED;
+        return THE_NON_VALUE;
     case SEND_BADARG:
         p->fail_reason = QRTS_FREASON_BADARG;
         return THE_NON_VALUE;
@@ -203,7 +274,10 @@ static Term send_outcome(process* p, int result, Term value, Term unreachable, c
 Term send_2(process* p, Term* args, QrtsCodePtr I)
 {
     Term to = args[0], msg = args[1];
-    return send_outcome(p, do_send(p, to, msg, SendOptions{}), msg, msg, "invalid send result %d\n");
+    Term ref = NIL;
+    int res = do_send(p, to, msg, SendOptions{}, &ref);
+    return send_outcome(p, res, msg, msg, "invalid send result %d\n", ref, &bif_trap_exports__[BIF_quimbo_send_2],
+                        args, 2, THE_NON_VALUE);
 }
 
 // send(To, Msg, Options): Options a proper list of noconnect, nosuspend and
@@ -228,6 +302,9 @@ Term send_3(process* p, Term* args, QrtsCodePtr I)
         p->fvalue = am_badopt;
         return THE_NON_VALUE;
     }
-    return send_outcome(p, do_send(p, to, msg, opts), am_ok, opts.connect ? am_ok : am_noconnect,
-                        "send_3 invalid result %d\n");
+    Term ref = NIL;
+    int res = do_send(p, to, msg, opts, &ref);
+    return send_outcome(p, res, am_ok, opts.connect ? am_ok : am_noconnect, "send_3 invalid result %d\n", ref,
+                        &bif_trap_exports__[BIF_quimbo_send_3], args, 3,
+                        opts.suspend ? THE_NON_VALUE : am_nosuspend);
 }

@@ -2,8 +2,10 @@
 // (platform I/O vectors), each backed by a reference-counted Binary so that
 // data already held in binaries is queued without copying.
 //
-// This is the queue's non-driver form, the one native functions use: each
-// entry holds one reference on a plain Binary.
+// Two forms: native functions' (driver 0), whose entries each hold one
+// reference on a Binary, and a port's (driver 1), whose entries and vectors
+// hold the driver's handles of their binaries (drux/include/qmb_driver.h),
+// and whose copies are driver binaries.
 //
 // Invariants: the queued entries are [v_head, v_tail) of the vector array and
 // the same positions [b_head, b_tail) of the binary array; head == tail when
@@ -55,7 +57,8 @@ struct QrtsIOVec {
 static_assert(offsetof(QrtsIOVec, size) == 8 && offsetof(QrtsIOVec, iov) == 16 &&
               offsetof(QrtsIOVec, binv) == 24);
 
-// An empty queue on its inline arrays; grown arrays are of memory type type.
+// An empty queue on its inline arrays (driver 0); grown arrays are of memory
+// type type.
 void qrts_ioq_init(QrtsIOQueue* q, QrtsAlcType type);
 // Drops every queued reference and frees grown arrays; every field becomes
 // 0, so the queue must be initialised again before further use.
@@ -66,6 +69,9 @@ QRTS_FORCE_INLINE Uint qrts_ioq_size(const QrtsIOQueue* q) { return q->size; }
 // copied into a new Binary. A skip not below vec's size queues nothing. 0,
 // or -1 for a null queue.
 int qrts_ioq_enqv(QrtsIOQueue* q, QrtsIOVec* vec, Uint skip);
+// Puts vec, after dropping its first skip bytes, in front of the head, in
+// its own order.
+int qrts_ioq_pushqv(QrtsIOQueue* q, QrtsIOVec* vec, Uint skip);
 // Removes n bytes from the head: 0, or -1 (nothing removed) when the queue is
 // null or holds fewer.
 int qrts_ioq_deq(QrtsIOQueue* q, Uint n);

@@ -135,8 +135,8 @@
     X(quimbo_dist_ctrl_get_opt_2, quimbo, dist_ctrl_get_opt, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_dist_ctrl_set_opt_3, quimbo, dist_ctrl_set_opt, 3, LIGHT, qrts_bif_notsup) \
     X(quimbo_spawn_request_abandon_1, quimbo, spawn_request_abandon, 1, LIGHT, spawn_request_abandon_1) \
-    X(quimbo_port_set_data_2, quimbo, port_set_data, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_port_get_data_1, quimbo, port_get_data, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_port_set_data_2, quimbo, port_set_data, 2, LIGHT, port_set_data_2) \
+    X(quimbo_port_get_data_1, quimbo, port_get_data, 1, LIGHT, port_get_data_1) \
     X(quimbo_trace_info_2, quimbo, trace_info, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_trace_delivered_1, quimbo, trace_delivered, 1, LIGHT, qrts_bif_notsup) \
     X(quimbo_seq_trace_2, quimbo, seq_trace, 2, LIGHT, qrts_bif_notsup) \
@@ -286,15 +286,15 @@
     X(qrts_internal_garbage_collect_1, qrts_internal, garbage_collect, 1, FULL, qrts_internal_garbage_collect_1) \
     X(qrts_internal_group_leader_2, qrts_internal, group_leader, 2, LIGHT, qrts_internal_group_leader_2) \
     X(qrts_internal_group_leader_3, qrts_internal, group_leader, 3, LIGHT, qrts_internal_group_leader_3) \
-    X(qrts_internal_open_port_2, qrts_internal, open_port, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_open_port_2, qrts_internal, open_port, 2, LIGHT, qrts_internal_open_port_2) \
     X(qrts_internal_process_flag_3, qrts_internal, process_flag, 3, LIGHT, qrts_internal_process_flag_3) \
-    X(qrts_internal_port_info_1, qrts_internal, port_info, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_port_info_2, qrts_internal, port_info, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_port_call_3, qrts_internal, port_call, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_port_command_3, qrts_internal, port_command, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_port_control_3, qrts_internal, port_control, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_port_close_1, qrts_internal, port_close, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_port_connect_2, qrts_internal, port_connect, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_port_info_1, qrts_internal, port_info, 1, LIGHT, qrts_internal_port_info_1) \
+    X(qrts_internal_port_info_2, qrts_internal, port_info, 2, LIGHT, qrts_internal_port_info_2) \
+    X(qrts_internal_port_call_3, qrts_internal, port_call, 3, LIGHT, qrts_internal_port_call_3) \
+    X(qrts_internal_port_command_3, qrts_internal, port_command, 3, LIGHT, qrts_internal_port_command_3) \
+    X(qrts_internal_port_control_3, qrts_internal, port_control, 3, LIGHT, qrts_internal_port_control_3) \
+    X(qrts_internal_port_close_1, qrts_internal, port_close, 1, LIGHT, qrts_internal_port_close_1) \
+    X(qrts_internal_port_connect_2, qrts_internal, port_connect, 2, LIGHT, qrts_internal_port_connect_2) \
     X(qrts_internal_request_system_task_3, qrts_internal, request_system_task, 3, LIGHT, qrts_internal_request_system_task_3) \
     X(qrts_internal_request_system_task_4, qrts_internal, request_system_task, 4, LIGHT, qrts_internal_request_system_task_4) \
     X(qrts_internal_check_process_code_1, qrts_internal, check_process_code, 1, FULL, qrts_internal_check_process_code_1) \
@@ -451,13 +451,13 @@
     X(os_set_signal_2, os, set_signal, 2, LIGHT, os_set_signal_2) \
     X(os_env_0, os, env, 0, LIGHT, os_env_0) \
     /* qmb_ddll */ \
-    X(qmb_ddll_try_load_3, qmb_ddll, try_load, 3, LIGHT, qrts_bif_notsup) \
-    X(qmb_ddll_try_unload_2, qmb_ddll, try_unload, 2, LIGHT, qrts_bif_notsup) \
-    X(qmb_ddll_loaded_drivers_0, qmb_ddll, loaded_drivers, 0, LIGHT, qrts_bif_notsup) \
-    X(qmb_ddll_info_2, qmb_ddll, info, 2, LIGHT, qrts_bif_notsup) \
-    X(qmb_ddll_format_error_int_1, qmb_ddll, format_error_int, 1, LIGHT, qrts_bif_notsup) \
-    X(qmb_ddll_monitor_2, qmb_ddll, monitor, 2, LIGHT, qrts_bif_notsup) \
-    X(qmb_ddll_demonitor_1, qmb_ddll, demonitor, 1, LIGHT, qrts_bif_notsup) \
+    X(qmb_ddll_try_load_3, qmb_ddll, try_load, 3, LIGHT, qmb_ddll_try_load_3) \
+    X(qmb_ddll_try_unload_2, qmb_ddll, try_unload, 2, LIGHT, qmb_ddll_try_unload_2) \
+    X(qmb_ddll_loaded_drivers_0, qmb_ddll, loaded_drivers, 0, LIGHT, qmb_ddll_loaded_drivers_0) \
+    X(qmb_ddll_info_2, qmb_ddll, info, 2, LIGHT, qmb_ddll_info_2) \
+    X(qmb_ddll_format_error_int_1, qmb_ddll, format_error_int, 1, LIGHT, qmb_ddll_format_error_int_1) \
+    X(qmb_ddll_monitor_2, qmb_ddll, monitor, 2, LIGHT, qmb_ddll_monitor_2) \
+    X(qmb_ddll_demonitor_1, qmb_ddll, demonitor, 1, LIGHT, qmb_ddll_demonitor_1) \
     /* re */ \
     X(re_version_0, re, version, 0, LIGHT, re_version_0) \
     X(re_compile_1, re, compile, 1, LIGHT, re_compile_1) \

@@ -267,6 +267,12 @@ QMB_EXPORT int qnif_map_iterator_get_pair(qnif_environment_t* env, QmbNifMapIter
 
 /* Sending, registered names and liveness. */
 QMB_EXPORT int qnif_send(qnif_environment_t* env, const QmbNifPid* to, qnif_environment_t* msg_env, QmbNifTerm msg);
+/* Hands the bytes of msg (an I/O list) to the port as the calling process's
+ * port command: 1 when handed over, 0 for a closed port or bad data. */
+QMB_EXPORT int qnif_port_command(qnif_environment_t* env, const QmbNifPort* to, qnif_environment_t* msg_env,
+                                 QmbNifTerm msg);
+/* 1 when the port exists and takes signals. */
+QMB_EXPORT int qnif_is_port_alive(qnif_environment_t* env, const QmbNifPort* port);
 QMB_EXPORT QmbNifPid* qnif_self(qnif_environment_t* env, QmbNifPid* pid);
 QMB_EXPORT int qnif_whereis_pid(qnif_environment_t* env, QmbNifTerm name, QmbNifPid* pid);
 QMB_EXPORT int qnif_whereis_port(qnif_environment_t* env, QmbNifTerm name, QmbNifPort* port);

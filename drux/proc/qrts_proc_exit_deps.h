@@ -2,7 +2,8 @@
 // the tree yet. Each declaration is the interface its layer offers; the
 // groups go, replaced by their layers' own headers (or a hook, for a layer
 // above this one), as they arrive:
-//   ports and dynamic drivers
+//   ports and dynamic drivers      (a layer above: defined by
+//                                  drux/port/qrts_port_hooks_exit.cpp)
 //   tracing
 //   distribution
 //   native-function libraries' halt hooks

@@ -3,7 +3,8 @@
 // the groups go, replaced by their layers' own headers, as they arrive:
 //   the process entry loop         the JIT (process_main), whose headers
 //                                  only the product build has
-//   port tasks                     ports and drivers
+//   port tasks                     ports and drivers (a layer above:
+//                                  defined by drux/port/)
 //   signal handling                signals
 // Until then each group is defined in a stand-in file of its own
 // (drux/standin/) that fails loudly where it cannot answer truthfully. A

@@ -5,9 +5,9 @@
 // Four groups, each defined in a file of its own: processes
 // (drux/proc/qrts_timer_owner.cpp, over the process structure and table);
 // message delivery (drux/proc/qrts_timer_messages.cpp, over the message
-// layer); the receive position, and ports (stand-ins until the signal and
-// port layers land). A test program may define a whole group itself; the
-// linker then leaves that group's file out.
+// layer); the receive position (a stand-in until the signal layer lands),
+// and ports (drux/port/qrts_port_hooks_timer.cpp). A test program may define
+// a whole group itself; the linker then leaves that group's file out.
 #pragma once
 
 #include "drux/proc/qrts_process.h"

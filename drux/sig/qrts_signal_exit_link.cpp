@@ -447,6 +447,8 @@ int qrts_sig_handle_unlink(QrtsSigHandling* hs, qmb_mesg** at)
     int cost = take_unlink_op(hs->c_p, at, 0);
     if (is_internal_pid(op->from))
         qrts_proc_sig_send_unlink_ack(hs->c_p, hs->c_p->id, op);
+    else if (is_internal_port(op->from))
+        qrts_port_unlink_ack(op->from, op);
     else
         qrts_proc_sig_destroy_unlink_op(op);
     return cost;
@@ -528,8 +530,10 @@ static void use_up_alias(process* c_p, QrtsMonitor* mon)
         qrts_demonitor_time_offset(mon);
         break;
     case QRTS_MON_TYPE_PORT:
+        qrts_port_demonitor(mon->node.other, mon);
+        break;
     case QRTS_MON_TYPE_DIST_PROCESS:
-        QRTS_INTERNAL_ERROR("port and remote monitors are not implemented");
+        QRTS_INTERNAL_ERROR("remote monitors are not implemented");
     default:
         qrts_monitor_release(mon);
         break;

@@ -76,7 +76,10 @@ int qrts_check_io_max_files(void);
 // with QMB_DRV_USE (without _NO_CALLBACK) releases the descriptor: the
 // driver's stop_select is called once no poll set uses it any more.
 // Called by drivers, holding the port lock.
-int driver_select(QmbDrvPort port, QmbDrvEvent event, int mode, int on);
+// Part of the driver API: exported under its C name (drux/include/qmb_driver.h
+// declares it for drivers).
+extern "C" __attribute__((visibility("default"))) int driver_select(QmbDrvPort port, QmbDrvEvent event, int mode,
+                                                                    int on);
 
 // Called by port-task execution after an input or output task ran, with
 // the task's handle and the function that resets it.

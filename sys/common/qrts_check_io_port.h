@@ -1,9 +1,9 @@
-// What check-I/O needs of ports, port tasks and drivers, which are not in
-// the tree yet. Each declaration is the interface its layer offers; the
-// definitions are stand-ins in drux/standin/qrts_standin_check_io_port.cpp
-// that fail loudly, and go when the ports land. A test program that drives
-// check-I/O defines every function below itself: the linker then takes its
-// definitions and never pulls the stand-in file out of the library.
+// What check-I/O needs of ports, port tasks and drivers, a layer above it.
+// Each declaration is the interface that layer offers; the definitions are
+// drux/port/qrts_port_hooks_check_io.cpp, which holds nothing else. A test
+// program that drives check-I/O defines every function below itself: the
+// linker then takes its definitions and never pulls that file out of the
+// library.
 #pragma once
 
 #include "drux/qmb_term.h"

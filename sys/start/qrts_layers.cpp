@@ -36,6 +36,7 @@
 #include "drux/nif/qrts_nif_module.h"
 #include "drux/nif/qrts_nif_resource.h"
 #include "drux/nif/qrts_nif_select.h"
+#include "drux/port/qrts_port.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_aux_work.h"
@@ -267,6 +268,11 @@ void qrts_init_jit(void)
     qrts_dirty_call_hooks = {qrts_call_dirty_bif, qrts_call_dirty_nif};
     qrts_nif_monitor_hooks = {qrts_fire_nif_monitor, qrts_nif_demonitored};
     qrts_nfunc_lib_release_hook = [](void* lib) { qrts_nif_lib_code_release((qmb_module_nif*)lib); };
+}
+
+void qrts_init_ports(Uint table_size, int size_given, int legacy, int sync_signals, int schedule_all)
+{
+    qrts_init_io(table_size, size_given, legacy, sync_signals, schedule_all);
 }
 
 void qrts_init_tables(int busy_wait_level, int counter_groups)

@@ -101,6 +101,14 @@ void qrts_init_jit(void);
 // memory statistics' hook into their own bytes.
 void qrts_init_tables(int busy_wait_level, int counter_groups);
 
+// Ports, once the processes are up (after qrts_init_processes and
+// qrts_init_code; not part of qrts_init_layers): the driver list, the port
+// table "port_table" of table_size slots (unless size_given, at least the
+// open-files limit; at least 1024; legacy: counter mode), port tasks; the -n
+// settings: message-form signals answered (sync_signals), every signal
+// scheduled (schedule_all).
+void qrts_init_ports(Uint table_size, int size_given, int legacy, int sync_signals, int schedule_all);
+
 // What a test, fuzz or benchmark program chooses.
 struct QrtsLayersInit {
     const qthr_init_data* thread_callbacks;  // null: none

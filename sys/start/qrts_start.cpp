@@ -239,6 +239,8 @@ void qmb_start(int argc, char** argv)
     qrts_init_dist(values.node_tab_delete_delay);
     qrts_init_driver_api();
     qrts_init_code();
+    qrts_init_ports(values.port_table_size, values.port_table_size_given, 0, qrts_port_synchronous_ops,
+                    qrts_port_schedule_all_ops);
     qrts_init_jit();
     qrts_drux_bif_load_init(values.outstanding_requests_limit);
     qrts_init_tables(values.db_spin_count, dcg);

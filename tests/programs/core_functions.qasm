@@ -30,8 +30,9 @@ function main/1
           {binary_to_integer, [<<"1 ">>]}] x0
     call 1 @each/1
 
-    ; Ports: the functions are there; this runtime has no ports yet, and
-    ; they fail with notsup.
+    ; Ports: no driver is named "true" (no program can be started yet), a
+    ; command to a name nobody registered fails with badarg against the
+    ; function called; the information of that name is undefined.
     move [{open_port, [{spawn, "true"}, []]},
           {port_command, [nosuch, "data"]},
           {port_info, [nosuch]}] x0

@@ -17,6 +17,7 @@ if(SCHEDULERS)
   set(schedulers -S ${SCHEDULERS})
 endif()
 
+string(REPLACE "|" ";" flags "${FLAGS}")
 execute_process(
   COMMAND ${EMULATOR} ${DRUX} ${schedulers} -- -noshell -pa ${MODULES} -run ${NAME} main ${MODULES} ${SCRATCH} -s init stop
   OUTPUT_VARIABLE out

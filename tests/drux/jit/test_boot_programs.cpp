@@ -452,7 +452,7 @@ TEST(BootPrograms, InitKeepsItsArgumentsAndRunsItsCalls)
                                       "{run,[\"buffer_check\",\"buffer\",\"" + pid + "\"]},"
                                       "{run,[\"buffer_check\",\"race\",\"" + pid + "\"]}]";
         const std::string preloaded =
-            "[persistent_term,counters,atomics,qrts_dirty_process_signal_handler,qrts_trace_cleaner,"
+            "[qmb_ddll,persistent_term,counters,atomics,qrts_dirty_process_signal_handler,qrts_trace_cleaner,"
             "qrts_literal_area_collector,qmb_tracer,qrts_internal,quimbo,qmb_prim_loader,prim_zip,prim_net,"
             "prim_socket,socket_registry,zlib,prim_file,prim_inet,prim_eval,prim_buffer,init,qmb_init,"
             "qrts_code_purger]";

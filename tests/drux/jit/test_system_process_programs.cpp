@@ -300,9 +300,12 @@ TEST(SystemProcessPrograms, StubModulesFailWithNotsup)
         std::vector<std::string> calls;
         for (const char* module : NOTSUP_MODULES) {
             for (const auto& [name, arity] : listing_exports(boot_listing(module))) {
-                // prim_buffer's and prim_file's attaching of their native
-                // libraries is no stub.
-                if (name == "on_load" || name == "closer")
+                // The attaching of the native libraries is no stub, and
+                // neither are prim_socket's and zlib's functions over their
+                // native ones.
+                if (name == "on_load" || name == "closer" ||
+                    (std::string(module) == "prim_socket" && name.rfind("nif_", 0) != 0) ||
+                    (std::string(module) == "zlib" && !name.ends_with("_nif")))
                     continue;
                 std::string args;
                 for (int i = 0; i < arity; i++)

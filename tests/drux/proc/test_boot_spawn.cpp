@@ -63,7 +63,7 @@ TEST_F(BootSpawnTest, PreloadedNamesTheBootModulesLastFirst)
 {
     process* caller = drux_test_spawn_receiver(RUNNING_ACTIVE, 64);
     qrts_proc_lock(caller, QRTS_PROC_LOCK_MAIN);
-    const char* const names[] = {"persistent_term", "counters", "atomics", "qrts_dirty_process_signal_handler",
+    const char* const names[] = {"qmb_ddll", "persistent_term", "counters", "atomics", "qrts_dirty_process_signal_handler",
                                  "qrts_trace_cleaner", "qrts_literal_area_collector", "qmb_tracer", "qrts_internal",
                                  "quimbo", "qmb_prim_loader", "prim_zip", "prim_net", "prim_socket",
                                  "socket_registry", "zlib", "prim_file", "prim_inet", "prim_eval", "prim_buffer",
