@@ -35,7 +35,7 @@ static qthr_rwmutex_opt base_lock_opt(DbTable* tb)
 {
     qthr_rwmutex_opt opt = {(tb->type_flags & DB_READ_CONCURRENCY) ? QTHR_RWMUTEX_TYPE_FREQUENT_READ
                                                                    : QTHR_RWMUTEX_TYPE_NORMAL,
-                            QTHR_RWMUTEX_LONG_LIVED, qrts_qts_rwmtx_spin_count, -1, QTHR_LOCK_RANK_QTS_BASE_NODE};
+                            QTHR_RWMUTEX_UNKNOWN_LIVED, qrts_qts_rwmtx_spin_count, -1, QTHR_LOCK_RANK_QTS_BASE_NODE};
     return opt;
 }
 
