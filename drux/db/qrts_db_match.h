@@ -122,12 +122,9 @@ void db_initialize_util(void);
 // ---------------------------------------------------------------------------
 // Tracing and testing (drux/db/qrts_db_match_test.cpp)
 
-// The trace control word: read (acquire), replaced (full barrier; the
-// previous value, or THE_NON_VALUE with badarg stored when the term is not
-// an integer in 0 .. 2^32 - 1), read-checked without change.
-Uint32 db_get_trace_control_word(void);
-Term db_get_trace_control_word_term(process* p);
-Term db_set_trace_control_word(process* p, Term value);
+// The guard functions get_tcw/0, set_tcw/1 (the value replaced) and
+// set_tcw_fake/1 (the value, unchanged) over the trace control word of
+// qrts_db.h; badarg for a term not in 0 .. 2^32 - 1.
 Term db_get_trace_control_word_0(process* p, Term* args, QrtsCodePtr I = nullptr);
 Term db_set_trace_control_word_1(process* p, Term* args, QrtsCodePtr I = nullptr);
 Term db_set_trace_control_word_fake_1(process* p, Term* args, QrtsCodePtr I = nullptr);

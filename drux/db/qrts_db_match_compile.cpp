@@ -188,7 +188,7 @@ struct DmcContext {
     Sint num_vars;
     Sint depth;
     Sint max_depth;
-    Uint nesting;  // of the expression being compiled
+    const char* stack_base;  // an address in the frame of the compile's start
     HeapFragment* literals;
     Uint flags;
     bool is_guard;
@@ -837,20 +837,10 @@ static DmcRet dmc_fun(DmcContext* c, Term t, bool* constant)
     return DMC_OK;
 }
 
-static DmcRet dmc_expr_inner(DmcContext* c, Term t, bool* constant);
-
 static DmcRet dmc_expr(DmcContext* c, Term t, bool* constant)
 {
-    c->nesting++;
-    DmcRet r = dmc_expr_inner(c, t, constant);
-    c->nesting--;
-    return r;
-}
-
-static DmcRet dmc_expr_inner(DmcContext* c, Term t, bool* constant)
-{
     *constant = false;
-    if (dmc_stack_exhausted(c->nesting)) {
+    if (dmc_stack_exhausted(c->stack_base)) {
         c->freason = QRTS_FREASON_SYSTEM_LIMIT;
         if (c->err) {
             char buf[DMC_ERR_TEXT];
@@ -1242,7 +1232,8 @@ MagicBinary* db_match_compile(Term* heads, Term* guards, Term* bodies, int n, Ui
     c->flags = flags;
     c->err = err;
     c->freason = QRTS_FREASON_BADARG;
-    c->nesting = 0;
+    char here;
+    c->stack_base = &here;
     HeapFragment* renumbered = nullptr;
     DmcRet r;
     for (;;) {

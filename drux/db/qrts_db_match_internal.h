@@ -65,7 +65,9 @@ struct DmcGuardBif {
 // The row of (name, arity), or null (the table is sorted at start-up).
 const DmcGuardBif* dmc_lookup_bif(Term name, int arity);
 
-// Whether fewer than 8192 bytes of the calling thread's stack are left
-// (nesting: the expression depth, bounded on threads of unknown stack).
-#define DMC_MAX_NESTING_UNKNOWN_STACK 10000
-bool dmc_stack_exhausted(Uint nesting);
+// Whether fewer than 8192 bytes of the calling thread's stack are left. On
+// a thread whose stack limit is unknown (not one of the runtime's own) the
+// compile may use DMC_UNKNOWN_STACK_BYTES from base, an address in the frame
+// that started it.
+#define DMC_UNKNOWN_STACK_BYTES (256 * 1024)
+bool dmc_stack_exhausted(const char* base);

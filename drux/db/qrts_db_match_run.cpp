@@ -101,15 +101,15 @@ const DmcGuardBif* dmc_lookup_bif(Term name, int arity)
 
 static bool dmc_stack_downwards;
 
-bool dmc_stack_exhausted(Uint nesting)
+bool dmc_stack_exhausted(const char* base)
 {
-    char* limit = qrts_get_stacklimit();
-    // A thread of unknown stack: a bound on the nesting instead, which the
-    // smallest thread stack of the runtime's own holds.
-    if (!limit)
-        return nesting > DMC_MAX_NESTING_UNKNOWN_STACK;
     char here;
-    return dmc_stack_downwards ? &here < limit + 8192 : &here > limit - 8192;
+    // Compared as addresses: base and here lie in different frames.
+    const UWord at = (UWord)&here;
+    if (char* limit = qrts_get_stacklimit())
+        return dmc_stack_downwards ? at < (UWord)limit + 8192 : at > (UWord)limit - 8192;
+    return dmc_stack_downwards ? (UWord)base - at > DMC_UNKNOWN_STACK_BYTES
+                               : at - (UWord)base > DMC_UNKNOWN_STACK_BYTES;
 }
 
 // ---------------------------------------------------------------------------
@@ -578,7 +578,7 @@ dispatch:
         case ms_caller_line: {
             Term r = THE_NON_VALUE;
             if (p) {
-                if ((op == ms_caller || op == ms_caller_line) && (*p->stop & 3) != 0)
+                if ((op == ms_caller || op == ms_caller_line) && (p->stop >= p->hend || (*p->stop & 3) != 0))
                     r = am_undefined;  // no return address on top: no caller
                 else if (op == ms_caller || op == ms_caller_line)
                     r = qrts_ms_trace_caller(p, op == ms_caller_line, build);

@@ -1,9 +1,8 @@
 // Match specifications outside tables: the trace control word, trace
 // patterns for the tracing subsystem, match_spec_test/3, and the built-in
 // functions that compile specifications and run them over lists.
-#include <atomic>
-
 #include "drux/bif/qrts_bif.h"
+#include "drux/db/qrts_db.h"
 #include "drux/db/qrts_db_bif.h"
 #include "drux/db/qrts_db_match.h"
 #include "drux/num/qrts_big_conv.h"
@@ -12,13 +11,8 @@
 #include "drux/term/qrts_term_offheap.h"
 
 // ---------------------------------------------------------------------------
-// The trace control word: nothing in the runtime gives it a meaning.
-
-static std::atomic<Uint32> db_trace_control_word;
-
-Uint32 db_get_trace_control_word(void) { return db_trace_control_word.load(std::memory_order_acquire); }
-
-Term db_get_trace_control_word_term(process* p) { return qrts_make_integer(db_get_trace_control_word(), p); }
+// The trace control word in match programs: get_tcw, set_tcw and
+// set_tcw_fake over the word tracing keeps (db_get_trace_control_word).
 
 // The word a term asks for, or false when it is not in 0 .. 2^32 - 1.
 static bool db_tcw_value(Term t, Uint32* w)
@@ -30,22 +24,21 @@ static bool db_tcw_value(Term t, Uint32* w)
     return true;
 }
 
-Term db_set_trace_control_word(process* p, Term value)
+Term db_get_trace_control_word_0(process* p, Term* args, QrtsCodePtr I)
+{
+    return qrts_make_integer(db_get_trace_control_word(), p);
+}
+
+Term db_set_trace_control_word_1(process* p, Term* args, QrtsCodePtr I)
 {
     Uint32 w;
-    if (!db_tcw_value(value, &w)) {
+    if (!db_tcw_value(args[0], &w)) {
         p->fail_reason = QRTS_FREASON_BADARG;
         return THE_NON_VALUE;
     }
-    // Full barrier: every setter gets the value it replaced.
-    Uint32 old = db_trace_control_word.load(std::memory_order_relaxed);
-    while (!db_trace_control_word.compare_exchange_weak(old, w, std::memory_order_seq_cst))
-        ;
-    return qrts_make_integer(old, p);
+    return qrts_make_integer(db_set_trace_control_word(w), p);
 }
 
-Term db_get_trace_control_word_0(process* p, Term* args, QrtsCodePtr I) { return db_get_trace_control_word_term(p); }
-Term db_set_trace_control_word_1(process* p, Term* args, QrtsCodePtr I) { return db_set_trace_control_word(p, args[0]); }
 Term db_set_trace_control_word_fake_1(process* p, Term* args, QrtsCodePtr I)
 {
     Uint32 w;
@@ -53,7 +46,7 @@ Term db_set_trace_control_word_fake_1(process* p, Term* args, QrtsCodePtr I)
         p->fail_reason = QRTS_FREASON_BADARG;
         return THE_NON_VALUE;
     }
-    return db_get_trace_control_word_term(p);
+    return qrts_make_integer(db_get_trace_control_word(), p);
 }
 
 // ---------------------------------------------------------------------------
@@ -117,11 +110,15 @@ Term match_spec_test_3(process* p, Term* args, QrtsCodePtr I)
         Sint i = 0;
         for (Term l = term; is_list(l); l = CDR(list_val(l)))
             argv[i++] = CAR(list_val(l));
-        // No caller: the word on top of the stack is no return address.
-        Term saved = *p->stop;
-        *p->stop = NIL;
+        // No caller: the word on top of the stack (if any) is no return
+        // address.
+        const bool stacked = p->stop < p->hend;
+        Term saved = stacked ? *p->stop : NIL;
+        if (stacked)
+            *p->stop = NIL;
         result = qrts_match_set_run_trace(p, p, prog, argv, (Uint)n, MS_RUN_COPY_RESULT | MS_RUN_NO_SILENT, &rflags);
-        *p->stop = saved;
+        if (stacked)
+            *p->stop = saved;
         qrts_free(QRTS_ALC_T_DB_TMP, argv);
     } else {
         result = db_prog_match(p, p, prog, term, nullptr, nullptr, 0, MS_RUN_COPY_RESULT, nullptr);

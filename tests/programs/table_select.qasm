@@ -7,14 +7,17 @@
 ;
 ; The program runs a table of specifications over a fixed table, shows
 ; what bad ones are told, walks N = 100 000 objects in chunks of 100,
-; deletes and replaces by specification, receives a table given away, and
-; walks a table in chunks under safe_fixtable while eight processes insert
-; N / 20 objects each into it: no object comes twice. (In the collector's
-; torture configuration, which collects at every point that may, N is
-; 1000: the results it shows do not depend on N.)
+; deletes and replaces by specification, receives a table given away and
+; one inherited from an owner that ended, sees a table deleted with its
+; owner, and walks a table in chunks under safe_fixtable while eight
+; processes insert N / 20 objects each into it: no object comes twice.
+; (In the collector's torture configuration, which collects at every
+; point that may, N is 1000: the results it shows do not depend on N.)
 module table_select
 export main/1
 export giver/1
+export bequeather/1
+export short_owner/1
 export inserter/3
 
 function main/1
@@ -152,6 +155,56 @@ function main/1
     move x2 x0
     move owner_is_me x1
     call 2 @show/2
+
+    ; Owners that end. A table with an heir goes to the heir, which gets
+    ; the transfer message with the gift; one without is deleted with its
+    ; owner (the owner's tables go before its monitors fire).
+    bif0 quimbo:self/0 x0
+    test_heap 2 1
+    put_list x0 [] x2
+    move table_select x0
+    move bequeather x1
+    call_ext 3 quimbo:spawn/3
+    call 0 @receive_any/0
+    get_tuple_element x0 0 x1
+    get_tuple_element x0 1 x2
+    get_tuple_element x0 3 x3
+    test_heap 4 4
+    put_tuple2 x0 (x1 x2 x3)
+    move inherited x1
+    call 2 @show/2
+    move heir_table x0
+    move owner x1
+    call_ext 2 qts:info/2
+    bif0 quimbo:self/0 x1
+    move heir_owner_is_me x2
+    call 3 @check/3
+    move heir_table x0
+    move k x1
+    call_ext 2 qts:lookup/2
+    move [{k}] x1
+    move heir_keeps_objects x2
+    call 3 @check/3
+    bif0 quimbo:self/0 x0
+    test_heap 2 1
+    put_list x0 [] x2
+    move table_select x0
+    move short_owner x1
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    call 0 @receive_any/0
+    move process x0
+    move y0 x1
+    call_ext 2 quimbo:monitor/2
+    move y0 x0
+    move go x1
+    send
+    call 0 @receive_any/0
+    move lost_table x0
+    call_ext 1 qts:info/1
+    move undefined x1
+    move deleted_with_owner x2
+    call 3 @check/3
 
     ; Eight inserters of 5000 keys each, while this process walks the
     ; table in chunks under safe_fixtable and counts keys seen twice.
@@ -311,6 +364,7 @@ function count_twice/2
     is_tuple @done x0
     allocate 2 2
     get_tuple_element x0 1 y0
+    move x1 y1
     get_tuple_element x0 0 x0
     call 2 @record_keys/2
     move x0 y1
@@ -352,7 +406,8 @@ function start_inserters/2
 @more:
     allocate 2 2
     move x1 y1
-    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 y0
+    move x0 y0
+    gc_bif2 @none 2 quimbo:'-'/2 y0 #1 y0
     gc_bif2 @none 2 quimbo:'*'/2 y0 y1 x1
     bif0 quimbo:self/0 x0
     test_heap 9 2
@@ -391,12 +446,14 @@ function insert_from/4
     allocate 3 4
     move x0 y0
     move x2 y1
-    gc_bif2 @none 4 quimbo:'-'/2 x3 #1 y2
+    move x3 y2
+    gc_bif2 @none 4 quimbo:'-'/2 y2 #1 y2
     gc_bif2 @none 4 quimbo:'+'/2 x2 x3 x4
     test_heap 2 5
     put_tuple2 x1 (x4)
     call_ext 2 qts:insert/2
     move y0 x0
+    move y0 x1
     move y1 x2
     move y2 x3
     call_last 4 @insert_from/4 3
@@ -408,7 +465,8 @@ function await_done/1
     return
 @more:
     allocate 1 1
-    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 y0
+    move x0 y0
+    gc_bif2 @none 1 quimbo:'-'/2 y0 #1 y0
     call 0 @receive_any/0
     move y0 x0
     call_last 1 @await_done/1 1
@@ -427,6 +485,33 @@ function giver/1
     move y0 x1
     move present x2
     call_ext 3 qts:give_away/3
+    deallocate 1
+    return
+
+; bequeather(Parent): makes the table heir_table with one object and
+; Parent as its heir with the gift inherited, then ends.
+function bequeather/1
+    test_heap 8 1
+    put_tuple2 x1 (heir x0 inherited)
+    put_list x1 [] x1
+    put_list named_table x1 x1
+    move heir_table x0
+    call_ext 2 qts:new/2
+    move {k} x1
+    call_ext_only 2 qts:insert/2
+
+; short_owner(Parent): makes the table lost_table, tells Parent, and ends
+; when told to go.
+function short_owner/1
+    allocate 1 1
+    move x0 y0
+    move lost_table x0
+    move [named_table] x1
+    call_ext 2 qts:new/2
+    move y0 x0
+    move made x1
+    send
+    call 0 @receive_any/0
     deallocate 1
     return
 

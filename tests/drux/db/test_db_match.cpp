@@ -68,6 +68,8 @@ TEST_F(MatchSpec, ResultsOnAFixedObject)
         {"[{'_', [], [{{a, {{b}}, [c]}}]}]", "{a, {b}, [c]}"},
         {"[{{'$1', '$2', '_', '_', '_', '_'}, [], [#{'$1' => '$2', n => 1}]}]", "#{k => 7, n => 1}"},
         {"[{{'$1', '_', '_', '_', '_', '_'}, [], [['$1' | tail]]}]", "[k | tail]"},
+        // A map built in a guard, before the body's results go to the caller.
+        {"[{{'$1', '$2', '_', '_', '_', '_'}, [{'==', #{'$1' => '$2'}, #{k => 7}}], [same]}]", "same"},
         // Catch mode: a failing body call gives 'EXIT'; in a guard it fails.
         {"[{'_', [], [{element, 9, '$_'}]}]", "'EXIT'"},
         {"[{'_', [{element, 9, '$_'}], [x]}]", "false"},
@@ -219,15 +221,19 @@ TEST_F(MatchSpec, RunOverAList)
 
 TEST_F(MatchSpec, TraceControlWord)
 {
-    Term old = db_set_trace_control_word(c.p, c.T("4294967295"));
+    // set_tcw answers the word it replaced; set_tcw_fake checks and reads.
+    Term top = c.T("4294967295");
+    Term old = db_set_trace_control_word_1(c.p, &top);
     EXPECT_TRUE(is_value(old));
     EXPECT_EQ(db_get_trace_control_word(), 4294967295u);
-    EXPECT_TRUE(is_non_value(db_set_trace_control_word(c.p, c.T("4294967296"))));
-    EXPECT_TRUE(is_non_value(db_set_trace_control_word(c.p, c.T("-1"))));
+    for (const char* bad : {"4294967296", "-1", "x"}) {
+        Term t = c.T(bad);
+        EXPECT_TRUE(is_non_value(db_set_trace_control_word_1(c.p, &t))) << bad;
+    }
     Term seven = make_small(7);
-    EXPECT_TRUE(qrts_eq(db_set_trace_control_word_fake_1(c.p, &seven), c.T("4294967295")));
-    EXPECT_EQ(db_get_trace_control_word(), 4294967295u);
-    db_set_trace_control_word(c.p, make_small(0));
+    EXPECT_TRUE(qrts_eq(db_set_trace_control_word_fake_1(c.p, &seven), top));
+    EXPECT_TRUE(qrts_eq(db_get_trace_control_word_0(c.p, nullptr), top));
+    db_set_trace_control_word(0);
 }
 
 // Which select_replace bodies keep the key (key position 1).
