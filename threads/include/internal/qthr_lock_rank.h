@@ -46,6 +46,8 @@
     X(QTS_NAME_TAB, "qts_name_tab")         /* a named-table bucket lock; key: its index */    \
     X(QTS_TABLE, "qts_table")               /* a term table's lock */                           \
     X(QTS_BUCKET, "qts_bucket")             /* a hash table's stripe lock, one at a time */     \
+    X(QTS_BASE_NODE, "qts_base_node")       /* an ordered table's base node; a second only tried */ \
+    X(QTS_ROUTE_NODE, "qts_route_node")     /* key: decreasing with age, so child before parent */ \
     X(QTS_FIX, "qts_fix")                   /* a term table's fixation lock */                  \
     X(PORT, "port")                         /* a port's lock: after the table and process locks */ \
     X(CHECK_IO_GROW, "check_io_grow")       /* takes every stripe, in key order */              \
