@@ -1,7 +1,7 @@
 // Connections: naming this node, pending connections and their handles,
 // attaching a controller process after the capability check, giving up a
 // pending connection, and auto-connect.
-#include "drux/dist/qrts_dist.h"
+#include "drux/dist/qrts_dist_internal.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_proc_list.h"
@@ -324,12 +324,8 @@ static void abort_pending_rwunlock(DistEntry* dep)
     dep->notify.store(0, std::memory_order_relaxed);
     qrts_set_dist_entry_not_connected(dep);
     qthr_rwmutex_rwunlock(&dep->rwmtx);
-    if (mld) {
-        qthr_mutex_lock(&mld->mtx);
-        qthr_atomic32_set_relb(&mld->alive, 0);
-        qthr_mutex_unlock(&mld->mtx);
-        qrts_mon_link_dist_dec_refc(mld);
-    }
+    if (mld)
+        qrts_dist_cleanup_container(mld);
     qrts_dist_resume_suspended(suspended);
     while (bufs) {
         QrtsDistOutBuf* next = bufs->next;

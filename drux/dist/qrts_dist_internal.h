@@ -30,6 +30,11 @@ bool qrts_dist_leave_link(QrtsELink* elink);
 // taken: the term's node entry holds one).
 QRTS_FORCE_INLINE DistEntry* qrts_dist_entry_of(Term remote) { return external_node(remote)->dist_entry; }
 
+// The container of a connection that ended is closed: its links get exits
+// noconnection, monitors of processes there and node monitors monitor-downs
+// noconnection, monitors of processes here demonitors; drops the reference.
+void qrts_dist_cleanup_container(QrtsMonLinkDist* dist);
+
 // Tears down a connection whose controller is gone: reset to idle at once,
 // then links, monitors and node monitors learn of it.
 void qrts_dist_teardown(DistEntry* dep, Term reason);

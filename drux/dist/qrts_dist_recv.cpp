@@ -154,7 +154,7 @@ static Verdict on_monitor(DistEntry* dep, QrtsMonLinkDist* dist, Uint32 cid, Ter
     Term target = is_atom(item) ? qrts_whereis_name_to_id(nullptr, item) : item;
     if (is_internal_pid(target)) {
         QrtsMonitorData* md =
-            qrts_monitor_create(QRTS_MON_TYPE_DIST_PROCESS, ref, target, from, is_atom(item) ? item : NIL, 0);
+            qrts_monitor_create(QRTS_MON_TYPE_DIST_PROCESS, ref, from, target, is_atom(item) ? item : NIL, 0);
         if (qrts_dist_enter_monitor(dist, &md->origin)) {
             if (qrts_proc_sig_send_monitor(nullptr, from, &md->target, target))
                 return OK;

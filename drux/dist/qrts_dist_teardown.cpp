@@ -34,7 +34,7 @@ static int monitor_down(QrtsMonitor* mon, void*, Sint)
     return 1;
 }
 
-static void cleanup_container(QrtsMonLinkDist* dist)
+void qrts_dist_cleanup_container(QrtsMonLinkDist* dist)
 {
     qthr_mutex_lock(&dist->mtx);
     // Release: nothing enters the lists from now on.
@@ -101,7 +101,7 @@ void qrts_dist_teardown(DistEntry* dep, Term reason)
     }
     qrts_dist_free_sequences(seqs);
     if (dist)
-        cleanup_container(dist);
+        qrts_dist_cleanup_container(dist);
     if (reason == am_normal)
         reason = am_connection_closed;
     qrts_send_nodes_mon_msgs(am_nodedown, node, id, visible, reason);
