@@ -175,6 +175,24 @@ int qrts_auto_connect(DistEntry* dep, process* proc, Uint32 proc_locks);
 // Schedules the output task of a port controller.
 void qrts_dist_schedule_port_output(DistEntry* dep);
 
+// Port controllers (the port layer calls these with the port locked).
+// The output task: buffers finalised and written to the driver within
+// reds reductions (a 4096-byte buffer costs 4, at least 1 each); an
+// exiting connection exits its port with reason killed. Returns the
+// reductions used.
+#define QRTS_DIST_PORT_TASK_REDS 4000
+int qrts_dist_command(Port* prt, int reds);
+// What the driver of a distribution port outputs is the connection's
+// input. Returns 0.
+int qrts_dist_port_input(Port* prt, const byte* hbuf, Uint hlen, const byte* buf, Uint len);
+// A distribution port ends: its connection goes down.
+void qrts_dist_port_terminated(Port* prt);
+// Whether the port (locked) carries no connection; makes it carry dep's
+// connection with that id (taking over a reference on dep), or (dep null)
+// none.
+bool qrts_dist_port_is_free(Port* prt);
+void qrts_dist_port_set(Port* prt, DistEntry* dep, Uint32 id);
+
 // Tells a controller process that data waits (dist_data), when it asked.
 void qrts_dist_notify_controller(DistEntry* dep, process* c_p);
 

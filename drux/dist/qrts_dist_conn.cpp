@@ -2,6 +2,10 @@
 // attaching a controller process after the capability check, giving up a
 // pending connection, and auto-connect.
 #include "drux/dist/qrts_dist_internal.h"
+#include "drux/include/qmb_driver.h"
+#include "drux/port/qrts_driver.h"
+#include "drux/port/qrts_port.h"
+#include "drux/qmb_port.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_proc_list.h"
@@ -218,6 +222,74 @@ static bool connect_step(process* c_p, DistEntry* dep, Term controller, Uint64 d
     return true;
 }
 
+// Waits for the clean-up of dep's previous connection (the entry
+// write-locked, and unlocked here): the caller is suspended and tries
+// again when it ends; badarg when another caller waits already.
+static Term await_cleanup(process* p, Term* args, DistEntry* dep)
+{
+    const bool wait = !dep->cleanup_waiter;
+    if (wait) {
+        qrts_proc_inc_refc(p);
+        dep->cleanup_waiter = p;
+    }
+    qthr_rwmutex_rwunlock(&dep->rwmtx);
+    qrts_deref_dist_entry(dep);
+    if (!wait)
+        return am_badarg;
+    qrts_suspend(p, QRTS_PROC_LOCK_MAIN, nullptr);
+    return qrts_bif_yield_trap(p, &bif_trap_exports__[BIF_qrts_internal_create_dist_channel_3], args, 3);
+}
+
+// A port as the controller: a live port of a driver that takes forced
+// output while busy, carrying no other connection, for an entry that is
+// pending without a controller. The port lock comes before the caller's
+// main lock.
+static Term attach_port(process* p, Term* args, DistEntry* dep, Term port, Uint64 dflags, Uint32 creation)
+{
+    Port* prt = qrts_port_lookup(port, QRTS_PORT_SFLGS_INVALID_LOOKUP);
+    if (!prt) {
+        qrts_deref_dist_entry(dep);
+        return am_badarg;
+    }
+    if (qrts_port_trylock(prt) != 0) {
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+        qrts_port_lock(prt);
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    }
+    bool ok = !(qrts_port_state(prt) & QRTS_PORT_SFLGS_INVALID_LOOKUP) &&
+              (prt->drv_ptr->flags & QMB_DRV_FLAG_SOFT_BUSY) && qrts_dist_port_is_free(prt);
+    qthr_rwmutex_rwlock(&dep->rwmtx);
+    if (ok && dep->cleanup) {
+        qrts_port_unlock(prt);
+        return await_cleanup(p, args, dep);
+    }
+    ok = ok && dep->state == QRTS_DE_STATE_PENDING && dep->cid == NIL;
+    const Uint32 id = dep->connection_id;
+    if (ok) {
+        qrts_dist_port_set(prt, dep, id);
+        ok = connect_step(p, dep, port, dflags, creation);
+        if (!ok)
+            qrts_dist_port_set(prt, nullptr, 0);
+    } else {
+        qthr_rwmutex_rwunlock(&dep->rwmtx);
+    }
+    if (ok) {
+        // A connection's port never holds back its senders by its message
+        // queue.
+        QmbDrvSizeT low = (QmbDrvSizeT)-1, high = 0;
+        qmb_drv_busy_msgq_limits(prt, &low, &high);
+    }
+    qrts_port_unlock(prt);
+    if (!ok) {
+        qrts_deref_dist_entry(dep);
+        return am_badarg;
+    }
+    // The port's data holds the lookup's reference on the entry.
+    Term* hp = qrts_halloc(p, 3, 0);
+    Term handle = qrts_make_dhandle(p, dep, id);
+    return qrts_tuple2(hp, am_ok, handle);
+}
+
 // Makes p the controller of dep (the slot holds the caller's reference),
 // or (dep null) no controller.
 static void set_controller(process* p, DistEntry* dep)
@@ -246,9 +318,8 @@ Term qrts_internal_create_dist_channel_3(process* p, Term* args, QrtsCodePtr I)
     if (!term_to_Uint64(tuple_val(info)[1], &dflags) || !is_small(cr) || signed_val(cr) < 0 ||
         signed_val(cr) > 0xFFFFFFFFl)
         return am_badarg;
-    // A controller is the calling process itself (ports carry connections
-    // only with the inet driver, which this runtime does not have yet).
-    if (controller != p->id)
+    // A controller is the calling process itself or a port.
+    if (controller != p->id && !is_internal_port(controller))
         return am_badarg;
     if (!check_mandatory(p, node, dflags))
         return am_badarg;
@@ -257,6 +328,8 @@ Term qrts_internal_create_dist_channel_3(process* p, Term* args, QrtsCodePtr I)
         qrts_deref_dist_entry(dep);
         return am_badarg;
     }
+    if (is_internal_port(controller))
+        return attach_port(p, args, dep, controller, dflags, (Uint32)signed_val(cr));
     if (p->flags & F_DIST_CONTROLLER) {
         qrts_deref_dist_entry(dep);
         return am_badarg;
@@ -266,20 +339,10 @@ Term qrts_internal_create_dist_channel_3(process* p, Term* args, QrtsCodePtr I)
     set_controller(p, dep);
     qthr_rwmutex_rwlock(&dep->rwmtx);
     if (dep->cleanup) {
-        // The previous connection is still being cleaned up: the caller
-        // waits for it and tries again.
-        const bool wait = !dep->cleanup_waiter;
-        if (wait) {
-            qrts_proc_inc_refc(p);
-            dep->cleanup_waiter = p;
-        }
-        qthr_rwmutex_rwunlock(&dep->rwmtx);
+        // The previous connection is still being cleaned up.
+        Term res = await_cleanup(p, args, dep);
         set_controller(p, nullptr);
-        qrts_deref_dist_entry(dep);
-        if (!wait)
-            return am_badarg;
-        qrts_suspend(p, QRTS_PROC_LOCK_MAIN, nullptr);
-        return qrts_bif_yield_trap(p, &bif_trap_exports__[BIF_qrts_internal_create_dist_channel_3], args, 3);
+        return res;
     }
     const Uint32 id = dep->connection_id;
     bool ok = dep->state == QRTS_DE_STATE_PENDING && dep->cid == NIL &&
@@ -409,11 +472,4 @@ void qrts_dist_notify_controller(DistEntry* dep, process* c_p)
 int qrts_dist_resume_suspended(QrtsProcList* list)
 {
     return 5 * qrts_resume_processes(list);
-}
-
-void qrts_dist_schedule_port_output(DistEntry* dep)
-{
-    // Port controllers come with the inet driver; until then no entry has
-    // one.
-    QRTS_INTERNAL_ERROR("distribution over ports is not implemented");
 }

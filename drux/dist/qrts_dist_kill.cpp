@@ -1,5 +1,6 @@
 // Killing a connection: the runtime found it broken (a packet that breaks
-// the protocol) and makes its controller go, whose exit tears it down.
+// the protocol) and makes its controller go, whose exit tears it down: a
+// process gets an exit signal kill, a port's output task exits the port.
 #include "drux/dist/qrts_dist.h"
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/sig/qrts_signal_senders.h"
@@ -21,4 +22,6 @@ void qrts_kill_dist_connection(DistEntry* dep, Uint32 connection_id)
     // The controller goes; its exit tears the connection down.
     if (is_internal_pid(cid))
         qrts_proc_sig_send_exit(nullptr, qrts_init_process_id, cid, am_kill, NIL, 0, 0);
+    else
+        qrts_dist_schedule_port_output(dep);  // which exits the port
 }

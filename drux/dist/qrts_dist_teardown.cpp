@@ -4,6 +4,7 @@
 // cross connections).
 #include "drux/dist/qrts_dist_internal.h"
 #include "drux/dist/qrts_ext_deps.h"
+#include "drux/port/qrts_port_task.h"
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -62,11 +63,16 @@ static void end_distribution(Term reason)
 
 void qrts_dist_teardown(DistEntry* dep, Term reason)
 {
+    // Nobody schedules the output task of a port controller from now on.
+    dep->dist_cmd_scheduled.store(1, std::memory_order_release);
     qthr_rwmutex_rwlock(&dep->rwmtx);
     if (dep->state != QRTS_DE_STATE_CONNECTED && dep->state != QRTS_DE_STATE_EXITING) {
         qthr_rwmutex_rwunlock(&dep->rwmtx);
+        dep->dist_cmd_scheduled.store(0, std::memory_order_release);
         return;
     }
+    if (is_internal_port(dep->cid))
+        qrts_port_task_abort_handle((QrtsPortTaskHandle*)&dep->dist_cmd);
     dep->state = QRTS_DE_STATE_EXITING;
     QrtsMonLinkDist* dist = dep->mld;
     dep->mld = nullptr;
@@ -90,6 +96,7 @@ void qrts_dist_teardown(DistEntry* dep, Term reason)
     dep->suspended = nullptr;
     qthr_mutex_unlock(&dep->qlock);
     dep->notify.store(0, std::memory_order_relaxed);
+    dep->dist_cmd_scheduled.store(0, std::memory_order_release);
     qrts_set_dist_entry_not_connected(dep);
     qthr_rwmutex_rwunlock(&dep->rwmtx);
 

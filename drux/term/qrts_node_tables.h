@@ -31,6 +31,7 @@
 #include "drux/bits/qrts_binary.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_hash.h"
+#include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthr_mutex.h"
 
 // ---------------------------------------------------------------------------
@@ -119,6 +120,8 @@ struct DistEntry {
     // 1 while the output task of a port controller is scheduled. Exchanged
     // with acq_rel: whoever turns it from 0 to 1 schedules the one task.
     std::atomic<Uint32> dist_cmd_scheduled;
+    // The handle of that task (a QrtsPortTaskHandle of the port layer).
+    qthr_atomic dist_cmd;
     // Messages received in part (fragments still to come). Changed only by
     // the connection's one input thread (the controller), under the read
     // lock, so that a teardown (write lock) sees it whole.
