@@ -120,6 +120,8 @@ int qrts_dist_command(Port* prt, int reds)
     int used = 0;
     QrtsProcList* resume = nullptr;
     bool more = false;
+    // Each buffer is written with the entry unlocked: a driver may hand
+    // input in (and so take the entry's lock) from inside its output.
     while (used < reds) {
         qthr_mutex_lock(&dep->qlock);
         QrtsDistOutBuf* ob = dep->out_first;
@@ -132,12 +134,19 @@ int qrts_dist_command(Port* prt, int reds)
         if (!ob)
             break;
         qrts_encode_ext_dist_header_finalize(&ob->ob, dep, dep->dflags, ~(Uint)0 >> 2);
+        qthr_rwmutex_runlock(&dep->rwmtx);
         if (ob->ob.size) {
             write_buffer(prt, ob);
             // Relaxed: a statistic.
             dep->out.fetch_add(1, std::memory_order_relaxed);
         }
         used += ob->ob.size / 1024 ? (int)(ob->ob.size / 1024) : 1;
+        qthr_rwmutex_rlock(&dep->rwmtx);
+        if (dep->connection_id != id) {
+            // Torn down meanwhile: the queue sizes start again at 0.
+            qrts_dist_free_out_buf(ob);
+            break;
+        }
         qthr_mutex_lock(&dep->qlock);
         dep->qsize -= (Sint64)ob->accounted;
         if (!ob->ignore_busy)
@@ -146,18 +155,16 @@ int qrts_dist_command(Port* prt, int reds)
         if ((dep->qflgs.load(std::memory_order_relaxed) & QRTS_DE_QFLG_BUSY) &&
             dep->qsize_busy < (Sint64)qrts_dist_buf_busy_limit / 2) {
             dep->qflgs.fetch_and(~(Uint32)QRTS_DE_QFLG_BUSY, std::memory_order_relaxed);
-            QrtsProcList* taken = dep->suspended;
+            resume = dep->suspended;
             dep->suspended = nullptr;
-            if (taken) {
-                if (resume)
-                    qrts_dist_resume_suspended(taken);
-                else
-                    resume = taken;
-            }
         }
         more = dep->out_first != nullptr;
         qthr_mutex_unlock(&dep->qlock);
         qrts_dist_free_out_buf(ob);
+        // The senders are resumed with the entry unlocked; the rest waits
+        // for the next task.
+        if (resume)
+            break;
     }
     qthr_rwmutex_runlock(&dep->rwmtx);
     if (resume)

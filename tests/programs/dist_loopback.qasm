@@ -1,47 +1,34 @@
-; dist_loopback: a connection whose controller process hands everything
-; it is given to send back to this node as what it received. The node is
-; named, a connection to b@localhost is set up with the capability word
-; this runtime offers, and messages to {echo, 'b@localhost'} come back in
-; as messages to the local process registered as echo: small ones, many
-; in order, and a 10 MB one in fragments. When the controller dies the
-; connection goes down: monitor_node gives nodedown and nodes/0 is empty.
+; dist_loopback: connections whose output comes back to this node as
+; their input, with both kinds of controller: a process that hands back
+; what it takes (to b@localhost), and a port of the echo driver
+; (tests/programs/drivers/echo_drv.c), which outputs to its owner what it
+; is given (to c@localhost). The node is named, a connection is set up
+; with the capability word this runtime offers, and messages to {echo,
+; Node} come back in as messages to the local process registered as echo:
+; small ones, many in order, and a 10 MB one in fragments. When the
+; controller goes the connection goes down: monitor_node gives nodedown
+; and nodes/0 is empty again.
 module dist_loopback
 export main/1
-export controller/1
+export controller/2
 export idle/0
-export run/0
+export run/2
 
-; main(_): the program runs in a process of its own (this one has a name
-; already), and the runtime halts when it ends.
+; main([Modules, _]): names the node (a process stands for net_kernel: it
+; hears of connections and ignores it), then runs the checks in a process
+; of their own (this one has a name already) over each kind of controller.
 function main/1
     allocate 0 1
-    move dist_loopback x0
-    move run x1
+    get_hd x0 x0
+    move echo_drv x1
     move [] x2
-    call_ext 3 quimbo:spawn/3
-    move x0 x1
-    move process x0
-    call_ext 2 quimbo:monitor/2
-    move 'DOWN' x0
-    call 1 @await5/1
-    move #0 x0
-    call_ext_last 1 quimbo:halt/1 0
-
-function run/0
-    allocate 2 0
-    init_yregs (y0 y1)
-
-    ; A process stands for net_kernel (it hears of connections and
-    ; ignores it); setnode/2 names the node.
+    call_ext 3 qmb_ddll:try_load/3
     move dist_loopback x0
     move idle x1
     move [] x2
     call_ext 3 quimbo:spawn/3
     move x0 x1
     move net_kernel x0
-    call_ext 2 quimbo:register/2
-    move echo x0
-    bif0 quimbo:self/0 x1
     call_ext 2 quimbo:register/2
     call_ext 0 quimbo:nodes/0
     move nodes_before x1
@@ -52,16 +39,42 @@ function run/0
     bif0 quimbo:node/0 x0
     move node x1
     call 2 @show/2
+    move [process, 'b@localhost'] x0
+    call 1 @run_apart/1
+    move [port, 'c@localhost'] x0
+    call 1 @run_apart/1
+    move #0 x0
+    call_ext_last 1 quimbo:halt/1 0
+
+; run_apart(Args): run(Kind, Node) in a new process, until it ends.
+function run_apart/1
+    allocate 0 1
+    move x0 x2
+    move dist_loopback x0
+    move run x1
+    call_ext 3 quimbo:spawn/3
+    move x0 x1
+    move process x0
+    call_ext 2 quimbo:monitor/2
+    move 'DOWN' x0
+    call_last 1 @await5/1 0
+
+; run(Kind, Node): y0 the controller, y1 the 10 MB message, y2 Node.
+function run/2
+    allocate 3 2
+    init_yregs (y0 y1)
+    move x1 y2
+    move x0 y1
+    move echo x0
+    bif0 quimbo:self/0 x1
+    call_ext 2 quimbo:register/2
 
     ; A pending connection, and a controller that attaches to it.
-    move 'b@localhost' x0
+    move y2 x0
     call_ext 1 qrts_internal:new_connection/1
-    move dist_loopback x0
-    move controller x1
-    bif0 quimbo:self/0 x2
-    test_heap 2 3
-    put_list x2 [] x2
-    call_ext 3 quimbo:spawn/3
+    move y1 x0
+    move y2 x1
+    call 2 @controller_of/2
     move x0 y0
     move ready x0
     call 1 @await/1
@@ -70,20 +83,21 @@ function run/0
     call_ext 0 quimbo:nodes/0
     move nodes_after x1
     call 2 @show/2
-    move 'b@localhost' x0
+    move y2 x0
     move true x1
     call_ext 2 quimbo:monitor_node/2
 
     ; A small message, then 10000 numbered ones that arrive in order.
-    move {echo, 'b@localhost'} x0
+    move y2 x0
     move {hello, {"world", 1.5}} x1
-    send
+    call 2 @to_echo/2
     move hello x0
     call 1 @await/1
     move small x1
     call 2 @show/2
-    move #0 x0
-    call 1 @send_many/1
+    move y2 x0
+    move #0 x1
+    call 2 @send_many/2
     move #0 x0
     call 1 @receive_many/1
     move in_order x1
@@ -95,8 +109,8 @@ function run/0
     call_ext 2 binary:copy/2
     test_heap 3 1
     put_tuple2 x1 (big x0)
-    move {echo, 'b@localhost'} x0
-    send
+    move y2 x0
+    call 2 @to_echo/2
     move big x0
     call 1 @await/1
     move x0 y1
@@ -108,10 +122,9 @@ function run/0
     move big_crc x1
     call 2 @show/2
 
-    ; The controller dies: the connection goes down.
+    ; The controller goes: the connection goes down.
     move y0 x0
-    move kill x1
-    call_ext 2 quimbo:exit/2
+    call 1 @stop/1
     move nodedown x0
     call 1 @await/1
     move nodedown x1
@@ -119,24 +132,79 @@ function run/0
     call_ext 0 quimbo:nodes/0
     move nodes_at_end x1
     call 2 @show/2
+    deallocate 3
+    return
 
+; controller_of(Kind, Node): a process controller, which tells this
+; process {ready, ok} once attached; or a port of the echo driver,
+; attached here ({ready, ok} as well).
+function controller_of/2
+    allocate 2 2
+    init_yregs (y0)
+    move x1 y1
+    is_eq_exact @port x0 process
+    bif0 quimbo:self/0 x2
+    test_heap 4 3
+    put_list x2 [] x2
+    put_list x1 x2 x2
+    move dist_loopback x0
+    move controller x1
+    call_ext_last 3 quimbo:spawn/3 2
+@port:
+    move {spawn, "echo_drv"} x0
+    move [binary] x1
+    call_ext 2 qrts_internal:open_port/2
+    move x0 y0
+    move y1 x0
+    move y0 x1
+    call 2 @attach/2
+    get_tuple_element x0 0 x1
+    test_heap 3 2
+    put_tuple2 x1 (ready x1)
+    bif0 quimbo:self/0 x0
+    send
+    move y0 x0
     deallocate 2
     return
 
-; controller(Parent): attaches itself to the connection, tells Parent
-; {ready, ok}, and hands every buffer of output back in as input.
-function controller/1
-    allocate 2 1
-    init_yregs (y1)
+; attach(Node, Controller): create_dist_channel with the capability word
+; this runtime offers, visible.
+function attach/2
+    allocate 2 2
     move x0 y0
+    move x1 y1
     call_ext 0 qrts_internal:get_dflags/0
     get_tuple_element x0 1 x0
     gc_bif2 @info 1 quimbo:'bor'/2 x0 #1 x0
     test_heap 3 1
     put_tuple2 x2 (x0 #5)
-    move 'b@localhost' x0
+    move y0 x0
+    move y1 x1
+    call_ext_last 3 qrts_internal:create_dist_channel/3 2
+
+; stop(Controller): a process is killed, a port closed.
+function stop/1
+    is_port @process x0
+    call_ext_only 1 quimbo:port_close/1
+@process:
+    move kill x1
+    call_ext_only 2 quimbo:exit/2
+
+; to_echo(Node, Msg): {echo, Node} ! Msg.
+function to_echo/2
+    test_heap 3 2
+    put_tuple2 x0 (echo x0)
+    send
+    return
+
+; controller(Node, Parent): attaches itself to the connection, tells
+; Parent {ready, ok}, and hands every buffer of output back in as input.
+function controller/2
+    allocate 2 2
+    init_yregs (y1)
+    move x1 y0
     bif0 quimbo:self/0 x1
-    call_ext 3 qrts_internal:create_dist_channel/3
+    call 2 @attach/2
     get_tuple_element x0 1 y1
     get_tuple_element x0 0 x1
     test_heap 3 2
@@ -177,18 +245,20 @@ function relay/1
     call_ext 2 quimbo:dist_ctrl_put_data/2
     jump @next
 
-; send_many(N): {echo, b@localhost} ! {n, N} for N up to 9999.
-function send_many/1
+; send_many(Node, N): {echo, Node} ! {n, N} for N up to 9999.
+function send_many/2
 @loop:
-    is_lt @done x0 #10000
-    allocate 1 1
+    is_lt @done x1 #10000
+    allocate 2 2
     move x0 y0
-    test_heap 3 1
-    put_tuple2 x1 (n x0)
-    move {echo, 'b@localhost'} x0
+    move x1 y1
+    test_heap 6 2
+    put_tuple2 x1 (n x1)
+    put_tuple2 x0 (echo x0)
     send
-    gc_bif2 @info 0 quimbo:'+'/2 y0 #1 x0
-    deallocate 1
+    gc_bif2 @info 0 quimbo:'+'/2 y1 #1 x1
+    move y0 x0
+    deallocate 2
     jump @loop
 @done:
     return
