@@ -24,6 +24,8 @@
 
 // A message whose fragments are still coming: a copy of its first packet's
 // descriptor, to which the later fragments are added.
+#define QRTS_DIST_MAX_FRAGMENTS ((Uint64)1 << 17)
+
 struct QrtsDistSeq {
     QrtsDistSeq* next;
     Uint64 seq_id;
@@ -398,6 +400,10 @@ int qrts_net_message(process* c_p, DistEntry* dep, Uint32 cid, Binary* bin, cons
             return handle_message(c_p, dep, cid, &ext);
         {
             // The first of several fragments: kept until the last comes.
+            // A count beyond any message this runtime sends (8 GiB) is a
+            // broken peer, not a reason to reserve room for it.
+            if (frag.frag_id > QRTS_DIST_MAX_FRAGMENTS)
+                return bad_sequence(dep, cid);
             qthr_rwmutex_rlock(&dep->rwmtx);
             const bool current = dep->state == QRTS_DE_STATE_CONNECTED && dep->connection_id == cid;
             const bool dup = current && *find_seq(dep, frag.seq_id);

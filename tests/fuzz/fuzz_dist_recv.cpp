@@ -12,12 +12,24 @@
 #include "drux/dist/qrts_dist.h"
 #include "drux/dist/qrts_dist_internal.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_dist_flags.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "sys/start/qrts_layers.h"
 #include "tests/drux/dist/test_ext_env.h"
+
+// No schedulers run here: what waits for thread progress (the freeing of a
+// connection's container) and other aux work runs at once, in place of the
+// runtime's aux-work requests.
+void qrts_schedule_thr_prgr_later_cleanup_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp*, UWord)
+{
+    func(arg);
+}
+void qrts_schedule_thr_prgr_later_op(void (*func)(void*), void* arg, QrtsThrPrgrLaterOp*) { func(arg); }
+void qrts_schedule_misc_aux_work(int, void (*func)(void*), void* arg) { func(arg); }
+void qrts_schedule_multi_misc_aux_work(int, int, int, void (*func)(void*), void* arg) { func(arg); }
 
 namespace {
 
