@@ -412,7 +412,7 @@ static Term info_settings(process* p, Term key)
     if (key == qrts_am_dist_buf_busy_limit)
         return qrts_make_integer(qrts_dist_buf_busy_limit, p);
     if (key == am_sequential_tracer)
-        return info_pair(p, am_sequential_tracer, qrts_system_seq_tracer_term());
+        return info_pair(p, am_sequential_tracer, qrts_system_seq_tracer_term(p));
     if (key == qrts_am_system_logger)
         return qrts_get_system_logger();
     if (key == qrts_am_qthread_info)

@@ -21,6 +21,7 @@
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
+#include "drux/trace/qrts_sys_msg.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/unix/qrts_signals.h"
@@ -287,6 +288,7 @@ int qrts_sched_managed_threads(int schedulers)
 
 void qrts_start_schedulers(void)
 {
+    qrts_start_sys_msg_dispatcher();
     qthr_thr_opts opts = QTHR_THR_OPTS_DEFAULT_INITER;
     opts.detached = 1;
     // Names fit the thread library's 15 characters for up to 1024 threads

@@ -65,6 +65,7 @@
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/trace/qrts_crash_dump.h"
 #include "drux/trace/qrts_sys_msg.h"
+#include "drux/tracing/qrts_tracing.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_opt.h"
@@ -214,6 +215,8 @@ void qrts_init_code(void)
     qrts_init_code_tables();
     qrts_code_barriers_init();
     qrts_code_permissions_init();
+    // Every commit of code drops the tracer modules' callbacks.
+    qrts_init_tracing();
     init_register_table();
     init_load();
     for (const QrtsMemReporter& reporter : code_reporters)

@@ -48,6 +48,9 @@
     X(QTS_BUCKET, "qts_bucket")             /* a hash table's stripe lock, one at a time */     \
     X(QTS_FIX, "qts_fix")                   /* a term table's fixation lock */                  \
     X(PORT, "port")                         /* a port's lock: after the table and process locks */ \
+    X(TRACE_SESSION_LIST, "trace_session_list") /* the trace sessions; before sys_trace */      \
+    X(SYS_TRACE, "sys_trace")               /* trace defaults for new processes */              \
+    X(TRACER_HASH, "tracer_hash")           /* the tracer modules' callbacks */                 \
     X(PTAB, "ptab")                         /* a process or port table */                       \
     X(SCHDLR_SSPND, "schdlr_sspnd")         /* schedulers online and blocks; takes run queues */ \
     X(RUNQ_BALANCE, "runq_balance")         /* takes run queues in index order */               \
@@ -68,6 +71,7 @@
     X(MAGIC_REF_TABLE, "magic_ref_table")                                                       \
     X(RELEASE_LITERAL_AREA, "release_literal_area") /* the queue of literal areas to free */    \
     X(GC_STATS, "gc_stats")                 /* dirty schedulers' collection counts */           \
+    X(SYS_MSG_Q, "sys_msg_q")               /* the system-message dispatcher's queue */         \
     X(GLOBAL_LITERALS, "global_literals")   /* allocates from the literal allocator */          \
     X(TIME_SUP, "time_sup")                 /* offset state, monitors; reads the periods */     \
     X(TIME_CORR, "time_corr")               /* the correction periods (read/write) */           \
