@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "drux/dist/qrts_dist.h"
 #include "drux/port/qrts_driver.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_list.h"
@@ -330,6 +331,15 @@ int qrts_port_task_schedule_timeout(Term id, QrtsPortTaskHandle* handle)
 {
     QrtsPortTask* ptp = task_alloc(0);
     ptp->type = QRTS_PORT_TASK_TIMEOUT;
+    ptp->handle = handle;
+    handle_set(handle, ptp);
+    return schedule_task(id, ptp);
+}
+
+int qrts_port_task_schedule_dist_cmd(Term id, QrtsPortTaskHandle* handle)
+{
+    QrtsPortTask* ptp = task_alloc(0);
+    ptp->type = QRTS_PORT_TASK_DIST_CMD;
     ptp->handle = handle;
     handle_set(handle, ptp);
     return schedule_task(id, ptp);
@@ -675,6 +685,9 @@ static int run_task(Port* prt, QrtsPortTask* ptp, int* io_done)
             return 40;
         }
         return 0;
+    case QRTS_PORT_TASK_DIST_CMD:
+        handle_reset((QrtsPortTaskHandle*)ptp->handle);
+        return qrts_dist_command(prt, QRTS_DIST_PORT_TASK_REDS);
     case QRTS_PORT_TASK_PROC_SIG: {
         if (ptp->handle)
             task_reset_handle(ptp);
