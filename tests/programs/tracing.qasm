@@ -238,7 +238,8 @@ function main/1
     ; Match specifications on calls of double/1, which a runner process
     ; calls (inside a catch) with each argument of the table: a guard that
     ; fails skips the event, message adds a term to it (false drops the
-    ; event alone; a tuple is written in braces of its own), return_trace reports the value returned and
+    ; event alone; a tuple is written in braces of its own; {caller} is the
+    ; calling function), return_trace reports the value returned and
     ; exception_trace the exception that leaves the function.
     move ms_runner x0
     call 1 @spawn_worker/1
@@ -252,6 +253,7 @@ function main/1
           {[{['$1'], [{'>', '$1', 10}], []}], 20},
           {[{['$1'], [], [{return_trace}]}], 3},
           {[{['$1'], [], [{message, {{arg, '$1'}}}]}], 4},
+          {[{'_', [], [{message, {caller}}]}], 7},
           {[{'_', [], [{message, false}, {return_trace}]}], 5},
           {[{'_', [], [{exception_trace}]}], 6},
           {[{'_', [], [{exception_trace}]}], nan}] x1
