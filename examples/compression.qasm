@@ -14,7 +14,7 @@ function main/0
     ; y0 the data, y1 the stream, y2 its output.
     allocate 3 0
     init_yregs (y1 y2)
-    ; 100 copies of one line: 4400 bytes that compress well.
+    ; 100 copies of one line: 4300 bytes that compress well.
     move <<"All work and no play makes a dull program.\n">> x0
     move #100 x1
     call_ext 2 binary:copy/2
@@ -51,10 +51,9 @@ function main/0
     move x0 y1
     move best_compression x1
     call_ext 2 zlib:deflateInit/2
-    move y1 x0
-    move y0 x1
-    move #0 x2
-    move #2000 x3
+    move y0 x0
+    move #0 x1
+    move #2000 x2
     call_ext 3 binary:part/3
     move x0 x1
     move y1 x0
@@ -63,7 +62,7 @@ function main/0
     move x0 y2
     move y0 x0
     move #2000 x1
-    move #2400 x2
+    move #2300 x2
     call_ext 3 binary:part/3
     move x0 x1
     move y1 x0

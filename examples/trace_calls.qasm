@@ -87,7 +87,7 @@ function squares/1
 function await_trace/0
 @loop:
     loop_rec @wait x0
-    is_tagged_tuple @next x0 5 trace
+    is_tagged_tuple @next x0 4 trace
     remove_message
     return
 @next:
