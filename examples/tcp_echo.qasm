@@ -82,7 +82,7 @@ function ask/2
     move x1 y1
     call_ext 2 prim_socket:send/2
     move y0 x0
-    gc_bif1 @none 2 quimbo:byte_size/1 y1 x1
+    gc_bif1 @none 1 quimbo:byte_size/1 y1 x1
     move #5000 x2
     call_ext 3 prim_socket:recv/3
     call_ext 1 quimbo:display/1
