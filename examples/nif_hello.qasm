@@ -13,6 +13,7 @@ export reverse/1
 
 function main/0
     allocate 1 0
+    init_yregs (y0)
     ; Before the library is loaded, add/2 answers not_loaded.
     move #1 x0
     move #2 x1
