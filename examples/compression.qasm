@@ -13,7 +13,7 @@ export main/0
 function main/0
     ; y0 the data, y1 the stream, y2 its output.
     allocate 3 0
-    init_yregs (y1 y2)
+    init_yregs (y0 y1 y2)
     ; 100 copies of one line: 4300 bytes that compress well.
     move <<"All work and no play makes a dull program.\n">> x0
     move #100 x1

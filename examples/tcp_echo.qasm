@@ -93,7 +93,7 @@ function ask/2
 ; closes, then closes its end and sends Main {server, Result}.
 function server/2
     allocate 3 2
-    init_yregs (y2)
+    init_yregs (y0 y2)
     move x1 y1
     move infinity x1
     call_ext 2 prim_socket:accept/2
