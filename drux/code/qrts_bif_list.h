@@ -233,7 +233,7 @@
     X(quimbo_bit_size_1, quimbo, bit_size, 1, GUARD, bit_size_1) \
     X(quimbo_list_to_bitstring_1, quimbo, list_to_bitstring, 1, LIGHT, list_to_bitstring_1) \
     X(quimbo_bitstring_to_list_1, quimbo, bitstring_to_list, 1, LIGHT, bitstring_to_list_1) \
-    X(quimbo_decode_packet_3, quimbo, decode_packet, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_decode_packet_3, quimbo, decode_packet, 3, LIGHT, decode_packet_3) \
     X(quimbo_atom_to_binary_2, quimbo, atom_to_binary, 2, LIGHT, atom_to_binary_2) \
     X(quimbo_binary_to_atom_2, quimbo, binary_to_atom, 2, GUARD, binary_to_atom_2) \
     X(quimbo_binary_to_existing_atom_2, quimbo, binary_to_existing_atom, 2, GUARD, binary_to_existing_atom_2) \

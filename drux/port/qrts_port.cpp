@@ -11,6 +11,7 @@
 #include "drux/port/qrts_port_task.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_aux_work.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_ptab.h"
@@ -301,6 +302,19 @@ QmbDrvPort driver_create_port(QmbDrvPort creator_port, QmbDrvTermData owner, cha
     }
     prt->drv_data = drv_data;
     return prt;
+}
+
+bool qrts_port_async_ready(Port* prt, void* data)
+{
+    if (!prt->drv_ptr->ready_async)
+        return false;
+    const QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
+    prt->caller = NIL;
+    prt->drv_ptr->ready_async((QmbDrvData)prt->drv_data, data);
+    qrts_port_handle_xports(prt);
+    qrts_port_check_closing(prt);
+    qrts_msacc_set_state(prev);
+    return true;
 }
 
 int qrts_port_handle_xports(Port* prt)

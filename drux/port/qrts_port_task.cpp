@@ -657,11 +657,11 @@ static int run_task(Port* prt, QrtsPortTask* ptp, int* io_done)
             drv->ready_input((QmbDrvData)prt->drv_data, ptp->u.io.event);
         else
             drv->ready_output((QmbDrvData)prt->drv_data, ptp->u.io.event);
-        Uint32 old = (Uint32)qthr_atomic32_read_band(&prt->state, ~(Sint32)QRTS_PORT_SFLG_CHECK_FD_CLEANUP);
-        if (ptp->u.io.sched_poll || (old & QRTS_PORT_SFLG_CHECK_FD_CLEANUP))
-            qrts_io_notify_port_task_executed(ptp->type, h, reset_io_handle);
-        else
-            handle_reset(h);
+        // The poll sets fire once per arming: check-I/O arms the descriptor
+        // again for what the driver still selects (and cleans up after a
+        // deselect), whatever the flag says.
+        qthr_atomic32_read_band(&prt->state, ~(Sint32)QRTS_PORT_SFLG_CHECK_FD_CLEANUP);
+        qrts_io_notify_port_task_executed(ptp->type, h, reset_io_handle);
         if (ptp->u.io.sched_poll)
             (*io_done)++;
         return 40;

@@ -36,6 +36,8 @@
 #include "drux/nif/qrts_nif_module.h"
 #include "drux/nif/qrts_nif_resource.h"
 #include "drux/nif/qrts_nif_select.h"
+#include "drux/port/qrts_async.h"
+#include "drux/port/qrts_packet_parser.h"
 #include "drux/port/qrts_port.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_term_print.h"
@@ -277,6 +279,9 @@ void qrts_init_jit(void)
 void qrts_init_ports(Uint table_size, int size_given, int legacy, int sync_signals, int schedule_all)
 {
     qrts_init_io(table_size, size_given, legacy, sync_signals, schedule_all);
+    qrts_init_async(qrts_async_max_threads, qrts_async_thread_suggested_stack_size);
+    qrts_exit_flush_async_hook = qrts_exit_flush_async;
+    packet_parser_init();
 }
 
 void qrts_init_tables(int busy_wait_level, int counter_groups)
