@@ -692,7 +692,8 @@ void qrts_trace_free_proc_data(process* p)
 
 // {trace, P, call, {M, F, Args}} (or the arity in place of the arguments)
 // to tracer, with what flags ask for.
-static void call_event(process* p, QrtsTracer tracer, Uint32 flags, const QrtsCodeInfo* ci, Term* reg, Term extra)
+static void call_event(process* p, QrtsTracer tracer, Uint32 flags, const QrtsCodeInfo* ci, Term* reg,
+                       Term ms_result)
 {
     const Uint arity = ci->mfa.arity;
     Term buf[4 + 2 * 256];
@@ -705,12 +706,12 @@ static void call_event(process* p, QrtsTracer tracer, Uint32 flags, const QrtsCo
             args = CONS(buf + 4 + 2 * (i - 1), reg[i - 1], args);
     }
     Term mfa = qrts_tuple3(buf, ci->mfa.module, ci->mfa.function, args);
-    qrts_send_to_tracer(p, tracer, flags, QRTS_TRACE_EV_CALL, am_call, p->id, mfa, extra);
+    qrts_send_to_tracer(p, tracer, flags, QRTS_TRACE_EV_CALL, am_call, p->id, mfa, THE_NON_VALUE, ms_result);
 }
 
 // A call event filtered by the match specification ms (null: none): false
 // skips the event, true sends it as it is, any other value goes with it as
-// its extra term. The specification's return_trace and exception_trace
+// its match_spec_result. The specification's return_trace and exception_trace
 // come back in *return_flags.
 static void matched_call_event(process* p, QrtsTracer tracer, Uint32 flags, const QrtsCodeInfo* ci, Term* reg,
                                MagicBinary* ms, Uint32* return_flags)
@@ -1003,12 +1004,16 @@ void qrts_set_on_load_trace_patterns(Term module)
     qrts_for_each_trace_session(set_session_on_load_pattern, &module);
 }
 
-// Switches the session's send or receive events (event) on or off for
-// every process it traces; thread progress is blocked meanwhile, so no
-// event made after the answer sees the old setting.
-static void set_send_receive_pattern(process* p, QrtsTraceSession* s, Term event, bool on)
+// Switches the session's send or receive events (event) on, filtered by
+// the match program prog (null: none), or off for every process it traces;
+// thread progress is blocked meanwhile, so no event made after the answer
+// sees the old setting.
+static void set_send_receive_pattern(process* p, QrtsTraceSession* s, Term event, bool on, MagicBinary* prog)
 {
     const Sint bit = event == am_send ? QRTS_TRACE_PATTERN_SEND_OFF : QRTS_TRACE_PATTERN_RECEIVE_OFF;
+    MagicBinary** slot = event == am_send ? &s->send_ms : &s->receive_ms;
+    if (prog)
+        qrts_bin_inc_refc(qrts_magic_binary_as_binary(prog));
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     qrts_thr_progress_block();
     // Relaxed: see patterns_off; the block orders it for every scheduler.
@@ -1016,7 +1021,11 @@ static void set_send_receive_pattern(process* p, QrtsTraceSession* s, Term event
         (void)qthr_atomic_read_band(&s->patterns_off, ~bit);
     else
         (void)qthr_atomic_read_bor(&s->patterns_off, bit);
+    MagicBinary* old = *slot;
+    *slot = prog;
     qrts_thr_progress_unblock();
+    if (old)
+        qrts_bin_release(qrts_magic_binary_as_binary(old));
     qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
 }
 
@@ -1040,16 +1049,17 @@ static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term m
         }
     } prog;
     if (is_list(ms)) {
-        // Counting and measuring take no specification; send and receive
-        // patterns have none yet.
-        if ((kinds & (QRTS_BP_CALL_COUNT | QRTS_BP_CALL_TIME | QRTS_BP_CALL_MEMORY)) || mfa_term == am_on_load)
-            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-        if (mfa_term == am_send || mfa_term == am_receive)
-            return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+        // A specification filters call or meta trace events: counting and
+        // measuring alone take none. The pattern kept for on_load keeps
+        // none either: there it means on.
         Uint freason;
-        prog.mb = qrts_match_set_compile_trace(p, ms, s, am_call, &freason);
+        prog.mb = qrts_match_set_compile_trace(p, ms, s, mfa_term, &freason);
         if (!prog.mb)
-            return qrts_bif_fail(p, freason);
+            return freason == QRTS_FREASON_BADARG ? qrts_bif_badarg_cause(p, am_match_spec)
+                                                  : qrts_bif_fail(p, freason);
+        if ((kinds & (QRTS_BP_CALL_COUNT | QRTS_BP_CALL_TIME | QRTS_BP_CALL_MEMORY)) &&
+            !(kinds & (QRTS_BP_LOCAL_TRACE | QRTS_BP_META_TRACE)))
+            return qrts_bif_badarg_cause(p, am_call_count);
         counting = 1;
     } else if (ms == am_false)
         counting = 0;
@@ -1059,13 +1069,13 @@ static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term m
         counting = 2;
     else if (ms == am_pause)
         counting = 3;
-    else  // match specifications need the match-specification compiler
-        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+    else  // neither a switch nor a specification
+        return qrts_bif_badarg_cause(p, am_match_spec);
     if (mfa_term == am_send || mfa_term == am_receive) {
         // Sends and receives have no kinds: the flag list must be empty.
         if (!is_nil(flags) || counting > 1)
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-        set_send_receive_pattern(p, s, mfa_term, counting == 1);
+        set_send_receive_pattern(p, s, mfa_term, counting == 1, prog.mb);
         return make_small(1);
     }
     QrtsCodeMFA_ pattern;

@@ -4,7 +4,8 @@
 ; when it is scheduled in and out, and its garbage collections.
 ; trace_info tells a process's flags and tracer. Two trace sessions trace
 ; one process each with flags of their own. A trace pattern on send
-; switches a session's send events off and on. Call trace patterns with
+; switches a session's send events off and on; send and receive patterns
+; with match specifications filter them. Call trace patterns with
 ; match specifications filter the calls, add a term to the event and
 ; report returns and exceptions.
 ;
@@ -153,6 +154,44 @@ function main/1
     call_ext 2 quimbo:trace_info/2
     move send_pattern_on x1
     call 2 @show/2
+    ; Send and receive patterns with match specifications: the receive
+    ; pattern matches [Node, Sender, Msg] and adds a message to the event,
+    ; the send pattern matches [Receiver, Msg] and lets no pong through.
+    move echo x0
+    call 1 @spawn_worker/1
+    move x0 y0
+    move y0 x0
+    move true x1
+    move [send, 'receive'] x2
+    call_ext 3 qrts_internal:trace/3
+    move 'receive' x0
+    move [{['_', '_', ping], [], [{message, got_ping}]}] x1
+    move [] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move send x0
+    move [{['_', '$1'], [{'=/=', '$1', pong}], []}] x1
+    move [] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move y0 x0
+    move ping x1
+    send
+    move y0 x0
+    move #1 x1
+    call 2 @show_events/2
+    move pong x0
+    call 1 @await/1
+    move y0 x0
+    call 1 @queued_trace/1
+    move queued_after_filtered_pong x1
+    call 2 @show/2
+    move 'receive' x0
+    move true x1
+    move [] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move send x0
+    move true x1
+    move [] x2
+    call_ext 3 qrts_internal:trace_pattern/3
     ; Sends and receives have no kinds: a flag is badarg.
     move send x0
     move true x1
