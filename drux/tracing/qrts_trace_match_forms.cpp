@@ -28,10 +28,11 @@ Term qrts_ms_trace_get_seq_token(process* p, process* build)
 }
 
 // seq_trace and seq_trace_info do the work, so that the forms answer as
-// the built-in functions do; what they build lies on p's heap.
+// the built-in functions do; what they build lies on p's heap, and so does
+// the value the token keeps (the program's own terms go with its run).
 Term qrts_ms_trace_set_seq_token(process* p, Term field, Term value, int dryrun, process* build)
 {
-    Term args[2] = {field, value};
+    Term args[2] = {field, dryrun || is_immed(value) ? value : copy_object_x(value, p, 0)};
     if (!dryrun)
         return is_non_value(seq_trace_2(p, args, nullptr)) ? THE_NON_VALUE : am_true;
     Term info = seq_trace_info_1(p, args, nullptr);
