@@ -191,8 +191,3 @@ static Term monitor_node(process* p, Term node, Term flag, Term options)
 Term monitor_node_2(process* p, Term* args, QrtsCodePtr I) { return monitor_node(p, args[0], args[1], NIL); }
 
 Term monitor_node_3(process* p, Term* args, QrtsCodePtr I) { return monitor_node(p, args[0], args[1], args[2]); }
-
-// Subscriptions to every node's comings and goings (the monitor_nodes
-// process flag) are not made in this runtime: the flag answers notsup, so
-// there is nobody to tell.
-void qrts_send_nodes_mon_msgs(Term event, Term node, Uint32 connection_id, bool visible, Term reason) {}
