@@ -26,6 +26,8 @@ EXPECTED = [
     "{registered_name_reply,hello}",
     "{nodes_after,['b@localhost']}",
     "{nodeup,#{node_type=>visible}}",
+    "{nodes_connected_info,[{'b@localhost',#{node_type=>visible}}]}",
+    "{nodes_this_info,[{'a@localhost',#{connection_id=>undefined,node_type=>this}}]}",
     "{echo_pid_node,'b@localhost'}",
     "{pid_reply,ping}",
     "{in_order,true}",

@@ -166,6 +166,16 @@ function run/1
     call 2 @await_node/2
     move nodeup x1
     call 2 @show/2
+    move connected x0
+    move #{node_type => true} x1
+    call_ext 2 quimbo:nodes/2
+    move nodes_connected_info x1
+    call 2 @show/2
+    move [this] x0
+    move #{connection_id => true, node_type => true} x1
+    call_ext 2 quimbo:nodes/2
+    move nodes_this_info x1
+    call 2 @show/2
     move whoami x0
     call 1 @ask_echo/1
     move echo_pid x0
