@@ -2,6 +2,7 @@
 // driver list, and the byte counts behind statistics(io).
 #include <cstring>
 
+#include "drivers/common/qrts_inet_drv.h"
 #include "drux/port/qrts_bif_port.h"
 #include "drux/port/qrts_ddll.h"
 #include "drux/port/qrts_port.h"
@@ -53,6 +54,7 @@ void qrts_init_io(Uint table_size, int size_given, int legacy, int sync_signals,
     qrts_port_task_init();
     // The built-in drivers (spawn, fd, forker, inet, ram_file) join here as
     // they are built.
+    qrts_add_driver_entry(&inet_driver_entry, nullptr, 0, 0);
 }
 
 static IoBytes* my_io_bytes(void)

@@ -48,6 +48,8 @@
     X(QTS_BUCKET, "qts_bucket")             /* a hash table's stripe lock, one at a time */     \
     X(QTS_FIX, "qts_fix")                   /* a term table's fixation lock */                  \
     X(PORT, "port")                         /* a port's lock: after the table and process locks */ \
+    X(CHECK_IO_GROW, "check_io_grow")       /* takes every stripe, in key order */              \
+    X(CHECK_IO_STRIPE, "check_io_stripe")   /* key: the stripe's index; schedules port tasks */ \
     X(PTAB, "ptab")                         /* a process or port table */                       \
     X(SCHDLR_SSPND, "schdlr_sspnd")         /* schedulers online and blocks; takes run queues */ \
     X(RUNQ_BALANCE, "runq_balance")         /* takes run queues in index order */               \
@@ -55,8 +57,6 @@
     X(RUNQ_SLEEPERS, "runq_sleepers")       /* the dirty schedulers asleep on a dirty queue */  \
     X(DRV_TSD_TABLE, "drv_tsd_table")       /* keys of the driver thread API */                 \
     X(OSENV, "osenv")                       /* the runtime's environment */                     \
-    X(CHECK_IO_GROW, "check_io_grow")       /* takes every stripe, in key order */              \
-    X(CHECK_IO_STRIPE, "check_io_stripe")   /* key: the stripe's index */                       \
     X(POLLSET, "pollset")                   /* check-I/O changes a poll set under a stripe */   \
     X(DIST_ENTRY, "dist_entry")             /* one connection's entry */                        \
     X(DIST_ENTRY_QUEUE, "dist_entry_out_queue")                                                 \
