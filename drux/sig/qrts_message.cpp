@@ -219,7 +219,11 @@ static QRTS_FORCE_INLINE qmb_mesg* try_alloc_on_heap(process* rp, Uint32* state,
         }
         if (*rp_locks & QRTS_PROC_LOCK_MAIN) {
             // The room must be strictly larger: an exact fit is left alone.
-            if (may_build_on_heap(*state) && !(rp->flags & F_DISABLE_GC) && words < heap_room(rp)) {
+            // A running process whose main lock was free to take has let it
+            // go for a moment (to wait for a port's lock, say): its code
+            // keeps the heap top in a register, so its heap is not ours.
+            if (may_build_on_heap(*state) && !(taken && (*state & QRTS_PSFLG_RUNNING_MASK)) &&
+                !(rp->flags & F_DISABLE_GC) && words < heap_room(rp)) {
                 *hpp = rp->htop;
                 rp->htop += words;
                 *ohpp = &rp->off_heap;
