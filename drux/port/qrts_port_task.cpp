@@ -658,7 +658,10 @@ static int run_task(Port* prt, QrtsPortTask* ptp, int* io_done)
         else
             drv->ready_output((QmbDrvData)prt->drv_data, ptp->u.io.event);
         Uint32 old = (Uint32)qthr_atomic32_read_band(&prt->state, ~(Sint32)QRTS_PORT_SFLG_CHECK_FD_CLEANUP);
-        if (ptp->u.io.sched_poll || (old & QRTS_PORT_SFLG_CHECK_FD_CLEANUP))
+        // An event of the poll thread's one-shot set is armed again now;
+        // the schedulers' own poll set keeps its input armed, and is told
+        // only when the descriptor needs cleaning up.
+        if (!ptp->u.io.sched_poll || (old & QRTS_PORT_SFLG_CHECK_FD_CLEANUP))
             qrts_io_notify_port_task_executed(ptp->type, h, reset_io_handle);
         else
             handle_reset(h);
