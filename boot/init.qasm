@@ -1,8 +1,8 @@
-; init, the boot module: attaches the native buffer, file, socket and
-; network libraries (prim_buffer:on_load/0, prim_file:on_load/0,
-; prim_socket:on_load/0, prim_net:on_load/0), reads the boot arguments,
-; starts the signal server, runs the -s and -run calls in command-line order
-; and then waits.
+; init, the boot module: attaches the native buffer, file, compression,
+; socket and network libraries (prim_buffer:on_load/0, prim_file:on_load/0,
+; zlib:on_load/0, prim_socket:on_load/0, prim_net:on_load/0), reads the boot
+; arguments, starts the signal server, runs the -s and -run calls in
+; command-line order and then waits.
 ;
 ; The boot arguments are flags and plain arguments. A word that starts with
 ; "-" is a flag; the words after it that do not start with "-" are its
@@ -38,6 +38,7 @@ function boot/1
     move x0 y0
     call_ext 0 prim_buffer:on_load/0
     call_ext 0 prim_file:on_load/0
+    call_ext 0 zlib:on_load/0
     call_ext 0 prim_socket:on_load/0
     call_ext 0 prim_net:on_load/0
     bif0 quimbo:self/0 x1
@@ -392,23 +393,31 @@ function no_shell/1
 ; links to, so that the runtime started through a symlink or found through
 ; PATH finds its own folder (without /proc: the folder of the runtime's
 ; first command-line word). When the error handler cannot be loaded from
-; there, says so on standard error: such calls then fail with undef.
+; there, says so on standard error: such calls then fail with undef. The
+; loader searches the folder after the code path and before the current
+; directory: the library modules live there.
 function load_library/0
-    allocate 1 0
-    init_yregs (y0)
+    allocate 2 0
+    init_yregs (y0 y1)
     call 0 @executable/0
     move [] x1
     call_ext 2 lists:reverse/2
     call 1 @library/1
     move x0 y0
     call_ext 1 quimbo:list_to_binary/1
-    test_heap 2 1
-    put_list x0 [] x1
+    move x0 y1
+    test_heap 4 1
+    put_list "." [] x1
+    put_list x0 x1 x1
+    move {qmb_prim_loader, after_path} x0
+    call_ext 2 persistent_term:put/2
+    test_heap 2 0
+    put_list y1 [] x1
     move error_handler x0
     call_ext 2 qmb_prim_loader:load_module/2
     is_tagged_tuple @missing x0 2 module
     move ok x0
-    deallocate 1
+    deallocate 2
     return
 @missing:
     move ": calls of modules not loaded yet fail with undef\n" x1
@@ -421,7 +430,7 @@ function load_library/0
     move stderr x0
     call_ext 2 quimbo:display_string/2
     move ok x0
-    deallocate 1
+    deallocate 2
     return
 
 ; executable(): the executable's file name, as a string of its bytes.

@@ -1,6 +1,7 @@
 ; qmb_prim_loader: the primitive loader. It keeps the code path (init sets
 ; it from -pa and -pz), reads files through prim_file from the path's
-; directories and then the current directory, and loads modules from there.
+; directories (a zip archive on the path through prim_zip), then the
+; library folder and the current directory, and loads modules from there.
 ; File names go to prim_file in the native file-name encoding.
 ;
 ; Loads are made one at a time by the loading process, which init starts
@@ -35,8 +36,10 @@ function set_path/1
     call_ext_only 1 quimbo:error/1
 
 ; get_file(File): {ok, Bytes, FullName} for the first directory of the path,
-; then the current directory ("."), that holds a readable file File (a
-; string); error when none does.
+; then the library folder beside the executable and the current directory
+; ("."), that holds a readable file File (a string); error when none does.
+; A directory of the path may be a zip archive, whose top-level member File
+; is read (prim_zip).
 function get_file/1
     allocate 1 1
     move x0 y0
@@ -44,35 +47,50 @@ function get_file/1
     move y0 x1
     call_last 2 @find/2 1
 
-; dirs(): the code path followed by the current directory.
+; dirs(): the code path followed by the folders searched after it (init
+; sets them: the library folder and the current directory).
 function dirs/0
-    allocate 0 0
+    allocate 1 0
+    init_yregs (y0)
     call 0 @get_path/0
+    move x0 y0
+    move {qmb_prim_loader, after_path} x0
     move ["."] x1
-    call_ext_last 2 quimbo:append/2 0
+    call_ext 2 persistent_term:get/2
+    move x0 x1
+    move y0 x0
+    call_ext_last 2 quimbo:append/2 1
 
 ; find(Dirs, File): what get_file answers, searching Dirs in order.
 function find/2
     is_nonempty_list @missing x0
-    allocate 3 2
-    init_yregs (y2)
-    get_list x0 x0 y0
+    allocate 4 2
+    init_yregs (y2 y3)
+    get_list x0 y3 y0
+    move y3 x0
     move x1 y1
     call 2 @native/2
-    is_tuple @next x0
+    is_tuple @archive x0
     get_tuple_element x0 1 y2
     get_tuple_element x0 0 x0
     call_ext 1 prim_file:read_file_nif/1
-    is_tagged_tuple @next x0 2 ok
+    is_tagged_tuple @archive x0 2 ok
     get_tuple_element x0 1 x1
     test_heap 4 2
     put_tuple2 x0 (ok x1 y2)
-    deallocate 3
+    deallocate 4
+    return
+@archive:
+    move y3 x0
+    move y1 x1
+    call_ext 2 prim_zip:get_file/2
+    is_tagged_tuple @next x0 3 ok
+    deallocate 4
     return
 @next:
     move y0 x0
     move y1 x1
-    call_last 2 @find/2 3
+    call_last 2 @find/2 4
 @missing:
     move error x0
     return

@@ -14,7 +14,9 @@ fi
 
 native_pkgs=(cmake ninja-build ccache g++-aarch64-linux-gnu qemu-user qemu-user-binfmt lld
              g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libgmp-dev
-             zlib1g-dev libzstd-dev libssl-dev libmsgpack-dev python3 file
+             zlib1g-dev libzstd-dev libncurses-dev libssl-dev libmsgpack-dev python3 file
+             # the command-line tool the zstd NIF module's output is checked with
+             zstd
              # the code generator's library for the fuzz target that runs it natively
              "libasmjit-dev:$(dpkg --print-architecture)")
 arm64_pkgs=(libstdc++6 libasan8 libubsan1 libasmjit-dev zlib1g-dev libzstd-dev libssl-dev

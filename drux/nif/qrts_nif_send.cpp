@@ -101,6 +101,8 @@ int qnif_send(qnif_environment_t* env, const QmbNifPid* to, qnif_environment_t* 
         OffHeap* ohp;
         qmb_mesg* m = qrts_alloc_message_for(rp, &rp_locks, sz, &hp, &ohp);
         Term copy = copy_struct(msg, sz, &hp, ohp);
+        // A message from native code carries no sequential-trace token.
+        qrts_msg_token(m) = am_undefined;
         if (c_p)
             qrts_queue_proc_message(c_p, rp, rp_locks, m, copy);
         else

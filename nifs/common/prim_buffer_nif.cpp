@@ -8,6 +8,8 @@
 // inside the module.
 #include "nifs/common/prim_buffer_nif.h"
 
+#include "nifs/common/builtin_nif_entry.h"
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -305,20 +307,6 @@ static QmbNifFunc prim_buffer_funcs[] = {
 
 const QmbNifEntry* prim_buffer_nif_entry(void)
 {
-    static QmbNifEntry entry = {
-        QMB_NIF_MAJOR_VERSION,
-        QMB_NIF_MINOR_VERSION,
-        "prim_buffer",
-        sizeof prim_buffer_funcs / sizeof prim_buffer_funcs[0],
-        prim_buffer_funcs,
-        load,
-        nullptr,
-        upgrade,
-        unload,
-        QMB_NIF_VM_VARIANT,
-        1, // dirty functions supported
-        sizeof(QmbNifResourceTypeInit),
-        QMB_NIF_MIN_QRTS_VERSION,
-    };
+    static QmbNifEntry entry = QRTS_BUILTIN_NIF_ENTRY("prim_buffer", prim_buffer_funcs, load, upgrade, unload);
     return &entry;
 }

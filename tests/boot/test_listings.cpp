@@ -1,5 +1,6 @@
 // The listings that run as programs (the boot modules, the library modules,
-// the examples, the program suite and its helper modules, the benchmarks,
+// the examples, the program suite and its helper modules, the listings of
+// the checks against other implementations, the benchmarks,
 // the test programs' shared module) leave no stale word where a collection
 // looks for roots (tests/support/listing_check.h); the listings the tests
 // build in their sources are checked as they load (program_load).
@@ -29,7 +30,7 @@ std::vector<std::filesystem::path> run_listings()
 {
     std::vector<std::filesystem::path> files;
     for (const char* dir : {"/boot", "/lib", "/examples", "/tests/programs", "/tests/programs/modules",
-                            "/bench/programs", "/tests/support"})
+                            "/bench/programs", "/tests/support", "/tests/external"})
         for (const auto& entry : std::filesystem::directory_iterator(std::string(DRUX_SOURCE_DIR) + dir))
             if (entry.path().extension() == ".qasm")
                 files.push_back(entry.path());

@@ -13,6 +13,7 @@ export threads/0
 export time/0
 export print/1
 export library/1
+export send/1
 
 function main/1
     allocate 1 1
@@ -33,8 +34,26 @@ function main/1
     move y0 x0
     call 1 @library/1
     call_ext 1 quimbo:display/1
+    ; send(self()) sends two messages from a dirty scheduler, to the pid it
+    ; is given and to the caller: both arrive, in order.
+    bif0 quimbo:self/0 x0
+    call 1 @send/1
+    call_ext 1 quimbo:display/1
+    call 0 @next_message/0
+    call_ext 1 quimbo:display/1
+    call 0 @next_message/0
+    call_ext 1 quimbo:display/1
     deallocate 1
     return
+
+; next_message(): receive Message -> Message end.
+function next_message/0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    return
+@wait:
+    wait @loop
 
 ; Until the library is loaded, each function answers not_loaded.
 function threads/0
@@ -50,5 +69,9 @@ function print/1
     return
 
 function library/1
+    move not_loaded x0
+    return
+
+function send/1
     move not_loaded x0
     return

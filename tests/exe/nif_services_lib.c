@@ -7,7 +7,9 @@
  *   time/0      monotonic time, time offset, unit conversion
  *   print/1     the runtime's printf with %T, into a buffer and to stderr
  *   library/1   qnif_dlopen and qnif_dlsym of this library (its path
- *               without ".so" given), and of one that does not exist */
+ *               without ".so" given), and of one that does not exist
+ *   send/1      from a dirty scheduler, qnif_send without a message
+ *               environment to the pid given and to the caller itself */
 #include <string.h>
 
 #include "drux/include/qmb_nif.h"
@@ -128,15 +130,31 @@ static QmbNifTerm library_services(qnif_environment_t* env, int argc, const QmbN
                            qnif_make_atom(env, !none && reported ? "reported" : "not_reported"));
 }
 
+/* Runs on a dirty processor scheduler: the messages are copied out of the
+ * call's own environment, as a library without an environment of its own
+ * sends. */
+static QmbNifTerm send_services(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
+{
+    QmbNifPid to, self;
+    if (!qnif_get_local_pid(env, argv[0], &to) || !qnif_self(env, &self))
+        return qnif_make_badarg(env);
+    QmbNifTerm first = qnif_make_tuple(env, 2, qnif_make_atom(env, "dirty"), qnif_make_int(env, 1));
+    QmbNifTerm second = qnif_make_tuple(env, 2, qnif_make_atom(env, "dirty_self"),
+                                        qnif_make_list(env, 2, qnif_make_int(env, 2), qnif_make_int(env, 3)));
+    int sent = qnif_send(env, &to, NULL, first) + qnif_send(env, &self, NULL, second);
+    return qnif_make_int(env, sent);
+}
+
 static QmbNifFunc funcs[] = {
     {"threads", 0, thread_services, 0},
     {"time", 0, time_services, 0},
     {"print", 1, print_services, 0},
     {"library", 1, library_services, 0},
+    {"send", 1, send_services, QMB_NIF_DIRTY_JOB_CPU_BOUND},
 };
 
 static QmbNifEntry entry = {
-    QMB_NIF_MAJOR_VERSION, QMB_NIF_MINOR_VERSION, "nif_services", 4, funcs, NULL, NULL, NULL, NULL,
+    QMB_NIF_MAJOR_VERSION, QMB_NIF_MINOR_VERSION, "nif_services", 5, funcs, NULL, NULL, NULL, NULL,
     QMB_NIF_VM_VARIANT, 1, sizeof(QmbNifResourceTypeInit), QMB_NIF_MIN_QRTS_VERSION,
 };
 

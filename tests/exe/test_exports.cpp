@@ -139,7 +139,10 @@ TEST(DruxExports, ALibraryOfTheForwardedServicesLoadsAndRuns)
                           "\"nif_services rwlock\"]}\n"
                           "{3000,monotonic,offset}\n"
                           "\"printed {hello,[1,2]}\"\n"
-                          "{found,7,reported}\n"));
+                          "{found,7,reported}\n"
+                          "2\n"
+                          "{dirty,1}\n"
+                          "{dirty_self,[2,3]}\n"));
     EXPECT_EQ(r.err, crlf("nif_services: {hello,[1,2]}\n"));
 }
 #endif

@@ -301,9 +301,11 @@ TEST(SystemProcessPrograms, StubModulesFailWithNotsup)
         for (const char* module : NOTSUP_MODULES) {
             for (const auto& [name, arity] : listing_exports(boot_listing(module))) {
                 // The attaching of the native libraries is no stub, and
-                // neither are prim_socket's functions over its native ones.
+                // neither are prim_socket's and zlib's functions over their
+                // native ones.
                 if (name == "on_load" || name == "closer" ||
-                    (std::string(module) == "prim_socket" && name.rfind("nif_", 0) != 0))
+                    (std::string(module) == "prim_socket" && name.rfind("nif_", 0) != 0) ||
+                    (std::string(module) == "zlib" && !name.ends_with("_nif")))
                     continue;
                 std::string args;
                 for (int i = 0; i < arity; i++)
