@@ -390,6 +390,7 @@ function reply/1
 ; {error, Reason}.
 function sendto/4
     allocate 3 4
+    init_yregs (y2)
     move x0 y0
     move x3 y1
     move x1 x0

@@ -439,6 +439,23 @@ void async_error_am_all(InetDescriptor* desc, QmbDrvTermData reason)
 
 int is_local_pid(QmbDrvTermData t) { return is_internal_pid((Term)t); }
 
+int inet_send_tag(InetDescriptor* desc, QmbDrvTermData tag)
+{
+    QmbDrvTermData spec[] = {DRV_TERM_ATOM, tag, DRV_TERM_PORT, desc->dport, DRV_TERM_TUPLE, 2};
+    return driver_output_term(desc->port, spec, 6);
+}
+
+void inet_count_active(InetDescriptor* desc, QmbDrvTermData passive_tag)
+{
+    if (desc->active == INET_ONCE) {
+        desc->active = INET_PASSIVE;
+    } else if (desc->active == INET_MULTI && --desc->active_count <= 0) {
+        desc->active_count = 0;
+        desc->active = INET_PASSIVE;
+        inet_send_tag(desc, passive_tag);
+    }
+}
+
 int inet_init_caller(InetDescriptor* desc, char** bufp, QmbDrvSizeT* lenp)
 {
     QmbDrvTermData caller = driver_caller(desc->port);

@@ -353,6 +353,11 @@ int inet_reply_ok(InetDescriptor* desc);
 int inet_reply_error_am(InetDescriptor* desc, QmbDrvTermData reason);
 int inet_reply_error(InetDescriptor* desc, int err);
 int is_local_pid(QmbDrvTermData t);
+// {Tag, Port} to the connected process (tcp_passive, udp_passive ...).
+int inet_send_tag(InetDescriptor* desc, QmbDrvTermData tag);
+// After a packet was delivered: active once turns passive, active N counts
+// down and at 0 turns passive and sends {PassiveTag, Port}.
+void inet_count_active(InetDescriptor* desc, QmbDrvTermData passive_tag);
 
 QmbDrvBinary* alloc_buffer(long size);
 void release_buffer(QmbDrvBinary* buf);
@@ -400,6 +405,8 @@ void clean_multi_timers(TcpDescriptor* desc);
 // The delayed close of a port made active again: reported now.
 void tcp_report_delayed_close(TcpDescriptor* desc);
 int tcp_send_closed(TcpDescriptor* desc);
+// {tcp_error, Port, Reason} to the connected process.
+int tcp_error_message(TcpDescriptor* desc, QmbDrvTermData reason);
 
 // --- qrts_tcp_recv.cpp
 int tcp_recv(TcpDescriptor* desc, int request_len);
@@ -420,6 +427,8 @@ int tcp_inet_delay_send(TcpDescriptor* desc, QmbDrvTermData caller);
 QmbDrvSSizeT tcp_ctl_shutdown(InetDescriptor* d, char* buf, QmbDrvSizeT len, char** rbuf, QmbDrvSizeT rsize);
 QmbDrvSSizeT tcp_ctl_sendfile(InetDescriptor* d, char* buf, QmbDrvSizeT len, char** rbuf, QmbDrvSizeT rsize);
 void tcp_inet_stop_sendfile(TcpDescriptor* desc);
+// {sendfile, Port, {error, Reason}} to the connected process.
+int tcp_sendfile_error_message(TcpDescriptor* desc, QmbDrvTermData reason);
 
 // --- qrts_udp_inet.cpp
 extern QmbDrvEntry udp_inet_driver_entry;

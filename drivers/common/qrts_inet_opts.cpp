@@ -240,10 +240,7 @@ static bool set_own(InetDescriptor* desc, const InetOption* o, int ival, char** 
             if (sum <= 0) {
                 desc->active_count = 0;
                 desc->active = INET_PASSIVE;
-                QmbDrvTermData spec[] = {DRV_TERM_ATOM,
-                                         desc->stype == SOCK_STREAM ? inet_atoms.tcp_passive : inet_atoms.udp_passive,
-                                         DRV_TERM_PORT, desc->dport, DRV_TERM_TUPLE, 2};
-                driver_output_term(desc->port, spec, 6);
+                inet_send_tag(desc, desc->stype == SOCK_STREAM ? inet_atoms.tcp_passive : inet_atoms.udp_passive);
             } else {
                 desc->active_count = (int16_t)sum;
             }

@@ -219,9 +219,14 @@ int tcp_send_closed(TcpDescriptor* desc)
     if (desc->tcp_add_flags & TCP_ADDF_CLOSE_SENT)
         return 0;
     desc->tcp_add_flags |= TCP_ADDF_CLOSE_SENT;
-    QmbDrvTermData spec[] = {DRV_TERM_ATOM, inet_atoms.tcp_closed, DRV_TERM_PORT, desc->inet.dport, DRV_TERM_TUPLE,
-                             2};
-    return driver_output_term(desc->inet.port, spec, 6);
+    return inet_send_tag(&desc->inet, inet_atoms.tcp_closed);
+}
+
+int tcp_error_message(TcpDescriptor* desc, QmbDrvTermData reason)
+{
+    QmbDrvTermData spec[] = {DRV_TERM_ATOM, inet_atoms.tcp_error, DRV_TERM_PORT, desc->inet.dport,
+                             DRV_TERM_ATOM, reason,               DRV_TERM_TUPLE, 3};
+    return driver_output_term(desc->inet.port, spec, 8);
 }
 
 void tcp_report_delayed_close(TcpDescriptor* desc)
@@ -229,9 +234,7 @@ void tcp_report_delayed_close(TcpDescriptor* desc)
     InetDescriptor* d = &desc->inet;
     if (desc->tcp_add_flags & TCP_ADDF_DELAYED_ECONNRESET) {
         desc->tcp_add_flags &= ~TCP_ADDF_DELAYED_ECONNRESET;
-        QmbDrvTermData spec[] = {DRV_TERM_ATOM, inet_atoms.tcp_error, DRV_TERM_PORT, d->dport,
-                                 DRV_TERM_ATOM, inet_atoms.econnreset, DRV_TERM_TUPLE, 3};
-        driver_output_term(d->port, spec, 8);
+        tcp_error_message(desc, inet_atoms.econnreset);
     }
     tcp_send_closed(desc);
     if (d->exitf)

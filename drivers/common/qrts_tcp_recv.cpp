@@ -128,13 +128,6 @@ static int tcp_remain(TcpDescriptor* desc, int* len)
 
 // --- delivering
 
-static int tcp_passive_message(TcpDescriptor* desc)
-{
-    QmbDrvTermData spec[] = {DRV_TERM_ATOM, inet_atoms.tcp_passive, DRV_TERM_PORT, desc->inet.dport,
-                             DRV_TERM_TUPLE, 2};
-    return driver_output_term(desc->inet.port, spec, 6);
-}
-
 // Sends a packet term built by spec[0..n): {Tag, Port, Packet} when active,
 // else the answer of the pending RECV.
 static int deliver_packet_term(TcpDescriptor* desc, QmbDrvTermData tag, QmbDrvTermData* packet, int n)
@@ -482,13 +475,7 @@ int tcp_deliver(TcpDescriptor* desc, int len)
         if (r < 0)
             return -1;
         count++;
-        if (d->active == INET_ONCE) {
-            d->active = INET_PASSIVE;
-        } else if (d->active == INET_MULTI && --d->active_count <= 0) {
-            d->active_count = 0;
-            d->active = INET_PASSIVE;
-            tcp_passive_message(desc);
-        }
+        inet_count_active(d, inet_atoms.tcp_passive);
         if (desc->i_ptr_start == desc->i_ptr)
             tcp_clear_input(desc);
         else
@@ -529,14 +516,6 @@ void tcp_release_busy(TcpDescriptor* desc)
     set_busy_port(desc->inet.port, 0);
 }
 
-static void sendfile_error_message(TcpDescriptor* desc, QmbDrvTermData reason)
-{
-    QmbDrvTermData spec[] = {DRV_TERM_ATOM, inet_atoms.sendfile, DRV_TERM_PORT,  desc->inet.dport,
-                             DRV_TERM_ATOM, inet_atoms.error,    DRV_TERM_ATOM,  reason,
-                             DRV_TERM_TUPLE, 2,                  DRV_TERM_TUPLE, 3};
-    driver_output_term(desc->inet.port, spec, 12);
-}
-
 // A busy port's waiting command and a sendfile learn that the connection
 // is gone.
 static void end_waiting_sends(TcpDescriptor* desc, QmbDrvTermData reason, bool mark_close)
@@ -549,21 +528,22 @@ static void end_waiting_sends(TcpDescriptor* desc, QmbDrvTermData reason, bool m
         desc->tcp_add_flags |= TCP_ADDF_DELAYED_CLOSE_SEND;
     }
     if (desc->tcp_add_flags & TCP_ADDF_SENDFILE)
-        sendfile_error_message(desc, reason);
+        tcp_sendfile_error_message(desc, reason);
 }
 
-int tcp_recv_error(TcpDescriptor* desc, int err)
+// The connection ended under a read: err, or the end of the stream (0).
+// An active port tells its owner and exits (exit_on_close) or stops
+// reading; a passive one answers its RECV and closes the socket or stops
+// reading.
+static int tcp_recv_ended(TcpDescriptor* desc, int err)
 {
     InetDescriptor* d = &desc->inet;
-    if (err == EAGAIN || err == EWOULDBLOCK)
-        return 0;
-    QmbDrvTermData reason = inet_errno_atom(err);
-    end_waiting_sends(desc, reason, false);
+    QmbDrvTermData reason = err ? inet_errno_atom(err) : inet_atoms.closed;
+    end_waiting_sends(desc, reason, err == 0);
     if (d->active) {
         tcp_clear_input(desc);
-        QmbDrvTermData spec[] = {DRV_TERM_ATOM, inet_atoms.tcp_error, DRV_TERM_PORT, d->dport,
-                                 DRV_TERM_ATOM, reason,               DRV_TERM_TUPLE, 3};
-        driver_output_term(d->port, spec, 8);
+        if (err)
+            tcp_error_message(desc, reason);
         tcp_send_closed(desc);
         if (d->exitf)
             driver_exit(d->port, err);
@@ -581,28 +561,14 @@ int tcp_recv_error(TcpDescriptor* desc, int err)
     return -1;
 }
 
-static int tcp_recv_closed(TcpDescriptor* desc)
+int tcp_recv_error(TcpDescriptor* desc, int err)
 {
-    InetDescriptor* d = &desc->inet;
-    end_waiting_sends(desc, inet_atoms.closed, true);
-    if (d->active) {
-        tcp_clear_input(desc);
-        tcp_send_closed(desc);
-        if (d->exitf)
-            driver_exit(d->port, 0);
-        else
-            sock_select(d, QMB_DRV_READ, 0);
-    } else {
-        clean_multi_timers(desc);
-        tcp_clear_input(desc);
-        if (d->exitf)
-            tcp_desc_close(desc);
-        else
-            sock_select(d, QMB_DRV_READ, 0);
-        async_error_am_all(d, inet_atoms.closed);
-    }
-    return -1;
+    if (err == EAGAIN || err == EWOULDBLOCK)
+        return 0;
+    return tcp_recv_ended(desc, err);
 }
+
+static int tcp_recv_closed(TcpDescriptor* desc) { return tcp_recv_ended(desc, 0); }
 
 // --- reading
 

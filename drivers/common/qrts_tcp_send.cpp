@@ -312,11 +312,8 @@ int tcp_send_error(TcpDescriptor* desc, int err)
     if (d->state & INET_F_BUSY)
         tcp_release_busy(desc);
     if (d->active) {
-        if (show) {
-            QmbDrvTermData spec[] = {DRV_TERM_ATOM, inet_atoms.tcp_error,  DRV_TERM_PORT,  d->dport,
-                                     DRV_TERM_ATOM, inet_atoms.econnreset, DRV_TERM_TUPLE, 3};
-            driver_output_term(d->port, spec, 8);
-        }
+        if (show)
+            tcp_error_message(desc, inet_atoms.econnreset);
         tcp_send_closed(desc);
         if (!(desc->tcp_add_flags & TCP_ADDF_SENDFILE))
             inet_reply_error_am(d, reason);
@@ -373,14 +370,18 @@ void tcp_inet_stop_sendfile(TcpDescriptor* desc)
     }
 }
 
-static int sendfile_failed(TcpDescriptor* desc, int err)
+int tcp_sendfile_error_message(TcpDescriptor* desc, QmbDrvTermData reason)
 {
-    QmbDrvTermData reason =
-        err == EPIPE || err == ECONNRESET || err == ENOTCONN ? inet_atoms.closed : inet_errno_atom(err);
     QmbDrvTermData spec[] = {DRV_TERM_ATOM,  inet_atoms.sendfile, DRV_TERM_PORT,  desc->inet.dport,
                              DRV_TERM_ATOM,  inet_atoms.error,    DRV_TERM_ATOM,  reason,
                              DRV_TERM_TUPLE, 2,                   DRV_TERM_TUPLE, 3};
-    driver_output_term(desc->inet.port, spec, 12);
+    return driver_output_term(desc->inet.port, spec, 12);
+}
+
+static int sendfile_failed(TcpDescriptor* desc, int err)
+{
+    tcp_sendfile_error_message(desc, err == EPIPE || err == ECONNRESET || err == ENOTCONN ? inet_atoms.closed
+                                                                                           : inet_errno_atom(err));
     if (err == EPIPE && !(desc->tcp_add_flags & TCP_ADDF_SHUTDOWN_WR_DONE))
         err = ECONNRESET;
     tcp_send_error(desc, err);

@@ -438,12 +438,6 @@ static int udp_deliver(UdpDescriptor* desc, QmbDrvBinary* bin, char* start, int 
     return send_async_result(d, caller, id, spec, i);
 }
 
-static int udp_passive_message(InetDescriptor* d)
-{
-    QmbDrvTermData spec[] = {DRV_TERM_ATOM, inet_atoms.udp_passive, DRV_TERM_PORT, d->dport, DRV_TERM_TUPLE, 2};
-    return driver_output_term(d->port, spec, 6);
-}
-
 static int packet_inet_input(UdpDescriptor* desc)
 {
     InetDescriptor* d = &desc->inet;
@@ -524,13 +518,7 @@ static int packet_inet_input(UdpDescriptor* desc)
         int r = udp_deliver(desc, bin, start, alen, (int)n, &mh);
         if (r >= 0) {
             count++;
-            if (d->active == INET_ONCE) {
-                d->active = INET_PASSIVE;
-            } else if (d->active == INET_MULTI && --d->active_count <= 0) {
-                d->active_count = 0;
-                d->active = INET_PASSIVE;
-                udp_passive_message(d);
-            }
+            inet_count_active(d, inet_atoms.udp_passive);
         }
         desc->i_buf = nullptr;
         release_buffer(bin);

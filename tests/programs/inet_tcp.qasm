@@ -274,7 +274,7 @@ function mailbox/0
 
 ; recv3(Socket): the answers of three receives in a row.
 function recv3/1
-    allocate 4 1
+    allocate 3 1
     init_yregs (y1 y2)
     move x0 y0
     move #0 x1
@@ -292,7 +292,7 @@ function recv3/1
     call_ext 3 prim_inet:recv/3
     test_heap 4 1
     put_tuple2 x0 (y1 y2 x0)
-    deallocate 4
+    deallocate 3
     return
 
 ; refused(): the answer to a connect to a port that was bound and closed.
@@ -333,10 +333,10 @@ function start_acceptors/2
     move x1 y1
 @loop:
     is_ne_exact @done y1 #0
-    bif0 quimbo:self/0 x2
-    test_heap 6 3
+    bif0 quimbo:self/0 x0
+    test_heap 6 1
     put_list y1 [] x1
-    put_list x2 x1 x1
+    put_list x0 x1 x1
     put_list y0 x1 x2
     move inet_tcp x0
     move acceptor x1
