@@ -1,8 +1,9 @@
 ; init, the boot module: attaches the native buffer, file, compression,
-; socket and network libraries (prim_buffer:on_load/0, prim_file:on_load/0,
-; zlib:on_load/0, prim_socket:on_load/0, prim_net:on_load/0), reads the boot
-; arguments, starts the signal server, runs the -s and -run calls in
-; command-line order and then waits.
+; socket, network and tracer libraries (prim_buffer:on_load/0,
+; prim_file:on_load/0, zlib:on_load/0, prim_socket:on_load/0,
+; prim_net:on_load/0, qmb_tracer:on_load/0), reads the boot arguments, starts
+; the signal server, runs the -s and -run calls in command-line order and
+; then waits.
 ;
 ; The boot arguments are flags and plain arguments. A word that starts with
 ; "-" is a flag; the words after it that do not start with "-" are its
@@ -41,6 +42,7 @@ function boot/1
     call_ext 0 zlib:on_load/0
     call_ext 0 prim_socket:on_load/0
     call_ext 0 prim_net:on_load/0
+    call_ext 0 qmb_tracer:on_load/0
     bif0 quimbo:self/0 x1
     move init x0
     call_ext 2 quimbo:register/2

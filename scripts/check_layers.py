@@ -45,8 +45,9 @@ LAYERS = [
     ("processes", ["drux/proc", "drux/sig", "drux/gc", "drux/trace", "drux/load", "drux/meminfo", "sys/common",
                    "sys/unix"]),
     # Built-in and native functions, term storage, distribution, the driver
-    # API, ports and drivers, and the NIF modules.
+    # API, ports and drivers, tracing's services and the NIF modules.
     ("services", ["drux/bif", "drux/nif", "drux/db", "drux/dist", "drux/drv", "drux/include", "drux/port",
+                  "drux/tracing",
                   "drivers/common", "nifs/common", "nifs/unix"]),
     ("JIT", ["drux/jit"]),
     # Start-up, which brings every layer up and fills the hooks, and the

@@ -16,7 +16,9 @@
 ; (one round trip of 64 bytes to an echoing process over TCP) and bulk
 ; (1 MB sent through one TCP connection and read by another process in
 ; 64 KB reads), the connection's set-up not counted; inet_echo and
-; inet_bulk, the same two over prim_inet (the tcp_inet driver).
+; inet_bulk, the same two over prim_inet (the tcp_inet driver); fib25 and
+; fib25_traced (a unit is one fib(25), untraced, or with every call of the
+; function traced to a process that discards the events).
 module bench_programs
 export main/1
 export fib/1
@@ -26,6 +28,10 @@ export spawn/1
 export list/1
 export maps/1
 export fib_times/1
+export fib25/1
+export fib25_traced/1
+export fib25_times/1
+export discard/0
 export ping/2
 export pong/0
 export ring_run/2
@@ -137,6 +143,74 @@ function fib_n/1
     gc_bif2 @none 1 quimbo:'+'/2 x0 y1 x0
     deallocate 2
     return
+
+; --- fib25, fib25_traced: fib(25) without tracing, and with every call of
+; fib_n/1 traced to a process that discards the events
+
+function fib25/1
+    test_heap 2 1
+    put_list x0 [] x1
+    move fib25_times x0
+    call_only 2 @timed/2
+
+; fib25_traced(Count): as fib25, with call tracing on (the tracer process
+; is spawned and the pattern set before the clock starts).
+function fib25_traced/1
+    allocate 2 1
+    init_yregs (y1)
+    move x0 y0
+    move bench_programs x0
+    move discard x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    test_heap 5 1
+    put_tuple2 x0 (tracer x0)
+    put_list x0 [] x2
+    put_list call x2 x2
+    bif0 quimbo:self/0 x0
+    move true x1
+    call_ext 3 qrts_internal:trace/3
+    move {bench_programs, fib_n, 1} x0
+    move true x1
+    move [local] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    test_heap 2 0
+    put_list y0 [] x1
+    move fib25_times x0
+    call 2 @timed/2
+    move x0 y1
+    move {bench_programs, fib_n, 1} x0
+    move false x1
+    move [local] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move y1 x0
+    deallocate 2
+    return
+
+; fib25_times(Count): fib(25) Count times, each result checked.
+function fib25_times/1
+    is_eq_exact @more x0 #0
+    move ok x0
+    return
+@more:
+    allocate 1 1
+    move x0 y0
+    move #25 x0
+    call 1 @fib_n/1
+    is_eq_exact @wrong x0 #75025
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
+    call_last 1 @fib25_times/1 1
+@wrong:
+    badmatch x0
+
+; discard(): takes every message and drops it.
+function discard/0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    jump @loop
+@wait:
+    wait @loop
 
 ; --- ping_pong: round trips between two processes
 

@@ -34,6 +34,7 @@
 #include "drux/port/qrts_bif_port.h"
 #include "drux/port/qrts_ddll.h"
 #include "drux/proc/qrts_bif_timer.h"
+#include "drux/proc/qrts_hibernate.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_sched_registers.h"
@@ -51,6 +52,9 @@
 #include "drux/term/qrts_map_bifs.h"
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
+#include "drux/tracing/qrts_breakpoints.h"
+#include "drux/tracing/qrts_seq_trace.h"
+#include "drux/tracing/qrts_trace_bifs.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------

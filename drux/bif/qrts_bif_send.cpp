@@ -21,6 +21,8 @@
 #include "drux/term/qrts_compare_ids.h"
 #include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/trace/qrts_trace_flags.h"
+#include "drux/tracing/qrts_trace_events.h"
 #include "sys/posix/qrts_exit.h"
 
 // The outcomes of do_send that this runtime can reach; the callers act on
@@ -48,6 +50,8 @@ struct SendOptions {
 // as send_to_pid: the send instruction's path is one call.
 static QRTS_FORCE_INLINE SendResult send_local(process* p, process* rp, Term msg, const SendOptions& opts)
 {
+    if (QRTS_UNLIKELY(p->trace_flags & QRTS_TRACE_FLAG_SEND))
+        qrts_trace_send(p, rp->id, msg, true);
     if (opts.priority) {
         qrts_proc_sig_send_altact_msg(p, p->id, rp->id, msg, p->seq_token, 1);
         return SEND_OK;
@@ -70,8 +74,11 @@ static QRTS_FORCE_INLINE SendResult send_to_pid(process* p, Term to, Term msg, c
     // The scheduler thread is managed: the process cannot be freed while
     // this call runs.
     process* rp = qrts_proc_lookup_raw(to);
-    if (!rp)
+    if (!rp) {
+        if (QRTS_UNLIKELY(p->trace_flags & QRTS_TRACE_FLAG_SEND))
+            qrts_trace_send(p, to, msg, false);
         return SEND_OK;
+    }
     return send_local(p, rp, msg, opts);
 }
 

@@ -4,24 +4,25 @@
 // reads half of it.
 //
 // Some settings belong to services this runtime does not have yet and fail
-// the caller with notsup: the system sequential tracer and the system
-// logger (tracing), the trace control word (term storage tables), the
-// outstanding-system-requests limit (the code loader's system processes),
-// and the processor topology and scheduler binding, which this system
-// cannot change at run time.
+// the caller with notsup: the outstanding-system-requests limit (the code
+// loader's system processes), and the processor topology and scheduler
+// binding, which this system cannot change at run time.
 #include "base/qrts_printf.h"
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/bif/qrts_bif_system.h"
+#include "drux/db/qrts_db.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/meminfo/qrts_alloc_stats.h"
 #include "drux/num/qrts_big.h"
 #include "drux/print/qrts_logger.h"
+#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_sched_suspend.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -31,6 +32,8 @@
 #include "drux/sig/qrts_proc_sig_exit.h"
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/trace/qrts_sys_msg.h"
+#include "drux/tracing/qrts_seq_trace.h"
 #include "sys/posix/qrts_exit.h"
 
 #define MAX_BACKTRACE_DEPTH 64
@@ -291,8 +294,15 @@ Term system_flag_2(process* p, Term* args, QrtsCodePtr I)
         return time_offset(p, value);
     case am_microstate_accounting:
         return microstate_accounting(p, value);
-    case am_sequential_tracer:
+    case am_sequential_tracer: {
+        Term old = qrts_set_system_seq_tracer(p, value);
+        return old == THE_NON_VALUE ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : old;
+    }
     case am_trace_control_word:
+        // An integer of 32 bits without sign.
+        if (!is_small(value) || signed_val(value) < 0 || signed_val(value) > (Sint)0xFFFFFFFF)
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        return make_small((Sint)db_set_trace_control_word((Uint32)signed_val(value)));
     case am_outstanding_system_requests_limit:
         return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
     default:
@@ -313,11 +323,17 @@ Term system_flag_2(process* p, Term* args, QrtsCodePtr I)
                       "made. The scheduler_bind_type argument is deprecated and\n"
                       "scheduled for removal in Quimbo/KIV 18. For more\n"
                       "information see the quimbo:system_flag/2 documentation.\n");
-        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+        return qrts_bind_schedulers(p, value);
     }
     if (flag == qrts_am_qrts_alloc)
         return qrts_alloc_set_dyn_param(p, value);
-    if (flag == qrts_am_internal_cpu_topology || flag == qrts_am_system_logger)
-        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+    if (flag == qrts_am_system_logger) {
+        Term old = qrts_set_system_logger(value);
+        return old == THE_NON_VALUE ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : old;
+    }
+    if (flag == qrts_am_internal_cpu_topology) {
+        Term previous = qrts_set_cpu_topology(p, value);
+        return previous ? previous : qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    }
     return qrts_bif_badarg_cause(p, am_badopt);
 }

@@ -137,12 +137,12 @@
     X(quimbo_spawn_request_abandon_1, quimbo, spawn_request_abandon, 1, LIGHT, spawn_request_abandon_1) \
     X(quimbo_port_set_data_2, quimbo, port_set_data, 2, LIGHT, port_set_data_2) \
     X(quimbo_port_get_data_1, quimbo, port_get_data, 1, LIGHT, port_get_data_1) \
-    X(quimbo_trace_info_2, quimbo, trace_info, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_trace_delivered_1, quimbo, trace_delivered, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_seq_trace_2, quimbo, seq_trace, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_seq_trace_info_1, quimbo, seq_trace_info, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_seq_trace_print_1, quimbo, seq_trace_print, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_seq_trace_print_2, quimbo, seq_trace_print, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_trace_info_2, quimbo, trace_info, 2, LIGHT, trace_info_2) \
+    X(quimbo_trace_delivered_1, quimbo, trace_delivered, 1, LIGHT, trace_delivered_1) \
+    X(quimbo_seq_trace_2, quimbo, seq_trace, 2, LIGHT, seq_trace_2) \
+    X(quimbo_seq_trace_info_1, quimbo, seq_trace_info, 1, LIGHT, seq_trace_info_1) \
+    X(quimbo_seq_trace_print_1, quimbo, seq_trace_print, 1, LIGHT, seq_trace_print_1) \
+    X(quimbo_seq_trace_print_2, quimbo, seq_trace_print, 2, LIGHT, seq_trace_print_2) \
     X(quimbo_resume_process_1, quimbo, resume_process, 1, LIGHT, resume_process_1) \
     X(quimbo_bump_reductions_1, quimbo, bump_reductions, 1, LIGHT, bump_reductions_1) \
     X(quimbo_start_timer_3, quimbo, start_timer, 3, LIGHT, start_timer_3) \
@@ -219,7 +219,7 @@
     X(quimbo_is_record_2, quimbo, is_record, 2, GUARD, is_record_2) \
     X(quimbo_is_record_3, quimbo, is_record, 3, GUARD, is_record_3) \
     X(quimbo_match_spec_test_3, quimbo, match_spec_test, 3, LIGHT, qrts_bif_notsup) \
-    X(quimbo_hibernate_3, quimbo, hibernate, 3, FULL, qrts_bif_notsup) \
+    X(quimbo_hibernate_3, quimbo, hibernate, 3, FULL, hibernate_3) \
     X(quimbo_get_module_info_1, quimbo, get_module_info, 1, LIGHT, get_module_info_1) \
     X(quimbo_get_module_info_2, quimbo, get_module_info, 2, LIGHT, get_module_info_2) \
     X(quimbo_is_boolean_1, quimbo, is_boolean, 1, GUARD, is_boolean_1) \
@@ -312,8 +312,8 @@
     X(qrts_internal_spawn_request_4, qrts_internal, spawn_request, 4, LIGHT, qrts_internal_spawn_request_4) \
     X(qrts_internal_dist_spawn_request_4, qrts_internal, dist_spawn_request, 4, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_no_aux_work_threads_0, qrts_internal, no_aux_work_threads, 0, LIGHT, qrts_internal_no_aux_work_threads_0) \
-    X(qrts_internal_trace_pattern_3, qrts_internal, trace_pattern, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_trace_3, qrts_internal, trace, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_trace_pattern_3, qrts_internal, trace_pattern, 3, FULL, qrts_internal_trace_pattern_3) \
+    X(qrts_internal_trace_3, qrts_internal, trace, 3, FULL, qrts_internal_trace_3) \
     X(qrts_internal_suspend_process_2, qrts_internal, suspend_process, 2, LIGHT, qrts_internal_suspend_process_2) \
     X(qrts_internal_process_display_2, qrts_internal, process_display, 2, LIGHT, qrts_internal_process_display_2) \
     X(qrts_internal_is_process_alive_2, qrts_internal, is_process_alive, 2, LIGHT, qrts_internal_is_process_alive_2) \
@@ -345,11 +345,11 @@
     X(qrts_internal_binary_to_integer_2, qrts_internal, binary_to_integer, 2, LIGHT, qrts_internal_binary_to_integer_2) \
     X(qrts_internal_list_to_integer_2, qrts_internal, list_to_integer, 2, LIGHT, qrts_internal_list_to_integer_2) \
     X(qrts_internal_term_to_string_2, qrts_internal, term_to_string, 2, LIGHT, qrts_internal_term_to_string_2) \
-    X(qrts_internal_trace_session_create_3, qrts_internal, trace_session_create, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_trace_session_destroy_1, qrts_internal, trace_session_destroy, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_trace_4, qrts_internal, trace, 4, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_trace_pattern_4, qrts_internal, trace_pattern, 4, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_trace_info_3, qrts_internal, trace_info, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_trace_session_create_3, qrts_internal, trace_session_create, 3, LIGHT, qrts_internal_trace_session_create_3) \
+    X(qrts_internal_trace_session_destroy_1, qrts_internal, trace_session_destroy, 1, FULL, qrts_internal_trace_session_destroy_1) \
+    X(qrts_internal_trace_4, qrts_internal, trace, 4, FULL, qrts_internal_trace_4) \
+    X(qrts_internal_trace_pattern_4, qrts_internal, trace_pattern, 4, FULL, qrts_internal_trace_pattern_4) \
+    X(qrts_internal_trace_info_3, qrts_internal, trace_info, 3, LIGHT, qrts_internal_trace_info_3) \
     X(qrts_internal_system_monitor_1, qrts_internal, system_monitor, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_system_monitor_3, qrts_internal, system_monitor, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_processes_next_1, qrts_internal, processes_next, 1, LIGHT, qrts_internal_processes_next_1) \

@@ -141,8 +141,11 @@ extern Sint32 qrts_qts_rwmtx_spin_count;     // table locks' spin count, -1 the 
 extern Uint32 db_table_limit;                // sizes the named-table registry
 extern bool db_smp;                          // more than one scheduler: locks are taken
 
-// The trace control word of match specifications (get_tcw and set_tcw).
+// The trace control word of match specifications (get_tcw and set_tcw),
+// kept by tracing (drux/tracing/): its value, and setting it answers the
+// value it replaced.
 Uint32 db_get_trace_control_word(void);
+Uint32 db_set_trace_control_word(Uint32 word);
 
 // ---------------------------------------------------------------------------
 // Finding tables

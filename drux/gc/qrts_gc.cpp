@@ -363,6 +363,7 @@ static Uint collect(process* p, HeapFragment* live_hf_end, Uint need, Term* objv
     Sint64 start_time = qrts_system_monitor_long_gc ? qrts_get_monotonic_time(esdp) : 0;
     QRTS_GC_OVERRUN_CHECK(p);
     const bool traced = qrts_gc_is_traced(p);
+    const Uint set_aside = qrts_gc_set_aside_words(p);
     GcRun r = {p, need + QRTS_GC_NEED_RESERVE, objv, nobj, live_hf_end, young, 0, false};
     bool major = gc_will_be_major(p);
     Sint cost;
@@ -392,6 +393,7 @@ static Uint collect(process* p, HeapFragment* live_hf_end, Uint need, Term* objv
         return gc_delay(p, esdp, need, budget);
     }
 
+    qrts_trace_gc_set_aside(p, set_aside);
     if (gc_is_dirty_sched(esdp))
         p->flags &= ~(Uint32)(major ? (F_DIRTY_MINOR | F_DIRTY_MAJOR) : F_DIRTY_MINOR);
     QRTS_GC_OVERRUN_CHECK(p);

@@ -48,10 +48,20 @@ void qrts_gc_free_msg_frags(HeapFragment* msg_frags);
 void qrts_gc_nfunc_roots(process* p, QrtsGcRootFn fn, void* arg);
 
 // ---------------------------------------------------------------------------
-// Tracing and system monitoring (drux/standin/qrts_standin_gc_trace.cpp)
+// Tracing (drux/tracing/) and system monitoring
+// (drux/standin/qrts_standin_gc_trace.cpp)
 
 // Whether the process is traced for garbage_collection.
 bool qrts_gc_is_traced(process* p);
+// After a collection: the young words it set aside (those that were in
+// heap fragments or above the high-water mark) go on counting as allocated
+// for the process's call-memory measures.
+void qrts_trace_gc_set_aside(process* p, Uint words);
+// Those words now.
+QRTS_FORCE_INLINE Uint qrts_gc_set_aside_words(const process* p)
+{
+    return p->heap_frag_words + (p->htop > p->high_mark ? (Uint)(p->htop - p->high_mark) : 0);
+}
 // A gc_minor_start, gc_minor_end, gc_major_start, gc_major_end or
 // gc_max_heap_size trace event (what), with the GC information list and
 // the words needed or reclaimed.

@@ -48,6 +48,7 @@ static Uint gc_hibernate(process* p, bool check_long_gc)
             return 1;
         }
     }
+    const Uint set_aside = qrts_gc_set_aside_words(p);
     qrts_gc_adopt_frag_off_heap(p);
     qrts_gc_state_set(p, true);
     QRTS_GC_OVERRUN_CHECK(p);
@@ -87,6 +88,7 @@ static Uint gc_hibernate(process* p, bool check_long_gc)
     p->live_frag_end = QRTS_INVALID_HFRAG_PTR;
     qrts_gc_offset_process(p, p->arg_regs, p->live_args, (Sint)((byte*)heap - (byte*)tmp), tmp, tmp + tmp_sz);
     qrts_free(QRTS_ALC_T_TMP_HEAP, tmp);
+    qrts_trace_gc_set_aside(p, set_aside);
     QRTS_GC_OVERRUN_CHECK(p);
     if (QRTS_UNLIKELY(qrts_test_gc_torture))
         qrts_gc_torture_check(p, p->arg_regs, p->live_args);

@@ -72,12 +72,6 @@ const export_* call_error_handler(process* p, const QrtsCodeMFA_* mfa, Term* reg
 // an older version of it), with undef when the handler has no such
 // function.
 const export_* drux_jit_handle_unloaded_fun(process* c_p, Term* reg, Uint arity, Term fun, Uint code_ix);
-// Prepares the process to hibernate with the arity arguments (at most 6)
-// of reg: they become its argument registers; with no message or signal to
-// handle, its heap is compacted to its live data and it sleeps until a
-// signal arrives. Sets F_HIBERNATING, so that the caller leaves the
-// scheduler.
-void qrts_hibernate(process* c_p, Term* reg, int arity);
 
 // After a BIF or NIF call that started with the heap fragments
 // live_frag_end: collects the fragments the call left when a collection is

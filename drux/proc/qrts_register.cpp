@@ -16,6 +16,8 @@
 
 static HashTable process_reg;
 static qthr_rwmutex regtab_rwmtx;
+
+qthr_atomic32 qrts_logger_registered;
 // The table's size in bytes, stored after each change under the write lock:
 // the memory statistics read it while their caller holds process locks,
 // which come after the table lock.
@@ -194,6 +196,8 @@ int qrts_register_name(process* c_p, Term name, Term id)
             if (rp->trace_flags & QRTS_TRACE_FLAG_PROCS)
                 trace_proc(c_p, QRTS_PROC_LOCK_MAIN, rp, am_register, name);
             rp->reg_name = r;
+            if (name == am_logger)
+                qthr_atomic32_inc(&qrts_logger_registered);
             res = 1;
         }
     }
@@ -295,6 +299,8 @@ int qrts_unregister_name(process* c_p, Uint32 c_p_locks, Port* port, Term name)
             process* rp = r->p;
             qrts_proc_safelock(c_p, c_p_locks, c_p_locks, rp, rp == c_p ? c_p_locks : 0, QRTS_PROC_LOCK_MAIN);
             rp->reg_name = nullptr;
+            if (key == am_logger)
+                qthr_atomic32_dec(&qrts_logger_registered);
             if (rp->trace_flags & QRTS_TRACE_FLAG_PROCS)
                 trace_proc(c_p, c_p_locks, rp, am_unregister, key);
             if (rp != c_p)

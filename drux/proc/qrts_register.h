@@ -41,6 +41,11 @@ int qrts_register_name(process* c_p, Term name, Term id);
 // calling process holding its main lock, or null outside a process.
 Term qrts_whereis_name_to_id(process* c_p, Term name);
 
+// Whether a process is registered as logger: 1 while one is, 0 otherwise.
+// Read without the table's lock by the system messages, as a hint: a
+// registration racing with a report may miss it.
+extern qthr_atomic32 qrts_logger_registered;
+
 // Options of qrts_whereis_name.
 #define QRTS_REG_FLG_ALLOW_EXITING 1  // return an exiting process too
 #define QRTS_REG_FLG_INC_REFC 4       // take a reference on the process returned

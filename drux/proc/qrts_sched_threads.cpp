@@ -13,6 +13,7 @@
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_loop.h"
@@ -21,6 +22,7 @@
 #include "drux/proc/qrts_sched_threads.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
+#include "drux/trace/qrts_sys_msg.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/unix/qrts_signals.h"
@@ -67,6 +69,7 @@ void qrts_sched_thread_init(QrtsSchedulerData* esdp)
     qrts_set_scheduler_data(esdp);
     qrts_alloc_register_delayed_dealloc_handler_thread(&esdp->aux_work_data.alloc_data, (int)esdp->no);
     qrts_proc_lock_prepare_proc_lock_waiter();
+    qrts_sched_init_check_cpu_bind(esdp);
 }
 
 void (*qrts_sched_process_entry)(QrtsSchedulerData* esdp) QRTS_LOW_WRITE = process_main;
@@ -287,6 +290,7 @@ int qrts_sched_managed_threads(int schedulers)
 
 void qrts_start_schedulers(void)
 {
+    qrts_start_sys_msg_dispatcher();
     qthr_thr_opts opts = QTHR_THR_OPTS_DEFAULT_INITER;
     opts.detached = 1;
     // Names fit the thread library's 15 characters for up to 1024 threads

@@ -15,7 +15,9 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
@@ -27,6 +29,7 @@
 #include "drux/proc/qrts_timer_wheel.h"
 #include "drux/sig/qrts_dirty_signals.h"
 #include "drux/sig/qrts_signal_queue.h"
+#include "drux/trace/qrts_trace.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/common/qrts_check_io_state.h"
 #include "sys/posix/qrts_exit.h"
@@ -383,10 +386,15 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
     process* proxy = nullptr;  // left over in this call: re-used or freed
     bool progressed = false;   // thread progress confirmed since rq was taken
 
-    if (p)
+    if (p) {
+        if (p->trace_flags & QRTS_TRACE_FLAG_RUNNING)
+            trace_sched(p, am_out);
+        if (qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP))
+            qrts_schedule_time_break(p, 1);
         progressed = schedule_out(esdp, rq, p, calls, &proxy);
-    else
+    } else {
         qrts_runq_lock(rq);
+    }
 
     for (;;) {
         // rq locked.
@@ -528,6 +536,8 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
 
         if (flags & QRTS_RUNQ_FLG_MISC_OP)
             run_misc_ops(rq);
+        if (normal && (flags & QRTS_RUNQ_FLG_CHK_CPU_BIND))
+            qrts_sched_check_cpu_bind(esdp);
         // With one online normal scheduler there is no other to wake: its
         // reductions are dropped, as a check would, so that a scheduler
         // brought online later is woken by new work only.
@@ -631,6 +641,10 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
         // that was started (F_TIMER_SET) can have fired.
         if (!(state & QRTS_PSFLG_EXITING) && (p->flags & F_TIMER_SET) && qrts_proc_timer_take_timeout(p))
             p->pc = (QrtsCodePtr)p->default_arg_regs[0];
+        if (p->trace_flags & QRTS_TRACE_FLAG_RUNNING)
+            trace_sched(p, am_in);
+        if (qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP))
+            qrts_schedule_time_break(p, 0);
         return p;
     }
 }

@@ -353,6 +353,9 @@ Term qmb_create_process(process* parent, Term module, Term function, Term args, 
             qrts_send_local_spawn_reply(parent, QRTS_PROC_LOCK_MAIN | minor_locks, p, so->tag, so->mref, child,
                                         NIL);
     }
+    // Relaxed: see qrts_change_new_procs_tracing.
+    if ((parent && parent->trace_flags) || qthr_atomic_read(&qrts_new_procs_trace_cnt))
+        trace_spawn(parent, p);
     qrts_proc_unlock(p, QRTS_PROC_LOCKS_ALL);
     if (parent)
         qrts_proc_unlock(parent, minor_locks);

@@ -307,7 +307,7 @@ static int handle_flush(QrtsSigHandling* hs, qmb_mesg** at)
     return 0;
 }
 
-static qmb_mesg** join_handled(QrtsSigPrivQueues* q, qmb_mesg** at);
+static qmb_mesg** join_handled(process* c_p, qmb_mesg** at);
 
 // Puts the signal s into the middle queue at the link `at` that the
 // current signal was just removed from; s becomes the current signal.
@@ -340,7 +340,7 @@ static int handle_adjust_msgq(QrtsSigHandling* hs, qmb_mesg** at)
 {
     process* c_p = hs->c_p;
     QrtsSigPrivQueues* q = &c_p->priv_queues;
-    at = join_handled(q, at);
+    at = join_handled(c_p, at);
     qmb_mesg* m = *at;
     int budget = m->next ? 0 : hs->limit - hs->cnt;
     qrts_sig_remove(c_p, at);
@@ -424,14 +424,29 @@ static bool stretch_limit(QrtsSigHandling* hs)
     return true;
 }
 
+// The receive events of the messages from first to the one whose link is
+// end, as they join the message queue of c_p, which is traced for receive.
+static void trace_received(process* c_p, qmb_mesg* first, qmb_mesg** end)
+{
+    for (qmb_mesg* m = first;; m = m->next) {
+        if (!qrts_is_recv_marker(m))
+            trace_receive(c_p, qrts_msg_from(m), qrts_msg_term(m));
+        if (&m->next == end)
+            return;
+    }
+}
+
 // Moves the handled part of the middle queue (up to the link `upto`, or all
 // of it when null) to the end of the message queue.
-static void move_handled(QrtsSigPrivQueues* q, qmb_mesg** upto)
+static void move_handled(process* c_p, qmb_mesg** upto)
 {
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
     qmb_mesg** end = upto ? upto : q->middle_last;
     if (end == &q->middle_first)
         return;
     qmb_mesg* first = q->middle_first;
+    if (c_p->trace_flags & QRTS_TRACE_FLAG_RECEIVE)
+        trace_received(c_p, first, end);
     if (qrts_is_recv_marker(first))
         ((QrtsRecvMarker*)first)->prev = q->msgq_last;
     *q->msgq_last = first;
@@ -454,11 +469,12 @@ static void move_handled(QrtsSigPrivQueues* q, qmb_mesg** upto)
 // Moves the handled part of the middle queue, before the signal at `at`
 // (middle_nmsig_next), to the end of the message queue, which msgq_len
 // already counts; returns the signal's new link.
-static qmb_mesg** join_handled(QrtsSigPrivQueues* q, qmb_mesg** at)
+static qmb_mesg** join_handled(process* c_p, qmb_mesg** at)
 {
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
     if (q->save == &q->middle_first)
         q->save = q->msgq_last;
-    move_handled(q, at);
+    move_handled(c_p, at);
     return q->middle_nmsig_next;
 }
 
@@ -483,13 +499,13 @@ static int finish(QrtsSigHandling* hs)
         QrtsSignal* sig = qrts_proc_sig(*q->middle_nmsig_next);
         add_to_msgq_len(c_p, sig->prev_msgs);
         sig->prev_msgs = 0;
-        move_handled(q, q->middle_nmsig_next);
+        move_handled(c_p, q->middle_nmsig_next);
         res = 0;
     } else {
         add_to_msgq_len(c_p, q->middle_len);
         q->middle_len = 0;
         q->middle_nmsig_last = nullptr;
-        move_handled(q, nullptr);
+        move_handled(c_p, nullptr);
         // Acquire and release: as every change of the state word.
         hs->state = (Uint32)qthr_atomic32_read_band_mb(&c_p->state, ~(Sint32)QRTS_PSFLG_SIG_Q) &
                     ~QRTS_PSFLG_SIG_Q;
@@ -613,7 +629,7 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
             // A request that counts the message queue sees every message
             // that arrived before it.
             if (((QrtsProcessInfoRequest*)*at)->flags & PI_FLAG_NEED_MSGQ_LEN)
-                at = join_handled(q, at);
+                at = join_handled(c_p, at);
             QrtsProcessInfoRequest* req = (QrtsProcessInfoRequest*)*at;
             qrts_sig_remove(c_p, at);
             // The answer sees the middle queue as the request leaves it: with

@@ -1,10 +1,10 @@
-// STAND-IN for tracing (drux/trace/qrts_trace.h); this file goes when
-// tracing exists.
+// STAND-IN for the long-message-queue monitor, the runnable-process profile
+// and the record of calls (drux/trace/qrts_trace.h); this file goes when
+// they exist.
 //
-// A process carries a sequential-trace token, asks for long-queue reports,
-// or records its calls only after tracing or process_flag set it up, which
-// cannot happen yet: reaching these ends the runtime.
-#include "drux/term/qrts_atom_list.h"
+// A process asks for long-queue reports or records its calls only after the
+// system monitor or process_flag set it up, which cannot happen yet:
+// reaching these ends the runtime.
 #include "drux/trace/qrts_trace.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -13,19 +13,7 @@
 Sint qrts_system_monitor_long_msgq_on_len = 0;
 int qrts_system_profile_runnable_procs = 0;
 
-void seq_trace_update_serial(process* p) { QRTS_NO_TRACE(); }
-
-// Only tracing sets a system sequential tracer: there is none.
-Term qrts_system_seq_tracer_term(void) { return am_false; }
-
-void seq_trace_output_generic(Term token, Term message, Uint kind, Term receiver, process* sender, Term exit_from)
-{
-    QRTS_NO_TRACE();
-}
-
 void monitor_long_msgq_on(process* p) { QRTS_NO_TRACE(); }
-
-void trace_proc(process* c_p, Uint32 c_p_locks, process* t_p, Term what, Term data) { QRTS_NO_TRACE(); }
 
 void profile_runnable_proc(process* p, Term status) { QRTS_NO_TRACE(); }
 

@@ -3,8 +3,7 @@
 // (qrts_internal:breakpoint/4) with the site's live X registers saved around
 // the call.
 //
-// The tracing subsystem owns these and completes this header (installing and
-// removing sites, the handler lookup).
+// Switching sites on and off belongs to the debugger interface.
 #pragma once
 
 #include "drux/proc/qrts_process.h"

@@ -42,6 +42,7 @@
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_aux_work.h"
+#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_proc_exit.h"
@@ -66,6 +67,7 @@
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/trace/qrts_crash_dump.h"
 #include "drux/trace/qrts_sys_msg.h"
+#include "drux/tracing/qrts_tracing.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_opt.h"
@@ -214,6 +216,8 @@ void qrts_init_code(void)
     qrts_init_code_tables();
     qrts_code_barriers_init();
     qrts_code_permissions_init();
+    // Every commit of code drops the tracer modules' callbacks.
+    qrts_init_tracing();
     init_register_table();
     init_load();
     for (const QrtsMemReporter& reporter : code_reporters)
@@ -283,6 +287,7 @@ void qrts_init_ports(Uint table_size, int size_given, int legacy, int sync_signa
 void qrts_init_tables(int busy_wait_level, int counter_groups)
 {
     qrts_flxctr_setup(counter_groups);
+    qrts_cpu_groups_dcg_slot_hook = qrts_flxctr_set_slot;
     init_db(busy_wait_level);
     qrts_mem_qts_misc_hook = qrts_get_qts_misc_mem_size;
     qrts_db_process_exiting_hook = qrts_db_process_exiting;

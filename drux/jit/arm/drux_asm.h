@@ -27,7 +27,6 @@
 #include <asmjit/arm.h>
 #include <asmjit/arm/a64assembler.h>
 
-#include "drux/jit/arm/drux_asm_nyi.h"
 #include "drux/jit/arm/drux_global_labels.h"
 #include "drux/jit/drux_jit_common.h"
 #include "drux/proc/qrts_process.h"
@@ -434,11 +433,6 @@ public:
     void emit_i_apply_fun_only();
     void emit_i_lambda_error(const ArgWord& arity);
 
-    // Instructions whose emitters are not built yet (drux_asm_nyi.h).
-#define DRUX_NYI_EMITTER_DECL(name) void emit_##name(std::span<const ArgVal> args);
-    DRUX_NYI_EMITTERS(DRUX_NYI_EMITTER_DECL)
-#undef DRUX_NYI_EMITTER_DECL
-
     // Ends the module's code: stops the runtime if control runs past the
     // last function, places the far jumps and every pending stub.
     void emit_int_code_end();
@@ -506,6 +500,14 @@ public:
     void emit_i_perf_counter();
     void emit_mark_unreachable();
     void emit_i_debug_line(const ArgWord& location, const ArgWord& index, const ArgWord& live);
+
+    // Tracing and hibernation (drux_asm_trace.cpp): the bodies of the
+    // functions that consume the frames call tracing pushes below a traced
+    // call's return address, and hibernate/0 compiled inline.
+    void emit_return_trace();
+    void emit_i_call_trace_return();
+    void emit_i_return_to_trace();
+    void emit_i_hibernate();
 
     // Receive (drux_asm_receive.cpp): markers, the loop head, the step past
     // a message, taking the matched one, waits and the after clause.

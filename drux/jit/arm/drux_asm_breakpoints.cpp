@@ -1,9 +1,13 @@
 // Breakpoint switches: the prologue of every function and the line-breakpoint
 // sites, each a branch word that tracing and the debugger rewrite between
-// "b +8" (off: skip the call) and "b +4" (on: make it), and the two shared
-// fragments those calls reach.
+// "b +8" (off: skip the call) and "b +4" (on: make it), the two shared
+// fragments those calls reach, and the fragments that enter a function's or
+// an export's breakpoints.
 #include "drux/jit/arm/drux_asm_global.h"
+#include "drux/jit/drux_jit_runtime.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/trace/qrts_debug_bp.h"
+#include "drux/tracing/qrts_breakpoints.h"
 
 using namespace asmjit;
 
@@ -134,4 +138,75 @@ void DruxGlobalAssembler::emit_i_line_breakpoint_trampoline_shared()
     a.add(STOP, STOP, CARG1);
     a.ldr(a64::x30, arm::ptr_post(STOP, 8));
     a.ret(a64::x30);
+}
+
+// ---------------------------------------------------------------------------
+// Entering a breakpoint
+
+// From the export trampoline: CARG1 the export entry, LR the caller's return
+// address. The breakpoint code may push tracing frames in place of that
+// address; the call goes on at the address it answers (the function's
+// code) with LR popped back, which is then the return address or a tracing
+// frame's code.
+void DruxGlobalAssembler::emit_generic_bp_global()
+{
+    a.str(a64::x30, arm::ptr_pre(STOP, -8));
+    add_imm(CARG2, CARG1, offsetof(export_, code_info));
+    spill_for_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+    a.mov(CARG1, CUR_PROC);
+    add_imm(CARG3, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
+    runtime_call((const void*)qrts_generic_breakpoint);
+    reload_after_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+    a.ldr(a64::x30, arm::ptr_post(STOP, 8));
+    a.br(CARG1);
+}
+
+// From the breakpoint trampoline fragment, whose native frame holds the
+// function's entry + 12 as its saved LR. Returns into the function, or runs
+// the debugger's breakpoint function in its place.
+void DruxGlobalAssembler::emit_generic_bp_local()
+{
+    a.ldr(CARG2, arm::ptr(a64::sp, 8));
+    a.str(CARG2, TMP_MEM1);
+    a.sub(CARG2, CARG2, imm(52));
+    a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+    a.mov(a64::x29, a64::sp);
+    spill_for_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+    a.mov(CARG1, CUR_PROC);
+    add_imm(CARG3, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
+    runtime_call((const void*)qrts_generic_breakpoint);
+    reload_after_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+    a.cmp(CARG1, imm(QRTS_BP_DEBUG_ANSWER));
+    a.b_eq(labels[(int)DruxGlobalLabel::debug_bp]);
+    a.mov(a64::sp, a64::x29);
+    a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    a.ret(a64::x30);
+}
+
+// The debugger's breakpoint: the error handler's breakpoint/3 runs in place
+// of the function, with its arguments as a list, and returns to the
+// function's caller.
+void DruxGlobalAssembler::emit_debug_bp()
+{
+    Label error = a.newLabel();
+    a.ldr(CARG2, TMP_MEM1);
+    a.sub(CARG2, CARG2, imm(36));
+    spill_for_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+    a.mov(CARG1, CUR_PROC);
+    add_imm(CARG3, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
+    a.mov(CARG4, imm(am_breakpoint));
+    runtime_call((const void*)call_error_handler);
+    reload_after_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
+    for (int frame = 0; frame < 2; frame++) {
+        a.mov(a64::sp, a64::x29);
+        a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    }
+    a.cbz(CARG1, error);
+    a.ldr(a64::x30, arm::ptr_post(STOP, 8));
+    a.ldr(ADDR_SCRATCH, arm::ptr(CARG1, CODE_IX, arm::lsl(3)));
+    a.br(ADDR_SCRATCH);
+    a.bind(error);
+    a.ldr(CARG2, TMP_MEM1);
+    a.mov(CARG4, imm(0));
+    a.b(labels[(int)DruxGlobalLabel::raise_exception_shared]);
 }

@@ -37,12 +37,6 @@ void DruxGlobalAssembler::runtime_call(const void* routine)
     runtimeCalls.emplace_back(call, routine);
 }
 
-void DruxGlobalAssembler::emit_nyi_fragment(const char* name)
-{
-    a.mov(CARG1, imm((UWord)name));
-    runtime_call((const void*)drux_nyi);
-}
-
 DruxGlobalAssembler::DruxGlobalAssembler() : DruxAssembler("drux_asm_global")
 {
     for (int l = 0; l < DRUX_GLOBAL_LABEL_COUNT; l++)

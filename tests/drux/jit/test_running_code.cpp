@@ -21,6 +21,7 @@
 #include "drux/code/qrts_export.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/jit/drux_jit_runtime.h"
+#include "drux/proc/qrts_hibernate.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_stacktrace.h"

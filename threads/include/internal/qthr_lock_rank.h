@@ -50,6 +50,9 @@
     X(PORT, "port")                         /* a port's lock: after the table and process locks */ \
     X(CHECK_IO_GROW, "check_io_grow")       /* takes every stripe, in key order */              \
     X(CHECK_IO_STRIPE, "check_io_stripe")   /* key: the stripe's index; schedules port tasks */ \
+    X(TRACE_SESSION_LIST, "trace_session_list") /* the trace sessions; before sys_trace */      \
+    X(SYS_TRACE, "sys_trace")               /* trace defaults for new processes */              \
+    X(TRACER_HASH, "tracer_hash")           /* the tracer modules' callbacks */                 \
     X(PTAB, "ptab")                         /* a process or port table */                       \
     X(SCHDLR_SSPND, "schdlr_sspnd")         /* schedulers online and blocks; takes run queues */ \
     X(RUNQ_BALANCE, "runq_balance")         /* takes run queues in index order */               \
@@ -68,6 +71,7 @@
     X(MAGIC_REF_TABLE, "magic_ref_table")                                                       \
     X(RELEASE_LITERAL_AREA, "release_literal_area") /* the queue of literal areas to free */    \
     X(GC_STATS, "gc_stats")                 /* dirty schedulers' collection counts */           \
+    X(SYS_MSG_Q, "sys_msg_q")               /* the system-message dispatcher's queue */         \
     X(GLOBAL_LITERALS, "global_literals")   /* allocates from the literal allocator */          \
     X(TIME_SUP, "time_sup")                 /* offset state, monitors; reads the periods */     \
     X(TIME_CORR, "time_corr")               /* the correction periods (read/write) */           \

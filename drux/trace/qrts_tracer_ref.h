@@ -1,0 +1,108 @@
+// Trace sessions and tracer references as processes carry them.
+//
+// A session is an independent set of trace settings: its tracer, its trace
+// flags on processes, its defaults for new processes. The legacy session
+// always exists (the classic trace BIFs use it); others are made by
+// trace_session_create/3 and live in reference-counted magic binaries.
+//
+// A tracer (QrtsTracer, one word) says where a session's events go: NIL
+// (none), a local pid (the built-in tracer module qmb_tracer with that pid as
+// its state) or a list cell [Module | State] in memory of its own. A tracer
+// word is replaced, never changed in place, and its memory goes back after
+// thread progress, so a thread that read the old word may use it until it
+// next passes a thread-progress point.
+//
+// A tracer reference links one process to one session: the session, the
+// tracer and the trace flags. A process keeps its references newest first in
+// tracer_refs and their OR in trace_flags (only the sensitive flag when it
+// is sensitive). Both are changed only by a thread that holds all the
+// process's locks, and read by the process itself and by holders of its
+// locks.
+#pragma once
+
+#include "drux/proc/qrts_process.h"
+#include "drux/trace/qrts_trace_flags.h"
+#include "threads/include/internal/qthr_atomic.h"
+
+typedef Term QrtsTracer;
+
+#define QRTS_TRACE_SESSION_ALIVE 0
+#define QRTS_TRACE_SESSION_DESTROYING 1
+#define QRTS_TRACE_SESSION_DESTROYED 2
+
+struct QrtsTraceSession {
+    // The session list: the legacy session heads it, newer sessions follow
+    // it newest first. Under qrts_trace_session_list_lock.
+    QrtsTraceSession* next;
+    QrtsTraceSession* prev;
+    qthr_atomic state;   // QRTS_TRACE_SESSION_*
+    QrtsTracer tracer;   // the session's own tracer; NIL for the legacy one
+    Term name;           // an atom; legacy for the legacy session
+    Term weak_id;        // a small integer; the atom default for the legacy session
+    // Defaults given to processes made later, under qrts_sys_trace_lock.
+    Uint32 new_procs_flags;
+    QrtsTracer new_procs_tracer;
+    // The send and receive events that trace_pattern switched off
+    // (QRTS_TRACE_PATTERN_*_OFF). Changed only while thread progress is
+    // blocked, which every scheduler passes before it runs a process again:
+    // the events read it relaxed.
+    qthr_atomic patterns_off;
+    // The pattern trace_pattern(on_load, ...) keeps for modules loaded
+    // later: QRTS_TRACE_ON_LOAD_ON while it is on, with its breakpoint
+    // kinds (none: global call trace). Written under the code modification
+    // permission; read relaxed by trace_info, which may report the old or
+    // the new pattern of a concurrent change.
+    qthr_atomic on_load;
+};
+
+#define QRTS_TRACE_PATTERN_SEND_OFF 0x1
+#define QRTS_TRACE_PATTERN_RECEIVE_OFF 0x2
+#define QRTS_TRACE_ON_LOAD_ON ((Sint)1 << 32)
+
+struct QrtsTracerRef {
+    QrtsTracerRef* next;
+    QrtsTraceSession* session;  // null once cleared
+    QrtsTracer tracer;          // NIL when none
+    Uint32 flags;
+};
+
+// The legacy session: heads the session list, never freed, never counted.
+extern QrtsTraceSession qrts_trace_session_0;
+
+// The magic binary a created session lives in.
+MagicBinary* qrts_trace_session_binary(QrtsTraceSession* session);
+// One reference more, and one less: the last one runs the binary's
+// destructor, which destroys a session still alive and frees it. No effect
+// on the legacy session. Every handle term and every tracer reference
+// holds one.
+void qrts_ref_trace_session(QrtsTraceSession* session);
+void qrts_deref_trace_session(QrtsTraceSession* session);
+
+// p's reference for session, or null. The caller holds p's locks (or is p).
+QrtsTracerRef* qrts_get_tracer_ref(process* p, QrtsTraceSession* session);
+// p's reference whose session has weak_id, or null.
+QrtsTracerRef* qrts_get_tracer_ref_from_weak_id(process* p, Term weak_id);
+// A new reference of p for session (which it holds a reference of) at the
+// head of its list: tracer NIL, flags what p's summary has of sensitive.
+// The caller holds all p's locks.
+QrtsTracerRef* qrts_new_tracer_ref(process* p, QrtsTraceSession* session);
+// Unlinks and frees ref (its tracer released) and recomputes the summary.
+void qrts_delete_tracer_ref(process* p, QrtsTracerRef* ref);
+// Recomputes and stores p's summary: the sensitive flag alone when p is
+// sensitive, else the OR of its references' flags. Returns it.
+Uint32 qrts_sum_all_trace_flags(process* p);
+// Frees every reference of p whose session is no longer alive; the work
+// done (references visited, 10 more per reference freed).
+Sint qrts_delete_unalive_trace_refs(process* p);
+// Frees every reference of p.
+void qrts_delete_all_trace_refs(process* p);
+
+// Stores a private copy of tracer in *slot (a [qmb_tracer | LocalPid] cell
+// becomes the bare pid); the old value's memory goes after thread progress.
+void qrts_tracer_update(QrtsTracer* slot, QrtsTracer tracer);
+// The module of a tracer that is not NIL (qmb_tracer for a bare pid) and
+// the state handed to its callbacks.
+Term qrts_tracer_module(QrtsTracer tracer);
+Term qrts_tracer_state(QrtsTracer tracer);
+// Whether two tracers are the same (=:=).
+bool qrts_tracer_equal(QrtsTracer a, QrtsTracer b);
