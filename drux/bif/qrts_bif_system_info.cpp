@@ -12,6 +12,7 @@
 #include "drux/bif/qrts_bif_system.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/db/qrts_db.h"
+#include "drux/db/qrts_db_match.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/load/drux_bif_load.h"

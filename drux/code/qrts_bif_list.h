@@ -78,12 +78,12 @@
     X(quimbo_md5_final_1, quimbo, md5_final, 1, LIGHT, md5_final_1) \
     X(quimbo_module_loaded_1, quimbo, module_loaded, 1, LIGHT, module_loaded_1) \
     X(quimbo_function_exported_3, quimbo, function_exported, 3, LIGHT, function_exported_3) \
-    X(quimbo_monitor_node_2, quimbo, monitor_node, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_monitor_node_3, quimbo, monitor_node, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_monitor_node_2, quimbo, monitor_node, 2, LIGHT, monitor_node_2) \
+    X(quimbo_monitor_node_3, quimbo, monitor_node, 3, LIGHT, monitor_node_3) \
     X(quimbo_node_1, quimbo, node, 1, GUARD, node_1) \
-    X(quimbo_node_0, quimbo, node, 0, GUARD, qrts_bif_notsup) \
-    X(quimbo_nodes_0, quimbo, nodes, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_nodes_1, quimbo, nodes, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_node_0, quimbo, node, 0, GUARD, node_0) \
+    X(quimbo_nodes_0, quimbo, nodes, 0, LIGHT, nodes_0) \
+    X(quimbo_nodes_1, quimbo, nodes, 1, LIGHT, nodes_1) \
     X(quimbo_nodes_2, quimbo, nodes, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_now_0, quimbo, now, 0, LIGHT, now_0) \
     X(quimbo_monotonic_time_0, quimbo, monotonic_time, 0, LIGHT, monotonic_time_0) \
@@ -126,14 +126,14 @@
     X(quimbo_unregister_1, quimbo, unregister, 1, LIGHT, unregister_1) \
     X(quimbo_whereis_1, quimbo, whereis, 1, LIGHT, whereis_1) \
     X(quimbo_spawn_opt_4, quimbo, spawn_opt, 4, LIGHT, spawn_opt_4) \
-    X(quimbo_setnode_2, quimbo, setnode, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_get_stat_1, quimbo, dist_get_stat, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_input_handler_2, quimbo, dist_ctrl_input_handler, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_put_data_2, quimbo, dist_ctrl_put_data, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_get_data_1, quimbo, dist_ctrl_get_data, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_get_data_notification_1, quimbo, dist_ctrl_get_data_notification, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_get_opt_2, quimbo, dist_ctrl_get_opt, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_set_opt_3, quimbo, dist_ctrl_set_opt, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_setnode_2, quimbo, setnode, 2, LIGHT, setnode_2) \
+    X(quimbo_dist_get_stat_1, quimbo, dist_get_stat, 1, LIGHT, dist_get_stat_1) \
+    X(quimbo_dist_ctrl_input_handler_2, quimbo, dist_ctrl_input_handler, 2, LIGHT, dist_ctrl_input_handler_2) \
+    X(quimbo_dist_ctrl_put_data_2, quimbo, dist_ctrl_put_data, 2, LIGHT, dist_ctrl_put_data_2) \
+    X(quimbo_dist_ctrl_get_data_1, quimbo, dist_ctrl_get_data, 1, LIGHT, dist_ctrl_get_data_1) \
+    X(quimbo_dist_ctrl_get_data_notification_1, quimbo, dist_ctrl_get_data_notification, 1, LIGHT, dist_ctrl_get_data_notification_1) \
+    X(quimbo_dist_ctrl_get_opt_2, quimbo, dist_ctrl_get_opt, 2, LIGHT, dist_ctrl_get_opt_2) \
+    X(quimbo_dist_ctrl_set_opt_3, quimbo, dist_ctrl_set_opt, 3, LIGHT, dist_ctrl_set_opt_3) \
     X(quimbo_spawn_request_abandon_1, quimbo, spawn_request_abandon, 1, LIGHT, spawn_request_abandon_1) \
     X(quimbo_port_set_data_2, quimbo, port_set_data, 2, LIGHT, port_set_data_2) \
     X(quimbo_port_get_data_1, quimbo, port_get_data, 1, LIGHT, port_get_data_1) \
@@ -218,7 +218,7 @@
     X(quimbo_is_function_2, quimbo, is_function, 2, GUARD, is_function_2) \
     X(quimbo_is_record_2, quimbo, is_record, 2, GUARD, is_record_2) \
     X(quimbo_is_record_3, quimbo, is_record, 3, GUARD, is_record_3) \
-    X(quimbo_match_spec_test_3, quimbo, match_spec_test, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_match_spec_test_3, quimbo, match_spec_test, 3, LIGHT, match_spec_test_3) \
     X(quimbo_hibernate_3, quimbo, hibernate, 3, FULL, hibernate_3) \
     X(quimbo_get_module_info_1, quimbo, get_module_info, 1, LIGHT, get_module_info_1) \
     X(quimbo_get_module_info_2, quimbo, get_module_info, 2, LIGHT, get_module_info_2) \
@@ -307,8 +307,8 @@
     X(qrts_internal_system_check_1, qrts_internal, system_check, 1, LIGHT, qrts_internal_system_check_1) \
     X(qrts_internal_scheduler_wall_time_1, qrts_internal, scheduler_wall_time, 1, LIGHT, qrts_internal_scheduler_wall_time_1) \
     X(qrts_internal_dirty_process_handle_signals_1, qrts_internal, dirty_process_handle_signals, 1, LIGHT, qrts_internal_dirty_process_handle_signals_1) \
-    X(qrts_internal_create_dist_channel_3, qrts_internal, create_dist_channel, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_qts_super_user_1, qrts_internal, qts_super_user, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_create_dist_channel_3, qrts_internal, create_dist_channel, 3, LIGHT, qrts_internal_create_dist_channel_3) \
+    X(qrts_internal_qts_super_user_1, qrts_internal, qts_super_user, 1, LIGHT, qrts_internal_qts_super_user_1) \
     X(qrts_internal_spawn_request_4, qrts_internal, spawn_request, 4, LIGHT, qrts_internal_spawn_request_4) \
     X(qrts_internal_dist_spawn_request_4, qrts_internal, dist_spawn_request, 4, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_no_aux_work_threads_0, qrts_internal, no_aux_work_threads, 0, LIGHT, qrts_internal_no_aux_work_threads_0) \
@@ -322,7 +322,7 @@
     X(qrts_internal_check_dirty_process_code_2, qrts_internal, check_dirty_process_code, 2, LIGHT, qrts_internal_check_dirty_process_code_2) \
     X(qrts_internal_purge_module_2, qrts_internal, purge_module, 2, LIGHT, qrts_internal_purge_module_2) \
     X(qrts_internal_get_dflags_0, qrts_internal, get_dflags, 0, LIGHT, qrts_internal_get_dflags_0) \
-    X(qrts_internal_new_connection_1, qrts_internal, new_connection, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_new_connection_1, qrts_internal, new_connection, 1, LIGHT, qrts_internal_new_connection_1) \
     X(qrts_internal_map_next_3, qrts_internal, map_next, 3, LIGHT, qrts_internal_map_next_3) \
     X(qrts_internal_gather_alloc_histograms_1, qrts_internal, gather_alloc_histograms, 1, LIGHT, qrts_internal_gather_alloc_histograms_1) \
     X(qrts_internal_gather_carrier_info_1, qrts_internal, gather_carrier_info, 1, LIGHT, qrts_internal_gather_carrier_info_1) \
@@ -334,11 +334,11 @@
     X(qrts_internal_counters_put_3, qrts_internal, counters_put, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_info_1, qrts_internal, counters_info, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_spawn_system_process_3, qrts_internal, spawn_system_process, 3, LIGHT, qrts_internal_spawn_system_process_3) \
-    X(qrts_internal_qts_lookup_binary_info_2, qrts_internal, qts_lookup_binary_info, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_qts_raw_first_1, qrts_internal, qts_raw_first, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_qts_raw_next_2, qrts_internal, qts_raw_next, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_abort_pending_connection_2, qrts_internal, abort_pending_connection, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_get_creation_0, qrts_internal, get_creation, 0, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_qts_lookup_binary_info_2, qrts_internal, qts_lookup_binary_info, 2, LIGHT, qrts_internal_qts_lookup_binary_info_2) \
+    X(qrts_internal_qts_raw_first_1, qrts_internal, qts_raw_first, 1, LIGHT, qrts_internal_qts_raw_first_1) \
+    X(qrts_internal_qts_raw_next_2, qrts_internal, qts_raw_next, 2, LIGHT, qrts_internal_qts_raw_next_2) \
+    X(qrts_internal_abort_pending_connection_2, qrts_internal, abort_pending_connection, 2, LIGHT, qrts_internal_abort_pending_connection_2) \
+    X(qrts_internal_get_creation_0, qrts_internal, get_creation, 0, LIGHT, qrts_internal_get_creation_0) \
     X(qrts_internal_prepare_loading_2, qrts_internal, prepare_loading, 2, LIGHT, qrts_internal_prepare_loading_2) \
     X(qrts_internal_druxfile_chunk_2, qrts_internal, druxfile_chunk, 2, LIGHT, qrts_internal_druxfile_chunk_2) \
     X(qrts_internal_druxfile_module_md5_1, qrts_internal, druxfile_module_md5, 1, LIGHT, qrts_internal_druxfile_module_md5_1) \
@@ -385,54 +385,59 @@
     /* qts */ \
     X(qts_internal_request_all_0, qts, internal_request_all, 0, LIGHT, qrts_bif_notsup) \
     X(qts_new_2, qts, new, 2, LIGHT, qts_new_2) \
-    X(qts_delete_1, qts, delete, 1, LIGHT, qrts_bif_notsup) \
+    X(qts_delete_1, qts, delete, 1, LIGHT, qts_delete_1) \
     X(qts_delete_2, qts, delete, 2, LIGHT, qts_delete_2) \
     X(qts_delete_object_2, qts, delete_object, 2, LIGHT, qts_delete_object_2) \
-    X(qts_first_1, qts, first, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_first_lookup_1, qts, first_lookup, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_is_compiled_ms_1, qts, is_compiled_ms, 1, LIGHT, qrts_bif_notsup) \
+    X(qts_first_1, qts, first, 1, LIGHT, qts_first_1) \
+    X(qts_first_lookup_1, qts, first_lookup, 1, LIGHT, qts_first_lookup_1) \
+    X(qts_is_compiled_ms_1, qts, is_compiled_ms, 1, LIGHT, qts_is_compiled_ms_1) \
     X(qts_lookup_2, qts, lookup, 2, LIGHT, qts_lookup_2) \
     X(qts_lookup_element_3, qts, lookup_element, 3, LIGHT, qts_lookup_element_3) \
     X(qts_lookup_element_4, qts, lookup_element, 4, LIGHT, qts_lookup_element_4) \
-    X(qts_info_1, qts, info, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_info_2, qts, info, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_last_1, qts, last, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_last_lookup_1, qts, last_lookup, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_match_1, qts, match, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_match_2, qts, match, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_match_3, qts, match, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_match_object_1, qts, match_object, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_match_object_2, qts, match_object, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_match_object_3, qts, match_object, 3, LIGHT, qrts_bif_notsup) \
+    X(qts_info_1, qts, info, 1, LIGHT, qts_info_1) \
+    X(qts_info_2, qts, info, 2, LIGHT, qts_info_2) \
+    X(qts_last_1, qts, last, 1, LIGHT, qts_last_1) \
+    X(qts_last_lookup_1, qts, last_lookup, 1, LIGHT, qts_last_lookup_1) \
+    X(qts_match_1, qts, match, 1, LIGHT, qts_match_1) \
+    X(qts_match_2, qts, match, 2, LIGHT, qts_match_2) \
+    X(qts_match_3, qts, match, 3, LIGHT, qts_match_3) \
+    X(qts_match_object_1, qts, match_object, 1, LIGHT, qts_match_object_1) \
+    X(qts_match_object_2, qts, match_object, 2, LIGHT, qts_match_object_2) \
+    X(qts_match_object_3, qts, match_object, 3, LIGHT, qts_match_object_3) \
     X(qts_member_2, qts, member, 2, LIGHT, qts_member_2) \
-    X(qts_next_2, qts, next, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_next_lookup_2, qts, next_lookup, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_prev_2, qts, prev, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_prev_lookup_2, qts, prev_lookup, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_next_2, qts, next, 2, LIGHT, qts_next_2) \
+    X(qts_next_lookup_2, qts, next_lookup, 2, LIGHT, qts_next_lookup_2) \
+    X(qts_prev_2, qts, prev, 2, LIGHT, qts_prev_2) \
+    X(qts_prev_lookup_2, qts, prev_lookup, 2, LIGHT, qts_prev_lookup_2) \
     X(qts_insert_2, qts, insert, 2, LIGHT, qts_insert_2) \
     X(qts_insert_new_2, qts, insert_new, 2, LIGHT, qts_insert_new_2) \
     X(qts_rename_2, qts, rename, 2, LIGHT, qts_rename_2) \
-    X(qts_safe_fixtable_2, qts, safe_fixtable, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_slot_2, qts, slot, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_safe_fixtable_2, qts, safe_fixtable, 2, LIGHT, qts_safe_fixtable_2) \
+    X(qts_slot_2, qts, slot, 2, LIGHT, qts_slot_2) \
     X(qts_update_counter_3, qts, update_counter, 3, LIGHT, qts_update_counter_3) \
-    X(qts_select_1, qts, select, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_select_2, qts, select, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_select_3, qts, select, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_select_count_2, qts, select_count, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_select_reverse_1, qts, select_reverse, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_select_reverse_2, qts, select_reverse, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_select_reverse_3, qts, select_reverse, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_select_replace_2, qts, select_replace, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_match_spec_compile_1, qts, match_spec_compile, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_match_spec_run_r_3, qts, match_spec_run_r, 3, LIGHT, qrts_bif_notsup) \
+    X(qts_select_1, qts, select, 1, LIGHT, qts_select_1) \
+    X(qts_select_2, qts, select, 2, LIGHT, qts_select_2) \
+    X(qts_select_3, qts, select, 3, LIGHT, qts_select_3) \
+    X(qts_select_count_2, qts, select_count, 2, LIGHT, qts_select_count_2) \
+    X(qts_select_reverse_1, qts, select_reverse, 1, LIGHT, qts_select_reverse_1) \
+    X(qts_select_reverse_2, qts, select_reverse, 2, LIGHT, qts_select_reverse_2) \
+    X(qts_select_reverse_3, qts, select_reverse, 3, LIGHT, qts_select_reverse_3) \
+    X(qts_select_replace_2, qts, select_replace, 2, LIGHT, qts_select_replace_2) \
+    X(qts_match_spec_compile_1, qts, match_spec_compile, 1, LIGHT, qts_match_spec_compile_1) \
+    X(qts_match_spec_run_r_3, qts, match_spec_run_r, 3, LIGHT, qts_match_spec_run_r_3) \
     X(qts_update_element_3, qts, update_element, 3, LIGHT, qts_update_element_3) \
-    X(qts_give_away_3, qts, give_away, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_setopts_2, qts, setopts, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_give_away_3, qts, give_away, 3, LIGHT, qts_give_away_3) \
+    X(qts_setopts_2, qts, setopts, 2, LIGHT, qts_setopts_2) \
     X(qts_take_2, qts, take, 2, LIGHT, qts_take_2) \
     X(qts_update_counter_4, qts, update_counter, 4, LIGHT, qts_update_counter_4) \
     X(qts_whereis_1, qts, whereis, 1, LIGHT, qts_whereis_1) \
-    X(qts_internal_delete_all_2, qts, internal_delete_all, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_internal_select_delete_2, qts, internal_select_delete, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_internal_delete_all_2, qts, internal_delete_all, 2, LIGHT, qts_internal_delete_all_2) \
+    X(qts_internal_select_delete_2, qts, internal_select_delete, 2, LIGHT, qts_internal_select_delete_2) \
+    X(qts_select_trap_1, qts, select_trap, 1, LIGHT, qts_select_trap_1) \
+    X(qts_count_trap_1, qts, count_trap, 1, LIGHT, qts_count_trap_1) \
+    X(qts_select_delete_trap_1, qts, select_delete_trap, 1, LIGHT, qts_select_delete_trap_1) \
+    X(qts_replace_trap_1, qts, replace_trap, 1, LIGHT, qts_replace_trap_1) \
+    X(qts_delete_trap_1, qts, delete_trap, 1, LIGHT, qts_delete_trap_1) \
     X(qts_update_element_4, qts, update_element, 4, LIGHT, qts_update_element_4) \
     /* os */ \
     X(os_getenv_1, os, getenv, 1, LIGHT, os_getenv_1) \
@@ -498,7 +503,7 @@
     X(unicode_characters_to_list_2, unicode, characters_to_list, 2, LIGHT, unicode_characters_to_list_2) \
     X(unicode_bin_is_7bit_1, unicode, bin_is_7bit, 1, LIGHT, unicode_bin_is_7bit_1) \
     /* net_kernel */ \
-    X(net_kernel_dflag_unicode_io_1, net_kernel, dflag_unicode_io, 1, LIGHT, qrts_bif_notsup) \
+    X(net_kernel_dflag_unicode_io_1, net_kernel, dflag_unicode_io, 1, LIGHT, net_kernel_dflag_unicode_io_1) \
     /* binary */ \
     X(binary_compile_pattern_1, binary, compile_pattern, 1, LIGHT, binary_compile_pattern_1) \
     X(binary_match_2, binary, match, 2, LIGHT, binary_match_2) \

@@ -90,7 +90,7 @@ static QrtsAsync* dequeue_job(AsyncThread* t, QrtsThrQFinDeQ* postponed)
         case QRTS_THR_Q_STATE_DIRTY:
             continue;
         case QRTS_THR_Q_STATE_WAIT_PROGRESS:
-            qrts_thr_progress_wakeup(nullptr, qrts_thr_q_need_thr_progress(&t->q));
+            qrts_thr_progress_wakeup(qrts_thr_progress_data(), qrts_thr_q_need_thr_progress(&t->q));
             break;
         case QRTS_THR_Q_STATE_CLEAN:
             break;

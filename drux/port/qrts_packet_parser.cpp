@@ -271,6 +271,13 @@ int packet_get_length(int type, const char* buf, unsigned n, unsigned max_packet
 // ---------------------------------------------------------------------------
 // HTTP lines
 
+// One more decimal digit of a number from outside; a number past what an
+// int holds stays at INT_MAX instead of overflowing.
+static int add_digit(int v, char c)
+{
+    return v > (INT_MAX - 9) / 10 ? INT_MAX : v * 10 + (c - '0');
+}
+
 // Reads 1 or more decimal digits at *pos (below end) into *value; false
 // when there is none or the digits run to the end.
 static bool read_version_number(const char* buf, int* pos, int end, int* value)
@@ -280,7 +287,7 @@ static bool read_version_number(const char* buf, int* pos, int end, int* value)
         return false;
     int v = 0;
     for (; i < end && isdigit((unsigned char)buf[i]); i++)
-        v = v * 10 + (buf[i] - '0');
+        v = add_digit(v, buf[i]);
     *pos = i;
     *value = v;
     return i < end;
@@ -430,7 +437,7 @@ static int parse_status_line(const char* buf, int e, int* http_state, const Pack
         if (!isdigit((unsigned char)buf[pos]))
             return -1;
         for (; pos < e && isdigit((unsigned char)buf[pos]); pos++)
-            status = status * 10 + (buf[pos] - '0');
+            status = add_digit(status, buf[pos]);
         if (pos < e) {
             if (!is_blank(buf[pos]))
                 return -1;

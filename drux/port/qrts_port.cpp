@@ -1,5 +1,6 @@
 // The life of a port (see qrts_port.h): creation, the delayed start,
 // exits, termination and the release of the record, busy ports.
+#include "drux/dist/qrts_dist.h"
 #include "drux/port/qrts_port.h"
 
 #include <cerrno>
@@ -538,6 +539,9 @@ void qrts_terminate_port(Port* prt)
     Uint32 old = (Uint32)qthr_atomic32_read_band(&prt->state, ~(Sint32)QRTS_PORT_SFLG_SEND_CLOSED);
     const bool send_closed = old & QRTS_PORT_SFLG_SEND_CLOSED;
     const Term connected = qrts_port_connected(prt);
+    // A distribution port takes its connection with it.
+    if (old & QRTS_PORT_SFLG_DISTR)
+        qrts_dist_port_terminated(prt);
     qrts_cancel_port_timer(prt);
     if (prt->drv_ptr->stop)
         prt->drv_ptr->stop((QmbDrvData)prt->drv_data);

@@ -15,6 +15,7 @@
 #include "drux/code/qrts_ranges.h"
 #include "drux/db/qrts_db.h"
 #include "drux/db/qrts_flxctr.h"
+#include "drux/dist/qrts_dist.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/include/qrts_drv_thread.h"
@@ -185,6 +186,7 @@ void qrts_init_dist(Sint64 node_tab_delete_delay)
         return mld;
     };
     qrts_init_node_tables(node_tab_delete_delay);
+    qrts_init_dist_connections();
     qrts_late_init_external();
 }
 
