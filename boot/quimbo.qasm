@@ -51,6 +51,10 @@ export system_monitor/2
 export trace/3
 export trace_pattern/2
 export trace_pattern/3
+export format_cpu_topology/1
+export set_cpu_topology/1
+export alloc_info/1
+export alloc_sizes/1
 
 ; halt(), halt(Status): halt(Status, []), Status 0 by default.
 function halt/0
@@ -985,3 +989,86 @@ function trace_pattern/2
 
 function trace_pattern/3
     call_ext_only 3 qrts_internal:trace_pattern/3
+
+; ---------------------------------------------------------------------------
+; Processors and allocators
+
+; format_cpu_topology(Topology): what system_info(cpu_topology) and
+; system_info({cpu_topology, Which}) answer: the topology as the runtime
+; keeps it, a list of {cpu, Node, Processor, ProcessorNode, Core, Thread,
+; Logical} sorted by processor, node, processor node, core and thread
+; (undefined when there is none).
+function format_cpu_topology/1
+    return
+
+; set_cpu_topology(Topology): system_flag(cpu_topology, Topology) takes a
+; list of the same form, or undefined to drop it, as the user-defined
+; topology, and answers the previous one.
+function set_cpu_topology/1
+    move x0 x1
+    move internal_cpu_topology x0
+    call_ext_only 2 quimbo:system_flag/2
+
+; alloc_info(Alloc), alloc_sizes(Alloc): what system_info({allocator,
+; Alloc}) and system_info({allocator_sizes, Alloc}) answer. Every thread
+; with allocator instances of its own (the normal schedulers, then the
+; threads of the dirty schedulers' instances) answers the request
+; system_info({Key, Ref, [Alloc]}) with a message {Ref, Instance, Entries}:
+; the answer is [{instance, Instance, Entries}], in the order the answers
+; arrived.
+function alloc_info/1
+    move allocator x1
+    call_only 2 @alloc_request/2
+
+function alloc_sizes/1
+    move allocator_sizes x1
+    call_only 2 @alloc_request/2
+
+function alloc_request/2
+    allocate 3 2
+    init_yregs (y0)
+    move x0 y1
+    move x1 y2
+    call_ext 0 quimbo:make_ref/0
+    move x0 y0
+    test_heap 6 1
+    put_list y1 [] x1
+    put_tuple2 x0 (y2 y0 x1)
+    call_ext 1 quimbo:system_info/1
+    call_ext 0 qrts_internal:no_aux_work_threads/0
+    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x1
+    move y0 x0
+    move [] x2
+    call_last 3 @alloc_answers/3 3
+
+; alloc_answers(Ref, N, Acc): the next N answers {Ref, Instance, Entries}
+; (other messages stay in the queue).
+function alloc_answers/3
+    allocate 3 3
+    move x0 y0
+    move x1 y1
+    move x2 y2
+@next:
+    is_lt @done #0 y1
+@loop:
+    loop_rec @wait x0
+    is_tuple @skip x0
+    test_arity @skip x0 3
+    get_tuple_element x0 0 x1
+    is_eq_exact @skip x1 y0
+    remove_message
+    get_tuple_element x0 1 x1
+    get_tuple_element x0 2 x2
+    test_heap 6 3
+    put_tuple2 x1 (instance x1 x2)
+    put_list x1 y2 y2
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 y1
+    jump @next
+@skip:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+@done:
+    move y2 x0
+    move [] x1
+    call_ext_last 2 lists:reverse/2 3

@@ -52,6 +52,7 @@
     X(schedulers_active, "schedulers_active") \
     X(logical_processors_online, "logical_processors_online") \
     X(logical_processors_available, "logical_processors_available") \
+    X(cpu_quota, "cpu_quota") \
     X(next_pid, "next_pid") \
     X(next_port, "next_port") \
     X(internal_hash, "internal_hash") \
@@ -97,6 +98,10 @@
     X(qts_count, "qts_count") \
     X(qts_limit, "qts_limit") \
     X(thread_progress, "thread_progress") \
+    X(wait, "wait") \
+    X(deallocations, "deallocations") \
+    X(timer_cancellations, "timer_cancellations") \
+    X(aux_work, "aux_work") \
     X(unix_, "unix") \
     X(abort, "abort") \
     X(binary_loop_limit, "binary_loop_limit") \
@@ -110,6 +115,8 @@
     X(hashmap_collision_bonanza, "hashmap_collision_bonanza") \
     X(jit_asm_dump, "jit_asm_dump") \
     X(lc_graph, "lc_graph") \
+    X(stack_check, "stack_check") \
+    X(node_tab_delayed_delete, "node_tab_delayed_delete") \
     X(make_unique_integer, "make_unique_integer") \
     X(min_unique_integer, "min_unique_integer") \
     X(min_unique_monotonic_integer, "min_unique_monotonic_integer") \

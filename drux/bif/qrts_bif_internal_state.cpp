@@ -34,6 +34,7 @@
 #include "drux/num/qrts_big_conv.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_cpu_topology.h"
+#include "drux/proc/qrts_debug_wait.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_ptab_list.h"
@@ -58,6 +59,7 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"
+#include "drux/term/qrts_utils.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_unique.h"
 #include "drux/thr/qrts_thr_progress.h"
@@ -137,6 +139,12 @@ static Term state_get_atom_key(process* p, Term key)
         return am_undefined;
     if (key == qrts_am_lc_graph)
         return am_notsup;
+    if (key == qrts_am_stack_check) {
+        char c;
+        Uint depth = qrts_is_above_stack_limit(&c) ? qrts_check_stack_recursion_downwards(&c, nullptr)
+                                                   : qrts_check_stack_recursion_upwards(&c, nullptr);
+        return qrts_make_integer(depth, p);
+    }
     if (key == qrts_am_check_io_debug) {
         QrtsCheckIoDebugCounts counts{};
         int res = state_unlocked(p, [&] { return qrts_check_io_debug(&counts); });
@@ -623,6 +631,20 @@ static Term state_make_magic_ref(process* p)
     return qrts_tuple2(hp, ref, a);
 }
 
+// The kind of a debug wait by its name; 0 for any other term.
+static Uint32 debug_wait_kind(Term what)
+{
+    if (what == qrts_am_deallocations)
+        return QRTS_DEBUG_WAIT_DEALLOCATIONS;
+    if (what == qrts_am_timer_cancellations)
+        return QRTS_DEBUG_WAIT_TIMER_CANCELLATIONS;
+    if (what == qrts_am_aux_work)
+        return QRTS_DEBUG_WAIT_AUX_WORK;
+    if (what == qrts_am_thread_progress)
+        return QRTS_DEBUG_WAIT_THREAD_PROGRESS;
+    return 0;
+}
+
 Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
 {
     Term key = args[0];
@@ -677,6 +699,14 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
         return state_loop_limit(p, value, qrts_re_set_loop_limit);
     if (key == qrts_am_unicode_loop_limit)
         return state_loop_limit(p, value, qrts_unicode_set_loop_limit);
+    Sint64 ms;
+    if (key == qrts_am_node_tab_delayed_delete && term_to_Sint64(value, &ms)) {
+        state_unlocked(p, [ms] {
+            qrts_debug_test_node_tab_delayed_delete(ms);
+            return 0;
+        });
+        return am_ok;
+    }
     if (key == qrts_am_test_long_gc_sleep && is_small(value) && signed_val(value) >= 0) {
         qrts_test_long_gc_sleep = (Uint)signed_val(value);
         return am_true;
@@ -706,6 +736,16 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
         // Queued and suspended: the call runs again once resumed.
         qrts_bif_yield_reds(p);
         return qrts_bif_trap(p, &bif_trap_exports__[BIF_qrts_debug_set_internal_state_2], args, 2);
+    }
+    if (key == qrts_am_wait) {
+        const Uint32 kinds = debug_wait_kind(value);
+        if (!kinds)
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        if (!qrts_debug_wait_completed(p, kinds))
+            return qrts_bif_fail(p, QRTS_FREASON_SYSTEM_LIMIT);
+        // Suspended: ok once the last thread has done the work.
+        const Term answer[2] = {am_ok, NIL};
+        return qrts_bif_yield_trap(p, &bif_return_trap_export, answer, 2);
     }
     if (key == qrts_am_abort)
         qrts_exit(-2, "%T\n", value);

@@ -18,9 +18,11 @@
 #include "drux/meminfo/qrts_alloc_stats.h"
 #include "drux/num/qrts_big.h"
 #include "drux/print/qrts_logger.h"
+#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_sched_suspend.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -321,7 +323,7 @@ Term system_flag_2(process* p, Term* args, QrtsCodePtr I)
                       "made. The scheduler_bind_type argument is deprecated and\n"
                       "scheduled for removal in Quimbo/KIV 18. For more\n"
                       "information see the quimbo:system_flag/2 documentation.\n");
-        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+        return qrts_bind_schedulers(p, value);
     }
     if (flag == qrts_am_qrts_alloc)
         return qrts_alloc_set_dyn_param(p, value);
@@ -329,7 +331,9 @@ Term system_flag_2(process* p, Term* args, QrtsCodePtr I)
         Term old = qrts_set_system_logger(value);
         return old == THE_NON_VALUE ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : old;
     }
-    if (flag == qrts_am_internal_cpu_topology)
-        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+    if (flag == qrts_am_internal_cpu_topology) {
+        Term previous = qrts_set_cpu_topology(p, value);
+        return previous ? previous : qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    }
     return qrts_bif_badarg_cause(p, am_badopt);
 }

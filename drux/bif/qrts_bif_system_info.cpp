@@ -2,7 +2,6 @@
 // libraries, scheduler and processor counts, the processor topology, table
 // limits, process defaults, memory and allocator information, and the
 // settings of distribution, tracing and logging.
-#include <unistd.h>
 
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include "drux/bif/qrts_bif_system.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/db/qrts_db.h"
+#include "drux/db/qrts_db_match.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/load/drux_bif_load.h"
@@ -153,16 +153,26 @@ static Term info_ptab_limit(QrtsPTab* t)
     return make_small(max == INFO_PTAB_LARGEST ? max - 1 : max);
 }
 
-static Term info_logical_processors(void)
+// A processor count, or unknown when the processor information has none.
+static Term info_processor_count(int n)
 {
-    long n = sysconf(_SC_NPROCESSORS_CONF);
     return n < 1 ? qrts_am_unknown : make_small(n);
 }
 
-static Term info_logical_processors_online(void)
+// The processor counts; 0 for any other key.
+static Term info_logical_processors(Term key)
 {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? qrts_am_unknown : make_small(n);
+    int configured, online, available, quota;
+    qrts_get_logical_processors(&configured, &online, &available, &quota);
+    if (key == qrts_am_logical_processors)
+        return info_processor_count(configured);
+    if (key == qrts_am_logical_processors_online)
+        return info_processor_count(online);
+    if (key == qrts_am_logical_processors_available)
+        return info_processor_count(available);
+    if (key == qrts_am_cpu_quota)
+        return info_processor_count(quota);
+    return 0;
 }
 
 static Term info_pair(process* p, Term key, Term value)
@@ -394,14 +404,19 @@ static Term info_dist_ctrl(process* p)
     return list;
 }
 
-// The processor topology, the scheduler bindings and the group maps; 0 for
-// any other key.
+// The topology of which (used, detected or defined), formatted by
+// quimbo:format_cpu_topology/1 through a trap; badarg for any other which.
+static Term info_cpu_topology(process* p, Term which)
+{
+    Term topology = qrts_get_cpu_topology_term(p, which);
+    if (!topology)
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    return qrts_bif_trap(p, qrts_format_cpu_topology_trap, &topology, 1);
+}
+
+// The scheduler bindings and the group maps; 0 for any other key.
 static Term info_cpu(process* p, Term key)
 {
-    if (key == qrts_am_cpu_topology) {
-        Term topology = qrts_get_cpu_topology_term(p, am_used);
-        return qrts_bif_trap(p, qrts_format_cpu_topology_trap, &topology, 1);
-    }
     if (key == qrts_am_update_cpu_info)
         return qrts_update_cpu_info() ? qrts_am_changed : qrts_am_unchanged;
     if (key == qrts_am_scheduler_bind_type)
@@ -464,13 +479,11 @@ static Term info_tuple_key(process* p, Term key)
 {
     const Term* t = tuple_val(key);
     Uint arity = arityval(t[0]);
-    if (arity == 2 && (t[1] == qrts_am_cpu_topology || t[1] == qrts_am_internal_cpu_topology)) {
+    if (arity == 2 && t[1] == qrts_am_cpu_topology)
+        return info_cpu_topology(p, t[2]);
+    if (arity == 2 && t[1] == qrts_am_internal_cpu_topology) {
         Term topology = qrts_get_cpu_topology_term(p, t[2]);
-        if (!topology)
-            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-        if (t[1] == qrts_am_internal_cpu_topology)
-            return topology;
-        return qrts_bif_trap(p, qrts_format_cpu_topology_trap, &topology, 1);
+        return topology ? topology : qrts_bif_fail(p, QRTS_FREASON_BADARG);
     }
     if (arity == 2 && t[1] == am_wordsize && (t[2] == am_internal || t[2] == am_external))
         return make_small(sizeof(Term));
@@ -554,10 +567,8 @@ Term system_info_1(process* p, Term* args, QrtsCodePtr I)
         QrtsSchedulerData* esdp = qrts_proc_sched_data(p);
         return make_small(esdp ? esdp->no : 0);
     }
-    if (key == qrts_am_logical_processors || key == qrts_am_logical_processors_available)
-        return info_logical_processors();
-    if (key == qrts_am_logical_processors_online)
-        return info_logical_processors_online();
+    if (Term t = info_logical_processors(key))
+        return t;
     if (key == am_thread_pool_size)
         return make_small(qrts_info_async_threads);
     if (key == am_process_count)
@@ -598,12 +609,16 @@ Term system_info_1(process* p, Term* args, QrtsCodePtr I)
         return info_all_schedulers_state(p);
     if (key == am_multi_scheduling) {
         int blocked = qrts_is_multi_scheduling_blocked();
-        return blocked == 0 ? qrts_am_enable : blocked > 0 ? am_blocked : am_blocked_normal;
+        return blocked == 0 ? am_enabled : blocked > 0 ? am_blocked : am_blocked_normal;
     }
     if (key == qrts_am_multi_scheduling_blockers || key == qrts_am_normal_multi_scheduling_blockers)
         return total == 1 ? NIL : qrts_multi_scheduling_blockers(p, key == qrts_am_normal_multi_scheduling_blockers);
     if (key == qrts_am_scheduling_statistics || key == qrts_am_total_scheduling_statistics)
         return qrts_sched_stat_term(p, key == qrts_am_total_scheduling_statistics);
+    // The helpers below answer 0 for a key not theirs, so none may trap
+    // or fail (the non-value is 0).
+    if (key == qrts_am_cpu_topology)
+        return info_cpu_topology(p, am_used);
     if (Term t = info_time(p, key))
         return t;
     if (Term t = info_defaults(p, key))

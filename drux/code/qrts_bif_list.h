@@ -218,7 +218,7 @@
     X(quimbo_is_function_2, quimbo, is_function, 2, GUARD, is_function_2) \
     X(quimbo_is_record_2, quimbo, is_record, 2, GUARD, is_record_2) \
     X(quimbo_is_record_3, quimbo, is_record, 3, GUARD, is_record_3) \
-    X(quimbo_match_spec_test_3, quimbo, match_spec_test, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_match_spec_test_3, quimbo, match_spec_test, 3, LIGHT, match_spec_test_3) \
     X(quimbo_hibernate_3, quimbo, hibernate, 3, FULL, hibernate_3) \
     X(quimbo_get_module_info_1, quimbo, get_module_info, 1, LIGHT, get_module_info_1) \
     X(quimbo_get_module_info_2, quimbo, get_module_info, 2, LIGHT, get_module_info_2) \
@@ -308,7 +308,7 @@
     X(qrts_internal_scheduler_wall_time_1, qrts_internal, scheduler_wall_time, 1, LIGHT, qrts_internal_scheduler_wall_time_1) \
     X(qrts_internal_dirty_process_handle_signals_1, qrts_internal, dirty_process_handle_signals, 1, LIGHT, qrts_internal_dirty_process_handle_signals_1) \
     X(qrts_internal_create_dist_channel_3, qrts_internal, create_dist_channel, 3, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_qts_super_user_1, qrts_internal, qts_super_user, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_qts_super_user_1, qrts_internal, qts_super_user, 1, LIGHT, qrts_internal_qts_super_user_1) \
     X(qrts_internal_spawn_request_4, qrts_internal, spawn_request, 4, LIGHT, qrts_internal_spawn_request_4) \
     X(qrts_internal_dist_spawn_request_4, qrts_internal, dist_spawn_request, 4, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_no_aux_work_threads_0, qrts_internal, no_aux_work_threads, 0, LIGHT, qrts_internal_no_aux_work_threads_0) \
@@ -334,9 +334,9 @@
     X(qrts_internal_counters_put_3, qrts_internal, counters_put, 3, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_counters_info_1, qrts_internal, counters_info, 1, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_spawn_system_process_3, qrts_internal, spawn_system_process, 3, LIGHT, qrts_internal_spawn_system_process_3) \
-    X(qrts_internal_qts_lookup_binary_info_2, qrts_internal, qts_lookup_binary_info, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_qts_raw_first_1, qrts_internal, qts_raw_first, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_qts_raw_next_2, qrts_internal, qts_raw_next, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_qts_lookup_binary_info_2, qrts_internal, qts_lookup_binary_info, 2, LIGHT, qrts_internal_qts_lookup_binary_info_2) \
+    X(qrts_internal_qts_raw_first_1, qrts_internal, qts_raw_first, 1, LIGHT, qrts_internal_qts_raw_first_1) \
+    X(qrts_internal_qts_raw_next_2, qrts_internal, qts_raw_next, 2, LIGHT, qrts_internal_qts_raw_next_2) \
     X(qrts_internal_abort_pending_connection_2, qrts_internal, abort_pending_connection, 2, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_get_creation_0, qrts_internal, get_creation, 0, LIGHT, qrts_bif_notsup) \
     X(qrts_internal_prepare_loading_2, qrts_internal, prepare_loading, 2, LIGHT, qrts_internal_prepare_loading_2) \
@@ -385,54 +385,59 @@
     /* qts */ \
     X(qts_internal_request_all_0, qts, internal_request_all, 0, LIGHT, qrts_bif_notsup) \
     X(qts_new_2, qts, new, 2, LIGHT, qts_new_2) \
-    X(qts_delete_1, qts, delete, 1, LIGHT, qrts_bif_notsup) \
+    X(qts_delete_1, qts, delete, 1, LIGHT, qts_delete_1) \
     X(qts_delete_2, qts, delete, 2, LIGHT, qts_delete_2) \
     X(qts_delete_object_2, qts, delete_object, 2, LIGHT, qts_delete_object_2) \
-    X(qts_first_1, qts, first, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_first_lookup_1, qts, first_lookup, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_is_compiled_ms_1, qts, is_compiled_ms, 1, LIGHT, qrts_bif_notsup) \
+    X(qts_first_1, qts, first, 1, LIGHT, qts_first_1) \
+    X(qts_first_lookup_1, qts, first_lookup, 1, LIGHT, qts_first_lookup_1) \
+    X(qts_is_compiled_ms_1, qts, is_compiled_ms, 1, LIGHT, qts_is_compiled_ms_1) \
     X(qts_lookup_2, qts, lookup, 2, LIGHT, qts_lookup_2) \
     X(qts_lookup_element_3, qts, lookup_element, 3, LIGHT, qts_lookup_element_3) \
     X(qts_lookup_element_4, qts, lookup_element, 4, LIGHT, qts_lookup_element_4) \
-    X(qts_info_1, qts, info, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_info_2, qts, info, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_last_1, qts, last, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_last_lookup_1, qts, last_lookup, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_match_1, qts, match, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_match_2, qts, match, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_match_3, qts, match, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_match_object_1, qts, match_object, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_match_object_2, qts, match_object, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_match_object_3, qts, match_object, 3, LIGHT, qrts_bif_notsup) \
+    X(qts_info_1, qts, info, 1, LIGHT, qts_info_1) \
+    X(qts_info_2, qts, info, 2, LIGHT, qts_info_2) \
+    X(qts_last_1, qts, last, 1, LIGHT, qts_last_1) \
+    X(qts_last_lookup_1, qts, last_lookup, 1, LIGHT, qts_last_lookup_1) \
+    X(qts_match_1, qts, match, 1, LIGHT, qts_match_1) \
+    X(qts_match_2, qts, match, 2, LIGHT, qts_match_2) \
+    X(qts_match_3, qts, match, 3, LIGHT, qts_match_3) \
+    X(qts_match_object_1, qts, match_object, 1, LIGHT, qts_match_object_1) \
+    X(qts_match_object_2, qts, match_object, 2, LIGHT, qts_match_object_2) \
+    X(qts_match_object_3, qts, match_object, 3, LIGHT, qts_match_object_3) \
     X(qts_member_2, qts, member, 2, LIGHT, qts_member_2) \
-    X(qts_next_2, qts, next, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_next_lookup_2, qts, next_lookup, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_prev_2, qts, prev, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_prev_lookup_2, qts, prev_lookup, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_next_2, qts, next, 2, LIGHT, qts_next_2) \
+    X(qts_next_lookup_2, qts, next_lookup, 2, LIGHT, qts_next_lookup_2) \
+    X(qts_prev_2, qts, prev, 2, LIGHT, qts_prev_2) \
+    X(qts_prev_lookup_2, qts, prev_lookup, 2, LIGHT, qts_prev_lookup_2) \
     X(qts_insert_2, qts, insert, 2, LIGHT, qts_insert_2) \
     X(qts_insert_new_2, qts, insert_new, 2, LIGHT, qts_insert_new_2) \
     X(qts_rename_2, qts, rename, 2, LIGHT, qts_rename_2) \
-    X(qts_safe_fixtable_2, qts, safe_fixtable, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_slot_2, qts, slot, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_safe_fixtable_2, qts, safe_fixtable, 2, LIGHT, qts_safe_fixtable_2) \
+    X(qts_slot_2, qts, slot, 2, LIGHT, qts_slot_2) \
     X(qts_update_counter_3, qts, update_counter, 3, LIGHT, qts_update_counter_3) \
-    X(qts_select_1, qts, select, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_select_2, qts, select, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_select_3, qts, select, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_select_count_2, qts, select_count, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_select_reverse_1, qts, select_reverse, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_select_reverse_2, qts, select_reverse, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_select_reverse_3, qts, select_reverse, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_select_replace_2, qts, select_replace, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_match_spec_compile_1, qts, match_spec_compile, 1, LIGHT, qrts_bif_notsup) \
-    X(qts_match_spec_run_r_3, qts, match_spec_run_r, 3, LIGHT, qrts_bif_notsup) \
+    X(qts_select_1, qts, select, 1, LIGHT, qts_select_1) \
+    X(qts_select_2, qts, select, 2, LIGHT, qts_select_2) \
+    X(qts_select_3, qts, select, 3, LIGHT, qts_select_3) \
+    X(qts_select_count_2, qts, select_count, 2, LIGHT, qts_select_count_2) \
+    X(qts_select_reverse_1, qts, select_reverse, 1, LIGHT, qts_select_reverse_1) \
+    X(qts_select_reverse_2, qts, select_reverse, 2, LIGHT, qts_select_reverse_2) \
+    X(qts_select_reverse_3, qts, select_reverse, 3, LIGHT, qts_select_reverse_3) \
+    X(qts_select_replace_2, qts, select_replace, 2, LIGHT, qts_select_replace_2) \
+    X(qts_match_spec_compile_1, qts, match_spec_compile, 1, LIGHT, qts_match_spec_compile_1) \
+    X(qts_match_spec_run_r_3, qts, match_spec_run_r, 3, LIGHT, qts_match_spec_run_r_3) \
     X(qts_update_element_3, qts, update_element, 3, LIGHT, qts_update_element_3) \
-    X(qts_give_away_3, qts, give_away, 3, LIGHT, qrts_bif_notsup) \
-    X(qts_setopts_2, qts, setopts, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_give_away_3, qts, give_away, 3, LIGHT, qts_give_away_3) \
+    X(qts_setopts_2, qts, setopts, 2, LIGHT, qts_setopts_2) \
     X(qts_take_2, qts, take, 2, LIGHT, qts_take_2) \
     X(qts_update_counter_4, qts, update_counter, 4, LIGHT, qts_update_counter_4) \
     X(qts_whereis_1, qts, whereis, 1, LIGHT, qts_whereis_1) \
-    X(qts_internal_delete_all_2, qts, internal_delete_all, 2, LIGHT, qrts_bif_notsup) \
-    X(qts_internal_select_delete_2, qts, internal_select_delete, 2, LIGHT, qrts_bif_notsup) \
+    X(qts_internal_delete_all_2, qts, internal_delete_all, 2, LIGHT, qts_internal_delete_all_2) \
+    X(qts_internal_select_delete_2, qts, internal_select_delete, 2, LIGHT, qts_internal_select_delete_2) \
+    X(qts_select_trap_1, qts, select_trap, 1, LIGHT, qts_select_trap_1) \
+    X(qts_count_trap_1, qts, count_trap, 1, LIGHT, qts_count_trap_1) \
+    X(qts_select_delete_trap_1, qts, select_delete_trap, 1, LIGHT, qts_select_delete_trap_1) \
+    X(qts_replace_trap_1, qts, replace_trap, 1, LIGHT, qts_replace_trap_1) \
+    X(qts_delete_trap_1, qts, delete_trap, 1, LIGHT, qts_delete_trap_1) \
     X(qts_update_element_4, qts, update_element, 4, LIGHT, qts_update_element_4) \
     /* os */ \
     X(os_getenv_1, os, getenv, 1, LIGHT, os_getenv_1) \

@@ -79,6 +79,7 @@ enum DbLockKind {
 #define DB_COUNTER_MEMORY 1  // bytes
 
 struct DbFixRecord;
+struct QrtsRbLinks;
 
 // The record of one table (memory type db_tab, one size for every
 // implementation).
@@ -117,7 +118,7 @@ struct DbTable {
     FlexibleCounter counters;
     Sint64 fix_time_monotonic;
     Sint64 fix_time_offset;
-    DbFixRecord* fixations;
+    QrtsRbLinks* fixations;  // the fixation records by process address, under fix_lock
     Uint32 status;
     Sint32 keypos;  // 1-based
     byte compressed;
@@ -196,9 +197,10 @@ void db_free_heir_data(DbTable* tb);
 // ---------------------------------------------------------------------------
 // Deleting (drux/db/qrts_db_delete.cpp)
 
-// The exit of p, which owns tables or did (F_USES_TABLES), with the locks
-// plocks held: deletes every table p owns, freeing their contents in steps
-// charged to p's reductions. 0 when done; 1 when it must be called again,
+// The exit of p, which owns or fixes tables or did (F_USES_TABLES), with
+// the locks plocks held: hands every table p owns to its living heir or
+// deletes it, freeing its contents in steps charged to p's reductions, then
+// drops p's fixations. 0 when done; 1 when it must be called again,
 // its state then in *yield_state. The exit of processes reaches it through
 // qrts_db_process_exiting_hook (drux/proc/qrts_proc_exit.h).
 int qrts_db_process_exiting(process* p, Uint32 plocks, void** yield_state);

@@ -1,21 +1,24 @@
-// Deleting tables. A deleted table becomes unreachable at once, under its
-// write lock: no access bits, DB_DELETING, no pending list insert, no
-// name, no heir's gift, no id. Its contents are freed after, without the
-// lock (nobody can reach them), in steps charged to the deleting process's
+// Deleting tables, and the exit of a process that owns or fixes tables. A
+// deleted table becomes unreachable at once, under its write lock: no
+// access bits, DB_DELETING, no pending list insert, no name, no heir's gift,
+// no fixations, no id. Its contents are freed after, without the lock
+// (nobody can reach them), in steps charged to the deleting process's
 // reductions; then the table leaves its owner's list and the record goes
 // once the last reference does.
 //
-// A process that exits deletes every table it owns this way, over as many
-// calls of qrts_db_process_exiting as the freeing takes. Heirs do not
-// inherit yet: a table is deleted with its owner whatever its heir.
+// An exiting owner hands each table to its heir when the heir still lives
+// (the same process that was named: its start interval matches), with the
+// transfer message when a gift was given, and deletes the others; then it
+// drops its fixations of other tables.
 #include "drux/db/qrts_db_internal.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "sys/posix/qrts_exit.h"
 
 enum DbExitStep : Uint32 {
-    DB_EXIT_OWNED = 0,    // delete the first table of the owner's list
-    DB_EXIT_FREEING = 1,  // free the contents of the table deleted last
+    DB_EXIT_OWNED = 0,      // hand over or delete the first table of the owner's list
+    DB_EXIT_FREEING = 1,    // free the contents of the table deleted last
+    DB_EXIT_FIXATIONS = 2,  // drop the fixations of other tables
 };
 
 // What the exit's cleanup keeps between its calls (memory type
@@ -25,9 +28,7 @@ struct DbProcCleanupState {
     DbTable* tb;  // DB_EXIT_FREEING: the table being freed
 };
 
-// Makes tb unreachable; the caller holds its write lock (which removing
-// the name may let go and take again: the table is already deleting then).
-static void db_make_deleted(process* p, DbTable* tb)
+Sint db_make_deleted(process* p, DbTable* tb)
 {
     tb->status = (tb->status & ~(Uint32)(DB_ACCESS_BITS | DB_DELETING | DB_OP_PENDING)) | DB_DELETING;
     db_release_insert_state(tb);
@@ -35,13 +36,12 @@ static void db_make_deleted(process* p, DbTable* tb)
         db_name_remove(tb, 0);
     db_free_heir_data(tb);
     tb->heir = am_none;
+    Sint fixations = db_free_all_fixations(p, tb);
     db_unlink_table(p, tb);
+    return fixations;
 }
 
-// Frees the next part of deleted tb's contents within reds; the reductions
-// left, negative while work remains. With the contents gone, tb leaves
-// p's list (p is its owner) and the freeing's reference goes.
-static Sint db_free_table_step(process* p, DbTable* tb, Sint reds)
+Sint db_free_table_step(process* p, DbTable* tb, Sint reds)
 {
     reds = tb->ops->db_free_table_continue(tb, reds);
     if (reds >= 0) {
@@ -60,6 +60,68 @@ static DbTable* db_first_owned(process* p)
     return tb;
 }
 
+// The heir of tb (write-locked by the exiting owner p) with its main lock,
+// or null: no heir, or it is gone. May release and retake the table lock
+// to wait for the heir's lock; *still_owner false when the table was given
+// away meanwhile.
+static process* db_lock_heir(process* p, DbTable* tb, bool* still_owner)
+{
+    *still_owner = true;
+    for (;;) {
+        Term heir = tb->heir;
+        if (heir == am_none || heir == p->id)
+            return nullptr;
+        process* hp = qrts_pid2proc_opt(p, QRTS_PROC_LOCK_MAIN, heir, QRTS_PROC_LOCK_MAIN, QRTS_P2P_FLG_TRY_LOCK);
+        if (hp != &qrts_invalid_process)
+            return hp;
+        // Busy: wait for the heir without holding the table.
+        db_table_unlock(tb, DB_LOCK_WRITE);
+        hp = qrts_pid2proc_opt(p, QRTS_PROC_LOCK_MAIN, heir, QRTS_PROC_LOCK_MAIN, 0);
+        db_table_lock(tb, DB_LOCK_WRITE);
+        if (tb->owner != p->id) {
+            *still_owner = false;
+        } else if (tb->heir == heir) {
+            return hp;
+        }
+        if (hp)
+            qrts_proc_unlock(hp, QRTS_PROC_LOCK_MAIN);
+        if (!*still_owner)
+            return nullptr;
+    }
+}
+
+// Step 0 for tb: true when it went to its heir (or away already); false
+// when it was deleted (its contents to free next), *fixations the
+// fixations that went with it.
+static bool db_exit_table(process* p, DbTable* tb, Sint* fixations)
+{
+    db_table_lock(tb, DB_LOCK_WRITE);
+    if (tb->owner != p->id) {
+        db_table_unlock(tb, DB_LOCK_WRITE);
+        return true;
+    }
+    bool still_owner;
+    process* heir = db_lock_heir(p, tb, &still_owner);
+    if (!still_owner) {
+        db_table_unlock(tb, DB_LOCK_WRITE);
+        return true;
+    }
+    if (heir && heir->birth_interval == tb->heir_interval) {
+        tb->owner = heir->id;
+        db_table_unlock(tb, DB_LOCK_WRITE);
+        db_change_owner(p, heir, tb);
+        if (tb->heir_data != 0)
+            db_send_transfer(p, heir, QRTS_PROC_LOCK_MAIN, tb, db_heir_gift(tb));
+        qrts_proc_unlock(heir, QRTS_PROC_LOCK_MAIN);
+        return true;
+    }
+    if (heir)
+        qrts_proc_unlock(heir, QRTS_PROC_LOCK_MAIN);
+    *fixations = db_make_deleted(p, tb);
+    db_table_unlock(tb, DB_LOCK_WRITE);
+    return false;
+}
+
 int qrts_db_process_exiting(process* p, Uint32 plocks, void** yield_state)
 {
     DbProcCleanupState* saved = (DbProcCleanupState*)*yield_state;
@@ -69,22 +131,35 @@ int qrts_db_process_exiting(process* p, Uint32 plocks, void** yield_state)
     bool done = false;
     while (!done && reds > 0) {
         switch (s.step) {
-        case DB_EXIT_OWNED:
-            s.tb = db_first_owned(p);
-            if (!s.tb) {
-                done = true;
+        case DB_EXIT_OWNED: {
+            DbTable* tb = db_first_owned(p);
+            if (!tb) {
+                s.step = DB_EXIT_FIXATIONS;
                 break;
             }
-            db_table_lock(s.tb, DB_LOCK_WRITE);
-            db_make_deleted(p, s.tb);
-            db_table_unlock(s.tb, DB_LOCK_WRITE);
-            s.step = DB_EXIT_FREEING;
+            Sint fixations = 0;
+            if (!db_exit_table(p, tb, &fixations)) {
+                reds -= fixations;
+                s = DbProcCleanupState{DB_EXIT_FREEING, tb};
+            } else {
+                reds--;
+            }
             break;
+        }
         case DB_EXIT_FREEING:
             reds = db_free_table_step(p, s.tb, reds);
             if (reds >= 0)
                 s = DbProcCleanupState{DB_EXIT_OWNED, nullptr};
             break;
+        case DB_EXIT_FIXATIONS: {
+            DbFixRecord* fix = db_first_fixation(p);
+            if (!fix) {
+                done = true;
+                break;
+            }
+            reds -= db_exit_free_fixation(p, fix);
+            break;
+        }
         default:
             qrts_exit(QRTS_EXIT_ABORT, "%s:%d:qrts_db_process_exiting(): Bad internal state\n", __FILE__, __LINE__);
         }

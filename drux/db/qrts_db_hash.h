@@ -201,8 +201,9 @@ Sint db_free_table_continue_hash(DbTable* tb, Sint reds);
 // included: [{Address, Size, RefCount}, ...], the oldest object's first.
 int db_get_binary_info_hash(process* p, DbTable* tb, Term key, Term* ret);
 
-// The walks of the table (first/next, slots, the select family, emptying,
-// printing and off-heap walks). Not built yet (drux/standin/).
+// The walks of the table (drux/db/qrts_db_hash_walks.cpp): first/next,
+// slots, the select family, emptying, statistics, printing and off-heap
+// walks.
 int db_first_hash(process* p, DbTable* tb, Term* ret);
 int db_next_hash(process* p, DbTable* tb, Term key, Term* ret);
 int db_slot_hash(process* p, DbTable* tb, Term slot_term, Term* ret);
@@ -223,4 +224,15 @@ void db_foreach_offheap_hash(DbTable* tb, void (*func)(OffHeap*, void*), void* a
 int db_raw_first_hash(process* p, DbTable* tb, Term* ret);
 int db_raw_next_hash(process* p, DbTable* tb, Term key, Term* ret);
 int db_first_lookup_hash(process* p, DbTable* tb, Term* ret);
+
+// The chains' statistics for qts:info(T, stats).
+struct HashTableStats {
+    float avg_chain_len;
+    float std_dev_chain_len;
+    float std_dev_expected;
+    Sint32 max_chain_len;
+    Sint32 min_chain_len;
+    Sint32 kept_items;  // pseudo-deleted nodes
+};
+void db_calc_stats_hash(DbTable* tb, HashTableStats* stats);
 int db_next_lookup_hash(process* p, DbTable* tb, Term key, Term* ret);

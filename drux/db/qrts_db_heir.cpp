@@ -5,7 +5,7 @@
 // copy's off-heap list, its size in words, then the copy), heir_data holding
 // the block's address tagged as a boxed term. The block is counted in the
 // table's memory.
-#include "drux/db/qrts_db.h"
+#include "drux/db/qrts_db_internal.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
@@ -63,4 +63,11 @@ void db_free_heir_data(DbTable* tb)
     qrts_flxctr_add(&tb->counters, DB_COUNTER_MEMORY, -(Sint)db_heir_data_bytes(d));
     qrts_free(QRTS_ALC_T_DB_HEIR_DATA, d);
     tb->heir_data = 0;
+}
+
+Term db_heir_gift(DbTable* tb)
+{
+    if (tb->heir_data == 0 || is_immed(tb->heir_data))
+        return tb->heir_data;
+    return ((DbHeirData*)(tb->heir_data & TAG_PTR_MASK))->tpl[1];
 }

@@ -44,3 +44,53 @@ void db_release_insert_state(DbTable* tb);
 // list_or_cont is a list of two or more objects, or the continuation of an
 // insert that yielded (drux/db/qrts_db_insert_list.cpp).
 Term qts_insert_list(process* p, Term tab, Term list_or_cont, int insert_new);
+
+// ---------------------------------------------------------------------------
+// Deleting (drux/db/qrts_db_delete.cpp)
+
+// Makes tb unreachable (write-locked by the caller, which removing the name
+// may release and retake); the fixations it had, which the caller charges.
+Sint db_make_deleted(process* p, DbTable* tb);
+// Frees the next part of deleted tb's contents within reds: the reductions
+// left, negative while work remains. With the contents gone tb leaves p's
+// list (p owns it) and the freeing's reference goes.
+Sint db_free_table_step(process* p, DbTable* tb, Sint reds);
+
+// ---------------------------------------------------------------------------
+// Owners and fixations (drux/db/qrts_db_owner.cpp)
+
+// One more fixation of tb by p (tb locked in any kind).
+void db_proc_fix_table(process* p, DbTable* tb);
+// One fixation of p fewer, if it has one; purges a hash table whose last
+// fixation went, which may upgrade a read lock: *kind is what the caller
+// holds after.
+void db_proc_unfix_table(process* p, DbTable* tb, DbLockKind* kind);
+// Drops every fixation of a table being deleted (other processes' records
+// go to them as system tasks); how many there were.
+Sint db_free_all_fixations(process* p, DbTable* tb);
+// [{Pid, Count}, ...] of tb's fixations on p's heap.
+Term db_fixations_list(process* p, DbTable* tb);
+// The first of p's fixation records, and the exit's step that drops one
+// (the work done).
+DbFixRecord* db_first_fixation(process* p);
+Sint db_exit_free_fixation(process* p, DbFixRecord* fix);
+
+// The new owner's {'QTS-TRANSFER', Tab, FromPid, Gift}; the caller holds
+// receiver_locks on the receiver.
+void db_send_transfer(process* sender, process* receiver, Uint32 receiver_locks, DbTable* tb, Term gift);
+// The gift stored with the heir (drux/db/qrts_db_heir.cpp).
+Term db_heir_gift(DbTable* tb);
+// tb, whose owner field became `to` under its write lock, moves from
+// `from`'s list to `to`'s (the table lock released; `to`'s main lock held).
+void db_change_owner(process* from, process* to, DbTable* tb);
+
+// ---------------------------------------------------------------------------
+// Information (drux/db/qrts_db_info.cpp)
+
+// The table's lines: name, implementation, counts, settings.
+void db_print_table(PrintTarget to, void* to_arg, int show, DbTable* tb);
+// Every table of every normal scheduler (reachable_only: those whose id
+// still finds them); no lock: for dumps made while nothing changes tables.
+void qrts_db_foreach_table(void (*func)(DbTable*, void*), void* arg, int reachable_only);
+// Every reachable table with its owner, for crash dumps.
+void db_info(PrintTarget to, void* to_arg, int show);

@@ -147,6 +147,31 @@ static QrtsLiteralArea* next_release_area(void)
 }
 
 // ---------------------------------------------------------------------------
+// Debug walks
+
+// Passes area to fn unless this walk passed it already.
+static void debug_visit_area(const QrtsLiteralArea* area, QrtsLiteralAreaOffHeapFn fn, void* arg)
+{
+    if (!area || qrts_debug_have_accessed_literal_area(area))
+        return;
+    qrts_debug_save_accessed_literal_area(area);
+    OffHeap oh = {area->off_heap, 0};
+    fn(&oh, arg);
+}
+
+void qrts_debug_foreach_release_literal_area_off_heap(QrtsLiteralAreaOffHeapFn fn, void* arg)
+{
+    qthr_mutex_lock(&rel.mutex);
+    for (ReleaseItem* item = rel.first; item; item = item->next)
+        debug_visit_area(item->area, fn, arg);
+    qthr_mutex_unlock(&rel.mutex);
+    // Relaxed: thread progress is blocked, so the collector stands still and
+    // its last writes are seen.
+    debug_visit_area(qrts_copy_literal_area__.load(std::memory_order_relaxed), fn, arg);
+    debug_visit_area(rel.switching, fn, arg);
+}
+
+// ---------------------------------------------------------------------------
 // Reader blocks
 
 UWord qrts_block_release_literal_area(void)

@@ -42,6 +42,21 @@ void qrts_init_release_literal_area_switch(void);
 // c_p or, without one, from system). Any thread.
 void qrts_queue_release_literals(process* c_p, QrtsLiteralArea* area);
 
+// Debug walks over the literal areas that terms outside process heaps may
+// still refer into (the census of node and distribution references), run
+// while thread progress is blocked. One walk visits each area once: the
+// walker records each area it passes to fn and asks before passing one
+// (qrts_debug_have_accessed_literal_area / _save_, kept by the walker that
+// started the walk, drux/load/qrts_persistent_term.h).
+typedef void (*QrtsLiteralAreaOffHeapFn)(OffHeap* off_heap, void* arg);
+// Calls fn with a temporary off-heap head (the area's first object,
+// overhead 0) of every area on its way out: queued, being copied out of,
+// being switched out; areas already visited in the walk are skipped.
+void qrts_debug_foreach_release_literal_area_off_heap(QrtsLiteralAreaOffHeapFn fn, void* arg);
+// Whether the walk under way has passed area already; records that it has.
+bool qrts_debug_have_accessed_literal_area(const QrtsLiteralArea* area);
+void qrts_debug_save_accessed_literal_area(const QrtsLiteralArea* area);
+
 // A reader block: while one lasts, no literal area that is switched out
 // after it began is freed. The token (scheduler number - 1 | phase << 16 |
 // 0xFED00000) ends it. Blocks are taken on normal scheduler threads; any

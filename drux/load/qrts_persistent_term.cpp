@@ -15,6 +15,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_aux_work.h"
 #include "drux/proc/qrts_bif_trap.h"
+#include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_compare.h"
@@ -799,6 +800,110 @@ Term qrts_debug_persistent_term_xtra_info(process* c_p)
     Term map = qrts_map_from_ks_and_vs(&factory, &k, &v, 1);
     qrts_factory_close(&factory);
     return map;
+}
+
+// ---------------------------------------------------------------------------
+// Walks for the census and the crash dump
+
+// The areas the debug walk under way has visited (memory type tmp), and the
+// room for them; a walk runs with thread progress blocked, so one at a time.
+static const QrtsLiteralArea** accessed_areas;
+static Uint accessed_count, accessed_size;
+
+bool qrts_debug_have_accessed_literal_area(const QrtsLiteralArea* area)
+{
+    for (Uint i = 0; i < accessed_count; i++)
+        if (accessed_areas[i] == area)
+            return true;
+    return false;
+}
+
+void qrts_debug_save_accessed_literal_area(const QrtsLiteralArea* area)
+{
+    if (accessed_count == accessed_size) {
+        accessed_size *= 2;
+        accessed_areas = (const QrtsLiteralArea**)qrts_realloc(QRTS_ALC_T_TMP, accessed_areas,
+                                                                accessed_size * sizeof *accessed_areas);
+    }
+    accessed_areas[accessed_count++] = area;
+}
+
+struct AreaWalk {
+    QrtsLiteralAreaOffHeapFn fn;
+    void* arg;
+};
+
+static void walk_pair(const AreaWalk* w, Term pair)
+{
+    if (pair == NIL)
+        return;
+    const QrtsLiteralArea* area = area_of(pair);
+    if (qrts_debug_have_accessed_literal_area(area))
+        return;
+    qrts_debug_save_accessed_literal_area(area);
+    OffHeap oh = {area->off_heap, 0};
+    w->fn(&oh, w->arg);
+}
+
+static void walk_table(const AreaWalk* w, const PersistentTermTable* t)
+{
+    for (Uint i = 0; i < t->allocated; i++)
+        walk_pair(w, t->slots[i]);
+}
+
+// A table-updater operation still waiting for thread progress: the table it
+// will publish, or, when that is the current table, the pair it will store
+// into a slot, which no table holds yet.
+static void walk_pending_table(void* table, QrtsThrPrgrVal, void* arg)
+{
+    auto* w = (const AreaWalk*)arg;
+    auto* t = (const PersistentTermTable*)table;
+    if (t == current_table.load(std::memory_order_relaxed))
+        walk_pair(w, pending_update.content);
+    else
+        walk_table(w, t);
+}
+
+void qrts_debug_foreach_persistent_term_off_heap(QrtsLiteralAreaOffHeapFn fn, void* arg)
+{
+    AreaWalk w = {fn, arg};
+    accessed_size = 10;
+    accessed_count = 0;
+    accessed_areas = (const QrtsLiteralArea**)qrts_alloc(QRTS_ALC_T_TMP, accessed_size * sizeof *accessed_areas);
+    // Relaxed: thread progress is blocked; the updater stands still.
+    walk_table(&w, current_table.load(std::memory_order_relaxed));
+    qthr_mutex_lock(&release_lock);
+    for (const PersistentRelease* e = release_head; e; e = e->next) {
+        if (e->kind == 1)
+            walk_table(&w, (const PersistentTermTable*)((const char*)e - offsetof(PersistentTermTable, release)));
+        else
+            walk_pair(&w, ((const PairRelease*)((const char*)e - offsetof(PairRelease, entry)))->pair);
+    }
+    qthr_mutex_unlock(&release_lock);
+    qrts_debug_later_op_foreach(table_updater, walk_pending_table, &w);
+    qrts_debug_foreach_release_literal_area_off_heap(fn, arg);
+    qrts_free(QRTS_ALC_T_TMP, accessed_areas);
+    accessed_areas = nullptr;
+    accessed_count = accessed_size = 0;
+}
+
+QrtsLiteralArea** qrts_persistent_areas;
+Uint qrts_num_persistent_areas;
+
+void qrts_init_persistent_dumping(void)
+{
+    // The table's own slot array takes the areas, from its start: each pair
+    // is read before its slot or any later one is written.
+    PersistentTermTable* t = current_table.load(std::memory_order_acquire);
+    auto** areas = (QrtsLiteralArea**)t->slots;
+    Uint n = 0;
+    for (Uint i = 0; i < t->allocated; i++) {
+        Term pair = t->slots[i];
+        if (pair != NIL)
+            areas[n++] = area_of(pair);
+    }
+    qrts_persistent_areas = areas;
+    qrts_num_persistent_areas = n;
 }
 
 void qrts_init_bif_persistent_term(void)

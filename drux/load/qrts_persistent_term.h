@@ -15,6 +15,7 @@
 // publishes it whole.
 #pragma once
 
+#include "drux/load/qrts_literal_area.h"
 #include "drux/qmb_process.h"
 #include "drux/term/qrts_code_info.h"
 
@@ -39,6 +40,21 @@ Term qrts_persistent_term_get(Term key);
 
 // #{table => Slots} of the current table, on c_p's heap.
 Term qrts_debug_persistent_term_xtra_info(process* c_p);
+
+// The off-heap walk of the node reference census, run while thread
+// progress is blocked: calls fn once with a temporary off-heap head of each
+// literal area that a stored pair, or one not yet freed, owns (in the
+// current table, on the release list, in tables still waiting to be
+// published), then of each area on its way out through the literal area
+// collector; each area once.
+void qrts_debug_foreach_persistent_term_off_heap(QrtsLiteralAreaOffHeapFn fn, void* arg);
+
+// The literal areas of the stored pairs, for the crash dump: filled by
+// qrts_init_persistent_dumping just before one is written (the table is not
+// used again afterwards; the runtime ends after the dump).
+extern QrtsLiteralArea** qrts_persistent_areas;
+extern Uint qrts_num_persistent_areas;
+void qrts_init_persistent_dumping(void);
 
 // Start-up: the locks, the empty table, the trap exports.
 void qrts_init_bif_persistent_term(void);

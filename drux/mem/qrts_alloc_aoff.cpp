@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "drux/mem/qrts_alloc_strategies.h"
+#include "drux/mem/qrts_alloc_test.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
 
@@ -271,4 +272,38 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAl
     a->next_free_in_mbc = aoff_next_free_in_mbc;
     a->cache = &aoff->cache;
     return qrts_alcu_start(a, init) ? a : nullptr;
+}
+
+UWord qrts_aoffalc_test(UWord op, UWord a1, UWord a2)
+{
+    const QrtsAlcuRbNode* n = (const QrtsAlcuRbNode*)a1;
+    switch (op) {
+    case QRTS_AOFF_TEST_IS_AOBF:
+        return aoff_of((QrtsAllctr*)a1)->blk_order == QRTS_ALC_ORDER_ADDRESS_BF;
+    case QRTS_AOFF_TEST_RBT_ROOT: {
+        QrtsAoffCarrier* ac;
+        return aoff_find((QrtsAllctr*)a1, a2, &ac) ? (UWord)ac->root : 0;
+    }
+    case QRTS_AOFF_TEST_PARENT:
+    case QRTS_AOFF_TEST_PARENT_TOO:
+        return (UWord)qrts_rb_parent(n);
+    case QRTS_AOFF_TEST_LEFT:
+        return (UWord)n->left;
+    case QRTS_AOFF_TEST_RIGHT:
+        return (UWord)n->right;
+    case QRTS_AOFF_TEST_NEXT:
+        return (UWord)qrts_rb_list_next(n);
+    case QRTS_AOFF_TEST_IS_BLACK:
+        return qrts_rb_is_black(n);
+    case QRTS_AOFF_TEST_IS_TREE:
+        return qrts_rb_is_tree_node(n);
+    case QRTS_AOFF_TEST_IS_FLAT:
+        return 0;
+    case QRTS_AOFF_TEST_MAX_SZ:
+        return n->max_sz;
+    case QRTS_AOFF_TEST_IS_BF:
+        return aoff_of((QrtsAllctr*)a1)->blk_order == QRTS_ALC_ORDER_BF;
+    default:
+        return ~(UWord)0;
+    }
 }

@@ -57,3 +57,29 @@ enum QrtsAlcuTestOp {
 
 // The operation's result; all ones for an unknown operation.
 UWord qrts_alcu_test(UWord op, UWord a1, UWord a2);
+
+// The test interface of address-order first fit, on its trees (a1 an
+// instance of that strategy, or a tree node: a free block's, or a carrier's
+// node). ORDER MATTERS: the numbers are the interface.
+#define QRTS_AOFF_TEST_OP_LIST(X)                                                            \
+    X(0x500, IS_AOBF)   /* 1 when instance a1's block order is address-ordered best fit */   \
+    X(0x501, RBT_ROOT)  /* the block-tree root of instance a1's first carrier for size a2 */ \
+    X(0x502, PARENT)    /* node a1's parent */                                              \
+    X(0x503, LEFT)                                                                           \
+    X(0x504, RIGHT)                                                                          \
+    X(0x505, NEXT)      /* the next member of node a1's best-fit list */                     \
+    X(0x506, IS_BLACK)  /* 1 when node a1 is black or none */                                \
+    X(0x507, IS_TREE)   /* node a1's tree-node flag: clear for a best-fit list member */     \
+    X(0x508, IS_FLAT)   /* 0: no tree is flat */                                             \
+    X(0x509, MAX_SZ)    /* the largest key in node a1's subtree */                           \
+    X(0x50a, IS_BF)     /* 1 when instance a1's block order is best fit */                   \
+    X(0x50b, PARENT_TOO) /* as 0x502 */
+
+enum QrtsAoffTestOp {
+#define QRTS_AOFF_TEST_X(n, name) QRTS_AOFF_TEST_##name = n,
+    QRTS_AOFF_TEST_OP_LIST(QRTS_AOFF_TEST_X)
+#undef QRTS_AOFF_TEST_X
+};
+
+// The operation's result; all ones for an unknown operation.
+UWord qrts_aoffalc_test(UWord op, UWord a1, UWord a2);

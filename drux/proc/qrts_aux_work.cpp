@@ -350,9 +350,28 @@ static Uint32 handle_yield(QrtsAuxWorkData* awdp, Uint32 pending, int)
     return pending & ~QRTS_SSI_AUX_WORK_YIELD;
 }
 
-// The flags whose posters (the async thread pool, yielding table requests,
-// the debug wait) are not built: nothing can post them, and a word that
-// holds one is corrupt.
+// A debug wait ends on this thread once its awaited flags are handled: the
+// bit stays in the word (without holding the thread awake) while they
+// wait for thread progress. The record is cleared and the bit taken before
+// done runs, since done may let the next wait post here again.
+static Uint32 handle_debug_wait_completed(QrtsAuxWorkData* awdp, Uint32 pending, int)
+{
+    auto* dw = &awdp->debug_wait;
+    if (pending & dw->flags)
+        return pending;
+    pending &= ~QRTS_SSI_AUX_WORK_DEBUG_WAIT_COMPLETED;
+    if (own_flags(awdp) & dw->flags)
+        return pending;
+    void (*done)(void*) = dw->done;
+    void* arg = dw->arg;
+    *dw = {};
+    take_own_flags(awdp, QRTS_SSI_AUX_WORK_DEBUG_WAIT_COMPLETED);
+    done(arg);
+    return pending;
+}
+
+// The flags whose posters (the async thread pool) are not built: nothing
+// can post them, and a word that holds one is corrupt.
 static Uint32 handle_unposted(QrtsAuxWorkData* awdp, Uint32 pending, int)
 {
     QRTS_INTERNAL_ERROR("aux work 0x%x has no poster in this runtime", (unsigned)pending);
@@ -378,7 +397,7 @@ static const AuxWorkHandler aux_work_handlers[QRTS_SSI_AUX_WORK_NO_FLAGS] = {
     handle_mseg_cache_check,         // MSEG_CACHE_CHECK
     handle_yield,                    // YIELD
     handle_reap_ports,               // REAP_PORTS
-    handle_unposted,                 // DEBUG_WAIT_COMPLETED
+    handle_debug_wait_completed,     // DEBUG_WAIT_COMPLETED
 };
 
 Uint32 handle_aux_work(QrtsAuxWorkData* awdp, Uint32 pending, int waiting)

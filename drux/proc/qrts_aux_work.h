@@ -70,6 +70,13 @@ struct QrtsAuxWorkData {
         QrtsThrPrgrLaterOp* last;
         Uint count;
     } later_op;
+    // A debug wait's second round on this thread (drux/proc/qrts_debug_wait.h):
+    // done(arg) runs once none of the awaited flags is set.
+    struct {
+        Uint32 flags;
+        void (*done)(void*);
+        void* arg;
+    } debug_wait;
     // Normal schedulers only: wake-ups of other threads gathered for a
     // while. due: the reductions count at which they are sent (all ones:
     // none gathered); job_ix: per aux-work index, the position of its job

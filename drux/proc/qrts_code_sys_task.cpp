@@ -127,7 +127,7 @@ static bool words_refer(const Term* p, const Term* end, MemRange area)
 // header skips the words of its object that hold no terms (a tuple's
 // elements are terms); a sub-bitstring refers through the bitstring it
 // views.
-static bool heap_refers(const Term* p, const Term* end, MemRange area)
+static bool heap_range_refers_to_area(const Term* p, const Term* end, MemRange area)
 {
     while (p < end) {
         Term w = *p;
@@ -175,19 +175,19 @@ int qrts_check_copy_literals_gc_need(process* p, int* reds, char* start, Uint si
             clear_exception_state(p);
         scan(words_refer, p->stop, (Uint)(p->hend - p->stop));
         scanned++;
-        scan(heap_refers, p->heap, (Uint)(p->htop - p->heap));
-        scan(heap_refers, p->parked_heap, parked_words(p));
-        scan(heap_refers, p->old_heap, (Uint)(p->old_top - p->old_heap));
+        scan(heap_range_refers_to_area, p->heap, (Uint)(p->htop - p->heap));
+        scan(heap_range_refers_to_area, p->parked_heap, parked_words(p));
+        scan(heap_range_refers_to_area, p->old_heap, (Uint)(p->old_top - p->old_heap));
         Uint buckets;
         const Term* dict = qrts_pd_buckets(p, &buckets);
         scan(words_refer, dict, buckets);
         for (const HeapFragment* hf = p->heap_frags; hf; hf = hf->next)
-            scan(heap_refers, hf->mem, hf->used_size);
+            scan(heap_range_refers_to_area, hf->mem, hf->used_size);
         for (qmb_mesg* m = p->priv_queues.msgq_first; m; m = m->next) {
             if (qrts_is_recv_marker(m))
                 continue;
             for (const HeapFragment* hf = qrts_msg_data_frags(m); hf; hf = hf->next)
-                scan(heap_refers, hf->mem, hf->used_size);
+                scan(heap_range_refers_to_area, hf->mem, hf->used_size);
         }
         scan(words_refer, p->arg_regs, p->live_args);
     } else {

@@ -8,6 +8,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_cpu_groups.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
 #include "sys/posix/qrts_exit.h"
@@ -17,19 +18,25 @@
 #define QRTS_CPU_TOPOLOGY_MAX_ID 65535
 
 // Written on the main thread during start-up, before any other thread reads
-// them; the topology lock that guards later changes is made with the rest of
-// the topology.
+// it.
 static QrtsCpuInfo* cpu_info QRTS_LOW_WRITE;
-static QrtsCpuTopology* user_cpu_topology QRTS_LOW_WRITE;
-static int user_cpu_topology_size QRTS_LOW_WRITE;
+// Set by -sct at start-up, single-threaded; afterwards changed only by
+// system_flag(cpu_topology, ...) under the write lock of cpuinfo_rwmtx and
+// read under its read lock.
+static QrtsCpuTopology* user_cpu_topology;
+static int user_cpu_topology_size;
 
 // Guards cpu_info's counts and the detected topology after start-up.
 static qthr_rwmutex cpuinfo_rwmtx;
 static QrtsCpuTopology* detected_cpu_topology;  // validated, sorted; null: none
 static int detected_cpu_topology_size;
-// The group counts of the two maps, fixed by early initialisation.
+// The group counts of the two maps and the number of schedulers that are
+// main threads of the thread library, fixed by early initialisation.
 static int reader_groups_count QRTS_LOW_WRITE;
 static int dcg_count QRTS_LOW_WRITE;
+static int main_threads_count QRTS_LOW_WRITE;
+
+void (*qrts_cpu_groups_dcg_slot_hook)(int slot) QRTS_LOW_WRITE;
 
 static int verify_topology(QrtsCpuTopology* t, int size);
 
@@ -100,6 +107,7 @@ int qrts_early_init_cpu_topology(int wanted_main_threads, int* main_threads,
     *reader_groups = (mains > 1 && max_reader_groups > 1) ? std::min(mains, max_reader_groups) : 0;
     reader_groups_count = *reader_groups;
     dcg_count = *dcg;
+    main_threads_count = mains;
     return configured;
 }
 
@@ -386,6 +394,101 @@ Term qrts_get_cpu_topology_term(process* p, Term which)
         res = topology_term(p, user_cpu_topology, user_cpu_topology_size);
     qthr_rwmutex_runlock(&cpuinfo_rwmtx);
     return res;
+}
+
+// The entries of a topology term: a proper list of {cpu, Node, Processor,
+// ProcessorNode, Core, Thread, Logical} with every identifier -1 or 0 ...
+// 65535. Returns the count (entries in *out, memory type cpu_data), or -1
+// for any other term.
+static int topology_from_term(Term list, QrtsCpuTopology** out)
+{
+    int size = 0;
+    Term l = list;
+    for (; is_list(l); l = CDR(list_val(l)))
+        size++;
+    if (is_not_nil(l))
+        return -1;
+    QrtsCpuTopology* t = (QrtsCpuTopology*)qrts_alloc(QRTS_ALC_T_CPU_DATA, (Uint)(size ? size : 1) * sizeof *t);
+    int i = 0;
+    for (l = list; is_list(l); l = CDR(list_val(l)), i++) {
+        Term cpu = CAR(list_val(l));
+        const Term* tp = is_tuple(cpu) ? tuple_val(cpu) : nullptr;
+        if (!tp || arityval(tp[0]) != 7 || tp[1] != am_cpu) {
+            qrts_free(QRTS_ALC_T_CPU_DATA, t);
+            return -1;
+        }
+        Sint32 ids[6];
+        for (int k = 0; k < 6; k++) {
+            Term id = tp[2 + k];
+            if (!is_small(id) || signed_val(id) < -1 || signed_val(id) > QRTS_CPU_TOPOLOGY_MAX_ID) {
+                qrts_free(QRTS_ALC_T_CPU_DATA, t);
+                return -1;
+            }
+            ids[k] = (Sint32)signed_val(id);
+        }
+        t[i] = QrtsCpuTopology{ids[0], ids[1], ids[2], ids[3], ids[4], ids[5]};
+    }
+    *out = t;
+    return size;
+}
+
+bool qrts_cpu_topology_main_thread(int no)
+{
+    return no >= 1 && no <= main_threads_count;
+}
+
+void qrts_cpu_groups_set_scheduler(int no, int suspended)
+{
+    // An unbound scheduler's group in a map of G groups is (no - 1) mod G,
+    // whatever the topology; no scheduler is ever bound here.
+    if (reader_groups_count > 0 && qrts_cpu_topology_main_thread(no)) {
+        int group = suspended ? 0 : (no - 1) % reader_groups_count + 1;
+        if (int err = qthr_rwmutex_set_reader_group(group))
+            qrts_thr_fatal_error(err, "set reader group");
+    }
+    if (dcg_count > 0 && qrts_cpu_groups_dcg_slot_hook)
+        qrts_cpu_groups_dcg_slot_hook(suspended ? 0 : (no - 1) % dcg_count + 1);
+}
+
+Term qrts_set_cpu_topology(process* p, Term term)
+{
+    QrtsCpuTopology* t = nullptr;
+    int size = 0;
+    if (term != am_undefined) {
+        size = topology_from_term(term, &t);
+        if (size < 0)
+            return 0;
+        if (verify_topology(t, size) != QRTS_INIT_CPU_TOPOLOGY_OK) {
+            qrts_free(QRTS_ALC_T_CPU_DATA, t);
+            return 0;
+        }
+    }
+    qthr_rwmutex_rwlock(&cpuinfo_rwmtx);
+    Term previous = topology_term(p, user_cpu_topology, user_cpu_topology_size);
+    if (user_cpu_topology)
+        qrts_free(QRTS_ALC_T_CPU_DATA, user_cpu_topology);
+    user_cpu_topology = t;
+    user_cpu_topology_size = size;
+    qthr_rwmutex_rwunlock(&cpuinfo_rwmtx);
+    // The group maps and the scheduler orders are computed from the
+    // topology whenever they are asked for; the schedulers check their
+    // binding and groups again.
+    qrts_sched_notify_check_cpu_bind();
+    return previous;
+}
+
+void qrts_get_logical_processors(int* configured, int* online, int* available, int* quota)
+{
+    qthr_rwmutex_rlock(&cpuinfo_rwmtx);
+    if (configured)
+        *configured = qrts_get_cpu_configured(cpu_info);
+    if (online)
+        *online = qrts_get_cpu_online(cpu_info);
+    if (available)
+        *available = qrts_get_cpu_available(cpu_info);
+    if (quota)
+        *quota = qrts_get_cpu_quota(cpu_info);
+    qthr_rwmutex_runlock(&cpuinfo_rwmtx);
 }
 
 int qrts_update_cpu_info(void)

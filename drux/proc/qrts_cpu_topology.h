@@ -66,6 +66,33 @@ QrtsCpuInfo* qrts_cpu_topology_info(void);
 // undefined when there is none. 0 for any other which.
 Term qrts_get_cpu_topology_term(process* p, Term which);
 
+// system_flag(cpu_topology, Term): Term is undefined (the user-defined
+// topology is dropped) or a topology list as above with identifiers -1 or
+// 0 ... 65535 that passes the validation of -sct topologies, which becomes
+// the user-defined topology. Returns the previous user-defined topology as a
+// term on p's heap, or 0 (nothing changed) for any other term.
+Term qrts_set_cpu_topology(process* p, Term term);
+
+// The processor counts as the processor information answers them (a count,
+// or a negative error number when not known); a null output is skipped.
+void qrts_get_logical_processors(int* configured, int* online, int* available, int* quota);
+
+// Whether normal scheduler no is one of the thread library's main threads
+// (the first min(schedulers, configured processors)).
+bool qrts_cpu_topology_main_thread(int no);
+
+// Puts the calling thread, normal scheduler no, into its groups of the
+// reader-groups map (the reader group of the read/write mutexes, for a main
+// thread while reader groups exist) and of the decentralized-counter-groups
+// map (its counter slot, through qrts_cpu_groups_dcg_slot_hook); suspended:
+// group 0 of both, while the scheduler is parked.
+void qrts_cpu_groups_set_scheduler(int no, int suspended);
+// Upward hook into the term tables (drux/db/qrts_flxctr.h,
+// qrts_flxctr_set_slot), filled by start-up (sys/start/qrts_layers.cpp,
+// the tables' step): sets the calling scheduler's counter slot. Null
+// before: no slot is set.
+extern void (*qrts_cpu_groups_dcg_slot_hook)(int slot);
+
 // Refreshes the processor information; when anything changed the detected
 // topology is read again. Non-zero when the information changed.
 int qrts_update_cpu_info(void);

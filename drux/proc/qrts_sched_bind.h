@@ -6,6 +6,8 @@
 #include "base/qrts_base.h"
 #include "drux/proc/qrts_process.h"
 
+struct QrtsSchedulerData;
+
 #define QRTS_BIND_TYPE_LIST(X)                                  \
     X(SPREAD, spread, "s")                                      \
     X(PROCESSOR_SPREAD, processor_spread, "ps")                 \
@@ -38,6 +40,10 @@ int qrts_init_scheduler_bind_type_string(const char* text);
 
 // The bind type's atom; unbound while none is set.
 Term qrts_bound_schedulers_term(void);
+// system_flag(scheduler_bind_type, How): binding is not supported here, so
+// How = unbound while the type is unbound answers unbound, and anything
+// else fails the BIF with notsup (the non-value).
+Term qrts_bind_schedulers(process* p, Term how);
 // A tuple on p's heap with one element per normal scheduler: the logical
 // processor it is bound to, or unbound.
 Term qrts_get_schedulers_binds(process* p);
@@ -46,6 +52,33 @@ Term qrts_get_schedulers_binds(process* p);
 // the schedulers; false for unbound or without a topology; 0 for an
 // unknown how.
 Term qrts_fake_scheduler_bindings(process* p, Term how);
+
+// A normal scheduler's binding and groups (drux/proc/qrts_cpu_topology.h),
+// each called on the scheduler's own thread. Binding is refused here, so a
+// check only puts the scheduler into its groups.
+//   init: when the thread starts; a main-thread scheduler also becomes main
+//     thread number no of the thread library.
+//   check: from the scheduler loop, its run queue locked (released
+//     meanwhile), when the queue carries CHK_CPU_BIND.
+//   prep_suspend / post_suspend: around a suspension: group 0 and no
+//     main-thread status while parked; afterwards CHK_CPU_BIND, so that the
+//     loop checks again.
+void qrts_sched_init_check_cpu_bind(QrtsSchedulerData* esdp);
+void qrts_sched_check_cpu_bind(QrtsSchedulerData* esdp);
+void qrts_sched_check_cpu_bind_prep_suspend(QrtsSchedulerData* esdp);
+void qrts_sched_check_cpu_bind_post_suspend(QrtsSchedulerData* esdp);
+// Asks every normal scheduler to check its binding and groups (after the
+// topology or the bind type changed): CHK_CPU_BIND on its run queue and a
+// wake-up.
+void qrts_sched_notify_check_cpu_bind(void);
+
+// Fork hooks for a driver that forks (the spawn driver): a scheduler bound
+// to a processor holds the topology's read lock across the fork and the
+// child unbinds itself. Binding is refused here, so no scheduler is bound:
+// prepare answers 0 and the others have nothing to undo.
+int qrts_sched_bind_atfork_prepare(void);
+void qrts_sched_bind_atfork_parent(int bound);
+void qrts_sched_bind_atfork_child(int bound);
 
 // Thread-creation hooks, which start-up gives the system layer for the
 // thread library (qrts_thr_create_bind_hooks): a thread created by a scheduler bound to a processor must not keep

@@ -3,6 +3,7 @@
 
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_engine.h"
@@ -767,6 +768,8 @@ void suspend_scheduler(QrtsSchedulerData* esdp)
         old = act;
     }
     if (old & QRTS_SSI_FLG_SUSPENDED) {
+        if (normal)
+            qrts_sched_check_cpu_bind_prep_suspend(esdp);
         schdlr_sspnd.active.n[type]--;
         bool counted_online = true;
         for (;;) {
@@ -827,6 +830,8 @@ void suspend_scheduler(QrtsSchedulerData* esdp)
         if ((changing & CHNG_NMSB) && !s.nmsb.ongoing &&
             s.online.n[QRTS_SCHED_TYPE_NORMAL] == s.active.n[QRTS_SCHED_TYPE_NORMAL])
             clear_changing(CHNG_NMSB);
+        if (normal)
+            qrts_sched_check_cpu_bind_post_suspend(esdp);
     }
     qthr_mutex_unlock(&schdlr_sspnd.mtx);
     resume_suspended_process_list(0, &resume);

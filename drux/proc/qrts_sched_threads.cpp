@@ -13,6 +13,7 @@
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
 #include "drux/proc/qrts_sched_loop.h"
@@ -68,6 +69,7 @@ void qrts_sched_thread_init(QrtsSchedulerData* esdp)
     qrts_set_scheduler_data(esdp);
     qrts_alloc_register_delayed_dealloc_handler_thread(&esdp->aux_work_data.alloc_data, (int)esdp->no);
     qrts_proc_lock_prepare_proc_lock_waiter();
+    qrts_sched_init_check_cpu_bind(esdp);
 }
 
 void (*qrts_sched_process_entry)(QrtsSchedulerData* esdp) QRTS_LOW_WRITE = process_main;

@@ -17,6 +17,7 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_sched_bind.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_sched_deps.h"
 #include "drux/proc/qrts_sched_engine.h"
@@ -535,6 +536,8 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
 
         if (flags & QRTS_RUNQ_FLG_MISC_OP)
             run_misc_ops(rq);
+        if (normal && (flags & QRTS_RUNQ_FLG_CHK_CPU_BIND))
+            qrts_sched_check_cpu_bind(esdp);
         // With one online normal scheduler there is no other to wake: its
         // reductions are dropped, as a check would, so that a scheduler
         // brought online later is woken by new work only.

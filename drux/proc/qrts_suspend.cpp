@@ -133,7 +133,10 @@ process* qrts_try_lock_sig_free_proc(Term pid, Uint32 locks, Uint32* statep)
 }
 
 // ---------------------------------------------------------------------------
-// suspend_process/2 and resume_process/1
+// suspend_process/2 and resume_process/1. suspend_process/2 raises
+// nothing: a bad argument is answered with the error's atom (badarg,
+// badopt, system_limit), which quimbo:suspend_process raises against
+// itself.
 
 #define SUSPEND_UNLESS_SUSPENDING 1
 #define SUSPEND_ASYNCHRONOUS 2
@@ -215,11 +218,11 @@ Term qrts_internal_suspend_process_2(process* c_p, Term* args, QrtsCodePtr I)
 {
     Term pid = args[0];
     if (pid == c_p->id || !is_internal_pid(pid))
-        return bif_fail(c_p, QRTS_FREASON_BADARG, NIL);
+        return am_badarg;
     int flags;
     Term reply_tag;
     if (!parse_suspend_opts(args[1], &flags, &reply_tag))
-        return bif_fail(c_p, QRTS_FREASON_ERROR, am_badopt);
+        return am_badopt;
     bool async = flags & SUSPEND_ASYNCHRONOUS;
 
     QrtsMonitor* mon = qrts_monitor_tree_lookup(c_p->monitors, pid);
@@ -235,7 +238,7 @@ Term qrts_internal_suspend_process_2(process* c_p, Term* args, QrtsCodePtr I)
             result = am_false;
         } else {
             if (((Uint)word & QRTS_SUSPEND_COUNT_MASK) == QRTS_SUSPEND_COUNT_MASK - 1)
-                return bif_fail(c_p, QRTS_FREASON_SYSTEM_LIMIT, NIL);
+                return am_system_limit;
             qthr_atomic_inc(&msp->suspend_count);
         }
         wait = !async && !(word & QRTS_SUSPEND_ACTIVE);
@@ -250,7 +253,7 @@ Term qrts_internal_suspend_process_2(process* c_p, Term* args, QrtsCodePtr I)
             qrts_monitor_release(mon);  // the origin half's count
             qrts_monitor_release(mon);  // the target half was never sent
             if (!async)
-                return bif_fail(c_p, QRTS_FREASON_BADARG, NIL);
+                return am_badarg;
             return am_true;
         }
     }

@@ -1155,7 +1155,12 @@
     X(old_code, "old_code") \
     X(load_failed, "load_failed") \
     X(upgrade, "upgrade") \
-    X(load, "load")
+    X(load, "load") \
+    X(select_trap, "select_trap") \
+    X(count_trap, "count_trap") \
+    X(select_delete_trap, "select_delete_trap") \
+    X(replace_trap, "replace_trap") \
+    X(delete_trap, "delete_trap")
 
 // Index of each built-in atom.
 enum QrtsBuiltinAtomIx : Uint {
@@ -1171,5 +1176,5 @@ enum QrtsBuiltinAtomIx : Uint {
 QRTS_ATOM_LIST(QRTS_ATOM_X)
 #undef QRTS_ATOM_X
 
-static_assert(QRTS_AM_N_BUILTIN == 1143 && am_false == 0x0B && am_true == 0x4B,
+static_assert(QRTS_AM_N_BUILTIN == 1148 && am_false == 0x0B && am_true == 0x4B,
               "the built-in atoms are fixed in number and order");

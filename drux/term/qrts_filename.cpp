@@ -9,6 +9,7 @@
 #include "drux/term/qrts_stacks.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utf8.h"
+#include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------
 // Name terms to bytes
@@ -65,18 +66,61 @@ static bool is_utf8_encoding(int encoding)
     return encoding == QRTS_NAME_ENC_UTF8 || encoding == QRTS_NAME_ENC_UTF8_COMPOSING;
 }
 
+// Set by the system layer at start-up, only read afterwards.
+static bool latin1_requested QRTS_LOW_WRITE;
+static int native_encoding QRTS_LOW_WRITE = QRTS_NAME_ENC_LATIN1;
+
+void qrts_filename_set_latin1_requested(bool latin1)
+{
+    latin1_requested = latin1;
+}
+
+void qrts_filename_set_native_encoding(int encoding)
+{
+    native_encoding = encoding;
+}
+
+// The characters of an atom's UTF-8 text, or -1 when one of them needs four
+// bytes (above U+FFFF), which the wide encoding cannot hold.
+static Sint atom_wide_chars(const byte* text, Sint len)
+{
+    Sint chars = 0;
+    for (Sint i = 0; i < len; i++) {
+        if (text[i] >= 0xF0)
+            return -1;
+        chars += (text[i] & 0xC0) != 0x80;
+    }
+    return chars;
+}
+
+// The bytes a character takes in the encoding, 0 when it cannot be held.
+static int char_bytes(Sint c, int encoding)
+{
+    if (is_utf8_encoding(encoding))
+        return qrts_utf8_char_length(c);
+    if (encoding == QRTS_NAME_ENC_WIDE)
+        return c <= 0xFFFF ? 2 : 0;
+    return c <= 255;
+}
+
 Sint qrts_native_filename_need(Term name, int encoding)
 {
-    const bool utf8 = is_utf8_encoding(encoding);
     if (is_atom(name)) {
         const AtomEntry* ae;
-        if (!atom_name_text(name, &ae))
+        const byte* text = atom_name_text(name, &ae);
+        if (!text)
             return -1;
-        return utf8 ? ae->len : (ae->latin1_chars >= 0 ? ae->latin1_chars : -1);
+        if (is_utf8_encoding(encoding))
+            return ae->len;
+        if (encoding == QRTS_NAME_ENC_WIDE) {
+            Sint chars = atom_wide_chars(text, ae->len);
+            return chars < 0 ? -1 : 2 * chars;
+        }
+        return ae->latin1_chars >= 0 ? ae->latin1_chars : -1;
     }
     Sint need = 0;
     bool ok = for_each_name_char(name, [&](Sint c) {
-        int n = utf8 ? qrts_utf8_char_length(c) : (c <= 255);
+        int n = char_bytes(c, encoding);
         need += n;
         return n != 0;
     });
@@ -85,24 +129,55 @@ Sint qrts_native_filename_need(Term name, int encoding)
 
 void qrts_native_filename_put(Term name, int encoding, byte* buffer)
 {
-    const bool utf8 = is_utf8_encoding(encoding);
     if (is_atom(name)) {
         const AtomEntry* ae;
         const byte* text = atom_name_text(name, &ae);
-        if (utf8)
+        if (is_utf8_encoding(encoding))
             memcpy(buffer, text, (size_t)ae->len);
+        else if (encoding == QRTS_NAME_ENC_WIDE)
+            qrts_copy_utf8_to_utf16_little(buffer, text, (Uint)atom_wide_chars(text, ae->len));
         else
             qrts_utf8_to_latin1(buffer, text, ae->len);
         return;
     }
     byte* p = buffer;
     for_each_name_char(name, [&](Sint c) {
-        if (utf8)
+        if (is_utf8_encoding(encoding)) {
             p += qrts_utf8_encode((Uint32)c, p);
-        else
+        } else if (encoding == QRTS_NAME_ENC_WIDE) {
+            *p++ = (byte)(c & 0xFF);
+            *p++ = (byte)((c >> 8) & 0xFF);
+        } else {
             *p++ = (byte)c;
+        }
         return true;
     });
+}
+
+void qrts_copy_utf8_to_utf16_little(byte* out, const byte* utf8, Uint chars)
+{
+    for (Uint i = 0; i < chars; i++) {
+        const byte b = *utf8;
+        Uint32 c;
+        if (b < 0x80) {
+            c = b;
+            utf8 += 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = ((Uint32)(b & 0x1F) << 6) | (utf8[1] & 0x3F);
+            utf8 += 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = ((Uint32)(b & 0x0F) << 12) | ((Uint32)(utf8[1] & 0x3F) << 6) | (utf8[2] & 0x3F);
+            utf8 += 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = ((Uint32)(b & 0x07) << 18) | ((Uint32)(utf8[1] & 0x3F) << 12) | ((Uint32)(utf8[2] & 0x3F) << 6) |
+                (utf8[3] & 0x3F);
+            utf8 += 4;
+        } else {
+            qrts_exit(QRTS_EXIT_ERROR, "Internal unicode error in prim_file:internal_name2native/1\n");
+        }
+        *out++ = (byte)(c & 0xFF);
+        *out++ = (byte)((c >> 8) & 0xFF);
+    }
 }
 
 // A buffer of need bytes: the caller's when it is large enough, else a new
@@ -112,20 +187,47 @@ static char* name_buffer(char* buffer, Uint buffer_size, QrtsAlcType alloc_type,
     return need <= buffer_size ? buffer : (char*)qrts_alloc(alloc_type, need);
 }
 
+char* qrts_convert_filename_to_wchar(const byte* bytes, Uint len, char* buffer, Uint buffer_size,
+                                     QrtsAlcType alloc_type, Uint* used, Uint extra)
+{
+    const byte* end;
+    Uint chars;
+    const bool by_byte = latin1_requested || qrts_analyze_utf8(bytes, len, &end, &chars, nullptr) != QRTS_UTF8_OK;
+    const Uint units = by_byte ? len : chars;
+    char* out = name_buffer(buffer, buffer_size, alloc_type, 2 * units + 2 + 2 * extra);
+    if (by_byte) {
+        for (Uint i = 0; i < len; i++) {
+            out[2 * i] = (char)bytes[i];
+            out[2 * i + 1] = 0;
+        }
+    } else {
+        qrts_copy_utf8_to_utf16_little((byte*)out, bytes, chars);
+    }
+    out[2 * units] = out[2 * units + 1] = 0;
+    *used = 2 * units + 2;
+    return out;
+}
+
 char* qrts_convert_filename_to_encoding(Term name, char* buffer, Uint buffer_size, QrtsAlcType alloc_type,
                                         int allow_empty, int allow_atom, int encoding, Uint* used, Uint extra)
 {
+    const bool wide = encoding == QRTS_NAME_ENC_WIDE;
     if (is_bitstring(name)) {
         if (!qrts_is_binary(name))
             return nullptr;
         Uint size;
         byte* tmp;
         const byte* bytes = qrts_get_aligned_binary_bytes(name, &size, &tmp);
-        char* out = name_buffer(buffer, buffer_size, alloc_type, size + 1 + extra);
-        memcpy(out, bytes, size);
-        out[size] = '\0';
+        char* out;
+        if (wide) {
+            out = qrts_convert_filename_to_wchar(bytes, size, buffer, buffer_size, alloc_type, used, extra);
+        } else {
+            out = name_buffer(buffer, buffer_size, alloc_type, size + 1 + extra);
+            memcpy(out, bytes, size);
+            out[size] = '\0';
+            *used = size + 1;
+        }
         qrts_free_aligned_binary_bytes(tmp);
-        *used = size + 1;
         return out;
     }
     if ((is_nil(name) && !allow_empty) || (is_atom(name) && !allow_atom) || !(is_list(name) || is_nil(name) || is_atom(name)))
@@ -133,11 +235,19 @@ char* qrts_convert_filename_to_encoding(Term name, char* buffer, Uint buffer_siz
     Sint need = qrts_native_filename_need(name, encoding);
     if (need < 0)
         return nullptr;
-    char* out = name_buffer(buffer, buffer_size, alloc_type, (Uint)need + 1 + extra);
+    const Uint terminator = wide ? 2 : 1;
+    char* out = name_buffer(buffer, buffer_size, alloc_type, (Uint)need + terminator + (wide ? 2 * extra : extra));
     qrts_native_filename_put(name, encoding, (byte*)out);
-    out[need] = '\0';
-    *used = (Uint)need + 1;
+    memset(out + need, 0, terminator);
+    *used = (Uint)need + terminator;
     return out;
+}
+
+char* qrts_convert_filename_to_native(Term name, char* buffer, Uint buffer_size, QrtsAlcType alloc_type,
+                                      int allow_empty, int allow_atom, Uint* used)
+{
+    return qrts_convert_filename_to_encoding(name, buffer, buffer_size, alloc_type, allow_empty, allow_atom,
+                                             native_encoding, used, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,6 +255,15 @@ char* qrts_convert_filename_to_encoding(Term name, char* buffer, Uint buffer_siz
 
 Term qrts_convert_native_to_filename(process* p, Uint len, const byte* bytes, int encoding)
 {
+    if (encoding == QRTS_NAME_ENC_WIDE) {
+        Term* hp = qrts_halloc(p, 2 * ((len + 1) / 2), 0);
+        Term list = NIL;
+        if (len % 2)
+            list = qrts_bld_cons(&hp, nullptr, make_small(bytes[len - 1]), list);
+        for (Uint i = len / 2; i-- > 0;)
+            list = qrts_bld_cons(&hp, nullptr, make_small(bytes[2 * i] | (bytes[2 * i + 1] << 8)), list);
+        return list;
+    }
     if (is_utf8_encoding(encoding)) {
         if (len == 0)
             return NIL;

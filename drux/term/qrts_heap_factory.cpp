@@ -42,9 +42,9 @@ void qrts_factory_proc_init(QrtsHeapFactory* factory, process* p)
 {
     factory_reset(factory, QRTS_HEAP_FACTORY_PROC);
     save_proc(factory, p);
-    Term* end = p->stop - QRTS_HEAP_TOP_RESERVE;
-    if (end < p->htop)
-        end = p->htop;
+    // A process without a heap (the match programs' builder) gets an empty
+    // area: everything goes to heap fragments.
+    Term* end = p->htop + heap_room(p);
     set_area(factory, p->htop, end);
     p->htop = end;
 }

@@ -97,7 +97,7 @@ void qrts_reserve_heap__(QrtsHeapFactory* factory, Uint words, Uint extra);
 // The place for words words at the factory's build pointer.
 QRTS_FORCE_INLINE Term* qrts_reserve_heap(QrtsHeapFactory* factory, Uint words)
 {
-    if (QRTS_UNLIKELY(factory->hp + words > factory->hp_end))
+    if (QRTS_UNLIKELY((Uint)(factory->hp_end - factory->hp) < words))
         qrts_reserve_heap__(factory, words, 200);
     return factory->hp;
 }

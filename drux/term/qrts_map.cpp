@@ -272,7 +272,7 @@ void qrts_usort_flatmap(Flatmap* mp)
 
 Term* map_factory_take(QrtsHeapFactory* factory, Uint words)
 {
-    if (factory->hp + words > factory->hp_end)
+    if ((Uint)(factory->hp_end - factory->hp) < words)
         qrts_reserve_heap__(factory, words, 0);
     Term* hp = factory->hp;
     factory->hp = hp + words;

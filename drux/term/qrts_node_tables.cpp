@@ -11,6 +11,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_dist_flags.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "sys/posix/qrts_exit.h"
 
 void (*qrts_node_tab_timer_hook)(Sint64 ms, void (*callback)(void*), void* arg) QRTS_LOW_WRITE;
@@ -532,6 +533,13 @@ static void print_this_node_sysname(Term sysname)
 Sint64 qrts_node_tab_delay_ms(int dd_sec)
 {
     return dd_sec == QRTS_NODE_TAB_DELAY_GC_INFINITY ? -1 : (Sint64)dd_sec * 1000;
+}
+
+void qrts_debug_test_node_tab_delayed_delete(Sint64 ms)
+{
+    qrts_thr_progress_block();
+    qrts_node_tab_delete_delay = ms < 0 ? qrts_node_tab_delete_delay_default : ms;
+    qrts_thr_progress_unblock();
 }
 
 void qrts_init_node_tables(int dd_sec)

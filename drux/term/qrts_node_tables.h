@@ -217,6 +217,10 @@ extern QrtsMonLinkDist* (*qrts_node_tab_mld_create_hook)(Term sysname, Uint32 co
 // the debug switch restores. Written only while thread progress is blocked.
 extern Sint64 qrts_node_tab_delete_delay;
 extern Sint64 qrts_node_tab_delete_delay_default;
+// The test hook's switch: the deletion delay becomes ms, or the default
+// again for a negative ms (thread progress is blocked meanwhile, so the
+// caller holds no lock another thread may wait for).
+void qrts_debug_test_node_tab_delayed_delete(Sint64 ms);
 // The delay in whole seconds rounded up; 0 for 0;
 // QRTS_NODE_TAB_DELAY_GC_INFINITY for infinity.
 Uint qrts_delayed_node_table_gc(void);

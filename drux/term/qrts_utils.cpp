@@ -232,6 +232,40 @@ char* qrts_get_stacklimit(void)
     return (char*)qthr_get_stacklimit();
 }
 
+// The margin the probes keep from the stack limit.
+#define STACK_PROBE_MARGIN 1024
+
+QRTS_NOINLINE Uint qrts_check_stack_recursion_downwards(char* start, char* previous)
+{
+    char c;
+    char* here = &c;
+    char* limit = qrts_get_stacklimit();
+    if (here == previous || !limit)
+        return 0;
+    if ((UWord)here < (UWord)limit + STACK_PROBE_MARGIN)
+        return (Uint)(start - here);
+    // Not a tail call: each level must keep its frame.
+    Uint depth = qrts_check_stack_recursion_downwards(start, here);
+    __asm__ volatile("" ::: "memory");
+    return depth;
+}
+
+QRTS_NOINLINE Uint qrts_check_stack_recursion_upwards(char* start, char* previous)
+{
+    char c;
+    char* here = &c;
+    char* limit = qrts_get_stacklimit();
+    if (here == previous || !limit)
+        return 0;
+    if ((UWord)here > (UWord)limit - STACK_PROBE_MARGIN)
+        return (Uint)(here - start);
+    Uint depth = qrts_check_stack_recursion_upwards(start, here);
+    __asm__ volatile("" ::: "memory");
+    return depth;
+}
+
+int qrts_is_above_stack_limit(char* ptr) { return (UWord)qrts_get_stacklimit() < (UWord)ptr; }
+
 int qrts_check_below_limit(char* ptr, char* limit) { return ptr < limit; }
 
 int qrts_check_above_limit(char* ptr, char* limit) { return ptr > limit; }

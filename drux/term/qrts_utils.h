@@ -77,6 +77,17 @@ Sint64 qrts_timestamp_millis(void);
 // it is not known (a thread the thread library did not create).
 char* qrts_get_stacklimit(void);
 
+// Stack-depth probes: each call of the recursion takes the address of a
+// local of its own (previous is the last one's, null at first). Downwards:
+// 0 when the recursion did not move, start - address once the address is
+// within 1024 bytes of the stack limit, else one call deeper. Upwards the
+// mirror. How much of the thread's stack a recursion can use; 0 on a thread
+// whose stack limit is not known.
+Uint qrts_check_stack_recursion_downwards(char* start, char* previous);
+Uint qrts_check_stack_recursion_upwards(char* start, char* previous);
+// Whether the thread's stack limit lies below ptr (the stack grows down).
+int qrts_is_above_stack_limit(char* ptr);
+
 int qrts_check_below_limit(char* ptr, char* limit);
 int qrts_check_above_limit(char* ptr, char* limit);
 // Whether a variable of the callee's frame lies below ptr, a variable of the

@@ -18,6 +18,7 @@ void qrts_set_user_requested_filename_encoding(int encoding, int warning_type)
 {
     user_requested_filename_encoding = encoding;
     filename_warning_type = warning_type;
+    qrts_filename_set_latin1_requested(encoding == QRTS_FILENAME_LATIN1);
 }
 
 int qrts_get_user_requested_filename_encoding(void)
@@ -46,6 +47,7 @@ void qrts_init_sys_common_misc(void)
         encoding = QRTS_FILENAME_UTF8_NATIVE;
     }
     native_filename_encoding = encoding;
+    qrts_filename_set_native_encoding(encoding);
 }
 
 int qrts_get_native_filename_encoding(void)

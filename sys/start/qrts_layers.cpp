@@ -40,6 +40,7 @@
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_term_print.h"
 #include "drux/proc/qrts_aux_work.h"
+#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_proc_exit.h"
@@ -282,6 +283,7 @@ void qrts_init_ports(Uint table_size, int size_given, int legacy, int sync_signa
 void qrts_init_tables(int busy_wait_level, int counter_groups)
 {
     qrts_flxctr_setup(counter_groups);
+    qrts_cpu_groups_dcg_slot_hook = qrts_flxctr_set_slot;
     init_db(busy_wait_level);
     qrts_mem_qts_misc_hook = qrts_get_qts_misc_mem_size;
     qrts_db_process_exiting_hook = qrts_db_process_exiting;

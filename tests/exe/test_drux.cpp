@@ -698,10 +698,19 @@ static int finish(Running& r)
 //   hup(): SIGHUP is handed to the signal server first.
 //   unserved(): no signal server until standard input ends; then init's
 //     signal server again, which gets the signals kept meanwhile.
+//   busy(): a process loops on calls of a full BIF (process_info/2) through
+//     call_ext, closed by a jump: every call must be a scheduling point, or
+//     with one scheduler nothing else runs again.
+//   busy_stub(): the same with a BIF whose module defines it as a function
+//     (persistent_term:get/0).
 static const char* const SIGNALS_MODULE = R"(module sig
 export ready/0
 export hup/0
 export unserved/0
+export busy/0
+export spin/0
+export busy_stub/0
+export spin_stub/0
 
 function ready/0
     move ready x0
@@ -713,6 +722,34 @@ function hup/0
     move handle x1
     call_ext 2 os:set_signal/2
     call_last 0 @ready/0 0
+
+function busy/0
+    allocate 0 0
+    move sig x0
+    move spin x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    call_last 0 @ready/0 0
+
+function spin/0
+    @again:
+    bif0 quimbo:self/0 x0
+    move status x1
+    call_ext 2 quimbo:process_info/2
+    jump @again
+
+function busy_stub/0
+    allocate 0 0
+    move sig x0
+    move spin_stub x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    call_last 0 @ready/0 0
+
+function spin_stub/0
+    @again:
+    call_ext 0 persistent_term:get/0
+    jump @again
 
 function unserved/0
     allocate 0 0
@@ -760,6 +797,7 @@ TEST(DruxExe, SignalsReachTheSignalServer)
         std::vector<Step> steps;
         int status;
         std::string err;
+        std::vector<std::string> flags = {};
     };
     const std::vector<Run> runs = {
         {"ready", {{SIGTERM, ""}}, 0, ""},
@@ -772,10 +810,17 @@ TEST(DruxExe, SignalsReachTheSignalServer)
         // is there, SIGTERM found no server. Standard input ends next, and
         // the server registered then gets it.
         {"unserved", {{SIGTERM, ""}, {SIGINT, interrupted}}, 0, interrupt_text},
+        // One scheduler, held by a process that never waits: the signal
+        // server still gets its turn.
+        {"busy", {{SIGTERM, ""}}, 0, "", {"-S", "1"}},
+        // The same with a BIF that its module defines as a function.
+        {"busy_stub", {{SIGTERM, ""}}, 0, "", {"-S", "1"}},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.function + " " + std::to_string(run.steps[0].signal));
-        Running r = start_drux({"--", "-noshell", "-pa", dir.path, "-s", "sig", run.function});
+        std::vector<std::string> args = run.flags;
+        args.insert(args.end(), {"--", "-noshell", "-pa", dir.path, "-s", "sig", run.function});
+        Running r = start_drux(args);
         ASSERT_GT(r.pid, 0);
         ASSERT_TRUE(await_text(r, false, crlf("ready\n"))) << r.err_text;
         for (const Step& step : run.steps) {

@@ -93,9 +93,41 @@ function main/1
     call_ext 2 quimbo:process_info/2
     move status_while_suspended x1
     call 2 @show/2
+    ; unless_suspending: false for a process this one suspends already, and
+    ; its suspend count is not raised (one resume is enough).
+    move y0 x0
+    move [unless_suspending] x1
+    call_ext 2 quimbo:suspend_process/2
+    move unless_suspending x1
+    call 2 @show/2
     move y0 x0
     call_ext 1 quimbo:resume_process/1
     move resume_process x1
+    call 2 @show/2
+    move y0 x0
+    move status x1
+    call_ext 2 quimbo:process_info/2
+    move status_after_resume x1
+    call 2 @show/2
+    ; Suspending itself, and an option that does not exist: badarg (with
+    ; the cause badopt), against quimbo:suspend_process (the pids in the
+    ; arguments are left out of what is shown).
+    bif0 quimbo:self/0 x0
+    test_heap 2 1
+    put_list x0 [] x2
+    move quimbo x0
+    move suspend_process x1
+    call 3 @outcome/3
+    call 1 @without_args/1
+    move suspend_self x1
+    call 2 @show/2
+    test_heap 2 0
+    put_list y0 [[bad]] x2
+    move quimbo x0
+    move suspend_process x1
+    call 3 @outcome/3
+    call 1 @without_args/1
+    move suspend_bad_option x1
     call 2 @show/2
     move [{garbage_collect, [x]},
           {garbage_collect, [x, []]},
@@ -191,6 +223,20 @@ function each/1
     call_last 1 @each/1 2
 @done:
     move ok x0
+    return
+
+; without_args({Class, Reason, {M, F, Args, Info}}): {Class, Reason, {M, F,
+; Info}}.
+function without_args/1
+    get_tuple_element x0 0 x1
+    get_tuple_element x0 1 x2
+    get_tuple_element x0 2 x0
+    get_tuple_element x0 0 x3
+    get_tuple_element x0 1 x4
+    get_tuple_element x0 3 x5
+    test_heap 8 6
+    put_tuple2 x0 (x3 x4 x5)
+    put_tuple2 x0 (x1 x2 x0)
     return
 
 ; outcome(M, F, Args): {ok, Value}, or {Class, Reason, the first entry of

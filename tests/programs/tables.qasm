@@ -1,8 +1,8 @@
 ; tables: term storage tables (module qts) shared by processes. A table
 ; belongs to the process that made it, and goes when that process ends,
 ; however it ends: its objects, its id and its name are gone, and the name
-; is free again. (A table's heir does not inherit it yet: the table goes
-; with its owner all the same.)
+; is free again, unless it names a living heir: the heir then owns it, and
+; is told so by the message {'QTS-TRANSFER', Table, OldOwner, Gift}.
 ;
 ; Each case starts an owner, own/3, that makes a table, inserts {k, v},
 ; sends back the table and what a lookup of k finds, and waits for go;
@@ -43,12 +43,14 @@ function main/1
     move named_again x1
     call 2 @show/2
 
-    ; An owner that names this process its heir: no transfer message
-    ; comes, the table is gone.
+    ; An owner that names this process its heir, with a gift: the table
+    ; (named, so that the message names it by its name) outlives its
+    ; owner here, and the transfer message brings the gift.
     bif0 quimbo:self/0 x0
-    test_heap 8 1
+    test_heap 10 1
     put_tuple2 x0 (heir x0 gift)
     put_list x0 [] x0
+    put_list named_table x0 x0
     put_list public x0 x1
     move t_heir x0
     move go x2
@@ -56,7 +58,13 @@ function main/1
     move x0 y0
     move [] x0
     call 1 @flush/1
-    test_heap 3 1
+    ; The one message, shown without the old owner's pid.
+    get_list x0 x1 x2
+    get_tuple_element x1 0 x2
+    get_tuple_element x1 1 x3
+    get_tuple_element x1 3 x4
+    test_heap 7 5
+    put_tuple2 x0 (x2 x3 x4)
     put_tuple2 x0 (y0 x0)
     move heir x1
     call 2 @show/2

@@ -126,7 +126,7 @@ void DruxGlobalAssembler::emit_raise_exception_shared()
 
 void DruxGlobalAssembler::emit_export_trampoline()
 {
-    Label bif = a.newLabel(), error_handler = a.newLabel(), raise = a.newLabel();
+    Label bif = a.newLabel(), bif_yield = a.newLabel(), error_handler = a.newLabel(), raise = a.newLabel();
     const int op = offsetof(export_, trampoline.op), operand = offsetof(export_, trampoline.bif);
     const int mfa = offsetof(export_, info);
 
@@ -140,13 +140,27 @@ void DruxGlobalAssembler::emit_export_trampoline()
     a.udf(imm(0xffff));
 
     // A BIF: called like any function, so its return address goes onto the
-    // process stack.
+    // process stack. The call costs a reduction and is a scheduling point,
+    // as a function's entry is: a full BIF returns straight to its caller,
+    // so a loop of its calls would otherwise never be switched out.
     a.bind(bif);
     a.add(CARG2, CARG1, imm(mfa));
+    a.str(a64::x30, arm::ptr_pre(STOP, -8));
+    a.subs(REDS_LEFT, REDS_LEFT, imm(1));
+    a.b_le(bif_yield);
     a.ldr(CARG3, getProcRef(DRUX_PROC_PC_OFFSET));
     a.ldr(CARG4, arm::ptr(CARG1, operand));
-    a.str(a64::x30, arm::ptr_pre(STOP, -8));
     a.b(labels[(int)DruxGlobalLabel::call_bif_shared]);
+
+    // Out of reductions: switched out with the export's MFA as current
+    // function, to call it again through bif_export_trap, which pops the
+    // return address pushed above.
+    a.bind(bif_yield);
+    a.str(CARG2, getProcRef(DRUX_PROC_CURRENT_OFFSET));
+    a.ldr(SCRATCH1.w(), arm::ptr(CARG2, offsetof(QrtsCodeMFA_, arity)));
+    a.strb(SCRATCH1.w(), getProcRef(DRUX_PROC_ARITY_OFFSET));
+    a.adr(CARG3, labels[(int)DruxGlobalLabel::bif_export_trap]);
+    a.b(labels[(int)DruxGlobalLabel::context_switch_simplified]);
 
     // Not loaded: the process's error handler runs in its place.
     a.bind(error_handler);

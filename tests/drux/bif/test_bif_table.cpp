@@ -50,8 +50,8 @@ TEST(BifTable, RowsByKind)
         EXPECT_LE(e.arity, (UWord)MAX_BIF_ARITY) << mfa(e);
         EXPECT_TRUE(seen.insert({e.module, e.name, e.arity}).second) << "twice: " << mfa(e);
     }
-    EXPECT_EQ(std::size(bif_table), 542u);
-    EXPECT_EQ(counts[BIF_KIND_LIGHT], 459);
+    EXPECT_EQ(std::size(bif_table), 547u);
+    EXPECT_EQ(counts[BIF_KIND_LIGHT], 464);
     EXPECT_EQ(counts[BIF_KIND_FULL], 12);
     EXPECT_EQ(counts[BIF_KIND_GUARD], 71);
     EXPECT_EQ(full, (std::set<std::string>{"quimbo:erase/1", "quimbo:put/2", "quimbo:process_info/1",
@@ -102,7 +102,7 @@ TEST(BifTable, GuardRowsAndModules)
         per_module[text(e.module)]++;
     EXPECT_EQ(per_module["quimbo"], 262);
     EXPECT_EQ(per_module["qrts_internal"], 71);
-    EXPECT_EQ(per_module["qts"], 51);
+    EXPECT_EQ(per_module["qts"], 56);
     EXPECT_EQ(per_module["qmb_debugger"], 13);
     EXPECT_EQ(per_module.size(), 24u);
 }

@@ -1,8 +1,8 @@
 // What the term-table tests share: the tables brought up on a process table
 // of two normal schedulers (so that table locks are taken), the calling
 // thread as normal scheduler 1, callers of the qts built-in functions with
-// heaps of their own, and dropping one table (qts:delete/1 is not built
-// yet; an owner's exit deletes all of its tables).
+// heaps of their own, and dropping one table at once (the tests' callers
+// are in no process table, which qts:delete/1 by a non-owner needs).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "drux/proc/qrts_run_queue.h"
 #include "drux/proc/qrts_sched_registers.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_time_sup.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_term_build.h"
@@ -37,6 +38,9 @@ inline void db_test_init(int groups = 0)
         esdp->registers = &regs;
         qrts_set_scheduler_data(esdp);
         qrts_init_tables(3, groups);
+        // Fixations record when they began.
+        qrts_init_sys_time_sup();
+        qrts_init_time(0, QRTS_NO_TIME_WARP_MODE);
         return true;
     }();
     (void)done;

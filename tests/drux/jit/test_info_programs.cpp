@@ -39,7 +39,8 @@ void start()
     qrts_backtrace_depth = 8;
     load_listing(RUNNER, "drux_run");
     test_load_helper_module();
-    load_listing(bif_stub_module("quimbo", {"process_info/1", "process_info/2", "system_info/1", "statistics/1",
+    load_listing(bif_stub_module("quimbo", {"process_info/1", "process_info/2", "system_info/1", "system_flag/2",
+                                            "statistics/1",
                                             "fun_info/2", "fun_info_mfa/1", "is_process_alive/1",
                                             "get_module_info/1", "get_module_info/2", "make_fun/3"})
                      .c_str(),
@@ -151,6 +152,7 @@ TEST(InfoPrograms, SystemInfo)
     drux_test_in_own_process([] {
         start();
         const std::string cpus = "{ok," + std::to_string(sysconf(_SC_NPROCESSORS_CONF)) + "}";
+        const std::string online = "{ok," + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "}";
         const Case cases[] = {
             {"infos", "max_integer", "[]", "{ok,{1,true,1}}"},
             {"quimbo", "system_info", "[system_version]",
@@ -170,7 +172,7 @@ TEST(InfoPrograms, SystemInfo)
             {"quimbo", "system_info", "[all_schedulers_state]",
              "{ok,[{normal,2,2,"},
             {"quimbo", "system_info", "[schedulers_state]", "{ok,{2,2,"},
-            {"quimbo", "system_info", "[multi_scheduling]", "{ok,enable}"},
+            {"quimbo", "system_info", "[multi_scheduling]", "{ok,enabled}"},
             {"quimbo", "system_info", "[max_heap_size]", "{ok,#{"},
             {"quimbo", "system_info", "[garbage_collection]", "{ok,[{max_heap_size,0},{min_bin_vheap_size,"},
             {"quimbo", "system_info", "[message_queue_data]", "{ok,on_heap}"},
@@ -184,6 +186,30 @@ TEST(InfoPrograms, SystemInfo)
             {"quimbo", "system_info", "[{cpu_topology, foo}]", BADARG("quimbo", "system_info", "[{cpu_topology,foo}]")},
             {"quimbo", "system_info", "[{wordsize, foo}]", BADARG("quimbo", "system_info", "[{wordsize,foo}]")},
             {"quimbo", "system_info", "[no_such_key]", BADARG("quimbo", "system_info", "[no_such_key]")},
+            // Processor counts, of which this system knows no quota.
+            {"quimbo", "system_info", "[logical_processors_online]", online.c_str()},
+            {"quimbo", "system_info", "[cpu_quota]", "{ok,unknown}"},
+            // Binding schedulers is refused here: unbound is the one bind
+            // type, which setting again answers.
+            {"quimbo", "system_info", "[scheduler_bind_type]", "{ok,unbound}"},
+            {"quimbo", "system_info", "[scheduler_bindings]", "{ok,{unbound,unbound}}"},
+            {"quimbo", "system_flag", "[scheduler_bind_type, unbound]", "{ok,unbound}"},
+            {"quimbo", "system_flag", "[scheduler_bind_type, spread]", "{error,notsup,"},
+            // A user-defined topology replaces none, and goes again; a list
+            // that fails the checks of -sct topologies, or is no topology,
+            // changes nothing.
+            {"quimbo", "system_flag", "[internal_cpu_topology, [{cpu,-1,0,-1,0,1,0}, {cpu,-1,0,-1,0,0,1}]]",
+             "{ok,undefined}"},
+            {"quimbo", "system_info", "[{internal_cpu_topology, defined}]",
+             "{ok,[{cpu,-1,0,-1,0,0,1},{cpu,-1,0,-1,0,1,0}]}"},
+            {"quimbo", "system_flag", "[internal_cpu_topology, [{cpu,-1,0,-1,0,0,1}, {cpu,-1,0,-1,0,1,1}]]",
+             "{error,badarg,"},
+            {"quimbo", "system_flag", "[internal_cpu_topology, [{cpu,-1,0,-1,0,0,70000}]]", "{error,badarg,"},
+            {"quimbo", "system_flag", "[internal_cpu_topology, [{cpu,-1,0,-1,0,0}]]", "{error,badarg,"},
+            {"quimbo", "system_flag", "[internal_cpu_topology, [{cpu,-1,0,-1,0,0,1} | x]]", "{error,badarg,"},
+            {"quimbo", "system_flag", "[internal_cpu_topology, undefined]",
+             "{ok,[{cpu,-1,0,-1,0,0,1},{cpu,-1,0,-1,0,1,0}]}"},
+            {"quimbo", "system_info", "[{internal_cpu_topology, defined}]", "{ok,undefined}"},
         };
         run_cases(cases, std::size(cases));
         // Three processes run: the runner's and the two that ran before.
@@ -320,8 +346,26 @@ TEST(InfoPrograms, InternalStateHooks)
             {"qrts_debug", "set_internal_state", "[gc_state, false]", "{ok,true}"},
             {"qrts_debug", "set_internal_state", "[code_mod_permission, true]", "{ok,true}"},
             {"qrts_debug", "set_internal_state", "[code_mod_permission, false]", "{ok,true}"},
+            // Waits until every thread has done that kind of work: the
+            // caller is suspended meanwhile and answered ok.
+            {"qrts_debug", "set_internal_state", "[wait, deallocations]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[wait, timer_cancellations]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[wait, aux_work]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[wait, thread_progress]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[wait, x]", "{error,badarg,"},
+            // Node-table entries deleted at once, then after the default
+            // delay again.
+            {"qrts_debug", "set_internal_state", "[node_tab_delayed_delete, 0]", "{ok,ok}"},
+            {"quimbo", "system_info", "[delayed_node_table_gc]", "{ok,0}"},
+            {"qrts_debug", "set_internal_state", "[node_tab_delayed_delete, -1]", "{ok,ok}"},
+            {"qrts_debug", "set_internal_state", "[node_tab_delayed_delete, x]", "{error,badarg,"},
         };
         run_cases(cases, std::size(cases));
+        // The stack a recursion can use on a scheduler thread: most of it.
+        Program probe;
+        std::string depth = probe.run("qrts_debug", "get_internal_state", "[stack_check]");
+        ASSERT_TRUE(starts_with(depth, "{ok,")) << depth;
+        EXPECT_GT(std::stoull(depth.substr(4)), 16384u) << depth;
         // {atom, N} beyond the table makes the atoms up to index N; the name
         // its next atom would take is taken already, so it takes another.
         char taken[32];

@@ -44,7 +44,7 @@ TEST(JitStart, EveryBuiltInFunctionHasItsExportEntryAndTrapExport)
         EXPECT_EQ(trap.trampoline.bif, row.f);
         EXPECT_EQ(trap.addresses[0], drux_shared_code.export_trampoline);
     }
-    EXPECT_EQ(found, 542);
+    EXPECT_EQ(found, 547);
 }
 
 const char* address(DruxGlobalLabel label) { return (const char*)drux_global_assembler->get(label); }

@@ -48,6 +48,9 @@ export exit/1
 export exit/2
 export exit/3
 export raise/3
+export nif_error/1
+export nif_error/2
+export exit_signal/2
 export process_flag/2
 export register/2
 export unregister/1
@@ -76,6 +79,12 @@ function exit/2
 function exit/3
     return
 function raise/3
+    return
+function nif_error/1
+    return
+function nif_error/2
+    return
+function exit_signal/2
     return
 function process_flag/2
     return
@@ -392,6 +401,12 @@ TEST(MessagePrograms, ExceptionExitRegistryAndSendBifs)
             {"quimbo", "error", "[r, [a], [{error_info, #{k => v}}, x]]",
              "{error,r,[{drux_run,run,[a],[]},{drux_run,tell,4,[]}]}"},
             {"quimbo", "exit", "[bye]", "{exit,bye,[{drux_run,run,3,[]},{drux_run,tell,4,[]}]}"},
+            // The stand-in of a NIF that is not loaded raises through
+            // nif_error, which, unlike error, shows itself in the trace.
+            {"quimbo", "nif_error", "[r]",
+             "{error,r,[{quimbo,nif_error,[r],[{error_info,#{module=>qmb_qrts_errors}}]},{drux_run,run,3,[]},"},
+            {"quimbo", "nif_error", "[r, [a]]",
+             "{error,r,[{quimbo,nif_error,[r,[a]],[{error_info,#{module=>qmb_qrts_errors}}]},{drux_run,run,3,[]},"},
             // exit(self(), normal) ends a process that does not trap exits
             // (its parent sees the exit); one that traps it gets a message.
             {"msg", "exit_self", "[false]", "{ok,{'EXIT',PID,normal}}"},
@@ -399,6 +414,10 @@ TEST(MessagePrograms, ExceptionExitRegistryAndSendBifs)
             {"quimbo", "exit", "[pid(1, 0), normal, [foo]]",
              "{error,badarg,[{quimbo,exit,[PID,normal,[foo]],[{error_info,#{cause=>badopt,module=>qmb_qrts_errors}}]}"},
             {"quimbo", "exit", "[pid(4000, 7), normal, [priority]]", "{ok,true}"},
+            // exit_signal/2 is exit/2 for a pid, a port or a bad destination.
+            {"quimbo", "exit_signal", "[pid(4000, 7), kill]", "{ok,true}"},
+            {"quimbo", "exit_signal", "[port(5), kill]", "{ok,true}"},
+            {"quimbo", "exit_signal", "[x, kill]", "{error,badarg,[{quimbo,exit_signal,[x,kill],"},
             // Process settings answer the old value.
             {"quimbo", "process_flag", "[foo, 1]",
              "{error,badarg,[{quimbo,process_flag,[foo,1],[{error_info,#{cause=>badopt,module=>qmb_qrts_errors}}]}"},

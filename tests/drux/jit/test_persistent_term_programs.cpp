@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drux/load/qrts_persistent_term.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "tests/drux/jit/map_program_support.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
@@ -285,6 +286,47 @@ TEST(PersistentTermPrograms, TablesGrowAndShrinkThroughCopies)
             {"{pt, count_n, [300]}", ok("0")},
             {"{persistent_term, get, []}", ok("[]")},
         });
+    });
+}
+
+// The census of node and distribution references walks the literal area of
+// every stored pair once, with its off-heap list (here the two binaries too
+// large to live in the areas themselves); the crash dump lists the same
+// areas.
+TEST(PersistentTermPrograms, TheWalksOfTheCensusAndTheCrashDumpSeeEveryStoredPair)
+{
+    drux_test_in_own_process([] {
+        start();
+        const std::string big = "<<\"" + std::string(100, 'b') + "\">>";
+        expect_answers({
+            {"{persistent_term, put, [one, " + big + "]}", ok("ok")},
+            {"{persistent_term, put, [two, {" + big + "}]}", ok("ok")},
+            {"{persistent_term, put, [three, 3]}", ok("ok")},
+        });
+        struct Seen {
+            int areas = 0;
+            int objects = 0;
+        } seen;
+        qrts_thr_progress_block();
+        qrts_debug_foreach_persistent_term_off_heap(
+            [](OffHeap* oh, void* arg) {
+                auto* s = (Seen*)arg;
+                s->areas++;
+                EXPECT_EQ(oh->overhead, 0u);
+                for (QrtsOffHeapHeader* h = oh->first; h; h = h->next)
+                    s->objects++;
+            },
+            &seen);
+        qrts_thr_progress_unblock();
+        EXPECT_EQ(seen.areas, 3);
+        EXPECT_EQ(seen.objects, 2);
+
+        qrts_init_persistent_dumping();
+        ASSERT_EQ(qrts_num_persistent_areas, 3u);
+        int with_binaries = 0;
+        for (Uint i = 0; i < qrts_num_persistent_areas; i++)
+            with_binaries += qrts_persistent_areas[i]->off_heap != nullptr;
+        EXPECT_EQ(with_binaries, 2);
     });
 }
 

@@ -2,6 +2,12 @@
 // pools of a live instance as the instance itself sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "drux/mem/qrts_alloc_rbtree.h"
 #include "drux/mem/qrts_alloc_test.h"
 #include "tests/drux/mem/alloc_thr_test_support.h"
 #include "tests/support/thr_progress_support.h"
@@ -75,6 +81,81 @@ TEST(AlcuTestInterface, BlocksAndCarriers)
     qrts_alcu_free_ts(QRTS_ALC_T_TESTING, a, q);
     qrts_alcu_free_ts(QRTS_ALC_T_TESTING, a, big);
     qrts_alcu_stop(a);
+}
+
+UWord aoff(QrtsAoffTestOp op, const void* a1, UWord a2 = 0)
+{
+    return qrts_aoffalc_test(op, (UWord)a1, a2);
+}
+
+// Address-order first fit's trees as its test interface shows them: the
+// block tree of the carrier that serves a size, a valid red-black tree whose
+// subtree maxima are exact; with best fit, a block freed after another of
+// its size hangs in that one's list.
+TEST(AlcuTestInterface, AddressOrderFirstFitTrees)
+{
+    for (const char* name : {"aoff", "aoffcaobf", "aoffcbf"}) {
+        SCOPED_TRACE(name);
+        const AlcTestStrategy* st = nullptr;
+        for (const AlcTestStrategy& s : alc_test_strategies)
+            if (strcmp(s.name, name) == 0)
+                st = &s;
+        QrtsAllctr* a = alc_test_start(*st, alc_test_init());
+        EXPECT_EQ(aoff(QRTS_AOFF_TEST_IS_AOBF, a), (UWord)(st->orders[0] == QRTS_ALC_ORDER_ADDRESS_BF));
+        EXPECT_EQ(aoff(QRTS_AOFF_TEST_IS_BF, a), (UWord)(st->orders[0] == QRTS_ALC_ORDER_BF));
+        // Every other block of 40 freed: free blocks of one size between
+        // blocks in use.
+        std::vector<void*> blocks;
+        for (int i = 0; i < 40; i++)
+            blocks.push_back(qrts_alcu_alloc_ts(QRTS_ALC_T_TESTING, a, 64 + 64 * (i % 4 == 0)));
+        for (int i = 0; i < 40; i += 2)
+            qrts_alcu_free_ts(QRTS_ALC_T_TESTING, a, blocks[i]);
+        const QrtsAlcuRbNode* root = (const QrtsAlcuRbNode*)aoff(QRTS_AOFF_TEST_RBT_ROOT, a, 64);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(aoff(QRTS_AOFF_TEST_PARENT, root), 0u);
+        EXPECT_EQ(aoff(QRTS_AOFF_TEST_PARENT_TOO, root), 0u);
+        EXPECT_EQ(aoff(QRTS_AOFF_TEST_IS_BLACK, root), 1u);
+        EXPECT_EQ(aoff(QRTS_AOFF_TEST_IS_BLACK, nullptr), 1u);
+        EXPECT_EQ(aoff(QRTS_AOFF_TEST_IS_FLAT, root), 0u);
+        // Walk the tree: black heights agree, no red node has a red child,
+        // each max_sz is its subtree's largest key, and best-fit lists hold
+        // members only.
+        int members = 0;
+        std::function<int(const QrtsAlcuRbNode*, UWord*)> check = [&](const QrtsAlcuRbNode* n, UWord* max) {
+            if (!n)
+                return 1;
+            EXPECT_EQ(aoff(QRTS_AOFF_TEST_IS_TREE, n), 1u);
+            const auto* l = (const QrtsAlcuRbNode*)aoff(QRTS_AOFF_TEST_LEFT, n);
+            const auto* r = (const QrtsAlcuRbNode*)aoff(QRTS_AOFF_TEST_RIGHT, n);
+            for (const QrtsAlcuRbNode* c : {l, r}) {
+                if (c) {
+                    EXPECT_EQ(aoff(QRTS_AOFF_TEST_PARENT, c), (UWord)n);
+                }
+            }
+            if (!aoff(QRTS_AOFF_TEST_IS_BLACK, n)) {
+                EXPECT_TRUE(aoff(QRTS_AOFF_TEST_IS_BLACK, l) && aoff(QRTS_AOFF_TEST_IS_BLACK, r));
+            }
+            for (auto* m = (const QrtsAlcuRbNode*)aoff(QRTS_AOFF_TEST_NEXT, n); m;
+                 m = (const QrtsAlcuRbNode*)aoff(QRTS_AOFF_TEST_NEXT, m)) {
+                EXPECT_EQ(aoff(QRTS_AOFF_TEST_IS_TREE, m), 0u);
+                EXPECT_EQ(qrts_rb_key(m), qrts_rb_key(n));
+                members++;
+            }
+            UWord lmax = 0, rmax = 0;
+            int lh = check(l, &lmax), rh = check(r, &rmax);
+            EXPECT_EQ(lh, rh);
+            *max = std::max({qrts_rb_key(n), lmax, rmax});
+            EXPECT_EQ(aoff(QRTS_AOFF_TEST_MAX_SZ, n), *max);
+            return lh + (int)aoff(QRTS_AOFF_TEST_IS_BLACK, n);
+        };
+        UWord max = 0;
+        check(root, &max);
+        EXPECT_EQ(members > 0, st->orders[0] == QRTS_ALC_ORDER_BF);
+        EXPECT_EQ(aoff((QrtsAoffTestOp)0x50c, root), ~(UWord)0);
+        for (int i = 1; i < 40; i += 2)
+            qrts_alcu_free_ts(QRTS_ALC_T_TESTING, a, blocks[i]);
+        qrts_alcu_stop(a);
+    }
 }
 
 // A test carrier goes into an instance's pool and out again.

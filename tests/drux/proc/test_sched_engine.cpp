@@ -24,6 +24,7 @@
 #include "drux/mem/qrts_alloc_thr.h"
 #include "drux/nif/qrts_nif_dirty.h"
 #include "drux/proc/qrts_aux_work.h"
+#include "drux/proc/qrts_debug_wait.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_signal_queue.h"
@@ -371,6 +372,41 @@ TEST(SchedEngine, ProgressMovesWhileTheAuxThreadSpins)
             // spin, the test would wait out the test runner's time limit.
             later_op_ran.wait_for(round);
         }
+    });
+}
+
+// A process waits for each kind of delayed work in turn: it is suspended
+// until the schedulers and the aux threads have done it, and resumed by the
+// last of them; a second wait asked for meanwhile is refused.
+TEST(SchedEngine, DebugWaitsResumeTheWaiterOnce)
+{
+    drux_test_in_own_process([] {
+        static const Uint32 kinds[] = {QRTS_DEBUG_WAIT_DEALLOCATIONS, QRTS_DEBUG_WAIT_TIMER_CANCELLATIONS,
+                                       QRTS_DEBUG_WAIT_AUX_WORK, QRTS_DEBUG_WAIT_THREAD_PROGRESS};
+        static size_t waits;     // the body's own
+        static int not_refused;  // the body's own
+        static Signal done;
+        drux_sched_runner_body = [](process* p) {
+            if (waits < std::size(kinds)) {
+                // Runs with its main lock held, as the hook's BIF does.
+                EXPECT_EQ(qrts_debug_wait_completed(p, kinds[waits]), 1);
+                // This scheduler's share is still to come: the wait is on.
+                not_refused += qrts_debug_wait_completed(p, kinds[waits]);
+                waits++;
+                return 1;
+            }
+            qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
+            done.raise();
+            return 1;
+        };
+        drux_sched_runner_start(2, 1, 1);
+        static process* waiter;  // as in IdleSchedulersSleepAndWakeForWork
+        waiter = drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1));
+        qrts_schedule_process(waiter, qrts_proc_read_state(waiter), 0);
+        done.wait_for(1);
+        EXPECT_EQ(waits, std::size(kinds));
+        EXPECT_EQ(not_refused, 0);
+        EXPECT_EQ(waiter->suspend_count, 0u);
     });
 }
 

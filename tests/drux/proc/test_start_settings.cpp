@@ -104,18 +104,23 @@ TEST(SchedBind, TypeStrings)
     EXPECT_EQ(qrts_init_scheduler_bind_type_string("uu"), QRTS_INIT_SCHED_BIND_TYPE_ERROR_BAD_TYPE);
 }
 
-TEST(SchedBind, ThreadCreationHooks)
+TEST(SchedBind, ThreadCreationAndForkHooks)
 {
     int conf, other;
     if (!qrts_cpu_topology_info())
         qrts_pre_early_init_cpu_topology(&other, &other, &conf, &other, &other, &other);
     // No thread can be bound here, so none is noted as bound; a new thread
-    // told that its creator was bound survives unbinding being refused.
+    // (or a forked child) told that its creator was bound survives
+    // unbinding being refused.
     int bound = qrts_sched_bind_atthrcreate_prepare();
     EXPECT_EQ(bound, 0);
     EXPECT_EQ(qrts_unbind_from_cpu(qrts_cpu_topology_info()), -ENOTSUP);
     qrts_sched_bind_atthrcreate_child(1);
     qrts_sched_bind_atthrcreate_parent(bound);
+    int forking = qrts_sched_bind_atfork_prepare();
+    EXPECT_EQ(forking, 0);
+    qrts_sched_bind_atfork_child(1);
+    qrts_sched_bind_atfork_parent(forking);
 }
 
 TEST(SchedSettings, EarlyDefaultsAndKeywords)

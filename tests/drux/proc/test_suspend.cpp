@@ -140,6 +140,13 @@ TEST_F(SuspendTest, SuspendTwiceResumeOnce)
     EXPECT_EQ(suspend(target->id, list(cells, {am_unless_suspending, am_asynchronous})), am_false);
     EXPECT_EQ(qthr_atomic_read(&msp->suspend_count), QRTS_SUSPEND_ACTIVE | 2);
 
+    // A count at its largest value is not raised: system_limit.
+    const Sint largest = (Sint)((Uint)QRTS_SUSPEND_ACTIVE | (QRTS_SUSPEND_COUNT_MASK - 1));
+    qthr_atomic_set(&msp->suspend_count, largest);
+    EXPECT_EQ(suspend(target->id, NIL), am_system_limit);
+    EXPECT_EQ(qthr_atomic_read(&msp->suspend_count), largest);
+    qthr_atomic_set(&msp->suspend_count, QRTS_SUSPEND_ACTIVE | 2);
+
     EXPECT_EQ(resume(target->id), am_true);
     EXPECT_EQ(qthr_atomic_read(&msp->suspend_count), QRTS_SUSPEND_ACTIVE | 1);
     EXPECT_EQ(suspend_monitor(target->id), msp);
@@ -238,34 +245,26 @@ TEST_F(SuspendTest, ArgumentsAndOptions)
     Term tuple_ok[3] = {make_arityval(2), am_asynchronous, am_ok};
     Term tuple_bad[3] = {make_arityval(2), am_unless_suspending, am_ok};
     Term t = target->id;
+    // suspend_process/2 raises nothing: errors are answered as atoms.
     const struct {
         const char* what;
         Term pid, opts;
-        Uint reason;
-        Term value;  // fvalue, or the result when reason is 0
+        Term result;
     } cases[] = {
-        {"the caller itself", c_p->id, NIL, QRTS_FREASON_BADARG, NIL},
-        {"a port", make_internal_port_data(1), NIL, QRTS_FREASON_BADARG, NIL},
-        {"not a pid", am_undefined, NIL, QRTS_FREASON_BADARG, NIL},
-        {"an unknown option", t, list(cells[0], {am_asynchronous, am_ok}), QRTS_FREASON_ERROR, am_badopt},
-        {"an improper option list", t, am_asynchronous, QRTS_FREASON_ERROR, am_badopt},
-        {"another tuple", t, list(cells[1], {make_boxed(tuple_bad)}), QRTS_FREASON_ERROR, am_badopt},
-        {"a dead process", dead, NIL, QRTS_FREASON_BADARG, NIL},
-        {"a dead process, asynchronously", dead, list(cells[2], {make_boxed(tuple_ok)}), 0, am_true},
+        {"the caller itself", c_p->id, NIL, am_badarg},
+        {"a port", make_internal_port_data(1), NIL, am_badarg},
+        {"not a pid", am_undefined, NIL, am_badarg},
+        {"an unknown option", t, list(cells[0], {am_asynchronous, am_ok}), am_badopt},
+        {"an improper option list", t, am_asynchronous, am_badopt},
+        {"another tuple", t, list(cells[1], {make_boxed(tuple_bad)}), am_badopt},
+        {"a dead process", dead, NIL, am_badarg},
+        {"a dead process, asynchronously", dead, list(cells[2], {make_boxed(tuple_ok)}), am_true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c_p->fail_reason = 0;
-        Term res = suspend(c.pid, c.opts);
-        if (c.reason) {
-            EXPECT_EQ(res, THE_NON_VALUE);
-            EXPECT_EQ(c_p->fail_reason, c.reason);
-            if (c.reason == QRTS_FREASON_ERROR) {
-                EXPECT_EQ(c_p->fvalue, c.value);
-            }
-        } else {
-            EXPECT_EQ(res, c.value);
-        }
+        EXPECT_EQ(suspend(c.pid, c.opts), c.result);
+        EXPECT_EQ(c_p->fail_reason, 0u) << "nothing raised";
         EXPECT_EQ(c_p->monitors, nullptr) << "no monitor stays behind";
         EXPECT_EQ(target->suspend_count, 0u);
     }

@@ -48,7 +48,8 @@ TEST(AtomTable, BuiltinAtomsInTheirFixedOrder)
     EXPECT_EQ(am_empty, make_atom(5));
     EXPECT_EQ(am_put_new, make_atom(1136));
     EXPECT_EQ(am_load, make_atom(1142));
-    EXPECT_EQ(qmb_atom_names[1143], nullptr);
+    EXPECT_EQ(am_delete_trap, make_atom(1147));
+    EXPECT_EQ(qmb_atom_names[1148], nullptr);
 
     // Positions checked against the published order of the list.
     struct {
@@ -447,7 +448,7 @@ TEST(AtomTableDeathTest, FullTableEndsTheRuntime)
             for (int i = 0; atom_table_size() < 1200; i++)
                 put("fill_" + std::to_string(i), QRTS_ATOM_ENC_UTF8);
             // Present texts still resolve at the limit.
-            if (put("fill_0", QRTS_ATOM_ENC_UTF8) != 1143 || am_atom_put("ok", 2) != am_ok)
+            if (put("fill_0", QRTS_ATOM_ENC_UTF8) != 1148 || am_atom_put("ok", 2) != am_ok)
                 exit(7);
             put("one_too_many", QRTS_ATOM_ENC_UTF8);
             exit(8);

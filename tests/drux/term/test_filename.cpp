@@ -113,6 +113,70 @@ TEST_F(FileNames, ConvertToEncoding)
                  "foo");
 }
 
+// The wide encoding: two bytes a character, low byte first, characters up
+// to U+FFFF; binaries converted from UTF-8 (byte by byte when they are not
+// UTF-8, or when latin1 names were asked for); a zero unit at the end.
+TEST_F(FileNames, WideNames)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string wide;
+    };
+    const Case cases[] = {
+        {"\"ab\"", "a\0b\0"s},
+        {"[[256], 8364]", "\x00\x01\xAC\x20"s},
+        {"[65535]", "\xFF\xFF"s},
+        {"[65536]", "<refused>"},
+        {"[0]", "<refused>"},
+        {"'\\xC4\\x80'", "\x00\x01"s},
+        {"'\\xF0\\x9F\\x98\\x80'", "<refused>"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bytes(c.name, QRTS_NAME_ENC_WIDE), c.wide) << c.name;
+
+    byte units[6];
+    qrts_copy_utf8_to_utf16_little(units, (const byte*)"a\xC3\xA9\xE2\x82\xAC", 3);
+    EXPECT_EQ(std::string((const char*)units, 6), "a\0\xE9\0\xAC\x20"s);
+
+    struct Conversion {
+        const char* name;
+        bool latin1;
+        std::string bytes;
+    };
+    const Conversion conversions[] = {
+        {"\"ab\"", false, "a\0b\0\0\0"s},
+        {"<<195, 169>>", false, "\xE9\0\0\0"s},
+        {"<<255, 97>>", false, "\xFF\0a\0\0\0"s},
+        {"<<195, 169>>", true, "\xC3\0\xA9\0\0\0"s},
+    };
+    char buffer[16];
+    for (const Conversion& c : conversions) {
+        qrts_filename_set_latin1_requested(c.latin1);
+        Uint used = 0;
+        char* out = qrts_convert_filename_to_encoding(T(c.name), buffer, sizeof(buffer), QRTS_ALC_T_TMP, 0, 0,
+                                                      QRTS_NAME_ENC_WIDE, &used, 1);
+        EXPECT_EQ(out, buffer) << c.name;
+        EXPECT_EQ(std::string(out, used), c.bytes) << c.name;
+    }
+    qrts_filename_set_latin1_requested(false);
+    // Room for the name, its two-byte terminator and twice the extra bytes.
+    Uint used = 0;
+    char* out = qrts_convert_filename_to_encoding(T("\"abcdefg\""), buffer, sizeof(buffer), QRTS_ALC_T_TMP, 0, 0,
+                                                  QRTS_NAME_ENC_WIDE, &used, 1);
+    EXPECT_NE(out, buffer);
+    EXPECT_EQ(used, 16u);
+    qrts_free(QRTS_ALC_T_TMP, out);
+
+    // The native encoding decides the conversion to native bytes.
+    qrts_filename_set_native_encoding(QRTS_NAME_ENC_WIDE);
+    out = qrts_convert_filename_to_native(T("\"x\""), buffer, sizeof(buffer), QRTS_ALC_T_TMP, 0, 0, &used);
+    EXPECT_EQ(std::string(out, used), "x\0\0\0"s);
+    qrts_filename_set_native_encoding(QRTS_NAME_ENC_UTF8);
+    out = qrts_convert_filename_to_native(T("\"x\""), buffer, sizeof(buffer), QRTS_ALC_T_TMP, 0, 0, &used);
+    EXPECT_EQ(std::string(out, used), "x\0"s);
+}
+
 TEST_F(FileNames, ReadBack)
 {
     struct Case {
@@ -126,6 +190,8 @@ TEST_F(FileNames, ReadBack)
         {"e\xCC\x81", QRTS_NAME_ENC_UTF8_COMPOSING, "[233]"},
         {"\xFF" "a", QRTS_NAME_ENC_UTF8, "[255, 97]"},
         {"\xC3\xA9", QRTS_NAME_ENC_LATIN1, "[195, 169]"},
+        {std::string("a\0\x00\x01", 4), QRTS_NAME_ENC_WIDE, "[97, 256]"},
+        {std::string("a\0b", 3), QRTS_NAME_ENC_WIDE, "[97, 98]"},
     };
     for (const Case& c : cases)
         EXPECT_TRUE(qrts_eq(qrts_convert_native_to_filename(p, c.bytes.size(), (const byte*)c.bytes.data(),
