@@ -13,6 +13,7 @@
 
 #include "drux/bif/qrts_bif_info.h"
 #include "drux/code/qrts_fun.h"
+#include "drux/db/qrts_db_internal.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/nif/qrts_nif_taint.h"
 #include "drux/proc/qrts_bif_timer.h"
@@ -113,7 +114,7 @@ static void print_calling_thread(PrintTarget to, void* arg)
         qrts_print(to, arg, "Calling Thread: %p\n", (void*)qthr_self());
 }
 
-static void print_distribution(PrintTarget to, void* arg)
+void qrts_distribution_info(PrintTarget to, void* arg)
 {
     if (qrts_this_node->sysname == am_nonode_at_nohost)
         qrts_print(to, arg, "=no_distribution\n");
@@ -195,9 +196,9 @@ void qmb_crash_dump_v(const char* file, int line, const char* format, va_list ar
     info(to, arg);
     qrts_list_processes(to, arg);
     qrts_list_ports(to, arg);
-    qrts_db_info(to, arg);
+    db_info(to, arg, 0);
     qrts_print_bif_timer_info(to, arg);
-    print_distribution(to, arg);
+    qrts_distribution_info(to, arg);
     qrts_print(to, arg, "=loaded_modules\n");
     loaded(to, arg);
     qrts_dump_fun_entries(to, arg);

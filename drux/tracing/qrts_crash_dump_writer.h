@@ -26,5 +26,5 @@ void qrts_deep_process_dump(PrintTarget to, void* arg);
 // The "=port:" section of every port.
 void qrts_list_ports(PrintTarget to, void* arg);
 
-// The "=qts:" section of every term table.
-void qrts_db_info(PrintTarget to, void* arg);
+// The node: "=node:" and its name, or "=no_distribution".
+void qrts_distribution_info(PrintTarget to, void* arg);
