@@ -1,7 +1,7 @@
 # The library modules: each lib/<name>.qasm is assembled into <name>.qmb of
 # the folder lib beside the executable, where init finds them at start-up.
 # Building the executable builds them.
-set(DRUX_LIB_MODULES error_handler zstd prim_tty)
+set(DRUX_LIB_MODULES error_handler zstd prim_tty dist_conn)
 
 set(lib_files)
 foreach(name ${DRUX_LIB_MODULES})

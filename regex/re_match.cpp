@@ -23,6 +23,11 @@
 #define REQ_CU_MAX 5000
 #define REQ_CU_MAX_UNANCHORED (REQ_CU_MAX * 1000)
 
+// The fixed-prefix search is set up for subjects of this many code units
+// or more from the start: below it, working out the prefix costs more than
+// the attempts it saves.
+#define PREFIX_MIN_SUBJECT 256
+
 // The minimum size of a frame vector, and of frames it holds at the start.
 #define START_FRAMES_SIZE 20480
 #define START_FRAMES 10
@@ -33,49 +38,21 @@
 // A null subject of length 0 is matched as this one.
 static const uint8_t empty_subject[1] = {0};
 
-// A budgeted scan whose search is find(from, n): the first wanted code unit
-// of the n from from, or null.
-template <typename Find>
-static PCRE2_SPTR budgeted_scan(PCRE2_SPTR start, PCRE2_SIZE length, PCRE2_SPTR* resume, int* budget, Find find)
-{
-    if (*budget <= 0) {
-        if (*resume == nullptr)
-            *resume = start;
-        return nullptr;
-    }
-    if (*resume != nullptr) {
-        length -= (PCRE2_SIZE)(*resume - start);
-        start = *resume;
-        *resume = nullptr;
-    }
-    // One unit per 8 bytes.
-    if ((PCRE2_SIZE)*budget > length / 8) {
-        PCRE2_SPTR hit = find(start, length);
-        *budget -= (int)((hit != nullptr ? (PCRE2_SIZE)(hit - start) : length) / 8);
-        return hit;
-    }
-    PCRE2_SIZE span = 8 * (PCRE2_SIZE)*budget;
-    PCRE2_SPTR hit = find(start, span);
-    if (hit != nullptr) {
-        *budget -= (int)((PCRE2_SIZE)(hit - start) / 8);
-        return hit;
-    }
-    *resume = start + span;
-    *budget = 0;
-    return nullptr;
-}
-
 PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, PCRE2_SPTR* resume,
                              int* budget)
 {
-    return budgeted_scan(start, length, resume, budget,
+    return re_budgeted_scan(start, length, resume, budget,
                          [unit](PCRE2_SPTR from, PCRE2_SIZE n) { return (PCRE2_SPTR)memchr(from, unit, n); });
 }
 
-PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const uint8_t* bits, PCRE2_SIZE length, PCRE2_SPTR* resume,
-                              int* budget)
+PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const uint8_t* bits, const uint8_t* units, PCRE2_SIZE length,
+                              PCRE2_SPTR* resume, int* budget)
 {
-    return budgeted_scan(start, length, resume, budget, [bits](PCRE2_SPTR from, PCRE2_SIZE n) -> PCRE2_SPTR {
+    if (units != nullptr)
+        return re_budgeted_scan(start, length, resume, budget, [units](PCRE2_SPTR from, PCRE2_SIZE n) {
+            return re_find_unit(units, 1, from, from + n);
+        });
+    return re_budgeted_scan(start, length, resume, budget, [bits](PCRE2_SPTR from, PCRE2_SIZE n) -> PCRE2_SPTR {
         for (PCRE2_SPTR end = from + n; from < end; from++)
             if ((bits[*from / 8] & (1u << (*from % 8))) != 0)
                 return from;
@@ -181,6 +158,10 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
             goto UTF_CHECK;
         case RE_RESUME_START_BITS:
             goto SCAN_START_BITS;
+        case RE_RESUME_PREFIX:
+            goto SCAN_PREFIX;
+        case RE_RESUME_LINE_START:
+            goto SCAN_LINE_START;
         case RE_RESUME_FIRST_CASEFUL:
             goto SCAN_FIRST_CASEFUL;
         case RE_RESUME_FIRST_CASELESS:
@@ -396,6 +377,12 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
             st->first_cu2 = other_case_unit(st->first_cu, st);
     } else if (!st->startline && (re->flags & RXF_FIRSTMAPSET) != 0) {
         st->start_bits = re->start_bitmap;
+        // The table a byte a unit pays on long subjects alone.
+        if (st->true_end_subject - st->start_match >= PREFIX_MIN_SUBJECT) {
+            st->has_start_units = 1;
+            for (unsigned c = 0; c < 256; c++)
+                st->start_units[c] = (uint8_t)(st->start_bits[c / 8] >> (c % 8) & 1);
+        }
     }
     if ((re->flags & RXF_LASTSET) != 0) {
         st->has_req_cu = 1;
@@ -404,6 +391,42 @@ int pcre2_match(const pcre2_code* code, PCRE2_SPTR subject, PCRE2_SIZE length, P
             st->req_cu2 = other_case_unit(st->req_cu, st);
     }
     st->req_cu_ptr = st->start_match - 1;
+
+    // A long subject is searched for the pattern's fixed prefix, when it has
+    // one of two units or more, instead of for its first unit alone: the
+    // starting positions passed over are ones where an attempt would fail
+    // before it reaches anything with an effect. Its first position keeps
+    // to what the first code unit or the start bitmap allow. A pattern
+    // whose matches start lines uses a prefix of any length to pass over
+    // the lines that cannot match.
+    if (!st->anchored && !st->firstline && !st->utf && mb->partial == RE_PARTIAL_NONE &&
+        (re->optimization_flags & RE_OPTIMIZATION_START_OPTIMIZE) != 0 &&
+        st->true_end_subject - st->start_match >= PREFIX_MIN_SUBJECT) {
+        int units = re_prefix_map(mb->start_code, mb->fcc, mb->ctypes, st->ucp, st->prefix_map);
+        if (st->startline && !st->has_first_cu) {
+            st->prefix_units = (uint32_t)units;
+        } else if (units >= 2 && !st->startline) {
+            st->prefix_units = (uint32_t)units;
+            int firsts = 0;
+            st->prefix_first = st->prefix_second = -1;
+            for (unsigned c = 0; c < 256; c++) {
+                bool allowed = st->has_first_cu ? c == st->first_cu || c == st->first_cu2
+                               : st->start_bits != nullptr ? (st->start_bits[c / 8] & (1u << (c % 8))) != 0
+                                                           : true;
+                if (!allowed)
+                    st->prefix_map[c] &= (uint8_t)~1u;
+                if ((st->prefix_map[c] & 1) != 0) {
+                    if (firsts == 0)
+                        st->prefix_first = (int32_t)c;
+                    else if (firsts == 1)
+                        st->prefix_second = (int32_t)c;
+                    firsts++;
+                }
+            }
+            if (firsts > 2)
+                st->prefix_first = st->prefix_second = -1;
+        }
+    }
 
 FRAGMENT_START:
     // Each fragment of valid UTF-8 (the whole subject, normally) is searched
@@ -438,6 +461,17 @@ FRAGMENT_START:
                     if (!ok)
                         break;
                 }
+            } else if (st->prefix_units != 0 && !st->startline) {
+            SCAN_PREFIX:
+                p = re_scan_prefix(st->start_match, st->prefix_map, (int)st->prefix_units, st->prefix_first,
+                                   st->prefix_second, st->end_subject, &st->scan_resume, &match_data->work_budget);
+                if (st->scan_resume != nullptr) {
+                    st->resume_point = RE_RESUME_PREFIX;
+                    goto SUSPEND;
+                }
+                st->start_match = p != nullptr ? p : st->end_subject;
+                if (st->start_match >= mb->end_subject)
+                    break;
             } else if (st->has_first_cu) {
                 if (st->first_cu == st->first_cu2) {
                 SCAN_FIRST_CASEFUL:
@@ -465,7 +499,18 @@ FRAGMENT_START:
                 if (mb->partial == RE_PARTIAL_NONE && st->start_match >= mb->end_subject)
                     break;
             } else if (st->startline) {
-                if (st->start_match > st->subject_in_use + st->start_offset) {
+                if (st->start_match > st->subject_in_use + st->start_offset && mb->nltype == RE_NLTYPE_FIXED &&
+                    mb->nllen == 1) {
+                    // A one-unit newline is searched for with memchr.
+                SCAN_LINE_START:
+                    p = re_scan_line_start(st->start_match, mb->nl[0], st->prefix_map, (int)st->prefix_units,
+                                           st->end_subject, &st->scan_resume, &match_data->work_budget);
+                    if (st->scan_resume != nullptr) {
+                        st->resume_point = RE_RESUME_LINE_START;
+                        goto SUSPEND;
+                    }
+                    st->start_match = p != nullptr ? p : st->end_subject;
+                } else if (st->start_match > st->subject_in_use + st->start_offset) {
                     while (st->start_match < st->end_subject && !re_was_newline(mb, st->start_match, st->utf, &nllen)) {
                         st->start_match++;
                         if (st->utf)
@@ -480,7 +525,7 @@ FRAGMENT_START:
                 }
             } else if (st->start_bits != nullptr) {
             SCAN_START_BITS:
-                p = re_scan_start_bits(st->start_match, st->start_bits,
+                p = re_scan_start_bits(st->start_match, st->start_bits, st->has_start_units ? st->start_units : nullptr,
                                        (PCRE2_SIZE)(st->end_subject - st->start_match), &st->scan_resume,
                                        &match_data->work_budget);
                 if (st->scan_resume != nullptr) {

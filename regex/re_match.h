@@ -149,6 +149,8 @@ inline PCRE2_SIZE* re_frame_ovector(ReBacktrackFrame* f)
 #define RE_RESUME_MATCHER 0         // inside an attempt
 #define RE_RESUME_UTF_CHECK 1       // the subject's UTF-8 check
 #define RE_RESUME_START_BITS 2      // the search for a code unit of the start bitmap
+#define RE_RESUME_PREFIX 3          // the search for the fixed prefix
+#define RE_RESUME_LINE_START 4      // the search for the start of a line
 #define RE_RESUME_FIRST_CASELESS 8301   // the search for either case of the first code unit
 #define RE_RESUME_FIRST_CASEFUL 8343
 #define RE_RESUME_REQ_CASELESS 8493     // the search for either case of the required code unit
@@ -171,6 +173,10 @@ struct ReTwoUnitSearch {
 struct ReSavedMatchState {
     int last_result;
     const uint8_t* start_bits;       // the pattern's start bitmap, or null
+    // The start bitmap a byte a unit, for the scans of long subjects
+    // (re_find_unit), when has_start_units.
+    uint32_t has_start_units;
+    uint8_t start_units[256];
     const pcre2_code* code;
     uint32_t options;                // as passed
     uint32_t anchored;
@@ -179,6 +185,13 @@ struct ReSavedMatchState {
     uint32_t has_req_cu;
     uint32_t startline;
     uint8_t first_cu, first_cu2, req_cu, req_cu2;
+    // Positions of the fixed prefix the start-of-match scan looks for
+    // (0: none, it uses the first code unit, the start bitmap or the line
+    // starts alone), and their sets (re_prefix_map).
+    uint32_t prefix_units;
+    int32_t prefix_first;            // the units its first position allows when at most two, else -1
+    int32_t prefix_second;           // -1 when there is one
+    uint8_t prefix_map[256];
     PCRE2_SPTR subject;              // as passed
     PCRE2_SPTR bumpalong_limit;
     PCRE2_SPTR end_subject;          // usable end; during the scans also the first-line end
@@ -212,16 +225,93 @@ struct ReSavedMatchState {
 
 // ---------------------------------------------------------------- routines
 
+// A budgeted scan whose search is find(from, n): the first wanted code unit
+// of the n from from, or null.
+template <typename Find>
+PCRE2_SPTR re_budgeted_scan(PCRE2_SPTR start, PCRE2_SIZE length, PCRE2_SPTR* resume, int* budget, Find find)
+{
+    if (*budget <= 0) {
+        if (*resume == nullptr)
+            *resume = start;
+        return nullptr;
+    }
+    if (*resume != nullptr) {
+        length -= (PCRE2_SIZE)(*resume - start);
+        start = *resume;
+        *resume = nullptr;
+    }
+    // One unit per 8 bytes.
+    if ((PCRE2_SIZE)*budget > length / 8) {
+        PCRE2_SPTR hit = find(start, length);
+        *budget -= (int)((hit != nullptr ? (PCRE2_SIZE)(hit - start) : length) / 8);
+        return hit;
+    }
+    PCRE2_SIZE span = 8 * (PCRE2_SIZE)*budget;
+    PCRE2_SPTR hit = find(start, span);
+    if (hit != nullptr) {
+        *budget -= (int)((PCRE2_SIZE)(hit - start) / 8);
+        return hit;
+    }
+    *resume = start + span;
+    *budget = 0;
+    return nullptr;
+}
+
 // The budgeted scans of the entry: the first of length code units from
 // start (or from *resume when it is set, which is then cleared) equal to
-// unit, or whose bit is set in the 256-bit map bits, charging one unit of
+// unit, or whose bit is set in the 256-bit map bits (whose byte is set in
+// units, a byte a unit, when that is not null), charging one unit of
 // *budget per 8 bytes scanned. When the budget does not reach the end, the
 // position where the scan stopped goes into *resume and the answer is null,
 // as it is when no such unit is there.
 PCRE2_SPTR re_scan_code_unit(PCRE2_SPTR start, uint8_t unit, PCRE2_SIZE length, PCRE2_SPTR* resume,
                              int* budget);
-PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const uint8_t* bits, PCRE2_SIZE length, PCRE2_SPTR* resume,
-                              int* budget);
+PCRE2_SPTR re_scan_start_bits(PCRE2_SPTR start, const uint8_t* bits, const uint8_t* units, PCRE2_SIZE length,
+                              PCRE2_SPTR* resume, int* budget);
+
+// The fixed prefix of a pattern outside UTF mode (re_prefix.cpp): the sets
+// of code units that every match has at its first positions, as bit i of
+// map[c] for position i. Answers how many positions are known (up to
+// RE_PREFIX_MAX) from the code start, the case-flip and character-type
+// tables and the UCP flag.
+#define RE_PREFIX_MAX 8
+int re_prefix_map(const uint8_t* code, const uint8_t* fcc, const uint8_t* ctypes, bool ucp,
+                  uint8_t map[256]);
+// The budgeted scan for the first position from start whose next `units`
+// code units (all before end) are in the sets of the map, charged as the
+// scans above. first and second are the units the first position allows
+// when there are no more than two of them (second -1 when there is one),
+// else both -1.
+PCRE2_SPTR re_scan_prefix(PCRE2_SPTR start, const uint8_t* map, int units, int first, int second, PCRE2_SPTR end,
+                          PCRE2_SPTR* resume, int* budget);
+// The first unit u from from up to before last whose table[u] has a bit
+// of mask set, or null. Inline: the scans call it once for each unit of
+// the set they find.
+inline PCRE2_SPTR re_find_unit(const uint8_t* table, uint8_t mask, PCRE2_SPTR from, PCRE2_SPTR last)
+{
+    // The first units one by one: where units of the set are dense, the
+    // next one is mostly among them. Further on, eight loads and one branch
+    // a step: the branch, not the loads, is what a unit-by-unit loop pays
+    // most for.
+    for (PCRE2_SPTR near = last - from > 8 ? from + 8 : last; from < near; from++)
+        if ((table[*from] & mask) != 0)
+            return from;
+    for (; last - from >= 8; from += 8)
+        if (((table[from[0]] | table[from[1]] | table[from[2]] | table[from[3]] | table[from[4]] | table[from[5]] |
+              table[from[6]] | table[from[7]]) &
+             mask) != 0)
+            break;
+    for (; from < last; from++)
+        if ((table[*from] & mask) != 0)
+            return from;
+    return nullptr;
+}
+// The budgeted scan for the first position from start that follows the
+// one-unit newline (start itself when it does) and where the next `units`
+// code units (all before end) are in the sets of the map (none when units
+// is 0), charged as the scans above.
+PCRE2_SPTR re_scan_line_start(PCRE2_SPTR start, uint8_t newline, const uint8_t* map, int units, PCRE2_SPTR end,
+                              PCRE2_SPTR* resume, int* budget);
 
 // One match attempt from start (re_backtrack.cpp): RE_MATCH_... or a
 // negative PCRE2 error, PCRE2_ERROR_PARTIAL or PCRE2_ERROR_YIELD. When

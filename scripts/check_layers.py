@@ -48,7 +48,7 @@ LAYERS = [
     # API, ports and drivers, tracing's services and the NIF modules.
     ("services", ["drux/bif", "drux/nif", "drux/db", "drux/dist", "drux/drv", "drux/include", "drux/port",
                   "drux/tracing",
-                  "drivers/common", "nifs/common", "nifs/unix"]),
+                  "drivers/common", "drivers/unix", "nifs/common", "nifs/unix"]),
     ("JIT", ["drux/jit"]),
     # Start-up, which brings every layer up and fills the hooks, and the
     # stand-ins, which define functions declared in their owners' headers.

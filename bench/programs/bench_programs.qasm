@@ -1,5 +1,5 @@
 ; bench_programs: the programs of the executable's benchmarks
-; (bench/programs.cpp, bench/sockets.cpp).
+; (bench/programs.cpp, bench/sockets.cpp, bench/spawn_ports.cpp).
 ; Each program P(Count) does Count units of its work and answers the
 ; nanoseconds that work took on the monotonic clock, its preparation not
 ; counted; main/1 runs one and prints that figure.
@@ -15,9 +15,12 @@
 ; every key looked up); over prim_socket on the loopback interface, echo
 ; (one round trip of 64 bytes to an echoing process over TCP) and bulk
 ; (1 MB sent through one TCP connection and read by another process in
-; 64 KB reads), the connection's set-up not counted; fib25 and fib25_traced
-; (a unit is one fib(25), untraced, or with every call of the function
-; traced to a process that discards the events).
+; 64 KB reads), the connection's set-up not counted; over ports, cat
+; (/bin/cat started by a spawn port, 10 MB written to it and read back,
+; the port closed) and decode4 (10^6 frames of {packet, 4} taken apart by
+; decode_packet/3, the frames built before the clock starts); fib25 and
+; fib25_traced (a unit is one fib(25), untraced, or with every call of the
+; function traced to a process that discards the events).
 module bench_programs
 export main/1
 export fib/1
@@ -43,6 +46,8 @@ export echo/1
 export bulk/1
 export echo_server/1
 export bulk_reader/3
+export cat/1
+export decode4/1
 
 ; main([Program, Count]), the -s call: prints Program(Count) and a new line.
 function main/1
@@ -682,3 +687,114 @@ function bulk_reader/3
     send
     move y0 x0
     call_ext_last 1 prim_socket:close/1 3
+
+; --- ports: a program behind a spawn port, and the packet parser
+
+; cat(Count): Count times 10 MB through /bin/cat and back.
+function cat/1
+    allocate 3 1
+    init_yregs (y1 y2)
+    move x0 y0
+    move <<"0123456789abcdef">> x0
+    move #655360 x1
+    call_ext 2 binary:copy/2
+    move x0 y1
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    move x0 y2
+@loop:
+    is_ne_exact @done y0 #0
+    move y1 x0
+    call 1 @cat_once/1
+    gc_bif2 @info 0 quimbo:'-'/2 y0 #1 x0
+    move x0 y0
+    jump @loop
+@done:
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    gc_bif2 @info 1 quimbo:'-'/2 x0 y2 x0
+    deallocate 3
+    return
+
+; cat_once(Data): Data through a new cat and back; the port closed.
+function cat_once/1
+    allocate 2 1
+    init_yregs (y0)
+    move x0 y1
+    move {spawn_executable, "/bin/cat"} x0
+    move [binary] x1
+    call_ext 2 qrts_internal:open_port/2
+    call_ext 1 qrts_internal:await_result/1
+    move x0 y0
+    move y1 x1
+    move [] x2
+    call_ext 3 qrts_internal:port_command/3
+    gc_bif1 @info 0 quimbo:byte_size/1 y1 x0
+    move x0 y1                 ; y1: the bytes still to come
+@more:
+    is_lt @done #0 y1
+@receive:
+    loop_rec @wait x0
+    is_tuple @next x0
+    test_arity @next x0 2
+    get_tuple_element x0 0 x1
+    is_eq_exact @next x1 y0
+    get_tuple_element x0 1 x1
+    is_tagged_tuple @next x1 2 data
+    remove_message
+    get_tuple_element x1 1 x1
+    gc_bif1 @info 2 quimbo:byte_size/1 x1 x1
+    gc_bif2 @info 2 quimbo:'-'/2 y1 x1 x1
+    move x1 y1
+    jump @more
+@next:
+    loop_rec_end @receive
+@wait:
+    wait @receive
+@done:
+    move y0 x0
+    call_ext 1 qrts_internal:port_close/1
+    deallocate 2
+    return
+
+; decode4(Count): Count passes of decode_packet(4, ...) over 10^6 frames of
+; 8 bytes each.
+function decode4/1
+    allocate 3 1
+    init_yregs (y1 y2)
+    move x0 y0
+    move <<0, 0, 0, 8, "abcdefgh">> x0
+    move #1000000 x1
+    call_ext 2 binary:copy/2
+    move x0 y1
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    move x0 y2
+@loop:
+    is_ne_exact @done y0 #0
+    move y1 x0
+    call 1 @decode4_all/1
+    gc_bif2 @info 0 quimbo:'-'/2 y0 #1 x0
+    move x0 y0
+    jump @loop
+@done:
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    gc_bif2 @info 1 quimbo:'-'/2 x0 y2 x0
+    deallocate 3
+    return
+
+; decode4_all(Frames): decodes frame after frame until none is left.
+function decode4_all/1
+    allocate 0 1
+@loop:
+    is_ne_exact @done x0 <<>>
+    move x0 x1
+    move #4 x0
+    move [] x2
+    call_ext 3 quimbo:decode_packet/3
+    get_tuple_element x0 2 x0
+    jump @loop
+@done:
+    deallocate 0
+    return

@@ -24,6 +24,7 @@
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_export.h"
 #include "drux/db/qrts_db_bif.h"
+#include "drux/dist/qrts_dist.h"
 #include "drux/dist/qrts_node_bifs.h"
 #include "drux/load/drux_bif_load.h"
 #include "drux/load/qrts_literal_area.h"

@@ -6,6 +6,7 @@
 // exists in this runtime yet: a signal to another node goes nowhere, as it
 // does to a node that cannot be reached.
 #include "drux/bif/qrts_bif.h"
+#include "drux/dist/qrts_dist.h"
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/port/qrts_port_signals.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -79,9 +80,12 @@ static Term send_exit(process* p, Term to, Term reason, Term options, bool for_s
         }
         return am_true;
     }
-    // Every other node is unreachable.
-    if (is_external_pid(to) || is_external_ref(to))
+    // Another node: through its connection, when it can be reached.
+    if (is_external_pid(to) || is_external_ref(to)) {
+        if (external_node(to)->dist_entry != qrts_this_dist_entry)
+            qrts_dist_exit2(p, to, reason);
         return am_true;
+    }
     // A port of another node is refused, unless that node is an earlier
     // incarnation of this one.
     if (is_external_port(to) && external_node(to)->dist_entry == qrts_this_dist_entry)

@@ -3,14 +3,13 @@
 // monitor trees and send the matching signals to local processes.
 //
 // Links and monitors of ports go to the port as port signals
-// (drux/port/qrts_port_signals.h). Connections to other nodes do not exist
-// in this runtime yet. This node is alive only once it has a name, which
-// only distribution gives it, so every other node is unreachable: links
-// and monitors to its processes end at once with reason noconnection. A
-// node that has a name but no way to connect fails the caller with notsup
-// rather than pretend.
+// (drux/port/qrts_port_signals.h); those of processes of other nodes cross
+// the node's connection (drux/dist/qrts_dist.h), and end at once with
+// reason noconnection when the node cannot be reached (always, while this
+// node is not alive).
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
+#include "drux/dist/qrts_dist.h"
 #include "drux/port/qrts_port_signals.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
@@ -97,6 +96,23 @@ static void link_remote_down(process* p, Term to, bool prio, Term reason)
         qrts_proc_sig_send_link_exit(p, to, &elnk->dist, reason, NIL);
 }
 
+// A remote pid of a node that is alive: the link crosses its connection, or
+// ends at once with noconnection when the node cannot be reached.
+static void link_remote(process* p, Term to, bool prio)
+{
+    int created;
+    QrtsLink* lnk = qrts_link_external_tree_lookup_create(&p->links, &created, QRTS_LINK_TYPE_DIST_PROCESS, p->id, to);
+    set_priority(p, &lnk->node, prio);
+    QrtsELink* elnk = qrts_link_to_elink(lnk);
+    elnk->unlinking = 0;
+    if (!created)
+        return;
+    if (!qrts_dist_link(p, elnk, to)) {
+        qrts_link_set_dead_dist(lnk, external_node(to)->sysname);
+        qrts_proc_sig_send_link_exit_noconnection(&elnk->dist);
+    }
+}
+
 static Term link(process* p, Term to, Term options)
 {
     trace_link(p, am_link, to);
@@ -134,8 +150,9 @@ static Term link(process* p, Term to, Term options)
             return am_true;
         }
         if (qrts_bif_node_alive())
-            return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
-        link_remote_down(p, to, prio, am_noconnection);
+            link_remote(p, to, prio);
+        else
+            link_remote_down(p, to, prio, am_noconnection);
         return am_true;
     }
     if (is_external_port(to) && old_incarnation(to)) {
@@ -203,9 +220,9 @@ Term unlink_1(process* p, Term* args, QrtsCodePtr I)
         if (!lnk || qrts_link_to_elink(lnk)->unlinking)
             return am_true;
         set_priority(p, &lnk->node, false);
-        // Its connection is gone: the link exit noconnection on its way
-        // removes it.
-        qrts_link_to_elink(lnk)->unlinking = qrts_proc_sig_new_unlink_id(p);
+        qrts_link_tree_delete(&p->links, lnk);
+        qrts_dist_unlink(p, qrts_link_to_elink(lnk), to);
+        qrts_link_release(lnk);
         return am_true;
     }
     return qrts_bif_fail(p, QRTS_FREASON_BADARG);
@@ -262,8 +279,7 @@ static bool item_name(Term item, Term* name, bool* other_node)
 }
 
 // Monitors of processes; 0 when no monitor was made (the caller itself),
-// 1 when one was, -1 for a bad item and -2 when only distribution could
-// serve it.
+// 1 when one was, -1 for a bad item.
 static int monitor_process(process* p, Term item, Term ref, Term tag, Uint32 bits)
 {
     Term name;
@@ -275,8 +291,17 @@ static int monitor_process(process* p, Term item, Term ref, Term tag, Uint32 bit
         return 1;
     }
     if (item_name(item, &name, &other_node)) {
-        if (other_node)
-            return qrts_bif_node_alive() ? -2 : -1;
+        if (other_node) {
+            if (!qrts_bif_node_alive())
+                return -1;
+            Term node = tuple_val(item)[2];
+            QrtsMonitorData* md = new_monitor(p, QRTS_MON_TYPE_DIST_PROCESS, ref, name, name, tag, bits);
+            if (!qrts_dist_monitor(p, md, name, node)) {
+                qrts_monitor_set_dead_dist(&md->origin, node);
+                qrts_proc_sig_send_monitor_down(p, name, &md->target, am_noconnection);
+            }
+            return 1;
+        }
         Term id = qrts_whereis_name_to_id(p, name);
         if (id == p->id)
             return 0;
@@ -288,9 +313,15 @@ static int monitor_process(process* p, Term item, Term ref, Term tag, Uint32 bit
             monitor_down_now(p, QRTS_MON_TYPE_DIST_PROCESS, ref, item, NIL, tag, bits, am_noproc);
             return 1;
         }
-        if (qrts_bif_node_alive())
-            return -2;
-        monitor_down_now(p, QRTS_MON_TYPE_DIST_PROCESS, ref, item, NIL, tag, bits, am_noconnection);
+        if (!qrts_bif_node_alive()) {
+            monitor_down_now(p, QRTS_MON_TYPE_DIST_PROCESS, ref, item, NIL, tag, bits, am_noconnection);
+            return 1;
+        }
+        QrtsMonitorData* md = new_monitor(p, QRTS_MON_TYPE_DIST_PROCESS, ref, item, NIL, tag, bits);
+        if (!qrts_dist_monitor(p, md, item, external_node(item)->sysname)) {
+            qrts_monitor_set_dead_dist(&md->origin, external_node(item)->sysname);
+            qrts_proc_sig_send_monitor_down(p, item, &md->target, am_noconnection);
+        }
         return 1;
     }
     return -1;
@@ -354,8 +385,6 @@ static Term monitor(process* p, Term type, Term item, Term options)
     }
     if (made == -1)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    if (made == -2)
-        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
     if (made && (bits & QRTS_MLF_PRIORITY))
         qrts_proc_sig_prio_item_added(p);
     return ref;
@@ -420,12 +449,15 @@ static DemonitorResult demonitor(process* p, Term ref, bool* flush_anyway)
         qrts_monitor_release(mon);
         return DEMON_TRUE;
     case QRTS_MON_TYPE_DIST_PROCESS: {
-        // Its node was never reached: nothing to tell. It counts as ended
-        // unless its node is this one (an earlier incarnation).
+        // A monitor of this node's earlier incarnation was never active;
+        // any other ends over its connection, if it still has one.
         Term target = mon->node.other;
-        bool here = is_atom(target) ? target == qrts_this_node->sysname : old_incarnation(target);
-        qrts_monitor_release(mon);
-        return here ? DEMON_FALSE : DEMON_TRUE;
+        if (is_external_pid(target) && old_incarnation(target)) {
+            qrts_monitor_release(mon);
+            return DEMON_FALSE;
+        }
+        qrts_dist_demonitor(p, mon);
+        return DEMON_TRUE;
     }
     default:
         QRTS_INTERNAL_ERROR("Unexpected monitor type");

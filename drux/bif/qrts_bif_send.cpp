@@ -3,13 +3,14 @@
 // hand the message to the local message code, and turn the outcome into a
 // value, a yield or a failure.
 //
-// Connections to other nodes do not exist in this runtime yet: this node is
-// never alive, so that a message to another node is dropped as it is for an
-// unreachable node. A process cannot be traced for sends nor record its
+// A message to another node goes through its connection (drux/dist/); when
+// this node is not alive it is dropped as for an unreachable node. A
+// process cannot be traced for sends nor record its
 // calls yet, so neither happens here.
 #include "base/qrts_printf.h"
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
+#include "drux/dist/qrts_dist.h"
 #include "drux/port/qrts_port_signals.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -35,9 +36,6 @@ enum SendResult : int {
     SEND_BADARG = -4,       // not a destination
     SEND_EXITING = -5,      // the sender turned out to be exiting
     SEND_PORT_REPLY = -7,   // the port answers the command later
-    // A destination that only ports or distribution could serve, neither
-    // of which this runtime has yet: the sender fails with notsup.
-    SEND_NOT_SERVED = -100,
 };
 
 struct SendOptions {
@@ -128,11 +126,20 @@ static int send_to_port(process* p, Port* prt, Term msg, const SendOptions& opts
     return answer;
 }
 
-// The message goes to another node: without distribution this node is not
-// alive, which makes every other node unreachable.
-static SendResult send_remote(void)
+// The message goes to `to` (a pid, alias or registered name) on another
+// node, through its connection.
+static SendResult send_remote(process* p, Term to, Term node, Term msg, const SendOptions& opts)
 {
-    return qrts_bif_node_alive() ? SEND_NOT_SERVED : SEND_UNREACHABLE;
+    switch (qrts_dist_send_message(p, to, node, msg, opts.connect, opts.suspend)) {
+    case 0:
+        return SEND_OK;
+    case 1:
+        return SEND_BUSY_SENT;
+    case -1:
+        return SEND_UNREACHABLE;
+    default:
+        return SEND_BADARG;
+    }
 }
 
 // A remote identifier whose node entry is an earlier incarnation of this
@@ -184,7 +191,7 @@ static int do_send(process* p, Term to, Term msg, const SendOptions& opts, Term*
     if (is_external_pid(to) || is_external_ref(to)) {
         if (old_incarnation(p, to, msg))
             return SEND_OK;
-        return send_remote();
+        return send_remote(p, to, external_node(to)->sysname, msg, opts);
     }
     if (is_external_port(to))
         return old_incarnation(p, to, msg) ? SEND_OK : SEND_BADARG;
@@ -194,7 +201,7 @@ static int do_send(process* p, Term to, Term msg, const SendOptions& opts, Term*
         if (!is_atom(name) || !is_atom(node))
             return SEND_BADARG;
         if (node != qrts_this_node->sysname)
-            return send_remote();
+            return send_remote(p, name, node, msg, opts);
         Term id = qrts_whereis_name_to_id(p, name);
         if (is_internal_pid(id)) {
             if (process* rp = qrts_proc_lookup_raw(id))
@@ -269,9 +276,6 @@ static Term send_outcome(process* p, int result, Term value, Term unreachable, c
         return THE_NON_VALUE;
     case SEND_BADARG:
         p->fail_reason = QRTS_FREASON_BADARG;
-        return THE_NON_VALUE;
-    case SEND_NOT_SERVED:
-        p->fail_reason = QRTS_FREASON_NOTSUP;
         return THE_NON_VALUE;
     default:
         qrts_exit(QRTS_EXIT_ERROR, invalid, result);

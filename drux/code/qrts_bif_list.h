@@ -78,12 +78,12 @@
     X(quimbo_md5_final_1, quimbo, md5_final, 1, LIGHT, md5_final_1) \
     X(quimbo_module_loaded_1, quimbo, module_loaded, 1, LIGHT, module_loaded_1) \
     X(quimbo_function_exported_3, quimbo, function_exported, 3, LIGHT, function_exported_3) \
-    X(quimbo_monitor_node_2, quimbo, monitor_node, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_monitor_node_3, quimbo, monitor_node, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_monitor_node_2, quimbo, monitor_node, 2, LIGHT, monitor_node_2) \
+    X(quimbo_monitor_node_3, quimbo, monitor_node, 3, LIGHT, monitor_node_3) \
     X(quimbo_node_1, quimbo, node, 1, GUARD, node_1) \
-    X(quimbo_node_0, quimbo, node, 0, GUARD, qrts_bif_notsup) \
-    X(quimbo_nodes_0, quimbo, nodes, 0, LIGHT, qrts_bif_notsup) \
-    X(quimbo_nodes_1, quimbo, nodes, 1, LIGHT, qrts_bif_notsup) \
+    X(quimbo_node_0, quimbo, node, 0, GUARD, node_0) \
+    X(quimbo_nodes_0, quimbo, nodes, 0, LIGHT, nodes_0) \
+    X(quimbo_nodes_1, quimbo, nodes, 1, LIGHT, nodes_1) \
     X(quimbo_nodes_2, quimbo, nodes, 2, LIGHT, qrts_bif_notsup) \
     X(quimbo_now_0, quimbo, now, 0, LIGHT, now_0) \
     X(quimbo_monotonic_time_0, quimbo, monotonic_time, 0, LIGHT, monotonic_time_0) \
@@ -126,14 +126,14 @@
     X(quimbo_unregister_1, quimbo, unregister, 1, LIGHT, unregister_1) \
     X(quimbo_whereis_1, quimbo, whereis, 1, LIGHT, whereis_1) \
     X(quimbo_spawn_opt_4, quimbo, spawn_opt, 4, LIGHT, spawn_opt_4) \
-    X(quimbo_setnode_2, quimbo, setnode, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_get_stat_1, quimbo, dist_get_stat, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_input_handler_2, quimbo, dist_ctrl_input_handler, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_put_data_2, quimbo, dist_ctrl_put_data, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_get_data_1, quimbo, dist_ctrl_get_data, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_get_data_notification_1, quimbo, dist_ctrl_get_data_notification, 1, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_get_opt_2, quimbo, dist_ctrl_get_opt, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_dist_ctrl_set_opt_3, quimbo, dist_ctrl_set_opt, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_setnode_2, quimbo, setnode, 2, LIGHT, setnode_2) \
+    X(quimbo_dist_get_stat_1, quimbo, dist_get_stat, 1, LIGHT, dist_get_stat_1) \
+    X(quimbo_dist_ctrl_input_handler_2, quimbo, dist_ctrl_input_handler, 2, LIGHT, dist_ctrl_input_handler_2) \
+    X(quimbo_dist_ctrl_put_data_2, quimbo, dist_ctrl_put_data, 2, LIGHT, dist_ctrl_put_data_2) \
+    X(quimbo_dist_ctrl_get_data_1, quimbo, dist_ctrl_get_data, 1, LIGHT, dist_ctrl_get_data_1) \
+    X(quimbo_dist_ctrl_get_data_notification_1, quimbo, dist_ctrl_get_data_notification, 1, LIGHT, dist_ctrl_get_data_notification_1) \
+    X(quimbo_dist_ctrl_get_opt_2, quimbo, dist_ctrl_get_opt, 2, LIGHT, dist_ctrl_get_opt_2) \
+    X(quimbo_dist_ctrl_set_opt_3, quimbo, dist_ctrl_set_opt, 3, LIGHT, dist_ctrl_set_opt_3) \
     X(quimbo_spawn_request_abandon_1, quimbo, spawn_request_abandon, 1, LIGHT, spawn_request_abandon_1) \
     X(quimbo_port_set_data_2, quimbo, port_set_data, 2, LIGHT, port_set_data_2) \
     X(quimbo_port_get_data_1, quimbo, port_get_data, 1, LIGHT, port_get_data_1) \
@@ -233,7 +233,7 @@
     X(quimbo_bit_size_1, quimbo, bit_size, 1, GUARD, bit_size_1) \
     X(quimbo_list_to_bitstring_1, quimbo, list_to_bitstring, 1, LIGHT, list_to_bitstring_1) \
     X(quimbo_bitstring_to_list_1, quimbo, bitstring_to_list, 1, LIGHT, bitstring_to_list_1) \
-    X(quimbo_decode_packet_3, quimbo, decode_packet, 3, LIGHT, qrts_bif_notsup) \
+    X(quimbo_decode_packet_3, quimbo, decode_packet, 3, LIGHT, decode_packet_3) \
     X(quimbo_atom_to_binary_2, quimbo, atom_to_binary, 2, LIGHT, atom_to_binary_2) \
     X(quimbo_binary_to_atom_2, quimbo, binary_to_atom, 2, GUARD, binary_to_atom_2) \
     X(quimbo_binary_to_existing_atom_2, quimbo, binary_to_existing_atom, 2, GUARD, binary_to_existing_atom_2) \
@@ -307,7 +307,7 @@
     X(qrts_internal_system_check_1, qrts_internal, system_check, 1, LIGHT, qrts_internal_system_check_1) \
     X(qrts_internal_scheduler_wall_time_1, qrts_internal, scheduler_wall_time, 1, LIGHT, qrts_internal_scheduler_wall_time_1) \
     X(qrts_internal_dirty_process_handle_signals_1, qrts_internal, dirty_process_handle_signals, 1, LIGHT, qrts_internal_dirty_process_handle_signals_1) \
-    X(qrts_internal_create_dist_channel_3, qrts_internal, create_dist_channel, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_create_dist_channel_3, qrts_internal, create_dist_channel, 3, LIGHT, qrts_internal_create_dist_channel_3) \
     X(qrts_internal_qts_super_user_1, qrts_internal, qts_super_user, 1, LIGHT, qrts_internal_qts_super_user_1) \
     X(qrts_internal_spawn_request_4, qrts_internal, spawn_request, 4, LIGHT, qrts_internal_spawn_request_4) \
     X(qrts_internal_dist_spawn_request_4, qrts_internal, dist_spawn_request, 4, LIGHT, qrts_bif_notsup) \
@@ -322,7 +322,7 @@
     X(qrts_internal_check_dirty_process_code_2, qrts_internal, check_dirty_process_code, 2, LIGHT, qrts_internal_check_dirty_process_code_2) \
     X(qrts_internal_purge_module_2, qrts_internal, purge_module, 2, LIGHT, qrts_internal_purge_module_2) \
     X(qrts_internal_get_dflags_0, qrts_internal, get_dflags, 0, LIGHT, qrts_internal_get_dflags_0) \
-    X(qrts_internal_new_connection_1, qrts_internal, new_connection, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_new_connection_1, qrts_internal, new_connection, 1, LIGHT, qrts_internal_new_connection_1) \
     X(qrts_internal_map_next_3, qrts_internal, map_next, 3, LIGHT, qrts_internal_map_next_3) \
     X(qrts_internal_gather_alloc_histograms_1, qrts_internal, gather_alloc_histograms, 1, LIGHT, qrts_internal_gather_alloc_histograms_1) \
     X(qrts_internal_gather_carrier_info_1, qrts_internal, gather_carrier_info, 1, LIGHT, qrts_internal_gather_carrier_info_1) \
@@ -337,8 +337,8 @@
     X(qrts_internal_qts_lookup_binary_info_2, qrts_internal, qts_lookup_binary_info, 2, LIGHT, qrts_internal_qts_lookup_binary_info_2) \
     X(qrts_internal_qts_raw_first_1, qrts_internal, qts_raw_first, 1, LIGHT, qrts_internal_qts_raw_first_1) \
     X(qrts_internal_qts_raw_next_2, qrts_internal, qts_raw_next, 2, LIGHT, qrts_internal_qts_raw_next_2) \
-    X(qrts_internal_abort_pending_connection_2, qrts_internal, abort_pending_connection, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_get_creation_0, qrts_internal, get_creation, 0, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_abort_pending_connection_2, qrts_internal, abort_pending_connection, 2, LIGHT, qrts_internal_abort_pending_connection_2) \
+    X(qrts_internal_get_creation_0, qrts_internal, get_creation, 0, LIGHT, qrts_internal_get_creation_0) \
     X(qrts_internal_prepare_loading_2, qrts_internal, prepare_loading, 2, LIGHT, qrts_internal_prepare_loading_2) \
     X(qrts_internal_druxfile_chunk_2, qrts_internal, druxfile_chunk, 2, LIGHT, qrts_internal_druxfile_chunk_2) \
     X(qrts_internal_druxfile_module_md5_1, qrts_internal, druxfile_module_md5, 1, LIGHT, qrts_internal_druxfile_module_md5_1) \
@@ -503,7 +503,7 @@
     X(unicode_characters_to_list_2, unicode, characters_to_list, 2, LIGHT, unicode_characters_to_list_2) \
     X(unicode_bin_is_7bit_1, unicode, bin_is_7bit, 1, LIGHT, unicode_bin_is_7bit_1) \
     /* net_kernel */ \
-    X(net_kernel_dflag_unicode_io_1, net_kernel, dflag_unicode_io, 1, LIGHT, qrts_bif_notsup) \
+    X(net_kernel_dflag_unicode_io_1, net_kernel, dflag_unicode_io, 1, LIGHT, net_kernel_dflag_unicode_io_1) \
     /* binary */ \
     X(binary_compile_pattern_1, binary, compile_pattern, 1, LIGHT, binary_compile_pattern_1) \
     X(binary_match_2, binary, match, 2, LIGHT, binary_match_2) \

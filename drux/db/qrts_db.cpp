@@ -361,5 +361,6 @@ void init_db(int busy_wait_level)
     db_table_limit = user_requested_db_max_tabs > 8192 ? (Uint32)user_requested_db_max_tabs : 8192;
     db_names_init((Uint)1 << qrts_fit_in_bits_int32((Sint32)db_table_limit - 1));
     db_initialize_hash();
+    db_initialize_tree();
     db_initialize_util();
 }

@@ -23,6 +23,7 @@
 #include <atomic>
 
 #include "drux/bits/qrts_binary.h"
+#include "drux/db/qrts_db_catree.h"
 #include "drux/db/qrts_db_hash.h"
 #include "drux/db/qrts_db_ops.h"
 #include "drux/db/qrts_flxctr.h"
@@ -127,6 +128,8 @@ struct DbTable {
     MagicBinary* insert_state;
     union {
         DbTableHash hash;
+        DbTableTree tree;
+        DbTableCATree catree;
         // Once nobody uses the implementation part: frees the record.
         QrtsThrPrgrLaterOp free_op;
     };

@@ -87,6 +87,14 @@ static Term db_safe_fixed(process* p, DbTable* tb, bool monotonic)
 
 static Term db_stats(process* p, DbTable* tb)
 {
+    if (tb->type_flags & DB_CATREE) {
+        // {RouteNodes, BaseNodes, MaxDepth}
+        CATreeStats st;
+        db_calc_stats_catree(tb, &st);
+        Term* hp = qrts_halloc(p, 4, 0);
+        return qrts_tuple3(hp, make_small((Sint)st.route_nodes), make_small((Sint)st.base_nodes),
+                           make_small((Sint)st.max_depth));
+    }
     if (!(tb->type_flags & DB_HASH_TYPES))
         return am_false;
     HashTableStats st;

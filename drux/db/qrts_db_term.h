@@ -57,6 +57,8 @@ struct DbElementUpdate {
     Uint new_size;    // the object's flat size after the changes so far
     Uint32 flags;     // DB_MUST_RESIZE, DB_NEW_OBJECT, DB_NEW_UNCOUNTED
     void* lck;        // the implementation's: the lock it holds until finalize
+    void* lck_parent;  // the contention-adapting tree's: the locked base node's parent
+    int lck_depth;     // and its route depth
 };
 
 // ---------------------------------------------------------------------------

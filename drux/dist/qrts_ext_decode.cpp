@@ -13,6 +13,7 @@
 #include "drux/dist/qrts_ext_deps.h"
 #include "drux/dist/qrts_ext_internal.h"
 #include "drux/num/qrts_big_conv.h"
+#include "drux/print/qrts_logger.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_global_literals.h"
 #include "drux/term/qrts_map.h"
@@ -1392,7 +1393,11 @@ void report_bad_dist_ext(QrtsDistExternal* edep)
 {
     if (!edep->dep)
         return;  // not a connection's message: nothing to report or kill
-    // Logging the bytes and killing the connection need the logger and the
-    // connection teardown; connections cannot exist before them.
-    QRTS_INTERNAL_ERROR("reporting corrupted distribution messages is not implemented");
+    DistEntry* dep = edep->dep;
+    DsBuf* ds = qrts_create_logger_dsbuf();
+    qrts_dsprintf(ds, "%T got a corrupted external term from %T on distribution channel %d\n",
+                  qrts_this_node->sysname, dep->sysname,
+                  dep == qrts_this_dist_entry ? 0 : (int)atom_val(dep->sysname));
+    qrts_send_error_to_logger_nogl(ds);
+    qrts_kill_dist_connection(dep, edep->connection_id);
 }

@@ -276,6 +276,18 @@ QMB_EXPORT int driver_failure_atom(QmbDrvPort port, char* string);
 QMB_EXPORT int driver_failure_posix(QmbDrvPort port, int error);
 QMB_EXPORT int driver_failure_eof(QmbDrvPort port);
 
+/* Async jobs: invoke(data) runs on a thread of the async pool (at once in
+ * the caller when the pool has no threads), then the driver's ready_async
+ * gets data on the scheduler that queued the job, under the port lock; when
+ * the port is gone first, or the driver has no ready_async, free_data (may
+ * be null) gets it instead. key (may be null): jobs of one key run on one
+ * thread in order; it is overwritten with the thread's number. Returns the
+ * job's id (0 when run at once) or -1 for an invalid port.
+ * driver_async_port_key gives a key that keeps a port's jobs together. */
+QMB_EXPORT long driver_async(QmbDrvPort port, unsigned int* key, void (*invoke)(void* data), void* data,
+                             void (*free_data)(void* data));
+QMB_EXPORT unsigned int driver_async_port_key(QmbDrvPort port);
+
 /* The environment and dynamic libraries. */
 QMB_EXPORT int qmb_drv_putenv(const char* key, char* value);
 QMB_EXPORT int qmb_drv_getenv(const char* key, char* value, size_t* value_size);

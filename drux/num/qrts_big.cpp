@@ -185,21 +185,6 @@ BigDigit big_div_digit_by(const BigDigit* x, Uint nx, const BigDigitDivisor* dv,
     return rem >> s;
 }
 
-// r[0..n) -= q * y[0..n); returns what must still be subtracted from r[n].
-static BigDigit big_sub_mul_digit(BigDigit* r, const BigDigit* y, Uint n, BigDigit q)
-{
-    BigDigit carry = 0;
-    for (Uint i = 0; i < n; i++) {
-        BigDoubleDigit p = (BigDoubleDigit)y[i] * q + carry;
-        BigDigit lo = (BigDigit)p;
-        carry = (BigDigit)(p >> BIG_DIGIT_BITS);
-        BigDigit ri = r[i];
-        r[i] = ri - lo;
-        carry += ri < lo;
-    }
-    return carry;
-}
-
 // r[0..n) += y[0..n); returns the carry out.
 static BigDigit big_add_in_place(BigDigit* r, const BigDigit* y, Uint n)
 {
@@ -236,8 +221,8 @@ static inline BigDigit big_shifted_digit(const BigDigit* a, Uint n, Uint i, unsi
 // there on. Each overshoot negates the whole remainder, and with a small top
 // divisor digit (that of 10^20 is 5) most estimates overshoot, so dividing
 // an n-digit number by a two-digit one takes about n^2 digit steps, not 2n.
-static void big_div_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* q,
-                           Uint* nq, BigDigit* r, Uint* nr)
+void big_div_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* q, Uint* nq, BigDigit* r,
+                    Uint* nr)
 {
     QRTS_ASSERT(ny >= 2 && y[ny - 1] != 0);
     memmove(r, x, nx * sizeof(BigDigit));
@@ -285,7 +270,7 @@ static void big_div_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint n
 
         if (qhat != 0) {
             BigDigit wtop = top < nx ? r[top] : 0;
-            BigDigit borrow = big_sub_mul_digit(r + j, y, ny, qhat);
+            BigDigit borrow = big_submul_digit(r + j, y, ny, qhat);
             if (wtop < borrow) {
                 qhat--;
                 wtop = wtop - borrow + big_add_in_place(r + j, y, ny);

@@ -22,7 +22,8 @@
 // included), and afterwards gives back the words beyond big_size(result) (none
 // when the result is not boxed). The destination is laid out as the header
 // slot followed by the digits, so it becomes the result object once the
-// header is written. Only the Karatsuba multiplication takes temporary memory.
+// header is written. Only the Karatsuba and Toom-3 multiplications take
+// temporary memory.
 #pragma once
 
 #include "base/qrts_base.h"

@@ -306,64 +306,68 @@ Uint big_integer_estimate(Term x, int base)
 }
 
 static const char big_digit_chars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+static const char big_decimal_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
-// Where the characters go: each call puts one character in front of those
-// already emitted (the text is produced least significant digit first).
-typedef void (*BigEmitFn)(void* state, char c);
+// The text is written backwards: each writer takes the end of the room
+// left for it, puts its characters right before it and returns where they
+// start.
 
-struct BigEmitList {
-    Term* hp;
-    Term list;
-};
-
-static void big_emit_to_list(void* state, char c)
+// The digits of v before end, none for 0, then zeros up to `width`
+// characters in all. Decimal digits go two at a time through a table, so
+// a 17-digit chunk takes nine divisions by a constant rather than 17.
+static char* big_word_text(Uint64 v, unsigned base, unsigned width, char* end)
 {
-    BigEmitList* s = (BigEmitList*)state;
-    s->list = CONS(s->hp, make_small((byte)c), s->list);
-    s->hp += 2;
-}
-
-struct BigEmitBuffer {
-    char* start;
-    char* pos;
-};
-
-static void big_emit_to_buffer(void* state, char c)
-{
-    BigEmitBuffer* s = (BigEmitBuffer*)state;
-    QRTS_ASSERT(s->pos > s->start);
-    *--s->pos = c;
-}
-
-// Emits the digits of v, least significant first: exactly `width` of them
-// (zero-padded), or when width is 0 as many as v has (none for 0).
-static Uint big_emit_word(Uint64 v, unsigned base, unsigned width, BigEmitFn emit, void* state)
-{
-    Uint count = 0;
-    while (width ? count < width : v != 0) {
-        emit(state, big_digit_chars[v % base]);
-        v /= base;
-        count++;
+    char* p = end;
+    if (base == 10) {
+        while (v >= 100) {
+            p -= 2;
+            memcpy(p, big_decimal_pairs + 2 * (v % 100), 2);
+            v /= 100;
+        }
+        if (v >= 10) {
+            p -= 2;
+            memcpy(p, big_decimal_pairs + 2 * v, 2);
+        } else if (v > 0) {
+            *--p = (char)('0' + v);
+        }
+    } else {
+        for (; v != 0; v /= base)
+            *--p = big_digit_chars[v % base];
     }
-    return count;
+    while (p > end - width)
+        *--p = '0';
+    return p;
 }
 
-// The digits of the magnitude xd[0..nx) in base 2^shift (shift 1 to 5),
-// least significant first: each character is the next shift bits, so one
-// pass over the digits makes the whole text. Returns their number.
-static Uint big_emit_pow2_digits(const BigDigit* xd, Uint nx, unsigned shift, BigEmitFn emit, void* state)
+// The digits of the magnitude xd[0..nx) in base 2^shift (shift 1 to 5):
+// each character is the next shift bits, so one pass over the digits makes
+// the whole text.
+static char* big_pow2_text(const BigDigit* xd, Uint nx, unsigned shift, char* end)
 {
-    while (nx > 1 && xd[nx - 1] == 0)
-        nx--;
+    nx = big_normalize(xd, nx);
     const BigDigit top = xd[nx - 1];
+    char* p = end;
     if (top == 0) {
-        emit(state, '0');
-        return 1;
+        *--p = '0';
+        return p;
+    }
+    const BigDigit mask = ((BigDigit)1 << shift) - 1;
+    if (BIG_DIGIT_BITS % shift == 0) {
+        // Every digit but the top one makes 64 / shift characters.
+        for (Uint i = 0; i + 1 < nx; i++) {
+            BigDigit v = xd[i];
+            for (unsigned c = 0; c < BIG_DIGIT_BITS / shift; c++, v >>= shift)
+                *--p = big_digit_chars[v & mask];
+        }
+        for (BigDigit v = top; v != 0; v >>= shift)
+            *--p = big_digit_chars[v & mask];
+        return p;
     }
     const Uint bits = BIG_DIGIT_BITS * (nx - 1) + BIG_DIGIT_BITS - (Uint)__builtin_clzll(top);
-    const BigDigit mask = ((BigDigit)1 << shift) - 1;
-    Uint count = 0;
-    for (Uint pos = 0; pos < bits; pos += shift, count++) {
+    for (Uint pos = 0; pos < bits; pos += shift) {
         const Uint i = pos / BIG_DIGIT_BITS;
         const unsigned in_digit = (unsigned)(pos % BIG_DIGIT_BITS);
         BigDigit v = xd[i] >> in_digit;
@@ -371,75 +375,158 @@ static Uint big_emit_pow2_digits(const BigDigit* xd, Uint nx, unsigned shift, Bi
         // the next one (shifts 3 and 5 do not divide 64).
         if (in_digit + shift > BIG_DIGIT_BITS && i + 1 < nx)
             v |= xd[i + 1] << (BIG_DIGIT_BITS - in_digit);
-        emit(state, big_digit_chars[v & mask]);
+        *--p = big_digit_chars[v & mask];
     }
-    return count;
+    return p;
 }
 
-// The text of bignum x in the base, through emit; returns its length. In a
-// power-of-two base every character is a fixed group of bits. In any other
-// base the number is cut into chunks of k digits by dividing a copy of it by
-// base^k over and over, so each pass yields k characters.
-static Uint big_emit_digits(Term x, int base, BigEmitFn emit, void* state)
+// The text of x[0..nx) by dividing it by base^k over and over, k digits a
+// pass, padded with zeros to `width` characters (0: no padding). x is
+// consumed.
+static char* big_chunked_text(BigDigit* x, Uint nx, const BigBase* b, unsigned base, Uint width, char* end)
+{
+    BigDigitDivisor chunk_power;
+    big_digit_divisor_init(&chunk_power, b->chunk_power);
+    char* p = end;
+    for (;;) {
+        BigDigit chunk = big_div_digit_by(x, nx, &chunk_power, x, &nx);
+        if (big_is_zero_digits(x, nx)) {
+            p = big_word_text(chunk, base, 0, p);
+            break;
+        }
+        p = big_word_text(chunk, base, b->chunk_digits, p);
+    }
+    while ((Uint)(end - p) < width)
+        *--p = '0';
+    return p;
+}
+
+// Below this many digits a number's text is made chunk by chunk; above it
+// the number is split in two by a power of the base near its square root,
+// and each half made alone. The split turns most of the work into long
+// division by many-digit divisors, whose inner loop does more per step than
+// the one-digit division of the chunks. Measured under the emulator on
+// 1024-digit numbers: 16 to 64 digits all came within a few per cent.
+#define BIG_TEXT_SPLIT_THRESHOLD 32
+#define BIG_TEXT_MAX_POWERS 24
+
+// base^(k 2^i) for i = 0..count-1, k the chunk digits: the divisors of the
+// split, each the square of the one before.
+struct BigTextPowers {
+    BigDigit* d[BIG_TEXT_MAX_POWERS];
+    Uint n[BIG_TEXT_MAX_POWERS];
+    Uint chars[BIG_TEXT_MAX_POWERS];
+    int count;
+};
+
+static char* big_split_text(BigDigit* x, Uint nx, const BigBase* b, unsigned base, const BigTextPowers* pw,
+                            Uint width, char* end)
+{
+    // The largest power of at most half the digits: x (nx digits, the top
+    // one not zero) is then well above it, and the quotient is not zero.
+    int i = pw->count - 1;
+    while (i > 0 && pw->n[i] > (nx + 1) / 2)
+        i--;
+    if (nx < BIG_TEXT_SPLIT_THRESHOLD || i == 0)
+        return big_chunked_text(x, nx, b, base, width, end);
+    const Uint nq_max = nx - pw->n[i] + 1;
+    BigDigit* q = (BigDigit*)qrts_alloc(QRTS_ALC_T_TMP, nq_max * sizeof(BigDigit));
+    Uint nq, nr;
+    // The remainder takes x's place.
+    big_div_digits(x, nx, pw->d[i], pw->n[i], q, &nq, x, &nr);
+    char* p = big_split_text(x, nr, b, base, pw, pw->chars[i], end);
+    Uint rest = width > pw->chars[i] ? width - pw->chars[i] : 0;
+    p = big_split_text(q, nq, b, base, pw, rest, p);
+    qrts_free(QRTS_ALC_T_TMP, q);
+    return p;
+}
+
+// The text of bignum x in the base, written right before end; returns its
+// start. In a power-of-two base every character is a fixed group of bits;
+// in any other base the number is made in chunks of k digits, split first
+// when it is long.
+static char* big_text(Term x, int base, char* end)
 {
     QRTS_ASSERT(big_valid_base(base));
     const BigBase* b = &big_bases[base];
     const BigDigit* xd = big_digits(x);
     Uint nx = big_arity(x);
-    Uint count;
+    char* p;
     if (nx == 1 && xd[0] < b->chunk_power) {
-        count = big_emit_word(xd[0], (unsigned)base, xd[0] ? 0 : 1, emit, state);
+        p = big_word_text(xd[0], (unsigned)base, 1, end);
     } else if ((base & (base - 1)) == 0) {
-        count = big_emit_pow2_digits(xd, nx, (unsigned)__builtin_ctz((unsigned)base), emit, state);
+        p = big_pow2_text(xd, nx, (unsigned)__builtin_ctz((unsigned)base), end);
     } else {
+        nx = big_normalize(xd, nx);
         BigDigit* copy = (BigDigit*)qrts_alloc(QRTS_ALC_T_TMP, nx * sizeof(BigDigit));
         memcpy(copy, xd, nx * sizeof(BigDigit));
-        Uint n = nx;
-        count = 0;
-        BigDigitDivisor chunk_power;
-        big_digit_divisor_init(&chunk_power, b->chunk_power);
-        for (;;) {
-            BigDigit chunk = big_div_digit_by(copy, n, &chunk_power, copy, &n);
-            if (big_is_zero_digits(copy, n)) {
-                count += big_emit_word(chunk, (unsigned)base, 0, emit, state);
-                break;
+        if (nx < BIG_TEXT_SPLIT_THRESHOLD) {
+            p = big_chunked_text(copy, nx, b, (unsigned)base, 0, end);
+        } else {
+            BigTextPowers pw;
+            pw.d[0] = (BigDigit*)qrts_alloc(QRTS_ALC_T_TMP, sizeof(BigDigit));
+            pw.d[0][0] = b->chunk_power;
+            pw.n[0] = 1;
+            pw.chars[0] = b->chunk_digits;
+            pw.count = 1;
+            while (pw.n[pw.count - 1] <= (nx + 1) / 2) {
+                QRTS_ASSERT(pw.count < BIG_TEXT_MAX_POWERS);
+                int i = pw.count++;
+                Uint n = 2 * pw.n[i - 1];
+                pw.d[i] = (BigDigit*)qrts_alloc(QRTS_ALC_T_TMP, n * sizeof(BigDigit));
+                pw.n[i] = big_mul_digits(pw.d[i - 1], pw.n[i - 1], pw.d[i - 1], pw.n[i - 1], pw.d[i]);
+                pw.chars[i] = 2 * pw.chars[i - 1];
             }
-            count += big_emit_word(chunk, (unsigned)base, b->chunk_digits, emit, state);
+            p = big_split_text(copy, nx, b, (unsigned)base, &pw, 0, end);
+            for (int i = 0; i < pw.count; i++)
+                qrts_free(QRTS_ALC_T_TMP, pw.d[i]);
         }
         qrts_free(QRTS_ALC_T_TMP, copy);
     }
-    if (big_sign(x)) {
-        emit(state, '-');
-        count++;
-    }
-    return count;
+    if (big_sign(x))
+        *--p = '-';
+    return p;
 }
+
+// Room for the text of x on the stack when it is short, else from the
+// temporary allocator.
+#define BIG_TEXT_STACK_ROOM 256
 
 Term qrts_big_to_list(Term x, int base, Term** hpp)
 {
-    BigEmitList s = {*hpp, NIL};
-    big_emit_digits(x, base, big_emit_to_list, &s);
-    *hpp = s.hp;
-    return s.list;
+    Uint size = big_integer_estimate(x, base);
+    char stack_room[BIG_TEXT_STACK_ROOM];
+    char* room = size <= sizeof stack_room ? stack_room : (char*)qrts_alloc(QRTS_ALC_T_TMP, size);
+    char* end = room + size;
+    char* p = big_text(x, base, end);
+    Term* hp = *hpp;
+    Term list = NIL;
+    while (end > p) {
+        list = CONS(hp, make_small((byte)*--end), list);
+        hp += 2;
+    }
+    *hpp = hp;
+    if (room != stack_room)
+        qrts_free(QRTS_ALC_T_TMP, room);
+    return list;
 }
 
 char* qrts_big_to_string(Term x, int base, char* buffer, Uint size)
 {
     QRTS_ASSERT(size >= 1);
     buffer[size - 1] = '\0';
-    BigEmitBuffer s = {buffer, buffer + size - 1};
-    big_emit_digits(x, base, big_emit_to_buffer, &s);
-    return s.pos;
+    char* p = big_text(x, base, buffer + size - 1);
+    QRTS_ASSERT(p >= buffer);
+    return p;
 }
 
 Uint qrts_big_to_binary_bytes(Term x, int base, char* buffer, Uint size)
 {
-    BigEmitBuffer s = {buffer, buffer + size};
-    return big_emit_digits(x, base, big_emit_to_buffer, &s);
+    char* p = big_text(x, base, buffer + size);
+    QRTS_ASSERT(p >= buffer);
+    return (Uint)(buffer + size - p);
 }
 
-// The value of character c as a digit of the base, or -1: "0" to "9", then
-// letters in either case from 10 up.
 static int big_digit_value(Uint c, int base)
 {
     int v;

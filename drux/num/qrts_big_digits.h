@@ -47,6 +47,11 @@ Uint big_sub_magnitudes(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, 
 Uint big_add_signed(const BigDigit* x, Uint nx, bool xneg, const BigDigit* y, Uint ny, bool yneg,
                     BigDigit* r, bool* rneg);
 
+// r[0..n) += y[0..n) * m: returns the carry out of the top digit.
+BigDigit big_addmul_digit(BigDigit* r, const BigDigit* y, Uint n, BigDigit m);
+// r[0..n) -= y[0..n) * m: returns what must still be subtracted from r[n].
+BigDigit big_submul_digit(BigDigit* r, const BigDigit* y, Uint n, BigDigit m);
+
 // r = x * d; r may be x. Returns the length.
 Uint big_mul_digit(const BigDigit* x, Uint nx, BigDigit d, BigDigit* r);
 // r = x * y with nx >= ny; r holds nx + ny digits and overlaps neither
@@ -96,6 +101,12 @@ QRTS_FORCE_INLINE BigDigit big_rem_digit(const BigDigit* x, Uint nx, BigDigit d)
 {
     return big_div_digit(x, nx, d, nullptr, nullptr);
 }
+
+// Long division of x (nx digits) by y (ny >= 2 digits, the top one not
+// zero): the remainder into r (nx digits, may be x), the quotient into q
+// (nx - ny + 1 digits, overlapping neither) unless q is null.
+void big_div_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* q, Uint* nq, BigDigit* r,
+                    Uint* nr);
 
 // Turns the digits of a result into its term: a small integer when it fits,
 // NIL beyond BIG_MAX_DIGITS, otherwise writes the header at r (the digits

@@ -1,12 +1,21 @@
-// Bignum multiplication: by one digit, schoolbook, squaring and Karatsuba.
+// Bignum multiplication: by one digit, schoolbook, squaring, Karatsuba and
+// Toom-3.
 #include <cstring>
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/num/qrts_big.h"
 #include "drux/num/qrts_big_digits.h"
 
-// Karatsuba pays off once the shorter operand has this many digits.
-#define BIG_KARATSUBA_THRESHOLD 16
+// Where each method takes over, in digits of the shorter operand, measured
+// under the emulator (bench/run bignum, thresholds 16 to 256 tried at 16 to
+// 2048 digits): schoolbook below the Karatsuba threshold, Karatsuba below
+// the Toom-3 one. Squares keep the squaring loop longer, since it does half
+// the digit products of the schoolbook. Between 128 and 256 the Toom-3
+// threshold moved the 2048-digit rows by less than the rounds' noise.
+#define BIG_KARATSUBA_THRESHOLD 48
+#define BIG_KARATSUBA_SQUARE_THRESHOLD 64
+#define BIG_TOOM3_THRESHOLD 192
+#define BIG_TOOM3_SQUARE_THRESHOLD 256
 
 Term small_times(Sint a, Sint b, Term* buffer)
 {
@@ -86,11 +95,7 @@ static Uint big_mul_schoolbook(const BigDigit* x, Uint nx, const BigDigit* y, Ui
             break;
         }
         default:
-            for (Uint j = 0; j < ny; j++) {
-                BigDoubleDigit p = (BigDoubleDigit)xi * y[j] + ri[j] + carry;
-                ri[j] = (BigDigit)p;
-                carry = (BigDigit)(p >> BIG_DIGIT_BITS);
-            }
+            carry = big_addmul_digit(ri, y, ny, xi);
             break;
         }
         ri[ny] = carry;
@@ -112,16 +117,8 @@ static Uint big_mul_square(const BigDigit* x, Uint n, BigDigit* r)
         carry = (BigDigit)(p >> BIG_DIGIT_BITS);
     }
     r[n] = carry;
-    for (Uint i = 1; i + 1 < n; i++) {
-        BigDigit xi = x[i];
-        carry = 0;
-        for (Uint j = i + 1; j < n; j++) {
-            BigDoubleDigit p = (BigDoubleDigit)xi * x[j] + r[i + j] + carry;
-            r[i + j] = (BigDigit)p;
-            carry = (BigDigit)(p >> BIG_DIGIT_BITS);
-        }
-        r[i + n] = carry;
-    }
+    for (Uint i = 1; i + 1 < n; i++)
+        r[i + n] = big_addmul_digit(r + 2 * i + 1, x + i + 1, n - i - 1, x[i]);
     r[2 * n - 1] = 0;
 
     // Their sum is below B^2n / 2, so doubling loses no bit.
@@ -232,12 +229,165 @@ static Uint big_mul_karatsuba(const BigDigit* x, Uint nx, const BigDigit* y, Uin
     return big_normalize(r, n);
 }
 
+// r = x + y for any lengths (r may be x or y); returns the length.
+static Uint big_add_any(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* r)
+{
+    return nx >= ny ? big_add_magnitudes(x, nx, y, ny, r) : big_add_magnitudes(y, ny, x, nx, r);
+}
+
+// r[0..) += y[0..ny), carrying as far as needed; the sum fits the room of r.
+static void big_add_at(BigDigit* r, const BigDigit* y, Uint ny)
+{
+    BigDigit carry = 0;
+    Uint i = 0;
+    for (; i < ny; i++)
+        r[i] = big_digit_add(r[i], y[i], carry);
+    for (; carry; i++)
+        r[i] = big_digit_add(r[i], 0, carry);
+}
+
+// x / d for an exact divisor d (2 or 3 here), in place.
+static Uint big_div_exact_digit(BigDigit* x, Uint n, BigDigit d)
+{
+    Uint nq;
+    BigDigit rem = big_div_digit(x, n, d, x, &nq);
+    QRTS_ASSERT(rem == 0);
+    (void)rem;
+    return nq;
+}
+
+// The values at 1, -1 and 2 of p = p0 + p1 X + p2 X^2 (X = B^k; p0 and p1
+// of k digits, p2 of n2 <= k): v1 = p0 + p1 + p2, vm1 = |p0 - p1 + p2| with
+// its sign, v2 = p0 + 2 p1 + 4 p2; each takes k + 1 digits.
+struct BigToomValues {
+    BigDigit* v1;
+    BigDigit* vm1;
+    BigDigit* v2;
+    Uint n1, nm1, n2;
+    bool m1_neg;
+};
+
+static void big_toom3_values(const BigDigit* p, Uint k, Uint n2, BigToomValues* v)
+{
+    const BigDigit* p0 = p;
+    const BigDigit* p1 = p + k;
+    const BigDigit* p2 = p + 2 * k;
+    Uint np0 = big_normalize(p0, k), np1 = big_normalize(p1, k), np2 = big_normalize(p2, n2);
+    // t = p0 + p2 goes into v2's room first.
+    Uint nt = big_add_any(p0, np0, p2, np2, v->v2);
+    v->n1 = big_add_any(v->v2, nt, p1, np1, v->v1);
+    if (big_comp_digits(v->v2, nt, p1, np1) >= 0) {
+        v->m1_neg = false;
+        v->nm1 = big_sub_magnitudes(v->v2, nt, p1, np1, v->vm1);
+    } else {
+        v->m1_neg = true;
+        v->nm1 = big_sub_magnitudes(p1, np1, v->v2, nt, v->vm1);
+    }
+    // v2 = 2 (2 p2 + p1) + p0.
+    Uint n = big_mul_digit(p2, np2, 2, v->v2);
+    n = big_add_any(v->v2, n, p1, np1, v->v2);
+    n = big_mul_digit(v->v2, n, 2, v->v2);
+    v->n2 = big_add_any(v->v2, n, p0, np0, v->v2);
+}
+
+// Toom-3: x and y cut in three parts of k = ceil(nx / 3) digits (y's top
+// part shorter, not empty) are polynomials in X = B^k; their product
+// c0 + c1 X + ... + c4 X^4 comes from five products of the values at 0, 1,
+// -1, 2 and infinity, each a third of the size:
+//   w0 = c0, w1 = c0 + c1 + c2 + c3 + c4, wm1 = c0 - c1 + c2 - c3 + c4,
+//   w2 = c0 + 2 c1 + 4 c2 + 8 c3 + 16 c4, winf = c4
+// so c2 = (w1 + wm1) / 2 - c0 - c4, c1 + c3 = (w1 - wm1) / 2 and
+// 3 c3 = (w2 - c0 - 4 c2 - 16 c4) / 2 - (c1 + c3). The parts are not
+// negative, so neither are the coefficients nor any step on the way.
+static Uint big_mul_toom3(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* r)
+{
+    bool square = x == y && nx == ny;
+    Uint k = (nx + 2) / 3;
+    QRTS_ASSERT(ny > 2 * k);
+    Uint nx2 = nx - 2 * k, ny2 = ny - 2 * k;
+    Uint n = nx + ny;
+
+    // Scratch: the values of x and y (3 (k + 1) digits each), the products
+    // w1, wm1, w2 (2k + 2 digits each) and c2, c13, u (2k + 3 each).
+    Uint vk = k + 1, wk = 2 * k + 3;
+    BigDigit* scratch = (BigDigit*)qrts_alloc(QRTS_ALC_T_TMP, (6 * vk + 6 * wk) * sizeof(BigDigit));
+    BigToomValues a = {scratch, scratch + vk, scratch + 2 * vk, 0, 0, 0, false};
+    BigToomValues b = {scratch + 3 * vk, scratch + 4 * vk, scratch + 5 * vk, 0, 0, 0, false};
+    BigDigit* w1 = scratch + 6 * vk;
+    BigDigit* wm1 = w1 + wk;
+    BigDigit* w2 = wm1 + wk;
+    BigDigit* c2 = w2 + wk;
+    BigDigit* c13 = c2 + wk;
+    BigDigit* u = c13 + wk;
+
+    big_toom3_values(x, k, nx2, &a);
+    if (square)
+        b = a;
+    else
+        big_toom3_values(y, k, ny2, &b);
+    Uint nw1 = big_mul_longer_first(a.v1, a.n1, b.v1, b.n1, w1);
+    Uint nwm1 = big_mul_longer_first(a.vm1, a.nm1, b.vm1, b.nm1, wm1);
+    bool wm1_neg = a.m1_neg != b.m1_neg && !big_is_zero_digits(wm1, nwm1);
+    Uint nw2 = big_mul_longer_first(a.v2, a.n2, b.v2, b.n2, w2);
+
+    // c0 = w0 at the bottom of r, c4 = winf from digit 4k, zeros between.
+    Uint nx0 = big_normalize(x, k), ny0 = big_normalize(y, k);
+    Uint nw0 = big_mul_longer_first(x, nx0, y, ny0, r);
+    memset(r + nw0, 0, (4 * k - nw0) * sizeof(BigDigit));
+    Uint nw4 = big_mul_longer_first(x + 2 * k, big_normalize(x + 2 * k, nx2), y + 2 * k,
+                                    big_normalize(y + 2 * k, ny2), r + 4 * k);
+    memset(r + 4 * k + nw4, 0, (n - 4 * k - nw4) * sizeof(BigDigit));
+    const BigDigit* w0 = r;
+    const BigDigit* w4 = r + 4 * k;
+
+    // c2 = (w1 + wm1) / 2 - c0 - c4 and c1 + c3 = (w1 - wm1) / 2.
+    Uint nc2, nc13;
+    if (wm1_neg) {
+        nc2 = big_sub_magnitudes(w1, nw1, wm1, nwm1, c2);
+        nc13 = big_add_any(w1, nw1, wm1, nwm1, c13);
+    } else {
+        nc2 = big_add_any(w1, nw1, wm1, nwm1, c2);
+        nc13 = big_sub_magnitudes(w1, nw1, wm1, nwm1, c13);
+    }
+    nc2 = big_div_exact_digit(c2, nc2, 2);
+    nc2 = big_sub_magnitudes(c2, nc2, w0, nw0, c2);
+    nc2 = big_sub_magnitudes(c2, nc2, w4, nw4, c2);
+    nc13 = big_div_exact_digit(c13, nc13, 2);
+
+    // c3 = ((w2 - c0 - 4 c2 - 16 c4) / 2 - (c1 + c3)) / 3, in u.
+    Uint nu = big_sub_magnitudes(w2, nw2, w0, nw0, u);
+    Uint nt = big_mul_digit(c2, nc2, 4, wm1);  // wm1 is free again
+    nu = big_sub_magnitudes(u, nu, wm1, nt, u);
+    nt = big_mul_digit(w4, nw4, 16, wm1);
+    nu = big_sub_magnitudes(u, nu, wm1, nt, u);
+    nu = big_div_exact_digit(u, nu, 2);
+    nu = big_sub_magnitudes(u, nu, c13, nc13, u);
+    Uint nc3 = big_div_exact_digit(u, nu, 3);
+    Uint nc1 = big_sub_magnitudes(c13, nc13, u, nc3, c13);
+
+    // r += c1 X + c2 X^2 + c3 X^3; the product fits n digits, so no carry
+    // runs past them.
+    if (!big_is_zero_digits(c13, nc1))
+        big_add_at(r + k, c13, nc1);
+    if (!big_is_zero_digits(c2, nc2))
+        big_add_at(r + 2 * k, c2, nc2);
+    if (!big_is_zero_digits(u, nc3))
+        big_add_at(r + 3 * k, u, nc3);
+    qrts_free(QRTS_ALC_T_TMP, scratch);
+    return big_normalize(r, n);
+}
+
 Uint big_mul_digits(const BigDigit* x, Uint nx, const BigDigit* y, Uint ny, BigDigit* r)
 {
     QRTS_ASSERT(nx >= ny);
-    if (ny >= BIG_KARATSUBA_THRESHOLD)
+    bool square = x == y && nx == ny;
+    // Toom-3 cuts both operands in three; a much shorter y would leave its
+    // top part empty.
+    if (ny >= (square ? BIG_TOOM3_SQUARE_THRESHOLD : BIG_TOOM3_THRESHOLD) && 3 * ny > 2 * nx + 6)
+        return big_mul_toom3(x, nx, y, ny, r);
+    if (ny >= (square ? BIG_KARATSUBA_SQUARE_THRESHOLD : BIG_KARATSUBA_THRESHOLD))
         return big_mul_karatsuba(x, nx, y, ny, r);
-    if (x == y && nx == ny && nx >= 2)
+    if (square && nx >= 2)
         return big_mul_square(x, nx, r);
     return big_mul_schoolbook(x, nx, y, ny, r);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "drivers/unix/qrts_spawn_drv.h"
 #include "drux/bif/qrts_bif.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/port/qrts_driver_output.h"
@@ -469,9 +470,10 @@ Term qrts_internal_port_info_2(process* p, Term* args, QrtsCodePtr I) { return p
 
 bool qrts_open_opts_refused(const QrtsOpenPortOpts* opts, const QrtsDriver* driver)
 {
-    // The exit status and the busy port limits belong to the program
-    // drivers (spawn, fd), which this runtime does not have yet.
-    return opts->exit_status || opts->busy_port_given ||
+    // The exit status belongs to programs, the busy port limits to the
+    // drivers on descriptors (spawn, fd).
+    return (opts->exit_status && driver != &spawn_driver) ||
+           (opts->busy_port_given && driver != &spawn_driver && driver != &fd_driver) ||
            (opts->busy_msgq_given && opts->busy_msgq_high != ~(Uint)0 &&
             (driver->flags & QMB_DRV_FLAG_NO_BUSY_MSGQ));
 }
@@ -667,8 +669,8 @@ static QrtsDriver* open_port_name(Term name, QrtsOpenPortOpts* opts, char** name
         if (!command)
             return nullptr;
         opts->spawn_kind = tp[1] == am_spawn_driver ? 1 : tp[1] == am_spawn_executable ? 2 : 3;
-        // Programs cannot be started yet (no spawn driver): only loaded and
-        // built-in drivers, named by the command's first word.
+        // A loaded or built-in driver named by the command's first word;
+        // otherwise the command is a program.
         char* blank = strchr(command, ' ');
         size_t len = blank ? (size_t)(blank - command) : strlen(command);
         QrtsDriver* drv = nullptr;
@@ -678,9 +680,18 @@ static QrtsDriver* open_port_name(Term name, QrtsOpenPortOpts* opts, char** name
             qthr_rwmutex_runlock(&qrts_driver_list_lock);
         }
         *namep = command;
-        return drv;
+        return drv ? drv : opts->spawn_kind != 1 ? &spawn_driver : nullptr;
     }
-    return nullptr;  // {fd, In, Out} needs the fd driver, not built yet
+    // {fd, In, Out}: two descriptors that exist already.
+    if (arity == 3 && tp[1] == am_fd && is_small(tp[2]) && is_small(tp[3])) {
+        opts->in_fd = signed_val(tp[2]);
+        opts->out_fd = signed_val(tp[3]);
+        char* name = (char*)qrts_alloc(QRTS_ALC_T_TMP, 48);
+        qrts_snprintf(name, 48, "%ld/%ld", (long)opts->in_fd, (long)opts->out_fd);
+        *namep = name;
+        return &fd_driver;
+    }
+    return nullptr;
 }
 
 Term qrts_internal_open_port_2(process* p, Term* args, QrtsCodePtr I)

@@ -67,3 +67,5 @@ Term qrts_internal_port_info_1(process* p, Term* args, QrtsCodePtr I);
 Term qrts_internal_port_info_2(process* p, Term* args, QrtsCodePtr I);
 Term port_set_data_2(process* p, Term* args, QrtsCodePtr I);
 Term port_get_data_1(process* p, Term* args, QrtsCodePtr I);
+// quimbo:decode_packet/3 (drux/port/qrts_bif_decode_packet.cpp).
+Term decode_packet_3(process* p, Term* args, QrtsCodePtr I);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "drux/bits/qrts_bits.h"
+#include "drux/dist/qrts_dist.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -260,6 +261,8 @@ int driver_output2(QmbDrvPort port, char* hbuf, QmbDrvSizeT hlen, char* buf, Qmb
         return ok;
     prt->bytes_in += hlen + len;
     qrts_port_count_input(hlen + len);
+    if (qrts_port_state(prt) & QRTS_PORT_SFLG_DISTR)
+        return qrts_dist_port_input(prt, (const byte*)hbuf, hlen, (const byte*)buf, len);
     if (qrts_port_state(prt) & QRTS_PORT_SFLG_LINEBUF_IO)
         deliver_lines(prt, (const byte*)hbuf, hlen, (const byte*)buf, len);
     else

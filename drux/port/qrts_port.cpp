@@ -1,5 +1,6 @@
 // The life of a port (see qrts_port.h): creation, the delayed start,
 // exits, termination and the release of the record, busy ports.
+#include "drux/dist/qrts_dist.h"
 #include "drux/port/qrts_port.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "drux/port/qrts_port_task.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_aux_work.h"
+#include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_timer.h"
 #include "drux/proc/qrts_ptab.h"
@@ -303,6 +305,19 @@ QmbDrvPort driver_create_port(QmbDrvPort creator_port, QmbDrvTermData owner, cha
     return prt;
 }
 
+bool qrts_port_async_ready(Port* prt, void* data)
+{
+    if (!prt->drv_ptr->ready_async)
+        return false;
+    const QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
+    prt->caller = NIL;
+    prt->drv_ptr->ready_async((QmbDrvData)prt->drv_data, data);
+    qrts_port_handle_xports(prt);
+    qrts_port_check_closing(prt);
+    qrts_msacc_set_state(prev);
+    return true;
+}
+
 int qrts_port_handle_xports(Port* prt)
 {
     int reds = 0;
@@ -524,6 +539,9 @@ void qrts_terminate_port(Port* prt)
     Uint32 old = (Uint32)qthr_atomic32_read_band(&prt->state, ~(Sint32)QRTS_PORT_SFLG_SEND_CLOSED);
     const bool send_closed = old & QRTS_PORT_SFLG_SEND_CLOSED;
     const Term connected = qrts_port_connected(prt);
+    // A distribution port takes its connection with it.
+    if (old & QRTS_PORT_SFLG_DISTR)
+        qrts_dist_port_terminated(prt);
     qrts_cancel_port_timer(prt);
     if (prt->drv_ptr->stop)
         prt->drv_ptr->stop((QmbDrvData)prt->drv_data);

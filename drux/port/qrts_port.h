@@ -65,6 +65,10 @@ Port* qrts_open_driver(QrtsDriver* driver, Term pid, char* name, QrtsOpenPortOpt
 void qrts_port_set_async_open(Port* prt, Term opener, const Uint32 ref[3]);
 // The atom of an errno value's name.
 Term qrts_errno_atom(int err);
+// A finished async job's data for the port (port lock held): the driver's
+// ready_async gets it, and a CLOSING port whose queue is empty then ends.
+// false when the driver has no ready_async (the data is not taken).
+bool qrts_port_async_ready(Port* prt, void* data);
 // Unlocks the ports made by driver_create_port during the callback that
 // ran for prt; returns the reductions to charge.
 int qrts_port_handle_xports(Port* prt);

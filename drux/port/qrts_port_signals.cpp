@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "drivers/unix/qrts_forker_drv.h"
 #include "drux/bits/qrts_bits.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/port/qrts_bif_port.h"
@@ -570,6 +571,9 @@ static int exit_callback(Port* prt, Uint32 state, int op, QrtsProc2PortSigData* 
 
 int qrts_port_exit(process* c_p, int flags, Port* prt, Term from, Term reason, Term* refp)
 {
+    // The forker port lives as long as the runtime.
+    if (qrts_is_forker_port(prt))
+        return QRTS_PORT_SIG_RES_DROPPED;
     if (!(flags & QRTS_P2P_FLAG_SCHEDULE)) {
         ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, refp == nullptr, true, 0};
         switch (try_immediate(&ic)) {

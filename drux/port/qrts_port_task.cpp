@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "drux/dist/qrts_dist.h"
 #include "drux/port/qrts_driver.h"
 #include "drux/proc/qrts_msacc.h"
 #include "drux/proc/qrts_proc_list.h"
@@ -335,6 +336,15 @@ int qrts_port_task_schedule_timeout(Term id, QrtsPortTaskHandle* handle)
     return schedule_task(id, ptp);
 }
 
+int qrts_port_task_schedule_dist_cmd(Term id, QrtsPortTaskHandle* handle)
+{
+    QrtsPortTask* ptp = task_alloc(0);
+    ptp->type = QRTS_PORT_TASK_DIST_CMD;
+    ptp->handle = handle;
+    handle_set(handle, ptp);
+    return schedule_task(id, ptp);
+}
+
 int qrts_port_task_schedule_sig(Term id, QrtsPortTaskHandle* handle, QrtsProc2PortSigData* sig,
                                 QrtsP2PSigCallback callback, int task_flags)
 {
@@ -657,11 +667,11 @@ static int run_task(Port* prt, QrtsPortTask* ptp, int* io_done)
             drv->ready_input((QmbDrvData)prt->drv_data, ptp->u.io.event);
         else
             drv->ready_output((QmbDrvData)prt->drv_data, ptp->u.io.event);
-        Uint32 old = (Uint32)qthr_atomic32_read_band(&prt->state, ~(Sint32)QRTS_PORT_SFLG_CHECK_FD_CLEANUP);
-        if (ptp->u.io.sched_poll || (old & QRTS_PORT_SFLG_CHECK_FD_CLEANUP))
-            qrts_io_notify_port_task_executed(ptp->type, h, reset_io_handle);
-        else
-            handle_reset(h);
+        // The poll sets fire once per arming: check-I/O arms the descriptor
+        // again for what the driver still selects (and cleans up after a
+        // deselect), whatever the flag says.
+        qthr_atomic32_read_band(&prt->state, ~(Sint32)QRTS_PORT_SFLG_CHECK_FD_CLEANUP);
+        qrts_io_notify_port_task_executed(ptp->type, h, reset_io_handle);
         if (ptp->u.io.sched_poll)
             (*io_done)++;
         return 40;
@@ -675,6 +685,9 @@ static int run_task(Port* prt, QrtsPortTask* ptp, int* io_done)
             return 40;
         }
         return 0;
+    case QRTS_PORT_TASK_DIST_CMD:
+        handle_reset((QrtsPortTaskHandle*)ptp->handle);
+        return qrts_dist_command(prt, QRTS_DIST_PORT_TASK_REDS);
     case QRTS_PORT_TASK_PROC_SIG: {
         if (ptp->handle)
             task_reset_handle(ptp);

@@ -60,6 +60,9 @@ struct QrtsPortTask {
 // gets 0). Any thread.
 int qrts_port_task_schedule_io(Term id, QrtsPortTaskHandle* handle, int type, QmbDrvEvent event, int sched_poll);
 int qrts_port_task_schedule_timeout(Term id, QrtsPortTaskHandle* handle);
+// The output task of a distribution port (drux/dist/qrts_dist.h,
+// qrts_dist_command).
+int qrts_port_task_schedule_dist_cmd(Term id, QrtsPortTaskHandle* handle);
 int qrts_port_task_schedule_sig(Term id, QrtsPortTaskHandle* handle, QrtsProc2PortSigData* sig,
                                 QrtsP2PSigCallback callback, int task_flags);
 // 0 when it aborted the task, -1 when the handle was empty or the task

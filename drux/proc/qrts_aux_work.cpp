@@ -350,6 +350,47 @@ static Uint32 handle_yield(QrtsAuxWorkData* awdp, Uint32 pending, int)
     return pending & ~QRTS_SSI_AUX_WORK_YIELD;
 }
 
+QrtsAsyncReadyHooks qrts_async_ready_hooks QRTS_LOW_WRITE;
+
+void qrts_notify_check_async_ready_queue(void* arg)
+{
+    qrts_set_aux_work_flags_wakeup(&qrts_aux_work_sleep_info[(int)(UWord)arg], QRTS_SSI_AUX_WORK_ASYNC_READY);
+}
+
+// Finished async jobs: their ready callbacks a batch at a time, then the
+// queue cleaned, waiting for thread progress where its elements must.
+static Uint32 handle_async_ready(QrtsAuxWorkData* awdp, Uint32 pending, int)
+{
+    take_own_flags(awdp, QRTS_SSI_AUX_WORK_ASYNC_READY);
+    if (qrts_async_ready_hooks.check(awdp->sched_id)) {
+        qrts_aux_work_set_own_flags(awdp, QRTS_SSI_AUX_WORK_ASYNC_READY);
+        return pending;
+    }
+    awdp->async_ready_thr_prgr = QRTS_THR_PRGR_WAITING;
+    qrts_aux_work_set_own_flags(awdp, QRTS_SSI_AUX_WORK_ASYNC_READY_CLEAN);
+    return (pending & ~QRTS_SSI_AUX_WORK_ASYNC_READY) | QRTS_SSI_AUX_WORK_ASYNC_READY_CLEAN;
+}
+
+static Uint32 handle_async_ready_clean(QrtsAuxWorkData* awdp, Uint32 pending, int)
+{
+    if (awdp->async_ready_thr_prgr != QRTS_THR_PRGR_WAITING && !reached(awdp, awdp->async_ready_thr_prgr))
+        return pending & ~QRTS_SSI_AUX_WORK_ASYNC_READY_CLEAN;  // a wake-up was asked for
+    QrtsThrPrgrVal wait_for = QRTS_THR_PRGR_WAITING;
+    switch (qrts_async_ready_hooks.clean(awdp->sched_id, &wait_for)) {
+    case 0:
+        take_own_flags(awdp, QRTS_SSI_AUX_WORK_ASYNC_READY_CLEAN);
+        awdp->async_ready_thr_prgr = QRTS_THR_PRGR_WAITING;
+        return pending & ~QRTS_SSI_AUX_WORK_ASYNC_READY_CLEAN;
+    case 1:
+        awdp->async_ready_thr_prgr = QRTS_THR_PRGR_WAITING;
+        return pending;
+    default:
+        awdp->async_ready_thr_prgr = wait_for;
+        request_wakeup(awdp, wait_for);
+        return pending & ~QRTS_SSI_AUX_WORK_ASYNC_READY_CLEAN;
+    }
+}
+
 // A debug wait ends on this thread once its awaited flags are handled: the
 // bit stays in the word (without holding the thread awake) while they
 // wait for thread progress. The record is cleared and the bit taken before
@@ -370,13 +411,6 @@ static Uint32 handle_debug_wait_completed(QrtsAuxWorkData* awdp, Uint32 pending,
     return pending;
 }
 
-// The flags whose posters (the async thread pool) are not built: nothing
-// can post them, and a word that holds one is corrupt.
-static Uint32 handle_unposted(QrtsAuxWorkData* awdp, Uint32 pending, int)
-{
-    QRTS_INTERNAL_ERROR("aux work 0x%x has no poster in this runtime", (unsigned)pending);
-}
-
 typedef Uint32 (*AuxWorkHandler)(QrtsAuxWorkData* awdp, Uint32 pending, int waiting);
 
 // By bit, in the order of QRTS_AUX_WORK_FLAG_LIST.
@@ -389,8 +423,8 @@ static const AuxWorkHandler aux_work_handlers[QRTS_SSI_AUX_WORK_NO_FLAGS] = {
     handle_later_ops,                // THR_PRGR_LATER_OP
     handle_cncld_tmrs,               // CNCLD_TMRS
     handle_cncld_tmrs_thr_prgr,      // CNCLD_TMRS_THR_PRGR
-    handle_unposted,                 // ASYNC_READY
-    handle_unposted,                 // ASYNC_READY_CLEAN
+    handle_async_ready,              // ASYNC_READY
+    handle_async_ready_clean,        // ASYNC_READY_CLEAN
     handle_misc_thr_prgr,            // MISC_THR_PRGR
     handle_misc,                     // MISC
     handle_set_tmo,                  // SET_TMO
@@ -539,6 +573,7 @@ void init_aux_work_data(QrtsAuxWorkData* awdp, int ix, QrtsSchedulerData* esdp, 
     awdp->misc.thr_prgr = QRTS_THR_PRGR_WAITING;
     awdp->dd_thr_prgr = QRTS_THR_PRGR_WAITING;
     awdp->cncld_tmrs_thr_prgr = QRTS_THR_PRGR_WAITING;
+    awdp->async_ready_thr_prgr = QRTS_THR_PRGR_WAITING;
     awdp->later_op.thr_prgr = QRTS_THR_PRGR_WAITING;
     qrts_alcu_blockscan_init(awdp);
     qrts_aux_work_refill_cleanup_budget(awdp);

@@ -61,6 +61,7 @@ struct QrtsAuxWorkData {
     } misc;
     QrtsThrPrgrVal dd_thr_prgr;          // delayed deallocation waits for it
     QrtsThrPrgrVal cncld_tmrs_thr_prgr;  // cancelled-timer handling waits for it
+    QrtsThrPrgrVal async_ready_thr_prgr; // cleaning the async ready queue waits for it
     QrtsAlcuBlockscanQueue blockscan;     // the allocator block scans of the thread
     struct {
         // Cleanup ops queued up to this value without a wake-up of their own.
@@ -94,6 +95,20 @@ struct QrtsAuxWorkData {
 // misc-work queue of every aux-work index.
 extern QrtsAuxWorkData* qrts_aux_thread_aux_work_data;
 extern QrtsThrQ* qrts_misc_aux_work_queues;
+
+// The async thread pool's side of a normal scheduler's aux work (filled by
+// start-up from drux/port/qrts_async.h; null without a pool): check runs
+// the ready callbacks of at most a batch of finished jobs of scheduler no
+// (nonzero: more may wait); clean reclaims its ready queue's elements (0
+// clean, 1 call again, 2 wait until thread progress reaches *wait_for).
+struct QrtsAsyncReadyHooks {
+    int (*check)(int no);
+    int (*clean)(int no, QrtsThrPrgrVal* wait_for);
+};
+extern QrtsAsyncReadyHooks qrts_async_ready_hooks;
+// The notify callback of scheduler no's ready queue (arg: the number):
+// sets its ASYNC_READY flag and wakes it.
+void qrts_notify_check_async_ready_queue(void* arg);
 
 // Start-up, with the scheduler records: the records of the aux threads, the
 // misc queues and each normal scheduler's aux-work data.

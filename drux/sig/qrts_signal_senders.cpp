@@ -189,6 +189,12 @@ void qrts_proc_sig_send_link_exit(process* sender, Term from, QrtsLink* link, Te
     qrts_link_release(link);
 }
 
+void qrts_proc_sig_send_dist_link_exit(Term from, Term to, Term reason)
+{
+    ExitSignalArgs a{QRTS_SIG_OP_LINK_EXIT, from, from, reason, NIL, NIL, 0, 0, 0};
+    send_gen_exit_signal(nullptr, to, a);
+}
+
 void qrts_proc_sig_send_link_exit_noconnection(QrtsLink* link)
 {
     QrtsELink* elink = qrts_link_to_elink(link);

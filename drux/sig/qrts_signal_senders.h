@@ -84,6 +84,9 @@ void qrts_proc_sig_send_exit(process* sender, Term from, Term to, Term reason, T
                              int priority);
 // The link-exit over link (other = the receiver); releases the link entry.
 void qrts_proc_sig_send_link_exit(process* sender, Term from, QrtsLink* link, Term reason, Term token);
+// The exit over a link that a process of another node (from) sent to the
+// local process `to`, received by its connection; reason is copied.
+void qrts_proc_sig_send_dist_link_exit(Term from, Term to, Term reason);
 // The link exit noconnection of an external link whose connection went down;
 // releases the link entry.
 void qrts_proc_sig_send_link_exit_noconnection(QrtsLink* link);

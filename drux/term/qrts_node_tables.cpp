@@ -16,6 +16,7 @@
 
 void (*qrts_node_tab_timer_hook)(Sint64 ms, void (*callback)(void*), void* arg) QRTS_LOW_WRITE;
 QrtsMonLinkDist* (*qrts_node_tab_mld_create_hook)(Term sysname, Uint32 connection_id) QRTS_LOW_WRITE;
+void (*qrts_node_tab_abort_pending_hook)(DistEntry* dep) QRTS_LOW_WRITE;
 
 HashTable qrts_dist_table;
 HashTable qrts_node_table;
@@ -97,14 +98,48 @@ DistEntry* qrts_ref_dist_entry(DistEntry* dep)
 
 void qrts_deref_dist_entry(DistEntry* dep) { qrts_bin_release(qrts_dist_entry_binary(dep)); }
 
-// The deletion of an unreferenced DistEntry runs after thread progress and
-// the delayed node-table GC time (the delayed deletion of distribution
-// entries, with the node reference census). Thread progress and timers do
-// not exist yet, so an entry that loses its last reference ends the runtime
-// here; entries held by this node or by a living node entry never do.
+struct DistEntryKey {
+    Term sysname;
+};
+
+// The deletion of an unreferenced DistEntry runs the delayed node-table GC
+// time after its count reached 0 (at once, through the timer, when the
+// delay is 0 or never: an entry holds memory that nothing names any more).
+static void try_delete_dist_entry(void* arg);
+
 static void schedule_delete_dist_entry(DistEntry* dep)
 {
-    QRTS_INTERNAL_ERROR("deleting unreferenced distribution entries is not implemented");
+    const Sint64 delay = qrts_node_tab_delete_delay > 0 ? qrts_node_tab_delete_delay : 0;
+    qrts_node_tab_timer_hook(delay, try_delete_dist_entry, dep);
+}
+
+static void try_delete_dist_entry(void* arg)
+{
+    DistEntry* dep = (DistEntry*)arg;
+    // A connection left pending by everyone is given up first.
+    rwlock(&dep->rwmtx);
+    if (dep->state == QRTS_DE_STATE_PENDING && qrts_node_tab_abort_pending_hook)
+        qrts_node_tab_abort_pending_hook(dep);  // unlocks
+    else
+        rwunlock(&dep->rwmtx);
+
+    std::atomic<Sint64>& refc = qrts_dist_entry_binary(dep)->refc;
+    rwlock(&qrts_dist_table_rwmtx);
+    // Relaxed: the table's write lock orders it against every lookup that
+    // could take a new reference.
+    Sint64 old = refc.fetch_sub(1, std::memory_order_relaxed);
+    bool again = old == 1;
+    if (old == 0 && dep->state != QRTS_DE_STATE_IDLE) {
+        // Still in use by a connection: kept, and looked at again later.
+        refc.store(0, std::memory_order_relaxed);
+        again = true;
+    } else if (old == 0) {
+        DistEntryKey key{dep->sysname};
+        hash_erase(&qrts_dist_table, &key);  // frees the entry
+    }
+    rwunlock(&qrts_dist_table_rwmtx);
+    if (again)
+        schedule_delete_dist_entry(dep);
 }
 
 int qrts_dist_entry_destructor(Binary* bin)
@@ -158,10 +193,6 @@ static HashValue atom_hash_value(Term atom) { return atom_tab(atom_val(atom))->s
 
 // Lookup templates of both tables: only the key. The hash callbacks see
 // templates only (the table rehashes by the stored hash values).
-struct DistEntryKey {
-    Term sysname;
-};
-
 struct NodeEntryKey {
     Term sysname;
     Uint32 creation;

@@ -31,6 +31,7 @@
 #include "drux/bits/qrts_binary.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_hash.h"
+#include "threads/include/internal/qthr_atomic.h"
 #include "threads/include/internal/qthr_mutex.h"
 
 // ---------------------------------------------------------------------------
@@ -51,6 +52,9 @@ enum QrtsDistEntryState : Uint32 {
 #define QRTS_DIST_CTRL_OPT_GET_SIZE 0x1
 
 struct QrtsMonLinkDist;  // monitors and links crossing one connection
+struct QrtsDistOutBuf;   // an encoded message fragment (drux/dist/qrts_dist.h)
+struct QrtsDistSeq;      // a partly received fragmented message
+struct QrtsProcList;
 struct process;
 
 // One per node name; the data of a MagicBinary (memory type dist_entry)
@@ -102,6 +106,26 @@ struct DistEntry {
     // The connection's input atom cache (QRTS_DIST_CACHE_WORDS atom words of
     // memory type dcache) or null.
     Term* cache;
+
+    // The output queues, under qlock: what senders queued, and what a
+    // controller process took from it but has not handed out yet (kept in
+    // order behind the header finalisation, which must see buffers in
+    // queue order). The suspended list holds the senders waiting for the
+    // busy limit.
+    QrtsDistOutBuf* out_first;
+    QrtsDistOutBuf* out_last;
+    QrtsDistOutBuf* tmp_first;
+    QrtsDistOutBuf* tmp_last;
+    QrtsProcList* suspended;
+    // 1 while the output task of a port controller is scheduled. Exchanged
+    // with acq_rel: whoever turns it from 0 to 1 schedules the one task.
+    std::atomic<Uint32> dist_cmd_scheduled;
+    // The handle of that task (a QrtsPortTaskHandle of the port layer).
+    qthr_atomic dist_cmd;
+    // Messages received in part (fragments still to come). Changed only by
+    // the connection's one input thread (the controller), under the read
+    // lock, so that a teardown (write lock) sees it whole.
+    QrtsDistSeq* sequences;
 };
 
 #define QRTS_DIST_CACHE_WORDS 4096
@@ -212,6 +236,10 @@ void qrts_init_node_tables(int dd_sec);
 //   pending.
 extern void (*qrts_node_tab_timer_hook)(Sint64 ms, void (*callback)(void*), void* arg);
 extern QrtsMonLinkDist* (*qrts_node_tab_mld_create_hook)(Term sysname, Uint32 connection_id);
+// - into the distribution (drux/dist/qrts_dist.h): gives up the pending
+//   connection of an unreferenced entry whose deletion delay ended; called
+//   with the entry write-locked, returns with it unlocked.
+extern void (*qrts_node_tab_abort_pending_hook)(DistEntry* dep);
 
 // The deletion delay in milliseconds (negative: never) and the default that
 // the debug switch restores. Written only while thread progress is blocked.

@@ -62,6 +62,7 @@ void qrts_exit_epilogue(int flush)
 // out hook in here when they exist.
 void (*qrts_exit_wait_nif_calls_hook)(void);
 void (*qrts_exit_crash_dump_hook)(const char* format, va_list args);
+void (*qrts_exit_flush_async_hook)(void);
 
 void qrts_exit_vv(int code, int flush, const char* format, va_list args)
 {
@@ -81,6 +82,8 @@ void qrts_exit_vv(int code, int flush, const char* format, va_list args)
     va_end(slogan_args);
     if (flush && qrts_initialized && qrts_exit_wait_nif_calls_hook)
         qrts_exit_wait_nif_calls_hook();
+    if (flush && qrts_initialized && qrts_exit_flush_async_hook)
+        qrts_exit_flush_async_hook();
     qrts_exit_epilogue(flush && qrts_initialized);
 }
 

@@ -240,8 +240,6 @@ void qrts_early_args(int argc, char** argv, QrtsEarlyArgs* e)
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
         if (argv[i][0] == '-')
             qrts_opt_read(&family, argc, argv, &i, e, &er);
-    if (qrts_async_max_threads < 1)
-        qrts_async_max_threads = 1;
     apply_percentages(&er);
 }
 

@@ -15,6 +15,7 @@
 #include "drux/code/qrts_ranges.h"
 #include "drux/db/qrts_db.h"
 #include "drux/db/qrts_flxctr.h"
+#include "drux/dist/qrts_dist.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/include/qrts_drv_thread.h"
@@ -36,6 +37,8 @@
 #include "drux/nif/qrts_nif_module.h"
 #include "drux/nif/qrts_nif_resource.h"
 #include "drux/nif/qrts_nif_select.h"
+#include "drux/port/qrts_async.h"
+#include "drux/port/qrts_packet_parser.h"
 #include "drux/port/qrts_port.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/print/qrts_term_print.h"
@@ -184,6 +187,7 @@ void qrts_init_dist(Sint64 node_tab_delete_delay)
         return mld;
     };
     qrts_init_node_tables(node_tab_delete_delay);
+    qrts_init_dist_connections();
     qrts_late_init_external();
 }
 
@@ -278,6 +282,9 @@ void qrts_init_jit(void)
 void qrts_init_ports(Uint table_size, int size_given, int legacy, int sync_signals, int schedule_all)
 {
     qrts_init_io(table_size, size_given, legacy, sync_signals, schedule_all);
+    qrts_init_async(qrts_async_max_threads, qrts_async_thread_suggested_stack_size);
+    qrts_exit_flush_async_hook = qrts_exit_flush_async;
+    packet_parser_init();
 }
 
 void qrts_init_tables(int busy_wait_level, int counter_groups)

@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include "base/qrts_printf.h"
+#include "drivers/unix/qrts_forker_drv.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/db/qrts_db.h"
 #include "drux/gc/qrts_gc.h"
@@ -39,6 +42,7 @@
 #include "sys/start/qrts_layers.h"
 #include "sys/unix/qrts_main_thread.h"
 #include "sys/unix/qrts_signals.h"
+#include "sys/unix/qrts_sys_env.h"
 #include "sys/unix/qrts_sys_init.h"
 #include "threads/include/internal/qthread.h"
 
@@ -87,6 +91,25 @@ void qmb_start_defaults(void)
 // flag passes between them: the early flags before memory, the main flags
 // before terms. Layers this build does not contain yet are named where they
 // belong and left out.
+// BINDIR, where the runtime's helper programs are, when the environment
+// does not give it: the folder of this executable, as a launcher sets it.
+static void default_bindir(void)
+{
+    char value[2];
+    Uint size = sizeof(value);
+    if (qrts_sys_explicit_8bit_getenv("BINDIR", value, &size) != 0)
+        return;
+    char exe[1024];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0)
+        return;
+    exe[n] = '\0';
+    if (char* slash = strrchr(exe, '/')) {
+        *slash = '\0';
+        qrts_sys_explicit_8bit_putenv("BINDIR", exe[0] ? exe : "/");
+    }
+}
+
 void qmb_start(int argc, char** argv)
 {
     // A copy of the arguments; the defaults that precede the flags.
@@ -237,7 +260,7 @@ void qmb_start(int argc, char** argv)
     qrts_init_dist(values.node_tab_delete_delay);
     qrts_init_driver_api();
     qrts_init_code();
-    qrts_init_ports(values.port_table_size, values.port_table_size_given, 0, qrts_port_synchronous_ops,
+    qrts_init_ports(values.port_table_size, values.port_table_size_given, values.port_table_legacy, qrts_port_synchronous_ops,
                     qrts_port_schedule_all_ops);
     qrts_init_jit();
     qrts_drux_bif_load_init(values.outstanding_requests_limit);
@@ -246,6 +269,9 @@ void qmb_start(int argc, char** argv)
     qmb_sys_late_init();
 
 #if DRUX_JIT
+    // The child-setup program, which starts every external program.
+    default_bindir();
+    qrts_open_forker_port();
     // The boot modules, the boot process and the system processes; then the
     // schedulers run them, and this thread serves as the main thread.
     qrts_load_boot_modules();

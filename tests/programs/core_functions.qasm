@@ -30,10 +30,11 @@ function main/1
           {binary_to_integer, [<<"1 ">>]}] x0
     call 1 @each/1
 
-    ; Ports: no driver is named "true" (no program can be started yet), a
-    ; command to a name nobody registered fails with badarg against the
-    ; function called; the information of that name is undefined.
-    move [{open_port, [{spawn, "true"}, []]},
+    ; Ports: no driver is named "true" (spawn_driver opens drivers only,
+    ; never a program), a command to a name nobody registered fails with
+    ; badarg against the function called; the information of that name is
+    ; undefined.
+    move [{open_port, [{spawn_driver, "true"}, []]},
           {port_command, [nosuch, "data"]},
           {port_info, [nosuch]}] x0
     call 1 @each/1

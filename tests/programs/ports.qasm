@@ -667,7 +667,8 @@ function port_owner/1
     wait @loop
 
 ; refused(): open_port with a start the driver refuses, a name no driver
-; has, a setting it does not know.
+; has (spawn_driver: only drivers, never a program), a setting it does not
+; know.
 function refused/0
     allocate 0 0
     move {spawn, "echo_drv refuse"} x0
@@ -675,7 +676,7 @@ function refused/0
     call_ext 2 qrts_internal:open_port/2
     move refused_start x1
     call 2 @show/2
-    move {spawn, "no_such_driver"} x0
+    move {spawn_driver, "no_such_driver"} x0
     move [] x1
     call_ext 2 qrts_internal:open_port/2
     move no_driver x1

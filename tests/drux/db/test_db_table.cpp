@@ -162,16 +162,6 @@ TEST_F(QtsTable, BadOptionsAreBadarg)
     EXPECT_EQ(qrts_qts_table_count(), before);
 }
 
-TEST_F(QtsTable, OrderedSetIsNotSupportedYet)
-{
-    Uint before = qrts_qts_table_count();
-    for (const char* opts : {"[ordered_set]", "[ordered_set, public, {write_concurrency, true}]"}) {
-        Term r = c.callt(qts_new_2, {"o", opts});
-        EXPECT_TRUE(is_non_value(r) && c.p->fail_reason == QRTS_FREASON_NOTSUP) << opts;
-    }
-    EXPECT_EQ(qrts_qts_table_count(), before);
-}
-
 TEST_F(QtsTable, WithOneSchedulerNoFineLocking)
 {
     db_smp = false;

@@ -4,11 +4,14 @@
 // sees any write past them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "drux/num/qrts_big.h"
 #include "drux/num/qrts_big_conv.h"
+#include "drux/num/qrts_big_digits.h"
 #include "tests/support/bignum_gmp.h"
 
 namespace {
@@ -236,15 +239,18 @@ TEST(BignumMultiply, SmallTimes)
     }
 }
 
-// Shapes on both sides of the Karatsuba threshold (16 digits in the shorter
-// operand), squares (same operand on both sides) of every path, and a
-// shorter operand that is much shorter than the longer one.
+// Shapes on both sides of the Karatsuba (48 digits in the shorter operand)
+// and Toom-3 (192) thresholds, squares (same operand on both sides) of
+// every path, and a shorter operand that is much shorter than the longer
+// one (Toom-3 then leaves it to Karatsuba).
 TEST(BignumMultiply, AgreesWithGmp)
 {
     RandomInts rnd(5);
     const Uint shapes[][2] = {
         {1, 1},   {2, 1},    {1, 7},   {2, 2},   {15, 15},  {16, 16}, {15, 16}, {17, 16}, {40, 10},
         {10, 40}, {100, 15}, {100, 16}, {33, 32}, {31, 31},  {64, 64}, {110, 110}, {110, 55}, {97, 18},
+        {47, 47}, {48, 48}, {49, 48}, {191, 191}, {192, 192}, {193, 192}, {290, 195}, {300, 200}, {577, 577},
+        {640, 430}, {1000, 200},
     };
     for (auto& s : shapes) {
         for (int i = 0; i < 12; i++) {
@@ -261,7 +267,13 @@ TEST(BignumMultiply, AgreesWithGmp)
 TEST(BignumMultiply, SquaresOfTheSameObject)
 {
     RandomInts rnd(6);
-    for (Uint n = 1; n <= 70; n++) {
+    std::vector<Uint> sizes;
+    for (Uint n = 1; n <= 70; n++)
+        sizes.push_back(n);
+    // Around the Toom-3 square threshold (256), and Toom-3 over Toom-3.
+    for (Uint n : {255u, 256u, 257u, 400u, 800u})
+        sizes.push_back(n);
+    for (Uint n : sizes) {
         for (int i = 0; i < 3; i++) {
             TermArena a;
             Mpz z = rnd.digits(n);
@@ -273,6 +285,45 @@ TEST(BignumMultiply, SquaresOfTheSameObject)
             mpz_mul(want, z, z);
             SCOPED_TRACE(testing::Message() << "square of " << n << " digits");
             EXPECT_INTEGER(got, want);
+        }
+    }
+}
+
+// The digit rows under multiplication and long division take four digits a
+// step on arm64 and the last ones (or every one elsewhere) one at a time:
+// every length across two steps, with digits and multipliers that carry at
+// each place, against GMP's rows.
+TEST(BignumRows, AddAndSubtractMultiples)
+{
+    static_assert(sizeof(BigDigit) == sizeof(mp_limb_t), "the rows are compared digit for digit");
+    std::mt19937_64 rng(12);
+    const BigDigit MAX = ~(BigDigit)0;
+    for (Uint n = 0; n <= 11; n++) {
+        for (BigDigit m : {(BigDigit)0, (BigDigit)1, MAX, MAX - 1, (BigDigit)1 << 63, (BigDigit)rng()}) {
+            // Random digits, all ones on both sides (every carry runs), and
+            // r all zeros under y all ones (every borrow runs).
+            for (int fill = 0; fill < 3; fill++) {
+                std::vector<BigDigit> r(n + 1), y(n + 1);
+                for (Uint i = 0; i < n; i++) {
+                    y[i] = fill == 0 ? (BigDigit)rng() : MAX;
+                    r[i] = fill == 0 ? (BigDigit)rng() : fill == 1 ? MAX : 0;
+                }
+                r[n] = (BigDigit)rng();
+                const mp_limb_t* yl = (const mp_limb_t*)y.data();
+                SCOPED_TRACE(testing::Message() << n << " digits times " << m << ", fill " << fill);
+                for (bool add : {true, false}) {
+                    std::vector<BigDigit> got = r;
+                    std::vector<mp_limb_t> want(r.begin(), r.end());
+                    BigDigit out = add ? big_addmul_digit(got.data(), y.data(), n, m)
+                                       : big_submul_digit(got.data(), y.data(), n, m);
+                    mp_limb_t want_out = n == 0 ? 0
+                                         : add  ? mpn_addmul_1(want.data(), yl, (mp_size_t)n, m)
+                                                : mpn_submul_1(want.data(), yl, (mp_size_t)n, m);
+                    EXPECT_EQ(want_out, out) << (add ? "add" : "subtract");
+                    // The row's n digits, and nothing past them.
+                    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << (add ? "add" : "subtract");
+                }
+            }
         }
     }
 }

@@ -138,6 +138,46 @@ TEST(BignumText, EveryBaseBothWays)
     }
 }
 
+// Long numbers are split by powers base^(k 2^i) and each part written
+// alone, the lower one padded with zeros to its full width: numbers next to
+// those powers, and numbers whose lower parts are all zeros or start with
+// zeros, lose no digit.
+TEST(BignumText, SplitPartsKeepTheirZeros)
+{
+    RandomInts rnd(22);
+    for (int base : {3, 10, 36}) {
+        unsigned k = (unsigned)(63 / std::log2(base)) - 1;
+        for (unsigned i : {5u, 6u, 8u}) {
+            Mpz p = pow_ui(base, k << i);
+            std::vector<Mpz> values;
+            for (int d : {-1, 0, 1}) {
+                Mpz v;
+                if (d < 0)
+                    mpz_sub_ui(v, p, 1);
+                else
+                    mpz_add_ui(v, p, d);
+                values.push_back(v);
+            }
+            // p times a power of the base plus one: zeros in the middle.
+            Mpz v = pow_ui(base, k * 3 + 1);
+            mpz_mul(v, v, p);
+            mpz_add_ui(v, v, 1);
+            values.push_back(v);
+            // A random number times p: the lower part is all zeros.
+            Mpz r = rnd.digits(20);
+            mpz_mul(r, r, p);
+            values.push_back(r);
+            for (Mpz& value : values) {
+                check_text(value, base);
+                mpz_neg(value, value);
+                check_text(value, base);
+            }
+        }
+        for (Uint n : {31u, 32u, 33u, 200u, 1100u})
+            check_text(rnd.digits(n), base);
+    }
+}
+
 TEST(BignumText, MinusTwoToThe64)
 {
     TermArena a;

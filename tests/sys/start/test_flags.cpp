@@ -97,8 +97,9 @@ TEST(Flags, SchedulerCountsAndPercentages)
 
 TEST(Flags, EarlyPassAsyncThreadsGroupsAndTopology)
 {
+    // -A 0: no pool; drivers' jobs run at once in the caller.
     QrtsEarlyArgs e = early_pass({"-A", "0"});
-    EXPECT_EQ(qrts_async_max_threads, 1);
+    EXPECT_EQ(qrts_async_max_threads, 0);
     e = early_pass({"-A16", "-SDio", "3", "-dcg", "128", "-rg", "4", "-ssrct"});
     EXPECT_EQ(qrts_async_max_threads, 16);
     EXPECT_EQ(e.dirty_io_schedulers, 3);
@@ -213,7 +214,7 @@ TEST(Flags, ArgumentOfAFlag)
 
 TEST(Flags, ThreadPoolSizeFromTheProcessEnvironment)
 {
-    // Above the maximum gives the maximum; below 1 becomes 1 after the early pass.
+    // Above the maximum gives the maximum; below 0 gives 0 (no pool).
     const std::vector<std::pair<const char*, int>> accepted = {{"5000", 1024}, {"7", 7}, {"-3", 0}};
     for (const auto& [value, expected] : accepted) {
         SCOPED_TRACE(value);

@@ -46,8 +46,14 @@
     X(QTS_NAME_TAB, "qts_name_tab")         /* a named-table bucket lock; key: its index */    \
     X(QTS_TABLE, "qts_table")               /* a term table's lock */                           \
     X(QTS_BUCKET, "qts_bucket")             /* a hash table's stripe lock, one at a time */     \
+    X(QTS_BASE_NODE, "qts_base_node")       /* an ordered table's base node; a second only tried */ \
+    X(QTS_ROUTE_NODE, "qts_route_node")     /* key: decreasing with age, so child before parent */ \
     X(QTS_FIX, "qts_fix")                   /* a term table's fixation lock */                  \
     X(PORT, "port")                         /* a port's lock: after the table and process locks */ \
+    X(CHECK_IO_GROW, "check_io_grow")       /* takes every stripe, in key order */              \
+    X(CHECK_IO_STRIPE, "check_io_stripe")   /* key: the stripe's index; drivers select under */ \
+                                            /* their port lock, and ready descriptors get     */ \
+                                            /* their port tasks queued under it (run queues)  */ \
     X(TRACE_SESSION_LIST, "trace_session_list") /* the trace sessions; before sys_trace */      \
     X(SYS_TRACE, "sys_trace")               /* trace defaults for new processes */              \
     X(TRACER_HASH, "tracer_hash")           /* the tracer modules' callbacks */                 \
@@ -58,8 +64,6 @@
     X(RUNQ_SLEEPERS, "runq_sleepers")       /* the dirty schedulers asleep on a dirty queue */  \
     X(DRV_TSD_TABLE, "drv_tsd_table")       /* keys of the driver thread API */                 \
     X(OSENV, "osenv")                       /* the runtime's environment */                     \
-    X(CHECK_IO_GROW, "check_io_grow")       /* takes every stripe, in key order */              \
-    X(CHECK_IO_STRIPE, "check_io_stripe")   /* key: the stripe's index */                       \
     X(POLLSET, "pollset")                   /* check-I/O changes a poll set under a stripe */   \
     X(DIST_ENTRY, "dist_entry")             /* one connection's entry */                        \
     X(DIST_ENTRY_QUEUE, "dist_entry_out_queue")                                                 \

@@ -1,0 +1,40 @@
+// Inside the distribution: the container of what crosses a connection, as
+// the send side, the receive side and the teardown use it.
+#pragma once
+
+#include "drux/dist/qrts_dist.h"
+#include "drux/sig/qrts_monitor_link.h"
+
+// The container of a connection: its entry's, read under the entry's lock.
+// Null when the entry has none (idle). Takes a reference.
+QrtsMonLinkDist* qrts_dist_container(DistEntry* dep, Uint32* connection_id);
+
+// A monitor half (of a pair of type dist_process) enters the container
+// while it is alive: the pair takes a reference on it. False when the
+// container is dead (the half stays out).
+bool qrts_dist_enter_monitor(QrtsMonLinkDist* dist, QrtsMonitor* half);
+// Takes the half out of its pair's container when it is still there; true
+// when it was (the caller then owns the container's count of the half).
+bool qrts_dist_leave_monitor(QrtsMonitor* half);
+// The monitor half with this reference in the container, taken out; null
+// when none.
+QrtsMonitor* qrts_dist_take_monitor(QrtsMonLinkDist* dist, Term ref);
+
+// The distribution entry of an external link enters the container while it
+// is alive; false when it is dead.
+bool qrts_dist_enter_link(QrtsMonLinkDist* dist, QrtsELink* elink);
+// Takes it out when it is still there; true when it was.
+bool qrts_dist_leave_link(QrtsELink* elink);
+
+// The entry of the node of a remote pid, port or reference (no reference
+// taken: the term's node entry holds one).
+QRTS_FORCE_INLINE DistEntry* qrts_dist_entry_of(Term remote) { return external_node(remote)->dist_entry; }
+
+// The container of a connection that ended is closed: its links get exits
+// noconnection, monitors of processes there and node monitors monitor-downs
+// noconnection, monitors of processes here demonitors; drops the reference.
+void qrts_dist_cleanup_container(QrtsMonLinkDist* dist);
+
+// Tears down a connection whose controller is gone: reset to idle at once,
+// then links, monitors and node monitors learn of it.
+void qrts_dist_teardown(DistEntry* dep, Term reason);
