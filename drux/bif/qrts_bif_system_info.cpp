@@ -9,6 +9,8 @@
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_atoms.h"
 #include "drux/bif/qrts_bif_info.h"
+#include "drux/trace/qrts_crash_dump.h"
+#include "drux/tracing/qrts_crash_dump_writer.h"
 #include "drux/bif/qrts_bif_system.h"
 #include "drux/code/drux_load_settings.h"
 #include "drux/db/qrts_db.h"
@@ -40,6 +42,8 @@
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/bits/qrts_bits.h"
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/trace/qrts_sys_msg.h"
 #include "drux/trace/qrts_trace.h"
 #include "sys/common/qrts_check_io_info.h"
@@ -95,6 +99,31 @@ static Term info_system_version(process* p)
     Term s = info_string(p, ds->str, ds->str_len);
     qrts_destroy_tmp_dsbuf(ds);
     return s;
+}
+
+// A text report (procs, loaded, info) as a binary. The caller's main lock
+// is let go and other threads are stopped meanwhile, so that the printer
+// locks and prints the caller like any other process while nothing moves.
+static Term info_report(process* p, void (*printer)(PrintTarget, void*))
+{
+    DsBuf* ds = qrts_create_tmp_dsbuf(0);
+    QrtsSchedulerData* esdp = qrts_proc_sched_data(p);
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    esdp->current_process = nullptr;
+    qrts_thr_progress_block();
+    printer(QRTS_PRINT_DSBUF, ds);
+    qrts_thr_progress_unblock();
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    esdp->current_process = p;
+    Term bin = qrts_new_binary_from_data(p, ds->str_len, (const byte*)ds->str);
+    qrts_destroy_tmp_dsbuf(ds);
+    return bin;
+}
+
+static void info_procs(PrintTarget to, void* arg)
+{
+    qrts_list_processes(to, arg);
+    qrts_list_ports(to, arg);
 }
 
 // The largest integer: 65535 digit words with every bit set.
@@ -514,6 +543,12 @@ Term system_info_1(process* p, Term* args, QrtsCodePtr I)
         return info_cstring(p, INFO_ARCHITECTURE);
     if (key == am_system_version)
         return info_system_version(p);
+    if (key == am_procs)
+        return info_report(p, info_procs);
+    if (key == am_loaded)
+        return info_report(p, loaded);
+    if (key == am_info)
+        return info_report(p, info);
     if (key == qrts_am_schedulers || key == qrts_am_schedulers_total)
         return make_small(total);
     if (key == am_schedulers_online)

@@ -35,9 +35,7 @@ const char* qrts_internal_fun_description_from_pc(QrtsCodePtr pc)
     return "unknown function";
 }
 
-// The function a code address lies in, with the offset from its MFA
-// record, or the text of an internal address.
-static void print_function_from_pc(PrintTarget to, void* arg, QrtsCodePtr pc)
+void qrts_print_function_from_pc(PrintTarget to, void* arg, QrtsCodePtr pc)
 {
     const QrtsCodeMFA_* mfa = pc ? qrts_find_function_from_pc(pc) : nullptr;
     if (mfa) {
@@ -54,7 +52,7 @@ static void print_function_from_pc(PrintTarget to, void* arg, QrtsCodePtr pc)
 void qrts_program_counter_info(PrintTarget to, void* arg, process* p)
 {
     qrts_print(to, arg, "Program counter: %p (", (const void*)p->pc);
-    print_function_from_pc(to, arg, p->pc);
+    qrts_print_function_from_pc(to, arg, p->pc);
     qrts_print(to, arg, ")\n");
     // A running process has its registers in its scheduler, not saved here.
     Uint32 state = qrts_proc_read_state(p);
@@ -79,7 +77,7 @@ void qrts_stack_dump(PrintTarget to, void* arg, process* p)
             QrtsCodePtr ra = (QrtsCodePtr)w;
             qrts_print(to, arg, "\n%p ", (void*)sp);
             qrts_print(to, arg, "Return addr %p (", (const void*)ra);
-            print_function_from_pc(to, arg, ra);
+            qrts_print_function_from_pc(to, arg, ra);
             qrts_print(to, arg, ")\n");
             y = 0;
             continue;
@@ -90,7 +88,7 @@ void qrts_stack_dump(PrintTarget to, void* arg, process* p)
         if (is_catch(w)) {
             QrtsCodePtr handler = (QrtsCodePtr)drux_catches_car((unsigned)catch_val(w));
             qrts_print(to, arg, "Catch %p (", (const void*)handler);
-            print_function_from_pc(to, arg, handler);
+            qrts_print_function_from_pc(to, arg, handler);
             qrts_print(to, arg, ")\n");
         } else {
             qrts_print(to, arg, "%T\n", w);
@@ -215,7 +213,7 @@ void qrts_print_scheduler_info(PrintTarget to, void* arg, QrtsSchedulerData* esd
     qrts_print(to, arg, "Current Process Internal State: ");
     qrts_dump_extended_process_state(to, arg, qrts_proc_read_state(p));
     qrts_print(to, arg, "Current Process Program counter: %p (", (const void*)p->pc);
-    print_function_from_pc(to, arg, p->pc);
+    qrts_print_function_from_pc(to, arg, p->pc);
     qrts_print(to, arg, ")\n");
     qrts_print(to, arg, "Current Process Limited Stack Trace:\n");
     qrts_limited_stack_trace(to, arg, p);

@@ -25,6 +25,9 @@ void qrts_program_counter_info(PrintTarget to, void* arg, process* p);
 // The text of a code address that belongs to no loaded function (an exit
 // or breakpoint continuation, "unknown function", or "invalid" for null).
 const char* qrts_internal_fun_description_from_pc(QrtsCodePtr pc);
+// The function a code address lies in as "M:F/A + Offset" (the offset in
+// bytes from its MFA record), or the text of an internal address.
+void qrts_print_function_from_pc(PrintTarget to, void* arg, QrtsCodePtr pc);
 
 // One scheduler's section of the crash dump, and a run queue's lengths and
 // flags.

@@ -61,13 +61,16 @@ void qrts_exit_epilogue(int flush)
 // reaches before the boot modules are loaded; the subsystems that carry them
 // out hook in here when they exist.
 void (*qrts_exit_wait_nif_calls_hook)(void);
-void (*qrts_exit_crash_dump_hook)(void);
+void (*qrts_exit_crash_dump_hook)(const char* format, va_list args);
 void (*qrts_exit_flush_async_hook)(void);
 
 void qrts_exit_vv(int code, int flush, const char* format, va_list args)
 {
     if (qrts_exit_counter.fetch_add(1, std::memory_order_relaxed) != 0)
         qrts_exit_park_forever();
+    // The message is also the crash dump's slogan: print from a copy.
+    va_list slogan_args;
+    va_copy(slogan_args, args);
     if (format && *format) {
         qrts_vfprintf(stderr, format, args);
         fflush(stderr);
@@ -75,7 +78,8 @@ void qrts_exit_vv(int code, int flush, const char* format, va_list args)
     qrts_exit_code = code;
     const bool dump = code == QRTS_EXIT_DUMP || (code == QRTS_EXIT_ERROR && !qrts_no_crash_dump);
     if (dump && qrts_initialized && qrts_exit_crash_dump_hook)
-        qrts_exit_crash_dump_hook();
+        qrts_exit_crash_dump_hook(format ? format : "", slogan_args);
+    va_end(slogan_args);
     if (flush && qrts_initialized && qrts_exit_wait_nif_calls_hook)
         qrts_exit_wait_nif_calls_hook();
     if (flush && qrts_initialized && qrts_exit_flush_async_hook)

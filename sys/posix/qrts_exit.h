@@ -59,7 +59,7 @@ extern void (*qrts_exit_wait_nif_calls_hook)(void);
 // Writes the crash dump of an exit that asks for one (QRTS_EXIT_DUMP, and
 // QRTS_EXIT_ERROR unless -d) once start-up has finished, after the exit's
 // message; filled by start-up (the crash-dump writer is a higher layer).
-extern void (*qrts_exit_crash_dump_hook)(void);
+extern void (*qrts_exit_crash_dump_hook)(const char* format, va_list args);
 // Runs, in an exit with flushing, the jobs queued on the async threads and
 // ends them; set by start-up (the ports layer, drux/port/qrts_async.h).
 extern void (*qrts_exit_flush_async_hook)(void);

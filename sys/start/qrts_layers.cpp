@@ -67,6 +67,7 @@
 #include "drux/term/qrts_yield.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/trace/qrts_crash_dump.h"
+#include "drux/tracing/qrts_crash_dump_writer.h"
 #include "drux/trace/qrts_sys_msg.h"
 #include "drux/tracing/qrts_tracing.h"
 #include "sys/common/qrts_usage.h"
@@ -250,7 +251,7 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     // Operating-system signals reach the signal server as messages.
     qrts_signal_server_hook = qrts_notify_signal_server;
     // An exit that asks for a crash dump writes one.
-    qrts_exit_crash_dump_hook = qrts_crash_dump_write;
+    qrts_exit_crash_dump_hook = [](const char* format, va_list args) { qmb_crash_dump_v(nullptr, 0, format, args); };
 }
 
 void qrts_init_jit(void)

@@ -31,6 +31,7 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_utils.h"
+#include "drux/trace/qrts_crash_dump.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/common/qrts_sys_text.h"
@@ -49,12 +50,9 @@ int qrts_async_max_threads QRTS_LOW_WRITE;
 int qrts_async_thread_suggested_stack_size QRTS_LOW_WRITE;
 int ignore_break QRTS_LOW_WRITE;
 int replace_intr QRTS_LOW_WRITE;
-int qrts_writing_qmb_crash_dump;
 int qrts_port_synchronous_ops QRTS_LOW_WRITE;
 int qrts_port_schedule_all_ops QRTS_LOW_WRITE;
 const char* qrts_program_name QRTS_LOW_WRITE;
-
-qthr_tsd_key qrts_is_crash_dumping_key;
 
 // Values kept for the later steps of start-up: the scheduler counts, and
 // what the main pass decides (the boot module and boot arguments among them).

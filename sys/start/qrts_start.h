@@ -17,15 +17,11 @@ extern int qrts_async_max_threads;                   // 1, QMB_THREAD_POOL_SIZE,
 extern int qrts_async_thread_suggested_stack_size;   // 16 kilowords, -a
 extern int ignore_break;                             // -Bi
 extern int replace_intr;                             // -Bc
-extern int qrts_writing_qmb_crash_dump;
 extern int qrts_port_synchronous_ops;                // -n
 extern int qrts_port_schedule_all_ops;               // -n
 
 // The program name as typed (the first command-line word).
 extern const char* qrts_program_name;
-
-// "qrts_is_crash_dumping_key": set on the thread that writes a crash dump.
-extern qthr_tsd_key qrts_is_crash_dumping_key;
 
 // The start-up sequence; never returns.
 QRTS_NORETURN void qmb_start(int argc, char** argv);

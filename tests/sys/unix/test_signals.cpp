@@ -11,7 +11,13 @@
 #include <vector>
 
 #include "drux/term/qrts_atom.h"
+#include "drux/trace/qrts_break_menu.h"
 #include "sys/unix/qrts_signals.h"
+
+// The break menu needs a running system; this test of the dispatcher takes
+// its place (a link-time stand-in) and says that it ran. The flag stays set,
+// as while a menu is open, so a second interrupt ends the runtime.
+void qrts_break_menu_request(void) { fputs("break menu opened\n", stderr); }
 
 QRTS_NORETURN static void wait_forever()
 {
@@ -37,7 +43,8 @@ TEST(SignalsDeathTest, HandledSignalsAreRoutedToTheSignalServer)
     }
 }
 
-// The first interrupt says how to stop the runtime; the second ends it.
+// The first interrupt opens the break menu; a second while it is open ends
+// the runtime.
 TEST(SignalsDeathTest, SecondInterruptEndsWithStatusZero)
 {
     EXPECT_EXIT(
@@ -50,7 +57,7 @@ TEST(SignalsDeathTest, SecondInterruptEndsWithStatusZero)
             raise(SIGINT);
             wait_forever();
         },
-        testing::ExitedWithCode(0), "Press Ctrl\\+C again to end it now");
+        testing::ExitedWithCode(0), "break menu opened");
 }
 
 TEST(SignalsDeathTest, IgnoredBreakKeepsRunning)
