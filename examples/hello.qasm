@@ -1,7 +1,6 @@
 ; hello: prints a greeting on standard output.
 ;
-;   build-release/tools/qasm -o examples/hello.qmb examples/hello.qasm
-;   build-release/drux -- -noshell -pa examples -s hello main -s init stop
+;   build-release/drux -- -noshell -pa build-release/examples -s hello main -s init stop
 module hello
 export main/0
 

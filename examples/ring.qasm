@@ -1,7 +1,6 @@
 ; ring: a thousand processes pass a token around their ring.
 ;
-;   build-release/tools/qasm -o examples/ring.qmb examples/ring.qasm
-;   build-release/drux -- -noshell -pa examples -s ring main -s init stop
+;   build-release/drux -- -noshell -pa build-release/examples -s ring main -s init stop
 ;
 ; main() spawns the ring: each process passes the integer it gets on to
 ; the next, one higher, and the last passes it back to main. main sends the

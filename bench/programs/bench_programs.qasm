@@ -1,5 +1,5 @@
 ; bench_programs: the programs of the executable's benchmarks
-; (bench/programs.cpp, bench/sockets.cpp, bench/spawn_ports.cpp).
+; (bench/programs.cpp, bench/sockets.cpp, bench/tcp.cpp, bench/spawn_ports.cpp).
 ; Each program P(Count) does Count units of its work and answers the
 ; nanoseconds that work took on the monotonic clock, its preparation not
 ; counted; main/1 runs one and prints that figure.
@@ -15,8 +15,9 @@
 ; every key looked up); over prim_socket on the loopback interface, echo
 ; (one round trip of 64 bytes to an echoing process over TCP) and bulk
 ; (1 MB sent through one TCP connection and read by another process in
-; 64 KB reads), the connection's set-up not counted; over ports, cat
-; (/bin/cat started by a spawn port, 10 MB written to it and read back,
+; 64 KB reads), the connection's set-up not counted; inet_echo and
+; inet_bulk, the same two over prim_inet (the tcp_inet driver); over ports,
+; cat (/bin/cat started by a spawn port, 10 MB written to it and read back,
 ; the port closed) and decode4 (10^6 frames of {packet, 4} taken apart by
 ; decode_packet/3, the frames built before the clock starts); fib25 and
 ; fib25_traced (a unit is one fib(25), untraced, or with every call of the
@@ -46,6 +47,10 @@ export echo/1
 export bulk/1
 export echo_server/1
 export bulk_reader/3
+export inet_echo/1
+export inet_bulk/1
+export inet_echo_server/1
+export inet_bulk_reader/3
 export cat/1
 export decode4/1
 
@@ -688,6 +693,132 @@ function bulk_reader/3
     move y0 x0
     call_ext_last 1 prim_socket:close/1 3
 
+; --- inet: the echo and bulk programs over prim_inet
+
+; inet_pair(Server, Args): as pair/2, with sockets of prim_inet in binary
+; mode (the accepted one reading up to 64 KB at a time), the server
+; process made the accepted socket's owner.
+function inet_pair/2
+    allocate 4 2
+    init_yregs (y2 y3)
+    move x0 y0
+    move x1 y1
+    move tcp x0
+    move inet x1
+    call_ext 2 prim_inet:open/2
+    get_tuple_element x0 1 y2
+    move y2 x0
+    move loopback x1
+    move #0 x2
+    call_ext 3 prim_inet:bind/3
+    get_tuple_element x0 1 y3
+    move y2 x0
+    move #1 x1
+    call_ext 2 prim_inet:listen/2
+    move y2 x0
+    move [{mode, binary}, {buffer, 65536}] x1
+    call_ext 2 prim_inet:setopts/2
+    move tcp x0
+    move inet x1
+    call_ext 2 prim_inet:open/2
+    get_tuple_element x0 1 x0
+    move y3 x2
+    move x0 y3
+    move loopback x1
+    move infinity x3
+    call_ext 4 prim_inet:connect/4
+    move y3 x0
+    move [{mode, binary}] x1
+    call_ext 2 prim_inet:setopts/2
+    move y2 x0
+    move infinity x1
+    call_ext 2 prim_inet:accept/2
+    get_tuple_element x0 1 x0
+    move x0 y2
+    move y1 x1
+    test_heap 2 2
+    put_list x0 x1 x2
+    move bench_programs x0
+    move y0 x1
+    call_ext 3 quimbo:spawn/3
+    move x0 x1
+    move y2 x0
+    call_ext 2 prim_inet:controlling_process/2
+    move y3 x0
+    deallocate 4
+    return
+
+function inet_echo/1
+    allocate 4 1
+    init_yregs (y1 y2 y3)
+    move x0 y0
+    move inet_echo_server x0
+    move [] x1
+    call 2 @inet_pair/2
+    move x0 y1
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    move x0 y2
+@loop:
+    is_ne_exact @done y0 #0
+    move y1 x0
+    move <<"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef">> x1
+    call_ext 2 prim_inet:send/2
+    move y1 x0
+    move #64 x1
+    move infinity x2
+    call_ext 3 prim_inet:recv/3
+    is_tagged_tuple @wrong x0 2 ok
+    gc_bif2 @info 0 quimbo:'-'/2 y0 #1 x0
+    move x0 y0
+    jump @loop
+@done:
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    gc_bif2 @info 1 quimbo:'-'/2 x0 y2 y3
+    move y1 x0
+    call_ext 1 prim_inet:close/1
+    move y3 x0
+    deallocate 4
+    return
+@wrong:
+    badmatch x0
+
+; inet_echo_server(Socket): sends back what it receives until the peer
+; closes.
+function inet_echo_server/1
+    allocate 1 1
+    move x0 y0
+@loop:
+    move y0 x0
+    move #0 x1
+    move infinity x2
+    call_ext 3 prim_inet:recv/3
+    is_tagged_tuple @done x0 2 ok
+    get_tuple_element x0 1 x1
+    move y0 x0
+    call_ext 2 prim_inet:send/2
+    jump @loop
+@done:
+    move y0 x0
+    call_ext_last 1 prim_inet:close/1 1
+
+function inet_bulk/1
+    allocate 4 1
+    init_yregs (y1 y2 y3)
+    move x0 y0
+    gc_bif2 @info 1 quimbo:'*'/2 x0 #1048576 x0
+    bif0 quimbo:self/0 x1
+    test_heap 4 2
+    put_list x1 [] x1
+    put_list x0 x1 x1
+    move inet_bulk_reader x0
+    call 2 @inet_pair/2
+    move x0 y1
+    move <<"0123456789abcdef">> x0
+    move #65536 x1
+    call_ext 2 binary:copy/2
+    move x0 y3
 ; --- ports: a program behind a spawn port, and the packet parser
 
 ; cat(Count): Count times 10 MB through /bin/cat and back.
@@ -705,11 +836,51 @@ function cat/1
 @loop:
     is_ne_exact @done y0 #0
     move y1 x0
+    move y3 x1
+    call_ext 2 prim_inet:send/2
     call 1 @cat_once/1
     gc_bif2 @info 0 quimbo:'-'/2 y0 #1 x0
     move x0 y0
     jump @loop
 @done:
+@wait:
+    loop_rec @idle x0
+    remove_message
+    move nanosecond x0
+    call_ext 1 quimbo:monotonic_time/1
+    gc_bif2 @info 1 quimbo:'-'/2 x0 y2 y3
+    move y1 x0
+    call_ext 1 prim_inet:close/1
+    move y3 x0
+    deallocate 4
+    return
+@idle:
+    wait @wait
+
+; inet_bulk_reader(Socket, Bytes, Main): reads Bytes bytes, then tells
+; Main.
+function inet_bulk_reader/3
+    allocate 3 3
+    move x0 y0
+    move x1 y1
+    move x2 y2
+@loop:
+    is_lt @done #0 y1
+    move y0 x0
+    move #0 x1
+    move infinity x2
+    call_ext 3 prim_inet:recv/3
+    get_tuple_element x0 1 x0
+    gc_bif1 @info 1 quimbo:byte_size/1 x0 x0
+    gc_bif2 @info 1 quimbo:'-'/2 y1 x0 x0
+    move x0 y1
+    jump @loop
+@done:
+    move y2 x0
+    move done x1
+    send
+    move y0 x0
+    call_ext_last 1 prim_inet:close/1 3
     move nanosecond x0
     call_ext 1 quimbo:monotonic_time/1
     gc_bif2 @info 1 quimbo:'-'/2 x0 y2 x0

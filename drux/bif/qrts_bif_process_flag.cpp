@@ -2,12 +2,12 @@
 // answers its old value; qrts_internal:process_flag/3 changes save_calls of
 // a process.
 //
-// Two settings need subsystems this runtime does not have yet and fail the
-// caller with notsup: monitor_nodes (node monitoring needs distribution)
-// and a save_calls buffer (recording calls is tracing's). Turning
+// A save_calls buffer needs a subsystem this runtime does not have yet
+// (recording calls is tracing's) and fails the caller with notsup. Turning
 // save_calls off, which has nothing to take away, answers 0.
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
+#include "drux/dist/qrts_dist.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/num/qrts_big.h"
@@ -164,6 +164,14 @@ static Term save_calls_setting(process* p, Term flag, Term value)
     return make_small(0);
 }
 
+// monitor_nodes and {monitor_nodes, Options}: the earlier count of the
+// caller's subscriptions with these options.
+static Term monitor_nodes(process* p, Term value, Term options)
+{
+    Term old = qrts_monitor_nodes(p, value, options);
+    return is_non_value(old) ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : old;
+}
+
 Term process_flag_2(process* p, Term* args, QrtsCodePtr I)
 {
     Term flag = args[0], value = args[1];
@@ -191,7 +199,7 @@ Term process_flag_2(process* p, Term* args, QrtsCodePtr I)
         return is_non_value(old) ? qrts_bif_fail(p, QRTS_FREASON_BADARG) : old;
     }
     case am_monitor_nodes:
-        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+        return monitor_nodes(p, value, NIL);
     case am_scheduler:
         return bind_scheduler(p, value);
     case am_sensitive:
@@ -204,7 +212,7 @@ Term process_flag_2(process* p, Term* args, QrtsCodePtr I)
     }
     default:
         if (is_tuple_arity(flag, 2) && tuple_val(flag)[1] == am_monitor_nodes)
-            return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+            return monitor_nodes(p, value, tuple_val(flag)[2]);
         return qrts_bif_badarg_cause(p, am_badopt);
     }
 }

@@ -84,7 +84,7 @@
     X(quimbo_node_0, quimbo, node, 0, GUARD, node_0) \
     X(quimbo_nodes_0, quimbo, nodes, 0, LIGHT, nodes_0) \
     X(quimbo_nodes_1, quimbo, nodes, 1, LIGHT, nodes_1) \
-    X(quimbo_nodes_2, quimbo, nodes, 2, LIGHT, qrts_bif_notsup) \
+    X(quimbo_nodes_2, quimbo, nodes, 2, LIGHT, nodes_2) \
     X(quimbo_now_0, quimbo, now, 0, LIGHT, now_0) \
     X(quimbo_monotonic_time_0, quimbo, monotonic_time, 0, LIGHT, monotonic_time_0) \
     X(quimbo_monotonic_time_1, quimbo, monotonic_time, 1, LIGHT, monotonic_time_1) \

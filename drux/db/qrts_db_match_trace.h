@@ -1,7 +1,8 @@
 // The special forms of trace patterns that act on tracing itself: what a
 // match program asks of the tracing subsystem while it runs. The tracing
-// subsystem defines these functions; until it lands they stand in
-// drux/standin/qrts_standin_trace_control.cpp, where each fails.
+// subsystem defines them (drux/tracing/qrts_trace_match_forms.cpp), but
+// process_dump, which stands in drux/standin/qrts_standin_process_dump.cpp
+// until the crash dump lands.
 //
 // Every function runs on the thread that runs the program, for the traced
 // process p (its main lock held, as trace events are run), and builds what

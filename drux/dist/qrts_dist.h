@@ -209,8 +209,13 @@ int qrts_dist_resume_suspended(QrtsProcList* list);
 void qrts_send_nodes_mon_msgs(Term event, Term node, Uint32 connection_id, bool visible, Term reason);
 
 // The monitor_nodes process flag: the earlier count of subscriptions with
-// these options, or THE_NON_VALUE for bad arguments.
+// these options, or THE_NON_VALUE for bad arguments. c_p's main lock held.
 Term qrts_monitor_nodes(process* c_p, Term flag, Term options);
+// Takes a subscription (its origin half, out of its owner's tree) out of the
+// global list and frees it: the subscriber turned it off or exited.
+void qrts_monitor_nodes_delete(QrtsMonitor* mon);
+// Start-up: the empty list of subscriptions.
+void qrts_init_node_monitors(void);
 
 // ---------------------------------------------------------------------------
 // Built-in functions

@@ -30,6 +30,7 @@ void qrts_init_dist_connections(void)
     qrts_is_alive = 0;
     qrts_node_tab_abort_pending_hook = abort_pending_rwunlock;
     qrts_init_dflags_record();
+    qrts_init_node_monitors();
 }
 
 bool qrts_is_node_name_atom(Term term)

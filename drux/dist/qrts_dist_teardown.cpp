@@ -166,7 +166,7 @@ int qrts_proc_exit_dist_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx)
 {
     process* c_p = ctx->c_p;
     if (qrts_ml_type(&mon->node) == QRTS_MON_TYPE_NODES) {
-        qrts_monitor_release(mon);
+        qrts_monitor_nodes_delete(mon);
         return 1;
     }
     QrtsMonitorData* md = qrts_monitor_to_data(mon);

@@ -15,6 +15,7 @@
 #include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"
+#include "drux/tracing/qrts_breakpoints.h"
 #include "sys/posix/qrts_exit.h"
 
 static constexpr Uint FREASON_PRIMARY_MASK = 0x3f;
@@ -265,8 +266,10 @@ int raw_raise(Term stacktrace, Term exc_class, Term value, process* c_p)
 
 // Walks the stack from its top for the innermost catch. Found: the catch
 // word is cleared, the stack cut back to the catch's frame and the handler
-// returned. Return-trace frames passed on the way are dropped from the count.
-static QrtsCodePtr find_catch(process* c_p)
+// returned. Return-trace frames passed on the way are dropped from the count,
+// and an exception-trace frame reports the exception (its class tag and
+// value in reg[3] and reg[1]) as leaving its function.
+static QrtsCodePtr find_catch(process* c_p, const Term* reg)
 {
     Term* ptr = c_p->stop;
     // The raise pushed the faulting address, so the walk starts on a
@@ -292,6 +295,8 @@ static QrtsCodePtr find_catch(process* c_p)
             QrtsCodePtr address = (QrtsCodePtr)word;
             if (address == drux_shared_code.exception_trace || address == drux_shared_code.return_trace)
                 c_p->return_trace_count--;
+            if (address == drux_shared_code.exception_trace)
+                qrts_trace_exception(c_p, (const QrtsCodeMFA_*)ptr[1], reg[3], reg[1], ptr[3]);
             last_return = ptr;
             ptr += words;
             continue;
@@ -370,7 +375,7 @@ QrtsCodePtr handle_error(process* c_p, QrtsCodePtr pc, Term* reg, const QrtsCode
         reg[1] = value;
         reg[2] = c_p->ftrace;
         reg[3] = qrts_exception_tag[exc_class];
-        if (QrtsCodePtr handler = find_catch(c_p))
+        if (QrtsCodePtr handler = find_catch(c_p, reg))
             return handler;
     }
 

@@ -46,13 +46,16 @@ static void receiver_put(process* rp, bool ref)
         qrts_proc_dec_refc(rp);
 }
 
-// A message of words words being built for a receiver.
+// A message of words words being built for a receiver. Every reserved word
+// gets written: a message in a fragment is copied onto the receiver's heap
+// whole, where a word left unwritten would be taken for a term.
 struct OutMsg {
     process* rp;
     bool ref;
     Uint32 locks;
     qmb_mesg* m;
     Term* hp;
+    Term* end;  // hp at the end of the build
     OffHeap* ohp;
 };
 
@@ -63,11 +66,16 @@ static bool msg_begin(OutMsg* om, Term to, Uint words)
         return false;
     om->locks = 0;
     om->m = qrts_alloc_message_for(om->rp, &om->locks, words, &om->hp, &om->ohp);
+    om->end = om->hp + words;
     return true;
 }
 
-static void msg_send(OutMsg* om, Term msg, Term from)
+// Builds the message {first, second} in the last three words and sends it.
+static void msg_send(OutMsg* om, Term first, Term second, Term from)
 {
+    Term msg = qrts_tuple2(om->hp, first, second);
+    om->hp += 3;
+    QRTS_ASSERT(om->hp == om->end);
     qrts_queue_message(om->rp, om->locks, om->m, msg, from);
     if (om->locks)
         qrts_proc_unlock(om->rp, om->locks);
@@ -81,8 +89,7 @@ void qrts_port_send_result(Port*, Term sender, Term receiver, Term term)
     if (!msg_begin(&om, receiver, 3 + sz))
         return;
     Term copy = sz ? copy_struct(term, sz, &om.hp, om.ohp) : term;
-    Term msg = qrts_tuple2(om.hp, sender, copy);
-    msg_send(&om, msg, sender);
+    msg_send(&om, sender, copy, sender);
 }
 
 void qrts_port_send_reply(Term receiver, const Uint32 ref[3], Term reply, Port* prt)
@@ -98,8 +105,7 @@ void qrts_port_send_reply(Term receiver, const Uint32 ref[3], Term reply, Port* 
     Term ref_term = make_boxed(om.hp);
     om.hp += REF_THING_SIZE;
     Term copy = sz ? copy_struct(reply, sz, &om.hp, om.ohp) : reply;
-    Term msg = qrts_tuple2(om.hp, ref_term, copy);
-    msg_send(&om, msg, prt ? prt->id : am_undefined);
+    msg_send(&om, ref_term, copy, prt ? prt->id : am_undefined);
 }
 
 // ---------------------------------------------------------------------------
@@ -160,8 +166,7 @@ static void deliver_bytes(Port* prt, Term eol, const byte* hbuf, Uint hlen, cons
     }
     Term inner = qrts_tuple2(om.hp, am_data, data);
     om.hp += 3;
-    Term msg = qrts_tuple2(om.hp, prt->id, inner);
-    msg_send(&om, msg, prt->id);
+    msg_send(&om, prt->id, inner, prt->id);
 }
 
 static void linebuf_append(QrtsLineBuf* lb, byte c)
@@ -286,8 +291,9 @@ static void deliver_vector(Port* prt, const byte* hbuf, Uint hlen, SysIOVec* iov
     Uint total = 0;
     for (int i = 0; i < n; i++) {
         total += iov[i].iov_len;
+        // The last binary is the tail itself; each other one takes a cell.
         if (binary)
-            words += binary_words(iov[i].iov_len) + 2;
+            words += binary_words(iov[i].iov_len) + (i < n - 1 ? 2 : 0);
     }
     if (!binary)
         words += 2 * total;
@@ -313,8 +319,7 @@ static void deliver_vector(Port* prt, const byte* hbuf, Uint hlen, SysIOVec* iov
     Term data = hlen ? buf_to_intlist(&om.hp, hbuf, hlen, parts) : parts;
     Term inner = qrts_tuple2(om.hp, am_data, data);
     om.hp += 3;
-    Term msg = qrts_tuple2(om.hp, prt->id, inner);
-    msg_send(&om, msg, prt->id);
+    msg_send(&om, prt->id, inner, prt->id);
 }
 
 int driver_output_binary(QmbDrvPort port, char* hbuf, QmbDrvSizeT hlen, QmbDrvBinary* bin, QmbDrvSizeT offset,

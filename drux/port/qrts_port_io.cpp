@@ -2,6 +2,7 @@
 // driver list, and the byte counts behind statistics(io).
 #include <cstring>
 
+#include "drivers/common/qrts_inet_drv.h"
 #include "drivers/common/qrts_ram_file_drv.h"
 #include "drivers/unix/qrts_spawn_drv.h"
 #include "drux/port/qrts_bif_port.h"
@@ -53,9 +54,10 @@ void qrts_init_io(Uint table_size, int size_given, int legacy, int sync_signals,
     qrts_ptab_init_table(&qrts_port, QRTS_ALC_T_PORT_TAB, nullptr, nullptr, (Sint)table_size, sizeof(Port),
                          "port_table", legacy, 1, &qrts_port_coding);
     qrts_port_task_init();
-    // The built-in drivers (inet joins here when it is built).
+    // The built-in drivers.
     qrts_init_spawn_drivers();
     qrts_add_driver_entry(&ram_file_driver_entry, nullptr, 0, 0);
+    qrts_add_driver_entry(&inet_driver_entry, nullptr, 0, 0);
 }
 
 static IoBytes* my_io_bytes(void)

@@ -47,6 +47,10 @@ struct QrtsTraceSession {
     // blocked, which every scheduler passes before it runs a process again:
     // the events read it relaxed.
     qthr_atomic patterns_off;
+    // The match programs of the send and receive patterns (one reference
+    // each), null for none: changed with patterns_off, read likewise.
+    MagicBinary* send_ms;
+    MagicBinary* receive_ms;
     // The pattern trace_pattern(on_load, ...) keeps for modules loaded
     // later: QRTS_TRACE_ON_LOAD_ON while it is on, with its breakpoint
     // kinds (none: global call trace). Written under the code modification

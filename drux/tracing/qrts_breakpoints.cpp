@@ -16,6 +16,7 @@
 #include "drux/code/qrts_export.h"
 #include "drux/code/qrts_module.h"
 #include "drux/code/qrts_ranges.h"
+#include "drux/db/qrts_db_match.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_gc_deps.h"
 #include "drux/load/drux_bif_load.h"
@@ -27,6 +28,7 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_time_sup.h"
+#include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "drux/trace/qrts_trace.h"
@@ -70,6 +72,8 @@ struct QrtsBpData {
     QrtsBpCounter* count;
     QrtsBpCallStats* time;
     QrtsBpCallStats* memory;
+    MagicBinary* ms;       // call trace's match specification (one reference), or null
+    MagicBinary* meta_ms;  // meta trace's, or null
 };
 
 // A function's record for one session. The chain of a function is changed
@@ -135,6 +139,10 @@ static void release_data(QrtsBpData* d, const QrtsBpData* keep)
         call_stats_free(d->time);
     if ((d->flags & QRTS_BP_CALL_MEMORY) && d->memory && !(keep && d->memory == keep->memory))
         call_stats_free(d->memory);
+    if (d->ms && !(keep && d->ms == keep->ms))
+        qrts_bin_release(qrts_magic_binary_as_binary(d->ms));
+    if (d->meta_ms && !(keep && d->meta_ms == keep->meta_ms))
+        qrts_bin_release(qrts_magic_binary_as_binary(d->meta_ms));
     *d = QrtsBpData{};
 }
 
@@ -258,7 +266,17 @@ struct BpChange {
     Uint64 clear;   // kinds switched off
     int counting;   // 1 on, 2 restart, 3 pause
     QrtsTracer meta_tracer;  // for meta trace switched on
+    MagicBinary* ms;         // the match specification of call or meta trace switched on, or null
 };
+
+// The staging copy's reference to a match specification: the one it
+// shared with the active copy is released by the consolidation.
+static void stage_ms(MagicBinary** slot, MagicBinary* ms)
+{
+    *slot = ms;
+    if (ms)
+        qrts_bin_inc_refc(qrts_magic_binary_as_binary(ms));
+}
 
 // Call time or call memory (kind, measured while active) in copy d: pause
 // stops the measuring and keeps the table, anything else starts a new
@@ -285,8 +303,12 @@ static void stage(QrtsCodeInfo* wci, const BpChange* c, UWord saved)
         return;
     QrtsBpData* d = &bp->data[staging];
     Uint64 gone = d->flags & c->clear;
-    if (gone & QRTS_BP_META_TRACE)
+    if (gone & QRTS_BP_META_TRACE) {
         d->meta = nullptr;
+        d->meta_ms = nullptr;
+    }
+    if (gone & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE))
+        d->ms = nullptr;
     if (gone & QRTS_BP_CALL_COUNT)
         d->count = nullptr;
     if (gone & QRTS_BP_CALL_TIME)
@@ -295,7 +317,10 @@ static void stage(QrtsCodeInfo* wci, const BpChange* c, UWord saved)
         d->memory = nullptr;
     d->flags &= ~c->clear;
     d->flags |= c->set & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE);
+    if (c->set & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE))
+        stage_ms(&d->ms, c->ms);
     if (c->set & QRTS_BP_META_TRACE) {
+        stage_ms(&d->meta_ms, c->ms);
         d->meta = (QrtsBpMetaTracer*)qrts_alloc(QRTS_ALC_T_BPD, sizeof(QrtsBpMetaTracer));
         d->meta->tracer = NIL;
         qrts_tracer_update(&d->meta->tracer, c->meta_tracer);
@@ -667,7 +692,8 @@ void qrts_trace_free_proc_data(process* p)
 
 // {trace, P, call, {M, F, Args}} (or the arity in place of the arguments)
 // to tracer, with what flags ask for.
-static void call_event(process* p, QrtsTracer tracer, Uint32 flags, const QrtsCodeInfo* ci, Term* reg)
+static void call_event(process* p, QrtsTracer tracer, Uint32 flags, const QrtsCodeInfo* ci, Term* reg,
+                       Term ms_result)
 {
     const Uint arity = ci->mfa.arity;
     Term buf[4 + 2 * 256];
@@ -680,7 +706,25 @@ static void call_event(process* p, QrtsTracer tracer, Uint32 flags, const QrtsCo
             args = CONS(buf + 4 + 2 * (i - 1), reg[i - 1], args);
     }
     Term mfa = qrts_tuple3(buf, ci->mfa.module, ci->mfa.function, args);
-    qrts_send_to_tracer(p, tracer, flags, QRTS_TRACE_EV_CALL, am_call, p->id, mfa, THE_NON_VALUE);
+    qrts_send_to_tracer(p, tracer, flags, QRTS_TRACE_EV_CALL, am_call, p->id, mfa, THE_NON_VALUE, ms_result);
+}
+
+// A call event filtered by the match specification ms (null: none): false
+// skips the event, true sends it as it is, any other value goes with it as
+// its match_spec_result. The specification's return_trace and exception_trace
+// come back in *return_flags.
+static void matched_call_event(process* p, QrtsTracer tracer, Uint32 flags, const QrtsCodeInfo* ci, Term* reg,
+                               MagicBinary* ms, Uint32* return_flags)
+{
+    *return_flags = 0;
+    if (!ms) {
+        call_event(p, tracer, flags, ci, reg, THE_NON_VALUE);
+        return;
+    }
+    Term r = qrts_match_set_run_trace(p, p, ms, reg, ci->mfa.arity, MS_RUN_TMP_RESULT, return_flags);
+    if (r != am_false)
+        call_event(p, tracer, flags, ci, reg, r == am_true ? THE_NON_VALUE : r);
+    qrts_match_set_release_result(p);
 }
 
 UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
@@ -706,7 +750,17 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
                                QRTS_BP_CALL_TIME_ACTIVE | QRTS_BP_CALL_MEMORY | QRTS_BP_CALL_MEMORY_ACTIVE);
         if ((flags & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE)) &&
             qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, am_call)) {
-            call_event(p, ref->tracer, ref->flags, ci, reg);
+            Uint32 rflags;
+            matched_call_event(p, ref->tracer, ref->flags, ci, reg, d->ms, &rflags);
+            // The return (or the exception) is reported from a frame the
+            // function returns into; the exception search counts them.
+            if (rflags & (MS_RETURN_TRACE | MS_EXCEPTION_TRACE)) {
+                const QrtsCodePtr code = (rflags & MS_EXCEPTION_TRACE) ? drux_shared_code.exception_trace
+                                                                        : drux_shared_code.return_trace;
+                const Term frame[4] = {(Term)code, (Term)&ci->mfa, am_true, session->weak_id};
+                push_frame(p, frame, 4, reg, arity);
+                p->return_trace_count++;
+            }
             // One return-to frame per session under a return address.
             if ((ref->flags & QRTS_TRACE_FLAG_RETURN_TO) &&
                 !frame_present(p, drux_shared_code.return_to_trace, session->weak_id)) {
@@ -719,7 +773,11 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
         if (flags & QRTS_BP_META_TRACE) {
             const QrtsTracer tracer = d->meta->tracer;
             if (tracer != NIL && qrts_is_tracer_enabled(tracer, p->id) && qrts_tracer_wants(tracer, am_call, p->id))
-                call_event(p, tracer, QRTS_TRACE_FLAG_CALL | QRTS_TRACE_FLAG_TIMESTAMP, ci, reg);
+            {
+                Uint32 rflags;
+                matched_call_event(p, tracer, QRTS_TRACE_FLAG_CALL | QRTS_TRACE_FLAG_TIMESTAMP, ci, reg, d->meta_ms,
+                                   &rflags);
+            }
         }
         if (flags & QRTS_BP_CALL_COUNT_ACTIVE)
             d->count->count.fetch_add(1, std::memory_order_relaxed);
@@ -748,6 +806,7 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
 
 void qrts_trace_return(process* p, const QrtsCodeMFA_* mfa, Term value, Term tracer, Term weak_id)
 {
+    p->return_trace_count--;
     QrtsTracerRef* ref = qrts_get_tracer_ref_from_weak_id(p, weak_id);
     if (!ref || (p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE) || ref->tracer == NIL ||
         !qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, am_return_from))
@@ -755,6 +814,18 @@ void qrts_trace_return(process* p, const QrtsCodeMFA_* mfa, Term value, Term tra
     Term hp[4];
     Term what = qrts_tuple3(hp, mfa->module, mfa->function, make_small((Sint)mfa->arity));
     qrts_send_to_tracer(p, ref->tracer, ref->flags, QRTS_TRACE_EV_CALL, am_return_from, p->id, what, value);
+}
+
+void qrts_trace_exception(process* p, const QrtsCodeMFA_* mfa, Term exc_class, Term value, Term weak_id)
+{
+    QrtsTracerRef* ref = qrts_get_tracer_ref_from_weak_id(p, weak_id);
+    if (!ref || (p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE) || ref->tracer == NIL ||
+        !qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, am_exception_from))
+        return;
+    Term hp[4 + 3];
+    Term what = qrts_tuple3(hp, mfa->module, mfa->function, make_small((Sint)mfa->arity));
+    Term exception = qrts_tuple2(hp + 4, exc_class, value);
+    qrts_send_to_tracer(p, ref->tracer, ref->flags, QRTS_TRACE_EV_CALL, am_exception_from, p->id, what, exception);
 }
 
 void qrts_return_to_trace(process* p, Term weak_id, const Term* stack)
@@ -851,8 +922,8 @@ static bool parse_mfa(Term t, QrtsCodeMFA_* mfa, int* specified)
 static void pattern_changes(QrtsTraceSession* s, Uint64 kinds, int counting, BpChange* local, BpChange* glob)
 {
     const bool global = !kinds;
-    *local = BpChange{s, 0, 0, counting, NIL};
-    *glob = BpChange{s, 0, 0, counting, NIL};
+    *local = BpChange{s, 0, 0, counting, NIL, nullptr};
+    *glob = BpChange{s, 0, 0, counting, NIL, nullptr};
     if (counting == 0) {
         if (global)
             glob->clear = QRTS_BP_GLOBAL_TRACE;
@@ -933,12 +1004,16 @@ void qrts_set_on_load_trace_patterns(Term module)
     qrts_for_each_trace_session(set_session_on_load_pattern, &module);
 }
 
-// Switches the session's send or receive events (event) on or off for
-// every process it traces; thread progress is blocked meanwhile, so no
-// event made after the answer sees the old setting.
-static void set_send_receive_pattern(process* p, QrtsTraceSession* s, Term event, bool on)
+// Switches the session's send or receive events (event) on, filtered by
+// the match program prog (null: none), or off for every process it traces;
+// thread progress is blocked meanwhile, so no event made after the answer
+// sees the old setting.
+static void set_send_receive_pattern(process* p, QrtsTraceSession* s, Term event, bool on, MagicBinary* prog)
 {
     const Sint bit = event == am_send ? QRTS_TRACE_PATTERN_SEND_OFF : QRTS_TRACE_PATTERN_RECEIVE_OFF;
+    MagicBinary** slot = event == am_send ? &s->send_ms : &s->receive_ms;
+    if (prog)
+        qrts_bin_inc_refc(qrts_magic_binary_as_binary(prog));
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     qrts_thr_progress_block();
     // Relaxed: see patterns_off; the block orders it for every scheduler.
@@ -946,7 +1021,11 @@ static void set_send_receive_pattern(process* p, QrtsTraceSession* s, Term event
         (void)qthr_atomic_read_band(&s->patterns_off, ~bit);
     else
         (void)qthr_atomic_read_bor(&s->patterns_off, bit);
+    MagicBinary* old = *slot;
+    *slot = prog;
     qrts_thr_progress_unblock();
+    if (old)
+        qrts_bin_release(qrts_magic_binary_as_binary(old));
     qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
 }
 
@@ -959,7 +1038,30 @@ static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term m
     if (!parse_pattern_flags(p, s, flags, &global, &kinds, &meta))
         return qrts_bif_badarg_cause(p, am_badopt);
     int counting;
-    if (ms == am_false)
+    // The compiled specification, dropped on every way out; each record
+    // that keeps it holds its own reference.
+    struct ProgRef {
+        MagicBinary* mb = nullptr;
+        ~ProgRef()
+        {
+            if (mb)
+                qrts_bin_release(qrts_magic_binary_as_binary(mb));
+        }
+    } prog;
+    if (is_list(ms)) {
+        // A specification filters call or meta trace events: counting and
+        // measuring alone take none. The pattern kept for on_load keeps
+        // none either: there it means on.
+        Uint freason;
+        prog.mb = qrts_match_set_compile_trace(p, ms, s, mfa_term, &freason);
+        if (!prog.mb)
+            return freason == QRTS_FREASON_BADARG ? qrts_bif_badarg_cause(p, am_match_spec)
+                                                  : qrts_bif_fail(p, freason);
+        if ((kinds & (QRTS_BP_CALL_COUNT | QRTS_BP_CALL_TIME | QRTS_BP_CALL_MEMORY)) &&
+            !(kinds & (QRTS_BP_LOCAL_TRACE | QRTS_BP_META_TRACE)))
+            return qrts_bif_badarg_cause(p, am_call_count);
+        counting = 1;
+    } else if (ms == am_false)
         counting = 0;
     else if (ms == am_true || is_nil(ms))
         counting = 1;
@@ -967,13 +1069,13 @@ static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term m
         counting = 2;
     else if (ms == am_pause)
         counting = 3;
-    else  // match specifications need the match-specification compiler
-        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+    else  // neither a switch nor a specification
+        return qrts_bif_badarg_cause(p, am_match_spec);
     if (mfa_term == am_send || mfa_term == am_receive) {
         // Sends and receives have no kinds: the flag list must be empty.
         if (!is_nil(flags) || counting > 1)
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-        set_send_receive_pattern(p, s, mfa_term, counting == 1);
+        set_send_receive_pattern(p, s, mfa_term, counting == 1, prog.mb);
         return make_small(1);
     }
     QrtsCodeMFA_ pattern;
@@ -999,6 +1101,7 @@ static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term m
     BpChange local, glob;
     pattern_changes(s, kinds, counting, &local, &glob);
     local.meta_tracer = meta.tracer;
+    local.ms = glob.ms = prog.mb;
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     qrts_thr_progress_block();
     apply_change(&functions, &exports, &local, &glob);
@@ -1123,8 +1226,12 @@ Term qrts_trace_info_function(process* p, QrtsTraceSession* s, Term mfa_term, Te
     auto value = [&](Term key) -> Term {
         if (key == am_traced)
             return is_global ? am_global : (lflags & QRTS_BP_LOCAL_TRACE) ? am_local : am_false;
-        if (key == am_match_spec)
-            return (is_global || (lflags & QRTS_BP_LOCAL_TRACE)) ? NIL : am_false;
+        if (key == am_match_spec) {
+            const QrtsBpData* d = is_global ? global : local;
+            if (!is_global && !(lflags & QRTS_BP_LOCAL_TRACE))
+                return am_false;
+            return d->ms ? copy_object_x(qrts_match_set_get_source(d->ms), p, 0) : NIL;
+        }
         if (key == am_call_count)
             return (lflags & QRTS_BP_CALL_COUNT)
                        ? qrts_make_integer((Uint)local->count->count.load(std::memory_order_relaxed), p)
@@ -1136,7 +1243,9 @@ Term qrts_trace_info_function(process* p, QrtsTraceSession* s, Term mfa_term, Te
         if (key == am_meta)
             return (lflags & QRTS_BP_META_TRACE) ? qrts_tracer_to_term(p, local->meta->tracer) : am_false;
         if (key == am_meta_match_spec)
-            return (lflags & QRTS_BP_META_TRACE) ? NIL : am_false;
+            return !(lflags & QRTS_BP_META_TRACE) ? am_false
+                   : local->meta_ms                 ? copy_object_x(qrts_match_set_get_source(local->meta_ms), p, 0)
+                                                    : NIL;
         return am_false;
     };
     return info_answer(p, item, items, std::size(items), value);
@@ -1180,7 +1289,7 @@ Term qrts_clear_session_breakpoints(process* p, QrtsTraceSession* s, int bif, co
     Matched functions, exports;
     match_functions(&functions, &all, 0);
     match_exports(&exports, &all, 0);
-    const BpChange clear = {s, 0, ~(Uint64)0, 0, NIL};
+    const BpChange clear = {s, 0, ~(Uint64)0, 0, NIL, nullptr};
     qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
     qrts_thr_progress_block();
     apply_change(&functions, &exports, &clear, &clear);

@@ -50,6 +50,11 @@ void qrts_call_trace_return(process* p, const QrtsCodeInfo* ci, Term flags, Term
 // session weak_id).
 void qrts_trace_return(process* p, const QrtsCodeMFA_* mfa, Term value, Term tracer, Term weak_id);
 
+// An exception passing the frame of a function traced with
+// exception_trace ({trace, P, exception_from, {M, F, A}, {Class, Value}})
+// to the process's own tracer in the session weak_id.
+void qrts_trace_exception(process* p, const QrtsCodeMFA_* mfa, Term exc_class, Term value, Term weak_id);
+
 // The return through a return-to frame of the session weak_id: the first
 // code address above the tracing frames at stack is reported as
 // {trace, P, return_to, {M, F, A}} when the process is traced for return_to.

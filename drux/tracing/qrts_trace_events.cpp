@@ -5,22 +5,41 @@
 //
 // An event's terms are read where they lie (the tracee's heap, a message
 // being queued); the tracer callback copies what it sends.
+#include "drux/db/qrts_db_match.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_gc_deps.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/term/qrts_compare_ids.h"
+#include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/trace/qrts_trace.h"
 #include "drux/tracing/qrts_trace_events.h"
 #include "drux/tracing/qrts_tracing.h"
 
+// The session's send or receive pattern run on the event's arguments:
+// true to send the event, with *result what the program returned when it
+// is not true; no program lets every event through.
+static bool pattern_passes(process* p, QrtsTraceSession* s, int kind, const Term* args, Uint nargs, Term* result)
+{
+    MagicBinary* prog = kind == QRTS_TRACE_EV_SEND ? s->send_ms : s->receive_ms;
+    *result = THE_NON_VALUE;
+    if (!prog)
+        return true;
+    Uint32 return_flags;
+    Term r = qrts_match_set_run_trace(p, p, prog, args, nargs, MS_RUN_TMP_RESULT, &return_flags);
+    if (r != am_true)
+        *result = r;
+    return r != am_false;
+}
+
 // Calls the event's tracer for every reference of p whose flags have flag,
 // whose session has not switched the event off by trace pattern (sends and
-// receives) and whose gate lets the event through. c_p (null: another
-// thread) holds c_p_locks.
+// receives; their match programs run on ms_args) and whose gate lets the
+// event through. c_p (null: another thread) holds c_p_locks.
 static void trace_event(process* c_p, Uint32 c_p_locks, process* p, Uint32 flag, int kind, Term tag, Term msg,
-                        Term extra)
+                        Term extra, const Term* ms_args = nullptr, Uint ms_nargs = 0)
 {
     if (p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE)
         return;
@@ -34,21 +53,39 @@ static void trace_event(process* c_p, Uint32 c_p_locks, process* p, Uint32 flag,
         // Relaxed: see the session's patterns_off.
         if (off && ref->session && (qthr_atomic_read(&ref->session->patterns_off) & off))
             continue;
-        if (qrts_is_tracer_ref_enabled(c_p, c_p_locks, p, ref, kind, tag))
-            qrts_send_to_tracer(p, ref->tracer, ref->flags, kind, tag, p->id, msg, extra);
+        if (!qrts_is_tracer_ref_enabled(c_p, c_p_locks, p, ref, kind, tag))
+            continue;
+        Term result = THE_NON_VALUE;
+        if (off && ref->session && !pattern_passes(p, ref->session, kind, ms_args, ms_nargs, &result)) {
+            qrts_match_set_release_result(p);
+            continue;
+        }
+        qrts_send_to_tracer(p, ref->tracer, ref->flags, kind, tag, p->id, msg, extra, result);
+        if (off && ref->session)
+            qrts_match_set_release_result(p);
     }
 }
 
+// Send patterns match [Receiver, Msg].
 void qrts_trace_send(process* p, Term to, Term msg, bool exists)
 {
+    const Term args[2] = {to, msg};
     trace_event(p, QRTS_PROC_LOCK_MAIN, p, QRTS_TRACE_FLAG_SEND, QRTS_TRACE_EV_SEND,
-                exists ? am_send : am_send_to_non_existing_process, msg, to);
+                exists ? am_send : am_send_to_non_existing_process, msg, to, args, 2);
 }
 
+// Receive patterns match [Node, Sender, Msg]: the sender's node, and
+// undefined for a sender that is not known.
 void trace_receive(process* p, Term from, Term msg)
 {
+    Term node = am_undefined;
+    if (is_internal_pid(from) || is_internal_port(from))
+        node = qrts_this_node->sysname;
+    else if (is_external_pid(from) || is_external_port(from))
+        node = external_node(from)->sysname;
+    const Term args[3] = {node, is_value(from) ? from : am_undefined, msg};
     trace_event(p, QRTS_PROC_LOCK_MAIN, p, QRTS_TRACE_FLAG_RECEIVE, QRTS_TRACE_EV_RECEIVE, am_receive, msg,
-                THE_NON_VALUE);
+                THE_NON_VALUE, args, 3);
 }
 
 void trace_proc(process* c_p, Uint32 c_p_locks, process* t_p, Term what, Term data)

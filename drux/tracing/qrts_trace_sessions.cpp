@@ -34,6 +34,7 @@ static void init_trace_session(QrtsTraceSession* s, QrtsTracer tracer, Term name
     s->new_procs_flags = 0;
     s->new_procs_tracer = NIL;
     qthr_atomic_init(&s->patterns_off, 0);
+    s->send_ms = s->receive_ms = nullptr;
     qthr_atomic_init(&s->on_load, 0);
     if (s == &qrts_trace_session_0) {
         s->weak_id = am_default;
@@ -71,6 +72,9 @@ static int trace_session_destructor(Binary* bin)
     QrtsTraceSession* s = (QrtsTraceSession*)qrts_magic_bin_data(qrts_binary_as_magic(bin));
     qrts_trace_session_destroy(s);
     qrts_tracer_update(&s->tracer, NIL);
+    for (MagicBinary* ms : {s->send_ms, s->receive_ms})
+        if (ms)
+            qrts_bin_release(qrts_magic_binary_as_binary(ms));
     return 1;
 }
 

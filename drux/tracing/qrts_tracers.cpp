@@ -245,7 +245,7 @@ bool qrts_tracer_wants(QrtsTracer tracer, Term tag, Term tracee)
 }
 
 void qrts_send_to_tracer(process* p, QrtsTracer tracer, Uint32 flags, int kind, Term tag, Term tracee, Term msg,
-                         Term extra)
+                         Term extra, Term ms_result)
 {
     const TracerNif* tn = find_tracer_module_callbacks(tracer);
     if (!tn)
@@ -261,6 +261,10 @@ void qrts_send_to_tracer(process* p, QrtsTracer tracer, Uint32 flags, int kind, 
     if (extra != THE_NON_VALUE) {
         keys[n] = am_extra;
         values[n++] = extra;
+    }
+    if (ms_result != THE_NON_VALUE) {
+        keys[n] = am_match_spec_result;
+        values[n++] = ms_result;
     }
     if (flags & QRTS_TRACE_FLAG_SCHEDULER_ID) {
         QrtsSchedulerData* esdp = qrts_get_scheduler_data();

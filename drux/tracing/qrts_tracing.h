@@ -81,9 +81,10 @@ bool qrts_is_tracer_ref_enabled(process* c_p, Uint32 c_p_locks, process* p, Qrts
                                 Term tag);
 
 // Calls the trace callback of tracer for kind with (Tag, State, Tracee, Msg,
-// Opts); Opts holds extra (unless THE_NON_VALUE) and the timestamp and
+// Opts); Opts holds extra and ms_result (a match specification's result
+// other than true) unless THE_NON_VALUE, and the timestamp and
 // scheduler_id that the trace flags ask for.
 void qrts_send_to_tracer(process* p, QrtsTracer tracer, Uint32 flags, int kind, Term tag, Term tracee, Term msg,
-                         Term extra);
+                         Term extra, Term ms_result = THE_NON_VALUE);
 // Whether tracer's enabled/3 answers trace to (Tag, State, Tracee).
 bool qrts_tracer_wants(QrtsTracer tracer, Term tag, Term tracee);

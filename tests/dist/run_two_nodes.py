@@ -21,9 +21,13 @@ import subprocess
 import sys
 
 EXPECTED = [
+    "{monitor_nodes,0}",
     "{nodes_before,[]}",
     "{registered_name_reply,hello}",
     "{nodes_after,['b@localhost']}",
+    "{nodeup,#{node_type=>visible}}",
+    "{nodes_connected_info,[{'b@localhost',#{node_type=>visible}}]}",
+    "{nodes_this_info,[{'a@localhost',#{connection_id=>undefined,node_type=>this}}]}",
     "{echo_pid_node,'b@localhost'}",
     "{pid_reply,ping}",
     "{in_order,true}",
@@ -35,7 +39,9 @@ EXPECTED = [
     "{nodes_without_c,['b@localhost']}",
     "{kill_b,now}",
     "{nodedown,'b@localhost'}",
+    "{nodes_nodedown,#{node_type=>visible,nodedown_reason=>{connection_closed,closed}}}",
     "{nodes_at_end,[]}",
+    "{monitor_nodes_off,1}",
 ]
 REFUSAL = re.compile(r"^<\d+\.\d+\.\d+> attempted to enable connection to node 'c@localhost' "
                      r"which does not support all mandatory capabilities\.$")

@@ -140,6 +140,14 @@ function run/1
     init_yregs (y0 y1 y2)
     call 1 @start/1
 
+    ; Subscribed to every node's comings and goings, with the node type
+    ; and the nodedown reason: the answer is the earlier count, 0.
+    move true x1
+    move {monitor_nodes, #{node_type => all, nodedown_reason => true}} x0
+    call_ext 2 quimbo:process_flag/2
+    move monitor_nodes x1
+    call 2 @show/2
+
     ; A registered name on b, then its pid.
     call_ext 0 quimbo:nodes/0
     move nodes_before x1
@@ -152,6 +160,21 @@ function run/1
     call 2 @show/2
     call_ext 0 quimbo:nodes/0
     move nodes_after x1
+    call 2 @show/2
+    move nodeup x0
+    move 'b@localhost' x1
+    call 2 @await_node/2
+    move nodeup x1
+    call 2 @show/2
+    move connected x0
+    move #{node_type => true} x1
+    call_ext 2 quimbo:nodes/2
+    move nodes_connected_info x1
+    call 2 @show/2
+    move [this] x0
+    move #{connection_id => true, node_type => true} x1
+    call_ext 2 quimbo:nodes/2
+    move nodes_this_info x1
     call 2 @show/2
     move whoami x0
     call 1 @ask_echo/1
@@ -259,8 +282,20 @@ function run/1
     call 1 @await/1
     move nodedown x1
     call 2 @show/2
+    move nodedown x0
+    move 'b@localhost' x1
+    call 2 @await_node/2
+    move nodes_nodedown x1
+    call 2 @show/2
     call_ext 0 quimbo:nodes/0
     move nodes_at_end x1
+    call 2 @show/2
+
+    ; Unsubscribed: the answer is the count, 1.
+    move false x1
+    move {monitor_nodes, #{node_type => all, nodedown_reason => true}} x0
+    call_ext 2 quimbo:process_flag/2
+    move monitor_nodes_off x1
     call 2 @show/2
     deallocate 3
     return
@@ -371,6 +406,28 @@ function await/1
     remove_message
     get_tuple_element x0 1 x0
     deallocate 1
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; await_node(Tag, Node): Info of the next message {Tag, Node, Info}.
+function await_node/2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+@loop:
+    loop_rec @wait x0
+    is_tuple @next x0
+    test_arity @next x0 3
+    get_tuple_element x0 0 x2
+    is_eq_exact @next x2 y0
+    get_tuple_element x0 1 x2
+    is_eq_exact @next x2 y1
+    remove_message
+    get_tuple_element x0 2 x0
+    deallocate 2
     return
 @next:
     loop_rec_end @loop

@@ -237,6 +237,33 @@ function main/1
     call_ext 2 quimbo:trace_info/2
     move meta_off x1
     call 2 @show/2
+    ; A meta pattern with a match specification: its message goes with
+    ; the event as {trace_ts, Pid, call, MFA, Message, Time}.
+    move {call_count, double, 1} x0
+    move [{['$1'], [], [{message, {{arg, '$1'}}}]}] x1
+    move [meta] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move {call_count, double, 1} x0
+    move meta_match_spec x1
+    call_ext 2 quimbo:trace_info/2
+    move meta_match_spec x1
+    call 2 @show/2
+    bif0 quimbo:self/0 x0
+    test_heap 2 1
+    put_list x0 [] x2
+    move call_count x0
+    move caller x1
+    call_ext 3 quimbo:spawn/3
+    move go x1
+    send
+    call 0 @await_meta/0
+    move meta_event_with_message x1
+    call 2 @show/2
+    call 0 @receive_any/0
+    move {call_count, double, 1} x0
+    move false x1
+    move [meta] x2
+    call_ext 3 qrts_internal:trace_pattern/3
 
     ; Eight processes run fib/1 while its call count is switched on and off
     ; twenty times; then the count restarts and each runs fib(10) once
@@ -462,16 +489,25 @@ function await_trace/0
 @wait:
     wait @loop
 
-; await_meta(): {Tag, Term} of the next {trace_ts, _, Tag, Term, _}.
+; await_meta(): {Tag, Term} of the next {trace_ts, _, Tag, Term, _}, or
+; {Tag, Term, Message} of {trace_ts, _, Tag, Term, Message, _}.
 function await_meta/0
 @loop:
     loop_rec @wait x0
-    is_tagged_tuple @next x0 5 trace_ts
+    is_tuple @next x0
+    get_tuple_element x0 0 x1
+    is_eq_exact @next x1 trace_ts
     remove_message
     get_tuple_element x0 2 x1
     get_tuple_element x0 3 x2
+    test_arity @message x0 5
     test_heap 3 3
     put_tuple2 x0 (x1 x2)
+    return
+@message:
+    get_tuple_element x0 4 x3
+    test_heap 4 4
+    put_tuple2 x0 (x1 x2 x3)
     return
 @next:
     loop_rec_end @loop

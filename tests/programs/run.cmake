@@ -3,7 +3,10 @@
 #   cmake -DDRUX=<drux> [-DEMULATOR=<runner>] [-DSCHEDULERS=<n>] -DNAME=<program>
 #         -DMODULES=<dir> -DSCRATCH=<dir> -DSOURCE=<tests/programs> -P run.cmake
 # With SCHEDULERS the runtime runs that many schedulers (-S n), else as
-# many as the machine has processors.
+# many as the machine has processors. With EXAMPLE the program is an example
+# (examples/README.md), started as a user starts one, -s NAME main, in the
+# scratch folder as its working directory; without NAME.status it must end
+# with status 0.
 # The scratch folder is made empty first and removed when the run passes.
 # The runtime writes a carriage return before each newline of its standard
 # streams (the terminal may be in raw mode); standard output is compared
@@ -11,15 +14,26 @@
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
 file(READ ${SOURCE}/${NAME}.expected expected_out)
-file(STRINGS ${SOURCE}/${NAME}.status expected_status LIMIT_COUNT 1)
+set(expected_status 0)
+if(NOT EXAMPLE OR EXISTS ${SOURCE}/${NAME}.status)
+  file(STRINGS ${SOURCE}/${NAME}.status expected_status LIMIT_COUNT 1)
+endif()
 set(schedulers "")
 if(SCHEDULERS)
   set(schedulers -S ${SCHEDULERS})
 endif()
 
 string(REPLACE "|" ";" flags "${FLAGS}")
+set(call -run ${NAME} main ${MODULES} ${SCRATCH})
+set(workdir ${CMAKE_CURRENT_BINARY_DIR})
+if(EXAMPLE)
+  set(call -s ${NAME} main)
+  set(workdir ${SCRATCH})
+endif()
+
 execute_process(
-  COMMAND ${EMULATOR} ${DRUX} ${schedulers} -- -noshell -pa ${MODULES} -run ${NAME} main ${MODULES} ${SCRATCH} -s init stop
+  COMMAND ${EMULATOR} ${DRUX} ${schedulers} -- -noshell -pa ${MODULES} ${call} -s init stop
+  WORKING_DIRECTORY ${workdir}
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err
   RESULT_VARIABLE status)

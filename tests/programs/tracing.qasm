@@ -4,7 +4,10 @@
 ; when it is scheduled in and out, and its garbage collections.
 ; trace_info tells a process's flags and tracer. Two trace sessions trace
 ; one process each with flags of their own. A trace pattern on send
-; switches a session's send events off and on.
+; switches a session's send events off and on; send and receive patterns
+; with match specifications filter them. Call trace patterns with
+; match specifications filter the calls, add a term to the event and
+; report returns and exceptions.
 ;
 ; The events are shown with the traced process as worker, this process as
 ; main and any other pid as pid.
@@ -14,6 +17,7 @@ export worker/1
 export idle/0
 export echo/1
 export collector/0
+export ms_runner/1
 
 function main/1
     allocate 3 1
@@ -135,8 +139,10 @@ function main/1
     move y0 x0
     move #1 x1
     call 2 @show_events/2
-    call 0 @await_pong/0
-    call 0 @queued_trace/0
+    move pong x0
+    call 1 @await/1
+    move y0 x0
+    call 1 @queued_trace/1
     move queued_after_pong x1
     call 2 @show/2
     move send x0
@@ -148,6 +154,44 @@ function main/1
     call_ext 2 quimbo:trace_info/2
     move send_pattern_on x1
     call 2 @show/2
+    ; Send and receive patterns with match specifications: the receive
+    ; pattern matches [Node, Sender, Msg] and adds a message to the event,
+    ; the send pattern matches [Receiver, Msg] and lets no pong through.
+    move echo x0
+    call 1 @spawn_worker/1
+    move x0 y0
+    move y0 x0
+    move true x1
+    move [send, 'receive'] x2
+    call_ext 3 qrts_internal:trace/3
+    move 'receive' x0
+    move [{['_', '_', ping], [], [{message, got_ping}]}] x1
+    move [] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move send x0
+    move [{['_', '$1'], [{'=/=', '$1', pong}], []}] x1
+    move [] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move y0 x0
+    move ping x1
+    send
+    move y0 x0
+    move #1 x1
+    call 2 @show_events/2
+    move pong x0
+    call 1 @await/1
+    move y0 x0
+    call 1 @queued_trace/1
+    move queued_after_filtered_pong x1
+    call 2 @show/2
+    move 'receive' x0
+    move true x1
+    move [] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move send x0
+    move true x1
+    move [] x2
+    call_ext 3 qrts_internal:trace_pattern/3
     ; Sends and receives have no kinds: a flag is badarg.
     move send x0
     move true x1
@@ -230,8 +274,123 @@ function main/1
     move bad_flag x1
     call 2 @show/2
 
+    ; Match specifications on calls of double/1, which a runner process
+    ; calls (inside a catch) with each argument of the table: a guard that
+    ; fails skips the event, message adds a term to it (false drops the
+    ; event alone; a tuple is written in braces of its own; {caller} is the
+    ; calling function), return_trace reports the value returned and
+    ; exception_trace the exception that leaves the function.
+    move ms_runner x0
+    call 1 @spawn_worker/1
+    move x0 y0
+    move y0 x0
+    move true x1
+    move [call] x2
+    call_ext 3 qrts_internal:trace/3
+    move y0 x0
+    move [{[{['$1'], [{'>', '$1', 10}], []}], 3},
+          {[{['$1'], [{'>', '$1', 10}], []}], 20},
+          {[{['$1'], [], [{return_trace}]}], 3},
+          {[{['$1'], [], [{message, {{arg, '$1'}}}]}], 4},
+          {[{'_', [], [{message, {caller}}]}], 7},
+          {[{'_', [], [{message, false}, {return_trace}]}], 5},
+          {[{'_', [], [{exception_trace}]}], 6},
+          {[{'_', [], [{exception_trace}]}], nan}] x1
+    call 2 @ms_cases/2
+    move {tracing, double, 1} x0
+    move match_spec x1
+    call_ext 2 quimbo:trace_info/2
+    move match_spec_info x1
+    call 2 @show/2
+    move {tracing, double, 1} x0
+    move [not_a_clause] x1
+    move [local] x2
+    call 3 @catch_trace_pattern/3
+    move bad_match_spec x1
+    call 2 @show/2
+    move {tracing, double, 1} x0
+    move [{'_', [], []}] x1
+    move [call_count] x2
+    call 3 @catch_trace_pattern/3
+    move match_spec_with_call_count x1
+    call 2 @show/2
+
     move #0 x0
     call_ext_last 1 quimbo:halt/1 3
+
+; ms_cases(Runner, [{MatchSpec, Arg}]): for each case, sets MatchSpec on
+; double/1, has Runner call it with Arg and shows the events that come.
+function ms_cases/2
+    is_nonempty_list @done x1
+    allocate 3 2
+    move x0 y0
+    get_list x1 x2 y2
+    get_tuple_element x2 1 y1
+    get_tuple_element x2 0 x1
+    move {tracing, double, 1} x0
+    move [local] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move y1 x0
+    move arg x1
+    call 2 @show/2
+    move y0 x0
+    move y1 x1
+    send
+    move done x0
+    call 1 @await/1
+    move y0 x0
+    call 1 @show_queued/1
+    move y0 x0
+    move y2 x1
+    call_last 2 @ms_cases/2 3
+@done:
+    move ok x0
+    return
+
+; ms_runner(Main): for each message Arg, calls double(Arg) in a catch and
+; answers done.
+function ms_runner/1
+    allocate 1 1
+    move x0 y0
+    call 0 @receive_any/0
+    call 1 @catch_double/1
+    move y0 x0
+    move done x1
+    send
+    move y0 x0
+    call_last 1 @ms_runner/1 1
+
+function catch_double/1
+    allocate 1 1
+    try y0 @caught
+    call 1 @double/1
+    try_end y0
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    move x1 x0
+    deallocate 1
+    return
+
+; double(N): 2 * N.
+function double/1
+    gc_bif2 @none 1 quimbo:'*'/2 x0 #2 x0
+    return
+
+; show_queued(Worker): shows the trace events already queued.
+function show_queued/1
+    allocate 1 1
+    move x0 y0
+    call 1 @queued_trace/1
+    is_eq_exact @show x0 none
+    deallocate 1
+    return
+@show:
+    move y0 x1
+    call 2 @show_event/2
+    move y0 x0
+    call_last 1 @show_queued/1 1
 
 ; spawn_worker(Function): spawn(tracing, Function, [self()]).
 function spawn_worker/1
@@ -322,26 +481,35 @@ function catch_trace_pattern/3
     deallocate 1
     return
 
-; await_pong(): receive pong -> pong end.
-function await_pong/0
+; await(Msg): receive Msg -> Msg end.
+function await/1
+    allocate 1 1
+    move x0 y0
 @loop:
     loop_rec @wait x0
-    is_eq_exact @next x0 pong
+    is_eq_exact @next x0 y0
     remove_message
+    deallocate 1
     return
 @next:
     loop_rec_end @loop
 @wait:
     wait @loop
 
-; queued_trace(): the first trace message already queued, or none.
-function queued_trace/0
+; queued_trace(Pid): the first trace message about Pid already queued, or
+; none.
+function queued_trace/1
+    allocate 1 1
+    move x0 y0
 @loop:
     loop_rec @empty x0
     is_tuple @next x0
     get_tuple_element x0 0 x1
     is_eq_exact @next x1 trace
+    get_tuple_element x0 1 x1
+    is_eq_exact @next x1 y0
     remove_message
+    deallocate 1
     return
 @next:
     loop_rec_end @loop
@@ -349,6 +517,7 @@ function queued_trace/0
     wait_timeout @loop #0
     timeout
     move none x0
+    deallocate 1
     return
 
 ; show_events(Worker, N): shows the next N trace events.

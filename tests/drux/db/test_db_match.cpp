@@ -122,8 +122,8 @@ TEST_F(MatchSpec, BadSpecificationsSayWhy)
     EXPECT_TRUE(is_non_value(c.callt(match_spec_test_3, {"x", "[{'_', [], [{foo}]}]", "trace"})));
 }
 
-// The trace dialect on argument lists; forms that need tracing itself fail
-// to their program ('EXIT') while tracing is not there.
+// The trace dialect on argument lists. Without a session (match_spec_test)
+// the flag-changing forms change nothing; process_dump fails ('EXIT').
 TEST_F(MatchSpec, TraceDialect)
 {
     EXPECT_TRUE(test("[1, 2]", "[{['$1', '_'], [], [{message, '$1'}, {return_trace}]}]", "trace", "{ok, 1, [return_trace], []}"));
@@ -132,7 +132,9 @@ TEST_F(MatchSpec, TraceDialect)
     EXPECT_TRUE(test("[a, b]", "[{'$1', [], [{message, '$1'}]}]", "trace", "{ok, [a, b], [], []}"));
     EXPECT_TRUE(test("[a]", "[{'_', [], [{exception_trace}]}]", "trace", "{ok, true, [exception_trace], []}"));
     EXPECT_TRUE(test("[a]", "[{'_', [], [{message, {{'$_'}}}]}]", "trace", "{ok, {[a]}, [], []}"));
-    EXPECT_TRUE(test("[a]", "[{'_', [], [{message, {enable_trace, call}}]}]", "trace", "{ok, 'EXIT', [], []}"));
+    EXPECT_TRUE(test("[a]", "[{'_', [], [{message, {enable_trace, call}}]}]", "trace", "{ok, true, [], []}"));
+    EXPECT_TRUE(test("[a]", "[{'_', [], [{message, {enable_trace, no_such_flag}}]}]", "trace", "{ok, 'EXIT', [], []}"));
+    EXPECT_TRUE(test("[a]", "[{'_', [], [{message, {process_dump}}]}]", "trace", "{ok, 'EXIT', [], []}"));
     EXPECT_TRUE(test("[a]", "[{'_', [], [{message, {get_tcw}}]}]", "trace", "{ok, 0, [], []}"));
 }
 

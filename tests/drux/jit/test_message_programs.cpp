@@ -432,7 +432,9 @@ TEST(MessagePrograms, ExceptionExitRegistryAndSendBifs)
             {"quimbo", "process_flag", "[save_calls, 0]", "{ok,0}"},
             {"quimbo", "process_flag", "[save_calls, 10001]",
              "{error,badarg,[{quimbo,process_flag,[save_calls,10001],[{error_info,#{cause=>none,module=>qmb_qrts_errors}}]}"},
-            {"quimbo", "process_flag", "[monitor_nodes, true]", "{error,notsup,"},
+            {"quimbo", "process_flag", "[monitor_nodes, true]", "{ok,0}"},
+            {"quimbo", "process_flag", "[{monitor_nodes, #{list => false}}, true]",
+             "{error,badarg,[{quimbo,process_flag,"},
             // A second name for one process is refused with its cause.
             {"msg", "register_twice", "[]",
              "{error,badarg,[{quimbo,register,[second_name,PID],[{error_info,#{cause=>registered_name,"},

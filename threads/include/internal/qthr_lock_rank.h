@@ -69,6 +69,7 @@
     X(DIST_ENTRY_QUEUE, "dist_entry_out_queue")                                                 \
     X(NODE_TABLE, "node_table")             /* takes dist_table while held */                   \
     X(DIST_TABLE, "dist_table")                                                                 \
+    X(NODES_MONITORS, "nodes_monitors")     /* the monitor_nodes subscriptions */               \
     X(CPU_INFO, "cpu_info")                 /* the processor topology; allocates */             \
     X(ALLOC_ATOMS, "alloc_atoms")           /* the allocators make their atoms once */          \
     X(ATOM_TABLE, "atom_table")             /* new atoms go to the global literals */           \
