@@ -107,6 +107,26 @@ TEST_F(QtsWalks, ChunksReturnEveryObjectOnce)
     }
 }
 
+// A caller whose heap is far too small for the answer: select, match and
+// select_count go on in heap fragments, through every trap.
+TEST_F(QtsWalks, WalksOfACallerWithASmallHeap)
+{
+    Term t = make("t", "[public]");
+    const int n = 20000;
+    for (int i = 0; i < n; i++) {
+        std::string obj = "{" + std::to_string(i) + ", " + std::to_string(i % 100) + ", " + std::to_string(2 * i) + "}";
+        ASSERT_EQ(c.call(qts_insert_2, {t, c.T(obj)}), am_true);
+    }
+    DbCaller small(2, 1024);
+    Term guarded = c.T("[{{'_', '$1', '_'}, [{'<', '$1', 10}], ['$_']}]");
+    Term all = call_to_end(small, qts_select_2, {t, guarded}, 4000);
+    EXPECT_EQ(qrts_list_length(all), n / 10) << text(all);
+    Term bound = call_to_end(small, qts_match_2, {t, c.T("{'_', 7, '$1'}")}, 4000);
+    EXPECT_EQ(qrts_list_length(bound), n / 100) << text(bound);
+    Term count = call_to_end(small, qts_select_count_2, {t, c.T("[{{'_', '$1', '_'}, [{'<', '$1', 10}], [true]}]")}, 4000);
+    EXPECT_EQ(count, make_small(n / 10));
+}
+
 // select_delete and select_replace, checked key by key with lookups.
 TEST_F(QtsWalks, DeleteAndReplaceAgreeWithLookups)
 {
