@@ -770,10 +770,11 @@ function unserved/0
 // Operating-system signals once the runtime runs (each is sent once the
 // program wrote [ready], after init registered its signal server): SIGTERM
 // stops the runtime in order with status 0, SIGQUIT halts it at once, SIGUSR1
-// halts it with status 1 and says why and that no crash dump was written,
-// SIGHUP handed to the signal server is ignored; a first SIGINT says how to
-// stop, a second ends the runtime with status 0. A SIGTERM that arrives
-// while no signal server is registered (as during boot) waits for one.
+// halts it with status 1 and says why (its crash dump is switched off here),
+// SIGHUP handed to the signal server is ignored; SIGINT opens the break menu,
+// which ends the runtime with status 0 when standard input ends. A SIGTERM
+// that arrives while no signal server is registered (as during boot) waits
+// for one.
 TEST(DruxExe, SignalsReachTheSignalServer)
 {
     std::vector<uint8_t> bytes;
@@ -784,10 +785,7 @@ TEST(DruxExe, SignalsReachTheSignalServer)
         std::ofstream out(dir.path + "/sig.qmb", std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
     }
-    const std::string interrupted = "Press Ctrl+C again to end it now (exit status 0)";
-    const std::string interrupt_text =
-        crlf("\nInterrupt: this runtime has no break menu yet. Press Ctrl+C again to end it now (exit status 0); "
-             "init:stop() or SIGTERM stops it in order.\n");
+    const std::string menu = "BREAK: (a)bort (A)bort with dump (c)ontinue (p)roc info (i)nfo";
     struct Step {
         int signal;
         std::string then_err;  // what standard error shows before the next step ("": nothing awaited)
@@ -798,24 +796,26 @@ TEST(DruxExe, SignalsReachTheSignalServer)
         int status;
         std::string err;
         std::vector<std::string> flags = {};
+        bool menu = false;  // standard output shows the break menu after [ready]
     };
     const std::vector<Run> runs = {
         {"ready", {{SIGTERM, ""}}, 0, ""},
         {"ready", {{SIGQUIT, ""}}, 0, ""},
-        {"ready", {{SIGUSR1, ""}}, 1,
-         crlf("Received SIGUSR1\nNo crash dump written: this runtime has no crash dump writer yet.\n")},
+        {"ready", {{SIGUSR1, ""}}, 1, crlf("Received SIGUSR1\n")},
         {"hup", {{SIGHUP, ""}, {SIGTERM, ""}}, 0, ""},
-        {"ready", {{SIGINT, interrupted}, {SIGINT, ""}}, 0, interrupt_text},
-        // The dispatcher handles signals in order: once the interrupt's text
-        // is there, SIGTERM found no server. Standard input ends next, and
-        // the server registered then gets it.
-        {"unserved", {{SIGTERM, ""}, {SIGINT, interrupted}}, 0, interrupt_text},
+        {"ready", {{SIGINT, ""}}, 0, "", {}, true},
+        // The dispatcher handles signals in order: SIGTERM finds no server
+        // and waits. Standard input ends next: the break menu or the
+        // server registered then ends the runtime, with status 0 either way.
+        {"unserved", {{SIGTERM, ""}, {SIGINT, ""}}, 0, ""},
         // One scheduler, held by a process that never waits: the signal
         // server still gets its turn.
         {"busy", {{SIGTERM, ""}}, 0, "", {"-S", "1"}},
         // The same with a BIF that its module defines as a function.
         {"busy_stub", {{SIGTERM, ""}}, 0, "", {"-S", "1"}},
     };
+    // No crash dump file from SIGUSR1 in the test's folder.
+    setenv("QMB_CRASH_DUMP_SECONDS", "0", 1);
     for (const Run& run : runs) {
         SCOPED_TRACE(run.function + " " + std::to_string(run.steps[0].signal));
         std::vector<std::string> args = run.flags;
@@ -829,9 +829,14 @@ TEST(DruxExe, SignalsReachTheSignalServer)
                 ASSERT_TRUE(await_text(r, true, step.then_err)) << r.err_text;
         }
         EXPECT_EQ(finish(r), run.status);
-        EXPECT_EQ(r.out_text, crlf("ready\n"));
+        EXPECT_EQ(r.out_text.rfind(crlf("ready\n"), 0), 0u) << r.out_text;
+        if (run.menu)
+            EXPECT_NE(r.out_text.find(menu), std::string::npos) << r.out_text;
+        else if (run.function != "unserved")
+            EXPECT_EQ(r.out_text, crlf("ready\n"));
         EXPECT_EQ(r.err_text, run.err);
     }
+    unsetenv("QMB_CRASH_DUMP_SECONDS");
 }
 
 // Without a call to run and without -noshell init says once that there is
