@@ -344,8 +344,8 @@ int async_ok_port(InetDescriptor* desc, QmbDrvTermData port2);
 int async_error_am(InetDescriptor* desc, QmbDrvTermData reason);
 int async_error(InetDescriptor* desc, int err);
 void async_error_am_all(InetDescriptor* desc, QmbDrvTermData reason);
-// Sends {inet_async, Port, Id, Result} with Result the spec given (its
-// length n) to caller.
+// Sends {inet_async, Port, Id, Result} to caller, Result built from the
+// driver term data given (n words).
 int send_async_result(InetDescriptor* desc, QmbDrvTermData caller, int id, QmbDrvTermData* result, int n);
 
 int inet_init_caller(InetDescriptor* desc, char** buf, QmbDrvSizeT* len);

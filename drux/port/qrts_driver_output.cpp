@@ -704,8 +704,8 @@ done:
     return result;
 }
 
-// Sends the term of the spec to `to` from sender: 1 sent, 0 no receiver,
-// -1 a bad spec.
+// Sends the term that the driver term data describes to `to` from sender:
+// 1 sent, 0 no receiver, -1 malformed term data.
 static int send_term_spec(Term sender, Term to, QmbDrvTermData* spec, int n)
 {
     SpecCheck c;
