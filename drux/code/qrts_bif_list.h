@@ -158,8 +158,8 @@
     X(quimbo_make_tuple_3, quimbo, make_tuple, 3, LIGHT, make_tuple_3) \
     X(quimbo_system_flag_2, quimbo, system_flag, 2, LIGHT, system_flag_2) \
     X(quimbo_system_info_1, quimbo, system_info, 1, LIGHT, system_info_1) \
-    X(quimbo_system_profile_2, quimbo, system_profile, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_system_profile_0, quimbo, system_profile, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_system_profile_2, quimbo, system_profile, 2, FULL, system_profile_2) \
+    X(quimbo_system_profile_0, quimbo, system_profile, 0, LIGHT, system_profile_0) \
     X(quimbo_ref_to_list_1, quimbo, ref_to_list, 1, LIGHT, ref_to_list_1) \
     X(quimbo_port_to_list_1, quimbo, port_to_list, 1, LIGHT, port_to_list_1) \
     X(quimbo_fun_to_list_1, quimbo, fun_to_list, 1, LIGHT, fun_to_list_1) \
@@ -350,8 +350,8 @@
     X(qrts_internal_trace_4, qrts_internal, trace, 4, FULL, qrts_internal_trace_4) \
     X(qrts_internal_trace_pattern_4, qrts_internal, trace_pattern, 4, FULL, qrts_internal_trace_pattern_4) \
     X(qrts_internal_trace_info_3, qrts_internal, trace_info, 3, LIGHT, qrts_internal_trace_info_3) \
-    X(qrts_internal_system_monitor_1, qrts_internal, system_monitor, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_system_monitor_3, qrts_internal, system_monitor, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_system_monitor_1, qrts_internal, system_monitor, 1, LIGHT, qrts_internal_system_monitor_1) \
+    X(qrts_internal_system_monitor_3, qrts_internal, system_monitor, 3, FULL, qrts_internal_system_monitor_3) \
     X(qrts_internal_processes_next_1, qrts_internal, processes_next, 1, LIGHT, qrts_internal_processes_next_1) \
     X(qrts_internal_notify_breakpoint_hit_3, qrts_internal, notify_breakpoint_hit, 3, LIGHT, qrts_bif_notsup) \
     /* qrts_literal_area_collector */ \

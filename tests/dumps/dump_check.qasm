@@ -4,7 +4,8 @@
 ;   basic   a registered process waits for ever with a message it never
 ;           reads ({beans, [1,2,3], 3.5, <<"abc">>, Big} with Big a
 ;           100-byte binary off the heap, sent twice so that it is shared),
-;           the caller owns the named table bean_table, then
+;           the caller owns the named table bean_table and stores the
+;           persistent term bean_count => {beans, "many"}, then
 ;           quimbo:halt("out of beans")
 ;   many N  N processes wait for ever, then quimbo:halt("many processes")
 module dump_check
@@ -26,6 +27,9 @@ function basic/0
     move bean_table x0
     move [named_table] x1
     call_ext 2 qts:new/2
+    move bean_count x0
+    move {beans, "many"} x1
+    call_ext 2 persistent_term:put/2
     ; 100 bytes: more than a heap binary holds.
     move "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuv" x0
     call_ext 1 quimbo:list_to_binary/1

@@ -6,7 +6,9 @@
               stack and messages (the sleeper's two copies of a message
               rebuilt from the heap lines: the 100-byte binary they share
               written once, the literal float under =literals), the loaded modules, the
-              tables, the atoms; the exit status is 1.
+              tables, the stored persistent term (key and value rebuilt
+              from =persistent_terms and =literals), the atoms; the exit
+              status is 1.
   limit       QMB_CRASH_DUMP_BYTES=1000 cuts the dump after exactly 1000
               bytes with the abort line; 0 writes no dump, and a value
               that is not a whole number sets no limit.
@@ -168,6 +170,16 @@ def test_halt(args):
     lits = find(secs, "literals")
     floats = [float(l.split(":")[2]) for l in lits[0][2] if ":F" in l] if lits else []
     check(3.5 in floats, "halt: the literal float under =literals")
+
+    terms = find(secs, "persistent_terms")
+    check(len(terms) == 1, "halt: one persistent-terms section")
+    if terms:
+        heap = heap_lines(secs)
+        pairs = [tuple(ref_value(r, heap) for r in split_refs(l, "|")) for l in terms[0][2] if l]
+        check((("atom", "bean_count"), (("atom", "beans"), [ord(c) for c in "many"])) in pairs,
+              "halt: the persistent term bean_count rebuilt: %r" % (pairs,))
+        check(secs.index(terms[0]) < secs.index(lits[0]) if lits else False,
+              "halt: the persistent terms come before the literals")
 
     mods = find(secs, "loaded_modules")
     check(len(mods) == 1 and any(l.startswith("Current code: ") for l in mods[0][2]), "halt: the loaded modules")
