@@ -20,6 +20,7 @@
 #include "drux/bif/qrts_bif_system.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/bif/qrts_bif_unicode.h"
+#include "drux/bif/qrts_debug_bifs.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_export.h"

@@ -474,26 +474,26 @@
     X(lists_keysearch_3, lists, keysearch, 3, LIGHT, lists_keysearch_3) \
     X(lists_keyfind_3, lists, keyfind, 3, LIGHT, lists_keyfind_3) \
     /* qrts_debug */ \
-    X(qrts_debug_disassemble_1, qrts_debug, disassemble, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_disassemble_1, qrts_debug, disassemble, 1, LIGHT, qrts_debug_disassemble_1) \
     X(qrts_debug_breakpoint_2, qrts_debug, breakpoint, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_same_2, qrts_debug, same, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_flat_size_1, qrts_debug, flat_size, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_same_2, qrts_debug, same, 2, LIGHT, qrts_debug_same_2) \
+    X(qrts_debug_flat_size_1, qrts_debug, flat_size, 1, LIGHT, qrts_debug_flat_size_1) \
     X(qrts_debug_get_internal_state_1, qrts_debug, get_internal_state, 1, LIGHT, qrts_debug_get_internal_state_1) \
     X(qrts_debug_set_internal_state_2, qrts_debug, set_internal_state, 2, LIGHT, qrts_debug_set_internal_state_2) \
     X(qrts_debug_dist_ext_to_term_2, qrts_debug, dist_ext_to_term, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_instructions_0, qrts_debug, instructions, 0, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_interpreter_size_0, qrts_debug, interpreter_size, 0, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_dirty_cpu_2, qrts_debug, dirty_cpu, 2, DIRTY_CPU, qrts_bif_notsup) \
-    X(qrts_debug_dirty_io_2, qrts_debug, dirty_io, 2, DIRTY_IO, qrts_bif_notsup) \
-    X(qrts_debug_dirty_3, qrts_debug, dirty, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_instructions_0, qrts_debug, instructions, 0, LIGHT, qrts_debug_instructions_0) \
+    X(qrts_debug_interpreter_size_0, qrts_debug, interpreter_size, 0, LIGHT, qrts_debug_interpreter_size_0) \
+    X(qrts_debug_dirty_cpu_2, qrts_debug, dirty_cpu, 2, DIRTY_CPU, qrts_debug_dirty_cpu_2) \
+    X(qrts_debug_dirty_io_2, qrts_debug, dirty_io, 2, DIRTY_IO, qrts_debug_dirty_io_2) \
+    X(qrts_debug_dirty_3, qrts_debug, dirty, 3, LIGHT, qrts_debug_dirty_3) \
     X(qrts_debug_lcnt_control_2, qrts_debug, lcnt_control, 2, DIRTY_CPU, qrts_debug_lcnt_control_2) \
     X(qrts_debug_lcnt_control_1, qrts_debug, lcnt_control, 1, LIGHT, qrts_debug_lcnt_control_1) \
     X(qrts_debug_lcnt_collect_0, qrts_debug, lcnt_collect, 0, DIRTY_CPU, qrts_debug_lcnt_collect_0) \
     X(qrts_debug_lcnt_clear_0, qrts_debug, lcnt_clear, 0, DIRTY_CPU, qrts_debug_lcnt_clear_0) \
     X(qrts_debug_map_info_1, qrts_debug, map_info, 1, LIGHT, qrts_debug_map_info_1) \
-    X(qrts_debug_size_shared_1, qrts_debug, size_shared, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_copy_shared_2, qrts_debug, copy_shared, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_unaligned_bitstring_2, qrts_debug, unaligned_bitstring, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_size_shared_1, qrts_debug, size_shared, 1, LIGHT, qrts_debug_size_shared_1) \
+    X(qrts_debug_copy_shared_2, qrts_debug, copy_shared, 2, LIGHT, qrts_debug_copy_shared_2) \
+    X(qrts_debug_unaligned_bitstring_2, qrts_debug, unaligned_bitstring, 2, LIGHT, qrts_debug_unaligned_bitstring_2) \
     /* error_logger */ \
     X(error_logger_warning_map_0, error_logger, warning_map, 0, LIGHT, error_logger_warning_map_0) \
     /* string */ \

@@ -368,9 +368,8 @@ function send_n/2
 ; hog(): keeps a list of 20000 cells, collects, and waits for stop.
 function hog/0
     allocate 1 0
-    move #1 x0
-    move #20000 x1
-    call_ext 2 lists:seq/2
+    move #20000 x0
+    call 1 @seq/1
     move x0 y0
     call_ext 0 quimbo:garbage_collect/0
 @loop:
@@ -411,3 +410,16 @@ function waiter/0
     send
     deallocate 0
     return
+
+; seq(N): a fresh list of N cells, [1, ..., N].
+function seq/1
+    move [] x1
+@loop:
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    test_heap 2 2
+    put_list x0 x1 x1
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    jump @loop
