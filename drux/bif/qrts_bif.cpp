@@ -55,6 +55,7 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
 #include "drux/tracing/qrts_breakpoints.h"
+#include "drux/tracing/qrts_debugger.h"
 #include "drux/tracing/qrts_seq_trace.h"
 #include "drux/tracing/qrts_sys_monitor_bifs.h"
 #include "drux/tracing/qrts_trace_bifs.h"

@@ -353,7 +353,7 @@
     X(qrts_internal_system_monitor_1, qrts_internal, system_monitor, 1, LIGHT, qrts_internal_system_monitor_1) \
     X(qrts_internal_system_monitor_3, qrts_internal, system_monitor, 3, FULL, qrts_internal_system_monitor_3) \
     X(qrts_internal_processes_next_1, qrts_internal, processes_next, 1, LIGHT, qrts_internal_processes_next_1) \
-    X(qrts_internal_notify_breakpoint_hit_3, qrts_internal, notify_breakpoint_hit, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_notify_breakpoint_hit_3, qrts_internal, notify_breakpoint_hit, 3, LIGHT, qrts_internal_notify_breakpoint_hit_3) \
     /* qrts_literal_area_collector */ \
     X(qrts_literal_area_collector_release_area_switch_0, qrts_literal_area_collector, release_area_switch, 0, LIGHT, qrts_literal_area_collector_release_area_switch_0) \
     X(qrts_literal_area_collector_send_copy_request_3, qrts_literal_area_collector, send_copy_request, 3, LIGHT, qrts_literal_area_collector_send_copy_request_3) \
@@ -577,16 +577,16 @@
     X(qrts_trace_cleaner_check_0, qrts_trace_cleaner, check, 0, LIGHT, qrts_bif_notsup) \
     X(qrts_trace_cleaner_send_trace_clean_signal_1, qrts_trace_cleaner, send_trace_clean_signal, 1, LIGHT, qrts_bif_notsup) \
     /* qmb_debugger */ \
-    X(qmb_debugger_supported_0, qmb_debugger, supported, 0, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_instrumentations_0, qmb_debugger, instrumentations, 0, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_toggle_instrumentations_1, qmb_debugger, toggle_instrumentations, 1, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_register_1, qmb_debugger, register, 1, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_unregister_2, qmb_debugger, unregister, 2, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_whereis_0, qmb_debugger, whereis, 0, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_breakpoint_3, qmb_debugger, breakpoint, 3, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_breakpoints_1, qmb_debugger, breakpoints, 1, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_breakpoints_3, qmb_debugger, breakpoints, 3, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_stack_frames_2, qmb_debugger, stack_frames, 2, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_peek_stack_frame_slot_4, qmb_debugger, peek_stack_frame_slot, 4, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_xregs_count_1, qmb_debugger, xregs_count, 1, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_peek_xreg_3, qmb_debugger, peek_xreg, 3, LIGHT, qrts_bif_notsup)
+    X(qmb_debugger_supported_0, qmb_debugger, supported, 0, LIGHT, qmb_debugger_supported_0) \
+    X(qmb_debugger_instrumentations_0, qmb_debugger, instrumentations, 0, LIGHT, qmb_debugger_instrumentations_0) \
+    X(qmb_debugger_toggle_instrumentations_1, qmb_debugger, toggle_instrumentations, 1, LIGHT, qmb_debugger_toggle_instrumentations_1) \
+    X(qmb_debugger_register_1, qmb_debugger, register, 1, LIGHT, qmb_debugger_register_1) \
+    X(qmb_debugger_unregister_2, qmb_debugger, unregister, 2, LIGHT, qmb_debugger_unregister_2) \
+    X(qmb_debugger_whereis_0, qmb_debugger, whereis, 0, LIGHT, qmb_debugger_whereis_0) \
+    X(qmb_debugger_breakpoint_3, qmb_debugger, breakpoint, 3, FULL, qmb_debugger_breakpoint_3) \
+    X(qmb_debugger_breakpoints_1, qmb_debugger, breakpoints, 1, LIGHT, qmb_debugger_breakpoints_1) \
+    X(qmb_debugger_breakpoints_3, qmb_debugger, breakpoints, 3, LIGHT, qmb_debugger_breakpoints_3) \
+    X(qmb_debugger_stack_frames_2, qmb_debugger, stack_frames, 2, LIGHT, qmb_debugger_stack_frames_2) \
+    X(qmb_debugger_peek_stack_frame_slot_4, qmb_debugger, peek_stack_frame_slot, 4, LIGHT, qmb_debugger_peek_stack_frame_slot_4) \
+    X(qmb_debugger_xregs_count_1, qmb_debugger, xregs_count, 1, LIGHT, qmb_debugger_xregs_count_1) \
+    X(qmb_debugger_peek_xreg_3, qmb_debugger, peek_xreg, 3, LIGHT, qmb_debugger_peek_xreg_3)
