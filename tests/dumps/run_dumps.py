@@ -16,14 +16,21 @@
               ends with status 1.
   many        a node with many processes (--processes) is dumped: every
               one has its section; the time and size are printed.
+  break_menu  on a pseudo-terminal, an interrupt opens the break menu: v
+              prints the version and continues, an unknown key shows the
+              menu again, a ends the runtime with status 0. Every read is
+              bounded; the child is killed if it outlives the test.
 
     run_dumps.py --drux DRUX [--emulator RUNNER] --modules DIR
-                 --scratch DIR [--processes N] halt|limit|unwritable|many
+                 --scratch DIR [--processes N] halt|limit|unwritable|many|break_menu
 """
 import argparse
 import base64
 import os
+import pty
 import re
+import select
+import signal
 import shutil
 import subprocess
 import sys
@@ -230,6 +237,74 @@ def test_many(args):
     print("many: %d processes, dump of %d bytes, %.1f s in all" % (args.processes, size, took))
 
 
+def read_until(fd, seen, wanted, seconds):
+    """Reads the terminal into seen until wanted appears after what was
+    there already, for at most seconds; whether it came."""
+    start = len(seen)
+    deadline = time.monotonic() + seconds
+    while wanted not in seen[start:].decode(errors="replace"):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            return False
+        try:
+            data = os.read(fd, 4096)
+        except OSError:  # the child closed the terminal
+            return False
+        if not data:
+            return False
+        seen.extend(data)
+    return True
+
+
+def test_break_menu(args):
+    master, slave = pty.openpty()
+    command = args.emulator + [args.drux, "--", "-noshell", "-pa", args.modules, "-run", "dump_check", "sleeper"]
+    env = dict(os.environ)
+    env["QMB_CRASH_DUMP_SECONDS"] = "0"
+    child = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, env=env,
+                             start_new_session=True)
+    os.close(slave)
+    seen = bytearray()
+    try:
+        # An interrupt may come before the runtime handles them: it is
+        # sent again until the menu shows. Keys go with a newline: the
+        # terminal is in its line mode while the menu reads.
+        shown = False
+        for _ in range(30):
+            child.send_signal(signal.SIGINT)
+            if read_until(master, seen, "BREAK: ", 20):
+                shown = True
+                break
+            if child.poll() is not None:
+                break
+        check(shown, "break_menu: the menu after an interrupt: %r" % bytes(seen[-300:]))
+        if shown:
+            check(read_until(master, seen, "(d)istribution", 20), "break_menu: the whole menu text")
+            os.write(master, b"v\n")
+            check(read_until(master, seen, "Quimbo (DRUX) emulator version 16.3.1", 60),
+                  "break_menu: v prints the version: %r" % bytes(seen[-300:]))
+            child.send_signal(signal.SIGINT)
+            check(read_until(master, seen, "BREAK: ", 60), "break_menu: the menu again after continuing")
+            os.write(master, b"x\n")
+            check(read_until(master, seen, "Invalid option 'x'. Please enter one of the following:", 60),
+                  "break_menu: an unknown key: %r" % bytes(seen[-300:]))
+            check(read_until(master, seen, "(d)istribution", 20), "break_menu: the menu after the unknown key")
+            os.write(master, b"a\n")
+        try:
+            status = child.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, "break_menu: a ends the runtime with status 0, not %r" % status)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        os.close(master)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--drux", required=True)
@@ -237,12 +312,13 @@ def main():
     parser.add_argument("--modules", required=True)
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--processes", type=int, default=100000)
-    parser.add_argument("check", choices=["halt", "limit", "unwritable", "many"])
+    parser.add_argument("check", choices=["halt", "limit", "unwritable", "many", "break_menu"])
     args = parser.parse_args()
     args.emulator = args.emulator.split(";") if args.emulator else []
     shutil.rmtree(args.scratch, ignore_errors=True)
     os.makedirs(args.scratch)
-    {"halt": test_halt, "limit": test_limit, "unwritable": test_unwritable, "many": test_many}[args.check](args)
+    {"halt": test_halt, "limit": test_limit, "unwritable": test_unwritable, "many": test_many,
+     "break_menu": test_break_menu}[args.check](args)
     for failure in failures:
         print("FAILED:", failure)
     sys.exit(1 if failures else 0)
