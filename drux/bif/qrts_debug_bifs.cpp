@@ -187,7 +187,7 @@ static Term dirty_test(process* p, QrtsCodePtr I, Term command, Term arg)
         Term* hp = qrts_halloc(p, 1000 * (words + 2), 0);
         Term list = NIL;
         for (int i = 0; i < 1000; i++) {
-            Term copy = copy_struct_x(arg, words, &hp, &p->off_heap, nullptr, nullptr);
+            Term copy = words ? copy_struct_x(arg, words, &hp, &p->off_heap, nullptr, nullptr) : arg;
             list = qrts_bld_cons(&hp, nullptr, copy, list);
         }
         return list;

@@ -368,6 +368,7 @@ function send_n/2
 ; hog(): keeps a list of 20000 cells, collects, and waits for stop.
 function hog/0
     allocate 1 0
+    init_yregs (y0)
     move #20000 x0
     call 1 @seq/1
     move x0 y0
@@ -390,6 +391,7 @@ function collector/0
 ; drained.
 function waiter/0
     allocate 1 0
+    init_yregs (y0)
 @loop:
     loop_rec @wait x0
     is_tagged_tuple @next x0 2 go
