@@ -4,6 +4,13 @@
 module debugger_target
 export noop/0
 export run/1
+; The debug information that debug_line's item numbers index: version 0,
+; three items, no variables; each item a frame of unknown size (nil) with
+; an empty variable list.
+chunk "DbgB" <<0,0,0,0, 0,0,0,3, 0,0,0,0,
+    4,2,23,0,
+    4,2,23,0,
+    4,2,23,0>>
 
 ; noop(): ok; calling it loads the module.
 function noop/0
