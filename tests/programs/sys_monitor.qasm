@@ -266,9 +266,11 @@ function await_monitor/2
     wait @loop
 
 ; show_sizes(Info): prints the keys of a size list and whether the heap
-; block is at least 16384 words.
+; and old heap blocks hold 16384 words or more together (what large_heap
+; measures).
 function show_sizes/1
-    allocate 1 1
+    allocate 2 1
+    init_yregs (y1)
     move x0 y0
     call 1 @keys/1
     move report_keys x1
@@ -277,10 +279,16 @@ function show_sizes/1
     move #1 x1
     move y0 x2
     call_ext 3 lists:keyfind/3
+    get_tuple_element x0 1 y1
+    move old_heap_block_size x0
+    move #1 x1
+    move y0 x2
+    call_ext 3 lists:keyfind/3
     get_tuple_element x0 1 x0
+    gc_bif2 @none 1 quimbo:'+'/2 x0 y1 x0
     bif2 @none quimbo:'>='/2 x0 #16384 x0
     move large x1
-    call_last 2 @show/2 1
+    call_last 2 @show/2 2
 
 ; keys(List): the first elements of the pairs of List.
 function keys/1
@@ -403,14 +411,16 @@ function waiter/0
 @wait:
     wait @loop
 @drain:
-    loop_rec @done x0
+    loop_rec @empty x0
     remove_message
     jump @drain
-@done:
+@empty:
+    wait_timeout @drain #0
+    timeout
     move y0 x0
     move drained x1
     send
-    deallocate 0
+    deallocate 1
     return
 
 ; seq(N): a fresh list of N cells, [1, ..., N].
