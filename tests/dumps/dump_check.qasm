@@ -8,10 +8,13 @@
 ;           persistent term bean_count => {beans, "many"}, then
 ;           quimbo:halt("out of beans")
 ;   many N  N processes wait for ever, then quimbo:halt("many processes")
+;   ready   prints ready, then waits for ever (the break-menu check
+;           interrupts it)
 module dump_check
 export basic/0
 export many/1
 export sleeper/0
+export ready/0
 
 function basic/0
     allocate 2 0
@@ -77,3 +80,9 @@ function sleeper/0
     loop_rec_end @loop
 @wait:
     wait @loop
+
+; ready(): prints ready, then sleeps.
+function ready/0
+    move ready x0
+    call_ext 1 quimbo:display/1
+    call_only 0 @sleeper/0

@@ -261,7 +261,7 @@ def read_until(fd, seen, wanted, seconds):
 
 def test_break_menu(args):
     master, slave = pty.openpty()
-    command = args.emulator + [args.drux, "--", "-noshell", "-pa", args.modules, "-run", "dump_check", "sleeper"]
+    command = args.emulator + [args.drux, "--", "-noshell", "-pa", args.modules, "-run", "dump_check", "ready"]
     env = dict(os.environ)
     env["QMB_CRASH_DUMP_SECONDS"] = "0"
     child = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, env=env,
@@ -269,29 +269,25 @@ def test_break_menu(args):
     os.close(slave)
     seen = bytearray()
     try:
-        # An interrupt may come before the runtime handles them: it is
-        # sent again until the menu shows. Keys go with a newline: the
-        # terminal is in its line mode while the menu reads.
-        shown = False
-        for _ in range(30):
-            child.send_signal(signal.SIGINT)
-            if read_until(master, seen, "BREAK: ", 20):
-                shown = True
-                break
-            if child.poll() is not None:
-                break
-        check(shown, "break_menu: the menu after an interrupt: %r" % bytes(seen[-300:]))
+        # Interrupts are handled once the program runs: it prints ready.
+        check(read_until(master, seen, "ready", 300), "break_menu: the program runs: %r" % bytes(seen[-300:]))
+        menu_end = "(k)ill (D)b-tables (d)istribution"
+        child.send_signal(signal.SIGINT)
+        at = len(seen)
+        shown = read_until(master, seen, menu_end, 60)
+        check(shown and "BREAK: (a)bort (A)bort with dump (c)ontinue" in seen[at:].decode(errors="replace"),
+              "break_menu: the menu after an interrupt: %r" % bytes(seen[-300:]))
         if shown:
-            check(read_until(master, seen, "(d)istribution", 20), "break_menu: the whole menu text")
             os.write(master, b"v\n")
             check(read_until(master, seen, "Quimbo (DRUX) emulator version 16.3.1", 60),
                   "break_menu: v prints the version: %r" % bytes(seen[-300:]))
             child.send_signal(signal.SIGINT)
-            check(read_until(master, seen, "BREAK: ", 60), "break_menu: the menu again after continuing")
+            check(read_until(master, seen, menu_end, 60), "break_menu: the menu again after continuing")
+            at = len(seen)
             os.write(master, b"x\n")
-            check(read_until(master, seen, "Invalid option 'x'. Please enter one of the following:", 60),
-                  "break_menu: an unknown key: %r" % bytes(seen[-300:]))
-            check(read_until(master, seen, "(d)istribution", 20), "break_menu: the menu after the unknown key")
+            check(read_until(master, seen, menu_end, 60) and
+                  "Invalid option 'x'. Please enter one of the following:" in seen[at:].decode(errors="replace"),
+                  "break_menu: an unknown key shows the menu again: %r" % bytes(seen[-300:]))
             os.write(master, b"a\n")
         try:
             status = child.wait(timeout=120)

@@ -9,22 +9,8 @@ function main/1
     allocate 3 1
     init_yregs (y0 y1 y2)
 
-    ; Without the debugger support only supported/0 exists.
-    call_ext 0 qmb_debugger:supported/0
-    move supported_off x1
-    call 2 @show/2
-    call 0 @try_instrumentations/0
-    move instrumentations_off x1
-    call 2 @show/2
-
-    ; The support switched on; line-breakpoint instrumentation is on by
-    ; default.
-    move available_internal_state x0
-    move true x1
-    call_ext 2 qrts_debug:set_internal_state/2
-    move debugger_support x0
-    move true x1
-    call_ext 2 qrts_debug:set_internal_state/2
+    ; The support is on (-D, NAME.flags); line-breakpoint instrumentation
+    ; is on by default.
     call_ext 0 qmb_debugger:supported/0
     move supported x1
     call 2 @show/2
@@ -173,21 +159,6 @@ function show2/2
     move x1 x0
     move x2 x1
     call_only 2 @show/2
-
-; try_instrumentations(): qmb_debugger:instrumentations() or its error
-; reason.
-function try_instrumentations/0
-    allocate 1 0
-    try y0 @caught
-    call_ext 0 qmb_debugger:instrumentations/0
-    try_end y0
-    deallocate 1
-    return
-@caught:
-    try_case y0
-    move x1 x0
-    deallocate 1
-    return
 
 ; try_unregister(Pid, Id): unregister(Pid, Id) or its error reason.
 function try_unregister/2

@@ -3,7 +3,7 @@
 ; The settings: what system_monitor/3 stores (limits raised to their
 ; least values) and what it refuses. Then the reports, one kind at a time:
 ; a process whose heap grows beyond large_heap, a collection longer than
-; long_gc (the collector is slowed down on purpose), a message queue that
+; long_gc (one that copies a long list), a message queue that
 ; grows beyond its on length (one true) and shrinks to its off length (one
 ; false). Last the system profile: a process that becomes runnable, waits
 ; and becomes runnable again, and a scheduler that goes to sleep.
@@ -75,15 +75,10 @@ function main/1
     move stop x1
     send
 
-    ; long_gc: every collection is slowed down by 20 ms.
-    move [{long_gc, 5}] x0
+    ; long_gc 1: the collector copies a list of 300000 cells, which takes
+    ; longer than a millisecond.
+    move [{long_gc, 1}] x0
     call 1 @monitor/1
-    move available_internal_state x0
-    move true x1
-    call_ext 2 qrts_debug:set_internal_state/2
-    move test_long_gc_sleep x0
-    move #20 x1
-    call_ext 2 qrts_debug:set_internal_state/2
     move sys_monitor x0
     move collector x1
     move [] x2
@@ -92,9 +87,6 @@ function main/1
     move long_gc x1
     call 2 @await_monitor/2
     call 1 @show_sizes/1
-    move test_long_gc_sleep x0
-    move #0 x1
-    call_ext 2 qrts_debug:set_internal_state/2
 
     ; long_message_queue {2, 5}: the waiter takes go only after six other
     ; messages, so its queue holds seven: one true; then it drains them:
@@ -391,9 +383,20 @@ function hog/0
 @wait:
     wait @loop
 
-; collector(): one collection, then ends.
+; collector(): a list of 300000 cells made in one go (from a binary of
+; as many bytes), then one collection that copies it.
 function collector/0
-    call_ext_only 0 quimbo:garbage_collect/0
+    allocate 1 0
+    init_yregs (y0)
+    move #300000 x0
+    move #0 x1
+    call_ext 2 quimbo:make_tuple/2
+    call_ext 1 quimbo:term_to_binary/1
+    call_ext 1 quimbo:binary_to_list/1
+    move x0 y0
+    call_ext 0 quimbo:garbage_collect/0
+    move y0 x0
+    call_ext_last 1 quimbo:length/1 1
 
 ; waiter(): receive {go, From} first, then every other message; tells From
 ; drained.
