@@ -148,8 +148,7 @@ void qrts_gc_torture_check(const process* p, const Term* roots, int n)
     if (!qrts_gc_heap_check(p, roots, n, &fault))
         QRTS_INTERNAL_ERROR("heap check after a collection: %s word %lu points away", fault.area,
                             (unsigned long)fault.index);
-    // The consistency checks too: the message queue, the stack's bounds,
-    // every heap fragment and the process's own root words. The collector
-    // holds the process, which therefore changes under neither.
-    verify_process(const_cast<process*>(p));
+    // The consistency checks of what the walk above does not cover: the
+    // message queue, the dictionary and the process's own root words.
+    verify_process_roots(const_cast<process*>(p));
 }

@@ -79,10 +79,15 @@ static void verify_messages(process* p, qmb_mesg* first)
 
 void verify_process(process* p)
 {
-    verify_messages(p, p->priv_queues.msgq_first);
-    verify_messages(p, p->priv_queues.middle_first);
     qrts_check_stack(p);
     qrts_check_heap(p);
+    verify_process_roots(p);
+}
+
+void verify_process_roots(process* p)
+{
+    verify_messages(p, p->priv_queues.msgq_first);
+    verify_messages(p, p->priv_queues.middle_first);
     if (const QrtsProcDict* pd = p->dictionary)
         for (Uint i = 0; i < pd->array_size; i++)
             check_root(p, pd->data[i], nullptr, "dictionary");

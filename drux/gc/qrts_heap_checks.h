@@ -1,6 +1,6 @@
 // Consistency checks and memory printers for one process, for use by hand
 // from a native debugger attached to the runtime, and by the collector's
-// torture configuration (qrts_gc_torture_check runs verify_process).
+// torture configuration (qrts_gc_torture_check runs verify_process_roots).
 //
 // A pointer word (a list or boxed term) is valid when it points into the
 // process's young heap, old heap or heap fragments, or into a literal area;
@@ -26,6 +26,10 @@ void qrts_check_memory(process* p, const Term* start, const Term* end);
 // the sequential-trace token, the group leader, the exception value and
 // its stack trace.
 void verify_process(process* p);
+// The part of verify_process outside the stack and the heaps: the messages,
+// the dictionary and the root words (the collector's torture checks run it
+// after their own walk of the stack and heaps).
+void verify_process_roots(process* p);
 
 // The words of [start, end) in a table of raw words, four to a row; and one
 // word to a row with what it reads as.
