@@ -5,20 +5,50 @@
 ; the first entry of the stack trace: whole in the exception table (its
 ; arguments are the ones the error names), without the arguments elsewhere,
 ; and the whole trace for raise/3. Pids and references show as their kind.
-; In the argument lists the atoms me and long stand for the caller and a
-; list of 257 elements.
+; In the argument lists the atoms me, long and other stand for the caller,
+; a list of 257 elements and an idle process.
 module process_bifs
 export main/1
+export run/0
 export sleeper/1
 export woke/1
 export dying/2
+export idle/0
 
+; main(_): runs run/0 in a process of its own, which has no registered name
+; and no links, and shows how it ended.
 function main/1
-    allocate 3 1
-    init_yregs (y0 y1 y2)
+    allocate 1 1
+    move process_bifs x0
+    move run x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    move process x0
+    move y0 x1
+    call_ext 2 quimbo:monitor/2
+@loop:
+    loop_rec @wait x0
+    is_tagged_tuple @next x0 5 'DOWN'
+    remove_message
+    get_tuple_element x0 4 x0
+    test_heap 3 1
+    put_tuple2 x0 (run_ended x0)
+    call_ext 1 quimbo:display/1
+    move #0 x0
+    call_ext_last 1 quimbo:halt/1 1
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
 
-    ; The stand-ins of the argument lists (the caller and a long list), and
-    ; a process that hibernates through apply and wakes on a message.
+function run/0
+    allocate 4 0
+    init_yregs (y0 y1 y2 y3)
+
+    ; The stand-ins of the argument lists (the caller, a long list and an
+    ; idle process), and a process that hibernates through apply and wakes
+    ; on a message.
     move #257 x0
     move [] x1
     call 2 @seq/2
@@ -30,11 +60,18 @@ function main/1
     put_list x2 [] x2
     call_ext 3 quimbo:spawn/3
     move x0 y2
+    move process_bifs x0
+    move idle x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y3
     bif0 quimbo:self/0 x0
-    test_heap 10 1
+    test_heap 16 1
     put_tuple2 x1 (me x0)
     put_tuple2 x2 (long y1)
-    put_list x2 [] x3
+    put_tuple2 x3 (other y3)
+    put_list x3 [] x3
+    put_list x2 x3 x3
     put_list x1 x3 x0
     move x0 y0
 
@@ -77,16 +114,22 @@ function main/1
     move trace x2
     call 3 @each/3
 
-    ; Exit signals. To itself while trapping exits each becomes a message
-    ; ({'EXIT', Self, Reason}, shown after the table); options other than
-    ; priority are refused with the cause badopt; a target that is no pid,
-    ; port or reference is badarg.
+    ; Exit signals to itself while trapping exits: each becomes a message
+    ; ({'EXIT', Self, Reason}) when the process handles its signals, at
+    ; its next receive, which shows them while it still traps exits.
     move [{quimbo, process_flag, [trap_exit, true]},
           {quimbo, exit, [me, normal]},
           {quimbo, exit, [me, shutdown, [priority]]},
-          {quimbo, exit, [me, other, [priority, priority]]},
-          {quimbo, exit_signal, [me, normal]},
-          {quimbo, exit, [me, bye, [foo]]},
+          {quimbo, exit, [me, again, [priority, priority]]},
+          {quimbo, exit_signal, [me, normal]}] x0
+    move y0 x1
+    move short x2
+    call 3 @each/3
+    call 0 @drain/0
+
+    ; Options other than priority are refused with the cause badopt; a
+    ; target that is no pid, port or reference is badarg.
+    move [{quimbo, exit, [me, bye, [foo]]},
           {quimbo, exit, [me, bye, [priority | x]]},
           {quimbo, exit, [x, bye]},
           {quimbo, exit_signal, [x, bye]},
@@ -95,7 +138,6 @@ function main/1
     move y0 x1
     move short x2
     call 3 @each/3
-    call 0 @drain/0
 
     ; Exit signals a process sends itself, seen by a monitor: normal ends
     ; it unless it traps exits, kill ends it even then (as killed).
@@ -152,6 +194,12 @@ function main/1
           {quimbo, process_flag, [scheduler, 1]},
           {quimbo, process_flag, [scheduler, 0]},
           {quimbo, process_flag, [scheduler, 100000]},
+          {quimbo, process_flag, [monitor_nodes, true]},
+          {quimbo, process_flag, [monitor_nodes, false]},
+          {quimbo, process_flag, [{monitor_nodes, #{nodedown_reason => true}}, true]},
+          {quimbo, process_flag, [{monitor_nodes, #{nodedown_reason => true}}, false]},
+          {quimbo, process_flag, [{monitor_nodes, [nodedown_reason]}, true]},
+          {quimbo, process_flag, [monitor_nodes, maybe]},
           {quimbo, process_flag, [sensitive, true]},
           {quimbo, process_flag, [sensitive, false]},
           {quimbo, process_flag, [sensitive, 1]},
@@ -168,10 +216,11 @@ function main/1
 
     ; Registered names: a process has at most one name and a name one
     ; owner; undefined is no name.
-    move [{quimbo, register, [bifs_name, me]},
+    move [{quimbo, register, [bifs_name, other]},
           {quimbo, whereis, [bifs_name]},
+          {quimbo, register, [bifs_name, other]},
           {quimbo, register, [bifs_name, me]},
-          {quimbo, register, [other_name, me]},
+          {quimbo, register, [other_name, other]},
           {quimbo, register, [undefined, me]},
           {quimbo, register, [bifs_name2, x]},
           {quimbo, register, ["bifs_name2", me]},
@@ -190,12 +239,12 @@ function main/1
     ; is shown after the table, in the order sent.
     move [{quimbo, register, [bifs_name, me]},
           {quimbo, send, [me, one]},
-          {quimbo, bang, [bifs_name, two]},
+          {quimbo, '!', [bifs_name, two]},
           {quimbo, send, [{bifs_name, nonode@nohost}, three]},
           {quimbo, send, [me, four, [nosuspend]]},
           {quimbo, send, [bifs_name, five, [noconnect, nosuspend]]},
           {quimbo, send, [nobody_here, lost]},
-          {quimbo, bang, [{nobody_here, nonode@nohost}, dropped]},
+          {quimbo, '!', [{nobody_here, nonode@nohost}, dropped]},
           {quimbo, send, [{x, 'elsewhere@host'}, away, [noconnect]]},
           {quimbo, send, [{x, 'elsewhere@host'}, away]},
           {quimbo, send, [{x, 'elsewhere@host'}, away, []]},
@@ -209,8 +258,9 @@ function main/1
     call 3 @each/3
     call 0 @drain/0
 
-    move #0 x0
-    call_ext_last 1 quimbo:halt/1 3
+    move done x0
+    deallocate 4
+    return
 
 ; each(Rows, Subs, Mode): for each {M, F, Args} calls apply(M, F, Args)
 ; with the stand-ins of Subs put in and prints {F, Outcome}.
@@ -462,3 +512,12 @@ function seq/2
     put_list x0 x1 x1
     gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
     call_only 2 @seq/2
+
+; idle(): takes every message, for ever.
+function idle/0
+@loop:
+    loop_rec @wait x0
+    remove_message
+    jump @loop
+@wait:
+    wait @loop

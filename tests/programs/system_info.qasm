@@ -94,7 +94,6 @@ function main/1
      port_parallelism,
      qthread_info,
      qthread_used_tse,
-     thread_progress,
      process_count,
      port_count,
      process_limit,

@@ -425,6 +425,8 @@ TEST(InfoPrograms, SystemInfoSettingsAndTopology)
             // The formatting is a Quimbo function the caller continues in.
             {"quimbo", "system_info", "[{cpu_topology, used}]", "{error,undef,[{quimbo,format_cpu_topology,"},
             {"quimbo", "statistics", "[io]", "{ok,{{input,0},{output,0}}}"},
+            // The thread-progress state goes to standard error.
+            {"quimbo", "system_info", "[thread_progress]", "{ok,true}"},
         };
         run_cases(cases, std::size(cases));
         // The detected topology: none, or one {cpu, ...} per logical
