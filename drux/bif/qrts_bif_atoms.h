@@ -152,6 +152,8 @@
     X(fill_heap, "fill_heap") \
     X(mbuf, "mbuf") \
     X(qts_force_trap, "qts_force_trap") \
+    X(qts_force_split, "qts_force_split") \
+    X(qts_debug_random_split_join, "qts_debug_random_split_join") \
     X(remove_dflags, "remove_dflags") \
     X(kill_dist_connection, "kill_dist_connection") \
     X(proc_sig_block, "proc_sig_block") \

@@ -789,6 +789,11 @@ Term qrts_debug_set_internal_state_2(process* p, Term* args, QrtsCodePtr I)
     }
     if (key == qrts_am_qts_force_trap)
         return am_notsup;
+    if ((key == qrts_am_qts_force_split || key == qrts_am_qts_debug_random_split_join) && is_tuple_arity(value, 2)) {
+        const Term* t = tuple_val(value);
+        int (*set)(Term, int) = key == qrts_am_qts_force_split ? qrts_qts_force_split : qrts_qts_debug_random_split_join;
+        return set(t[1], t[2] == am_true) ? am_ok : qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    }
     if (key == qrts_am_remove_dflags) {
         Uint64 flags;
         if (!term_to_Uint64(value, &flags) || (flags & QRTS_DFLAGS_MANDATORY))

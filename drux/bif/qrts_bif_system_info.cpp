@@ -101,7 +101,7 @@ static Term info_system_version(process* p)
     return s;
 }
 
-// A text report (procs, loaded, info) as a binary. The caller's main lock
+// A text report (procs, loaded, info, dist) as a binary. The caller's main lock
 // is let go and other threads are stopped meanwhile, so that the printer
 // locks and prints the caller like any other process while nothing moves.
 static Term info_report(process* p, void (*printer)(PrintTarget, void*))
@@ -549,6 +549,8 @@ Term system_info_1(process* p, Term* args, QrtsCodePtr I)
         return info_report(p, loaded);
     if (key == am_info)
         return info_report(p, info);
+    if (key == am_dist)
+        return info_report(p, qrts_distribution_info);
     if (key == qrts_am_schedulers || key == qrts_am_schedulers_total)
         return make_small(total);
     if (key == am_schedulers_online)

@@ -228,6 +228,11 @@ Uint db_named_table_buckets(void);
 // registry, name's own left out, as a list on p's heap, the last found
 // first; THE_NON_VALUE when the atom table cannot hold them.
 Term qrts_qts_colliding_names(process* p, Term name, Uint n);
+// The contention-adapting tree's test switches (splitting every base node
+// it can, random splits and joins) for the table of tid: 1 when tid names a
+// living table of that kind, else 0 (nothing changes).
+int qrts_qts_force_split(Term tid, int on);
+int qrts_qts_debug_random_split_join(Term tid, int on);
 
 // ---------------------------------------------------------------------------
 // Continuing a pending list insert (drux/db/qrts_db_insert_list.cpp): with

@@ -568,3 +568,27 @@ void db_catree_debug_random_split_join(DbTable* tb, int on)
     else
         tb->catree.debug_flags &= ~QRTS_DB_CATREE_RANDOM_SPLIT_JOIN;
 }
+
+// One of the switches above for a table id, under the table's write lock.
+// The caller runs on a managed thread, so a table found by its id stays
+// allocated for the call even if it is being deleted; a deleted one is left
+// alone.
+static int catree_switch(Term tid, int on, void (*set)(DbTable*, int))
+{
+    Term cause;
+    DbTable* tb = db_tid_to_table(tid, &cause);
+    if (!tb || !(tb->type_flags & DB_CATREE))
+        return 0;
+    db_table_lock(tb, DB_LOCK_WRITE);
+    if (!(tb->status & DB_DELETING))
+        set(tb, on);
+    db_table_unlock(tb, DB_LOCK_WRITE);
+    return 1;
+}
+
+int qrts_qts_force_split(Term tid, int on) { return catree_switch(tid, on, db_catree_force_split); }
+
+int qrts_qts_debug_random_split_join(Term tid, int on)
+{
+    return catree_switch(tid, on, db_catree_debug_random_split_join);
+}

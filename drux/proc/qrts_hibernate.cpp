@@ -49,9 +49,21 @@ void qrts_hibernate(process* c_p, Term* reg, int arity)
     c_p->flags |= F_HIBERNATING;
 }
 
+// The longest argument list hibernate/3 takes: one more than the largest
+// function arity (255), so that the applied function is the one to refuse
+// 256 arguments; a list that reaches a 257th element is too long whether
+// it ends properly or not.
+#define HIBERNATE_MAX_ARGS 256
+
 Term hibernate_3(process* c_p, Term* args, QrtsCodePtr I)
 {
-    if (!is_atom(args[0]) || !is_atom(args[1]) || qrts_list_length(args[2]) < 0)
+    if (!is_atom(args[0]) || !is_atom(args[1]))
+        return qrts_bif_fail(c_p, QRTS_FREASON_BADARG);
+    Term tail = args[2];
+    for (Uint n = 0; is_list(tail); tail = CDR(list_val(tail)))
+        if (++n > HIBERNATE_MAX_ARGS)
+            return qrts_bif_fail(c_p, QRTS_FREASON_SYSTEM_LIMIT);
+    if (!is_nil(tail))
         return qrts_bif_fail(c_p, QRTS_FREASON_BADARG);
     // Every frame goes: the stack keeps only the word its initial call
     // returns to, so that the applied function ends the process as the

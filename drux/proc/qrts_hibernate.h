@@ -15,5 +15,6 @@ void qrts_hibernate(process* c_p, Term* reg, int arity);
 // hibernate(Module, Function, Args): drops every stack frame, hibernates, and
 // when woken calls apply(Module, Function, Args). Traps (THE_NON_VALUE with
 // QRTS_FREASON_TRAP); the BIF epilogue sees F_HIBERNATING and leaves the
-// scheduler.
+// scheduler. Fails with system_limit for an Args of more than 256 elements,
+// with badarg for other bad arguments.
 Term hibernate_3(process* c_p, Term* args, QrtsCodePtr I);

@@ -14,7 +14,7 @@ struct QrtsMonLinkDist;
 // The defaults of spawn options, settings start-up writes before any process
 // exists.
 extern Uint H_MIN_SIZE;                // 233 words, -hms, -h
-extern Uint BIN_VH_MIN_SIZE;           // 32768 words, -hmbs
+extern Uint BIN_VH_MIN_SIZE;           // 32768 words (46422 once rounded at start-up), -hmbs
 extern Uint32 qrts_max_gen_gcs;        // 65535, QMB_FULLSWEEP_AFTER
 extern Uint32 qrts_default_spo_flags;  // message_queue_data on_heap, -hmqd, -pad
 

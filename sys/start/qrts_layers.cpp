@@ -18,6 +18,7 @@
 #include "drux/dist/qrts_dist.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/gc/qrts_gc.h"
+#include "drux/gc/qrts_heap_sizes.h"
 #include "drux/include/qrts_drv_thread.h"
 #include "drux/load/qrts_literal_area.h"
 #include "drux/term/qrts_node_tables.h"
@@ -55,6 +56,7 @@
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_scheduler.h"
+#include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_sys_task.h"
 #include "drux/proc/qrts_timer_service.h"
 #include "drux/sig/qrts_message.h"
@@ -244,8 +246,11 @@ void qrts_init_processes(int cpus, int max_processes, int legacy, const QrtsSche
     qrts_proc_sig_queue_init();
     init_message();
     qrts_init_sys_tasks();
-    // The collector: the heap-size table and its statistics.
+    // The collector: the heap-size table and its statistics. The default
+    // minimum sizes (or those the flags gave) become sizes of that table.
     qrts_init_gc();
+    H_MIN_SIZE = qrts_next_heap_size(H_MIN_SIZE, 0);
+    BIN_VH_MIN_SIZE = qrts_next_heap_size(BIN_VH_MIN_SIZE, 0);
     // Microstate accounting: its key and lists before the threads that
     // register start, its state atoms.
     qrts_msacc_early_init();

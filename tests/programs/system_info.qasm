@@ -121,6 +121,8 @@ function main/1
      {allocator, binary_alloc},
      {allocator_sizes, binary_alloc},
      {allocator, not_a_ref, [binary_alloc]},
+     {allocator_sizes, not_a_ref, [binary_alloc]},
+     {memory_internal, not_a_ref, [binary_alloc]},
      {memory_checker, test_leak},
      {memory_checker, test_overflow},
      creation,

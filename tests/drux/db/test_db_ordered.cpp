@@ -87,13 +87,9 @@ protected:
         c.p->htop = mark;
     }
 
-    void force_split(Term t, int on)
-    {
-        DbTable* tb = db_test_table(t);
-        db_table_lock(tb, DB_LOCK_WRITE);
-        db_catree_force_split(tb, on);
-        db_table_unlock(tb, DB_LOCK_WRITE);
-    }
+    // Through the switch the internal-state hook uses, which takes the
+    // table's write lock itself.
+    void force_split(Term t, int on) { EXPECT_EQ(qrts_qts_force_split(t, on), 1); }
 
     CATreeStats stats(Term t)
     {
@@ -457,6 +453,26 @@ TEST_F(QtsOrdered, BaseNodesSplitAndJoinAgain)
             c.call(qts_delete_2, {t, make_small(i)});
     EXPECT_EQ(stats(t).base_nodes, 1u);
     EXPECT_EQ(text(c.call(qts_first_1, {t})), "'$end_of_table'");
+}
+
+// The test switches act on contention-adapting trees only: another table, a
+// term that is no table id and a deleted table answer 0 and change nothing.
+TEST_F(QtsOrdered, SplitSwitchesNeedALivingTree)
+{
+    Term tree = make(KINDS[1]);
+    Term plain = make(KINDS[0]);
+    EXPECT_EQ(qrts_qts_debug_random_split_join(tree, 1), 1);
+    EXPECT_NE(db_test_table(tree)->catree.debug_flags & QRTS_DB_CATREE_RANDOM_SPLIT_JOIN, 0u);
+    EXPECT_EQ(qrts_qts_debug_random_split_join(tree, 0), 1);
+    EXPECT_EQ(db_test_table(tree)->catree.debug_flags & QRTS_DB_CATREE_RANDOM_SPLIT_JOIN, 0u);
+    EXPECT_EQ(qrts_qts_force_split(tree, 1), 1);
+    EXPECT_NE(db_test_table(tree)->catree.debug_flags & QRTS_DB_CATREE_FORCE_SPLIT, 0u);
+    EXPECT_EQ(qrts_qts_force_split(tree, 0), 1);
+    EXPECT_EQ(qrts_qts_force_split(plain, 1), 0);
+    EXPECT_EQ(qrts_qts_debug_random_split_join(plain, 1), 0);
+    EXPECT_EQ(qrts_qts_force_split(am_true, 1), 0);
+    EXPECT_EQ(c.call(qts_delete_1, {tree}), am_true);
+    EXPECT_EQ(qrts_qts_force_split(tree, 1), 0);
 }
 
 }  // namespace

@@ -425,6 +425,8 @@ TEST(InfoPrograms, SystemInfoSettingsAndTopology)
             // The formatting is a Quimbo function the caller continues in.
             {"quimbo", "system_info", "[{cpu_topology, used}]", "{error,undef,[{quimbo,format_cpu_topology,"},
             {"quimbo", "statistics", "[io]", "{ok,{{input,0},{output,0}}}"},
+            // The thread-progress state goes to standard error.
+            {"quimbo", "system_info", "[thread_progress]", "{ok,true}"},
         };
         run_cases(cases, std::size(cases));
         // The detected topology: none, or one {cpu, ...} per logical
@@ -434,6 +436,12 @@ TEST(InfoPrograms, SystemInfoSettingsAndTopology)
         std::string detected = prog.run("quimbo", "system_info", "[{internal_cpu_topology, detected}]");
         EXPECT_TRUE(detected == "{ok,undefined}" || starts_with(detected, "{ok,[{cpu,")) << detected;
         EXPECT_EQ(prog.run("quimbo", "system_info", "[{internal_cpu_topology, used}]"), detected);
+        // The distribution report of a node that is not distributed, one
+        // line as the crash dump has it.
+        std::string bytes;
+        for (char ch : std::string("=no_distribution\n"))
+            bytes += (bytes.empty() ? "" : ",") + std::to_string((unsigned char)ch);
+        EXPECT_EQ(prog.run("quimbo", "system_info", "[dist]"), "{ok,<<" + bytes + ">>}");
     });
 }
 
@@ -468,6 +476,9 @@ TEST(InfoPrograms, MoreInternalStateHooks)
             {"qrts_debug", "set_internal_state", "[fill_heap, maybe]", "{error,badarg,"},
             {"qrts_debug", "set_internal_state", "[mbuf, {a, [1, 2], <<3>>}]", "{ok,{a,[1,2],<<3>>}}"},
             {"qrts_debug", "set_internal_state", "[qts_force_trap, x]", "{ok,notsup}"},
+            {"qrts_debug", "set_internal_state", "[qts_force_split, {x, true}]", "{error,badarg,"},
+            {"qrts_debug", "set_internal_state", "[qts_debug_random_split_join, {x, true}]", "{error,badarg,"},
+            {"qrts_debug", "set_internal_state", "[qts_force_split, x]", "{error,badarg,"},
             {"qrts_debug", "get_internal_state", "['DbTable_words']", "{ok,{56,127}}"},
             {"qrts_debug", "get_internal_state", "[monitoring_nodes]", "{ok,[]}"},
             {"qrts_debug", "set_internal_state", "[colliding_names, {x, -1}]", "{error,badarg,"},

@@ -23,6 +23,7 @@ struct Bif {
     int arity;
 };
 const Bif PT_BIFS[] = {{"put", 2}, {"put_new", 2}, {"get", 1}, {"get", 2}, {"get", 0}, {"erase", 1}, {"info", 0}};
+const Bif INTERNAL_BIFS[] = {{"erase_persistent_terms", 0}};
 
 // put_n(N): puts I => {v, I} for I = N .. 1. erase_n(From, To): erases
 // From .. To. count_n(N): how many of 1 .. N are stored with their value.
@@ -214,6 +215,7 @@ void start()
     test_terms_init();
     load_listing(RUNNER, "drux_run");
     load_listing(bif_stubs("persistent_term", PT_BIFS).c_str(), "persistent_term");
+    load_listing(bif_stubs("qrts_internal", INTERNAL_BIFS).c_str(), "qrts_internal");
     load_listing(PT_MODULE, "pt");
     program_engine_start(2, 4096);
 }
@@ -256,6 +258,29 @@ TEST(PersistentTermPrograms, StoreReadAndErase)
         EXPECT_EQ(got[0].rfind("{ok,#{", 0), 0u) << got[0];
         EXPECT_NE(got[0].find("count=>1"), std::string::npos) << got[0];
         EXPECT_EQ(got[1], ok("[{k,2}]"));
+    });
+}
+
+// Erasing every pair at once leaves an empty table of the first size. The
+// runtime's own lookup (qrts_persistent_term_get) finds what get/1 finds and
+// nothing afterwards.
+TEST(PersistentTermPrograms, EraseEverything)
+{
+    drux_test_in_own_process([] {
+        start();
+        expect_answers({{"{pt, put_n, [20]}", ok("ok")}});
+        EXPECT_EQ(table_info(), printed("#{table => 64}"));
+        EXPECT_EQ(program_term_text(qrts_persistent_term_get(make_small(7))), "{v,7}");
+        EXPECT_TRUE(is_non_value(qrts_persistent_term_get(make_small(21))));
+        expect_answers({
+            {"{qrts_internal, erase_persistent_terms, []}", ok("true")},
+            {"{persistent_term, get, []}", ok("[]")},
+            {"{persistent_term, get, [7, none]}", ok("none")},
+            {"{pt, count_n, [20]}", ok("0")},
+        });
+        EXPECT_EQ(table_info(), printed("#{table => 8}"));
+        EXPECT_TRUE(is_non_value(qrts_persistent_term_get(make_small(7))));
+        expect_answers({{"{pt, put_n, [3]}", ok("ok")}, {"{pt, count_n, [3]}", ok("3")}});
     });
 }
 

@@ -15,7 +15,13 @@
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_code_info.h"
 #include "drux/term/qrts_node_tables.h"
+#include "drux/term/qrts_ref.h"
 #include "tests/support/term_support.h"
+
+// The calling thread's crash-dump flag as the printer reads it, switched by
+// the tests (the real answer lives in a file of its own for this).
+static bool writing_crash_dump = false;
+bool qrts_is_crash_dumping(void) { return writing_crash_dump; }
 
 namespace {
 
@@ -324,6 +330,33 @@ TEST(TermPrint, Identifiers)
     PidRefThing* prt = (PidRefThing*)b.take(PID_REF_THING_SIZE);
     *prt = PidRefThing{PID_REF_THING_HEADER, QRTS_REF_MARKER, {1, 2, 3}, {4, 5}};
     EXPECT_EQ(print(make_boxed((Term*)prt)), "#Ref<0.5.4.3.2.1>");
+}
+
+// A magic reference prints its numbers like any reference. Printing saves
+// its binary in the magic-reference table, so that the printed numbers lead
+// back to it, except on a thread writing a crash dump, which leaves the
+// table alone.
+TEST(TermPrint, MagicReferencesAreSavedUnlessCrashDumping)
+{
+    for (bool dumping : {true, false}) {
+        SCOPED_TRACE(dumping ? "dumping" : "not dumping");
+        MagicBinary* mb = qrts_create_magic_binary(8, [](Binary*) { return 1; });
+        Term thing[MAGIC_REF_THING_SIZE];
+        Term* hp = thing;
+        OffHeap oh{};
+        Term ref = qrts_mk_magic_ref(&hp, &oh, mb);
+        writing_crash_dump = dumping;
+        EXPECT_EQ(print(ref), "#Ref<0." + std::to_string(mb->refn[2]) + "." + std::to_string(mb->refn[1]) + "." +
+                                  std::to_string(mb->refn[0]) + ">");
+        writing_crash_dump = false;
+        MagicBinary* found = qrts_magic_ref_lookup_bin__(mb->refn);
+        EXPECT_EQ(found, dumping ? nullptr : mb);
+        if (found)
+            qrts_bin_release(qrts_magic_binary_as_binary(found));
+        Uint32 num[QRTS_REF_NUMBERS] = {mb->refn[0], mb->refn[1], mb->refn[2]};
+        qrts_bin_release(qrts_magic_binary_as_binary(mb));
+        EXPECT_EQ(qrts_magic_ref_lookup_bin__(num), nullptr) << "the freed binary left the table";
+    }
 }
 
 TEST(TermPrint, FunsAndCodeWords)
