@@ -8,12 +8,12 @@
 ; connects to it by one round trip of a binary of Size bytes, untimed,
 ; then makes Count more and prints the nanoseconds they took.
 module bench_dist
-export peer/1
+export peer/0
 export echo/0
 export main/1
 
-function peer/1
-    allocate 1 1
+function peer/0
+    allocate 1 0
     init_yregs (y0)
     move 'p@localhost' x0
     move <<"bench">> x1
