@@ -723,7 +723,7 @@ int qrts_sig_handle_dist_spawn_reply(QrtsSigHandling* hs, qmb_mesg** at)
         drop(c_p, at);
         return cost;
     }
-    const Term token = qrts_proc_sig_extra(qrts_proc_sig(m)->tag) ? rec->token : am_undefined;
+    const Term token = qrts_proc_sig_extra(qrts_proc_sig(m)->tag) ? rec->token : NIL;
     qrts_sig_convert_in_place(c_p, at, rec->message, token);
     return cost;
 }
