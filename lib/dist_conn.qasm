@@ -24,20 +24,45 @@
 module dist_conn
 export start/3
 export start/4
+export start/5
 export net_kernel/5
 export acceptor/3
 export accepted/3
 export connector/5
 export reader/2
+export ticker/2
 
 ; start(Name, Cookie, Peers): start(Name, Cookie, Peers, 0).
 function start/3
     move #0 x3
     call_only 4 @start/4
 
-; start(Name, Cookie, Peers, Remove): {ok, Port}. Remove: capability bits
-; this node does not offer (0 normally; tests take mandatory ones away).
+; start(Name, Cookie, Peers, Remove): start(Name, Cookie, Peers, Remove,
+; 60000).
 function start/4
+    move #60000 x4
+    call_only 5 @start/5
+
+; start(Name, Cookie, Peers, Remove, TickTime): {ok, Port}. Remove:
+; capability bits this node does not offer (0 normally; tests take
+; mandatory ones away). TickTime: the milliseconds after which a peer
+; that sent nothing is taken for dead (every node of a network needs the
+; same); each connection sends a tick when it sent nothing for a quarter
+; of it.
+function start/5
+    allocate 4 5
+    move x0 y0
+    move x1 y1
+    move x2 y2
+    move x3 y3
+    move x4 x1
+    move {dist_conn, net_ticktime} x0
+    call_ext 2 persistent_term:put/2
+    move y0 x0
+    move y1 x1
+    move y2 x2
+    move y3 x3
+    deallocate 4
     allocate 0 4
     bif0 quimbo:self/0 x4
     test_heap 10 5
@@ -472,10 +497,16 @@ function connector/5
 ; connection to Node, a linked reader hands in what comes, and the
 ; runtime's output goes out as frames until the connection or the socket
 ; ends. Returns (the socket closed) only when the runtime refuses the word
-; (it lacks a mandatory capability).
+; (it lacks a mandatory capability). A linked ticker sends this process
+; tick every quarter of the tick time: a connection that received nothing
+; for four of them ends with the reason net_tick_timeout (the peer hangs
+; without closing its socket), and one that sent nothing for one sends an
+; empty frame, which the peer counts as input. y0 Socket, y1 the handle,
+; y2 the input count and y3 the output count at the last tick, y4 the
+; ticks since the input count last moved.
 function attach/4
-    allocate 2 4
-    init_yregs (y1)
+    allocate 5 4
+    init_yregs (y1 y2 y3 y4)
     move x0 y0
     gc_bif2 @info 4 quimbo:'bor'/2 x2 #1 x2
     test_heap 3 4
@@ -496,6 +527,20 @@ function attach/4
     move x0 x1
     move y1 x0
     call_ext 2 quimbo:dist_ctrl_input_handler/2
+    move {dist_conn, net_ticktime} x0
+    move #60000 x1
+    call_ext 2 persistent_term:get/2
+    gc_bif2 @info 1 quimbo:'div'/2 x0 #4 x0
+    bif0 quimbo:self/0 x1
+    test_heap 4 2
+    put_list x0 [] x0
+    put_list x1 x0 x2
+    move dist_conn x0
+    move ticker x1
+    call_ext 3 quimbo:spawn_link/3
+    move #-1 y2
+    move #-1 y3
+    move #0 y4
 @next:
     move y1 x0
     call_ext 1 quimbo:dist_ctrl_get_data/1
@@ -505,7 +550,31 @@ function attach/4
 @wait:
     loop_rec @block x0
     remove_message
-    jump @next
+    is_eq_exact @next x0 tick
+    move y1 x0
+    call_ext 1 quimbo:dist_get_stat/1
+    get_tuple_element x0 2 x2
+    get_tuple_element x0 1 x1
+    is_eq_exact @input x1 y2
+    gc_bif2 @info 3 quimbo:'+'/2 y4 #1 x1
+    move x1 y4
+    is_lt @dead x1 #4
+    jump @quiet
+@dead:
+    move net_tick_timeout x0
+    call_ext_last 1 quimbo:exit/1 5
+@input:
+    move x1 y2
+    move #0 y4
+@quiet:
+    is_eq_exact @sent x2 y3
+    move y0 x0
+    move <<>> x1
+    call 2 @send_data/2
+    jump @wait
+@sent:
+    move x2 y3
+    jump @wait
 @block:
     wait @wait
 @data:
@@ -515,7 +584,25 @@ function attach/4
     jump @next
 @refused:
     move y0 x0
-    call_ext_last 1 prim_socket:close/1 2
+    call_ext_last 1 prim_socket:close/1 5
+
+; ticker(Controller, Interval): sends Controller the message tick every
+; Interval milliseconds; nothing is sent to it.
+function ticker/2
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+@loop:
+    loop_rec @wait x0
+    remove_message
+    jump @loop
+@wait:
+    wait_timeout @loop y1
+    timeout
+    move y0 x0
+    move tick x1
+    send
+    jump @loop
 
 ; send_data(Socket, Binary): the bytes as one frame.
 function send_data/2

@@ -310,7 +310,7 @@
     X(qrts_internal_create_dist_channel_3, qrts_internal, create_dist_channel, 3, LIGHT, qrts_internal_create_dist_channel_3) \
     X(qrts_internal_qts_super_user_1, qrts_internal, qts_super_user, 1, LIGHT, qrts_internal_qts_super_user_1) \
     X(qrts_internal_spawn_request_4, qrts_internal, spawn_request, 4, LIGHT, qrts_internal_spawn_request_4) \
-    X(qrts_internal_dist_spawn_request_4, qrts_internal, dist_spawn_request, 4, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_dist_spawn_request_4, qrts_internal, dist_spawn_request, 4, LIGHT, qrts_internal_dist_spawn_request_4) \
     X(qrts_internal_no_aux_work_threads_0, qrts_internal, no_aux_work_threads, 0, LIGHT, qrts_internal_no_aux_work_threads_0) \
     X(qrts_internal_trace_pattern_3, qrts_internal, trace_pattern, 3, FULL, qrts_internal_trace_pattern_3) \
     X(qrts_internal_trace_3, qrts_internal, trace, 3, FULL, qrts_internal_trace_3) \

@@ -27,6 +27,7 @@ static void abort_pending_rwunlock(DistEntry* dep);
 
 void qrts_init_dist_connections(void)
 {
+    qrts_init_dist_spawn();
     qrts_is_alive = 0;
     qrts_node_tab_abort_pending_hook = abort_pending_rwunlock;
     qrts_init_dflags_record();

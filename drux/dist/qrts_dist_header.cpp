@@ -228,7 +228,7 @@ static void answer_spawn_request_notsup(QrtsDistObuf* ob)
     if (is_non_value(request))
         QRTS_INTERNAL_ERROR("transcode_dist_obuf: a spawn request this node encoded does not decode");
     const Term* t = tuple_val(request);
-    qrts_proc_sig_send_dist_spawn_reply(t[2], t[3], am_notsup, arityval(t[0]) == 7 ? t[7] : NIL);
+    qrts_proc_sig_send_dist_spawn_reply(t[2], t[3], nullptr, am_notsup, arityval(t[0]) == 7 ? t[7] : NIL);
     qrts_factory_close(&factory);
     qrts_cleanup_offheap(&off_heap);
     qrts_free(QRTS_ALC_T_TMP, heap);

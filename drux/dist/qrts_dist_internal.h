@@ -38,3 +38,15 @@ void qrts_dist_cleanup_container(QrtsMonLinkDist* dist);
 // Tears down a connection whose controller is gone: reset to idle at once,
 // then links, monitors and node monitors learn of it.
 void qrts_dist_teardown(DistEntry* dep, Term reason);
+
+// Spawn requests from the peer (drux/dist/qrts_dist_spawn.cpp). A request:
+// t the control tuple, args its decoded argument list; the process is
+// created, or the peer gets the error reply. -1 for an invalid message.
+int qrts_dist_spawn_request_received(DistEntry* dep, QrtsMonLinkDist* dist, Uint32 cid, const Term* t,
+                                     Term args);
+// A reply to a local requester `to` (a local pid) for the local reference
+// ref; flags and result as the peer sent them (checked).
+void qrts_dist_spawn_reply_received(DistEntry* dep, QrtsMonLinkDist* dist, Uint32 cid, Term ref, Term to,
+                                    Uint flags, Term result);
+// Start-up: the new process of a request is finished here.
+void qrts_init_dist_spawn(void);

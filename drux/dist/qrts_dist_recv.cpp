@@ -298,19 +298,23 @@ static Verdict dispatch(process* c_p, DistEntry* dep, QrtsMonLinkDist* dist, Uin
         return OK;
     }
     case CTRL_SPAWN_REQUEST:
-    case CTRL_SPAWN_REQUEST_TT:
-        if (!is_external_ref(t[2]) || !is_external_pid(t[3]) || !is_pid(t[4]))
-            return INVALID;
-        // Processes are not spawned for other nodes: the requester is told.
-        qrts_dsig_send_system(dep, cid, [&](QrtsDSigSendContext* ctx) {
-            qrts_dsig_send_spawn_reply(ctx, t[2], t[3], make_small(0), am_notsup);
-        });
-        return OK;
+    case CTRL_SPAWN_REQUEST_TT: {
+        TmpTerm args;
+        if (!decode_tmp(edep, &args))
+            return BAD_DATA;
+        return qrts_dist_spawn_request_received(dep, dist, cid, t, args.term) == 0 ? OK : INVALID;
+    }
     case CTRL_SPAWN_REPLY:
-    case CTRL_SPAWN_REPLY_TT:
-        if (!(is_internal_pid(t[3]) || old_incarnation(t[3])))
+    case CTRL_SPAWN_REPLY_TT: {
+        const Term ref = t[2], to = t[3], flags = t[4], result = t[5];
+        if (old_incarnation(to) || old_incarnation(ref))
+            return OK;
+        if (!is_internal_pid(to) || !is_internal_ref(ref) || !is_small(flags) || signed_val(flags) < 0 ||
+            !(is_atom(result) || peer_pid(dep, result)))
             return INVALID;
+        qrts_dist_spawn_reply_received(dep, dist, cid, ref, to, unsigned_val(flags), result);
         return OK;
+    }
     case CTRL_ALTACT_SIG_SEND: {
         Uint64 flags64;
         if (!term_to_Uint64(t[2], &flags64) || !is_pid(t[3]))

@@ -186,6 +186,10 @@ int qrts_proc_exit_dist_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx)
                 qrts_dsig_send_demonitor(sctx, c_p->id, remote, ref);
         });
         qrts_monitor_release(other);
+    } else if (dist && (mon->node.flags & QRTS_MLF_SPAWN_PENDING) && qrts_dist_leave_monitor(other)) {
+        // A spawn request still waiting for its reply: the reply finds no
+        // requester and tells the new process (drux/dist/qrts_dist_spawn.cpp).
+        qrts_monitor_release(other);
     }
     qrts_monitor_release(mon);
     return 1;

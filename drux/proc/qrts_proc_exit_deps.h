@@ -80,6 +80,11 @@ int qrts_proc_exit_dist_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx);
 void qrts_dist_demonitor_destroy(qmb_mesg* sig);
 void qrts_dist_unlink_exiting(qmb_mesg* sig);
 int qrts_dist_spawn_reply_exiting(qmb_mesg* sig, QrtsProcExitContext* ctx);
+// The requester's half of the link a spawn reply brought is not wanted:
+// the link leaves its connection's container and is freed; with a reason
+// (not THE_NON_VALUE) the new process gets an exit with it over the
+// connection.
+void qrts_dist_spawn_link_drop(QrtsLink* lnk, Term reason);
 // Signals in distribution form: their size, the off-heap lists of their
 // copied remote identifiers, their tokens cleared, and the external data
 // of an exit signal whose reason is still undecoded.

@@ -29,6 +29,7 @@ Uint H_MIN_SIZE QRTS_LOW_WRITE;
 Uint BIN_VH_MIN_SIZE QRTS_LOW_WRITE;
 Uint32 qrts_max_gen_gcs QRTS_LOW_WRITE;
 Uint32 qrts_default_spo_flags QRTS_LOW_WRITE = QRTS_SPO_ON_HEAP_MSGQ;
+void (*qrts_dist_spawn_child_hook)(process* child, QrtsSpawnOpts* so) QRTS_LOW_WRITE;
 
 static bool is_non_negative_small(Term t) { return is_small(t) && signed_val(t) >= 0; }
 
@@ -247,8 +248,8 @@ Term qmb_create_process(process* parent, Term module, Term function, Term args, 
         return fail(parent, so, am_badarg);
     if (arity > MAX_SMALL)
         return fail(parent, so, am_system_limit);
-    if (!parent && (so->dist_entry || (so->flags & (SPAWN_LINK | SPAWN_MONITOR | SPAWN_REQUEST))))
-        QRTS_INTERNAL_ERROR("spawn requests from other nodes need distribution");
+    if (!parent && !so->dist_entry && (so->flags & (SPAWN_LINK | SPAWN_MONITOR | SPAWN_REQUEST)))
+        QRTS_INTERNAL_ERROR("a spawn without a parent asks for a link, a monitor or a reply");
 
     QrtsRunQueue* rq;
     bool bound = false;
@@ -332,14 +333,16 @@ Term qmb_create_process(process* parent, Term module, Term function, Term args, 
     }
 
     Term child = p->id;
-    if (so->flags & SPAWN_LINK) {
+    // A request from another node is linked and monitored by
+    // qrts_dist_spawn_child_hook below.
+    if (parent && (so->flags & SPAWN_LINK)) {
         int created;
         QrtsLink* lnk =
             qrts_link_internal_tree_lookup_create(&parent->links, &created, QRTS_LINK_TYPE_PROCESS, child);
         lnk->node.flags |= so->link_flags;
         qrts_link_tree_insert(&p->links, qrts_link_internal_create(QRTS_LINK_TYPE_PROCESS, parent_id));
     }
-    if (so->flags & SPAWN_MONITOR) {
+    if (parent && (so->flags & SPAWN_MONITOR)) {
         QrtsMonitorData* md = qrts_monitor_create(QRTS_MON_TYPE_PROCESS, so->mref, parent_id, child, NIL, so->mon_tag);
         md->origin.node.flags |= so->mon_flags;
         md->target.node.flags |= so->mon_flags;
@@ -350,7 +353,7 @@ Term qmb_create_process(process* parent, Term module, Term function, Term args, 
         Term mfa = so->mfa;
         QRTS_ASSERT(is_tuple_arity(mfa, 3));
         p->start_mfa = QrtsCodeMFA_{tuple_val(mfa)[1], tuple_val(mfa)[2], (Uint)unsigned_val(tuple_val(mfa)[3])};
-        if (!(so->flags & SPAWN_NO_OK_REPLY))
+        if (parent && !(so->flags & SPAWN_NO_OK_REPLY))
             qrts_send_local_spawn_reply(parent, QRTS_PROC_LOCK_MAIN | minor_locks, p, so->tag, so->mref, child,
                                         NIL);
     }
@@ -360,6 +363,8 @@ Term qmb_create_process(process* parent, Term module, Term function, Term args, 
     qrts_proc_unlock(p, QRTS_PROC_LOCKS_ALL);
     if (parent)
         qrts_proc_unlock(parent, minor_locks);
+    if (so->dist_entry)
+        qrts_dist_spawn_child_hook(p, so);
 
     state = qrts_proc_read_state(p);
     int prio = -1;

@@ -88,6 +88,12 @@ Term qrts_internal_spawn_system_process_3(process* c_p, Term* args, QrtsCodePtr 
 // module of the boot-module table first.
 Term qrts_preloaded(process* p);
 
+// Set at start-up by the distribution: finishes the new process of a spawn
+// request from another node (so->dist_entry set) before it first runs:
+// links and monitors it for the requester and sends the reply. Called
+// without locks on the child.
+extern void (*qrts_dist_spawn_child_hook)(process* child, QrtsSpawnOpts* so);
+
 // The new process's pid, or THE_NON_VALUE with so->error_code set. parent
 // (null for a request from another node) is the caller's process, whose
 // main lock the caller holds.

@@ -267,6 +267,23 @@ Term qrts_monitor_name(QrtsMonitor* mon)
     return me->name;
 }
 
+void qrts_monitor_spawn_done(QrtsMonitor* omon, Term pid)
+{
+    MonitorExtended* me = (MonitorExtended*)qrts_monitor_to_data(omon);
+    QRTS_ASSERT((omon->node.flags & QRTS_MLF_SPAWN_PENDING) && size_object(pid) <= SPAWN_PENDING_RESERVE);
+    Term* hp = me->heap + me->heap_words - SPAWN_PENDING_RESERVE;
+    const Term copy = copy_struct(pid, size_object(pid), &hp, &me->off_heap);
+    if (me->name != NIL && !is_immed(me->name))
+        free_tag(me->name);
+    me->name = NIL;
+    const Uint32 spawn_flags = QRTS_MLF_SPAWN_PENDING | QRTS_MLF_SPAWN_MONITOR | QRTS_MLF_SPAWN_LINK |
+                               QRTS_MLF_SPAWN_ABANDONED | QRTS_MLF_SPAWN_NO_SMSG | QRTS_MLF_SPAWN_NO_EMSG |
+                               QRTS_MLF_SPAWN_LINK_PRIORITY | QRTS_MLF_BY_NAME;  // the name held the reply tag
+    omon->node.flags &= ~spawn_flags;
+    me->md.target.node.flags &= ~spawn_flags;
+    omon->node.other = copy;
+}
+
 QrtsMonLinkDist** qrts_monitor_dist_slot(QrtsMonitor* mon)
 {
     QrtsMonitorData* md = qrts_monitor_to_data(mon);

@@ -186,6 +186,11 @@ void qrts_monitor_release(QrtsMonitor* mon);
 Term qrts_monitor_tag(QrtsMonitor* mon);
 // The registered name of a monitor by name (or a node monitor's NIL).
 Term qrts_monitor_name(QrtsMonitor* mon);
+// The reply of a spawn-pending monitor's request named the new process:
+// the pid is copied into the words the pair reserved for it and becomes the
+// origin half's other party; the reply tag and the spawn flags go. Its
+// owner's main lock held.
+void qrts_monitor_spawn_done(QrtsMonitor* omon, Term pid);
 // The container of an extended monitor (null until set) and its slot.
 QrtsMonLinkDist** qrts_monitor_dist_slot(QrtsMonitor* mon);
 // A node or nodes monitor's count: how many times its owner asked for it

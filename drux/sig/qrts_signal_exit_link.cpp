@@ -258,11 +258,8 @@ static int down_message(QrtsSigHandling* hs, qmb_mesg** at, QrtsMonitor* omon, T
 // The persistent-monitor and exit-data forms carry their message in the
 // signal's block; a monitor's own tag replaces 'DOWN' (or the first
 // element) in it.
-static void put_tag(qmb_mesg* m, Term msg, QrtsMonitor* mon)
+static void put_element(qmb_mesg* m, Term msg, Uint pos, Term tag)
 {
-    Term tag = qrts_monitor_tag(mon);
-    if (tag == 0)
-        return;
     if (!is_immed(tag)) {
         Uint sz = size_object(tag);
         HeapFragment* hf = new_message_buffer(sz);
@@ -272,7 +269,49 @@ static void put_tag(qmb_mesg* m, Term msg, QrtsMonitor* mon)
         hf->next = inl->next;
         inl->next = hf;
     }
-    tuple_val(msg)[1] = tag;
+    tuple_val(msg)[pos] = tag;
+}
+
+static void put_tag(qmb_mesg* m, Term msg, QrtsMonitor* mon)
+{
+    Term tag = qrts_monitor_tag(mon);
+    if (tag != 0)
+        put_element(m, msg, 1, tag);
+}
+
+// The reply tag of a spawn-pending monitor: its name holds it.
+static Term reply_tag(QrtsMonitor* omon)
+{
+    Term tag = qrts_monitor_name(omon);
+    return tag == NIL ? am_spawn_reply : tag;
+}
+
+// The error reply {Tag, Ref, error, Reason} of a spawn request whose
+// connection went down before the reply came, from this node; takes the
+// signal's place.
+static void spawn_error_message(process* c_p, qmb_mesg** at, QrtsMonitor* omon, Term reason)
+{
+    const Term tag = reply_tag(omon);
+    const Term ref = qrts_monitor_to_data(omon)->ref;
+    Uint words = 5 + qrts_sig_term_size(tag) + qrts_sig_term_size(ref) + qrts_sig_term_size(reason);
+    Uint32 state = qrts_proc_read_state(c_p);
+    Uint32 locks = QRTS_PROC_LOCK_MAIN;
+    Term* hp;
+    OffHeap* ohp;
+    int on_heap;
+    qmb_mesg* mm = qrts_try_alloc_message_on_heap(c_p, &state, &locks, words, &hp, &ohp, &on_heap);
+    Term t = qrts_sig_copy_term(tag, &hp, ohp);
+    Term r = qrts_sig_copy_term(ref, &hp, ohp);
+    Term rsn = qrts_sig_copy_term(reason, &hp, ohp);
+    hp[0] = make_arityval(4);
+    hp[1] = t;
+    hp[2] = r;
+    hp[3] = am_error;
+    hp[4] = rsn;
+    qrts_msg_term(mm) = make_boxed(hp);
+    qrts_msg_token(mm) = am_undefined;
+    qrts_msg_from(mm) = qrts_this_node->sysname;
+    qrts_sig_put_message(c_p, at, mm);
 }
 
 // A monitor-down for a monitor whose spawn request still waits for its
@@ -395,8 +434,21 @@ int qrts_sig_handle_monitor_down(QrtsSigHandling* hs, qmb_mesg** at)
             qrts_monitor_release(tmon);
             return 0;
         }
-        if (omon->node.flags & QRTS_MLF_SPAWN_PENDING)
-            QRTS_INTERNAL_ERROR("spawn requests to other nodes are not implemented");
+        if (omon->node.flags & QRTS_MLF_SPAWN_PENDING) {
+            // The connection of a spawn request went down before its
+            // reply came: the requester gets the error reply instead.
+            const Uint32 flags = omon->node.flags;
+            if (!(flags & (QRTS_MLF_SPAWN_ABANDONED | QRTS_MLF_SPAWN_NO_EMSG)))
+                spawn_error_message(c_p, at, omon, reason);
+            if (*at == m)
+                qrts_sig_remove(c_p, at);
+            qrts_monitor_tree_delete(&c_p->monitors, omon);
+            if (flags & QRTS_MLF_PRIORITY)
+                qrts_proc_sig_prio_item_deleted(c_p);
+            qrts_monitor_release(tmon);
+            qrts_monitor_release(omon);
+            return 4;
+        }
         int cost = down_message(hs, at, omon, reason);
         if (*at == m)
             qrts_sig_remove(c_p, at);
@@ -624,36 +676,65 @@ int qrts_sig_handle_dist_spawn_reply(QrtsSigHandling* hs, qmb_mesg** at)
     QrtsMonitor* omon = qrts_monitor_tree_lookup(c_p->monitors, rec->ref);
     if (!omon || !(omon->node.flags & QRTS_MLF_SPAWN_PENDING)) {
         // The request timed out or was abandoned.
+        if (rec->link)
+            qrts_dist_spawn_link_drop(rec->link, THE_NON_VALUE);
         drop(c_p, at);
         return 2;
     }
-    // A new process on the other node is linked, monitored or told that
-    // its requester gave up by the remote spawn service, which only such a
-    // request makes; nor can its monitor have joined a connection.
-    if (!is_atom(rec->result) || *qrts_monitor_dist_slot(omon))
-        QRTS_INTERNAL_ERROR("spawn requests to other nodes are not implemented");
-
     const Uint32 flags = omon->node.flags;
-    put_tag(m, rec->message, omon);
-    qrts_monitor_tree_delete(&c_p->monitors, omon);
-    if (flags & QRTS_MLF_PRIORITY)
-        qrts_proc_sig_prio_item_deleted(c_p);
-    qrts_monitor_release(omon);
-    if (flags & (QRTS_MLF_SPAWN_ABANDONED | QRTS_MLF_SPAWN_NO_EMSG)) {
+    // The reply tag, and the request's own reference: one of this node
+    // decoded from the other node's reply orders equal to it but need not
+    // be the same term.
+    put_element(m, rec->message, 1, reply_tag(omon));
+    put_element(m, rec->message, 2, qrts_monitor_to_data(omon)->ref);
+    bool deliver;
+    int cost = 3;
+    bool keep_monitor = false;
+    if (is_atom(rec->result)) {
+        deliver = !(flags & (QRTS_MLF_SPAWN_ABANDONED | QRTS_MLF_SPAWN_NO_EMSG));
+    } else if (flags & QRTS_MLF_SPAWN_ABANDONED) {
+        deliver = false;
+        if (rec->link)
+            qrts_dist_spawn_link_drop(rec->link, am_abandoned);
+    } else {
+        if (QrtsLink* lnk = rec->link) {
+            qrts_link_tree_insert(&c_p->links, lnk);
+            if (flags & QRTS_MLF_SPAWN_LINK_PRIORITY) {
+                lnk->node.flags |= QRTS_MLF_PRIORITY;
+                qrts_proc_sig_prio_item_added(c_p);
+            }
+            cost++;
+        }
+        deliver = !(flags & QRTS_MLF_SPAWN_NO_SMSG);
+        keep_monitor = flags & QRTS_MLF_SPAWN_MONITOR;
+    }
+    if (keep_monitor) {
+        // The other node monitors the new process for this one (its
+        // target half stays in the connection's container).
+        qrts_monitor_spawn_done(omon, rec->result);
+    } else {
+        // The receive side took the target half out of the container.
+        qrts_monitor_tree_delete(&c_p->monitors, omon);
+        if (flags & QRTS_MLF_PRIORITY)
+            qrts_proc_sig_prio_item_deleted(c_p);
+        qrts_monitor_release(omon);
+    }
+    if (!deliver) {
         drop(c_p, at);
-        return 2;
+        return cost;
     }
     const Term token = qrts_proc_sig_extra(qrts_proc_sig(m)->tag) ? rec->token : NIL;
     qrts_sig_convert_in_place(c_p, at, rec->message, token);
-    return 3;
+    return cost;
 }
 
 int qrts_dist_spawn_reply_exiting(qmb_mesg* sig, QrtsProcExitContext* ctx)
 {
     const QrtsDistSpawnReplyRecord* rec = (QrtsDistSpawnReplyRecord*)qrts_proc_sig_combined_record(sig);
-    // Only a request made on another node leaves a monitor waiting here.
-    if (qrts_monitor_tree_lookup(ctx->pend_spawn_monitors, rec->ref))
-        QRTS_INTERNAL_ERROR("spawn requests to other nodes are not implemented");
+    // The new process was linked to a requester that is gone: it gets the
+    // requester's exit.
+    if (rec->link)
+        qrts_dist_spawn_link_drop(rec->link, ctx->reason);
     qrts_free_message(sig);
     return 3;
 }

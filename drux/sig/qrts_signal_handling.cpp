@@ -642,9 +642,12 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
             qrts_proc_sig_handle_process_info(c_p, req);
             break;
         }
-        case QRTS_SIG_OP_DIST_SPAWN_REPLY:
+        case QRTS_SIG_OP_DIST_SPAWN_REPLY: {
+            Sint before = q->msgq_len;
             hs.cnt += qrts_sig_handle_dist_spawn_reply(&hs, at);
+            queued_message = q->msgq_len != before;
             break;
+        }
         case QRTS_SIG_OP_TRACE_CHANGE_STATE:
         case QRTS_SIG_OP_RPC:
         case QRTS_SIG_OP_NIF_SELECT: {

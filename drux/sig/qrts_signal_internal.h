@@ -39,6 +39,7 @@ struct QrtsDistSpawnReplyRecord {
     Term ref;
     Term result;
     Term* tag_slot;  // the message's first element
+    QrtsLink* link;  // the requester's half of the link to the new process, or null
     Term token;
 };
 

@@ -363,7 +363,7 @@ bool qrts_proc_sig_send_is_alive_request(process* sender, Term to, Term ref)
     return false;
 }
 
-bool qrts_proc_sig_send_dist_spawn_reply(Term ref, Term to, Term result, Term token)
+bool qrts_proc_sig_send_dist_spawn_reply(Term ref, Term to, QrtsLink* link, Term result, Term token)
 {
     const bool with_token = token != NIL;
     const Uint words =
@@ -389,6 +389,7 @@ bool qrts_proc_sig_send_dist_spawn_reply(Term ref, Term to, Term result, Term to
     rec->ref = r;
     rec->result = res;
     rec->tag_slot = &tuple[1];
+    rec->link = link;
     if (with_token)
         rec->token = tok;
     qrts_proc_sig(m)->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_DIST_SPAWN_REPLY, QRTS_SIG_TYPE_NONE, with_token);

@@ -132,8 +132,10 @@ void qrts_proc_sig_send_sync_suspend(process* sender, Term to, Term tag, Term re
 // connection turned out not to take spawn requests); token is the request's
 // trace token or NIL. The requester turns it into {Tag, Ref, ok | error,
 // Result} if it still waits for that reference. False when `to` does not
-// exist.
-bool qrts_proc_sig_send_dist_spawn_reply(Term ref, Term to, Term result, Term token);
+// exist. link: null, or the requester's half (proc) of an external link to
+// the new process whose other half entered the connection's container; the
+// requester takes it into its link tree, or drops it.
+bool qrts_proc_sig_send_dist_spawn_reply(Term ref, Term to, QrtsLink* link, Term result, Term token);
 
 // The receive of a reply: prepares the requester's queue so that the
 // receive starts behind what is queued now (a receive marker for ref when

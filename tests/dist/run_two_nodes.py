@@ -4,11 +4,13 @@ connected by the connection module lib/dist_conn.qasm:
 
   b  a peer with the capabilities this runtime offers;
   c  a peer that does not offer a mandatory one (its connection is refused);
+  s  a peer like b, which is stopped (SIGSTOP) without closing its socket;
   a  runs the checks against b and c and prints one line per check.
 
 b and c print {ready, Port} once they listen; a is started with their
 ports. When a prints {kill_b, now}, b is killed with SIGKILL and a must
-see nodedown. a's output is compared with EXPECTED; its standard error
+see nodedown; when a prints {stop_s, now}, s is stopped with SIGSTOP
+and a must see nodedown within the tick time (10 seconds). a's output is compared with EXPECTED; its standard error
 holds the logger's one report of the refused connection to c.
 
     run_two_nodes.py --drux DRUX [--emulator RUNNER] --modules DIR
@@ -35,12 +37,23 @@ EXPECTED = [
     "{big_crc,916048135}",
     "{link_exit,{'EXIT','b@localhost',boom}}",
     "{monitor_down,{'DOWN',process,'b@localhost',bang}}",
+    "{spawn_monitor,{ok,'b@localhost'}}",
+    "{spawn_monitor_down,{'DOWN',process,'b@localhost',spawned}}",
+    "{spawn_link_exit,{'EXIT','b@localhost',linked}}",
+    "{spawn_undef,ok}",
+    "{spawn_undef_down,undef}",
+    "{spawn_badopt_remote,{error,badopt}}",
+    "{spawn_badopt_local,{error,badopt}}",
+    "{spawn_noconnection,{error,noconnection}}",
     "{refused,'c@localhost'}",
     "{nodes_without_c,['b@localhost']}",
     "{kill_b,now}",
     "{nodedown,'b@localhost'}",
     "{nodes_nodedown,#{node_type=>visible,nodedown_reason=>{connection_closed,closed}}}",
     "{nodes_at_end,[]}",
+    "{stop_s,now}",
+    "{nodedown_s,'s@localhost'}",
+    "{nodes_tick_timeout,#{node_type=>visible,nodedown_reason=>net_tick_timeout}}",
     "{monitor_nodes_off,1}",
 ]
 REFUSAL = re.compile(r"^<\d+\.\d+\.\d+> attempted to enable connection to node 'c@localhost' "
@@ -73,7 +86,8 @@ def main():
 
     b, port_b = start_peer(opts, "b@localhost", 0)
     c, port_c = start_peer(opts, "c@localhost", 4)
-    a = subprocess.Popen(command(opts, "main", COOKIE, port_b, port_c), stdout=subprocess.PIPE,
+    s, port_s = start_peer(opts, "s@localhost", 0)
+    a = subprocess.Popen(command(opts, "main", COOKIE, port_b, port_c, port_s), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     lines = []
     for raw in a.stdout:
@@ -81,12 +95,14 @@ def main():
         lines.append(line)
         if line == "{kill_b,now}":
             b.send_signal(signal.SIGKILL)
+        if line == "{stop_s,now}":
+            s.send_signal(signal.SIGSTOP)
     status = a.wait()
     # The logger reports the refused connection on standard error, and
     # nothing else may be there.
     err = [l for l in a.stderr.read().replace("\r", "").split("\n") if l]
     refusals = sum(1 for l in err if REFUSAL.match(l))
-    for p in (b, c):
+    for p in (b, c, s):
         if p.poll() is None:
             p.kill()
         p.wait()

@@ -1,11 +1,13 @@
 ; two_nodes: two drux nodes on the loopback interface, connected by the
 ; connection module of lib/ (dist_conn) with controller processes. Node b
-; (and c, which offers too few capabilities) is started with
+; (and c, which offers too few capabilities, and s) is started with
 ;     -run two_nodes peer Name Cookie Remove
 ; and prints {ready, Port}; node a with
-;     -run two_nodes main Cookie PortB PortC
-; runs the checks and prints one line per check, and {kill_b, now} when
-; it is ready for b to be killed (run_two_nodes.py kills it with SIGKILL).
+;     -run two_nodes main Cookie PortB PortC PortS
+; runs the checks and prints one line per check, {kill_b, now} when it is
+; ready for b to be killed (run_two_nodes.py kills it with SIGKILL) and
+; {stop_s, now} when it is ready for s to hang (SIGSTOP). Every node has
+; the tick time of 10 seconds.
 module two_nodes
 export main/1
 export peer/1
@@ -39,7 +41,8 @@ function peer/1
     move [] x2
     move y2 x1
     move y1 x0
-    call_ext 4 dist_conn:start/4
+    move #10000 x4
+    call_ext 5 dist_conn:start/5
     get_tuple_element x0 1 y0
     move two_nodes x0
     move echo x1
@@ -117,7 +120,7 @@ function victim/2
 ; ---------------------------------------------------------------------------
 ; The checks, on node a
 
-; main([Cookie, PortB, PortC]): the program runs in a process of its own
+; main([Cookie, PortB, PortC, PortS]): the program runs in a process of its own
 ; (this one has a name already), and the runtime halts when it ends.
 function main/1
     allocate 0 1
@@ -256,6 +259,86 @@ function run/1
     move monitor_down x1
     call 2 @show/2
 
+    ; A process spawned on b by request and monitored: the reply names
+    ; it, and its end comes as a 'DOWN' message with the request's
+    ; reference.
+    move [monitor] x0
+    call 1 @spawn_victim/1
+    move x0 y2
+    call 1 @await_spawn_reply/1
+    get_tuple_element x0 1 x1
+    move x1 y1
+    get_tuple_element x0 0 x0
+    bif1 @info quimbo:node/1 y1 x1
+    test_heap 3 2
+    put_tuple2 x0 (x0 x1)
+    move spawn_monitor x1
+    call 2 @show/2
+    move y1 x0
+    move {die, spawned} x1
+    send
+    move y2 x0
+    call 1 @await_down/1
+    move spawn_monitor_down x1
+    call 2 @show/2
+
+    ; Spawned linked: its exit reaches this process, which traps exits.
+    move [link] x0
+    call 1 @spawn_victim/1
+    call 1 @await_spawn_reply/1
+    get_tuple_element x0 1 x0
+    move x0 y1
+    move {die, linked} x1
+    send
+    move y1 x0
+    call 1 @await_exit/1
+    move spawn_link_exit x1
+    call 2 @show/2
+
+    ; A module b does not have: the process starts, and dies of undef.
+    move [monitor] x4
+    move [] x3
+    move f x2
+    move no_such_module x1
+    move 'b@localhost' x0
+    call_ext 5 quimbo:spawn_request/5
+    move x0 y2
+    call 1 @await_spawn_reply/1
+    get_tuple_element x0 0 x0
+    move spawn_undef x1
+    call 2 @show/2
+    move y2 x0
+    call 1 @await_down/1
+    get_tuple_element x0 3 x1
+    move #1 x0
+    bif2 @info quimbo:element/2 x0 x1 x0
+    move spawn_undef_down x1
+    call 2 @show/2
+
+    ; An option b does not take, then one this node does not take: error
+    ; replies.
+    move [{priority, bogus}] x0
+    call 1 @spawn_victim/1
+    call 1 @await_spawn_reply/1
+    move spawn_badopt_remote x1
+    call 2 @show/2
+    move [{monitor, [bogus]}] x0
+    call 1 @spawn_victim/1
+    call 1 @await_spawn_reply/1
+    move spawn_badopt_local x1
+    call 2 @show/2
+
+    ; A node that is not among the peers cannot be reached.
+    move [monitor] x4
+    move [] x3
+    move f x2
+    move m x1
+    move 'd@localhost' x0
+    call_ext 5 quimbo:spawn_request/5
+    call 1 @await_spawn_reply/1
+    move spawn_noconnection x1
+    call 2 @show/2
+
     ; c offers too few capabilities: the connection is refused.
     move 'c@localhost' x0
     move true x1
@@ -291,6 +374,29 @@ function run/1
     move nodes_at_end x1
     call 2 @show/2
 
+    ; s stops (SIGSTOP) without closing its socket: its silence for the
+    ; tick time ends the connection with the reason net_tick_timeout.
+    move {echo, 's@localhost'} x0
+    move hi x1
+    call 2 @ask/2
+    move hi x0
+    call 1 @await_atom/1
+    move 's@localhost' x0
+    move true x1
+    call_ext 2 quimbo:monitor_node/2
+    move now x0
+    move stop_s x1
+    call 2 @show/2
+    move nodedown x0
+    call 1 @await/1
+    move nodedown_s x1
+    call 2 @show/2
+    move nodedown x0
+    move 's@localhost' x1
+    call 2 @await_node/2
+    move nodes_tick_timeout x1
+    call 2 @show/2
+
     ; Unsubscribed: the answer is the count, 1.
     move false x1
     move {monitor_nodes, #{node_type => all, nodedown_reason => true}} x0
@@ -300,10 +406,11 @@ function run/1
     deallocate 3
     return
 
-; start([Cookie, PortB, PortC]): node a, knowing where b and c listen.
+; start([Cookie, PortB, PortC, PortS]): node a, knowing where b, c and s
+; listen, with the test's tick time of 10 seconds (every node has it).
 function start/1
-    allocate 3 1
-    init_yregs (y1 y2)
+    allocate 4 1
+    init_yregs (y1 y2 y3)
     get_list x0 x1 x0
     move x0 y0
     move x1 x0
@@ -316,16 +423,66 @@ function start/1
     call_ext 1 quimbo:list_to_integer/1
     move x0 y2
     move y0 x0
+    get_list x0 x1 x0
+    move x0 y0
+    move x1 x0
+    call_ext 1 quimbo:list_to_integer/1
+    move x0 y3
+    move y0 x0
     get_hd x0 x0
     call_ext 1 quimbo:list_to_integer/1
-    test_heap 12 1
-    put_tuple2 x0 ('c@localhost' x0)
+    test_heap 15 1
+    put_tuple2 x0 ('s@localhost' x0)
     put_list x0 [] x0
+    put_tuple2 x1 ('c@localhost' y3)
+    put_list x1 x0 x0
     put_tuple2 x1 ('b@localhost' y2)
     put_list x1 x0 x2
     move y1 x1
     move 'a@localhost' x0
-    call_ext_last 3 dist_conn:start/3 3
+    move #0 x3
+    move #10000 x4
+    call_ext_last 5 dist_conn:start/5 4
+
+; spawn_victim(Opts): spawn_request(b@localhost, two_nodes, victim,
+; [self(), false], Opts): the request's reference.
+function spawn_victim/1
+    allocate 1 1
+    move x0 y0
+    bif0 quimbo:self/0 x1
+    test_heap 4 2
+    put_list false [] x3
+    put_list x1 x3 x3
+    move y0 x4
+    move victim x2
+    move two_nodes x1
+    move 'b@localhost' x0
+    call_ext_last 5 quimbo:spawn_request/5 1
+
+; await_spawn_reply(Ref): {Status, Value} of the message {spawn_reply,
+; Ref, Status, Value}.
+function await_spawn_reply/1
+    allocate 1 1
+    move x0 y0
+@loop:
+    loop_rec @wait x0
+    is_tuple @next x0
+    test_arity @next x0 4
+    get_tuple_element x0 0 x1
+    is_eq_exact @next x1 spawn_reply
+    get_tuple_element x0 1 x1
+    is_eq_exact @next x1 y0
+    remove_message
+    get_tuple_element x0 2 x1
+    get_tuple_element x0 3 x2
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    deallocate 1
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
 
 ; ask_echo(Msg): {echo, b@localhost} ! {self(), Msg}.
 function ask_echo/1
