@@ -1,10 +1,9 @@
-// STAND-IN for the long-message-queue monitor, the runnable-process profile
-// and the record of calls (drux/trace/qrts_trace.h); this file goes when
-// they exist.
+// STAND-IN for the long-message-queue monitor and the runnable-process
+// profile (drux/trace/qrts_trace.h); this file goes when they exist.
 //
-// A process asks for long-queue reports or records its calls only after the
-// system monitor or process_flag set it up, which cannot happen yet:
-// reaching these ends the runtime.
+// A process asks for long-queue reports or profile reports only after the
+// system monitor or the system profile set them up, which cannot happen
+// yet: reaching these ends the runtime.
 #include "drux/trace/qrts_trace.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -16,5 +15,3 @@ int qrts_system_profile_runnable_procs = 0;
 void monitor_long_msgq_on(process* p) { QRTS_NO_TRACE(); }
 
 void profile_runnable_proc(process* p, Term status) { QRTS_NO_TRACE(); }
-
-void save_calls(process* p, const export_* e) { QRTS_NO_TRACE(); }

@@ -148,6 +148,14 @@ Uint32 qrts_sum_all_trace_flags(process* p)
     return sum;
 }
 
+void qrts_set_trace_sensitive(process* p, bool on)
+{
+    for (QrtsTracerRef* ref = p->tracer_refs; ref; ref = ref->next)
+        ref->flags = on ? ref->flags | QRTS_TRACE_FLAG_SENSITIVE : ref->flags & ~(Uint32)QRTS_TRACE_FLAG_SENSITIVE;
+    p->trace_flags = on ? QRTS_TRACE_FLAG_SENSITIVE : 0;
+    qrts_sum_all_trace_flags(p);
+}
+
 static void free_tracer_ref(QrtsTracerRef* ref)
 {
     qrts_tracer_update(&ref->tracer, NIL);

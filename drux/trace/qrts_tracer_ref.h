@@ -95,6 +95,10 @@ void qrts_delete_tracer_ref(process* p, QrtsTracerRef* ref);
 // Recomputes and stores p's summary: the sensitive flag alone when p is
 // sensitive, else the OR of its references' flags. Returns it.
 Uint32 qrts_sum_all_trace_flags(process* p);
+// Marks p sensitive (on) or not: each reference keeps the sensitive flag
+// with its own, and the summary is the sensitive flag alone while it is
+// set. The caller holds all p's locks.
+void qrts_set_trace_sensitive(process* p, bool on);
 // Frees every reference of p whose session is no longer alive; the work
 // done (references visited, 10 more per reference freed).
 Sint qrts_delete_unalive_trace_refs(process* p);

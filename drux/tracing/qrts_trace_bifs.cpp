@@ -2,6 +2,7 @@
 // and the defaults of new ones, trace_info/2,3 report them, and sessions are
 // created and destroyed. The classic forms work on the legacy session.
 #include "drux/bif/qrts_bif.h"
+#include "drux/db/qrts_db_match.h"
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
@@ -211,8 +212,15 @@ static Term trace_info_impl(process* p, QrtsTraceSession* s, Term tracee, Term i
         if (item != am_match_spec)
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
         const Sint off = tracee == am_send ? QRTS_TRACE_PATTERN_SEND_OFF : QRTS_TRACE_PATTERN_RECEIVE_OFF;
-        // Relaxed: see the session's patterns_off.
-        return info_pair(p, am_match_spec, (qthr_atomic_read(&s->patterns_off) & off) ? am_false : am_true);
+        // Relaxed: see the session's patterns_off. The program read here
+        // stays alive while this call runs: a new pattern replaces it with
+        // thread progress blocked, which waits for this scheduler, and
+        // releases it only after.
+        if (qthr_atomic_read(&s->patterns_off) & off)
+            return info_pair(p, am_match_spec, am_false);
+        MagicBinary* prog = tracee == am_send ? s->send_ms : s->receive_ms;
+        Term ms = prog ? copy_object_x(qrts_match_set_get_source(prog), p, 0) : am_true;
+        return info_pair(p, am_match_spec, ms);
     }
     if (item != am_flags && item != am_tracer)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
