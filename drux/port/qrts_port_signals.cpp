@@ -22,6 +22,7 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
+#include "drux/tracing/qrts_trace_events.h"
 #include "sys/posix/qrts_exit.h"
 
 // Reductions of each signal.
@@ -235,6 +236,8 @@ static void call_driver_output(int flags, Term caller, Term from, Port* prt, byt
         badsig_connected(prt);
         return;
     }
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RECEIVE)
+        qrts_trace_port_receive_bytes(prt, from, am_command, buf, size);
     QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
     prt->caller = caller;
     prt->drv_ptr->output((QmbDrvData)prt->drv_data, (char*)buf, (QmbDrvSizeT)size);
@@ -249,6 +252,8 @@ static void call_driver_outputv(int flags, Term caller, Term from, Port* prt, Qm
         badsig_connected(prt);
         return;
     }
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RECEIVE)
+        qrts_trace_port_receive_iov(prt, from, evp->iov, evp->vsize);
     QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
     prt->caller = caller;
     prt->drv_ptr->outputv((QmbDrvData)prt->drv_data, evp);
@@ -546,6 +551,9 @@ static int exit_execute(int flags, Term from, Port* prt, Uint32 state, Term reas
         return QRTS_PORT_SIG_RES_DROPPED;
     }
     const bool from_link = flags & QRTS_P2P_FLAG_FROM_LINK;
+    // A close asked for ({Pid, close} or port_close/1), not an exit signal.
+    if (!from_link && reason == am_normal && (prt->trace_flags & QRTS_TRACE_FLAG_RECEIVE))
+        qrts_trace_port_receive(prt, from, am_close, THE_NON_VALUE);
     if (from_link) {
         QrtsLink* lnk = qrts_link_tree_lookup(prt->links, from);
         if (!lnk)
@@ -883,6 +891,8 @@ int qrts_port_demonitor_sig(process* c_p, Port* prt, QrtsMonitor* mon)
 static QmbDrvSSizeT call_driver_control(Term caller, Port* prt, unsigned int command, byte* buf, Uint size,
                                         char** rbufp, QmbDrvSizeT rsize)
 {
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RECEIVE)
+        qrts_trace_port_receive_numbered(prt, caller, am_control, command, buf, size);
     if (!prt->drv_ptr->control)
         return -1;
     QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
@@ -1094,6 +1104,8 @@ int qrts_port_control(process* c_p, Port* prt, unsigned int command, Term data, 
 static QmbDrvSSizeT call_driver_call(Term caller, Port* prt, unsigned int command, byte* buf, Uint size,
                                      char** rbufp, QmbDrvSizeT rsize, unsigned int* ret_flags)
 {
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RECEIVE)
+        qrts_trace_port_receive_numbered(prt, caller, am_call, command, buf, size);
     if (!prt->drv_ptr->call)
         return -1;
     QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
