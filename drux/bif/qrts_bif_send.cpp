@@ -22,8 +22,6 @@
 #include "drux/term/qrts_compare_ids.h"
 #include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_build.h"
-#include "drux/trace/qrts_saved_calls.h"
-#include "drux/trace/qrts_trace.h"
 #include "drux/trace/qrts_trace_flags.h"
 #include "drux/tracing/qrts_trace_events.h"
 #include "sys/posix/qrts_exit.h"
@@ -161,8 +159,6 @@ static bool old_incarnation(process* p, Term to, Term msg)
 // The send routine: where To leads, and what became of the message.
 static int do_send(process* p, Term to, Term msg, const SendOptions& opts, Term* refp)
 {
-    if (QRTS_UNLIKELY(qrts_has_saved_calls(p)))
-        save_calls(p, &qrts_exp_send);
     if (is_internal_pid(to))
         return send_to_pid(p, to, msg, opts);
 
@@ -246,8 +242,6 @@ static Term charge_send(process* p, Term value)
 
 int qrts_send_to_local_pid(process* p, Term to, Term msg)
 {
-    if (QRTS_UNLIKELY(qrts_has_saved_calls(p)))
-        save_calls(p, &qrts_exp_send);
     send_to_pid(p, to, msg, SendOptions{});
     return charge_send_reds(p);
 }

@@ -52,6 +52,19 @@ Port* qrts_port_lookup(Term id, Uint32 mask)
     return prt && !(qrts_port_state(prt) & mask) ? prt : nullptr;
 }
 
+Port* qrts_port_lookup_lock_open(Term id)
+{
+    Port* prt = qrts_port_lookup(id, QRTS_PORT_SFLGS_INVALID_LOOKUP);
+    if (!prt)
+        return nullptr;
+    qrts_port_lock(prt);
+    if (qrts_port_state(prt) & QRTS_PORT_SFLGS_INVALID_LOOKUP) {
+        qrts_port_unlock(prt);
+        return nullptr;
+    }
+    return prt;
+}
+
 Port* qrts_drvport2port_valid(QmbDrvPort port)
 {
     if (!port || port == (QmbDrvPort)-1)

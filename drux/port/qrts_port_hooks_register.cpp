@@ -6,18 +6,7 @@
 
 Port* qrts_reg_port_lookup_open(Term id) { return qrts_port_lookup(id, QRTS_PORT_SFLGS_INVALID_LOOKUP); }
 
-Port* qrts_reg_port_lookup_lock_open(Term id)
-{
-    Port* prt = qrts_port_lookup(id, QRTS_PORT_SFLGS_INVALID_LOOKUP);
-    if (!prt)
-        return nullptr;
-    qrts_port_lock(prt);
-    if (qrts_port_state(prt) & QRTS_PORT_SFLGS_INVALID_LOOKUP) {
-        qrts_port_unlock(prt);
-        return nullptr;
-    }
-    return prt;
-}
+Port* qrts_reg_port_lookup_lock_open(Term id) { return qrts_port_lookup_lock_open(id); }
 
 Term qrts_reg_port_id(Port* pt) { return pt->id; }
 

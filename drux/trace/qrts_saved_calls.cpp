@@ -7,7 +7,6 @@
 #include "drux/term/qrts_term_build.h"
 #include "drux/trace/qrts_trace.h"
 
-export_ qrts_exp_send;
 export_ qrts_exp_receive;
 export_ qrts_exp_timeout;
 
@@ -61,9 +60,7 @@ Term qrts_saved_calls_list(const process* p, QrtsHeapFactory* hf)
         i = i == 0 ? r->len - 1 : i - 1;
         const export_* e = r->ct[i];
         Term item;
-        if (e == &qrts_exp_send) {
-            item = am_send;
-        } else if (e == &qrts_exp_receive) {
+        if (e == &qrts_exp_receive) {
             item = am_receive;
         } else if (e == &qrts_exp_timeout) {
             item = am_timeout;

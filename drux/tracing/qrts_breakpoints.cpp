@@ -780,9 +780,8 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
             matched_call_event(p, ref->tracer, ref->flags, ci, reg, d->ms, &rflags);
             // The return (or the exception) is reported from a frame the
             // function returns into; the exception search counts them.
-            if (rflags & (MS_RETURN_TRACE | MS_EXCEPTION_TRACE)) {
+            if (rflags & (MS_RETURN_TRACE | MS_EXCEPTION_TRACE))
                 push_return_frame(p, rflags, ci, am_true, session->weak_id, reg);
-            }
             // One return-to frame per session under a return address.
             if ((ref->flags & QRTS_TRACE_FLAG_RETURN_TO) &&
                 !frame_present(p, drux_shared_code.return_to_trace, session->weak_id)) {

@@ -115,20 +115,6 @@ static const TraceeAtom* tracee_atom(Term tracee)
     return nullptr;
 }
 
-// The port of a local port id, locked; null when there is none or it is
-// exiting or closing.
-static Port* lookup_and_lock_port(Term id)
-{
-    Port* prt = qrts_port_lookup(id, QRTS_PORT_SFLGS_INVALID_LOOKUP);
-    if (!prt)
-        return nullptr;
-    qrts_port_lock(prt);
-    if (qrts_port_state(prt) & QRTS_PORT_SFLGS_INVALID_LOOKUP) {
-        qrts_port_unlock(prt);
-        return nullptr;
-    }
-    return prt;
-}
 
 static Term trace_session_flags(process* p, QrtsTraceSession* s, Term tracee, Term how, Term list)
 {
@@ -153,7 +139,7 @@ static Term trace_session_flags(process* p, QrtsTraceSession* s, Term tracee, Te
         conflict = set_tracee_session_flags(s, tracer, t, on, proc_flags);
         qrts_proc_unlock(t, t == p ? QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN : QRTS_PROC_LOCKS_ALL);
     } else if (is_internal_port(tracee)) {
-        Port* t = lookup_and_lock_port(tracee);
+        Port* t = qrts_port_lookup_lock_open(tracee);
         if (!t)
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
         conflict = set_tracee_session_flags(s, tracer, t, on, port_flags);
@@ -262,6 +248,14 @@ static Term flags_or_tracer(process* p, Term item, Uint32 flags, QrtsTracer trac
     return info_pair(p, am_tracer, qrts_tracer_to_term(p, tracer));
 }
 
+// flags or tracer of a process or port, whose locks are held, in s.
+template <class T>
+static Term tracee_info(process* p, QrtsTraceSession* s, T* t, Term item)
+{
+    const QrtsTracerRef* ref = qrts_get_tracer_ref(t, s);
+    return ref ? flags_or_tracer(p, item, ref->flags, ref->tracer) : flags_or_tracer(p, item, 0, NIL);
+}
+
 static Term trace_info_impl(process* p, QrtsTraceSession* s, Term tracee, Term item)
 {
     if (is_tuple_arity(tracee, 3) && is_atom(tuple_val(tracee)[1]) && is_atom(tuple_val(tracee)[2]) &&
@@ -293,42 +287,22 @@ static Term trace_info_impl(process* p, QrtsTraceSession* s, Term tracee, Term i
         process* t = qrts_pid2proc(p, QRTS_PROC_LOCK_MAIN, tracee, QRTS_PROC_LOCKS_ALL);
         if (!t)
             return am_undefined;
-        Uint32 flags = 0;
-        QrtsTracer tracer = NIL;
-        if (QrtsTracerRef* ref = qrts_get_tracer_ref(t, s)) {
-            flags = ref->flags;
-            tracer = ref->tracer;
-        }
-        Term result = flags_or_tracer(p, item, flags, tracer);
+        Term result = tracee_info(p, s, t, item);
         qrts_proc_unlock(t, t == p ? QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN : QRTS_PROC_LOCKS_ALL);
         return result;
     }
     if (is_internal_port(tracee)) {
-        Port* t = lookup_and_lock_port(tracee);
+        Port* t = qrts_port_lookup_lock_open(tracee);
         if (!t)
             return am_undefined;
-        Uint32 flags = 0;
-        QrtsTracer tracer = NIL;
-        if (QrtsTracerRef* ref = qrts_get_tracer_ref(t, s)) {
-            flags = ref->flags;
-            tracer = ref->tracer;
-        }
-        Term result = flags_or_tracer(p, item, flags, tracer);
+        Term result = tracee_info(p, s, t, item);
         qrts_port_unlock(t);
         return result;
     }
-    if (tracee == am_new || tracee == am_new_processes) {
+    if (tracee == am_new || tracee == am_new_processes || tracee == am_new_ports) {
         Uint32 flags;
         QrtsTracer tracer;
-        qrts_get_new_proc_tracing(s, &flags, &tracer);
-        Term result = flags_or_tracer(p, item, flags, tracer);
-        qrts_tracer_update(&tracer, NIL);
-        return result;
-    }
-    if (tracee == am_new_ports) {
-        Uint32 flags;
-        QrtsTracer tracer;
-        qrts_get_new_port_tracing(s, &flags, &tracer);
+        (tracee == am_new_ports ? qrts_get_new_port_tracing : qrts_get_new_proc_tracing)(s, &flags, &tracer);
         Term result = flags_or_tracer(p, item, flags, tracer);
         qrts_tracer_update(&tracer, NIL);
         return result;

@@ -92,7 +92,10 @@ function main/1
     move [send, 'receive'] x2
     call_ext 3 qrts_internal:trace/3
 
-    ; Scheduling: the port runs a command between in and out.
+    ; Scheduling: the port runs a command between in and out. Where it
+    ; runs it (at once in the sender, with the operation as the event's
+    ; term, or scheduled, with 0) is the runtime's choice: the tags alone
+    ; are shown.
     move y1 x0
     move true x1
     move [running_ports] x2
@@ -103,12 +106,16 @@ function main/1
     call_ext 3 qrts_internal:port_command/3
     move y1 x0
     call 1 @await_data/1
-    call 0 @await_trace/0
-    move y1 x1
-    call 2 @show_event/2
-    call 0 @await_trace/0
-    move y1 x1
-    call 2 @show_event/2
+    move y1 x0
+    call 1 @await_trace_of/1
+    get_tuple_element x0 2 x0
+    move scheduled x1
+    call 2 @show/2
+    move y1 x0
+    call 1 @await_trace_of/1
+    get_tuple_element x0 2 x0
+    move scheduled x1
+    call 2 @show/2
     move y1 x0
     move false x1
     move [running_ports] x2
@@ -356,20 +363,6 @@ function plain_name/2
     move pid x0
 @keep:
     return
-
-; await_trace(): the next message whose first element is trace.
-function await_trace/0
-@loop:
-    loop_rec @wait x0
-    is_tuple @next x0
-    get_tuple_element x0 0 x1
-    is_eq_exact @next x1 trace
-    remove_message
-    return
-@next:
-    loop_rec_end @loop
-@wait:
-    wait @loop
 
 ; await(Msg): receive Msg -> Msg end.
 function await/1
