@@ -145,24 +145,37 @@ static Term sensitive(process* p, Term value)
 
 // The save_calls routine of both BIFs, run by p on itself: a new ring of
 // Value entries (0: none) in place of the old one. The old ring's length,
-// or the non-value with badarg (its cause in fvalue). *installed tells
+// or the non-value for a bad flag or value, with the cause of the badarg
+// in *cause (badopt or none); p's failure state is left to the caller, as
+// the routine also runs inside p's signal handling. *installed tells
 // whether p now keeps a ring where it kept none: it must be switched out
 // and in again to run on the save-calls code index.
-static Term save_calls_setting(process* p, Term flag, Term value, bool* installed)
+static Term save_calls_setting(process* p, Term flag, Term value, Term* cause, bool* installed)
 {
     *installed = false;
     if (flag != am_save_calls) {
-        p->fvalue = am_badopt;
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        *cause = am_badopt;
+        return THE_NON_VALUE;
     }
     if (!is_small(value) || signed_val(value) < 0 || signed_val(value) > QRTS_MAX_SAVE_CALLS) {
-        p->fvalue = am_none;
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        *cause = am_none;
+        return THE_NON_VALUE;
     }
     const bool had = qrts_has_saved_calls(p);
     Uint old = qrts_set_saved_calls(p, (Uint)signed_val(value));
     *installed = !had && signed_val(value) > 0;
     return make_small((Sint)old);
+}
+
+// The routine's answer old to p, run on itself: a p that now keeps a ring
+// yields first, to come back on the save-calls code index.
+static Term save_calls_answer(process* p, Term old, bool installed)
+{
+    if (!installed)
+        return old;
+    qrts_bif_yield_reds(p);
+    const Term args[2] = {old, am_save_calls};
+    return qrts_bif_trap(p, &bif_return_trap_export, args, 2);
 }
 
 // monitor_nodes and {monitor_nodes, Options}: the earlier count of the
@@ -207,15 +220,9 @@ Term process_flag_2(process* p, Term* args, QrtsCodePtr I)
         return sensitive(p, value);
     case am_save_calls: {
         bool installed;
-        Term old = save_calls_setting(p, flag, value, &installed);
-        if (is_non_value(old) && p->fail_reason == QRTS_FREASON_BADARG)
-            p->fail_reason |= QRTS_FREASON_F_CAUSE;
-        if (installed) {
-            qrts_bif_yield_reds(p);
-            const Term args[2] = {old, am_save_calls};
-            return qrts_bif_trap(p, &bif_return_trap_export, args, 2);
-        }
-        return old;
+        Term cause;
+        Term old = save_calls_setting(p, flag, value, &cause, &installed);
+        return is_non_value(old) ? qrts_bif_badarg_cause(p, cause) : save_calls_answer(p, old, installed);
     }
     default:
         if (is_tuple_arity(flag, 2) && tuple_val(flag)[1] == am_monitor_nodes)
@@ -240,7 +247,8 @@ static Term process_flag_rpc(process* p, void* arg, int* redsp, HeapFragment** b
     bool installed = false;
     Term old = am_badarg;
     if (!(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING)) {
-        old = save_calls_setting(p, a->flag, a->value, &installed);
+        Term cause;
+        old = save_calls_setting(p, a->flag, a->value, &cause, &installed);
         if (is_non_value(old))
             old = am_badarg;
     }
@@ -258,15 +266,9 @@ Term qrts_internal_process_flag_3(process* p, Term* args, QrtsCodePtr I)
     Term pid = args[0], flag = args[1], value = args[2];
     if (pid == p->id) {
         bool installed;
-        Term old = save_calls_setting(p, flag, value, &installed);
-        if (is_non_value(old))
-            return p->fail_reason == QRTS_FREASON_BADARG ? am_badarg : old;
-        if (installed) {
-            qrts_bif_yield_reds(p);
-            const Term trap_args[2] = {old, am_save_calls};
-            return qrts_bif_trap(p, &bif_return_trap_export, trap_args, 2);
-        }
-        return old;
+        Term cause;
+        Term old = save_calls_setting(p, flag, value, &cause, &installed);
+        return is_non_value(old) ? am_badarg : save_calls_answer(p, old, installed);
     }
     if (!is_internal_pid(pid))
         return am_badtype;

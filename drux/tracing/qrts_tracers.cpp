@@ -301,9 +301,10 @@ void qrts_send_to_tracer(process* p, QrtsTracer tracer, Uint32 flags, int kind, 
     }
     if (flags & QRTS_TRACE_TIMESTAMP_FLAGS) {
         keys[n] = am_timestamp;
-        values[n++] = (flags & QRTS_TRACE_FLAG_STRICT_MONOTONIC_TIMESTAMP) ? am_strict_monotonic
-                      : (flags & QRTS_TRACE_FLAG_MONOTONIC_TIMESTAMP) ? am_monotonic
-                                                                       : am_timestamp;
+        // The first of the three bits that is set names the kind.
+        values[n++] = (flags & QRTS_TRACE_FLAG_TIMESTAMP)                    ? am_timestamp
+                      : (flags & QRTS_TRACE_FLAG_STRICT_MONOTONIC_TIMESTAMP) ? am_strict_monotonic
+                                                                             : am_monotonic;
     }
     for (Uint i = 1; i < n; i++)
         for (Uint j = i; j > 0 && keys[j] < keys[j - 1]; j--) {
