@@ -69,7 +69,7 @@ function main/1
     call 1 @spawn_fib/1
     move #23 x0
     call 1 @spawn_fib/1
-    move #4 x0
+    move #20 x0
     move [] x1
     call 2 @collect/2
     move spawned_fibs x1
@@ -151,21 +151,27 @@ function fib_to/2
     deallocate 2
     return
 
-; collect(N, Acc): N messages {K, fib(K)}, as a list sorted by K.
+; collect(K, Acc): the messages {K, fib(K)}, {K + 1, ...} .. {23, ...},
+; taken in that order whatever order they came in, after Acc reversed.
 function collect/2
-    is_eq_exact @more x0 #0
+    is_lt @more #23 x0
     move x1 x0
-    call_ext_only 1 lists:sort/1
+    move [] x1
+    call_ext_only 2 lists:reverse/2
 @more:
     allocate 2 2
     move x0 y0
     move x1 y1
 @receive:
     loop_rec @wait x0
+    get_tuple_element x0 0 x1
+    is_eq_exact @next x1 y0
     remove_message
     test_heap 2 1
     put_list x0 y1 x1
-    gc_bif2 @none 2 quimbo:'-'/2 y0 #1 x0
+    gc_bif2 @none 2 quimbo:'+'/2 y0 #1 x0
     call_last 2 @collect/2 2
+@next:
+    loop_rec_end @receive
 @wait:
     wait @receive
