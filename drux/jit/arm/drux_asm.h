@@ -436,9 +436,6 @@ public:
     // Ends the module's code: stops the runtime if control runs past the
     // last function, places the far jumps and every pending stub.
     void emit_int_code_end();
-    // The return blocks of the functions, behind the code (emit_return_blocks
-    // in the calls' file says why).
-    void emit_return_blocks();
     // Pads the last function to 240 bytes, room for a native-function stub.
     void emit_i_nif_padding();
     // A call that stops the runtime with "NYI: <message>".
@@ -1165,19 +1162,6 @@ protected:
     void branch_if_recv_marker(const GpX& elem, const GpX& tag, const GpX& tmp, const asmjit::Label& marker);
 
     asmjit::Label currLabel;   // bound last by a label instruction
-    // Return blocks: the return site behind each local call, by the number
-    // of the label called, with the entry label of the function the call is
-    // in; the entry label of the function being emitted (-1: none, or a
-    // stub) and its return block, made at its first return; every block
-    // made, with its function's entry label.
-    struct CallSite {
-        asmjit::Label label;
-        Sint caller;
-    };
-    std::unordered_map<UWord, std::vector<CallSite>> callSites;
-    Sint returnFunction = -1;
-    asmjit::Label returnBlock;
-    std::vector<std::pair<Sint, asmjit::Label>> returnBlocks;
     asmjit::Label codeHeader;  // invalid in a stub assembler
     asmjit::Label onLoad;
     asmjit::Label codeEnd;

@@ -22,75 +22,12 @@ void DruxModuleAssembler::emit_dispatch_return(bool store_resume)
 {
     if (store_resume)
         a.str(a64::x30, getProcRef(DRUX_PROC_PC_OFFSET));
-    // The branch is taken when the count becomes negative (bit 31 set): a
-    // return made with one reduction left still returns. sub and tbnz do
-    // what subs and b.mi would without the condition flags, which the
-    // emulator the runtime is measured under computes in full at every
-    // instruction that sets them.
-    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
-    a.tbnz(REDS_LEFT, 31, resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp32K));
-    if (!store_resume && returnFunction >= 0) {
-        if (!returnBlock.isValid()) {
-            returnBlock = a.newLabel();
-            returnBlocks.push_back({returnFunction, returnBlock});
-        }
-        a.b(returnBlock);
-    } else {
-        a.ret(a64::x30);
-    }
+    // The branch is taken when the count becomes negative: a return made
+    // with one reduction left still returns.
+    a.subs(REDS_LEFT, REDS_LEFT, imm(1));
+    a.b_mi(resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp1MB));
+    a.ret(a64::x30);
     lastNoFallthroughOffset = offset();
-}
-
-// Return blocks. Under the emulator an indirect branch (ret, br, blr) costs
-// a lookup of its target, several times what a direct branch costs once
-// the emulator has chained the two pieces of code; in call-heavy code the
-// ret of every return was the largest single cost. So a function's returns
-// branch to a block, placed behind the module's code, that compares the
-// return address with the return sites of the local calls of the function
-// (those in the function itself first: recursion) and branches straight to
-// the one it matches, and returns with ret when none does: a call from
-// another module, through an export, a tail call from another function, a
-// trace frame. Only the target of the branch changes, never where control
-// goes.
-//
-// Rejected: comparing at each return itself (the sites of calls later in
-// the module are not known there, and each return would carry the
-// compares); predicting at the call site (the callee returns to many
-// callers). On hardware a ret is predicted by the return stack, which these
-// blocks bypass; the blocks are for the emulator the runtime runs under.
-static constexpr size_t RETURN_SITES_TRIED = 4;
-// The reach of adr and cbz, less a margin.
-static constexpr Sint64 RETURN_SITE_REACH = (1 << 20) - 4096;
-
-void DruxModuleAssembler::emit_return_blocks()
-{
-    for (const auto& [function, block] : returnBlocks) {
-        check_pending_stubs();
-        a.bind(block);
-        std::vector<const CallSite*> sites;
-        auto it = callSites.find(function);
-        if (it != callSites.end()) {
-            for (const CallSite& site : it->second)
-                if (site.caller == function)
-                    sites.push_back(&site);
-            for (const CallSite& site : it->second)
-                if (site.caller != function)
-                    sites.push_back(&site);
-        }
-        size_t tried = 0;
-        for (const CallSite* site : sites) {
-            if (tried == RETURN_SITES_TRIED)
-                break;
-            if (offset() - (Sint64)code.labelEntry(site->label)->offset() > RETURN_SITE_REACH)
-                continue;
-            a.adr(SCRATCH1, site->label);
-            a.sub(SCRATCH1, SCRATCH1, a64::x30);
-            a.cbz(SCRATCH1, site->label);
-            tried++;
-        }
-        a.ret(a64::x30);
-        lastNoFallthroughOffset = offset();
-    }
 }
 
 void DruxModuleAssembler::emit_return_do(bool store_resume)
@@ -112,14 +49,7 @@ void DruxModuleAssembler::emit_move_deallocate_return()
 // ---------------------------------------------------------------------------
 // Local calls
 
-void DruxModuleAssembler::emit_i_call(const ArgLabel& target)
-{
-    a.bl(resolve_drux_label(target, disp128MB));
-    // The return site, for the return blocks of the callee.
-    Label site = a.newLabel();
-    a.bind(site);
-    callSites[target.value].push_back({site, returnFunction});
-}
+void DruxModuleAssembler::emit_i_call(const ArgLabel& target) { a.bl(resolve_drux_label(target, disp128MB)); }
 
 void DruxModuleAssembler::emit_i_call_last(const ArgLabel& target, const ArgWord& deallocate)
 {

@@ -111,9 +111,6 @@ void DruxModuleAssembler::emit_i_func_info(const ArgWord& label, const ArgAtom& 
         a.bl(resolve_fragment(fragment(DruxGlobalLabel::i_func_info_shared), disp128MB));
     else
         a.udf(imm(0xF1F0));
-    // The entry label follows the block's; a stub has no return blocks.
-    returnFunction = codeHeader.isValid() ? (Sint)label.value + 1 : -1;
-    returnBlock = Label();
     a.embedUInt32(0);  // byte 7 (the last) is the breakpoint flag byte
     a.embedUInt64(0);  // the breakpoint record while breakpoints are set
     a.embedUInt64(module.value);

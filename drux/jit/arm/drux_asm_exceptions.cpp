@@ -29,7 +29,7 @@ static_assert(FREASON_BADMATCH == 5200 && FREASON_CASE_CLAUSE == 7248 && FREASON
 // A function's MFA lies this many bytes before its entry, and the yield
 // test ends this many bytes after it (the 12-byte prologue, then the test).
 static constexpr int ENTRY_TO_MFA = DRUX_FUNC_INFO_SIZE - DRUX_FUNC_INFO_MFA;
-static constexpr int YIELD_TEST_SIZE = 16;
+static constexpr int YIELD_TEST_SIZE = 12;
 static_assert(ENTRY_TO_MFA == 24);
 
 // The raw stack-trace record's arity sits behind module and function.
@@ -434,12 +434,8 @@ void DruxModuleAssembler::emit_build_stacktrace()
 void DruxModuleAssembler::emit_i_test_yield()
 {
     a.adr(CARG3, currLabel);
-    // Yields when the count drops to 0 or below, that is when one less than
-    // it is negative: a subs and b.le without the condition flags, which
-    // the emulator computes in full at every instruction that sets them.
-    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
-    a.sub(SCRATCH1.w(), REDS_LEFT, imm(1));
-    a.tbnz(SCRATCH1.w(), 31, resolve_fragment(fragment(DruxGlobalLabel::i_test_yield_shared), disp32K));
+    a.subs(REDS_LEFT, REDS_LEFT, imm(1));
+    a.b_le(resolve_fragment(fragment(DruxGlobalLabel::i_test_yield_shared), disp1MB));
 }
 
 void DruxModuleAssembler::emit_i_yield()

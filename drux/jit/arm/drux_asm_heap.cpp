@@ -38,15 +38,7 @@ void DruxModuleAssembler::emit_heap_room_test(Uint need, const Label& ok)
 void DruxModuleAssembler::emit_gc_test(const ArgWord& stack_need, const ArgWord& heap_need, const ArgWord& live)
 {
     Label ok = a.newLabel();
-    add_imm(CARG3, HTOP, word_bytes(stack_need.value + heap_need.value + HEAP_TEST_HEADROOM));
-    if (!qrts_test_gc_torture) {
-        // The heap room test without the condition flags (see
-        // emit_dispatch_return): the wanted top is at most STOP when their
-        // difference, of two addresses far below 2^63, is not negative.
-        // CARG4 is free: the collection's path sets it.
-        a.sub(CARG4, STOP, CARG3);
-        a.tbz(CARG4, 63, ok);
-    }
+    emit_heap_room_test(stack_need.value + heap_need.value, ok);
     mov_small_imm(CARG4, live.value);
     emit_fragment_call(fragment(DruxGlobalLabel::garbage_collect));
     a.bind(ok);

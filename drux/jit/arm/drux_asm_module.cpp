@@ -484,7 +484,6 @@ void DruxModuleAssembler::emit_int_code_end()
     // Control that runs past the last function stops here.
     emit_nyi("int_code_end");
     lastNoFallthroughOffset = offset();
-    emit_return_blocks();
 
     // Everything due within the far jumps to come and a margin, then the far
     // jumps (a 64-bit move and a branch, at most 32 bytes each), then the rest.
