@@ -1,11 +1,10 @@
 ; return_sites: every return goes back behind the call it answers, however
-; the function was called. A function's returns pass through a block that
-; compares the return address with the places behind the local calls of the
-; function (its own recursive calls first, at most four) and jumps straight
-; to the one that matches; any other return address (a fifth local call, an
-; external call, a tail call from another function, the start of a process)
-; is returned to as it is. When the reductions run out at a return, the
-; process is switched out and goes on behind the call when it runs again.
+; the function was called: from several places in one function, from
+; another function, through the module's export, in a tail call from a
+; function that does not call it otherwise, and as the start of a process.
+; When the reductions run out at a return or at a function's entry, the
+; process is switched out and goes on behind the right call when it runs
+; again, on any scheduler.
 module return_sites
 export main/1
 export plus_one/1
@@ -15,9 +14,8 @@ export fib_to/2
 function main/1
     allocate 0 1
 
-    ; Six local calls of plus_one/1 in a row: four are compared, the fifth
-    ; and sixth come back by their return address alone. Each answer is the
-    ; next call's argument, so a return to the wrong call shows.
+    ; Six local calls of plus_one/1 in a row. Each answer is the next
+    ; call's argument, so a return to the wrong call shows.
     move #0 x0
     call 1 @plus_one/1
     call 1 @plus_one/1
