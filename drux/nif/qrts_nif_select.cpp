@@ -15,7 +15,7 @@
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_message.h"
-#include "drux/sig/qrts_signal_senders.h"
+#include "drux/sig/qrts_nif_select_signal.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/nif/qrts_nif_select.h"

@@ -110,8 +110,6 @@ static void init_scheduler_data(QrtsSchedulerData* esdp, int type, Uint no, Uint
     esdp->run_queue = rq;
     esdp->ssi = ssi;
     ssi->esdp = esdp;
-    for (int& fd : esdp->nif_select_fds)
-        fd = -1;
     if (shadow) {
         esdp->registers = (QrtsSchedulerRegisters*)qrts_alloc_permanent_cache_aligned(
             QRTS_ALC_T_DRUX_REGISTER, sizeof(QrtsSchedulerRegisters));

@@ -30,8 +30,6 @@ struct qnif_environment;
 
 // At most this many enqueues wait for the running process's switch-out.
 #define QRTS_SCHED_DEFERRED_ENQUEUES 4
-// In-flight input handles of NIF select messages a scheduler keeps.
-#define QRTS_SCHED_NIF_SELECT_HANDLES 5
 
 struct QrtsSchedulerData {
     // The scheduler's register block: the X registers that built-in
@@ -138,12 +136,6 @@ struct QrtsSchedulerData {
         DbTable* tables;
         qthr_atomic table_count;
     } qts;
-
-    // Owned by check-I/O (sys/common/qrts_check_io_nif.h): the descriptors
-    // whose NIF select messages processes took on this normal scheduler,
-    // their input handles still held (-1: a free slot). Only this
-    // scheduler's thread touches them.
-    int nif_select_fds[QRTS_SCHED_NIF_SELECT_HANDLES];
 };
 
 // Read by generated code.

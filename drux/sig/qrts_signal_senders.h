@@ -219,22 +219,8 @@ void qrts_proc_sig_send_monitor_nodes_msg(Term key, Term to, Term message, Uint 
 // Sends the persistent message of a time-offset monitor (key: the monitor
 // reference) to the process `to`; the message (size words) is copied.
 void qrts_proc_sig_send_monitor_time_offset_msg(Term key, Term to, Term message, Uint size);
-// The record behind the terms of a NIF select signal: the message term, and
-// the descriptor whose readiness it reports (its check-I/O input handle is
-// held until the receiver takes the message).
-struct QrtsNifSelectSignalData {
-    Term message;
-    Sint fd;
-};
-#define QRTS_NIF_SELECT_SIGNAL_WORDS (sizeof(QrtsNifSelectSignalData) / sizeof(Term))
-QRTS_FORCE_INLINE QrtsNifSelectSignalData* qrts_proc_sig_nif_select_data(qmb_mesg* sig)
-{
-    return (QrtsNifSelectSignalData*)qrts_proc_sig_combined_record(sig);
-}
-// The select message of a NIF select, prepared by the caller: a combined
-// message whose record (above) is filled in behind its used words; false
-// when `to` does not exist (the caller still owns it). The receiver's
-// signal handling turns it into the message in place.
+// The select message of a NIF select, prepared by the caller; false when
+// `to` does not exist (the caller still owns it).
 bool qrts_proc_sig_send_nif_select(Term to, qmb_mesg* signal);
 
 // ---------------------------------------------------------------------------

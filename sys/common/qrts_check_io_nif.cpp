@@ -3,8 +3,9 @@
 // process which took the message.
 #include "sys/common/qrts_check_io_nif.h"
 
+
 #include "drux/proc/qrts_scheduler.h"
-#include "drux/sig/qrts_signal_senders.h"
+#include "drux/sig/qrts_nif_select_signal.h"
 #include "sys/common/qrts_check_io_state.h"
 
 void qrts_check_io_take_nif_handle(QrtsDrvEventState* st)
@@ -30,11 +31,17 @@ void qrts_check_io_release_nif_handle_of(int fd)
     qrts_check_io_unlock_entry(fd);
 }
 
+// The handles a normal scheduler holds: the descriptors whose NIF select
+// messages processes took on it (-1: a free slot). Each scheduler's own,
+// touched by its thread only; a thread of any other kind keeps none.
+#define NIF_SELECT_HANDLES 5
+static thread_local int sched_handles[NIF_SELECT_HANDLES] = {-1, -1, -1, -1, -1};
+
 // The slots of the calling normal scheduler, or null.
 static int* own_slots(void)
 {
     QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-    return esdp && esdp->type == QRTS_SCHED_TYPE_NORMAL ? esdp->nif_select_fds : nullptr;
+    return esdp && esdp->type == QRTS_SCHED_TYPE_NORMAL ? sched_handles : nullptr;
 }
 
 Term qrts_io_handle_nif_select(qmb_mesg* sig)
@@ -44,9 +51,9 @@ Term qrts_io_handle_nif_select(qmb_mesg* sig)
         int fd = (int)data->fd;
         int* slots = own_slots();
         int i = 0;
-        while (slots && i < QRTS_SCHED_NIF_SELECT_HANDLES && slots[i] != -1)
+        while (slots && i < NIF_SELECT_HANDLES && slots[i] != -1)
             i++;
-        if (slots && i < QRTS_SCHED_NIF_SELECT_HANDLES)
+        if (slots && i < NIF_SELECT_HANDLES)
             slots[i] = fd;
         else
             qrts_check_io_release_nif_handle_of(fd);
@@ -63,7 +70,7 @@ void qrts_io_drop_nif_select(qmb_mesg* sig)
 void qrts_io_forget_nif_select_handle(int fd)
 {
     if (int* slots = own_slots()) {
-        for (int i = 0; i < QRTS_SCHED_NIF_SELECT_HANDLES; i++)
+        for (int i = 0; i < NIF_SELECT_HANDLES; i++)
             if (slots[i] == fd)
                 slots[i] = -1;
     }
@@ -71,7 +78,8 @@ void qrts_io_forget_nif_select_handle(int fd)
 
 void qrts_io_clear_nif_select_handles(QrtsSchedulerData* esdp)
 {
-    for (int& fd : esdp->nif_select_fds) {
+    QRTS_ASSERT(esdp == qrts_get_scheduler_data());
+    for (int& fd : sched_handles) {
         if (fd != -1) {
             qrts_check_io_release_nif_handle_of(fd);
             fd = -1;

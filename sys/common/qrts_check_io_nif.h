@@ -36,7 +36,7 @@ void qrts_io_drop_nif_select(qmb_mesg* sig);
 // Forgets fd in the calling normal scheduler's slots (its handle was
 // released by a select).
 void qrts_io_forget_nif_select_handle(int fd);
-// Releases every handle the scheduler's slots hold and frees the slots:
-// the scheduler loop calls it before it looks for a time-out to sleep on,
-// when the scheduler poll set exists.
+// Releases every handle the slots of esdp, the calling normal scheduler,
+// hold and frees the slots: the scheduler loop calls it before it looks for
+// a time-out to sleep on, when the scheduler poll set exists.
 void qrts_io_clear_nif_select_handles(QrtsSchedulerData* esdp);
