@@ -176,3 +176,49 @@ struct BenchLockedMap {
         return it == map.end() ? 0 : it->second;
     }
 };
+
+// The insert row against one peer: the workers insert every key (operation
+// op_insert) in rounds undone by op_delete; the peer's threads insert(key)
+// in rounds undone by clear().
+template <typename Insert, typename Clear>
+void bench_tables_insert_row(const char* what, const char* peer, const char* note, int op_insert, int op_delete,
+                             Insert insert, Clear clear)
+{
+    auto tables = [=](Uint n) {
+        const int workers = bench_tables::workers;
+        return bench_tables_insert_rounds(
+            n, [=](Uint each) { return bench_tables_run(op_insert, workers, each, 1); },
+            [=] { bench_tables_run(op_delete, workers, bench_tables::spec.keys / (Uint)workers, 1); });
+    };
+    bench_compare(what, peer, note, tables, [&](Uint n) {
+        return bench_tables_insert_rounds(
+            n, [&](Uint each) { return bench_tables_threads_run(each, 1, insert); }, clear);
+    });
+}
+
+// A row of n operations shared out among the workers, on their keys
+// i * stride: operation op on the tables, each(key) on the peer's threads.
+template <typename Each>
+void bench_tables_shared_row(const char* what, const char* peer, const char* note, int op, Uint stride, Each each)
+{
+    auto scaled = [](Uint n, auto run) {
+        const Uint workers = (Uint)bench_tables::workers, share = (n + workers - 1) / workers;
+        return run(share) * (double)n / (double)(share * workers);
+    };
+    bench_compare(
+        what, peer, note,
+        [=](Uint n) {
+            return scaled(n, [=](Uint share) { return bench_tables_run(op, bench_tables::workers, share, stride); });
+        },
+        [&](Uint n) { return scaled(n, [&](Uint share) { return bench_tables_threads_run(share, stride, each); }); });
+}
+
+// Every key into the table (operation op_insert) and, by the peer's
+// threads, insert(key) into the peer's structure.
+template <typename Insert>
+void bench_tables_fill(int op_insert, Insert insert)
+{
+    const Uint each = bench_tables::spec.keys / (Uint)bench_tables::workers;
+    bench_tables_run(op_insert, bench_tables::workers, each, 1);
+    bench_tables_threads_run(each, 1, insert);
+}

@@ -36,7 +36,6 @@ const Uint RANGE = 128;
 
 enum TableOp { OP_INSERT = 1, OP_LOOKUP, OP_SCAN, OP_DELETE };
 
-using bench_tables::workers;
 Term table_name;
 
 Term tuple2(process* p, Term a, Term b)
@@ -160,58 +159,38 @@ int run_child(int count)
     const char* plural = count == 1 ? "" : "s";
 
     snprintf(what, sizeof what, "insert, %d worker%s", count, plural);
-    auto tables_insert = [&](Uint n) {
-        return bench_tables_insert_rounds(
-            n, [](Uint each) { return bench_tables_run(OP_INSERT, workers, each, 1); },
-            [] { bench_tables_run(OP_DELETE, workers, KEYS / (Uint)workers, 1); });
-    };
-    bench_compare(what, "map+shared_mutex", note, tables_insert, [&](Uint n) {
-        return bench_tables_insert_rounds(
-            n, [&](Uint each) { return bench_tables_threads_run(each, 1, [&](Uint key) { locked.insert(key); }); },
-            [&] { locked.map.clear(); });
-    });
+    bench_tables_insert_row(
+        what, "map+shared_mutex", note, OP_INSERT, OP_DELETE, [&](Uint key) { locked.insert(key); },
+        [&] { locked.map.clear(); });
 #ifdef DRUX_BENCH_TBB
-    bench_compare(what, "tbb::concurrent_map", note, tables_insert, [&](Uint n) {
-        return bench_tables_insert_rounds(
-            n, [&](Uint each) { return bench_tables_threads_run(each, 1, [&](Uint key) { tbb_map.emplace(key, key); }); },
-            [&] { tbb_map.clear(); });
-    });
+    bench_tables_insert_row(
+        what, "tbb::concurrent_map", note, OP_INSERT, OP_DELETE, [&](Uint key) { tbb_map.emplace(key, key); },
+        [&] { tbb_map.clear(); });
 #endif
 
     // Lookups and scans among KEYS keys, each worker its share of n.
-    bench_tables_run(OP_INSERT, workers, KEYS / (Uint)workers, 1);
-    bench_tables_threads_run(KEYS / (Uint)workers, 1, [&](Uint key) { locked.insert(key); });
+    bench_tables_fill(OP_INSERT, [&](Uint key) {
+        locked.insert(key);
 #ifdef DRUX_BENCH_TBB
-    bench_tables_threads_run(KEYS / (Uint)workers, 1, [&](Uint key) { tbb_map.emplace(key, key); });
+        tbb_map.emplace(key, key);
 #endif
-    auto share = [](Uint n) { return (n + (Uint)workers - 1) / (Uint)workers; };
-    auto scale = [&](double ns, Uint n) { return ns * (double)n / (double)(share(n) * (Uint)workers); };
-    snprintf(what, sizeof what, "lookup, %d worker%s", count, plural);
-    auto tables_lookup = [&](Uint n) { return scale(bench_tables_run(OP_LOOKUP, workers, share(n), stride), n); };
-    bench_compare(what, "map+shared_mutex", note, tables_lookup, [&](Uint n) {
-        return scale(bench_tables_threads_run(share(n), stride, [&](Uint key) { bench_keep(locked.lookup(key)); }), n);
     });
+    snprintf(what, sizeof what, "lookup, %d worker%s", count, plural);
+    bench_tables_shared_row(what, "map+shared_mutex", note, OP_LOOKUP, stride,
+                            [&](Uint key) { bench_keep(locked.lookup(key)); });
 #ifdef DRUX_BENCH_TBB
-    bench_compare(what, "tbb::concurrent_map", note, tables_lookup, [&](Uint n) {
-        return scale(bench_tables_threads_run(share(n), stride,
-                                 [&](Uint key) {
-                                     auto it = tbb_map.find(key);
-                                     bench_keep(it == tbb_map.end() ? 0 : it->second);
-                                 }),
-                     n);
+    bench_tables_shared_row(what, "tbb::concurrent_map", note, OP_LOOKUP, stride, [&](Uint key) {
+        auto it = tbb_map.find(key);
+        bench_keep(it == tbb_map.end() ? 0 : it->second);
     });
 #endif
     snprintf(what, sizeof what, "scan %lu keys, %d worker%s", (unsigned long)RANGE, count, plural);
-    auto tables_scan = [&](Uint n) { return scale(bench_tables_run(OP_SCAN, workers, share(n), stride), n); };
-    bench_compare(what, "map+shared_mutex", "a select compiles its specification", tables_scan, [&](Uint n) {
-        return scale(bench_tables_threads_run(share(n), stride, [&](Uint key) { bench_keep(locked.scan(key, scan_out)); }),
-                     n);
-    });
+    const char* scan_note = "a select compiles its specification";
+    bench_tables_shared_row(what, "map+shared_mutex", scan_note, OP_SCAN, stride,
+                            [&](Uint key) { bench_keep(locked.scan(key, scan_out)); });
 #ifdef DRUX_BENCH_TBB
-    bench_compare(what, "tbb::concurrent_map", "a select compiles its specification", tables_scan, [&](Uint n) {
-        return scale(bench_tables_threads_run(share(n), stride, [&](Uint key) { bench_keep(tbb_scan(tbb_map, key, scan_out)); }),
-                     n);
-    });
+    bench_tables_shared_row(what, "tbb::concurrent_map", scan_note, OP_SCAN, stride,
+                            [&](Uint key) { bench_keep(tbb_scan(tbb_map, key, scan_out)); });
 #endif
     return 0;
 }

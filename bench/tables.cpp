@@ -32,7 +32,6 @@ const Uint KEYS = 1000000;
 
 enum TableOp { OP_INSERT = 1, OP_LOOKUP, OP_DELETE };
 
-using bench_tables::workers;
 Term table_name;
 
 Term tuple2(Term* hp, Term a, Term b)
@@ -115,41 +114,28 @@ int run_child(int count)
     const Uint stride = 7919;
 
     snprintf(what, sizeof what, "insert, %d worker%s", count, count == 1 ? "" : "s");
-    auto tables_insert = [&](Uint n) {
-        return bench_tables_insert_rounds(
-            n, [](Uint each) { return bench_tables_run(OP_INSERT, workers, each, 1); },
-            [] { bench_tables_run(OP_DELETE, workers, KEYS / (Uint)workers, 1); });
-    };
-    bench_compare(what, "unordered_map+shared_mutex", note, tables_insert, [&](Uint n) {
-        return bench_tables_insert_rounds(
-            n, [&](Uint each) { return bench_tables_threads_run(each, 1, [&](Uint key) { locked.insert(key); }); },
-            [&] { locked.map.clear(); });
-    });
+    bench_tables_insert_row(
+        what, "unordered_map+shared_mutex", note, OP_INSERT, OP_DELETE, [&](Uint key) { locked.insert(key); },
+        [&] { locked.map.clear(); });
 #ifdef DRUX_BENCH_TBB
-    bench_compare(what, "tbb::concurrent_hash_map", note, tables_insert, [&](Uint n) {
-        return bench_tables_insert_rounds(
-            n, [&](Uint each) { return bench_tables_threads_run(each, 1, [&](Uint key) { tbb_insert(tbb_map, key); }); },
-            [&] { tbb_map.clear(); });
-    });
+    bench_tables_insert_row(
+        what, "tbb::concurrent_hash_map", note, OP_INSERT, OP_DELETE, [&](Uint key) { tbb_insert(tbb_map, key); },
+        [&] { tbb_map.clear(); });
 #endif
 
     // Lookups among KEYS keys, each worker its share of n.
-    bench_tables_run(OP_INSERT, workers, KEYS / (Uint)workers, 1);
-    bench_tables_threads_run(KEYS / (Uint)workers, 1, [&](Uint key) { locked.insert(key); });
+    bench_tables_fill(OP_INSERT, [&](Uint key) {
+        locked.insert(key);
 #ifdef DRUX_BENCH_TBB
-    bench_tables_threads_run(KEYS / (Uint)workers, 1, [&](Uint key) { tbb_insert(tbb_map, key); });
+        tbb_insert(tbb_map, key);
 #endif
-    auto share = [](Uint n) { return (n + (Uint)workers - 1) / (Uint)workers; };
-    auto scale = [&](double ns, Uint n) { return ns * (double)n / (double)(share(n) * (Uint)workers); };
+    });
     snprintf(what, sizeof what, "lookup, %d worker%s", count, count == 1 ? "" : "s");
-    auto tables_lookup = [&](Uint n) { return scale(bench_tables_run(OP_LOOKUP, workers, share(n), stride), n); };
-    bench_compare(what, "unordered_map+shared_mutex", note, tables_lookup, [&](Uint n) {
-        return scale(bench_tables_threads_run(share(n), stride, [&](Uint key) { bench_keep(locked.lookup(key)); }), n);
-    });
+    bench_tables_shared_row(what, "unordered_map+shared_mutex", note, OP_LOOKUP, stride,
+                            [&](Uint key) { bench_keep(locked.lookup(key)); });
 #ifdef DRUX_BENCH_TBB
-    bench_compare(what, "tbb::concurrent_hash_map", note, tables_lookup, [&](Uint n) {
-        return scale(bench_tables_threads_run(share(n), stride, [&](Uint key) { bench_keep(tbb_lookup(tbb_map, key)); }), n);
-    });
+    bench_tables_shared_row(what, "tbb::concurrent_hash_map", note, OP_LOOKUP, stride,
+                            [&](Uint key) { bench_keep(tbb_lookup(tbb_map, key)); });
 #endif
     return 0;
 }
