@@ -32,10 +32,11 @@ void qrts_check_io_release_nif_handle_of(int fd)
 }
 
 // The handles a normal scheduler holds: the descriptors whose NIF select
-// messages processes took on it (-1: a free slot). Each scheduler's own,
+// messages processes took on it, each stored plus one (0: a free slot, so
+// that the slots start free without an initialiser). Each scheduler's own,
 // touched by its thread only; a thread of any other kind keeps none.
 #define NIF_SELECT_HANDLES 5
-static thread_local int sched_handles[NIF_SELECT_HANDLES] = {-1, -1, -1, -1, -1};
+static thread_local int sched_handles[NIF_SELECT_HANDLES];
 
 // The slots of the calling normal scheduler, or null.
 static int* own_slots(void)
@@ -51,10 +52,10 @@ Term qrts_io_handle_nif_select(qmb_mesg* sig)
         int fd = (int)data->fd;
         int* slots = own_slots();
         int i = 0;
-        while (slots && i < NIF_SELECT_HANDLES && slots[i] != -1)
+        while (slots && i < NIF_SELECT_HANDLES && slots[i] != 0)
             i++;
         if (slots && i < NIF_SELECT_HANDLES)
-            slots[i] = fd;
+            slots[i] = fd + 1;
         else
             qrts_check_io_release_nif_handle_of(fd);
     }
@@ -71,18 +72,18 @@ void qrts_io_forget_nif_select_handle(int fd)
 {
     if (int* slots = own_slots()) {
         for (int i = 0; i < NIF_SELECT_HANDLES; i++)
-            if (slots[i] == fd)
-                slots[i] = -1;
+            if (slots[i] == fd + 1)
+                slots[i] = 0;
     }
 }
 
 void qrts_io_clear_nif_select_handles(QrtsSchedulerData* esdp)
 {
     QRTS_ASSERT(esdp == qrts_get_scheduler_data());
-    for (int& fd : sched_handles) {
-        if (fd != -1) {
-            qrts_check_io_release_nif_handle_of(fd);
-            fd = -1;
+    for (int& slot : sched_handles) {
+        if (slot != 0) {
+            qrts_check_io_release_nif_handle_of(slot - 1);
+            slot = 0;
         }
     }
 }

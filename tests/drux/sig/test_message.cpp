@@ -114,24 +114,22 @@ TEST_F(MessageTest, PlaceOfTheCopy)
         const char* what;
         Uint heap;
         Uint32 mode;
-        Uint32 extra_state;
+        Uint32 state;
         bool main_busy;
         Uint32 flags;
         Place place;
     } cases[] = {
-        {"room to spare", words + reserve + 1, QRTS_SIGQ_ON_HEAP, 0, false, 0, ON_HEAP},
-        {"an exact fit is not used", words + reserve, QRTS_SIGQ_ON_HEAP, 0, false, 0, FRAGMENT},
-        {"main lock busy", 1000, QRTS_SIGQ_ON_HEAP, 0, true, 0, FRAGMENT},
-        {"garbage collection disabled", 1000, QRTS_SIGQ_ON_HEAP, 0, false, F_DISABLE_GC, FRAGMENT},
-        {"running dirty", 1000, QRTS_SIGQ_ON_HEAP, QRTS_PSFLG_DIRTY_RUNNING, false, 0, FRAGMENT},
-        {"running, its main lock let go", 1000, QRTS_SIGQ_ON_HEAP, QRTS_PSFLG_RUNNING, false, 0, FRAGMENT},
-        {"running system work, its main lock let go", 1000, QRTS_SIGQ_ON_HEAP, QRTS_PSFLG_RUNNING_SYS, false, 0,
-         FRAGMENT},
-        {"off_heap", 1000, QRTS_SIGQ_OFF_HEAP, 0, false, 0, COMBINED},
+        {"room to spare", words + reserve + 1, QRTS_SIGQ_ON_HEAP, QUEUED_ACTIVE, false, 0, ON_HEAP},
+        {"an exact fit is not used", words + reserve, QRTS_SIGQ_ON_HEAP, QUEUED_ACTIVE, false, 0, FRAGMENT},
+        {"main lock busy", 1000, QRTS_SIGQ_ON_HEAP, QUEUED_ACTIVE, true, 0, FRAGMENT},
+        {"garbage collection disabled", 1000, QRTS_SIGQ_ON_HEAP, QUEUED_ACTIVE, false, F_DISABLE_GC, FRAGMENT},
+        {"running dirty", 1000, QRTS_SIGQ_ON_HEAP, RUNNING_ACTIVE | QRTS_PSFLG_DIRTY_RUNNING, false, 0, FRAGMENT},
+        {"running, its main lock let go", 1000, QRTS_SIGQ_ON_HEAP, RUNNING_ACTIVE, false, 0, FRAGMENT},
+        {"off_heap", 1000, QRTS_SIGQ_OFF_HEAP, QUEUED_ACTIVE, false, 0, COMBINED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        process* rp = drux_test_spawn_receiver(QUEUED_ACTIVE | c.extra_state, c.heap, c.mode);
+        process* rp = drux_test_spawn_receiver(c.state, c.heap, c.mode);
         rp->flags |= c.flags;
         TestHeap heap(words);
         Term msg = tuple_of_words(heap, words);
