@@ -1,7 +1,7 @@
 // Request signals (signal handling has taken the signal out of the middle
 // queue): procedure calls and process-info requests, carried out here, and
-// those whose handling belongs to other services: trace-state changes; and
-// the change of a group leader that signal handling makes.
+// those whose handling belongs to other services: trace-state changes and
+// NIF selects; and the change of a group leader that signal handling makes.
 #pragma once
 
 #include "drux/proc/qrts_process.h"
