@@ -14,6 +14,7 @@ export gather_system_check_result/1
 export gather_gc_info_result/1
 export gather_io_bytes/2
 export gather_microstate_accounting_result/2
+export breakpoint/4
 
 ; await_result(Ref): the Result of the answer {Ref, Result} to a request.
 function await_result/1
@@ -275,3 +276,47 @@ function collect/2
     move y2 x0
     move [] x1
     call_ext_last 2 lists:reverse/2 3
+
+; breakpoint(Module, Function, Arity, Line): where a line breakpoint leads.
+; The debugger hears of the hit with a fun that resumes the process; the
+; process waits until it is called (or goes on at once when there is no
+; debugger, or when it is the debugger itself).
+function breakpoint/4
+    allocate 3 4
+    init_yregs (y0 y2)
+    move x3 y1
+    test_heap 4 4
+    put_tuple2 x0 (x0 x1 x2)
+    move x0 y0
+    call_ext 0 quimbo:make_ref/0
+    move x0 y2
+    bif0 quimbo:self/0 x0
+    move y2 x1
+    test_heap 4 2
+    make_fun3 lambda(resume/2, 2) x2 (x0 x1)
+    move y0 x0
+    move y1 x1
+    call_ext 3 qrts_internal:notify_breakpoint_hit/3
+    is_eq_exact @done x0 ok
+@loop:
+    loop_rec @wait x0
+    is_tagged_tuple @next x0 2 resume
+    get_tuple_element x0 1 x1
+    is_eq_exact @next x1 y2
+    remove_message
+@done:
+    move ok x0
+    deallocate 3
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; resume(Self, Ref): the resume fun of a line breakpoint: Self ! {resume, Ref}.
+function resume/2
+    test_heap 3 2
+    put_tuple2 x1 (resume x1)
+    send
+    move ok x0
+    return

@@ -20,6 +20,7 @@
 #include "drux/bif/qrts_bif_system.h"
 #include "drux/bif/qrts_bif_term.h"
 #include "drux/bif/qrts_bif_unicode.h"
+#include "drux/bif/qrts_debug_bifs.h"
 #include "drux/code/drux_ops.h"
 #include "drux/code/drux_shared_code.h"
 #include "drux/code/qrts_export.h"
@@ -54,7 +55,9 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_unique.h"
 #include "drux/tracing/qrts_breakpoints.h"
+#include "drux/tracing/qrts_debugger.h"
 #include "drux/tracing/qrts_seq_trace.h"
+#include "drux/tracing/qrts_sys_monitor_bifs.h"
 #include "drux/tracing/qrts_trace_bifs.h"
 #include "sys/posix/qrts_exit.h"
 

@@ -158,8 +158,8 @@
     X(quimbo_make_tuple_3, quimbo, make_tuple, 3, LIGHT, make_tuple_3) \
     X(quimbo_system_flag_2, quimbo, system_flag, 2, LIGHT, system_flag_2) \
     X(quimbo_system_info_1, quimbo, system_info, 1, LIGHT, system_info_1) \
-    X(quimbo_system_profile_2, quimbo, system_profile, 2, LIGHT, qrts_bif_notsup) \
-    X(quimbo_system_profile_0, quimbo, system_profile, 0, LIGHT, qrts_bif_notsup) \
+    X(quimbo_system_profile_2, quimbo, system_profile, 2, FULL, system_profile_2) \
+    X(quimbo_system_profile_0, quimbo, system_profile, 0, LIGHT, system_profile_0) \
     X(quimbo_ref_to_list_1, quimbo, ref_to_list, 1, LIGHT, ref_to_list_1) \
     X(quimbo_port_to_list_1, quimbo, port_to_list, 1, LIGHT, port_to_list_1) \
     X(quimbo_fun_to_list_1, quimbo, fun_to_list, 1, LIGHT, fun_to_list_1) \
@@ -350,10 +350,10 @@
     X(qrts_internal_trace_4, qrts_internal, trace, 4, FULL, qrts_internal_trace_4) \
     X(qrts_internal_trace_pattern_4, qrts_internal, trace_pattern, 4, FULL, qrts_internal_trace_pattern_4) \
     X(qrts_internal_trace_info_3, qrts_internal, trace_info, 3, LIGHT, qrts_internal_trace_info_3) \
-    X(qrts_internal_system_monitor_1, qrts_internal, system_monitor, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_internal_system_monitor_3, qrts_internal, system_monitor, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_system_monitor_1, qrts_internal, system_monitor, 1, LIGHT, qrts_internal_system_monitor_1) \
+    X(qrts_internal_system_monitor_3, qrts_internal, system_monitor, 3, FULL, qrts_internal_system_monitor_3) \
     X(qrts_internal_processes_next_1, qrts_internal, processes_next, 1, LIGHT, qrts_internal_processes_next_1) \
-    X(qrts_internal_notify_breakpoint_hit_3, qrts_internal, notify_breakpoint_hit, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_internal_notify_breakpoint_hit_3, qrts_internal, notify_breakpoint_hit, 3, LIGHT, qrts_internal_notify_breakpoint_hit_3) \
     /* qrts_literal_area_collector */ \
     X(qrts_literal_area_collector_release_area_switch_0, qrts_literal_area_collector, release_area_switch, 0, LIGHT, qrts_literal_area_collector_release_area_switch_0) \
     X(qrts_literal_area_collector_send_copy_request_3, qrts_literal_area_collector, send_copy_request, 3, LIGHT, qrts_literal_area_collector_send_copy_request_3) \
@@ -474,26 +474,26 @@
     X(lists_keysearch_3, lists, keysearch, 3, LIGHT, lists_keysearch_3) \
     X(lists_keyfind_3, lists, keyfind, 3, LIGHT, lists_keyfind_3) \
     /* qrts_debug */ \
-    X(qrts_debug_disassemble_1, qrts_debug, disassemble, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_disassemble_1, qrts_debug, disassemble, 1, LIGHT, qrts_debug_disassemble_1) \
     X(qrts_debug_breakpoint_2, qrts_debug, breakpoint, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_same_2, qrts_debug, same, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_flat_size_1, qrts_debug, flat_size, 1, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_same_2, qrts_debug, same, 2, LIGHT, qrts_debug_same_2) \
+    X(qrts_debug_flat_size_1, qrts_debug, flat_size, 1, LIGHT, qrts_debug_flat_size_1) \
     X(qrts_debug_get_internal_state_1, qrts_debug, get_internal_state, 1, LIGHT, qrts_debug_get_internal_state_1) \
     X(qrts_debug_set_internal_state_2, qrts_debug, set_internal_state, 2, LIGHT, qrts_debug_set_internal_state_2) \
     X(qrts_debug_dist_ext_to_term_2, qrts_debug, dist_ext_to_term, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_instructions_0, qrts_debug, instructions, 0, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_interpreter_size_0, qrts_debug, interpreter_size, 0, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_dirty_cpu_2, qrts_debug, dirty_cpu, 2, DIRTY_CPU, qrts_bif_notsup) \
-    X(qrts_debug_dirty_io_2, qrts_debug, dirty_io, 2, DIRTY_IO, qrts_bif_notsup) \
-    X(qrts_debug_dirty_3, qrts_debug, dirty, 3, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_instructions_0, qrts_debug, instructions, 0, LIGHT, qrts_debug_instructions_0) \
+    X(qrts_debug_interpreter_size_0, qrts_debug, interpreter_size, 0, LIGHT, qrts_debug_interpreter_size_0) \
+    X(qrts_debug_dirty_cpu_2, qrts_debug, dirty_cpu, 2, DIRTY_CPU, qrts_debug_dirty_cpu_2) \
+    X(qrts_debug_dirty_io_2, qrts_debug, dirty_io, 2, DIRTY_IO, qrts_debug_dirty_io_2) \
+    X(qrts_debug_dirty_3, qrts_debug, dirty, 3, LIGHT, qrts_debug_dirty_3) \
     X(qrts_debug_lcnt_control_2, qrts_debug, lcnt_control, 2, DIRTY_CPU, qrts_debug_lcnt_control_2) \
     X(qrts_debug_lcnt_control_1, qrts_debug, lcnt_control, 1, LIGHT, qrts_debug_lcnt_control_1) \
     X(qrts_debug_lcnt_collect_0, qrts_debug, lcnt_collect, 0, DIRTY_CPU, qrts_debug_lcnt_collect_0) \
     X(qrts_debug_lcnt_clear_0, qrts_debug, lcnt_clear, 0, DIRTY_CPU, qrts_debug_lcnt_clear_0) \
     X(qrts_debug_map_info_1, qrts_debug, map_info, 1, LIGHT, qrts_debug_map_info_1) \
-    X(qrts_debug_size_shared_1, qrts_debug, size_shared, 1, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_copy_shared_2, qrts_debug, copy_shared, 2, LIGHT, qrts_bif_notsup) \
-    X(qrts_debug_unaligned_bitstring_2, qrts_debug, unaligned_bitstring, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_size_shared_1, qrts_debug, size_shared, 1, LIGHT, qrts_debug_size_shared_1) \
+    X(qrts_debug_copy_shared_2, qrts_debug, copy_shared, 2, LIGHT, qrts_debug_copy_shared_2) \
+    X(qrts_debug_unaligned_bitstring_2, qrts_debug, unaligned_bitstring, 2, LIGHT, qrts_debug_unaligned_bitstring_2) \
     /* error_logger */ \
     X(error_logger_warning_map_0, error_logger, warning_map, 0, LIGHT, error_logger_warning_map_0) \
     /* string */ \
@@ -577,16 +577,16 @@
     X(qrts_trace_cleaner_check_0, qrts_trace_cleaner, check, 0, LIGHT, qrts_bif_notsup) \
     X(qrts_trace_cleaner_send_trace_clean_signal_1, qrts_trace_cleaner, send_trace_clean_signal, 1, LIGHT, qrts_bif_notsup) \
     /* qmb_debugger */ \
-    X(qmb_debugger_supported_0, qmb_debugger, supported, 0, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_instrumentations_0, qmb_debugger, instrumentations, 0, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_toggle_instrumentations_1, qmb_debugger, toggle_instrumentations, 1, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_register_1, qmb_debugger, register, 1, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_unregister_2, qmb_debugger, unregister, 2, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_whereis_0, qmb_debugger, whereis, 0, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_breakpoint_3, qmb_debugger, breakpoint, 3, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_breakpoints_1, qmb_debugger, breakpoints, 1, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_breakpoints_3, qmb_debugger, breakpoints, 3, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_stack_frames_2, qmb_debugger, stack_frames, 2, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_peek_stack_frame_slot_4, qmb_debugger, peek_stack_frame_slot, 4, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_xregs_count_1, qmb_debugger, xregs_count, 1, LIGHT, qrts_bif_notsup) \
-    X(qmb_debugger_peek_xreg_3, qmb_debugger, peek_xreg, 3, LIGHT, qrts_bif_notsup)
+    X(qmb_debugger_supported_0, qmb_debugger, supported, 0, LIGHT, qmb_debugger_supported_0) \
+    X(qmb_debugger_instrumentations_0, qmb_debugger, instrumentations, 0, LIGHT, qmb_debugger_instrumentations_0) \
+    X(qmb_debugger_toggle_instrumentations_1, qmb_debugger, toggle_instrumentations, 1, LIGHT, qmb_debugger_toggle_instrumentations_1) \
+    X(qmb_debugger_register_1, qmb_debugger, register, 1, LIGHT, qmb_debugger_register_1) \
+    X(qmb_debugger_unregister_2, qmb_debugger, unregister, 2, LIGHT, qmb_debugger_unregister_2) \
+    X(qmb_debugger_whereis_0, qmb_debugger, whereis, 0, LIGHT, qmb_debugger_whereis_0) \
+    X(qmb_debugger_breakpoint_3, qmb_debugger, breakpoint, 3, FULL, qmb_debugger_breakpoint_3) \
+    X(qmb_debugger_breakpoints_1, qmb_debugger, breakpoints, 1, LIGHT, qmb_debugger_breakpoints_1) \
+    X(qmb_debugger_breakpoints_3, qmb_debugger, breakpoints, 3, LIGHT, qmb_debugger_breakpoints_3) \
+    X(qmb_debugger_stack_frames_2, qmb_debugger, stack_frames, 2, LIGHT, qmb_debugger_stack_frames_2) \
+    X(qmb_debugger_peek_stack_frame_slot_4, qmb_debugger, peek_stack_frame_slot, 4, LIGHT, qmb_debugger_peek_stack_frame_slot_4) \
+    X(qmb_debugger_xregs_count_1, qmb_debugger, xregs_count, 1, LIGHT, qmb_debugger_xregs_count_1) \
+    X(qmb_debugger_peek_xreg_3, qmb_debugger, peek_xreg, 3, LIGHT, qmb_debugger_peek_xreg_3)

@@ -53,7 +53,7 @@ constexpr int count(ListKind k)
 #define QRTS_BIF_GUARD_ROWS qrts_bif_list::count(qrts_bif_list::GUARD)
 #define QRTS_BIF_FULL_ROWS qrts_bif_list::count(qrts_bif_list::FULL)
 static_assert(QRTS_BIF_SIZE == 547);
-static_assert(QRTS_BIF_LIGHT_ROWS == 464 && QRTS_BIF_FULL_ROWS == 12 && QRTS_BIF_GUARD_ROWS == 71);
+static_assert(QRTS_BIF_LIGHT_ROWS == 461 && QRTS_BIF_FULL_ROWS == 15 && QRTS_BIF_GUARD_ROWS == 71);
 static_assert(QRTS_BIF_DIRTY_ROWS == 6);
 
 extern const BifEntry bif_table[QRTS_BIF_SIZE];

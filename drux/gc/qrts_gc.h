@@ -148,5 +148,14 @@ struct QrtsHeapFault {
     Uint index;
 };
 bool qrts_gc_heap_check(const process* p, const Term* roots, int n, QrtsHeapFault* fault);
+// The parts of the checker that the consistency checks of
+// drux/gc/qrts_heap_checks.h share: whether the word t refers to p's young
+// heap, old heap, heap fragments or a literal area (immediates and headers
+// always do); the first word of [from, to), walked as a heap or (stack) as
+// a stack, that does not (or a view whose base is not in its original),
+// null when none; and the word after the heap object whose header is at q.
+bool qrts_gc_points_home(const process* p, Term t);
+const Term* qrts_gc_find_wild_word(const process* p, const Term* from, const Term* to, bool stack);
+const Term* qrts_gc_skip_object(const Term* q);
 // The same, ending the runtime with an internal error on a fault.
 void qrts_gc_torture_check(const process* p, const Term* roots, int n);

@@ -1,10 +1,12 @@
 // The heap checker run after collections in the torture configuration and
-// by the collector's tests.
+// by the collector's tests; the torture configuration adds the consistency
+// checks of qrts_heap_checks.h.
 #include "drux/gc/qrts_gc.h"
 
 #include <cstdlib>
 
 #include "drux/gc/qrts_gc_deps.h"
+#include "drux/gc/qrts_heap_checks.h"
 #include "drux/mem/qrts_literal_range.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "sys/posix/qrts_exit.h"
@@ -25,7 +27,7 @@ static bool check_in_frags(const HeapFragment* hf, const Term* ptr)
     return false;
 }
 
-static bool check_points_home(const process* p, Term t)
+bool qrts_gc_points_home(const process* p, Term t)
 {
     if (!is_list(t) && !is_boxed(t))
         return true;
@@ -38,7 +40,7 @@ static bool check_points_home(const process* p, Term t)
 // in that bitstring (its data, up to just past its end).
 static bool check_view_base(const process* p, const SubBits* sb)
 {
-    if ((sb->base_flags & QRTS_SUB_BITS_VOLATILE) || !is_boxed(sb->orig) || !check_points_home(p, sb->orig))
+    if ((sb->base_flags & QRTS_SUB_BITS_VOLATILE) || !is_boxed(sb->orig) || !qrts_gc_points_home(p, sb->orig))
         return true;
     const Term* orig = boxed_val(sb->orig);
     if (header_kind(orig[0]) != HEAP_BITS_SUBTAG)
@@ -59,21 +61,34 @@ static Sint check_area(const process* p, const Term* from, const Term* to, bool 
         if (is_header(w)) {
             if (stack || is_arity_value(w))
                 continue;
-            if (header_kind(w) == SUB_BITS_SUBTAG) {
-                if (!check_view_base(p, (const SubBits*)q)) {
-                    *view = true;
-                    return q - from;
-                }
-                q += SUB_BITS_SIZE - 2;
-                continue;
+            if (header_kind(w) == SUB_BITS_SUBTAG && !check_view_base(p, (const SubBits*)q)) {
+                *view = true;
+                return q - from;
             }
-            q += header_arity(w);
+            q = qrts_gc_skip_object(q) - 1;
             continue;
         }
-        if (!check_points_home(p, w))
+        if (!qrts_gc_points_home(p, w))
             return q - from;
     }
     return -1;
+}
+
+const Term* qrts_gc_find_wild_word(const process* p, const Term* from, const Term* to, bool stack)
+{
+    bool view = false;
+    Sint at = check_area(p, from, to, stack, &view);
+    return at >= 0 ? from + at : nullptr;
+}
+
+const Term* qrts_gc_skip_object(const Term* q)
+{
+    Term w = *q;
+    if (is_arity_value(w))
+        return q + 1;
+    if (header_kind(w) == SUB_BITS_SUBTAG)
+        return q + SUB_BITS_SIZE - 1;  // the original, the last word, is a term
+    return q + 1 + header_arity(w);
 }
 
 struct CheckedRoots {
@@ -133,4 +148,7 @@ void qrts_gc_torture_check(const process* p, const Term* roots, int n)
     if (!qrts_gc_heap_check(p, roots, n, &fault))
         QRTS_INTERNAL_ERROR("heap check after a collection: %s word %lu points away", fault.area,
                             (unsigned long)fault.index);
+    // The consistency checks of what the walk above does not cover: the
+    // message queue, the dictionary and the process's own root words.
+    verify_process_roots(const_cast<process*>(p));
 }

@@ -7,6 +7,7 @@
 
 #include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
+#include "drux/trace/qrts_sys_monitor.h"
 
 // ---------------------------------------------------------------------------
 // Messages (drux/standin/qrts_standin_gc_msgq.cpp until they exist)
@@ -66,11 +67,8 @@ QRTS_FORCE_INLINE Uint qrts_gc_set_aside_words(const process* p)
 // gc_max_heap_size trace event (what), with the GC information list and
 // the words needed or reclaimed.
 void qrts_trace_gc(process* p, Term what, Uint size);
-// System-monitor limits: long_gc in milliseconds, large_heap in words; 0 off.
-extern Uint qrts_system_monitor_long_gc;
-extern Uint qrts_system_monitor_large_heap;
-void monitor_long_gc(process* p, Uint time_ms);
-void monitor_large_heap(process* p);
+// The system monitor's long_gc and large_heap limits and reports:
+// drux/trace/qrts_sys_monitor.h.
 // The report of a process that reached its max_heap_size: the logger error
 // when its error_logger flag is set (drux/gc/qrts_gc_max_heap_report.cpp);
 // the gc_max_heap_size trace event belongs to tracing.

@@ -66,6 +66,8 @@ static qmb_mesg* unlink_at_save(process* c_p)
         q->msgq_last = q->save;
     else if (qrts_is_recv_marker(next))
         ((QrtsRecvMarker*)next)->prev = q->save;
+    if ((q->sigq_flags & QRTS_SIGQ_LONG_MSGQ_OFF) && (Sint)q->msgq_len <= qrts_system_monitor_long_msgq_off_len)
+        monitor_long_msgq_off(c_p);
     return m;
 }
 

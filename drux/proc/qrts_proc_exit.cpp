@@ -34,6 +34,7 @@
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_offheap.h"
+#include "drux/trace/qrts_sys_monitor.h"
 #include "sys/posix/qrts_exit.h"
 
 int (*qrts_db_process_exiting_hook)(process* p, Uint32 plocks, void** yield_state) QRTS_LOW_WRITE;
@@ -436,6 +437,7 @@ void qrts_proc_final_cleanup(process* p)
     qrts_proc_sig_cleanup_queues(p);
     if (qthr_atomic_read(&p->proc_data)) {  // no barrier: the owner's own data
         qrts_trace_free_proc_data(p);
+        qrts_clear_all_msgq_low_sessions(p);
         qrts_destroy_nfunc(p);
         qrts_free(QRTS_ALC_T_PROCESS_SPECIFIC_DATA, (void*)qthr_atomic_read(&p->proc_data));
         qthr_atomic_set(&p->proc_data, 0);

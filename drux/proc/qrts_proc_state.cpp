@@ -4,6 +4,8 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/trace/qrts_sys_monitor.h"
 
 // Runnable: active and neither queued, running, suspended nor running
 // dirty; or exiting and not running on a normal scheduler.
@@ -90,6 +92,10 @@ static QRTS_FORCE_INLINE int change_state(process* p, Uint32 clear_mask, Uint32 
         Uint32 act = (Uint32)qthr_atomic32_cmpxchg_acqrelb(&p->state, (Sint32)n, (Sint32)a);
         if (act == a || (decision == QRTS_ENQUEUE_NOT && n == act)) {
             *statep = n;
+            // The profile hears of a process that becomes runnable.
+            if (QRTS_UNLIKELY(qrts_system_profile_flags & QRTS_PROFILE_RUNNABLE_PROCS) && act == a &&
+                (n & ~a & QRTS_PSFLG_ACTIVE) && !(n & QRTS_PSFLG_EXITING))
+                profile_runnable_proc(p, am_active);
             return decision;
         }
         a = act;

@@ -17,6 +17,8 @@
 #include "drux/proc/qrts_sched_stats.h"
 #include "drux/proc/qrts_time_sup.h"
 #include "drux/proc/qrts_timer_wheel.h"
+#include "drux/term/qrts_atom_list.h"
+#include "drux/trace/qrts_sys_monitor.h"
 #include "sys/common/qrts_check_io_state.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -379,6 +381,10 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
     rq->waiting++;
     rq->woken = 0;
     qrts_runq_unlock(rq);
+    // The profile hears of a normal scheduler going to sleep and waking.
+    const bool profiled = normal && (qrts_system_profile_flags & QRTS_PROFILE_SCHEDULER);
+    if (QRTS_UNLIKELY(profiled))
+        profile_scheduler(esdp->no, am_inactive);
 
     Uint32 spins = qrts_sched_busy_wait[esdp->type].first_pass_spins.load(std::memory_order_relaxed);
     bool thr_prgr_active = normal;
@@ -449,6 +455,8 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
     } else {
         set_thr_prgr_active(esdp, tpd, &thr_prgr_active, true);
     }
+    if (QRTS_UNLIKELY(profiled))
+        profile_scheduler(esdp->no, am_active);
     qrts_runq_lock(rq);
     rq->waiting--;
 }

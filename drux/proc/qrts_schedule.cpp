@@ -148,6 +148,10 @@ static bool schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
             break;
         a = act;
     }
+    // The profile hears of a process that waits now.
+    if (QRTS_UNLIKELY(qrts_system_profile_flags & QRTS_PROFILE_RUNNABLE_PROCS) && normal &&
+        !(n & (QRTS_PSFLG_ACTIVE | QRTS_PSFLG_EXITING | QRTS_PSFLG_SUSPENDED)))
+        profile_runnable_proc(p, am_inactive);
 
     QrtsRunQueue* target = decision != QRTS_ENQUEUE_NOT ? select_enqueue_run_queue(decision, prio, p) : nullptr;
     process* own_entry = nullptr;  // queued on rq once it is locked below

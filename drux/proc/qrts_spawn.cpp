@@ -275,9 +275,10 @@ Term qmb_create_process(process* parent, Term module, Term function, Term args, 
 
     p->suspend_count = 0;
     p->flags = (so->flags & SPAWN_ASYNC_DIST) ? F_ASYNC_DIST_SEND : 0;
-    p->priv_queues.sigq_flags = (so->flags & SPAWN_MQ_OFF_HEAP)  ? QRTS_SIGQ_OFF_HEAP
-                                : (so->flags & SPAWN_MQ_ON_HEAP) ? QRTS_SIGQ_ON_HEAP
-                                                                  : 0;
+    p->priv_queues.sigq_flags = ((so->flags & SPAWN_MQ_OFF_HEAP)  ? QRTS_SIGQ_OFF_HEAP
+                                 : (so->flags & SPAWN_MQ_ON_HEAP) ? QRTS_SIGQ_ON_HEAP
+                                                                   : 0) |
+                                qrts_long_msgq_spawn_flags();
     p->fixed_flags = (so->flags & SPAWN_SYSTEM_PROC) ? QRTS_PROC_FIXED_SYSTEM : 0;
     if (so->flags & SPAWN_SIZE_OPTS) {
         p->min_heap_size = so->min_heap_size;

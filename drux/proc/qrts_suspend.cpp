@@ -39,7 +39,7 @@ static bool set_suspended_bit(process* p, Uint32 unless)
     }
     // An active process that no scheduler is working on stops being
     // runnable.
-    if (qrts_system_profile_runnable_procs && (state & QRTS_PSFLG_ACTIVE) &&
+    if ((qrts_system_profile_flags & QRTS_PROFILE_RUNNABLE_PROCS) && (state & QRTS_PSFLG_ACTIVE) &&
         !(state & (RUNNING_STATES | QRTS_PSFLG_ACTIVE_SYS)))
         profile_runnable_proc(p, am_inactive);
     return true;

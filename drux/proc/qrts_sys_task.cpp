@@ -11,7 +11,9 @@
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_offheap.h"
+#include "drux/trace/qrts_sys_monitor.h"
 #include "sys/posix/qrts_exit.h"
 
 #define SYS_TASK_QUEUES_PREALLOC_PER_SCHEDULER 50
@@ -160,6 +162,10 @@ Uint32 schedule_process_sys_task(process* p, QrtsProcSysTask* task, int prio, Ui
             break;
         a = act;
     }
+    // The profile hears of a process that a message makes runnable.
+    if (QRTS_UNLIKELY(qrts_system_profile_flags & QRTS_PROFILE_RUNNABLE_PROCS) && (n & ~a & QRTS_PSFLG_ACTIVE) &&
+        !(n & QRTS_PSFLG_EXITING))
+        profile_runnable_proc(p, am_active);
 
     if (task) {
         QrtsProcSysTaskQueues* stqs = p->sys_tasks;

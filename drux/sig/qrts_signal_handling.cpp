@@ -482,7 +482,7 @@ static void add_to_msgq_len(process* c_p, Sint n)
 {
     QrtsSigPrivQueues* q = &c_p->priv_queues;
     q->msgq_len += n;
-    if (n && (q->sigq_flags & QRTS_SIGQ_LONG_MSGQ_ON) && q->msgq_len >= qrts_system_monitor_long_msgq_on_len)
+    if (n && (q->sigq_flags & QRTS_SIGQ_LONG_MSGQ_ON) && qrts_long_msgq_grown(q->msgq_len))
         monitor_long_msgq_on(c_p);
 }
 

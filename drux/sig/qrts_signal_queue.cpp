@@ -354,7 +354,7 @@ void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release
                 *pq->msgq_last = iq->first;
                 pq->msgq_last = iq->last;
                 pq->msgq_len += iq->len;
-                if ((pq->sigq_flags & QRTS_SIGQ_LONG_MSGQ_ON) && pq->msgq_len >= qrts_system_monitor_long_msgq_on_len)
+                if ((pq->sigq_flags & QRTS_SIGQ_LONG_MSGQ_ON) && qrts_long_msgq_grown(pq->msgq_len))
                     monitor_long_msgq_on(p);
             }
         } else {

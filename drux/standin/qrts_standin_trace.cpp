@@ -1,20 +1,9 @@
-// STAND-IN for the long-message-queue monitor, the runnable-process profile
-// and the record of calls (drux/trace/qrts_trace.h); this file goes when
-// they exist.
+// STAND-IN for the record of calls (drux/trace/qrts_trace.h); this file
+// goes when it exists.
 //
-// A process asks for long-queue reports or records its calls only after the
-// system monitor or process_flag set it up, which cannot happen yet:
-// reaching these ends the runtime.
+// A process records its calls only after process_flag set it up, which
+// cannot happen yet: reaching this ends the runtime.
 #include "drux/trace/qrts_trace.h"
 #include "sys/posix/qrts_exit.h"
 
-#define QRTS_NO_TRACE() QRTS_INTERNAL_ERROR("tracing is not implemented")
-
-Sint qrts_system_monitor_long_msgq_on_len = 0;
-int qrts_system_profile_runnable_procs = 0;
-
-void monitor_long_msgq_on(process* p) { QRTS_NO_TRACE(); }
-
-void profile_runnable_proc(process* p, Term status) { QRTS_NO_TRACE(); }
-
-void save_calls(process* p, const export_* e) { QRTS_NO_TRACE(); }
+void save_calls(process* p, const export_* e) { QRTS_INTERNAL_ERROR("tracing is not implemented"); }

@@ -1,12 +1,13 @@
 // Tracing, as far as processes, messages, signal queues and generated code
-// call it: the events of traced processes, sequential tracing of sends, the
-// long-message-queue monitoring, and the record of a process's calls. Each
+// call it: the events of traced processes, sequential tracing of sends and
+// the record of a process's calls. Each
 // event site tests the process's trace_flags summary first.
 #pragma once
 
 #include "drux/proc/qrts_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_code_info.h"
+#include "drux/trace/qrts_sys_monitor.h"
 #include "drux/trace/qrts_trace_flags.h"
 
 #define QRTS_SEQ_TRACE_SEND 1
@@ -24,11 +25,6 @@ void seq_trace_output_generic(Term token, Term message, Uint kind, Term receiver
 // The system's sequential tracer as programs see it (on p's heap): false
 // when there is none.
 Term qrts_system_seq_tracer_term(process* p);
-
-// The message-queue length at which a process whose signal-queue flags ask
-// for it (QRTS_SIGQ_LONG_MSGQ_ON) is reported, and the report.
-extern Sint qrts_system_monitor_long_msgq_on_len;
-void monitor_long_msgq_on(process* p);
 
 // Emits the process event what (register, unregister, ...) of t_p with
 // data to t_p's tracers; c_p (may be null) holds c_p_locks.
@@ -50,12 +46,6 @@ void trace_sched(process* p, Term what);
 // call-time clocks), is scheduled out (how 1) or in (0): its clocks stop
 // and start again.
 void qrts_schedule_time_break(process* p, int how);
-
-// Runnable-process profiling: non-zero while it is on (set by the
-// profiler's owner, read without a lock); the report that p became active
-// or inactive (status: the atom).
-extern int qrts_system_profile_runnable_procs;
-void profile_runnable_proc(process* p, Term status);
 
 // Appends the called export to the saved-calls buffer of a process that
 // records its calls (nothing for a sensitive process).

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "drux/proc/qrts_process.h"
+#include "drux/trace/qrts_sys_monitor.h"
 #include "drux/trace/qrts_trace_flags.h"
 #include "threads/include/internal/qthr_atomic.h"
 
@@ -57,6 +58,8 @@ struct QrtsTraceSession {
     // permission; read relaxed by trace_info, which may report the old or
     // the new pattern of a concurrent change.
     qthr_atomic on_load;
+    // The system monitor's receiver and limits (qrts_sys_monitor.h).
+    QrtsSysMonitorSettings monitor;
 };
 
 #define QRTS_TRACE_PATTERN_SEND_OFF 0x1

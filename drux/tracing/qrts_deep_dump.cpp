@@ -1,7 +1,8 @@
 // The process sections of the crash dump: messages, dictionary and stack as
 // lists of term references, then every heap object they reach as one line
-// keyed by its address, each object written once. Literal objects go to
-// "=literals" and off-heap binaries to "=binary:" sections.
+// keyed by its address, each object written once. The stored persistent
+// terms follow as "=persistent_terms" (key and value references), literal
+// objects go to "=literals" and off-heap binaries to "=binary:" sections.
 //
 // Marks: an object of a process heap that was written has its first word
 // overwritten with DUMPED_MARK, a float header of arity 0 that no live
@@ -10,6 +11,7 @@
 // literal objects written are remembered in a set instead. An off-heap
 // binary's reference count is exchanged with 0 when it is first reached,
 // so a count of 0 means "already collected".
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "drux/bits/qrts_bits.h"
 #include "drux/code/drux_catches.h"
 #include "drux/dist/qrts_ext.h"
+#include "drux/load/qrts_persistent_term.h"
 #include "drux/proc/qrts_proc_dict.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_process.h"
@@ -343,6 +346,26 @@ static void dump_process(DeepDump* d, process* p)
         qrts_deep_dictionary_dump(d->to, d->arg, p->dictionary, walk_dict_entry);
 }
 
+// One line per stored persistent term, in the order of its area's address:
+// the key's reference, "|", the value's reference. The pair lives in a
+// literal area of its own, so key and value are written under "=literals".
+static void dump_persistent_terms(DeepDump* d)
+{
+    qrts_init_persistent_dumping();
+    std::vector<QrtsLiteralArea*> areas(qrts_persistent_areas, qrts_persistent_areas + qrts_num_persistent_areas);
+    std::sort(areas.begin(), areas.end());
+    qrts_print(d->to, d->arg, "=persistent_terms\n");
+    for (QrtsLiteralArea* area : areas) {
+        const Term* pair = area->start;  // the 2-tuple {Key, Value}
+        print_ref(d, pair[1]);
+        qrts_print(d->to, d->arg, "|");
+        print_ref(d, pair[2]);
+        qrts_print(d->to, d->arg, "\n");
+        d->literal_roots.push_back(pair[1]);
+        d->literal_roots.push_back(pair[2]);
+    }
+}
+
 void qrts_deep_process_dump(PrintTarget to, void* arg)
 {
     DeepDump d;
@@ -364,6 +387,7 @@ void qrts_deep_process_dump(PrintTarget to, void* arg)
         qrts_proc_sig_fetch__(p, nullptr, 0);
         dump_process(&d, p);
     }
+    dump_persistent_terms(&d);
     qrts_print(to, arg, "=literals\n");
     walk_literals(&d);
     for (Binary* bin : d.binaries) {

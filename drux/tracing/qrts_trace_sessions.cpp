@@ -36,6 +36,7 @@ static void init_trace_session(QrtsTraceSession* s, QrtsTracer tracer, Term name
     qthr_atomic_init(&s->patterns_off, 0);
     s->send_ms = s->receive_ms = nullptr;
     qthr_atomic_init(&s->on_load, 0);
+    s->monitor = QrtsSysMonitorSettings{};
     if (s == &qrts_trace_session_0) {
         s->weak_id = am_default;
         return;

@@ -69,6 +69,7 @@
 #include "drux/trace/qrts_crash_dump.h"
 #include "drux/tracing/qrts_crash_dump_writer.h"
 #include "drux/trace/qrts_sys_msg.h"
+#include "drux/tracing/qrts_debugger.h"
 #include "drux/tracing/qrts_tracing.h"
 #include "sys/common/qrts_usage.h"
 #include "sys/posix/qrts_exit.h"
@@ -221,6 +222,7 @@ void qrts_init_code(void)
     qrts_code_permissions_init();
     // Every commit of code drops the tracer modules' callbacks.
     qrts_init_tracing();
+    qrts_init_debugger();
     init_register_table();
     init_load();
     for (const QrtsMemReporter& reporter : code_reporters)
@@ -267,6 +269,7 @@ void qrts_init_jit(void)
     qrts_init_bif();
     qrts_init_bif_re();
     qrts_nif_emit_call_nif_hook = druxasm_emit_call_nif;
+    qrts_line_breakpoint_site_hook = druxasm_is_line_breakpoint_trampoline;
 #endif
     qmb_nif_init();
     qrts_exit_wait_nif_calls_hook = qrts_nif_wait_calls;

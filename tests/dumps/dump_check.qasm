@@ -4,13 +4,17 @@
 ;   basic   a registered process waits for ever with a message it never
 ;           reads ({beans, [1,2,3], 3.5, <<"abc">>, Big} with Big a
 ;           100-byte binary off the heap, sent twice so that it is shared),
-;           the caller owns the named table bean_table, then
+;           the caller owns the named table bean_table and stores the
+;           persistent term bean_count => {beans, "many"}, then
 ;           quimbo:halt("out of beans")
 ;   many N  N processes wait for ever, then quimbo:halt("many processes")
+;   ready   prints ready, then waits for ever (the break-menu check
+;           interrupts it)
 module dump_check
 export basic/0
 export many/1
 export sleeper/0
+export ready/0
 
 function basic/0
     allocate 2 0
@@ -26,6 +30,9 @@ function basic/0
     move bean_table x0
     move [named_table] x1
     call_ext 2 qts:new/2
+    move bean_count x0
+    move {beans, "many"} x1
+    call_ext 2 persistent_term:put/2
     ; 100 bytes: more than a heap binary holds.
     move "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuv" x0
     call_ext 1 quimbo:list_to_binary/1
@@ -73,3 +80,9 @@ function sleeper/0
     loop_rec_end @loop
 @wait:
     wait @loop
+
+; ready(): prints ready, then sleeps.
+function ready/0
+    move ready x0
+    call_ext 1 quimbo:display/1
+    call_only 0 @sleeper/0

@@ -6,7 +6,9 @@
               stack and messages (the sleeper's two copies of a message
               rebuilt from the heap lines: the 100-byte binary they share
               written once, the literal float under =literals), the loaded modules, the
-              tables, the atoms; the exit status is 1.
+              tables, the stored persistent term (key and value rebuilt
+              from =persistent_terms and =literals), the atoms; the exit
+              status is 1.
   limit       QMB_CRASH_DUMP_BYTES=1000 cuts the dump after exactly 1000
               bytes with the abort line; 0 writes no dump, and a value
               that is not a whole number sets no limit.
@@ -14,14 +16,21 @@
               ends with status 1.
   many        a node with many processes (--processes) is dumped: every
               one has its section; the time and size are printed.
+  break_menu  on a pseudo-terminal, an interrupt opens the break menu: v
+              prints the version and continues, an unknown key shows the
+              menu again, a ends the runtime with status 0. Every read is
+              bounded; the child is killed if it outlives the test.
 
     run_dumps.py --drux DRUX [--emulator RUNNER] --modules DIR
-                 --scratch DIR [--processes N] halt|limit|unwritable|many
+                 --scratch DIR [--processes N] halt|limit|unwritable|many|break_menu
 """
 import argparse
 import base64
 import os
+import pty
 import re
+import select
+import signal
 import shutil
 import subprocess
 import sys
@@ -169,6 +178,16 @@ def test_halt(args):
     floats = [float(l.split(":")[2]) for l in lits[0][2] if ":F" in l] if lits else []
     check(3.5 in floats, "halt: the literal float under =literals")
 
+    terms = find(secs, "persistent_terms")
+    check(len(terms) == 1, "halt: one persistent-terms section")
+    if terms:
+        heap = heap_lines(secs)
+        pairs = [tuple(ref_value(r, heap) for r in split_refs(l, "|")) for l in terms[0][2] if l]
+        check((("atom", "bean_count"), (("atom", "beans"), [ord(c) for c in "many"])) in pairs,
+              "halt: the persistent term bean_count rebuilt: %r" % (pairs,))
+        check(secs.index(terms[0]) < secs.index(lits[0]) if lits else False,
+              "halt: the persistent terms come before the literals")
+
     mods = find(secs, "loaded_modules")
     check(len(mods) == 1 and any(l.startswith("Current code: ") for l in mods[0][2]), "halt: the loaded modules")
     check(len(find(secs, "mod", "dump_check")) == 1, "halt: the module dump_check")
@@ -218,6 +237,70 @@ def test_many(args):
     print("many: %d processes, dump of %d bytes, %.1f s in all" % (args.processes, size, took))
 
 
+def read_until(fd, seen, wanted, seconds):
+    """Reads the terminal into seen until wanted appears after what was
+    there already, for at most seconds; whether it came."""
+    start = len(seen)
+    deadline = time.monotonic() + seconds
+    while wanted not in seen[start:].decode(errors="replace"):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            return False
+        try:
+            data = os.read(fd, 4096)
+        except OSError:  # the child closed the terminal
+            return False
+        if not data:
+            return False
+        seen.extend(data)
+    return True
+
+
+def test_break_menu(args):
+    master, slave = pty.openpty()
+    command = args.emulator + [args.drux, "--", "-noshell", "-pa", args.modules, "-run", "dump_check", "ready"]
+    env = dict(os.environ)
+    env["QMB_CRASH_DUMP_SECONDS"] = "0"
+    child = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, env=env,
+                             start_new_session=True)
+    os.close(slave)
+    seen = bytearray()
+    try:
+        # Interrupts are handled once the program runs: it prints ready.
+        check(read_until(master, seen, "ready", 300), "break_menu: the program runs: %r" % bytes(seen[-300:]))
+        menu_end = "(k)ill (D)b-tables (d)istribution"
+        child.send_signal(signal.SIGINT)
+        at = len(seen)
+        shown = read_until(master, seen, menu_end, 60)
+        check(shown and "BREAK: (a)bort (A)bort with dump (c)ontinue" in seen[at:].decode(errors="replace"),
+              "break_menu: the menu after an interrupt: %r" % bytes(seen[-300:]))
+        if shown:
+            os.write(master, b"v\n")
+            check(read_until(master, seen, "Quimbo (DRUX) emulator version 16.3.1", 60),
+                  "break_menu: v prints the version: %r" % bytes(seen[-300:]))
+            child.send_signal(signal.SIGINT)
+            check(read_until(master, seen, menu_end, 60), "break_menu: the menu again after continuing")
+            at = len(seen)
+            os.write(master, b"x\n")
+            check(read_until(master, seen, menu_end, 60) and
+                  "Invalid option 'x'. Please enter one of the following:" in seen[at:].decode(errors="replace"),
+                  "break_menu: an unknown key shows the menu again: %r" % bytes(seen[-300:]))
+            os.write(master, b"a\n")
+        try:
+            status = child.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, "break_menu: a ends the runtime with status 0, not %r" % status)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        os.close(master)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--drux", required=True)
@@ -225,12 +308,13 @@ def main():
     parser.add_argument("--modules", required=True)
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--processes", type=int, default=100000)
-    parser.add_argument("check", choices=["halt", "limit", "unwritable", "many"])
+    parser.add_argument("check", choices=["halt", "limit", "unwritable", "many", "break_menu"])
     args = parser.parse_args()
     args.emulator = args.emulator.split(";") if args.emulator else []
     shutil.rmtree(args.scratch, ignore_errors=True)
     os.makedirs(args.scratch)
-    {"halt": test_halt, "limit": test_limit, "unwritable": test_unwritable, "many": test_many}[args.check](args)
+    {"halt": test_halt, "limit": test_limit, "unwritable": test_unwritable, "many": test_many,
+     "break_menu": test_break_menu}[args.check](args)
     for failure in failures:
         print("FAILED:", failure)
     sys.exit(1 if failures else 0)

@@ -3,7 +3,8 @@
 #   cmake -DDRUX=<drux> [-DEMULATOR=<runner>] [-DSCHEDULERS=<n>] -DNAME=<program>
 #         -DMODULES=<dir> -DSCRATCH=<dir> -DSOURCE=<tests/programs> -P run.cmake
 # With SCHEDULERS the runtime runs that many schedulers (-S n), else as
-# many as the machine has processors. With EXAMPLE the program is an example
+# many as the machine has processors. FLAGS ("|" between them, from
+# NAME.flags) go to the runtime too. With EXAMPLE the program is an example
 # (examples/README.md), started as a user starts one, -s NAME main, in the
 # scratch folder as its working directory; without NAME.status it must end
 # with status 0.
@@ -32,7 +33,7 @@ if(EXAMPLE)
 endif()
 
 execute_process(
-  COMMAND ${EMULATOR} ${DRUX} ${schedulers} -- -noshell -pa ${MODULES} ${call} -s init stop
+  COMMAND ${EMULATOR} ${DRUX} ${schedulers} ${flags} -- -noshell -pa ${MODULES} ${call} -s init stop
   WORKING_DIRECTORY ${workdir}
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err

@@ -382,7 +382,7 @@ void DruxModuleAssembler::emit_loop_rec_end(const ArgLabel& loop)
 // Taking the matched message out of the queue is done here when nothing
 // but the queue, the flags and the message data need changing: no
 // recording of calls, no sequential-trace token, no receive timer, no
-// marker waiting to carry the save pointer, no marker beside the message
+// system monitor waiting for the queue to shrink, no marker waiting to carry the save pointer, no marker beside the message
 // or at the head of the queue, no priority section, and data on the heap
 // or in one fragment (the element's own or one of its own) without
 // off-heap objects.
@@ -406,6 +406,7 @@ void DruxModuleAssembler::emit_remove_message()
     a.tbnz(flags.w(), Support::ctz(F_TIMER_SET), slow);
     a.ldr(sigq.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
     a.tbnz(sigq.w(), Support::ctz(QRTS_SIGQ_PRIO_SECTION), slow);
+    a.tbnz(sigq.w(), Support::ctz(QRTS_SIGQ_LONG_MSGQ_OFF), slow);
     a.ldr(tmp, getProcRef(DRUX_PROC_MARKERS_OFFSET));
     a.cbz(tmp, no_block);
     a.ldrb(tmp.w(), arm::ptr(tmp, offsetof(QrtsRecvMarkerBlock, reserved_ix)));

@@ -51,8 +51,8 @@ TEST(BifTable, RowsByKind)
         EXPECT_TRUE(seen.insert({e.module, e.name, e.arity}).second) << "twice: " << mfa(e);
     }
     EXPECT_EQ(std::size(bif_table), 547u);
-    EXPECT_EQ(counts[BIF_KIND_LIGHT], 464);
-    EXPECT_EQ(counts[BIF_KIND_FULL], 12);
+    EXPECT_EQ(counts[BIF_KIND_LIGHT], 461);
+    EXPECT_EQ(counts[BIF_KIND_FULL], 15);
     EXPECT_EQ(counts[BIF_KIND_GUARD], 71);
     EXPECT_EQ(full, (std::set<std::string>{"quimbo:erase/1", "quimbo:put/2", "quimbo:process_info/1",
                                             "quimbo:process_info/2", "quimbo:hibernate/3",
@@ -60,7 +60,9 @@ TEST(BifTable, RowsByKind)
                                             "qrts_internal:check_process_code/1", "qrts_internal:trace/3",
                                             "qrts_internal:trace/4", "qrts_internal:trace_pattern/3",
                                             "qrts_internal:trace_pattern/4",
-                                            "qrts_internal:trace_session_destroy/1"}));
+                                            "qrts_internal:trace_session_destroy/1",
+                                            "quimbo:system_profile/2", "qrts_internal:system_monitor/3",
+                                            "qmb_debugger:breakpoint/3"}));
     // The dirty wrappers are light rows.
     EXPECT_EQ(dirty, (std::set<std::string>{"quimbo:display_string/2", "qrts_debug:dirty_cpu/2",
                                              "qrts_debug:dirty_io/2", "qrts_debug:lcnt_control/2",
@@ -187,7 +189,7 @@ TEST(BifTable, RowsCallTheirFunctions)
 {
     TestProcess tp(64);
     Term args[4] = {make_small(40), make_small(2), NIL, NIL};
-    for (int n : {(int)BIF_qrts_debug_flat_size_1, (int)BIF_qmb_debugger_peek_xreg_3}) {
+    for (int n : {(int)BIF_qrts_debug_breakpoint_2, (int)BIF_qrts_debug_dist_ext_to_term_2}) {
         SCOPED_TRACE(mfa(bif_table[n]));
         tp.p.fail_reason = 0;
         EXPECT_EQ(bif_table[n].f(&tp.p, args, nullptr), THE_NON_VALUE);

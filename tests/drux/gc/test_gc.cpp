@@ -14,6 +14,7 @@
 #include "drux/bits/qrts_bits.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/gc/qrts_gc_offset.h"
+#include "drux/gc/qrts_heap_checks.h"
 #include "drux/gc/qrts_heap_sizes.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_nfunc.h"
@@ -613,3 +614,53 @@ TEST(Literals, CopyFollowsAPostponedMajorCollection)
 }
 
 }  // namespace
+
+// The consistency checks pass a sound process and end the runtime with a
+// message naming the first wild word: on the stack, on the heap (by its
+// address), in the process's own root words; a queued message may point
+// into its own data.
+TEST(ConsistencyChecks, EndTheRuntimeAtTheFirstWildPointer)
+{
+    Term stray_cell[2] = {make_small(1), NIL};
+    const Term stray = make_list(stray_cell);
+    const struct {
+        const char* where;  // null: nothing stray
+        const char* message;
+    } cases[] = {
+        {nullptr, nullptr},
+        {"stack", "Wild stack pointer"},
+        {"heap", "Wild pointer found @ 0x"},
+        {"group leader", "Wild pointer found in group leader of <0\\."},
+        {"fvalue", "Wild pointer found in fvalue of <0\\."},
+        {"seq token", "Wild pointer found in seq trace token of <0\\."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where ? c.where : "none");
+        GcTestProcess tp(200);
+        Term home = CONS(tp.take(2), make_small(3), NIL);
+        *--tp.p->stop = home;
+        tp.p->group_leader = tp.p->fvalue = tp.p->seq_token = home;
+        const std::string where = c.where ? c.where : "";
+        if (where == "stack") {
+            *--tp.p->stop = stray;
+        } else if (where == "heap") {
+            Term* hp = tp.take(2);
+            hp[0] = make_arityval(1);
+            hp[1] = stray;
+        } else if (where == "group leader") {
+            tp.p->group_leader = stray;
+        } else if (where == "fvalue") {
+            tp.p->fvalue = stray;
+        } else if (where == "seq token") {
+            tp.p->seq_token = stray;
+        }
+        if (!c.message) {
+            verify_process(tp.p);
+            qrts_check_heap(tp.p);
+            qrts_check_stack(tp.p);
+        } else {
+            EXPECT_DEATH(verify_process(tp.p), c.message);
+        }
+        tp.p->group_leader = tp.p->fvalue = tp.p->seq_token = NIL;
+    }
+}
