@@ -13,6 +13,7 @@ export main/1
 
 function main/1
     allocate 3 1
+    init_yregs (y0 y1 y2)
 
     ; 1. 30000 16-bit fields appended one by one to <<>>: the first append
     ;    copies the literal, the others write in place, the buffer grows

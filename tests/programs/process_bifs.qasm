@@ -386,6 +386,7 @@ function drain/0
 @empty:
     wait_timeout @loop #0
     timeout
+    move ok x0
     deallocate 0
     return
 

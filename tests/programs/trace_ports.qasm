@@ -329,6 +329,7 @@ function name/2
     is_tuple @plain x0
     test_arity @plain x0 2
     allocate 3 2
+    init_yregs (y2)
     move x1 y0
     get_tuple_element x0 1 x2
     move x2 y1

@@ -217,6 +217,9 @@ TEST(TimerMessages, AnswersOfCancelAndRead)
             qrts_set_scheduler_data(w.sched[1]);
             Term ref = call(c, send_after_3, {make_small(300), r->id, am_ok});
             qrts_set_scheduler_data(w.sched[0]);
+            // c now waits for its answers: not running, so the scheduler
+            // answering may build on its heap.
+            qthr_atomic32_read_band(&c->state, ~(Sint32)QRTS_PSFLG_RUNNING);
             w.advance(100 * MS);
             EXPECT_EQ(call(c, read_timer_2, {ref, async}), am_ok);
             ASSERT_EQ(aux_work.size(), 1u);

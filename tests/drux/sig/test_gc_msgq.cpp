@@ -21,11 +21,13 @@
 namespace {
 
 const Uint32 RUNNING_ACTIVE = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PRIORITY_NORMAL << 2;
+// A receiver in a run queue, not running: senders may build on its heap.
+const Uint32 QUEUED_ACTIVE = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_IN_RUNQ | QRTS_PRIORITY_NORMAL << 2;
 
 struct GcMsgqTest : testing::Test {
     static void SetUpTestSuite() { drux_test_init_process_table(); }
 
-    static process* spawn(Uint32 sigq_mode) { return drux_test_spawn_collectable(RUNNING_ACTIVE, 233, sigq_mode); }
+    static process* spawn(Uint32 sigq_mode) { return drux_test_spawn_collectable(QUEUED_ACTIVE, 233, sigq_mode); }
     static void unspawn(process* p) { drux_test_unspawn_collectable(p); }
 
     static bool on_heap(process* p, Term t) { return ptr_val(t) >= p->heap && ptr_val(t) < p->htop; }

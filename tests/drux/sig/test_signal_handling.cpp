@@ -124,6 +124,12 @@ struct SignalHandlingTest : testing::Test {
         procs.push_back(p);
         return p;
     }
+    process* spawn_queued()
+    {
+        process* p = drux_test_spawn_receiver(QRTS_PSFLG_ACTIVE | QRTS_PSFLG_IN_RUNQ | QRTS_PRIORITY_NORMAL << 2, 4096);
+        procs.push_back(p);
+        return p;
+    }
 
     struct Handled {
         int res;
@@ -488,7 +494,7 @@ TEST_F(SignalHandlingTest, SpawnRepliesFromOtherNodes)
         const Term ref = test_term(req, "ref(" + std::to_string(++n) + ", 7, 7)");
         const Term tag = test_term(req, c.tag);
         if (c.pending) {
-            QrtsMonitorData* md = qrts_monitor_create(QRTS_MON_TYPE_DIST_PROCESS, ref, req->id, am_pending, NIL, tag);
+            QrtsMonitorData* md = qrts_monitor_create(QRTS_MON_TYPE_DIST_PROCESS, ref, req->id, am_pending, tag, 0);
             md->origin.node.flags |= c.flags;
             qrts_monitor_tree_insert(&req->monitors, &md->origin);
             qrts_monitor_release(&md->target);  // no connection holds it
@@ -650,7 +656,9 @@ TEST_F(SignalHandlingTest, MoveMessageDataOffHeap)
 {
     for (bool switched_back : {false, true}) {
         process* s = spawn();
-        process* p = spawn();
+        // Not running: a sender builds on the heap of a running process
+        // only when it comes with that process's main lock.
+        process* p = spawn_queued();
         const char* texts[] = {"{a, [1, 2]}", "7", "[x | y]"};
         for (const char* t : texts) {
             send_message(s, p, test_term(s, t));
