@@ -21,25 +21,51 @@
 #include "drux/proc/qrts_bif_timer.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_proc_list.h"
+#include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
 #include "drux/proc/qrts_timer_service.h"
 #include "drux/qmb_port.h"
 #include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_monitor_link.h"
 #include "drux/sig/qrts_proc_sig_exit.h"
-#include "drux/thr/qrts_thr_progress.h"
+#include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/thr/qrts_thr_progress.h"
 #include "sys/posix/qrts_exit.h"
 
 namespace {
 
 // Reference kinds, in the order the answer lists them reversed.
-enum NodeKind { NK_HEAP, NK_LINK, NK_MONITOR, NK_QTS, NK_BINARY, NK_TIMER, NK_SYSTEM, NK_SIGNAL, NK_KINDS };
-enum DistKind { DK_HEAP, DK_QTS, DK_NODE, DK_CONTROL, DK_SYSTEM, DK_SIGNAL, DK_SEQUENCE, DK_KINDS };
+enum NodeKind : int { NK_HEAP, NK_LINK, NK_MONITOR, NK_QTS, NK_BINARY, NK_TIMER, NK_SYSTEM, NK_SIGNAL };
+enum DistKind : int { DK_HEAP, DK_QTS, DK_NODE, DK_CONTROL, DK_SYSTEM, DK_SIGNAL, DK_SEQUENCE };
+constexpr int NK_KINDS = NK_SIGNAL + 1;
+constexpr int DK_KINDS = DK_SEQUENCE + 1;
+static_assert(NK_KINDS >= DK_KINDS);
 
+// The atoms of the answer, made by the first census. Censuses run one at a
+// time (each blocks thread progress), so plain variables do.
 const char* const node_kind_names[NK_KINDS] = {"heap", "link", "monitor", "qts", "binary", "timer", "system", "signal"};
 const char* const dist_kind_names[DK_KINDS] = {"heap", "qts", "node", "control", "system", "signal", "sequence"};
-static_assert(NK_KINDS >= DK_KINDS);
+Term node_kind_atoms[NK_KINDS];
+Term dist_kind_atoms[DK_KINDS];
+Term am_delayed_delete_timer;
+Term am_node_references;
+Term am_dist_references;
+
+Term atom(const char* text) { return am_atom_put(text, (Sint)strlen(text)); }
+
+void make_atoms(void)
+{
+    if (am_node_references)
+        return;
+    for (int k = 0; k < NK_KINDS; k++)
+        node_kind_atoms[k] = atom(node_kind_names[k]);
+    for (int k = 0; k < DK_KINDS; k++)
+        dist_kind_atoms[k] = atom(dist_kind_names[k]);
+    am_delayed_delete_timer = atom("delayed_delete_timer");
+    am_dist_references = atom("dist_references");
+    am_node_references = atom("node_references");
+}
 
 // Who holds references: an immediate id, with the type given by the walk
 // (a 2-tuple id {Type, Id} is kept as its two immediates) or 0 when the
@@ -335,12 +361,11 @@ void gather(Census* c)
     hash_foreach(&qrts_node_table, add_node_row, c);
     hash_foreach(&qrts_dist_table, add_dist_row, c);
 
-    const Term am_system_ = am_system;
-    referrer(c, am_system_, am_atom_put("delayed_delete_timer", 20));
+    referrer(c, am_system, am_delayed_delete_timer);
     qrts_debug_callback_timer_foreach(qrts_try_delete_node, node_timer, c);
     qrts_debug_callback_timer_foreach(qrts_try_delete_dist_entry, dist_timer, c);
 
-    referrer(c, am_system_, am_undefined);
+    referrer(c, am_system, am_undefined);
     node_ref(c, qrts_this_node, NK_SYSTEM);
     dist_ref(c, qrts_this_dist_entry, DK_SYSTEM);
 
@@ -350,7 +375,7 @@ void gather(Census* c)
     qrts_db_foreach_table(table, c, 0);
     qrts_debug_bif_timer_foreach(bif_timer, c);
 
-    referrer(c, am_system_, am_persistent_term);
+    referrer(c, am_system, am_persistent_term);
     kinds(c, NK_SYSTEM, DK_SYSTEM);
     qrts_debug_foreach_persistent_term_off_heap(off_heap, c);
 
@@ -369,7 +394,7 @@ Term referrer_type(const Referrer& r, bool node_row)
         return am_port;
     if (is_internal_pid(r.id) || (node_row && r.id == am_error_logger))
         return am_process;
-    if (r.counts[node_row ? NK_QTS : DK_QTS])
+    if (r.counts[node_row ? (int)NK_QTS : (int)DK_QTS])
         return am_qts;
     if (node_row)
         return r.counts[NK_BINARY] ? am_match_spec : am_dist;
@@ -394,7 +419,7 @@ Uint referrers_size(const Row& row, bool node_row)
 Term build_referrers(Term** hpp, const Row& row, bool node_row)
 {
     const int nkinds = node_row ? NK_KINDS : DK_KINDS;
-    const char* const* names = node_row ? node_kind_names : dist_kind_names;
+    const Term* names = node_row ? node_kind_atoms : dist_kind_atoms;
     Term list = NIL;
     for (const Referrer& r : row.refs) {
         Term kinds_list = NIL;
@@ -402,7 +427,7 @@ Term build_referrers(Term** hpp, const Row& row, bool node_row)
         for (int k = nkinds; k-- > 0;) {
             if (!r.counts[k])
                 continue;
-            Term pair = qrts_tuple2(*hpp, am_atom_put(names[k], (Sint)strlen(names[k])), make_small(r.counts[k]));
+            Term pair = qrts_tuple2(*hpp, names[k], make_small(r.counts[k]));
             *hpp += 3;
             kinds_list = CONS(*hpp, pair, kinds_list);
             *hpp += 2;
@@ -451,9 +476,9 @@ Term build(process* c_p, const Census* c)
         dists = CONS(hp, t, dists);
         hp += 2;
     }
-    Term node_part = qrts_tuple2(hp, am_atom_put("node_references", 15), nodes);
+    Term node_part = qrts_tuple2(hp, am_node_references, nodes);
     hp += 3;
-    Term dist_part = qrts_tuple2(hp, am_atom_put("dist_references", 15), dists);
+    Term dist_part = qrts_tuple2(hp, am_dist_references, dists);
     hp += 3;
     Term res = qrts_tuple2(hp, node_part, dist_part);
     hp += 3;
@@ -469,6 +494,7 @@ Term qrts_get_node_and_dist_references(process* c_p)
     qrts_proc_unlock(c_p, QRTS_PROC_LOCK_MAIN);
     qrts_thr_progress_block();
     qrts_proc_lock(c_p, QRTS_PROC_LOCK_MAIN);
+    make_atoms();
 
     Census c{};
     gather(&c);
