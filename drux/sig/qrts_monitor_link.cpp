@@ -6,6 +6,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_rbtree.h"
+#include "drux/sig/qrts_proc_sig_exit.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_compare_ids.h"

@@ -158,9 +158,6 @@ QRTS_FORCE_INLINE QrtsMonitorData* qrts_monitor_to_data(QrtsMonitor* mon)
     return (QrtsMonitorData*)((char*)mon - mon->node.offset);
 }
 QRTS_FORCE_INLINE QrtsELink* qrts_link_to_elink(QrtsLink* lnk) { return (QrtsELink*)((char*)lnk - lnk->node.offset); }
-// The off-heap list of the copies an extended monitor pair holds; null for
-// a pair that is not extended and for node monitors (which copy nothing).
-OffHeap* qrts_monitor_off_heap(QrtsMonitor* mon);
 QRTS_FORCE_INLINE bool qrts_monitor_is_target(const QrtsMonitor* mon) { return mon->node.flags & QRTS_MLF_TARGET; }
 
 // The suspend-count record of a suspend monitor.
