@@ -423,8 +423,8 @@ Term build_referrers(Term** hpp, const Row& row, bool node_row)
     Term list = NIL;
     for (const Referrer& r : row.refs) {
         Term kinds_list = NIL;
-        // Built back to front, so the list starts with the first kind.
-        for (int k = nkinds; k-- > 0;) {
+        // Built back to front, so the list starts with the last kind.
+        for (int k = 0; k < nkinds; k++) {
             if (!r.counts[k])
                 continue;
             Term pair = qrts_tuple2(*hpp, names[k], make_small(r.counts[k]));

@@ -7,6 +7,7 @@
 ; deleted after a delay; here the delay is 0.
 module dist_census
 export main/1
+export holder/0
 
 function main/1
     allocate 3 1
@@ -67,9 +68,44 @@ function main/1
     call 2 @dist_row/2
     move far_dist x1
     call 2 @show/2
-    move y0 x0
-    move pid x1
+
+    ; The same pid in a message queued for another process and in an
+    ; object of a named table: three holders now, each listed with the
+    ; kind of its reference (heap for a queued message, qts for a table).
+    move dist_census x0
+    move holder x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y2
+    test_heap 3 0
+    put_tuple2 x1 (keep y0)
+    send
+    move census x0
+    move [named_table] x1
+    call_ext 2 qts:new/2
+    test_heap 3 0
+    put_tuple2 x1 (far y0)
+    move census x0
+    call_ext 2 qts:insert/2
+    call 0 @census/0
+    move x0 y1
+    move {'far@host', 5} x0
+    move y1 x1
+    call 2 @node_row/2
+    get_tuple_element x0 1 x1
+    get_tuple_element x0 2 x0
+    move x1 y1
+    move y2 x1
+    call 2 @holders/2
+    test_heap 3 0
+    put_tuple2 x0 (y1 x0)
+    move three_holders x1
     call 2 @show/2
+    move y2 x0
+    move stop x1
+    send
+    move census x0
+    call_ext 1 qts:delete/1
 
     ; The pid dropped and collected: both entries go, the node entry at
     ; once, the distribution entry when its timer of delay 0 fires.
@@ -86,6 +122,60 @@ function main/1
     move #0 x0
     deallocate 3
     return
+
+; holders(Referrers, Holder): whether the referrers are exactly this
+; process's heap, Holder's heap (its queued message) and the table census.
+function holders/2
+    allocate 1 2
+    move x0 y0
+    test_heap 3 2
+    bif0 quimbo:self/0 x0
+    put_tuple2 x0 (process x0)
+    test_heap 13 2
+    put_tuple2 x0 (x0 [{heap, 1}])
+    put_tuple2 x1 (process x1)
+    put_tuple2 x1 (x1 [{heap, 1}])
+    put_list x1 [{{qts, census}, [{qts, 1}]}] x1
+    put_list x0 x1 x0
+    gc_bif1 @none 1 quimbo:length/1 y0 x1
+    is_eq_exact @no x1 #3
+    move y0 x1
+    call_last 2 @all_in/2 1
+@no:
+    move false x0
+    deallocate 1
+    return
+
+; all_in(Wanted, List): whether every element of Wanted is in List.
+function all_in/2
+    is_nonempty_list @yes x0
+    allocate 2 2
+    get_list x0 x0 y0
+    move x1 y1
+    call_ext 2 lists:member/2
+    is_eq_exact @no x0 true
+    move y0 x0
+    move y1 x1
+    call_last 2 @all_in/2 2
+@no:
+    deallocate 2
+    return
+@yes:
+    move true x0
+    return
+
+; holder(): keeps what it is sent until told to stop.
+function holder/0
+@loop:
+    loop_rec @wait x0
+    is_eq_exact @next x0 stop
+    remove_message
+    move normal x0
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
 
 ; census(): the census, taken with multi-scheduling blocked.
 function census/0
