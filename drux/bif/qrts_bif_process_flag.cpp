@@ -1,10 +1,6 @@
 // Process settings: process_flag/2 changes one setting of the caller and
 // answers its old value; qrts_internal:process_flag/3 changes save_calls of
 // a process.
-//
-// A save_calls buffer needs a subsystem this runtime does not have yet
-// (recording calls is tracing's) and fails the caller with notsup. Turning
-// save_calls off, which has nothing to take away, answers 0.
 #include "drux/bif/qrts_bif.h"
 #include "drux/bif/qrts_bif_process.h"
 #include "drux/dist/qrts_dist.h"
@@ -18,11 +14,15 @@
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_spawn.h"
 #include "drux/proc/qrts_suspend.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_proc_state.h"
 #include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_heap_factory.h"
+#include "drux/trace/qrts_saved_calls.h"
 #include "drux/trace/qrts_trace.h"
+#include "drux/trace/qrts_tracer_ref.h"
 
-#define MAX_SAVE_CALLS 10000
 // What changing sensitivity costs: the rest of a full time slice.
 #define SENSITIVE_REDS 4000
 
@@ -137,31 +137,45 @@ static Term sensitive(process* p, Term value)
     const Uint32 others = QRTS_PROC_LOCK_MSGQ | QRTS_PROC_LOCK_BTM | QRTS_PROC_LOCK_STATUS | QRTS_PROC_LOCK_TRACE;
     qrts_proc_lock(p, others);
     Term old = boolean(p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE);
-    // Tracing does not exist yet, so the process has no tracer refs whose
-    // flags would make up the rest of the summary.
-    p->trace_flags = value == am_true ? QRTS_TRACE_FLAG_SENSITIVE : 0;
+    qrts_set_trace_sensitive(p, value == am_true);
     qrts_proc_unlock(p, others);
     qrts_charge_reds(p, SENSITIVE_REDS);
     return old;
 }
 
-// The save_calls routine of both BIFs: the old buffer length, or the
-// non-value with badarg (its cause in fvalue) or notsup.
-static Term save_calls_setting(process* p, Term flag, Term value)
+// The save_calls routine of both BIFs, run by p on itself: a new ring of
+// Value entries (0: none) in place of the old one. The old ring's length,
+// or the non-value for a bad flag or value, with the cause of the badarg
+// in *cause (badopt or none); p's failure state is left to the caller, as
+// the routine also runs inside p's signal handling. *installed tells
+// whether p now keeps a ring where it kept none: it must be switched out
+// and in again to run on the save-calls code index.
+static Term save_calls_setting(process* p, Term flag, Term value, Term* cause, bool* installed)
 {
+    *installed = false;
     if (flag != am_save_calls) {
-        p->fvalue = am_badopt;
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        *cause = am_badopt;
+        return THE_NON_VALUE;
     }
-    if (!is_small(value) || signed_val(value) < 0 || signed_val(value) > MAX_SAVE_CALLS) {
-        p->fvalue = am_none;
-        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    if (!is_small(value) || signed_val(value) < 0 || signed_val(value) > QRTS_MAX_SAVE_CALLS) {
+        *cause = am_none;
+        return THE_NON_VALUE;
     }
-    // A process records its calls only through tracing, which does not
-    // exist yet: no buffer can have been installed, and none is.
-    if (signed_val(value) > 0)
-        return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
-    return make_small(0);
+    const bool had = qrts_has_saved_calls(p);
+    Uint old = qrts_set_saved_calls(p, (Uint)signed_val(value));
+    *installed = !had && signed_val(value) > 0;
+    return make_small((Sint)old);
+}
+
+// The routine's answer old to p, run on itself: a p that now keeps a ring
+// yields first, to come back on the save-calls code index.
+static Term save_calls_answer(process* p, Term old, bool installed)
+{
+    if (!installed)
+        return old;
+    qrts_bif_yield_reds(p);
+    const Term args[2] = {old, am_save_calls};
+    return qrts_bif_trap(p, &bif_return_trap_export, args, 2);
 }
 
 // monitor_nodes and {monitor_nodes, Options}: the earlier count of the
@@ -205,10 +219,10 @@ Term process_flag_2(process* p, Term* args, QrtsCodePtr I)
     case am_sensitive:
         return sensitive(p, value);
     case am_save_calls: {
-        Term old = save_calls_setting(p, flag, value);
-        if (is_non_value(old) && p->fail_reason == QRTS_FREASON_BADARG)
-            p->fail_reason |= QRTS_FREASON_F_CAUSE;
-        return old;
+        bool installed;
+        Term cause;
+        Term old = save_calls_setting(p, flag, value, &cause, &installed);
+        return is_non_value(old) ? qrts_bif_badarg_cause(p, cause) : save_calls_answer(p, old, installed);
     }
     default:
         if (is_tuple_arity(flag, 2) && tuple_val(flag)[1] == am_monitor_nodes)
@@ -217,17 +231,55 @@ Term process_flag_2(process* p, Term* args, QrtsCodePtr I)
     }
 }
 
+// The arguments of process_flag/3 as the target's procedure call takes
+// them. Only immediate terms can be valid: any other is replaced by NIL,
+// which the routine refuses as it would the term.
+struct ProcessFlagArgs {
+    Term flag;
+    Term value;
+};
+
+// The save_calls routine run by the target: the old length or the atom
+// badarg; the target yields at once when it now keeps a ring.
+static Term process_flag_rpc(process* p, void* arg, int* redsp, HeapFragment** bpp)
+{
+    ProcessFlagArgs* a = (ProcessFlagArgs*)arg;
+    bool installed = false;
+    Term old = am_badarg;
+    if (!(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING)) {
+        Term cause;
+        old = save_calls_setting(p, a->flag, a->value, &cause, &installed);
+        if (is_non_value(old))
+            old = am_badarg;
+    }
+    qrts_free(QRTS_ALC_T_PROCESS_FLAG_3_ARGUMENTS, a);
+    *redsp = installed ? -1 : 1;
+    return old;
+}
+
 // qrts_internal:process_flag(Pid, save_calls, N): for the caller itself the
-// answer is the old length or the atom badarg; another local process would
-// be asked through a procedure call, which only installing a buffer needs.
+// answer is the old length or the atom badarg; another local process is
+// asked through a procedure call whose reply, {Ref, Answer}, comes later:
+// the answer is Ref then (badtype when the process is gone).
 Term qrts_internal_process_flag_3(process* p, Term* args, QrtsCodePtr I)
 {
     Term pid = args[0], flag = args[1], value = args[2];
     if (pid == p->id) {
-        Term old = save_calls_setting(p, flag, value);
-        return is_non_value(old) && p->fail_reason == QRTS_FREASON_BADARG ? am_badarg : old;
+        bool installed;
+        Term cause;
+        Term old = save_calls_setting(p, flag, value, &cause, &installed);
+        return is_non_value(old) ? am_badarg : save_calls_answer(p, old, installed);
     }
     if (!is_internal_pid(pid))
         return am_badtype;
-    return qrts_bif_fail(p, QRTS_FREASON_NOTSUP);
+    ProcessFlagArgs* a =
+        (ProcessFlagArgs*)qrts_alloc(QRTS_ALC_T_PROCESS_FLAG_3_ARGUMENTS, sizeof(ProcessFlagArgs));
+    a->flag = is_immed(flag) ? flag : NIL;
+    a->value = is_immed(value) ? value : NIL;
+    Term ref = qrts_proc_sig_send_rpc_request(p, pid, 1, process_flag_rpc, a);
+    if (is_non_value(ref)) {
+        qrts_free(QRTS_ALC_T_PROCESS_FLAG_3_ARGUMENTS, a);
+        return am_badtype;
+    }
+    return ref;
 }

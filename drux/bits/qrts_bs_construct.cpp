@@ -419,6 +419,9 @@ Term qrts_bs_init_writable(process* p, Term size)
 
 // An append to the latest appendable view of a Binary that is still
 // writable: grows the Binary in place and returns a new view of it.
+// Generated code does the same inline when the Binary has room and the heap
+// has room for the view (drux/jit/arm/drux_asm_bs_create.cpp): the two
+// must change together.
 static Term bs_append_in_place(process* p, Term* x_regs, Uint live, Uint k, Uint extra, Uint unit)
 {
     qmb_bits_state* st = qrts_bits_state_before(x_regs);

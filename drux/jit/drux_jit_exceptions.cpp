@@ -296,7 +296,7 @@ static QrtsCodePtr find_catch(process* c_p, const Term* reg)
             if (address == drux_shared_code.exception_trace || address == drux_shared_code.return_trace)
                 c_p->return_trace_count--;
             if (address == drux_shared_code.exception_trace)
-                qrts_trace_exception(c_p, (const QrtsCodeMFA_*)ptr[1], reg[3], reg[1], ptr[3]);
+                qrts_trace_exception(c_p, (const QrtsCodeMFA_*)ptr[1], reg[3], reg[1], ptr[2], ptr[3]);
             last_return = ptr;
             ptr += words;
             continue;

@@ -17,6 +17,7 @@
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_compare.h"
+#include "drux/trace/qrts_saved_calls.h"
 #include "drux/trace/qrts_trace.h"
 
 // error:timeout_value, index 12 of the error atoms, logged, with a stack
@@ -102,9 +103,9 @@ static void receive_token(process* c_p, qmb_mesg* m)
 
 Sint32 drux_jit_remove_message(process* c_p, Sint32 reds, Term* htop, Term* stop, Uint32 code_ix)
 {
-    // A process records its calls (the save-calls code index) only through
-    // tracing, which does not exist yet.
-    (void)code_ix;
+    // On the save-calls code index the process records its calls.
+    if (code_ix == QRTS_SAVE_CALLS_CODE_IX)
+        save_calls(c_p, &qrts_exp_receive);
     QrtsSigPrivQueues* q = &c_p->priv_queues;
     qmb_mesg* m = *q->save;
     receive_token(c_p, m);
@@ -209,8 +210,10 @@ int drux_jit_wait_timeout(process* c_p, Term timeout, QrtsCodePtr resume)
 
 void drux_jit_timeout(process* c_p)
 {
-    // Receive tracing and the record of calls come with tracing; neither
-    // can be on yet.
+    if (c_p->trace_flags & QRTS_TRACE_FLAG_RECEIVE)
+        trace_receive(c_p, am_clock_service, am_timeout);
+    if (qrts_has_saved_calls(c_p))
+        save_calls(c_p, &qrts_exp_timeout);
     c_p->flags &= ~F_TIMEOUT_DONE;
     reset_save_pointer(c_p);
 }

@@ -7,6 +7,8 @@
 #include "drux/bits/qrts_bits.h"
 #include "drux/dist/qrts_dist.h"
 #include "drux/dist/qrts_ext.h"
+#include "drux/mem/qrts_alloc.h"
+#include "drux/port/qrts_port.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/sig/qrts_message.h"
@@ -17,8 +19,10 @@
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/term/qrts_term_offheap.h"
 #include "drux/term/qrts_utils.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/tracing/qrts_trace_events.h"
 
 // ---------------------------------------------------------------------------
 // Receivers
@@ -70,16 +74,43 @@ static bool msg_begin(OutMsg* om, Term to, Uint words)
     return true;
 }
 
+// The port (locked by the caller) that sends from from, when it is traced
+// for sends; else null.
+static Port* send_traced_port(Term from)
+{
+    Port* prt = is_internal_port(from) ? qrts_port_lookup_raw(from) : nullptr;
+    return prt && (prt->trace_flags & QRTS_TRACE_FLAG_SEND) ? prt : nullptr;
+}
+
 // Builds the message {first, second} in the last three words and sends it.
+// The send event of a traced port goes after, with a copy of the message:
+// the tracer may be the receiver, whose locks the send may have held, and
+// the message is the receiver's once queued.
 static void msg_send(OutMsg* om, Term first, Term second, Term from)
 {
     Term msg = qrts_tuple2(om->hp, first, second);
     om->hp += 3;
     QRTS_ASSERT(om->hp == om->end);
+    Port* traced = send_traced_port(from);
+    Term* copy_words = nullptr;
+    OffHeap copy_off_heap{};
+    Term copy = msg;
+    const Term to = om->rp->id;
+    if (traced) {
+        Uint sz = size_object(msg);
+        copy_words = (Term*)qrts_alloc(QRTS_ALC_T_TMP, sz * sizeof(Term));
+        Term* hp = copy_words;
+        copy = copy_struct(msg, sz, &hp, &copy_off_heap);
+    }
     qrts_queue_message(om->rp, om->locks, om->m, msg, from);
     if (om->locks)
         qrts_proc_unlock(om->rp, om->locks);
     receiver_put(om->rp, om->ref);
+    if (traced) {
+        qrts_trace_port_send(traced, to, copy, true);
+        qrts_cleanup_offheap(&copy_off_heap);
+        qrts_free(QRTS_ALC_T_TMP, copy_words);
+    }
 }
 
 void qrts_port_send_result(Port*, Term sender, Term receiver, Term term)

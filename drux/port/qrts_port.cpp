@@ -21,6 +21,8 @@
 #include "drux/proc/qrts_suspend.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_ref.h"
+#include "drux/tracing/qrts_trace_events.h"
+#include "drux/tracing/qrts_tracing.h"
 #include "sys/posix/qrts_errno_id.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -48,6 +50,19 @@ Port* qrts_port_lookup(Term id, Uint32 mask)
 {
     Port* prt = qrts_port_lookup_raw(id);
     return prt && !(qrts_port_state(prt) & mask) ? prt : nullptr;
+}
+
+Port* qrts_port_lookup_lock_open(Term id)
+{
+    Port* prt = qrts_port_lookup(id, QRTS_PORT_SFLGS_INVALID_LOOKUP);
+    if (!prt)
+        return nullptr;
+    qrts_port_lock(prt);
+    if (qrts_port_state(prt) & QRTS_PORT_SFLGS_INVALID_LOOKUP) {
+        qrts_port_unlock(prt);
+        return nullptr;
+    }
+    return prt;
 }
 
 Port* qrts_drvport2port_valid(QmbDrvPort port)
@@ -257,6 +272,11 @@ Port* qrts_open_driver(QrtsDriver* driver, Term pid, char* name, QrtsOpenPortOpt
         }
     }
     prt->drv_data = drv_data;
+    // Relaxed: see qrts_change_new_ports_tracing.
+    if (qthr_atomic_read(&qrts_new_ports_trace_cnt))
+        qrts_trace_new_port(prt);
+    if (prt->trace_flags & QRTS_TRACE_FLAG_PORTS)
+        qrts_trace_port_open(prt, pid, driver->name_atom);
     return prt;
 }
 
@@ -479,6 +499,8 @@ int qrts_deliver_port_exit(Port* prt, Term from, Term reason, int send_closed, i
     if (reason == am_normal && drop_normal && from != qrts_port_connected(prt) && from != prt->id)
         return 0;
     const Term link_reason = reason == am_kill ? am_killed : reason;
+    if (prt->trace_flags & QRTS_TRACE_FLAG_PORTS)
+        qrts_trace_port(prt, am_closed, link_reason, QRTS_TRACE_FLAG_PORTS);
     // No barrier: the port lock orders these with everything else here.
     qthr_atomic32_read_bor(&prt->task_flags, (Sint32)QRTS_PTS_FLG_EXITING);
     qthr_atomic32_read_bor(&prt->state,
@@ -558,6 +580,8 @@ void qrts_terminate_port(Port* prt)
         prt->async_open_port = nullptr;
     }
     qrts_ptab_delete_element(&qrts_port, (QrtsPTabElement*)prt);
+    if (prt->tracer_refs)
+        qrts_delete_all_trace_refs(prt);
     qrts_port_task_free_port(prt);
     if (old & QRTS_PORT_SFLG_HALT)
         qrts_halt_port_freed();

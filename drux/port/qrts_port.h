@@ -32,6 +32,9 @@ extern int qrts_port_schedule_all_signals;
 Port* qrts_port_lookup_raw(Term id);
 // The same, null also when its state intersects mask.
 Port* qrts_port_lookup(Term id, Uint32 mask);
+// The open port of id (not exiting or closing), locked; null when there is
+// none.
+Port* qrts_port_lookup_lock_open(Term id);
 // The port behind a driver's handle when valid (not -1, no bit of 0xb00).
 Port* qrts_drvport2port_valid(QmbDrvPort port);
 

@@ -22,6 +22,7 @@
 #include "drux/term/qrts_ref.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
+#include "drux/tracing/qrts_trace_events.h"
 #include "sys/posix/qrts_exit.h"
 
 // Reductions of each signal.
@@ -51,6 +52,9 @@ struct ImmCall {
     bool async;         // no reply wanted
     bool pre_check;
     int reds_left;
+    // The operation, as a port traced for running_ports reports it when
+    // it runs the operation at once: scheduled in and out around it.
+    Term where = am_undefined;
 };
 
 static ImmResult try_immediate(ImmCall* ic)
@@ -100,6 +104,8 @@ static ImmResult try_immediate(ImmCall* ic)
     if (esdp)
         esdp->current_port = prt;
     prt->reds = 4000 - ic->reds_left;
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RUNNING_PORTS)
+        qrts_trace_sched_ports(prt, am_in, ic->where);
     return IMM_EXECUTE;
 }
 
@@ -112,6 +118,8 @@ static void finalize_immediate(ImmCall* ic)
     // Release: what the signal did is seen by the next one to run the port.
     Uint32 flags = (Uint32)qthr_atomic32_read_band(&prt->task_flags, ~(Sint32)QRTS_PTS_FLG_EXEC_IMM);
     const int used = prt->reds + extra;
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RUNNING_PORTS)
+        qrts_trace_sched_ports(prt, am_out, ic->where);
     // A port that died here, with nobody queued to run it, gives back what
     // it held now (the termination left that to this call).
     if (dead && !(flags & (QRTS_PTS_FLG_IN_RUNQ | QRTS_PTS_FLG_EXEC)))
@@ -191,7 +199,7 @@ template <typename OnInvalid, typename Exec, typename Fill>
 static int send_signal(process* c_p, Port* prt, int type, Uint32 invalid_mask, int reds, QrtsP2PSigCallback callback,
                        Term* refp, OnInvalid on_invalid, Exec exec, Fill fill)
 {
-    ImmCall ic = {c_p, prt, invalid_mask, 0, refp == nullptr, true, 0};
+    ImmCall ic = {c_p, prt, invalid_mask, 0, refp == nullptr, true, 0, am_undefined};
     switch (try_immediate(&ic)) {
     case IMM_INVALID:
         return on_invalid();
@@ -235,6 +243,8 @@ static void call_driver_output(int flags, Term caller, Term from, Port* prt, byt
         badsig_connected(prt);
         return;
     }
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RECEIVE)
+        qrts_trace_port_receive_bytes(prt, from, am_command, buf, size);
     QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
     prt->caller = caller;
     prt->drv_ptr->output((QmbDrvData)prt->drv_data, (char*)buf, (QmbDrvSizeT)size);
@@ -249,6 +259,8 @@ static void call_driver_outputv(int flags, Term caller, Term from, Port* prt, Qm
         badsig_connected(prt);
         return;
     }
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RECEIVE)
+        qrts_trace_port_receive_iov(prt, from, evp->iov, evp->vsize);
     QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
     prt->caller = caller;
     prt->drv_ptr->outputv((QmbDrvData)prt->drv_data, evp);
@@ -389,7 +401,7 @@ static int bad_signal_callback(Port* prt, Uint32 state, int op, QrtsProc2PortSig
 
 static int bad_signal(process* c_p, int flags, Port* prt, Term* refp)
 {
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_DEAD, 0, refp == nullptr, false, 0};
+    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_DEAD, 0, refp == nullptr, false, 0, am_command};
     switch (try_immediate(&ic)) {
     case IMM_INVALID:
         return QRTS_PORT_SIG_RES_DROPPED;
@@ -467,7 +479,7 @@ int qrts_port_output(process* c_p, int flags, Port* prt, Term from, Term data, T
         return QRTS_PORT_SIG_RES_DONE;
     }
 
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, busy, refp == nullptr, false, 0};
+    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, busy, refp == nullptr, false, 0, am_command};
     switch (try_immediate(&ic)) {
     case IMM_INVALID:
         output_bytes_release(&ob);
@@ -546,6 +558,9 @@ static int exit_execute(int flags, Term from, Port* prt, Uint32 state, Term reas
         return QRTS_PORT_SIG_RES_DROPPED;
     }
     const bool from_link = flags & QRTS_P2P_FLAG_FROM_LINK;
+    // A close asked for ({Pid, close} or port_close/1), not an exit signal.
+    if (!from_link && reason == am_normal && (prt->trace_flags & QRTS_TRACE_FLAG_RECEIVE))
+        qrts_trace_port_receive(prt, from, am_close, THE_NON_VALUE);
     if (from_link) {
         QrtsLink* lnk = qrts_link_tree_lookup(prt->links, from);
         if (!lnk)
@@ -575,7 +590,7 @@ int qrts_port_exit(process* c_p, int flags, Port* prt, Term from, Term reason, T
     if (qrts_is_forker_port(prt))
         return QRTS_PORT_SIG_RES_DROPPED;
     if (!(flags & QRTS_P2P_FLAG_SCHEDULE)) {
-        ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, refp == nullptr, true, 0};
+        ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, refp == nullptr, true, 0, am_close};
         switch (try_immediate(&ic)) {
         case IMM_INVALID:
             return QRTS_PORT_SIG_RES_DROPPED;
@@ -883,6 +898,8 @@ int qrts_port_demonitor_sig(process* c_p, Port* prt, QrtsMonitor* mon)
 static QmbDrvSSizeT call_driver_control(Term caller, Port* prt, unsigned int command, byte* buf, Uint size,
                                         char** rbufp, QmbDrvSizeT rsize)
 {
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RECEIVE)
+        qrts_trace_port_receive_numbered(prt, caller, am_control, command, buf, size);
     if (!prt->drv_ptr->control)
         return -1;
     QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
@@ -1039,7 +1056,7 @@ int qrts_port_control(process* c_p, Port* prt, unsigned int command, Term data, 
     ControlData cd;
     if (!control_data(data, &cd))
         return QRTS_PORT_SIG_RES_BADARG;
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, false, true, 0};
+    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, false, true, 0, am_control};
     int res = QRTS_PORT_SIG_RES_SCHEDULED;
     switch (try_immediate(&ic)) {
     case IMM_INVALID:
@@ -1094,6 +1111,8 @@ int qrts_port_control(process* c_p, Port* prt, unsigned int command, Term data, 
 static QmbDrvSSizeT call_driver_call(Term caller, Port* prt, unsigned int command, byte* buf, Uint size,
                                      char** rbufp, QmbDrvSizeT rsize, unsigned int* ret_flags)
 {
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RECEIVE)
+        qrts_trace_port_receive_numbered(prt, caller, am_call, command, buf, size);
     if (!prt->drv_ptr->call)
         return -1;
     QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
@@ -1176,7 +1195,7 @@ int qrts_port_call(process* c_p, Port* prt, unsigned int command, Term data, Ter
     if ((Uint)(end - buf) > size)
         QRTS_INTERNAL_ERROR("qrts_internal:port_call() - Buffer overflow");
     size = (Uint)(end - buf);
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, false, true, 0};
+    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, false, true, 0, am_call};
     int res = QRTS_PORT_SIG_RES_SCHEDULED;
     switch (try_immediate(&ic)) {
     case IMM_INVALID:
@@ -1246,7 +1265,7 @@ static int info_callback(Port* prt, Uint32 state, int op, QrtsProc2PortSigData* 
 
 int qrts_port_info(process* c_p, Port* prt, Term item, Term* refp)
 {
-    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, false, true, 0};
+    ImmCall ic = {c_p, prt, QRTS_PORT_SFLGS_INVALID_LOOKUP, 0, false, true, 0, am_info};
     switch (try_immediate(&ic)) {
     case IMM_INVALID:
         return QRTS_PORT_SIG_RES_DROPPED;

@@ -14,6 +14,7 @@
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/tracing/qrts_trace_events.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -722,6 +723,8 @@ void qrts_port_task_execute(QrtsRunQueue* rq, Port** curr_port)
         old = seen;
     }
     qrts_port_lock(prt);
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RUNNING_PORTS)
+        qrts_trace_sched_ports(prt, am_in, make_small(0));
     QrtsMsaccState msacc = qrts_msacc_set_state(QRTS_MSACC_STATE_PORT);
     prt->reds = PORT_REDS_START;
     int loop_cost = 0, last_reds = 0, io_done = 0;
@@ -794,6 +797,8 @@ void qrts_port_task_execute(QrtsRunQueue* rq, Port** curr_port)
     int reds = prt->reds - loop_cost;
     if (reds < 0)
         reds = 0;
+    if (prt->trace_flags & QRTS_TRACE_FLAG_RUNNING_PORTS)
+        qrts_trace_sched_ports(prt, am_out, make_small(0));
     qrts_port_unlock(prt);
     *curr_port = nullptr;
     if (requeue)

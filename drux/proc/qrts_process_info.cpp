@@ -34,6 +34,7 @@
 #include "drux/term/qrts_node_tables.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_utils.h"
+#include "drux/trace/qrts_saved_calls.h"
 #include "drux/trace/qrts_trace.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -528,9 +529,7 @@ static Term pi_value(PiRequest* r, int item, Term extra, bool* wrap)
     case QRTS_PI_backtrace:
         return pi_backtrace(r);
     case QRTS_PI_last_calls:
-        // Saved calls are never kept by this runtime: no process has the
-        // buffer.
-        return am_false;
+        return qrts_saved_calls_list(rp, r->hf);
     case QRTS_PI_total_heap_size:
         return pi_total_heap_size(r);
     case QRTS_PI_min_heap_size:

@@ -359,7 +359,7 @@ Term qmb_create_process(process* parent, Term module, Term function, Term args, 
     }
     // Relaxed: see qrts_change_new_procs_tracing.
     if ((parent && parent->trace_flags) || qthr_atomic_read(&qrts_new_procs_trace_cnt))
-        trace_spawn(parent, p);
+        trace_spawn(parent, p, so->flags & SPAWN_LINK);
     qrts_proc_unlock(p, QRTS_PROC_LOCKS_ALL);
     if (parent)
         qrts_proc_unlock(parent, minor_locks);

@@ -201,12 +201,6 @@ static QRTS_FORCE_INLINE Uint32 try_main_lock(process* rp, bool with_queue)
     return qrts_proc_trylock(rp, QRTS_PROC_LOCK_MAIN) == 0 ? QRTS_PROC_LOCK_MAIN : 0;
 }
 
-static bool running_here(const process* rp)
-{
-    QrtsSchedulerData* esdp = qrts_get_scheduler_data();
-    return esdp && esdp->current_process == rp;
-}
-
 // qrts_try_alloc_message_on_heap, inline in the local send, which may ask
 // for the message-queue lock along with the main lock (with_queue).
 static QRTS_FORCE_INLINE qmb_mesg* try_alloc_on_heap(process* rp, Uint32* state, Uint32* rp_locks, Uint words,
@@ -225,12 +219,17 @@ static QRTS_FORCE_INLINE qmb_mesg* try_alloc_on_heap(process* rp, Uint32* state,
         }
         if (*rp_locks & QRTS_PROC_LOCK_MAIN) {
             // The room must be strictly larger: an exact fit is left alone.
-            // The process this thread runs, when its main lock was free to
-            // take, has let it go for a moment inside a built-in function
-            // (to wait for a port's lock, and a driver answers it): the
-            // function's heap is not to be moved under it.
-            if (may_build_on_heap(*state) && !(taken && running_here(rp)) && !(rp->flags & F_DISABLE_GC) &&
-                words < heap_room(rp)) {
+            // A process that a scheduler runs (on this thread or another)
+            // and whose main lock was free to take has let it go for a
+            // moment inside a built-in function (to wait for a port's lock,
+            // while a driver on any thread answers it): the function keeps
+            // its own heap top, so nobody else builds there. A sender that
+            // came with the main lock (the process itself) may.
+            // Rejected: only the process running on the sender's own thread
+            // (a driver called by the waiting function); a driver on another
+            // scheduler or an async thread raced the function's heap top.
+            if (may_build_on_heap(*state) && !(taken && (*state & QRTS_PSFLG_RUNNING_MASK)) &&
+                !(rp->flags & F_DISABLE_GC) && words < heap_room(rp)) {
                 *hpp = rp->htop;
                 rp->htop += words;
                 *ohpp = &rp->off_heap;

@@ -3,6 +3,7 @@
 #include "drux/sig/qrts_signal_queue.h"
 
 #include "drux/code/qrts_code_deps.h"
+#include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_sched_settings.h"
@@ -12,6 +13,7 @@
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/trace/qrts_trace.h"
+#include "drux/trace/qrts_trace_change_state.h"
 #include "sys/posix/qrts_exit.h"
 
 process* qrts_dirty_process_signal_handler_max;
@@ -107,15 +109,21 @@ static void answer_noproc(Term target, QrtsSignal* pending)
     qrts_proc_sig_send_monitor_down(nullptr, target, mon, am_noproc);
 }
 
-// The chain to a receiver that is already being freed: answers the held-back
-// monitors in it and tells whether signal itself was answered (true only
-// when it came from the pending slot; else the caller still owns it).
-static bool sig_enqueue_free_cleanup(Term to, QrtsSignal* chained_pending, QrtsSignal* signal, bool from_slot)
+// The chain from first to a receiver that is already being freed: answers
+// the held-back monitor and drops the trace-state changes ahead of signal,
+// and tells whether signal itself was answered (true only when it came from
+// the pending slot; else the caller still owns it).
+static bool sig_enqueue_free_cleanup(Term to, qmb_mesg* first, QrtsSignal* signal, bool from_slot)
 {
-    if (chained_pending) {
-        if (!is_process_monitor(chained_pending))
+    for (qmb_mesg *m = first, *next; m != qrts_proc_sig_mesg(signal); m = next) {
+        next = m->next;
+        QrtsSignal* sig = qrts_proc_sig(m);
+        if (qrts_proc_sig_op(sig->tag) == QRTS_SIG_OP_TRACE_CHANGE_STATE)
+            qrts_trace_change_state_drop(m);
+        else if (is_process_monitor(sig))
+            answer_noproc(to, sig);
+        else
             QRTS_INTERNAL_ERROR("Unexpected signal op");
-        answer_noproc(to, chained_pending);
     }
     if (from_slot)
         answer_noproc(to, signal);
@@ -186,6 +194,15 @@ bool sig_enqueue(process* sender, Term from, Term to, QrtsSignal* signal, int di
     signal->next = nullptr;
     signal->next_nmsig = nullptr;
     qmb_mesg** last_nmsig = chained_pending ? &chained_pending->next : nullptr;
+    // A link from a process traced with set_on_link or set_on_first_link
+    // passes its tracing on: trace-state changes go ahead of it.
+    if (sender && op == QRTS_SIG_OP_LINK && is_internal_pid(from) &&
+        (sender->trace_flags & (QRTS_TRACE_FLAG_SET_ON_LINK | QRTS_TRACE_FLAG_SET_ON_FIRST_LINK))) {
+        qmb_mesg** just_before;
+        first = qrts_trace_prepend_link_signals(sender, first, &just_before);
+        if (!last_nmsig)
+            last_nmsig = just_before;
+    }
 
     Uint32 state;
     if (!direct) {
@@ -205,7 +222,7 @@ bool sig_enqueue(process* sender, Term from, Term to, QrtsSignal* signal, int di
 
     if (state & QRTS_PSFLG_FREE) {
         qrts_proc_unlock(rp, QRTS_PROC_LOCK_MSGQ);
-        bool res = sig_enqueue_free_cleanup(to, chained_pending, signal, from_slot);
+        bool res = sig_enqueue_free_cleanup(to, first, signal, from_slot);
         if (!on_normal)
             qrts_proc_dec_refc(rp);
         return res;

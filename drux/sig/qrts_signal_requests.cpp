@@ -8,6 +8,7 @@
 #include "drux/sig/qrts_signal_senders.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_term_offheap.h"
+#include "drux/trace/qrts_trace_change_state.h"
 #include "sys/posix/qrts_exit.h"
 
 // Runs the call with max(1, units_left / 4) reductions and answers the
@@ -43,7 +44,11 @@ static int handle_rpc(process* c_p, QrtsRpcSignal* sig, int units_left, int* yie
 
 int qrts_proc_sig_handle_request(process* c_p, qmb_mesg* sig, int units_left, int* yield)
 {
-    if (qrts_proc_sig_op(qrts_proc_sig(sig)->tag) == QRTS_SIG_OP_RPC)
+    switch (qrts_proc_sig_op(qrts_proc_sig(sig)->tag)) {
+    case QRTS_SIG_OP_RPC:
         return handle_rpc(c_p, (QrtsRpcSignal*)sig, units_left, yield);
+    case QRTS_SIG_OP_TRACE_CHANGE_STATE:
+        return qrts_trace_change_state_handle(c_p, sig);
+    }
     return qrts_proc_sig_handle_service_request(c_p, sig, units_left, yield);
 }

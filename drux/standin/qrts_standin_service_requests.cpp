@@ -1,6 +1,6 @@
 // STAND-IN for the request signals of services not built yet (see
-// drux/sig/qrts_signal_requests.h): trace-state changes (tracing) and NIF
-// selects (NIFs). This file goes when those services handle their own.
+// drux/sig/qrts_signal_requests.h): NIF selects (NIFs). This file goes
+// when that service handles its own.
 //
 // Such a signal can be sent only by a service that handles it: reaching
 // this ends the runtime.

@@ -33,10 +33,11 @@ void trace_proc(process* c_p, Uint32 c_p_locks, process* t_p, Term what, Term da
 // tracer: spawns look at the defaults only while it is not 0.
 extern qthr_atomic qrts_new_procs_trace_cnt;
 // child was spawned by parent (null at boot), which has trace flags or
-// qrts_new_procs_trace_cnt is not 0: the child inherits
-// the tracing set_on_spawn asks for, and both report their procs events.
-// The caller holds all the child's locks and the parent's.
-void trace_spawn(process* parent, process* child);
+// qrts_new_procs_trace_cnt is not 0, and linked to it when linked: the
+// child inherits the tracing set_on_spawn (and, linked, set_on_link) asks
+// for, and both report their procs events. The caller holds all the
+// child's locks and the parent's.
+void trace_spawn(process* parent, process* child, bool linked);
 // The process p, traced for receive and holding its main lock, took msg
 // from its signal queue into its message queue.
 void trace_receive(process* p, Term from, Term msg);

@@ -1,4 +1,4 @@
-// Tracer values and the tracer references of processes.
+// Tracer values and the tracer references of processes and ports.
 #include "drux/trace/qrts_tracer_ref.h"
 
 #include <cstddef>
@@ -108,13 +108,20 @@ void qrts_tracer_update(QrtsTracer* slot, QrtsTracer tracer)
 // ---------------------------------------------------------------------------
 // Tracer references
 
-QrtsTracerRef* qrts_get_tracer_ref(process* p, QrtsTraceSession* session)
+// Processes and ports keep their references in fields of the same names;
+// each operation below is written once for both.
+
+template <class T>
+static QrtsTracerRef* get_ref(T* p, QrtsTraceSession* session)
 {
     for (QrtsTracerRef* ref = p->tracer_refs; ref; ref = ref->next)
         if (ref->session == session)
             return ref;
     return nullptr;
 }
+
+QrtsTracerRef* qrts_get_tracer_ref(process* p, QrtsTraceSession* session) { return get_ref(p, session); }
+QrtsTracerRef* qrts_get_tracer_ref(Port* p, QrtsTraceSession* session) { return get_ref(p, session); }
 
 QrtsTracerRef* qrts_get_tracer_ref_from_weak_id(process* p, Term weak_id)
 {
@@ -124,7 +131,8 @@ QrtsTracerRef* qrts_get_tracer_ref_from_weak_id(process* p, Term weak_id)
     return nullptr;
 }
 
-QrtsTracerRef* qrts_new_tracer_ref(process* p, QrtsTraceSession* session)
+template <class T>
+static QrtsTracerRef* new_ref(T* p, QrtsTraceSession* session)
 {
     QrtsTracerRef* ref = (QrtsTracerRef*)qrts_alloc(QRTS_ALC_T_HEAP_FRAG, sizeof(QrtsTracerRef));
     ref->next = p->tracer_refs;
@@ -136,7 +144,11 @@ QrtsTracerRef* qrts_new_tracer_ref(process* p, QrtsTraceSession* session)
     return ref;
 }
 
-Uint32 qrts_sum_all_trace_flags(process* p)
+QrtsTracerRef* qrts_new_tracer_ref(process* p, QrtsTraceSession* session) { return new_ref(p, session); }
+QrtsTracerRef* qrts_new_tracer_ref(Port* p, QrtsTraceSession* session) { return new_ref(p, session); }
+
+template <class T>
+static Uint32 sum_flags(T* p)
 {
     Uint32 sum = 0;
     if (p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE)
@@ -148,6 +160,17 @@ Uint32 qrts_sum_all_trace_flags(process* p)
     return sum;
 }
 
+Uint32 qrts_sum_all_trace_flags(process* p) { return sum_flags(p); }
+Uint32 qrts_sum_all_trace_flags(Port* p) { return sum_flags(p); }
+
+void qrts_set_trace_sensitive(process* p, bool on)
+{
+    for (QrtsTracerRef* ref = p->tracer_refs; ref; ref = ref->next)
+        ref->flags = on ? ref->flags | QRTS_TRACE_FLAG_SENSITIVE : ref->flags & ~(Uint32)QRTS_TRACE_FLAG_SENSITIVE;
+    p->trace_flags = on ? QRTS_TRACE_FLAG_SENSITIVE : 0;
+    qrts_sum_all_trace_flags(p);
+}
+
 static void free_tracer_ref(QrtsTracerRef* ref)
 {
     qrts_tracer_update(&ref->tracer, NIL);
@@ -156,7 +179,8 @@ static void free_tracer_ref(QrtsTracerRef* ref)
     qrts_free(QRTS_ALC_T_HEAP_FRAG, ref);
 }
 
-void qrts_delete_tracer_ref(process* p, QrtsTracerRef* ref)
+template <class T>
+static void delete_ref(T* p, QrtsTracerRef* ref)
 {
     for (QrtsTracerRef** link = &p->tracer_refs; *link; link = &(*link)->next)
         if (*link == ref) {
@@ -164,10 +188,14 @@ void qrts_delete_tracer_ref(process* p, QrtsTracerRef* ref)
             break;
         }
     free_tracer_ref(ref);
-    qrts_sum_all_trace_flags(p);
+    sum_flags(p);
 }
 
-Sint qrts_delete_unalive_trace_refs(process* p)
+void qrts_delete_tracer_ref(process* p, QrtsTracerRef* ref) { delete_ref(p, ref); }
+void qrts_delete_tracer_ref(Port* p, QrtsTracerRef* ref) { delete_ref(p, ref); }
+
+template <class T>
+static Sint delete_unalive(T* p)
 {
     Sint work = 0;
     for (QrtsTracerRef** link = &p->tracer_refs; *link;) {
@@ -182,15 +210,22 @@ Sint qrts_delete_unalive_trace_refs(process* p)
             link = &ref->next;
         }
     }
-    qrts_sum_all_trace_flags(p);
+    sum_flags(p);
     return work;
 }
 
-void qrts_delete_all_trace_refs(process* p)
+Sint qrts_delete_unalive_trace_refs(process* p) { return delete_unalive(p); }
+Sint qrts_delete_unalive_trace_refs(Port* p) { return delete_unalive(p); }
+
+template <class T>
+static void delete_all(T* p)
 {
     while (QrtsTracerRef* ref = p->tracer_refs) {
         p->tracer_refs = ref->next;
         free_tracer_ref(ref);
     }
-    qrts_sum_all_trace_flags(p);
+    sum_flags(p);
 }
+
+void qrts_delete_all_trace_refs(process* p) { delete_all(p); }
+void qrts_delete_all_trace_refs(Port* p) { delete_all(p); }

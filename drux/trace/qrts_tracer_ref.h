@@ -12,15 +12,17 @@
 // thread progress, so a thread that read the old word may use it until it
 // next passes a thread-progress point.
 //
-// A tracer reference links one process to one session: the session, the
-// tracer and the trace flags. A process keeps its references newest first in
-// tracer_refs and their OR in trace_flags (only the sensitive flag when it
-// is sensitive). Both are changed only by a thread that holds all the
-// process's locks, and read by the process itself and by holders of its
-// locks.
+// A tracer reference links one process or port to one session: the
+// session, the tracer and the trace flags. A process or port keeps its
+// references newest first in tracer_refs and their OR in trace_flags (only
+// the sensitive flag when a process is sensitive). A process's are changed
+// only by a thread that holds all its locks, and read by the process itself
+// and by holders of its locks; a port's are changed and read under its
+// lock. Each operation on references below exists for both.
 #pragma once
 
 #include "drux/proc/qrts_process.h"
+#include "drux/qmb_port.h"
 #include "drux/trace/qrts_sys_monitor.h"
 #include "drux/trace/qrts_trace_flags.h"
 #include "threads/include/internal/qthr_atomic.h"
@@ -31,6 +33,13 @@ typedef Term QrtsTracer;
 #define QRTS_TRACE_SESSION_DESTROYING 1
 #define QRTS_TRACE_SESSION_DESTROYED 2
 
+// The tracing a session gives every process or port made later: flags
+// and tracer (NIL: none; a default without tracee flags has none).
+struct QrtsTraceDefault {
+    Uint32 flags;
+    QrtsTracer tracer;
+};
+
 struct QrtsTraceSession {
     // The session list: the legacy session heads it, newer sessions follow
     // it newest first. Under qrts_trace_session_list_lock.
@@ -40,9 +49,10 @@ struct QrtsTraceSession {
     QrtsTracer tracer;   // the session's own tracer; NIL for the legacy one
     Term name;           // an atom; legacy for the legacy session
     Term weak_id;        // a small integer; the atom default for the legacy session
-    // Defaults given to processes made later, under qrts_sys_trace_lock.
-    Uint32 new_procs_flags;
-    QrtsTracer new_procs_tracer;
+    // Defaults given to processes made and ports opened later, under
+    // qrts_sys_trace_lock.
+    QrtsTraceDefault new_procs;
+    QrtsTraceDefault new_ports;
     // The send and receive events that trace_pattern switched off
     // (QRTS_TRACE_PATTERN_*_OFF). Changed only while thread progress is
     // blocked, which every scheduler passes before it runs a process again:
@@ -87,22 +97,32 @@ void qrts_deref_trace_session(QrtsTraceSession* session);
 
 // p's reference for session, or null. The caller holds p's locks (or is p).
 QrtsTracerRef* qrts_get_tracer_ref(process* p, QrtsTraceSession* session);
+QrtsTracerRef* qrts_get_tracer_ref(Port* p, QrtsTraceSession* session);
 // p's reference whose session has weak_id, or null.
 QrtsTracerRef* qrts_get_tracer_ref_from_weak_id(process* p, Term weak_id);
 // A new reference of p for session (which it holds a reference of) at the
 // head of its list: tracer NIL, flags what p's summary has of sensitive.
 // The caller holds all p's locks.
 QrtsTracerRef* qrts_new_tracer_ref(process* p, QrtsTraceSession* session);
+QrtsTracerRef* qrts_new_tracer_ref(Port* p, QrtsTraceSession* session);
 // Unlinks and frees ref (its tracer released) and recomputes the summary.
 void qrts_delete_tracer_ref(process* p, QrtsTracerRef* ref);
+void qrts_delete_tracer_ref(Port* p, QrtsTracerRef* ref);
 // Recomputes and stores p's summary: the sensitive flag alone when p is
 // sensitive, else the OR of its references' flags. Returns it.
 Uint32 qrts_sum_all_trace_flags(process* p);
+Uint32 qrts_sum_all_trace_flags(Port* p);
+// Marks p sensitive (on) or not: each reference keeps the sensitive flag
+// with its own, and the summary is the sensitive flag alone while it is
+// set. The caller holds all p's locks.
+void qrts_set_trace_sensitive(process* p, bool on);
 // Frees every reference of p whose session is no longer alive; the work
 // done (references visited, 10 more per reference freed).
 Sint qrts_delete_unalive_trace_refs(process* p);
+Sint qrts_delete_unalive_trace_refs(Port* p);
 // Frees every reference of p.
 void qrts_delete_all_trace_refs(process* p);
+void qrts_delete_all_trace_refs(Port* p);
 
 // Stores a private copy of tracer in *slot (a [qmb_tracer | LocalPid] cell
 // becomes the bare pid); the old value's memory goes after thread progress.

@@ -31,6 +31,7 @@
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/trace/qrts_saved_calls.h"
 #include "drux/trace/qrts_trace.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
@@ -677,6 +678,7 @@ void qrts_trace_gc_set_aside(process* p, Uint words)
 
 void qrts_trace_free_proc_data(process* p)
 {
+    qrts_set_saved_calls(p, 0);
     for (int slot : {QRTS_PSD_CALL_TIME_BP, QRTS_PSD_CALL_MEMORY_BP}) {
         CallClock* c = (CallClock*)qrts_psd_set(p, slot, nullptr);
         while (c) {
@@ -727,6 +729,30 @@ static void matched_call_event(process* p, QrtsTracer tracer, Uint32 flags, cons
     qrts_match_set_release_result(p);
 }
 
+// The frame that reports the traced call's return (or its exception, as
+// the match specification asked in rflags): to tracer, or with true to
+// p's own tracer in the session weak_id. A meta tracer that is a cell is
+// copied onto p's heap, where the collector keeps it while the frame
+// waits: the tracer word itself may be released meanwhile.
+static void push_return_frame(process* p, Uint32 rflags, const QrtsCodeInfo* ci, QrtsTracer tracer, Term weak_id,
+                              Term* reg)
+{
+    const Uint arity = ci->mfa.arity;
+    const Uint words = is_list(tracer) ? size_object(tracer) : 0;
+    if ((Uint)(p->stop - p->htop) < 4 + words + QRTS_GC_NEED_RESERVE)
+        qrts_garbage_collect(p, 4 + words, reg, (int)arity);
+    if (words) {
+        Term* hp = p->htop;
+        tracer = copy_struct(tracer, words, &hp, &p->off_heap);
+        p->htop = hp;
+    }
+    const QrtsCodePtr code =
+        (rflags & MS_EXCEPTION_TRACE) ? drux_shared_code.exception_trace : drux_shared_code.return_trace;
+    const Term frame[4] = {(Term)code, (Term)&ci->mfa, tracer, weak_id};
+    push_frame(p, frame, 4, reg, arity);
+    p->return_trace_count++;
+}
+
 UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
 {
     QrtsGenericBp* head = ci->gen_bp;
@@ -754,13 +780,8 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
             matched_call_event(p, ref->tracer, ref->flags, ci, reg, d->ms, &rflags);
             // The return (or the exception) is reported from a frame the
             // function returns into; the exception search counts them.
-            if (rflags & (MS_RETURN_TRACE | MS_EXCEPTION_TRACE)) {
-                const QrtsCodePtr code = (rflags & MS_EXCEPTION_TRACE) ? drux_shared_code.exception_trace
-                                                                        : drux_shared_code.return_trace;
-                const Term frame[4] = {(Term)code, (Term)&ci->mfa, am_true, session->weak_id};
-                push_frame(p, frame, 4, reg, arity);
-                p->return_trace_count++;
-            }
+            if (rflags & (MS_RETURN_TRACE | MS_EXCEPTION_TRACE))
+                push_return_frame(p, rflags, ci, am_true, session->weak_id, reg);
             // One return-to frame per session under a return address.
             if ((ref->flags & QRTS_TRACE_FLAG_RETURN_TO) &&
                 !frame_present(p, drux_shared_code.return_to_trace, session->weak_id)) {
@@ -777,6 +798,9 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
                 Uint32 rflags;
                 matched_call_event(p, tracer, QRTS_TRACE_FLAG_CALL | QRTS_TRACE_FLAG_TIMESTAMP, ci, reg, d->meta_ms,
                                    &rflags);
+                // The return goes to the meta tracer too.
+                if (rflags & (MS_RETURN_TRACE | MS_EXCEPTION_TRACE))
+                    push_return_frame(p, rflags, ci, tracer, session->weak_id, reg);
             }
         }
         if (flags & QRTS_BP_CALL_COUNT_ACTIVE)
@@ -804,28 +828,42 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
 // ---------------------------------------------------------------------------
 // Returns
 
+// Reports the end of a traced call (tag return_from or exception_from)
+// through its frame's tracer: true stands for p's own tracer in the
+// session weak_id, while that still traces calls; another value is the
+// meta tracer that traced the call, which gets it with a timestamp while it
+// wants it.
+static void return_event(process* p, const QrtsCodeMFA_* mfa, Term tag, Term extra, Term tracer, Term weak_id)
+{
+    if ((p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE) || tracer == NIL)
+        return;
+    Uint32 flags = QRTS_TRACE_FLAG_CALL | QRTS_TRACE_FLAG_TIMESTAMP;
+    if (tracer == am_true) {
+        QrtsTracerRef* ref = qrts_get_tracer_ref_from_weak_id(p, weak_id);
+        if (!ref || ref->tracer == NIL || !(ref->flags & QRTS_TRACE_FLAG_CALL) ||
+            !qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, tag))
+            return;
+        tracer = ref->tracer;
+        flags = ref->flags;
+    } else if (!qrts_is_tracer_enabled(tracer, p->id) || !qrts_tracer_wants(tracer, tag, p->id)) {
+        return;
+    }
+    Term hp[4];
+    Term what = qrts_tuple3(hp, mfa->module, mfa->function, make_small((Sint)mfa->arity));
+    qrts_send_to_tracer(p, tracer, flags, QRTS_TRACE_EV_CALL, tag, p->id, what, extra);
+}
+
 void qrts_trace_return(process* p, const QrtsCodeMFA_* mfa, Term value, Term tracer, Term weak_id)
 {
     p->return_trace_count--;
-    QrtsTracerRef* ref = qrts_get_tracer_ref_from_weak_id(p, weak_id);
-    if (!ref || (p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE) || ref->tracer == NIL ||
-        !qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, am_return_from))
-        return;
-    Term hp[4];
-    Term what = qrts_tuple3(hp, mfa->module, mfa->function, make_small((Sint)mfa->arity));
-    qrts_send_to_tracer(p, ref->tracer, ref->flags, QRTS_TRACE_EV_CALL, am_return_from, p->id, what, value);
+    return_event(p, mfa, am_return_from, value, tracer, weak_id);
 }
 
-void qrts_trace_exception(process* p, const QrtsCodeMFA_* mfa, Term exc_class, Term value, Term weak_id)
+void qrts_trace_exception(process* p, const QrtsCodeMFA_* mfa, Term exc_class, Term value, Term tracer,
+                          Term weak_id)
 {
-    QrtsTracerRef* ref = qrts_get_tracer_ref_from_weak_id(p, weak_id);
-    if (!ref || (p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE) || ref->tracer == NIL ||
-        !qrts_is_tracer_ref_enabled(p, QRTS_PROC_LOCK_MAIN, p, ref, QRTS_TRACE_EV_CALL, am_exception_from))
-        return;
-    Term hp[4 + 3];
-    Term what = qrts_tuple3(hp, mfa->module, mfa->function, make_small((Sint)mfa->arity));
-    Term exception = qrts_tuple2(hp + 4, exc_class, value);
-    qrts_send_to_tracer(p, ref->tracer, ref->flags, QRTS_TRACE_EV_CALL, am_exception_from, p->id, what, exception);
+    Term hp[3];
+    return_event(p, mfa, am_exception_from, qrts_tuple2(hp, exc_class, value), tracer, weak_id);
 }
 
 void qrts_return_to_trace(process* p, Term weak_id, const Term* stack)

@@ -47,13 +47,14 @@ void qrts_call_trace_return(process* p, const QrtsCodeInfo* ci, Term flags, Term
 
 // The return of a function traced with return_trace ({trace, P,
 // return_from, {M, F, A}, Value}) to tracer (true: the process's own in the
-// session weak_id).
+// session weak_id; else the meta tracer that traced the call).
 void qrts_trace_return(process* p, const QrtsCodeMFA_* mfa, Term value, Term tracer, Term weak_id);
 
 // An exception passing the frame of a function traced with
 // exception_trace ({trace, P, exception_from, {M, F, A}, {Class, Value}})
-// to the process's own tracer in the session weak_id.
-void qrts_trace_exception(process* p, const QrtsCodeMFA_* mfa, Term exc_class, Term value, Term weak_id);
+// to the frame's tracer, as for qrts_trace_return.
+void qrts_trace_exception(process* p, const QrtsCodeMFA_* mfa, Term exc_class, Term value, Term tracer,
+                          Term weak_id);
 
 // The return through a return-to frame of the session weak_id: the first
 // code address above the tracing frames at stack is reported as

@@ -2,7 +2,9 @@
 // and the defaults of new ones, trace_info/2,3 report them, and sessions are
 // created and destroyed. The classic forms work on the legacy session.
 #include "drux/bif/qrts_bif.h"
+#include "drux/db/qrts_db_match.h"
 #include "drux/print/qrts_logger.h"
+#include "drux/port/qrts_port.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_ptab.h"
@@ -45,9 +47,21 @@ static bool parse_flag_list(QrtsTraceSession* s, Term list, Uint32* mask, GivenT
     return is_nil(list);
 }
 
-// The core of trace/3,4 for one process whose locks are all held: 0 when
-// done, 1 when another enabled tracer of the session traces it.
-static int set_tracee_session_flags(QrtsTraceSession* s, QrtsTracer tracer, process* t, bool on, Uint32 flags)
+// Messages already queued pass the receive trace: the process handles its
+// signals before it reads one. A port has no queue of its own.
+static void receive_traced(process* t)
+{
+    if ((qrts_proc_read_state(t) & QRTS_PSFLG_MSG_SIG_IN_Q) && !(qrts_proc_read_state(t) & QRTS_PSFLG_ACTIVE))
+        qrts_schedule_process(t, qrts_proc_read_state(t), 0);
+}
+
+static void receive_traced(Port*) {}
+
+// The core of trace/3,4 for one process whose locks are all held, or one
+// locked port: 0 when done, 1 when another enabled tracer of the session
+// traces it.
+template <class T>
+static int set_tracee_session_flags(QrtsTraceSession* s, QrtsTracer tracer, T* t, bool on, Uint32 flags)
 {
     QrtsTracerRef* ref = qrts_get_tracer_ref(t, s);
     if (!ref) {
@@ -60,11 +74,8 @@ static int set_tracee_session_flags(QrtsTraceSession* s, QrtsTracer tracer, proc
             qrts_is_tracer_enabled(ref->tracer, t->id))
             return 1;
         ref->flags |= flags;
-        // Messages already queued pass the receive trace: the process
-        // handles its signals before it reads one.
-        if ((flags & QRTS_TRACE_FLAG_RECEIVE) && (qrts_proc_read_state(t) & QRTS_PSFLG_MSG_SIG_IN_Q) &&
-            !(qrts_proc_read_state(t) & QRTS_PSFLG_ACTIVE))
-            qrts_schedule_process(t, qrts_proc_read_state(t), 0);
+        if (flags & QRTS_TRACE_FLAG_RECEIVE)
+            receive_traced(t);
     } else {
         ref->flags &= ~flags;
     }
@@ -78,15 +89,32 @@ static int set_tracee_session_flags(QrtsTraceSession* s, QrtsTracer tracer, proc
     return 0;
 }
 
-// The tracee atoms: whether they visit existing processes, and whether
-// they change the new-process default.
-static bool tracee_atom(Term tracee, bool* existing, bool* defaults)
+// The tracee atoms: which tables they visit and which defaults they change.
+struct TraceeAtom {
+    Term atom;
+    bool procs, ports, new_procs, new_ports;
+};
+
+static const TraceeAtom tracee_atoms[] = {
+    {am_processes, true, false, true, false},
+    {am_existing_processes, true, false, false, false},
+    {am_new_processes, false, false, true, false},
+    {am_ports, false, true, false, true},
+    {am_existing_ports, false, true, false, false},
+    {am_new_ports, false, false, false, true},
+    {am_all, true, true, true, true},
+    {am_existing, true, true, false, false},
+    {am_new, false, false, true, true},
+};
+
+static const TraceeAtom* tracee_atom(Term tracee)
 {
-    *existing = tracee == am_processes || tracee == am_existing_processes || tracee == am_all ||
-                tracee == am_existing;
-    *defaults = tracee == am_processes || tracee == am_new_processes || tracee == am_all || tracee == am_new;
-    return *existing || *defaults || tracee == am_ports || tracee == am_existing_ports || tracee == am_new_ports;
+    for (const TraceeAtom& t : tracee_atoms)
+        if (t.atom == tracee)
+            return &t;
+    return nullptr;
 }
+
 
 static Term trace_session_flags(process* p, QrtsTraceSession* s, Term tracee, Term how, Term list)
 {
@@ -101,46 +129,70 @@ static Term trace_session_flags(process* p, QrtsTraceSession* s, Term tracee, Te
     if (on && tracer == NIL)
         tracer = s->tracer != NIL ? s->tracer : p->id;
 
+    const Uint32 proc_flags = mask & QRTS_TRACE_PROC_FLAGS;
+    const Uint32 port_flags = mask & QRTS_TRACE_PORT_FLAGS;
+    int conflict;
     if (is_internal_pid(tracee)) {
         process* t = qrts_pid2proc(p, QRTS_PROC_LOCK_MAIN, tracee, QRTS_PROC_LOCKS_ALL);
         if (!t)
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-        int conflict = set_tracee_session_flags(s, tracer, t, on, mask & QRTS_TRACE_PROC_FLAGS);
+        conflict = set_tracee_session_flags(s, tracer, t, on, proc_flags);
         qrts_proc_unlock(t, t == p ? QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN : QRTS_PROC_LOCKS_ALL);
-        if (conflict) {
-            qrts_send_error_to_logger_str(p->group_leader, "** can only have one tracer per process\n");
+    } else if (is_internal_port(tracee)) {
+        Port* t = qrts_port_lookup_lock_open(tracee);
+        if (!t)
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        conflict = set_tracee_session_flags(s, tracer, t, on, port_flags);
+        qrts_port_unlock(t);
+    } else {
+        const TraceeAtom* ta = is_atom(tracee) ? tracee_atom(tracee) : nullptr;
+        if (!ta)
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        Sint count = 0;
+        const bool procs = ta->procs && (mask & (QRTS_TRACE_PROC_ONLY_FLAGS | QRTS_TRACE_COMMON_FLAGS));
+        const bool ports = ta->ports && (mask & (QRTS_TRACE_PORT_ONLY_FLAGS | QRTS_TRACE_COMMON_FLAGS));
+        if (procs || ports) {
+            // No scheduler runs a process or a port meanwhile: each one's
+            // locks are had at once, one at a time.
+            qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+            qrts_thr_progress_block();
+            qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+            for (Uint ix = 0; procs && ix < qrts_ptab_max(&qrts_proc); ix++) {
+                QrtsPTabElement* el = qrts_ptab_pix2intptr_acqb(&qrts_proc, ix);
+                if (!el || el == qrts_proc.fixed.invalid_element)
+                    continue;
+                process* t = (process*)el;
+                Uint32 locks = t == p ? QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN : QRTS_PROC_LOCKS_ALL;
+                qrts_proc_lock(t, locks);
+                if (!set_tracee_session_flags(s, tracer, t, on, proc_flags))
+                    count++;
+                qrts_proc_unlock(t, locks);
+            }
+            for (Uint ix = 0; ports && ix < qrts_ptab_max(&qrts_port); ix++) {
+                QrtsPTabElement* el = qrts_ptab_pix2intptr_acqb(&qrts_port, ix);
+                if (!el || el == qrts_port.fixed.invalid_element)
+                    continue;
+                Port* t = (Port*)el;
+                if (qrts_port_state(t) & (QRTS_PORT_SFLG_FREE | QRTS_PORT_SFLG_INITIALIZING))
+                    continue;
+                qrts_port_lock(t);
+                if (!set_tracee_session_flags(s, tracer, t, on, port_flags))
+                    count++;
+                qrts_port_unlock(t);
+            }
+            qrts_thr_progress_unblock();
         }
-        return make_small(1);
+        if (ta->new_procs && proc_flags)
+            qrts_change_new_procs_tracing(s, on, proc_flags, tracer);
+        if (ta->new_ports && port_flags)
+            qrts_change_new_ports_tracing(s, on, port_flags, tracer);
+        return make_small(count);
     }
-
-    bool existing, defaults;
-    if (!is_atom(tracee) || !tracee_atom(tracee, &existing, &defaults))
+    if (conflict) {
+        qrts_send_error_to_logger_str(p->group_leader, "** can only have one tracer per process\n");
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
-    const Uint32 proc_flags = mask & QRTS_TRACE_PROC_FLAGS;
-    Sint count = 0;
-    if (existing && (mask & (QRTS_TRACE_PROC_ONLY_FLAGS | QRTS_TRACE_COMMON_FLAGS))) {
-        // No scheduler runs a process meanwhile: each one's locks are had
-        // at once, one process at a time.
-        qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
-        qrts_thr_progress_block();
-        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
-        for (Uint ix = 0; ix < qrts_ptab_max(&qrts_proc); ix++) {
-            QrtsPTabElement* el = qrts_ptab_pix2intptr_acqb(&qrts_proc, ix);
-            if (!el || el == qrts_proc.fixed.invalid_element)
-                continue;
-            process* t = (process*)el;
-            Uint32 locks = t == p ? QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN : QRTS_PROC_LOCKS_ALL;
-            qrts_proc_lock(t, locks);
-            if (!set_tracee_session_flags(s, tracer, t, on, proc_flags))
-                count++;
-            qrts_proc_unlock(t, locks);
-        }
-        qrts_thr_progress_unblock();
     }
-    if (defaults && proc_flags)
-        qrts_change_new_procs_tracing(s, on, proc_flags, tracer);
-    return make_small(count);
+    return make_small(1);
 }
 
 Term qrts_internal_trace_3(process* p, Term* args, QrtsCodePtr I)
@@ -196,6 +248,14 @@ static Term flags_or_tracer(process* p, Term item, Uint32 flags, QrtsTracer trac
     return info_pair(p, am_tracer, qrts_tracer_to_term(p, tracer));
 }
 
+// flags or tracer of a process or port, whose locks are held, in s.
+template <class T>
+static Term tracee_info(process* p, QrtsTraceSession* s, T* t, Term item)
+{
+    const QrtsTracerRef* ref = qrts_get_tracer_ref(t, s);
+    return ref ? flags_or_tracer(p, item, ref->flags, ref->tracer) : flags_or_tracer(p, item, 0, NIL);
+}
+
 static Term trace_info_impl(process* p, QrtsTraceSession* s, Term tracee, Term item)
 {
     if (is_tuple_arity(tracee, 3) && is_atom(tuple_val(tracee)[1]) && is_atom(tuple_val(tracee)[2]) &&
@@ -211,8 +271,15 @@ static Term trace_info_impl(process* p, QrtsTraceSession* s, Term tracee, Term i
         if (item != am_match_spec)
             return qrts_bif_fail(p, QRTS_FREASON_BADARG);
         const Sint off = tracee == am_send ? QRTS_TRACE_PATTERN_SEND_OFF : QRTS_TRACE_PATTERN_RECEIVE_OFF;
-        // Relaxed: see the session's patterns_off.
-        return info_pair(p, am_match_spec, (qthr_atomic_read(&s->patterns_off) & off) ? am_false : am_true);
+        // Relaxed: see the session's patterns_off. The program read here
+        // stays alive while this call runs: a new pattern replaces it with
+        // thread progress blocked, which waits for this scheduler, and
+        // releases it only after.
+        if (qthr_atomic_read(&s->patterns_off) & off)
+            return info_pair(p, am_match_spec, am_false);
+        MagicBinary* prog = tracee == am_send ? s->send_ms : s->receive_ms;
+        Term ms = prog ? copy_object_x(qrts_match_set_get_source(prog), p, 0) : am_true;
+        return info_pair(p, am_match_spec, ms);
     }
     if (item != am_flags && item != am_tracer)
         return qrts_bif_fail(p, QRTS_FREASON_BADARG);
@@ -220,26 +287,26 @@ static Term trace_info_impl(process* p, QrtsTraceSession* s, Term tracee, Term i
         process* t = qrts_pid2proc(p, QRTS_PROC_LOCK_MAIN, tracee, QRTS_PROC_LOCKS_ALL);
         if (!t)
             return am_undefined;
-        Uint32 flags = 0;
-        QrtsTracer tracer = NIL;
-        if (QrtsTracerRef* ref = qrts_get_tracer_ref(t, s)) {
-            flags = ref->flags;
-            tracer = ref->tracer;
-        }
-        Term result = flags_or_tracer(p, item, flags, tracer);
+        Term result = tracee_info(p, s, t, item);
         qrts_proc_unlock(t, t == p ? QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN : QRTS_PROC_LOCKS_ALL);
         return result;
     }
-    if (tracee == am_new || tracee == am_new_processes) {
+    if (is_internal_port(tracee)) {
+        Port* t = qrts_port_lookup_lock_open(tracee);
+        if (!t)
+            return am_undefined;
+        Term result = tracee_info(p, s, t, item);
+        qrts_port_unlock(t);
+        return result;
+    }
+    if (tracee == am_new || tracee == am_new_processes || tracee == am_new_ports) {
         Uint32 flags;
         QrtsTracer tracer;
-        qrts_get_new_proc_tracing(s, &flags, &tracer);
+        (tracee == am_new_ports ? qrts_get_new_port_tracing : qrts_get_new_proc_tracing)(s, &flags, &tracer);
         Term result = flags_or_tracer(p, item, flags, tracer);
         qrts_tracer_update(&tracer, NIL);
         return result;
     }
-    if (tracee == am_new_ports)
-        return flags_or_tracer(p, item, 0, NIL);
     return qrts_bif_fail(p, QRTS_FREASON_BADARG);
 }
 

@@ -74,16 +74,20 @@ void qrts_trace_send(process* p, Term to, Term msg, bool exists)
                 exists ? am_send : am_send_to_non_existing_process, msg, to, args, 2);
 }
 
-// Receive patterns match [Node, Sender, Msg]: the sender's node, and
-// undefined for a sender that is not known.
+// Receive patterns match [Node, Sender, Msg]: the node of a sender pid
+// and the pid; for any other sender (a port, clock_service for a receive
+// time-out) the sender itself and undefined.
 void trace_receive(process* p, Term from, Term msg)
 {
-    Term node = am_undefined;
-    if (is_internal_pid(from) || is_internal_port(from))
+    Term node = is_value(from) ? from : am_undefined, sender = am_undefined;
+    if (is_internal_pid(from)) {
         node = qrts_this_node->sysname;
-    else if (is_external_pid(from) || is_external_port(from))
+        sender = from;
+    } else if (is_external_pid(from)) {
         node = external_node(from)->sysname;
-    const Term args[3] = {node, is_value(from) ? from : am_undefined, msg};
+        sender = from;
+    }
+    const Term args[3] = {node, sender, msg};
     trace_event(p, QRTS_PROC_LOCK_MAIN, p, QRTS_TRACE_FLAG_RECEIVE, QRTS_TRACE_EV_RECEIVE, am_receive, msg,
                 THE_NON_VALUE, args, 3);
 }
@@ -112,17 +116,27 @@ void trace_sched(process* p, Term what)
 // Spawn: the child inherits its parent's tracing where the parent's flags
 // ask for it, then both report.
 
-// The references of parent that set_on_spawn or set_on_first_spawn mark
-// are copied to child (set_on_first_spawn: once, without the marks).
-static void inherit_on_spawn(process* parent, process* child)
+#define ON_SPAWN (QRTS_TRACE_FLAG_SET_ON_SPAWN | QRTS_TRACE_FLAG_SET_ON_FIRST_SPAWN)
+#define ON_LINK (QRTS_TRACE_FLAG_SET_ON_LINK | QRTS_TRACE_FLAG_SET_ON_FIRST_LINK)
+
+// The references of parent that set_on_spawn or set_on_first_spawn mark,
+// and with linked those set_on_link or set_on_first_link mark, are copied
+// to child. A first-time mark is spent: neither the parent nor the child
+// keeps that pair of marks.
+static void inherit_on_spawn(process* parent, process* child, bool linked)
 {
+    const Uint32 marks = linked ? ON_SPAWN | ON_LINK : ON_SPAWN;
     for (QrtsTracerRef* ref = parent->tracer_refs; ref; ref = ref->next) {
-        if (!(ref->flags & (QRTS_TRACE_FLAG_SET_ON_SPAWN | QRTS_TRACE_FLAG_SET_ON_FIRST_SPAWN)) || !ref->session)
+        if (!(ref->flags & marks) || !ref->session)
             continue;
         Uint32 flags = ref->flags & QRTS_TRACE_FLAGS;
         if (ref->flags & QRTS_TRACE_FLAG_SET_ON_FIRST_SPAWN) {
-            flags &= ~(Uint32)(QRTS_TRACE_FLAG_SET_ON_FIRST_SPAWN | QRTS_TRACE_FLAG_SET_ON_SPAWN);
-            ref->flags &= ~(Uint32)QRTS_TRACE_FLAG_SET_ON_FIRST_SPAWN;
+            flags &= ~(Uint32)ON_SPAWN;
+            ref->flags &= ~(Uint32)ON_SPAWN;
+        }
+        if (linked && (ref->flags & QRTS_TRACE_FLAG_SET_ON_FIRST_LINK)) {
+            flags &= ~(Uint32)ON_LINK;
+            ref->flags &= ~(Uint32)ON_LINK;
         }
         QrtsTracerRef* child_ref = qrts_get_tracer_ref(child, ref->session);
         if (!child_ref)
@@ -134,15 +148,14 @@ static void inherit_on_spawn(process* parent, process* child)
     qrts_sum_all_trace_flags(child);
 }
 
-void trace_spawn(process* parent, process* child)
+void trace_spawn(process* parent, process* child, bool linked)
 {
     // Relaxed: see qrts_change_new_procs_tracing.
     if (qthr_atomic_read(&qrts_new_procs_trace_cnt))
         qrts_trace_new_process(child);
     const bool sensitive = parent && (parent->trace_flags & QRTS_TRACE_FLAG_SENSITIVE);
-    if (parent && !sensitive &&
-        (parent->trace_flags & (QRTS_TRACE_FLAG_SET_ON_SPAWN | QRTS_TRACE_FLAG_SET_ON_FIRST_SPAWN)))
-        inherit_on_spawn(parent, child);
+    if (parent && !sensitive && (parent->trace_flags & (linked ? ON_SPAWN | ON_LINK : ON_SPAWN)))
+        inherit_on_spawn(parent, child, linked);
 
     Term hp[4];
     Term mfa = qrts_tuple3(hp, child->arg_regs[0], child->arg_regs[1], child->arg_regs[2]);

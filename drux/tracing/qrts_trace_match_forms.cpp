@@ -1,6 +1,7 @@
 // The special forms of trace patterns that read or change tracing: the
-// process's sequential trace token, its caller and stack trace, and its
-// own trace flags in the pattern's session (drux/db/qrts_db_match_trace.h).
+// process's sequential trace token, its caller and stack trace, and the
+// trace flags of it or of another process in the pattern's session
+// (drux/db/qrts_db_match_trace.h).
 // Each runs inside a match program at a traced event of p, p's main lock
 // held.
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "drux/code/qrts_ranges.h"
 #include "drux/db/qrts_db_match_trace.h"
 #include "drux/proc/qrts_proc_lock.h"
+#include "drux/proc/qrts_register.h"
 #include "drux/proc/qrts_stacktrace.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/term/qrts_heap_factory.h"
@@ -83,7 +85,7 @@ Term qrts_ms_trace_current_stacktrace(process* p, Sint depth, process* build)
 }
 
 // ---------------------------------------------------------------------------
-// The process's own trace flags
+// Trace flags
 
 // The tracer the pattern's session gives p's flags: the session's own, else
 // the one p already has in it.
@@ -95,17 +97,15 @@ static QrtsTracer match_tracer(process* p, QrtsTraceSession* s)
     return ref ? ref->tracer : NIL;
 }
 
-// Clears and sets flags of p in session s with tracer, p's other locks
-// taken: whether anything changed. Without flags left the reference goes.
-static bool set_match_trace(process* p, QrtsTracer tracer, QrtsTraceSession* s, Uint32 clear, Uint32 set)
+// Clears and sets flags of t in session s with tracer, all t's locks held:
+// whether anything changed. Without flags left the reference goes.
+static bool set_match_trace(process* t, QrtsTracer tracer, QrtsTraceSession* s, Uint32 clear, Uint32 set)
 {
-    const Uint32 minor = QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN;
-    qrts_proc_lock(p, minor);
     bool changed = false;
-    QrtsTracerRef* ref = qrts_get_tracer_ref(p, s);
+    QrtsTracerRef* ref = qrts_get_tracer_ref(t, s);
     if (ref || (tracer != NIL && set)) {
         if (!ref)
-            ref = qrts_new_tracer_ref(p, s);
+            ref = qrts_new_tracer_ref(t, s);
         // Without a tracer only the sensitive flag stays.
         const Uint32 flags =
             tracer == NIL ? ref->flags & QRTS_TRACE_FLAG_SENSITIVE : set | (ref->flags & ~clear);
@@ -114,12 +114,11 @@ static bool set_match_trace(process* p, QrtsTracer tracer, QrtsTraceSession* s, 
             qrts_tracer_update(&ref->tracer, tracer);
             ref->flags = flags;
         } else {
-            qrts_delete_tracer_ref(p, ref);
+            qrts_delete_tracer_ref(t, ref);
             changed = true;
         }
-        qrts_sum_all_trace_flags(p);
+        qrts_sum_all_trace_flags(t);
     }
-    qrts_proc_unlock(p, minor);
     return changed;
 }
 
@@ -136,23 +135,50 @@ static bool flag_list_bits(Term list, Uint32* bits)
     return is_nil(list);
 }
 
-// Only p's own flags change: another target is not locked here.
-static bool is_self(process* p, Term target) { return is_non_value(target) || target == p->id; }
+// The process a form names, with all its locks (p's main lock is held
+// and may have been let go and taken again meanwhile): p itself for no
+// target or its own pid, else a local process by pid or registered name.
+// Null when there is no such process.
+static process* lock_target(process* p, Term target)
+{
+    if (is_non_value(target) || target == p->id) {
+        qrts_proc_lock(p, QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN);
+        return p;
+    }
+    if (is_internal_pid(target))
+        return qrts_pid2proc(p, QRTS_PROC_LOCK_MAIN, target, QRTS_PROC_LOCKS_ALL);
+    if (is_atom(target))
+        return qrts_whereis_process(p, QRTS_PROC_LOCK_MAIN, target, QRTS_PROC_LOCKS_ALL, 0);
+    return nullptr;
+}
 
+// Lets go of what lock_target took.
+static void unlock_target(process* p, process* t)
+{
+    qrts_proc_unlock(t, t == p ? QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN : QRTS_PROC_LOCKS_ALL);
+}
+
+// The flags of another process change with the tracer p has in the
+// session: the events of both go to the same place.
 Term qrts_ms_trace_enable(process* p, void* session, Term target, Term flag, int enable)
 {
     const Uint32 bit = is_atom(flag) ? qrts_trace_flag2bit(flag) : 0;
-    if (!bit || !is_self(p, target))
+    if (!bit)
         return THE_NON_VALUE;
-    if (QrtsTraceSession* s = (QrtsTraceSession*)session)
-        set_match_trace(p, match_tracer(p, s), s, enable ? 0 : bit, enable ? bit : 0);
+    QrtsTraceSession* s = (QrtsTraceSession*)session;
+    process* t = lock_target(p, target);
+    if (!t)
+        return THE_NON_VALUE;
+    if (s)
+        set_match_trace(t, match_tracer(p, s), s, enable ? 0 : bit, enable ? bit : 0);
+    unlock_target(p, t);
     return am_true;
 }
 
 Term qrts_ms_trace_flags(process* p, void* session, Term target, Term disable, Term enable)
 {
     Uint32 clear, set;
-    if (!flag_list_bits(disable, &clear) || !flag_list_bits(enable, &set) || !is_self(p, target))
+    if (!flag_list_bits(disable, &clear) || !flag_list_bits(enable, &set))
         return THE_NON_VALUE;
     QrtsTraceSession* s = (QrtsTraceSession*)session;
     if (!s)
@@ -160,7 +186,12 @@ Term qrts_ms_trace_flags(process* p, void* session, Term target, Term disable, T
     const QrtsTracer tracer = match_tracer(p, s);
     if (tracer != NIL && !qrts_is_tracer_enabled(tracer, p->id))
         return THE_NON_VALUE;
-    return set_match_trace(p, tracer, s, clear, set) ? am_true : am_false;
+    process* t = lock_target(p, target);
+    if (!t)
+        return THE_NON_VALUE;
+    const bool changed = set_match_trace(t, tracer, s, clear, set);
+    unlock_target(p, t);
+    return changed ? am_true : am_false;
 }
 
 void qrts_ms_trace_silent(process* p, void* session, Term on)

@@ -1,5 +1,5 @@
 // Trace sessions: the legacy one and those in magic binaries, their handles,
-// and their defaults for new processes.
+// and their defaults for new processes and ports.
 #include "drux/bits/qrts_binary.h"
 #include "drux/mem/qrts_alloc.h"
 #include "drux/term/qrts_term_build.h"
@@ -31,8 +31,7 @@ static void init_trace_session(QrtsTraceSession* s, QrtsTracer tracer, Term name
     s->tracer = NIL;
     qrts_tracer_update(&s->tracer, tracer);
     s->name = name;
-    s->new_procs_flags = 0;
-    s->new_procs_tracer = NIL;
+    s->new_procs = s->new_ports = QrtsTraceDefault{0, NIL};
     qthr_atomic_init(&s->patterns_off, 0);
     s->send_ms = s->receive_ms = nullptr;
     qthr_atomic_init(&s->on_load, 0);
@@ -150,66 +149,97 @@ bool qrts_trace_session_destroy(QrtsTraceSession* s)
         s->next->prev = s->prev;
     s->next = s->prev = nullptr;
     qthr_rwmutex_rwunlock(&session_list_lock);
-    qthr_rwmutex_rwlock(&qrts_sys_trace_lock);
-    s->new_procs_flags = 0;
-    qrts_tracer_update(&s->new_procs_tracer, NIL);
-    qthr_rwmutex_rwunlock(&qrts_sys_trace_lock);
+    qrts_change_new_procs_tracing(s, false, ~(Uint32)0, NIL);
+    qrts_change_new_ports_tracing(s, false, ~(Uint32)0, NIL);
     // Release: the clearing above is seen by whoever sees the state.
     qthr_atomic_set_relb(&s->state, QRTS_TRACE_SESSION_DESTROYED);
     return true;
 }
 
 // ---------------------------------------------------------------------------
-// Defaults for new processes
+// Defaults for new processes and ports
 
 qthr_atomic qrts_new_procs_trace_cnt;
+qthr_atomic qrts_new_ports_trace_cnt;
+
+// on ORs flags into the default d, off clears them; the tracer is replaced
+// when it differs; a default without tracee flags loses its tracer. count:
+// the number of defaults of its kind with a tracer.
+static void change_default(QrtsTraceDefault* d, qthr_atomic* count, bool on, Uint32 flags, QrtsTracer tracer)
+{
+    qthr_rwmutex_rwlock(&qrts_sys_trace_lock);
+    bool had = d->tracer != NIL;
+    if (on)
+        d->flags |= flags;
+    else
+        d->flags &= ~flags;
+    if (tracer != NIL && !qrts_tracer_equal(d->tracer, tracer))
+        qrts_tracer_update(&d->tracer, tracer);
+    if (!(d->flags & QRTS_TRACE_FLAGS))
+        qrts_tracer_update(&d->tracer, NIL);
+    bool has = d->tracer != NIL;
+    // Spawns and port opens test the count without a lock: a change seen
+    // late only delays the default by one of them, as one racing with
+    // trace/3 may.
+    if (has && !had)
+        qthr_atomic_inc(count);
+    else if (had && !has)
+        qthr_atomic_dec(count);
+    qthr_rwmutex_rwunlock(&qrts_sys_trace_lock);
+}
 
 void qrts_change_new_procs_tracing(QrtsTraceSession* s, bool on, Uint32 flags, QrtsTracer tracer)
 {
-    qthr_rwmutex_rwlock(&qrts_sys_trace_lock);
-    bool had = s->new_procs_tracer != NIL;
-    if (on)
-        s->new_procs_flags |= flags;
-    else
-        s->new_procs_flags &= ~flags;
-    if (tracer != NIL && !qrts_tracer_equal(s->new_procs_tracer, tracer))
-        qrts_tracer_update(&s->new_procs_tracer, tracer);
-    if (!(s->new_procs_flags & QRTS_TRACE_FLAGS))
-        qrts_tracer_update(&s->new_procs_tracer, NIL);
-    bool has = s->new_procs_tracer != NIL;
-    // Spawns test the count without a lock: a change seen late only delays
-    // the default by one spawn, as a spawn racing with trace/3 may.
-    if (has && !had)
-        qthr_atomic_inc(&qrts_new_procs_trace_cnt);
-    else if (had && !has)
-        qthr_atomic_dec(&qrts_new_procs_trace_cnt);
-    qthr_rwmutex_rwunlock(&qrts_sys_trace_lock);
+    change_default(&s->new_procs, &qrts_new_procs_trace_cnt, on, flags, tracer);
+}
+
+void qrts_change_new_ports_tracing(QrtsTraceSession* s, bool on, Uint32 flags, QrtsTracer tracer)
+{
+    change_default(&s->new_ports, &qrts_new_ports_trace_cnt, on, flags, tracer);
+}
+
+static void get_default(const QrtsTraceDefault* d, Uint32* flags, QrtsTracer* tracer)
+{
+    qthr_rwmutex_rlock(&qrts_sys_trace_lock);
+    *flags = d->flags;
+    *tracer = NIL;
+    qrts_tracer_update(tracer, d->tracer);
+    qthr_rwmutex_runlock(&qrts_sys_trace_lock);
 }
 
 void qrts_get_new_proc_tracing(QrtsTraceSession* s, Uint32* flags, QrtsTracer* tracer)
 {
-    qthr_rwmutex_rlock(&qrts_sys_trace_lock);
-    *flags = s->new_procs_flags;
-    *tracer = NIL;
-    qrts_tracer_update(tracer, s->new_procs_tracer);
-    qthr_rwmutex_runlock(&qrts_sys_trace_lock);
+    get_default(&s->new_procs, flags, tracer);
 }
 
-void qrts_trace_new_process(process* child)
+void qrts_get_new_port_tracing(QrtsTraceSession* s, Uint32* flags, QrtsTracer* tracer)
+{
+    get_default(&s->new_ports, flags, tracer);
+}
+
+// Gives t a reference for every session whose default (of t's kind: the
+// member d) has a tracer.
+template <class T>
+static void apply_defaults(T* t, QrtsTraceDefault QrtsTraceSession::*d)
 {
     qthr_rwmutex_rlock(&session_list_lock);
     qthr_rwmutex_rlock(&qrts_sys_trace_lock);
     for (QrtsTraceSession* s = &qrts_trace_session_0; s; s = s->next) {
-        if (!(s->new_procs_flags & QRTS_TRACE_FLAGS) || s->new_procs_tracer == NIL)
+        const QrtsTraceDefault* def = &(s->*d);
+        if (!(def->flags & QRTS_TRACE_FLAGS) || def->tracer == NIL)
             continue;
-        QrtsTracerRef* ref = qrts_new_tracer_ref(child, s);
-        ref->flags |= s->new_procs_flags;
-        qrts_tracer_update(&ref->tracer, s->new_procs_tracer);
+        QrtsTracerRef* ref = qrts_new_tracer_ref(t, s);
+        ref->flags |= def->flags;
+        qrts_tracer_update(&ref->tracer, def->tracer);
     }
     qthr_rwmutex_runlock(&qrts_sys_trace_lock);
     qthr_rwmutex_runlock(&session_list_lock);
-    qrts_sum_all_trace_flags(child);
+    qrts_sum_all_trace_flags(t);
 }
+
+void qrts_trace_new_process(process* child) { apply_defaults(child, &QrtsTraceSession::new_procs); }
+
+void qrts_trace_new_port(Port* prt) { apply_defaults(prt, &QrtsTraceSession::new_ports); }
 
 void qrts_for_each_trace_session(void (*fn)(QrtsTraceSession*, void*), void* arg)
 {

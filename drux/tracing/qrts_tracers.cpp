@@ -125,14 +125,21 @@ void qrts_init_tracer_cache(void) { qrts_tracing_init_rwmutex(&tracer_hash_lock,
 
 bool qrts_term_to_tracer(Term key, Term term, Term cell[2], QrtsTracer* tracer)
 {
+    // A port is the built-in tracer module's state as a pid is, but only a
+    // pid stands alone as a tracer value.
     Term t;
     if (is_internal_pid(term)) {
         t = term;
+    } else if (is_internal_port(term)) {
+        t = CONS(cell, am_qmb_tracer, term);
     } else if (key != NIL && is_tuple_arity(term, 3) && tuple_val(term)[1] == key && is_atom(tuple_val(term)[2])) {
         t = CONS(cell, tuple_val(term)[2], tuple_val(term)[3]);
     } else if (key != NIL && is_tuple_arity(term, 2) && tuple_val(term)[1] == key &&
                is_internal_pid(tuple_val(term)[2])) {
         t = tuple_val(term)[2];
+    } else if (key != NIL && is_tuple_arity(term, 2) && tuple_val(term)[1] == key &&
+               is_internal_port(tuple_val(term)[2])) {
+        t = CONS(cell, am_qmb_tracer, tuple_val(term)[2]);
     } else if (key == NIL && is_tuple_arity(term, 2) && is_atom(tuple_val(term)[1])) {
         t = CONS(cell, tuple_val(term)[1], tuple_val(term)[2]);
     } else {
@@ -211,27 +218,48 @@ static void detach_tracer_ref(process* p, Uint32 c_p_locks, QrtsTracerRef* ref)
     }
 }
 
-bool qrts_is_tracer_ref_enabled(process* c_p, Uint32 c_p_locks, process* p, QrtsTracerRef* ref, int kind,
-                                Term tag)
+// The gate's question to ref's tracer about the tracee id (tracee: its
+// process, null for a port): 1 deliver, 0 do not, -1 do not and detach
+// the ref where that may be done.
+static int ask_gate(process* tracee, Term id, QrtsTracerRef* ref, int kind, Term tag)
 {
     QrtsTraceSession* session = ref->session;
     // Acquire: see the session as it was cleared before it died.
     if (session && qthr_atomic_read_acqb(&session->state) == QRTS_TRACE_SESSION_ALIVE) {
         const TracerNif* tn = find_tracer_module_callbacks(ref->tracer);
         if (tn) {
-            Term answer = ask_enabled(tn, p, kind, tag, ref->tracer, p->id);
+            Term answer = ask_enabled(tn, tracee, kind, tag, ref->tracer, id);
             if (tag == am_trace_status && answer != am_remove)
-                return true;
+                return 1;
             if (answer == am_discard)
-                return false;
+                return 0;
             if (answer == am_trace)
-                return true;
+                return 1;
         } else if (tag != am_trace_status) {
-            return false;
+            return 0;
         }
     }
+    return -1;
+}
+
+bool qrts_is_tracer_ref_enabled(process* c_p, Uint32 c_p_locks, process* p, QrtsTracerRef* ref, int kind,
+                                Term tag)
+{
+    int answer = ask_gate(p, p->id, ref, kind, tag);
+    if (answer >= 0)
+        return answer;
     if (c_p == p && (c_p_locks & QRTS_PROC_LOCK_MAIN) && on_normal_scheduler())
         detach_tracer_ref(p, c_p_locks, ref);
+    return false;
+}
+
+bool qrts_is_tracer_ref_enabled(Port* prt, QrtsTracerRef* ref, int kind, Term tag)
+{
+    int answer = ask_gate(nullptr, prt->id, ref, kind, tag);
+    if (answer >= 0)
+        return answer;
+    if (on_normal_scheduler())
+        qrts_delete_tracer_ref(prt, ref);
     return false;
 }
 
@@ -273,9 +301,10 @@ void qrts_send_to_tracer(process* p, QrtsTracer tracer, Uint32 flags, int kind, 
     }
     if (flags & QRTS_TRACE_TIMESTAMP_FLAGS) {
         keys[n] = am_timestamp;
-        values[n++] = (flags & QRTS_TRACE_FLAG_STRICT_MONOTONIC_TIMESTAMP) ? am_strict_monotonic
-                      : (flags & QRTS_TRACE_FLAG_MONOTONIC_TIMESTAMP) ? am_monotonic
-                                                                       : am_timestamp;
+        // The first of the three bits that is set names the kind.
+        values[n++] = (flags & QRTS_TRACE_FLAG_TIMESTAMP)                    ? am_timestamp
+                      : (flags & QRTS_TRACE_FLAG_STRICT_MONOTONIC_TIMESTAMP) ? am_strict_monotonic
+                                                                             : am_monotonic;
     }
     for (Uint i = 1; i < n; i++)
         for (Uint j = i; j > 0 && keys[j] < keys[j - 1]; j--) {

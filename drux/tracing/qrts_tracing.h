@@ -36,6 +36,15 @@ void qrts_get_new_proc_tracing(QrtsTraceSession* session, Uint32* flags, QrtsTra
 // default has flags (the caller holds all child's locks).
 void qrts_trace_new_process(process* child);
 
+// The same for ports: the new-port default of session, and the number of
+// sessions whose new-port default has a tracer (port opens look at the
+// defaults only while it is not 0); a new port, locked, gets its
+// references.
+void qrts_change_new_ports_tracing(QrtsTraceSession* session, bool on, Uint32 flags, QrtsTracer tracer);
+void qrts_get_new_port_tracing(QrtsTraceSession* session, Uint32* flags, QrtsTracer* tracer);
+extern qthr_atomic qrts_new_ports_trace_cnt;
+void qrts_trace_new_port(Port* prt);
+
 // Calls fn with arg for every session of the list (those not destroyed),
 // the legacy one first, under the list's read lock.
 void qrts_for_each_trace_session(void (*fn)(QrtsTraceSession*, void*), void* arg);
@@ -46,8 +55,8 @@ Term qrts_make_trace_session_weak_ref(QrtsTraceSession* session, Term** hpp);
 // ---------------------------------------------------------------------------
 // Tracers
 
-// The tracer a program gives: a local pid; with key, {Key, Module, State} or
-// {Key, Pid}; without, {Module, State}. Into *tracer, a value that may use
+// The tracer a program gives: a local pid or port; with key, {Key, Module,
+// State} or {Key, PidOrPort}; without, {Module, State}. Into *tracer, a value that may use
 // the two words of cell and lives as long as term: qrts_tracer_update copies
 // it. False when the term has another shape or names a module without
 // callbacks.
@@ -79,6 +88,9 @@ bool qrts_is_tracer_enabled(QrtsTracer tracer, Term tracee);
 // normal scheduler (the caller holds c_p_locks of p).
 bool qrts_is_tracer_ref_enabled(process* c_p, Uint32 c_p_locks, process* p, QrtsTracerRef* ref, int kind,
                                 Term tag);
+// The same for a port, whose lock the caller holds: a ref it no longer
+// needs is detached on a normal scheduler.
+bool qrts_is_tracer_ref_enabled(Port* prt, QrtsTracerRef* ref, int kind, Term tag);
 
 // Calls the trace callback of tracer for kind with (Tag, State, Tracee, Msg,
 // Opts); Opts holds extra and ms_result (a match specification's result

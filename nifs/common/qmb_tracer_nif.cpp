@@ -10,8 +10,8 @@
 // trace_ts). A tracer never traces itself, and a tracer that no longer
 // exists asks the runtime to drop it.
 //
-// Ports cannot be tracers until ports exist: a port as tracer state is
-// unusable like a dead pid.
+// The tracer may be a port too: it gets each message in the external term
+// format as a port command.
 #include "nifs/common/qmb_tracer_nif.h"
 
 #define QMB_TRACER_ATOM_LIST(X)                                                                                   \
@@ -27,7 +27,11 @@ static QmbNifTerm enabled_nif(qnif_environment_t* env, int argc, const QmbNifTer
 {
     QmbNifTerm unusable = qnif_is_identical(argv[0], am_trace_status) ? am_remove : am_discard;
     QmbNifPid pid;
-    if (!qnif_get_local_pid(env, argv[1], &pid) || !qnif_is_process_alive(env, &pid))
+    QmbNifPort port;
+    const bool alive = qnif_get_local_pid(env, argv[1], &pid) ? qnif_is_process_alive(env, &pid)
+                       : qnif_get_local_port(env, argv[1], &port) ? qnif_is_port_alive(env, &port)
+                                                                   : false;
+    if (!alive)
         return unusable;
     if (qnif_is_identical(argv[1], argv[2]))
         return am_discard;
@@ -55,7 +59,9 @@ static QmbNifTerm make_timestamp(qnif_environment_t* env, QmbNifTerm kind)
 static QmbNifTerm trace_nif(qnif_environment_t* env, int argc, const QmbNifTerm argv[])
 {
     QmbNifPid pid;
-    if (!qnif_get_local_pid(env, argv[1], &pid))
+    QmbNifPort port;
+    const bool to_port = !qnif_get_local_pid(env, argv[1], &pid);
+    if (to_port && !qnif_get_local_port(env, argv[1], &port))
         return am_ok;
     QmbNifTerm opts = argv[4], value;
     size_t n_opts = 0;
@@ -92,7 +98,15 @@ static QmbNifTerm trace_nif(qnif_environment_t* env, int argc, const QmbNifTerm 
                 msg[0] = am_trace_ts;
         }
     }
-    qnif_send(env, &pid, nullptr, qnif_make_tuple_from_array(env, msg, n));
+    QmbNifTerm tuple = qnif_make_tuple_from_array(env, msg, n);
+    if (!to_port) {
+        qnif_send(env, &pid, nullptr, tuple);
+        return am_ok;
+    }
+    QmbNifBinary bin;
+    if (!qnif_term_to_binary(env, tuple, &bin))
+        return am_ok;
+    qnif_port_command(env, &port, nullptr, qnif_make_binary(env, &bin));
     return am_ok;
 }
 

@@ -9,7 +9,9 @@
 // integer segments of at most 64 bits in total are gathered in one register
 // (CARG8, the accumulator) and stored at once, the other segments inline or
 // through the term layer's routines. The result waits in TMP_MEM1 while the
-// segments are written.
+// segments are written. An append to the newest view of a writable binary
+// with room in its buffer and on the heap runs inline; the others call the
+// runtime.
 #include <numeric>
 #include <vector>
 
@@ -115,6 +117,22 @@ void DruxModuleAssembler::emit_bs_init_writable()
     cache.forget(XREG0);
 }
 
+// The layouts the in-place append reads and writes (drux/qmb_term.h,
+// drux/bits/qrts_binary.h); qrts_bs_append_checked's in-place path does the
+// same in C.
+static_assert(offsetof(SubBits, base_flags) == 8 && offsetof(SubBits, start) == 16 && offsetof(SubBits, end) == 24 &&
+              offsetof(SubBits, orig) == 32 && sizeof(SubBits) == 40);
+static_assert(offsetof(BinRef, val) == 8 && offsetof(Binary, flags) == 0 && offsetof(Binary, apparent_size) == 8);
+static_assert(QRTS_SUB_BITS_APPENDABLE == 3 && QRTS_SUB_BITS_VOLATILE == 2 && QRTS_BIN_APPENDING == 8);
+// A Binary's bytes are word-aligned, so its views start at bit 0 of them.
+static_assert(offsetof(Binary, orig_bytes) % 8 == 0);
+// The old heap's bounds and the off-heap words it refers to: the growth of
+// a Binary counts against the heap of its BinRef.
+static constexpr int PROC_OLD_TOP = offsetof(process, old_top);
+static constexpr int PROC_OLD_HEAP = offsetof(process, old_heap);
+static constexpr int PROC_OLD_VHEAP = offsetof(process, bin_old_vheap);
+static_assert(sizeof(process::bin_old_vheap) == 8 && sizeof(OffHeap::overhead) == 8);
+
 void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWord& alloc, const ArgWord& live,
                                                const ArgRegister& dst, std::span<const ArgVal> operands)
 {
@@ -146,6 +164,105 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     auto aligned_after_append = [&](const ArgVal& src) {
         return src.isRegister() && type_of(src) == DRUX_TYPE_BITSTRING && typeEntry(src)->unit % 8 == 0 &&
                typeEntry(src)->unit != 0;
+    };
+
+    // The common append, inline: src is the newest (appendable) view of a
+    // writable Binary with room for bits more (-1: the count, not 0, is in
+    // CARG8), and the heap has room for the new view and extra words. Then
+    // CARG1 = the new view and the construction state is set; else to slow
+    // with nothing changed.
+    auto append_in_place = [&](const ArgVal& src, UWord unit, Sint64 bits, UWord extra, Label slow) {
+        comment("append in place to the latest view of a writable binary");
+        // CARG2 = the view, CARG5 = its address.
+        load_into(CARG2, src);
+        a.sub(CARG5, CARG2, imm(TAG_PRIMARY_BOXED));
+        if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING)) {
+            a.tst(CARG5, imm(7));
+            a.b_ne(slow);
+        }
+        // The view: SubBits, appendable; SCRATCH3 = its size u, SCRATCH4 = its
+        // BinRef (tagged), CARG4 = the BinRef's address.
+        a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG5));
+        a.cmp(SCRATCH1, imm(DRUX_SUB_BITS_HEADER));
+        a.b_ne(slow);
+        a.and_(SCRATCH1, SCRATCH2, imm(QRTS_SUB_BITS_FLAGS_MASK));
+        a.cmp(SCRATCH1, imm(QRTS_SUB_BITS_APPENDABLE));
+        a.b_ne(slow);
+        a.ldp(SCRATCH3, SCRATCH4, arm::ptr(CARG5, offsetof(SubBits, end)));
+        a.sub(CARG4, SCRATCH4, imm(TAG_PRIMARY_BOXED));
+        // SCRATCH5 = the Binary, SCRATCH6 = its flags: still writable.
+        a.ldr(SCRATCH5, arm::ptr(CARG4, offsetof(BinRef, val)));
+        a.ldr(SCRATCH6, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
+        a.tbz(SCRATCH6, imm(Support::ctz(QRTS_BIN_WRITABLE)), slow);
+        // A misfit unit is the runtime's failure to report.
+        if (unit >= 2 && (unit & (unit - 1)) == 0) {
+            a.tst(SCRATCH3, imm(unit - 1));
+            a.b_ne(slow);
+        } else if (unit >= 2) {
+            a.mov(CARG1, imm(unit));
+            a.udiv(SCRATCH1, SCRATCH3, CARG1);
+            a.msub(SCRATCH1, SCRATCH1, CARG1, SCRATCH3);
+            a.cbnz(SCRATCH1, slow);
+        }
+        // The heap: the new view and the words the instruction promises (the
+        // test changes CARG3).
+        Label room = a.newLabel();
+        emit_heap_room_test(SUB_BITS_SIZE + extra, room);
+        a.b(slow);
+        a.bind(room);
+        // CARG6 = v = u + bits, CARG7 = n = its bytes; the Binary holds them (the
+        // runtime grows it, and reports totals that do not fit).
+        if (bits < 0) {
+            a.cbz(CARG8, slow);
+            a.adds(CARG6, SCRATCH3, CARG8);
+            a.b_cs(slow);
+            a.adds(CARG7, CARG6, imm(7));
+            a.b_cs(slow);
+        } else {
+            add_imm(CARG6, SCRATCH3, bits);
+            a.add(CARG7, CARG6, imm(7));
+        }
+        a.lsr(CARG7, CARG7, imm(3));
+        a.ldr(SCRATCH1, arm::ptr(SCRATCH5, offsetof(Binary, orig_size)));
+        a.cmp(SCRATCH1, CARG7);
+        a.b_lo(slow);
+
+        // Committed. The old view stays a view of the writable data; only the
+        // new one may be appended to in place.
+        a.and_(SCRATCH2, SCRATCH2, imm(~(Uint64)(QRTS_SUB_BITS_APPENDABLE ^ QRTS_SUB_BITS_VOLATILE)));
+        a.str(SCRATCH2, arm::ptr(CARG5, offsetof(SubBits, base_flags)));
+        // The words the Binary grew by, ((v + 7) >> 6) - ((u + 7) >> 6), count
+        // against the old heap's binaries when the BinRef is there (between
+        // old_heap and old_top; both null without an old heap), else against
+        // the process's overhead.
+        a.add(SCRATCH1, SCRATCH3, imm(7));
+        a.lsr(SCRATCH1, SCRATCH1, imm(6));
+        a.neg(SCRATCH1, SCRATCH1);
+        a.add(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
+        a.ldr(CARG1, getProcRef(PROC_OLD_HEAP));
+        a.ldr(CARG2, getProcRef(PROC_OLD_TOP));
+        a.cmp(CARG4, CARG1);
+        a.ccmp(CARG4, CARG2, imm(2), imm((int)arm::CondCode::kHS));
+        add_imm(CARG1, CUR_PROC, DRUX_PROC_OVERHEAD_OFFSET);
+        add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
+        a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
+        a.ldr(CARG2, arm::ptr(CARG1));
+        a.add(CARG2, CARG2, SCRATCH1);
+        a.str(CARG2, arm::ptr(CARG1));
+        // The Binary: appended to, its first n bytes in use.
+        a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
+        a.stp(SCRATCH6, CARG7, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
+        // The construction goes on at bit u of the data.
+        add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
+        a.stp(SCRATCH2, SCRATCH3, state);
+        // The new view, appendable, of bits 0 .. v.
+        a.mov(SCRATCH1, imm(DRUX_SUB_BITS_HEADER));
+        a.orr(SCRATCH2, SCRATCH2, imm(QRTS_SUB_BITS_APPENDABLE));
+        a.stp(SCRATCH1, SCRATCH2, arm::ptr(HTOP));
+        a.stp(ZERO, CARG6, arm::ptr(HTOP, offsetof(SubBits, end) - 8));
+        a.str(SCRATCH4, arm::ptr(HTOP, offsetof(SubBits, orig)));
+        a.add(CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
+        add_imm(HTOP, HTOP, 8 * (Sint64)SUB_BITS_SIZE);
     };
 
     // 1. The segments: what can fail, the static sizes and the estimate.
@@ -366,6 +483,13 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         position = -1;
         aligned = aligned_after_append(first.src);
     } else if (first.type == am_append) {
+        Label slow = a.newLabel(), appended_in_place = a.newLabel();
+        const bool in_place = dynamic || static_total > 0;
+        if (in_place) {
+            append_in_place(first.src, first.unit, dynamic ? -1 : (Sint64)static_total, alloc.value, slow);
+            a.b(appended_in_place);
+            a.bind(slow);
+        }
         comment("append to binary");
         const ArgXRegister appended(ArgVal(ArgValKind::XReg, live.value));
         copy_to_register(appended, first.src);
@@ -395,6 +519,8 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
             a.bind(ok);
         }
+        if (in_place)
+            a.bind(appended_in_place);
         position = -1;
         aligned = aligned_after_append(first.src);
     } else if (estimate > QRTS_HEAP_BITS_LIMIT) {

@@ -304,10 +304,20 @@ void DruxGlobalAssembler::emit_hashmap_get_element()
     a.tbz(SCRATCH1, 0, done);
     a.lsl(SCRATCH2, SCRATCH1, SCRATCH6);
     a.eor(SCRATCH1, SCRATCH2, SCRATCH3);
-    a.fmov(a64::d0, SCRATCH1);
-    a.cnt(a64::v0.b8(), a64::v0.b8());
-    a.addv(a64::b0, a64::v0.b8());
-    a.fmov(SCRATCH6, a64::d0);
+    // The bits below the slot (at most 15) counted in general registers:
+    // pairs, nibbles, bytes, then both bytes. A round trip through a
+    // vector register's count costs more than these on cores and emulators.
+    a.lsr(SCRATCH2, SCRATCH1, imm(1));
+    a.and_(SCRATCH2, SCRATCH2, imm(0x5555555555555555ull));
+    a.sub(SCRATCH1, SCRATCH1, SCRATCH2);
+    a.lsr(SCRATCH2, SCRATCH1, imm(2));
+    a.and_(SCRATCH2, SCRATCH2, imm(0x3333333333333333ull));
+    a.and_(SCRATCH1, SCRATCH1, imm(0x3333333333333333ull));
+    a.add(SCRATCH1, SCRATCH1, SCRATCH2);
+    a.add(SCRATCH1, SCRATCH1, SCRATCH1, arm::lsr(4));
+    a.and_(SCRATCH1, SCRATCH1, imm(0x0F0F0F0F0F0F0F0Full));
+    a.add(SCRATCH1, SCRATCH1, SCRATCH1, arm::lsr(8));
+    a.and_(SCRATCH6, SCRATCH1, imm(0x1F));
 
     a.bind(indexed);
     a.ldr(SCRATCH1, arm::ptr(CARG1, SCRATCH6, arm::lsl(3)));

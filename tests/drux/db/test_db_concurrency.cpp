@@ -9,15 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <map>
-#include <sched.h>
 
-#include "drux/db/qrts_db.h"
-#include "drux/db/qrts_db_bif.h"
-#include "drux/proc/qrts_proc_state.h"
 #include "drux/term/qrts_atom.h"
-#include "sys/start/qrts_layers.h"
-#include "tests/drux/proc/sched_test_support.h"
+#include "tests/drux/db/db_engine_support.h"
 #include "tests/support/thr_progress_support.h"
 
 namespace {
@@ -29,48 +23,19 @@ const int OPS_PER_SLICE = 40;
 Term TABLE;  // the table's name
 
 // Set before the processes run, read by their bodies.
-std::map<process*, int> worker_of;
-process* creator = nullptr;
-process* checker = nullptr;
+DbEngineProcs procs;
 
-std::atomic<bool> created{false};
-std::atomic<int> workers_done{0};
 std::atomic<int> failures{0};
-std::atomic<int> outcome{0};  // 1 the counts add up, -1 they do not
 
-// A built-in function call as generated code makes it: a trap (a busy
-// table) calls again.
-Term call(process* p, QrtsBifFunction f, std::initializer_list<Term> args)
-{
-    Term a[4];
-    int n = 0;
-    for (Term t : args)
-        a[n++] = t;
-    for (;;) {
-        p->fail_reason = 0;
-        Term r = f(p, a, nullptr);
-        if (is_value(r) || p->fail_reason != QRTS_FREASON_TRAP)
-            return r;
-    }
-}
-
-Term tuple2(process* p, Term a, Term b)
-{
-    Term* hp = p->htop;
-    p->htop += 3;
-    hp[0] = make_arityval(2);
-    hp[1] = a;
-    hp[2] = b;
-    return make_boxed(hp);
-}
+const auto call = db_engine_call;
+const auto tuple2 = db_engine_tuple2;
+const auto deactivate = db_engine_deactivate;
 
 void check(bool ok)
 {
     if (!ok)
         failures++;
 }
-
-void deactivate(process* p) { qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE); }
 
 struct WorkerState {
     int next_op = 0;
@@ -97,22 +62,17 @@ void worker_op(process* p, int w, int i)
 int body(process* p)
 {
     p->htop = p->heap;
-    if (p == creator) {
-        Term opts = NIL;
-        const Term words[] = {am_public, am_named_table, tuple2(p, am_write_concurrency, am_auto),
-                              tuple2(p, am_read_concurrency, am_true)};
-        Term* hp = p->htop;
-        p->htop += 2 * 4;
-        for (int i = 3; i >= 0; i--)
-            opts = CONS(hp + 2 * i, words[i], opts);
+    if (p == procs.creator) {
+        Term wc = tuple2(p, am_write_concurrency, am_auto), rc = tuple2(p, am_read_concurrency, am_true);
+        Term opts = db_engine_list(p, {am_public, am_named_table, wc, rc});
         check(call(p, qts_new_2, {TABLE, opts}) == TABLE);
         for (int k = 0; k < SHARED_KEYS; k++)
             check(call(p, qts_insert_2, {TABLE, tuple2(p, make_small(k), make_small(0))}) == am_true);
         deactivate(p);
-        created = true;
+        procs.created = true;
         return 10;
     }
-    if (p == checker) {
+    if (p == procs.checker) {
         Sint total = 0;
         for (int k = 0; k < SHARED_KEYS; k++) {
             Term v = call(p, qts_lookup_element_3, {TABLE, make_small(k), make_small(2)});
@@ -130,54 +90,29 @@ int body(process* p)
                         (i % 2 ? am_false : am_true);
         if (!right)
             fprintf(stderr, "total %ld objects %ld failures %d\n", (long)total, (long)objects, failures.load());
-        outcome = right ? 1 : -1;
+        procs.outcome = right ? 1 : -1;
         deactivate(p);
         return 10;
     }
-    int w = worker_of.at(p);
+    int w = procs.worker_of.at(p);
     WorkerState* s = &states[w];
     int end = std::min(s->next_op + OPS_PER_SLICE, OPS);
     for (; s->next_op < end; s->next_op++)
         worker_op(p, w, s->next_op);
     if (s->next_op == OPS) {
         deactivate(p);
-        workers_done++;
+        procs.workers_done++;
     }
     return OPS_PER_SLICE;
-}
-
-void wait_for(const std::atomic<bool>& flag)
-{
-    for (long i = 0; i < 1000000000L && !flag; i++)
-        sched_yield();
 }
 
 TEST(QtsConcurrency, NoUpdateIsLost)
 {
     drux_test_in_own_process([] {
         TABLE = am_atom_put("qts_concurrency", 15);
-        drux_sched_runner_body = body;
-        drux_sched_runner_start(WORKERS, 1, 1);
-        qrts_init_tables(3, WORKERS);
-        creator = sched_test_spawn_with_heap(qrts_schedid2runq(1), 1024);
-        checker = sched_test_spawn_with_heap(qrts_schedid2runq(1), 4096);
-        process* workers[WORKERS];
-        for (int w = 0; w < WORKERS; w++) {
-            workers[w] = sched_test_spawn_with_heap(qrts_schedid2runq(w + 1), 4096);
-            worker_of[workers[w]] = w;
-        }
-        qrts_schedule_process(creator, qrts_proc_read_state(creator), 0);
-        wait_for(created);
-        ASSERT_TRUE(created);
-        for (process* p : workers)
-            qrts_schedule_process(p, qrts_proc_read_state(p), 0);
-        for (long i = 0; i < 1000000000L && workers_done < WORKERS; i++)
-            sched_yield();
-        ASSERT_EQ(workers_done.load(), WORKERS);
-        qrts_schedule_process(checker, qrts_proc_read_state(checker), 0);
-        for (long i = 0; i < 1000000000L && outcome == 0; i++)
-            sched_yield();
-        EXPECT_EQ(outcome.load(), 1);
+        db_engine_start(&procs, body, WORKERS, 4096, 4096);
+        ASSERT_TRUE(db_engine_run(&procs));
+        EXPECT_EQ(procs.outcome.load(), 1);
         EXPECT_EQ(failures.load(), 0);
     });
 }

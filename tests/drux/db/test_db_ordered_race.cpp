@@ -14,15 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <map>
-#include <sched.h>
+#include <vector>
 
-#include "drux/db/qrts_db.h"
-#include "drux/db/qrts_db_bif.h"
-#include "drux/proc/qrts_proc_state.h"
 #include "drux/term/qrts_atom.h"
-#include "sys/start/qrts_layers.h"
-#include "tests/drux/proc/sched_test_support.h"
+#include "tests/drux/db/db_engine_support.h"
 #include "tests/support/thr_progress_support.h"
 
 namespace {
@@ -38,42 +33,17 @@ const int JOIN_ROUNDS = 400;
 const int SHARED = 0, OWN = 1, TRANSIENT = 9;
 Term TABLE;
 
-std::map<process*, int> worker_of;
-process* creator = nullptr;
-process* checker = nullptr;
+DbEngineProcs procs;
 
-std::atomic<bool> created{false};
-std::atomic<int> workers_done{0};
 std::atomic<int> failures{0};
 std::atomic<bool> split_seen{false};
-std::atomic<int> outcome{0};  // 1 right, -1 wrong
 std::atomic<int> ops_done[WORKERS];
 std::atomic<Uint> most_base_nodes{0};
 std::atomic<Uint> base_nodes_after_join{0};
 
-Term call(process* p, QrtsBifFunction f, std::initializer_list<Term> args)
-{
-    Term a[4];
-    int n = 0;
-    for (Term t : args)
-        a[n++] = t;
-    for (;;) {
-        p->fail_reason = 0;
-        Term r = f(p, a, nullptr);
-        if (is_value(r) || p->fail_reason != QRTS_FREASON_TRAP)
-            return r;
-    }
-}
-
-Term tuple2(process* p, Term a, Term b)
-{
-    Term* hp = p->htop;
-    p->htop += 3;
-    hp[0] = make_arityval(2);
-    hp[1] = a;
-    hp[2] = b;
-    return make_boxed(hp);
-}
+const auto call = db_engine_call;
+const auto tuple2 = db_engine_tuple2;
+const auto deactivate = db_engine_deactivate;
 
 Term key(process* p, int range, int i) { return tuple2(p, make_small(range), make_small(i)); }
 
@@ -82,8 +52,6 @@ void check(bool ok)
     if (!ok)
         failures++;
 }
-
-void deactivate(process* p) { qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE); }
 
 CATreeStats table_stats(process* p)
 {
@@ -153,22 +121,18 @@ bool contents_right(process* p)
 
 int body(process* p)
 {
-    if (p == creator) {
+    if (p == procs.creator) {
         p->htop = p->heap;
-        Term opts = NIL;
-        const Term words[] = {am_public, am_named_table, am_ordered_set, tuple2(p, am_write_concurrency, am_true)};
-        Term* hp = p->htop;
-        p->htop += 2 * 4;
-        for (int i = 3; i >= 0; i--)
-            opts = CONS(hp + 2 * i, words[i], opts);
+        Term wc = tuple2(p, am_write_concurrency, am_true);
+        Term opts = db_engine_list(p, {am_public, am_named_table, am_ordered_set, wc});
         check(call(p, qts_new_2, {TABLE, opts}) == TABLE);
         for (int k = 0; k < SHARED_KEYS; k++)
             check(call(p, qts_insert_2, {TABLE, tuple2(p, key(p, SHARED, k), make_small(0))}) == am_true);
         deactivate(p);
-        created = true;
+        procs.created = true;
         return 10;
     }
-    if (p == checker) {
+    if (p == procs.checker) {
         bool right = failures == 0 && contents_right(p);
         // Alone now: uncontended writes bring the statistics down until the
         // base nodes join.
@@ -183,12 +147,12 @@ int body(process* p)
         base_nodes_after_join = table_stats(p).base_nodes;
         p->htop = p->heap;
         right = right && contents_right(p);
-        outcome = right ? 1 : -1;
+        procs.outcome = right ? 1 : -1;
         deactivate(p);
         return 10;
     }
     p->htop = p->heap;
-    int w = worker_of.at(p);
+    int w = procs.worker_of.at(p);
     int i = ops_done[w];
     int end = i + OPS_PER_SLICE;
     for (; i < end; i++) {
@@ -204,41 +168,18 @@ int body(process* p)
         split_seen = true;
     if ((i >= OPS && split_seen) || i >= MAX_OPS) {
         deactivate(p);
-        workers_done++;
+        procs.workers_done++;
     }
     return OPS_PER_SLICE;
-}
-
-void wait_until(const std::function<bool()>& done)
-{
-    for (long i = 0; i < 1000000000L && !done(); i++)
-        sched_yield();
 }
 
 TEST(QtsOrderedRace, SplitUnderContentionJoinAfterNothingLost)
 {
     drux_test_in_own_process([] {
         TABLE = am_atom_put("qts_ordered_race", 16);
-        drux_sched_runner_body = body;
-        drux_sched_runner_start(WORKERS, 1, 1);
-        qrts_init_tables(3, WORKERS);
-        creator = sched_test_spawn_with_heap(qrts_schedid2runq(1), 1024);
-        checker = sched_test_spawn_with_heap(qrts_schedid2runq(1), 1024);
-        process* workers[WORKERS];
-        for (int w = 0; w < WORKERS; w++) {
-            workers[w] = sched_test_spawn_with_heap(qrts_schedid2runq(w + 1), 1024);
-            worker_of[workers[w]] = w;
-        }
-        qrts_schedule_process(creator, qrts_proc_read_state(creator), 0);
-        wait_until([] { return created.load(); });
-        ASSERT_TRUE(created);
-        for (process* p : workers)
-            qrts_schedule_process(p, qrts_proc_read_state(p), 0);
-        wait_until([] { return workers_done == WORKERS; });
-        ASSERT_EQ(workers_done.load(), WORKERS);
-        qrts_schedule_process(checker, qrts_proc_read_state(checker), 0);
-        wait_until([] { return outcome != 0; });
-        EXPECT_EQ(outcome.load(), 1);
+        db_engine_start(&procs, body, WORKERS, 1024, 1024);
+        ASSERT_TRUE(db_engine_run(&procs));
+        EXPECT_EQ(procs.outcome.load(), 1);
         EXPECT_EQ(failures.load(), 0);
         EXPECT_TRUE(split_seen) << "the contention never split a base node";
         EXPECT_EQ(base_nodes_after_join.load(), 1u) << "most base nodes seen: " << most_base_nodes.load();

@@ -40,6 +40,9 @@ void qrts_schedule_multi_misc_aux_work(int ignore_self, int min_no, int max_no, 
 namespace {
 
 const Uint32 RUNNING_ACTIVE = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_RUNNING | QRTS_PRIORITY_NORMAL << 2;
+// Runnable and in a run queue (a send queues it nowhere): the receiver a
+// sender may build on the heap of, once it has its main lock.
+const Uint32 QUEUED_ACTIVE = QRTS_PSFLG_ACTIVE | QRTS_PSFLG_IN_RUNQ | QRTS_PRIORITY_NORMAL << 2;
 
 struct MessageTest : testing::Test {
     static void SetUpTestSuite() { drux_test_init_process_table(); }
@@ -99,7 +102,9 @@ TEST_F(MessageTest, SendChargesBySize)
 
 // Where the copy is built, by the receiver's state, its heap room (which
 // must be strictly larger than the message) and its main lock: for a send,
-// and for every other sender, which asks the placement helper directly.
+// and for every other sender, which asks the placement helper directly. A
+// running receiver whose main lock is free has let it go inside a built-in
+// function: its heap is the function's.
 TEST_F(MessageTest, PlaceOfTheCopy)
 {
     const Uint words = 9;  // an 8-tuple
@@ -109,21 +114,22 @@ TEST_F(MessageTest, PlaceOfTheCopy)
         const char* what;
         Uint heap;
         Uint32 mode;
-        Uint32 extra_state;
+        Uint32 state;
         bool main_busy;
         Uint32 flags;
         Place place;
     } cases[] = {
-        {"room to spare", words + reserve + 1, QRTS_SIGQ_ON_HEAP, 0, false, 0, ON_HEAP},
-        {"an exact fit is not used", words + reserve, QRTS_SIGQ_ON_HEAP, 0, false, 0, FRAGMENT},
-        {"main lock busy", 1000, QRTS_SIGQ_ON_HEAP, 0, true, 0, FRAGMENT},
-        {"garbage collection disabled", 1000, QRTS_SIGQ_ON_HEAP, 0, false, F_DISABLE_GC, FRAGMENT},
-        {"running dirty", 1000, QRTS_SIGQ_ON_HEAP, QRTS_PSFLG_DIRTY_RUNNING, false, 0, FRAGMENT},
-        {"off_heap", 1000, QRTS_SIGQ_OFF_HEAP, 0, false, 0, COMBINED},
+        {"room to spare", words + reserve + 1, QRTS_SIGQ_ON_HEAP, QUEUED_ACTIVE, false, 0, ON_HEAP},
+        {"an exact fit is not used", words + reserve, QRTS_SIGQ_ON_HEAP, QUEUED_ACTIVE, false, 0, FRAGMENT},
+        {"main lock busy", 1000, QRTS_SIGQ_ON_HEAP, QUEUED_ACTIVE, true, 0, FRAGMENT},
+        {"garbage collection disabled", 1000, QRTS_SIGQ_ON_HEAP, QUEUED_ACTIVE, false, F_DISABLE_GC, FRAGMENT},
+        {"running dirty", 1000, QRTS_SIGQ_ON_HEAP, RUNNING_ACTIVE | QRTS_PSFLG_DIRTY_RUNNING, false, 0, FRAGMENT},
+        {"running, its main lock let go", 1000, QRTS_SIGQ_ON_HEAP, RUNNING_ACTIVE, false, 0, FRAGMENT},
+        {"off_heap", 1000, QRTS_SIGQ_OFF_HEAP, QUEUED_ACTIVE, false, 0, COMBINED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE | c.extra_state, c.heap, c.mode);
+        process* rp = drux_test_spawn_receiver(c.state, c.heap, c.mode);
         rp->flags |= c.flags;
         TestHeap heap(words);
         Term msg = tuple_of_words(heap, words);
@@ -229,7 +235,7 @@ TEST_F(MessageTest, EveryShapeArrivesWhole)
     for (const auto& place : places) {
         for (Term msg : terms) {
             SCOPED_TRACE(testing::Message() << place.what << " " << (&msg - terms));
-            process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 200, place.mode);
+            process* rp = drux_test_spawn_receiver(QUEUED_ACTIVE, 200, place.mode);
             Term* htop = rp->htop;
             if (place.main_busy)
                 qrts_proc_lock(rp, QRTS_PROC_LOCK_MAIN);
@@ -269,7 +275,7 @@ TEST_F(MessageTest, SendersRaceTheReceiversLocks)
 {
     const int SENDERS = 3;
     const Sint ROUNDS = DRUX_TEST_EMULATED ? 3000 : 30000;
-    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 600);
+    process* rp = drux_test_spawn_receiver(QUEUED_ACTIVE, 600);
     std::vector<process*> from;
     for (int i = 0; i < SENDERS; i++)
         from.push_back(drux_test_spawn_receiver(RUNNING_ACTIVE, 16));
@@ -305,6 +311,73 @@ TEST_F(MessageTest, SendersRaceTheReceiversLocks)
     }
     for (std::thread& t : threads)
         t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(got, SENDERS * ROUNDS);
+    EXPECT_EQ(qrts_proc_raw_lock_flags(rp), 0u);
+    drux_test_unspawn_receiver(rp);
+    for (process* p : from)
+        drux_test_unspawn_receiver(p);
+}
+
+// A running receiver inside a built-in function that lets its main lock go
+// for a moment (to wait for a port's lock), while senders on two other
+// threads (drivers answering it) send to it. In each window the function
+// writes on its heap from the heap top it keeps, without the lock. No
+// sender builds there meanwhile: the heap top and the function's words stay
+// as they were, and every message arrives once, in a fragment, intact and
+// in its sender's order. (A sender building on that heap races the
+// function's words: the thread sanitizer reports it, and the check of the
+// heap top sees it when the timing falls so.)
+TEST_F(MessageTest, SendersLeaveARunningProcessesHeapAlone)
+{
+    const int SENDERS = 2, WORDS = 8;
+    const Sint ROUNDS = DRUX_TEST_EMULATED ? 2000 : 20000;
+    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 600);
+    std::vector<process*> from;
+    for (int i = 0; i < SENDERS; i++)
+        from.push_back(drux_test_spawn_receiver(RUNNING_ACTIVE, 16));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < SENDERS; i++) {
+        threads.emplace_back([&, i] {
+            for (Sint seq = 0; seq < ROUNDS; seq++) {
+                Term tuple[3] = {make_arityval(2), make_small(i), make_small(seq)};
+                Uint32 locks = 0;
+                qrts_send_message(from[i], rp, &locks, make_boxed(tuple));
+                if (locks != 0)
+                    ADD_FAILURE() << "send returned holding " << locks;
+            }
+        });
+    }
+    std::vector<Sint> next(SENDERS, 0);
+    Sint got = 0, bad = 0, heap_changed = 0;
+    for (Sint window = 0; got < SENDERS * ROUNDS && !bad && !heap_changed; window++) {
+        qrts_proc_lock(rp, QRTS_PROC_LOCK_MAIN);
+        Term* hp = rp->htop;
+        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+        for (int k = 0; k < WORDS; k++)
+            hp[k] = make_small(window + k);
+        qrts_proc_lock(rp, QRTS_PROC_LOCK_MAIN);
+        if (rp->htop != hp)
+            heap_changed++;
+        for (int k = 0; k < WORDS; k++)
+            if (hp[k] != make_small(window + k))
+                heap_changed++;
+        qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
+        drux_test_take_received_locked(rp, [&](qmb_mesg* m) {
+            Term* t = boxed_val(qrts_msg_term(m));
+            Sint i = is_small(t[1]) ? signed_val(t[1]) : -1;
+            if (m->data <= QRTS_MSG_DATA_INLINE || t[0] != make_arityval(2) || i < 0 || i >= SENDERS ||
+                t[2] != make_small(next[i]) || qrts_msg_from(m) != from[i]->id)
+                bad++;
+            else
+                next[i]++;
+            got++;
+            qrts_free_message(m);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(heap_changed, 0);
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(got, SENDERS * ROUNDS);
     EXPECT_EQ(qrts_proc_raw_lock_flags(rp), 0u);
