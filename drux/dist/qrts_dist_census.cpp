@@ -96,6 +96,7 @@ struct Census {
     Uint32 extra;
     NodeKind node_kind;
     DistKind dist_kind;
+    bool in_signals;  // walking a signal queue
     // The flag words of the monitors and links counted, cleared at the end.
     std::vector<Uint32*> marked;
 };
@@ -181,36 +182,28 @@ bool first_visit(Census* c, Uint32* flags)
     return true;
 }
 
-int monitor(QrtsMonitor* mon, void* arg, Sint)
+// The monitors and links met in signal queues count as signal references,
+// the others as monitor and link references.
+int count_monitor(QrtsMonitor* mon, void* arg, Sint)
 {
     Census* c = (Census*)arg;
+    kinds(c, c->in_signals ? NK_SIGNAL : NK_MONITOR, c->in_signals ? DK_SIGNAL : DK_HEAP);
     OffHeap* oh = qrts_monitor_off_heap(mon);
     if (oh && first_visit(c, &qrts_monitor_to_data(mon)->origin.node.flags))
         off_heap_list(c, oh->first);
     return 1;
 }
 
-int link(QrtsLink* lnk, void* arg, Sint)
+int count_link(QrtsLink* lnk, void* arg, Sint)
 {
     Census* c = (Census*)arg;
+    kinds(c, c->in_signals ? NK_SIGNAL : NK_LINK, c->in_signals ? DK_SIGNAL : DK_HEAP);
     if (!(lnk->node.flags & QRTS_MLF_EXTENDED))
         return 1;
     QrtsELink* el = qrts_link_to_elink(lnk);
     if (first_visit(c, &el->proc.node.flags))
         off_heap_list(c, el->off_heap.first);
     return 1;
-}
-
-int monitor_as(QrtsMonitor* mon, void* arg, Sint reds)
-{
-    kinds((Census*)arg, NK_MONITOR, DK_HEAP);
-    return monitor(mon, arg, reds);
-}
-
-int link_as(QrtsLink* lnk, void* arg, Sint reds)
-{
-    kinds((Census*)arg, NK_LINK, DK_HEAP);
-    return link(lnk, arg, reds);
 }
 
 // ---------------------------------------------------------------------------
@@ -233,18 +226,6 @@ void signal_off_heap(QrtsOffHeapHeader* h, void* arg)
     off_heap_list(c, h);
 }
 
-int signal_monitor(QrtsMonitor* mon, void* arg, Sint reds)
-{
-    kinds((Census*)arg, NK_SIGNAL, DK_SIGNAL);
-    return monitor(mon, arg, reds);
-}
-
-int signal_link(QrtsLink* lnk, void* arg, Sint reds)
-{
-    kinds((Census*)arg, NK_SIGNAL, DK_SIGNAL);
-    return link(lnk, arg, reds);
-}
-
 void signal_external(void*, void*) {}
 
 void process_refs(process* p, void* arg)
@@ -254,8 +235,10 @@ void process_refs(process* p, void* arg)
     kinds(c, NK_HEAP, DK_HEAP);
     off_heap_list(c, p->off_heap.first);
     frags(c, p->heap_frags);
-    qrts_proc_sig_debug_foreach_sig(p, message, signal_off_heap, signal_monitor, signal_link, signal_external, c);
-    qrts_debug_proc_monitor_link_foreach(p, monitor_as, link_as, c);
+    c->in_signals = true;
+    qrts_proc_sig_debug_foreach_sig(p, message, signal_off_heap, count_monitor, count_link, signal_external, c);
+    c->in_signals = false;
+    qrts_debug_proc_monitor_link_foreach(p, count_monitor, count_link, c);
     if (DistEntry* dep = (DistEntry*)qrts_psd_get(p, QRTS_PSD_DIST_ENTRY))
         dist_ref(c, dep, DK_CONTROL);
 }
@@ -280,16 +263,16 @@ void ports(Census* c)
         if (qrts_port_state(prt) & QRTS_PORT_SFLGS_INVALID_UNLINK)
             continue;
         referrer(c, 0, prt->id);
-        qrts_link_tree_foreach(prt->links, link_as, c);
-        qrts_monitor_tree_foreach(prt->monitors, monitor_as, c);
-        qrts_monitor_list_foreach(prt->monitored_by, monitor_as, c);
+        qrts_link_tree_foreach(prt->links, count_link, c);
+        qrts_monitor_tree_foreach(prt->monitors, count_monitor, c);
+        qrts_monitor_list_foreach(prt->monitored_by, count_monitor, c);
         void** psd = (void**)qthr_atomic_read(&prt->psd);
         if (psd && psd[1])
             dist_ref(c, (DistEntry*)psd[1], DK_CONTROL);
     }
 }
 
-int container_link(QrtsMonitor* half, void* arg, Sint reds) { return link_as((QrtsLink*)half, arg, reds); }
+int container_link(QrtsMonitor* half, void* arg, Sint reds) { return count_link((QrtsLink*)half, arg, reds); }
 
 // The links and monitors crossing one connection, held by its container;
 // the referrer is the node name.
@@ -301,7 +284,7 @@ void container(Census* c, DistEntry* dep)
     referrer(c, 0, dep->sysname);
     // The links list holds link halves laid out as monitor halves.
     qrts_monitor_list_foreach((QrtsMonitor*)mld->links, container_link, c);
-    qrts_monitor_list_foreach((QrtsMonitor*)mld->monitors, monitor_as, c);
+    qrts_monitor_list_foreach((QrtsMonitor*)mld->monitors, count_monitor, c);
 }
 
 void state_lists(Census* c)

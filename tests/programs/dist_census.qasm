@@ -12,6 +12,10 @@ export holder/0
 function main/1
     allocate 3 1
     init_yregs (y0 y1 y2)
+    ; Access to the internal state, without the warning report about it.
+    move system_logger x0
+    move undefined x1
+    call_ext 2 quimbo:system_flag/2
     move available_internal_state x0
     move true x1
     call_ext 2 qrts_debug:set_internal_state/2
