@@ -117,6 +117,7 @@
     X(lc_graph, "lc_graph") \
     X(stack_check, "stack_check") \
     X(node_tab_delayed_delete, "node_tab_delayed_delete") \
+    X(node_and_dist_references, "node_and_dist_references") \
     X(make_unique_integer, "make_unique_integer") \
     X(min_unique_integer, "min_unique_integer") \
     X(min_unique_monotonic_integer, "min_unique_monotonic_integer") \

@@ -23,6 +23,7 @@
 #include "drux/db/qrts_db.h"
 #include "drux/db/qrts_db_hash.h"
 #include "drux/db/qrts_flxctr.h"
+#include "drux/dist/qrts_dist.h"
 #include "drux/dist/qrts_dist_header.h"
 #include "drux/dist/qrts_node_bifs.h"
 #include "drux/gc/qrts_gc.h"
@@ -585,6 +586,8 @@ Term qrts_debug_get_internal_state_1(process* p, Term* args, QrtsCodePtr I)
             return qrts_make_integer(qrts_internal_hash(arg), p);
         if (what == qrts_am_process_status && is_internal_pid(arg))
             return qrts_process_status(nullptr, arg);
+        if (what == qrts_am_node_and_dist_references && arg == am_blocked && qrts_is_multi_scheduling_blocked())
+            return qrts_get_node_and_dist_references(p);
         if (what == am_magic_ref) {
             Term res = state_magic_ref(arg);
             return is_non_value(res) ? state_magic_ref_info(p, arg) : res;

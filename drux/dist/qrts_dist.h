@@ -262,3 +262,14 @@ bool qrts_dist_monitor(process* p, QrtsMonitorData* md, Term item, Term node);
 void qrts_dist_demonitor(process* p, QrtsMonitor* origin);
 // exit/2 to a remote pid or alias.
 void qrts_dist_exit2(process* p, Term to, Term reason);
+
+// ---------------------------------------------------------------------------
+// The node reference census (qrts_dist_census.cpp)
+
+// Every reference to every node entry and distribution entry, with its
+// holder: {{node_references, [{{Name, Creation}, Count, Referrers}]},
+// {dist_references, [{Name, Count, Referrers}]}}, each referrer
+// {{Type, Id}, [{Kind, N}]}. The caller has blocked multi-scheduling and
+// holds its main lock; the census releases it while it blocks thread
+// progress, then takes it back.
+Term qrts_get_node_and_dist_references(process* c_p);

@@ -6,6 +6,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/proc/qrts_rbtree.h"
+#include "drux/sig/qrts_proc_sig_exit.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_compare_ids.h"
@@ -235,6 +236,16 @@ QrtsMonitorData* qrts_monitor_create(Uint type, Term ref, Term origin, Term targ
 }
 
 static bool is_extended(const QrtsMonitorData* md) { return md->origin.node.flags & QRTS_MLF_EXTENDED; }
+
+OffHeap* qrts_monitor_off_heap(QrtsMonitor* mon)
+{
+    QrtsMonitorData* md = qrts_monitor_to_data(mon);
+    Uint type = qrts_ml_type(&mon->node);
+    // Node monitors keep a count in the words of the list.
+    if (!is_extended(md) || type == QRTS_MON_TYPE_NODE || type == QRTS_MON_TYPE_NODES)
+        return nullptr;
+    return &((MonitorExtended*)md)->off_heap;
+}
 
 Sint* qrts_monitor_count_slot(QrtsMonitor* mon)
 {

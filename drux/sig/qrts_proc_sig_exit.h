@@ -39,3 +39,7 @@ void qrts_proc_sig_debug_foreach_sig(process* p, void (*msg_fn)(qmb_mesg*, void*
                                      void (*oh_fn)(QrtsOffHeapHeader*, void*),
                                      int (*mon_fn)(QrtsMonitor*, void*, Sint), int (*lnk_fn)(QrtsLink*, void*, Sint),
                                      void (*ext_fn)(void*, void*), void* arg);
+// For the same walks (drux/sig/qrts_monitor_link.cpp): the off-heap list
+// of the copies an extended monitor pair holds; null for a pair that is not
+// extended and for node monitors, which copy nothing.
+OffHeap* qrts_monitor_off_heap(QrtsMonitor* mon);

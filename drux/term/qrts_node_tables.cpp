@@ -105,15 +105,13 @@ struct DistEntryKey {
 // The deletion of an unreferenced DistEntry runs the delayed node-table GC
 // time after its count reached 0 (at once, through the timer, when the
 // delay is 0 or never: an entry holds memory that nothing names any more).
-static void try_delete_dist_entry(void* arg);
-
 static void schedule_delete_dist_entry(DistEntry* dep)
 {
     const Sint64 delay = qrts_node_tab_delete_delay > 0 ? qrts_node_tab_delete_delay : 0;
-    qrts_node_tab_timer_hook(delay, try_delete_dist_entry, dep);
+    qrts_node_tab_timer_hook(delay, qrts_try_delete_dist_entry, dep);
 }
 
-static void try_delete_dist_entry(void* arg)
+void qrts_try_delete_dist_entry(void* arg)
 {
     DistEntry* dep = (DistEntry*)arg;
     // A connection left pending by everyone is given up first.

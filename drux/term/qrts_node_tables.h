@@ -325,6 +325,11 @@ NodeEntry* qrts_find_or_insert_node(Term sysname, Uint32 creation);
 // reference), an old count of 1 (referenced and released meanwhile)
 // schedules the deletion again.
 void qrts_try_delete_node(void* ne);
+// The end of an unreferenced DistEntry's deletion delay, the callback of its
+// timer: a connection left pending is given up, then under the dist table's
+// write lock it subtracts 1 (an old count of 0 erases the entry, 1 schedules
+// the deletion again).
+void qrts_try_delete_dist_entry(void* dep);
 
 // With thread progress blocked by the caller: makes (sysname, creation) this
 // node, moving the references held by qrts_this_node and
