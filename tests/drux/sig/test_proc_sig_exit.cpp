@@ -170,7 +170,7 @@ TEST_F(ProcSigExitTest, EachSignalGetsTheAnswerOfADeadProcess)
         {"move off heap", [](process*, Term to) { qrts_proc_sig_send_move_msgq_off_heap(to); }, {}},
         {"spawn reply from another node",
          [](process* s, Term to) {
-             ASSERT_TRUE(qrts_proc_sig_send_dist_spawn_reply(test_term(s, "ref(1, 2, 3)"), to, am_notsup,
+             ASSERT_TRUE(qrts_proc_sig_send_dist_spawn_reply(test_term(s, "ref(1, 2, 3)"), to, nullptr, am_notsup,
                                                              make_small(5)));
          },
          {}},

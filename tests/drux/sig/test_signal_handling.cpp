@@ -493,7 +493,7 @@ TEST_F(SignalHandlingTest, SpawnRepliesFromOtherNodes)
             qrts_monitor_tree_insert(&req->monitors, &md->origin);
             qrts_monitor_release(&md->target);  // no connection holds it
         }
-        EXPECT_TRUE(qrts_proc_sig_send_dist_spawn_reply(ref, req->id, am_notsup, c.token));
+        EXPECT_TRUE(qrts_proc_sig_send_dist_spawn_reply(ref, req->id, nullptr, am_notsup, c.token));
         handle(req, 100, 100);
         EXPECT_EQ(qrts_monitor_tree_lookup(req->monitors, ref), nullptr) << "no monitor left";
         std::vector<qmb_mesg*> got = drux_test_take_received(req);
@@ -507,7 +507,7 @@ TEST_F(SignalHandlingTest, SpawnRepliesFromOtherNodes)
     }
     // No requester: nothing is sent.
     EXPECT_FALSE(qrts_proc_sig_send_dist_spawn_reply(test_term(req, "ref(9, 9, 9)"), make_internal_pid_data(4000),
-                                                     am_notsup, NIL));
+                                                     nullptr, am_notsup, NIL));
 }
 
 // A group-leader change: a live process makes it and answers {Ref, true};
