@@ -19,6 +19,7 @@
 #include "drux/term/qrts_dist_flags.h"
 #include "drux/num/qrts_big_conv.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/trace/qrts_sys_monitor.h"
 #include "sys/posix/qrts_exit.h"
 
 // ---------------------------------------------------------------------------
@@ -232,7 +233,8 @@ static bool enqueue(QrtsDSigSendContext* ctx, QrtsDistOutBuf* first, QrtsDistOut
     }
     qthr_mutex_unlock(&dep->qlock);
     const bool connected = dep->state == QRTS_DE_STATE_CONNECTED;
-    const bool port = is_internal_port(dep->cid);
+    const Term controller = dep->cid;
+    const bool port = is_internal_port(controller);
     qthr_rwmutex_runlock(&dep->rwmtx);
     if (was_empty && connected) {
         if (port)
@@ -240,8 +242,11 @@ static bool enqueue(QrtsDSigSendContext* ctx, QrtsDistOutBuf* first, QrtsDistOut
         else
             qrts_dist_notify_controller(dep, ctx->c_p);
     }
-    if (suspend)
+    if (suspend) {
         qrts_suspend(ctx->c_p, QRTS_PROC_LOCK_MAIN, nullptr);
+        if (qrts_system_monitor_busy_dist_port)
+            monitor_busy_dist_port(ctx->c_p, controller);
+    }
     return suspend;
 }
 

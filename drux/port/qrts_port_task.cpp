@@ -14,6 +14,8 @@
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/proc/qrts_suspend.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "drux/term/qrts_utils.h"
+#include "drux/trace/qrts_sys_monitor.h"
 #include "drux/tracing/qrts_trace_events.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/posix/qrts_exit.h"
@@ -239,6 +241,24 @@ static bool set_have_tasks(Port* prt, Uint32 more)
     }
 }
 
+// Sets HAVE_TASKS (and more) and queues the port when nobody runs or
+// queued it. With runnable ports profiled, sched_mutex is held across the
+// change and its active message, as the executor holds it across clearing
+// EXEC and its inactive message: the two come in the order of the changes.
+static void have_tasks(Port* prt, Uint32 more)
+{
+    const bool profiled = qrts_system_profile_flags & QRTS_PROFILE_RUNNABLE_PORTS;
+    if (profiled)
+        qthr_mutex_lock(&prt->sched_mutex);
+    const bool queue = set_have_tasks(prt, more);
+    if (queue && profiled && !(qrts_port_task_flags(prt) & QRTS_PTS_FLG_EXEC_IMM))
+        profile_runnable_port(prt, am_active);
+    if (profiled)
+        qthr_mutex_unlock(&prt->sched_mutex);
+    if (queue)
+        make_runnable(prt);
+}
+
 // The port for a task scheduled from any thread: looked up with a reference
 // (dropped by the caller), under a thread-progress delay on unmanaged
 // threads.
@@ -290,8 +310,7 @@ static int queue_task(Port* prt, QrtsPortTask* ptp, QrtsPortTaskHandleList* ns)
         }
     }
     qthr_mutex_unlock(&prt->sched_mutex);
-    if (set_have_tasks(prt, ns ? (Uint32)QRTS_PTS_FLG_NS_TASKS : 0u))
-        make_runnable(prt);
+    have_tasks(prt, ns ? (Uint32)QRTS_PTS_FLG_NS_TASKS : 0u);
     return 0;
 }
 
@@ -377,11 +396,7 @@ int qrts_port_task_schedule_sig(Term id, QrtsPortTaskHandle* handle, QrtsProc2Po
     return 0;
 }
 
-void qrts_port_task_run_busy_queue(Port* prt)
-{
-    if (set_have_tasks(prt, 0))
-        make_runnable(prt);
-}
+void qrts_port_task_run_busy_queue(Port* prt) { have_tasks(prt, 0); }
 
 // ---------------------------------------------------------------------------
 // Aborting
@@ -763,7 +778,15 @@ void qrts_port_task_execute(QrtsRunQueue* rq, Port** curr_port)
             task_free(ptp);  // aborted
             continue;
         }
+        // Read once: system_monitor/3 may change it meanwhile.
+        const Uint long_schedule = qrts_system_monitor_long_schedule;
+        const Sint64 start = long_schedule ? qrts_timestamp_millis() : 0;
         last_reds = run_task(prt, ptp, &io_done);
+        if (long_schedule) {
+            const Uint64 elapsed = (Uint64)(qrts_timestamp_millis() - start);
+            if (elapsed >= 1 && elapsed > long_schedule)
+                monitor_long_schedule_port(prt, ptp->type, (Uint)elapsed);
+        }
         last_reds += qrts_port_check_closing(prt);
         last_reds += qrts_port_handle_xports(prt);
         task_free(ptp);
@@ -778,6 +801,9 @@ void qrts_port_task_execute(QrtsRunQueue* rq, Port** curr_port)
         handle_remaining(prt);
 
     // Tasks left (or new ones): back on a run queue.
+    const bool profiled = qrts_system_profile_flags & QRTS_PROFILE_RUNNABLE_PORTS;
+    if (profiled)
+        qthr_mutex_lock(&prt->sched_mutex);  // see have_tasks
     bool requeue = false;
     old = qthr_atomic32_read(&prt->task_flags);
     for (;;) {
@@ -793,6 +819,11 @@ void qrts_port_task_execute(QrtsRunQueue* rq, Port** curr_port)
             break;
         }
         old = seen;
+    }
+    if (profiled) {
+        if (!requeue && !(old & QRTS_PTS_FLG_EXEC_IMM))
+            profile_runnable_port(prt, am_inactive);
+        qthr_mutex_unlock(&prt->sched_mutex);
     }
     int reds = prt->reds - loop_cost;
     if (reds < 0)

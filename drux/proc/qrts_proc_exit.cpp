@@ -298,6 +298,7 @@ int qrts_continue_exit_process(process* p)
     for (;;) {
         switch (xs->phase) {
         case 0:
+            qrts_trace_check_exiting(p);  // again after a yield: finds nothing
             if (p->bif_timer_root) {
                 Sint left = qrts_cancel_bif_timers(p, &p->bif_timer_root, &xs->yield_state, reds);
                 if (left <= 0)

@@ -1,12 +1,14 @@
 // The system monitor and the system profile as the hot paths use them.
 //
 // The system monitor tells one receiver per trace session about processes
-// and ports that behave badly: a long garbage collection or scheduling
-// slice, a large heap, a long message queue (and its end), a process
-// suspended on a busy port. The system profile tells one global receiver
-// when processes become runnable or stop being runnable and when schedulers
-// go active or inactive. Both send their messages through the
-// system-message dispatcher (qrts_sys_msg.h).
+// and ports that behave badly: a long garbage collection, a long
+// scheduling slice or port task, a large heap, a long message queue (and
+// its end), a process suspended on a busy port or a busy distribution
+// connection. The system profile tells one global receiver when processes
+// and ports become runnable or stop being runnable and when schedulers go
+// active or inactive. Both send their messages through the system-message
+// dispatcher (qrts_sys_msg.h); a receiver that exits takes its settings
+// with it.
 //
 // Every hot path tests one global word and calls the producer only when a
 // limit is exceeded; the producer walks the sessions. The globals summarise
@@ -55,9 +57,13 @@ void monitor_large_heap(process* p);
 // p ran for time milliseconds from function in (where it was scheduled in)
 // to function out (where it was scheduled out); either may be null.
 void monitor_long_schedule_proc(process* p, const QrtsCodeMFA_* in, const QrtsCodeMFA_* out, Uint time);
-// p was suspended on the busy port (distribution port) port.
+// A task of the given type (0..4: input, output, timeout, dist_cmd,
+// proc_sig) ran on port for time milliseconds.
+void monitor_long_schedule_port(Port* port, int task_type, Uint time);
+// p was suspended on the busy port port; on the busy distribution
+// connection of controller (a port or a process).
 void monitor_busy_port(process* p, Port* port);
-void monitor_busy_dist_port(process* p, Port* port);
+void monitor_busy_dist_port(process* p, Term controller);
 
 // Long message queues, with hysteresis per session. A process whose
 // signal-queue flags have QRTS_SIGQ_LONG_MSGQ_ON is watched for growth: the
@@ -81,6 +87,11 @@ QRTS_FORCE_INLINE bool qrts_long_msgq_grown(Sint len)
 Uint32 qrts_long_msgq_spawn_flags(void);
 // At process exit: frees the list of sessions told.
 void qrts_clear_all_msgq_low_sessions(process* p);
+// At process exit, p's main lock held: when p receives some session's
+// monitor messages or the system profile, those settings are cleared (so a
+// pid used again later hears nothing). Blocks thread progress only then,
+// its main lock let go meanwhile.
+void qrts_trace_check_exiting(process* p);
 
 // The system profile: the flags (QRTS_PROFILE_*) and the reports.
 #define QRTS_PROFILE_SCHEDULER 0x1
@@ -91,5 +102,7 @@ extern Uint32 qrts_system_profile_flags;
 // p became runnable (status am_active) or stopped being runnable
 // (am_inactive).
 void profile_runnable_proc(process* p, Term status);
+// port became runnable (am_active) or stopped being runnable (am_inactive).
+void profile_runnable_port(Port* port, Term status);
 // The scheduler numbered id went active or inactive.
 void profile_scheduler(Uint id, Term status);

@@ -45,9 +45,7 @@ static Uint32 session_id;
 
 void qrts_init_debugger(void)
 {
-    // Unranked: nothing is locked under it but a process's message queue,
-    // whose rank comes earlier; it never nests in another runtime lock.
-    qrts_tracing_init_rwmutex(&debugger_lock, QTHR_LOCK_RANK_NONE);
+    qrts_tracing_init_rwmutex(&debugger_lock, QTHR_LOCK_RANK_DEBUGGER);
 }
 
 // The empty map, on p's heap.
@@ -188,16 +186,21 @@ Term qmb_debugger_whereis_0(process* p, Term* args, QrtsCodePtr I)
 
 bool qrts_send_debugger_event(process* sender, Term event)
 {
+    // The pid and its session id are read together; the send comes after
+    // the lock, as the lock ranks before the receiver's queue lock cannot.
+    // A debugger that unregisters meanwhile gets one event of its old
+    // session, which it tells apart by the id.
     qthr_rwmutex_rlock(&debugger_lock);
-    process* rp = live_debugger(debugger_pid.load(std::memory_order_relaxed));
+    Term pid = debugger_pid.load(std::memory_order_relaxed);
+    Uint32 id = session_id;
+    qthr_rwmutex_runlock(&debugger_lock);
+    process* rp = live_debugger(pid);
     if (rp) {
         Term* hp = qrts_halloc(sender, 4, 0);
-        Term msg = qrts_bld_tuple(&hp, nullptr, 3, am_atom_put("debugger_event", 14), make_small((Sint)session_id),
-                                  event);
+        Term msg = qrts_bld_tuple(&hp, nullptr, 3, am_atom_put("debugger_event", 14), make_small((Sint)id), event);
         Uint32 locks = 0;
         qrts_send_message(sender, rp, &locks, msg);
     }
-    qthr_rwmutex_runlock(&debugger_lock);
     return rp != nullptr;
 }
 

@@ -29,6 +29,9 @@ Sint qrts_system_monitor_long_msgq_on_len;
 Sint qrts_system_monitor_long_msgq_off_len;
 int qrts_system_monitor_busy_port;
 int qrts_system_monitor_busy_dist_port;
+// The number of sessions with a monitor receiver: process exit asks the
+// sessions only when some has one. Written with the summaries.
+static int monitor_receivers;
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -172,6 +175,33 @@ void monitor_long_schedule_proc(process* p, const QrtsCodeMFA_* in, const QrtsCo
     monitor_sessions(wants_long_schedule, p->id, build_long_schedule, &si);
 }
 
+struct PortScheduleInfo {
+    Uint ms;
+    int task_type;
+};
+
+// {monitor, Port, long_schedule, [{timeout, Ms}, {port_op, Op}]}
+static Term build_long_schedule_port(Term** hpp, Uint* szp, Term who, const void* data)
+{
+    static const Term ops[] = {am_input, am_output, am_timeout, am_dist_cmd, am_proc_sig};
+    const PortScheduleInfo* si = (const PortScheduleInfo*)data;
+    Term op = si->task_type >= 0 && si->task_type < 5 ? ops[si->task_type] : am_undefined;
+    Term list = qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_port_op, op), NIL);
+    list = qrts_bld_cons(hpp, szp, qrts_bld_tuple(hpp, szp, 2, am_timeout, qrts_bld_uint(hpp, szp, si->ms)), list);
+    return qrts_bld_tuple(hpp, szp, 4, am_monitor, who, am_long_schedule, list);
+}
+
+static bool wants_long_schedule_port(const QrtsSysMonitorSettings* m, const void* data)
+{
+    return m->long_schedule && m->long_schedule < ((const PortScheduleInfo*)data)->ms;
+}
+
+void monitor_long_schedule_port(Port* port, int task_type, Uint time)
+{
+    PortScheduleInfo si = {time, task_type};
+    monitor_sessions(wants_long_schedule_port, port->id, build_long_schedule_port, &si);
+}
+
 static bool wants_busy_port(const QrtsSysMonitorSettings* m, const void*) { return m->busy_port; }
 static bool wants_busy_dist_port(const QrtsSysMonitorSettings* m, const void*) { return m->busy_dist_port; }
 
@@ -181,9 +211,9 @@ void monitor_busy_port(process* p, Port* port)
     monitor_sessions(wants_busy_port, p->id, build_tagged, &tv);
 }
 
-void monitor_busy_dist_port(process* p, Port* port)
+void monitor_busy_dist_port(process* p, Term controller)
 {
-    TaggedValue tv = {am_busy_dist_port, port->id};
+    TaggedValue tv = {am_busy_dist_port, controller};
     monitor_sessions(wants_busy_dist_port, p->id, build_tagged, &tv);
 }
 
@@ -309,6 +339,7 @@ struct Summary {
     Uint long_gc = 0, long_schedule = 0, large_heap = 0;
     Sint msgq_on = 0, msgq_off = -1;
     int busy_port = 0, busy_dist_port = 0;
+    int receivers = 0;
 };
 
 static void min_nonzero(Uint* acc, Uint v)
@@ -333,6 +364,7 @@ static void summarise_one(QrtsTraceSession* s, void* arg)
         sum->msgq_off = m->long_msgq_off;
     sum->busy_port += m->busy_port;
     sum->busy_dist_port += m->busy_dist_port;
+    sum->receivers++;
 }
 
 static void recompute_summaries(void)
@@ -346,6 +378,44 @@ static void recompute_summaries(void)
     qrts_system_monitor_long_msgq_off_len = sum.msgq_off;
     qrts_system_monitor_busy_port = sum.busy_port;
     qrts_system_monitor_busy_dist_port = sum.busy_dist_port;
+    monitor_receivers = sum.receivers;
+}
+
+struct ExitingWalk {
+    Term id;
+    bool clear;  // false: only look
+    bool found;
+};
+
+static void exiting_one(QrtsTraceSession* s, void* arg)
+{
+    ExitingWalk* w = (ExitingWalk*)arg;
+    if (s->monitor.receiver != w->id)
+        return;
+    w->found = true;
+    if (w->clear)
+        s->monitor = QrtsSysMonitorSettings{};  // the summaries after the walk
+}
+
+void qrts_trace_check_exiting(process* p)
+{
+    // Both read without a lock: they change only while thread progress is
+    // blocked, and this scheduler is not inside such a block.
+    if (!monitor_receivers && !qrts_system_profile_receiver_is(p->id))
+        return;
+    ExitingWalk w = {p->id, false, false};
+    qrts_for_each_trace_session(exiting_one, &w);
+    if (!w.found && !qrts_system_profile_receiver_is(p->id))
+        return;
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_thr_progress_block();
+    w.clear = true;
+    qrts_for_each_trace_session(exiting_one, &w);
+    recompute_summaries();
+    if (qrts_system_profile_receiver_is(p->id))
+        qrts_system_profile_clear();
+    qrts_thr_progress_unblock();
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
 }
 
 // The settings as system_monitor/1 gives them: {Receiver, Settings} or

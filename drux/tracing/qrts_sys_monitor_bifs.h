@@ -21,3 +21,9 @@ Term system_profile_0(process* p, Term* args, QrtsCodePtr I);
 // options exclusive, runnable_procs, runnable_ports, scheduler and a
 // timestamp type. A full BIF, as system_monitor/3.
 Term system_profile_2(process* p, Term* args, QrtsCodePtr I);
+
+// Clears the system profile (receiver none, profile flags off) while thread
+// progress is blocked.
+void qrts_system_profile_clear(void);
+// Whether id receives the system profile.
+bool qrts_system_profile_receiver_is(Term id);

@@ -7,6 +7,7 @@
 // blocked; the hot paths test qrts_system_profile_flags without a lock.
 #include "drux/bif/qrts_bif.h"
 #include "drux/code/qrts_ranges.h"
+#include "drux/port/qrts_port.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_scheduler.h"
@@ -74,7 +75,7 @@ static Term build_stamp(Term** hpp, Uint* szp, const Stamp* st)
     }
 }
 
-// {profile, Pid, Status, MFA | 0, Ts}
+// {profile, Pid | Port, Status, MFA | 0, Ts}
 struct ProcEvent {
     Term who;
     Term status;
@@ -89,6 +90,16 @@ static Term build_proc_event(Term** hpp, Uint* szp, const ProcEvent* e)
     return qrts_bld_tuple(hpp, szp, 5, am_profile, e->who, e->status, mfa, build_stamp(hpp, szp, &e->st));
 }
 
+static void send_event(const ProcEvent* e, Term to)
+{
+    Uint words = 0;
+    build_proc_event(nullptr, &words, e);
+    HeapFragment* bp = new_message_buffer(words);
+    Term* hp = bp->mem;
+    Term msg = build_proc_event(&hp, nullptr, e);
+    qrts_send_sys_msg_proc(e->who, to, msg, bp);
+}
+
 void profile_runnable_proc(process* p, Term status)
 {
     Term to = profile_receiver;
@@ -97,12 +108,17 @@ void profile_runnable_proc(process* p, Term status)
     ProcEvent e = {p->id, status, nullptr, take_stamp()};
     if (!(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING))
         e.mfa = p->current_mfa ? p->current_mfa : qrts_find_function_from_pc(p->pc);
-    Uint words = 0;
-    build_proc_event(nullptr, &words, &e);
-    HeapFragment* bp = new_message_buffer(words);
-    Term* hp = bp->mem;
-    Term msg = build_proc_event(&hp, nullptr, &e);
-    qrts_send_sys_msg_proc(p->id, to, msg, bp);
+    send_event(&e, to);
+}
+
+// {profile, Port, Status, 0, Ts}
+void profile_runnable_port(Port* port, Term status)
+{
+    Term to = profile_receiver;
+    if (!is_internal_pid(to))
+        return;
+    ProcEvent e = {port->id, status, nullptr, take_stamp()};
+    send_event(&e, to);
 }
 
 // {profile, scheduler, Id, Status, ActiveSchedulers, Ts}
@@ -173,6 +189,15 @@ static void set_profile(process* p, Term receiver, Uint32 flags, int ts_type)
     qrts_system_profile_flags = (qrts_system_profile_flags & ~0xfu) | flags;
     qrts_thr_progress_unblock();
 }
+
+void qrts_system_profile_clear(void)
+{
+    profile_receiver = NIL;
+    profile_ts_type = TS_TIMESTAMP;
+    qrts_system_profile_flags &= ~0xfu;
+}
+
+bool qrts_system_profile_receiver_is(Term id) { return profile_receiver == id; }
 
 Term system_profile_2(process* p, Term* args, QrtsCodePtr I)
 {

@@ -5,7 +5,9 @@
 ; is given (to c@localhost). The node is named, a connection is set up
 ; with the capability word this runtime offers, and messages to {echo,
 ; Node} come back in as messages to the local process registered as echo:
-; small ones, many in order, and a 10 MB one in fragments. When the
+; small ones, many in order, and a 10 MB one in fragments, whose sender
+; waits on the busy connection (the system monitor's busy_dist_port
+; report). When the
 ; controller goes the connection goes down: monitor_node gives nodedown
 ; and nodes/0 is empty again.
 module dist_loopback
@@ -88,6 +90,11 @@ function run/2
     call_ext 2 quimbo:monitor_node/2
 
     ; A small message, then 10000 numbered ones that arrive in order.
+    ; The small one is profiled: a port controller carries it in a task,
+    ; so the port becomes runnable and then stops being runnable.
+    bif0 quimbo:self/0 x0
+    move [runnable_ports] x1
+    call_ext 2 quimbo:system_profile/2
     move y2 x0
     move {hello, {"world", 1.5}} x1
     call 2 @to_echo/2
@@ -95,6 +102,15 @@ function run/2
     call 1 @await/1
     move small x1
     call 2 @show/2
+    is_port @unprofiled y0
+    move y0 x0
+    call 1 @await_port_profile/1
+    move port_runnable x1
+    call 2 @show/2
+@unprofiled:
+    move undefined x0
+    move [] x1
+    call_ext 2 quimbo:system_profile/2
     move y2 x0
     move #0 x1
     call 2 @send_many/2
@@ -103,7 +119,14 @@ function run/2
     move in_order x1
     call 2 @show/2
 
-    ; 10 MB in one message: 160 fragments on the connection.
+    ; 10 MB in one message: 160 fragments on the connection. The queue
+    ; passes the busy limit, so the sender is suspended until the
+    ; controller drains it; the system monitor, watching busy_dist_port,
+    ; tells this process so, naming the controller.
+    move legacy x0
+    bif0 quimbo:self/0 x1
+    move [busy_dist_port] x2
+    call_ext 3 qrts_internal:system_monitor/3
     move <<7>> x0
     move #10000000 x1
     call_ext 2 binary:copy/2
@@ -114,6 +137,14 @@ function run/2
     move big x0
     call 1 @await/1
     move x0 y1
+    move y0 x0
+    call 1 @await_busy_dist/1
+    move busy_dist_port_of_controller x1
+    call 2 @show/2
+    move legacy x0
+    move undefined x1
+    move [] x2
+    call_ext 3 qrts_internal:system_monitor/3
     gc_bif1 @info 1 quimbo:byte_size/1 y1 x0
     move big_size x1
     call 2 @show/2
@@ -314,6 +345,67 @@ function await/1
     loop_rec_end @loop
 @wait:
     wait @loop
+
+; await_busy_dist(Controller): true when the next busy_dist_port report
+; is {monitor, Self, busy_dist_port, Controller}.
+function await_busy_dist/1
+    allocate 1 1
+    move x0 y0
+@loop:
+    loop_rec @wait x0
+    is_tagged_tuple @next x0 4 monitor
+    get_tuple_element x0 2 x2
+    is_eq_exact @next x2 busy_dist_port
+    remove_message
+    get_tuple_element x0 1 x2
+    get_tuple_element x0 3 x3
+    bif0 quimbo:self/0 x4
+    is_eq_exact @no x2 x4
+    is_eq_exact @no x3 y0
+    move true x0
+    deallocate 1
+    return
+@no:
+    deallocate 1
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; await_profile(Port): State of the next {profile, Port, State, 0, _}.
+function await_profile/1
+    allocate 1 1
+    move x0 y0
+@loop:
+    loop_rec @wait x0
+    is_tagged_tuple @next x0 5 profile
+    get_tuple_element x0 1 x1
+    is_eq_exact @next x1 y0
+    remove_message
+    get_tuple_element x0 2 x0
+    deallocate 1
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; await_port_profile(Port): [First, Second], the states of the next two
+; profile reports of Port.
+function await_port_profile/1
+    allocate 2 1
+    init_yregs (y1)
+    move x0 y0
+    call 1 @await_profile/1
+    move x0 y1
+    move y0 x0
+    call 1 @await_profile/1
+    test_heap 4 1
+    put_list x0 [] x0
+    put_list y1 x0 x0
+    deallocate 2
+    return
 
 ; await5(Tag): the next message {Tag, _, _, _, _}.
 function await5/1

@@ -5,8 +5,9 @@
 ; a process whose heap grows beyond large_heap, a collection longer than
 ; long_gc (one that copies a long list), a message queue that
 ; grows beyond its on length (one true) and shrinks to its off length (one
-; false). Last the system profile: a process that becomes runnable, waits
-; and becomes runnable again, and a scheduler that goes to sleep.
+; false). Then the system profile: a process that becomes runnable, waits
+; and becomes runnable again, and a scheduler that goes to sleep. Last a
+; receiver of both that dies: its settings go with it.
 module sys_monitor
 export main/1
 export hog/0
@@ -192,8 +193,57 @@ function main/1
     move profile_off x1
     call 2 @show/2
 
+    ; A receiver that dies takes its settings with it: once a waiter that
+    ; receives both the monitor and the profile is gone, both are off.
+    move sys_monitor x0
+    move waiter x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    move legacy x0
+    move y0 x1
+    move [busy_port, {long_gc, 100}] x2
+    call_ext 3 qrts_internal:system_monitor/3
+    move y0 x0
+    move [runnable_procs] x1
+    call_ext 2 quimbo:system_profile/2
+    move legacy x0
+    call_ext 1 qrts_internal:system_monitor/1
+    get_tuple_element x0 0 x0
+    is_eq_exact @not_receiver x0 y0
+    move true x0
+@not_receiver:
+    move monitor_receiver_set x1
+    call 2 @show/2
+    move process x0
+    move y0 x1
+    call_ext 2 quimbo:monitor/2
+    move y0 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+    call 0 @await_down/0
+    move legacy x0
+    call_ext 1 qrts_internal:system_monitor/1
+    move monitor_after_receiver_died x1
+    call 2 @show/2
+    call_ext 0 quimbo:system_profile/0
+    move profile_after_receiver_died x1
+    call 2 @show/2
+
     move #0 x0
     call_ext_last 1 quimbo:halt/1 2
+
+; await_down(): receives the next {'DOWN', _, _, _, _}.
+function await_down/0
+@loop:
+    loop_rec @wait x0
+    is_tagged_tuple @next x0 5 'DOWN'
+    remove_message
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
 
 ; show(Value, Label): prints {Label, Value}.
 function show/2

@@ -57,6 +57,7 @@
     X(TRACE_SESSION_LIST, "trace_session_list") /* the trace sessions; before sys_trace */      \
     X(SYS_TRACE, "sys_trace")               /* trace defaults for new processes */              \
     X(TRACER_HASH, "tracer_hash")           /* the tracer modules' callbacks */                 \
+    X(DEBUGGER, "debugger")                 /* the registered debugger; nothing under it */     \
     X(PTAB, "ptab")                         /* a process or port table */                       \
     X(SCHDLR_SSPND, "schdlr_sspnd")         /* schedulers online and blocks; takes run queues */ \
     X(RUNQ_BALANCE, "runq_balance")         /* takes run queues in index order */               \
