@@ -19,6 +19,7 @@ export idle/0
 ; and no links, and shows how it ended.
 function main/1
     allocate 1 1
+    init_yregs (y0)
     move process_bifs x0
     move run x1
     move [] x2
@@ -396,6 +397,7 @@ function drain/0
 function deaths/1
     is_nonempty_list @done x0
     allocate 3 1
+    init_yregs (y2)
     get_list x0 x0 y0
     move x0 y1
     move process_bifs x0

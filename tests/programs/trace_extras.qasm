@@ -199,6 +199,7 @@ function inherit_cases/1
 ; the link); the child's flags as trace_info lists them.
 function child_flags/2
     allocate 1 2
+    init_yregs (y0)
     bif0 quimbo:self/0 x2
     test_heap 3 3
     put_tuple2 x2 (x0 x2)
@@ -222,6 +223,7 @@ function child_flags/2
 ; exits and passes over the exit messages.
 function spawner/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     move trap_exit x0
     move true x1
