@@ -12,6 +12,18 @@
 #include <initializer_list>
 #include <string>
 
+// Where the executable, the benchmark listings and a Go peer are: the build
+// passes each benchmark its own; these defaults serve a build by hand.
+#ifndef DRUX_EXE_PATH
+#define DRUX_EXE_PATH "drux"
+#endif
+#ifndef DRUX_BENCH_PROGRAMS_DIR
+#define DRUX_BENCH_PROGRAMS_DIR "."
+#endif
+#ifndef DRUX_BENCH_GO_PEER
+#define DRUX_BENCH_GO_PEER ""
+#endif
+
 // The program's main: `--child K` runs child(K); otherwise a child process
 // runs each count in turn. Returns the exit status.
 inline int bench_engine_main(const char* name, int argc, char** argv, std::initializer_list<int> counts,

@@ -15,16 +15,6 @@
 #include "bench/bench_children.h"
 #include "bench/bench_timing.h"
 
-#ifndef DRUX_EXE_PATH
-#define DRUX_EXE_PATH "drux"
-#endif
-#ifndef DRUX_BENCH_PROGRAMS_DIR
-#define DRUX_BENCH_PROGRAMS_DIR "."
-#endif
-#ifndef DRUX_BENCH_GO_PEER
-#define DRUX_BENCH_GO_PEER ""
-#endif
-
 // One row.
 struct BenchLoopbackProgram {
     const char* what;      // the row's case

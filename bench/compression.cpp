@@ -27,13 +27,6 @@
 #include "bench/bench_children.h"
 #include "bench/bench_timing.h"
 
-#ifndef DRUX_EXE_PATH
-#define DRUX_EXE_PATH "drux"
-#endif
-#ifndef DRUX_BENCH_PROGRAMS_DIR
-#define DRUX_BENCH_PROGRAMS_DIR "."
-#endif
-
 namespace {
 
 #define MIB (1u << 20)

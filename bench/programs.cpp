@@ -33,12 +33,6 @@
 #include "bench/bench_children.h"
 #include "bench/bench_timing.h"
 
-#ifndef DRUX_EXE_PATH
-#define DRUX_EXE_PATH "drux"
-#endif
-#ifndef DRUX_BENCH_PROGRAMS_DIR
-#define DRUX_BENCH_PROGRAMS_DIR "."
-#endif
 #ifndef DRUX_BENCH_LUAJIT
 #define DRUX_BENCH_LUAJIT ""
 #endif

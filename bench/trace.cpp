@@ -11,13 +11,6 @@
 #include "bench/bench_children.h"
 #include "bench/bench_timing.h"
 
-#ifndef DRUX_EXE_PATH
-#define DRUX_EXE_PATH "drux"
-#endif
-#ifndef DRUX_BENCH_PROGRAMS_DIR
-#define DRUX_BENCH_PROGRAMS_DIR "."
-#endif
-
 namespace {
 
 // The nanoseconds COUNT units of the program took, by its own measure.
