@@ -822,12 +822,12 @@ function option_codes/1
 
 ; decode_options(Bin): [{Name, Value}] of the driver's answer to GETOPTS.
 function decode_options/1
-    allocate 2 1
-    init_yregs (y1)
+    allocate 1 1
+    init_yregs (y0)
     bs_start_match4 @bad 1 x0 x0
     bs_test_tail2 @more x0 0
     move [] x0
-    deallocate 2
+    deallocate 1
     return
 @more:
     bs_get_integer2 @bad x0 1 #8 1 0 x1
@@ -934,12 +934,12 @@ function decode_options/1
 @value:
     test_heap 3 5
     put_tuple2 x1 (x4 x2)
-    move x1 y1
+    move x1 y0
     bs_get_tail x0 x0 1
     call 1 @decode_options/1
     test_heap 2 1
-    put_list y1 x0 x0
-    deallocate 2
+    put_list y0 x0 x0
+    deallocate 1
     return
 @bad:
     move badarg x0

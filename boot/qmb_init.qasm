@@ -23,6 +23,7 @@ function start/2
 ; Stacktrace}, an uncaught throw as {nocatch, Value}, an exit as its reason.
 function boot_failed/3
     allocate 1 3
+    init_yregs (y0)
     is_eq_exact @throw x0 error
     move x1 y0
     move x2 x0

@@ -53,8 +53,17 @@ TEST(BootListings, CheckFindsUnwrittenSlots)
         {"allocate 1 1\n test_heap 2 1\n move x0 y0\n call 1 @g/1\n deallocate 1\n return", {"f/1 line 4: y0"}},
         {"allocate 1 1\n gc_bif2 @none 1 quimbo:'+'/2 x0 #1 y0\n deallocate 1\n return", {"f/1 line 4: y0"}},
         {"allocate 2 1\n get_list x0 y0 y1\n call 1 @g/1\n deallocate 2\n return", {}},
-        // Past a label other paths join: not followed.
-        {"allocate 1 1\n@l:\n call 1 @g/1\n deallocate 1\n return", {}},
+        // A loop whose head a call reaches before the slot is written.
+        {"allocate 2 1\n move x0 y0\n@l:\n call 0 @g/0\n move x0 y1\n is_eq_exact @l x0 #0\n deallocate 2\n return",
+         {"f/1 line 6: y1"}},
+        // Paths join with what both wrote; a failed test writes nothing.
+        {"allocate 1 1\n is_eq_exact @j x0 #0\n move x0 y0\n@j:\n call 1 @g/1\n deallocate 1\n return",
+         {"f/1 line 7: y0"}},
+        {"allocate 1 1\n move x0 y0\n@j:\n call 1 @g/1\n is_eq_exact @j x0 #0\n deallocate 1\n return", {}},
+        // A handler finds its own slot written; trim renumbers the rest.
+        {"allocate 2 1\n move x0 y1\n catch y0 @h\n call 1 @g/1\n@h:\n catch_end y0\n call 1 @g/1\n"
+         " trim 1 1\n call 1 @g/1\n deallocate 1\n return",
+         {}},
     };
     for (const Case& c : cases) {
         const std::string text =

@@ -216,6 +216,7 @@ function dist_row/2
 ; at most N times and letting the schedulers run timers in between.
 function await_gone/1
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
 @again:
     call 0 @census/0

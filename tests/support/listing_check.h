@@ -5,9 +5,8 @@
 //
 // Y slots: the collector reads every slot of every frame, and allocate
 // leaves new slots as the memory held them, so every slot is written before
-// anything that can collect. Checked along the code that follows each
-// allocate until the first label, trim or end of the frame, where the paths
-// join or the slots move.
+// anything that can collect. Checked by a forward flow over each function,
+// where paths join at labels with only what every one of them wrote.
 //
 // X registers: an instruction that can collect keeps x0..x(N-1) for its live
 // count N, and the code a call or a return goes to reads its arguments or
@@ -15,6 +14,7 @@
 // into the instruction. Checked by a forward flow over each function.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <map>
 #include <optional>
@@ -63,26 +63,6 @@ inline bool collects(int opcode)
     }
 }
 
-// Where the straight line ends: the frame goes, the slots move, or other
-// paths join.
-inline bool ends_line(int opcode)
-{
-    switch (opcode) {
-    case 0:  // a label
-    case DRUX_GENOP_trim_2:
-    case DRUX_GENOP_deallocate_1:
-    case DRUX_GENOP_return_0:
-    case DRUX_GENOP_call_last_3:
-    case DRUX_GENOP_call_only_2:
-    case DRUX_GENOP_call_ext_last_3:
-    case DRUX_GENOP_call_ext_only_2:
-    case DRUX_GENOP_jump_1:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The Y slots an instruction writes: its last operand (the destination of
 // moves, gets, builds and guard functions), both registers of a swap,
 // every register of init_yregs, the slot of catch and try, both
@@ -113,33 +93,45 @@ inline std::vector<long> written(const Instruction& ins)
     return ys;
 }
 
-// "function line: yN" for each slot that can be seen unwritten.
-inline std::vector<std::string> unwritten_slots(const qasm::Listing& listing)
+// The frame along a path: its size and the slots written so far.
+struct YState {
+    long size = 0;
+    std::bitset<DRUX_MAX_REG> done;
+};
+
+// Paths join with the slots every one of them wrote.
+inline YState y_join(const YState& a, const YState& b) { return {std::max(a.size, b.size), a.done & b.done}; }
+
+// The frame after an instruction: allocate makes one with no slot written
+// (the zeroing forms write them all), deallocate ends it, trim drops its
+// first N slots and renumbers the rest.
+inline YState y_after(const Instruction& ins, YState st)
 {
-    std::vector<std::string> found;
-    for (const qasm::Function& f : listing.functions) {
-        const std::vector<Instruction>& body = f.body;
-        for (size_t i = 0; i < body.size(); i++) {
-            if (body[i].opcode != DRUX_GENOP_allocate_2 && body[i].opcode != DRUX_GENOP_allocate_heap_3)
-                continue;
-            const long slots = (long)body[i].operands[0].num;
-            std::set<long> done;
-            for (size_t j = i + 1; j < body.size() && !ends_line(body[j].opcode); j++) {
-                if (collects(body[j].opcode)) {
-                    for (long y = 0; y < slots; y++)
-                        if (!done.count(y))
-                            found.push_back(f.name + "/" + std::to_string(f.arity) + " line " +
-                                            std::to_string(body[j].line) + ": y" + std::to_string(y));
-                    if ((long)done.size() < slots)
-                        break;
-                }
-                for (long y : written(body[j]))
-                    if (y >= 0)
-                        done.insert(y);
-            }
-        }
+    const std::vector<Operand>& ops = ins.operands;
+    switch (ins.opcode) {
+    case DRUX_GENOP_allocate_2:
+    case DRUX_GENOP_allocate_heap_3:
+    case DRUX_GENOP_allocate_zero_2:
+    case DRUX_GENOP_allocate_heap_zero_3: {
+        const bool zero = ins.opcode == DRUX_GENOP_allocate_zero_2 || ins.opcode == DRUX_GENOP_allocate_heap_zero_3;
+        st.size = (long)ops[0].num;
+        st.done.reset();
+        for (long y = 0; zero && y < st.size; y++)
+            st.done.set(y);
+        return st;
     }
-    return found;
+    case DRUX_GENOP_deallocate_1:
+        return {};
+    case DRUX_GENOP_trim_2:
+        st.done >>= ops[0].num;
+        st.size -= (long)ops[0].num;
+        return st;
+    default:
+        for (long y : written(ins))
+            if (y >= 0 && y < (long)st.done.size())
+                st.done.set(y);
+        return st;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -494,6 +486,61 @@ inline std::vector<std::string> unwritten_xregs(const qasm::Listing& listing)
                     if (r >= 0)
                         regs.set(r);
             }
+        }
+    }
+    return found;
+}
+
+// "function line: yN" for each slot an instruction that can collect could
+// find unwritten on some path into it: a forward flow over each function
+// like the one for X registers, where a catch or try handler finds what was
+// written when its slot was set, and a slot reported once counts as written
+// from there on.
+inline std::vector<std::string> unwritten_slots(const qasm::Listing& listing)
+{
+    std::vector<std::string> found;
+    for (const qasm::Function& f : listing.functions) {
+        if (is_bif(listing.module, f))
+            continue;
+        const std::vector<Instruction>& body = f.body;
+        std::map<std::string, size_t> labels;
+        for (size_t i = 0; i < body.size(); i++)
+            if (body[i].opcode == 0)
+                labels[body[i].label] = i;
+        std::vector<std::optional<YState>> in(body.size());
+        std::vector<size_t> work;
+        auto join = [&](size_t to, const YState& st) {
+            const YState joined = in[to] ? y_join(*in[to], st) : st;
+            if (in[to] && joined.size == in[to]->size && joined.done == in[to]->done)
+                return;
+            in[to] = joined;
+            work.push_back(to);
+        };
+        if (!body.empty())
+            join(0, YState{});
+        while (!work.empty()) {
+            const size_t i = work.back();
+            work.pop_back();
+            const XEffect e = x_effect(body[i]);
+            const YState after = y_after(body[i], *in[i]);
+            std::vector<size_t> targets;
+            for (const Operand& op : body[i].operands)
+                x_targets(op, labels, targets);
+            for (size_t t : targets)
+                join(t, e.edge == XEdge::HANDLER ? after : *in[i]);
+            if (e.falls && i + 1 < body.size())
+                join(i + 1, after);
+        }
+        std::bitset<DRUX_MAX_REG> reported;
+        for (size_t i = 0; i < body.size(); i++) {
+            if (!in[i] || !collects(body[i].opcode))
+                continue;
+            for (long y = 0; y < in[i]->size && y < (long)reported.size(); y++)
+                if (!in[i]->done[y] && !reported[y]) {
+                    reported.set(y);
+                    found.push_back(f.name + "/" + std::to_string(f.arity) + " line " +
+                                    std::to_string(body[i].line) + ": y" + std::to_string(y));
+                }
         }
     }
     return found;
