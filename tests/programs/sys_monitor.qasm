@@ -81,7 +81,8 @@ function main/1
     send
 
     ; long_gc 1: the collector copies a list of 300000 cells, which takes
-    ; longer than a millisecond.
+    ; longer than a millisecond. On a busy machine an earlier, smaller
+    ; collection may take that long too, so only the report's keys show.
     move [{long_gc, 1}] x0
     call 1 @monitor/1
     move sys_monitor x0
@@ -91,7 +92,9 @@ function main/1
     move x0 y0
     move long_gc x1
     call 2 @await_monitor/2
-    call 1 @show_sizes/1
+    call 1 @keys/1
+    move report_keys x1
+    call 2 @show/2
 
     ; long_message_queue {2, 5}: the waiter takes go only after six other
     ; messages, so its queue holds seven: one true; then it drains them:
