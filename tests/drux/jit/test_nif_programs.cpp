@@ -194,6 +194,7 @@ function sel_custom_recv/2
 ; of Fd after that last select. The resource stops using Fd at the end.
 function reselect/2
     allocate 3 2
+    init_yregs (y2)
     move x0 y0
     move x1 y1
     move #7 x0
