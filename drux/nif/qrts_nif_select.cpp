@@ -15,9 +15,11 @@
 #include "drux/print/qrts_logger.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/sig/qrts_message.h"
+#include "drux/sig/qrts_nif_select_signal.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_copy.h"
 #include "drux/nif/qrts_nif_select.h"
+#include "sys/common/qrts_check_io_nif.h"
 #include "sys/common/qrts_check_io_state.h"
 
 static_assert(sizeof(QrtsNifSelectDataState) == 48, "the fixed-size blocks of qnif_select_data_state");
@@ -34,31 +36,42 @@ static void print_call_header(DsBuf* ds, int fd, int mode, void* obj, Term ref)
                   name, ref);
 }
 
+// Words an input message keeps free behind its terms: the record of the
+// NIF select signal it travels as (filled in by qnif_select_x).
+static Uint record_words(int dir) { return dir == QRTS_POLL_EV_IN ? QRTS_NIF_SELECT_SIGNAL_WORDS : 0; }
+
 // A message element of the NIF layer holding the term: from the message
-// environment when one is given, else copied.
-static qmb_mesg* message_of(Term msg, qnif_environment_t* msg_env)
+// environment when one is given, else copied; `record` words free behind
+// the terms.
+static qmb_mesg* message_of(Term msg, qnif_environment_t* msg_env, Uint record)
 {
     if (msg_env) {
-        qmb_mesg* m = qrts_create_message_from_nif_env(msg_env, 0);
+        qmb_mesg* m = qrts_create_message_from_nif_env(msg_env, record);
+        if (record)
+            qrts_msg_inline_frag(m)->used_size = 0;
         qrts_msg_term(m) = msg;
         return m;
     }
     Uint sz = is_immed(msg) ? 0 : size_object(msg);
     Term* hp;
-    qmb_mesg* m = qrts_alloc_message(sz, &hp);
+    qmb_mesg* m = qrts_alloc_message(sz + record, &hp);
+    if (sz + record)
+        qrts_msg_inline_frag(m)->used_size = sz;
     OffHeap* oh = sz ? &qrts_msg_inline_frag(m)->off_heap : nullptr;
     qrts_msg_term(m) = sz ? copy_struct(msg, sz, &hp, oh) : msg;
     return m;
 }
 
 // {select, Resource, Ref, ready_input | ready_output}; an internal
-// reference goes in as an ordinary one with its three numbers.
-static qmb_mesg* default_message(void* obj, Term ref, Term ready)
+// reference goes in as an ordinary one with its three numbers; `record`
+// words free behind the terms.
+static qmb_mesg* default_message(void* obj, Term ref, Term ready, Uint record)
 {
     bool refd = is_internal_ref(ref);
     Uint words = 5 + MAGIC_REF_THING_SIZE + (refd ? REF_THING_SIZE : 0);
     Term* hp;
-    qmb_mesg* m = qrts_alloc_message(words, &hp);
+    qmb_mesg* m = qrts_alloc_message(words + record, &hp);
+    qrts_msg_inline_frag(m)->used_size = words;
     OffHeap* oh = &qrts_msg_inline_frag(m)->off_heap;
     Term res = qrts_bld_resource_ref(&hp, oh, obj);
     Term r = ref;
@@ -86,12 +99,45 @@ static qmb_mesg* default_message(void* obj, Term ref, Term ready)
 static void forget_nif_owner(QrtsDrvEventState* st, QrtsCheckIoWork* work)
 {
     if (st->nif_select) {
-        qrts_check_io_nif_take(&st->nif_select->in, false, work);
-        qrts_check_io_nif_take(&st->nif_select->out, false, work);
+        qrts_check_io_nif_discard(&st->nif_select->in, work);
+        qrts_check_io_nif_discard(&st->nif_select->out, work);
     }
     work->nif_release = st->nif_resource;
     st->nif_resource = nullptr;
     st->type = QRTS_EV_TYPE_NONE;
+}
+
+// Re-selects before the descriptor's busy input moves to the scheduler
+// poll set.
+#define RESELECTS_TO_SCHED_POLLSET 11
+
+// A read select. While an input message of the descriptor is in flight
+// (its handle held, the scheduler poll set not yet used), the selecting
+// process has handled the last message and selects again while its
+// scheduler is busy: the same process doing so RESELECTS_TO_SCHED_POLLSET
+// times in a row moves the descriptor's input to the scheduler poll set,
+// which the schedulers poll themselves between processes. The handle is
+// released in any case. Returns the poll set's answer to the move (0
+// without one).
+static int count_reselect(QrtsDrvEventState* st, Term pid, int* wake)
+{
+    if (!qrts_check_io_sched_pollset)
+        return 0;
+    const int flags = QRTS_EV_FLG_SCHD | QRTS_EV_FLG_NIF_SELECT | QRTS_EV_FLG_FLBK;
+    bool in_flight = (st->flags & flags) == QRTS_EV_FLG_NIF_SELECT;
+    int res = 0;
+    if (in_flight && st->last_select_pid != pid) {
+        st->count = 0;
+        st->last_select_pid = pid;
+    } else if (in_flight && ++st->count == RESELECTS_TO_SCHED_POLLSET) {
+        res = qrts_poll_control(qrts_check_io_sched_pollset, st->fd, QRTS_POLL_OP_ADD, QRTS_POLL_EV_IN, wake);
+        st->flags |= QRTS_EV_FLG_SCHD | QRTS_EV_FLG_IN_SCHD;
+        st->events |= QRTS_POLL_EV_IN;
+        st->active_events |= QRTS_POLL_EV_IN;
+    }
+    qrts_check_io_release_nif_handle(st);
+    qrts_io_forget_nif_select_handle(st->fd);
+    return res;
 }
 
 int qnif_select_x(qnif_environment_t* env, QmbNifEvent event, int mode, void* obj, const QmbNifPid* pid, Term msg,
@@ -188,11 +234,13 @@ int qnif_select_x(qnif_environment_t* env, QmbNifEvent event, int mode, void* ob
         if (select) {
             if (st->type == QRTS_EV_TYPE_NONE && st->events == 0)
                 op = QRTS_POLL_OP_ADD;
+            if (req & QRTS_POLL_EV_IN)
+                res = count_reselect(st, to, &wake);
             int added = req & ~st->events;
             st->events |= req;
             st->active_events |= req;
             if (added || op == QRTS_POLL_OP_DEL)
-                res = qrts_check_io_route(st, op, st->active_events, &wake);
+                res |= qrts_check_io_route(st, op, st->active_events, &wake);
         } else {
             int sel = st->events & req;
             st->events &= ~req;
@@ -206,6 +254,7 @@ int qnif_select_x(qnif_environment_t* env, QmbNifEvent event, int mode, void* ob
         if (res & QRTS_POLL_EV_NVAL) {
             if (st->type == QRTS_EV_TYPE_NIF_SELECT && selected_before == 0) {
                 forget_nif_owner(st, &work);
+                qrts_check_io_release_nif_handle(st);
                 st->flags = 0;
                 st->count = 0;
                 st->last_select_pid = NIL;
@@ -234,24 +283,31 @@ int qnif_select_x(qnif_environment_t* env, QmbNifEvent event, int mode, void* ob
                 if (!(req & dir))
                     continue;
                 QrtsNifSelectSlot* slot = dir == QRTS_POLL_EV_IN ? &st->nif_select->in : &st->nif_select->out;
-                qrts_check_io_nif_take(slot, false, &work);
+                qrts_check_io_nif_discard(slot, &work);
                 qmb_mesg* m;
                 if (mode & QMB_NIF_SELECT_CUSTOM_MSG) {
-                    m = message_of(msg, first_env);
+                    m = message_of(msg, first_env, record_words(dir));
                     first_env = nullptr;
                 } else {
-                    m = default_message(obj, msg, dir == QRTS_POLL_EV_IN ? am_ready_input : am_ready_output);
+                    m = default_message(obj, msg, dir == QRTS_POLL_EV_IN ? am_ready_input : am_ready_output,
+                                        record_words(dir));
+                }
+                if (dir == QRTS_POLL_EV_IN) {
+                    // It goes to its process as a NIF select signal for fd.
+                    QrtsNifSelectSignalData* data = qrts_proc_sig_nif_select_data(m);
+                    data->message = qrts_msg_term(m);
+                    data->fd = fd;
                 }
                 slot->pid = to;
                 slot->msg = m;
             }
         } else if (st->type == QRTS_EV_TYPE_NIF_SELECT && st->nif_resource == obj) {
             if ((req & QRTS_POLL_EV_IN) && st->nif_select->in.msg) {
-                qrts_check_io_nif_take(&st->nif_select->in, false, &work);
+                qrts_check_io_nif_discard(&st->nif_select->in, &work);
                 result |= QMB_NIF_SELECT_READ_CANCELLED;
             }
             if ((req & QRTS_POLL_EV_OUT) && st->nif_select->out.msg) {
-                qrts_check_io_nif_take(&st->nif_select->out, false, &work);
+                qrts_check_io_nif_discard(&st->nif_select->out, &work);
                 result |= QMB_NIF_SELECT_WRITE_CANCELLED;
             }
         }
@@ -307,9 +363,12 @@ static void deliver_message(Term pid, void* msg)
     qrts_proc_dec_refc(rp);
 }
 
+static bool deliver_select_signal(Term pid, void* msg) { return qrts_proc_sig_send_nif_select(pid, (qmb_mesg*)msg); }
+
 static void discard_message(void* msg) { qrts_free_message((qmb_mesg*)msg); }
 
 void qrts_nif_select_init(void)
 {
-    qrts_check_io_nif_hooks = {deliver_message, discard_message, qrts_resource_stop, qnif_release_resource};
+    qrts_check_io_nif_hooks = {deliver_select_signal, deliver_message, discard_message, qrts_resource_stop,
+                               qnif_release_resource};
 }

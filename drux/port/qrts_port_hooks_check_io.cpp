@@ -30,6 +30,8 @@ int qrts_port_task_schedule(Term id, QrtsPortTaskHandle* handle, int type, int f
 
 void qrts_port_task_abort(QrtsPortTaskHandle* handle) { qrts_port_task_abort_handle(handle); }
 
+void qrts_port_task_count_io_handle(int delta) { qrts_port_task_add_outstanding_io(delta); }
+
 const char* qrts_driver_name(const QrtsDriver* drv) { return drv->name; }
 
 void qrts_driver_stop_select(QrtsDriver* drv, int fd) { drv->stop_select(fd, nullptr); }

@@ -21,7 +21,8 @@
 #include "sys/posix/qrts_exit.h"
 
 // Input and output tasks queued from a scheduler's own poll set and not yet
-// run: schedulers poll their poll set only when there are none.
+// run, and NIF select input messages whose handles are held (check-I/O
+// counts those): schedulers poll their poll set only when there are none.
 static qthr_atomic32 outstanding_io_tasks;
 
 // A port runs until its reductions pass this (1000 at the start, 200 per
@@ -953,6 +954,11 @@ int qrts_port_task_outstanding_io_tasks(void)
 {
     // No barrier: a hint for when to poll.
     return qthr_atomic32_read(&outstanding_io_tasks);
+}
+
+void qrts_port_task_add_outstanding_io(int delta)
+{
+    qthr_atomic32_add(&outstanding_io_tasks, delta);  // no barrier: a count
 }
 
 void qrts_port_task_init(void) { qthr_atomic32_init(&outstanding_io_tasks, 0); }

@@ -90,5 +90,9 @@ void qrts_port_task_run_busy_queue(Port* prt);
 // queued output fell below the low limit (and the senders are resumed).
 void qrts_port_check_unset_busy_q(Port* prt);
 
+// Counts delta more (or, negative, fewer) outstanding input tasks: the NIF
+// select input messages check-I/O holds handles of.
+void qrts_port_task_add_outstanding_io(int delta);
+
 // Start-up.
 void qrts_port_task_init(void);

@@ -19,6 +19,7 @@
 #include "drux/proc/qrts_timer_wheel.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/trace/qrts_sys_monitor.h"
+#include "sys/common/qrts_check_io_nif.h"
 #include "sys/common/qrts_check_io_state.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -409,6 +410,11 @@ void scheduler_wait(QrtsSchedulerData* esdp, QrtsRunQueue* rq)
                 qrts_bump_timers(esdp->timer_wheel, now);
         } else {
             if (normal) {
+                // Nothing runs here now: the NIF select messages taken here
+                // are handled, and their handles go before the scheduler
+                // poll set is polled.
+                if (qrts_check_io_sched_pollset)
+                    qrts_io_clear_nif_select_handles(esdp);
                 timeout = qrts_check_next_timeout_time(esdp->timer_wheel);
                 now = qrts_get_monotonic_time(esdp);
                 if (now >= timeout) {

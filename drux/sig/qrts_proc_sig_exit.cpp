@@ -14,6 +14,7 @@
 #include "drux/sig/qrts_signal_requests.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/thr/qrts_thr_progress.h"
+#include "sys/common/qrts_check_io_nif.h"
 #include "sys/posix/qrts_exit.h"
 
 // A local exit context: the process and the reason its late partners get.
@@ -233,9 +234,12 @@ int qrts_proc_sig_handle_exit(process* p, Sint* reds, QrtsProcExitContext* ctx)
         case QRTS_SIG_OP_TRACE_CHANGE_STATE:
             qrts_trace_change_state_drop(m);
             break;
+        case QRTS_SIG_OP_NIF_SELECT:
+            qrts_io_drop_nif_select(m);
+            qrts_free_message(m);
+            break;
         case QRTS_SIG_OP_PERSISTENT_MON_MSG:
         case QRTS_SIG_OP_ALTACT_MSG:
-        case QRTS_SIG_OP_NIF_SELECT:
             qrts_free_message(m);
             break;
         case QRTS_SIG_OP_IS_ALIVE:

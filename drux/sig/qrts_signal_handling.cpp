@@ -18,6 +18,7 @@
 #include "drux/sig/qrts_signal_requests.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/trace/qrts_trace.h"
+#include "sys/common/qrts_check_io_nif.h"
 #include "sys/posix/qrts_exit.h"
 
 // Units are a quarter reduction; stretching adds 100 reductions at a time.
@@ -648,9 +649,15 @@ int qrts_proc_sig_handle_incoming(process* c_p, Uint32* statep, int* redsp, int 
             queued_message = q->msgq_len != before;
             break;
         }
+        case QRTS_SIG_OP_NIF_SELECT:
+            // Check-I/O keeps the descriptor's input handle with this
+            // scheduler and gives the message term.
+            qrts_sig_convert_in_place(c_p, at, qrts_io_handle_nif_select(*at), am_undefined);
+            queued_message = true;
+            hs.cnt += 4;
+            break;
         case QRTS_SIG_OP_TRACE_CHANGE_STATE:
-        case QRTS_SIG_OP_RPC:
-        case QRTS_SIG_OP_NIF_SELECT: {
+        case QRTS_SIG_OP_RPC: {
             qmb_mesg* m = *at;
             qrts_sig_remove(c_p, at);
             hs.cnt += qrts_proc_sig_handle_request(c_p, m, hs.limit - hs.cnt, &hs.yield);

@@ -1,6 +1,6 @@
 // Request signals carried out by the signal handling itself: procedure
-// calls run in the receiving process's context. The requests of other
-// services go to their handlers.
+// calls run in the receiving process's context; trace-state changes go to
+// their handler.
 #include "drux/sig/qrts_signal_requests.h"
 
 #include "drux/proc/qrts_proc_lock.h"
@@ -50,5 +50,5 @@ int qrts_proc_sig_handle_request(process* c_p, qmb_mesg* sig, int units_left, in
     case QRTS_SIG_OP_TRACE_CHANGE_STATE:
         return qrts_trace_change_state_handle(c_p, sig);
     }
-    return qrts_proc_sig_handle_service_request(c_p, sig, units_left, yield);
+    QRTS_INTERNAL_ERROR("request signal of an unknown kind");
 }

@@ -1,7 +1,6 @@
 // Request signals (signal handling has taken the signal out of the middle
-// queue): procedure calls and process-info requests, carried out here, and
-// those whose handling belongs to other services: trace-state changes and
-// NIF selects; and the change of a group leader that signal handling makes.
+// queue): procedure calls, process-info requests and trace-state changes;
+// and the change of a group leader that signal handling makes.
 #pragma once
 
 #include "drux/proc/qrts_process.h"
@@ -37,8 +36,6 @@ void qrts_proc_sig_handle_process_info(process* c_p, QrtsProcessInfoRequest* req
 // reduction); returns the units used; sets *yield when c_p must be
 // scheduled out after this call.
 int qrts_proc_sig_handle_request(process* c_p, qmb_mesg* sig, int units_left, int* yield);
-// The same for the requests of the other services.
-int qrts_proc_sig_handle_service_request(process* c_p, qmb_mesg* sig, int units_left, int* yield);
 
 // Makes group_leader the group leader of c_p (main lock held); nonzero on
 // success (an exiting process refuses).

@@ -795,6 +795,10 @@ void qrts_proc_sig_send_monitor_nodes_msg(Term key, Term to, Term message, Uint 
 
 bool qrts_proc_sig_send_nif_select(Term to, qmb_mesg* signal)
 {
+    if (!is_internal_pid(to))
+        return false;
+    qrts_proc_sig(signal)->tag = qrts_proc_sig_make_tag(QRTS_SIG_OP_NIF_SELECT, QRTS_SIG_TYPE_NONE, 0);
+    qrts_msg_from(signal) = am_system;
     return sig_enqueue(nullptr, am_system, to, qrts_proc_sig(signal), 1, QRTS_SIG_OP_NIF_SELECT);
 }
 

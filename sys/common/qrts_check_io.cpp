@@ -165,14 +165,10 @@ static void handle_record(QrtsPollThreadState* psi, int fd, int revents)
         // Each selection is one-shot: its message goes out and it is gone.
         if (ready & QRTS_POLL_EV_NVAL)
             ready |= st->events;
-        if (ready & QRTS_POLL_EV_IN) {
-            qrts_check_io_nif_take(&st->nif_select->in, true, &work);
-            st->events &= ~QRTS_POLL_EV_IN;
-        }
-        if (ready & QRTS_POLL_EV_OUT) {
-            qrts_check_io_nif_take(&st->nif_select->out, true, &work);
-            st->events &= ~QRTS_POLL_EV_OUT;
-        }
+        if (ready & QRTS_POLL_EV_IN)
+            qrts_check_io_nif_deliver(st, QRTS_POLL_EV_IN, &work);
+        if (ready & QRTS_POLL_EV_OUT)
+            qrts_check_io_nif_deliver(st, QRTS_POLL_EV_OUT, &work);
         break;
     case QRTS_EV_TYPE_NIF_STOP:
         if (!sched_set) {

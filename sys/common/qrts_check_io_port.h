@@ -48,6 +48,10 @@ Port* qrts_port_lookup_alive(Term id);
 // bit of the descriptor's check-I/O state for input tasks.
 int qrts_port_task_schedule(Term id, QrtsPortTaskHandle* handle, int type, int fd, int flags);
 void qrts_port_task_abort(QrtsPortTaskHandle* handle);
+// One more (delta 1) or one less (-1) outstanding input task: a NIF select
+// input message whose handle is held keeps the schedulers off their poll
+// set, as a scheduled input task does.
+void qrts_port_task_count_io_handle(int delta);
 
 // Logs that the port went away without deselecting fd (mode 1 input, 2
 // output, 3 both); prt may be null (looked up by id). With deselect set it

@@ -7,6 +7,7 @@
 
 #include "drux/mem/qrts_alloc.h"
 #include "drux/print/qrts_logger.h"
+#include "sys/common/qrts_check_io_nif.h"
 #include "sys/posix/qrts_exit.h"
 #include "threads/include/internal/qthr_mutex.h"
 
@@ -145,24 +146,42 @@ void qrts_check_io_print_port_names(DsBuf* ds, Term id, Port* prt)
 
 QrtsCheckIoNifHooks qrts_check_io_nif_hooks;
 
-void qrts_check_io_nif_take(QrtsNifSelectSlot* slot, bool deliver, QrtsCheckIoWork* work)
+void qrts_check_io_nif_discard(QrtsNifSelectSlot* slot, QrtsCheckIoWork* work)
 {
     if (!slot->msg)
         return;
-    if (deliver)
-        work->deliver[work->no_deliver++] = *slot;
-    else
-        work->discard[work->no_discard++] = slot->msg;
-    slot->msg = nullptr;
-    slot->pid = NIL;
+    work->discard[work->no_discard++] = slot->msg;
+    *slot = QrtsNifSelectSlot{NIL, nullptr};
+}
+
+void qrts_check_io_nif_deliver(QrtsDrvEventState* st, int direction, QrtsCheckIoWork* work)
+{
+    st->events &= ~direction;
+    QrtsNifSelectSlot* slot = direction == QRTS_POLL_EV_IN ? &st->nif_select->in : &st->nif_select->out;
+    if (!slot->msg)
+        return;
+    if (direction == QRTS_POLL_EV_IN) {
+        work->deliver_in = *slot;
+        work->deliver_in_fd = st->fd;
+        if (qrts_check_io_sched_pollset)
+            qrts_check_io_take_nif_handle(st);
+    } else {
+        work->deliver_out = *slot;
+    }
+    *slot = QrtsNifSelectSlot{NIL, nullptr};
 }
 
 void qrts_check_io_do_work(QrtsCheckIoWork* work)
 {
     if (work->nif_stop)
         qrts_check_io_nif_hooks.stop(work->nif_stop, work->nif_stop_fd, work->nif_stop_direct);
-    for (int i = 0; i < work->no_deliver; i++)
-        qrts_check_io_nif_hooks.deliver(work->deliver[i].pid, work->deliver[i].msg);
+    // Input first, then output.
+    if (work->deliver_in.msg && !qrts_check_io_nif_hooks.deliver_select(work->deliver_in.pid, work->deliver_in.msg)) {
+        qrts_check_io_nif_hooks.discard(work->deliver_in.msg);
+        qrts_check_io_release_nif_handle_of(work->deliver_in_fd);
+    }
+    if (work->deliver_out.msg)
+        qrts_check_io_nif_hooks.deliver(work->deliver_out.pid, work->deliver_out.msg);
     for (int i = 0; i < work->no_discard; i++)
         qrts_check_io_nif_hooks.discard(work->discard[i]);
     if (work->nif_release)
@@ -261,6 +280,7 @@ void qrts_check_io_forget(QrtsDrvEventState* st, int directions, QrtsCheckIoWork
         if (dsdsp)
             dsdsp->inport = dsdsp->outport = NIL;
         st->type = QRTS_EV_TYPE_NONE;
+        qrts_check_io_release_nif_handle(st);
         st->flags = 0;
         st->count = 0;
         st->last_select_pid = NIL;
@@ -283,11 +303,14 @@ void qrts_check_io_cleanup(QrtsDrvEventState* st, QrtsCheckIoWork* work)
         st->driver_select = nullptr;
     }
     if (QrtsNifSelectDataState* nsdsp = st->nif_select; nsdsp && st->type != QRTS_EV_TYPE_NIF_SELECT) {
-        qrts_check_io_nif_take(&nsdsp->in, false, work);
-        qrts_check_io_nif_take(&nsdsp->out, false, work);
+        qrts_check_io_nif_discard(&nsdsp->in, work);
+        qrts_check_io_nif_discard(&nsdsp->out, work);
         work->free_nif_select = nsdsp;
         st->nif_select = nullptr;
     }
+    // An entry no NIF owns holds no input handle.
+    if (st->type != QRTS_EV_TYPE_NIF_SELECT)
+        qrts_check_io_release_nif_handle(st);
     if (st->type == QRTS_EV_TYPE_NONE && !st->driver_select)
         st->flags = 0;
 }

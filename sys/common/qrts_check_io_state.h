@@ -87,11 +87,14 @@ struct QrtsCheckIoWork {
     QrtsDrvSelectDataState* free_select;
     DsBuf* logs[4];
     int no_logs;
-    // The NIF owner's: messages to deliver and to discard, a stop callback
-    // (direct: called by the thread that asked for the stop), a resource
-    // reference to drop, select data to free.
-    QrtsNifSelectSlot deliver[2];
-    int no_deliver;
+    // The NIF owner's: the input message to deliver (as a NIF select
+    // signal, for the descriptor deliver_in_fd) and the output message,
+    // messages to discard, a stop callback (direct: called by the thread
+    // that asked for the stop), a resource reference to drop, select data
+    // to free.
+    QrtsNifSelectSlot deliver_in;
+    int deliver_in_fd;
+    QrtsNifSelectSlot deliver_out;
     void* discard[3];
     int no_discard;
     void* nif_stop;
@@ -101,10 +104,13 @@ struct QrtsCheckIoWork {
     QrtsNifSelectDataState* free_nif_select;
 };
 
-// What check-I/O needs of the NIF layer (start-up fills it): delivering and
+// What check-I/O needs of the NIF layer (start-up fills it): delivering an
+// input message as a NIF select signal (false when pid is no process; the
+// message is still the caller's), delivering an output message and
 // discarding prepared messages, the stop callback of a resource, and
 // dropping the entry's reference on it.
 struct QrtsCheckIoNifHooks {
+    bool (*deliver_select)(Term pid, void* msg);
     void (*deliver)(Term pid, void* msg);
     void (*discard)(void* msg);
     void (*stop)(void* resource, int fd, int direct);
@@ -112,8 +118,13 @@ struct QrtsCheckIoNifHooks {
 };
 extern QrtsCheckIoNifHooks qrts_check_io_nif_hooks;
 
-// Empties a slot: its message goes to work, to be delivered or discarded.
-void qrts_check_io_nif_take(QrtsNifSelectSlot* slot, bool deliver, QrtsCheckIoWork* work);
+// Empties a slot: its message goes to work, to be discarded.
+void qrts_check_io_nif_discard(QrtsNifSelectSlot* slot, QrtsCheckIoWork* work);
+// The direction (QRTS_POLL_EV_IN or _OUT) is ready: it leaves the selected
+// events, and its slot's message goes to work to be delivered. An input
+// message takes the descriptor's input handle when the scheduler poll set
+// exists (sys/common/qrts_check_io_nif.h).
+void qrts_check_io_nif_deliver(QrtsDrvEventState* st, int direction, QrtsCheckIoWork* work);
 
 // Start-up: the stripes and the growth mutex; the table starts empty.
 void qrts_check_io_init_state(int max_fds);

@@ -33,6 +33,7 @@
 #include "drux/nif/qrts_nif_resource.h"
 #include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_stacktrace.h"
+#include "sys/common/qrts_check_io_state.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
 #include "tests/support/helper_module.h"
@@ -80,6 +81,8 @@ export sel_custom/3
 export sel_edges/2
 export sel_recv/2
 export sel_custom_recv/2
+export io_flags/1
+export reselect/2
 
 function add/2
     move not_loaded x0
@@ -126,6 +129,9 @@ function sel/3
     move not_loaded x0
     return
 function sel_custom/3
+    move not_loaded x0
+    return
+function io_flags/1
     move not_loaded x0
     return
 
@@ -182,6 +188,42 @@ function sel_custom_recv/2
     return
 @wait:
     wait @loop
+
+; Selects read on Fd (always readable) for a new resource, takes the select
+; message and selects again, N times, then once more: the check-I/O flags
+; of Fd after that last select. The resource stops using Fd at the end.
+function reselect/2
+    allocate 3 2
+    init_yregs (y2)
+    move x0 y0
+    move x1 y1
+    move #7 x0
+    call 1 @res_new/1
+    move x0 y2
+@select:
+    move y2 x0
+    move y0 x1
+    move #1 x2
+    call 3 @sel/3
+    is_eq_exact @take y1 #0
+    move y0 x0
+    call 1 @io_flags/1
+    move x0 y1
+    move y2 x0
+    move y0 x1
+    move #4 x2
+    call 3 @sel/3
+    move y1 x0
+    deallocate 3
+    return
+@take:
+    loop_rec @wait x0
+    remove_message
+    gc_bif2 @none 0 quimbo:'-'/2 y1 #1 x0
+    move x0 y1
+    jump @select
+@wait:
+    wait @take
 
 ; N calls of counted/1.
 function call_counted/1
@@ -540,11 +582,21 @@ Term nif_sel_custom(qnif_environment_t* env, int, const Term argv[])
     return make_small(res);
 }
 
+// io_flags(Fd): the flags of Fd's check-I/O entry now.
+Term nif_io_flags(qnif_environment_t*, int, const Term argv[])
+{
+    int fd = (int)signed_val(argv[0]);
+    int flags = qrts_check_io_lock_entry(fd)->flags;
+    qrts_check_io_unlock_entry(fd);
+    return make_small(flags);
+}
+
 const QmbNifFunc nif_funcs[] = {
     {"add", 2, nif_add, 0},          {"counted", 1, nif_counted, 0},         {"raise", 1, nif_raise, 0},
     {"resched", 1, nif_resched, 0},  {"res_new", 1, nif_res_new, 0},         {"res_value", 1, nif_res_value, 0},
     {"res_monitor", 3, nif_res_monitor, 0}, {"race", 2, nif_race, 0},        {"send_self", 2, nif_send_self, 0},
     {"edges", 3, nif_edges, 0},      {"sel", 3, nif_sel, 0},                 {"sel_custom", 3, nif_sel_custom, 0},
+    {"io_flags", 1, nif_io_flags, 0},
 };
 
 // The call table of the early calls: a function's information block ->
@@ -802,5 +854,36 @@ TEST(NifPrograms, SelectOnPipes)
         EXPECT_EQ(told, "{ok,{0,{custom,[7]}}}");
         for (int fd : {a[0], a[1], b[0], b[1]})
             close(fd);
+    });
+}
+
+// A process that takes each read-ready message of a descriptor that stays
+// readable and selects it again at once finds the message's input handle
+// still held: its twelfth re-select in a row (the first one names it as
+// the selector, eleven more count) moves the descriptor's input to the
+// scheduler poll set, which serves the rest. Fewer re-selects leave it in
+// its kernel poll set; every message arrives either way.
+TEST(NifPrograms, ReselectsMoveBusyInputToTheSchedulerPollSet)
+{
+    drux_test_in_own_process([] {
+        start();
+        Program prog;
+        const int moved = QRTS_EV_FLG_SCHD | QRTS_EV_FLG_IN_SCHD;
+        const struct {
+            int reselects;
+            int flags;
+        } cases[] = {{11, 0}, {12, moved}, {200, moved}};
+        for (const auto& c : cases) {
+            int p[2];
+            ASSERT_EQ(pipe(p), 0);
+            ASSERT_EQ(write(p[1], "x", 1), 1);
+            std::string told = prog.run("nifs", "reselect", "[" + std::to_string(p[0]) + ", " +
+                                                               std::to_string(c.reselects) + "]");
+            ASSERT_TRUE(starts_with(told, "{ok,")) << told;
+            int flags = std::stoi(told.substr(4));
+            EXPECT_EQ(flags & (moved | QRTS_EV_FLG_FLBK), c.flags) << c.reselects;
+            close(p[0]);
+            close(p[1]);
+        }
     });
 }

@@ -105,6 +105,8 @@ void qrts_port_task_abort(QrtsPortTaskHandle* handle)
         }
     qthr_atomic_set_relb(handle, 0);
 }
+// NIF select input handles: no NIF owns a descriptor here.
+void qrts_port_task_count_io_handle(int) { ADD_FAILURE() << "a NIF select input handle"; }
 void qrts_stale_drv_select(Term id, Port*, int fd, int, int) { stale.push_back({id, fd}); }
 QrtsPortNames* qrts_get_port_names(Term id, Port* prt)
 {
