@@ -148,6 +148,31 @@ static void sleep_ms(Sint ms)
     }
 }
 
+// Waits until p (the caller, held on its dirty scheduler while something
+// else marks it exiting) is exiting: on a dirty I/O scheduler by sleeping
+// 100 ms at a time, elsewhere by yielding the thread.
+static void wait_exiting(process* p)
+{
+    while (!(qrts_proc_read_state(p) & QRTS_PSFLG_EXITING)) {
+        if (sched_type_here() == QRTS_SCHED_TYPE_DIRTY_IO)
+            sleep_ms(100);
+        else if (sched_yield() != 0)
+            qrts_exit(QRTS_EXIT_ERROR, "Failed to yield\n");
+    }
+}
+
+// A bignum of 9999 digits, built on p's heap (of a process that is exiting:
+// its heap is still usable until the call returns).
+static Term big_9999(process* p)
+{
+    const Uint digits = 9999;
+    Term* hp = qrts_halloc(p, digits + 1, 0);
+    hp[0] = make_big_header(digits, false);
+    for (Uint i = 0; i < digits; i++)
+        hp[1 + i] = (Term)(i + 1);
+    return make_boxed(hp);
+}
+
 // Rescheduled reschedule commands run as dirty_cpu/2, dirty_io/2 or, on a
 // normal scheduler, dirty/3 with Kind normal.
 static Term reschedule(process* p, QrtsCodePtr I, int type, Sint n)
@@ -218,6 +243,22 @@ static Term dirty_test(process* p, QrtsCodePtr I, Term command, Term arg)
         sleep_ms(6000);
         send_tagged(p, arg, am_atom_put("done", 4));
         return am_ok;
+    }
+    // alive_waitexiting and alive_waitexitingonly: the caller says it is
+    // alive, is held until it is exiting (killed by the pid's process, say)
+    // and then, for the first, still uses its heap after a pause.
+    const bool with_big = atom_is(command, "alive_waitexiting");
+    if ((with_big || atom_is(command, "alive_waitexitingonly")) && is_internal_pid(arg)) {
+        if (qrts_proc_read_state(p) & QRTS_PSFLG_EXITING)
+            return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+        send_tagged(p, arg, am_atom_put("alive", 5));
+        wait_exiting(p);
+        if (!with_big)
+            return am_ok;
+        sleep_ms(1000);
+        Term big = big_9999(p);
+        Term* hp = qrts_halloc(p, 3, 0);
+        return qrts_bld_tuple(&hp, nullptr, 2, am_ok, big);
     }
     return qrts_bif_fail(p, QRTS_FREASON_BADARG);
 }

@@ -22,7 +22,8 @@ Term qrts_debug_instructions_0(process* p, Term* args, QrtsCodePtr I);
 // starts Offset (1..7) bits into an off-heap binary.
 Term qrts_debug_unaligned_bitstring_2(process* p, Term* args, QrtsCodePtr I);
 // The test commands (Command, Arg): error, copy, scheduler, send, wait,
-// reschedule, ready_wait6_done; dirty_cpu/2 and dirty_io/2 run on their
+// reschedule, ready_wait6_done, alive_waitexiting and
+// alive_waitexitingonly; dirty_cpu/2 and dirty_io/2 run on their
 // dirty scheduler kind, dirty/3 runs them at once (Kind normal) or moves
 // them to dirty_cpu/2 or dirty_io/2.
 Term qrts_debug_dirty_cpu_2(process* p, Term* args, QrtsCodePtr I);

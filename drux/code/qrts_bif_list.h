@@ -475,7 +475,7 @@
     X(lists_keyfind_3, lists, keyfind, 3, LIGHT, lists_keyfind_3) \
     /* qrts_debug */ \
     X(qrts_debug_disassemble_1, qrts_debug, disassemble, 1, LIGHT, qrts_debug_disassemble_1) \
-    X(qrts_debug_breakpoint_2, qrts_debug, breakpoint, 2, LIGHT, qrts_bif_notsup) \
+    X(qrts_debug_breakpoint_2, qrts_debug, breakpoint, 2, LIGHT, qrts_debug_breakpoint_2) \
     X(qrts_debug_same_2, qrts_debug, same, 2, LIGHT, qrts_debug_same_2) \
     X(qrts_debug_flat_size_1, qrts_debug, flat_size, 1, LIGHT, qrts_debug_flat_size_1) \
     X(qrts_debug_get_internal_state_1, qrts_debug, get_internal_state, 1, LIGHT, qrts_debug_get_internal_state_1) \

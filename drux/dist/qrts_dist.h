@@ -164,7 +164,11 @@ int qrts_net_message(process* c_p, DistEntry* dep, Uint32 connection_id, Binary*
 
 // Frees the partly received messages of a connection.
 struct QrtsDistSeq;
+struct QrtsDistExternal;
 void qrts_dist_free_sequences(QrtsDistSeq* seq);
+// Calls fn with the copied descriptor of every message the entry is
+// receiving in fragments (for debug walks, the entry stable).
+void qrts_dist_debug_sequence_foreach(DistEntry* dep, void (*fn)(const QrtsDistExternal* copy, void* arg), void* arg);
 
 // ---------------------------------------------------------------------------
 // Connections

@@ -4,20 +4,25 @@
 //
 // The walks are the debug walks of the layers that own the holders: the
 // callback timers, the process table and the freed processes still queued,
-// the signal queues, monitors and links, the ports, the connections'
-// containers, the term tables, the BIF timers, the persistent terms and the
+// the signal queues, monitors and links, the system-message queue, the
+// ports and their data, the connections' containers and partly received
+// messages, the term tables, the BIF timers, the persistent terms and the
 // node table itself. Each walk sets the referrer and the kind of reference
 // it is about to find, then hands off-heap lists (or single entries) to the
 // counting functions below.
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "drux/db/qrts_db.h"
 #include "drux/db/qrts_db_internal.h"
+#include "drux/db/qrts_db_match.h"
 #include "drux/db/qrts_db_ops.h"
 #include "drux/dist/qrts_dist.h"
+#include "drux/dist/qrts_ext.h"
 #include "drux/load/qrts_persistent_term.h"
+#include "drux/port/qrts_bif_port.h"
 #include "drux/proc/qrts_bif_timer.h"
 #include "drux/proc/qrts_proc_dump.h"
 #include "drux/proc/qrts_proc_list.h"
@@ -30,6 +35,7 @@
 #include "drux/sig/qrts_proc_sig_exit.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/trace/qrts_sys_msg.h"
 #include "drux/thr/qrts_thr_progress.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -99,6 +105,8 @@ struct Census {
     bool in_signals;  // walking a signal queue
     // The flag words of the monitors and links counted, cleared at the end.
     std::vector<Uint32*> marked;
+    // The match programs whose data was walked (each once).
+    std::unordered_set<const MagicBinary*> programs;
 };
 
 // Bit 31 of a monitor's or link's flag word: counted by this census.
@@ -141,9 +149,26 @@ void dist_ref(Census* c, const DistEntry* dep, DistKind kind)
     count(c->dists[it->second].refs, c, kind, kind != DK_CONTROL);
 }
 
-// An off-heap list: external identifiers count for their node entries, and
-// magic references to distribution entries (handles) for those; binaries
-// and other magic references hold no entry.
+void frags(Census* c, const HeapFragment* hf);
+
+// A compiled match program's constants, once per program, as binary
+// references of the referrer that holds the program.
+void match_prog(Census* c, const MagicBinary* mb)
+{
+    if (!c->programs.insert(mb).second)
+        return;
+    const MatchProg* prog = db_match_prog((MagicBinary*)mb);
+    const NodeKind nk = c->node_kind;
+    c->node_kind = NK_BINARY;
+    frags(c, prog->literals);
+    frags(c, prog->source_frag);
+    c->node_kind = nk;
+}
+
+// An off-heap list: external identifiers count for their node entries,
+// magic references to distribution entries (handles) for those, and magic
+// references to match programs for what the programs hold; binaries and
+// other magic references hold no entry.
 void off_heap_list(Census* c, const QrtsOffHeapHeader* h)
 {
     for (; h; h = h->next) {
@@ -153,6 +178,8 @@ void off_heap_list(Census* c, const QrtsOffHeapHeader* h)
             MagicBinary* mb = ((const MagicRefThing*)h)->mb;
             if (mb->destructor == qrts_dist_entry_destructor)
                 dist_ref(c, (DistEntry*)mb->magic_bin_data, c->dist_kind);
+            else if (mb->destructor == qrts_db_match_prog_destructor)
+                match_prog(c, mb);
         }
     }
 }
@@ -209,8 +236,9 @@ int count_link(QrtsLink* lnk, void* arg, Sint)
 // ---------------------------------------------------------------------------
 // The sources
 
-void node_timer(void* ne, Sint64, void* arg) { node_ref((Census*)arg, (NodeEntry*)ne, NK_SYSTEM); }
-void dist_timer(void* dep, Sint64, void* arg) { dist_ref((Census*)arg, (DistEntry*)dep, DK_SYSTEM); }
+// Visitors of the callback timers: (census, time-out, the timer's entry).
+void node_timer(void* arg, Sint64, void* ne) { node_ref((Census*)arg, (NodeEntry*)ne, NK_SYSTEM); }
+void dist_timer(void* arg, Sint64, void* dep) { dist_ref((Census*)arg, (DistEntry*)dep, DK_SYSTEM); }
 
 void message(qmb_mesg* m, void* arg)
 {
@@ -253,6 +281,16 @@ void processes(Census* c)
     qrts_debug_free_process_foreach(process_refs, c);
 }
 
+// Messages the dispatcher has not delivered yet; the referrer is the
+// receiver (a process; the logger setting for logger messages).
+void sys_msg(Term to, HeapFragment* bp, void* arg)
+{
+    Census* c = (Census*)arg;
+    referrer(c, is_internal_pid(to) ? 0 : am_process, to);
+    kinds(c, NK_HEAP, DK_HEAP);
+    frags(c, bp);
+}
+
 void ports(Census* c)
 {
     for (Uint ix = 0; ix < qrts_ptab_max(&qrts_port); ix++) {
@@ -266,6 +304,9 @@ void ports(Census* c)
         qrts_link_tree_foreach(prt->links, count_link, c);
         qrts_monitor_tree_foreach(prt->monitors, count_monitor, c);
         qrts_monitor_list_foreach(prt->monitored_by, count_monitor, c);
+        kinds(c, NK_HEAP, DK_HEAP);
+        if (const OffHeap* data = qrts_port_data_off_heap(prt))
+            off_heap_list(c, data->first);
         void** psd = (void**)qthr_atomic_read(&prt->psd);
         if (psd && psd[1])
             dist_ref(c, (DistEntry*)psd[1], DK_CONTROL);
@@ -274,17 +315,27 @@ void ports(Census* c)
 
 int container_link(QrtsMonitor* half, void* arg, Sint reds) { return count_link((QrtsLink*)half, arg, reds); }
 
-// The links and monitors crossing one connection, held by its container;
-// the referrer is the node name.
-void container(Census* c, DistEntry* dep)
+// A message received in part holds its connection's entry.
+void sequence(const QrtsDistExternal* copy, void* arg)
 {
+    if (copy->dep)
+        dist_ref((Census*)arg, copy->dep, DK_SEQUENCE);
+}
+
+// The links and monitors crossing one connection, held by its container
+// (with the records of spawn requests whose requester exited), and the
+// messages received in part; the referrer is the node name.
+void connection(Census* c, DistEntry* dep)
+{
+    referrer(c, 0, dep->sysname);
+    qrts_dist_debug_sequence_foreach(dep, sequence, c);
     QrtsMonLinkDist* mld = dep->mld;
     if (!mld)
         return;
-    referrer(c, 0, dep->sysname);
     // The links list holds link halves laid out as monitor halves.
     qrts_monitor_list_foreach((QrtsMonitor*)mld->links, container_link, c);
     qrts_monitor_list_foreach((QrtsMonitor*)mld->monitors, count_monitor, c);
+    qrts_monitor_tree_foreach((QrtsMonitor*)mld->dist_pend_spawn_exit, count_monitor, c);
 }
 
 void state_lists(Census* c)
@@ -292,7 +343,7 @@ void state_lists(Census* c)
     for (DistEntry* head : {qrts_not_connected_dist_entries, qrts_pending_dist_entries, qrts_visible_dist_entries,
                             qrts_hidden_dist_entries})
         for (DistEntry* dep = head; dep; dep = dep->next)
-            container(c, dep);
+            connection(c, dep);
 }
 
 void table(DbTable* tb, void* arg)
@@ -353,6 +404,7 @@ void gather(Census* c)
     dist_ref(c, qrts_this_dist_entry, DK_SYSTEM);
 
     processes(c);
+    qrts_debug_sys_msg_foreach(sys_msg, c);
     ports(c);
     state_lists(c);
     qrts_db_foreach_table(table, c, 0);

@@ -107,3 +107,39 @@ bool qrts_dist_leave_link(QrtsELink* elink)
     qthr_mutex_unlock(&dist->mtx);
     return taken;
 }
+
+// Records of pending spawn exits live in the container's tree only while
+// it is alive; the teardown releases what is left.
+static QrtsMonitor** pend_spawn_exits(QrtsMonLinkDist* dist) { return (QrtsMonitor**)&dist->dist_pend_spawn_exit; }
+
+QrtsMonitor* qrts_dist_pend_spawn_exit_enter(QrtsMonLinkDist* dist, QrtsMonitor* rec, bool* entered)
+{
+    const Term ref = qrts_monitor_to_data(rec)->ref;
+    qthr_mutex_lock(&dist->mtx);
+    QrtsMonitor* found = nullptr;
+    *entered = false;
+    if (qthr_atomic32_read(&dist->alive)) {
+        found = qrts_monitor_tree_lookup(*pend_spawn_exits(dist), ref);
+        if (found) {
+            qrts_monitor_tree_delete(pend_spawn_exits(dist), found);
+        } else {
+            qrts_monitor_tree_insert(pend_spawn_exits(dist), rec);
+            *entered = true;
+        }
+    }
+    qthr_mutex_unlock(&dist->mtx);
+    return found;
+}
+
+QrtsMonitor* qrts_dist_pend_spawn_exit_take(QrtsMonLinkDist* dist, Term ref)
+{
+    qthr_mutex_lock(&dist->mtx);
+    QrtsMonitor* found = nullptr;
+    if (qthr_atomic32_read(&dist->alive)) {
+        found = qrts_monitor_tree_lookup(*pend_spawn_exits(dist), ref);
+        if (found)
+            qrts_monitor_tree_delete(pend_spawn_exits(dist), found);
+    }
+    qthr_mutex_unlock(&dist->mtx);
+    return found;
+}

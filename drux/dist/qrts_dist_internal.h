@@ -20,6 +20,27 @@ bool qrts_dist_leave_monitor(QrtsMonitor* half);
 // when none.
 QrtsMonitor* qrts_dist_take_monitor(QrtsMonLinkDist* dist, Term ref);
 
+// Pending spawn exits: a requester that asked for a link and exits before
+// the reply, and a reply that finds its requester gone, meet in the
+// container's tree keyed by the request's reference. Each side leaves a
+// record (the target half of a dist_process pair: origin party the
+// requester's exit reason, or the new process's pid; target party the
+// requester), and the side that comes second takes the other's record out
+// and sends the new process the exit (drux/dist/qrts_dist_spawn.cpp).
+// enter: the record of the same request taken out when there is one (rec
+// is then not entered); otherwise null, and *entered says whether rec went
+// in (false: the container is dead).
+QrtsMonitor* qrts_dist_pend_spawn_exit_enter(QrtsMonLinkDist* dist, QrtsMonitor* rec, bool* entered);
+// The record of the request ref taken out; null when none.
+QrtsMonitor* qrts_dist_pend_spawn_exit_take(QrtsMonLinkDist* dist, Term ref);
+// A record of the request ref: value is the requester's exit reason when
+// is_exit, else the reply's result; released by qrts_dist_pend_spawn_exit_release.
+QrtsMonitor* qrts_dist_pend_spawn_exit_record(Term ref, Term requester, Term value, bool is_exit);
+void qrts_dist_pend_spawn_exit_release(QrtsMonitor* rec);
+// The requester's exit (reason) and the reply's result for the request
+// ref meet: a new process that was made gets the exit.
+void qrts_dist_pend_spawn_exit(QrtsMonLinkDist* dist, Term ref, Term requester, Term value, bool is_exit);
+
 // The distribution entry of an external link enters the container while it
 // is alive; false when it is dead.
 bool qrts_dist_enter_link(QrtsMonLinkDist* dist, QrtsELink* elink);

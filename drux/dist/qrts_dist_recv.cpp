@@ -367,6 +367,12 @@ static int handle_message(process* c_p, DistEntry* dep, Uint32 cid, QrtsDistExte
     return v == OK ? 0 : -1;
 }
 
+void qrts_dist_debug_sequence_foreach(DistEntry* dep, void (*fn)(const QrtsDistExternal* copy, void* arg), void* arg)
+{
+    for (const QrtsDistSeq* s = dep->sequences; s; s = s->next)
+        fn(s->copy, arg);
+}
+
 // ---------------------------------------------------------------------------
 // Packets
 

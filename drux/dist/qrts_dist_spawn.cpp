@@ -8,7 +8,9 @@
 // spawn-reply signal to the requester, which takes the link, keeps the
 // monitor (now naming the new process) and gets {Tag, Ref, ok, Pid}, or
 // {Tag, Ref, error, Reason}. A connection that goes down first ends the
-// request with the reason noconnection (drux/sig).
+// request with the reason noconnection (drux/sig). A requester that asked
+// for a link and exits before the reply leaves its exit reason with the
+// connection, and the new process gets that exit once the reply names it.
 #include "drux/dist/qrts_dist_internal.h"
 #include "drux/proc/qrts_proc_exit_deps.h"
 #include "drux/proc/qrts_proc_lock.h"
@@ -230,6 +232,45 @@ void qrts_dist_spawn_link_drop(QrtsLink* lnk, Term reason)
 }
 
 // ---------------------------------------------------------------------------
+// Pending spawn exits
+
+// An exit record is marked by QRTS_MLF_SPAWN_LINK on its half: the
+// requester's link still has to be broken with the reason it holds.
+QrtsMonitor* qrts_dist_pend_spawn_exit_record(Term ref, Term requester, Term value, bool is_exit)
+{
+    QrtsMonitorData* md = qrts_monitor_create(QRTS_MON_TYPE_DIST_PROCESS, ref, value, requester, NIL, 0);
+    if (is_exit)
+        md->target.node.flags |= QRTS_MLF_SPAWN_LINK;
+    return &md->target;
+}
+
+void qrts_dist_pend_spawn_exit_release(QrtsMonitor* rec)
+{
+    qrts_monitor_release(&qrts_monitor_to_data(rec)->origin);
+    qrts_monitor_release(rec);
+}
+
+void qrts_dist_pend_spawn_exit(QrtsMonLinkDist* dist, Term ref, Term requester, Term value, bool is_exit)
+{
+    QrtsMonitor* rec = qrts_dist_pend_spawn_exit_record(ref, requester, value, is_exit);
+    bool entered;
+    QrtsMonitor* other = qrts_dist_pend_spawn_exit_enter(dist, rec, &entered);
+    if (entered)
+        return;
+    if (other) {
+        QRTS_ASSERT(!(other->node.flags & QRTS_MLF_SPAWN_LINK) == is_exit);
+        const Term child = is_exit ? other->node.other : value;
+        const Term reason = is_exit ? value : other->node.other;
+        if (is_external_pid(child))
+            qrts_dsig_send_system(qrts_dist_entry_of(child), dist->connection_id, [&](QrtsDSigSendContext* ctx) {
+                qrts_dsig_send_exit(ctx, requester, child, reason);
+            });
+        qrts_dist_pend_spawn_exit_release(other);
+    }
+    qrts_dist_pend_spawn_exit_release(rec);
+}
+
+// ---------------------------------------------------------------------------
 // The side that spawns
 
 // The new process of a request (not yet runnable): linked and monitored
@@ -326,7 +367,8 @@ void qrts_dist_spawn_reply_received(DistEntry* dep, QrtsMonLinkDist* dist, Uint3
         return;
     }
     // The requester is gone: the other node drops its monitor, and a linked
-    // process learns that its requester does not exist.
+    // process gets the requester's exit, now when the requester's exit left
+    // its reason, else when the requester's exit finds this result.
     if (is_external_pid(result) && (flags & SPAWN_REPLY_MONITORED)) {
         if (QrtsMonitor* target = qrts_dist_take_monitor(dist, ref))
             qrts_monitor_release(target);
@@ -335,14 +377,15 @@ void qrts_dist_spawn_reply_received(DistEntry* dep, QrtsMonLinkDist* dist, Uint3
         });
     }
     if (elink) {
-        if (entered && qrts_dist_leave_link(elink)) {
-            qrts_dsig_send_system(dep, cid, [&](QrtsDSigSendContext* ctx) {
-                qrts_dsig_send_exit(ctx, to, result, am_noproc);
-            });
+        if (entered && qrts_dist_leave_link(elink))
             qrts_link_release(&elink->dist);
-        } else if (!entered) {
+        else if (!entered)
             qrts_link_release(&elink->dist);
-        }
         qrts_link_release(&elink->proc);
+        if (entered)
+            qrts_dist_pend_spawn_exit(dist, ref, to, result, false);
+    } else if (QrtsMonitor* rec = qrts_dist_pend_spawn_exit_take(dist, ref)) {
+        // No process was made: the requester's exit record goes.
+        qrts_dist_pend_spawn_exit_release(rec);
     }
 }

@@ -35,6 +35,13 @@ static int monitor_down(QrtsMonitor* mon, void*, Sint)
     return 1;
 }
 
+// A requester's exit or a reply that the other side will never meet.
+static int pend_spawn_exit_drop(QrtsMonitor* rec, void*, Sint)
+{
+    qrts_dist_pend_spawn_exit_release(rec);
+    return 1;
+}
+
 void qrts_dist_cleanup_container(QrtsMonLinkDist* dist)
 {
     qthr_mutex_lock(&dist->mtx);
@@ -42,11 +49,14 @@ void qrts_dist_cleanup_container(QrtsMonLinkDist* dist)
     qthr_atomic32_set_relb(&dist->alive, 0);
     QrtsLink* links = (QrtsLink*)dist->links;
     QrtsMonitor* monitors = (QrtsMonitor*)dist->monitors;
+    QrtsMonitor* pend_spawn_exits = (QrtsMonitor*)dist->dist_pend_spawn_exit;
     dist->links = nullptr;
     dist->monitors = nullptr;
+    dist->dist_pend_spawn_exit = nullptr;
     qthr_mutex_unlock(&dist->mtx);
     qrts_link_list_foreach_delete(&links, link_down, nullptr);
     qrts_monitor_list_foreach_delete(&monitors, monitor_down, nullptr);
+    qrts_monitor_tree_foreach_delete(&pend_spawn_exits, pend_spawn_exit_drop, nullptr);
     qrts_mon_link_dist_dec_refc(dist);
 }
 
@@ -186,16 +196,62 @@ int qrts_proc_exit_dist_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx)
                 qrts_dsig_send_demonitor(sctx, c_p->id, remote, ref);
         });
         qrts_monitor_release(other);
-    } else if (dist && (mon->node.flags & QRTS_MLF_SPAWN_PENDING) && qrts_dist_leave_monitor(other)) {
-        // A spawn request still waiting for its reply: the reply finds no
-        // requester and tells the new process (drux/dist/qrts_dist_spawn.cpp).
-        qrts_monitor_release(other);
+    } else if (dist && (mon->node.flags & QRTS_MLF_SPAWN_PENDING)) {
+        // A spawn request still waiting for its reply. A reply already
+        // queued finds it in the context's tree; a later one finds no
+        // requester and, for a link, the exit reason left with the
+        // connection (drux/dist/qrts_dist_spawn.cpp).
+        if (qrts_dist_leave_monitor(other))
+            qrts_monitor_release(other);
+        if (mon->node.flags & QRTS_MLF_SPAWN_LINK) {
+            const Term reason = (mon->node.flags & QRTS_MLF_SPAWN_ABANDONED) ? am_abandoned : ctx->reason;
+            qrts_dist_pend_spawn_exit(dist, md->ref, c_p->id, reason, true);
+        }
+        qrts_monitor_tree_insert(&ctx->pend_spawn_monitors, mon);
+        return 1;
     }
     qrts_monitor_release(mon);
     return 1;
 }
 
-int qrts_proc_exit_dist_finish(QrtsProcExitContext* ctx, Sint* reds) { return 1; }
+int qrts_dist_spawn_reply_exiting_request(QrtsMonitor* omon, QrtsLink* link, Term result, QrtsProcExitContext* ctx)
+{
+    const QrtsMonitorData* md = qrts_monitor_to_data(omon);
+    QrtsMonLinkDist* dist = *qrts_monitor_dist_slot(omon);
+    const Uint32 flags = omon->node.flags;
+    const Term requester = ctx->c_p->id;
+    int cost = 4;
+    // The exit reason left for a later reply is not needed.
+    if (flags & QRTS_MLF_SPAWN_LINK)
+        if (QrtsMonitor* rec = qrts_dist_pend_spawn_exit_take(dist, md->ref))
+            qrts_dist_pend_spawn_exit_release(rec);
+    if (is_external_pid(result) && (flags & QRTS_MLF_SPAWN_MONITOR)) {
+        const Term ref = md->ref;
+        qrts_dsig_send_system(qrts_dist_entry_of(result), dist->connection_id, [&](QrtsDSigSendContext* sctx) {
+            qrts_dsig_send_demonitor(sctx, requester, result, ref);
+        });
+        cost++;
+    }
+    if (link) {
+        qrts_dist_spawn_link_drop(link, (flags & QRTS_MLF_SPAWN_ABANDONED) ? am_abandoned : ctx->reason);
+        cost++;
+    }
+    qrts_monitor_release(omon);
+    return cost;
+}
+
+static int release_request(QrtsMonitor* mon, void*, Sint)
+{
+    qrts_monitor_release(mon);
+    return 1;
+}
+
+int qrts_proc_exit_dist_finish(QrtsProcExitContext* ctx, Sint* reds)
+{
+    // Requests whose replies did not come while the process exited.
+    qrts_monitor_tree_foreach_delete(&ctx->pend_spawn_monitors, release_request, nullptr);
+    return 1;
+}
 
 // The signal forms below carry distribution records that this runtime's
 // receive side never makes (it delivers unlinks, demonitors, spawn replies

@@ -115,6 +115,12 @@ Uint qrts_port_data_size(Port* prt)
     return is_data_block(word) ? sizeof(QrtsPortData) + word_block(word)->hsize * sizeof(Term) : 0;
 }
 
+OffHeap* qrts_port_data_off_heap(Port* prt)
+{
+    Sint word = qthr_atomic_read_acqb(&prt->data);
+    return is_data_block(word) ? &word_block(word)->off_heap : nullptr;
+}
+
 Term port_set_data_2(process* p, Term* args, QrtsCodePtr I)
 {
     Port* prt = qrts_sig_lookup_port(p, args[0]);

@@ -45,6 +45,9 @@ void qrts_open_opts_apply_busy_msgq(QrtsOpenPortOpts* opts, Port* prt);
 // is torn down.
 void qrts_init_port_data(Port* prt);
 Uint qrts_port_data_size(Port* prt);
+// The off-heap list of the stored data, null when it is an immediate (for
+// debug walks with the port's data stable).
+OffHeap* qrts_port_data_off_heap(Port* prt);
 
 // One port_info item, or all of them (item THE_NON_VALUE), built in a heap
 // fragment (returned; null when the result needs none) into *result;

@@ -80,6 +80,11 @@ int qrts_proc_exit_dist_monitor(QrtsMonitor* mon, QrtsProcExitContext* ctx);
 void qrts_dist_demonitor_destroy(qmb_mesg* sig);
 void qrts_dist_unlink_exiting(qmb_mesg* sig);
 int qrts_dist_spawn_reply_exiting(qmb_mesg* sig, QrtsProcExitContext* ctx);
+// A spawn reply reached ctx->c_p while it exits, and found its request's
+// monitor (taken out of ctx->pend_spawn_monitors): the new process, result,
+// loses its monitor and gets the exit over its link (abandoned for an
+// abandoned request); the monitor is released. Returns the count units.
+int qrts_dist_spawn_reply_exiting_request(QrtsMonitor* omon, QrtsLink* link, Term result, QrtsProcExitContext* ctx);
 // The requester's half of the link a spawn reply brought is not wanted:
 // the link leaves its connection's container and is freed; with a reason
 // (not THE_NON_VALUE) the new process gets an exit with it over the

@@ -730,12 +730,17 @@ int qrts_sig_handle_dist_spawn_reply(QrtsSigHandling* hs, qmb_mesg** at)
 int qrts_dist_spawn_reply_exiting(qmb_mesg* sig, QrtsProcExitContext* ctx)
 {
     const QrtsDistSpawnReplyRecord* rec = (QrtsDistSpawnReplyRecord*)qrts_proc_sig_combined_record(sig);
-    // The new process was linked to a requester that is gone: it gets the
-    // requester's exit.
-    if (rec->link)
-        qrts_dist_spawn_link_drop(rec->link, ctx->reason);
+    QrtsMonitor* omon = qrts_monitor_tree_lookup(ctx->pend_spawn_monitors, rec->ref);
+    int cost = 3;
+    if (omon) {
+        qrts_monitor_tree_delete(&ctx->pend_spawn_monitors, omon);
+        cost = qrts_dist_spawn_reply_exiting_request(omon, rec->link, rec->result, ctx);
+    } else if (rec->link) {
+        // The request was gone before the exit: nothing waits for the link.
+        qrts_dist_spawn_link_drop(rec->link, THE_NON_VALUE);
+    }
     qrts_free_message(sig);
-    return 3;
+    return cost;
 }
 
 void qrts_dist_spawn_reply_clear_token(qmb_mesg* sig)

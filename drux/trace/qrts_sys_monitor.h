@@ -74,7 +74,9 @@ void monitor_busy_dist_port(process* p, Term controller);
 // qrts_system_monitor_long_msgq_off_len. Each session hears one true, then
 // one false once the queue has shrunk to its off length. The list of
 // sessions told lives in process-specific data (QRTS_PSD_LONG_MSGQ_TRACE)
-// and, like the flags, is changed only by the process itself.
+// and, like the flags, is changed only by the process itself (except that
+// system_monitor/3 sets every process's growth flag, under all its locks,
+// when a session starts watching queue lengths).
 void monitor_long_msgq_on(process* p);
 void monitor_long_msgq_off(process* p);
 // Whether a queue of len messages has grown long enough to ask.

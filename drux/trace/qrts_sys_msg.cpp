@@ -276,3 +276,11 @@ void qrts_send_sys_msg_proc(Term from, Term to, Term msg, HeapFragment* bp)
     if (!enqueue(SYS_MSG_PROC, from, to, msg, bp))
         QRTS_INTERNAL_ERROR("a system message to a process before the dispatcher runs");
 }
+
+void qrts_debug_sys_msg_foreach(void (*fn)(Term to, HeapFragment* bp, void* arg), void* arg)
+{
+    qthr_mutex_lock(&sys_msg_q.mtx);
+    for (SysMsg* m = sys_msg_q.first; m; m = m->next)
+        fn(m->to, m->bp, arg);
+    qthr_mutex_unlock(&sys_msg_q.mtx);
+}

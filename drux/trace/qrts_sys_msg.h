@@ -27,5 +27,10 @@ Term qrts_get_system_logger(void);
 // for any other value.
 Term qrts_set_system_logger(Term logger);
 
+// Calls fn with the receiver (a local pid, or the logger setting for a
+// logger message) and the fragments of every message still queued, under
+// the queue's mutex; for debug walks.
+void qrts_debug_sys_msg_foreach(void (*fn)(Term to, HeapFragment* bp, void* arg), void* arg);
+
 // Starts the dispatcher thread (with the schedulers).
 void qrts_start_sys_msg_dispatcher(void);

@@ -1,6 +1,6 @@
 // Breakpoints on loaded functions and export entries: the records, their
 // staging and installation, what generated code runs when it enters one,
-// call counting, call time and call memory.
+// call counting, call time and call memory, and the debug breakpoint.
 #include "drux/tracing/qrts_breakpoints.h"
 
 #include <algorithm>
@@ -317,7 +317,8 @@ static void stage(QrtsCodeInfo* wci, const BpChange* c, UWord saved)
     if (gone & QRTS_BP_CALL_MEMORY)
         d->memory = nullptr;
     d->flags &= ~c->clear;
-    d->flags |= c->set & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE);
+    // Call trace and the debug breakpoint have no resource of their own.
+    d->flags |= c->set & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE | QRTS_BP_DEBUG);
     if (c->set & (QRTS_BP_LOCAL_TRACE | QRTS_BP_GLOBAL_TRACE))
         stage_ms(&d->ms, c->ms);
     if (c->set & QRTS_BP_META_TRACE) {
@@ -452,6 +453,20 @@ static void apply_change(Matched* functions, Matched* exports, const BpChange* l
                 modp->curr.num_traced_exports--;
         }
     }
+}
+
+// The change made by p, which holds the code modification permission and
+// its main lock: thread progress is blocked around it (p's main lock let go
+// meanwhile), then the permission is released.
+static void apply_change_and_release(process* p, Matched* functions, Matched* exports, const BpChange* local,
+                                     const BpChange* global)
+{
+    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_thr_progress_block();
+    apply_change(functions, exports, local, global);
+    qrts_thr_progress_unblock();
+    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
+    qrts_release_code_mod_permission();
 }
 
 // ---------------------------------------------------------------------------
@@ -761,6 +776,7 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
     if (p->trace_flags & QRTS_TRACE_FLAG_SENSITIVE)
         return head->saved;
     const Uint arity = ci->mfa.arity;
+    Uint64 debug = 0;
     for (QrtsGenericBp* bp = head; bp; bp = bp->next) {
         QrtsTraceSession* session = bp->session;
         // Acquire: as every reader of the state.
@@ -805,6 +821,7 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
         }
         if (flags & QRTS_BP_CALL_COUNT_ACTIVE)
             d->count->count.fetch_add(1, std::memory_order_relaxed);
+        debug |= flags & QRTS_BP_DEBUG;
         const Uint64 measured = flags & (QRTS_BP_CALL_TIME_ACTIVE | QRTS_BP_CALL_MEMORY_ACTIVE);
         if (measured) {
             const QrtsCodeInfo* caller = nullptr;
@@ -822,7 +839,7 @@ UWord qrts_generic_breakpoint(process* p, QrtsCodeInfo* ci, Term* reg)
             }
         }
     }
-    return head->saved;
+    return debug ? QRTS_BP_DEBUG_ANSWER : head->saved;
 }
 
 // ---------------------------------------------------------------------------
@@ -972,7 +989,9 @@ static void pattern_changes(QrtsTraceSession* s, Uint64 kinds, int counting, BpC
                            (kinds & QRTS_BP_CALL_MEMORY ? QRTS_BP_CALL_MEMORY | QRTS_BP_CALL_MEMORY_ACTIVE : 0);
     } else if (global) {
         glob->set = QRTS_BP_GLOBAL_TRACE;
-        local->clear = ~(Uint64)0;
+        // The debug breakpoint, kept in the legacy session's records too,
+        // is no call trace kind: trace patterns leave it alone.
+        local->clear = ~(Uint64)QRTS_BP_DEBUG;
     } else {
         local->set = kinds;
         glob->clear = QRTS_BP_GLOBAL_TRACE;
@@ -1140,12 +1159,7 @@ static Term trace_pattern(process* p, QrtsTraceSession* s, Term mfa_term, Term m
     pattern_changes(s, kinds, counting, &local, &glob);
     local.meta_tracer = meta.tracer;
     local.ms = glob.ms = prog.mb;
-    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
-    qrts_thr_progress_block();
-    apply_change(&functions, &exports, &local, &glob);
-    qrts_thr_progress_unblock();
-    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
-    qrts_release_code_mod_permission();
+    apply_change_and_release(p, &functions, &exports, &local, &glob);
     return make_small((Sint)(global ? exports.n : functions.n));
 }
 
@@ -1163,6 +1177,31 @@ Term qrts_internal_trace_pattern_4(process* p, Term* args, QrtsCodePtr I)
     Term result = trace_pattern(p, s, args[1], args[2], args[3], BIF_qrts_internal_trace_pattern_4, args);
     qrts_deref_trace_session(s);
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// The debug breakpoint
+
+// Kept in the legacy session's records, on the functions' own entries only
+// (export entries are left alone), changed like a trace pattern: with
+// thread progress blocked under the code modification permission.
+Term qrts_debug_breakpoint_2(process* p, Term* args, QrtsCodePtr I)
+{
+    const Term on = args[1];
+    QrtsCodeMFA_ pattern;
+    int specified;
+    if ((on != am_true && on != am_false) || !parse_mfa(args[0], &pattern, &specified))
+        return qrts_bif_fail(p, QRTS_FREASON_BADARG);
+    if (!qrts_try_seize_code_mod_permission(p))
+        return qrts_code_bif_retry(p, BIF_qrts_debug_breakpoint_2, args);
+    Matched functions, exports;
+    match_functions(&functions, &pattern, specified);
+    const Uint64 kind = QRTS_BP_DEBUG;
+    const BpChange change = {&qrts_trace_session_0, on == am_true ? kind : 0, on == am_true ? 0 : kind, 1, NIL,
+                             nullptr};
+    const BpChange none = {&qrts_trace_session_0, 0, 0, 1, NIL, nullptr};
+    apply_change_and_release(p, &functions, &exports, &change, &none);
+    return make_small((Sint)functions.n);
 }
 
 // ---------------------------------------------------------------------------
@@ -1328,11 +1367,6 @@ Term qrts_clear_session_breakpoints(process* p, QrtsTraceSession* s, int bif, co
     match_functions(&functions, &all, 0);
     match_exports(&exports, &all, 0);
     const BpChange clear = {s, 0, ~(Uint64)0, 0, NIL, nullptr};
-    qrts_proc_unlock(p, QRTS_PROC_LOCK_MAIN);
-    qrts_thr_progress_block();
-    apply_change(&functions, &exports, &clear, &clear);
-    qrts_thr_progress_unblock();
-    qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN);
-    qrts_release_code_mod_permission();
+    apply_change_and_release(p, &functions, &exports, &clear, &clear);
     return am_true;
 }

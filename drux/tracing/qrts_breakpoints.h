@@ -1,6 +1,6 @@
 // Breakpoints: what trace patterns attach to loaded functions (call trace on
 // a function's own entry or on its export entry, meta trace, call counting,
-// call time and call memory),
+// call time and call memory, the debug breakpoint),
 // and what generated code calls when it enters one or returns through the
 // frames call tracing pushes.
 //
@@ -21,6 +21,7 @@
 #define QRTS_BP_META_TRACE 0x2
 #define QRTS_BP_CALL_COUNT 0x4
 #define QRTS_BP_CALL_COUNT_ACTIVE 0x8
+#define QRTS_BP_DEBUG 0x10
 #define QRTS_BP_CALL_TIME 0x20
 #define QRTS_BP_CALL_TIME_ACTIVE 0x40
 #define QRTS_BP_GLOBAL_TRACE 0x80
@@ -28,7 +29,9 @@
 #define QRTS_BP_CALL_MEMORY_ACTIVE 0x200
 
 // The answer of qrts_generic_breakpoint that asks for the debugger's
-// breakpoint function in place of the call.
+// breakpoint function in place of the call: a function with the debug
+// breakpoint (kind QRTS_BP_DEBUG) runs its process's error handler's
+// breakpoint(Module, Function, Args) instead.
 #define QRTS_BP_DEBUG_ANSWER 101
 
 // Runs, for every session with a record on ci, the active kinds of its
@@ -80,3 +83,9 @@ Term qrts_trace_info_on_load(process* p, QrtsTraceSession* session, Term item);
 // table forms of trace/3 (drux/tracing/qrts_trace_bifs.h).
 Term qrts_internal_trace_pattern_3(process* p, Term* args, QrtsCodePtr I);
 Term qrts_internal_trace_pattern_4(process* p, Term* args, QrtsCodePtr I);
+
+// breakpoint({M, F, A}, Bool) of qrts_debug: sets (true) or clears (false)
+// the debug breakpoint on the loaded functions the pattern matches (not
+// built-in ones; wildcards '_' only after the specified elements) and
+// answers their number.
+Term qrts_debug_breakpoint_2(process* p, Term* args, QrtsCodePtr I);

@@ -13,6 +13,7 @@
 #include "drux/proc/qrts_proc_list.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
+#include "drux/proc/qrts_ptab.h"
 #include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_term_build.h"
@@ -330,6 +331,26 @@ Uint32 qrts_long_msgq_spawn_flags(void)
     return qrts_system_monitor_long_msgq_on_len ? QRTS_SIGQ_LONG_MSGQ_ON : 0;
 }
 
+// A session's long_message_queue setting covers every process, also those
+// that existed before it: each is watched for growth from now on (the
+// next length it reaches is compared with the sessions' on lengths). The
+// caller p holds its main lock and thread progress is blocked, so no
+// scheduler runs a process meanwhile; a process's flags change only under
+// all its locks, taken one process at a time.
+static void watch_all_queues(process* p)
+{
+    for (Uint ix = 0; ix < qrts_ptab_max(&qrts_proc); ix++) {
+        QrtsPTabElement* el = qrts_ptab_pix2intptr_acqb(&qrts_proc, ix);
+        if (!el || el == qrts_proc.fixed.invalid_element)
+            continue;
+        process* t = (process*)el;
+        const Uint32 locks = t == p ? QRTS_PROC_LOCKS_ALL & ~QRTS_PROC_LOCK_MAIN : QRTS_PROC_LOCKS_ALL;
+        qrts_proc_lock(t, locks);
+        t->priv_queues.sigq_flags |= QRTS_SIGQ_LONG_MSGQ_ON;
+        qrts_proc_unlock(t, locks);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Settings
 
@@ -575,9 +596,8 @@ Term qrts_internal_system_monitor_3(process* p, Term* args, QrtsCodePtr I)
     if (ok) {
         s->monitor = next;
         recompute_summaries();
-        // The caller's own queue is watched from now on, as every process
-        // spawned later is.
-        p->priv_queues.sigq_flags |= qrts_long_msgq_spawn_flags();
+        if (next.long_msgq_on)
+            watch_all_queues(p);
     }
     qrts_thr_progress_unblock();
     qrts_deref_trace_session(s);

@@ -40,6 +40,7 @@ EXPECTED = [
     "{spawn_monitor,{ok,'b@localhost'}}",
     "{spawn_monitor_down,{'DOWN',process,'b@localhost',spawned}}",
     "{spawn_link_exit,{'EXIT','b@localhost',linked}}",
+    "{spawn_requester_gone,{'DOWN',process,'b@localhost',survived}}",
     "{spawn_undef,ok}",
     "{spawn_undef_down,undef}",
     "{spawn_badopt_remote,{error,badopt}}",

@@ -13,6 +13,8 @@ export main/1
 export peer/1
 export echo/0
 export victim/2
+export requester/1
+export reporter/1
 export run/1
 
 ; ---------------------------------------------------------------------------
@@ -116,6 +118,30 @@ function victim/2
     loop_rec_end @wait
 @block:
     wait @wait
+
+; requester(Main): asks b for a process running reporter(Main), linked to
+; this one, and ends (reason normal) before the reply can come back.
+function requester/1
+    allocate 0 1
+    test_heap 2 1
+    put_list x0 [] x3
+    move [link] x4
+    move reporter x2
+    move two_nodes x1
+    move 'b@localhost' x0
+    call_ext 5 quimbo:spawn_request/5
+    move ok x0
+    deallocate 0
+    return
+
+; reporter(Main): Main ! {reporter, self()}, then as victim(Main, false).
+function reporter/1
+    bif0 quimbo:self/0 x1
+    test_heap 3 2
+    put_tuple2 x1 (reporter x1)
+    send
+    move false x1
+    call_only 2 @victim/2
 
 ; ---------------------------------------------------------------------------
 ; The checks, on node a
@@ -293,6 +319,31 @@ function run/1
     move y1 x0
     call 1 @await_exit/1
     move spawn_link_exit x1
+    call 2 @show/2
+
+    ; A requester that asked for a link and ended normally before the
+    ; reply came: the new process gets the requester's exit, normal, and
+    ; keeps running (an exit noproc would end it); told to die here, its
+    ; end comes as a 'DOWN' message.
+    bif0 quimbo:self/0 x0
+    test_heap 2 1
+    put_list x0 [] x2
+    move requester x1
+    move two_nodes x0
+    call_ext 3 quimbo:spawn/3
+    move reporter x0
+    call 1 @await/1
+    move x0 y1
+    move process x0
+    move y1 x1
+    call_ext 2 quimbo:monitor/2
+    move x0 y2
+    move y1 x0
+    move {die, survived} x1
+    send
+    move y2 x0
+    call 1 @await_down/1
+    move spawn_requester_gone x1
     call 2 @show/2
 
     ; A module b does not have: the process starts, and dies of undef.

@@ -5,9 +5,14 @@
 ; subterm twice, a copy that keeps the sharing, a bitstring moved off its
 ; byte boundary, the instruction names; then the test commands on each kind
 ; of scheduler: the kind they run on, errors, copies, a message sent back,
-; a call rescheduled across the kinds.
+; a call rescheduled across the kinds, a process held on a dirty scheduler
+; until it is killed. Last the debug breakpoint: a function that has it
+; runs the error handler's breakpoint/3 in its place.
 module debug_functions
 export main/1
+export dirty_waiter/3
+export bp_target/1
+export breakpoint/3
 
 function main/1
     allocate 2 1
@@ -180,8 +185,193 @@ function main/1
     move waited x1
     call 2 @show/2
 
+    ; alive_waitexiting on a dirty I/O scheduler (sleeping) and
+    ; alive_waitexitingonly on a dirty CPU scheduler (yielding): the process
+    ; says it is alive, is held until it is killed, and then goes down.
+    move dirty_io x0
+    move alive_waitexiting x1
+    call 2 @alive_case/2
+    move alive_waitexiting x1
+    call 2 @show/2
+    move dirty_cpu x0
+    move alive_waitexitingonly x1
+    call 2 @alive_case/2
+    move alive_waitexitingonly x1
+    call 2 @show/2
+    move normal x0
+    move alive_waitexiting x1
+    move not_a_pid x2
+    call 3 @try_dirty/3
+    move alive_not_a_pid x1
+    call 2 @show/2
+
+    ; breakpoint/2 on bp_target/1: one function matched. With this module
+    ; as the error handler, calls of it (remote and local) run breakpoint/3
+    ; with its module, name and arguments instead.
+    move {debug_functions, bp_target, 1} x0
+    move true x1
+    call_ext 2 qrts_debug:breakpoint/2
+    move bp_set x1
+    call 2 @show/2
+    move error_handler x0
+    move debug_functions x1
+    call_ext 2 quimbo:process_flag/2
+    move #5 x0
+    call_ext 1 debug_functions:bp_target/1
+    move bp_hit x1
+    call 2 @show/2
+    move #6 x0
+    call 1 @bp_target/1
+    move bp_hit_local x1
+    call 2 @show/2
+    move error_handler x0
+    move error_handler x1
+    call_ext 2 quimbo:process_flag/2
+    ; Cleared, the function runs itself again.
+    move {debug_functions, bp_target, 1} x0
+    move false x1
+    call_ext 2 qrts_debug:breakpoint/2
+    move bp_cleared x1
+    call 2 @show/2
+    move #5 x0
+    call_ext 1 debug_functions:bp_target/1
+    move bp_passed x1
+    call 2 @show/2
+    ; A whole module: set and cleared on as many functions (no function of
+    ; it runs in between: only built-in functions are called).
+    move {debug_functions, '_', '_'} x0
+    move true x1
+    call_ext 2 qrts_debug:breakpoint/2
+    move x0 y0
+    move {debug_functions, '_', '_'} x0
+    move false x1
+    call_ext 2 qrts_debug:breakpoint/2
+    bif2 @none quimbo:'=:='/2 x0 y0 x0
+    move bp_module_same_count x1
+    call 2 @show/2
+    ; Refused: a wildcard before a specified part, an arity that is no
+    ; integer, a module that is no atom, a flag that is no boolean.
+    move [{{debug_functions, '_', 2}, true},
+          {{debug_functions, bp_target, one}, true},
+          {{"debug_functions", bp_target, 1}, true},
+          {{debug_functions, bp_target, 1}, maybe}] x0
+    call 1 @try_breakpoints/1
+    move bp_refused x1
+    call 2 @show/2
+
     move #0 x0
     call_ext_last 1 quimbo:halt/1 2
+
+; bp_target(N): {target, N}.
+function bp_target/1
+    test_heap 3 1
+    put_tuple2 x0 (target x0)
+    return
+
+; breakpoint(Module, Function, Args), as the error handler: {break,
+; Module, Function, Args}.
+function breakpoint/3
+    test_heap 5 3
+    put_tuple2 x0 (break x0 x1 x2)
+    return
+
+; try_breakpoints([{Pattern, Flag}]): the value or error reason of
+; breakpoint(Pattern, Flag) for each, in a list.
+function try_breakpoints/1
+    allocate 1 1
+    init_yregs (y0)
+    is_nonempty_list @done x0
+    get_list x0 x0 y0
+    get_tuple_element x0 1 x1
+    get_tuple_element x0 0 x0
+    call 2 @try_breakpoint/2
+    move x0 x1
+    move y0 x0
+    move x1 y0
+    call 1 @try_breakpoints/1
+    test_heap 2 1
+    put_list y0 x0 x0
+    deallocate 1
+    return
+@done:
+    move [] x0
+    deallocate 1
+    return
+
+; try_breakpoint(Pattern, Flag): breakpoint/2's value or its error reason.
+function try_breakpoint/2
+    allocate 1 2
+    try y0 @caught
+    call_ext 2 qrts_debug:breakpoint/2
+    try_end y0
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    move x1 x0
+    deallocate 1
+    return
+
+; alive_case(Kind, Command): a dirty_waiter(Kind, Command, self()) is
+; spawned and watched; once it said {alive, Pid} it is killed. Answers
+; {Pid said alive, the reason it went down with}.
+function alive_case/2
+    allocate 2 2
+    init_yregs (y0 y1)
+    bif0 quimbo:self/0 x2
+    move [] x3
+    test_heap 6 4
+    put_list x2 x3 x2
+    put_list x1 x2 x2
+    put_list x0 x2 x2
+    move debug_functions x0
+    move dirty_waiter x1
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    move x0 x1
+    move process x0
+    call_ext 2 quimbo:monitor/2
+    call 0 @await_alive/0
+    bif2 @none quimbo:'=:='/2 x0 y0 x0
+    move x0 y1
+    move y0 x0
+    move kill x1
+    call_ext 2 quimbo:exit/2
+    call 0 @await_down/0
+    test_heap 3 1
+    put_tuple2 x0 (y1 x0)
+    deallocate 2
+    return
+
+; dirty_waiter(Kind, Command, Parent): dirty(Kind, Command, Parent).
+function dirty_waiter/3
+    call_ext_only 3 qrts_debug:dirty/3
+
+; await_alive(): receive {alive, Pid} -> Pid end.
+function await_alive/0
+@loop:
+    loop_rec @wait x0
+    is_tagged_tuple @next x0 2 alive
+    remove_message
+    get_tuple_element x0 1 x0
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
+
+; await_down(): receive {'DOWN', _, _, _, Reason} -> Reason end.
+function await_down/0
+@loop:
+    loop_rec @wait x0
+    is_tagged_tuple @next x0 5 'DOWN'
+    remove_message
+    get_tuple_element x0 4 x0
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
 
 ; show(Value, Label): prints {Label, Value}.
 function show/2

@@ -10,8 +10,8 @@ export main/1
 export holder/0
 
 function main/1
-    allocate 3 1
-    init_yregs (y0 y1 y2)
+    allocate 5 1
+    init_yregs (y0 y1 y2 y3 y4)
     ; Access to the internal state, without the warning report about it.
     move system_logger x0
     move undefined x1
@@ -111,6 +111,47 @@ function main/1
     move census x0
     call_ext 1 qts:delete/1
 
+    ; The same pid as a port's data, and as a constant of a compiled match
+    ; specification kept in y4: the port holds it in its data (heap), and
+    ; this process holds the program's copy through the program (binary)
+    ; besides the pid on its own heap.
+    move {spawn, "ram_file_drv"} x0
+    move [binary] x1
+    call_ext 2 qrts_internal:open_port/2
+    move x0 y3
+    test_heap 3 0
+    put_tuple2 x1 (far y0)
+    move y3 x0
+    call_ext 2 quimbo:port_set_data/2
+    test_heap 7 0
+    put_list y0 [] x0
+    put_tuple2 x0 ('_' [] x0)
+    put_list x0 [] x0
+    call_ext 1 qts:match_spec_compile/1
+    move x0 y4
+    call 0 @census/0
+    move x0 y1
+    move {'far@host', 5} x0
+    move y1 x1
+    call 2 @node_row/2
+    get_tuple_element x0 2 y1
+    test_heap 16 0
+    bif0 quimbo:self/0 x0
+    put_tuple2 x0 (process x0)
+    put_tuple2 x0 (x0 [{binary, 1}, {heap, 1}])
+    put_tuple2 x1 (port y3)
+    put_tuple2 x1 (x1 [{heap, 1}])
+    put_list x1 [] x1
+    put_list x0 x1 x0
+    move y1 x1
+    call 2 @all_in/2
+    move port_data_and_match_spec x1
+    call 2 @show/2
+    move y3 x0
+    call_ext 1 quimbo:port_close/1
+    move [] y3
+    move [] y4
+
     ; The pid dropped and collected: both entries go, the node entry at
     ; once, the distribution entry when its timer of delay 0 fires.
     move [] y0
@@ -124,7 +165,7 @@ function main/1
     move #-1 x1
     call_ext 2 qrts_debug:set_internal_state/2
     move #0 x0
-    deallocate 3
+    deallocate 5
     return
 
 ; holders(Referrers, Holder): whether the referrers are exactly this

@@ -5,7 +5,10 @@
 ; a process whose heap grows beyond large_heap, a collection longer than
 ; long_gc (one that copies a long list), a message queue that
 ; grows beyond its on length (one true) and shrinks to its off length (one
-; false). Then the system profile: a process that becomes runnable, waits
+; false), also the queue of a process that existed before the setting; a
+; port task longer than long_schedule (a timeout of echo_drv, loaded from
+; the folder of the modules, that runs a counted loop). Then the system
+; profile: a process that becomes runnable, waits
 ; and becomes runnable again, and a scheduler that goes to sleep. Last a
 ; receiver of both that dies: its settings go with it.
 module sys_monitor
@@ -15,8 +18,9 @@ export waiter/0
 export collector/0
 
 function main/1
-    allocate 2 1
-    init_yregs (y0 y1)
+    allocate 3 1
+    init_yregs (y0 y1 y2)
+    get_list x0 y2 x1          ; y2: the folder of the modules (and drivers)
 
     ; No monitor at first.
     move legacy x0
@@ -120,6 +124,60 @@ function main/1
     call 0 @await_drained/0
     move drained x1
     call 2 @show/2
+
+    ; The same for a waiter spawned while no session watched queues: the
+    ; setting covers it too.
+    move [] x0
+    call 1 @monitor/1
+    move sys_monitor x0
+    move waiter x1
+    move [] x2
+    call_ext 3 quimbo:spawn/3
+    move x0 y0
+    move [{long_message_queue, {2, 5}}] x0
+    call 1 @monitor/1
+    move #6 x0
+    move y0 x1
+    call 2 @send_n/2
+    move y0 x0
+    bif0 quimbo:self/0 x1
+    test_heap 3 2
+    put_tuple2 x1 (go x1)
+    send
+    move y0 x0
+    move long_message_queue x1
+    call 2 @await_monitor/2
+    move older_queue_long x1
+    call 2 @show/2
+    move y0 x0
+    move long_message_queue x1
+    call 2 @await_monitor/2
+    move older_queue_short x1
+    call 2 @show/2
+    call 0 @await_drained/0
+
+    ; long_schedule 1: a port's timeout task that runs many milliseconds
+    ; is reported with its length and the operation it ran.
+    move y2 x0
+    move echo_drv x1
+    move [] x2
+    call_ext 3 qmb_ddll:try_load/3
+    move {spawn, "echo_drv"} x0
+    move [] x1
+    call_ext 2 qrts_internal:open_port/2
+    move x0 y0
+    move [{long_schedule, 1}] x0
+    call 1 @monitor/1
+    move y0 x0
+    move #10 x1
+    move [] x2
+    call_ext 3 qrts_internal:port_control/3
+    move y0 x0
+    move long_schedule x1
+    call 2 @await_monitor/2
+    call 1 @show_port_schedule/1
+    move y0 x0
+    call_ext 1 qrts_internal:port_close/1
 
     ; Off again: [] as options.
     move legacy x0
@@ -331,6 +389,30 @@ function show_sizes/1
     bif2 @none quimbo:'>='/2 x0 #16384 x0
     move large x1
     call_last 2 @show/2 2
+
+; show_port_schedule(Info): prints the keys of a port's long_schedule
+; report, its operation and whether its time exceeds the limit of 1 ms.
+function show_port_schedule/1
+    allocate 1 1
+    move x0 y0
+    call 1 @keys/1
+    move port_report_keys x1
+    call 2 @show/2
+    move port_op x0
+    move #1 x1
+    move y0 x2
+    call_ext 3 lists:keyfind/3
+    get_tuple_element x0 1 x0
+    move port_op x1
+    call 2 @show/2
+    move timeout x0
+    move #1 x1
+    move y0 x2
+    call_ext 3 lists:keyfind/3
+    get_tuple_element x0 1 x0
+    bif2 @none quimbo:'>'/2 x0 #1 x0
+    move port_over_limit x1
+    call_last 2 @show/2 1
 
 ; keys(List): the first elements of the pairs of List.
 function keys/1

@@ -189,7 +189,7 @@ TEST(BifTable, RowsCallTheirFunctions)
 {
     TestProcess tp(64);
     Term args[4] = {make_small(40), make_small(2), NIL, NIL};
-    for (int n : {(int)BIF_qrts_debug_breakpoint_2, (int)BIF_qrts_debug_dist_ext_to_term_2}) {
+    for (int n : {(int)BIF_atomics_get_2, (int)BIF_qrts_debug_dist_ext_to_term_2}) {
         SCOPED_TRACE(mfa(bif_table[n]));
         tp.p.fail_reason = 0;
         EXPECT_EQ(bif_table[n].f(&tp.p, args, nullptr), THE_NON_VALUE);

@@ -18,6 +18,9 @@
  *   9  send the connected process a term described by a term spec, then
  *      try specs that make no term; the reply has one letter per spec:
  *      o sent, x refused
+ *  10  start a timer of 0 ms whose timeout runs a counted loop of
+ *      SPIN_COUNT steps (a port task of many milliseconds) and then sends
+ *      "spun" to the connected process
  * The call commands: 1 echoes the term it gets; 2 answers bytes that are
  * not in the external term format.
  * A port opened with "echo_drv refuse" is refused by start (badarg).
@@ -35,8 +38,13 @@
 #define ECHO_DRV_MINOR QMB_DRV_EXTENDED_MINOR_VERSION
 #endif
 
+/* Enough steps to take several milliseconds on any machine that runs the
+ * suite. */
+#define SPIN_COUNT 20000000
+
 typedef struct {
     QmbDrvPort port;
+    int spin; /* the next timeout runs the counted loop */
 } EchoState;
 
 static QmbDrvData echo_start(QmbDrvPort port, char* command, QmbDrvOpenOpts* opts)
@@ -48,6 +56,7 @@ static QmbDrvData echo_start(QmbDrvPort port, char* command, QmbDrvOpenOpts* opt
     if (!st)
         return QMB_DRV_ERROR_GENERAL;
     st->port = port;
+    st->spin = 0;
     return (QmbDrvData)st;
 }
 
@@ -66,6 +75,14 @@ static void echo_output(QmbDrvData data, char* buf, QmbDrvSizeT len)
 static void echo_timeout(QmbDrvData data)
 {
     EchoState* st = (EchoState*)data;
+    if (st->spin) {
+        volatile unsigned long steps = 0;
+        while (steps < SPIN_COUNT)
+            steps++;
+        st->spin = 0;
+        driver_output(st->port, "spun", 4);
+        return;
+    }
     set_busy_port(st->port, 0);
 }
 
@@ -162,6 +179,10 @@ static QmbDrvSSizeT echo_control(QmbDrvData data, unsigned int command, char* bu
         return rlen + 1000;
     case 9:
         return term_specs(st, *rbuf);
+    case 10:
+        st->spin = 1;
+        driver_set_timer(st->port, 0);
+        return 0;
     default:
         return -1;
     }
