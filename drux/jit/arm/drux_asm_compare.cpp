@@ -65,7 +65,11 @@ void DruxModuleAssembler::emit_compare_terms(const ArgVal& x, const Gp& xr, cons
         return SCRATCH1;
     };
     if (!union_inside(getTypeUnion(x), DRUX_INTEGER_OR_BOXED) || !union_inside(getTypeUnion(y), DRUX_INTEGER_OR_BOXED)) {
-        Label generic = a.newLabel();
+        // Two smalls branch over the call to their own compare, which
+        // falls into the caller's branch on the flags: the fast path takes
+        // one branch before that one. (The call first and the compare of
+        // smalls behind a branch around it took two.)
+        Label smalls = a.newLabel();
         if (!xs && !ys) {
             a.cmp(xr, yr);
             a.b_eq(done);
@@ -73,10 +77,14 @@ void DruxModuleAssembler::emit_compare_terms(const ArgVal& x, const Gp& xr, cons
         Gp word = both_word();
         a.and_(SCRATCH1, word, imm(TAG_IMMED1_MASK));
         a.cmp(SCRATCH1, imm(TAG_IMMED1_SMALL));
-        a.b_ne(generic);
-        a.cmp(xr, yr);
+        a.b_eq(smalls);
+        move_to_cargs(xr, yr);
+        emit_fragment_call(compare);
         a.b(done);
-        a.bind(generic);
+        a.bind(smalls);
+        a.cmp(xr, yr);
+        a.bind(done);
+        return;
     } else {
         // A term that is not boxed can only be a small integer.
         a.cmp(xr, yr);
