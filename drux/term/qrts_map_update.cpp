@@ -372,7 +372,11 @@ Term qrts_hashmap_insert_up(Term* hp, Term key, Term value, Uint grows, WStack* 
 
 Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update)
 {
-    Term path_array[WSTACK_DEFAULT_SIZE];
+    // Room for the records of every level a path can have (at most four
+    // words each) and those of a pushed-down leaf: the stack never grows,
+    // where the default size would allocate and free on every insert below
+    // the fourth level.
+    Term path_array[128];
     WStack path = qstack_on(path_array);
     Uint words, grows;
     Term res = map;
