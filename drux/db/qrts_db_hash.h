@@ -122,6 +122,7 @@ struct ExtendedSegmentTable {
 // alignment), so that a grow step on one scheduler does not take from the
 // others the lines they need to find a stripe and a slot.
 struct DbTableHash {
+    byte common_pad[QRTS_CACHE_LINE_SIZE];  // apart from the common part's last fields
     std::atomic<UWord> lock_resize_request;  // 0, 1 double, 2 halve; a hint
     std::atomic<UWord> size_mask;            // release store, acquire load
     std::atomic<UWord> active_slots;
