@@ -59,6 +59,8 @@ Term table_key(process* p, Uint key) { return tuple2(p, make_small((Sint)(key / 
 
 void create_table(process* p)
 {
+    // The atom table exists once the engine has started.
+    table_name = am_atom_put("bench_ordered", 13);
     p->htop = p->heap;
     const Term opts[] = {am_public, am_named_table, am_ordered_set, tuple2(p, am_write_concurrency, am_true)};
     Term list = NIL;
@@ -146,7 +148,6 @@ thread_local Out scan_out;
 
 int run_child(int count)
 {
-    table_name = am_atom_put("bench_ordered", 13);
     bench_tables_start(count, {KEYS, 8192, 200, create_table, table_op});
 
     LockedMap locked;

@@ -44,6 +44,8 @@ Term tuple2(Term* hp, Term a, Term b)
 
 void create_table(process* p)
 {
+    // The atom table exists once the engine has started.
+    table_name = am_atom_put("bench_table", 11);
     Term* hp = p->heap;
     const Term opts[] = {am_public, am_named_table, tuple2(hp, am_write_concurrency, am_true),
                          tuple2(hp + 3, am_read_concurrency, am_true)};
@@ -102,7 +104,6 @@ Uint tbb_lookup(TbbMap& map, Uint key)
 
 int run_child(int count)
 {
-    table_name = am_atom_put("bench_table", 11);
     bench_tables_start(count, {KEYS, 256, 500, create_table, table_op});
 
     LockedMap locked;

@@ -116,7 +116,13 @@ struct DbTable {
     Term name;            // the name atom (kept for unnamed tables too)
     MagicBinary* tid_binary;  // data: std::atomic<DbTable*>, null once deleted
     const DbTableOps* ops;
+    // The counters change with every insert and delete, from every
+    // scheduler; a cache line of padding on either side keeps those writes
+    // off the lines of the fields above and below, which every operation
+    // reads (whatever the record's own alignment).
+    byte counters_pad_before[QRTS_CACHE_LINE_SIZE];
     FlexibleCounter counters;
+    byte counters_pad_after[QRTS_CACHE_LINE_SIZE];
     Sint64 fix_time_monotonic;
     Sint64 fix_time_offset;
     QrtsRbLinks* fixations;  // the fixation records by process address, under fix_lock

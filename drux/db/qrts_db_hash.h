@@ -113,18 +113,30 @@ struct ExtendedSegmentTable {
 // The hash part of a DbTable. Fields written only by grow and shrink (under
 // `resizing` with write concurrency) or under the table's write lock, unless
 // said otherwise; the atomics are read by operations on every stripe.
+//
+// Grow steps (one per insert while a table fills) write size_mask,
+// active_slots and resizing, and fixed tables push on deleted_slots, from
+// every scheduler; segment_table, lock_count and bucket_locks, which every
+// operation reads, change only with a new segment table or lock array.
+// Cache lines of padding keep the two groups apart (whatever the record's
+// alignment), so that a grow step on one scheduler does not take from the
+// others the lines they need to find a stripe and a slot.
 struct DbTableHash {
+    byte common_pad[QRTS_CACHE_LINE_SIZE];  // apart from the common part's last fields
     std::atomic<UWord> lock_resize_request;  // 0, 1 double, 2 halve; a hint
     std::atomic<UWord> size_mask;            // release store, acquire load
     std::atomic<UWord> active_slots;
     std::atomic<UWord> shrink_below;         // shrink while the estimate is below; 0 never
+    byte resized_pad[QRTS_CACHE_LINE_SIZE];
     std::atomic<HashObject***> segment_table;  // published with release
     HashObject** first_segment_table[1];
     UWord lock_count;          // 1 without write concurrency
     UWord slot_count;          // 256 + 2048 per further segment
     UWord segment_table_size;  // entries of the current segment table
+    byte structure_pad[QRTS_CACHE_LINE_SIZE];
     std::atomic<DeletedSlotRecord*> deleted_slots;  // lock free: pushes by CAS, the purge takes all
     std::atomic<UWord> resizing;  // 1 while a grow or shrink step may change active_slots
+    byte resizing_pad[QRTS_CACHE_LINE_SIZE];
     BucketLock* bucket_locks;     // lock_count records, BUCKET_LOCK_STRIDE apart; null without
     void* bucket_locks_alloc;     // what to free
 };

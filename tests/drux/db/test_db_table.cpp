@@ -710,6 +710,44 @@ TEST_F(QtsTable, ShrinksAsObjectsGo)
         expect_lookup(t, std::to_string(i), "[{" + std::to_string(i) + "}]");
 }
 
+// What every insert writes from any scheduler (the counters; a grow step's
+// size_mask, active_slots and resizing) shares no cache line with what
+// every operation reads to find its table, stripe and slot, whatever the
+// record's alignment: at least a line lies between them.
+TEST(QtsLayout, InsertWritesStayOffTheLinesEveryOperationReads)
+{
+    alignas(DbTable) static byte record[sizeof(DbTable)];
+    DbTable* tb = (DbTable*)record;
+    struct Span {
+        const char* name;
+        const void* first;
+        size_t bytes;
+    };
+    auto span = [](const char* name, const auto& field) { return Span{name, &field, sizeof field}; };
+    const Span written[] = {
+        span("counters", tb->counters),
+        {"size_mask .. shrink_below", &tb->hash.lock_resize_request,
+         (size_t)((byte*)(&tb->hash.shrink_below + 1) - (byte*)&tb->hash.lock_resize_request)},
+        {"deleted_slots, resizing", &tb->hash.deleted_slots,
+         (size_t)((byte*)(&tb->hash.resizing + 1) - (byte*)&tb->hash.deleted_slots)},
+    };
+    const Span read[] = {
+        {"fix_count .. ops", &tb->fix_count, (size_t)((byte*)(&tb->ops + 1) - (byte*)&tb->fix_count)},
+        {"fix times .. compressed", &tb->fix_time_monotonic,
+         (size_t)((byte*)(&tb->compressed + 1) - (byte*)&tb->fix_time_monotonic)},
+        {"segment_table .. segment_table_size", &tb->hash.segment_table,
+         (size_t)((byte*)(&tb->hash.segment_table_size + 1) - (byte*)&tb->hash.segment_table)},
+        span("bucket_locks", tb->hash.bucket_locks),
+    };
+    for (const Span& w : written)
+        for (const Span& r : read) {
+            const byte *w0 = (const byte*)w.first, *r0 = (const byte*)r.first;
+            const bool apart = w0 < r0 ? r0 - (w0 + w.bytes) >= QRTS_CACHE_LINE_SIZE
+                                       : w0 - (r0 + r.bytes) >= QRTS_CACHE_LINE_SIZE;
+            EXPECT_TRUE(apart) << w.name << " and " << r.name;
+        }
+}
+
 // The stripe locks of write_concurrency auto double and halve at a
 // lookup's request, and the objects stay where they are found.
 TEST_F(QtsTable, AutoLockCountsAdapt)
