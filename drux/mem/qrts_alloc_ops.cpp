@@ -1175,10 +1175,21 @@ QRTS_FORCE_INLINE int in_main_carrier(const QrtsAllctr* a, QrtsBlock* blk)
     return qrts_is_mbc_blk(blk) && qrts_ablk2mbc(blk) == a->main_carrier;
 }
 
+// An owned instance's own mbc block outside the pool: what the owner lookup
+// would find, read without the call. Only the owner thread changes the owner
+// word of a carrier it holds outside the pool, so the word read here stands
+// while the block is freed.
+QRTS_FORCE_INLINE int owned_outside_pool(const QrtsAllctr* a, QrtsBlock* blk)
+{
+    UWord flags;
+    return !a->thread_safe && qrts_is_mbc_blk(blk) && qrts_crr_owner(qrts_ablk2mbc(blk), &flags) == a &&
+           !(flags & QRTS_CRR_IN_POOL);
+}
+
 static QRTS_NOINLINE void free_thr_pref(QrtsAlcType type, QrtsAllctr* pref, void* ptr)
 {
     QrtsBlock* blk = qrts_umem2blk(ptr);
-    if (in_main_carrier(pref, blk)) {
+    if (in_main_carrier(pref, blk) || owned_outside_pool(pref, blk)) {
         qrts_alcu_lock(pref);
         free_core(pref, type, 0, ptr, nullptr);
         qrts_alcu_unlock(pref);
