@@ -180,6 +180,20 @@ static void origin_down(process* c_p, QrtsMonitor* omon)
         qrts_proc_sig_prio_item_deleted(c_p);
 }
 
+// A message of `words` words from `from`, with no token, allocated where
+// the process keeps its messages (its own heap when it may be written
+// there); its term goes at *hp, off-heap parts on *ohp.
+static qmb_mesg* own_message(process* c_p, Uint words, Term from, Term** hp, OffHeap** ohp)
+{
+    Uint32 state = qrts_proc_read_state(c_p);
+    Uint32 locks = QRTS_PROC_LOCK_MAIN;
+    int on_heap;
+    qmb_mesg* mm = qrts_try_alloc_message_on_heap(c_p, &state, &locks, words, hp, ohp, &on_heap);
+    qrts_msg_token(mm) = am_undefined;
+    qrts_msg_from(mm) = from;
+    return mm;
+}
+
 // The 'DOWN' message (or the monitor's own tag in its place) for a monitor
 // whose target half carries the reason, built where the process keeps its
 // messages; takes the signal's place, or goes to the priority section.
@@ -220,12 +234,9 @@ static int down_message(QrtsSigHandling* hs, qmb_mesg** at, QrtsMonitor* omon, T
 
     Uint words = 6 + qrts_sig_term_size(tag) + qrts_sig_term_size(md->ref) + qrts_sig_term_size(reason) +
                  (is_value(name) ? 3 : qrts_sig_term_size(object));
-    Uint32 state = qrts_proc_read_state(c_p);
-    Uint32 locks = QRTS_PROC_LOCK_MAIN;
     Term* hp;
     OffHeap* ohp;
-    int on_heap;
-    qmb_mesg* mm = qrts_try_alloc_message_on_heap(c_p, &state, &locks, words, &hp, &ohp, &on_heap);
+    qmb_mesg* mm = own_message(c_p, words, from, &hp, &ohp);
     Term t = qrts_sig_copy_term(tag, &hp, ohp);
     Term r = qrts_sig_copy_term(md->ref, &hp, ohp);
     Term rsn = qrts_sig_copy_term(reason, &hp, ohp);
@@ -246,8 +257,6 @@ static int down_message(QrtsSigHandling* hs, qmb_mesg** at, QrtsMonitor* omon, T
     hp[4] = obj;
     hp[5] = rsn;
     qrts_msg_term(mm) = make_boxed(hp);
-    qrts_msg_token(mm) = am_undefined;
-    qrts_msg_from(mm) = from;
 
     if (omon->node.flags & QRTS_MLF_PRIORITY)
         return prio_insert(hs, at, mm) + 4;
@@ -294,12 +303,9 @@ static void spawn_error_message(process* c_p, qmb_mesg** at, QrtsMonitor* omon, 
     const Term tag = reply_tag(omon);
     const Term ref = qrts_monitor_to_data(omon)->ref;
     Uint words = 5 + qrts_sig_term_size(tag) + qrts_sig_term_size(ref) + qrts_sig_term_size(reason);
-    Uint32 state = qrts_proc_read_state(c_p);
-    Uint32 locks = QRTS_PROC_LOCK_MAIN;
     Term* hp;
     OffHeap* ohp;
-    int on_heap;
-    qmb_mesg* mm = qrts_try_alloc_message_on_heap(c_p, &state, &locks, words, &hp, &ohp, &on_heap);
+    qmb_mesg* mm = own_message(c_p, words, qrts_this_node->sysname, &hp, &ohp);
     Term t = qrts_sig_copy_term(tag, &hp, ohp);
     Term r = qrts_sig_copy_term(ref, &hp, ohp);
     Term rsn = qrts_sig_copy_term(reason, &hp, ohp);
@@ -309,8 +315,6 @@ static void spawn_error_message(process* c_p, qmb_mesg** at, QrtsMonitor* omon, 
     hp[3] = am_error;
     hp[4] = rsn;
     qrts_msg_term(mm) = make_boxed(hp);
-    qrts_msg_token(mm) = am_undefined;
-    qrts_msg_from(mm) = qrts_this_node->sysname;
     qrts_sig_put_message(c_p, at, mm);
 }
 
@@ -337,18 +341,13 @@ static void report_missing_spawn_reply(process* c_p, QrtsMonitor* omon)
 // keeps its messages.
 static qmb_mesg* nodedown_message(process* c_p, Term node)
 {
-    Uint32 state = qrts_proc_read_state(c_p);
-    Uint32 locks = QRTS_PROC_LOCK_MAIN;
     Term* hp;
     OffHeap* ohp;
-    int on_heap;
-    qmb_mesg* mm = qrts_try_alloc_message_on_heap(c_p, &state, &locks, 3, &hp, &ohp, &on_heap);
+    qmb_mesg* mm = own_message(c_p, 3, am_system, &hp, &ohp);
     hp[0] = make_arityval(2);
     hp[1] = am_nodedown;
     hp[2] = node;
     qrts_msg_term(mm) = make_boxed(hp);
-    qrts_msg_token(mm) = am_undefined;
-    qrts_msg_from(mm) = am_system;
     return mm;
 }
 
