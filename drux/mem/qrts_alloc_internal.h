@@ -88,8 +88,6 @@ void qrts_alcu_unlink_carrier(QrtsCarrier** first, QrtsCarrier** last, QrtsCarri
 extern QrtsCarrier qrts_alcu_pool_sentinels[QRTS_ALC_A_COUNT];
 
 void qrts_alcu_pool_init(void);
-// After a free or an in-place shrink left fblk free in crr.
-void qrts_alcu_check_abandon_carrier(QrtsAllctr* allctr, QrtsBlock* fblk, QrtsCarrier* crr);
 // A pooled carrier with a free block of at least size, now owned by allctr.
 QrtsCarrier* qrts_alcu_cpool_fetch(QrtsAllctr* allctr, UWord size);
 void qrts_alcu_cpool_insert(QrtsAllctr* allctr, QrtsCarrier* crr);
@@ -108,6 +106,20 @@ void qrts_alcu_busy_pooled_free_followup(QrtsAllctr* allctr, QrtsCarrier* crr, Q
                                          UWord freed_end, int merged_prev, int merged_next);
 
 QRTS_FORCE_INLINE int qrts_alcu_cpool_enabled(const QrtsAllctr* a) { return a->cpool.sentinel != nullptr; }
+
+// Abandons crr, whose block fblk a free or an in-place shrink left free, to
+// the pool when the instance and the carrier are used little enough.
+void qrts_alcu_abandon_if_due(QrtsAllctr* allctr, QrtsBlock* fblk, QrtsCarrier* crr);
+// After a free or an in-place shrink left fblk free in crr: the instance's
+// own tests inline, as most frees end at them.
+QRTS_FORCE_INLINE void qrts_alcu_check_abandon_carrier(QrtsAllctr* a, QrtsBlock* fblk, QrtsCarrier* crr)
+{
+    if (!qrts_alcu_cpool_enabled(a) || a->cpool.disable_abandon)
+        return;
+    if (a->mbcs.blocks[qrts_alcu_stat_ix(a)].curr.size > a->cpool.abandon_limit)
+        return;
+    qrts_alcu_abandon_if_due(a, fblk, crr);
+}
 
 // Marks crr busy for allctr when allctr holds it as a pooled carrier.
 int qrts_alcu_mark_busy(QrtsAllctr* allctr, QrtsCarrier* crr);

@@ -1160,11 +1160,14 @@ static QRTS_NOINLINE void* alloc_thr_pref(QrtsAlcType type, QrtsAllctr* pref, Ui
 void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
 {
     QrtsAllctr* pref = thread_allctr(extra);
-    if (pref_takes_cached(pref) && size < pref->sbct && dd_idle(pref)) {
-        if (void* p = cached_alloc(pref, qrts_alcu_blk_sz(pref, size))) {
-            pref->calls.alloc++;
+    if (pref_takes_cached(pref) && size <= QRTS_ALCU_MAX_REQUEST && !wants_sbc(pref, size) && dd_idle(pref)) {
+        // What do_alloc would do for an mbc block, its other cases ruled out
+        // above: the cache, then the search, each tried once.
+        UWord want = qrts_alcu_blk_sz(pref, size);
+        pref->calls.alloc++;
+        if (void* p = cached_alloc(pref, want))
             return p;
-        }
+        return mbc_alloc_search(pref, size, want);
     }
     return alloc_thr_pref(type, pref, size);
 }
@@ -1175,10 +1178,21 @@ QRTS_FORCE_INLINE int in_main_carrier(const QrtsAllctr* a, QrtsBlock* blk)
     return qrts_is_mbc_blk(blk) && qrts_ablk2mbc(blk) == a->main_carrier;
 }
 
+// An owned instance's own mbc block outside the pool: what the owner lookup
+// would find, read without the call. Only the owner thread changes the owner
+// word of a carrier it holds outside the pool, so the word read here stands
+// while the block is freed.
+QRTS_FORCE_INLINE int owned_outside_pool(const QrtsAllctr* a, QrtsBlock* blk)
+{
+    UWord flags;
+    return !a->thread_safe && qrts_is_mbc_blk(blk) && qrts_crr_owner(qrts_ablk2mbc(blk), &flags) == a &&
+           !(flags & QRTS_CRR_IN_POOL);
+}
+
 static QRTS_NOINLINE void free_thr_pref(QrtsAlcType type, QrtsAllctr* pref, void* ptr)
 {
     QrtsBlock* blk = qrts_umem2blk(ptr);
-    if (in_main_carrier(pref, blk)) {
+    if (in_main_carrier(pref, blk) || owned_outside_pool(pref, blk)) {
         qrts_alcu_lock(pref);
         free_core(pref, type, 0, ptr, nullptr);
         qrts_alcu_unlock(pref);

@@ -371,12 +371,8 @@ static void abandon_carrier(QrtsAllctr* a, QrtsCarrier* crr)
     }
 }
 
-void qrts_alcu_check_abandon_carrier(QrtsAllctr* a, QrtsBlock* fblk, QrtsCarrier* crr)
+void qrts_alcu_abandon_if_due(QrtsAllctr* a, QrtsBlock* fblk, QrtsCarrier* crr)
 {
-    if (!qrts_alcu_cpool_enabled(a) || a->cpool.disable_abandon)
-        return;
-    if (a->mbcs.blocks[qrts_alcu_stat_ix(a)].curr.size > a->cpool.abandon_limit)
-        return;
     // Relaxed: a limit, checked again next time.
     if ((UWord)qthr_atomic_read(&a->cpool.stat.no_carriers) >= a->cpool.carrier_limit)
         return;

@@ -3,6 +3,32 @@
 
 typedef QrtsAlcuRbNode Node;
 
+// Each operation is written once as a template over the node order and
+// whether the tree is augmented, and the entry points dispatch to the
+// instance of their tree's kind: an insertion compares at every level and a
+// rotation updates maxima, and with both known at compile time neither
+// re-decides per step what kind of tree it works on.
+template <int ORDER, int AUG>
+struct TreeKind {
+    static constexpr int order = ORDER, aug = AUG;
+};
+
+// Calls op(TreeKind<order, aug>{}) for the run-time order and aug.
+template <typename Op>
+static QRTS_FORCE_INLINE auto dispatch(int order, int aug, Op op)
+{
+    switch (order) {
+    case QRTS_RB_ORDER_AGE:
+        return aug ? op(TreeKind<QRTS_RB_ORDER_AGE, 1>{}) : op(TreeKind<QRTS_RB_ORDER_AGE, 0>{});
+    case QRTS_RB_ORDER_ADDRESS:
+        return aug ? op(TreeKind<QRTS_RB_ORDER_ADDRESS, 1>{}) : op(TreeKind<QRTS_RB_ORDER_ADDRESS, 0>{});
+    case QRTS_RB_ORDER_SIZE_ADDRESS:
+        return aug ? op(TreeKind<QRTS_RB_ORDER_SIZE_ADDRESS, 1>{}) : op(TreeKind<QRTS_RB_ORDER_SIZE_ADDRESS, 0>{});
+    default:
+        return aug ? op(TreeKind<QRTS_RB_ORDER_SIZE, 1>{}) : op(TreeKind<QRTS_RB_ORDER_SIZE, 0>{});
+    }
+}
+
 static inline void set_parent(Node* n, Node* p) { n->parent = (UWord)p | (n->parent & QRTS_RB_FLAGS); }
 static inline int is_red(const Node* n) { return n && (n->parent & QRTS_RB_RED); }
 static inline void set_red(Node* n) { n->parent |= QRTS_RB_RED; }
@@ -26,7 +52,8 @@ static inline Node*& child(Node* n, bool right) { return right ? n->right : n->l
 // Rotates at x: a left rotation (`left`) lifts x's right child y into x's
 // place, a right rotation its left child. The subtree's key set is
 // unchanged, so only the two nodes' maxima change.
-static void rotate(Node** root, Node* x, bool left, int aug)
+template <int AUG>
+static QRTS_FORCE_INLINE void rotate(Node** root, Node* x, bool left)
 {
     Node* y = child(x, left);
     Node* p = qrts_rb_parent(x);
@@ -38,19 +65,20 @@ static void rotate(Node** root, Node* x, bool left, int aug)
     set_parent(y, p);
     replace_child(root, p, x, y);
     set_parent(x, y);
-    if (aug) {
+    if (AUG) {
         y->max_sz = x->max_sz;
         qrts_rb_aug_update(x);
     }
 }
 
-void qrts_rb_insert(Node** root, Node* n, int order, int aug)
+template <int ORDER, int AUG>
+static void insert(Node** root, Node* n)
 {
     UWord key = qrts_rb_key(n);
     n->left = n->right = nullptr;
-    if (aug)
+    if (AUG)
         n->max_sz = key;  // a plain tree's node may end where max_sz would lie
-    if (order == QRTS_RB_ORDER_SIZE)
+    if (ORDER == QRTS_RB_ORDER_SIZE)
         n->link = 0;
     if (!*root) {
         n->parent = QRTS_RB_TREE_NODE;  // black root
@@ -60,9 +88,9 @@ void qrts_rb_insert(Node** root, Node* n, int order, int aug)
     Node* q = *root;
     Node* parent;
     for (;;) {
-        if (aug && q->max_sz < key)
+        if (AUG && q->max_sz < key)
             q->max_sz = key;
-        Sint c = qrts_rb_compare(order, n, q);
+        Sint c = qrts_rb_compare(ORDER, n, q);
         if (c == 0) {
             // Best fit: n becomes q's first list member.
             Node* first = qrts_rb_list_next(q);
@@ -101,15 +129,20 @@ void qrts_rb_insert(Node** root, Node* n, int order, int aug)
             continue;
         }
         if (x == child(p, left)) {
-            rotate(root, p, left, aug);
+            rotate<AUG>(root, p, left);
             x = p;
             p = qrts_rb_parent(x);
         }
         set_black(p);
         set_red(g);
-        rotate(root, g, !left, aug);
+        rotate<AUG>(root, g, !left);
     }
     set_black(*root);
+}
+
+void qrts_rb_insert(Node** root, Node* n, int order, int aug)
+{
+    dispatch(order, aug, [&](auto k) { insert<decltype(k)::order, decltype(k)::aug>(root, n); });
 }
 
 // Recomputes max_sz from n up to the root.
@@ -144,7 +177,8 @@ Node* qrts_rb_take_list_member(Node* n)
     return m;
 }
 
-static void rb_erase(Node** root, Node* z, int aug)
+template <int AUG>
+static void rb_erase(Node** root, Node* z)
 {
     Node* x;          // the node that moves into the removed position (may be null)
     Node* x_parent;   // its parent after the removal
@@ -179,7 +213,7 @@ static void rb_erase(Node** root, Node* z, int aug)
         y->parent = z->parent;  // z's parent, flags and colour
         replace_child(root, zp, z, y);
     }
-    if (aug)
+    if (AUG)
         aug_fix_to_root(x_parent);
     if (!removed_black)
         return;
@@ -191,7 +225,7 @@ static void rb_erase(Node** root, Node* z, int aug)
         if (is_red(w)) {
             set_black(w);
             set_red(x_parent);
-            rotate(root, x_parent, left, aug);
+            rotate<AUG>(root, x_parent, left);
             w = child(x_parent, left);
         }
         if (!is_red(w->left) && !is_red(w->right)) {
@@ -203,7 +237,7 @@ static void rb_erase(Node** root, Node* z, int aug)
         if (!is_red(child(w, left))) {
             set_black(child(w, !left));
             set_red(w);
-            rotate(root, w, !left, aug);
+            rotate<AUG>(root, w, !left);
             w = child(x_parent, left);
         }
         if (is_red(x_parent))
@@ -212,17 +246,25 @@ static void rb_erase(Node** root, Node* z, int aug)
             set_black(w);
         set_black(x_parent);
         set_black(child(w, left));
-        rotate(root, x_parent, left, aug);
+        rotate<AUG>(root, x_parent, left);
         x = *root;
     }
     if (x)
         set_black(x);
 }
 
+static void erase(Node** root, Node* n, int aug)
+{
+    if (aug)
+        rb_erase<1>(root, n);
+    else
+        rb_erase<0>(root, n);
+}
+
 void qrts_rb_remove(Node** root, Node* n, int order, int aug)
 {
     if (order != QRTS_RB_ORDER_SIZE) {
-        rb_erase(root, n, aug);
+        erase(root, n, aug);
         return;
     }
     if (!qrts_rb_is_tree_node(n)) {
@@ -243,7 +285,7 @@ void qrts_rb_remove(Node** root, Node* n, int order, int aug)
             rest->parent = (UWord)m;
         return;
     }
-    rb_erase(root, n, aug);
+    erase(root, n, aug);
 }
 
 int qrts_rb_replace(Node** root, Node* from, UWord from_key, Node* to, int order, int aug)
