@@ -119,8 +119,9 @@ TEST(AlcuCache, FreedSmallBlocksServeTheNextRequestOfTheirSize)
                 ASSERT_EQ(qrts_ablk2mbc(qrts_umem2blk(p)), a->main_carrier);
                 memset(p, 0xa5, st.size);
                 live.p[st.slot] = p;
-                if (caches && st.reuses >= 0)
+                if (caches && st.reuses >= 0) {
                     EXPECT_EQ(p, was[st.reuses]);
+                }
             } else {
                 qrts_alcu_free(QRTS_ALC_T_TESTING, a, live.p[st.slot]);
                 was[st.slot] = live.p[st.slot];
