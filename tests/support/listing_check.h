@@ -97,6 +97,7 @@ inline std::vector<long> written(const Instruction& ins)
 struct YState {
     long size = 0;
     std::bitset<DRUX_MAX_REG> done;
+    bool operator==(const YState&) const = default;
 };
 
 // Paths join with the slots every one of them wrote.
@@ -427,6 +428,46 @@ inline std::string x_list(const XRegs& missing)
     return text;
 }
 
+// A forward flow over a function's body: what holds before each
+// instruction, or nothing where no path reaches it. The first instruction
+// starts with `entry`; `branch` gives what an instruction passes to the
+// labels it can branch to, `after` what it passes to the next one when it
+// can fall through; where paths join, `meet` keeps what holds on all of
+// them, until nothing changes.
+template <class State, class Meet, class Branch, class After>
+std::vector<std::optional<State>> forward_flow(const std::vector<Instruction>& body, const State& entry, Meet meet,
+                                               Branch branch, After after)
+{
+    std::map<std::string, size_t> labels;
+    for (size_t i = 0; i < body.size(); i++)
+        if (body[i].opcode == 0)
+            labels[body[i].label] = i;
+    std::vector<std::optional<State>> in(body.size());
+    std::vector<size_t> work;
+    auto join = [&](size_t to, const State& st) {
+        const State joined = in[to] ? meet(*in[to], st) : st;
+        if (in[to] && joined == *in[to])
+            return;
+        in[to] = joined;
+        work.push_back(to);
+    };
+    if (!body.empty())
+        join(0, entry);
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        const XEffect e = x_effect(body[i]);
+        std::vector<size_t> targets;
+        for (const Operand& op : body[i].operands)
+            x_targets(op, labels, targets);
+        for (size_t t : targets)
+            join(t, branch(body[i], e, *in[i]));
+        if (e.falls && i + 1 < body.size())
+            join(i + 1, after(body[i], e, *in[i]));
+    }
+    return in;
+}
+
 // "LINE: function: what" for each instruction that can find a register of
 // its live count unwritten on some path into it. Paths join at labels, where
 // only what every path wrote counts as written.
@@ -437,39 +478,17 @@ inline std::vector<std::string> unwritten_xregs(const qasm::Listing& listing)
         if (is_bif(listing.module, f))
             continue;
         const std::vector<Instruction>& body = f.body;
-        std::map<std::string, size_t> labels;
-        for (size_t i = 0; i < body.size(); i++)
-            if (body[i].opcode == 0)
-                labels[body[i].label] = i;
-        std::vector<std::optional<XRegs>> in(body.size());
-        std::vector<size_t> work;
-        auto join = [&](size_t to, const XRegs& regs) {
-            if (in[to] && (*in[to] & regs) == *in[to])
-                return;
-            in[to] = in[to] ? *in[to] & regs : regs;
-            work.push_back(to);
-        };
-        if (!body.empty()) {
-            XRegs args;
-            for (uint64_t r = 0; r < f.arity && r < args.size(); r++)
-                args.set(r);
-            join(0, args);
-        }
-        while (!work.empty()) {
-            const size_t i = work.back();
-            work.pop_back();
-            const XEffect e = x_effect(body[i]);
-            std::vector<size_t> targets;
-            for (const Operand& op : body[i].operands)
-                x_targets(op, labels, targets);
-            const XRegs edge = e.edge == XEdge::HANDLER   ? XRegs().set(0).set(1).set(2).set(3)
-                               : e.edge == XEdge::NOTHING ? XRegs()
-                                                          : *in[i];
-            for (size_t t : targets)
-                join(t, edge);
-            if (e.falls && i + 1 < body.size())
-                join(i + 1, x_after(body[i], e, *in[i]));
-        }
+        XRegs args;
+        for (uint64_t r = 0; r < f.arity && r < args.size(); r++)
+            args.set(r);
+        const std::vector<std::optional<XRegs>> in = forward_flow(
+            body, args, [](const XRegs& a, const XRegs& b) { return a & b; },
+            [](const Instruction&, const XEffect& e, const XRegs& regs) {
+                return e.edge == XEdge::HANDLER   ? XRegs().set(0).set(1).set(2).set(3)
+                       : e.edge == XEdge::NOTHING ? XRegs()
+                                                  : regs;
+            },
+            [](const Instruction& ins, const XEffect& e, const XRegs& regs) { return x_after(ins, e, regs); });
         for (size_t i = 0; i < body.size(); i++) {
             if (!in[i])
                 continue;  // no path reaches it
@@ -503,34 +522,12 @@ inline std::vector<std::string> unwritten_slots(const qasm::Listing& listing)
         if (is_bif(listing.module, f))
             continue;
         const std::vector<Instruction>& body = f.body;
-        std::map<std::string, size_t> labels;
-        for (size_t i = 0; i < body.size(); i++)
-            if (body[i].opcode == 0)
-                labels[body[i].label] = i;
-        std::vector<std::optional<YState>> in(body.size());
-        std::vector<size_t> work;
-        auto join = [&](size_t to, const YState& st) {
-            const YState joined = in[to] ? y_join(*in[to], st) : st;
-            if (in[to] && joined.size == in[to]->size && joined.done == in[to]->done)
-                return;
-            in[to] = joined;
-            work.push_back(to);
-        };
-        if (!body.empty())
-            join(0, YState{});
-        while (!work.empty()) {
-            const size_t i = work.back();
-            work.pop_back();
-            const XEffect e = x_effect(body[i]);
-            const YState after = y_after(body[i], *in[i]);
-            std::vector<size_t> targets;
-            for (const Operand& op : body[i].operands)
-                x_targets(op, labels, targets);
-            for (size_t t : targets)
-                join(t, e.edge == XEdge::HANDLER ? after : *in[i]);
-            if (e.falls && i + 1 < body.size())
-                join(i + 1, after);
-        }
+        const std::vector<std::optional<YState>> in = forward_flow(
+            body, YState{}, y_join,
+            [](const Instruction& ins, const XEffect& e, const YState& st) {
+                return e.edge == XEdge::HANDLER ? y_after(ins, st) : st;
+            },
+            [](const Instruction& ins, const XEffect&, const YState& st) { return y_after(ins, st); });
         std::bitset<DRUX_MAX_REG> reported;
         for (size_t i = 0; i < body.size(); i++) {
             if (!in[i] || !collects(body[i].opcode))
