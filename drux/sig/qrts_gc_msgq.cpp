@@ -20,6 +20,17 @@ static bool msgq_data_on_heap(process* p)
     return !(f & QRTS_SIGQ_OFF_HEAP) || (f & QRTS_SIGQ_CHANGING);
 }
 
+// Whether a collection must walk the queues: with QRTS_SIGQ_GC_VISIT clear
+// they hold only plain messages and receive markers, which add no roots and
+// no young data.
+static bool msgq_needs_walk(process* p)
+{
+    if (p->priv_queues.sigq_flags & QRTS_SIGQ_GC_VISIT)
+        return true;
+    QRTS_ASSERT(qrts_proc_sig_queues_plain(p));
+    return false;
+}
+
 // Calls fn for each element of the message queue, then of the middle queue.
 template <typename Fn>
 static void for_each_queued(process* p, Fn fn)
@@ -42,16 +53,15 @@ void qrts_gc_msgq_roots(process* p, QrtsGcRootFn fn, void* arg)
 {
     if (QrtsRecvMarkerBlock* blk = p->priv_queues.recv_markers)
         fn(arg, blk->keys, QRTS_RECV_MARKERS);
-    if (!msgq_data_on_heap(p))
+    if (!msgq_data_on_heap(p) || !msgq_needs_walk(p))
         return;
     for_each_queued(p, [&](qmb_mesg* m) {
         if (qrts_proc_sig_is_non_msg(m)) {
             if (is_on_heap_altact(m))
                 fn(arg, &qrts_msg_from(m), 1);
-        } else if (m->data == QRTS_MSG_DATA_NONE && !(is_immed(m->m[0]) && is_immed(m->m[1]) && is_immed(m->m[2]))) {
-            // A message of three immediates (an atom from a local process,
-            // say) holds nothing to move: leaving it out keeps a long queue
-            // of such messages from growing the root set at every collection.
+        } else if (m->data == QRTS_MSG_DATA_NONE && !qrts_msg_is_plain(m)) {
+            // A plain message holds nothing to move: leaving it out keeps a
+            // long queue of such messages from growing the root set.
             fn(arg, m->m, 3);
         }
     });
@@ -60,6 +70,8 @@ void qrts_gc_msgq_roots(process* p, QrtsGcRootFn fn, void* arg)
 Uint qrts_gc_msgq_young_words(process* p)
 {
     Uint words = 0;
+    if (!msgq_needs_walk(p))
+        return 0;
     for_each_queued(p, [&](qmb_mesg* m) {
         if (qrts_proc_sig_is_non_msg(m))
             return;

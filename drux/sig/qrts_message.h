@@ -41,6 +41,14 @@ QRTS_FORCE_INLINE Term& qrts_msg_term(qmb_mesg* m) { return m->m[0]; }
 QRTS_FORCE_INLINE Term& qrts_msg_token(qmb_mesg* m) { return m->m[1]; }
 QRTS_FORCE_INLINE Term& qrts_msg_from(qmb_mesg* m) { return m->m[2]; }
 
+// A message of three immediates with no data (an atom from a local process,
+// say): nothing in it for a collection to visit or move. Signals (a header
+// tag in m[0]) and messages holding data are not plain.
+QRTS_FORCE_INLINE bool qrts_msg_is_plain(const qmb_mesg* m)
+{
+    return m->data == QRTS_MSG_DATA_NONE && is_immed(m->m[0]) && is_immed(m->m[1]) && is_immed(m->m[2]);
+}
+
 // The heap fragment inside a combined message.
 QRTS_FORCE_INLINE HeapFragment* qrts_msg_inline_frag(qmb_mesg* m) { return (HeapFragment*)(m + 1); }
 

@@ -219,5 +219,6 @@ int qrts_proc_sig_prio_insert(process* c_p, qmb_mesg* m)
     *ins = m;
     st->end.prev = &m->next;
     q->msgq_len++;
+    q->sigq_flags |= QRTS_SIGQ_GC_VISIT;
     return units;
 }

@@ -307,6 +307,7 @@ void qrts_proc_sig_cleanup_queues(process* p)
     pq->middle_last = &pq->middle_first;
     pq->middle_nmsig_next = pq->middle_nmsig_last = nullptr;
     pq->msgq_len = pq->middle_len = 0;
+    pq->sigq_flags &= ~QRTS_SIGQ_GC_VISIT;  // the queues are empty
     free_queue(p, msgq);
     free_queue(p, middle);
 }

@@ -90,26 +90,57 @@ Uint qrts_proc_sig_prep_msgq_for_inspection(process* c_p, process* rp, Uint32 rp
     return total;
 }
 
-// Moves the fragment data of the messages of one queue onto the heap.
-static void move_queue_to_heap(process* c_p, qmb_mesg* m)
+// Whether the elements of one queue are all plain messages or receive
+// markers.
+static bool queue_holds_plain(const qmb_mesg* m)
 {
+    for (; m; m = m->next)
+        if (!qrts_msg_is_plain(m) && !qrts_is_recv_marker(m))
+            return false;
+    return true;
+}
+
+bool qrts_proc_sig_queues_plain(process* c_p)
+{
+    return queue_holds_plain(c_p->priv_queues.msgq_first) && queue_holds_plain(c_p->priv_queues.middle_first);
+}
+
+// Moves the fragment data of the messages of one queue onto the heap; true
+// when the queue then holds only plain messages and receive markers.
+static bool move_queue_to_heap(process* c_p, qmb_mesg* m)
+{
+    bool plain = true;
     for (; m; m = m->next) {
-        if (primary_tag(m->m[0]) == TAG_PRIMARY_HEADER)
-            continue;  // a signal or marker, or an undecoded message (the non-value)
-        if (m->data == QRTS_MSG_DATA_NONE || m->data == QRTS_MSG_DATA_INLINE)
+        if (primary_tag(m->m[0]) == TAG_PRIMARY_HEADER) {
+            // A signal or marker, or an undecoded message (the non-value).
+            plain = plain && qrts_is_recv_marker(m);
             continue;
-        HeapFragment* frags = (HeapFragment*)m->data;
-        if (frags->next)
-            qrts_move_multi_frags(&c_p->htop, &c_p->off_heap, frags, m->m, 3);
-        else
-            qrts_copy_one_frag(&c_p->htop, &c_p->off_heap, frags, m->m, 3);
-        m->data = QRTS_MSG_DATA_NONE;
-        free_message_buffer(frags);
+        }
+        if (m->data != QRTS_MSG_DATA_NONE && m->data != QRTS_MSG_DATA_INLINE) {
+            HeapFragment* frags = (HeapFragment*)m->data;
+            if (frags->next)
+                qrts_move_multi_frags(&c_p->htop, &c_p->off_heap, frags, m->m, 3);
+            else
+                qrts_copy_one_frag(&c_p->htop, &c_p->off_heap, frags, m->m, 3);
+            m->data = QRTS_MSG_DATA_NONE;
+            free_message_buffer(frags);
+        }
+        plain = plain && qrts_msg_is_plain(m);
     }
+    return plain;
 }
 
 void qrts_proc_sig_move_msgs_to_heap(process* c_p)
 {
-    move_queue_to_heap(c_p, c_p->priv_queues.msgq_first);
-    move_queue_to_heap(c_p, c_p->priv_queues.middle_first);
+    QrtsSigPrivQueues* q = &c_p->priv_queues;
+    if (!(q->sigq_flags & QRTS_SIGQ_GC_VISIT)) {
+        QRTS_ASSERT(qrts_proc_sig_queues_plain(c_p));
+        return;
+    }
+    bool plain = move_queue_to_heap(c_p, q->msgq_first);
+    plain = move_queue_to_heap(c_p, q->middle_first) && plain;
+    // Nothing left for a collection to visit: later collections skip the
+    // queues until an element that is not plain enters them.
+    if (plain)
+        q->sigq_flags &= ~QRTS_SIGQ_GC_VISIT;
 }

@@ -38,6 +38,7 @@ static qmb_mesg** put_in_front(process* c_p, qmb_mesg** at, qmb_mesg* front)
     last->next = *at;
     *at = front;
     c_p->priv_queues.msgq_len += n;
+    c_p->priv_queues.sigq_flags |= QRTS_SIGQ_GC_VISIT;
     return &last->next;
 }
 

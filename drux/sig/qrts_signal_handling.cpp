@@ -78,6 +78,7 @@ void qrts_sig_put_message(process* c_p, qmb_mesg** at, qmb_mesg* msg_elem)
     advance_nmsig(q, &m->next, &msg_elem->next, next_nmsig);
     fix_marker_prev(&msg_elem->next);
     q->msgq_len++;
+    q->sigq_flags |= QRTS_SIGQ_GC_VISIT;
 }
 
 void qrts_sig_convert_in_place(process* c_p, qmb_mesg** at, Term msg, Term token)

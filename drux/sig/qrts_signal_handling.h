@@ -38,3 +38,6 @@ Uint qrts_proc_sig_prep_msgq_for_inspection(process* c_p, process* rp, Uint32 rp
 // Moves the data of every queued message that lives in heap fragments onto
 // the heap (the collector made room for it).
 void qrts_proc_sig_move_msgs_to_heap(process* c_p);
+// Whether the private queues hold only plain messages and receive markers
+// (a walk: what QRTS_SIGQ_GC_VISIT clear promises, for assertions).
+bool qrts_proc_sig_queues_plain(process* c_p);

@@ -347,6 +347,20 @@ static void clear_in_q_flags(process* p, QrtsSigQueueBuffers* buffers, Uint32 a,
     }
 }
 
+// Marks the private queues as holding elements for the collector when the
+// in-queue brings one: a signal, or a message that is not plain. Once the
+// mark is set the in-queue is not walked.
+static void note_fetched_gc_visit(QrtsSigInQueue* iq, QrtsSigPrivQueues* pq)
+{
+    if (pq->sigq_flags & QRTS_SIGQ_GC_VISIT)
+        return;
+    bool visit = iq->nmsig_next != nullptr;
+    for (qmb_mesg* m = iq->first; m && !visit; m = m->next)
+        visit = !qrts_msg_is_plain(m);
+    if (visit)
+        pq->sigq_flags |= QRTS_SIGQ_GC_VISIT;
+}
+
 void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release)
 {
     if (buffers)
@@ -361,6 +375,7 @@ void qrts_proc_sig_fetch__(process* p, QrtsSigQueueBuffers* buffers, int release
             clear_in_q_flags(p, buffers, state, 0);
         }
     } else {
+        note_fetched_gc_visit(iq, pq);
         if (!iq->nmsig_next) {
             if (pq->middle_first || (p->trace_flags & QRTS_TRACE_FLAG_RECEIVE)) {
                 *pq->middle_last = iq->first;

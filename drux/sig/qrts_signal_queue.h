@@ -139,6 +139,13 @@ QRTS_FORCE_INLINE qmb_mesg* qrts_proc_sig_mesg(QrtsSignal* s) { return (qmb_mesg
 #define QRTS_SIGQ_PRIO_SAVE_BACK 0x10000
 #define QRTS_SIGQ_PRIO_ITEMS 0x20000
 #define QRTS_SIGQ_PRIO_SECTION 0x40000
+// The private queues may hold an element that is neither a plain message
+// (qrts_msg_is_plain) nor a receive marker: a collection must walk them.
+// Set wherever such an element can enter them (the fetch from the in-queue,
+// a signal turned into a message, a priority insert); cleared only by the
+// collector's walk that moves message data onto the heap, when it finds
+// none. Clear, the collector skips its walks of the queues.
+#define QRTS_SIGQ_GC_VISIT 0x80000
 
 // Bits of ext_state.
 #define QRTS_XSFLG_SELF_SIGNAL 0x100  // the process has sent itself a signal or message

@@ -189,6 +189,9 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.tbnz(tmp.w(), Support::ctz(QRTS_SIGQ_LONG_MSGQ_ON), give_up);
     a.ldr(tmp2.w(), getProcRef(DRUX_PROC_TRACE_FLAGS_OFFSET));
     a.tbnz(tmp2.w(), Support::ctz(QRTS_TRACE_FLAG_RECEIVE), give_up);
+    // The joined messages are not looked at here: the queue is marked for
+    // the collector's walk, which clears the mark when they hold nothing.
+    a.orr(tmp.w(), tmp.w(), imm(QRTS_SIGQ_GC_VISIT));
     a.str(tmp.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
 
     // The in-queue joins the end of the message queue and starts empty.
