@@ -258,12 +258,17 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
         qrts_alcu_check_abandon_carrier(a, blk, crr);
 }
 
-void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
+// Frees the allocated block blk of crr for good.
+QRTS_FORCE_INLINE void mbc_free_in(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, QrtsCarrier** busy_pcrr_pp)
 {
-    QrtsCarrier* crr = qrts_ablk2mbc(blk);
     hold_off_add(a, -10);
     stat_mbc_blk_free(a, crr, qrts_mbc_ablk_sz(blk), busy_pcrr_pp);
     mbc_free_layout(a, blk, crr, busy_pcrr_pp);
+}
+
+void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
+{
+    mbc_free_in(a, blk, qrts_ablk2mbc(blk), busy_pcrr_pp);
 }
 
 void qrts_alcu_mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
@@ -271,17 +276,21 @@ void qrts_alcu_mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
     mbc_free_layout(a, blk, crr, nullptr);
 }
 
-// Puts the allocated mbc block blk into the cache, counted as a free; 0 when
-// the cache does not take it.
-QRTS_FORCE_INLINE int cached_free(QrtsAllctr* a, QrtsBlock* blk)
+// Puts the allocated mbc block blk of crr into the cache, counted as a
+// free; 0 when the cache does not take it.
+QRTS_FORCE_INLINE int cached_free_in(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
 {
-    QrtsCarrier* crr = qrts_ablk2mbc(blk);
     UWord sz = qrts_mbc_ablk_sz(blk);
     if (!qrts_alcu_cache_put(a, blk, sz, crr))
         return 0;
     hold_off_add(a, -10);
     stat_mbc_blk_free(a, crr, sz, nullptr);  // the main carrier is never pooled
     return 1;
+}
+
+QRTS_FORCE_INLINE int cached_free(QrtsAllctr* a, QrtsBlock* blk)
+{
+    return cached_free_in(a, blk, qrts_ablk2mbc(blk));
 }
 
 // A free of a block of the instance: the cache keeps the small blocks of the
@@ -1217,9 +1226,24 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
         return;
     QrtsAllctr* pref = thread_allctr(extra);
     QrtsBlock* blk = qrts_umem2blk(ptr);
-    if (pref_takes_cached(pref) && qrts_is_mbc_blk(blk) && cached_free(pref, blk)) {
-        pref->calls.free++;
-        return;
+    if (pref_takes_cached(pref) && qrts_is_mbc_blk(blk)) {
+        // What free_thr_pref and free_core would do for an mbc block of the
+        // owned instance, its other cases ruled out above, with the carrier
+        // found once: the cache for the main carrier's blocks, else the free
+        // for good when the instance holds the carrier outside the pool.
+        QrtsCarrier* crr = qrts_ablk2mbc(blk);
+        UWord flags;
+        if (crr == pref->main_carrier) {
+            pref->calls.free++;
+            if (!cached_free_in(pref, blk, crr))
+                mbc_free_in(pref, blk, crr, nullptr);
+            return;
+        }
+        if (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL)) {
+            pref->calls.free++;
+            mbc_free_in(pref, blk, crr, nullptr);
+            return;
+        }
     }
     free_thr_pref(type, pref, ptr);
 }

@@ -145,13 +145,6 @@ void qrts_rb_insert(Node** root, Node* n, int order, int aug)
     dispatch(order, aug, [&](auto k) { insert<decltype(k)::order, decltype(k)::aug>(root, n); });
 }
 
-// Recomputes max_sz from n up to the root.
-static void aug_fix_to_root(Node* n)
-{
-    for (; n; n = qrts_rb_parent(n))
-        qrts_rb_aug_update(n);
-}
-
 // `to` (a list member, out of its list) takes the tree place of `from`.
 static void take_tree_place(Node** root, Node* from, Node* to)
 {
@@ -182,6 +175,7 @@ static void rb_erase(Node** root, Node* z)
 {
     Node* x;          // the node that moves into the removed position (may be null)
     Node* x_parent;   // its parent after the removal
+    Node* aug_from;   // the lowest node whose subtree maximum may have changed
     int removed_black;
     if (!z->left || !z->right) {
         x = z->left ? z->left : z->right;
@@ -190,6 +184,7 @@ static void rb_erase(Node** root, Node* z)
         if (x)
             set_parent(x, x_parent);
         replace_child(root, x_parent, z, x);
+        aug_from = x_parent;
     } else {
         // The in-order successor y takes z's place, colour and links.
         Node* y = z->right;
@@ -212,9 +207,20 @@ static void rb_erase(Node** root, Node* z)
         Node* zp = qrts_rb_parent(z);
         y->parent = z->parent;  // z's parent, flags and colour
         replace_child(root, zp, z, y);
+        aug_from = y;
+        if (AUG) {
+            // Below y's new place the subtrees lost y's key; from there up
+            // they lost z's, whose subtree maximum y takes over to compare
+            // against.
+            for (Node* n = x_parent; n != y; n = qrts_rb_parent(n))
+                qrts_rb_aug_update(n);
+            y->max_sz = z->max_sz;
+        }
     }
+    // A subtree whose maximum the lost key did not set keeps it, and so do
+    // all above it.
     if (AUG)
-        aug_fix_to_root(x_parent);
+        qrts_rb_key_changed(aug_from);
     if (!removed_black)
         return;
 
