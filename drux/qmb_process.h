@@ -192,11 +192,6 @@ QRTS_FORCE_INLINE Uint32 qrts_psflgs_all_prio(int prio)
 #define F_IS_HIBERNATED 0x200000
 #define F_TRAPS_EXITS 0x400000      // process flag trap_exit
 #define F_DIST_SEND_PENDING 0x800000
-// Generated code stored a term into a tuple already on the heap since the
-// last collection, which clears the bit: an older term may then refer to a
-// newer one, so an append does not reuse the newest view of a binary
-// (drux/jit/arm/drux_asm_bs_create.cpp).
-#define F_HEAP_STORED 0x1000000
 #define F_DIRTY_CHECK_LITERALS 0x2000000  // a dirty scheduler checks whether literals must be copied
 #define F_ASYNC_DIST_SEND 0x4000000  // spawn option async_dist
 
