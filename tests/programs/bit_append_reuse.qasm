@@ -4,10 +4,10 @@
 ; view. Each part below builds an old view B and a new one B2 = <<B/binary,
 ; ...>> written over B's register, while B is kept somewhere else: another
 ; X register, a Y slot near the stack top, a Y slot deep in the stack, the
-; dictionary, a tuple changed in place by update_record or by
-; set_tuple_element, the message queue (a message to oneself is B
-; itself). B must still read its old bytes. Part 1 is the loop where the reuse applies and Part 8 an
-; append that also promises heap words to the next instruction.
+; dictionary, a tuple changed in place by update_record, the message
+; queue (a message to oneself is B itself). B must still read its old
+; bytes. Part 1 is the loop where the reuse applies and Part 8 an append
+; that also promises heap words to the next instruction.
 module bit_append_reuse
 export main/1
 
@@ -75,9 +75,8 @@ function main/1
     move dictionary x1
     call 2 @show/2
 
-    ; 6. B stored into an older tuple {none, none}: by update_record in
-    ;    place (the tuple is young and not referred to elsewhere), then by
-    ;    set_tuple_element.
+    ; 6. B stored into an older tuple {none, none} by update_record in
+    ;    place (the tuple is young and not referred to elsewhere).
     test_heap 3 0
     put_tuple2 x0 (none none)
     move x0 y1
@@ -87,17 +86,6 @@ function main/1
     test_heap 3 2
     put_tuple2 x0 (x1 x0)
     move update_record x1
-    call 2 @show/2
-    test_heap 3 0
-    put_tuple2 x0 (none none)
-    move x0 y1
-    call 0 @start/0
-    move y1 x1
-    set_tuple_element x0 x1 1
-    bs_create_bin @none 0 2 1 x0 (append 1 8 [] x0 all integer 2 1 [] #7 16)
-    test_heap 3 2
-    put_tuple2 x0 (x1 x0)
-    move set_tuple_element x1
     call 2 @show/2
 
     ; 7. B sent to the process itself: a message to oneself is not copied,

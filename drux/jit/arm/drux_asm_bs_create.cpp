@@ -307,14 +307,44 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.cmp(SCRATCH1, CARG7);
         a.b_lo(slow);
 
-        // The old view itself becomes the new one (CARG8 = 1) when the
-        // result overwrites the source register and nothing else refers to
-        // the view (reuse_test).
-        Label fresh = a.newLabel(), commit = a.newLabel(), new_view = a.newLabel(), done = a.newLabel();
+        // Committed: the Binary's accounting and flags, and the state.
+        auto commit = [&] {
+            // The words the Binary grew by, ((v + 7) >> 6) - ((u + 7) >> 6),
+            // count against the old heap's binaries when the BinRef is there
+            // (between old_heap and old_top; both null without an old heap),
+            // else against the process's overhead; mostly they are 0.
+            Label counted = a.newLabel();
+            a.add(SCRATCH1, SCRATCH3, imm(7));
+            a.lsr(SCRATCH1, SCRATCH1, imm(6));
+            a.neg(SCRATCH1, SCRATCH1);
+            a.adds(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
+            a.b_eq(counted);
+            a.ldr(CARG1, getProcRef(PROC_OLD_HEAP));
+            a.ldr(CARG2, getProcRef(PROC_OLD_TOP));
+            a.cmp(CARG4, CARG1);
+            a.ccmp(CARG4, CARG2, imm(2), imm((int)arm::CondCode::kHS));
+            add_imm(CARG1, CUR_PROC, DRUX_PROC_OVERHEAD_OFFSET);
+            add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
+            a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
+            a.ldr(CARG2, arm::ptr(CARG1));
+            a.add(CARG2, CARG2, SCRATCH1);
+            a.str(CARG2, arm::ptr(CARG1));
+            a.bind(counted);
+            // The Binary: appended to, its first n bytes in use.
+            a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
+            a.stp(SCRATCH6, CARG7, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
+            // The construction goes on at bit u of the data (SCRATCH2).
+            add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
+            a.stp(SCRATCH2, SCRATCH3, state);
+        };
+
+        // The old view itself becomes the new one when the result
+        // overwrites the source register and nothing else refers to the
+        // view (reuse_test).
+        Label fresh = a.newLabel(), done = a.newLabel();
         const bool may_reuse = src.isXRegister() && dst.isXRegister() && src.regNumber() == dst.regNumber() &&
                                src.regNumber() < nlive && nlive <= REUSE_MAX_LIVE;
         if (may_reuse) {
-            a.mov(CARG8, ZERO);
             reuse_test(src.regNumber(), CARG2, CARG5, fresh);
             if (extra > 0) {
                 Label room = a.newLabel();
@@ -322,51 +352,20 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 a.b(fresh);
                 a.bind(room);
             }
-            a.mov(CARG8, imm(1));
-            a.b(commit);
-        }
-        // The heap: the new view and the words the instruction promises (the
-        // test changes CARG3).
-        a.bind(fresh);
-        emit_heap_room_test(SUB_BITS_SIZE + extra, commit);
-        a.b(slow);
-        a.bind(commit);
-
-        // Committed. The words the Binary grew by, ((v + 7) >> 6) - ((u + 7)
-        // >> 6), count against the old heap's binaries when the BinRef is
-        // there (between old_heap and old_top; both null without an old
-        // heap), else against the process's overhead; mostly they are 0.
-        Label counted = a.newLabel();
-        a.add(SCRATCH1, SCRATCH3, imm(7));
-        a.lsr(SCRATCH1, SCRATCH1, imm(6));
-        a.neg(SCRATCH1, SCRATCH1);
-        a.adds(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
-        a.b_eq(counted);
-        a.ldr(CARG1, getProcRef(PROC_OLD_HEAP));
-        a.ldr(CARG2, getProcRef(PROC_OLD_TOP));
-        a.cmp(CARG4, CARG1);
-        a.ccmp(CARG4, CARG2, imm(2), imm((int)arm::CondCode::kHS));
-        add_imm(CARG1, CUR_PROC, DRUX_PROC_OVERHEAD_OFFSET);
-        add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
-        a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
-        a.ldr(CARG2, arm::ptr(CARG1));
-        a.add(CARG2, CARG2, SCRATCH1);
-        a.str(CARG2, arm::ptr(CARG1));
-        a.bind(counted);
-        // The Binary: appended to, its first n bytes in use.
-        a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
-        a.stp(SCRATCH6, CARG7, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
-        // The construction goes on at bit u of the data.
-        add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
-        a.stp(SCRATCH2, SCRATCH3, state);
-        if (may_reuse) {
-            a.cbz(CARG8, new_view);
+            commit();
             comment("the old view, referred to by nothing else, now covers bits 0 .. v");
             a.str(CARG6, arm::ptr(CARG5, offsetof(SubBits, end)));
             a.add(CARG1, CARG5, imm(TAG_PRIMARY_BOXED));
             a.b(done);
         }
-        a.bind(new_view);
+        // The heap: the new view and the words the instruction promises (the
+        // test changes CARG3).
+        Label room = a.newLabel();
+        a.bind(fresh);
+        emit_heap_room_test(SUB_BITS_SIZE + extra, room);
+        a.b(slow);
+        a.bind(room);
+        commit();
         // The old view stays a view of the writable data (its base is the
         // data address); only the new one may be appended to in place.
         a.orr(SCRATCH1, SCRATCH2, imm(QRTS_SUB_BITS_VOLATILE));
