@@ -457,6 +457,9 @@ public:
     // Branches to ok when need words and the headroom are free at the heap
     // top.
     void emit_heap_room_test(Uint need, const asmjit::Label& ok);
+    // Sets F_HEAP_STORED: the instruction stores a term into a tuple already
+    // on the heap (ADDR_SCRATCH changed).
+    void mark_heap_stored();
     // The heap test of every allocating instruction: room for stack_need +
     // heap_need words and 4 more at the heap top, else a collection with
     // the first live X registers as roots.
