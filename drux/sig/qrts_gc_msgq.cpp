@@ -48,7 +48,10 @@ void qrts_gc_msgq_roots(process* p, QrtsGcRootFn fn, void* arg)
         if (qrts_proc_sig_is_non_msg(m)) {
             if (is_on_heap_altact(m))
                 fn(arg, &qrts_msg_from(m), 1);
-        } else if (m->data == QRTS_MSG_DATA_NONE) {
+        } else if (m->data == QRTS_MSG_DATA_NONE && !(is_immed(m->m[0]) && is_immed(m->m[1]) && is_immed(m->m[2]))) {
+            // A message of three immediates (an atom from a local process,
+            // say) holds nothing to move: leaving it out keeps a long queue
+            // of such messages from growing the root set at every collection.
             fn(arg, m->m, 3);
         }
     });
@@ -70,7 +73,8 @@ Uint qrts_gc_msgq_young_words(process* p)
     return words;
 }
 
-Uint qrts_gc_msgq_count(process* p, Uint limit)
+// The queue's entries counted one by one.
+static Uint msgq_walk_count(process* p, Uint limit)
 {
     Uint count = 0;
     Uint signals = 0;
@@ -83,6 +87,17 @@ Uint qrts_gc_msgq_count(process* p, Uint limit)
         }
     }
     return count;
+}
+
+Uint qrts_gc_msgq_count(process* p, Uint limit)
+{
+    const QrtsSigPrivQueues& q = p->priv_queues;
+    if (q.middle_first || q.recv_markers)
+        return msgq_walk_count(p, limit);
+    // Without a middle queue and without receive markers the message queue
+    // holds messages only, and msgq_len counts them: no walk.
+    QRTS_ASSERT(msgq_walk_count(p, limit) == ((Uint)q.msgq_len < limit ? (Uint)q.msgq_len : limit));
+    return (Uint)q.msgq_len < limit ? (Uint)q.msgq_len : limit;
 }
 
 void qrts_gc_fetch_signals(process* p)
