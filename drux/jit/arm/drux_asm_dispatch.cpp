@@ -148,6 +148,7 @@ void DruxModuleAssembler::emit_func_line(const ArgWord& location) {}
 
 void DruxModuleAssembler::emit_i_flush_stubs()
 {
+    emit_return_block();
     flush_pending_stubs(8192);
     lastStubCheckOffset = offset();
 }
