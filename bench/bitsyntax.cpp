@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_program_engine.h"
 #include "bench/bench_timing.h"
-#include "sys/start/qrts_start.h"
 #include "sys/posix/qrts_os_clocks.h"
-#include "tests/support/program_runner.h"
 
 extern "C" long bench_bits_sum_c(const unsigned char* data, unsigned long n);
 extern "C" unsigned char* bench_bits_build_c(long fields, unsigned long* n);
@@ -164,25 +163,7 @@ double timed(const char* function, Uint count)
 
 int main(void)
 {
-    // The settings the executable starts with: among them the process
-    // sizes (without them a process would collect at nearly every append).
-    qmb_start_defaults();
-    const qthr_late_init_data late = qrts_thread_late_init_data(1, 1);
-    const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
-    qrts_init_layers(&layers);
-    // The code tables as start-up leaves them after the boot modules.
-    qrts_end_staging_code_ix();
-    qrts_commit_staging_code_ix();
-    // The clock the performance counter of generated code reads, fixed
-    // when a module is assembled.
-    QrtsSysInitTimeResult clocks;
-    sys_init_time(&clocks);
-    std::string error;
-    if (!program_load(LISTING, "bench_bits", &error)) {
-        fprintf(stderr, "bench_bitsyntax: %s\n", error.c_str());
-        return 1;
-    }
-    program_engine_start(1, 1 << 10);
+    bench_program_engine_start("bench_bitsyntax", {{LISTING, "bench_bits"}}, 1, 1 << 10);
     ProgramCollector c;
     collector = &c;
 

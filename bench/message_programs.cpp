@@ -18,12 +18,11 @@
 #include <string>
 
 #include "bench/bench_children.h"
+#include "bench/bench_program_engine.h"
 #include "bench/bench_timing.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "sys/posix/qrts_os_clocks.h"
-#include "sys/start/qrts_start.h"
 #include "tests/drux/jit/message_listing.h"
-#include "tests/support/program_runner.h"
 
 #ifndef DRUX_BENCH_GO_PEER
 #define DRUX_BENCH_GO_PEER ""
@@ -114,25 +113,8 @@ double go_side(const char* peer, const std::string& args)
 
 int run_child(int schedulers)
 {
-    // The settings the executable starts with: among them the process
-    // sizes, without which every process collects after a few messages.
-    qmb_start_defaults();
-    const qthr_late_init_data late = qrts_thread_late_init_data(1, 1);
-    const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
-    qrts_init_layers(&layers);
-    // The code tables as start-up leaves them after the boot modules.
-    qrts_end_staging_code_ix();
-    qrts_commit_staging_code_ix();
-    // The clock the performance counter of generated code reads, fixed
-    // when a module is assembled.
-    QrtsSysInitTimeResult clocks;
-    sys_init_time(&clocks);
-    std::string error;
-    if (!program_load(MSG, "msg", &error) || !program_load(BENCH_MSG, "bench_msg", &error)) {
-        fprintf(stderr, "bench_message_programs: %s\n", error.c_str());
-        return 1;
-    }
-    program_engine_start(schedulers, 1 << 16);
+    bench_program_engine_start("bench_message_programs", {{MSG, "msg"}, {BENCH_MSG, "bench_msg"}}, schedulers,
+                               1 << 16);
     // The runtime as it starts, with scheduler statistics off: the test
     // engine counts every schedule for the tests that read the counts.
     // Relaxed: a scheduler that misses the change counts one process more.

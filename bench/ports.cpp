@@ -17,12 +17,11 @@
 #include <string>
 
 #include "bench/bench_children.h"
+#include "bench/bench_program_engine.h"
 #include "bench/bench_timing.h"
 #include "drux/include/qmb_driver.h"
 #include "drux/proc/qrts_sched_stats.h"
 #include "sys/posix/qrts_os_clocks.h"
-#include "sys/start/qrts_start.h"
-#include "tests/support/program_runner.h"
 
 #ifndef DRUX_BENCH_GO_PEER
 #define DRUX_BENCH_GO_PEER ""
@@ -101,20 +100,7 @@ double timed(Uint count)
 
 int run_child(int schedulers)
 {
-    qmb_start_defaults();
-    const qthr_late_init_data late = qrts_thread_late_init_data(1, 1);
-    const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
-    qrts_init_layers(&layers);
-    qrts_end_staging_code_ix();
-    qrts_commit_staging_code_ix();
-    QrtsSysInitTimeResult clocks;
-    sys_init_time(&clocks);
-    std::string error;
-    if (!program_load(BENCH_PORT, "bench_port", &error)) {
-        fprintf(stderr, "bench_ports: %s\n", error.c_str());
-        return 1;
-    }
-    program_engine_start(schedulers, 1 << 16);
+    bench_program_engine_start("bench_ports", {{BENCH_PORT, "bench_port"}}, schedulers, 1 << 16);
     qrts_init_ports(1024, 1, 0, 0, 0);
     add_driver_entry(driver_init());
     // Relaxed: a scheduler that misses the change counts one process more.

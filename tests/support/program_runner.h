@@ -31,6 +31,7 @@
 #include "drux/thr/qrts_thr_progress.h"
 #include "sys/common/qrts_check_io.h"
 #include "sys/start/qrts_layers.h"
+#include "sys/start/qrts_start.h"
 #include "tests/support/listing_check.h"
 #include "tools/qasm/qasm.h"
 #include "tools/qasm/qasm_listing.h"
@@ -69,13 +70,15 @@ inline bool program_load(const char* listing, const char* module, std::string* e
 // queues of `schedulers` normal schedulers (one dirty CPU and one dirty I/O
 // scheduler besides), the process table for max_processes processes, time
 // keeping, and the scheduler threads, which enter the JIT's scheduler loop.
+// Thread progress has room for the dirty schedulers' threads and for the
+// async threads that qrts_init_ports starts afterwards, if it is called.
 // The scheduling statistics count, so that a test can tell how often
 // processes of a priority were scheduled.
 inline void program_engine_start(int schedulers, int max_processes)
 {
     const QrtsCheckIoSettings check_io;
     qrts_init_check_io(&check_io);
-    qrts_thr_progress_init(schedulers, qrts_sched_managed_threads(schedulers), 2);
+    qrts_thr_progress_init(schedulers, qrts_sched_managed_threads(schedulers), 2 + qrts_async_max_threads);
     // The thread queues' element pools are made one per normal scheduler.
     qrts_no_schedulers = schedulers;
     qrts_thr_q_init();

@@ -264,6 +264,60 @@ TEST_F(MessageTest, EveryShapeArrivesWhole)
     }
 }
 
+// Threads that each send a receiver `rounds` messages {I, Seq} (Seq from 0)
+// from a process of their own (sender I), and check what arrives: every
+// message once, intact and in its sender's order.
+struct RacingSenders {
+    process* rp;
+    std::vector<process*> from;
+    std::vector<std::thread> threads;
+    std::vector<Sint> next;
+    Sint got = 0, bad = 0;
+
+    RacingSenders(process* receiver, int senders, Sint rounds) : rp(receiver), next(senders, 0)
+    {
+        for (int i = 0; i < senders; i++)
+            from.push_back(drux_test_spawn_receiver(RUNNING_ACTIVE, 16));
+        for (int i = 0; i < senders; i++) {
+            threads.emplace_back([this, i, rounds] {
+                for (Sint seq = 0; seq < rounds; seq++) {
+                    Term tuple[3] = {make_arityval(2), make_small(i), make_small(seq)};
+                    Uint32 locks = 0;
+                    qrts_send_message(from[i], rp, &locks, make_boxed(tuple));
+                    if (locks != 0)
+                        ADD_FAILURE() << "send returned holding " << locks;
+                }
+            });
+        }
+    }
+
+    // Counts a taken message as good when it is the next of its sender
+    // (and, with in_fragment, was built in a fragment), then frees it.
+    void check(qmb_mesg* m, bool in_fragment)
+    {
+        Term* t = boxed_val(qrts_msg_term(m));
+        Sint i = is_small(t[1]) ? signed_val(t[1]) : -1;
+        if ((in_fragment && m->data <= QRTS_MSG_DATA_INLINE) || t[0] != make_arityval(2) || i < 0 ||
+            i >= (Sint)from.size() || t[2] != make_small(next[i]) || qrts_msg_from(m) != from[i]->id)
+            bad++;
+        else
+            next[i]++;
+        got++;
+        qrts_free_message(m);
+    }
+
+    // Joins the threads; the receiver and the senders' processes go.
+    void finish()
+    {
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(qrts_proc_raw_lock_flags(rp), 0u);
+        drux_test_unspawn_receiver(rp);
+        for (process* p : from)
+            drux_test_unspawn_receiver(p);
+    }
+};
+
 // Senders on three threads race the receiver's owner, which takes what
 // arrived under the receiver's main lock: a send builds on the heap with
 // both of the receiver's locks taken in one step, with the main lock alone
@@ -275,48 +329,18 @@ TEST_F(MessageTest, SendersRaceTheReceiversLocks)
 {
     const int SENDERS = 3;
     const Sint ROUNDS = DRUX_TEST_EMULATED ? 3000 : 30000;
-    process* rp = drux_test_spawn_receiver(QUEUED_ACTIVE, 600);
-    std::vector<process*> from;
-    for (int i = 0; i < SENDERS; i++)
-        from.push_back(drux_test_spawn_receiver(RUNNING_ACTIVE, 16));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < SENDERS; i++) {
-        threads.emplace_back([&, i] {
-            for (Sint seq = 0; seq < ROUNDS; seq++) {
-                Term tuple[4] = {make_arityval(3), am_ok, make_small(i), make_small(seq)};
-                Uint32 locks = 0;
-                qrts_send_message(from[i], rp, &locks, make_boxed(tuple));
-                if (locks != 0)
-                    ADD_FAILURE() << "send returned holding " << locks;
-            }
-        });
-    }
-    std::vector<Sint> next(SENDERS, 0);
-    Sint got = 0, bad = 0;
-    while (got < SENDERS * ROUNDS && !bad) {
-        drux_test_take_received_locked(rp, [&](qmb_mesg* m) {
-            Term* t = boxed_val(qrts_msg_term(m));
-            Sint i = is_small(t[2]) ? signed_val(t[2]) : -1;
-            if (t[0] != make_arityval(3) || t[1] != am_ok || i < 0 || i >= SENDERS ||
-                t[3] != make_small(next[i]) || qrts_msg_from(m) != from[i]->id)
-                bad++;
-            else
-                next[i]++;
-            got++;
-            qrts_free_message(m);
+    RacingSenders race(drux_test_spawn_receiver(QUEUED_ACTIVE, 600), SENDERS, ROUNDS);
+    while (race.got < SENDERS * ROUNDS && !race.bad) {
+        drux_test_take_received_locked(race.rp, [&](qmb_mesg* m) {
+            race.check(m, false);
             // The main lock is held: no sender builds on the heap until the
             // taken messages are checked.
-            rp->htop = rp->heap;
+            race.rp->htop = race.rp->heap;
         });
     }
-    for (std::thread& t : threads)
-        t.join();
-    EXPECT_EQ(bad, 0);
-    EXPECT_EQ(got, SENDERS * ROUNDS);
-    EXPECT_EQ(qrts_proc_raw_lock_flags(rp), 0u);
-    drux_test_unspawn_receiver(rp);
-    for (process* p : from)
-        drux_test_unspawn_receiver(p);
+    EXPECT_EQ(race.bad, 0);
+    EXPECT_EQ(race.got, SENDERS * ROUNDS);
+    race.finish();
 }
 
 // A running receiver inside a built-in function that lets its main lock go
@@ -332,25 +356,10 @@ TEST_F(MessageTest, SendersLeaveARunningProcessesHeapAlone)
 {
     const int SENDERS = 2, WORDS = 8;
     const Sint ROUNDS = DRUX_TEST_EMULATED ? 2000 : 20000;
-    process* rp = drux_test_spawn_receiver(RUNNING_ACTIVE, 600);
-    std::vector<process*> from;
-    for (int i = 0; i < SENDERS; i++)
-        from.push_back(drux_test_spawn_receiver(RUNNING_ACTIVE, 16));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < SENDERS; i++) {
-        threads.emplace_back([&, i] {
-            for (Sint seq = 0; seq < ROUNDS; seq++) {
-                Term tuple[3] = {make_arityval(2), make_small(i), make_small(seq)};
-                Uint32 locks = 0;
-                qrts_send_message(from[i], rp, &locks, make_boxed(tuple));
-                if (locks != 0)
-                    ADD_FAILURE() << "send returned holding " << locks;
-            }
-        });
-    }
-    std::vector<Sint> next(SENDERS, 0);
-    Sint got = 0, bad = 0, heap_changed = 0;
-    for (Sint window = 0; got < SENDERS * ROUNDS && !bad && !heap_changed; window++) {
+    RacingSenders race(drux_test_spawn_receiver(RUNNING_ACTIVE, 600), SENDERS, ROUNDS);
+    process* rp = race.rp;
+    Sint heap_changed = 0;
+    for (Sint window = 0; race.got < SENDERS * ROUNDS && !race.bad && !heap_changed; window++) {
         qrts_proc_lock(rp, QRTS_PROC_LOCK_MAIN);
         Term* hp = rp->htop;
         qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
@@ -363,27 +372,12 @@ TEST_F(MessageTest, SendersLeaveARunningProcessesHeapAlone)
             if (hp[k] != make_small(window + k))
                 heap_changed++;
         qrts_proc_unlock(rp, QRTS_PROC_LOCK_MAIN);
-        drux_test_take_received_locked(rp, [&](qmb_mesg* m) {
-            Term* t = boxed_val(qrts_msg_term(m));
-            Sint i = is_small(t[1]) ? signed_val(t[1]) : -1;
-            if (m->data <= QRTS_MSG_DATA_INLINE || t[0] != make_arityval(2) || i < 0 || i >= SENDERS ||
-                t[2] != make_small(next[i]) || qrts_msg_from(m) != from[i]->id)
-                bad++;
-            else
-                next[i]++;
-            got++;
-            qrts_free_message(m);
-        });
+        drux_test_take_received_locked(rp, [&](qmb_mesg* m) { race.check(m, true); });
     }
-    for (std::thread& t : threads)
-        t.join();
     EXPECT_EQ(heap_changed, 0);
-    EXPECT_EQ(bad, 0);
-    EXPECT_EQ(got, SENDERS * ROUNDS);
-    EXPECT_EQ(qrts_proc_raw_lock_flags(rp), 0u);
-    drux_test_unspawn_receiver(rp);
-    for (process* p : from)
-        drux_test_unspawn_receiver(p);
+    EXPECT_EQ(race.bad, 0);
+    EXPECT_EQ(race.got, SENDERS * ROUNDS);
+    race.finish();
 }
 
 // A process that sends itself a message keeps the term where it is and
