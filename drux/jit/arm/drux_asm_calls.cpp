@@ -73,7 +73,10 @@ void DruxModuleAssembler::emit_i_call(const ArgLabel& target)
 
 // Behind a function: the returns' common tail. A return address that is a
 // call site of the function in itself is reached by a direct branch, which
-// the emulator links to its target; a ret is looked up each time.
+// the emulator links to its target; a ret is looked up each time (fib(30):
+// 16% fewer emulator instructions). Rejected: one such block per function
+// placed behind the whole module's code; every return then crossed to
+// another page and back, two lookups instead of one, 2 to 8 times slower.
 void DruxModuleAssembler::emit_return_block()
 {
     if (!returnBlock.isValid())
