@@ -1167,6 +1167,7 @@ protected:
     // to (placed behind its last instruction) and the return addresses of
     // its calls of itself, which that block tests before a ret.
     asmjit::Label funcEntry, returnBlock;
+    bool returnBlockUsed = false;  // a return branches to returnBlock
     std::vector<asmjit::Label> selfReturnSites;
     asmjit::Label codeHeader;  // invalid in a stub assembler
     asmjit::Label onLoad;

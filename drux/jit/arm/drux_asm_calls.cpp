@@ -33,7 +33,9 @@ void DruxModuleAssembler::emit_dispatch_return(bool store_resume)
     // which then most likely lies in the same 4 KiB page: the emulator links
     // direct branches only within a page and looks up every other target as
     // it does a ret's. Further returns take the ret themselves.
-    if (returnBlock.isValid() && !store_resume && offset() - (Sint64)labelOffset(funcEntry) < RETURN_BLOCK_REACH) {
+    if (returnBlock.isValid() && funcEntry.isValid() && !store_resume &&
+        offset() - (Sint64)labelOffset(funcEntry) < RETURN_BLOCK_REACH) {
+        returnBlockUsed = true;
         a.b_pl(returnBlock);
         a.b(resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp128MB));
     } else {
@@ -65,7 +67,7 @@ void DruxModuleAssembler::emit_move_deallocate_return()
 void DruxModuleAssembler::emit_i_call(const ArgLabel& target)
 {
     a.bl(resolve_drux_label(target, disp128MB));
-    if (returnBlock.isValid() && rawLabels.at((int)target.value) == funcEntry) {
+    if (returnBlock.isValid() && funcEntry.isValid() && rawLabels.at((int)target.value) == funcEntry) {
         selfReturnSites.push_back(a.newLabel());
         a.bind(selfReturnSites.back());
     }
@@ -79,8 +81,12 @@ void DruxModuleAssembler::emit_i_call(const ArgLabel& target)
 // another page and back, two lookups instead of one, 2 to 8 times slower.
 void DruxModuleAssembler::emit_return_block()
 {
-    if (!returnBlock.isValid())
+    if (!returnBlockUsed) {
+        returnBlock = Label();
+        selfReturnSites.clear();
         return;
+    }
+    returnBlockUsed = false;
     a.bind(returnBlock);
     for (Label site : selfReturnSites) {
         a.adr(SCRATCH1, site);
