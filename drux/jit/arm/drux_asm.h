@@ -415,7 +415,6 @@ public:
     void emit_func_line(const ArgWord& location);
     void emit_on_load();
     void emit_i_flush_stubs();
-    void emit_return_block();
     void emit_call_error_handler();
     void emit_i_debug_breakpoint();
     void emit_i_generic_breakpoint();
@@ -1178,12 +1177,6 @@ protected:
     void branch_if_recv_marker(const GpX& elem, const GpX& tag, const GpX& tmp, const asmjit::Label& marker);
 
     asmjit::Label currLabel;   // bound last by a label instruction
-    // The function being emitted: its entry, the block its returns branch
-    // to (placed behind its last instruction) and the return addresses of
-    // its calls of itself, which that block tests before a ret.
-    asmjit::Label funcEntry, returnBlock;
-    bool returnBlockUsed = false;  // a return branches to returnBlock
-    std::vector<asmjit::Label> selfReturnSites;
     asmjit::Label codeHeader;  // invalid in a stub assembler
     asmjit::Label onLoad;
     asmjit::Label codeEnd;

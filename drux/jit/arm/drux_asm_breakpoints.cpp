@@ -22,7 +22,6 @@ void DruxModuleAssembler::emit_i_breakpoint_trampoline()
 {
     // Off: the switch skips the call.
     Label body = a.newLabel();
-    funcEntry = currLabel;
     a.str(a64::x30, arm::ptr_pre(STOP, -8));
     a.b(body);
     if (codeHeader.isValid())

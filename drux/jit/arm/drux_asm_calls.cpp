@@ -18,30 +18,15 @@ using namespace asmjit;
 
 void DruxModuleAssembler::pop_return_address() { a.ldr(a64::x30, arm::ptr_post(STOP, 8)); }
 
-// Bytes from a function's entry within which its returns use its return
-// block.
-static constexpr Sint64 RETURN_BLOCK_REACH = 2048;
-
 void DruxModuleAssembler::emit_dispatch_return(bool store_resume)
 {
     if (store_resume)
         a.str(a64::x30, getProcRef(DRUX_PROC_PC_OFFSET));
-    // The fragment is the target when the count becomes negative: a return
-    // made with one reduction left still returns.
+    // The branch is taken when the count becomes negative: a return made
+    // with one reduction left still returns.
     a.subs(REDS_LEFT, REDS_LEFT, imm(1));
-    // A return near the entry branches to the function's return block,
-    // which then most likely lies in the same 4 KiB page: the emulator links
-    // direct branches only within a page and looks up every other target as
-    // it does a ret's. Further returns take the ret themselves.
-    if (returnBlock.isValid() && funcEntry.isValid() && !store_resume &&
-        offset() - (Sint64)labelOffset(funcEntry) < RETURN_BLOCK_REACH) {
-        returnBlockUsed = true;
-        a.b_pl(returnBlock);
-        a.b(resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp128MB));
-    } else {
-        a.b_mi(resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp1MB));
-        a.ret(a64::x30);
-    }
+    a.b_mi(resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp1MB));
+    a.ret(a64::x30);
     lastNoFallthroughOffset = offset();
 }
 
@@ -64,40 +49,7 @@ void DruxModuleAssembler::emit_move_deallocate_return()
 // ---------------------------------------------------------------------------
 // Local calls
 
-void DruxModuleAssembler::emit_i_call(const ArgLabel& target)
-{
-    a.bl(resolve_drux_label(target, disp128MB));
-    if (returnBlock.isValid() && funcEntry.isValid() && rawLabels.at((int)target.value) == funcEntry) {
-        selfReturnSites.push_back(a.newLabel());
-        a.bind(selfReturnSites.back());
-    }
-}
-
-// Behind a function: the returns' common tail. A return address that is a
-// call site of the function in itself is reached by a direct branch, which
-// the emulator links to its target; a ret is looked up each time (fib(30):
-// 16% fewer emulator instructions). Rejected: one such block per function
-// placed behind the whole module's code; every return then crossed to
-// another page and back, two lookups instead of one, 2 to 8 times slower.
-void DruxModuleAssembler::emit_return_block()
-{
-    if (!returnBlockUsed) {
-        returnBlock = Label();
-        selfReturnSites.clear();
-        return;
-    }
-    returnBlockUsed = false;
-    a.bind(returnBlock);
-    for (Label site : selfReturnSites) {
-        a.adr(SCRATCH1, site);
-        a.cmp(SCRATCH1, a64::x30);
-        a.b_eq(site);
-    }
-    a.ret(a64::x30);
-    lastNoFallthroughOffset = offset();
-    returnBlock = Label();
-    selfReturnSites.clear();
-}
+void DruxModuleAssembler::emit_i_call(const ArgLabel& target) { a.bl(resolve_drux_label(target, disp128MB)); }
 
 void DruxModuleAssembler::emit_i_call_last(const ArgLabel& target, const ArgWord& deallocate)
 {

@@ -100,11 +100,6 @@ void DruxModuleAssembler::emit_i_func_info(const ArgWord& label, const ArgAtom& 
                                            const ArgWord& arity)
 {
     functions.push_back((int)label.value);
-    // The block of the previous function was placed behind it by the stub
-    // flush that precedes every function; this one's entry follows.
-    returnBlock = a.newLabel();
-    funcEntry = Label();
-    selfReturnSites.clear();
     if (hasListing()) {
         char text[1024];
         qrts_snprintf(text, sizeof text, "%T:%T/%d", module.value, function.value, (int)arity.value);
@@ -153,7 +148,6 @@ void DruxModuleAssembler::emit_func_line(const ArgWord& location) {}
 
 void DruxModuleAssembler::emit_i_flush_stubs()
 {
-    emit_return_block();
     flush_pending_stubs(8192);
     lastStubCheckOffset = offset();
 }

@@ -479,7 +479,6 @@ void DruxModuleAssembler::emit_nyi(const char* message)
 
 void DruxModuleAssembler::emit_int_code_end()
 {
-    emit_return_block();
     codeEnd = a.newLabel();
     a.bind(codeEnd);
     // Control that runs past the last function stops here.
