@@ -13,7 +13,10 @@
 // and the table copies it; a lookup copies the object back onto the
 // caller's heap as [{Key, Value}]. The peers' workers are threads storing
 // and reading two words. Between insert rounds every side empties its
-// structure outside the clock and keeps what it has grown.
+// structure outside the clock and gives back what it grew (a term table
+// shrinks as it empties, TBB's clear frees its segments, the std map is
+// swapped with an empty one), so every round grows its structure from
+// empty.
 #include <unordered_map>
 
 #ifdef DRUX_BENCH_TBB
@@ -117,7 +120,7 @@ int run_child(int count)
     snprintf(what, sizeof what, "insert, %d worker%s", count, count == 1 ? "" : "s");
     bench_tables_insert_row(
         what, "unordered_map+shared_mutex", note, OP_INSERT, OP_DELETE, [&](Uint key) { locked.insert(key); },
-        [&] { locked.map.clear(); });
+        [&] { decltype(locked.map)().swap(locked.map); });
 #ifdef DRUX_BENCH_TBB
     bench_tables_insert_row(
         what, "tbb::concurrent_hash_map", note, OP_INSERT, OP_DELETE, [&](Uint key) { tbb_insert(tbb_map, key); },

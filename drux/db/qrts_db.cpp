@@ -82,42 +82,6 @@ MagicBinary* db_make_tid_binary(DbTable* tb)
 // ---------------------------------------------------------------------------
 // The table lock
 
-void db_table_lock(DbTable* tb, DbLockKind kind)
-{
-    if (!db_smp)
-        return;
-    if (tb->type_flags & DB_WRITE_CONCURRENCY) {
-        if (kind == DB_LOCK_WRITE) {
-            qthr_rwmutex_rwlock(&tb->rwlock);
-            tb->is_exclusive = 1;
-        } else {
-            qthr_rwmutex_rlock(&tb->rwlock);
-        }
-    } else if (kind == DB_LOCK_READ) {
-        qthr_rwmutex_rlock(&tb->rwlock);
-    } else {
-        qthr_rwmutex_rwlock(&tb->rwlock);
-    }
-}
-
-void db_table_unlock(DbTable* tb, DbLockKind kind)
-{
-    if (!db_smp)
-        return;
-    if (tb->type_flags & DB_WRITE_CONCURRENCY) {
-        if (kind == DB_LOCK_WRITE) {
-            tb->is_exclusive = 0;
-            qthr_rwmutex_rwunlock(&tb->rwlock);
-        } else {
-            qthr_rwmutex_runlock(&tb->rwlock);
-        }
-    } else if (kind == DB_LOCK_READ) {
-        qthr_rwmutex_runlock(&tb->rwlock);
-    } else {
-        qthr_rwmutex_rwunlock(&tb->rwlock);
-    }
-}
-
 // Whether kind holds the table's write lock.
 static bool db_kind_is_write(DbTable* tb, DbLockKind kind)
 {

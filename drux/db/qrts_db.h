@@ -170,8 +170,42 @@ DbTable* db_find_table(process* p, Term id, Uint32 access, DbLockKind kind, int 
 // was deleted) or type (not a table id).
 DbTable* db_tid_to_table(Term tid, Term* cause);
 // Takes and releases the table lock by kind; nothing with one scheduler.
-void db_table_lock(DbTable* tb, DbLockKind kind);
-void db_table_unlock(DbTable* tb, DbLockKind kind);
+// Inline: every table operation takes it.
+QRTS_FORCE_INLINE void db_table_lock(DbTable* tb, DbLockKind kind)
+{
+    if (!db_smp)
+        return;
+    if (tb->type_flags & DB_WRITE_CONCURRENCY) {
+        if (kind == DB_LOCK_WRITE) {
+            qthr_rwmutex_rwlock(&tb->rwlock);
+            tb->is_exclusive = 1;
+        } else {
+            qthr_rwmutex_rlock(&tb->rwlock);
+        }
+    } else if (kind == DB_LOCK_READ) {
+        qthr_rwmutex_rlock(&tb->rwlock);
+    } else {
+        qthr_rwmutex_rwlock(&tb->rwlock);
+    }
+}
+
+QRTS_FORCE_INLINE void db_table_unlock(DbTable* tb, DbLockKind kind)
+{
+    if (!db_smp)
+        return;
+    if (tb->type_flags & DB_WRITE_CONCURRENCY) {
+        if (kind == DB_LOCK_WRITE) {
+            tb->is_exclusive = 0;
+            qthr_rwmutex_rwunlock(&tb->rwlock);
+        } else {
+            qthr_rwmutex_runlock(&tb->rwlock);
+        }
+    } else if (kind == DB_LOCK_READ) {
+        qthr_rwmutex_runlock(&tb->rwlock);
+    } else {
+        qthr_rwmutex_rwunlock(&tb->rwlock);
+    }
+}
 
 // The bucket lock of a name (rename takes two, in index order).
 qthr_rwmutex* db_name_lock(Term name);

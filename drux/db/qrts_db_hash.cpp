@@ -5,18 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "drux/db/qrts_db.h"
-#include "drux/term/qrts_atom.h"
-#include "drux/term/qrts_term_hash.h"
+#include "drux/db/qrts_db_hash_slots.h"
 #include "sys/posix/qrts_exit.h"
 
-#define FIRST_SEGSZ 256                  // slots of segment 0
-#define EXT_SEGSZ 2048                   // slots of every further segment
-#define EXT_SEGSZ_EXP 11
-#define SEGMENT_OF(ix) (((ix) + (EXT_SEGSZ - FIRST_SEGSZ)) >> EXT_SEGSZ_EXP)
 #define DEFAULT_LOCKS 64                 // write concurrency without a count, auto's start
 #define MAX_AUTO_LOCKS 8192              // auto never doubles beyond
-#define COUNTING_LOCKS 64                // lock records with item counters
 #define MAX_STEPS_PER_CALL 5             // slots a grow or shrink call moves at most
 #define LCK_STAT_CONTENDED 100
 #define LCK_STAT_GROW_ABOVE 1000
@@ -26,53 +19,13 @@ static void hash_mem_add(DbTable* tb, Sint bytes) { qrts_flxctr_add(&tb->counter
 
 void db_initialize_hash(void) {}
 
-UWord hash_key_value(Term key)
-{
-    UWord h = is_atom(key) ? (UWord)atom_tab(atom_val(key))->slot.bucket.hvalue : (UWord)qrts_internal_hash(key);
-    return h >> 1;
-}
-
-bool hash_is_fixed(DbTable* tb)
-{
-    // Relaxed: fixations are taken and dropped under the table lock, which
-    // every caller holds in some kind.
-    return tb->fix_count.load(std::memory_order_relaxed) > 0;
-}
-
-// ---------------------------------------------------------------------------
-// Slots
-
-HashObject** hash_slot_head(DbTable* tb, UWord slot)
-{
-    // Acquire: a new segment table is filled before it is published.
-    HashObject*** segtab = tb->hash.segment_table.load(std::memory_order_acquire);
-    return &segtab[SEGMENT_OF(slot)][slot & (EXT_SEGSZ - 1)];
-}
-
-UWord hash_slot_of(DbTable* tb, UWord hval)
-{
-    // Acquire: pairs with grow's and shrink's release store, made under
-    // this slot's stripe lock, which the caller holds.
-    UWord szm = tb->hash.size_mask.load(std::memory_order_acquire);
-    UWord ix = hval & szm;
-    if (ix >= tb->hash.active_slots.load(std::memory_order_relaxed))
-        ix &= szm >> 1;
-    return ix;
-}
-
 // ---------------------------------------------------------------------------
 // Stripe locks
 
-BucketLock* hash_wlock_slot(DbTable* tb, UWord hval)
+BucketLock* hash_wlock_slot_auto(DbTable* tb, UWord hval)
 {
-    if (tb->is_exclusive)
-        return nullptr;
     DbTableHash* h = &tb->hash;
     BucketLock* lck = hash_bucket_lock(h, hval);
-    if (!(tb->type_flags & DB_WRITE_CONCURRENCY_AUTO)) {
-        qthr_rwmutex_rwlock(&lck->lck);
-        return lck;
-    }
     // The contention statistic drives the adaptation of the lock count; the
     // request is a hint read under no lock (relaxed).
     if (qthr_rwmutex_tryrwlock(&lck->lck) == EBUSY) {
@@ -96,49 +49,10 @@ BucketLock* hash_wlock_slot(DbTable* tb, UWord hval)
     return lck;
 }
 
-void hash_wunlock(BucketLock* lck)
-{
-    if (lck)
-        qthr_rwmutex_rwunlock(&lck->lck);
-}
-
-BucketLock* hash_rlock_slot(DbTable* tb, UWord hval)
-{
-    if (tb->is_exclusive)
-        return nullptr;
-    BucketLock* lck = hash_bucket_lock(&tb->hash, hval);
-    qthr_rwmutex_rlock(&lck->lck);
-    return lck;
-}
-
-void hash_runlock(BucketLock* lck)
-{
-    if (lck)
-        qthr_rwmutex_runlock(&lck->lck);
-}
-
 // The stripe lock a slot would use, whether or not one is taken now.
 [[maybe_unused]] static BucketLock* hash_lock_maybe(DbTable* tb, UWord ix)
 {
     return tb->is_exclusive ? nullptr : hash_bucket_lock(&tb->hash, ix);
-}
-
-// ---------------------------------------------------------------------------
-// Counting
-
-void hash_count_objects(DbTable* tb, UWord hval, Sint n)
-{
-    qrts_flxctr_add(&tb->counters, DB_COUNTER_OBJECTS, n);
-    if (tb->counters.is_decentralized)
-        hash_bucket_lock(&tb->hash, hval & (COUNTING_LOCKS - 1))->nitems.fetch_add(n, std::memory_order_relaxed);
-}
-
-Sint hash_estimated_count(DbTable* tb, UWord hval)
-{
-    if (tb->counters.is_decentralized)
-        return COUNTING_LOCKS *
-               hash_bucket_lock(&tb->hash, hval & (COUNTING_LOCKS - 1))->nitems.load(std::memory_order_relaxed);
-    return qrts_flxctr_read_approx(&tb->counters, DB_COUNTER_OBJECTS);
 }
 
 // ---------------------------------------------------------------------------

@@ -147,9 +147,6 @@ QRTS_FORCE_INLINE BucketLock* hash_bucket_lock(DbTableHash* h, UWord hval)
     return (BucketLock*)((byte*)h->bucket_locks + BUCKET_LOCK_STRIDE * (hval & (h->lock_count - 1)));
 }
 
-// The hash value of a key.
-UWord hash_key_value(Term key);
-
 // Entry points of the table core.
 void db_initialize_hash(void);
 // The words of a hash table's extended segment table, as the debug hooks
@@ -162,30 +159,8 @@ void db_hash_adapt_number_of_locks(DbTable* tb);
 // for reading when not is_exclusive); returns the work done.
 Sint db_unfix_table_hash(DbTable* tb);
 
-// ---------------------------------------------------------------------------
-// The structure's operations, for the key operations and the walks.
-
-// Stripe locks: null (and nothing taken) when the table is is_exclusive.
-BucketLock* hash_wlock_slot(DbTable* tb, UWord hval);
-void hash_wunlock(BucketLock* lck);
-BucketLock* hash_rlock_slot(DbTable* tb, UWord hval);
-void hash_runlock(BucketLock* lck);
-// The slot of a hash value (the stripe lock held) and its chain head.
-UWord hash_slot_of(DbTable* tb, UWord hval);
-HashObject** hash_slot_head(DbTable* tb, UWord slot);
-
-// Object counting by hash value, and the estimate grow and shrink go by.
-void hash_count_objects(DbTable* tb, UWord hval, Sint n);
-Sint hash_estimated_count(DbTable* tb, UWord hval);
-void grow(DbTable* tb, Sint estimate);
-void shrink(DbTable* tb, Sint estimate);
-// Records a slot about to hold a pseudo-deleted node; false when nobody but
-// the caller (fixated_by_me fixations) fixes the table any more: the caller
-// then removes the node for real.
-bool hash_add_deleted_slot(DbTable* tb, UWord slot, Sint fixated_by_me);
-
-// Whether the table is fixed.
-bool hash_is_fixed(DbTable* tb);
+// The structure's operations for the key operations and the walks (stripe
+// locks, slots, counting, grow and shrink): drux/db/qrts_db_hash_slots.h.
 
 // ---------------------------------------------------------------------------
 // The DbTableOps slots of the hash table.

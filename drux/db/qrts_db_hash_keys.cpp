@@ -7,7 +7,7 @@
 // only then grows or shrinks the table and frees removed nodes. A node
 // matches a key when its 63-bit hash value equals the key's and its key is
 // the same term.
-#include "drux/db/qrts_db.h"
+#include "drux/db/qrts_db_hash_slots.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_term_build.h"
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "drux/bif/qrts_bif.h"
+#include "drux/db/qrts_db_hash_slots.h"
 #include "drux/db/qrts_db_internal.h"
 #include "drux/db/qrts_db_match.h"
 #include "drux/num/qrts_big_conv.h"

@@ -415,7 +415,10 @@ static Uint collect(process* p, HeapFragment* live_hf_end, Uint need, Term* objv
             monitor_large_heap(p);
     }
     qrts_gc_count(esdp, r.reclaimed);
-    p->flags &= ~(Uint32)(F_GC_PENDING | F_IS_HIBERNATED);
+    // Every term now lies below the high-water mark, and terms made from
+    // here on refer to older ones only until the next store into a tuple
+    // (F_HEAP_STORED, drux/qmb_process.h).
+    p->flags &= ~(Uint32)(F_GC_PENDING | F_IS_HIBERNATED | F_HEAP_STORED);
     p->live_frag_end = QRTS_INVALID_HFRAG_PTR;
     return (Uint)cost;
 }

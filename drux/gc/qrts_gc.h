@@ -27,6 +27,11 @@
 #define QRTS_GC_POTENTIALLY_LONG 0x20000
 // Added to every need, so that a collection always leaves a little room.
 #define QRTS_GC_NEED_RESERVE 4
+// A bit of the flags word: generated code stored a term into a tuple
+// already on the heap since the last collection, which clears the bit. An
+// older term may then refer to a newer one, so an append does not reuse the
+// newest view of a binary (drux/jit/arm/drux_asm_bs_create.cpp).
+#define F_HEAP_STORED 0x1000000
 
 // Start-up: the heap-size table, the statistics and their mutex.
 void qrts_init_gc(void);

@@ -164,6 +164,13 @@ Term qrts_gc_update_map_exact(process* p, Term* reg, Uint live, Uint length, con
     return THE_NON_VALUE;
 }
 
+Term drux_jit_map_collect(process* p, Term* reg, Uint live, Term map)
+{
+    reg[live] = map;
+    qrts_garbage_collect(p, 0, reg, (int)live + 1);
+    return reg[live];
+}
+
 Term drux_jit_map_put(process* p, Term key, Term value, Term map)
 {
     if (qrts_map_size(map) < 0) {

@@ -185,3 +185,7 @@ Term qrts_gc_update_map_exact(process* p, Term* reg, Uint live, Uint length, con
 // THE_NON_VALUE with badmap (or, for the update, badkey) set.
 Term drux_jit_map_put(process* p, Term key, Term value, Term map);
 Term drux_jit_map_update(process* p, Term key, Term value, Term map);
+// A collection after a single-pair update whose words went to heap
+// fragments: the first live X registers and the new map (stored in X
+// register live) are the roots. Returns the moved map.
+Term drux_jit_map_collect(process* p, Term* reg, Uint live, Term map);

@@ -70,7 +70,7 @@ static inline void set_crr_key(QrtsAoffCarrier* ac, UWord key)
     }
 }
 
-static void aoff_link(QrtsAllctr* a, QrtsBlock* blk)
+void qrts_aoff_link_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
     QrtsAlcuRbNode* n = (QrtsAlcuRbNode*)blk;
@@ -80,7 +80,7 @@ static void aoff_link(QrtsAllctr* a, QrtsBlock* blk)
         set_crr_key(ac, sz);
 }
 
-static void aoff_unlink(QrtsAllctr* a, QrtsBlock* blk)
+void qrts_aoff_unlink_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
     qrts_rb_remove(&ac->root, (QrtsAlcuRbNode*)blk, blk_rb_order(ac->blk_order), 1);
@@ -90,16 +90,13 @@ static void aoff_unlink(QrtsAllctr* a, QrtsBlock* blk)
 // A split's rest or a merged block mostly sorts where the block it grew out
 // of sorted: it then takes that block's tree node over, and the carrier's
 // key is updated once.
-static void aoff_relink(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
+void qrts_aoff_relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(from));
     int order = blk_rb_order(ac->blk_order);
     UWord from_key = qrts_rb_key((QrtsAlcuRbNode*)from);
     to->hdr = to_hdr;  // from's node lies in its first words, apart from to's header unless to is from
-    if (!qrts_rb_replace(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to, order, 1)) {
-        qrts_rb_remove(&ac->root, (QrtsAlcuRbNode*)from, order, 1);
-        qrts_rb_insert(&ac->root, (QrtsAlcuRbNode*)to, order, 1);
-    }
+    qrts_rb_move(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to, order, 1);
     set_crr_key(ac, ac->root->max_sz);
 }
 
@@ -123,7 +120,7 @@ static inline QrtsBlock* last_freed_of_size(QrtsAoffCarrier* ac, QrtsAlcuRbNode*
     return (QrtsBlock*)(ac->blk_order == QRTS_ALC_ORDER_BF && n->link ? qrts_rb_list_next(n) : n);
 }
 
-static QrtsBlock* aoff_find_free_block(QrtsAllctr* a, UWord size)
+QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size)
 {
     QrtsAoffCarrier* ac;
     QrtsAlcuRbNode* n = aoff_find(a, size, &ac);
@@ -131,7 +128,7 @@ static QrtsBlock* aoff_find_free_block(QrtsAllctr* a, UWord size)
         return nullptr;
     QrtsBlock* blk = last_freed_of_size(ac, n);
     if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
-        aoff_unlink(a, blk);  // taken whole
+        qrts_aoff_unlink_free_block(a, blk);  // taken whole
     return blk;
 }
 
@@ -155,7 +152,7 @@ static QrtsBlock* aoff_get_free_block(QrtsAllctr* a, UWord size, QrtsBlock* cand
             return nullptr;
     }
     QrtsBlock* blk = last_freed_of_size(ac, n);
-    aoff_unlink(a, blk);
+    qrts_aoff_unlink_free_block(a, blk);
     return blk;
 }
 
@@ -259,10 +256,10 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAl
     a->min_mbc_size = 16384;
     a->min_block_size = AOFF_MIN_BLOCK_SIZE;
     a->get_free_block = aoff_get_free_block;
-    a->link_free_block = aoff_link;
-    a->unlink_free_block = aoff_unlink;
-    a->find_free_block = aoff_find_free_block;
-    a->relink_free_block = aoff_relink;
+    a->link_free_block = qrts_aoff_link_free_block;
+    a->unlink_free_block = qrts_aoff_unlink_free_block;
+    a->find_free_block = qrts_aoff_find_free_block;
+    a->relink_free_block = qrts_aoff_relink_free_block;
     a->strategy_options = aoff_options;
     a->creating_mbc = aoff_creating_mbc;
     a->add_mbc = aoff_add_mbc;

@@ -69,17 +69,48 @@ static void set_alloc_tag(QrtsAllctr* a, void* p, QrtsAlcType type)
 // ---------------------------------------------------------------------------
 // Multi-block blocks
 
+// The strategy's block hooks. When a slot holds address-order first fit's
+// hook (the strategy of every kind in the carrier pool, so of most blocks)
+// it is called directly: an indirect call costs an emulator a lookup of its
+// target, a direct one is chained.
+QRTS_FORCE_INLINE void link_free_block(QrtsAllctr* a, QrtsBlock* blk)
+{
+    if (a->link_free_block == qrts_aoff_link_free_block)
+        qrts_aoff_link_free_block(a, blk);
+    else
+        a->link_free_block(a, blk);
+}
+
+QRTS_FORCE_INLINE void unlink_free_block(QrtsAllctr* a, QrtsBlock* blk)
+{
+    if (a->unlink_free_block == qrts_aoff_unlink_free_block)
+        qrts_aoff_unlink_free_block(a, blk);
+    else
+        a->unlink_free_block(a, blk);
+}
+
+QRTS_FORCE_INLINE QrtsBlock* find_free_block(QrtsAllctr* a, UWord size)
+{
+    if (a->find_free_block == qrts_aoff_find_free_block)
+        return qrts_aoff_find_free_block(a, size);
+    return a->find_free_block(a, size);
+}
+
 // The linked free block from gives way to the free block to (see
 // relink_free_block); strategies without the hook unlink and link.
 QRTS_FORCE_INLINE void relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
 {
+    if (a->relink_free_block == qrts_aoff_relink_free_block) {
+        qrts_aoff_relink_free_block(a, from, to, to_hdr);
+        return;
+    }
     if (a->relink_free_block) {
         a->relink_free_block(a, from, to, to_hdr);
         return;
     }
-    a->unlink_free_block(a, from);
+    unlink_free_block(a, from);
     to->hdr = to_hdr;
-    a->link_free_block(a, to);
+    link_free_block(a, to);
 }
 
 // Puts an allocated block into its carrier's and the instance's counts.
@@ -111,7 +142,7 @@ QRTS_FORCE_INLINE void mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord w
             relink_free_block(a, blk, rest, rhdr);
         } else {
             rest->hdr = rhdr;
-            a->link_free_block(a, rest);
+            link_free_block(a, rest);
         }
         if (!(flags & QRTS_BLK_LAST))
             qrts_set_fblk_footer(rest, rsz);
@@ -135,7 +166,7 @@ static QRTS_NOINLINE void* mbc_alloc_search(QrtsAllctr* a, UWord size, UWord wan
 {
     QrtsBlock* blk;
     if (a->find_free_block) {
-        blk = a->find_free_block(a, want);
+        blk = find_free_block(a, want);
         if (blk) {
             mbc_alloc_finalize(a, blk, want, qrts_fblk_carrier(blk), 1);
             hold_off_add(a, 8);
@@ -230,9 +261,9 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
 
     if (last && blk == qrts_mbc2first_blk(a, crr) && crr != a->main_carrier) {
         if (prev)
-            a->unlink_free_block(a, prev);
+            unlink_free_block(a, prev);
         if (nxt)
-            a->unlink_free_block(a, nxt);
+            unlink_free_block(a, nxt);
         blk->hdr = hdr;
         qrts_fblk_carrier(blk) = crr;
         qrts_alcu_destroy_carrier(a, blk, busy_pcrr_pp);
@@ -242,13 +273,13 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
     qrts_fblk_carrier(blk) = crr;
     if (prev) {
         if (nxt)
-            a->unlink_free_block(a, nxt);
+            unlink_free_block(a, nxt);
         relink_free_block(a, prev, blk, hdr);
     } else if (nxt) {
         relink_free_block(a, nxt, blk, hdr);
     } else {
         blk->hdr = hdr;
-        a->link_free_block(a, blk);
+        link_free_block(a, blk);
     }
     if (!last)
         qrts_set_fblk_footer(blk, sz);
@@ -258,12 +289,17 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
         qrts_alcu_check_abandon_carrier(a, blk, crr);
 }
 
-void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
+// Frees the allocated block blk of crr for good.
+QRTS_FORCE_INLINE void mbc_free_in(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, QrtsCarrier** busy_pcrr_pp)
 {
-    QrtsCarrier* crr = qrts_ablk2mbc(blk);
     hold_off_add(a, -10);
     stat_mbc_blk_free(a, crr, qrts_mbc_ablk_sz(blk), busy_pcrr_pp);
     mbc_free_layout(a, blk, crr, busy_pcrr_pp);
+}
+
+void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
+{
+    mbc_free_in(a, blk, qrts_ablk2mbc(blk), busy_pcrr_pp);
 }
 
 void qrts_alcu_mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
@@ -271,17 +307,21 @@ void qrts_alcu_mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
     mbc_free_layout(a, blk, crr, nullptr);
 }
 
-// Puts the allocated mbc block blk into the cache, counted as a free; 0 when
-// the cache does not take it.
-QRTS_FORCE_INLINE int cached_free(QrtsAllctr* a, QrtsBlock* blk)
+// Puts the allocated mbc block blk of crr into the cache, counted as a
+// free; 0 when the cache does not take it.
+QRTS_FORCE_INLINE int cached_free_in(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
 {
-    QrtsCarrier* crr = qrts_ablk2mbc(blk);
     UWord sz = qrts_mbc_ablk_sz(blk);
     if (!qrts_alcu_cache_put(a, blk, sz, crr))
         return 0;
     hold_off_add(a, -10);
     stat_mbc_blk_free(a, crr, sz, nullptr);  // the main carrier is never pooled
     return 1;
+}
+
+QRTS_FORCE_INLINE int cached_free(QrtsAllctr* a, QrtsBlock* blk)
+{
+    return cached_free_in(a, blk, qrts_ablk2mbc(blk));
 }
 
 // A free of a block of the instance: the cache keeps the small blocks of the
@@ -310,10 +350,10 @@ static void* move_down(QrtsAllctr* a, QrtsBlock* blk, UWord o, UWord w)
     QrtsBlock* prev = qrts_prev_blk(blk);
     UWord total = qrts_mbc_fblk_sz(prev) + o;
     UWord last = blk->hdr & QRTS_BLK_LAST;
-    a->unlink_free_block(a, prev);
+    unlink_free_block(a, prev);
     QrtsBlock* nxt = last ? nullptr : qrts_next_blk(blk, o);
     if (nxt && qrts_is_free_blk(nxt)) {
-        a->unlink_free_block(a, nxt);
+        unlink_free_block(a, nxt);
         total += qrts_mbc_fblk_sz(nxt);
         last = nxt->hdr & QRTS_BLK_LAST;
         nxt = last ? nullptr : qrts_next_blk(nxt, qrts_mbc_fblk_sz(nxt));
@@ -382,7 +422,7 @@ static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_
             UWord rsz = d;
             UWord rlast = last;
             if (next_free) {
-                a->unlink_free_block(a, nxt);
+                unlink_free_block(a, nxt);
                 rsz += qrts_mbc_fblk_sz(nxt);
                 rlast = nxt->hdr & QRTS_BLK_LAST;
             } else if (nxt) {
@@ -392,7 +432,7 @@ static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_
             qrts_fblk_carrier(rest) = crr;
             if (!rlast)
                 qrts_set_fblk_footer(rest, rsz);
-            a->link_free_block(a, rest);
+            link_free_block(a, rest);
             crr->cpool.blocks_size[ix] -= d;
             crr->cpool.total_blocks_size -= d;
             a->mbcs.blocks[ix].curr.size -= d;
@@ -406,7 +446,7 @@ static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_
     if (next_free && o + qrts_mbc_fblk_sz(nxt) >= w) {
         UWord total = o + qrts_mbc_fblk_sz(nxt);
         UWord nlast = nxt->hdr & QRTS_BLK_LAST;
-        a->unlink_free_block(a, nxt);
+        unlink_free_block(a, nxt);
         UWord rem = total - w;
         if (rem < a->min_block_size) {
             blk->hdr = (blk->hdr & ~QRTS_MBC_ABLK_SZ_MASK) | total | nlast;
@@ -420,7 +460,7 @@ static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_
             qrts_fblk_carrier(rest) = crr;
             if (!nlast)
                 qrts_set_fblk_footer(rest, rem);
-            a->link_free_block(a, rest);
+            link_free_block(a, rest);
         }
         crr->cpool.blocks_size[ix] += w - o;
         crr->cpool.total_blocks_size += w - o;
@@ -1217,9 +1257,24 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
         return;
     QrtsAllctr* pref = thread_allctr(extra);
     QrtsBlock* blk = qrts_umem2blk(ptr);
-    if (pref_takes_cached(pref) && qrts_is_mbc_blk(blk) && cached_free(pref, blk)) {
-        pref->calls.free++;
-        return;
+    if (pref_takes_cached(pref) && qrts_is_mbc_blk(blk)) {
+        // What free_thr_pref and free_core would do for an mbc block of the
+        // owned instance, its other cases ruled out above, with the carrier
+        // found once: the cache for the main carrier's blocks, else the free
+        // for good when the instance holds the carrier outside the pool.
+        QrtsCarrier* crr = qrts_ablk2mbc(blk);
+        UWord flags;
+        if (crr == pref->main_carrier) {
+            pref->calls.free++;
+            if (!cached_free_in(pref, blk, crr))
+                mbc_free_in(pref, blk, crr, nullptr);
+            return;
+        }
+        if (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL)) {
+            pref->calls.free++;
+            mbc_free_in(pref, blk, crr, nullptr);
+            return;
+        }
     }
     free_thr_pref(type, pref, ptr);
 }

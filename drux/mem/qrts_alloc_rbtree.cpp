@@ -145,13 +145,6 @@ void qrts_rb_insert(Node** root, Node* n, int order, int aug)
     dispatch(order, aug, [&](auto k) { insert<decltype(k)::order, decltype(k)::aug>(root, n); });
 }
 
-// Recomputes max_sz from n up to the root.
-static void aug_fix_to_root(Node* n)
-{
-    for (; n; n = qrts_rb_parent(n))
-        qrts_rb_aug_update(n);
-}
-
 // `to` (a list member, out of its list) takes the tree place of `from`.
 static void take_tree_place(Node** root, Node* from, Node* to)
 {
@@ -178,10 +171,11 @@ Node* qrts_rb_take_list_member(Node* n)
 }
 
 template <int AUG>
-static void rb_erase(Node** root, Node* z)
+static QRTS_FORCE_INLINE void rb_erase(Node** root, Node* z)
 {
     Node* x;          // the node that moves into the removed position (may be null)
     Node* x_parent;   // its parent after the removal
+    Node* aug_from;   // the lowest node whose subtree maximum may have changed
     int removed_black;
     if (!z->left || !z->right) {
         x = z->left ? z->left : z->right;
@@ -190,6 +184,7 @@ static void rb_erase(Node** root, Node* z)
         if (x)
             set_parent(x, x_parent);
         replace_child(root, x_parent, z, x);
+        aug_from = x_parent;
     } else {
         // The in-order successor y takes z's place, colour and links.
         Node* y = z->right;
@@ -212,9 +207,20 @@ static void rb_erase(Node** root, Node* z)
         Node* zp = qrts_rb_parent(z);
         y->parent = z->parent;  // z's parent, flags and colour
         replace_child(root, zp, z, y);
+        aug_from = y;
+        if (AUG) {
+            // Below y's new place the subtrees lost y's key; from there up
+            // they lost z's, whose subtree maximum y takes over to compare
+            // against.
+            for (Node* n = x_parent; n != y; n = qrts_rb_parent(n))
+                qrts_rb_aug_update(n);
+            y->max_sz = z->max_sz;
+        }
     }
+    // A subtree whose maximum the lost key did not set keeps it, and so do
+    // all above it.
     if (AUG)
-        aug_fix_to_root(x_parent);
+        qrts_rb_key_changed(aug_from);
     if (!removed_black)
         return;
 
@@ -253,20 +259,11 @@ static void rb_erase(Node** root, Node* z)
         set_black(x);
 }
 
-static void erase(Node** root, Node* n, int aug)
+// A best-fit node that lists others of its size leaves without a
+// rebalancing: a list member leaves its list, a tree node with members gives
+// its place to the first. Returns 0 for a node that must be erased.
+static QRTS_FORCE_INLINE int leave_size_list(Node** root, Node* n)
 {
-    if (aug)
-        rb_erase<1>(root, n);
-    else
-        rb_erase<0>(root, n);
-}
-
-void qrts_rb_remove(Node** root, Node* n, int order, int aug)
-{
-    if (order != QRTS_RB_ORDER_SIZE) {
-        erase(root, n, aug);
-        return;
-    }
     if (!qrts_rb_is_tree_node(n)) {
         // A list member: its parent word is the previous element.
         Node* prev = qrts_rb_parent(n);
@@ -274,7 +271,7 @@ void qrts_rb_remove(Node** root, Node* n, int order, int aug)
         prev->link = (Sint64)next;
         if (next)
             next->parent = (UWord)prev;
-        return;
+        return 1;
     }
     if (n->link) {
         Node* m = qrts_rb_take_list_member(n);
@@ -283,9 +280,20 @@ void qrts_rb_remove(Node** root, Node* n, int order, int aug)
         m->link = (Sint64)rest;
         if (rest)
             rest->parent = (UWord)m;
-        return;
+        return 1;
     }
-    erase(root, n, aug);
+    return 0;
+}
+
+void qrts_rb_remove(Node** root, Node* n, int order, int aug)
+{
+    if (order == QRTS_RB_ORDER_SIZE && leave_size_list(root, n))
+        return;
+    // The erasure is compiled into this function: one call per removal.
+    if (aug)
+        rb_erase<1>(root, n);
+    else
+        rb_erase<0>(root, n);
 }
 
 int qrts_rb_replace(Node** root, Node* from, UWord from_key, Node* to, int order, int aug)
@@ -313,6 +321,14 @@ int qrts_rb_replace(Node** root, Node* from, UWord from_key, Node* to, int order
     if (aug)
         qrts_rb_key_changed(to);
     return 1;
+}
+
+void qrts_rb_move(Node** root, Node* from, UWord from_key, Node* to, int order, int aug)
+{
+    if (qrts_rb_replace(root, from, from_key, to, order, aug))
+        return;
+    qrts_rb_remove(root, from, order, aug);
+    qrts_rb_insert(root, to, order, aug);
 }
 
 Node* qrts_rb_last(Node* root)

@@ -110,6 +110,11 @@ void qrts_rb_remove(QrtsAlcuRbNode** root, QrtsAlcuRbNode* n, int order, int aug
 // walk with rotations. Not for the age order.
 int qrts_rb_replace(QrtsAlcuRbNode** root, QrtsAlcuRbNode* from, UWord from_key, QrtsAlcuRbNode* to, int order,
                     int aug);
+// `to` (not in the tree, its key set) takes the place of `from` (whose key
+// was from_key): in place when qrts_rb_replace allows, otherwise from is
+// removed and to inserted.
+void qrts_rb_move(QrtsAlcuRbNode** root, QrtsAlcuRbNode* from, UWord from_key, QrtsAlcuRbNode* to, int order,
+                  int aug);
 // Takes a best-fit list member off its list (the node must have one).
 QrtsAlcuRbNode* qrts_rb_take_list_member(QrtsAlcuRbNode* n);
 

@@ -91,6 +91,13 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* area, int orders[2], const QrtsAl
 // The strategy name of a carrier order and block order ("aoffcbf", ...).
 const char* qrts_aoff_strategy_name(int crr_order, int blk_order);
 
+// The block hooks of its instances (the slots of the same names), which the
+// framework calls directly when an instance's slot holds them.
+void qrts_aoff_link_free_block(QrtsAllctr* a, QrtsBlock* blk);
+void qrts_aoff_unlink_free_block(QrtsAllctr* a, QrtsBlock* blk);
+void qrts_aoff_relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr);
+QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size);
+
 // The pooled tree of the carrier pool, kept by the creator of the carriers.
 QrtsCarrier* qrts_aoff_lookup_pooled_mbc(QrtsAllctr* allctr, UWord size);
 void qrts_aoff_add_pooled_mbc(QrtsAllctr* allctr, QrtsCarrier* crr);

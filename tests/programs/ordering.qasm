@@ -27,6 +27,20 @@ function main/1
           -18446744073709551616, two, {2}, [2]] x0
     call 1 @against_two/1
 
+    ; The integer 2 on the left of the tests: {V, 2 < V, 2 >= V}.
+    move [1, 2, 3, -1, 1.5, 2.0, 2.5, 18446744073709551616,
+          -18446744073709551616, two, {2}, [2]] x0
+    call 1 @two_against/1
+
+    ; Integers in the instruction that need more than a 12-bit immediate
+    ; (the small integer limits) or are negative, against values from a Y
+    ; slot at and just beyond those limits: {V, V < -1, V >= max small,
+    ; min small < V}.
+    move [-2, -1, 0, 576460752303423486, 576460752303423487,
+          576460752303423488, -576460752303423488, -576460752303423487,
+          -576460752303423489, -1.5, 5.8e17, limit] x0
+    call 1 @against_limits/1
+
     move #0 x0
     call_ext_last 1 quimbo:halt/1 0
 
@@ -86,4 +100,68 @@ function against_two/1
     jump @loop
 @done:
     deallocate 1
+    return
+
+; two_against([V | Rest]): prints {V, 2 < V, 2 >= V} for every value.
+function two_against/1
+    allocate 1 1
+    move x0 y0
+@loop:
+    is_nonempty_list @done y0
+    get_list y0 x0 x1
+    move x1 y0
+    move true x1
+    is_lt @not_lt #2 x0
+    jump @lt_known
+@not_lt:
+    move false x1
+@lt_known:
+    move true x2
+    is_ge @not_ge #2 x0
+    jump @ge_known
+@not_ge:
+    move false x2
+@ge_known:
+    test_heap 4 3
+    put_tuple2 x0 (x0 x1 x2)
+    call_ext 1 quimbo:display/1
+    jump @loop
+@done:
+    deallocate 1
+    return
+
+; against_limits([V | Rest]): prints {V, V < -1, V >= max small,
+; min small < V} for every value, V read from a Y slot by each test.
+function against_limits/1
+    allocate 2 1
+    move x0 y0
+    move [] y1
+@loop:
+    is_nonempty_list @done y0
+    get_list y0 y1 x1
+    move x1 y0
+    move true x1
+    is_lt @not_lt y1 #-1
+    jump @lt_known
+@not_lt:
+    move false x1
+@lt_known:
+    move true x2
+    is_ge @not_ge y1 #576460752303423487
+    jump @ge_known
+@not_ge:
+    move false x2
+@ge_known:
+    move true x3
+    is_lt @not_above_min #-576460752303423488 y1
+    jump @above_min_known
+@not_above_min:
+    move false x3
+@above_min_known:
+    test_heap 5 4
+    put_tuple2 x0 (y1 x1 x2 x3)
+    call_ext 1 quimbo:display/1
+    jump @loop
+@done:
+    deallocate 2
     return

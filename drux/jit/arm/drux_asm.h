@@ -236,6 +236,18 @@ protected:
     void spill_volatile_for_runtime_call(int live);
     void reload_volatile_after_runtime_call(int live);
 
+    // The pieces of the map lookups (drux_asm_maps.cpp), in the lookup
+    // fragments and inline in module code: CARG3 = the map hash of the
+    // immediate key in CARG2; the lookup of that key in the untagged
+    // flatmap in CARG1 (its size in CARG5) or hashmap head (its header in
+    // CARG4, the hash in CARG3). A lookup ends with the flags EQ and the
+    // value in CARG1 when found, NE when not, by a return when done is null,
+    // else by a jump to *done. CARG1 to CARG5 and SCRATCH1 to SCRATCH6
+    // change.
+    void emit_internal_hash_helper();
+    void emit_flatmap_get_element(const asmjit::Label* done);
+    void emit_hashmap_get_element(const asmjit::Label* done);
+
     // reg = address, as one movz and a movk for each further non-zero 16-bit
     // part, lowest part first: the form in which far jumps are recognised.
     void mov_address(const GpX& reg, UWord address);
@@ -457,6 +469,9 @@ public:
     // Branches to ok when need words and the headroom are free at the heap
     // top.
     void emit_heap_room_test(Uint need, const asmjit::Label& ok);
+    // Sets F_HEAP_STORED: the instruction stores a term into a tuple already
+    // on the heap (ADDR_SCRATCH changed).
+    void mark_heap_stored();
     // The heap test of every allocating instruction: room for stack_need +
     // heap_need words and 4 more at the heap top, else a collection with
     // the first live X registers as roots.

@@ -207,7 +207,10 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
     }
 
     Label next = a.newLabel();
-    auto [l, r] = fetch_two_args(lhs, CARG2, rhs, CARG3);
+    // A small constant is an immediate of the fast path; only the slow path
+    // needs it in a register.
+    auto [l, r] = constant ? std::pair{fetch_arg_into(lhs, CARG2), FetchedArg{CARG3, arm::Mem()}}
+                           : fetch_two_args(lhs, CARG2, rhs, CARG3);
     if (rhs.isLiteral()) {
         comment("skipped test for small because one operand is never small");
     } else {
@@ -228,7 +231,9 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
 
     if (l.reg != CARG2)
         mov_and_forget(CARG2, l.reg);
-    if (r.reg != CARG3)
+    if (constant)
+        mov_small_imm(CARG3, rhs.value);
+    else if (r.reg != CARG3)
         mov_and_forget(CARG3, r.reg);
     if (subtract)
         emit_arith_slow_path(fail, live, (const void*)qrts_mixed_minus, DruxGlobalLabel::minus_body_shared);

@@ -20,6 +20,7 @@
 #include "drux/gc/qrts_gc.h"
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_bits.h"
+#include "drux/sig/qrts_signal_queue.h"
 #include "drux/term/qrts_atom_list.h"
 
 using namespace asmjit;
@@ -132,6 +133,18 @@ static constexpr int PROC_OLD_TOP = offsetof(process, old_top);
 static constexpr int PROC_OLD_HEAP = offsetof(process, old_heap);
 static constexpr int PROC_OLD_VHEAP = offsetof(process, bin_old_vheap);
 static_assert(sizeof(process::bin_old_vheap) == 8 && sizeof(OffHeap::overhead) == 8);
+// What the reuse of an appendable view looks at (reuse_test below): the
+// high-water mark, the stack's end; the live X registers and the stack words
+// compared at most.
+static constexpr int DRUX_PROC_HIGH_MARK = offsetof(process, high_mark);
+static constexpr int DRUX_PROC_HEND = offsetof(process, hend);
+static constexpr int DRUX_PROC_MSGQ_FIRST = offsetof(process, priv_queues) + offsetof(QrtsSigPrivQueues, msgq_first);
+static constexpr int DRUX_PROC_MIDDLE_FIRST =
+    offsetof(process, priv_queues) + offsetof(QrtsSigPrivQueues, middle_first);
+static constexpr int DRUX_PROC_EXT_STATE = offsetof(process, ext_state);
+static_assert(sizeof(process::ext_state) == 4);
+static constexpr int REUSE_MAX_LIVE = 8;
+static constexpr int REUSE_MAX_STACK = 32;
 
 void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWord& alloc, const ArgWord& live,
                                                const ArgRegister& dst, std::span<const ArgVal> operands)
@@ -161,16 +174,89 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         UWord type_unit = typeEntry(src)->unit ? typeEntry(src)->unit : 1;
         return std::gcd(unit, type_unit) == unit;
     };
-    auto aligned_after_append = [&](const ArgVal& src) {
-        return src.isRegister() && type_of(src) == DRUX_TYPE_BITSTRING && typeEntry(src)->unit % 8 == 0 &&
-               typeEntry(src)->unit != 0;
+    // Whether the data appended to ends on a byte boundary: by its type, or
+    // by the unit the append checks (it fails when the size does not fit).
+    auto aligned_after_append = [&](const ArgVal& src, UWord unit) {
+        return (unit != 0 && unit % 8 == 0) || (src.isRegister() && type_of(src) == DRUX_TYPE_BITSTRING &&
+                                 typeEntry(src)->unit % 8 == 0 && typeEntry(src)->unit != 0);
+    };
+
+    // Whether the appendable view (tagged in term, untagged in addr), taken
+    // from X register src, is referred to by nothing but that register; to
+    // fresh when it may be. Generated code builds terms only at the heap top
+    // and a term refers only to older ones, so when the view is the newest
+    // object of the heap (it ends at the heap top) and was made after the
+    // last collection (at or above the high-water mark, below which a
+    // collection leaves its copies in any order), no heap term refers to it
+    // unless one was changed in place since: the instructions that store
+    // into an existing tuple set F_HEAP_STORED, which a collection clears.
+    // The other roots are looked at: the other live X registers, the stack
+    // (at most REUSE_MAX_STACK words, else no reuse), the last exception's
+    // value and stack trace, heap fragments (whose terms may refer to the
+    // heap: none may exist) and messages, which a process sends itself
+    // without a copy: the message queue and the middle queue must be empty
+    // and no signal from the process itself in its signal queue
+    // (QRTS_XSFLG_SELF_SIGNAL). The dictionary needs no look: a value put
+    // there that is not an immediate goes into a new tuple.
+    auto reuse_test = [&](int src, const Gp& term, const Gp& addr, Label fresh) {
+        comment("is the old view referred to by the source register alone?");
+        a.add(SCRATCH1, addr, imm(8 * SUB_BITS_SIZE));
+        a.cmp(SCRATCH1, HTOP);
+        a.b_ne(fresh);
+        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_HIGH_MARK));
+        a.cmp(addr, SCRATCH1);
+        a.b_lo(fresh);
+        a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
+        a.tbnz(SCRATCH1, imm(Support::ctz((Uint32)F_HEAP_STORED)), fresh);
+        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_MBUF_OFFSET));
+        a.cbnz(SCRATCH1, fresh);
+        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_MSGQ_FIRST));
+        a.cbnz(SCRATCH1, fresh);
+        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_MIDDLE_FIRST));
+        a.cbnz(SCRATCH1, fresh);
+        // Only the process itself reads the flag (a plain load).
+        a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_EXT_STATE));
+        a.tbnz(SCRATCH1, imm(Support::ctz((Uint32)QRTS_XSFLG_SELF_SIGNAL)), fresh);
+        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_FVALUE_OFFSET));
+        a.cmp(SCRATCH1, term);
+        a.b_eq(fresh);
+        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_FTRACE_OFFSET));
+        a.cmp(SCRATCH1, term);
+        a.b_eq(fresh);
+        for (int x = 0; x < nlive; x++) {
+            if (x == src)
+                continue;
+            FetchedArg other = fetch_arg(ArgVal(ArgValKind::XReg, (UWord)x));
+            a.cmp(other.reg, term);
+            a.b_eq(fresh);
+        }
+        // The stack, two words a step from its top (an odd word first).
+        Label scan = a.newLabel(), scanned = a.newLabel();
+        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_HEND));
+        a.sub(CARG3, SCRATCH1, STOP);
+        cmp_imm(CARG3, 8 * REUSE_MAX_STACK);
+        a.b_hi(fresh);
+        a.mov(CARG1, STOP);
+        a.tbz(CARG3, imm(3), scan);
+        a.ldr(CARG3, arm::ptr_post(CARG1, 8));
+        a.cmp(CARG3, term);
+        a.b_eq(fresh);
+        a.bind(scan);
+        a.cmp(CARG1, SCRATCH1);
+        a.b_hs(scanned);
+        a.ldp(CARG3, SCRATCH2, arm::ptr_post(CARG1, 16));
+        a.cmp(CARG3, term);
+        a.ccmp(SCRATCH2, term, imm(4), imm((int)arm::CondCode::kNE));
+        a.b_ne(scan);
+        a.b(fresh);
+        a.bind(scanned);
     };
 
     // The common append, inline: src is the newest (appendable) view of a
     // writable Binary with room for bits more (-1: the count, not 0, is in
-    // CARG8), and the heap has room for the new view and extra words. Then
-    // CARG1 = the new view and the construction state is set; else to slow
-    // with nothing changed.
+    // CARG8), and the heap has room for extra words (and the new view unless
+    // the old one is reused). Then CARG1 = the view to write into and the
+    // construction state is set; else to slow with nothing changed.
     auto append_in_place = [&](const ArgVal& src, UWord unit, Sint64 bits, UWord extra, Label slow) {
         comment("append in place to the latest view of a writable binary");
         // CARG2 = the view, CARG5 = its address.
@@ -204,12 +290,6 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             a.msub(SCRATCH1, SCRATCH1, CARG1, SCRATCH3);
             a.cbnz(SCRATCH1, slow);
         }
-        // The heap: the new view and the words the instruction promises (the
-        // test changes CARG3).
-        Label room = a.newLabel();
-        emit_heap_room_test(SUB_BITS_SIZE + extra, room);
-        a.b(slow);
-        a.bind(room);
         // CARG6 = v = u + bits, CARG7 = n = its bytes; the Binary holds them (the
         // runtime grows it, and reports totals that do not fit).
         if (bits < 0) {
@@ -227,34 +307,69 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.cmp(SCRATCH1, CARG7);
         a.b_lo(slow);
 
-        // Committed. The old view stays a view of the writable data; only the
-        // new one may be appended to in place.
-        a.and_(SCRATCH2, SCRATCH2, imm(~(Uint64)(QRTS_SUB_BITS_APPENDABLE ^ QRTS_SUB_BITS_VOLATILE)));
-        a.str(SCRATCH2, arm::ptr(CARG5, offsetof(SubBits, base_flags)));
-        // The words the Binary grew by, ((v + 7) >> 6) - ((u + 7) >> 6), count
-        // against the old heap's binaries when the BinRef is there (between
-        // old_heap and old_top; both null without an old heap), else against
-        // the process's overhead.
-        a.add(SCRATCH1, SCRATCH3, imm(7));
-        a.lsr(SCRATCH1, SCRATCH1, imm(6));
-        a.neg(SCRATCH1, SCRATCH1);
-        a.add(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
-        a.ldr(CARG1, getProcRef(PROC_OLD_HEAP));
-        a.ldr(CARG2, getProcRef(PROC_OLD_TOP));
-        a.cmp(CARG4, CARG1);
-        a.ccmp(CARG4, CARG2, imm(2), imm((int)arm::CondCode::kHS));
-        add_imm(CARG1, CUR_PROC, DRUX_PROC_OVERHEAD_OFFSET);
-        add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
-        a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
-        a.ldr(CARG2, arm::ptr(CARG1));
-        a.add(CARG2, CARG2, SCRATCH1);
-        a.str(CARG2, arm::ptr(CARG1));
-        // The Binary: appended to, its first n bytes in use.
-        a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
-        a.stp(SCRATCH6, CARG7, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
-        // The construction goes on at bit u of the data.
-        add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
-        a.stp(SCRATCH2, SCRATCH3, state);
+        // Committed: the Binary's accounting and flags, and the state.
+        auto commit = [&] {
+            // The words the Binary grew by, ((v + 7) >> 6) - ((u + 7) >> 6),
+            // count against the old heap's binaries when the BinRef is there
+            // (between old_heap and old_top; both null without an old heap),
+            // else against the process's overhead; mostly they are 0.
+            Label counted = a.newLabel();
+            a.add(SCRATCH1, SCRATCH3, imm(7));
+            a.lsr(SCRATCH1, SCRATCH1, imm(6));
+            a.neg(SCRATCH1, SCRATCH1);
+            a.adds(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
+            a.b_eq(counted);
+            a.ldr(CARG1, getProcRef(PROC_OLD_HEAP));
+            a.ldr(CARG2, getProcRef(PROC_OLD_TOP));
+            a.cmp(CARG4, CARG1);
+            a.ccmp(CARG4, CARG2, imm(2), imm((int)arm::CondCode::kHS));
+            add_imm(CARG1, CUR_PROC, DRUX_PROC_OVERHEAD_OFFSET);
+            add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
+            a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
+            a.ldr(CARG2, arm::ptr(CARG1));
+            a.add(CARG2, CARG2, SCRATCH1);
+            a.str(CARG2, arm::ptr(CARG1));
+            a.bind(counted);
+            // The Binary: appended to, its first n bytes in use.
+            a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
+            a.stp(SCRATCH6, CARG7, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
+            // The construction goes on at bit u of the data (SCRATCH2).
+            add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
+            a.stp(SCRATCH2, SCRATCH3, state);
+        };
+
+        // The old view itself becomes the new one when the result
+        // overwrites the source register and nothing else refers to the
+        // view (reuse_test).
+        Label fresh = a.newLabel(), done = a.newLabel();
+        const bool may_reuse = src.isXRegister() && dst.isXRegister() && src.regNumber() == dst.regNumber() &&
+                               src.regNumber() < nlive && nlive <= REUSE_MAX_LIVE;
+        if (may_reuse) {
+            reuse_test(src.regNumber(), CARG2, CARG5, fresh);
+            if (extra > 0) {
+                Label room = a.newLabel();
+                emit_heap_room_test(extra, room);
+                a.b(fresh);
+                a.bind(room);
+            }
+            commit();
+            comment("the old view, referred to by nothing else, now covers bits 0 .. v");
+            a.str(CARG6, arm::ptr(CARG5, offsetof(SubBits, end)));
+            a.add(CARG1, CARG5, imm(TAG_PRIMARY_BOXED));
+            a.b(done);
+        }
+        // The heap: the new view and the words the instruction promises (the
+        // test changes CARG3).
+        Label room = a.newLabel();
+        a.bind(fresh);
+        emit_heap_room_test(SUB_BITS_SIZE + extra, room);
+        a.b(slow);
+        a.bind(room);
+        commit();
+        // The old view stays a view of the writable data (its base is the
+        // data address); only the new one may be appended to in place.
+        a.orr(SCRATCH1, SCRATCH2, imm(QRTS_SUB_BITS_VOLATILE));
+        a.str(SCRATCH1, arm::ptr(CARG5, offsetof(SubBits, base_flags)));
         // The new view, appendable, of bits 0 .. v.
         a.mov(SCRATCH1, imm(DRUX_SUB_BITS_HEADER));
         a.orr(SCRATCH2, SCRATCH2, imm(QRTS_SUB_BITS_APPENDABLE));
@@ -263,6 +378,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.str(SCRATCH4, arm::ptr(HTOP, offsetof(SubBits, orig)));
         a.add(CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
         add_imm(HTOP, HTOP, 8 * (Sint64)SUB_BITS_SIZE);
+        a.bind(done);
     };
 
     // 1. The segments: what can fail, the static sizes and the estimate.
@@ -481,7 +597,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         call((const void*)qrts_bs_private_append_checked);
         reload_x45(live);
         position = -1;
-        aligned = aligned_after_append(first.src);
+        aligned = aligned_after_append(first.src, 1);
     } else if (first.type == am_append) {
         Label slow = a.newLabel(), appended_in_place = a.newLabel();
         const bool in_place = dynamic || static_total > 0;
@@ -522,7 +638,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         if (in_place)
             a.bind(appended_in_place);
         position = -1;
-        aligned = aligned_after_append(first.src);
+        aligned = aligned_after_append(first.src, first.unit);
     } else if (estimate > QRTS_HEAP_BITS_LIMIT) {
         comment("allocate binary");
         if (dynamic)
@@ -847,7 +963,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         if (is_append(s.type)) {
             if (k > 0) {
                 position = -1;
-                aligned = aligned_after_append(s.src);
+                aligned = aligned_after_append(s.src, 1);
             }
         } else {
             const UWord unit = s.unit == 0 ? 1 : s.unit;

@@ -494,16 +494,19 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
             store_result(s.dst, SCRATCH1);
             cursor -= (int)s.size;
             break;
-        case MatchStep::ExtractInteger:
+        case MatchStep::ExtractInteger: {
             comment("extract integer %ld", (long)s.size);
             if (!tag_held) {
                 a.mov(CARG5, imm(make_small(0)));
                 tag_held = true;
             }
             cursor -= (int)s.size;
-            emit_extract_integer(CARG8, CARG5, s.flags, cursor, s.size, SCRATCH1);
-            store_result(s.dst, SCRATCH1);
+            // Straight into the destination when a machine register holds it.
+            FetchedArg out = value_register(ArgRegister(s.dst), SCRATCH1);
+            emit_extract_integer(CARG8, CARG5, s.flags, cursor, s.size, out.reg);
+            flush_one(out);
             break;
+        }
         case MatchStep::GetInteger:
             comment("get integer %ld", (long)s.size);
             address();

@@ -118,6 +118,38 @@ void DruxModuleAssembler::emit_ordering_test(const ArgLabel& fail, const ArgSour
         return;
     }
 
+    // A small immediate against a register that may hold any term: the
+    // word comparison and the register's tag test share the branch to the
+    // failure, taken by a small that fails; a small that passes takes one
+    // more branch, over the general comparison, which alone needs the
+    // immediate in a register.
+    bool imm_right = y.isSmall() && x.isRegister() && !xs && !known_integer(x);
+    if (imm_right || (x.isSmall() && y.isRegister() && !ys && !known_integer(y))) {
+        // When the test fails for comparing the register with the immediate.
+        const arm::CondCode reg_fails = imm_right ? fails : ge ? arm::CondCode::kGT : arm::CondCode::kLE;
+        const UWord literal = imm_right ? y.value : x.value;
+        FetchedArg other = fetch_arg_into(imm_right ? x : y, CARG1);
+        Label passes = a.newLabel();
+        a.and_(SCRATCH1, other.reg, imm(TAG_IMMED1_MASK));
+        cmp_imm(other.reg, (Sint64)literal);
+        a.ccmp(SCRATCH1, imm(TAG_IMMED1_SMALL), imm(0), imm((int)reg_fails));
+        a.b_eq(resolve_drux_label(fail, disp1MB));
+        a.cmp(SCRATCH1, imm(TAG_IMMED1_SMALL));
+        a.b_eq(passes);
+        if (imm_right) {
+            if (other.reg != CARG1)
+                mov_and_forget(CARG1, other.reg);
+            mov_small_imm(CARG2, literal);
+        } else {
+            mov_and_forget(CARG2, other.reg);
+            mov_small_imm(CARG1, literal);
+        }
+        emit_fragment_call(fragment(DruxGlobalLabel::arith_compare_shared));
+        branch_fail();
+        a.bind(passes);
+        return;
+    }
+
     auto [xa, ya] = fetch_two_args(x, CARG1, y, CARG2);
     const Gp xr = xa.reg, yr = ya.reg;
     if (xs && ys) {

@@ -73,14 +73,6 @@ private:
     void reload_length_state();
     // reg = the active code index (SCRATCH1 is used).
     void load_active_code_index(const GpX& reg);
-    // The inline pieces of the map lookup fragments (drux_asm_maps.cpp):
-    // CARG3 = the map hash of the immediate key in CARG2; the lookup in the
-    // untagged flatmap in CARG1 (its size in CARG5) or hashmap head (its
-    // header in CARG4, the hash in CARG3), returning with the flags EQ and
-    // the value in CARG1 when found, NE when not.
-    void emit_internal_hash_helper();
-    void emit_flatmap_get_element();
-    void emit_hashmap_get_element();
     // A map fragment around routine(c_p, X array, CARG3, CARG4, CARG5),
     // which may collect: the whole state saved and reloaded; a process
     // that the collection made exit goes to the scheduler. With raises, a

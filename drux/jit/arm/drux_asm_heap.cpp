@@ -35,6 +35,13 @@ void DruxModuleAssembler::emit_heap_room_test(Uint need, const Label& ok)
     a.b_ls(ok);
 }
 
+void DruxModuleAssembler::mark_heap_stored()
+{
+    a.ldr(ADDR_SCRATCH.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
+    a.orr(ADDR_SCRATCH.w(), ADDR_SCRATCH.w(), imm(F_HEAP_STORED));
+    a.str(ADDR_SCRATCH.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
+}
+
 void DruxModuleAssembler::emit_gc_test(const ArgWord& stack_need, const ArgWord& heap_need, const ArgWord& live)
 {
     Label ok = a.newLabel();

@@ -265,6 +265,8 @@ void DruxModuleAssembler::emit_put_tuple2(const ArgRegister& dst, const ArgWord&
 void DruxModuleAssembler::emit_set_tuple_element(const ArgSource& value, const ArgRegister& tuple,
                                                  const ArgWord& position)
 {
+    if (!(value.isImmed() || value.isLiteral()))
+        mark_heap_stored();
     FetchedArg t = fetch_arg_into(tuple, SCRATCH1);
     FetchedArg v = fetch_arg_into(value, SCRATCH2);
     Sint64 offset = (Sint64)position.value - TAG_PRIMARY_BOXED;

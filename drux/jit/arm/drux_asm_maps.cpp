@@ -20,6 +20,7 @@ static_assert(offsetof(Flatmap, size) == 8 && offsetof(Flatmap, keys) == 16 && o
 static_assert((MAP_HEADER_FLATMAP & 0xFC) == 0x2C && (MAP_HEADER_HAMT_HEAD_ARRAY & 0xFC) != 0x2C);
 static_assert((make_hashmap_head_bitmap_header(0) & 0xFC) != 0x2C && (make_hashmap_node_header(0) & 0xFC) != 0x2C);
 static_assert(make_hashmap_node_header(0xFFFF) >> 16 == 0xFFFF && MAP_HEADER_HAMT_HEAD_ARRAY >> 16 == 0xFFFF);
+static_assert((make_hashmap_node_header(0) & 0x3C) != 0 && (make_arityval(2) & 0x3C) == 0);
 
 // The types whose values may be immediates: atoms, integers, nil, pids and
 // ports.
@@ -45,7 +46,28 @@ void DruxModuleAssembler::emit_i_get_map_element(const ArgLabel& fail, const Arg
     auto [m, k] = fetch_two_args(src, CARG1, key, CARG2);
     move_to_cargs(m.reg, k.reg);
     if (getTypeUnion(key) & MAYBE_IMMEDIATE) {
+        // An immediate key is looked up inline: a call and return of a
+        // fragment cost as much as the scan of a small flatmap or the walk
+        // of a hashmap's levels. Other keys go to the fragment, which
+        // calls the runtime.
+        Label slow = a.newLabel(), hashmap = a.newLabel(), done = a.newLabel();
+        comment("%s", "inline lookup of an immediate key");
+        a.and_(SCRATCH1, CARG2, imm(3));
+        a.cmp(SCRATCH1, imm(3));
+        a.b_ne(slow);
+        a.and_(CARG1, CARG1, imm(~(Uint64)7));
+        a.ldp(CARG4, CARG5, arm::ptr(CARG1));
+        a.and_(SCRATCH1, CARG4, imm(0xFC));
+        a.cmp(SCRATCH1, imm(0x2C));
+        a.b_ne(hashmap);
+        check_pending_stubs();
+        emit_flatmap_get_element(&done);
+        a.bind(hashmap);
+        emit_internal_hash_helper();
+        emit_hashmap_get_element(&done);
+        a.bind(slow);
         emit_fragment_call(fragment(DruxGlobalLabel::i_get_map_element_shared));
+        a.bind(done);
         a.b_ne(resolve_drux_label(fail, disp1MB));
     } else {
         comment("%s", "key is never an immediate: calling the runtime");
@@ -212,6 +234,7 @@ void DruxModuleAssembler::emit_update_map_assoc(const ArgSource& src, const ArgR
 {
     if (list.size() == 2) {
         load_map_update_operands(list[0], list[1], src);
+        mov_small_imm(CARG5, live.value);
         emit_fragment_call(fragment(DruxGlobalLabel::update_map_single_assoc_shared));
     } else {
         FetchedArg m = fetch_arg_into(src, SCRATCH1);
@@ -231,6 +254,7 @@ void DruxModuleAssembler::emit_update_map_exact(const ArgSource& src, const ArgL
 {
     if (list.size() == 2 && fail.value == 0) {
         load_map_update_operands(list[0], list[1], src);
+        mov_small_imm(CARG5, live.value);
         emit_fragment_call(fragment(DruxGlobalLabel::update_map_single_exact_body_shared));
     } else {
         FetchedArg m = fetch_arg_into(src, CARG4);
@@ -252,7 +276,7 @@ void DruxModuleAssembler::emit_update_map_exact(const ArgSource& src, const ArgL
 // ---------------------------------------------------------------------------
 // The lookup fragments
 
-void DruxGlobalAssembler::emit_internal_hash_helper()
+void DruxAssembler::emit_internal_hash_helper()
 {
     // MurmurHash3's 64-bit finaliser of the term word (qrts_fmix64).
     a.eor(CARG3, CARG2, CARG2, arm::lsr(33));
@@ -264,7 +288,17 @@ void DruxGlobalAssembler::emit_internal_hash_helper()
     a.eor(CARG3, CARG3, CARG3, arm::lsr(33));
 }
 
-void DruxGlobalAssembler::emit_flatmap_get_element()
+// The end of a lookup piece: a return from a fragment, or a jump to the
+// join of the inline lookup; the flags are kept either way.
+static void leave_lookup(a64::Assembler& a, const Label* done)
+{
+    if (done)
+        a.b(*done);
+    else
+        a.ret(a64::x30);
+}
+
+void DruxAssembler::emit_flatmap_get_element(const Label* done)
 {
     Label loop = a.newLabel(), absent = a.newLabel();
     // n + 1 is not zero: the flags stay NE until a key matches.
@@ -280,20 +314,18 @@ void DruxGlobalAssembler::emit_flatmap_get_element()
     a.b_ne(loop);
     a.ldr(CARG1, arm::ptr(CARG1, CARG5, arm::lsl(3)));
     a.bind(absent);
-    a.ret(a64::x30);
+    leave_lookup(a, done);
 }
 
-void DruxGlobalAssembler::emit_hashmap_get_element()
+void DruxAssembler::emit_hashmap_get_element(const Label* done)
 {
     Label level = a.newLabel(), indexed = a.newLabel(), leaf = a.newLabel(), collision = a.newLabel(),
-          done = a.newLabel();
+          found = a.newLabel();
     a.add(CARG1, CARG1, imm(16));
-    a.mov(SCRATCH5, ZERO);
 
     a.bind(level);
     a.and_(SCRATCH6, CARG3, imm(15));
     a.lsr(CARG3, CARG3, imm(4));
-    a.add(SCRATCH5, SCRATCH5, imm(1));
     // The bitmap as a signed 16-bit value: -1 when all 16 children exist,
     // in slot order; else the child of a slot sits at the count of bits
     // below its own.
@@ -301,7 +333,7 @@ void DruxGlobalAssembler::emit_hashmap_get_element()
     a.cmn(SCRATCH3.w(), imm(1));
     a.b_eq(indexed);
     a.lsr(SCRATCH1, SCRATCH3, SCRATCH6);
-    a.tbz(SCRATCH1, 0, done);
+    a.tbz(SCRATCH1, 0, found);
     a.lsl(SCRATCH2, SCRATCH1, SCRATCH6);
     a.eor(SCRATCH1, SCRATCH2, SCRATCH3);
     // The bits below the slot (at most 15) counted in general registers:
@@ -323,8 +355,11 @@ void DruxGlobalAssembler::emit_hashmap_get_element()
     a.ldr(SCRATCH1, arm::ptr(CARG1, SCRATCH6, arm::lsl(3)));
     a.and_(CARG1, SCRATCH1, imm(~(Uint64)7));
     a.tbnz(SCRATCH1, 0, leaf);
+    // Below the head a child is an inner node, whose header has the map
+    // subtag, or (once all 64 hash bits are used) a collision node, a
+    // tuple, whose header's subtag bits are 0.
     a.ldr(CARG4, arm::ptr_post(CARG1, 8));
-    a.cmp(SCRATCH5, imm(16));
+    a.tst(CARG4, imm(0x3C));
     a.b_ne(level);
 
     // A collision node (all 64 hash bits used): its leaves, last first.
@@ -336,15 +371,15 @@ void DruxGlobalAssembler::emit_hashmap_get_element()
     a.ldp(SCRATCH3, SCRATCH4, arm::ptr(SCRATCH2));
     a.cmp(CARG2, SCRATCH3);
     a.csel(CARG1, SCRATCH4, CARG1, arm::CondCode::kEQ);
-    a.b_eq(done);
+    a.b_eq(found);
     a.cbnz(SCRATCH1, collision);
-    a.ret(a64::x30);
+    leave_lookup(a, done);
 
     a.bind(leaf);
     a.ldp(SCRATCH1, CARG1, arm::ptr(CARG1));
     a.cmp(SCRATCH1, CARG2);
-    a.bind(done);
-    a.ret(a64::x30);
+    a.bind(found);
+    leave_lookup(a, done);
 }
 
 // Map in CARG1, key in CARG2: the flags EQ and the value in CARG1 when
@@ -360,10 +395,10 @@ void DruxGlobalAssembler::emit_i_get_map_element_shared()
     a.and_(SCRATCH1, CARG4, imm(0xFC));
     a.cmp(SCRATCH1, imm(0x2C));
     a.b_ne(hashmap);
-    emit_flatmap_get_element();
+    emit_flatmap_get_element(nullptr);
     a.bind(hashmap);
     emit_internal_hash_helper();
-    emit_hashmap_get_element();
+    emit_hashmap_get_element(nullptr);
 
     // A key compared by value: the runtime, with X4 and X5 kept (the
     // others live in registers the call preserves).
@@ -389,9 +424,9 @@ void DruxGlobalAssembler::emit_i_get_map_element_hash_shared()
     a.and_(SCRATCH1, CARG4, imm(0xFC));
     a.cmp(SCRATCH1, imm(0x2C));
     a.b_ne(hashmap);
-    emit_flatmap_get_element();
+    emit_flatmap_get_element(nullptr);
     a.bind(hashmap);
-    emit_hashmap_get_element();
+    emit_hashmap_get_element(nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -425,23 +460,41 @@ void DruxGlobalAssembler::emit_map_gc_call(const void* routine, bool raises)
     }
 }
 
+// The single-pair updates: a call that cannot collect, which takes the
+// words from a heap fragment when the heap top lacks them. Without a
+// collection point in a loop of updates every later update would take a
+// fragment of its own, each fresh memory; so once the fragments outgrow the
+// free heap (the test of the light BIF calls), the updated map and the Live
+// X registers (CARG5) are collected at once, which moves the fragments into
+// a heap sized for them.
 void DruxGlobalAssembler::emit_map_light_call(const void* routine)
 {
-    Label failed = a.newLabel();
+    Label failed = a.newLabel(), collect = a.newLabel();
     a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
     a.mov(a64::x29, a64::sp);
+    a.stp(CARG5, ZERO, arm::ptr_pre(a64::sp, -16));
     a.stp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
     a.stp(XREG4, XREG5, getXRef(4));
     a.mov(CARG1, CUR_PROC);
     runtime_call(routine);
     a.ldp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
     a.ldp(XREG4, XREG5, getXRef(4));
+    a.ldr(CARG3, arm::ptr_post(a64::sp, 16));
     a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
     a.cbz(CARG1, failed);
+    a.ldr(SCRATCH1, getProcRef(DRUX_PROC_MBUF_WORDS_OFFSET));
+    a.sub(SCRATCH2, STOP, HTOP);
+    a.cmp(SCRATCH1, SCRATCH2, arm::lsr(3));
+    a.b_hi(collect);
     a.ret(a64::x30);
     a.bind(failed);
     a.mov(CARG4, ZERO);
     a.b(labels[(int)DruxGlobalLabel::raise_exception]);
+
+    // The result in CARG4, the live count in CARG3.
+    a.bind(collect);
+    a.mov(CARG4, CARG1);
+    emit_map_gc_call((const void*)drux_jit_map_collect, false);
 }
 
 void DruxGlobalAssembler::emit_new_map_shared() { emit_map_gc_call((const void*)qrts_gc_new_map, false); }

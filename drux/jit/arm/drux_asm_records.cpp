@@ -167,6 +167,8 @@ void DruxModuleAssembler::emit_update_record_in_place(const ArgWord& size, const
     }
 
     a.bind(done);
+    if (!unsafe.empty())
+        mark_heap_stored();
     for (size_t i = 0; i < list.size(); i += 2) {
         Sint64 offset = 8 * (Sint64)position(list[i]);
         if (i + 2 < list.size() && position(list[i + 2]) == position(list[i]) + 1) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "drux/db/qrts_db_hash_slots.h"
 #include "drux/gc/qrts_gc.h"
 #include "drux/proc/qrts_sched_settings.h"
 #include "drux/term/qrts_term_offheap.h"

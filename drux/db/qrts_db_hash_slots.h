@@ -1,0 +1,121 @@
+// The hash table's structure as its key operations and walks use it: the
+// hash value of a key, stripe locks, slots and their chains, object
+// counting, grow and shrink, deleted-slot records. The operations every
+// single-key call runs (a hash, a stripe lock, a slot, a count) are inline
+// here, so that an insert or lookup makes no call for them beyond the lock
+// itself; the invariants they rely on are those of drux/db/qrts_db_hash.h.
+#pragma once
+
+#include "drux/db/qrts_db.h"
+#include "drux/term/qrts_atom.h"
+#include "drux/term/qrts_term_hash.h"
+
+#define FIRST_SEGSZ 256  // slots of segment 0
+#define EXT_SEGSZ 2048   // slots of every further segment
+#define EXT_SEGSZ_EXP 11
+#define SEGMENT_OF(ix) (((ix) + (EXT_SEGSZ - FIRST_SEGSZ)) >> EXT_SEGSZ_EXP)
+#define COUNTING_LOCKS 64  // lock records with item counters
+
+// The hash value of a key.
+QRTS_FORCE_INLINE UWord hash_key_value(Term key)
+{
+    UWord h = is_atom(key) ? (UWord)atom_tab(atom_val(key))->slot.bucket.hvalue : (UWord)qrts_internal_hash(key);
+    return h >> 1;
+}
+
+// Whether the table is fixed.
+QRTS_FORCE_INLINE bool hash_is_fixed(DbTable* tb)
+{
+    // Relaxed: fixations are taken and dropped under the table lock, which
+    // every caller holds in some kind.
+    return tb->fix_count.load(std::memory_order_relaxed) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Stripe locks: null (and nothing taken) when the table is is_exclusive.
+
+// The write lock with the contention statistic of write_concurrency auto.
+BucketLock* hash_wlock_slot_auto(DbTable* tb, UWord hval);
+
+QRTS_FORCE_INLINE BucketLock* hash_wlock_slot(DbTable* tb, UWord hval)
+{
+    if (tb->is_exclusive)
+        return nullptr;
+    if (tb->type_flags & DB_WRITE_CONCURRENCY_AUTO)
+        return hash_wlock_slot_auto(tb, hval);
+    BucketLock* lck = hash_bucket_lock(&tb->hash, hval);
+    qthr_rwmutex_rwlock(&lck->lck);
+    return lck;
+}
+
+QRTS_FORCE_INLINE void hash_wunlock(BucketLock* lck)
+{
+    if (lck)
+        qthr_rwmutex_rwunlock(&lck->lck);
+}
+
+QRTS_FORCE_INLINE BucketLock* hash_rlock_slot(DbTable* tb, UWord hval)
+{
+    if (tb->is_exclusive)
+        return nullptr;
+    BucketLock* lck = hash_bucket_lock(&tb->hash, hval);
+    qthr_rwmutex_rlock(&lck->lck);
+    return lck;
+}
+
+QRTS_FORCE_INLINE void hash_runlock(BucketLock* lck)
+{
+    if (lck)
+        qthr_rwmutex_runlock(&lck->lck);
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+// The chain head of a slot.
+QRTS_FORCE_INLINE HashObject** hash_slot_head(DbTable* tb, UWord slot)
+{
+    // Acquire: a new segment table is filled before it is published.
+    HashObject*** segtab = tb->hash.segment_table.load(std::memory_order_acquire);
+    return &segtab[SEGMENT_OF(slot)][slot & (EXT_SEGSZ - 1)];
+}
+
+// The slot of a hash value (its stripe lock held).
+QRTS_FORCE_INLINE UWord hash_slot_of(DbTable* tb, UWord hval)
+{
+    // Acquire: pairs with grow's and shrink's release store, made under
+    // this slot's stripe lock, which the caller holds.
+    UWord szm = tb->hash.size_mask.load(std::memory_order_acquire);
+    UWord ix = hval & szm;
+    if (ix >= tb->hash.active_slots.load(std::memory_order_relaxed))
+        ix &= szm >> 1;
+    return ix;
+}
+
+// ---------------------------------------------------------------------------
+// Counting, and the estimate grow and shrink go by
+
+QRTS_FORCE_INLINE void hash_count_objects(DbTable* tb, UWord hval, Sint n)
+{
+    qrts_flxctr_add(&tb->counters, DB_COUNTER_OBJECTS, n);
+    if (tb->counters.is_decentralized)
+        hash_bucket_lock(&tb->hash, hval & (COUNTING_LOCKS - 1))->nitems.fetch_add(n, std::memory_order_relaxed);
+}
+
+QRTS_FORCE_INLINE Sint hash_estimated_count(DbTable* tb, UWord hval)
+{
+    if (tb->counters.is_decentralized)
+        return COUNTING_LOCKS *
+               hash_bucket_lock(&tb->hash, hval & (COUNTING_LOCKS - 1))->nitems.load(std::memory_order_relaxed);
+    return qrts_flxctr_read_approx(&tb->counters, DB_COUNTER_OBJECTS);
+}
+
+// ---------------------------------------------------------------------------
+// Growing, shrinking, deleted slots
+
+void grow(DbTable* tb, Sint estimate);
+void shrink(DbTable* tb, Sint estimate);
+// Records a slot about to hold a pseudo-deleted node; false when nobody but
+// the caller (fixated_by_me fixations) fixes the table any more: the caller
+// then removes the node for real.
+bool hash_add_deleted_slot(DbTable* tb, UWord slot, Sint fixated_by_me);

@@ -1,0 +1,177 @@
+; bit_append_reuse: an append whose result replaces its source register
+; may turn the old view of the binary into the new one instead of building
+; another view on the heap, but only while nothing else can see the old
+; view. Each part below builds an old view B and a new one B2 = <<B/binary,
+; ...>> written over B's register, while B is kept somewhere else: another
+; X register, a Y slot near the stack top, a Y slot deep in the stack, the
+; dictionary, a tuple changed in place by update_record, the message
+; queue (a message to oneself is B itself). B must still read its old
+; bytes. Part 1 is the loop where the reuse applies and Part 8 an append
+; that also promises heap words to the next instruction.
+module bit_append_reuse
+export main/1
+
+function main/1
+    allocate 2 1
+    init_yregs (y0 y1)
+
+    ; 1. 20000 16-bit fields appended in a loop, each result over its
+    ;    source: from the second append on the old view is reused. The
+    ;    fields hold 19999 .. 0: their sum is 199990000.
+    move #20000 x0
+    move <<>> x1
+    call 2 @fill/2
+    move x0 y0
+    gc_bif1 @none 1 quimbo:byte_size/1 y0 x0
+    move size x1
+    call 2 @show/2
+    move y0 x0
+    call 1 @sum/1
+    move sum x1
+    call 2 @show/2
+
+    ; 2. B also in x1, live across the append.
+    call 0 @start/0
+    move x0 x1
+    bs_create_bin @none 0 2 1 x0 (append 1 8 [] x0 all integer 2 1 [] #2 16)
+    test_heap 3 2
+    put_tuple2 x0 (x1 x0)
+    move x_register x1
+    call 2 @show/2
+
+    ; 3. B also in y0, two words from the stack top.
+    call 0 @start/0
+    move x0 y0
+    bs_create_bin @none 0 1 1 x0 (append 1 8 [] x0 all integer 2 1 [] #3 16)
+    test_heap 3 1
+    put_tuple2 x0 (y0 x0)
+    move y_slot x1
+    call 2 @show/2
+
+    ; 4. B in the y0 of a frame under 40 others (beyond the words an
+    ;    append looks at).
+    call 0 @start/0
+    move x0 y0
+    move #40 x1
+    call 2 @deep/2
+    test_heap 3 1
+    put_tuple2 x0 (y0 x0)
+    move deep_stack x1
+    call 2 @show/2
+
+    ; 5. B in the dictionary.
+    call 0 @start/0
+    move x0 x1
+    move key x0
+    call_ext 2 quimbo:put/2
+    move key x0
+    call_ext 1 quimbo:get/1
+    bs_create_bin @none 0 1 1 x0 (append 1 8 [] x0 all integer 2 1 [] #5 16)
+    move x0 y0
+    move key x0
+    call_ext 1 quimbo:get/1
+    test_heap 3 1
+    put_tuple2 x0 (x0 y0)
+    move dictionary x1
+    call 2 @show/2
+
+    ; 6. B stored into an older tuple {none, none} by update_record in
+    ;    place (the tuple is young and not referred to elsewhere).
+    test_heap 3 0
+    put_tuple2 x0 (none none)
+    move x0 y1
+    call 0 @start/0
+    update_record inplace 2 y1 x1 (2 x0)
+    bs_create_bin @none 0 2 1 x0 (append 1 8 [] x0 all integer 2 1 [] #6 16)
+    test_heap 3 2
+    put_tuple2 x0 (x1 x0)
+    move update_record x1
+    call 2 @show/2
+
+    ; 7. B sent to the process itself: a message to oneself is not copied,
+    ;    so the message queue holds B itself until the receive.
+    call 0 @start/0
+    move x0 y0
+    bif0 quimbo:self/0 x0
+    move y0 x1
+    send
+    move y0 x0
+    move #0 x1
+    move x1 y0
+    bs_create_bin @none 0 1 1 x0 (append 1 8 [] x0 all integer 2 1 [] #8 16)
+    move x0 y0
+@wait:
+    loop_rec @empty x0
+    remove_message
+    test_heap 3 1
+    put_tuple2 x0 (x0 y0)
+    move message x1
+    call 2 @show/2
+    jump @promised
+@empty:
+    wait @wait
+
+@promised:
+    ; 8. An append that promises 3 heap words to the tuple after it.
+    call 0 @start/0
+    bs_create_bin @none 3 1 1 x0 (append 1 8 [] x0 all integer 2 1 [] #9 16)
+    put_tuple2 x0 (x0 x0)
+    move promised x1
+    call 2 @show/2
+
+    move #0 x0
+    call_ext_last 1 quimbo:halt/1 2
+
+; start(): a binary of the fields 1 and 2 built by two appends, the second
+; in place: the newest view of its buffer.
+function start/0
+    move <<>> x0
+    bs_create_bin @none 0 1 1 x0 (append 1 8 [] x0 all integer 2 1 [] #1 16)
+    bs_create_bin @none 0 1 1 x0 (append 1 8 [] x0 all integer 2 1 [] #2 16)
+    return
+
+; deep(Bin, N): N frames down, Bin with the field 4 appended over its
+; register.
+function deep/2
+    is_eq_exact @more x1 #0
+    bs_create_bin @none 0 1 1 x0 (append 1 8 [] x0 all integer 2 1 [] #4 16)
+    return
+@more:
+    allocate 1 2
+    init_yregs (y0)
+    gc_bif2 @none 2 quimbo:'-'/2 x1 #1 x1
+    call 2 @deep/2
+    deallocate 1
+    return
+
+; show(Value, Label): prints {Label, Value}.
+function show/2
+    test_heap 3 2
+    put_tuple2 x0 (x1 x0)
+    call_ext_only 1 quimbo:display/1
+
+; fill(N, Bin): Bin with N-1, N-2 .. 0 appended as 16-bit fields.
+function fill/2
+@loop:
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 2 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    jump @loop
+
+; sum(Bin): the sum of the 16-bit fields of Bin.
+function sum/1
+    bs_start_match4 @bad 1 x0 x0
+    move #0 x1
+@loop:
+    bs_match @done x0 (ensure_at_least 16 1 integer 2 [] 16 1 x2)
+    gc_bif2 @none 3 quimbo:'+'/2 x1 x2 x1
+    jump @loop
+@done:
+    move x1 x0
+    return
+@bad:
+    move bad x0
+    return
