@@ -245,6 +245,9 @@ protected:
     // else by a jump to *done. CARG1 to CARG5 and SCRATCH1 to SCRATCH6
     // change.
     void emit_internal_hash_helper();
+    // To slow for a key that is not an immediate, to hashmap for a hashmap;
+    // a flatmap falls through.
+    void branch_to_map_kind(const asmjit::Label& slow, const asmjit::Label& hashmap);
     void emit_flatmap_get_element(const asmjit::Label* done);
     void emit_hashmap_get_element(const asmjit::Label* done);
 

@@ -52,14 +52,7 @@ void DruxModuleAssembler::emit_i_get_map_element(const ArgLabel& fail, const Arg
         // calls the runtime.
         Label slow = a.newLabel(), hashmap = a.newLabel(), done = a.newLabel();
         comment("%s", "inline lookup of an immediate key");
-        a.and_(SCRATCH1, CARG2, imm(3));
-        a.cmp(SCRATCH1, imm(3));
-        a.b_ne(slow);
-        a.and_(CARG1, CARG1, imm(~(Uint64)7));
-        a.ldp(CARG4, CARG5, arm::ptr(CARG1));
-        a.and_(SCRATCH1, CARG4, imm(0xFC));
-        a.cmp(SCRATCH1, imm(0x2C));
-        a.b_ne(hashmap);
+        branch_to_map_kind(slow, hashmap);
         check_pending_stubs();
         emit_flatmap_get_element(&done);
         a.bind(hashmap);
@@ -382,11 +375,11 @@ void DruxAssembler::emit_hashmap_get_element(const Label* done)
     leave_lookup(a, done);
 }
 
-// Map in CARG1, key in CARG2: the flags EQ and the value in CARG1 when
-// found, NE when not.
-void DruxGlobalAssembler::emit_i_get_map_element_shared()
+// Map in CARG1, key in CARG2: to slow for a key that is not an immediate,
+// to hashmap for a hashmap (CARG1 untagged, its first two words in CARG4
+// and CARG5); a flatmap falls through.
+void DruxAssembler::branch_to_map_kind(const Label& slow, const Label& hashmap)
 {
-    Label slow = a.newLabel(), hashmap = a.newLabel();
     a.and_(SCRATCH1, CARG2, imm(3));
     a.cmp(SCRATCH1, imm(3));
     a.b_ne(slow);
@@ -395,6 +388,14 @@ void DruxGlobalAssembler::emit_i_get_map_element_shared()
     a.and_(SCRATCH1, CARG4, imm(0xFC));
     a.cmp(SCRATCH1, imm(0x2C));
     a.b_ne(hashmap);
+}
+
+// Map in CARG1, key in CARG2: the flags EQ and the value in CARG1 when
+// found, NE when not.
+void DruxGlobalAssembler::emit_i_get_map_element_shared()
+{
+    Label slow = a.newLabel(), hashmap = a.newLabel();
+    branch_to_map_kind(slow, hashmap);
     emit_flatmap_get_element(nullptr);
     a.bind(hashmap);
     emit_internal_hash_helper();
