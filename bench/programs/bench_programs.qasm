@@ -446,7 +446,6 @@ function list_times/1
 
 ; seq(N, Acc): [1, ..., N | Acc].
 function seq/2
-@loop:
     is_eq_exact @more x0 #0
     move x1 x0
     return
@@ -454,7 +453,7 @@ function seq/2
     test_heap 2 2
     put_list x0 x1 x1
     gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
-    jump @loop
+    call_only 2 @seq/2
 
 ; --- maps: a map of many keys built and read
 
@@ -486,9 +485,11 @@ function maps_times/1
     gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
     call_last 1 @maps_times/1 2
 
-; insert(N, Map): Map with K * 1000003 => K for K in 1 .. N.
+; insert(N, Map): Map with K * 1000003 => K for K in 1 .. N. Like seq/2 and
+; lookup/2 it loops by calling itself, as compiled code does: each call counts
+; a reduction, so the process can be preempted and a collection that was
+; postponed to a dirty scheduler gets to run.
 function insert/2
-@loop:
     is_eq_exact @more x0 #0
     move x1 x0
     return
@@ -496,12 +497,11 @@ function insert/2
     gc_bif2 @none 2 quimbo:'*'/2 x0 #1000003 x2
     put_map_assoc @none x1 x1 3 (x2 x0)
     gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
-    jump @loop
+    call_only 2 @insert/2
 
 ; lookup(N, Map): looks up K * 1000003 for K in 1 .. N, each found with
 ; value K.
 function lookup/2
-@loop:
     is_eq_exact @more x0 #0
     move ok x0
     return
@@ -510,7 +510,7 @@ function lookup/2
     get_map_elements @wrong x1 (x2 x3)
     is_eq_exact @wrong x3 x0
     gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
-    jump @loop
+    call_only 2 @lookup/2
 @wrong:
     badmatch x2
 
