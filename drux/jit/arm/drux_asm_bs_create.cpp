@@ -12,6 +12,7 @@
 // segments are written. An append to the newest view of a writable binary
 // with room in its buffer and on the heap runs inline; the others call the
 // runtime.
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -259,17 +260,23 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.b_eq(fresh);
     };
 
+    // Direct: after an append ending on a byte boundary only integer
+    // segments of static sizes follow, which need no runtime routine, so the
+    // construction state is left alone: CARG7 holds the byte address where
+    // the appended bits go, and the positions count from there.
+    bool direct = false;
+
     // The common append, inline: src is the newest (appendable) view of a
     // writable Binary with room for bits more (-1: the count, not 0, is in
     // CARG8), and the heap has room for extra words (and the new view unless
     // the old one is reused). Then CARG1 = the view to write into, the
-    // construction state is set and the code goes on at done (or falls
-    // through); else to slow with nothing changed.
+    // construction state (or CARG7) is set and the code goes on at done (or
+    // falls through); else to slow with nothing changed.
     auto append_in_place = [&](const ArgVal& src, UWord unit, Sint64 bits, UWord extra, Label slow, Label done) {
         comment("append in place to the latest view of a writable binary");
-        // CARG2 = the view, CARG5 = its address.
-        load_into(CARG2, src);
-        a.sub(CARG5, CARG2, imm(TAG_PRIMARY_BOXED));
+        // term = the view (in its X register or CARG2), CARG5 = its address.
+        const Gp term = fetch_arg_into(src, CARG2).reg;
+        a.sub(CARG5, term, imm(TAG_PRIMARY_BOXED));
         if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING)) {
             a.tst(CARG5, imm(7));
             a.b_ne(slow);
@@ -328,9 +335,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             Label counted = a.newLabel();
             a.add(SCRATCH1, SCRATCH3, imm(7));
             a.lsr(SCRATCH1, SCRATCH1, imm(6));
-            a.neg(SCRATCH1, SCRATCH1);
-            a.adds(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
+            a.cmp(SCRATCH1, CARG7, arm::lsr(3));
             a.b_eq(counted);
+            a.neg(SCRATCH1, SCRATCH1);
+            a.add(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
             a.ldr(CARG1, getProcRef(PROC_OLD_HEAP));
             a.ldr(CARG2, getProcRef(PROC_OLD_TOP));
             a.cmp(CARG4, CARG1);
@@ -345,9 +353,13 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             // The Binary: appended to, its first n bytes in use.
             a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
             a.stp(SCRATCH6, CARG7, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
-            // The construction goes on at bit u of the data (SCRATCH2).
+            // The construction goes on at bit u of the data (SCRATCH2): in
+            // the state, or at the byte address in CARG7 (direct).
             add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
-            a.stp(SCRATCH2, SCRATCH3, state);
+            if (direct)
+                a.add(CARG7, SCRATCH2, SCRATCH3, arm::lsr(3));
+            else
+                a.stp(SCRATCH2, SCRATCH3, state);
         };
 
         // The old view itself becomes the new one when the result
@@ -357,7 +369,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         const bool may_reuse = src.isXRegister() && dst.isXRegister() && src.regNumber() == dst.regNumber() &&
                                src.regNumber() < nlive && nlive <= REUSE_MAX_LIVE;
         if (may_reuse) {
-            reuse_test(src.regNumber(), CARG2, CARG5, fresh);
+            reuse_test(src.regNumber(), term, CARG5, fresh);
             if (extra > 0) {
                 Label room = a.newLabel();
                 emit_heap_room_test(extra, room);
@@ -612,6 +624,9 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     } else if (first.type == am_append) {
         Label slow = a.newLabel(), appended_in_place = a.newLabel();
         const bool in_place = dynamic || static_total > 0;
+        direct = in_place && !dynamic && aligned_after_append(first.src, first.unit) &&
+                 std::all_of(segs.begin() + 1, segs.end(),
+                             [](const Segment& s) { return s.type == am_integer && s.bits >= 1 && s.bits <= 64; });
         if (in_place) {
             append_in_place(first.src, first.unit, dynamic ? -1 : (Sint64)static_total, alloc.value, slow,
                             appended_in_place);
@@ -647,9 +662,13 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
             a.bind(ok);
         }
+        if (direct) {
+            a.ldp(SCRATCH1, SCRATCH2, state);
+            a.add(CARG7, SCRATCH1, SCRATCH2, arm::lsr(3));
+        }
         if (in_place)
             a.bind(appended_in_place);
-        position = -1;
+        position = direct ? 0 : -1;
         aligned = aligned_after_append(first.src, first.unit);
     } else if (estimate > QRTS_HEAP_BITS_LIMIT) {
         comment("allocate binary");
@@ -817,8 +836,15 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             } else {
                 a.rev(CARG8, CARG8);
             }
-            update_bin_state(CARG3, position, n, ZERO);
-            // The bytes of the accumulator at SCRATCH1, lowest first.
+            // base = the address of the segment's first byte.
+            Gp base = SCRATCH1;
+            if (!direct)
+                update_bin_state(CARG3, position, n, ZERO);
+            else if (position / 8 == 0 && position % 8 == 0)
+                base = CARG7;
+            else
+                add_imm(SCRATCH1, CARG7, position / 8);
+            // The bytes of the accumulator at base, lowest first.
             auto byte_stores = [&] {
                 Sint64 count = (n + 7) / 8;
                 Sint64 room = position >= 0 && allocated >= 0 ? allocated - position : 0;
@@ -831,23 +857,23 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 }
                 auto small_store = [&](Sint64 c, Sint64 at) {
                     if (c == 1) {
-                        a.strb(CARG8.w(), arm::ptr(SCRATCH1, at));
+                        a.strb(CARG8.w(), arm::ptr(base, at));
                     } else if (c == 2) {
-                        a.strh(CARG8.w(), arm::ptr(SCRATCH1, at));
+                        a.strh(CARG8.w(), arm::ptr(base, at));
                     } else if (c == 3) {
-                        a.strh(CARG8.w(), arm::ptr(SCRATCH1, at));
+                        a.strh(CARG8.w(), arm::ptr(base, at));
                         a.lsr(CARG8, CARG8, imm(16));
-                        a.strb(CARG8.w(), arm::ptr(SCRATCH1, at + 2));
+                        a.strb(CARG8.w(), arm::ptr(base, at + 2));
                     } else {
-                        a.str(CARG8.w(), arm::ptr(SCRATCH1, at));
+                        a.str(CARG8.w(), arm::ptr(base, at));
                     }
                 };
                 if (count == 8) {
-                    a.str(CARG8, arm::ptr(SCRATCH1));
+                    a.str(CARG8, arm::ptr(base));
                 } else if (count <= 4) {
                     small_store(count, 0);
                 } else {
-                    a.str(CARG8.w(), arm::ptr(SCRATCH1));
+                    a.str(CARG8.w(), arm::ptr(base));
                     a.lsr(CARG8, CARG8, imm(32));
                     small_store(count - 4, 4);
                 }
