@@ -27,6 +27,7 @@ function main/1
 ; the kind.
 function all/1
     allocate 5 1
+    init_yregs (y1 y2 y3 y4)
     move x0 y0
     call 1 @b/1
     bs_create_bin @none 0 1 1 x0 (append 1 8 [] x0 all integer 2 1 [] #5 3 integer 3 1 [] #4660 16 integer 4 1 [] #31 5)

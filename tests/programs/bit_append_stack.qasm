@@ -32,8 +32,9 @@ function cases/2
     move x1 x0
     return
 @more:
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
     allocate 2 2
-    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 y0
+    move x0 y0
     move x1 y1
     move under_two x0
     move y0 x1
