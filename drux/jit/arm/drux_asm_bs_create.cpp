@@ -12,6 +12,7 @@
 // segments are written. An append to the newest view of a writable binary
 // with room in its buffer and on the heap runs inline; the others call the
 // runtime.
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -200,68 +201,82 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     // there that is not an immediate goes into a new tuple.
     auto reuse_test = [&](int src, const Gp& term, const Gp& addr, Label fresh) {
         comment("is the old view referred to by the source register alone?");
+        // The newest object, made since the last collection: not at the
+        // heap top leaves the flags clear, which reads as lower.
         a.add(SCRATCH1, addr, imm(8 * SUB_BITS_SIZE));
+        a.ldr(SCRATCH2, getProcRef(DRUX_PROC_HIGH_MARK));
         a.cmp(SCRATCH1, HTOP);
-        a.b_ne(fresh);
-        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_HIGH_MARK));
-        a.cmp(addr, SCRATCH1);
+        a.ccmp(addr, SCRATCH2, imm(0), imm((int)arm::CondCode::kEQ));
         a.b_lo(fresh);
+        // No heap fragment, nothing in the message or middle queue.
+        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_MBUF_OFFSET));
+        a.ldr(SCRATCH2, getProcRef(DRUX_PROC_MSGQ_FIRST));
+        a.orr(SCRATCH1, SCRATCH1, SCRATCH2);
+        a.ldr(SCRATCH2, getProcRef(DRUX_PROC_MIDDLE_FIRST));
+        a.orr(SCRATCH1, SCRATCH1, SCRATCH2);
+        a.cbnz(SCRATCH1, fresh);
         a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
         a.tbnz(SCRATCH1, imm(Support::ctz((Uint32)F_HEAP_STORED)), fresh);
-        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_MBUF_OFFSET));
-        a.cbnz(SCRATCH1, fresh);
-        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_MSGQ_FIRST));
-        a.cbnz(SCRATCH1, fresh);
-        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_MIDDLE_FIRST));
-        a.cbnz(SCRATCH1, fresh);
         // Only the process itself reads the flag (a plain load).
         a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_EXT_STATE));
         a.tbnz(SCRATCH1, imm(Support::ctz((Uint32)QRTS_XSFLG_SELF_SIGNAL)), fresh);
+        // CARG1 = the stack's end, CARG3 = its bytes in use.
+        a.ldr(CARG1, getProcRef(DRUX_PROC_HEND));
+        a.sub(CARG3, CARG1, STOP);
+        cmp_imm(CARG3, 8 * REUSE_MAX_STACK);
+        a.b_hi(fresh);
+        // The other roots compared in one chain of conditional compares:
+        // equal (EQ) once any holds the view.
         a.ldr(SCRATCH1, getProcRef(DRUX_PROC_FVALUE_OFFSET));
+        a.ldr(SCRATCH2, getProcRef(DRUX_PROC_FTRACE_OFFSET));
         a.cmp(SCRATCH1, term);
-        a.b_eq(fresh);
-        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_FTRACE_OFFSET));
-        a.cmp(SCRATCH1, term);
-        a.b_eq(fresh);
+        a.ccmp(SCRATCH2, term, imm(4), imm((int)arm::CondCode::kNE));
         for (int x = 0; x < nlive; x++) {
             if (x == src)
                 continue;
             FetchedArg other = fetch_arg(ArgVal(ArgValKind::XReg, (UWord)x));
-            a.cmp(other.reg, term);
-            a.b_eq(fresh);
+            a.ccmp(other.reg, term, imm(4), imm((int)arm::CondCode::kNE));
         }
-        // The stack, two words a step from its top (an odd word first).
-        Label scan = a.newLabel(), scanned = a.newLabel();
-        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_HEND));
-        a.sub(CARG3, SCRATCH1, STOP);
-        cmp_imm(CARG3, 8 * REUSE_MAX_STACK);
-        a.b_hi(fresh);
-        a.mov(CARG1, STOP);
-        a.tbz(CARG3, imm(3), scan);
-        a.ldr(CARG3, arm::ptr_post(CARG1, 8));
-        a.cmp(CARG3, term);
-        a.b_eq(fresh);
-        a.bind(scan);
-        a.cmp(CARG1, SCRATCH1);
-        a.b_hs(scanned);
-        a.ldp(CARG3, SCRATCH2, arm::ptr_post(CARG1, 16));
-        a.cmp(CARG3, term);
-        a.ccmp(SCRATCH2, term, imm(4), imm((int)arm::CondCode::kNE));
-        a.b_ne(scan);
-        a.b(fresh);
+        // The stack, two words a step down from its end, entered at the
+        // step that holds its top word: an odd count also compares the
+        // word below the top, a heap word that at worst denies the reuse.
+        // A step is three instructions, 12 bytes: the entry is the end
+        // less steps * 8 + steps * 4.
+        Label scanned = a.newLabel();
+        a.add(CARG3, CARG3, imm(8));
+        a.lsr(CARG3, CARG3, imm(4));
+        a.adr(SCRATCH1, scanned);
+        a.sub(SCRATCH1, SCRATCH1, CARG3, arm::lsl(3));
+        a.sub(SCRATCH1, SCRATCH1, CARG3, arm::lsl(2));
+        a.br(SCRATCH1);
+        const Sint64 steps_start = offset();
+        for (int step = REUSE_MAX_STACK / 2; step >= 1; step--) {
+            a.ldp(CARG3, SCRATCH2, arm::ptr(CARG1, -16 * step));
+            a.ccmp(CARG3, term, imm(4), imm((int)arm::CondCode::kNE));
+            a.ccmp(SCRATCH2, term, imm(4), imm((int)arm::CondCode::kNE));
+        }
+        QRTS_ASSERT_ALWAYS(offset() - steps_start == 12 * (REUSE_MAX_STACK / 2));
         a.bind(scanned);
+        a.b_eq(fresh);
     };
+
+    // Direct: after an append ending on a byte boundary only integer
+    // segments of static sizes follow, which need no runtime routine, so the
+    // construction state is left alone: CARG7 holds the byte address where
+    // the appended bits go, and the positions count from there.
+    bool direct = false;
 
     // The common append, inline: src is the newest (appendable) view of a
     // writable Binary with room for bits more (-1: the count, not 0, is in
     // CARG8), and the heap has room for extra words (and the new view unless
-    // the old one is reused). Then CARG1 = the view to write into and the
-    // construction state is set; else to slow with nothing changed.
-    auto append_in_place = [&](const ArgVal& src, UWord unit, Sint64 bits, UWord extra, Label slow) {
+    // the old one is reused). Then CARG1 = the view to write into, the
+    // construction state (or CARG7) is set and the code goes on at done (or
+    // falls through); else to slow with nothing changed.
+    auto append_in_place = [&](const ArgVal& src, UWord unit, Sint64 bits, UWord extra, Label slow, Label done) {
         comment("append in place to the latest view of a writable binary");
-        // CARG2 = the view, CARG5 = its address.
-        load_into(CARG2, src);
-        a.sub(CARG5, CARG2, imm(TAG_PRIMARY_BOXED));
+        // term = the view (in its X register or CARG2), CARG5 = its address.
+        const Gp term = fetch_arg_into(src, CARG2).reg;
+        a.sub(CARG5, term, imm(TAG_PRIMARY_BOXED));
         if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING)) {
             a.tst(CARG5, imm(7));
             a.b_ne(slow);
@@ -269,10 +284,9 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         // The view: SubBits, appendable; SCRATCH3 = its size u, SCRATCH4 = its
         // BinRef (tagged), CARG4 = the BinRef's address.
         a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG5));
+        a.and_(SCRATCH2, SCRATCH2, imm(QRTS_SUB_BITS_FLAGS_MASK));
         a.cmp(SCRATCH1, imm(DRUX_SUB_BITS_HEADER));
-        a.b_ne(slow);
-        a.and_(SCRATCH1, SCRATCH2, imm(QRTS_SUB_BITS_FLAGS_MASK));
-        a.cmp(SCRATCH1, imm(QRTS_SUB_BITS_APPENDABLE));
+        a.ccmp(SCRATCH2, imm(QRTS_SUB_BITS_APPENDABLE), imm(0), imm((int)arm::CondCode::kEQ));
         a.b_ne(slow);
         a.ldp(SCRATCH3, SCRATCH4, arm::ptr(CARG5, offsetof(SubBits, end)));
         a.sub(CARG4, SCRATCH4, imm(TAG_PRIMARY_BOXED));
@@ -280,11 +294,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.ldr(SCRATCH5, arm::ptr(CARG4, offsetof(BinRef, val)));
         a.ldr(SCRATCH6, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
         a.tbz(SCRATCH6, imm(Support::ctz(QRTS_BIN_WRITABLE)), slow);
-        // A misfit unit is the runtime's failure to report.
-        if (unit >= 2 && (unit & (unit - 1)) == 0) {
-            a.tst(SCRATCH3, imm(unit - 1));
-            a.b_ne(slow);
-        } else if (unit >= 2) {
+        // A misfit unit is the runtime's failure to report (a power of two
+        // is tested with the room below).
+        const bool unit_mask = unit >= 2 && (unit & (unit - 1)) == 0;
+        if (unit >= 2 && !unit_mask) {
             a.mov(CARG1, imm(unit));
             a.udiv(SCRATCH1, SCRATCH3, CARG1);
             a.msub(SCRATCH1, SCRATCH1, CARG1, SCRATCH3);
@@ -304,7 +317,13 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         }
         a.lsr(CARG7, CARG7, imm(3));
         a.ldr(SCRATCH1, arm::ptr(SCRATCH5, offsetof(Binary, orig_size)));
-        a.cmp(SCRATCH1, CARG7);
+        if (unit_mask) {
+            // A misfit leaves the flags clear, which reads as lower.
+            a.tst(SCRATCH3, imm(unit - 1));
+            a.ccmp(SCRATCH1, CARG7, imm(0), imm((int)arm::CondCode::kEQ));
+        } else {
+            a.cmp(SCRATCH1, CARG7);
+        }
         a.b_lo(slow);
 
         // Committed: the Binary's accounting and flags, and the state.
@@ -316,9 +335,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             Label counted = a.newLabel();
             a.add(SCRATCH1, SCRATCH3, imm(7));
             a.lsr(SCRATCH1, SCRATCH1, imm(6));
-            a.neg(SCRATCH1, SCRATCH1);
-            a.adds(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
+            a.cmp(SCRATCH1, CARG7, arm::lsr(3));
             a.b_eq(counted);
+            a.neg(SCRATCH1, SCRATCH1);
+            a.add(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
             a.ldr(CARG1, getProcRef(PROC_OLD_HEAP));
             a.ldr(CARG2, getProcRef(PROC_OLD_TOP));
             a.cmp(CARG4, CARG1);
@@ -333,19 +353,23 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             // The Binary: appended to, its first n bytes in use.
             a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
             a.stp(SCRATCH6, CARG7, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
-            // The construction goes on at bit u of the data (SCRATCH2).
+            // The construction goes on at bit u of the data (SCRATCH2): in
+            // the state, or at the byte address in CARG7 (direct).
             add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
-            a.stp(SCRATCH2, SCRATCH3, state);
+            if (direct)
+                a.add(CARG7, SCRATCH2, SCRATCH3, arm::lsr(3));
+            else
+                a.stp(SCRATCH2, SCRATCH3, state);
         };
 
         // The old view itself becomes the new one when the result
         // overwrites the source register and nothing else refers to the
         // view (reuse_test).
-        Label fresh = a.newLabel(), done = a.newLabel();
+        Label fresh = a.newLabel();
         const bool may_reuse = src.isXRegister() && dst.isXRegister() && src.regNumber() == dst.regNumber() &&
                                src.regNumber() < nlive && nlive <= REUSE_MAX_LIVE;
         if (may_reuse) {
-            reuse_test(src.regNumber(), CARG2, CARG5, fresh);
+            reuse_test(src.regNumber(), term, CARG5, fresh);
             if (extra > 0) {
                 Label room = a.newLabel();
                 emit_heap_room_test(extra, room);
@@ -378,7 +402,6 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.str(SCRATCH4, arm::ptr(HTOP, offsetof(SubBits, orig)));
         a.add(CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
         add_imm(HTOP, HTOP, 8 * (Sint64)SUB_BITS_SIZE);
-        a.bind(done);
     };
 
     // 1. The segments: what can fail, the static sizes and the estimate.
@@ -601,8 +624,12 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     } else if (first.type == am_append) {
         Label slow = a.newLabel(), appended_in_place = a.newLabel();
         const bool in_place = dynamic || static_total > 0;
+        direct = in_place && !dynamic && aligned_after_append(first.src, first.unit) &&
+                 std::all_of(segs.begin() + 1, segs.end(),
+                             [](const Segment& s) { return s.type == am_integer && s.bits >= 1 && s.bits <= 64; });
         if (in_place) {
-            append_in_place(first.src, first.unit, dynamic ? -1 : (Sint64)static_total, alloc.value, slow);
+            append_in_place(first.src, first.unit, dynamic ? -1 : (Sint64)static_total, alloc.value, slow,
+                            appended_in_place);
             a.b(appended_in_place);
             a.bind(slow);
         }
@@ -635,9 +662,13 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
             a.bind(ok);
         }
+        if (direct) {
+            a.ldp(SCRATCH1, SCRATCH2, state);
+            a.add(CARG7, SCRATCH1, SCRATCH2, arm::lsr(3));
+        }
         if (in_place)
             a.bind(appended_in_place);
-        position = -1;
+        position = direct ? 0 : -1;
         aligned = aligned_after_append(first.src, first.unit);
     } else if (estimate > QRTS_HEAP_BITS_LIMIT) {
         comment("allocate binary");
@@ -742,9 +773,9 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         if (s.role == Role::Accumulate) {
             comment("accumulate value for integer segment at offset %ld", (long)s.offset);
             const int o = s.offset, n = (int)s.bits;
-            // The value in CARG2, which the fragment leaves alone.
-            load_into(CARG2, s.src);
-            const Gp value = CARG2;
+            // The value in its X register or CARG2, which the fragment
+            // leaves alone.
+            const Gp value = fetch_arg_into(s.src, CARG2).reg;
             Label small = a.newLabel(), done = a.newLabel();
             if (!(s.src.isSmall() || always_small(s.src))) {
                 if (!is_integer_or_boxed(s.src)) {
@@ -805,8 +836,15 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             } else {
                 a.rev(CARG8, CARG8);
             }
-            update_bin_state(CARG3, position, n, ZERO);
-            // The bytes of the accumulator at SCRATCH1, lowest first.
+            // base = the address of the segment's first byte.
+            Gp base = SCRATCH1;
+            if (!direct)
+                update_bin_state(CARG3, position, n, ZERO);
+            else if (position / 8 == 0 && position % 8 == 0)
+                base = CARG7;
+            else
+                add_imm(SCRATCH1, CARG7, position / 8);
+            // The bytes of the accumulator at base, lowest first.
             auto byte_stores = [&] {
                 Sint64 count = (n + 7) / 8;
                 Sint64 room = position >= 0 && allocated >= 0 ? allocated - position : 0;
@@ -819,23 +857,23 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 }
                 auto small_store = [&](Sint64 c, Sint64 at) {
                     if (c == 1) {
-                        a.strb(CARG8.w(), arm::ptr(SCRATCH1, at));
+                        a.strb(CARG8.w(), arm::ptr(base, at));
                     } else if (c == 2) {
-                        a.strh(CARG8.w(), arm::ptr(SCRATCH1, at));
+                        a.strh(CARG8.w(), arm::ptr(base, at));
                     } else if (c == 3) {
-                        a.strh(CARG8.w(), arm::ptr(SCRATCH1, at));
+                        a.strh(CARG8.w(), arm::ptr(base, at));
                         a.lsr(CARG8, CARG8, imm(16));
-                        a.strb(CARG8.w(), arm::ptr(SCRATCH1, at + 2));
+                        a.strb(CARG8.w(), arm::ptr(base, at + 2));
                     } else {
-                        a.str(CARG8.w(), arm::ptr(SCRATCH1, at));
+                        a.str(CARG8.w(), arm::ptr(base, at));
                     }
                 };
                 if (count == 8) {
-                    a.str(CARG8, arm::ptr(SCRATCH1));
+                    a.str(CARG8, arm::ptr(base));
                 } else if (count <= 4) {
                     small_store(count, 0);
                 } else {
-                    a.str(CARG8.w(), arm::ptr(SCRATCH1));
+                    a.str(CARG8.w(), arm::ptr(base));
                     a.lsr(CARG8, CARG8, imm(32));
                     small_store(count - 4, 4);
                 }
@@ -846,6 +884,8 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 mov_small_imm(CARG3, (UWord)(position % 8));
                 mov_small_imm(CARG4, (UWord)n);
                 emit_fragment_call(fragment(DruxGlobalLabel::store_unaligned));
+            } else if (aligned) {
+                byte_stores();
             } else {
                 Label bytes = a.newLabel(), stored = a.newLabel();
                 a.ands(CARG3, CARG3, imm(7));

@@ -130,12 +130,13 @@ void DruxModuleAssembler::emit_read_bits(Uint bits, const Gp& data, const Gp& po
         // A field of 8k + 1 bits never reaches a byte further at any offset.
         narrow();
     } else if (rest == 0) {
-        Label unaligned = a.newLabel();
-        a.b_ne(unaligned);
-        load_bytes_reversed(a, bytes, out, SCRATCH2, SCRATCH3);
-        a.b(done);
-        a.bind(unaligned);
+        // The byte-aligned read, the common one, ends the sequence.
+        Label aligned = a.newLabel();
+        a.b_eq(aligned);
         wide();
+        a.b(done);
+        a.bind(aligned);
+        load_bytes_reversed(a, bytes, out, SCRATCH2, SCRATCH3);
     } else {
         Label extra = a.newLabel();
         a.cmp(SCRATCH4, imm(8 - rest));
