@@ -237,19 +237,26 @@ protected:
     void reload_volatile_after_runtime_call(int live);
 
     // The pieces of the map lookups (drux_asm_maps.cpp), in the lookup
-    // fragments and inline in module code: CARG3 = the map hash of the
-    // immediate key in CARG2; the lookup of that key in the untagged
-    // flatmap in CARG1 (its size in CARG5) or hashmap head (its header in
-    // CARG4, the hash in CARG3). A lookup ends with the flags EQ and the
-    // value in CARG1 when found, NE when not, by a return when done is null,
-    // else by a jump to *done. CARG1 to CARG5 and SCRATCH1 to SCRATCH6
-    // change.
-    void emit_internal_hash_helper();
-    // To slow for a key that is not an immediate, to hashmap for a hashmap;
-    // a flatmap falls through.
-    void branch_to_map_kind(const asmjit::Label& slow, const asmjit::Label& hashmap);
-    void emit_flatmap_get_element(const asmjit::Label* done);
-    void emit_hashmap_get_element(const asmjit::Label* done);
+    // fragment of literal keys and inline in module code, for an immediate
+    // key in key (CARG2, or the home of an X register), in the untagged map
+    // in CARG1 whose first two words are in SCRATCH5 and CARG5. The value
+    // ends in CARG1. With found and absent null a piece returns, with CARG1
+    // 0 (THE_NON_VALUE) when the map lacks the key; else it jumps to *found
+    // or *absent, but for the hashmap walk, which falls through to *found
+    // (bound right after it) and jumps to miss where a leaf or slot lacks
+    // the key, whose piece, placed out of the way, answers whether a
+    // collision node holds it. No piece sets the flags, whose computation
+    // emulators pay for on every instruction that sets them. CARG1, CARG3
+    // to CARG5 and SCRATCH1 to SCRATCH6 change.
+    //
+    // To hashmap for a hashmap (CARG1 = the untagged map in map, its first
+    // two words in SCRATCH5 and CARG5); a flatmap falls through.
+    void branch_to_hashmap(const Gp& map, const asmjit::Label& hashmap);
+    void emit_flatmap_get_element(const Gp& key, const asmjit::Label* found, const asmjit::Label* absent);
+    // The key's map hash in CARG3.
+    void emit_hashmap_get_element(const Gp& key, const asmjit::Label& miss, const asmjit::Label* found);
+    void emit_hashmap_miss(const Gp& key, const asmjit::Label& miss, const asmjit::Label* found,
+                           const asmjit::Label* absent);
 
     // reg = address, as one movz and a movk for each further non-zero 16-bit
     // part, lowest part first: the form in which far jumps are recognised.
@@ -763,6 +770,9 @@ public:
                                 const ArgRegister& dst);
     void emit_i_get_map_element_hash(const ArgLabel& fail, const ArgRegister& src, const ArgConstant& key,
                                      const ArgWord& hash, const ArgRegister& dst);
+    // CARG3 = the map hash of the immediate in key (SCRATCH1 and SCRATCH2
+    // change).
+    void emit_internal_hash_helper(const Gp& key);
     void emit_i_get_map_elements(const ArgLabel& fail, const ArgSource& src, const ArgWord& size,
                                  std::span<const ArgVal> list);
     void emit_new_map(const ArgRegister& dst, const ArgWord& live, const ArgWord& size, std::span<const ArgVal> list);

@@ -14,13 +14,16 @@
 using namespace asmjit;
 
 // The layouts the inline code reads (drux/qmb_term.h): a flatmap's size and
-// keys tuple behind its header, a hashmap head's size; the map subtag with
-// the flatmap kind bits; a node's bitmap in header bits 16 to 31.
+// keys tuple behind its header, a hashmap head's size; a flatmap's header,
+// one word whatever its size (a compare's immediate), whose map subtag no
+// hashmap header has; a node's bitmap in header bits 16 to 31.
 static_assert(offsetof(Flatmap, size) == 8 && offsetof(Flatmap, keys) == 16 && offsetof(Flatmap, values) == 24);
+static_assert(MAP_HEADER_FLATMAP < 4096);
 static_assert((MAP_HEADER_FLATMAP & 0xFC) == 0x2C && (MAP_HEADER_HAMT_HEAD_ARRAY & 0xFC) != 0x2C);
 static_assert((make_hashmap_head_bitmap_header(0) & 0xFC) != 0x2C && (make_hashmap_node_header(0) & 0xFC) != 0x2C);
 static_assert(make_hashmap_node_header(0xFFFF) >> 16 == 0xFFFF && MAP_HEADER_HAMT_HEAD_ARRAY >> 16 == 0xFFFF);
 static_assert((make_hashmap_node_header(0) & 0x3C) != 0 && (make_arityval(2) & 0x3C) == 0);
+static_assert((MAP_HEADER_HAMT_HEAD_ARRAY & 0x3C) != 0 && (make_hashmap_head_bitmap_header(0) & 0x3C) != 0);
 
 // The types whose values may be immediates: atoms, integers, nil, pids and
 // ports.
@@ -44,26 +47,46 @@ void DruxModuleAssembler::emit_i_get_map_element(const ArgLabel& fail, const Arg
                                                  const ArgRegister& dst)
 {
     auto [m, k] = fetch_two_args(src, CARG1, key, CARG2);
-    move_to_cargs(m.reg, k.reg);
     if (getTypeUnion(key) & MAYBE_IMMEDIATE) {
-        // An immediate key is looked up inline: a call and return of a
-        // fragment cost as much as the scan of a small flatmap or the walk
-        // of a hashmap's levels. Other keys go to the fragment, which
-        // calls the runtime.
-        Label slow = a.newLabel(), hashmap = a.newLabel(), done = a.newLabel();
+        // An immediate key is looked up inline, straight from the registers
+        // that hold the map and the key: a call and return of a fragment
+        // cost as much as the scan of a small flatmap or the walk of a
+        // hashmap's levels. Other keys go to the fragment, which calls the
+        // runtime. The paths of a found key take as few branches as they
+        // can: one for a flatmap, then one for a hashmap, whose walk falls
+        // into the join; the rarer paths lie between. SCRATCH2 is 0 for a
+        // flatmap, and the top two bits of SCRATCH1 for an immediate key
+        // (whose primary tag, all ones, a 1 added clears).
+        Label other = a.newLabel(), miss = a.newLabel(), slow = a.newLabel(), absent = a.newLabel(),
+              found = a.newLabel();
         comment("%s", "inline lookup of an immediate key");
-        branch_to_map_kind(slow, hashmap);
+        a.and_(CARG1, m.reg, imm(~(Uint64)7));
+        a.ldp(SCRATCH5, CARG5, arm::ptr(CARG1));
+        a.sub(SCRATCH2, SCRATCH5, imm(MAP_HEADER_FLATMAP));
+        a.add(SCRATCH1, k.reg, imm(1));
+        a.lsl(SCRATCH1, SCRATCH1, imm(64 - TAG_PRIMARY_SIZE));
+        a.orr(SCRATCH2, SCRATCH2, SCRATCH1);
+        a.cbnz(SCRATCH2, other);
+        emit_flatmap_get_element(k.reg, &found, &absent);
         check_pending_stubs();
-        emit_flatmap_get_element(&done);
-        a.bind(hashmap);
-        emit_internal_hash_helper();
-        emit_hashmap_get_element(&done);
+        emit_hashmap_miss(k.reg, miss, &found, &absent);
         a.bind(slow);
+        a.add(CARG1, CARG1, imm(TAG_PRIMARY_BOXED));
+        if (k.reg != CARG2)
+            a.mov(CARG2, k.reg);
         emit_fragment_call(fragment(DruxGlobalLabel::i_get_map_element_shared));
-        a.bind(done);
-        a.b_ne(resolve_drux_label(fail, disp1MB));
+        a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
+        a.b(found);
+        a.bind(absent);
+        a.b(resolve_drux_label(fail, disp128MB));
+        a.bind(other);
+        a.cbnz(SCRATCH1, slow);
+        emit_internal_hash_helper(k.reg);
+        emit_hashmap_get_element(k.reg, miss, &found);
+        a.bind(found);
     } else {
         comment("%s", "key is never an immediate: calling the runtime");
+        move_to_cargs(m.reg, k.reg);
         call_light_runtime((const void*)get_map_element);
         a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
     }
@@ -80,13 +103,11 @@ void DruxModuleAssembler::emit_i_get_map_element_hash(const ArgLabel& fail, cons
         mov_and_forget(CARG1, m.reg);
     fetch_arg_into(key, CARG2);
     fetch_arg_into(ArgVal(ArgValKind::Word, hash.value), CARG3);
-    if (key.isImmed()) {
+    if (key.isImmed())
         emit_fragment_call(fragment(DruxGlobalLabel::i_get_map_element_hash_shared));
-        a.b_ne(resolve_drux_label(fail, disp1MB));
-    } else {
+    else
         call_light_runtime((const void*)get_map_element_hash);
-        a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
-    }
+    a.cbz(CARG1, resolve_drux_label(fail, disp1MB));
     if (!discarded(dst))
         store_to_register(dst, CARG1);
 }
@@ -102,7 +123,7 @@ void DruxModuleAssembler::emit_i_get_map_elements(const ArgLabel& fail, const Ar
     // At most seven immediate keys in a flatmap: one unrolled backward pass
     // over the map's keys finds them all, because the instruction lists its
     // keys in the map's key order. The counter runs down to 0 when a key is
-    // missing.
+    // missing. The tests set no flags (see the lookup pieces).
     bool simple = list.size() < 24;
     for (size_t i = 0; simple && i < list.size(); i += 3)
         simple = list[i].isImmed();
@@ -110,9 +131,8 @@ void DruxModuleAssembler::emit_i_get_map_elements(const ArgLabel& fail, const Ar
         comment("%s", "simplified multi-element lookup");
         untag_pointer(SCRATCH1, CARG1);
         a.ldp(SCRATCH2, SCRATCH3, arm::ptr(SCRATCH1));
-        a.and_(SCRATCH4, SCRATCH2, imm(0xFC));
-        a.cmp(SCRATCH4, imm(0x2C));
-        a.b_ne(generic);
+        a.sub(SCRATCH4, SCRATCH2, imm(MAP_HEADER_FLATMAP));
+        a.cbnz(SCRATCH4, generic);
         check_pending_stubs();
         a.add(SCRATCH3, SCRATCH3, imm(1));
         a.ldr(SCRATCH2, arm::ptr_pre(SCRATCH1, 16));
@@ -121,11 +141,11 @@ void DruxModuleAssembler::emit_i_get_map_elements(const ArgLabel& fail, const Ar
             const ArgVal &key = list[i - 3], &dst = list[i - 2];
             Label next = a.newLabel();
             a.bind(next);
-            a.subs(SCRATCH3, SCRATCH3, imm(1));
-            a.b_eq(resolve_drux_label(fail, disp1MB));
+            a.sub(SCRATCH3, SCRATCH3, imm(1));
+            a.cbz(SCRATCH3, resolve_drux_label(fail, disp1MB));
             a.ldr(SCRATCH4, arm::ptr(SCRATCH2, SCRATCH3, arm::lsl(3)));
-            cmp_imm(SCRATCH4, (Sint64)key.value);
-            a.b_ne(next);
+            sub_imm(SCRATCH4, SCRATCH4, (Sint64)key.value);
+            a.cbnz(SCRATCH4, next);
             if (!discarded(dst))
                 load_memory_to_register(ArgRegister(dst), arm::ptr(SCRATCH1, SCRATCH3, arm::lsl(3)));
         }
@@ -269,165 +289,167 @@ void DruxModuleAssembler::emit_update_map_exact(const ArgSource& src, const ArgL
 // ---------------------------------------------------------------------------
 // The lookup fragments
 
-void DruxAssembler::emit_internal_hash_helper()
+void DruxModuleAssembler::emit_internal_hash_helper(const Gp& key)
 {
-    // MurmurHash3's 64-bit finaliser of the term word (qrts_fmix64).
-    a.eor(CARG3, CARG2, CARG2, arm::lsr(33));
-    a.mov(SCRATCH1, imm(0xFF51AFD7ED558CCDull));
+    // MurmurHash3's 64-bit finaliser of the term word (qrts_fmix64), its
+    // multipliers loaded from the constant pool (one load each, where a
+    // move of an immediate takes four instructions).
+    fetch_arg_into(ArgVal(ArgValKind::Word, 0xFF51AFD7ED558CCDull), SCRATCH1);
+    fetch_arg_into(ArgVal(ArgValKind::Word, 0xC4CEB9FE1A85EC53ull), SCRATCH2);
+    a.eor(CARG3, key, key, arm::lsr(33));
     a.mul(CARG3, CARG3, SCRATCH1);
     a.eor(CARG3, CARG3, CARG3, arm::lsr(33));
-    a.mov(SCRATCH1, imm(0xC4CEB9FE1A85EC53ull));
-    a.mul(CARG3, CARG3, SCRATCH1);
+    a.mul(CARG3, CARG3, SCRATCH2);
     a.eor(CARG3, CARG3, CARG3, arm::lsr(33));
 }
 
-// The end of a lookup piece: a return from a fragment, or a jump to the
-// join of the inline lookup; the flags are kept either way.
-static void leave_lookup(a64::Assembler& a, const Label* done)
+// The end of a lookup piece: a jump to label, or, in a fragment, a return.
+static void leave_lookup(a64::Assembler& a, const Label* label)
 {
-    if (done)
-        a.b(*done);
+    if (label)
+        a.b(*label);
     else
         a.ret(a64::x30);
 }
 
-void DruxAssembler::emit_flatmap_get_element(const Label* done)
+void DruxAssembler::emit_flatmap_get_element(const Gp& key, const Label* found, const Label* absent)
 {
-    Label loop = a.newLabel(), absent = a.newLabel();
-    // n + 1 is not zero: the flags stay NE until a key matches.
-    a.adds(CARG5, CARG5, imm(1));
+    Label loop = a.newLabel(), hit = a.newLabel(), lacks = a.newLabel();
+    // Keys are unique: the last match scanning backwards is the match.
     a.ldr(SCRATCH1, arm::ptr_pre(CARG1, 16));
     a.and_(SCRATCH1, SCRATCH1, imm(~(Uint64)7));
-    // Keys are unique: the last match scanning backwards is the match.
+    a.cbz(CARG5, lacks);
     a.bind(loop);
-    a.sub(CARG5, CARG5, imm(1));
-    a.cbz(CARG5, absent);
     a.ldr(SCRATCH4, arm::ptr(SCRATCH1, CARG5, arm::lsl(3)));
-    a.cmp(CARG2, SCRATCH4);
-    a.b_ne(loop);
+    a.eor(SCRATCH4, SCRATCH4, key);
+    a.cbz(SCRATCH4, hit);
+    a.sub(CARG5, CARG5, imm(1));
+    a.cbnz(CARG5, loop);
+    a.bind(lacks);
+    if (!absent)
+        a.mov(CARG1, ZERO);
+    leave_lookup(a, absent);
+    a.bind(hit);
     a.ldr(CARG1, arm::ptr(CARG1, CARG5, arm::lsl(3)));
-    a.bind(absent);
-    leave_lookup(a, done);
+    leave_lookup(a, found);
 }
 
-void DruxAssembler::emit_hashmap_get_element(const Label* done)
+void DruxAssembler::emit_hashmap_get_element(const Gp& key, const Label& miss, const Label* found)
 {
-    Label level = a.newLabel(), indexed = a.newLabel(), leaf = a.newLabel(), collision = a.newLabel(),
-          found = a.newLabel();
-    a.add(CARG1, CARG1, imm(16));
-
-    a.bind(level);
+    Label next = a.newLabel(), indexed = a.newLabel();
+    // The node in CARG1 (at its children) with its header in CARG4; the
+    // child taken in SCRATCH2 with its first word in SCRATCH5. The head's
+    // children follow its header and size.
+    a.add(SCRATCH2, CARG1, imm(8));
+    a.bind(next);
+    a.add(CARG1, SCRATCH2, imm(8));
+    a.mov(CARG4, SCRATCH5);
     a.and_(SCRATCH6, CARG3, imm(15));
     a.lsr(CARG3, CARG3, imm(4));
-    // The bitmap as a signed 16-bit value: -1 when all 16 children exist,
-    // in slot order; else the child of a slot sits at the count of bits
-    // below its own.
-    a.asr(SCRATCH3.w(), CARG4.w(), imm(16));
-    a.cmn(SCRATCH3.w(), imm(1));
-    a.b_eq(indexed);
+    // All 16 children exist, in slot order, when the bitmap in header bits
+    // 16 to 31 is all ones: when adding 0x10000 to the header (a map
+    // header is below 2^32) sets bit 32.
+    a.add(SCRATCH3, CARG4, imm(0x10000));
+    a.tbnz(SCRATCH3, 32, indexed);
+    // Else the child of a slot sits at the count of bits below its own.
+    a.lsr(SCRATCH3.w(), CARG4.w(), imm(16));
     a.lsr(SCRATCH1, SCRATCH3, SCRATCH6);
-    a.tbz(SCRATCH1, 0, found);
+    a.tbz(SCRATCH1, 0, miss);
     a.lsl(SCRATCH2, SCRATCH1, SCRATCH6);
     a.eor(SCRATCH1, SCRATCH2, SCRATCH3);
     // The bits below the slot (at most 15) counted in general registers:
-    // pairs, nibbles, bytes, then both bytes. A round trip through a
-    // vector register's count costs more than these on cores and emulators.
-    a.lsr(SCRATCH2, SCRATCH1, imm(1));
-    a.and_(SCRATCH2, SCRATCH2, imm(0x5555555555555555ull));
-    a.sub(SCRATCH1, SCRATCH1, SCRATCH2);
-    a.lsr(SCRATCH2, SCRATCH1, imm(2));
-    a.and_(SCRATCH2, SCRATCH2, imm(0x3333333333333333ull));
+    // pairs, nibbles, then the four nibbles added into the lowest, which
+    // holds their sum (at most 15) without a carry. A round trip through a
+    // vector register's count costs more than these on cores and
+    // emulators.
+    a.and_(SCRATCH2, SCRATCH1, imm(0xAAAAAAAAAAAAAAAAull));
+    a.sub(SCRATCH1, SCRATCH1, SCRATCH2, arm::lsr(1));
+    a.and_(SCRATCH2, SCRATCH1, imm(0xCCCCCCCCCCCCCCCCull));
     a.and_(SCRATCH1, SCRATCH1, imm(0x3333333333333333ull));
-    a.add(SCRATCH1, SCRATCH1, SCRATCH2);
+    a.add(SCRATCH1, SCRATCH1, SCRATCH2, arm::lsr(2));
     a.add(SCRATCH1, SCRATCH1, SCRATCH1, arm::lsr(4));
-    a.and_(SCRATCH1, SCRATCH1, imm(0x0F0F0F0F0F0F0F0Full));
     a.add(SCRATCH1, SCRATCH1, SCRATCH1, arm::lsr(8));
-    a.and_(SCRATCH6, SCRATCH1, imm(0x1F));
+    a.and_(SCRATCH6, SCRATCH1, imm(15));
 
+    // A boxed child is an inner node: on to its level. (A collision node,
+    // a tuple, is taken for one too; see the miss.)
     a.bind(indexed);
     a.ldr(SCRATCH1, arm::ptr(CARG1, SCRATCH6, arm::lsl(3)));
-    a.and_(CARG1, SCRATCH1, imm(~(Uint64)7));
-    a.tbnz(SCRATCH1, 0, leaf);
-    // Below the head a child is an inner node, whose header has the map
-    // subtag, or (once all 64 hash bits are used) a collision node, a
-    // tuple, whose header's subtag bits are 0.
-    a.ldr(CARG4, arm::ptr_post(CARG1, 8));
-    a.tst(CARG4, imm(0x3C));
-    a.b_ne(level);
+    a.and_(SCRATCH2, SCRATCH1, imm(~(Uint64)7));
+    a.ldr(SCRATCH5, arm::ptr(SCRATCH2));
+    a.tbz(SCRATCH1, 0, next);
+    // A leaf, a list cell of the key and the value.
+    a.eor(SCRATCH5, SCRATCH5, key);
+    a.cbnz(SCRATCH5, miss);
+    a.ldr(CARG1, arm::ptr(SCRATCH2, 8));
+    if (!found)
+        a.ret(a64::x30);
+}
 
-    // A collision node (all 64 hash bits used): its leaves, last first.
+void DruxAssembler::emit_hashmap_miss(const Gp& key, const Label& miss, const Label* found, const Label* absent)
+{
+    // The walk takes a collision node (the keys that share all 64 bits of
+    // their hash, below the 16th level) for an inner node: its header, an
+    // arity, has no map subtag and reads as a bitmap of arity >> 10, full
+    // only for arities of 2^26 - 2^10 and more (mod 2^26), and whatever
+    // child the walk then takes is one of its leaves. So where a slot or
+    // leaf lacks the key, a node without the map subtag is a collision
+    // node, whose leaves are tried, last first.
+    Label collision = a.newLabel(), hit = a.newLabel(), lacks = a.newLabel();
+    a.bind(miss);
+    a.and_(SCRATCH1, CARG4, imm(0x3C));
+    a.cbnz(SCRATCH1, lacks);
     a.lsr(SCRATCH1, CARG4, imm(3));
     a.bind(collision);
     a.sub(SCRATCH1, SCRATCH1, imm(8));
     a.ldr(SCRATCH2, arm::ptr(CARG1, SCRATCH1));
     a.and_(SCRATCH2, SCRATCH2, imm(~(Uint64)7));
     a.ldp(SCRATCH3, SCRATCH4, arm::ptr(SCRATCH2));
-    a.cmp(CARG2, SCRATCH3);
-    a.csel(CARG1, SCRATCH4, CARG1, arm::CondCode::kEQ);
-    a.b_eq(found);
+    a.eor(SCRATCH3, SCRATCH3, key);
+    a.cbz(SCRATCH3, hit);
     a.cbnz(SCRATCH1, collision);
-    leave_lookup(a, done);
-
-    a.bind(leaf);
-    a.ldp(SCRATCH1, CARG1, arm::ptr(CARG1));
-    a.cmp(SCRATCH1, CARG2);
-    a.bind(found);
-    leave_lookup(a, done);
+    a.bind(lacks);
+    if (!absent)
+        a.mov(CARG1, ZERO);
+    leave_lookup(a, absent);
+    a.bind(hit);
+    a.mov(CARG1, SCRATCH4);
+    leave_lookup(a, found);
 }
 
-// Map in CARG1, key in CARG2: to slow for a key that is not an immediate,
-// to hashmap for a hashmap (CARG1 untagged, its first two words in CARG4
-// and CARG5); a flatmap falls through.
-void DruxAssembler::branch_to_map_kind(const Label& slow, const Label& hashmap)
+void DruxAssembler::branch_to_hashmap(const Gp& map, const Label& hashmap)
 {
-    a.and_(SCRATCH1, CARG2, imm(3));
-    a.cmp(SCRATCH1, imm(3));
-    a.b_ne(slow);
-    a.and_(CARG1, CARG1, imm(~(Uint64)7));
-    a.ldp(CARG4, CARG5, arm::ptr(CARG1));
-    a.and_(SCRATCH1, CARG4, imm(0xFC));
-    a.cmp(SCRATCH1, imm(0x2C));
-    a.b_ne(hashmap);
+    a.and_(CARG1, map, imm(~(Uint64)7));
+    a.ldp(SCRATCH5, CARG5, arm::ptr(CARG1));
+    a.sub(SCRATCH1, SCRATCH5, imm(MAP_HEADER_FLATMAP));
+    a.cbnz(SCRATCH1, hashmap);
 }
 
-// Map in CARG1, key in CARG2: the flags EQ and the value in CARG1 when
-// found, NE when not.
+// Map in CARG1, a key compared by value (a list or a boxed term) in CARG2:
+// the value in CARG1, 0 when the map lacks the key. The runtime looks it
+// up, with X4 and X5 kept (the others live in registers the call
+// preserves).
 void DruxGlobalAssembler::emit_i_get_map_element_shared()
 {
-    Label slow = a.newLabel(), hashmap = a.newLabel();
-    branch_to_map_kind(slow, hashmap);
-    emit_flatmap_get_element(nullptr);
-    a.bind(hashmap);
-    emit_internal_hash_helper();
-    emit_hashmap_get_element(nullptr);
-
-    // A key compared by value: the runtime, with X4 and X5 kept (the
-    // others live in registers the call preserves).
-    a.bind(slow);
     a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
     a.mov(a64::x29, a64::sp);
     a.stp(XREG4, XREG5, getXRef(4));
     runtime_call((const void*)get_map_element);
     a.ldp(XREG4, XREG5, getXRef(4));
-    a.cmp(CARG1, imm(0));
-    a.cset(SCRATCH1, arm::CondCode::kEQ);
-    a.tst(SCRATCH1, SCRATCH1);
     a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
     a.ret(a64::x30);
 }
 
-// Map in CARG1, an immediate key in CARG2 and its map hash in CARG3.
+// Map in CARG1, an immediate key in CARG2 and its map hash in CARG3: the
+// value in CARG1, 0 when the map lacks the key.
 void DruxGlobalAssembler::emit_i_get_map_element_hash_shared()
 {
-    Label hashmap = a.newLabel();
-    a.and_(CARG1, CARG1, imm(~(Uint64)7));
-    a.ldp(CARG4, CARG5, arm::ptr(CARG1));
-    a.and_(SCRATCH1, CARG4, imm(0xFC));
-    a.cmp(SCRATCH1, imm(0x2C));
-    a.b_ne(hashmap);
-    emit_flatmap_get_element(nullptr);
+    Label hashmap = a.newLabel(), miss = a.newLabel();
+    branch_to_hashmap(CARG1, hashmap);
+    emit_flatmap_get_element(CARG2, nullptr, nullptr);
     a.bind(hashmap);
-    emit_hashmap_get_element(nullptr);
+    emit_hashmap_get_element(CARG2, miss, nullptr);
+    emit_hashmap_miss(CARG2, miss, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -511,14 +511,15 @@ TEST(MapPrograms, RecordUpdates)
     });
 }
 
-// Keys c1 and c2 share all 64 bits of their map hash (forced through the
-// test hook before the maps and the module's constant hashes are made):
+// Keys c1, c2 and c3 share all 64 bits of their map hash (forced through
+// the test hook before the maps and the module's constant hashes are made):
 // the inline walk down the trie with the loader's hash reaches their
-// collision node and finds each, trying its leaves from the last.
+// collision node and finds each, trying its leaves from the last, and
+// tries them all for a key it lacks.
 Uint64 colliding_hash(Term key)
 {
-    static const Term c1 = am_atom_put("c1", 2), c2 = am_atom_put("c2", 2);
-    if (key == c1 || key == c2)
+    static const Term c1 = am_atom_put("c1", 2), c2 = am_atom_put("c2", 2), c3 = am_atom_put("c3", 2);
+    if (key == c1 || key == c2 || key == c3)
         return 0x123456789ABCDEF0ull;
     return qrts_internal_hash(key);
 }
@@ -534,6 +535,9 @@ TEST(MapPrograms, CollidingKeysAreFoundInline)
             {"{mp, get_c2, [" + body + ", c1 => one, c2 => two}]}", ok("two")},
             {"{mp, get_c2, [" + body + ", c1 => one}]}", ok("absent")},
             {"{mp, get_c1, [" + body + ", c2 => two}]}", ok("absent")},
+            {"{mp, get_c1, [" + body + ", c2 => two, c3 => three}]}", ok("absent")},
+            {"{mp, get_c1, [" + body + ", c1 => one, c2 => two, c3 => three}]}", ok("one")},
+            {"{mp, get_c2, [" + body + ", c1 => one, c2 => two, c3 => three}]}", ok("two")},
             {"{mp, get_c1, [#{c1 => one, c2 => two}]}", ok("one")},
         });
     });
