@@ -72,13 +72,42 @@ static bool wants_gc(process* p)
 
 static bool gc_allowed(process* p) { return !(p->flags & (F_GC_POSTPONED | F_DISABLE_GC)); }
 
-// A normal scheduler's confirmation of thread progress, with the leader's
-// update when it leads or a block is in effect; rq unlocked.
-static void thr_progress_step(QrtsSchedulerData* esdp)
+// The leader's pass of thread progress (every other managed thread's
+// confirmation checked, the value advanced, the wake-ups due run) is a
+// tenth of a light process's whole switch, and a busy scheduler alone
+// leads at every safe point. A leading scheduler therefore runs the pass
+// once it has charged LEADER_PASS_REDS reductions since the last one, or at
+// the LEADER_PASS_SKIPS-th safe point since (a scheduler that runs only
+// ports charges none): one step of the value per time slice of work or so
+// while it is busy. A block is obeyed at once, and a thread that waits for
+// a wake-up has the passes at every safe point until its value is
+// reached. A scheduler that runs out of
+// work goes inactive, which runs the pass and gives the post up
+// (qrts_thr_progress_active), so an idle leader holds nothing back.
+#define LEADER_PASS_REDS 4000
+#define LEADER_PASS_SKIPS 10
+
+// A normal scheduler's confirmation of thread progress; true when the
+// caller must run qrts_thr_progress_leader_update (with rq unlocked): it
+// leads and the pass is due, or a block is in effect.
+static bool thr_progress_due(QrtsSchedulerData* esdp)
 {
     QrtsThrPrgrData* tpd = &esdp->thr_progress_data;
-    if (qrts_thr_progress_update(tpd))
-        qrts_thr_progress_leader_update(tpd);
+    if (!tpd->leader)
+        return qrts_thr_progress_update(tpd);
+    if (esdp->reductions - esdp->thr_prgr_pass_reds < LEADER_PASS_REDS &&
+        ++esdp->thr_prgr_skipped < LEADER_PASS_SKIPS && !qrts_thr_progress_pass_wanted())
+        return false;
+    esdp->thr_prgr_pass_reds = esdp->reductions;
+    esdp->thr_prgr_skipped = 0;
+    return true;
+}
+
+// The confirmation, with the leader's pass when due; rq unlocked.
+static void thr_progress_step(QrtsSchedulerData* esdp)
+{
+    if (thr_progress_due(esdp))
+        qrts_thr_progress_leader_update(&esdp->thr_progress_data);
 }
 
 // Schedules p out: its new state, and its queueing when it is still
@@ -89,10 +118,9 @@ static void thr_progress_step(QrtsSchedulerData* esdp)
 //
 // A normal scheduler also confirms thread progress here, between releasing
 // p and locking rq, and returns true: the pass that follows skips its own
-// confirmation. The leader's update otherwise costs the pass an extra
-// release and retake of rq (the update may block or wake other threads, so
-// it never runs under the mutex), and with one scheduler that scheduler
-// leads on every pass. Nothing of p is read after this point but its
+// confirmation. The leader's pass otherwise costs the pass an extra
+// release and retake of rq (the pass may block or wake other threads, so
+// it never runs under the mutex). Nothing of p is read after this point but its
 // address, so the confirmation is as good as one a moment later; the
 // entries appended after it (p's, and those p made runnable) are held by
 // their queued state, which keeps each of them from being freed.
@@ -436,15 +464,14 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             suspend_scheduler(esdp);
         }
         if (normal) {
-            QrtsThrPrgrData* tpd = &esdp->thr_progress_data;
-            int leader = progressed ? 0 : qrts_thr_progress_update(tpd);
+            bool leader = !progressed && thr_progress_due(esdp);
             progressed = false;
             // No barrier: a flag set meanwhile is seen at the next pass.
             Uint32 aux = (Uint32)qthr_atomic32_read(&ssi->aux_work);
             if (leader || aux) {
                 qrts_runq_unlock(rq);
                 if (leader)
-                    qrts_thr_progress_leader_update(tpd);
+                    qrts_thr_progress_leader_update(&esdp->thr_progress_data);
                 if (aux)
                     handle_aux_work(&esdp->aux_work_data, aux, 0);
                 qrts_runq_lock(rq);

@@ -99,6 +99,11 @@ struct QrtsSchedulerData {
     } deferred;
 
     Uint64 reductions;  // everything charged on this scheduler
+    // While the scheduler leads thread progress: its reductions at the
+    // leader's last pass, and the safe points it has passed since
+    // (qrts_schedule.cpp, thr_progress_due).
+    Uint64 thr_prgr_pass_reds;
+    int thr_prgr_skipped;
     Uint64 rand_state;
 
     // Utilisation and wall time (drux/proc/qrts_sched_stats.h), in OS

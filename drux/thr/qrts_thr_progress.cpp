@@ -88,6 +88,11 @@ struct QRTS_CACHE_ALIGNED ThrPrgrLine {
 // Changed while the runtime runs, by many threads.
 struct QRTS_CACHE_ALIGNED ThrPrgrMisc {
     qthr_atomic32 lflgs;        // LFLG_*; atomic read-modify-writes only
+    // 1 once a wake-up was requested; set back to 0 by a leader whose pass
+    // found every wake-up list empty. A hint for a leader that leaves
+    // passes out (qrts_thr_progress_pass_wanted): a request it misses is
+    // served by a later pass all the same.
+    qthr_atomic32 wakeup_hint;
     qthr_atomic32 block_count;  // BC_UNBLOCKED | managed threads not waiting or stopped
     // The qthr_ts_event of the thread waiting for its block to take effect;
     // set before bit 31 of the block count is cleared, taken out before it
@@ -325,6 +330,7 @@ void qrts_thr_progress_init(int no_schedulers, int managed, int unmanaged)
 
     QrtsThrPrgrInternalData* in = (QrtsThrPrgrInternalData*)carve(&p, sizeof(QrtsThrPrgrInternalData));
     qthr_atomic32_init(&in->misc.lflgs, LFLG_NO_LEADER);
+    qthr_atomic32_init(&in->misc.wakeup_hint, 0);
     qthr_atomic32_init(&in->misc.block_count, BC_UNBLOCKED | managed);
     qthr_atomic_init(&in->misc.blocker_event, 0);
     qthr_atomic32_init(&in->misc.pref_wakeup_used, 0);
@@ -609,6 +615,9 @@ int qrts_thr_progress_leader_update(QrtsThrPrgrData* tpd)
         ls->current = next;
         ls->next = after;
         handle_wakeup_requests(next);
+        // Relaxed: the hint only spaces passes (see its field).
+        if (qthr_atomic32_read(&intrnl->misc.wakeup_hint) && !wakeups_pending())
+            qthr_atomic32_set(&intrnl->misc.wakeup_hint, 0);
         if (ls->umrefc_ix_waiting >= 0) {
             ls->umrefc_ix_waiting = -1;
             // Relaxed: the flag only steers the drain check of unmanaged delays.
@@ -639,6 +648,14 @@ unfinished:
         block_if_blocking(tpd, qthr_atomic32_read(&intrnl->misc.lflgs));
     }
     return tpd->leader;
+}
+
+int qrts_thr_progress_pass_wanted(void)
+{
+    // Relaxed: a block seen late is obeyed at a later safe point, as with
+    // the flag read of a confirmation; a wake-up seen late waits for a
+    // later pass.
+    return (qthr_atomic32_read(&intrnl->misc.lflgs) & LFLG_BLOCK) || qthr_atomic32_read(&intrnl->misc.wakeup_hint);
 }
 
 int qrts_thr_progress_active(QrtsThrPrgrData* tpd, int on)
@@ -692,6 +709,14 @@ int qrts_thr_progress_finalize_wait(QrtsThrPrgrData* tpd)
     return 0;
 }
 
+// Relaxed, and read first so that repeated requests leave the line shared:
+// the hint only spaces passes (see its field).
+static void set_wakeup_hint(void)
+{
+    if (!qthr_atomic32_read(&intrnl->misc.wakeup_hint))
+        qthr_atomic32_set(&intrnl->misc.wakeup_hint, 1);
+}
+
 void qrts_thr_progress_wakeup(QrtsThrPrgrData* tpd, QrtsThrPrgrVal value)
 {
     QRTS_ASSERT(value != QRTS_THR_PRGR_WAITING);
@@ -716,6 +741,7 @@ void qrts_thr_progress_wakeup(QrtsThrPrgrData* tpd, QrtsThrPrgrVal value)
         // Relaxed: the id is published by this thread's next confirmation.
         Sint32 n = qthr_atomic32_inc_read(&mwd->len);
         mwd->id[n - 1] = tpd->id;
+        set_wakeup_hint();
     } else {
         if (tpd->wakeup_request[ix] == value)
             return;
@@ -727,6 +753,7 @@ void qrts_thr_progress_wakeup(QrtsThrPrgrData* tpd, QrtsThrPrgrVal value)
         // Release: the bits are seen by the leader that reads the count; the
         // full barrier orders the count before the value is read again.
         qthr_atomic32_inc_mb(&umwd->len);
+        set_wakeup_hint();
         if (!qrts_thr_progress_has_reached(value))
             tpd->wakeup_request[ix] = value;
         else

@@ -246,6 +246,10 @@ QRTS_FORCE_INLINE int qrts_thr_progress_update(QrtsThrPrgrData* tpd)
 // wake-ups due) or stops for a block. Nonzero: the caller leads and must
 // come back soon.
 int qrts_thr_progress_leader_update(QrtsThrPrgrData* tpd);
+// Nonzero while a block is in effect or being set up, or when a thread may
+// wait for a wake-up: a leader that leaves some of its passes out runs
+// qrts_thr_progress_leader_update at once then, to stop or to wake it.
+int qrts_thr_progress_pass_wanted(void);
 // Only active threads take the leader post (or anyone when none is
 // active). Turning inactive returns the leader flag.
 int qrts_thr_progress_active(QrtsThrPrgrData* tpd, int on);

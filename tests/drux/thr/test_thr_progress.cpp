@@ -119,6 +119,48 @@ TEST(ThrProgress, OneManagedThreadLeadsAlone)
     });
 }
 
+// A leader that leaves passes out asks whether one is wanted: from a
+// wake-up request until a pass has served every request, and while a block
+// waits for it to stop.
+TEST(ThrProgress, PassWantedForWakeupsAndBlocks)
+{
+    drux_test_in_own_process([] {
+        qrts_thr_progress_init(0, 1, 0);
+        DruxTestSleeper s;
+        QrtsThrPrgrCallbacks cb = s.callbacks();
+        QrtsThrPrgrData* tpd = qrts_thr_progress_register_managed_thread(nullptr, &cb, 1, 0);
+        ASSERT_TRUE(qrts_thr_progress_update(tpd));
+        qrts_thr_progress_leader_update(tpd);
+        EXPECT_FALSE(qrts_thr_progress_pass_wanted());
+
+        QrtsThrPrgrVal later = qrts_thr_progress_later(tpd);
+        qrts_thr_progress_wakeup(tpd, later);
+        long w = s.wakeups;
+        for (int step = 0; !qrts_thr_progress_has_reached(later); step++) {
+            EXPECT_TRUE(qrts_thr_progress_pass_wanted()) << step;
+            qrts_thr_progress_leader_update(tpd);
+        }
+        EXPECT_EQ(s.wakeups, w + 1);
+        EXPECT_FALSE(qrts_thr_progress_pass_wanted());
+
+        // The leader stops at the pass the block asked for.
+        std::atomic<int> phase{0};
+        DruxTestActor blocker;
+        blocker.post([&] {
+            qrts_thr_progress_block();
+            phase = 1;
+            qrts_thr_progress_unblock();
+        });
+        while (!qrts_thr_progress_pass_wanted())
+            std::this_thread::yield();
+        EXPECT_EQ(phase.load(), 0);
+        qrts_thr_progress_leader_update(tpd);
+        blocker.wait();
+        EXPECT_EQ(phase.load(), 1);
+        EXPECT_FALSE(qrts_thr_progress_pass_wanted());
+    });
+}
+
 // Three managed threads (a leads) and two unmanaged ones, stepped by hand.
 struct World {
     DruxTestActor mgd[3];
