@@ -47,6 +47,7 @@ function start/2
 @more:
     allocate 2 2
     move x0 y0
+    move x1 y1
     gc_bif2 @none 2 quimbo:'-'/2 x1 #1 x1
     move x1 y1
     bif0 quimbo:self/0 x2
