@@ -378,9 +378,12 @@ void grow(DbTable* tb, Sint estimate)
         hash_end_resizing(tb);
 
         // Split the chain of from_ix between from_ix and to_ix, each keeping
-        // its relative order; pseudo-deleted nodes go.
-        HashObject** from_link = hash_slot_head(tb, from_ix);
-        HashObject** to_link = hash_slot_head(tb, to_ix);
+        // its relative order; pseudo-deleted nodes go. Acquire: as in
+        // hash_slot_head; one segment table serves both slots, since a
+        // replaced one stays readable and holds the same segments.
+        HashObject*** segtab = h->segment_table.load(std::memory_order_acquire);
+        HashObject** from_link = &segtab[SEGMENT_OF(from_ix)][from_ix & (EXT_SEGSZ - 1)];
+        HashObject** to_link = &segtab[SEGMENT_OF(to_ix)][to_ix & (EXT_SEGSZ - 1)];
         HashObject* b = *from_link;
         HashObject* dead = nullptr;
         while (b) {

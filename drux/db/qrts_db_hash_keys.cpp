@@ -25,7 +25,7 @@ static bool hash_has_live_key(DbTable* tb, const HashObject* b, UWord hval, Term
 
 // The link to the first node of the key (live or pseudo-deleted) in slot
 // ix's chain, or the link at the chain's end when there is none.
-static HashObject** hash_find_link(DbTable* tb, UWord ix, UWord hval, Term key)
+static QRTS_FORCE_INLINE HashObject** hash_find_link(DbTable* tb, UWord ix, UWord hval, Term key)
 {
     HashObject** bp = hash_slot_head(tb, ix);
     while (*bp && !hash_has_key(tb, *bp, hval, key))
@@ -66,7 +66,7 @@ static void hash_free_nodes(DbTable* tb, HashObject* b)
 
 // After objects were added under lck: releases it and grows when the
 // estimate exceeds the active slots and the table is not fixed.
-static void hash_unlock_and_grow(DbTable* tb, BucketLock* lck, UWord hval)
+static QRTS_FORCE_INLINE void hash_unlock_and_grow(DbTable* tb, BucketLock* lck, UWord hval)
 {
     Sint estimate = hash_estimated_count(tb, hval);
     hash_wunlock(lck);

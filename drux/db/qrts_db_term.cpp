@@ -15,7 +15,7 @@
 // The words of the elements' sizes kept on the stack; larger tuples allocate.
 #define DB_SIZES_ON_STACK 8
 
-static void db_mem_add(DbTable* tb, Sint bytes)
+static QRTS_FORCE_INLINE void db_mem_add(DbTable* tb, Sint bytes)
 {
     if (tb)
         qrts_flxctr_add(&tb->counters, DB_COUNTER_MEMORY, bytes);
@@ -94,9 +94,22 @@ static void db_copy_flat(DbTerm* obj, const Term* src, const Uint* sizes)
     obj->first_oh = oh.first;
 }
 
-void* db_store_term(DbTable* tb, DbTerm* old, Uint offset, Term tuple)
+// Whether every element of tuple `src` is an immediate: its flat layout is
+// then the tuple's own words, with nothing to size or copy out of line.
+static bool db_all_immediate(const Term* src)
 {
-    DbFlatSizes sizes(tuple_val(tuple));
+    Uint arity = arityval(src[0]);
+    for (Uint i = 1; i <= arity; i++)
+        if (!is_immed(src[i]))
+            return false;
+    return true;
+}
+
+// The flat layout of any tuple, into a new block or old's resized one. Out
+// of line: the sizing needs a frame that new objects of immediates do not.
+static QRTS_NOINLINE void* db_store_term_sized(DbTable* tb, DbTerm* old, Uint offset, const Term* src)
+{
+    DbFlatSizes sizes(src);
     Uint old_bytes = 0;
     if (old) {
         qrts_cleanup_offheap_list(old->first_oh);
@@ -105,7 +118,26 @@ void* db_store_term(DbTable* tb, DbTerm* old, Uint offset, Term tuple)
     byte* block = db_term_block(tb, old, offset, old_bytes, db_flat_bytes(offset, sizes.words));
     DbTerm* obj = (DbTerm*)(block + offset);
     obj->size = sizes.words;
-    db_copy_flat(obj, tuple_val(tuple), sizes.sizes);
+    db_copy_flat(obj, src, sizes.sizes);
+    return block;
+}
+
+void* db_store_term(DbTable* tb, DbTerm* old, Uint offset, Term tuple)
+{
+    const Term* src = tuple_val(tuple);
+    if (old || !db_all_immediate(src))
+        return db_store_term_sized(tb, old, offset, src);
+    // A new object of immediates only (a small key and value, say): one
+    // block and one copy of the words.
+    Uint words = arityval(src[0]) + 1;
+    Uint bytes = db_flat_bytes(offset, words);
+    byte* block = (byte*)qrts_alloc(QRTS_ALC_T_DB_TERM, bytes);
+    db_mem_add(tb, (Sint)bytes);
+    DbTerm* obj = (DbTerm*)(block + offset);
+    obj->first_oh = nullptr;
+    obj->size = words;
+    for (Uint i = 0; i < words; i++)
+        obj->tpl[i] = src[i];
     return block;
 }
 

@@ -80,10 +80,8 @@ Uint qrts_flxctr_nr_of_allocated_bytes(const FlexibleCounter* c)
     return c->is_decentralized ? flxctr_array_bytes() : 0;
 }
 
-Sint64 qrts_flxctr_read_approx(FlexibleCounter* c, int ix)
+Sint64 qrts_flxctr_sum_approx__(FlexibleCounter* c, int ix)
 {
-    if (!c->is_decentralized)
-        return c->counters[ix].load(std::memory_order_relaxed);
     // Acquire: as in qrts_flxctr_add; the lines are then read relaxed, an
     // approximation by definition.
     FlexibleCounterArray* a = c->array.load(std::memory_order_acquire);

@@ -114,8 +114,18 @@ QRTS_FORCE_INLINE void qrts_flxctr_add(FlexibleCounter* c, int ix, Sint64 amount
 QRTS_FORCE_INLINE void qrts_flxctr_inc(FlexibleCounter* c, int ix) { qrts_flxctr_add(c, ix, 1); }
 QRTS_FORCE_INLINE void qrts_flxctr_dec(FlexibleCounter* c, int ix) { qrts_flxctr_add(c, ix, -1); }
 
-// Counter ix summed without synchronisation (approximate).
-Sint64 qrts_flxctr_read_approx(FlexibleCounter* c, int ix);
+// Counter ix of a decentralized set summed without synchronisation.
+Sint64 qrts_flxctr_sum_approx__(FlexibleCounter* c, int ix);
+
+// Counter ix read without synchronisation (approximate). Inline: hash tables
+// read it after every insert to decide on growing.
+QRTS_FORCE_INLINE Sint64 qrts_flxctr_read_approx(FlexibleCounter* c, int ix)
+{
+    // Relaxed: a count; no other data is published through it.
+    if (!c->is_decentralized)
+        return c->counters[ix].load(std::memory_order_relaxed);
+    return qrts_flxctr_sum_approx__(c, ix);
+}
 // Sets counter ix to 0 in every slot line of the current array.
 void qrts_flxctr_reset(FlexibleCounter* c, int ix);
 

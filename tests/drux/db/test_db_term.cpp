@@ -82,6 +82,37 @@ TEST_F(DbTermTest, FlatLayout)
     db_free_term(flat, bigger, OFFSET);
 }
 
+// A new object has the same layout, size and memory count whether its
+// elements are all immediates or not: arities below, at and above the
+// sizes kept on the stack, compound elements first, last and alone.
+TEST_F(DbTermTest, NewObjectsOfImmediatesAndOfCompoundTerms)
+{
+    const char* objects[] = {
+        "{k}",
+        "{a, 1, []}",
+        "{-7, b, [], 576460752303423487, c, d, e, f}",
+        "{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}",
+        "{k, 1.5}",
+        "{k, 1180591620717411303424}",
+        "{k, <<1, 2, 3>>}",
+        "{{k}, 1, 2}",
+        "{1, 2, 3, 4, 5, 6, 7, 8, [9]}",
+        "{k, a, \"text\"}",
+    };
+    for (const char* text : objects) {
+        Term t = c.T(text);
+        Sint before = db_test_memory(flat);
+        void* b = db_store_term(flat, nullptr, OFFSET, t);
+        DbTerm* o = obj_of(b);
+        EXPECT_EQ(o->size, size_object(t)) << text;
+        EXPECT_EQ(db_term_size(flat, b, OFFSET), OFFSET + 8 * (size_object(t) + 2)) << text;
+        EXPECT_EQ(db_test_memory(flat) - before, (Sint)db_term_size(flat, b, OFFSET)) << text;
+        EXPECT_TRUE(qrts_eq(read(flat, o), t)) << text;
+        db_free_term(flat, b, OFFSET);
+        EXPECT_EQ(db_test_memory(flat), before) << text;
+    }
+}
+
 TEST_F(DbTermTest, ResizingCanAlwaysMove)
 {
     qrts_qts_realloc_always_moves = 1;
