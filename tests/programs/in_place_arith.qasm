@@ -27,6 +27,7 @@ function main/1
 ; in_body([{V, W} | Rest]): each result is made in x0 from V in x0.
 function in_body/1
     allocate 4 1
+    init_yregs (y3)
     move x0 y0
 @loop:
     is_nonempty_list @done y0
