@@ -152,13 +152,15 @@ static void release_data(QrtsBpData* d, const QrtsBpData* keep)
 
 static const unsigned FLAG_BYTE = sizeof(UWord) - 1;  // in the code information's first word
 static const byte BP_INSTALLED = 0x2;
-static const Uint32 BRANCH_OVER = 0x14000002, BRANCH_INTO = 0x14000001;
+// The prologue's switch: a nop, or a call of the branch to the breakpoint
+// fragment that lies 48 bytes back, in front of the code information.
+static const Uint32 SWITCH_OFF = 0xD503201F, SWITCH_ON = 0x97FFFFF4;
 
 static byte* flag_byte(QrtsCodeInfo* ci) { return (byte*)&ci->u + FLAG_BYTE; }
 
-// Switches the function's breakpoint branch (the word 4 bytes into its
+// Switches the function's breakpoint switch (the word 4 bytes into its
 // code) through the module's writable mapping; the module is unsealed.
-static void write_branch(QrtsModuleInstance* inst, QrtsCodeInfo* ci, Uint32 word)
+static void write_switch(QrtsModuleInstance* inst, QrtsCodeInfo* ci, Uint32 word)
 {
     Uint32* branch = (Uint32*)((byte*)(ci + 1) + 4);
     *(Uint32*)qrts_writable_code_ptr(inst, branch) = word;
@@ -403,7 +405,7 @@ static void apply_change(Matched* functions, Matched* exports, const BpChange* l
         stage(wci, local, 0);
         if (chain_flags(wci, staging) && !(*flag_byte(f->ci) & BP_INSTALLED)) {
             if (*flag_byte(f->ci) == 0)
-                write_branch(&f->module->curr, f->ci, BRANCH_INTO);
+                write_switch(&f->module->curr, f->ci, SWITCH_ON);
             *flag_byte(wci) |= BP_INSTALLED;
             f->module->curr.num_breakpoints++;
         }
@@ -435,7 +437,7 @@ static void apply_change(Matched* functions, Matched* exports, const BpChange* l
         if ((*flag_byte(f->ci) & BP_INSTALLED) && !chain_flags(f->ci, active_bp_ix)) {
             *flag_byte(wci) &= (byte)~BP_INSTALLED;
             if (*flag_byte(f->ci) == 0)
-                write_branch(&f->module->curr, f->ci, BRANCH_OVER);
+                write_switch(&f->module->curr, f->ci, SWITCH_OFF);
             f->module->curr.num_breakpoints--;
         }
     }
@@ -499,7 +501,7 @@ void qrts_clear_module_break(QrtsModule* modp)
         if (*flag_byte(ci) & BP_INSTALLED) {
             *flag_byte(wci) &= (byte)~BP_INSTALLED;
             if (*flag_byte(ci) == 0)
-                write_branch(&modp->curr, ci, BRANCH_OVER);
+                write_switch(&modp->curr, ci, SWITCH_OFF);
         }
     }
     qrts_seal_module(&modp->curr);

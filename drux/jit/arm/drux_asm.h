@@ -85,9 +85,14 @@ inline constexpr int DRUX_FUNC_INFO_BP_RECORD = 8;
 inline constexpr int DRUX_FUNC_INFO_MFA = 16;
 inline constexpr int DRUX_FUNC_INFO_SIZE = DRUX_FUNC_INFO_MFA + sizeof(QrtsCodeMFA_);
 static_assert(DRUX_FUNC_INFO_SIZE == 40);
-// The function prologue behind it: push of the return address, the
-// breakpoint switch, the call of the breakpoint fragment.
-inline constexpr int DRUX_FUNC_PROLOGUE_SIZE = 12;
+// The function prologue behind it: push of the return address, then the
+// breakpoint switch, a nop while off and, switched on, a call of the branch
+// to the breakpoint fragment that lies right in front of the information
+// block (a word that never changes: the call reaches back 48 bytes).
+inline constexpr int DRUX_FUNC_PROLOGUE_SIZE = 8;
+inline constexpr Uint32 DRUX_BP_SWITCH_OFF = 0xD503201F;  // nop
+inline constexpr Uint32 DRUX_BP_SWITCH_ON = 0x97FFFFF4;   // bl -48
+static_assert((Sint32)(DRUX_BP_SWITCH_ON << 6) / 64 * 4 == -(DRUX_FUNC_INFO_SIZE + 8));
 
 // ---------------------------------------------------------------------------
 // Term facts that the type tests and guard BIFs of generated code rely on
@@ -430,10 +435,12 @@ public:
     void emit_i_generic_breakpoint();
     void emit_trace_jump(const ArgWord& target);
 
-    // Breakpoint switches (drux_asm_breakpoints.cpp): the 12-byte function
-    // prologue and the 8-byte line-breakpoint site, both emitted off.
+    // Breakpoint switches (drux_asm_breakpoints.cpp): the 8-byte function
+    // prologue and the 8-byte line-breakpoint site, both emitted off; the
+    // prologue's target, the word in front of an information block.
     void emit_i_breakpoint_trampoline();
     void emit_i_line_breakpoint_trampoline();
+    void emit_breakpoint_branch();
 
     // Funs (drux_asm_funs.cpp): a fun built on the heap; the code of a fun
     // entry whose lambda has free variables (they go to the X registers
@@ -520,6 +527,7 @@ public:
     void emit_raise(const ArgSource& trace, const ArgSource& value);
     void emit_raw_raise();
     void emit_build_stacktrace();
+    void emit_yield_exit();
     void emit_i_test_yield();
     void emit_i_yield();
     void emit_i_perf_counter();
@@ -1190,6 +1198,9 @@ protected:
     void branch_if_recv_marker(const GpX& elem, const GpX& tag, const GpX& tmp, const asmjit::Label& marker);
 
     asmjit::Label currLabel;   // bound last by a label instruction
+    // The current function's yield exit in front of its information block,
+    // and its entry, bound by the prologue (invalid in a stub assembler).
+    asmjit::Label yieldExit, yieldEntry;
     asmjit::Label codeHeader;  // invalid in a stub assembler
     asmjit::Label onLoad;
     asmjit::Label codeEnd;

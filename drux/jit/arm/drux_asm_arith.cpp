@@ -211,24 +211,39 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
     // needs it in a register.
     auto [l, r] = constant ? std::pair{fetch_arg_into(lhs, CARG2), FetchedArg{CARG3, arm::Mem()}}
                            : fetch_two_args(lhs, CARG2, rhs, CARG3);
+    // The fast path writes its result straight into the left operand's
+    // machine register when that is the destination (x = x - 1), sparing a
+    // move; the slow path first takes the right operand back out, so that
+    // every register holds its old term while the slow path runs and at the
+    // fail label. The result has the left operand's tag bits (the right
+    // operand's are cleared before it is added), so the tag tests read it in
+    // the left operand's place.
+    const bool in_place = !rhs.isLiteral() && dst.isRegisterBacked() && XREG[dst.regNumber()] == l.reg &&
+                          (constant || r.reg != l.reg);
+    const Gp out = in_place ? l.reg : Gp(CARG1);
+    auto add_sub = [&](const Gp& to, bool minus) {
+        if (constant) {
+            if (minus)
+                a.subs(to, l.reg, imm(untagged));
+            else
+                a.adds(to, l.reg, imm(untagged));
+        } else {
+            a.and_(SCRATCH1, r.reg, imm(~(UWord)TAG_IMMED1_MASK));
+            if (minus)
+                a.subs(to, l.reg, SCRATCH1);
+            else
+                a.adds(to, l.reg, SCRATCH1);
+        }
+    };
     if (rhs.isLiteral()) {
         comment("skipped test for small because one operand is never small");
     } else {
-        if (constant) {
-            if (subtract)
-                a.subs(CARG1, l.reg, imm(untagged));
-            else
-                a.adds(CARG1, l.reg, imm(untagged));
-        } else {
-            a.and_(SCRATCH1, r.reg, imm(~(UWord)TAG_IMMED1_MASK));
-            if (subtract)
-                a.subs(CARG1, l.reg, SCRATCH1);
-            else
-                a.adds(CARG1, l.reg, SCRATCH1);
-        }
+        add_sub(out, subtract);
         emit_add_sub_types(result_small, lhs, l.reg, rhs, r.reg, next);
     }
 
+    if (in_place)
+        add_sub(l.reg, !subtract);
     if (l.reg != CARG2)
         mov_and_forget(CARG2, l.reg);
     if (constant)
@@ -239,8 +254,10 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
         emit_arith_slow_path(fail, live, (const void*)qrts_mixed_minus, DruxGlobalLabel::minus_body_shared);
     else
         emit_arith_slow_path(fail, live, (const void*)qrts_mixed_plus, DruxGlobalLabel::plus_body_shared);
+    if (in_place)
+        a.mov(out, CARG1);
     a.bind(next);
-    store_to_register(dst, CARG1);
+    store_to_register(dst, out);
 }
 
 void DruxModuleAssembler::emit_i_plus(const ArgLabel& fail, const ArgWord& live, const ArgSource& lhs,

@@ -1,8 +1,10 @@
-// Breakpoint switches: the prologue of every function and the line-breakpoint
-// sites, each a branch word that tracing and the debugger rewrite between
-// "b +8" (off: skip the call) and "b +4" (on: make it), the two shared
-// fragments those calls reach, and the fragments that enter a function's or
-// an export's breakpoints.
+// Breakpoint switches: the prologue of every function, a word that tracing
+// and the NIF loader rewrite between a nop (off) and a call of the branch to
+// the breakpoint fragment in front of the function's information block (on),
+// and the line-breakpoint sites, a word that the debugger rewrites between
+// "b +8" (off: skip the call behind it) and "b +4" (on: make it); the two
+// shared fragments those calls reach, and the fragments that enter a
+// function's or an export's breakpoints.
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_runtime.h"
 #include "drux/term/qrts_atom_list.h"
@@ -18,17 +20,22 @@ static constexpr int BP_FLAG_BREAKPOINT = 1;
 // ---------------------------------------------------------------------------
 // Module side
 
+// A straight line into the body while the switch is off: under an emulator a
+// branch here would end a translation block on every call.
 void DruxModuleAssembler::emit_i_breakpoint_trampoline()
 {
-    // Off: the switch skips the call.
-    Label body = a.newLabel();
+    if (yieldEntry.isValid() && !code.isLabelBound(yieldEntry))
+        a.bind(yieldEntry);
     a.str(a64::x30, arm::ptr_pre(STOP, -8));
-    a.b(body);
-    if (codeHeader.isValid())
-        a.bl(resolve_fragment(fragment(DruxGlobalLabel::i_breakpoint_trampoline_shared), disp128MB));
-    else
-        a.udf(imm(0xB1F));  // a native-function stub has no breakpoints
-    a.bind(body);
+    a.nop();  // DRUX_BP_SWITCH_OFF
+}
+
+// The target of a prologue's switch, right in front of the information
+// block: a branch to the shared fragment, so the call leaves the body's
+// address in LR.
+void DruxModuleAssembler::emit_breakpoint_branch()
+{
+    a.b(resolve_fragment(fragment(DruxGlobalLabel::i_breakpoint_trampoline_shared), disp128MB));
 }
 
 void DruxModuleAssembler::emit_i_line_breakpoint_trampoline()
@@ -42,14 +49,15 @@ void DruxModuleAssembler::emit_i_line_breakpoint_trampoline()
 // ---------------------------------------------------------------------------
 // Fragments
 
-// Called from byte 48 of a function: the return address is the body (byte
-// 52), the flag byte lies 45 bytes before it. Both flags: the breakpoint,
+// Called from byte 44 of a function (through the branch in front of it): the
+// return address is the body (byte 48), the flag byte lies 41 bytes before
+// it. Both flags: the breakpoint,
 // then the early NIF call; one flag: that one; none (switched on but
 // cleared meanwhile): the body.
 void DruxGlobalAssembler::emit_i_breakpoint_trampoline_shared()
 {
     const int flags_from_return = DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE - DRUX_FUNC_INFO_FLAGS_BYTE;
-    static_assert(flags_from_return == 45);
+    static_assert(flags_from_return == 41);
     Label call_nif_early = labels[(int)DruxGlobalLabel::call_nif_early];
     Label generic_bp_local = labels[(int)DruxGlobalLabel::generic_bp_local];
     Label not_both = a.newLabel(), no_bp = a.newLabel();
@@ -162,13 +170,13 @@ void DruxGlobalAssembler::emit_generic_bp_global()
 }
 
 // From the breakpoint trampoline fragment, whose native frame holds the
-// function's entry + 12 as its saved LR. Returns into the function, or runs
+// function's body (its entry + 8) as its saved LR. Returns into the function, or runs
 // the debugger's breakpoint function in its place.
 void DruxGlobalAssembler::emit_generic_bp_local()
 {
     a.ldr(CARG2, arm::ptr(a64::sp, 8));
     a.str(CARG2, TMP_MEM1);
-    a.sub(CARG2, CARG2, imm(52));
+    a.sub(CARG2, CARG2, imm(DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE));
     a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
     a.mov(a64::x29, a64::sp);
     spill_for_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
@@ -190,7 +198,7 @@ void DruxGlobalAssembler::emit_debug_bp()
 {
     Label error = a.newLabel();
     a.ldr(CARG2, TMP_MEM1);
-    a.sub(CARG2, CARG2, imm(36));
+    a.sub(CARG2, CARG2, imm(DRUX_FUNC_INFO_SIZE - DRUX_FUNC_INFO_MFA + DRUX_FUNC_PROLOGUE_SIZE));
     spill_for_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
     a.mov(CARG1, CUR_PROC);
     add_imm(CARG3, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);

@@ -84,10 +84,16 @@ void DruxModuleAssembler::emit_aligned_label(const ArgLabel& label, const ArgWor
     emit_label(label);
 }
 
+// In front of the information block, which starts 8-byte aligned: the
+// yield test's way out (8 bytes; unused by a function whose body is a BIF
+// call) and the breakpoint switch's target (4 bytes).
 void DruxModuleAssembler::emit_i_func_label(const ArgLabel& label)
 {
     flush_last_error();
-    a.align(AlignMode::kCode, 8);
+    if (offset() % 8 == 0)
+        a.nop();
+    emit_yield_exit();
+    emit_breakpoint_branch();
     emit_label(label);
 }
 

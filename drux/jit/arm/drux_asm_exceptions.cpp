@@ -27,9 +27,9 @@ static_assert(FREASON_BADMATCH == 5200 && FREASON_CASE_CLAUSE == 7248 && FREASON
               FREASON_TRY_CLAUSE == 16464 && FREASON_BADRECORD == 20560 && QRTS_FREASON_SYSTEM_LIMIT == 15440);
 
 // A function's MFA lies this many bytes before its entry, and the yield
-// test ends this many bytes after it (the 12-byte prologue, then the test).
+// test ends this many bytes after it (the 8-byte prologue, then the test).
 static constexpr int ENTRY_TO_MFA = DRUX_FUNC_INFO_SIZE - DRUX_FUNC_INFO_MFA;
-static constexpr int YIELD_TEST_SIZE = 12;
+static constexpr int YIELD_TEST_SIZE = 8;
 static_assert(ENTRY_TO_MFA == 24);
 
 // The raw stack-trace record's arity sits behind module and function.
@@ -431,11 +431,22 @@ void DruxModuleAssembler::emit_build_stacktrace()
 // ---------------------------------------------------------------------------
 // Yielding, the performance counter and markers
 
+// The way out of a function's yield test, in front of its information block:
+// the entry, which the prologue binds, goes to the fragment in CARG3. Only
+// a yield sets it up, not every call.
+void DruxModuleAssembler::emit_yield_exit()
+{
+    yieldExit = a.newLabel();
+    yieldEntry = a.newLabel();
+    a.bind(yieldExit);
+    a.adr(CARG3, yieldEntry);
+    a.b(resolve_fragment(fragment(DruxGlobalLabel::i_test_yield_shared), disp128MB));
+}
+
 void DruxModuleAssembler::emit_i_test_yield()
 {
-    a.adr(CARG3, currLabel);
     a.subs(REDS_LEFT, REDS_LEFT, imm(1));
-    a.b_le(resolve_fragment(fragment(DruxGlobalLabel::i_test_yield_shared), disp1MB));
+    a.b_le(yieldExit);
 }
 
 void DruxModuleAssembler::emit_i_yield()

@@ -7,8 +7,8 @@
 //
 // Seen from a stub's entry I (its function's code start):
 //   I-24 .. I-1  the module/function/arity; I-8 the arity word
-//   I+0  .. I+11 the function prologue (return address push, breakpoint switch)
-//   I+12         b over the data
+//   I+0  .. I+7  the function prologue (return address push, breakpoint switch)
+//   I+8          b over the data (and a padding word)
 //   I+16         the native function (for a dirty NIF, the routine that
 //                reschedules it)
 //   I+24         the library record
@@ -24,20 +24,20 @@ using namespace asmjit;
 static constexpr int NIF_STUB_FUNC = 16;
 static constexpr int NIF_STUB_MODULE = 24;
 static constexpr int NIF_STUB_TAIL = 40;
-// The breakpoint switch calls its fragment from I+8: the link register
-// holds I+12, 52 bytes after the function's information block.
+// The breakpoint switch at I+4 calls the fragment's branch: the link
+// register holds I+8, 48 bytes after the function's information block.
 static constexpr int NIF_EARLY_TO_INFO = DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE;
-static_assert(NIF_EARLY_TO_INFO == 52);
+static_assert(NIF_EARLY_TO_INFO == 48);
 
 // ---------------------------------------------------------------------------
 // Module side
 
-// Emitted right behind the function prologue, at I+12 (I 8-byte aligned).
+// Emitted right behind the function prologue, at I+8 (I 8-byte aligned).
 void DruxModuleAssembler::emit_call_nif(const ArgWord& func, const ArgWord& nif_mod, const ArgWord& dirty)
 {
-    Label data = a.newLabel(), tail = a.newLabel();
-    a.bind(data);
+    Label tail = a.newLabel();
     a.b(tail);
+    a.embedUInt32(0);
     a.embedUInt64(func.value);
     a.embedUInt64(nif_mod.value);
     a.embedUInt64(dirty.value);

@@ -295,7 +295,7 @@ inline void emit_function(TestAssembler& t, int k, const char* name, int arity)
     t.a.embedUInt64(am_atom_put(name, (Sint)strlen(name)));
     t.a.embedUInt64((UWord)arity);
     t.bind_veneer_target(t.rawLabels.at(2 * k + 2));
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < DRUX_FUNC_PROLOGUE_SIZE / 4; i++)
         t.a.nop();
     t.a.mov(t.CARG1, k);
     t.a.ret(asmjit::a64::x30);

@@ -163,10 +163,10 @@ private:
 // caller.
 void emit_breakpoint_function(TestAssembler& t, const char* name)
 {
-    const ArgVal first[] = {label(1), word(8)}, second[] = {label(2), word(8)};
+    const ArgVal first[] = {label(1)}, second[] = {label(2), word(8)};
     const ArgVal info[] = {word(1), immed(am_atom_put("jit_main", 8)), immed(am_atom_put(name, (Sint)strlen(name))),
                            word(0)};
-    t.emit(DRUX_OP_aligned_label_Lt, first);
+    t.emit(DRUX_OP_i_func_label_L, first);
     t.emit(DRUX_OP_i_func_info_IaaI, info);
     t.emit(DRUX_OP_aligned_label_Lt, second);
     t.emit(DRUX_OP_i_breakpoint_trampoline, {});
@@ -206,8 +206,9 @@ int breakpoint_log_size;
 void log_generic_bp_local() { breakpoint_log[breakpoint_log_size++] = 'b'; }
 void log_call_nif_early() { breakpoint_log[breakpoint_log_size++] = 'n'; }
 
-// The prologue's switch, off as emitted, skips the breakpoint fragment;
-// switched on, the fragment reads the flag byte afresh at every call: the
+// The prologue's switch, off as emitted (a nop), skips the breakpoint
+// fragment; switched on (a call of the branch in front of the information
+// block), the fragment reads the flag byte afresh at every call: the
 // breakpoint for bit 1, the early native-function call for bit 0, both in
 // that order, neither (flags cleared meanwhile) going straight on to the
 // body.
@@ -225,15 +226,15 @@ TEST(JitFragments, TheBreakpointSwitchAndFlags)
     FragmentDetour nif(DruxGlobalLabel::call_nif_early, (const void*)log_call_nif_early);
     char* info = (char*)t.getWritable(t.getCode(1));  // written through the writable view
     Uint32* switch_word = (Uint32*)(info + DRUX_FUNC_INFO_SIZE + 4);
-    EXPECT_EQ(*switch_word, 0x14000002u) << "emitted switched off";
+    EXPECT_EQ(*switch_word, DRUX_BP_SWITCH_OFF) << "emitted switched off";
 
     struct Case {
         Uint32 switch_word;
         byte flags;
         const char* calls;
     } cases[] = {
-        {0x14000002, 3, ""}, {0x14000001, 0, ""},   {0x14000001, 1, "n"},
-        {0x14000001, 2, "b"}, {0x14000001, 3, "bn"},
+        {DRUX_BP_SWITCH_OFF, 3, ""}, {DRUX_BP_SWITCH_ON, 0, ""},   {DRUX_BP_SWITCH_ON, 1, "n"},
+        {DRUX_BP_SWITCH_ON, 2, "b"}, {DRUX_BP_SWITCH_ON, 3, "bn"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.switch_word << " flags " << (int)c.flags);
@@ -288,8 +289,7 @@ TEST(JitDispatchDeathTest, RefusedInstructionsAndCodeThatMustNotRun)
 }
 
 // A line site is recognised in both states of its switch; the function's
-// own code, and the prologue's switch (whose call reaches another
-// fragment), are not line sites.
+// own code, and the prologue's switch, are not line sites.
 TEST(JitFragments, LineSitesAreRecognised)
 {
     TestAssembler t("jit_main", 3, 1, nullptr, drux_global_assembler);
@@ -308,6 +308,8 @@ TEST(JitFragments, LineSitesAreRecognised)
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(site_word), 1);
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry), 0) << "the body's first word";
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry + 4), 0) << "the breakpoint prologue";
+    *(Uint32*)t.getWritable(entry + 4) = DRUX_BP_SWITCH_ON;
+    EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry + 4), 0) << "the breakpoint prologue switched on";
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "drux/jit/drux_jit_main.h"
 #include "drux/jit/drux_jit_memory.h"
 #include "drux/nif/qrts_nif_env.h"
+#include "drux/nif/qrts_nif_load.h"
 #include "drux/nif/qrts_nif_module.h"
 #include "drux/nif/qrts_nif_resource.h"
 #include "drux/proc/qrts_nfunc.h"
@@ -41,6 +42,11 @@
 #include "tests/support/program_runner.h"
 #include "tests/support/program_tell.h"
 #include "tests/support/thr_progress_support.h"
+
+// The loader's view of a function's first bytes is the code generator's.
+static_assert(QRTS_NIF_ENTRY_NORMAL == DRUX_BP_SWITCH_OFF && QRTS_NIF_ENTRY_EARLY == DRUX_BP_SWITCH_ON);
+static_assert(QRTS_NIF_CI_ENTRY_WORD == DRUX_FUNC_INFO_SIZE + 4);
+static_assert(QRTS_NIF_STUB_CALL_OFFSET == DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE);
 
 namespace {
 
@@ -657,7 +663,7 @@ void install_library(Term module)
     for (const byte* entry : entries) {
         byte* flags = (byte*)qrts_writable_code_ptr(&modp->curr, entry - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_FLAGS_BYTE);
         if (*flags == 0)
-            *(Uint32*)qrts_writable_code_ptr(&modp->curr, entry + 4) = 0x14000001;  // b +4: the switch is on
+            *(Uint32*)qrts_writable_code_ptr(&modp->curr, entry + 4) = QRTS_NIF_ENTRY_EARLY;
         *flags |= 1;
     }
     qrts_seal_module(&modp->curr);
@@ -672,7 +678,7 @@ void finish_function(Term module, const char* name, unsigned arity)
     QrtsModule* modp = qrts_get_module(module, ix);
     const byte* entry = (const byte*)qrts_find_export_entry(module, atom(name), arity, ix)->addresses[ix];
     const byte* stub = (const byte*)nif_call_tab.at(entry - DRUX_FUNC_INFO_SIZE);
-    const size_t call_sequence = 52;
+    const size_t call_sequence = QRTS_NIF_STUB_CALL_SIZE;
     // The function must have room for it before the next one begins.
     for (int i = 0; i < export_list_size(ix); i++) {
         const export_* ep = export_list(i, ix);
@@ -684,7 +690,7 @@ void finish_function(Term module, const char* name, unsigned arity)
     qrts_unseal_module(&modp->curr);
     memcpy(qrts_writable_code_ptr(&modp->curr, entry + DRUX_FUNC_PROLOGUE_SIZE), stub + DRUX_FUNC_PROLOGUE_SIZE,
            call_sequence);
-    *(Uint32*)qrts_writable_code_ptr(&modp->curr, entry + 4) = 0x14000002;  // b +8: the switch is off
+    *(Uint32*)qrts_writable_code_ptr(&modp->curr, entry + 4) = QRTS_NIF_ENTRY_NORMAL;
     *(byte*)qrts_writable_code_ptr(&modp->curr, entry - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_FLAGS_BYTE) = 0;
     qrts_seal_module(&modp->curr);
 }

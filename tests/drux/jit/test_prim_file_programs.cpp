@@ -26,6 +26,7 @@
 #include "drux/jit/arm/drux_asm.h"
 #include "drux/jit/drux_jit_main.h"
 #include "drux/jit/drux_jit_memory.h"
+#include "drux/nif/qrts_nif_load.h"
 #include "nifs/common/prim_file_nif.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
@@ -238,7 +239,7 @@ void install_functions(qmb_module_nif* lib)
         byte* flags
             = (byte*)qrts_writable_code_ptr(&modp->curr, code - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_FLAGS_BYTE);
         if (*flags == 0)
-            *(Uint32*)qrts_writable_code_ptr(&modp->curr, code + 4) = 0x14000001; // b +4: the switch is on
+            *(Uint32*)qrts_writable_code_ptr(&modp->curr, code + 4) = QRTS_NIF_ENTRY_EARLY;
         *flags |= 1;
     }
     qrts_seal_module(&modp->curr);
