@@ -89,11 +89,16 @@ void qrts_aoff_link_free_block(QrtsAllctr* a, QrtsBlock* blk)
         set_crr_key(ac, sz);
 }
 
-void qrts_aoff_unlink_free_block(QrtsAllctr* a, QrtsBlock* blk)
+// Takes the free block blk out of its carrier ac's tree.
+static QRTS_FORCE_INLINE void unlink_in(QrtsAoffCarrier* ac, QrtsBlock* blk)
 {
-    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
     by_blk_order(ac, [&](auto k) { qrts_rbt::remove<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)blk); });
     set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
+}
+
+void qrts_aoff_unlink_free_block(QrtsAllctr* a, QrtsBlock* blk)
+{
+    unlink_in(ac_of(qrts_fblk_carrier(blk)), blk);
 }
 
 // A split's rest or a merged block mostly sorts where the block it grew out
@@ -138,7 +143,7 @@ QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size)
         return nullptr;
     QrtsBlock* blk = last_freed_of_size(ac, n);
     if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
-        qrts_aoff_unlink_free_block(a, blk);  // taken whole
+        unlink_in(ac, blk);  // taken whole
     return blk;
 }
 
