@@ -72,10 +72,15 @@ QRTS_FORCE_INLINE void insert(Node** root, Node* n)
     }
     Node* q = *root;
     Node* parent;
+    // Ordered by size, a node's subtree maximum is at least the key of every
+    // node at or left of it: only a step right can raise it.
+    constexpr bool by_size = ORDER == QRTS_RB_ORDER_SIZE || ORDER == QRTS_RB_ORDER_SIZE_ADDRESS;
     for (;;) {
-        if (AUG && q->max_sz < key)
+        if (AUG && !by_size && q->max_sz < key)
             q->max_sz = key;
         Sint c = qrts_rb_compare(ORDER, n, q);
+        if (AUG && by_size && c > 0 && q->max_sz < key)
+            q->max_sz = key;
         if (c == 0) {
             // Best fit: n becomes q's first list member.
             Node* first = qrts_rb_list_next(q);
