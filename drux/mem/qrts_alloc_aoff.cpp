@@ -11,6 +11,7 @@
 // by age (creation time).
 #include <cstring>
 
+#include "drux/mem/qrts_alloc_rbtree_ops.h"
 #include "drux/mem/qrts_alloc_strategies.h"
 #include "drux/mem/qrts_alloc_test.h"
 #include "sys/posix/qrts_exit.h"
@@ -36,15 +37,23 @@ static inline QrtsCarrier* crr_of_pooled(QrtsAlcuRbNode* n)
     return (QrtsCarrier*)((byte*)n - offsetof(QrtsCarrier, cpool.pooled));
 }
 
-static inline int blk_rb_order(int blk_order)
+// A carrier's block tree is ordered by its block order, known at compile
+// time in the block hooks below: op(BlkOrder<tree order>{}) for the order.
+template <int ORDER>
+struct BlkOrder {
+    static constexpr int order = ORDER;
+};
+
+template <typename Op>
+static QRTS_FORCE_INLINE auto by_blk_order(const QrtsAoffCarrier* ac, Op op)
 {
-    switch (blk_order) {
+    switch (ac->blk_order) {
     case QRTS_ALC_ORDER_ADDRESS:
-        return QRTS_RB_ORDER_ADDRESS;
+        return op(BlkOrder<QRTS_RB_ORDER_ADDRESS>{});
     case QRTS_ALC_ORDER_ADDRESS_BF:
-        return QRTS_RB_ORDER_SIZE_ADDRESS;
+        return op(BlkOrder<QRTS_RB_ORDER_SIZE_ADDRESS>{});
     default:
-        return QRTS_RB_ORDER_SIZE;
+        return op(BlkOrder<QRTS_RB_ORDER_SIZE>{});
     }
 }
 
@@ -74,17 +83,22 @@ void qrts_aoff_link_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
     QrtsAlcuRbNode* n = (QrtsAlcuRbNode*)blk;
-    qrts_rb_insert(&ac->root, n, blk_rb_order(ac->blk_order), 1);
+    by_blk_order(ac, [&](auto k) { qrts_rbt::insert<decltype(k)::order, 1>(&ac->root, n); });
     UWord sz = qrts_rb_key(n);
     if (sz > qrts_rb_key(&ac->crr_node))
         set_crr_key(ac, sz);
 }
 
+// Takes the free block blk out of its carrier ac's tree.
+static QRTS_FORCE_INLINE void unlink_in(QrtsAoffCarrier* ac, QrtsBlock* blk)
+{
+    by_blk_order(ac, [&](auto k) { qrts_rbt::remove<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)blk); });
+    set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
+}
+
 void qrts_aoff_unlink_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
-    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
-    qrts_rb_remove(&ac->root, (QrtsAlcuRbNode*)blk, blk_rb_order(ac->blk_order), 1);
-    set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
+    unlink_in(ac_of(qrts_fblk_carrier(blk)), blk);
 }
 
 // A split's rest or a merged block mostly sorts where the block it grew out
@@ -93,10 +107,11 @@ void qrts_aoff_unlink_free_block(QrtsAllctr* a, QrtsBlock* blk)
 void qrts_aoff_relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(from));
-    int order = blk_rb_order(ac->blk_order);
     UWord from_key = qrts_rb_key((QrtsAlcuRbNode*)from);
     to->hdr = to_hdr;  // from's node lies in its first words, apart from to's header unless to is from
-    qrts_rb_move(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to, order, 1);
+    by_blk_order(ac, [&](auto k) {
+        qrts_rbt::move<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to);
+    });
     set_crr_key(ac, ac->root->max_sz);
 }
 
@@ -128,7 +143,7 @@ QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size)
         return nullptr;
     QrtsBlock* blk = last_freed_of_size(ac, n);
     if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
-        qrts_aoff_unlink_free_block(a, blk);  // taken whole
+        unlink_in(ac, blk);  // taken whole
     return blk;
 }
 

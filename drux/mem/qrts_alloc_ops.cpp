@@ -1200,10 +1200,12 @@ static QRTS_NOINLINE void* alloc_thr_pref(QrtsAlcType type, QrtsAllctr* pref, Ui
 void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
 {
     QrtsAllctr* pref = thread_allctr(extra);
-    if (pref_takes_cached(pref) && size <= QRTS_ALCU_MAX_REQUEST && !wants_sbc(pref, size) && dd_idle(pref)) {
+    // wants_sbc with the block size computed once.
+    UWord want = qrts_alcu_blk_sz(pref, size);
+    if (pref_takes_cached(pref) && size <= QRTS_ALCU_MAX_REQUEST && size < pref->sbct &&
+        want <= QRTS_MBC_MAX_SIZE - pref->mbc_header_size && dd_idle(pref)) {
         // What do_alloc would do for an mbc block, its other cases ruled out
         // above: the cache, then the search, each tried once.
-        UWord want = qrts_alcu_blk_sz(pref, size);
         pref->calls.alloc++;
         if (void* p = cached_alloc(pref, want))
             return p;

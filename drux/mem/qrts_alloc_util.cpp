@@ -177,6 +177,7 @@ int qrts_alcu_start(QrtsAllctr* a, const QrtsAllctrInit* init)
     a->name_prefix = init->name_prefix;
     a->ix = init->ix;
     a->alloc_no = init->alloc_no >= 1 && init->alloc_no <= QRTS_ALCU_NO_ALLOCATORS ? init->alloc_no : 0;
+    a->stat_ix = a->alloc_no > 0 ? a->alloc_no - 1 : 0;
     a->alloc_strat = init->alloc_strat;
     a->t = init->tspec ? init->tspec : init->tpref;
     a->ramv = init->ramv;

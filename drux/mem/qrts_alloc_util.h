@@ -334,6 +334,7 @@ struct QrtsAllctr {
     int alloc_no;     // 1-12, 0 when the start parameters gave another number
     int alloc_strat;  // QRTS_ALC_STRAT_*
     int ix;           // instance index; 0 serves non-scheduler threads
+    int stat_ix;      // the statistics index of alloc_no (alloc_no - 1, or 0), set with it
     const char* vsn_str;
 
     // Options.
@@ -547,7 +548,7 @@ QRTS_FORCE_INLINE QrtsBlock* qrts_mbc2first_blk(const QrtsAllctr* a, QrtsCarrier
 }
 
 // Statistics index of an allocator number.
-QRTS_FORCE_INLINE int qrts_alcu_stat_ix(const QrtsAllctr* a) { return a->alloc_no > 0 ? a->alloc_no - 1 : 0; }
+QRTS_FORCE_INLINE int qrts_alcu_stat_ix(const QrtsAllctr* a) { return a->stat_ix; }
 
 // Hooks that serve the literal allocator from a mapper's super carrier.
 void* qrts_alcu_mmapper_mseg_alloc(QrtsAllctr* allctr, Uint* size, Uint flags);
