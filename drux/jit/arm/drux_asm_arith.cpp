@@ -221,7 +221,9 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
     const bool in_place = !rhs.isLiteral() && dst.isRegisterBacked() && XREG[dst.regNumber()] == l.reg &&
                           (constant || r.reg != l.reg);
     const Gp out = in_place ? l.reg : Gp(CARG1);
-    auto add_sub = [&](const Gp& to, bool minus) {
+    // l and r are copied in: a structured binding cannot be captured by
+    // every compiler that builds the code generator (the fuzzing build).
+    auto add_sub = [&, l = l, r = r](const Gp& to, bool minus) {
         if (constant) {
             if (minus)
                 a.subs(to, l.reg, imm(untagged));
