@@ -312,6 +312,15 @@ static void leave_lookup(a64::Assembler& a, const Label* label)
         a.ret(a64::x30);
 }
 
+// An absent key: to the caller's label, or (a fragment) back with 0 in
+// result.
+static void leave_absent(a64::Assembler& a, const Label* absent, const a64::Gp& result)
+{
+    if (!absent)
+        a.mov(result, a64::xzr);
+    leave_lookup(a, absent);
+}
+
 void DruxAssembler::emit_flatmap_get_element(const Gp& key, const Label* found, const Label* absent)
 {
     Label loop = a.newLabel(), hit = a.newLabel(), lacks = a.newLabel();
@@ -326,9 +335,7 @@ void DruxAssembler::emit_flatmap_get_element(const Gp& key, const Label* found, 
     a.sub(CARG5, CARG5, imm(1));
     a.cbnz(CARG5, loop);
     a.bind(lacks);
-    if (!absent)
-        a.mov(CARG1, ZERO);
-    leave_lookup(a, absent);
+    leave_absent(a, absent, CARG1);
     a.bind(hit);
     a.ldr(CARG1, arm::ptr(CARG1, CARG5, arm::lsl(3)));
     leave_lookup(a, found);
@@ -409,9 +416,7 @@ void DruxAssembler::emit_hashmap_miss(const Gp& key, const Label& miss, const La
     a.cbz(SCRATCH3, hit);
     a.cbnz(SCRATCH1, collision);
     a.bind(lacks);
-    if (!absent)
-        a.mov(CARG1, ZERO);
-    leave_lookup(a, absent);
+    leave_absent(a, absent, CARG1);
     a.bind(hit);
     a.mov(CARG1, SCRATCH4);
     leave_lookup(a, found);
