@@ -130,9 +130,7 @@ void* db_store_term(DbTable* tb, DbTerm* old, Uint offset, Term tuple)
     // A new object of immediates only (a small key and value, say): one
     // block and one copy of the words.
     Uint words = arityval(src[0]) + 1;
-    Uint bytes = db_flat_bytes(offset, words);
-    byte* block = (byte*)qrts_alloc(QRTS_ALC_T_DB_TERM, bytes);
-    db_mem_add(tb, (Sint)bytes);
+    byte* block = db_term_block(tb, nullptr, offset, 0, db_flat_bytes(offset, words));
     DbTerm* obj = (DbTerm*)(block + offset);
     obj->first_oh = nullptr;
     obj->size = words;
