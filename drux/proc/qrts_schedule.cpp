@@ -72,6 +72,15 @@ static bool wants_gc(process* p)
 
 static bool gc_allowed(process* p) { return !(p->flags & (F_GC_POSTPONED | F_DISABLE_GC)); }
 
+// Whether p has a call-time breakpoint, which is charged at every switch in
+// and out. Most processes have no process-specific data at all: the pointer
+// is looked at before the call. No barrier: a null pointer orders nothing
+// after it, and a set one is read again, with its order, by the lookup.
+static bool has_call_time_bp(process* p)
+{
+    return qthr_atomic_read(&p->proc_data) && qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP);
+}
+
 // The leader's pass of thread progress (every other managed thread's
 // confirmation checked, the value advanced, the wake-ups due run) is a
 // tenth of a light process's whole switch, and a busy scheduler alone
@@ -90,7 +99,7 @@ static bool gc_allowed(process* p) { return !(p->flags & (F_GC_POSTPONED | F_DIS
 // A normal scheduler's confirmation of thread progress; true when the
 // caller must run qrts_thr_progress_leader_update (with rq unlocked): it
 // leads and the pass is due, or a block is in effect.
-static bool thr_progress_due(QrtsSchedulerData* esdp)
+static QRTS_FORCE_INLINE bool thr_progress_due(QrtsSchedulerData* esdp)
 {
     QrtsThrPrgrData* tpd = &esdp->thr_progress_data;
     if (!tpd->leader)
@@ -104,7 +113,7 @@ static bool thr_progress_due(QrtsSchedulerData* esdp)
 }
 
 // The confirmation, with the leader's pass when due; rq unlocked.
-static void thr_progress_step(QrtsSchedulerData* esdp)
+static QRTS_FORCE_INLINE void thr_progress_step(QrtsSchedulerData* esdp)
 {
     if (thr_progress_due(esdp))
         qrts_thr_progress_leader_update(&esdp->thr_progress_data);
@@ -124,7 +133,11 @@ static void thr_progress_step(QrtsSchedulerData* esdp)
 // address, so the confirmation is as good as one a moment later; the
 // entries appended after it (p's, and those p made runnable) are held by
 // their queued state, which keeps each of them from being freed.
-static bool schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls, process** proxyp)
+//
+// Inline where the loop schedules out the process that ran (every switch
+// passes there), out of line for the rarer schedule-outs of the pass.
+static QRTS_FORCE_INLINE bool schedule_out_inline(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls,
+                                                  process** proxyp)
 {
     const bool normal = esdp->type == QRTS_SCHED_TYPE_NORMAL;
     if (normal && esdp->pending_signal.sig)
@@ -248,6 +261,12 @@ static bool schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, 
         qrts_runq_lock(rq);
     }
     return normal;
+}
+
+static QRTS_NOINLINE bool schedule_out(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls,
+                                       process** proxyp)
+{
+    return schedule_out_inline(esdp, rq, p, calls, proxyp);
 }
 
 // Runs up to five misc operations of rq (locked on entry and on return).
@@ -421,9 +440,9 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
     if (p) {
         if (p->trace_flags & QRTS_TRACE_FLAG_RUNNING)
             trace_sched(p, am_out);
-        if (qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP))
+        if (has_call_time_bp(p))
             qrts_schedule_time_break(p, 1);
-        progressed = schedule_out(esdp, rq, p, calls, &proxy);
+        progressed = schedule_out_inline(esdp, rq, p, calls, &proxy);
     } else {
         qrts_runq_lock(rq);
     }
@@ -674,7 +693,7 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             p->pc = (QrtsCodePtr)p->default_arg_regs[0];
         if (p->trace_flags & QRTS_TRACE_FLAG_RUNNING)
             trace_sched(p, am_in);
-        if (qrts_psd_get(p, QRTS_PSD_CALL_TIME_BP))
+        if (has_call_time_bp(p))
             qrts_schedule_time_break(p, 0);
         return p;
     }
