@@ -145,6 +145,8 @@ static constexpr int DRUX_PROC_MIDDLE_FIRST =
 static constexpr int DRUX_PROC_EXT_STATE = offsetof(process, ext_state);
 static_assert(sizeof(process::ext_state) == 4);
 static constexpr int REUSE_MAX_LIVE = 8;
+// Where a Binary's bytes start in it: the skew of the direct address.
+static constexpr Sint64 DIRECT_SKEW = offsetof(Binary, orig_bytes);
 static constexpr int REUSE_MAX_STACK = 32;
 
 void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWord& alloc, const ArgWord& live,
@@ -263,8 +265,15 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     // Direct: after an append ending on a byte boundary only integer
     // segments of static sizes follow, which need no runtime routine, so the
     // construction state is left alone: CARG7 holds the byte address where
-    // the appended bits go, and the positions count from there.
+    // the appended bits go less DIRECT_SKEW (the Binary's data offset, which
+    // the stores take in their offsets), and the positions count from
+    // there.
     bool direct = false;
+    // In_dst: direct, and the result overwrites the source's machine
+    // register, which no later segment reads: the result goes straight
+    // there (an old view reused is already there) instead of waiting in
+    // TMP_MEM1.
+    bool in_dst = false;
 
     // The common append, inline: src is the newest (appendable) view of a
     // writable Binary with room for bits more (-1: the count, not 0, is in
@@ -327,7 +336,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.b_lo(slow);
 
         // Committed: the Binary's accounting and flags, and the state.
-        auto commit = [&] {
+        auto commit = [&](bool reused) {
             // The words the Binary grew by, ((v + 7) >> 6) - ((u + 7) >> 6),
             // count against the old heap's binaries when the BinRef is there
             // (between old_heap and old_top; both null without an old heap),
@@ -353,11 +362,13 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             // The Binary: appended to, its first n bytes in use.
             a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
             a.stp(SCRATCH6, CARG7, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
-            // The construction goes on at bit u of the data (SCRATCH2): in
-            // the state, or at the byte address in CARG7 (direct).
-            add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
+            // The construction goes on at bit u of the data (SCRATCH2, which
+            // a new view needs): in the state, or at the byte address in
+            // CARG7 (direct).
+            if (!direct || !reused)
+                add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
             if (direct)
-                a.add(CARG7, SCRATCH2, SCRATCH3, arm::lsr(3));
+                a.add(CARG7, SCRATCH5, SCRATCH3, arm::lsr(3));
             else
                 a.stp(SCRATCH2, SCRATCH3, state);
         };
@@ -376,10 +387,11 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 a.b(fresh);
                 a.bind(room);
             }
-            commit();
+            commit(true);
             comment("the old view, referred to by nothing else, now covers bits 0 .. v");
             a.str(CARG6, arm::ptr(CARG5, offsetof(SubBits, end)));
-            a.add(CARG1, CARG5, imm(TAG_PRIMARY_BOXED));
+            if (!in_dst)
+                a.add(CARG1, CARG5, imm(TAG_PRIMARY_BOXED));
             a.b(done);
         }
         // The heap: the new view and the words the instruction promises (the
@@ -389,7 +401,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         emit_heap_room_test(SUB_BITS_SIZE + extra, room);
         a.b(slow);
         a.bind(room);
-        commit();
+        commit(false);
         // The old view stays a view of the writable data (its base is the
         // data address); only the new one may be appended to in place.
         a.orr(SCRATCH1, SCRATCH2, imm(QRTS_SUB_BITS_VOLATILE));
@@ -400,7 +412,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.stp(SCRATCH1, SCRATCH2, arm::ptr(HTOP));
         a.stp(ZERO, CARG6, arm::ptr(HTOP, offsetof(SubBits, end) - 8));
         a.str(SCRATCH4, arm::ptr(HTOP, offsetof(SubBits, orig)));
-        a.add(CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
+        a.add(in_dst ? term : CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
         add_imm(HTOP, HTOP, 8 * (Sint64)SUB_BITS_SIZE);
     };
 
@@ -627,6 +639,11 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         direct = in_place && !dynamic && aligned_after_append(first.src, first.unit) &&
                  std::all_of(segs.begin() + 1, segs.end(),
                              [](const Segment& s) { return s.type == am_integer && s.bits >= 1 && s.bits <= 64; });
+        in_dst = direct && dst.isRegisterBacked() && first.src.isXRegister() &&
+                 first.src.regNumber() == dst.regNumber() &&
+                 std::none_of(segs.begin() + 1, segs.end(), [&](const Segment& s) {
+                     return s.src.isXRegister() && s.src.regNumber() == dst.regNumber();
+                 });
         if (in_place) {
             append_in_place(first.src, first.unit, dynamic ? -1 : (Sint64)static_total, alloc.value, slow,
                             appended_in_place);
@@ -665,9 +682,14 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         if (direct) {
             a.ldp(SCRATCH1, SCRATCH2, state);
             a.add(CARG7, SCRATCH1, SCRATCH2, arm::lsr(3));
+            sub_imm(CARG7, CARG7, DIRECT_SKEW);
         }
+        if (in_dst)
+            store_to_register(dst, CARG1);
         if (in_place)
             a.bind(appended_in_place);
+        if (in_dst)
+            cache.forget(XREG[dst.regNumber()]);
         position = direct ? 0 : -1;
         aligned = aligned_after_append(first.src, first.unit);
     } else if (estimate > QRTS_HEAP_BITS_LIMIT) {
@@ -716,7 +738,8 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         add_imm(HTOP, HTOP, 8 * (Sint64)words);
         allocated = 64 * (Sint64)words;
     }
-    a.str(CARG1, TMP_MEM1);
+    if (!in_dst)
+        a.str(CARG1, TMP_MEM1);
 
     // 5. Integer segments of static sizes of 1 .. 64 bits gathered in the
     // accumulator: a group of big-endian ones fills its top bits, the first
@@ -836,15 +859,32 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             } else {
                 a.rev(CARG8, CARG8);
             }
-            // base = the address of the segment's first byte.
+            // base + disp = the address of the segment's first byte.
             Gp base = SCRATCH1;
-            if (!direct)
+            Sint64 disp = 0;
+            if (!direct) {
                 update_bin_state(CARG3, position, n, ZERO);
-            else if (position / 8 == 0 && position % 8 == 0)
+            } else if (position % 8 == 0 && position / 8 + DIRECT_SKEW + 8 <= 255) {
                 base = CARG7;
-            else
-                add_imm(SCRATCH1, CARG7, position / 8);
-            // The bytes of the accumulator at base, lowest first.
+                disp = position / 8 + DIRECT_SKEW;
+            } else {
+                add_imm(SCRATCH1, CARG7, position / 8 + DIRECT_SKEW);
+            }
+            // A store of size bytes at base + disp + at, unscaled unless the
+            // offset is a multiple of the size.
+            auto store = [&](const Gp& reg, Sint64 size, Sint64 at) {
+                const arm::Mem m = arm::ptr(base, disp + at);
+                const bool scaled = (disp + at) % size == 0;
+                if (size == 1)
+                    a.strb(reg.w(), m);
+                else if (size == 2)
+                    scaled ? a.strh(reg.w(), m) : a.sturh(reg.w(), m);
+                else if (size == 4)
+                    scaled ? a.str(reg.w(), m) : a.stur(reg.w(), m);
+                else
+                    scaled ? a.str(reg, m) : a.stur(reg, m);
+            };
+            // The bytes of the accumulator at base + disp, lowest first.
             auto byte_stores = [&] {
                 Sint64 count = (n + 7) / 8;
                 Sint64 room = position >= 0 && allocated >= 0 ? allocated - position : 0;
@@ -857,23 +897,23 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 }
                 auto small_store = [&](Sint64 c, Sint64 at) {
                     if (c == 1) {
-                        a.strb(CARG8.w(), arm::ptr(base, at));
+                        store(CARG8, 1, at);
                     } else if (c == 2) {
-                        a.strh(CARG8.w(), arm::ptr(base, at));
+                        store(CARG8, 2, at);
                     } else if (c == 3) {
-                        a.strh(CARG8.w(), arm::ptr(base, at));
+                        store(CARG8, 2, at);
                         a.lsr(CARG8, CARG8, imm(16));
-                        a.strb(CARG8.w(), arm::ptr(base, at + 2));
+                        store(CARG8, 1, at + 2);
                     } else {
-                        a.str(CARG8.w(), arm::ptr(base, at));
+                        store(CARG8, 4, at);
                     }
                 };
                 if (count == 8) {
-                    a.str(CARG8, arm::ptr(base));
+                    store(CARG8, 8, 0);
                 } else if (count <= 4) {
                     small_store(count, 0);
                 } else {
-                    a.str(CARG8.w(), arm::ptr(base));
+                    store(CARG8, 4, 0);
                     a.lsr(CARG8, CARG8, imm(32));
                     small_store(count - 4, 4);
                 }
@@ -1016,5 +1056,6 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
 
     // 8. The result.
     comment("done");
-    load_memory_to_register(dst, TMP_MEM1);
+    if (!in_dst)
+        load_memory_to_register(dst, TMP_MEM1);
 }
