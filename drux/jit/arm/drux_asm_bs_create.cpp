@@ -126,6 +126,7 @@ static_assert(offsetof(SubBits, base_flags) == 8 && offsetof(SubBits, start) == 
               offsetof(SubBits, orig) == 32 && sizeof(SubBits) == 40);
 static_assert(offsetof(BinRef, val) == 8 && offsetof(Binary, flags) == 0 && offsetof(Binary, apparent_size) == 8);
 static_assert(QRTS_SUB_BITS_APPENDABLE == 3 && QRTS_SUB_BITS_VOLATILE == 2 && QRTS_BIN_APPENDING == 8);
+static_assert((DRUX_SUB_BITS_HEADER & QRTS_SUB_BITS_FLAGS_MASK) == 0 && TAG_PRIMARY_BOXED > 0 && TAG_PRIMARY_BOXED < 8);
 // A Binary's bytes are word-aligned, so its views start at bit 0 of them.
 static_assert(offsetof(Binary, orig_bytes) % 8 == 0);
 // The old heap's bounds and the off-heap words it refers to: the growth of
@@ -143,6 +144,8 @@ static constexpr int DRUX_PROC_MSGQ_FIRST = offsetof(process, priv_queues) + off
 static constexpr int DRUX_PROC_MIDDLE_FIRST =
     offsetof(process, priv_queues) + offsetof(QrtsSigPrivQueues, middle_first);
 static constexpr int DRUX_PROC_EXT_STATE = offsetof(process, ext_state);
+// The flags share one load with the exception's value.
+static_assert(DRUX_PROC_FLAGS_OFFSET == DRUX_PROC_FVALUE_OFFSET + 12 && sizeof(process::flags) == 4);
 static_assert(sizeof(process::ext_state) == 4);
 static constexpr int REUSE_MAX_LIVE = 8;
 // Where a Binary's bytes start in it: the skew of the direct address.
@@ -217,8 +220,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.ldr(SCRATCH2, getProcRef(DRUX_PROC_MIDDLE_FIRST));
         a.orr(SCRATCH1, SCRATCH1, SCRATCH2);
         a.cbnz(SCRATCH1, fresh);
-        a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
-        a.tbnz(SCRATCH1, imm(Support::ctz((Uint32)F_HEAP_STORED)), fresh);
+        // CARG4 = the last exception's value; the flags come in the high
+        // half of the word after it.
+        a.ldp(CARG4, SCRATCH1, getProcRef(DRUX_PROC_FVALUE_OFFSET));
+        a.tbnz(SCRATCH1, imm(32 + Support::ctz((Uint32)F_HEAP_STORED)), fresh);
         // Only the process itself reads the flag (a plain load).
         a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_EXT_STATE));
         a.tbnz(SCRATCH1, imm(Support::ctz((Uint32)QRTS_XSFLG_SELF_SIGNAL)), fresh);
@@ -229,9 +234,8 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.b_hi(fresh);
         // The other roots compared in one chain of conditional compares:
         // equal (EQ) once any holds the view.
-        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_FVALUE_OFFSET));
         a.ldr(SCRATCH2, getProcRef(DRUX_PROC_FTRACE_OFFSET));
-        a.cmp(SCRATCH1, term);
+        a.cmp(CARG4, term);
         a.ccmp(SCRATCH2, term, imm(4), imm((int)arm::CondCode::kNE));
         for (int x = 0; x < nlive; x++) {
             if (x == src)
@@ -285,22 +289,19 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         comment("append in place to the latest view of a writable binary");
         // term = the view (in its X register or CARG2), CARG5 = its address.
         const Gp term = fetch_arg_into(src, CARG2).reg;
+        if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING))
+            branch_if_not_boxed(slow, term);
         a.sub(CARG5, term, imm(TAG_PRIMARY_BOXED));
-        if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING)) {
-            a.tst(CARG5, imm(7));
-            a.b_ne(slow);
-        }
-        // The view: SubBits, appendable; SCRATCH3 = its size u, SCRATCH4 = its
-        // BinRef (tagged), CARG4 = the BinRef's address.
+        // The view: SubBits, appendable (its flags put in the header's
+        // primary tag, 0, compare as one word); SCRATCH3 = its size u,
+        // SCRATCH4 = its BinRef (tagged).
         a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG5));
-        a.and_(SCRATCH2, SCRATCH2, imm(QRTS_SUB_BITS_FLAGS_MASK));
-        a.cmp(SCRATCH1, imm(DRUX_SUB_BITS_HEADER));
-        a.ccmp(SCRATCH2, imm(QRTS_SUB_BITS_APPENDABLE), imm(0), imm((int)arm::CondCode::kEQ));
+        a.bfi(SCRATCH1, SCRATCH2, imm(0), imm(2));
+        cmp_imm(SCRATCH1, DRUX_SUB_BITS_HEADER | QRTS_SUB_BITS_APPENDABLE);
         a.b_ne(slow);
         a.ldp(SCRATCH3, SCRATCH4, arm::ptr(CARG5, offsetof(SubBits, end)));
-        a.sub(CARG4, SCRATCH4, imm(TAG_PRIMARY_BOXED));
         // SCRATCH5 = the Binary, SCRATCH6 = its flags: still writable.
-        a.ldr(SCRATCH5, arm::ptr(CARG4, offsetof(BinRef, val)));
+        a.ldur(SCRATCH5, arm::ptr(SCRATCH4, offsetof(BinRef, val) - TAG_PRIMARY_BOXED));
         a.ldr(SCRATCH6, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
         a.tbz(SCRATCH6, imm(Support::ctz(QRTS_BIN_WRITABLE)), slow);
         // A misfit unit is the runtime's failure to report (a power of two
@@ -320,11 +321,17 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             a.b_cs(slow);
             a.adds(CARG7, CARG6, imm(7));
             a.b_cs(slow);
+            a.lsr(CARG7, CARG7, imm(3));
+        } else if (unit_mask && unit % 8 == 0 && bits % 8 == 0) {
+            // v is whole bytes unless u misfits, which the room test below
+            // sends to the runtime before n is used.
+            add_imm(CARG6, SCRATCH3, bits);
+            a.lsr(CARG7, CARG6, imm(3));
         } else {
             add_imm(CARG6, SCRATCH3, bits);
             a.add(CARG7, CARG6, imm(7));
+            a.lsr(CARG7, CARG7, imm(3));
         }
-        a.lsr(CARG7, CARG7, imm(3));
         a.ldr(SCRATCH1, arm::ptr(SCRATCH5, offsetof(Binary, orig_size)));
         if (unit_mask) {
             // A misfit leaves the flags clear, which reads as lower.
@@ -340,18 +347,25 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             // The words the Binary grew by, ((v + 7) >> 6) - ((u + 7) >> 6),
             // count against the old heap's binaries when the BinRef is there
             // (between old_heap and old_top; both null without an old heap),
-            // else against the process's overhead; mostly they are 0.
+            // else against the process's overhead; mostly they are 0. The
+            // bounds are word-aligned and the tagged BinRef 2 past its word:
+            // old_heap <= address < old_top is old_heap < tagged < old_top.
             Label counted = a.newLabel();
-            a.add(SCRATCH1, SCRATCH3, imm(7));
-            a.lsr(SCRATCH1, SCRATCH1, imm(6));
+            if (unit_mask && unit % 8 == 0) {
+                // u is whole bytes: (u + 7) >> 6 is u >> 6.
+                a.lsr(SCRATCH1, SCRATCH3, imm(6));
+            } else {
+                a.add(SCRATCH1, SCRATCH3, imm(7));
+                a.lsr(SCRATCH1, SCRATCH1, imm(6));
+            }
             a.cmp(SCRATCH1, CARG7, arm::lsr(3));
             a.b_eq(counted);
             a.neg(SCRATCH1, SCRATCH1);
             a.add(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
             a.ldr(CARG1, getProcRef(PROC_OLD_HEAP));
             a.ldr(CARG2, getProcRef(PROC_OLD_TOP));
-            a.cmp(CARG4, CARG1);
-            a.ccmp(CARG4, CARG2, imm(2), imm((int)arm::CondCode::kHS));
+            a.cmp(SCRATCH4, CARG1);
+            a.ccmp(SCRATCH4, CARG2, imm(2), imm((int)arm::CondCode::kHI));
             add_imm(CARG1, CUR_PROC, DRUX_PROC_OVERHEAD_OFFSET);
             add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
             a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
