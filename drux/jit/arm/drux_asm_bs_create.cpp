@@ -148,9 +148,9 @@ static constexpr int DRUX_PROC_EXT_STATE = offsetof(process, ext_state);
 static_assert(DRUX_PROC_FLAGS_OFFSET == DRUX_PROC_FVALUE_OFFSET + 12 && sizeof(process::flags) == 4);
 static_assert(sizeof(process::ext_state) == 4);
 static constexpr int REUSE_MAX_LIVE = 8;
+static constexpr int REUSE_MAX_STACK = 32;
 // Where a Binary's bytes start in it: the skew of the direct address.
 static constexpr Sint64 DIRECT_SKEW = offsetof(Binary, orig_bytes);
-static constexpr int REUSE_MAX_STACK = 32;
 
 void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWord& alloc, const ArgWord& live,
                                                const ArgRegister& dst, std::span<const ArgVal> operands)
