@@ -990,10 +990,11 @@ protected:
     // the word itself, or for a literal list of atoms little and native 2
     // and signed 4; 0 for anything else.
     UWord bs_get_flags(const ArgVal& flags) const;
-    // out = the bits bits (1 .. 64) at bit position of data, left-aligned
-    // (the first in bit 63; the bits below unspecified). Reads no byte the
-    // field does not touch but, for 7 bytes, the one before it.
-    void emit_read_bits(Uint bits, const Gp& data, const Gp& position, const Gp& out);
+    // out = the bits bits (1 .. 64) at bit position of the data at data +
+    // skew bytes, left-aligned (the first in bit 63; the bits below
+    // unspecified). Reads no byte the field does not touch but, for 7
+    // bytes, the one before it.
+    void emit_read_bits(Uint bits, const Gp& data, const Gp& position, const Gp& out, Sint64 skew = 0);
     // dst = the integer of size bits at bits shift .. shift + size - 1 of
     // bits (c15 holding 15), built on the heap when it is no small.
     void emit_extract_integer(const Gp& bits, const Gp& c15, UWord flags, int shift, Uint size, const Gp& dst);

@@ -126,6 +126,7 @@ static_assert(offsetof(SubBits, base_flags) == 8 && offsetof(SubBits, start) == 
               offsetof(SubBits, orig) == 32 && sizeof(SubBits) == 40);
 static_assert(offsetof(BinRef, val) == 8 && offsetof(Binary, flags) == 0 && offsetof(Binary, apparent_size) == 8);
 static_assert(QRTS_SUB_BITS_APPENDABLE == 3 && QRTS_SUB_BITS_VOLATILE == 2 && QRTS_BIN_APPENDING == 8);
+static_assert((DRUX_SUB_BITS_HEADER & QRTS_SUB_BITS_FLAGS_MASK) == 0 && TAG_PRIMARY_BOXED > 0 && TAG_PRIMARY_BOXED < 8);
 // A Binary's bytes are word-aligned, so its views start at bit 0 of them.
 static_assert(offsetof(Binary, orig_bytes) % 8 == 0);
 // The old heap's bounds and the off-heap words it refers to: the growth of
@@ -143,9 +144,13 @@ static constexpr int DRUX_PROC_MSGQ_FIRST = offsetof(process, priv_queues) + off
 static constexpr int DRUX_PROC_MIDDLE_FIRST =
     offsetof(process, priv_queues) + offsetof(QrtsSigPrivQueues, middle_first);
 static constexpr int DRUX_PROC_EXT_STATE = offsetof(process, ext_state);
+// The flags share one load with the exception's value.
+static_assert(DRUX_PROC_FLAGS_OFFSET == DRUX_PROC_FVALUE_OFFSET + 12 && sizeof(process::flags) == 4);
 static_assert(sizeof(process::ext_state) == 4);
 static constexpr int REUSE_MAX_LIVE = 8;
 static constexpr int REUSE_MAX_STACK = 32;
+// Where a Binary's bytes start in it: the skew of the direct address.
+static constexpr Sint64 DIRECT_SKEW = offsetof(Binary, orig_bytes);
 
 void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWord& alloc, const ArgWord& live,
                                                const ArgRegister& dst, std::span<const ArgVal> operands)
@@ -215,8 +220,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.ldr(SCRATCH2, getProcRef(DRUX_PROC_MIDDLE_FIRST));
         a.orr(SCRATCH1, SCRATCH1, SCRATCH2);
         a.cbnz(SCRATCH1, fresh);
-        a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
-        a.tbnz(SCRATCH1, imm(Support::ctz((Uint32)F_HEAP_STORED)), fresh);
+        // CARG4 = the last exception's value; the flags come in the high
+        // half of the word after it.
+        a.ldp(CARG4, SCRATCH1, getProcRef(DRUX_PROC_FVALUE_OFFSET));
+        a.tbnz(SCRATCH1, imm(32 + Support::ctz((Uint32)F_HEAP_STORED)), fresh);
         // Only the process itself reads the flag (a plain load).
         a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_EXT_STATE));
         a.tbnz(SCRATCH1, imm(Support::ctz((Uint32)QRTS_XSFLG_SELF_SIGNAL)), fresh);
@@ -227,9 +234,8 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.b_hi(fresh);
         // The other roots compared in one chain of conditional compares:
         // equal (EQ) once any holds the view.
-        a.ldr(SCRATCH1, getProcRef(DRUX_PROC_FVALUE_OFFSET));
         a.ldr(SCRATCH2, getProcRef(DRUX_PROC_FTRACE_OFFSET));
-        a.cmp(SCRATCH1, term);
+        a.cmp(CARG4, term);
         a.ccmp(SCRATCH2, term, imm(4), imm((int)arm::CondCode::kNE));
         for (int x = 0; x < nlive; x++) {
             if (x == src)
@@ -263,8 +269,15 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     // Direct: after an append ending on a byte boundary only integer
     // segments of static sizes follow, which need no runtime routine, so the
     // construction state is left alone: CARG7 holds the byte address where
-    // the appended bits go, and the positions count from there.
+    // the appended bits go less DIRECT_SKEW (the Binary's data offset, which
+    // the stores take in their offsets), and the positions count from
+    // there.
     bool direct = false;
+    // In_dst: direct, and the result overwrites the source's machine
+    // register, which no later segment reads: the result goes straight
+    // there (an old view reused is already there) instead of waiting in
+    // TMP_MEM1.
+    bool in_dst = false;
 
     // The common append, inline: src is the newest (appendable) view of a
     // writable Binary with room for bits more (-1: the count, not 0, is in
@@ -276,22 +289,19 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         comment("append in place to the latest view of a writable binary");
         // term = the view (in its X register or CARG2), CARG5 = its address.
         const Gp term = fetch_arg_into(src, CARG2).reg;
+        if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING))
+            branch_if_not_boxed(slow, term);
         a.sub(CARG5, term, imm(TAG_PRIMARY_BOXED));
-        if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING)) {
-            a.tst(CARG5, imm(7));
-            a.b_ne(slow);
-        }
-        // The view: SubBits, appendable; SCRATCH3 = its size u, SCRATCH4 = its
-        // BinRef (tagged), CARG4 = the BinRef's address.
+        // The view: SubBits, appendable (its flags put in the header's
+        // primary tag, 0, compare as one word); SCRATCH3 = its size u,
+        // SCRATCH4 = its BinRef (tagged).
         a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG5));
-        a.and_(SCRATCH2, SCRATCH2, imm(QRTS_SUB_BITS_FLAGS_MASK));
-        a.cmp(SCRATCH1, imm(DRUX_SUB_BITS_HEADER));
-        a.ccmp(SCRATCH2, imm(QRTS_SUB_BITS_APPENDABLE), imm(0), imm((int)arm::CondCode::kEQ));
+        a.bfi(SCRATCH1, SCRATCH2, imm(0), imm(2));
+        cmp_imm(SCRATCH1, DRUX_SUB_BITS_HEADER | QRTS_SUB_BITS_APPENDABLE);
         a.b_ne(slow);
         a.ldp(SCRATCH3, SCRATCH4, arm::ptr(CARG5, offsetof(SubBits, end)));
-        a.sub(CARG4, SCRATCH4, imm(TAG_PRIMARY_BOXED));
         // SCRATCH5 = the Binary, SCRATCH6 = its flags: still writable.
-        a.ldr(SCRATCH5, arm::ptr(CARG4, offsetof(BinRef, val)));
+        a.ldur(SCRATCH5, arm::ptr(SCRATCH4, offsetof(BinRef, val) - TAG_PRIMARY_BOXED));
         a.ldr(SCRATCH6, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
         a.tbz(SCRATCH6, imm(Support::ctz(QRTS_BIN_WRITABLE)), slow);
         // A misfit unit is the runtime's failure to report (a power of two
@@ -311,11 +321,17 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             a.b_cs(slow);
             a.adds(CARG7, CARG6, imm(7));
             a.b_cs(slow);
+            a.lsr(CARG7, CARG7, imm(3));
+        } else if (unit_mask && unit % 8 == 0 && bits % 8 == 0) {
+            // v is whole bytes unless u misfits, which the room test below
+            // sends to the runtime before n is used.
+            add_imm(CARG6, SCRATCH3, bits);
+            a.lsr(CARG7, CARG6, imm(3));
         } else {
             add_imm(CARG6, SCRATCH3, bits);
             a.add(CARG7, CARG6, imm(7));
+            a.lsr(CARG7, CARG7, imm(3));
         }
-        a.lsr(CARG7, CARG7, imm(3));
         a.ldr(SCRATCH1, arm::ptr(SCRATCH5, offsetof(Binary, orig_size)));
         if (unit_mask) {
             // A misfit leaves the flags clear, which reads as lower.
@@ -327,22 +343,29 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.b_lo(slow);
 
         // Committed: the Binary's accounting and flags, and the state.
-        auto commit = [&] {
+        auto commit = [&](bool reused) {
             // The words the Binary grew by, ((v + 7) >> 6) - ((u + 7) >> 6),
             // count against the old heap's binaries when the BinRef is there
             // (between old_heap and old_top; both null without an old heap),
-            // else against the process's overhead; mostly they are 0.
+            // else against the process's overhead; mostly they are 0. The
+            // bounds are word-aligned and the tagged BinRef 2 past its word:
+            // old_heap <= address < old_top is old_heap < tagged < old_top.
             Label counted = a.newLabel();
-            a.add(SCRATCH1, SCRATCH3, imm(7));
-            a.lsr(SCRATCH1, SCRATCH1, imm(6));
+            if (unit_mask && unit % 8 == 0) {
+                // u is whole bytes: (u + 7) >> 6 is u >> 6.
+                a.lsr(SCRATCH1, SCRATCH3, imm(6));
+            } else {
+                a.add(SCRATCH1, SCRATCH3, imm(7));
+                a.lsr(SCRATCH1, SCRATCH1, imm(6));
+            }
             a.cmp(SCRATCH1, CARG7, arm::lsr(3));
             a.b_eq(counted);
             a.neg(SCRATCH1, SCRATCH1);
             a.add(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
             a.ldr(CARG1, getProcRef(PROC_OLD_HEAP));
             a.ldr(CARG2, getProcRef(PROC_OLD_TOP));
-            a.cmp(CARG4, CARG1);
-            a.ccmp(CARG4, CARG2, imm(2), imm((int)arm::CondCode::kHS));
+            a.cmp(SCRATCH4, CARG1);
+            a.ccmp(SCRATCH4, CARG2, imm(2), imm((int)arm::CondCode::kHI));
             add_imm(CARG1, CUR_PROC, DRUX_PROC_OVERHEAD_OFFSET);
             add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
             a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
@@ -353,11 +376,13 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             // The Binary: appended to, its first n bytes in use.
             a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
             a.stp(SCRATCH6, CARG7, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
-            // The construction goes on at bit u of the data (SCRATCH2): in
-            // the state, or at the byte address in CARG7 (direct).
-            add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
+            // The construction goes on at bit u of the data (SCRATCH2, which
+            // a new view needs): in the state, or at the byte address in
+            // CARG7 (direct).
+            if (!direct || !reused)
+                add_imm(SCRATCH2, SCRATCH5, offsetof(Binary, orig_bytes));
             if (direct)
-                a.add(CARG7, SCRATCH2, SCRATCH3, arm::lsr(3));
+                a.add(CARG7, SCRATCH5, SCRATCH3, arm::lsr(3));
             else
                 a.stp(SCRATCH2, SCRATCH3, state);
         };
@@ -376,10 +401,11 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 a.b(fresh);
                 a.bind(room);
             }
-            commit();
+            commit(true);
             comment("the old view, referred to by nothing else, now covers bits 0 .. v");
             a.str(CARG6, arm::ptr(CARG5, offsetof(SubBits, end)));
-            a.add(CARG1, CARG5, imm(TAG_PRIMARY_BOXED));
+            if (!in_dst)
+                a.add(CARG1, CARG5, imm(TAG_PRIMARY_BOXED));
             a.b(done);
         }
         // The heap: the new view and the words the instruction promises (the
@@ -389,7 +415,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         emit_heap_room_test(SUB_BITS_SIZE + extra, room);
         a.b(slow);
         a.bind(room);
-        commit();
+        commit(false);
         // The old view stays a view of the writable data (its base is the
         // data address); only the new one may be appended to in place.
         a.orr(SCRATCH1, SCRATCH2, imm(QRTS_SUB_BITS_VOLATILE));
@@ -400,7 +426,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         a.stp(SCRATCH1, SCRATCH2, arm::ptr(HTOP));
         a.stp(ZERO, CARG6, arm::ptr(HTOP, offsetof(SubBits, end) - 8));
         a.str(SCRATCH4, arm::ptr(HTOP, offsetof(SubBits, orig)));
-        a.add(CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
+        a.add(in_dst ? term : CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
         add_imm(HTOP, HTOP, 8 * (Sint64)SUB_BITS_SIZE);
     };
 
@@ -627,6 +653,11 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         direct = in_place && !dynamic && aligned_after_append(first.src, first.unit) &&
                  std::all_of(segs.begin() + 1, segs.end(),
                              [](const Segment& s) { return s.type == am_integer && s.bits >= 1 && s.bits <= 64; });
+        in_dst = direct && dst.isRegisterBacked() && first.src.isXRegister() &&
+                 first.src.regNumber() == dst.regNumber() &&
+                 std::none_of(segs.begin() + 1, segs.end(), [&](const Segment& s) {
+                     return s.src.isXRegister() && s.src.regNumber() == dst.regNumber();
+                 });
         if (in_place) {
             append_in_place(first.src, first.unit, dynamic ? -1 : (Sint64)static_total, alloc.value, slow,
                             appended_in_place);
@@ -665,9 +696,14 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         if (direct) {
             a.ldp(SCRATCH1, SCRATCH2, state);
             a.add(CARG7, SCRATCH1, SCRATCH2, arm::lsr(3));
+            sub_imm(CARG7, CARG7, DIRECT_SKEW);
         }
+        if (in_dst)
+            store_to_register(dst, CARG1);
         if (in_place)
             a.bind(appended_in_place);
+        if (in_dst)
+            cache.forget(XREG[dst.regNumber()]);
         position = direct ? 0 : -1;
         aligned = aligned_after_append(first.src, first.unit);
     } else if (estimate > QRTS_HEAP_BITS_LIMIT) {
@@ -716,7 +752,8 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         add_imm(HTOP, HTOP, 8 * (Sint64)words);
         allocated = 64 * (Sint64)words;
     }
-    a.str(CARG1, TMP_MEM1);
+    if (!in_dst)
+        a.str(CARG1, TMP_MEM1);
 
     // 5. Integer segments of static sizes of 1 .. 64 bits gathered in the
     // accumulator: a group of big-endian ones fills its top bits, the first
@@ -836,15 +873,32 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             } else {
                 a.rev(CARG8, CARG8);
             }
-            // base = the address of the segment's first byte.
+            // base + disp = the address of the segment's first byte.
             Gp base = SCRATCH1;
-            if (!direct)
+            Sint64 disp = 0;
+            if (!direct) {
                 update_bin_state(CARG3, position, n, ZERO);
-            else if (position / 8 == 0 && position % 8 == 0)
+            } else if (position % 8 == 0 && position / 8 + DIRECT_SKEW + 8 <= 255) {
                 base = CARG7;
-            else
-                add_imm(SCRATCH1, CARG7, position / 8);
-            // The bytes of the accumulator at base, lowest first.
+                disp = position / 8 + DIRECT_SKEW;
+            } else {
+                add_imm(SCRATCH1, CARG7, position / 8 + DIRECT_SKEW);
+            }
+            // A store of size bytes at base + disp + at, unscaled unless the
+            // offset is a multiple of the size.
+            auto store = [&](const Gp& reg, Sint64 size, Sint64 at) {
+                const arm::Mem m = arm::ptr(base, disp + at);
+                const bool scaled = (disp + at) % size == 0;
+                if (size == 1)
+                    a.strb(reg.w(), m);
+                else if (size == 2)
+                    scaled ? a.strh(reg.w(), m) : a.sturh(reg.w(), m);
+                else if (size == 4)
+                    scaled ? a.str(reg.w(), m) : a.stur(reg.w(), m);
+                else
+                    scaled ? a.str(reg, m) : a.stur(reg, m);
+            };
+            // The bytes of the accumulator at base + disp, lowest first.
             auto byte_stores = [&] {
                 Sint64 count = (n + 7) / 8;
                 Sint64 room = position >= 0 && allocated >= 0 ? allocated - position : 0;
@@ -857,23 +911,23 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 }
                 auto small_store = [&](Sint64 c, Sint64 at) {
                     if (c == 1) {
-                        a.strb(CARG8.w(), arm::ptr(base, at));
+                        store(CARG8, 1, at);
                     } else if (c == 2) {
-                        a.strh(CARG8.w(), arm::ptr(base, at));
+                        store(CARG8, 2, at);
                     } else if (c == 3) {
-                        a.strh(CARG8.w(), arm::ptr(base, at));
+                        store(CARG8, 2, at);
                         a.lsr(CARG8, CARG8, imm(16));
-                        a.strb(CARG8.w(), arm::ptr(base, at + 2));
+                        store(CARG8, 1, at + 2);
                     } else {
-                        a.str(CARG8.w(), arm::ptr(base, at));
+                        store(CARG8, 4, at);
                     }
                 };
                 if (count == 8) {
-                    a.str(CARG8, arm::ptr(base));
+                    store(CARG8, 8, 0);
                 } else if (count <= 4) {
                     small_store(count, 0);
                 } else {
-                    a.str(CARG8.w(), arm::ptr(base));
+                    store(CARG8, 4, 0);
                     a.lsr(CARG8, CARG8, imm(32));
                     small_store(count - 4, 4);
                 }
@@ -1016,5 +1070,6 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
 
     // 8. The result.
     comment("done");
-    load_memory_to_register(dst, TMP_MEM1);
+    if (!in_dst)
+        load_memory_to_register(dst, TMP_MEM1);
 }

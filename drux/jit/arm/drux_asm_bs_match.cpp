@@ -54,50 +54,64 @@ UWord DruxModuleAssembler::bs_get_flags(const ArgVal& flags) const
 // ---------------------------------------------------------------------------
 // Reading and extracting bits
 
-// out = count bytes (1 .. 8) at SCRATCH2 as a little-endian number, then
-// byte-reversed: the first byte in bits 63 .. 56, zeros below the last.
+// out = count bytes (1 .. 8) at SCRATCH2 + skew as a little-endian number,
+// then byte-reversed: the first byte in bits 63 .. 56, zeros below the last.
 static void load_bytes_reversed(a64::Assembler& a, Uint count, const a64::Gp& out, const a64::Gp& at,
-                                const a64::Gp& tmp)
+                                const a64::Gp& tmp, Sint64 skew)
 {
+    // The loads take the skew in their offset, unscaled where it is
+    // negative or no multiple of the access size.
+    auto mem = [&](Sint64 offset) { return arm::ptr(at, offset + skew); };
+    auto unscaled = [&](Sint64 offset, Sint64 size) { return offset + skew < 0 || (offset + skew) % size != 0; };
+    auto ldrb = [&](const a64::Gp& r, Sint64 offset) {
+        unscaled(offset, 1) ? a.ldurb(r.w(), mem(offset)) : a.ldrb(r.w(), mem(offset));
+    };
+    auto ldrh = [&](const a64::Gp& r, Sint64 offset) {
+        unscaled(offset, 2) ? a.ldurh(r.w(), mem(offset)) : a.ldrh(r.w(), mem(offset));
+    };
+    auto ldr_w = [&](const a64::Gp& r, Sint64 offset) {
+        unscaled(offset, 4) ? a.ldur(r.w(), mem(offset)) : a.ldr(r.w(), mem(offset));
+    };
     switch (count) {
     case 1:
-        a.ldrb(out.w(), arm::ptr(at));
+        ldrb(out, 0);
         break;
     case 2:
-        a.ldrh(out.w(), arm::ptr(at));
+        ldrh(out, 0);
         break;
     case 3:
-        a.ldrh(out.w(), arm::ptr(at));
-        a.ldrb(tmp.w(), arm::ptr(at, 2));
+        ldrh(out, 0);
+        ldrb(tmp, 2);
         a.orr(out, out, tmp, arm::lsl(16));
         break;
     case 4:
-        a.ldr(out.w(), arm::ptr(at));
+        ldr_w(out, 0);
         break;
     case 5:
-        a.ldr(out.w(), arm::ptr(at));
-        a.ldrb(tmp.w(), arm::ptr(at, 4));
+        ldr_w(out, 0);
+        ldrb(tmp, 4);
         a.orr(out, out, tmp, arm::lsl(32));
         break;
     case 6:
-        a.ldr(out.w(), arm::ptr(at));
-        a.ldrh(tmp.w(), arm::ptr(at, 4));
+        ldr_w(out, 0);
+        ldrh(tmp, 4);
         a.orr(out, out, tmp, arm::lsl(32));
         break;
     case 7:
         // The byte before the field lies in the object that holds the data
         // (its header or size word, or earlier data).
-        a.ldur(out, arm::ptr(at, -1));
+        a.ldur(out, mem(-1));
         a.lsr(out, out, imm(8));
         break;
     default:
-        a.ldr(out, arm::ptr(at));
+        unscaled(0, 8) ? a.ldur(out, mem(0)) : a.ldr(out, mem(0));
         break;
     }
     a.rev(out, out);
 }
 
-void DruxModuleAssembler::emit_read_bits(Uint bits, const Gp& data, const Gp& position, const Gp& out)
+void DruxModuleAssembler::emit_read_bits(Uint bits, const Gp& data, const Gp& position, const Gp& out,
+                                         Sint64 skew)
 {
     QRTS_ASSERT(bits >= 1 && bits <= 64);
     const Uint bytes = (bits + 7) / 8, rest = bits % 8;
@@ -110,18 +124,18 @@ void DruxModuleAssembler::emit_read_bits(Uint bits, const Gp& data, const Gp& po
     // end into the next byte.
     auto wide = [&] {
         if (bytes < 8) {
-            load_bytes_reversed(a, bytes + 1, out, SCRATCH2, SCRATCH3);
+            load_bytes_reversed(a, bytes + 1, out, SCRATCH2, SCRATCH3, skew);
             a.lsl(out, out, SCRATCH4);
         } else {
-            load_bytes_reversed(a, 8, out, SCRATCH2, SCRATCH3);
+            load_bytes_reversed(a, 8, out, SCRATCH2, SCRATCH3, skew);
             a.lsl(out, out, SCRATCH4);
-            a.ldrb(SCRATCH3.w(), arm::ptr(SCRATCH2, 8));
+            a.ldurb(SCRATCH3.w(), arm::ptr(SCRATCH2, 8 + skew));
             a.lsl(SCRATCH3, SCRATCH3, SCRATCH4);
             a.orr(out, out, SCRATCH3, arm::lsr(8));
         }
     };
     auto narrow = [&] {
-        load_bytes_reversed(a, bytes, out, SCRATCH2, SCRATCH3);
+        load_bytes_reversed(a, bytes, out, SCRATCH2, SCRATCH3, skew);
         a.lsl(out, out, SCRATCH4);
     };
 
@@ -136,7 +150,7 @@ void DruxModuleAssembler::emit_read_bits(Uint bits, const Gp& data, const Gp& po
         wide();
         a.b(done);
         a.bind(aligned);
-        load_bytes_reversed(a, bytes, out, SCRATCH2, SCRATCH3);
+        load_bytes_reversed(a, bytes, out, SCRATCH2, SCRATCH3, skew);
     } else {
         Label extra = a.newLabel();
         a.cmp(SCRATCH4, imm(8 - rest));
@@ -403,12 +417,21 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         plan.push_back(t);
     }
 
-    // The code. CARG3 holds the position once a check, read or skip has
-    // loaded it, CARG5 the small tag once an integer was extracted, SCRATCH6
-    // the context's address; a call loses all three.
+    // The code. pos (CARG3, or CARG6 after a read that an ensure_at_least
+    // of its size checked) holds the position once a check, read or skip
+    // has loaded it, CARG5 the small tag once an integer was extracted,
+    // SCRATCH6 the context's address; a call loses all three. After an
+    // ensure_at_least of a unit of 1, CARG6 holds the position that many
+    // bits further (checked bits), which a read of that size stores as
+    // it is.
     bool position_held = false, tag_held = false, address_held = false;
+    Gp pos = CARG3;
+    Uint checked = 0;
     int cursor = 64;  // the bits of the current read not yet consumed
-    auto forget = [&] { position_held = tag_held = address_held = false; };
+    auto forget = [&] {
+        position_held = tag_held = address_held = false;
+        checked = 0;
+    };
     auto address = [&] {
         if (!address_held) {
             FetchedArg c = fetch_arg(ctx);
@@ -420,6 +443,7 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         address();
         if (!position_held) {
             a.ldr(CARG3, arm::ptr(SCRATCH6, CTX_START));
+            pos = CARG3;
             position_held = true;
         }
     };
@@ -440,13 +464,24 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
             comment("ensure_at_least %ld %ld", (long)s.size, (long)s.unit);
             address();
             a.ldp(CARG3, CARG4, arm::ptr(SCRATCH6, CTX_START));
+            pos = CARG3;
             position_held = true;
+            checked = 0;
+            const UWord u = s.unit;
+            if (u <= 1 && s.size > 0 && s.size < ((Uint)1 << 56)) {
+                // A bitstring's positions are far below 2^63: the sum does
+                // not wrap.
+                add_imm(CARG6, CARG3, (Sint64)s.size);
+                a.cmp(CARG6, CARG4);
+                a.b_hi(fail_label());
+                checked = s.size;
+                break;
+            }
             a.sub(SCRATCH5, CARG4, CARG3);
             if (s.size > 0) {
                 cmp_imm(SCRATCH5, (Sint64)s.size);
                 a.b_lo(fail_label());
             }
-            const UWord u = s.unit;
             if (u > 1) {
                 if (s.size % u)
                     sub_imm(SCRATCH5, SCRATCH5, (Sint64)s.size);
@@ -466,7 +501,9 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
             comment("ensure_exactly %ld", (long)s.size);
             address();
             a.ldp(CARG3, SCRATCH3, arm::ptr(SCRATCH6, CTX_START));
+            pos = CARG3;
             position_held = true;
+            checked = 0;
             if (s.size != 0) {
                 a.sub(SCRATCH5, SCRATCH3, CARG3);
                 cmp_imm(SCRATCH5, (Sint64)s.size);
@@ -481,11 +518,17 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
             } else {
                 comment("read %ld", (long)s.size);
                 position();
+                // A context's base word is its data address plus the flag
+                // QRTS_SUB_BITS_MATCH_CONTEXT, which the loads take off.
                 a.ldr(CARG2, arm::ptr(SCRATCH6, CTX_BASE));
-                a.and_(CARG2, CARG2, imm(~(Uint64)QRTS_SUB_BITS_FLAGS_MASK));
-                emit_read_bits(s.size, CARG2, CARG3, CARG8);
-                add_imm(CARG3, CARG3, s.size);
-                a.str(CARG3, arm::ptr(SCRATCH6, CTX_START));
+                emit_read_bits(s.size, CARG2, pos, CARG8, -(Sint64)QRTS_SUB_BITS_MATCH_CONTEXT);
+                if (checked == s.size) {
+                    pos = CARG6;
+                } else {
+                    add_imm(pos, pos, s.size);
+                }
+                a.str(pos, arm::ptr(SCRATCH6, CTX_START));
+                checked = 0;
             }
             cursor = 64;
             break;
@@ -548,8 +591,9 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         case MatchStep::Skip:
             comment("skip %ld", (long)s.size);
             position();
-            add_imm(CARG3, CARG3, s.size);
-            a.str(CARG3, arm::ptr(SCRATCH6, CTX_START));
+            add_imm(pos, pos, s.size);
+            a.str(pos, arm::ptr(SCRATCH6, CTX_START));
+            checked = 0;
             break;
         case MatchStep::Drop:
             comment("drop %ld", (long)s.size);
