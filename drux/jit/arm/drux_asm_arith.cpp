@@ -130,6 +130,39 @@ void DruxModuleAssembler::emit_add_sub_types(bool result_small, const ArgVal& lh
     a.b_eq(next);
 }
 
+// out = lhs + or - constant (a small constant with its tag cleared), going
+// to next when lhs is small and the result stays small, all without setting
+// flags (an emulator pays for every flag an instruction sets). Adding a
+// constant of at least 0 overflows exactly when the sign goes from clear to
+// set, subtracting it when the sign goes from set to clear; the result has
+// lhs's tag. out may be lhs's own register: lhs is then recomputed.
+void DruxModuleAssembler::add_sub_constant_tested(const Gp& out, const Gp& lhs, UWord constant, bool subtract,
+                                                  Label next)
+{
+    if (subtract)
+        a.sub(out, lhs, imm(constant));
+    else
+        a.add(out, lhs, imm(constant));
+    Gp before = lhs;
+    if (out == lhs) {
+        before = SCRATCH1;
+        if (subtract)
+            a.add(before, out, imm(constant));
+        else
+            a.sub(before, out, imm(constant));
+    }
+    // SCRATCH1's sign: overflow.
+    if (subtract)
+        a.bic(SCRATCH1, before, out);
+    else
+        a.bic(SCRATCH1, out, before);
+    // SCRATCH2: the tag bits that are clear, and the overflow in bit 0.
+    a.and_(SCRATCH2, out, imm(TAG_IMMED1_MASK));
+    a.eor(SCRATCH2, SCRATCH2, imm(TAG_IMMED1_MASK));
+    a.orr(SCRATCH2, SCRATCH2, SCRATCH1, arm::lsr(63));
+    a.cbz(SCRATCH2, next);
+}
+
 // ---------------------------------------------------------------------------
 // The slow path
 
@@ -239,6 +272,8 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
     };
     if (rhs.isLiteral()) {
         comment("skipped test for small because one operand is never small");
+    } else if (constant && !result_small) {
+        add_sub_constant_tested(out, l.reg, untagged, subtract, next);
     } else {
         add_sub(out, subtract);
         emit_add_sub_types(result_small, lhs, l.reg, rhs, r.reg, next);
