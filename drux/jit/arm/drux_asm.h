@@ -1074,10 +1074,13 @@ protected:
     // Branches to next when both operands (in lreg and rreg) are small.
     void emit_are_both_small(const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
                              asmjit::Label next);
-    // Right after an adds or subs of the operands: branches to next when it
-    // did not overflow and both operands are small.
-    void emit_add_sub_types(bool result_small, const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
-                            asmjit::Label next);
+    // out = lhs + or - a small constant (its tag cleared): branches to next
+    // when lhs is small and the result is, without setting flags.
+    void add_sub_constant_tested(const Gp& out, const Gp& lhs, UWord constant, bool subtract, asmjit::Label next);
+    // out = lhs + or - rhs: branches to next when both are small and the
+    // result is, without setting flags.
+    void add_sub_registers_tested(const ArgVal& lhs, const Gp& out, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
+                                  bool subtract, asmjit::Label next);
     // The product of the operands' ranges is proven small (a product equal
     // to MIN_SMALL is not); a left shift of LHS by RHS is proven small; the
     // operand is an integer or a float.
@@ -1155,6 +1158,9 @@ protected:
     // identical words first.
     void emit_compare_terms(const ArgVal& x, const Gp& xr, const ArgVal& y, const Gp& yr, bool identical);
     void emit_ordering_test(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool ge);
+    // The ordering test of a register holding any term against a small
+    // integer literal of at least 0.
+    void emit_register_against_natural(const ArgLabel& fail, const ArgSource& x, UWord literal, bool ge);
     void emit_exact_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool equal);
     void emit_arith_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool equal);
     // true or false in dst from the condition flags (cc: true).

@@ -9,8 +9,8 @@
 using namespace asmjit;
 
 // A small integer is v << 4 | 0xF: adding or subtracting another one with
-// its tag cleared gives the tagged result, the signed overflow flag set
-// exactly when the result leaves the small range; bit 0 is set in a small
+// its tag cleared gives the tagged result, which overflows the word exactly
+// when the result leaves the small range; bit 0 is set in a small
 // integer and clear in a boxed term.
 static_assert(TAG_IMMED1_MASK == 0xF && TAG_IMMED1_SMALL == 0xF);
 
@@ -109,25 +109,75 @@ void DruxModuleAssembler::emit_are_both_small(const ArgVal& lhs, const Gp& lreg,
         return;
     }
     tag_of_both(lhs, lreg, rhs, rreg);
-    a.cmp(SCRATCH1, imm(TAG_IMMED1_SMALL));
-    a.b_eq(next);
+    a.eor(SCRATCH1, SCRATCH1, imm(TAG_IMMED1_SMALL));
+    a.cbz(SCRATCH1, next);
 }
 
-void DruxModuleAssembler::emit_add_sub_types(bool result_small, const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs,
-                                             const Gp& rreg, Label next)
+// out = lhs + or - constant (a small constant with its tag cleared), going
+// to next when lhs is small and the result stays small, all without setting
+// flags (an emulator pays for every flag an instruction sets). Adding a
+// constant of at least 0 overflows exactly when the sign goes from clear to
+// set, subtracting it when the sign goes from set to clear; the result has
+// lhs's tag. out may be lhs's own register: lhs is then recomputed.
+void DruxModuleAssembler::add_sub_constant_tested(const Gp& out, const Gp& lhs, UWord constant, bool subtract,
+                                                  Label next)
 {
-    if (result_small) {
-        comment("skipped overflow test because the result is always small");
-        emit_are_both_small(lhs, lreg, rhs, rreg, next);
-        return;
+    if (subtract)
+        a.sub(out, lhs, imm(constant));
+    else
+        a.add(out, lhs, imm(constant));
+    Gp before = lhs;
+    if (out == lhs) {
+        before = SCRATCH1;
+        if (subtract)
+            a.add(before, out, imm(constant));
+        else
+            a.sub(before, out, imm(constant));
     }
-    if (rhs.isLiteral())
-        return;
-    tag_of_both(lhs, lreg, rhs, rreg);
-    comment("test for not overflow and small operands");
-    // Compared only without overflow; after one, all flags are cleared.
-    a.ccmp(SCRATCH1, imm(TAG_IMMED1_SMALL), imm(0), imm((int)arm::CondCode::kVC));
-    a.b_eq(next);
+    // SCRATCH1's sign: overflow.
+    if (subtract)
+        a.bic(SCRATCH1, before, out);
+    else
+        a.bic(SCRATCH1, out, before);
+    // SCRATCH2: the tag bits that are clear, and the overflow in bit 0.
+    a.and_(SCRATCH2, out, imm(TAG_IMMED1_MASK));
+    a.eor(SCRATCH2, SCRATCH2, imm(TAG_IMMED1_MASK));
+    a.orr(SCRATCH2, SCRATCH2, SCRATCH1, arm::lsr(63));
+    a.cbz(SCRATCH2, next);
+}
+
+// out = lhs + or - rhs, going to next when both are small and the result
+// is, without setting flags. The sum overflows exactly when its sign differs
+// from both operands' signs, the difference when the operands' signs differ
+// and the result's differs from lhs's. out may be lhs's own register: lhs is
+// then recomputed.
+void DruxModuleAssembler::add_sub_registers_tested(const ArgVal& lhs, const Gp& out, const Gp& lreg, const ArgVal& rhs,
+                                                   const Gp& rreg, bool subtract, Label next)
+{
+    // SCRATCH1: rhs with its tag cleared.
+    a.and_(SCRATCH1, rreg, imm(~(UWord)TAG_IMMED1_MASK));
+    if (subtract)
+        a.sub(out, lreg, SCRATCH1);
+    else
+        a.add(out, lreg, SCRATCH1);
+    Gp before = lreg;
+    if (out == lreg) {
+        before = SCRATCH2;
+        if (subtract)
+            a.add(before, out, SCRATCH1);
+        else
+            a.sub(before, out, SCRATCH1);
+    }
+    // SCRATCH3's sign: overflow.
+    a.eor(SCRATCH3, before, out);
+    a.eor(SCRATCH1, SCRATCH1, subtract ? before : out);
+    a.and_(SCRATCH3, SCRATCH3, SCRATCH1);
+    // SCRATCH1: the tag bits clear in either operand (out has lhs's tag),
+    // and the overflow in bit 0.
+    tag_of_both(lhs, out, rhs, rreg);
+    a.eor(SCRATCH1, SCRATCH1, imm(TAG_IMMED1_MASK));
+    a.orr(SCRATCH1, SCRATCH1, SCRATCH3, arm::lsr(63));
+    a.cbz(SCRATCH1, next);
 }
 
 // ---------------------------------------------------------------------------
@@ -226,22 +276,29 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
     auto add_sub = [&, l = l, r = r](const Gp& to, bool minus) {
         if (constant) {
             if (minus)
-                a.subs(to, l.reg, imm(untagged));
+                a.sub(to, l.reg, imm(untagged));
             else
-                a.adds(to, l.reg, imm(untagged));
+                a.add(to, l.reg, imm(untagged));
         } else {
             a.and_(SCRATCH1, r.reg, imm(~(UWord)TAG_IMMED1_MASK));
             if (minus)
-                a.subs(to, l.reg, SCRATCH1);
+                a.sub(to, l.reg, SCRATCH1);
             else
-                a.adds(to, l.reg, SCRATCH1);
+                a.add(to, l.reg, SCRATCH1);
         }
     };
     if (rhs.isLiteral()) {
         comment("skipped test for small because one operand is never small");
+    } else if (constant && !result_small) {
+        comment("test for not overflow and small operands");
+        add_sub_constant_tested(out, l.reg, untagged, subtract, next);
+    } else if (!result_small) {
+        comment("test for not overflow and small operands");
+        add_sub_registers_tested(lhs, out, l.reg, rhs, r.reg, subtract, next);
     } else {
         add_sub(out, subtract);
-        emit_add_sub_types(result_small, lhs, l.reg, rhs, r.reg, next);
+        comment("skipped overflow test because the result is always small");
+        emit_are_both_small(lhs, l.reg, rhs, r.reg, next);
     }
 
     if (in_place)

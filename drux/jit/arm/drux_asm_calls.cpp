@@ -23,9 +23,10 @@ void DruxModuleAssembler::emit_dispatch_return(bool store_resume)
     if (store_resume)
         a.str(a64::x30, getProcRef(DRUX_PROC_PC_OFFSET));
     // The branch is taken when the count becomes negative: a return made
-    // with one reduction left still returns.
-    a.subs(REDS_LEFT, REDS_LEFT, imm(1));
-    a.b_mi(resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp1MB));
+    // with one reduction left still returns. The sign bit is tested rather
+    // than flags set: an emulator pays for every flag an instruction sets.
+    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    a.tbnz(REDS_LEFT, 31, resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp32K));
     a.ret(a64::x30);
     lastNoFallthroughOffset = offset();
 }

@@ -124,6 +124,10 @@ void DruxModuleAssembler::emit_ordering_test(const ArgLabel& fail, const ArgSour
     // more branch, over the general comparison, which alone needs the
     // immediate in a register.
     bool imm_right = y.isSmall() && x.isRegister() && !xs && !known_integer(x);
+    if (imm_right && (Sint64)y.value >= 0) {
+        emit_register_against_natural(fail, x, y.value, ge);
+        return;
+    }
     if (imm_right || (x.isSmall() && y.isRegister() && !ys && !known_integer(y))) {
         // When the test fails for comparing the register with the immediate.
         const arm::CondCode reg_fails = imm_right ? fails : ge ? arm::CondCode::kGT : arm::CondCode::kLE;
@@ -216,6 +220,36 @@ void DruxModuleAssembler::emit_ordering_test(const ArgLabel& fail, const ArgSour
 
     emit_compare_terms(x, xr, y, yr, !(ge && (x.isLiteral() || y.isLiteral())));
     branch_fail();
+}
+
+// A register that may hold any term against a small immediate of at least
+// 0, without setting flags (an emulator pays for every flag an instruction
+// sets). D = X - Literal has a zero low nibble exactly when X is small, and
+// is then 16 times the difference of the values, unless X is negative,
+// where it may overflow: X's sign, spread over the word and or-ed in, makes
+// such an X below the literal whatever D is. So D | X >> 63 (arithmetic)
+// with only its sign and low nibble kept is 0 exactly for a small at or
+// above the literal; of the others, the smalls are those with a zero
+// nibble in D. The rest go through the general comparison.
+void DruxModuleAssembler::emit_register_against_natural(const ArgLabel& fail, const ArgSource& x, UWord literal,
+                                                         bool ge)
+{
+    constexpr UWord SIGN_AND_TAG = ((UWord)1 << 63) | TAG_IMMED1_MASK;
+    FetchedArg other = fetch_arg_into(x, CARG1);
+    Label passes = a.newLabel();
+    Label fails = resolve_drux_label(fail, disp1MB);
+    sub_imm(SCRATCH1, other.reg, (Sint64)literal);
+    a.orr(SCRATCH2, SCRATCH1, other.reg, arm::asr(63));
+    a.and_(SCRATCH2, SCRATCH2, imm(SIGN_AND_TAG));
+    a.cbz(SCRATCH2, ge ? passes : fails);
+    a.and_(SCRATCH2, SCRATCH1, imm(TAG_IMMED1_MASK));
+    a.cbz(SCRATCH2, ge ? fails : passes);
+    if (other.reg != CARG1)
+        mov_and_forget(CARG1, other.reg);
+    mov_small_imm(CARG2, literal);
+    emit_fragment_call(fragment(DruxGlobalLabel::arith_compare_shared));
+    a.b(ge ? arm::CondCode::kLT : arm::CondCode::kGE, resolve_drux_label(fail, disp1MB));
+    a.bind(passes);
 }
 
 void DruxModuleAssembler::emit_is_lt(const ArgLabel& fail, const ArgSource& x, const ArgSource& y)

@@ -29,7 +29,7 @@ static_assert(FREASON_BADMATCH == 5200 && FREASON_CASE_CLAUSE == 7248 && FREASON
 // A function's MFA lies this many bytes before its entry, and the yield
 // test ends this many bytes after it (the 8-byte prologue, then the test).
 static constexpr int ENTRY_TO_MFA = DRUX_FUNC_INFO_SIZE - DRUX_FUNC_INFO_MFA;
-static constexpr int YIELD_TEST_SIZE = 8;
+static constexpr int YIELD_TEST_SIZE = 12;
 static_assert(ENTRY_TO_MFA == 24);
 
 // The raw stack-trace record's arity sits behind module and function.
@@ -443,10 +443,14 @@ void DruxModuleAssembler::emit_yield_exit()
     a.b(resolve_fragment(fragment(DruxGlobalLabel::i_test_yield_shared), disp128MB));
 }
 
+// Yields when the count drops to 0 or below, tested as the sign of the
+// count less one, without setting flags (an emulator pays for each flag an
+// instruction sets). Only argument registers are live at an entry.
 void DruxModuleAssembler::emit_i_test_yield()
 {
-    a.subs(REDS_LEFT, REDS_LEFT, imm(1));
-    a.b_le(yieldExit);
+    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    a.sub(SCRATCH1.w(), REDS_LEFT, imm(1));
+    a.tbnz(SCRATCH1.w(), 31, yieldExit);
 }
 
 void DruxModuleAssembler::emit_i_yield()

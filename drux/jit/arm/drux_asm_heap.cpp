@@ -26,13 +26,23 @@ static Sint64 word_bytes(Uint64 n) { return (Sint64)(n * sizeof(Term)); }
 void DruxModuleAssembler::emit_heap_room_test(Uint need, const Label& ok)
 {
     // CARG3: the heap top wanted, which the collection reads as its need.
-    add_imm(CARG3, HTOP, word_bytes(need + HEAP_TEST_HEADROOM));
+    const Sint64 bytes = word_bytes(need + HEAP_TEST_HEADROOM);
+    add_imm(CARG3, HTOP, bytes);
     // The torture configuration of tests collects at every test: the code
     // then always falls through to the collection.
     if (qrts_test_gc_torture)
         return;
-    a.cmp(CARG3, STOP);
-    a.b_ls(ok);
+    if ((UWord)bytes < (UWord)1 << 62) {
+        // The heap top wanted and the stack top are both below 2^63, so the
+        // sign of their difference compares them, and no flags are set (an
+        // emulator pays for every flag an instruction sets).
+        a.sub(ADDR_SCRATCH, STOP, CARG3);
+        a.tbz(ADDR_SCRATCH, 63, ok);
+    } else {
+        // A need no heap can meet (a corrupt module) may wrap the address.
+        a.cmp(CARG3, STOP);
+        a.b_ls(ok);
+    }
 }
 
 void DruxModuleAssembler::mark_heap_stored()

@@ -649,9 +649,9 @@ TEST(DataEmitterListing, ShowsTheChosenForms)
     drux_jit_set_asm_dump(false);
     std::string listing = read_file("listed.asm");
     // STOP is x20, HTOP x23, X0..X4 x25..x28 and x15, SCRATCH1 x8, CARG1
-    // x0, CARG3 and CARG4 x2 and x3.
+    // x0, CARG3 and CARG4 x2 and x3, ADDR_SCRATCH x14.
     const char* forms[] = {
-        "add x2, x23, 112\n    cmp x2, x20\n    b.ls",  // test_heap 10
+        "add x2, x23, 112\n    sub x14, x20, x2\n    tbz x14, 63",  // test_heap 10
         "mov x3, xzr\n    bl",                         // live 0
         "sub x20, x20, 24\n",                          // allocate 3
         "movi v0.2d, -1\n    stp q0, q0, [x20]\n    stp q0, q0, [x20, 32]\n",  // init_yregs Y0..Y7
