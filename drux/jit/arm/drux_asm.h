@@ -1077,10 +1077,6 @@ protected:
     // out = lhs + or - a small constant (its tag cleared): branches to next
     // when lhs is small and the result is, without setting flags.
     void add_sub_constant_tested(const Gp& out, const Gp& lhs, UWord constant, bool subtract, asmjit::Label next);
-    // out = lhs + or - rhs: branches to next when both are small and the
-    // result is, without setting flags.
-    void add_sub_registers_tested(const ArgVal& lhs, const Gp& out, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
-                                  bool subtract, asmjit::Label next);
     // The product of the operands' ranges is proven small (a product equal
     // to MIN_SMALL is not); a left shift of LHS by RHS is proven small; the
     // operand is an integer or a float.

@@ -146,40 +146,6 @@ void DruxModuleAssembler::add_sub_constant_tested(const Gp& out, const Gp& lhs, 
     a.cbz(SCRATCH2, next);
 }
 
-// out = lhs + or - rhs, going to next when both are small and the result
-// is, without setting flags. The sum overflows exactly when its sign differs
-// from both operands' signs, the difference when the operands' signs differ
-// and the result's differs from lhs's. out may be lhs's own register: lhs is
-// then recomputed.
-void DruxModuleAssembler::add_sub_registers_tested(const ArgVal& lhs, const Gp& out, const Gp& lreg, const ArgVal& rhs,
-                                                   const Gp& rreg, bool subtract, Label next)
-{
-    // SCRATCH1: rhs with its tag cleared.
-    a.and_(SCRATCH1, rreg, imm(~(UWord)TAG_IMMED1_MASK));
-    if (subtract)
-        a.sub(out, lreg, SCRATCH1);
-    else
-        a.add(out, lreg, SCRATCH1);
-    Gp before = lreg;
-    if (out == lreg) {
-        before = SCRATCH2;
-        if (subtract)
-            a.add(before, out, SCRATCH1);
-        else
-            a.sub(before, out, SCRATCH1);
-    }
-    // SCRATCH3's sign: overflow.
-    a.eor(SCRATCH3, before, out);
-    a.eor(SCRATCH1, SCRATCH1, subtract ? before : out);
-    a.and_(SCRATCH3, SCRATCH3, SCRATCH1);
-    // SCRATCH1: the tag bits clear in either operand (out has lhs's tag),
-    // and the overflow in bit 0.
-    tag_of_both(lhs, out, rhs, rreg);
-    a.eor(SCRATCH1, SCRATCH1, imm(TAG_IMMED1_MASK));
-    a.orr(SCRATCH1, SCRATCH1, SCRATCH3, arm::lsr(63));
-    a.cbz(SCRATCH1, next);
-}
-
 // ---------------------------------------------------------------------------
 // The slow path
 
@@ -293,8 +259,18 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
         comment("test for not overflow and small operands");
         add_sub_constant_tested(out, l.reg, untagged, subtract, next);
     } else if (!result_small) {
+        // Register operands keep the flag-setting form: the flag-free one
+        // costs five more instructions on the fast path.
+        a.and_(SCRATCH1, r.reg, imm(~(UWord)TAG_IMMED1_MASK));
+        if (subtract)
+            a.subs(out, l.reg, SCRATCH1);
+        else
+            a.adds(out, l.reg, SCRATCH1);
+        tag_of_both(lhs, l.reg, rhs, r.reg);
         comment("test for not overflow and small operands");
-        add_sub_registers_tested(lhs, out, l.reg, rhs, r.reg, subtract, next);
+        // Compared only without overflow; after one, all flags are cleared.
+        a.ccmp(SCRATCH1, imm(TAG_IMMED1_SMALL), imm(0), imm((int)arm::CondCode::kVC));
+        a.b_eq(next);
     } else {
         add_sub(out, subtract);
         comment("skipped overflow test because the result is always small");
