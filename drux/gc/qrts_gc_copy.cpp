@@ -115,8 +115,10 @@ QRTS_FORCE_INLINE static void gc_move(QrtsGcCopy* c, const GcRanges& r, Term* sl
     // holds (continuation pointers) and never refer to a term.
     if (tag == TAG_PRIMARY_IMMED1 || tag == TAG_PRIMARY_HEADER)
         return;
+    // The old heap of a minor collection first, where most references of
+    // a grown heap go (with `only` set, `stay` is empty).
     Term* ptr = ptr_val(t);
-    if (QRTS_UNLIKELY(r.only.lo) ? !r.only.holds(ptr) : r.stay.holds(ptr) || r.literals.holds(ptr))
+    if (r.stay.holds(ptr) || (QRTS_UNLIKELY(r.only.lo) ? !r.only.holds(ptr) : r.literals.holds(ptr)))
         return;
     if (tag == TAG_PRIMARY_LIST) {
         if (ptr[0] == THE_NON_VALUE) {

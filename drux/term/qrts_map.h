@@ -197,9 +197,11 @@ struct HashmapInsertWalk {
     Uint words;  // the words the build writes; 0: the map stays as it is
     Uint grows;  // 1 when the key is new
     Uint64 hash;
-    Uint depth;                                // nodes on the path, the head first
-    const Term* node[HAMT_MAX_LEVELS - 1];     // the path's nodes
-    byte ix[HAMT_MAX_LEVELS - 1];              // the child index taken in each
+    Uint depth;                             // nodes on the path, the head first
+    const Term* node[HAMT_MAX_LEVELS - 1];  // the path's nodes
+    byte ix[HAMT_MAX_LEVELS - 1];           // the child index taken in each
+    byte slot[HAMT_MAX_LEVELS - 1];         // the word of that child in the node
+    byte node_words[HAMT_MAX_LEVELS - 1];   // the words of each
     HashmapInsertBelow below;
     byte other_nibble;   // PUSH_DOWN: the old leaf's nibble at split
     Uint split;          // PUSH_DOWN: the depth where the two hashes part (16: never);

@@ -170,6 +170,8 @@ int qrts_hashmap_insert_walk(Uint64 hash, Term key, Term value, Term map, Hashma
         const Uint n = hashmap_header_children(hdr);
         w->node[depth] = node;
         w->ix[depth] = (byte)ix;
+        w->slot[depth] = (byte)(skip + ix);
+        w->node_words[depth] = (byte)(skip + n);
         depth++;
         if (!(bitmap & (Uint(1) << nibble))) {
             if (is_update)
@@ -321,20 +323,18 @@ Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInse
     case HASHMAP_INSERT_SAME_KEY:
         break;
     }
-    // The nodes above: copies with one child replaced (and a head's size
-    // grown when the key is new).
+    // The nodes above: copies with one child replaced, the last the head,
+    // whose size grows when the key is new.
+    if (depth == 0)
+        return res;
     while (depth > 0) {
         depth--;
-        const Term* old = w->node[depth];
-        const Term hdr = old[0];
-        const Uint skip = 1 + ((hdr >> 8) & 0xFF);
-        Term* to = qrts_copy_words(hp, old, skip + hashmap_header_children(hdr));
-        if (skip > 1)
-            hp[1] += w->grows;
-        hp[skip + w->ix[depth]] = res;
+        Term* to = qrts_copy_words(hp, w->node[depth], w->node_words[depth]);
+        hp[w->slot[depth]] = res;
         res = make_boxed(hp);
         hp = to;
     }
+    boxed_val(res)[1] += w->grows;
     return res;
 }
 
