@@ -323,8 +323,9 @@ Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInse
     case HASHMAP_INSERT_SAME_KEY:
         break;
     }
-    // The nodes above: copies with one child replaced, the last the head,
-    // whose size grows when the key is new.
+    // The nodes above (none when the new slot was the head's): copies with
+    // one child replaced, the last the head, whose size grows when the key
+    // is new.
     if (depth == 0)
         return res;
     while (depth > 0) {

@@ -23,7 +23,7 @@ export worker/2
 
 function main/1
     allocate 2 1
-    init_yregs (y1)
+    init_yregs (y0 y1)
     move #2000 x0
     move #{} x1
     call 2 @grow/2
@@ -307,7 +307,8 @@ function spawn_workers/1
     return
 @more:
     allocate 1 1
-    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
+    move x0 y0
+    gc_bif2 @none 0 quimbo:'-'/2 y0 #1 x0
     move x0 y0
     bif0 quimbo:self/0 x0
     test_heap 2 1
