@@ -7,7 +7,9 @@
 #include "drux/gc/qrts_gc_internal.h"
 #include "drux/gc/qrts_gc_offset.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/mem/qrts_literal_range.h"
 #include "drux/proc/qrts_proc_dict.h"
+#include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/posix/qrts_exit.h"
 
@@ -67,7 +69,7 @@ void qrts_gc_cleanup_rootset(QrtsGcRootSet* rs)
 // ---------------------------------------------------------------------------
 // Copying
 
-Uint qrts_gc_object_words(const Term* obj, Term h)
+QRTS_FORCE_INLINE static Uint gc_object_words(const Term* obj, Term h)
 {
     switch (header_kind(h)) {
     case ARITYVAL_SUBTAG:
@@ -83,12 +85,29 @@ Uint qrts_gc_object_words(const Term* obj, Term h)
     }
 }
 
-QRTS_FORCE_INLINE static Term** gc_destination(QrtsGcCopy* c, const Term* ptr)
+Uint qrts_gc_object_words(const Term* obj, Term h) { return gc_object_words(obj, h); }
+
+// The areas a move tests, read once per scan or root set into locals (the
+// compiler must reload fields and globals after every store into the heap).
+struct GcRanges {
+    QrtsGcArea stay, mature, only, literals;
+    bool promote_all;
+};
+
+QRTS_FORCE_INLINE static GcRanges gc_ranges(const QrtsGcCopy* c)
 {
-    return c->promote_all || c->mature.holds(ptr) ? &c->old_top : &c->htop;
+    return {c->stay, c->mature, c->only, {(Term*)qrts_literals_start, (Term*)(qrts_literals_start + qrts_literals_size)},
+            c->promote_all};
 }
 
-void qrts_gc_move(QrtsGcCopy* c, Term* slot)
+QRTS_FORCE_INLINE static Term** gc_destination(QrtsGcCopy* c, const GcRanges& r, const Term* ptr)
+{
+    return r.promote_all || r.mature.holds(ptr) ? &c->old_top : &c->htop;
+}
+
+// The move itself, inlined into the scan and the root walk, which make
+// every move but a few.
+QRTS_FORCE_INLINE static void gc_move(QrtsGcCopy* c, const GcRanges& r, Term* slot)
 {
     Term t = *slot;
     Uint tag = primary_tag(t);
@@ -96,15 +115,17 @@ void qrts_gc_move(QrtsGcCopy* c, Term* slot)
     // holds (continuation pointers) and never refer to a term.
     if (tag == TAG_PRIMARY_IMMED1 || tag == TAG_PRIMARY_HEADER)
         return;
+    // The old heap of a minor collection first, where most references of
+    // a grown heap go (with `only` set, `stay` is empty).
     Term* ptr = ptr_val(t);
-    if (c->only.lo ? !c->only.holds(ptr) : qrts_is_literal_ptr(ptr) || c->stay.holds(ptr))
+    if (r.stay.holds(ptr) || (QRTS_UNLIKELY(r.only.lo) ? !r.only.holds(ptr) : r.literals.holds(ptr)))
         return;
     if (tag == TAG_PRIMARY_LIST) {
         if (ptr[0] == THE_NON_VALUE) {
             *slot = ptr[1];
             return;
         }
-        Term** dst = gc_destination(c, ptr);
+        Term** dst = gc_destination(c, r, ptr);
         Term* n = *dst;
         n[0] = ptr[0];
         n[1] = ptr[1];
@@ -119,21 +140,22 @@ void qrts_gc_move(QrtsGcCopy* c, Term* slot)
         *slot = h;
         return;
     }
-    Uint words = qrts_gc_object_words(ptr, h);
-    Term** dst = gc_destination(c, ptr);
+    Term** dst = gc_destination(c, r, ptr);
     Term* n = *dst;
-    memcpy(n, ptr, words * sizeof(Term));
-    *dst = n + words;
+    *dst = qrts_copy_words(n, ptr, gc_object_words(ptr, h));
     ptr[0] = make_boxed(n);
     *slot = ptr[0];
 }
 
+void qrts_gc_move(QrtsGcCopy* c, Term* slot) { gc_move(c, gc_ranges(c), slot); }
+
 void qrts_gc_move_roots(QrtsGcCopy* c, QrtsGcRootSet* rs)
 {
+    const GcRanges r = gc_ranges(c);
     for (Uint i = 0; i < rs->n; i++) {
         Term* v = rs->roots[i].v;
         for (Uint j = 0; j < rs->roots[i].sz; j++)
-            qrts_gc_move(c, v + j);
+            gc_move(c, r, v + j);
     }
 }
 
@@ -154,6 +176,7 @@ static void gc_move_sub_bits_orig(QrtsGcCopy* c, SubBits* sb)
 
 void qrts_gc_scan(QrtsGcCopy* c, Term* start, Term** top)
 {
+    const GcRanges r = gc_ranges(c);
     Term* p = start;
     while (p < *top) {
         Term w = *p;
@@ -170,7 +193,7 @@ void qrts_gc_scan(QrtsGcCopy* c, Term* start, Term** top)
             break;
         case TAG_PRIMARY_LIST:
         case TAG_PRIMARY_BOXED:
-            qrts_gc_move(c, p);
+            gc_move(c, r, p);
             p++;
             break;
         default:

@@ -182,14 +182,36 @@ int qrts_maps_update_sorted(process* p, Term map, const Term* ks, const Term* vs
 // Insert into a hashmap in one call: the new hashmap, the hashmap itself when
 // nothing changes, or THE_NON_VALUE for an update of an absent key.
 Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update);
-// The same in two phases, for callers that allocate on their own: the first
-// walks down and pushes the path on the WStack, adding to *words what the new
-// nodes need (0: nothing changes) and leaving *grows 1 when the key is new;
-// it returns 0 for an update of an absent key. The second builds the new
-// nodes in exactly *words words at hp and returns the new head.
-int qrts_hashmap_insert_down(Uint64 hash, Term key, Term value, Term node, Uint* words, Uint* grows, WStack* path,
-                             int is_update);
-Term qrts_hashmap_insert_up(Term* hp, Term key, Term value, Uint grows, WStack* path);
+
+// The same in two phases, for callers that allocate on their own. The walk
+// records the path from the head down to the key's place and what lies
+// below its last node; the build writes the new nodes, bottom up, in
+// exactly the words the walk counted.
+enum HashmapInsertBelow : byte {
+    HASHMAP_INSERT_NEW_SLOT,   // the last node lacks the key's slot
+    HASHMAP_INSERT_SAME_KEY,   // the slot holds the key's leaf
+    HASHMAP_INSERT_PUSH_DOWN,  // the slot holds another key's leaf (other)
+    HASHMAP_INSERT_COLLISION,  // the slot holds a collision node (other)
+};
+struct HashmapInsertWalk {
+    Uint words;  // the words the build writes; 0: the map stays as it is
+    Uint grows;  // 1 when the key is new
+    Uint64 hash;
+    Uint depth;                             // nodes on the path, the head first
+    const Term* node[HAMT_MAX_LEVELS - 1];  // the path's nodes
+    byte ix[HAMT_MAX_LEVELS - 1];           // the child index taken in each
+    byte slot[HAMT_MAX_LEVELS - 1];         // the word of that child in the node
+    byte node_words[HAMT_MAX_LEVELS - 1];   // the words of each
+    HashmapInsertBelow below;
+    byte other_nibble;   // PUSH_DOWN: the old leaf's nibble at split
+    Uint split;          // PUSH_DOWN: the depth where the two hashes part (16: never);
+                         // COLLISION: the key's position among the leaves, from 1
+    Term other;          // the old leaf or the collision node
+};
+// 0 for an update of an absent key, else 1 with *w filled.
+int qrts_hashmap_insert_walk(Uint64 hash, Term key, Term value, Term map, HashmapInsertWalk* w, int is_update);
+// The new head, built at hp in w->words words.
+Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInsertWalk* w);
 
 // ---------------------------------------------------------------------------
 // Merging: the keys of both maps, b's values winning for keys in both.

@@ -146,246 +146,207 @@ int qrts_maps_update(process* p, Term key, Term value, Term map, Term* result)
 }
 
 // ---------------------------------------------------------------------------
-// Hashmap insertion in two phases. The first pushes one record per node on
-// the path (and the new nodes a pushed-down leaf needs), each with its kind on
-// top; the second pops them, building each node from the one built below it.
+// Hashmap insertion in two phases: the walk down records the path, the build
+// writes the new leaf, what goes below the path's last node, then a copy of
+// every node of the path from the bottom up, each with its child replaced.
 
-namespace {
-
-enum InsertRecord : Uint {
-    INS_BITMAP_NODE = 1,  // [node, index, bit]: copy a head bitmap or inner node
-    INS_HEAD_ARRAY,       // [node, nibble]: copy a head array
-    INS_COLLISION,        // [node, position, insert]: copy a collision node
-    INS_ONE_CHILD,        // [bit]: a new inner node of one child
-    INS_TWO_LEAVES,       // [leaf, its bit, the new leaf's bit]: a new inner node of two leaves
-    INS_TWO_COLLIDING,    // [leaf]: a new collision node of two leaves
-};
-
-}  // namespace
-
-int qrts_hashmap_insert_down(Uint64 hash, Term key, Term value, Term node, Uint* words, Uint* grows, WStack* path,
-                             int is_update)
+int qrts_hashmap_insert_walk(Uint64 hash, Term key, Term value, Term map, HashmapInsertWalk* w, int is_update)
 {
-    Uint size = 0;
+    const Term* node = boxed_val(map);
+    Uint64 h = hash;
+    Uint words = 2;  // the leaf
     Uint depth = 0;
-    Term* obj = boxed_val(node);
     Term child;
-    *grows = 1;
+    w->hash = hash;
+    w->grows = 1;
     for (;;) {
-        Term hdr = obj[0];
-        Uint nibble = hash & 0xF;
-        if (map_header_kind_subtag(hdr) == HAMT_SUBTAG_HEAD_ARRAY) {
-            qstack_reserve(path, 3);
-            qstack_fast_push(path, node);
-            qstack_fast_push(path, nibble);
-            qstack_fast_push(path, INS_HEAD_ARRAY);
-            size += 18;
-            child = obj[2 + nibble];
-        } else {
-            bool head = map_header_kind_subtag(hdr) == HAMT_SUBTAG_HEAD_BITMAP;
-            Uint bitmap = hashmap_header_bitmap(hdr);
-            Uint bit = Uint(1) << nibble;
-            Uint n = hashmap_header_children(hdr);
-            Uint ix = hashmap_child_index(bitmap, nibble);
-            qstack_reserve(path, 4);
-            qstack_fast_push(path, node);
-            qstack_fast_push(path, ix);
-            qstack_fast_push(path, bit);
-            qstack_fast_push(path, INS_BITMAP_NODE);
-            if (!(bitmap & bit)) {
-                if (is_update)
-                    return 0;
-                // A new slot: the copy has one child more, plus the leaf.
-                *words = size + n + (head ? 3 : 2) + 2;
-                return 1;
-            }
-            size += n + (head ? 2 : 1);
-            child = hashmap_node_children(obj)[ix];
-        }
-        hash >>= 4;
+        // A head (array or bitmap form) has its size word before the
+        // children, an inner node none; an array head's bitmap is all ones.
+        const Term hdr = node[0];
+        const Uint skip = 1 + ((hdr >> 8) & 0xFF);
+        const Uint bitmap = hashmap_header_bitmap(hdr);
+        const Uint nibble = h & 0xF;
+        const Uint ix = hashmap_child_index(bitmap, nibble);
+        const Uint n = hashmap_header_children(hdr);
+        w->node[depth] = node;
+        w->ix[depth] = (byte)ix;
+        w->slot[depth] = (byte)(skip + ix);
+        w->node_words[depth] = (byte)(skip + n);
         depth++;
-
-        if (is_list(child)) {
-            Term* leaf = list_val(child);
-            if (qrts_eq(leaf[0], key)) {
-                if (leaf[1] == value) {
-                    *words = 0;
-                    return 1;
-                }
-                *grows = 0;
-                *words = size + 2;
-                return 1;
-            }
+        if (!(bitmap & (Uint(1) << nibble))) {
             if (is_update)
                 return 0;
-            // Push the leaf down until the two hashes part.
-            Uint64 other = depth < 16 ? qrts_map_hash(leaf[0]) >> (4 * depth) : 0;
-            for (; depth < 16 && (hash & 0xF) == (other & 0xF); depth++) {
-                qstack_reserve(path, 2);
-                qstack_fast_push(path, Uint(1) << (hash & 0xF));
-                qstack_fast_push(path, INS_ONE_CHILD);
-                size += 2;
-                hash >>= 4;
-                other >>= 4;
-            }
-            qstack_reserve(path, 4);
-            qstack_fast_push(path, child);
-            if (depth < 16) {
-                qstack_fast_push(path, Uint(1) << (other & 0xF));
-                qstack_fast_push(path, Uint(1) << (hash & 0xF));
-                qstack_fast_push(path, INS_TWO_LEAVES);
-            } else {
-                qstack_fast_push(path, INS_TWO_COLLIDING);
-            }
-            *words = size + 3 + 2;
+            w->depth = depth;
+            w->below = HASHMAP_INSERT_NEW_SLOT;
+            w->words = words + skip + n + 1;
             return 1;
         }
+        words += skip + n;
+        child = node[skip + ix];
+        h >>= 4;
+        if (is_list(child))
+            break;
         if (!is_boxed(child))
             qrts_exit(QRTS_EXIT_ERROR, "bad primary tag %p\r\n", (void*)child);
-        Term chdr = boxed_header(child);
-        if (is_map_header(chdr)) {
-            node = child;
-            obj = boxed_val(child);
+        const Term* next = boxed_val(child);
+        if (is_map_header(next[0])) {
+            node = next;
             continue;
         }
-        if (!is_arity_value(chdr))
+        if (!is_arity_value(next[0]))
             qmb_assert_error("is_arity_value(hdr)", __func__, __FILE__, __LINE__);
 
         // A collision node: its leaves are in key order.
-        Term* leaves = tuple_val(child);
-        Uint n = arityval(chdr);
+        const Uint n_leaves = arityval(next[0]);
         Uint pos = 1;
-        for (; pos <= n; pos++) {
-            Term* leaf = list_val(leaves[pos]);
+        for (; pos <= n_leaves; pos++) {
+            const Term* leaf = list_val(next[pos]);
             Sint c = qrts_cmp_term_exact(key, leaf[0]);
             if (c == 0) {
                 if (leaf[1] == value) {
-                    *words = 0;
+                    w->words = 0;
                     return 1;
                 }
-                *grows = 0;
-                qstack_reserve(path, 4);
-                qstack_fast_push(path, child);
-                qstack_fast_push(path, pos);
-                qstack_fast_push(path, 0);
-                qstack_fast_push(path, INS_COLLISION);
-                *words = size + n + 1 + 2;
-                return 1;
+                w->grows = 0;
+                break;
             }
             if (c < 0)
                 break;
         }
-        if (is_update)
+        if (w->grows && is_update)
             return 0;
-        qstack_reserve(path, 4);
-        qstack_fast_push(path, child);
-        qstack_fast_push(path, pos);
-        qstack_fast_push(path, 1);
-        qstack_fast_push(path, INS_COLLISION);
-        *words = size + n + 2 + 2;
+        w->depth = depth;
+        w->below = HASHMAP_INSERT_COLLISION;
+        w->other = child;
+        w->split = pos;
+        w->words = words + n_leaves + 1 + w->grows;
         return 1;
     }
+
+    const Term* leaf = list_val(child);
+    w->depth = depth;
+    if (qrts_eq(leaf[0], key)) {
+        if (leaf[1] == value) {
+            w->words = 0;
+            return 1;
+        }
+        w->grows = 0;
+        w->below = HASHMAP_INSERT_SAME_KEY;
+        w->words = words;
+        return 1;
+    }
+    if (is_update)
+        return 0;
+    // The old leaf goes down with the new one until their hashes part: a
+    // node of one child per level both share, then a node of the two
+    // leaves, or at the bottom a collision node of both.
+    Uint split = depth;
+    if (depth < 16) {
+        Uint64 other = qrts_map_hash(leaf[0]) >> (4 * depth);
+        for (; split < 16 && (h & 0xF) == (other & 0xF); split++) {
+            h >>= 4;
+            other >>= 4;
+        }
+        w->other_nibble = (byte)(other & 0xF);
+    }
+    w->below = HASHMAP_INSERT_PUSH_DOWN;
+    w->other = child;
+    w->split = split;
+    w->words = words + 2 * (split - depth) + 3;
+    return 1;
 }
 
-Term qrts_hashmap_insert_up(Term* hp, Term key, Term value, Uint grows, WStack* path)
+// The nibble of the hash that picks the child at depth d.
+static Uint insert_nibble(Uint64 hash, Uint d) { return (hash >> (4 * d)) & 0xF; }
+
+Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInsertWalk* w)
 {
     Term res = CONS(hp, key, value);
     hp += 2;
-    while (!qstack_is_empty(path)) {
-        Uint kind = qstack_pop(path);
-        Term* node = hp;
-        switch (kind) {
-        case INS_TWO_LEAVES: {
-            Uint new_bit = qstack_pop(path);
-            Uint old_bit = qstack_pop(path);
-            Term old_leaf = qstack_pop(path);
+    Uint depth = w->depth;
+    switch (w->below) {
+    case HASHMAP_INSERT_PUSH_DOWN:
+        if (w->split < 16) {
+            Uint new_bit = Uint(1) << insert_nibble(w->hash, w->split);
+            Uint old_bit = Uint(1) << w->other_nibble;
             hp[0] = make_hashmap_node_header(new_bit | old_bit);
-            hp[1] = new_bit < old_bit ? res : old_leaf;
-            hp[2] = new_bit < old_bit ? old_leaf : res;
-            hp += 3;
-            break;
-        }
-        case INS_TWO_COLLIDING: {
-            Term old_leaf = qstack_pop(path);
-            bool new_first = qrts_cmp_term_exact(key, CAR(list_val(old_leaf))) < 0;
+            hp[1] = new_bit < old_bit ? res : w->other;
+            hp[2] = new_bit < old_bit ? w->other : res;
+        } else {
+            bool new_first = qrts_cmp_term_exact(key, CAR(list_val(w->other))) < 0;
             hp[0] = make_arityval(2);
-            hp[1] = new_first ? res : old_leaf;
-            hp[2] = new_first ? old_leaf : res;
-            hp += 3;
-            break;
+            hp[1] = new_first ? res : w->other;
+            hp[2] = new_first ? w->other : res;
         }
-        case INS_ONE_CHILD:
-            hp[0] = make_hashmap_node_header(qstack_pop(path));
+        res = make_boxed(hp);
+        hp += 3;
+        for (Uint d = w->split; d > depth; d--) {
+            hp[0] = make_hashmap_node_header(Uint(1) << insert_nibble(w->hash, d - 1));
             hp[1] = res;
+            res = make_boxed(hp);
             hp += 2;
-            break;
-        case INS_BITMAP_NODE: {
-            Uint bit = qstack_pop(path);
-            Uint ix = qstack_pop(path);
-            Term* old = boxed_val(qstack_pop(path));
-            Term hdr = old[0];
-            bool head = map_header_kind_subtag(hdr) == HAMT_SUBTAG_HEAD_BITMAP;
-            Uint bitmap = hashmap_header_bitmap(hdr);
-            Uint n = hashmap_header_children(hdr);
-            Term* kids = hashmap_node_children(old);
-            Uint new_bitmap = bitmap | bit;
-            if (head) {
-                *hp++ = new_bitmap == 0xFFFF ? MAP_HEADER_HAMT_HEAD_ARRAY : make_hashmap_head_bitmap_header(new_bitmap);
-                *hp++ = old[1] + grows;
-            } else {
-                *hp++ = make_hashmap_node_header(new_bitmap);
-            }
-            hp = std::copy(kids, kids + ix, hp);
-            *hp++ = res;
-            Uint rest = bitmap & bit ? ix + 1 : ix;
-            hp = std::copy(kids + rest, kids + n, hp);
-            break;
         }
-        case INS_HEAD_ARRAY: {
-            Uint ix = qstack_pop(path);
-            Term* old = boxed_val(qstack_pop(path));
-            hp[0] = MAP_HEADER_HAMT_HEAD_ARRAY;
-            hp[1] = old[1] + grows;
-            std::copy(old + 2, old + 18, hp + 2);
-            hp[2 + ix] = res;
-            hp += 18;
-            break;
-        }
-        case INS_COLLISION: {
-            Uint insert = qstack_pop(path);
-            Uint pos = qstack_pop(path);
-            Term* old = tuple_val(qstack_pop(path));
-            Uint n = arityval(old[0]);
-            *hp++ = make_arityval(n + insert);
-            hp = std::copy(old + 1, old + pos, hp);
-            *hp++ = res;
-            hp = std::copy(old + pos + (insert ? 0 : 1), old + n + 1, hp);
-            break;
-        }
-        default:
-            qrts_exit(QRTS_EXIT_ERROR, "bad primary tag %x\r\n", (unsigned)kind);
-        }
-        res = make_boxed(node);
+        break;
+    case HASHMAP_INSERT_COLLISION: {
+        const Term* old = tuple_val(w->other);
+        Uint n = arityval(old[0]);
+        Uint pos = w->split;
+        hp[0] = make_arityval(n + w->grows);
+        Term* to = qrts_copy_words(hp + 1, old + 1, pos - 1);
+        *to++ = res;
+        to = qrts_copy_words(to, old + pos + 1 - w->grows, n + w->grows - pos);
+        res = make_boxed(hp);
+        hp = to;
+        break;
     }
+    case HASHMAP_INSERT_NEW_SLOT: {
+        // The last node gets one child more.
+        depth--;
+        const Term* old = w->node[depth];
+        const Term hdr = old[0];
+        const Uint skip = 1 + ((hdr >> 8) & 0xFF);
+        const Uint bitmap = hashmap_header_bitmap(hdr) | (Uint(1) << insert_nibble(w->hash, depth));
+        const Uint ix = w->ix[depth];
+        if (skip == 1) {
+            hp[0] = make_hashmap_node_header(bitmap);
+        } else {
+            hp[0] = bitmap == 0xFFFF ? MAP_HEADER_HAMT_HEAD_ARRAY : make_hashmap_head_bitmap_header(bitmap);
+            hp[1] = old[1] + 1;
+        }
+        Term* to = qrts_copy_words(hp + skip, old + skip, ix);
+        *to++ = res;
+        to = qrts_copy_words(to, old + skip + ix, hashmap_header_children(hdr) - ix);
+        res = make_boxed(hp);
+        hp = to;
+        break;
+    }
+    case HASHMAP_INSERT_SAME_KEY:
+        break;
+    }
+    // The nodes above (none when the new slot was the head's): copies with
+    // one child replaced, the last the head, whose size grows when the key
+    // is new.
+    if (depth == 0)
+        return res;
+    while (depth > 0) {
+        depth--;
+        Term* to = qrts_copy_words(hp, w->node[depth], w->node_words[depth]);
+        hp[w->slot[depth]] = res;
+        res = make_boxed(hp);
+        hp = to;
+    }
+    boxed_val(res)[1] += w->grows;
     return res;
 }
 
 Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update)
 {
-    // Room for the records of every level a path can have (at most four
-    // words each) and those of a pushed-down leaf: the stack never grows,
-    // where the default size would allocate and free on every insert below
-    // the fourth level.
-    Term path_array[128];
-    WStack path = qstack_on(path_array);
-    Uint words, grows;
-    Term res = map;
-    if (!qrts_hashmap_insert_down(hash, key, value, map, &words, &grows, &path, is_update))
-        res = THE_NON_VALUE;
-    else if (words)
-        res = qrts_hashmap_insert_up(qrts_halloc(p, words, 0), key, value, grows, &path);
-    qstack_destroy(&path);
-    return res;
+    HashmapInsertWalk w;
+    if (!qrts_hashmap_insert_walk(hash, key, value, map, &w, is_update))
+        return THE_NON_VALUE;
+    if (w.words == 0)
+        return map;
+    return qrts_hashmap_insert_build(qrts_halloc(p, w.words, 0), key, value, &w);
 }
 
 // ---------------------------------------------------------------------------

@@ -65,6 +65,30 @@ QRTS_FORCE_INLINE void qrts_hrelease(process* p, Term* area_end, Term* end)
     p->heap_frag_words -= unused;
 }
 
+// Copies n words (the areas do not overlap) and returns to + n. Four words
+// a step, in the loop itself: the few words of a term node cost less so than
+// a call of memcpy.
+QRTS_FORCE_INLINE Term* qrts_copy_words(Term* to, const Term* from, Uint n)
+{
+    for (; n >= 4; n -= 4, to += 4, from += 4) {
+        Term a = from[0], b = from[1], c = from[2], d = from[3];
+        to[0] = a;
+        to[1] = b;
+        to[2] = c;
+        to[3] = d;
+    }
+    if (n & 2) {
+        Term a = from[0], b = from[1];
+        to[0] = a;
+        to[1] = b;
+        to += 2;
+        from += 2;
+    }
+    if (n & 1)
+        *to++ = *from;
+    return to;
+}
+
 // {a, b} and {a, b, c} at hp (3 and 4 words).
 QRTS_FORCE_INLINE Term qrts_tuple2(Term* hp, Term a, Term b)
 {

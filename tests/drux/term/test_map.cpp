@@ -775,16 +775,13 @@ TEST_F(Maps, TwoPhaseInsertFillsExactlyTheWordsItCounts)
         m = qrts_maps_put(p, make_small(i), make_small(i), m);
     for (int i = 0; i < 400; i++) {
         Term key = make_small((Sint)(rng() % 400));
-        Term path_array[WSTACK_DEFAULT_SIZE];
-        WStack path = qstack_on(path_array);
-        Uint words = 0, grows = 0;
-        ASSERT_EQ(qrts_hashmap_insert_down(qrts_map_hash(key), key, make_small(-1), m, &words, &grows, &path, 0), 1);
-        std::vector<Term> buf(words + 1, 0xDEAD0);
-        Term r = qrts_hashmap_insert_up(buf.data(), key, make_small(-1), grows, &path);
-        qstack_destroy(&path);
-        EXPECT_EQ(buf[words], 0xDEAD0u);
+        HashmapInsertWalk w;
+        ASSERT_EQ(qrts_hashmap_insert_walk(qrts_map_hash(key), key, make_small(-1), m, &w, 0), 1);
+        std::vector<Term> buf(w.words + 1, 0xDEAD0);
+        Term r = qrts_hashmap_insert_build(buf.data(), key, make_small(-1), &w);
+        EXPECT_EQ(buf[w.words], 0xDEAD0u);
         EXPECT_EQ(std::count(buf.begin(), buf.end() - 1, (Term)0xDEAD0), 0);
-        EXPECT_EQ(qrts_map_size(r), qrts_map_size(m) + (Sint)grows);
+        EXPECT_EQ(qrts_map_size(r), qrts_map_size(m) + (Sint)w.grows);
         check_canonical(r);
         EXPECT_EQ(*qrts_maps_get(key, r), make_small(-1));
     }
