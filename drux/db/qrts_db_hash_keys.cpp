@@ -118,22 +118,6 @@ static int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_f
     HashObject** bp = hash_find_link(tb, hash_slot_of(tb, hval), hval, key);
     HashObject* b = *bp;
     HashObject* freed = nullptr;
-    // A new key on a striped table: the node is made with the stripe lock
-    // released, so that the other operations on the stripe do not wait for
-    // the allocation and the copy; then the chain is searched again, since
-    // it may have changed meanwhile (the key inserted, the chain moved by
-    // grow or shrink). The lock array stays, the table lock being held.
-    // `made`: the node is this call's, so freed here wherever a prepared
-    // node would stay the caller's.
-    bool made = false;
-    if (!b && !prepared && lck) {
-        hash_wunlock(lck);
-        prepared = hash_new_node(tb, obj, hval);
-        made = true;
-        qthr_rwmutex_rwlock(&lck->lck);
-        bp = hash_find_link(tb, hash_slot_of(tb, hval), hval, key);
-        b = *bp;
-    }
 
     if (!b) {
         HashObject* q = prepared ? prepared : hash_new_node(tb, obj, hval);
@@ -149,8 +133,6 @@ static int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_f
             b->hvalue = hval;
         } else if (key_clash_fail) {
             hash_wunlock(lck);
-            if (made)
-                db_free_term(tb, prepared, HASH_OBJ_OFFSET);
             return DB_ERR_BAD_KEY;
         }
         if (prepared) {
@@ -169,8 +151,6 @@ static int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_f
         for (HashObject* q = b; q && hash_has_key(tb, q, hval, key); q = q->next) {
             if (!hash_is_pseudo_deleted(q)) {
                 hash_wunlock(lck);
-                if (made)
-                    db_free_term(tb, prepared, HASH_OBJ_OFFSET);
                 return DB_ERR_BAD_KEY;
             }
         }

@@ -1,12 +1,11 @@
 // Four processes on four schedulers insert the same keys of a table with
 // write concurrency at once, while taking keys out again, so that a key is
-// often new to several of them at the same moment: an insert of a new key
-// makes its node with the stripe lock released and looks again, and may find
-// the key put in meanwhile. Whatever the interleaving, no object is lost or
-// doubled (a set holds one object per key, a bag no equal objects) and no
-// node is left over: the object count, the objects found and the stored
-// blocks agree, and insert_new answers true exactly once per object it
-// added. One child process per table kind.
+// often new to several of them at the same moment and the table keeps
+// growing and shrinking under them. Whatever the interleaving, no object is
+// lost or doubled (a set holds one object per key, a bag no equal objects)
+// and no node is left over: the object count, the objects found and the
+// stored blocks agree, and insert_new answers true exactly once per object
+// it added. One child process per table kind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
