@@ -9,22 +9,43 @@
 
 #include "bench/bench_children.h"
 #include "drux/mem/qrts_alloc.h"
+#include "drux/proc/qrts_cpu_topology.h"
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_ptab.h"
+#include "drux/thr/qrts_sched_counts.h"
 #include "sys/start/qrts_layers.h"
 #include "sys/start/qrts_start.h"
 #include "tests/support/sched_runner.h"
 
 // The runtime's layers, with the settings the executable starts with, and
-// the engine with `schedulers` normal schedulers, each running body for the
-// processes it gets.
-inline void bench_engine_start(int schedulers, std::function<int(process*)> body)
+// the engine with `schedulers` normal schedulers (and one dirty scheduler of
+// each kind), each running body for the processes it gets. As in the
+// executable, the scheduler counts are published before the allocators
+// start (one allocator instance per scheduler), and they give the main
+// threads, the reader groups of frequently read locks and the counter
+// groups, which each scheduler takes as it starts; before_start, when
+// given, runs between the layers and the schedulers with the counter groups
+// (the term tables need them then).
+inline void bench_engine_start(int schedulers, std::function<int(process*)> body,
+                               void (*before_start)(int counter_groups) = nullptr)
 {
     drux_sched_runner_body = std::move(body);
     qmb_start_defaults();
-    const qthr_late_init_data late = qrts_thread_late_init_data(1, 1);
+    qrts_no_schedulers = schedulers;
+    qrts_no_dirty_cpu_schedulers = 1;
+    qrts_no_dirty_io_schedulers = 1;
+    int max_dcg, max_reader_groups, configured, online, available, quota;
+    qrts_pre_early_init_cpu_topology(&max_dcg, &max_reader_groups, &configured, &online, &available, &quota);
+    // Not reading the detected topology, which needs the allocators: the
+    // counts do not depend on it.
+    int main_threads, reader_groups, counter_groups;
+    qrts_early_init_cpu_topology(schedulers, &main_threads, max_reader_groups, &reader_groups, max_dcg,
+                                 &counter_groups, 1);
+    const qthr_late_init_data late = qrts_thread_late_init_data(reader_groups, main_threads);
     const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
     qrts_init_layers(&layers);
+    if (before_start)
+        before_start(counter_groups);
     drux_sched_runner_start(schedulers, 1, 1);
 }
 

@@ -117,7 +117,9 @@ inline void bench_tables_start(int count, const BenchTablesSpec& given)
     using namespace bench_tables;
     spec = given;
     workers = count;
-    bench_engine_start(count, body);
+    // The tables before the schedulers: each scheduler takes its counter
+    // group as it starts.
+    bench_engine_start(count, body, [](int counter_groups) { qrts_init_tables(3, counter_groups); });
     for (int w = 0; w < count; w++) {
         process* p = bench_engine_new_process(qrts_schedid2runq(w + 1));
         p->heap = p->htop = (Term*)qrts_alloc(QRTS_ALC_T_HEAP, spec.heap_words * sizeof(Term));
@@ -126,7 +128,6 @@ inline void bench_tables_start(int count, const BenchTablesSpec& given)
         procs[w] = p;
         worker_of[p] = w;
     }
-    qrts_init_tables(3, count);
     bench_tables_run(BENCH_TABLES_CREATE, 1, 0, 1);
 }
 
