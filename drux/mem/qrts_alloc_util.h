@@ -342,6 +342,12 @@ struct QrtsAllctr {
     int ramv;
     int atags;
     UWord sbct;  // set at run time without a lock: read once per call
+    // Requests below this size take the short path of a thread-preferred
+    // allocation: the instance is owned and has neither fixed-size lists nor
+    // tags, and the request goes to a multi-block carrier (below sbct, its
+    // block within QRTS_MBC_MAX_SIZE). 0 for any other instance. Derived
+    // from sbct and set with it (qrts_alcu_set_sbct).
+    UWord short_path_limit;
     UWord rsbcmt;
     UWord rmbcmt;
     UWord mmbcs;
@@ -490,6 +496,8 @@ void qrts_alcu_stop(QrtsAllctr* allctr);
 extern UWord (*qrts_alloc_tag_origin_hook)(UWord* detail);
 
 int qrts_alcu_try_set_dyn_param(QrtsAllctr* allctr, QrtsAlcuDynParam param, UWord value);
+// Sets the single-block carrier threshold and what derives from it.
+void qrts_alcu_set_sbct(QrtsAllctr* a, UWord sbct);
 
 // Stops the runtime when the instance still holds blocks of its own number;
 // the second form holds the instance's mutex meanwhile.
