@@ -162,8 +162,10 @@ void qrts_alcu_set_sbct(QrtsAllctr* a, UWord sbct)
         // a multi-block carrier, plus one.
         UWord fits = ((QRTS_MBC_MAX_SIZE - a->mbc_header_size) & ~(UWord)7) - QRTS_ALCU_BLK_HDR_SZ + 1;
         limit = sbct < fits ? sbct : fits;
+        if (limit > 0xffffffff)
+            limit = 0xffffffff;
     }
-    a->short_path_limit = limit;
+    a->short_path_limit = (Uint32)limit;
 }
 
 // ---------------------------------------------------------------------------

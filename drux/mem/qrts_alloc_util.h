@@ -341,13 +341,14 @@ struct QrtsAllctr {
     int t;  // tspec or tpref of the start parameters
     int ramv;
     int atags;
-    UWord sbct;  // set at run time without a lock: read once per call
     // Requests below this size take the short path of a thread-preferred
     // allocation: the instance is owned and has neither fixed-size lists nor
     // tags, and the request goes to a multi-block carrier (below sbct, its
     // block within QRTS_MBC_MAX_SIZE). 0 for any other instance. Derived
-    // from sbct and set with it (qrts_alcu_set_sbct).
-    UWord short_path_limit;
+    // from sbct and set with it (qrts_alcu_set_sbct); at most 2^32 - 1, so
+    // that it fills the word with atags: larger requests take the full path.
+    Uint32 short_path_limit;
+    UWord sbct;  // set at run time without a lock: read once per call
     UWord rsbcmt;
     UWord rmbcmt;
     UWord mmbcs;
