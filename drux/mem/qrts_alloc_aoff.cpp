@@ -43,18 +43,55 @@ const char* qrts_aoff_strategy_name(int crr_order, int blk_order)
 }
 
 // ---------------------------------------------------------------------------
-// Blocks (drux/mem/qrts_alloc_aoff_blocks.h)
+// Blocks (the search and the link: drux/mem/qrts_alloc_aoff_blocks.h)
 
 void qrts_aoff_link_free_block(QrtsAllctr*, QrtsBlock* blk) { link_free_block(blk); }
 
-void qrts_aoff_unlink_free_block(QrtsAllctr*, QrtsBlock* blk) { unlink_free_block(blk); }
+QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size) { return find_free_block(a, size); }
 
-void qrts_aoff_relink_free_block(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
+// Takes the free block blk out of its carrier ac's tree.
+static QRTS_FORCE_INLINE void unlink_in(QrtsAoffCarrier* ac, QrtsBlock* blk)
 {
-    relink_free_block(from, to, to_hdr);
+    by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+        qrts_rbt::remove<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)blk);
+    });
+    set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
 }
 
-QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size) { return find_free_block(a, size); }
+void qrts_aoff_unlink_free_block(QrtsAllctr*, QrtsBlock* blk) { unlink_in(ac_of(qrts_fblk_carrier(blk)), blk); }
+
+// A split's rest or a merged block mostly sorts where the block it grew out
+// of sorted: it then takes that block's tree node over, and the carrier's
+// key is updated once.
+void qrts_aoff_relink_free_block(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
+{
+    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(from));
+    UWord from_key = qrts_rb_key((QrtsAlcuRbNode*)from);
+    to->hdr = to_hdr;  // from's node lies in its first words, apart from to's header unless to is from
+    by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+        qrts_rbt::move<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to);
+    });
+    set_crr_key(ac, ac->root->max_sz);
+}
+
+// The block an allocation of size takes, still linked: in the first
+// carrier (by the carrier order) with a block that large, the first such
+// block by the block order, and of a best-fit size the block freed last.
+static QrtsAlcuRbNode* find(QrtsAllctr* a, UWord size, QrtsAoffCarrier** acp)
+{
+    QrtsAoffCarrier* ac = carrier_with(a, size);
+    if (!ac)
+        return nullptr;
+    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, 1);
+    QRTS_ASSERT(n);
+    *acp = ac;
+    return n;
+}
+
+static inline QrtsBlock* last_freed_of_size(QrtsAoffCarrier* ac, QrtsAlcuRbNode* n)
+{
+    return (QrtsBlock*)(ac->blk_order == QRTS_ALC_ORDER_BF && n->link ? qrts_rb_list_next(n) : n);
+}
 
 static QrtsBlock* aoff_get_free_block(QrtsAllctr* a, UWord size, QrtsBlock* cand, UWord cand_size)
 {

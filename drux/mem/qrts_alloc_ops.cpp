@@ -80,8 +80,12 @@ static void set_alloc_tag(QrtsAllctr* a, void* p, QrtsAlcType type)
 
 // The strategy's block hooks. When a slot holds address-order first fit's
 // hook (the strategy of every kind in the carrier pool, so of most blocks)
-// its body is compiled in: an indirect call costs an emulator a lookup of
-// its target, and any call the saving of the registers the tree walks use.
+// it is not called through the slot: an indirect call costs an emulator a
+// lookup of its target. The search and the link of a block, one of which
+// every allocation and free runs, are compiled in (no call, no saving of
+// the registers their tree walks use); the unlink and the relink, which
+// only splits and merges run, stay direct calls, as compiled in they
+// crowded the registers of the common paths and cost more than the calls.
 QRTS_FORCE_INLINE void link_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
     if (a->link_free_block == qrts_aoff_link_free_block)
@@ -93,7 +97,7 @@ QRTS_FORCE_INLINE void link_free_block(QrtsAllctr* a, QrtsBlock* blk)
 QRTS_FORCE_INLINE void unlink_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
     if (a->unlink_free_block == qrts_aoff_unlink_free_block)
-        qrts_aoff::unlink_free_block(blk);
+        qrts_aoff_unlink_free_block(a, blk);
     else
         a->unlink_free_block(a, blk);
 }
@@ -110,7 +114,7 @@ QRTS_FORCE_INLINE QrtsBlock* find_free_block(QrtsAllctr* a, UWord size)
 QRTS_FORCE_INLINE void relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
 {
     if (a->relink_free_block == qrts_aoff_relink_free_block) {
-        qrts_aoff::relink_free_block(from, to, to_hdr);
+        qrts_aoff_relink_free_block(a, from, to, to_hdr);
         return;
     }
     if (a->relink_free_block) {
