@@ -11,11 +11,12 @@
 // by age (creation time).
 #include <cstring>
 
-#include "drux/mem/qrts_alloc_rbtree_ops.h"
-#include "drux/mem/qrts_alloc_strategies.h"
+#include "drux/mem/qrts_alloc_aoff_blocks.h"
 #include "drux/mem/qrts_alloc_test.h"
 #include "sys/posix/qrts_exit.h"
 #include "sys/posix/qrts_os_clocks.h"
+
+using namespace qrts_aoff;
 
 #define AOFF_MIN_BLOCK_SIZE ((UWord)sizeof(QrtsAlcuRbNode))  // the whole node; the footer follows
 
@@ -26,35 +27,9 @@ static const char* const aoff_names[2][3] = {
     {"aoff", "aoffcaobf", "aoffcbf"},
 };
 
-static inline QrtsAoffAllctr* aoff_of(QrtsAllctr* a) { return (QrtsAoffAllctr*)a; }
-static inline QrtsAoffCarrier* ac_of(QrtsCarrier* c) { return (QrtsAoffCarrier*)c; }
-static inline QrtsAoffCarrier* ac_of_node(QrtsAlcuRbNode* n)
-{
-    return (QrtsAoffCarrier*)((byte*)n - offsetof(QrtsAoffCarrier, crr_node));
-}
 static inline QrtsCarrier* crr_of_pooled(QrtsAlcuRbNode* n)
 {
     return (QrtsCarrier*)((byte*)n - offsetof(QrtsCarrier, cpool.pooled));
-}
-
-// A carrier's block tree is ordered by its block order, known at compile
-// time in the block hooks below: op(BlkOrder<tree order>{}) for the order.
-template <int ORDER>
-struct BlkOrder {
-    static constexpr int order = ORDER;
-};
-
-template <typename Op>
-static QRTS_FORCE_INLINE auto by_blk_order(const QrtsAoffCarrier* ac, Op op)
-{
-    switch (ac->blk_order) {
-    case QRTS_ALC_ORDER_ADDRESS:
-        return op(BlkOrder<QRTS_RB_ORDER_ADDRESS>{});
-    case QRTS_ALC_ORDER_ADDRESS_BF:
-        return op(BlkOrder<QRTS_RB_ORDER_SIZE_ADDRESS>{});
-    default:
-        return op(BlkOrder<QRTS_RB_ORDER_SIZE>{});
-    }
 }
 
 static inline int crr_rb_order(const QrtsAoffAllctr* aoff)
@@ -68,48 +43,32 @@ const char* qrts_aoff_strategy_name(int crr_order, int blk_order)
 }
 
 // ---------------------------------------------------------------------------
-// Blocks
+// Blocks (the search and the link: drux/mem/qrts_alloc_aoff_blocks.h)
 
-// A carrier's key is its largest free block, the maximum of its block tree.
-static inline void set_crr_key(QrtsAoffCarrier* ac, UWord key)
-{
-    if (key != qrts_rb_key(&ac->crr_node)) {
-        ac->crr_node.hdr = key;
-        qrts_rb_key_changed(&ac->crr_node);
-    }
-}
+void qrts_aoff_link_free_block(QrtsAllctr*, QrtsBlock* blk) { link_free_block(blk); }
 
-void qrts_aoff_link_free_block(QrtsAllctr* a, QrtsBlock* blk)
-{
-    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
-    QrtsAlcuRbNode* n = (QrtsAlcuRbNode*)blk;
-    by_blk_order(ac, [&](auto k) { qrts_rbt::insert<decltype(k)::order, 1>(&ac->root, n); });
-    UWord sz = qrts_rb_key(n);
-    if (sz > qrts_rb_key(&ac->crr_node))
-        set_crr_key(ac, sz);
-}
+QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size) { return find_free_block(a, size); }
 
 // Takes the free block blk out of its carrier ac's tree.
 static QRTS_FORCE_INLINE void unlink_in(QrtsAoffCarrier* ac, QrtsBlock* blk)
 {
-    by_blk_order(ac, [&](auto k) { qrts_rbt::remove<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)blk); });
+    by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+        qrts_rbt::remove<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)blk);
+    });
     set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
 }
 
-void qrts_aoff_unlink_free_block(QrtsAllctr* a, QrtsBlock* blk)
-{
-    unlink_in(ac_of(qrts_fblk_carrier(blk)), blk);
-}
+void qrts_aoff_unlink_free_block(QrtsAllctr*, QrtsBlock* blk) { unlink_in(ac_of(qrts_fblk_carrier(blk)), blk); }
 
 // A split's rest or a merged block mostly sorts where the block it grew out
 // of sorted: it then takes that block's tree node over, and the carrier's
 // key is updated once.
-void qrts_aoff_relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
+void qrts_aoff_relink_free_block(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(from));
     UWord from_key = qrts_rb_key((QrtsAlcuRbNode*)from);
     to->hdr = to_hdr;  // from's node lies in its first words, apart from to's header unless to is from
-    by_blk_order(ac, [&](auto k) {
+    by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
         qrts_rbt::move<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to);
     });
     set_crr_key(ac, ac->root->max_sz);
@@ -118,12 +77,11 @@ void qrts_aoff_relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, 
 // The block an allocation of size takes, still linked: in the first
 // carrier (by the carrier order) with a block that large, the first such
 // block by the block order, and of a best-fit size the block freed last.
-static QrtsAlcuRbNode* aoff_find(QrtsAllctr* a, UWord size, QrtsAoffCarrier** acp)
+static QrtsAlcuRbNode* find(QrtsAllctr* a, UWord size, QrtsAoffCarrier** acp)
 {
-    QrtsAlcuRbNode* cn = qrts_rb_first_fit(aoff_of(a)->mbc_root, size, 1);
-    if (!cn)
+    QrtsAoffCarrier* ac = carrier_with(a, size);
+    if (!ac)
         return nullptr;
-    QrtsAoffCarrier* ac = ac_of_node(cn);
     QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, 1);
     QRTS_ASSERT(n);
     *acp = ac;
@@ -135,22 +93,10 @@ static inline QrtsBlock* last_freed_of_size(QrtsAoffCarrier* ac, QrtsAlcuRbNode*
     return (QrtsBlock*)(ac->blk_order == QRTS_ALC_ORDER_BF && n->link ? qrts_rb_list_next(n) : n);
 }
 
-QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size)
-{
-    QrtsAoffCarrier* ac;
-    QrtsAlcuRbNode* n = aoff_find(a, size, &ac);
-    if (!n)
-        return nullptr;
-    QrtsBlock* blk = last_freed_of_size(ac, n);
-    if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
-        unlink_in(ac, blk);  // taken whole
-    return blk;
-}
-
 static QrtsBlock* aoff_get_free_block(QrtsAllctr* a, UWord size, QrtsBlock* cand, UWord cand_size)
 {
     QrtsAoffCarrier* ac;
-    QrtsAlcuRbNode* n = aoff_find(a, size, &ac);
+    QrtsAlcuRbNode* n = find(a, size, &ac);
     if (!n)
         return nullptr;
     if (cand) {
@@ -294,7 +240,7 @@ UWord qrts_aoffalc_test(UWord op, UWord a1, UWord a2)
         return aoff_of((QrtsAllctr*)a1)->blk_order == QRTS_ALC_ORDER_ADDRESS_BF;
     case QRTS_AOFF_TEST_RBT_ROOT: {
         QrtsAoffCarrier* ac;
-        return aoff_find((QrtsAllctr*)a1, a2, &ac) ? (UWord)ac->root : 0;
+        return find((QrtsAllctr*)a1, a2, &ac) ? (UWord)ac->root : 0;
     }
     case QRTS_AOFF_TEST_PARENT:
     case QRTS_AOFF_TEST_PARENT_TOO:

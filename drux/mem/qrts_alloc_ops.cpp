@@ -4,6 +4,7 @@
 // deallocation of blocks freed by other threads).
 #include <cstring>
 
+#include "drux/mem/qrts_alloc_aoff_blocks.h"
 #include "drux/mem/qrts_alloc_aux_work.h"
 #include "drux/mem/qrts_alloc_cache.h"
 #include "drux/mem/qrts_alloc_internal.h"
@@ -44,10 +45,18 @@ static inline int fix_index(QrtsAlcType type)
                : -1;
 }
 
-static inline void hold_off_add(QrtsAllctr* a, int d)
+// The hold-off stays within 0-1000: an allocation raises it, a free lowers
+// it, and each bounds it on its own side alone.
+static inline void hold_off_raise(QrtsAllctr* a, int d)
 {
     int v = a->cpool.disable_abandon + d;
-    a->cpool.disable_abandon = v < 0 ? 0 : (v > 1000 ? 1000 : v);
+    a->cpool.disable_abandon = v > 1000 ? 1000 : v;
+}
+
+static inline void hold_off_lower(QrtsAllctr* a, int d)
+{
+    int v = a->cpool.disable_abandon - d;
+    a->cpool.disable_abandon = v < 0 ? 0 : v;
 }
 
 // ---------------------------------------------------------------------------
@@ -71,12 +80,16 @@ static void set_alloc_tag(QrtsAllctr* a, void* p, QrtsAlcType type)
 
 // The strategy's block hooks. When a slot holds address-order first fit's
 // hook (the strategy of every kind in the carrier pool, so of most blocks)
-// it is called directly: an indirect call costs an emulator a lookup of its
-// target, a direct one is chained.
+// it is not called through the slot: an indirect call costs an emulator a
+// lookup of its target. The search and the link of a block, one of which
+// every allocation and free runs, are compiled in (no call, no saving of
+// the registers their tree walks use); the unlink and the relink, which
+// only splits and merges run, stay direct calls, as compiled in they
+// crowded the registers of the common paths and cost more than the calls.
 QRTS_FORCE_INLINE void link_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
     if (a->link_free_block == qrts_aoff_link_free_block)
-        qrts_aoff_link_free_block(a, blk);
+        qrts_aoff::link_free_block(blk);
     else
         a->link_free_block(a, blk);
 }
@@ -92,7 +105,7 @@ QRTS_FORCE_INLINE void unlink_free_block(QrtsAllctr* a, QrtsBlock* blk)
 QRTS_FORCE_INLINE QrtsBlock* find_free_block(QrtsAllctr* a, UWord size)
 {
     if (a->find_free_block == qrts_aoff_find_free_block)
-        return qrts_aoff_find_free_block(a, size);
+        return qrts_aoff::find_free_block(a, size);
     return a->find_free_block(a, size);
 }
 
@@ -169,7 +182,7 @@ static QRTS_NOINLINE void* mbc_alloc_search(QrtsAllctr* a, UWord size, UWord wan
         blk = find_free_block(a, want);
         if (blk) {
             mbc_alloc_finalize(a, blk, want, qrts_fblk_carrier(blk), 1);
-            hold_off_add(a, 8);
+            hold_off_raise(a, 8);
             return qrts_blk2umem(blk);
         }
     } else {
@@ -191,7 +204,7 @@ static QRTS_NOINLINE void* mbc_alloc_search(QrtsAllctr* a, UWord size, UWord wan
         }
     }
     mbc_alloc_finalize(a, blk, want, qrts_fblk_carrier(blk), 0);
-    hold_off_add(a, 8);
+    hold_off_raise(a, 8);
     return qrts_blk2umem(blk);
 }
 
@@ -203,7 +216,7 @@ QRTS_FORCE_INLINE void* cached_alloc(QrtsAllctr* a, UWord want)
     if (!blk)
         return nullptr;
     stat_mbc_blk_alloc(a, a->main_carrier, want);
-    hold_off_add(a, 8);
+    hold_off_raise(a, 8);
     return qrts_blk2umem(blk);
 }
 
@@ -292,7 +305,7 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
 // Frees the allocated block blk of crr for good.
 QRTS_FORCE_INLINE void mbc_free_in(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, QrtsCarrier** busy_pcrr_pp)
 {
-    hold_off_add(a, -10);
+    hold_off_lower(a, 10);
     stat_mbc_blk_free(a, crr, qrts_mbc_ablk_sz(blk), busy_pcrr_pp);
     mbc_free_layout(a, blk, crr, busy_pcrr_pp);
 }
@@ -314,7 +327,7 @@ QRTS_FORCE_INLINE int cached_free_in(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier*
     UWord sz = qrts_mbc_ablk_sz(blk);
     if (!qrts_alcu_cache_put(a, blk, sz, crr))
         return 0;
-    hold_off_add(a, -10);
+    hold_off_lower(a, 10);
     stat_mbc_blk_free(a, crr, sz, nullptr);  // the main carrier is never pooled
     return 1;
 }
@@ -366,7 +379,7 @@ static void* move_down(QrtsAllctr* a, QrtsBlock* blk, UWord o, UWord w)
     if (nxt)
         qrts_blk_set_prev_free(nxt);  // as behind any free block, until the split decides
     qrts_alcu_mbc_alloc_finalize(a, prev, w, crr);
-    hold_off_add(a, -10);
+    hold_off_lower(a, 10);
     return qrts_blk2umem(prev);
 }
 
@@ -436,7 +449,7 @@ static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_
             crr->cpool.blocks_size[ix] -= d;
             crr->cpool.total_blocks_size -= d;
             a->mbcs.blocks[ix].curr.size -= d;
-            hold_off_add(a, -2);
+            hold_off_lower(a, 2);
             qrts_alcu_check_abandon_carrier(a, rest, crr);
         }
         return p;
@@ -466,7 +479,7 @@ static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_
         crr->cpool.total_blocks_size += w - o;
         a->mbcs.blocks[ix].curr.size += w - o;
         qrts_alcu_raise_max(&a->mbcs.blocks[ix].max, &a->mbcs.blocks[ix].curr);
-        hold_off_add(a, -2);
+        hold_off_lower(a, 2);
         return p;
     }
 
@@ -1179,10 +1192,7 @@ void qrts_alcu_free_thr_spec(QrtsAlcType type, void* extra, void* ptr)
 // The preferred instance serves a request at once from its cache: it is
 // owned (not locked), has no fixed-size lists, no tags to write and nothing
 // queued. Kept apart from the full paths, which need a stack frame.
-QRTS_FORCE_INLINE int pref_takes_cached(QrtsAllctr* pref)
-{
-    return !pref->thread_safe && !pref->fix && !pref->atags;
-}
+QRTS_FORCE_INLINE int pref_takes_cached(QrtsAllctr* pref) { return pref->short_path_limit != 0; }
 
 static QRTS_NOINLINE void* alloc_thr_pref(QrtsAlcType type, QrtsAllctr* pref, Uint size)
 {
@@ -1200,12 +1210,10 @@ static QRTS_NOINLINE void* alloc_thr_pref(QrtsAlcType type, QrtsAllctr* pref, Ui
 void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
 {
     QrtsAllctr* pref = thread_allctr(extra);
-    // wants_sbc with the block size computed once.
-    UWord want = qrts_alcu_blk_sz(pref, size);
-    if (pref_takes_cached(pref) && size <= QRTS_ALCU_MAX_REQUEST && size < pref->sbct &&
-        want <= QRTS_MBC_MAX_SIZE - pref->mbc_header_size && dd_idle(pref)) {
+    if (size < pref->short_path_limit && dd_idle(pref)) {
         // What do_alloc would do for an mbc block, its other cases ruled out
         // above: the cache, then the search, each tried once.
+        UWord want = qrts_alcu_blk_sz(pref, size);
         pref->calls.alloc++;
         if (void* p = cached_alloc(pref, want))
             return p;
@@ -1324,7 +1332,11 @@ static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint siz
     int retried = 0;
     for (;;) {
         QrtsCarrier* busy = nullptr;
-        QrtsAllctr* used = qrts_alcu_get_used_allctr(pref, 0, ptr, &busy);
+        // The instance's own carriers outside the pool need no owner lookup.
+        QrtsBlock* blk = qrts_umem2blk(ptr);
+        QrtsAllctr* used = in_main_carrier(pref, blk) || owned_outside_pool(pref, blk)
+                               ? pref
+                               : qrts_alcu_get_used_allctr(pref, 0, ptr, &busy);
         if (used == pref && !force_move) {
             void* np = do_realloc(pref, type, ptr, size, &busy);
             if (busy)

@@ -149,8 +149,23 @@ int qrts_alcu_try_set_dyn_param(QrtsAllctr* a, QrtsAlcuDynParam param, UWord val
 {
     if (param != QRTS_ALCU_DYN_SBCT || value < 4000)
         return 0;
-    a->sbct = value;
+    qrts_alcu_set_sbct(a, value);
     return 1;
+}
+
+void qrts_alcu_set_sbct(QrtsAllctr* a, UWord sbct)
+{
+    a->sbct = sbct;
+    UWord limit = 0;
+    if (!a->thread_safe && !a->fix && !a->atags) {
+        // The largest request whose block (header, rounded to 8 bytes) fits
+        // a multi-block carrier, plus one.
+        UWord fits = ((QRTS_MBC_MAX_SIZE - a->mbc_header_size) & ~(UWord)7) - QRTS_ALCU_BLK_HDR_SZ + 1;
+        limit = sbct < fits ? sbct : fits;
+        if (limit > 0xffffffff)
+            limit = 0xffffffff;
+    }
+    a->short_path_limit = (Uint32)limit;
 }
 
 // ---------------------------------------------------------------------------
@@ -275,6 +290,7 @@ int qrts_alcu_start(QrtsAllctr* a, const QrtsAllctrInit* init)
             f->type = qrts_alc_n2t[QRTS_ALC_FIX_TYPE_FIRST + i];
         }
     }
+    qrts_alcu_set_sbct(a, init->sbct);
     return 1;
 }
 

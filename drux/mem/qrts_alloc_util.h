@@ -341,6 +341,13 @@ struct QrtsAllctr {
     int t;  // tspec or tpref of the start parameters
     int ramv;
     int atags;
+    // Requests below this size take the short path of a thread-preferred
+    // allocation: the instance is owned and has neither fixed-size lists nor
+    // tags, and the request goes to a multi-block carrier (below sbct, its
+    // block within QRTS_MBC_MAX_SIZE). 0 for any other instance. Derived
+    // from sbct and set with it (qrts_alcu_set_sbct); at most 2^32 - 1, so
+    // that it fills the word with atags: larger requests take the full path.
+    Uint32 short_path_limit;
     UWord sbct;  // set at run time without a lock: read once per call
     UWord rsbcmt;
     UWord rmbcmt;
@@ -490,6 +497,8 @@ void qrts_alcu_stop(QrtsAllctr* allctr);
 extern UWord (*qrts_alloc_tag_origin_hook)(UWord* detail);
 
 int qrts_alcu_try_set_dyn_param(QrtsAllctr* allctr, QrtsAlcuDynParam param, UWord value);
+// Sets the single-block carrier threshold and what derives from it.
+void qrts_alcu_set_sbct(QrtsAllctr* a, UWord sbct);
 
 // Stops the runtime when the instance still holds blocks of its own number;
 // the second form holds the instance's mutex meanwhile.

@@ -1,0 +1,103 @@
+// Address-order first fit's search for a free block and its link of one,
+// as inline functions: the framework's allocation and free paths compile
+// them in where an instance's slots hold the hooks (qrts_alloc_aoff.cpp
+// defines the slots' functions from them and keeps the unlink and the
+// relink, which only splits and merges run). A search or a link then costs
+// no call, no saving of registers and no second look at the carrier's
+// block order.
+#pragma once
+
+#include "drux/mem/qrts_alloc_rbtree_ops.h"
+#include "drux/mem/qrts_alloc_strategies.h"
+
+namespace qrts_aoff {
+
+QRTS_FORCE_INLINE QrtsAoffAllctr* aoff_of(QrtsAllctr* a) { return (QrtsAoffAllctr*)a; }
+QRTS_FORCE_INLINE QrtsAoffCarrier* ac_of(QrtsCarrier* c) { return (QrtsAoffCarrier*)c; }
+QRTS_FORCE_INLINE QrtsAoffCarrier* ac_of_node(QrtsAlcuRbNode* n)
+{
+    return (QrtsAoffCarrier*)((byte*)n - offsetof(QrtsAoffCarrier, crr_node));
+}
+
+// A carrier's block tree is ordered by its block order, known at compile
+// time in the block hooks below: op(BlkOrder<tree order>{}) for the order.
+template <int ORDER>
+struct BlkOrder {
+    static constexpr int order = ORDER;
+};
+
+template <typename Op>
+QRTS_FORCE_INLINE auto by_blk_order(const QrtsAoffCarrier* ac, Op op)
+{
+    switch (ac->blk_order) {
+    case QRTS_ALC_ORDER_ADDRESS:
+        return op(BlkOrder<QRTS_RB_ORDER_ADDRESS>{});
+    case QRTS_ALC_ORDER_ADDRESS_BF:
+        return op(BlkOrder<QRTS_RB_ORDER_SIZE_ADDRESS>{});
+    default:
+        return op(BlkOrder<QRTS_RB_ORDER_SIZE>{});
+    }
+}
+
+// A carrier's key is its largest free block, the maximum of its block tree.
+QRTS_FORCE_INLINE void set_crr_key(QrtsAoffCarrier* ac, UWord key)
+{
+    if (key != qrts_rb_key(&ac->crr_node)) {
+        ac->crr_node.hdr = key;
+        qrts_rb_key_changed(&ac->crr_node);
+    }
+}
+
+QRTS_FORCE_INLINE void link_free_block(QrtsBlock* blk)
+{
+    QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
+    QrtsAlcuRbNode* n = (QrtsAlcuRbNode*)blk;
+    by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+        qrts_rbt::insert<decltype(k)::order, 1>(&ac->root, n);
+    });
+    UWord sz = qrts_rb_key(n);
+    if (sz > qrts_rb_key(&ac->crr_node))
+        set_crr_key(ac, sz);
+}
+
+// The first carrier (by the carrier order) with a free block of size bytes.
+QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
+{
+    QrtsAlcuRbNode* cn = qrts_rb_first_fit(aoff_of(a)->mbc_root, size, 1);
+    return cn ? ac_of_node(cn) : nullptr;
+}
+
+// find_free_block in a carrier ac whose tree has the order ORDER and holds
+// a block of size bytes.
+template <int ORDER>
+QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* ac, UWord size)
+{
+    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, 1);
+    QRTS_ASSERT(n);
+    if (ORDER == QRTS_RB_ORDER_SIZE && n->link) {
+        // The first member of n's list, the block of that size freed last.
+        QrtsBlock* blk = (QrtsBlock*)qrts_rb_list_next(n);
+        if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
+            qrts_rbt::take_list_member(n);  // taken whole; n keeps the size in the tree
+        return blk;
+    }
+    QrtsBlock* blk = (QrtsBlock*)n;
+    if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size) {
+        qrts_rbt::rb_erase<1>(&ac->root, n);  // taken whole (a best-fit node without list)
+        set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
+    }
+    return blk;
+}
+
+// See QrtsAllctr's find_free_block.
+QRTS_FORCE_INLINE QrtsBlock* find_free_block(QrtsAllctr* a, UWord size)
+{
+    QrtsAoffCarrier* ac = carrier_with(a, size);
+    if (!ac)
+        return nullptr;
+    return by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+        return find_free_block_in<decltype(k)::order>(a, ac, size);
+    });
+}
+
+}  // namespace qrts_aoff
