@@ -226,7 +226,6 @@ int qrts_alcu_start(QrtsAllctr* a, const QrtsAllctrInit* init)
         a->cpool.sentinel = &qrts_alcu_pool_sentinels[test_alloc ? 0 : init->cp];
     }
 
-    a->sbct = init->sbct;
     // The segment allocator's thresholds are kept as given, the absolute one
     // small enough that a percentage of it cannot overflow.
     if (a->mseg_opt.abs_shrink_th > ~(UWord)0 / 100)

@@ -239,7 +239,9 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
     const Gp out = in_place ? l.reg : Gp(CARG1);
     // l and r are copied in: a structured binding cannot be captured by
     // every compiler that builds the code generator (the fuzzing build).
-    auto add_sub = [&, l = l, r = r](const Gp& to, bool minus) {
+    // With set_flags (register operands only), the overflow flag tells
+    // whether the result left the small range.
+    auto add_sub = [&, l = l, r = r](const Gp& to, bool minus, bool set_flags = false) {
         if (constant) {
             if (minus)
                 a.sub(to, l.reg, imm(untagged));
@@ -247,7 +249,9 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
                 a.add(to, l.reg, imm(untagged));
         } else {
             a.and_(SCRATCH1, r.reg, imm(~(UWord)TAG_IMMED1_MASK));
-            if (minus)
+            if (set_flags)
+                a.emit(minus ? a64::Inst::kIdSubs : a64::Inst::kIdAdds, to, l.reg, SCRATCH1);
+            else if (minus)
                 a.sub(to, l.reg, SCRATCH1);
             else
                 a.add(to, l.reg, SCRATCH1);
@@ -261,11 +265,7 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
     } else if (!result_small) {
         // Register operands keep the flag-setting form: the flag-free one
         // costs five more instructions on the fast path.
-        a.and_(SCRATCH1, r.reg, imm(~(UWord)TAG_IMMED1_MASK));
-        if (subtract)
-            a.subs(out, l.reg, SCRATCH1);
-        else
-            a.adds(out, l.reg, SCRATCH1);
+        add_sub(out, subtract, true);
         tag_of_both(lhs, l.reg, rhs, r.reg);
         comment("test for not overflow and small operands");
         // Compared only without overflow; after one, all flags are cleared.
