@@ -6,8 +6,9 @@
 ; X register, a Y slot near the stack top, a Y slot deep in the stack, the
 ; dictionary, a tuple changed in place by update_record, the message
 ; queue (a message to oneself is B itself). B must still read its old
-; bytes. Part 1 is the loop where the reuse applies and Part 8 an append
-; that also promises heap words to the next instruction.
+; bytes. Part 1 is the loop where the reuse applies, Part 8 an append
+; that also promises heap words to the next instruction and Part 9
+; appends whose field may be no integer.
 module bit_append_reuse
 export main/1
 
@@ -117,6 +118,39 @@ function main/1
     bs_create_bin @none 3 1 1 x0 (append 1 8 [] x0 all integer 2 1 [] #9 16)
     put_tuple2 x0 (x0 x0)
     move promised x1
+    call 2 @show/2
+
+    ; 9. B in y0 again, the field's value in a register (of any type, so
+    ;    the append has an error path): a fresh view, B as it was.
+    call 0 @start/0
+    move x0 y0
+    move #10 x1
+    bs_create_bin @none 0 2 1 x0 (append 1 8 [] x0 all integer 2 1 [] x1 16)
+    test_heap 3 1
+    put_tuple2 x0 (y0 x0)
+    move y_slot_value x1
+    call 2 @show/2
+    ;    Reused with such a field: with 3 heap words promised to the
+    ;    tuple after it, and followed by a binary segment.
+    call 0 @start/0
+    move #11 x1
+    bs_create_bin @none 3 2 1 x0 (append 1 8 [] x0 all integer 2 1 [] x1 16)
+    put_tuple2 x0 (x0 x0)
+    move promised_value x1
+    call 2 @show/2
+    call 0 @start/0
+    move <<12,13>> x1
+    bs_create_bin @none 0 2 1 x0 (append 1 8 [] x0 all binary 2 8 [] x1 all)
+    move binary_segment x1
+    call 2 @show/2
+    ;    And the binary segment with B in y0: a fresh view.
+    call 0 @start/0
+    move x0 y0
+    move <<14>> x1
+    bs_create_bin @none 0 2 1 x0 (append 1 8 [] x0 all binary 2 8 [] x1 all)
+    test_heap 3 1
+    put_tuple2 x0 (y0 x0)
+    move y_slot_binary x1
     call 2 @show/2
 
     move #0 x0

@@ -2,8 +2,10 @@
 ; bitstring and sum the fields, as a parser walks a binary. Each loop's
 ; bs_match checks the bits it reads and moves the position by them. The
 ; sizes 8 .. 64 (little-endian, signed, and 64-bit fields past the small
-; integers), and a pair of fields (64 and 16 bits) read apart under one
-; check, over three bitstrings: a heap bitstring of 19 bytes, a
+; integers), a pair of fields (64 and 16 bits) and a trio (32, 40
+; little-endian and 24 signed bits, 8 bits skipped) read apart under one
+; check, and a 56-bit field with 72 bits skipped after it, over three
+; bitstrings: a heap bitstring of 19 bytes, a
 ; reference-counted binary of 400 bytes built by appends, and that binary
 ; 3 bits into a bitstring (every field off its byte boundary, 5 bits left
 ; over at the end). Prints {Name, Sums}, the sums in the order of the
@@ -44,6 +46,22 @@ function sums/2
     move x0 y0
     move x1 y1
     move [] y2
+    move y0 x0
+    move y1 x1
+    call 2 @ctx/2
+    move #0 x1
+    call 2 @skipper/2
+    test_heap 2 1
+    put_list x0 y2 x0
+    move x0 y2
+    move y0 x0
+    move y1 x1
+    call 2 @ctx/2
+    move #0 x1
+    call 2 @trio/2
+    test_heap 2 1
+    put_list x0 y2 x0
+    move x0 y2
     move y0 x0
     move y1 x1
     call 2 @ctx/2
@@ -201,6 +219,29 @@ function pair/2
     gc_bif2 @none 4 quimbo:'+'/2 x1 x2 x1
     gc_bif2 @none 4 quimbo:'+'/2 x1 x3 x1
     call_only 2 @pair/2
+@done:
+    move x1 x0
+    return
+
+; trio(Context, Sum): three fields under one check, each read apart (32
+; bits; 40 little-endian bits with the 8 skipped bits after them; 24
+; signed bits ending where the check ends).
+function trio/2
+    bs_match @done x0 (ensure_at_least 104 1 integer 2 [] 32 1 x2 integer 3 [little] 40 1 x3 skip 8 integer 4 [signed] 24 1 x4)
+    gc_bif2 @none 5 quimbo:'+'/2 x1 x2 x1
+    gc_bif2 @none 5 quimbo:'+'/2 x1 x3 x1
+    gc_bif2 @none 5 quimbo:'+'/2 x1 x4 x1
+    call_only 2 @trio/2
+@done:
+    move x1 x0
+    return
+
+; skipper(Context, Sum): a 56-bit field and 72 bits skipped, to the end of
+; their check.
+function skipper/2
+    bs_match @done x0 (ensure_at_least 128 1 integer 2 [] 56 1 x2 skip 72)
+    gc_bif2 @none 3 quimbo:'+'/2 x1 x2 x1
+    call_only 2 @skipper/2
 @done:
     move x1 x0
     return

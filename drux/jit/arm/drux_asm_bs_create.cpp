@@ -13,6 +13,7 @@
 // with room in its buffer and on the heap runs inline; the others call the
 // runtime.
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <vector>
 
@@ -285,62 +286,81 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     // the old one is reused). Then CARG1 = the view to write into, the
     // construction state (or CARG7) is set and the code goes on at done (or
     // falls through); else to slow with nothing changed.
-    auto append_in_place = [&](const ArgVal& src, UWord unit, Sint64 bits, UWord extra, Label slow, Label done) {
-        comment("append in place to the latest view of a writable binary");
+    //
+    // With a label cold_over (valid), the paths that do not reuse the old
+    // view come first, in the gap that the error path's branch jumps over:
+    // the fresh view, then the runtime's append (runtime_append, which
+    // ends at done). The checks start at cold_over and the reused view
+    // falls through to done, one branch fewer on the path a loop takes.
+    auto may_reuse = [&](const ArgVal& src) {
+        return src.isXRegister() && dst.isXRegister() && src.regNumber() == dst.regNumber() &&
+               src.regNumber() < nlive && nlive <= REUSE_MAX_LIVE;
+    };
+    auto append_in_place = [&](const ArgVal& src, UWord unit, Sint64 bits, UWord extra, Label slow, Label done,
+                               Label cold_over, const std::function<void()>& runtime_append) {
+        const bool cold_first = cold_over.isValid();
         // term = the view (in its X register or CARG2), CARG5 = its address.
+        // A view that goes first stays in its machine register: no code.
+        const Sint64 before_fetch = offset();
         const Gp term = fetch_arg_into(src, CARG2).reg;
-        if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING))
-            branch_if_not_boxed(slow, term);
-        a.sub(CARG5, term, imm(TAG_PRIMARY_BOXED));
-        // The view: SubBits, appendable (its flags put in the header's
-        // primary tag, 0, compare as one word); SCRATCH3 = its size u,
-        // SCRATCH4 = its BinRef (tagged).
-        a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG5));
-        a.bfi(SCRATCH1, SCRATCH2, imm(0), imm(2));
-        cmp_imm(SCRATCH1, DRUX_SUB_BITS_HEADER | QRTS_SUB_BITS_APPENDABLE);
-        a.b_ne(slow);
-        a.ldp(SCRATCH3, SCRATCH4, arm::ptr(CARG5, offsetof(SubBits, end)));
-        // SCRATCH5 = the Binary, SCRATCH6 = its flags: still writable.
-        a.ldur(SCRATCH5, arm::ptr(SCRATCH4, offsetof(BinRef, val) - TAG_PRIMARY_BOXED));
-        a.ldr(SCRATCH6, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
-        a.tbz(SCRATCH6, imm(Support::ctz(QRTS_BIN_WRITABLE)), slow);
-        // A misfit unit is the runtime's failure to report (a power of two
-        // is tested with the room below).
+        QRTS_ASSERT_ALWAYS(!cold_first || offset() == before_fetch);
+        Label fresh = a.newLabel();
         const bool unit_mask = unit >= 2 && (unit & (unit - 1)) == 0;
-        if (unit >= 2 && !unit_mask) {
-            a.mov(CARG1, imm(unit));
-            a.udiv(SCRATCH1, SCRATCH3, CARG1);
-            a.msub(SCRATCH1, SCRATCH1, CARG1, SCRATCH3);
-            a.cbnz(SCRATCH1, slow);
-        }
-        // CARG6 = v = u + bits, CARG7 = n = its bytes; the Binary holds them (the
-        // runtime grows it, and reports totals that do not fit).
-        if (bits < 0) {
-            a.cbz(CARG8, slow);
-            a.adds(CARG6, SCRATCH3, CARG8);
-            a.b_cs(slow);
-            a.adds(CARG7, CARG6, imm(7));
-            a.b_cs(slow);
-            a.lsr(CARG7, CARG7, imm(3));
-        } else if (unit_mask && unit % 8 == 0 && bits % 8 == 0) {
-            // v is whole bytes unless u misfits, which the room test below
-            // sends to the runtime before n is used.
-            add_imm(CARG6, SCRATCH3, bits);
-            a.lsr(CARG7, CARG6, imm(3));
-        } else {
-            add_imm(CARG6, SCRATCH3, bits);
-            a.add(CARG7, CARG6, imm(7));
-            a.lsr(CARG7, CARG7, imm(3));
-        }
-        a.ldr(SCRATCH1, arm::ptr(SCRATCH5, offsetof(Binary, orig_size)));
-        if (unit_mask) {
-            // A misfit leaves the flags clear, which reads as lower.
-            a.tst(SCRATCH3, imm(unit - 1));
-            a.ccmp(SCRATCH1, CARG7, imm(0), imm((int)arm::CondCode::kEQ));
-        } else {
-            a.cmp(SCRATCH1, CARG7);
-        }
-        a.b_lo(slow);
+        auto checks = [&] {
+            comment("append in place to the latest view of a writable binary");
+            if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING))
+                branch_if_not_boxed(slow, term);
+            a.sub(CARG5, term, imm(TAG_PRIMARY_BOXED));
+            // The view: SubBits, appendable (its flags put in the header's
+            // primary tag, 0, compare as one word); SCRATCH3 = its size u,
+            // SCRATCH4 = its BinRef (tagged).
+            a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG5));
+            a.bfi(SCRATCH1, SCRATCH2, imm(0), imm(2));
+            cmp_imm(SCRATCH1, DRUX_SUB_BITS_HEADER | QRTS_SUB_BITS_APPENDABLE);
+            a.b_ne(slow);
+            a.ldp(SCRATCH3, SCRATCH4, arm::ptr(CARG5, offsetof(SubBits, end)));
+            // SCRATCH5 = the Binary, SCRATCH6 = its flags: still writable.
+            a.ldur(SCRATCH5, arm::ptr(SCRATCH4, offsetof(BinRef, val) - TAG_PRIMARY_BOXED));
+            a.ldr(SCRATCH6, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
+            a.tbz(SCRATCH6, imm(Support::ctz(QRTS_BIN_WRITABLE)), slow);
+            // A misfit unit is the runtime's failure to report (a power of
+            // two is tested with the room below).
+            if (unit >= 2 && !unit_mask) {
+                a.mov(CARG1, imm(unit));
+                a.udiv(SCRATCH1, SCRATCH3, CARG1);
+                a.msub(SCRATCH1, SCRATCH1, CARG1, SCRATCH3);
+                a.cbnz(SCRATCH1, slow);
+            }
+            // CARG6 = v = u + bits, CARG7 = n = its bytes; the Binary holds
+            // them (the runtime grows it, and reports totals that do not
+            // fit).
+            if (bits < 0) {
+                a.cbz(CARG8, slow);
+                a.adds(CARG6, SCRATCH3, CARG8);
+                a.b_cs(slow);
+                a.adds(CARG7, CARG6, imm(7));
+                a.b_cs(slow);
+                a.lsr(CARG7, CARG7, imm(3));
+            } else if (unit_mask && unit % 8 == 0 && bits % 8 == 0) {
+                // v is whole bytes unless u misfits, which the room test
+                // below sends to the runtime before n is used.
+                add_imm(CARG6, SCRATCH3, bits);
+                a.lsr(CARG7, CARG6, imm(3));
+            } else {
+                add_imm(CARG6, SCRATCH3, bits);
+                a.add(CARG7, CARG6, imm(7));
+                a.lsr(CARG7, CARG7, imm(3));
+            }
+            a.ldr(SCRATCH1, arm::ptr(SCRATCH5, offsetof(Binary, orig_size)));
+            if (unit_mask) {
+                // A misfit leaves the flags clear, which reads as lower.
+                a.tst(SCRATCH3, imm(unit - 1));
+                a.ccmp(SCRATCH1, CARG7, imm(0), imm((int)arm::CondCode::kEQ));
+            } else {
+                a.cmp(SCRATCH1, CARG7);
+            }
+            a.b_lo(slow);
+        };
 
         // Committed: the Binary's accounting and flags, and the state.
         auto commit = [&](bool reused) {
@@ -387,13 +407,33 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 a.stp(SCRATCH2, SCRATCH3, state);
         };
 
+        // The heap: the new view and the words the instruction promises (the
+        // test changes CARG3).
+        auto fresh_view = [&] {
+            Label room = a.newLabel();
+            a.bind(fresh);
+            emit_heap_room_test(SUB_BITS_SIZE + extra, room);
+            a.b(slow);
+            a.bind(room);
+            commit(false);
+            // The old view stays a view of the writable data (its base is the
+            // data address); only the new one may be appended to in place.
+            a.orr(SCRATCH1, SCRATCH2, imm(QRTS_SUB_BITS_VOLATILE));
+            a.str(SCRATCH1, arm::ptr(CARG5, offsetof(SubBits, base_flags)));
+            // The new view, appendable, of bits 0 .. v.
+            a.mov(SCRATCH1, imm(DRUX_SUB_BITS_HEADER));
+            a.orr(SCRATCH2, SCRATCH2, imm(QRTS_SUB_BITS_APPENDABLE));
+            a.stp(SCRATCH1, SCRATCH2, arm::ptr(HTOP));
+            a.stp(ZERO, CARG6, arm::ptr(HTOP, offsetof(SubBits, end) - 8));
+            a.str(SCRATCH4, arm::ptr(HTOP, offsetof(SubBits, orig)));
+            a.add(in_dst ? term : CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
+            add_imm(HTOP, HTOP, 8 * (Sint64)SUB_BITS_SIZE);
+        };
+
         // The old view itself becomes the new one when the result
         // overwrites the source register and nothing else refers to the
         // view (reuse_test).
-        Label fresh = a.newLabel();
-        const bool may_reuse = src.isXRegister() && dst.isXRegister() && src.regNumber() == dst.regNumber() &&
-                               src.regNumber() < nlive && nlive <= REUSE_MAX_LIVE;
-        if (may_reuse) {
+        auto reused_view = [&] {
             reuse_test(src.regNumber(), term, CARG5, fresh);
             if (extra > 0) {
                 Label room = a.newLabel();
@@ -406,28 +446,26 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             a.str(CARG6, arm::ptr(CARG5, offsetof(SubBits, end)));
             if (!in_dst)
                 a.add(CARG1, CARG5, imm(TAG_PRIMARY_BOXED));
+        };
+
+        if (cold_first) {
+            comment("append in place: a fresh view");
+            fresh_view();
+            a.b(done);
+            a.bind(slow);
+            runtime_append();
+            a.b(done);
+            a.bind(cold_over);
+            checks();
+            reused_view();
+            return;
+        }
+        checks();
+        if (may_reuse(src)) {
+            reused_view();
             a.b(done);
         }
-        // The heap: the new view and the words the instruction promises (the
-        // test changes CARG3).
-        Label room = a.newLabel();
-        a.bind(fresh);
-        emit_heap_room_test(SUB_BITS_SIZE + extra, room);
-        a.b(slow);
-        a.bind(room);
-        commit(false);
-        // The old view stays a view of the writable data (its base is the
-        // data address); only the new one may be appended to in place.
-        a.orr(SCRATCH1, SCRATCH2, imm(QRTS_SUB_BITS_VOLATILE));
-        a.str(SCRATCH1, arm::ptr(CARG5, offsetof(SubBits, base_flags)));
-        // The new view, appendable, of bits 0 .. v.
-        a.mov(SCRATCH1, imm(DRUX_SUB_BITS_HEADER));
-        a.orr(SCRATCH2, SCRATCH2, imm(QRTS_SUB_BITS_APPENDABLE));
-        a.stp(SCRATCH1, SCRATCH2, arm::ptr(HTOP));
-        a.stp(ZERO, CARG6, arm::ptr(HTOP, offsetof(SubBits, end) - 8));
-        a.str(SCRATCH4, arm::ptr(HTOP, offsetof(SubBits, orig)));
-        a.add(in_dst ? term : CARG1, HTOP, imm(TAG_PRIMARY_BOXED));
-        add_imm(HTOP, HTOP, 8 * (Sint64)SUB_BITS_SIZE);
+        fresh_view();
     };
 
     // 1. The segments: what can fail, the static sizes and the estimate.
@@ -471,7 +509,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
 
     // 2. The error path: inline, ahead of the code, without a fail label.
     const bool raises = fail.value == 0;
-    Label error;
+    Label error, cold_over;
     if (!can_fail) {
         comment("(cannot fail)");
     } else if (raises) {
@@ -482,7 +520,16 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         comment("handle error");
         emit_fragment_call(fragment(DruxGlobalLabel::bs_create_bin_error_shared));
         lastErrorOffset = offset();
-        a.bind(over);
+        // An append of static size that may reuse its view in a machine
+        // register puts its other paths behind the error path
+        // (append_in_place); the sizes known only at run time would be
+        // computed in between.
+        const Segment& first = segs[0];
+        if (first.type == am_append && !dynamic && static_total > 0 && may_reuse(first.src) &&
+            first.src.isRegisterBacked())
+            cold_over = over;
+        else
+            a.bind(over);
     }
     auto fail_to = [&](Displacement disp) { return raises ? error : resolve_drux_label(fail, disp); };
     auto report = [&](const Segment& s, UWord low_part) {
@@ -658,50 +705,59 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                  std::none_of(segs.begin() + 1, segs.end(), [&](const Segment& s) {
                      return s.src.isXRegister() && s.src.regNumber() == dst.regNumber();
                  });
+        // The runtime's append, which ends at appended_in_place.
+        auto runtime_append = [&] {
+            comment("append to binary");
+            const ArgXRegister appended(ArgVal(ArgValKind::XReg, live.value));
+            copy_to_register(appended, first.src);
+            mov_small_imm(CARG3, live.value);
+            total_to(CARG4);
+            mov_small_imm(CARG5, alloc.value);
+            mov_small_imm(CARG6, first.unit);
+            a.mov(CARG1, CUR_PROC);
+            add_imm(CARG2, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
+            spill_for_runtime_call_with_reductions(nlive + 1);
+            call((const void*)qrts_bs_append_checked);
+            reload_after_runtime_call_with_reductions(nlive + 1);
+            cache.reset(-1);
+            if (units_compatible(first.src, first.unit)) {
+                comment("skipped test for success because units are compatible");
+                a.cbz(CARG1, resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp1MB));
+            } else {
+                Label ok = a.newLabel();
+                a.cbnz(CARG1, ok);
+                if (raises) {
+                    load_into(CARG3, appended);
+                    report(first, ERR_APPEND);
+                }
+                a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_STATE_OFFSET));
+                a.tst(SCRATCH1, imm(QRTS_PSFLG_EXITING));
+                a.b_eq(fail_to(disp1MB));
+                a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+                a.bind(ok);
+            }
+            if (direct) {
+                a.ldp(SCRATCH1, SCRATCH2, state);
+                a.add(CARG7, SCRATCH1, SCRATCH2, arm::lsr(3));
+                sub_imm(CARG7, CARG7, DIRECT_SKEW);
+            }
+            if (in_dst)
+                store_to_register(dst, CARG1);
+        };
         if (in_place) {
             append_in_place(first.src, first.unit, dynamic ? -1 : (Sint64)static_total, alloc.value, slow,
-                            appended_in_place);
-            a.b(appended_in_place);
-            a.bind(slow);
-        }
-        comment("append to binary");
-        const ArgXRegister appended(ArgVal(ArgValKind::XReg, live.value));
-        copy_to_register(appended, first.src);
-        mov_small_imm(CARG3, live.value);
-        total_to(CARG4);
-        mov_small_imm(CARG5, alloc.value);
-        mov_small_imm(CARG6, first.unit);
-        a.mov(CARG1, CUR_PROC);
-        add_imm(CARG2, SCHED_REGS, QRTS_SCHED_REGS_X_REG_OFFSET);
-        spill_for_runtime_call_with_reductions(nlive + 1);
-        call((const void*)qrts_bs_append_checked);
-        reload_after_runtime_call_with_reductions(nlive + 1);
-        cache.reset(-1);
-        if (units_compatible(first.src, first.unit)) {
-            comment("skipped test for success because units are compatible");
-            a.cbz(CARG1, resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp1MB));
-        } else {
-            Label ok = a.newLabel();
-            a.cbnz(CARG1, ok);
-            if (raises) {
-                load_into(CARG3, appended);
-                report(first, ERR_APPEND);
+                            appended_in_place, cold_over, runtime_append);
+            if (!cold_over.isValid()) {
+                a.b(appended_in_place);
+                a.bind(slow);
+                runtime_append();
             }
-            a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_STATE_OFFSET));
-            a.tst(SCRATCH1, imm(QRTS_PSFLG_EXITING));
-            a.b_eq(fail_to(disp1MB));
-            a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
-            a.bind(ok);
-        }
-        if (direct) {
-            a.ldp(SCRATCH1, SCRATCH2, state);
-            a.add(CARG7, SCRATCH1, SCRATCH2, arm::lsr(3));
-            sub_imm(CARG7, CARG7, DIRECT_SKEW);
-        }
-        if (in_dst)
-            store_to_register(dst, CARG1);
-        if (in_place)
             a.bind(appended_in_place);
+            // The paths meet here with their own register contents.
+            cache.reset(-1);
+        } else {
+            runtime_append();
+        }
         if (in_dst)
             cache.forget(XREG[dst.regNumber()]);
         position = direct ? 0 : -1;

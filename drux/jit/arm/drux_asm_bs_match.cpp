@@ -417,20 +417,31 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         plan.push_back(t);
     }
 
-    // The code. pos (CARG3, or CARG6 after a read that an ensure_at_least
-    // of its size checked) holds the position once a check, read or skip
-    // has loaded it, CARG5 the small tag once an integer was extracted,
-    // SCRATCH6 the context's address; a call loses all three. After an
-    // ensure_at_least of a unit of 1, CARG6 holds the position that many
-    // bits further (checked bits), which a read of that size stores as
-    // it is.
-    bool position_held = false, tag_held = false, address_held = false;
+    // The code. pos (CARG3, or CARG6 after the read or skip that ends
+    // where an ensure_at_least checked) holds the position once a check,
+    // read or skip has loaded it, CARG5 the small tag once an integer was
+    // extracted, SCRATCH6 the context's address, CARG2 its data address
+    // (with the context flag) once a read loaded it; a call loses them
+    // all. After an ensure_at_least of a unit of 1, CARG6 holds the
+    // position that many bits further (checked bits): the read or skip
+    // that ends there, advanced bits after the check, stores it as it is.
+    bool position_held = false, tag_held = false, address_held = false, data_held = false;
     Gp pos = CARG3;
-    Uint checked = 0;
+    Uint checked = 0, advanced = 0;
     int cursor = 64;  // the bits of the current read not yet consumed
     auto forget = [&] {
-        position_held = tag_held = address_held = false;
-        checked = 0;
+        position_held = tag_held = address_held = data_held = false;
+        checked = advanced = 0;
+    };
+    // pos moved by size bits: CARG6 when that ends where the check ended.
+    auto advance = [&](Uint size) {
+        advanced += size;
+        if (checked != 0 && advanced == checked) {
+            pos = CARG6;
+            checked = 0;
+        } else {
+            add_imm(pos, pos, size);
+        }
     };
     auto address = [&] {
         if (!address_held) {
@@ -452,7 +463,20 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         store_to_register(ArgRegister(dst), reg);
     };
 
+    // The position a read or skip moved to is stored once, before the
+    // first step that may leave the sequence or look at the context (and
+    // at its end), not after each read of a run: extracting and dropping
+    // bits do neither.
+    bool store_pending = false;
+    auto store_position = [&] {
+        if (store_pending)
+            a.str(pos, arm::ptr(SCRATCH6, CTX_START));
+        store_pending = false;
+    };
     for (const MatchStep& s : plan) {
+        if (s.kind != MatchStep::Read && s.kind != MatchStep::Skip && s.kind != MatchStep::Drop &&
+            s.kind != MatchStep::ExtractInteger && s.kind != MatchStep::ExtractBinary)
+            store_position();
         switch (s.kind) {
         case MatchStep::TestHeap:
             comment("test_heap %ld", (long)s.size);
@@ -466,7 +490,7 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
             a.ldp(CARG3, CARG4, arm::ptr(SCRATCH6, CTX_START));
             pos = CARG3;
             position_held = true;
-            checked = 0;
+            checked = advanced = 0;
             const UWord u = s.unit;
             if (u <= 1 && s.size > 0 && s.size < ((Uint)1 << 56)) {
                 // A bitstring's positions are far below 2^63: the sum does
@@ -503,7 +527,7 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
             a.ldp(CARG3, SCRATCH3, arm::ptr(SCRATCH6, CTX_START));
             pos = CARG3;
             position_held = true;
-            checked = 0;
+            checked = advanced = 0;
             if (s.size != 0) {
                 a.sub(SCRATCH5, SCRATCH3, CARG3);
                 cmp_imm(SCRATCH5, (Sint64)s.size);
@@ -520,15 +544,13 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
                 position();
                 // A context's base word is its data address plus the flag
                 // QRTS_SUB_BITS_MATCH_CONTEXT, which the loads take off.
-                a.ldr(CARG2, arm::ptr(SCRATCH6, CTX_BASE));
-                emit_read_bits(s.size, CARG2, pos, CARG8, -(Sint64)QRTS_SUB_BITS_MATCH_CONTEXT);
-                if (checked == s.size) {
-                    pos = CARG6;
-                } else {
-                    add_imm(pos, pos, s.size);
+                if (!data_held) {
+                    a.ldr(CARG2, arm::ptr(SCRATCH6, CTX_BASE));
+                    data_held = true;
                 }
-                a.str(pos, arm::ptr(SCRATCH6, CTX_START));
-                checked = 0;
+                emit_read_bits(s.size, CARG2, pos, CARG8, -(Sint64)QRTS_SUB_BITS_MATCH_CONTEXT);
+                advance(s.size);
+                store_pending = true;
             }
             cursor = 64;
             break;
@@ -591,9 +613,8 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         case MatchStep::Skip:
             comment("skip %ld", (long)s.size);
             position();
-            add_imm(pos, pos, s.size);
-            a.str(pos, arm::ptr(SCRATCH6, CTX_START));
-            checked = 0;
+            advance(s.size);
+            store_pending = true;
             break;
         case MatchStep::Drop:
             comment("drop %ld", (long)s.size);
@@ -622,6 +643,7 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         }
         check_pending_stubs();
     }
+    store_position();
 }
 
 void DruxModuleAssembler::emit_bs_test_tail2(const ArgLabel& fail, const ArgRegister& ctx, const ArgWord& bits)
