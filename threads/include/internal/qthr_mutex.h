@@ -106,9 +106,9 @@ QRTS_FORCE_INLINE void qthr_mutex_unlock(qthr_mutex* mtx)
         qthr_mutex_unlock_wake__(mtx);
 }
 
-int qthr_cond_init(qthr_cond* cnd);  // the platform's error
+int qthr_cond_init(qthr_cond* cnd);  // 0
 int qthr_cond_init_opt(qthr_cond* cnd, const qthr_cond_opt* opt);
-int qthr_cond_destroy(qthr_cond* cnd);
+int qthr_cond_destroy(qthr_cond* cnd);  // 0, or EBUSY while a thread waits on it
 void qthr_cond_signal(qthr_cond* cnd);
 void qthr_cond_broadcast(qthr_cond* cnd);
 // 0 or EINTR; spurious wake-ups happen: re-check the condition.
