@@ -14,8 +14,8 @@ export pong/0
 export suspender/3
 
 function main/1
-    allocate 2 2
-    init_yregs (y1)
+    allocate 2 1
+    init_yregs (y0 y1)
     move suspend_race x0
     move pong x1
     move [] x2
