@@ -408,7 +408,8 @@ static process* schedule_in(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* 
     return p;
 }
 
-// Whether the scheduler takes p now (main and status locks held).
+// Whether the scheduler takes p now (main lock held; the status lock too on
+// a dirty scheduler).
 static bool runs_here(QrtsSchedulerData* esdp, process* p, Uint32 state)
 {
     switch (esdp->type) {
@@ -612,12 +613,20 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
         p = schedule_in(esdp, rq, entry, &proxy);
         if (!p)
             goto pick;
-        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN | QRTS_PROC_LOCK_STATUS);
+        // A normal scheduler's decision reads only bits that change under
+        // the main lock (the dirty-work bits) or that schedule_in set
+        // itself (RUNNING_SYS), so it takes the status lock only for the
+        // statistics, which keep the process's last scheduler in its
+        // process-specific data. A dirty scheduler's decision also reads
+        // SUSPENDED and SYS_TASKS, which change under the status lock.
+        const Uint32 status = !normal || qrts_sched_stat_enabled() ? QRTS_PROC_LOCK_STATUS : 0;
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MAIN | status);
         Uint32 state = qrts_proc_read_state(p);
-        if (normal && qrts_sched_stat_enabled())
+        if (normal && status)
             qrts_sched_stat_count(esdp, p, qrts_psflgs_get_usr_prio(state));
         bool here = runs_here(esdp, p, state);
-        qrts_proc_unlock(p, QRTS_PROC_LOCK_STATUS);
+        if (status)
+            qrts_proc_unlock(p, QRTS_PROC_LOCK_STATUS);
         if (!here) {
             progressed = schedule_out(esdp, rq, p, 0, &proxy);
             continue;

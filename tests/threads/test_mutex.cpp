@@ -140,6 +140,48 @@ TEST(Mutex, ContendedLocksAndWaitsLoseNothing)
     EXPECT_EQ(qthr_mutex_destroy(&mtx), 0);
 }
 
+// One broadcast wakes every waiter: they then take the mutex in turn, each
+// one handing it to the next sleeper as it lets go (a waiter left asleep
+// would leave the test waiting for good). A held mutex is not destroyed.
+TEST(Mutex, BroadcastWakesEveryWaiterAndDestroyRefusesInUse)
+{
+    const int waiters = 4;
+    qthr_mutex mtx;
+    qthr_cond cnd;
+    ASSERT_EQ(qthr_mutex_init(&mtx), 0);
+    ASSERT_EQ(qthr_cond_init(&cnd), 0);
+
+    int go = 0, waiting = 0, done = 0;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < waiters; t++)
+        ts.emplace_back([&] {
+            qthr_mutex_lock(&mtx);
+            waiting++;
+            while (!go)
+                qthr_cond_wait(&cnd, &mtx);
+            done++;
+            qthr_mutex_unlock(&mtx);
+        });
+    for (;;) {
+        qthr_mutex_lock(&mtx);
+        bool all = waiting == waiters;
+        qthr_mutex_unlock(&mtx);
+        if (all)
+            break;
+        std::this_thread::yield();
+    }
+    qthr_mutex_lock(&mtx);
+    EXPECT_EQ(qthr_mutex_destroy(&mtx), EBUSY);
+    go = 1;
+    qthr_cond_broadcast(&cnd);
+    qthr_mutex_unlock(&mtx);
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(done, waiters);
+    EXPECT_EQ(qthr_cond_destroy(&cnd), 0);
+    EXPECT_EQ(qthr_mutex_destroy(&mtx), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Kinds, slot arrays and options
 

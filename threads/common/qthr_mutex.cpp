@@ -25,7 +25,9 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <climits>
 
+#include "threads/include/internal/pthread/qthr_futex.h"
 #include "threads/include/internal/qthr_mutex.h"
 #include "threads/include/internal/qthread.h"
 
@@ -78,17 +80,50 @@ int qthr_mutex_init_opt(qthr_mutex* mtx, const qthr_mutex_opt* opt)
 {
     mtx->rank = opt ? opt->rank : QTHR_LOCK_RANK_NONE;
     mtx->key = opt ? opt->key : 0;
-    return pthread_mutex_init(&mtx->pt_mtx, nullptr);
+    qthr_atomic32_init(&mtx->state, QTHR_MUTEX_FREE);
+    return 0;
 }
 
 int qthr_mutex_destroy(qthr_mutex* mtx)
 {
-    return pthread_mutex_destroy(&mtx->pt_mtx);
+    return qthr_atomic32_read(&mtx->state) == QTHR_MUTEX_FREE ? 0 : EBUSY;
+}
+
+// Takes a mutex that was found held. The word is swapped to CONTENDED,
+// never to LOCKED: a thread that took it after sleeping cannot know
+// whether others still sleep, so its unlock must wake one.
+static void mutex_take_contended(qthr_mutex* mtx)
+{
+    // Acquire: as the fast path's.
+    while (qthr_atomic32_xchg_acqb(&mtx->state, QTHR_MUTEX_CONTENDED) != QTHR_MUTEX_FREE)
+        qthr_futex_wait(&mtx->state, QTHR_MUTEX_CONTENDED);
+}
+
+void qthr_mutex_lock_wait__(qthr_mutex* mtx)
+{
+    // A holder that lets go at once is waited for a moment on the word
+    // itself, without marking it: its unlock then stays the fast one.
+    for (int spin = 0; !qthr_no_spin && spin < QTHR_OWN_SPIN_MAX; spin++) {
+        // Acquire: as the fast path's.
+        if (qthr_atomic32_read(&mtx->state) == QTHR_MUTEX_FREE &&
+            qthr_atomic32_cmpxchg_acqb(&mtx->state, QTHR_MUTEX_LOCKED, QTHR_MUTEX_FREE) == QTHR_MUTEX_FREE)
+            return;
+    }
+    mutex_take_contended(mtx);
+}
+
+void qthr_mutex_unlock_wake__(qthr_mutex* mtx)
+{
+    // The word is CONTENDED. Release: as the fast path's.
+    qthr_atomic32_set_relb(&mtx->state, QTHR_MUTEX_FREE);
+    qthr_futex_wake(&mtx->state, 1);
 }
 
 int qthr_cond_init(qthr_cond* cnd)
 {
-    return pthread_cond_init(&cnd->pt_cnd, nullptr);
+    qthr_atomic32_init(&cnd->seq, 0);
+    qthr_atomic32_init(&cnd->waiters, 0);
+    return 0;
 }
 
 int qthr_cond_init_opt(qthr_cond* cnd, const qthr_cond_opt* opt)
@@ -99,29 +134,44 @@ int qthr_cond_init_opt(qthr_cond* cnd, const qthr_cond_opt* opt)
 
 int qthr_cond_destroy(qthr_cond* cnd)
 {
-    return pthread_cond_destroy(&cnd->pt_cnd);
+    return qthr_atomic32_read(&cnd->waiters) == 0 ? 0 : EBUSY;
+}
+
+// Advances the sequence, then wakes up to `count` waiters if there are
+// any. Full barrier between the two: either the waiter's count is seen
+// here or the waiter, which counts itself before it reads the sequence
+// (full barrier too), reads the new sequence and does not sleep.
+static void cond_wake(qthr_cond* cnd, int count)
+{
+    qthr_atomic32_inc_mb(&cnd->seq);
+    if (qthr_atomic32_read(&cnd->waiters) != 0)
+        qthr_futex_wake(&cnd->seq, count);
 }
 
 void qthr_cond_signal(qthr_cond* cnd)
 {
-    int res = pthread_cond_signal(&cnd->pt_cnd);
-    if (res != 0)
-        QTHR_FATAL(res);
+    cond_wake(cnd, 1);
 }
 
 void qthr_cond_broadcast(qthr_cond* cnd)
 {
-    int res = pthread_cond_broadcast(&cnd->pt_cnd);
-    if (res != 0)
-        QTHR_FATAL(res);
+    cond_wake(cnd, INT_MAX);
 }
 
 int qthr_cond_wait(qthr_cond* cnd, qthr_mutex* mtx)
 {
-    int res = pthread_cond_wait(&cnd->pt_cnd, &mtx->pt_mtx);
-    if (res != 0 && res != EINTR)
-        QTHR_FATAL(res);
-    return res;
+    qthr_atomic32_inc_mb(&cnd->waiters);  // full barrier: see cond_wake
+    Sint32 seq = qthr_atomic32_read(&cnd->seq);
+    // The lock order's record keeps the mutex as held: the caller holds it
+    // again on return.
+    if (qthr_atomic32_cmpxchg_wb(&mtx->state, QTHR_MUTEX_FREE, QTHR_MUTEX_LOCKED) != QTHR_MUTEX_LOCKED)
+        qthr_mutex_unlock_wake__(mtx);
+    qthr_futex_wait(&cnd->seq, seq);
+    // No barrier: a count only the wake-ups read.
+    qthr_atomic32_dec(&cnd->waiters);
+    // Others woken by the same broadcast contend for the mutex.
+    mutex_take_contended(mtx);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // Blocking locks of the thread library: the plain mutex qthr_mutex and the
-// condition variable qthr_cond (thin wrappers of the platform's whose lock,
-// unlock, signal, broadcast and wait failures are fatal), and the
-// reader-optimised read/write mutex qthr_rwmutex, the lock of most shared
-// tables of the runtime.
+// condition variable qthr_cond (one atomic word each, threads that must
+// wait sleep on it through qthr_futex.h), and the reader-optimised
+// read/write mutex qthr_rwmutex, the lock of most shared tables of the
+// runtime.
 //
 // A read/write mutex comes in three kinds:
 //   normal                    one atomic word counts the readers;
@@ -27,14 +27,31 @@
 // ---------------------------------------------------------------------------
 // Mutex and condition variable
 
+// The mutex word: QTHR_MUTEX_FREE, QTHR_MUTEX_LOCKED (held, nobody asleep
+// on it) or QTHR_MUTEX_CONTENDED (held, and a thread may sleep on it). An
+// uncontended lock is one acquire compare-and-swap FREE -> LOCKED and its
+// unlock one release compare-and-swap LOCKED -> FREE; a thread that finds
+// the mutex held marks it CONTENDED before it sleeps, so the unlock that
+// finds CONTENDED frees the word and wakes one sleeper. A woken thread
+// takes the word as CONTENDED: others may still sleep on it.
+#define QTHR_MUTEX_FREE 0
+#define QTHR_MUTEX_LOCKED 1
+#define QTHR_MUTEX_CONTENDED 2
+
 typedef struct {
-    pthread_mutex_t pt_mtx;
+    qthr_atomic32 state;  // QTHR_MUTEX_*
     qthr_lock_rank rank;  // fixed at init
     Uint32 key;           // its order among the locks of its rank
 } qthr_mutex;
 
+// A condition variable: a wake-up sequence, advanced by every signal and
+// broadcast (a waiter sleeps only while it is unchanged since the waiter
+// read it under the mutex, so no wake-up between that read and its sleep
+// is lost), and the number of waiters, so that a signal without waiters
+// makes no system call.
 typedef struct {
-    pthread_cond_t pt_cnd;
+    qthr_atomic32 seq;
+    qthr_atomic32 waiters;
 } qthr_cond;
 
 // Options of the *_init_opt forms. A mutex's options are its place in the
@@ -50,43 +67,48 @@ typedef struct {
     int unused;
 } qthr_cond_opt;
 
-#define QTHR_MUTEX_SITE__ "../include/internal/qthr_mutex"
-
-int qthr_mutex_init(qthr_mutex* mtx);  // the platform's error
+int qthr_mutex_init(qthr_mutex* mtx);  // 0
 int qthr_mutex_init_opt(qthr_mutex* mtx, const qthr_mutex_opt* opt);
-int qthr_mutex_destroy(qthr_mutex* mtx);
+int qthr_mutex_destroy(qthr_mutex* mtx);  // 0, or EBUSY while it is held
+
+// The slow paths: the lock of a held mutex (returns with it held) and the
+// unlock of a contended one.
+void qthr_mutex_lock_wait__(qthr_mutex* mtx);
+void qthr_mutex_unlock_wake__(qthr_mutex* mtx);
 
 QRTS_FORCE_INLINE int qthr_mutex_trylock(qthr_mutex* mtx)
 {
-    int res = pthread_mutex_trylock(&mtx->pt_mtx);
-    if (QRTS_UNLIKELY(res != 0 && res != EBUSY))
-        qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
-    if (res == 0)
-        qthr_lock_check_held(mtx, mtx->rank, mtx->key);
-    return res;
+    // Acquire: the guarded data is read after the lock is taken.
+    if (qthr_atomic32_cmpxchg_acqb(&mtx->state, QTHR_MUTEX_LOCKED, QTHR_MUTEX_FREE) != QTHR_MUTEX_FREE)
+        return EBUSY;
+    qthr_lock_check_held(mtx, mtx->rank, mtx->key);
+    return 0;
 }
 
 QRTS_FORCE_INLINE void qthr_mutex_lock(qthr_mutex* mtx)
 {
     qthr_lock_check_wait(mtx, mtx->rank, mtx->key);
-    int res = pthread_mutex_lock(&mtx->pt_mtx);
-    if (QRTS_UNLIKELY(res != 0))
-        qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
+    // Acquire: as in qthr_mutex_trylock.
+    if (QRTS_UNLIKELY(qthr_atomic32_cmpxchg_acqb(&mtx->state, QTHR_MUTEX_LOCKED, QTHR_MUTEX_FREE) !=
+                      QTHR_MUTEX_FREE))
+        qthr_mutex_lock_wait__(mtx);
 }
 
 QRTS_FORCE_INLINE void qthr_mutex_unlock(qthr_mutex* mtx)
 {
     qthr_lock_check_released(mtx, mtx->rank);
-    int res = pthread_mutex_unlock(&mtx->pt_mtx);
-    if (QRTS_UNLIKELY(res != 0))
-        qthr_fatal_error__(QTHR_MUTEX_SITE__, __LINE__, __func__, res);
+    // Release: the guarded data is written before the lock is let go. The
+    // waiter mark lives in the word itself, so the swap that frees it also
+    // sees whether anybody may sleep: no store has to be ordered before a
+    // load of another word.
+    if (QRTS_UNLIKELY(qthr_atomic32_cmpxchg_wb(&mtx->state, QTHR_MUTEX_FREE, QTHR_MUTEX_LOCKED) !=
+                      QTHR_MUTEX_LOCKED))
+        qthr_mutex_unlock_wake__(mtx);
 }
 
-#undef QTHR_MUTEX_SITE__
-
-int qthr_cond_init(qthr_cond* cnd);  // the platform's error
+int qthr_cond_init(qthr_cond* cnd);  // 0
 int qthr_cond_init_opt(qthr_cond* cnd, const qthr_cond_opt* opt);
-int qthr_cond_destroy(qthr_cond* cnd);
+int qthr_cond_destroy(qthr_cond* cnd);  // 0, or EBUSY while a thread waits on it
 void qthr_cond_signal(qthr_cond* cnd);
 void qthr_cond_broadcast(qthr_cond* cnd);
 // 0 or EINTR; spurious wake-ups happen: re-check the condition.
