@@ -2,7 +2,8 @@
 ; instruction. Small operands are added in place; at the small integer
 ; limits the result leaves the small range and becomes a bignum, and a
 ; bignum or a float goes to the general arithmetic, which must be given the
-; constant too. In a guard an atom operand fails to the guard's label.
+; constant too. In a guard an atom operand fails to the guard's label; in a
+; body it raises badarith, caught by a try.
 module constant_arith
 export main/1
 
@@ -19,6 +20,12 @@ function main/1
     ; {V, V + 1 or failed} from a guard, an atom among the values.
     move [5, 576460752303423487, 2.5, five] x0
     call 1 @in_guard/1
+
+    ; {V - 1, V + 1}, or what an atom raises.
+    move #7 x0
+    call 1 @in_try/1
+    move five x0
+    call 1 @in_try/1
 
     move #0 x0
     call_ext_last 1 quimbo:halt/1 0
@@ -63,5 +70,25 @@ function in_guard/1
     call_ext 1 quimbo:display/1
     jump @loop
 @done:
+    deallocate 1
+    return
+
+; in_try(V): prints {V - 1, V + 1}, each made in a register of its own, or
+; the class and reason of the error it raised.
+function in_try/1
+    allocate 1 1
+    try y0 @caught
+    gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x1
+    gc_bif2 @none 2 quimbo:'+'/2 x0 #1 x2
+    try_end y0
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    jump @show
+@caught:
+    try_case y0
+    test_heap 3 2
+    put_tuple2 x0 (x0 x1)
+@show:
+    call_ext 1 quimbo:display/1
     deallocate 1
     return

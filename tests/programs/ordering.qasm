@@ -41,6 +41,13 @@ function main/1
           -576460752303423489, -1.5, 5.8e17, limit] x0
     call 1 @against_limits/1
 
+    ; A base case's test right before its return, at the end of a recursion
+    ; deeper than a time slice's reductions, so that returns through it also
+    ; run out of them: {V, V when V < 5 else above}.
+    move [1, -3, 4, 5, 1.5, 5.0, 18446744073709551616,
+          -18446744073709551616, five] x0
+    call 1 @below_five/1
+
     move #0 x0
     call_ext_last 1 quimbo:halt/1 0
 
@@ -164,4 +171,42 @@ function against_limits/1
     jump @loop
 @done:
     deallocate 2
+    return
+
+; below_five([V | Rest]): prints {V, unwind(4500, V)} for every value.
+function below_five/1
+    allocate 2 1
+    move x0 y0
+    move [] y1
+@loop:
+    is_nonempty_list @done y0
+    get_list y0 x1 x0
+    move x0 y0
+    move x1 y1
+    move #4500 x0
+    call 2 @unwind/2
+    test_heap 3 1
+    put_tuple2 x0 (y1 x0)
+    call_ext 1 quimbo:display/1
+    jump @loop
+@done:
+    deallocate 2
+    return
+
+; unwind(N, V): after a recursion N deep, every level returns what it got
+; when that is below 5, else above.
+function unwind/2
+    is_eq_exact @deeper x0 #0
+    move x1 x0
+    jump @test
+@deeper:
+    allocate 0 2
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    call 2 @unwind/2
+    deallocate 0
+@test:
+    is_lt @above x0 #5
+    return
+@above:
+    move above x0
     return

@@ -1157,6 +1157,14 @@ protected:
     // The ordering test of a register holding any term against a small
     // integer literal of at least 0.
     void emit_register_against_natural(const ArgLabel& fail, const ArgSource& x, UWord literal, bool ge);
+    // The general comparison of belowNatural's register with its literal,
+    // going to its failure when the register is not below.
+    void compare_below_natural();
+    // The rest of a pending is_lt against a natural literal, when the next
+    // instruction is no return.
+    void finish_below_natural();
+    // A return right behind a pending is_lt against a natural literal.
+    void emit_return_below_natural();
     void emit_exact_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool equal);
     void emit_arith_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool equal);
     // true or false in dst from the condition flags (cc: true).
@@ -1201,6 +1209,18 @@ protected:
     void branch_if_recv_marker(const GpX& elem, const GpX& tag, const GpX& tmp, const asmjit::Label& marker);
 
     asmjit::Label currLabel;   // bound last by a label instruction
+    // An is_lt of a register against a natural literal has branched away
+    // the smalls at or above the literal, with SCRATCH1 = the register less
+    // the literal; its test that lets the smalls below through waits for
+    // the next instruction, so that a return there shares one branch with
+    // the return's reduction test. Set only between two instructions.
+    struct {
+        bool pending = false;
+        Gp reg;
+        UWord literal;
+        asmjit::Label fails;
+    } belowNatural;
+    bool deferBelowNatural = false;  // emit() emits an is_lt
     // The current function's yield exit in front of its information block,
     // and its entry, bound by the prologue (invalid in a stub assembler).
     asmjit::Label yieldExit, yieldEntry;

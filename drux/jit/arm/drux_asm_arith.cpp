@@ -118,32 +118,30 @@ void DruxModuleAssembler::emit_are_both_small(const ArgVal& lhs, const Gp& lreg,
 // flags (an emulator pays for every flag an instruction sets). Adding a
 // constant of at least 0 overflows exactly when the sign goes from clear to
 // set, subtracting it when the sign goes from set to clear; the result has
-// lhs's tag. out may be lhs's own register: lhs is then recomputed.
+// lhs's tag. One word holds both tests, and is 0 when both pass: in bit 63
+// the overflow, in the tag bits those clear in the result (none for a small
+// integer), as (lhs | 0xF) & ~out when subtracting and (out | 0xF) & ~lhs
+// when adding. out may be lhs's own register.
 void DruxModuleAssembler::add_sub_constant_tested(const Gp& out, const Gp& lhs, UWord constant, bool subtract,
                                                   Label next)
 {
-    if (subtract)
+    constexpr UWord SIGN_AND_TAG = ((UWord)1 << 63) | TAG_IMMED1_MASK;
+    if (subtract) {
+        a.orr(SCRATCH1, lhs, imm(TAG_IMMED1_MASK));
         a.sub(out, lhs, imm(constant));
-    else
+        a.bic(SCRATCH1, SCRATCH1, out);
+    } else if (out == lhs) {
+        a.mvn(SCRATCH1, lhs);
         a.add(out, lhs, imm(constant));
-    Gp before = lhs;
-    if (out == lhs) {
-        before = SCRATCH1;
-        if (subtract)
-            a.add(before, out, imm(constant));
-        else
-            a.sub(before, out, imm(constant));
+        a.orr(SCRATCH2, out, imm(TAG_IMMED1_MASK));
+        a.and_(SCRATCH1, SCRATCH1, SCRATCH2);
+    } else {
+        a.add(out, lhs, imm(constant));
+        a.orr(SCRATCH1, out, imm(TAG_IMMED1_MASK));
+        a.bic(SCRATCH1, SCRATCH1, lhs);
     }
-    // SCRATCH1's sign: overflow.
-    if (subtract)
-        a.bic(SCRATCH1, before, out);
-    else
-        a.bic(SCRATCH1, out, before);
-    // SCRATCH2: the tag bits that are clear, and the overflow in bit 0.
-    a.and_(SCRATCH2, out, imm(TAG_IMMED1_MASK));
-    a.eor(SCRATCH2, SCRATCH2, imm(TAG_IMMED1_MASK));
-    a.orr(SCRATCH2, SCRATCH2, SCRATCH1, arm::lsr(63));
-    a.cbz(SCRATCH2, next);
+    a.and_(SCRATCH1, SCRATCH1, imm(SIGN_AND_TAG));
+    a.cbz(SCRATCH1, next);
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +234,14 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
     // the left operand's place.
     const bool in_place = !rhs.isLiteral() && dst.isRegisterBacked() && XREG[dst.regNumber()] == l.reg &&
                           (constant || r.reg != l.reg);
-    const Gp out = in_place ? l.reg : Gp(CARG1);
+    // Without a fail label the destination's old term is dead whatever
+    // happens, so a register-backed destination that holds neither operand
+    // takes the result straight away too; the slow path gives it the left
+    // operand first, so that no register holds a half-made term while the
+    // slow path runs.
+    const bool direct = !in_place && fail.value == 0 && dst.isRegisterBacked() &&
+                        XREG[dst.regNumber()] != l.reg && (constant || XREG[dst.regNumber()] != r.reg);
+    const Gp out = in_place ? l.reg : direct ? Gp(XREG[dst.regNumber()]) : Gp(CARG1);
     // l and r are copied in: a structured binding cannot be captured by
     // every compiler that builds the code generator (the fuzzing build).
     // With set_flags (register operands only), the overflow flag tells
@@ -279,6 +284,8 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
 
     if (in_place)
         add_sub(l.reg, !subtract);
+    else if (direct && !rhs.isLiteral())
+        mov_and_forget(out, l.reg);
     if (l.reg != CARG2)
         mov_and_forget(CARG2, l.reg);
     if (constant)
@@ -289,7 +296,7 @@ void DruxModuleAssembler::emit_add_sub(const ArgLabel& fail, const ArgWord& live
         emit_arith_slow_path(fail, live, (const void*)qrts_mixed_minus, DruxGlobalLabel::minus_body_shared);
     else
         emit_arith_slow_path(fail, live, (const void*)qrts_mixed_plus, DruxGlobalLabel::plus_body_shared);
-    if (in_place)
+    if (out != CARG1)
         a.mov(out, CARG1);
     a.bind(next);
     store_to_register(dst, out);

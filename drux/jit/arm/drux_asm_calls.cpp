@@ -37,7 +37,42 @@ void DruxModuleAssembler::emit_return_do(bool store_resume)
     emit_dispatch_return(store_resume);
 }
 
-void DruxModuleAssembler::emit_return() { emit_return_do(false); }
+void DruxModuleAssembler::emit_return()
+{
+    if (belowNatural.pending)
+        emit_return_below_natural();
+    else
+        emit_return_do(false);
+}
+
+// Behind an is_lt against a natural literal: a small below the literal with
+// reductions left returns after one branch, which is taken by a term that
+// is no small (its tag bits in SCRATCH1 are not all clear) or by the count
+// turning negative (its sign shifted into bit 0; the upper half of the
+// count's register is clear after a 32-bit write). The slow path tells
+// them apart: the count first, then the general comparison with the
+// return's reduction given back.
+void DruxModuleAssembler::emit_return_below_natural()
+{
+    Label slow = a.newLabel(), not_small = a.newLabel();
+    belowNatural.pending = false;
+    a.and_(SCRATCH2, SCRATCH1, imm(TAG_IMMED1_MASK));
+    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    a.orr(SCRATCH2, SCRATCH2, REDS_LEFT.x(), arm::lsr(31));
+    a.cbnz(SCRATCH2, slow);
+    pop_return_address();
+    a.ret(a64::x30);
+
+    a.bind(slow);
+    a.and_(SCRATCH2, SCRATCH1, imm(TAG_IMMED1_MASK));
+    a.cbnz(SCRATCH2, not_small);
+    pop_return_address();
+    a.b(resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp128MB));
+    a.bind(not_small);
+    a.add(REDS_LEFT, REDS_LEFT, imm(1));
+    compare_below_natural();
+    emit_return_do(false);
+}
 
 void DruxModuleAssembler::emit_move_deallocate_return()
 {

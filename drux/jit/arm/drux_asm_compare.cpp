@@ -236,19 +236,45 @@ void DruxModuleAssembler::emit_register_against_natural(const ArgLabel& fail, co
 {
     constexpr UWord SIGN_AND_TAG = ((UWord)1 << 63) | TAG_IMMED1_MASK;
     FetchedArg other = fetch_arg_into(x, CARG1);
-    Label passes = a.newLabel();
     Label fails = resolve_drux_label(fail, disp1MB);
     sub_imm(SCRATCH1, other.reg, (Sint64)literal);
     a.orr(SCRATCH2, SCRATCH1, other.reg, arm::asr(63));
     a.and_(SCRATCH2, SCRATCH2, imm(SIGN_AND_TAG));
-    a.cbz(SCRATCH2, ge ? passes : fails);
+    if (!ge) {
+        a.cbz(SCRATCH2, fails);
+        belowNatural = {true, other.reg, literal, fails};
+        if (!deferBelowNatural)
+            finish_below_natural();
+        return;
+    }
+    Label passes = a.newLabel();
+    a.cbz(SCRATCH2, passes);
     a.and_(SCRATCH2, SCRATCH1, imm(TAG_IMMED1_MASK));
-    a.cbz(SCRATCH2, ge ? fails : passes);
+    a.cbz(SCRATCH2, fails);
     if (other.reg != CARG1)
         mov_and_forget(CARG1, other.reg);
     mov_small_imm(CARG2, literal);
     emit_fragment_call(fragment(DruxGlobalLabel::arith_compare_shared));
-    a.b(ge ? arm::CondCode::kLT : arm::CondCode::kGE, resolve_drux_label(fail, disp1MB));
+    a.b(arm::CondCode::kLT, fails);
+    a.bind(passes);
+}
+
+void DruxModuleAssembler::compare_below_natural()
+{
+    if (belowNatural.reg != CARG1)
+        mov_and_forget(CARG1, belowNatural.reg);
+    mov_small_imm(CARG2, belowNatural.literal);
+    emit_fragment_call(fragment(DruxGlobalLabel::arith_compare_shared));
+    a.b(arm::CondCode::kGE, belowNatural.fails);
+}
+
+void DruxModuleAssembler::finish_below_natural()
+{
+    Label passes = a.newLabel();
+    belowNatural.pending = false;
+    a.and_(SCRATCH2, SCRATCH1, imm(TAG_IMMED1_MASK));
+    a.cbz(SCRATCH2, passes);
+    compare_below_natural();
     a.bind(passes);
 }
 

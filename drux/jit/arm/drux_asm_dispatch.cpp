@@ -45,11 +45,15 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
     if (specific_op >= DRUX_NUM_SPECIFIC_OPS)
         qmb_assert_error("0 && \"Invalid instruction\"", "emit", __FILE__, __LINE__);
 
+    if (belowNatural.pending && specific_op != DRUX_OP_return)
+        finish_below_natural();
     check_pending_stubs();
     comment("%s", opc[specific_op].name);
 
     // Each instruction goes to the member named emit_ and its base name, so
     // the two variants of one instruction share their emitter.
+    // Only an is_lt of its own may leave its end to the next instruction.
+    deferBelowNatural = specific_op == DRUX_OP_is_lt_fss;
     switch (specific_op) {
 #define DRUX_DISPATCH_G(num, name, arity, tr)
 #define DRUX_DISPATCH_S(name, sig) \
@@ -65,6 +69,7 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
 #undef DRUX_DISPATCH_S
 #undef DRUX_DISPATCH_S0
     }
+    deferBelowNatural = false;
     return true;
 }
 

@@ -60,22 +60,11 @@ struct ArithModule : SnippetModule {
 
 Term* x(JitMachine& m) { return m.regs.x_reg_array; }
 
-Term reference(process* p, Op op, Term a, Term b)
+// Smalls at and around the edges of the small range, bignums, a float and
+// non-numbers.
+std::vector<Term> edge_operands(TestHeap& heap)
 {
-    switch (op) {
-    case Op::Plus:
-        return qrts_mixed_plus(p, a, b);
-    case Op::Minus:
-        return qrts_mixed_minus(p, a, b);
-    default:
-        return qrts_unary_minus(p, a);
-    }
-}
-
-TEST(ArithEmitters, AgreeWithTheTermLayerOnEveryPair)
-{
-    TestHeap heap(64);
-    const std::vector<Term> operands = {
+    return {
         make_small(0),
         make_small(1),
         make_small(-1),
@@ -93,6 +82,24 @@ TEST(ArithEmitters, AgreeWithTheTermLayerOnEveryPair)
         am_atom_put("a", 1),
         NIL,
     };
+}
+
+Term reference(process* p, Op op, Term a, Term b)
+{
+    switch (op) {
+    case Op::Plus:
+        return qrts_mixed_plus(p, a, b);
+    case Op::Minus:
+        return qrts_mixed_minus(p, a, b);
+    default:
+        return qrts_unary_minus(p, a);
+    }
+}
+
+TEST(ArithEmitters, AgreeWithTheTermLayerOnEveryPair)
+{
+    TestHeap heap(64);
+    const std::vector<Term> operands = edge_operands(heap);
 
     ArithModule s;
     struct Snippet {
@@ -139,6 +146,58 @@ TEST(ArithEmitters, AgreeWithTheTermLayerOnEveryPair)
                 }
                 free_message_buffer(m.proc.heap_frags);
             }
+    }
+}
+
+// A constant in the instruction (0, 1 and the largest immediate, 255),
+// added to and subtracted from every operand in place, into another machine
+// register, from a Y slot and between memory X registers, in guard and body
+// form: the results of the term layer's arithmetic.
+TEST(ArithEmitters, ConstantsAgreeWithTheTermLayer)
+{
+    TestHeap heap(64);
+    const std::vector<Term> operands = edge_operands(heap);
+    const struct {
+        ArgVal a, dst;
+    } forms[] = {{x_reg(0), x_reg(0)}, {x_reg(0), x_reg(1)}, {y_reg(0), x_reg(2)}, {x_reg(6), x_reg(7)}};
+
+    ArithModule s;
+    struct Snippet {
+        Op op;
+        bool guard;
+        ArgVal a;
+        Term c;
+    };
+    std::vector<Snippet> snippets;
+    for (const auto& f : forms)
+        for (Sint c : {0, 1, 255})
+            for (Op op : {Op::Plus, Op::Minus})
+                for (bool guard : {true, false}) {
+                    s.add(op, guard, 4, f.a, immed(make_small(c)), f.dst);
+                    snippets.push_back({op, guard, f.a, make_small(c)});
+                }
+    s.generate();
+
+    TestProcess ref;
+    for (size_t i = 0; i < snippets.size(); i++) {
+        const Snippet& sn = snippets[i];
+        for (Term a : operands) {
+            Term want = reference(&ref.p, sn.op, a, sn.c);
+            if (!sn.guard && want == THE_NON_VALUE)
+                continue;
+            JitMachine m;
+            Term* slots[2] = {sn.a.isYRegister() ? &m.stack[sn.a.regNumber()] : &x(m)[sn.a.regNumber()], nullptr};
+            UWord got = s.run(i, slots, a, NIL, m);
+            SCOPED_TRACE(testing::Message() << "snippet " << i << " a=" << std::hex << a);
+            if (want == THE_NON_VALUE) {
+                EXPECT_EQ(got, FAILED);
+            } else {
+                ASSERT_NE(got, FAILED);
+                EXPECT_TRUE(eq(got, want));
+                EXPECT_EQ(is_small(got), is_small(want));
+            }
+            free_message_buffer(m.proc.heap_frags);
+        }
     }
 }
 
