@@ -79,7 +79,8 @@ QRTS_FORCE_INLINE static Uint gc_object_words(const Term* obj, Term h)
     case MAP_SUBTAG:
         if (is_flatmap_header(h))
             return ((const Flatmap*)obj)->size + FLATMAP_HEAD_SIZE;
-        return 1 + header_arity(h) + hashmap_header_children(h);
+        // The words that are no terms (a head's size) are in bits 8 to 15.
+        return 1 + ((h >> 8) & 0xFF) + hashmap_header_children(h);
     default:
         return header_arity(h) + 1;
     }
@@ -87,85 +88,130 @@ QRTS_FORCE_INLINE static Uint gc_object_words(const Term* obj, Term h)
 
 Uint qrts_gc_object_words(const Term* obj, Term h) { return gc_object_words(obj, h); }
 
-// The areas a move tests, read once per scan or root set into locals (the
-// compiler must reload fields and globals after every store into the heap).
-struct GcRanges {
-    QrtsGcArea stay, mature, only, literals;
-    bool promote_all;
+// A copy's state in locals, for the scan and the root walk: the compiler
+// must reload fields and globals after every store into the heap, and a
+// scan stores for almost every word. Each area is its start and length in
+// bytes, so that a test is one unsigned compare of a word's distance from
+// the start; the word need not be untagged first, because its tag (below 8)
+// cannot carry a pointer across a word-aligned bound.
+struct GcMover {
+    Term* htop;
+    Term* old_top;
+    Uint stay_lo, stay_len;
+    // Everything with promote_all.
+    Uint mature_lo, mature_len;
+    // The literals; with `only` set, everything outside it instead (an area
+    // that wraps around the end of the address space, from its end to its
+    // start).
+    Uint keep_lo, keep_len;
 };
 
-QRTS_FORCE_INLINE static GcRanges gc_ranges(const QrtsGcCopy* c)
+QRTS_FORCE_INLINE static bool gc_in(Term t, Uint lo, Uint len) { return (Uint)t - lo < len; }
+
+QRTS_FORCE_INLINE static GcMover gc_mover(const QrtsGcCopy* c)
 {
-    return {c->stay, c->mature, c->only, {(Term*)qrts_literals_start, (Term*)(qrts_literals_start + qrts_literals_size)},
-            c->promote_all};
+    auto area = [](const QrtsGcArea& a, Uint* lo, Uint* len) {
+        *lo = (Uint)a.lo;
+        *len = (Uint)((byte*)a.hi - (byte*)a.lo);
+    };
+    GcMover m;
+    m.htop = c->htop;
+    m.old_top = c->old_top;
+    area(c->stay, &m.stay_lo, &m.stay_len);
+    if (c->promote_all) {
+        m.mature_lo = 0;
+        m.mature_len = ~Uint(0);
+    } else {
+        area(c->mature, &m.mature_lo, &m.mature_len);
+    }
+    if (c->only.lo == c->only.hi && c->only.lo) {
+        // Nothing is inside an empty `only`: everything stays.
+        m.keep_lo = 0;
+        m.keep_len = ~Uint(0);
+    } else if (c->only.lo) {
+        m.keep_lo = (Uint)c->only.hi;
+        m.keep_len = (Uint)c->only.lo - (Uint)c->only.hi;
+    } else {
+        m.keep_lo = (Uint)qrts_literals_start;
+        m.keep_len = qrts_literals_size;
+    }
+    return m;
 }
 
-QRTS_FORCE_INLINE static Term** gc_destination(QrtsGcCopy* c, const GcRanges& r, const Term* ptr)
+QRTS_FORCE_INLINE static void gc_mover_done(QrtsGcCopy* c, const GcMover& m)
 {
-    return r.promote_all || r.mature.holds(ptr) ? &c->old_top : &c->htop;
+    c->htop = m.htop;
+    c->old_top = m.old_top;
 }
 
 // The move itself, inlined into the scan and the root walk, which make
-// every move but a few.
-QRTS_FORCE_INLINE static void gc_move(QrtsGcCopy* c, const GcRanges& r, Term* slot)
+// every move but a few: of the object that t, a list or boxed term held in
+// *slot, refers to.
+QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
 {
-    Term t = *slot;
-    Uint tag = primary_tag(t);
-    // Immediates stay; so do words with the header tag, which only a stack
-    // holds (continuation pointers) and never refer to a term.
-    if (tag == TAG_PRIMARY_IMMED1 || tag == TAG_PRIMARY_HEADER)
-        return;
     // The old heap of a minor collection first, where most references of
     // a grown heap go (with `only` set, `stay` is empty).
-    Term* ptr = ptr_val(t);
-    if (r.stay.holds(ptr) || (QRTS_UNLIKELY(r.only.lo) ? !r.only.holds(ptr) : r.literals.holds(ptr)))
+    if (gc_in(t, m.stay_lo, m.stay_len) || gc_in(t, m.keep_lo, m.keep_len))
         return;
-    if (tag == TAG_PRIMARY_LIST) {
+    Term* ptr = ptr_val(t);
+    const bool old = gc_in(t, m.mature_lo, m.mature_len);
+    Term* n = old ? m.old_top : m.htop;
+    if (is_list(t)) {
         if (ptr[0] == THE_NON_VALUE) {
             *slot = ptr[1];
             return;
         }
-        Term** dst = gc_destination(c, r, ptr);
-        Term* n = *dst;
         n[0] = ptr[0];
         n[1] = ptr[1];
-        *dst = n + 2;
         ptr[0] = THE_NON_VALUE;
         ptr[1] = make_list(n);
         *slot = ptr[1];
-        return;
+        n += 2;
+    } else {
+        Term h = ptr[0];
+        if (is_boxed(h)) {
+            *slot = h;
+            return;
+        }
+        Term* to = n;
+        n = qrts_copy_words(n, ptr, gc_object_words(ptr, h));
+        ptr[0] = make_boxed(to);
+        *slot = ptr[0];
     }
-    Term h = ptr[0];
-    if (is_boxed(h)) {
-        *slot = h;
-        return;
-    }
-    Term** dst = gc_destination(c, r, ptr);
-    Term* n = *dst;
-    *dst = qrts_copy_words(n, ptr, gc_object_words(ptr, h));
-    ptr[0] = make_boxed(n);
-    *slot = ptr[0];
+    if (old)
+        m.old_top = n;
+    else
+        m.htop = n;
 }
 
-void qrts_gc_move(QrtsGcCopy* c, Term* slot) { gc_move(c, gc_ranges(c), slot); }
+QRTS_FORCE_INLINE static void gc_move(GcMover& m, Term* slot)
+{
+    Term t = *slot;
+    // Immediates stay; so do words with the header tag, which only a stack
+    // holds (continuation pointers) and never refer to a term. Lists (1)
+    // and boxed terms (2) are the tags whose value less one is below 2.
+    if ((Uint)(primary_tag(t) - 1) < 2)
+        gc_move_pointer(m, slot, t);
+}
 
 void qrts_gc_move_roots(QrtsGcCopy* c, QrtsGcRootSet* rs)
 {
-    const GcRanges r = gc_ranges(c);
+    GcMover m = gc_mover(c);
     for (Uint i = 0; i < rs->n; i++) {
         Term* v = rs->roots[i].v;
         for (Uint j = 0; j < rs->roots[i].sz; j++)
-            gc_move(c, r, v + j);
+            gc_move(m, v + j);
     }
+    gc_mover_done(c, m);
 }
 
 // Moves a view's original; a view of heap bits points into them, so its
 // base moves by the same distance. The base may lie just past the object's
 // last word (the data of a bitstring of no bytes starts there).
-static void gc_move_sub_bits_orig(QrtsGcCopy* c, SubBits* sb)
+QRTS_FORCE_INLINE static void gc_move_sub_bits_orig(GcMover& m, SubBits* sb)
 {
     Term* from = boxed_val(sb->orig);
-    qrts_gc_move(c, &sb->orig);
+    gc_move(m, &sb->orig);
     Term* to = boxed_val(sb->orig);
     if (to == from || (sb->base_flags & QRTS_SUB_BITS_VOLATILE) || header_kind(to[0]) != HEAP_BITS_SUBTAG)
         return;
@@ -174,33 +220,50 @@ static void gc_move_sub_bits_orig(QrtsGcCopy* c, SubBits* sb)
         sb->base_flags += (Uint)((byte*)to - (byte*)from);
 }
 
-void qrts_gc_scan(QrtsGcCopy* c, Term* start, Term** top)
+// What the scan runs up to: the top of the young destination or of the old
+// one, which the scan's own moves advance, or a fixed end.
+enum GcScanEnd { GC_SCAN_TO_HTOP, GC_SCAN_TO_OLD_TOP, GC_SCAN_TO_FIXED };
+
+template <GcScanEnd E>
+static void gc_scan(GcMover& m, Term* p, const Term* fixed)
 {
-    const GcRanges r = gc_ranges(c);
-    Term* p = start;
-    while (p < *top) {
+    for (;;) {
+        const Term* end = E == GC_SCAN_TO_HTOP ? m.htop : E == GC_SCAN_TO_OLD_TOP ? m.old_top : fixed;
+        if (p >= end)
+            return;
         Term w = *p;
-        switch (primary_tag(w)) {
-        case TAG_PRIMARY_HEADER:
-            if (is_arity_value(w)) {
-                p++;  // the elements follow as terms
-            } else if (header_kind(w) == SUB_BITS_SUBTAG) {
-                gc_move_sub_bits_orig(c, (SubBits*)p);
-                p += SUB_BITS_SIZE;
-            } else {
-                p += 1 + header_arity(w);  // the words that are no terms
-            }
-            break;
-        case TAG_PRIMARY_LIST:
-        case TAG_PRIMARY_BOXED:
-            gc_move(c, r, p);
+        if (!is_header(w)) {
+            if (!is_immed(w))
+                gc_move_pointer(m, p, w);
             p++;
-            break;
-        default:
-            p++;
-            break;
+        } else if (is_map_header(w) && !is_flatmap_header(w)) {
+            // A hashmap node: its children (after a head's size word) are
+            // leaves and nodes, never immediates.
+            Term* child = p + 1 + header_arity(w);
+            p = child + hashmap_header_children(w);
+            for (; child < p; child++)
+                gc_move_pointer(m, child, *child);
+        } else if (is_arity_value(w)) {
+            p++;  // the elements follow as terms
+        } else if (header_kind(w) == SUB_BITS_SUBTAG) {
+            gc_move_sub_bits_orig(m, (SubBits*)p);
+            p += SUB_BITS_SIZE;
+        } else {
+            p += 1 + header_arity(w);  // the words that are no terms
         }
     }
+}
+
+void qrts_gc_scan(QrtsGcCopy* c, Term* start, Term** top)
+{
+    GcMover m = gc_mover(c);
+    if (top == &c->htop)
+        gc_scan<GC_SCAN_TO_HTOP>(m, start, nullptr);
+    else if (top == &c->old_top)
+        gc_scan<GC_SCAN_TO_OLD_TOP>(m, start, nullptr);
+    else
+        gc_scan<GC_SCAN_TO_FIXED>(m, start, *top);
+    gc_mover_done(c, m);
 }
 
 void qrts_gc_move_live_frags(Term** hpp, HeapFragment* first, HeapFragment* end)

@@ -61,9 +61,6 @@ struct QrtsGcCopy {
 // Words of the boxed object whose header is h (at obj), header included.
 Uint qrts_gc_object_words(const Term* obj, Term h);
 
-// Moves the object *slot refers to (unless it stays) and stores its new
-// term in *slot.
-void qrts_gc_move(QrtsGcCopy* c, Term* slot);
 // Moves what every root refers to.
 void qrts_gc_move_roots(QrtsGcCopy* c, QrtsGcRootSet* rs);
 // Scans a destination from start to its allocation pointer (*top, which the

@@ -173,6 +173,8 @@ Term drux_jit_map_collect(process* p, Term* reg, Uint live, Term map)
 
 Term drux_jit_map_put(process* p, Term key, Term value, Term map)
 {
+    if (is_hashmap(map))
+        return qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 0);
     if (qrts_map_size(map) < 0) {
         p->fail_reason = QRTS_FREASON_BADMAP;
         p->fvalue = map;

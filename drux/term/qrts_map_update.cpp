@@ -339,8 +339,130 @@ Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInse
     return res;
 }
 
+// The insertion in one pass down, straight into the words at the heap top:
+// each node of the path is copied as the walk passes it, the word of the
+// child taken left to be filled from below, so the head comes first and the
+// new leaf last. Every write is tested against the room first; the heap top
+// moves only once the map is complete, so when the room runs short, or the
+// key's place is or would become a collision node, nothing is taken and 0
+// is returned: the two phases then count the words first. Else 1, with
+// *result as qrts_hashmap_insert's.
+static int hashmap_insert_at_top(process* p, Uint64 hash, Term key, Term value, Term map, int is_update, Term* result)
+{
+    if (!p->heap)
+        return 0;
+    Term* const start = p->htop;
+    const Sint room = (p->stop - start) - QRTS_HEAP_TOP_RESERVE;
+    if (room < 0)
+        return 0;
+    Term* const limit = start + room;
+    Term* hp = start;
+    Term* slot = result;  // where the term of the next node built goes
+    const Term* node = boxed_val(map);
+    Uint64 h = hash;
+    Uint grows = 1;
+    for (Uint depth = 0;; depth++) {
+        // A head (array or bitmap form) has its size word before the
+        // children, an inner node none.
+        const Term hdr = node[0];
+        const Uint skip = 1 + ((hdr >> 8) & 0xFF);
+        const Uint bitmap = hashmap_header_bitmap(hdr);
+        const Uint nibble = h & 0xF;
+        const Uint bit = Uint(1) << nibble;
+        const Uint ix = hashmap_child_index(bitmap, nibble);
+        const Uint n = hashmap_header_children(hdr);
+        h >>= 4;
+        if (!(bitmap & bit)) {
+            // The node gets the new leaf as one child more.
+            if (is_update) {
+                *result = THE_NON_VALUE;
+                return 1;
+            }
+            if (limit - hp < (Sint)(skip + n + 3))
+                return 0;
+            if (skip == 1) {
+                hp[0] = make_hashmap_node_header(bitmap | bit);
+            } else {
+                hp[0] = (bitmap | bit) == 0xFFFF ? MAP_HEADER_HAMT_HEAD_ARRAY
+                                                 : make_hashmap_head_bitmap_header(bitmap | bit);
+                hp[1] = node[1];
+            }
+            *slot = make_boxed(hp);
+            Term* leaf = hp + skip + n + 1;
+            Term* to = qrts_copy_words(hp + skip, node + skip, ix);
+            *to++ = CONS(leaf, key, value);
+            qrts_copy_words(to, node + skip + ix, n - ix);
+            hp = leaf + 2;
+            break;
+        }
+        if (limit - hp < (Sint)(skip + n))
+            return 0;
+        Term* copy = hp;
+        hp = qrts_copy_words(hp, node, skip + n);
+        *slot = make_boxed(copy);
+        slot = copy + skip + ix;
+        const Term child = node[skip + ix];
+        if (is_boxed(child)) {
+            node = boxed_val(child);
+            if (!is_map_header(node[0]))
+                return 0;  // a collision node
+            continue;
+        }
+        if (!is_list(child))
+            return 0;  // the two phases report the bad term
+        const Term* leaf = list_val(child);
+        if (leaf[0] == key || qrts_eq(leaf[0], key)) {
+            if (leaf[1] == value) {
+                *result = map;
+                return 1;
+            }
+            if (limit - hp < 2)
+                return 0;
+            *slot = CONS(hp, key, value);
+            hp += 2;
+            grows = 0;
+            break;
+        }
+        if (is_update) {
+            *result = THE_NON_VALUE;
+            return 1;
+        }
+        // The old leaf goes down with the new one until their hashes part:
+        // a node of one child per level both share, then a node of the two
+        // leaves; they never part below level 15 (a collision node).
+        Uint split = depth + 1;
+        Uint64 other = qrts_map_hash(leaf[0]) >> (4 * split);
+        for (; split < 16 && (h & 0xF) == (other & 0xF); split++) {
+            h >>= 4;
+            other >>= 4;
+        }
+        if (split == 16 || limit - hp < (Sint)(2 * (split - depth - 1) + 5))
+            return 0;
+        for (Uint d = depth + 1; d < split; d++) {
+            hp[0] = make_hashmap_node_header(Uint(1) << insert_nibble(hash, d));
+            *slot = make_boxed(hp);
+            slot = hp + 1;
+            hp += 2;
+        }
+        const Uint new_bit = Uint(1) << (h & 0xF);
+        const Uint old_bit = Uint(1) << (other & 0xF);
+        hp[0] = make_hashmap_node_header(new_bit | old_bit);
+        hp[new_bit < old_bit ? 2 : 1] = child;
+        *slot = make_boxed(hp);
+        hp[new_bit < old_bit ? 1 : 2] = CONS(hp + 3, key, value);
+        hp += 5;
+        break;
+    }
+    start[1] += grows;
+    p->htop = hp;
+    return 1;
+}
+
 Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update)
 {
+    Term result;
+    if (hashmap_insert_at_top(p, hash, key, value, map, is_update, &result))
+        return result;
     HashmapInsertWalk w;
     if (!qrts_hashmap_insert_walk(hash, key, value, map, &w, is_update))
         return THE_NON_VALUE;

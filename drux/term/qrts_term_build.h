@@ -14,6 +14,8 @@
 //   Term list = qrts_bld_2tup_list(&hp, nullptr, n, keys, values);
 #pragma once
 
+#include <cstring>
+
 #include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 
@@ -67,15 +69,18 @@ QRTS_FORCE_INLINE void qrts_hrelease(process* p, Term* area_end, Term* end)
 
 // Copies n words (the areas do not overlap) and returns to + n. Four words
 // a step, in the loop itself: the few words of a term node cost less so than
-// a call of memcpy.
+// a call of memcpy. From four words on, the last four go last, over words
+// the steps copied already when n is no multiple of four (the same values
+// again), so that no step of fewer words follows.
 QRTS_FORCE_INLINE Term* qrts_copy_words(Term* to, const Term* from, Uint n)
 {
-    for (; n >= 4; n -= 4, to += 4, from += 4) {
-        Term a = from[0], b = from[1], c = from[2], d = from[3];
-        to[0] = a;
-        to[1] = b;
-        to[2] = c;
-        to[3] = d;
+    Term* const end = to + n;
+    if (n >= 4) {
+        const Term* const last = from + n - 4;
+        for (; from < last; from += 4, to += 4)
+            memcpy(to, from, 4 * sizeof(Term));
+        memcpy(end - 4, last, 4 * sizeof(Term));
+        return end;
     }
     if (n & 2) {
         Term a = from[0], b = from[1];
@@ -85,8 +90,8 @@ QRTS_FORCE_INLINE Term* qrts_copy_words(Term* to, const Term* from, Uint n)
         from += 2;
     }
     if (n & 1)
-        *to++ = *from;
-    return to;
+        *to = *from;
+    return end;
 }
 
 // {a, b} and {a, b, c} at hp (3 and 4 words).

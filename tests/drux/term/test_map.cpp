@@ -787,6 +787,64 @@ TEST_F(Maps, TwoPhaseInsertFillsExactlyTheWordsItCounts)
     }
 }
 
+// An insertion into a process's hashmap takes the words the walk counts
+// straight from the heap top when they fit there (and writes nothing past
+// that room), else all of them from a fragment; either way the map the
+// build makes, for spread hashes, few hashes (one-child chains) and equal
+// hashes (collision nodes), puts and updates, new, changed, unchanged and
+// absent keys of every kind.
+TEST_F(Maps, InsertTakesTheRoomAtTheHeapTopOrNone)
+{
+    std::mt19937_64 rng(5);
+    std::vector<Term> pool = key_pool(rng, 90);
+    for (Uint64 (*hook)(Term) : {(Uint64(*)(Term)) nullptr, few_hashes, all_collide}) {
+        MapHashHook h(hook);
+        Term m = empty();
+        for (Term k : pool)
+            if (rng() & 1)
+                m = qrts_maps_put(p, k, make_small(1), m);
+        ASSERT_TRUE(is_hashmap(m));
+        for (int i = 0; i < 150; i++) {
+            SCOPED_TRACE(testing::Message() << "step " << i);
+            const Term key = pool[rng() % pool.size()];
+            const Term value = make_small((Sint)(rng() % 3));
+            const int update = rng() % 4 == 0;
+            HashmapInsertWalk w;
+            const int found = qrts_hashmap_insert_walk(qrts_map_hash(key), key, value, m, &w, update);
+            std::vector<Term> buf(found ? w.words : 0);
+            const Term expect = !found ? THE_NON_VALUE : w.words ? qrts_hashmap_insert_build(buf.data(), key, value, &w) : m;
+            // The room: the words counted, or one word less; any room when
+            // none are taken. Four marks past it.
+            const bool takes = found && w.words;
+            const bool short_room = takes && (rng() & 1);
+            Term* const htop = p->htop;
+            Term* const limit = htop + (takes ? w.words - short_room : rng() % 80);
+            ASSERT_LE(limit + 4, p->stop);
+            Term* const stop = p->stop;
+            std::fill(limit, limit + 4, (Term)0xDEAD0);
+            const Uint frag_words = p->heap_frag_words;
+            p->stop = limit + QRTS_HEAP_TOP_RESERVE;
+            Term r = qrts_hashmap_insert(p, qrts_map_hash(key), key, value, m, update);
+            p->stop = stop;
+            EXPECT_EQ(std::count(limit, limit + 4, (Term)0xDEAD0), 4);
+            if (!found) {
+                ASSERT_TRUE(is_non_value(r));
+                ASSERT_EQ(p->htop, htop);
+                continue;
+            }
+            ASSERT_EQ(p->htop, short_room ? htop : htop + w.words);
+            ASSERT_EQ(p->heap_frag_words, frag_words + (short_room ? w.words : 0));
+            if (w.words == 0) {
+                ASSERT_EQ(r, m);
+                continue;
+            }
+            check_canonical(r);
+            ASSERT_EQ(eq(r, expect), 1);
+            m = r;
+        }
+    }
+}
+
 // Building from a list and listing keys and values, resumed after every few
 // units of work: the same maps and lists as in one go, with spread hashes
 // and with few distinct ones (collision nodes); a bad tail found after
