@@ -187,8 +187,21 @@ static int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_f
     return DB_OK;
 }
 
+// An insert under stripe locks makes its node before it locks the stripe,
+// so that operations on the stripe do not wait for the node's allocation and
+// copy; when the key (set) or an equal object (bag) is there already, the
+// node replaces the old one or is freed, as a prepared node of a list
+// insert. (Not for insert_new, whose node would mostly be freed again, nor
+// for compressed tables, whose prepared bag nodes are expanded to compare.)
+static QRTS_NOINLINE int hash_put_node_first(DbTable* tb, Term obj, Sint* consumed)
+{
+    return hash_put(tb, obj, hash_new_node(tb, obj, 0), 0, consumed);
+}
+
 int db_put_hash(DbTable* tb, Term obj, int key_clash_fail, Sint* consumed)
 {
+    if (!tb->is_exclusive && !tb->compressed && !key_clash_fail)
+        return hash_put_node_first(tb, obj, consumed);
     return hash_put(tb, obj, nullptr, key_clash_fail, consumed);
 }
 
