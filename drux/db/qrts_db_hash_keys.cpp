@@ -4,7 +4,8 @@
 //
 // Each operation takes the stripe lock of its key's hash value, computes the
 // slot under it, works on that slot's chain only, releases the lock, and
-// only then grows or shrinks the table and frees removed nodes. A node
+// only then grows or shrinks the table and frees removed nodes; an insert
+// under stripe locks makes its node before it takes the lock. A node
 // matches a key when its 63-bit hash value equals the key's and its key is
 // the same term.
 #include "drux/db/qrts_db_hash_slots.h"
