@@ -4,7 +4,8 @@
 //
 // Each operation takes the stripe lock of its key's hash value, computes the
 // slot under it, works on that slot's chain only, releases the lock, and
-// only then grows or shrinks the table and frees removed nodes. A node
+// only then grows or shrinks the table and frees removed nodes; an insert
+// under stripe locks makes its node before it takes the lock. A node
 // matches a key when its 63-bit hash value equals the key's and its key is
 // the same term.
 #include "drux/db/qrts_db_hash_slots.h"
@@ -106,14 +107,24 @@ static bool hash_may_pseudo_delete(DbTable* tb, UWord ix)
 // Inserting
 
 // Inserts obj, or the prepared node `prepared` (whose object obj then is,
-// expanded for compressed tables). A prepared node is linked or freed here,
-// except with DB_ERR_BAD_KEY, when it stays the caller's.
+// expanded for compressed tables). A prepared node, the caller's or one made
+// here, is linked or freed here, except with DB_ERR_BAD_KEY, when the
+// caller's stays the caller's.
 static int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_fail, Sint* consumed)
 {
     Term key = tuple_val(obj)[tb->keypos];
     UWord hval = hash_key_value(key);
     if (prepared)
         prepared->hvalue = hval;
+    else if (!tb->is_exclusive && !tb->compressed && !key_clash_fail)
+        // Under stripe locks the node is made before the stripe is locked,
+        // so that operations on the stripe do not wait for its allocation
+        // and copy; when the key (set) or an equal object (bag) is there
+        // already, it replaces the old node or is freed, as a prepared node
+        // of a list insert. (Not for insert_new, whose node would mostly be
+        // freed again, nor for compressed tables, whose prepared bag nodes
+        // are expanded to compare.)
+        prepared = hash_new_node(tb, obj, hval);
     BucketLock* lck = hash_wlock_slot(tb, hval);
     HashObject** bp = hash_find_link(tb, hash_slot_of(tb, hval), hval, key);
     HashObject* b = *bp;

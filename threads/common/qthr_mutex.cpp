@@ -586,7 +586,7 @@ restart:
 }
 
 // Run by a reader that has just left its slot and seen the word `initial`.
-static void rwmutex_freqread_rdrs_dec_chk_wakeup(qthr_rwmutex* rw, qthr_ts_event* tse, Sint32 initial)
+static QRTS_NOINLINE void rwmutex_freqread_rdrs_dec_chk_wakeup(qthr_rwmutex* rw, qthr_ts_event* tse, Sint32 initial)
 {
     Sint32 act = initial;
     if (act & (W_LOCKED | RECHECK))
@@ -867,7 +867,16 @@ int qthr_rwmutex_destroy(qthr_rwmutex* rw)
 // ---------------------------------------------------------------------------
 // Read lock
 
-static int rwmutex_freqread_rlock(qthr_rwmutex* rw, qthr_ts_event* tse, int trylock);
+static QRTS_FORCE_INLINE int rwmutex_freqread_rlock(qthr_rwmutex* rw, qthr_ts_event* tse, int trylock);
+
+// The calling thread's own record, for the read paths of the frequent kinds.
+// It is the record bound to the thread, never a temporary copy, so it needs
+// no peek mark (a mark only keeps a temporary copy from being freed while
+// peeked at): the uncontended read lock and unlock read it and nothing more.
+static QRTS_FORCE_INLINE qthr_ts_event* own_ts_event(void)
+{
+    return qthr_lookup_ts_event__(0);
+}
 
 // Blocking slow path of a frequent-kind reader that backed off.
 static void rwmutex_freqread_rlock_wait(qthr_rwmutex* rw, qthr_ts_event* tse)
@@ -893,19 +902,11 @@ static void rwmutex_freqread_rlock_wait(qthr_rwmutex* rw, qthr_ts_event* tse)
     }
 }
 
-// Frequent-kind read lock of the thread whose (peeked) record is `tse`.
-static int rwmutex_freqread_rlock(qthr_rwmutex* rw, qthr_ts_event* tse, int trylock)
+// Frequent-kind read lock of a thread in its slot that read the word `act`
+// other than READ_LOCKED (the rest of rwmutex_freqread_rlock).
+static QRTS_NOINLINE int rwmutex_freqread_rlock_contended(qthr_rwmutex* rw, qthr_ts_event* tse, Sint32 act,
+                                                          int trylock)
 {
-    freqread_rdrs_inc(rw, tse);
-    // Full barrier: our slot entry is visible before we read the word, so
-    // that either a checker sees us or we see its writer.
-    qthr_full_barrier();
-    // Acquire: a READ_LOCKED seen here may have been set after a writer's
-    // release, which must then be ordered before our critical section.
-    Sint32 act = qthr_atomic32_read_acqb(&rw->flags);
-    if (act == R_LOCKED)
-        return 0;
-
     int wake_other_readers;
     for (;;) {
         Sint32 want;
@@ -944,6 +945,22 @@ static int rwmutex_freqread_rlock(qthr_rwmutex* rw, qthr_ts_event* tse, int tryl
     if (wake_other_readers)
         rwmutex_transfer_read_lock(rw);
     return 0;
+}
+
+// Frequent-kind read lock of the thread whose own (or peeked) record is
+// `tse`.
+static QRTS_FORCE_INLINE int rwmutex_freqread_rlock(qthr_rwmutex* rw, qthr_ts_event* tse, int trylock)
+{
+    freqread_rdrs_inc(rw, tse);
+    // Full barrier: our slot entry is visible before we read the word, so
+    // that either a checker sees us or we see its writer.
+    qthr_full_barrier();
+    // Acquire: a READ_LOCKED seen here may have been set after a writer's
+    // release, which must then be ordered before our critical section.
+    Sint32 act = qthr_atomic32_read_acqb(&rw->flags);
+    if (act == R_LOCKED)
+        return 0;
+    return rwmutex_freqread_rlock_contended(rw, tse, act, trylock);
 }
 
 // Blocking slow path of a normal-kind reader.
@@ -991,9 +1008,7 @@ void qthr_rwmutex_rlock(qthr_rwmutex* rw)
             exp = act;
         }
     } else {
-        qthr_ts_event* tse = qthr_peek_ts_event();
-        rwmutex_freqread_rlock(rw, tse, 0);
-        qthr_unpeek_ts_event(tse);
+        rwmutex_freqread_rlock(rw, own_ts_event(), 0);
     }
 }
 
@@ -1014,10 +1029,7 @@ static int rwmutex_tryrlock(qthr_rwmutex* rw)
         }
         return EBUSY;
     }
-    qthr_ts_event* tse = qthr_peek_ts_event();
-    int res = rwmutex_freqread_rlock(rw, tse, 1);
-    qthr_unpeek_ts_event(tse);
-    return res;
+    return rwmutex_freqread_rlock(rw, own_ts_event(), 1);
 }
 
 int qthr_rwmutex_tryrlock(qthr_rwmutex* rw)
@@ -1038,7 +1050,7 @@ void qthr_rwmutex_runlock(qthr_rwmutex* rw)
             rwmutex_unlock_wake(rw, 0, act, 0);
         return;
     }
-    qthr_ts_event* tse = qthr_peek_ts_event();
+    qthr_ts_event* tse = own_ts_event();
     Sint32 left = freqread_rdrs_dec_read_relb(rw, tse);
     // Full barrier: as when backing off, leaving comes before the look.
     qthr_full_barrier();
@@ -1047,7 +1059,6 @@ void qthr_rwmutex_runlock(qthr_rwmutex* rw)
         if (act != R_LOCKED)
             rwmutex_freqread_rdrs_dec_chk_wakeup(rw, tse, act);
     }
-    qthr_unpeek_ts_event(tse);
 }
 
 // ---------------------------------------------------------------------------
