@@ -1374,6 +1374,22 @@ static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint siz
 
 void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size)
 {
+    QrtsAllctr* pref = thread_allctr(extra);
+    if (ptr && size < pref->short_path_limit && dd_idle(pref)) {
+        // What realloc_thr_pref and do_realloc would do for an mbc block of
+        // the owned instance resized within multi-block carriers, their other
+        // cases ruled out above: nothing queued to take back first, no owner
+        // lookup for the main carrier or a carrier held outside the pool.
+        QrtsBlock* blk = qrts_umem2blk(ptr);
+        if (qrts_is_mbc_blk(blk)) {
+            QrtsCarrier* crr = qrts_ablk2mbc(blk);
+            UWord flags;
+            if (crr == pref->main_carrier || (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL))) {
+                pref->calls.realloc++;
+                return mbc_realloc(pref, ptr, size, nullptr);
+            }
+        }
+    }
     return realloc_thr_pref(type, extra, ptr, size, 0);
 }
 
