@@ -302,6 +302,25 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
         qrts_alcu_check_abandon_carrier(a, blk, crr);
 }
 
+// What mbc_free_layout does for a block between two allocated blocks, the
+// most common free: it becomes a free block of its own, indexed, that its
+// successor knows of. The general path for any other block.
+QRTS_FORCE_INLINE void mbc_free_layout_owned(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
+{
+    UWord sz = qrts_mbc_ablk_sz(blk);
+    QrtsBlock* nxt = qrts_next_blk(blk, sz);
+    if (blk->hdr & (QRTS_BLK_PREV_FREE | QRTS_BLK_LAST) || qrts_is_free_blk(nxt)) {
+        mbc_free_layout(a, blk, crr, nullptr);
+        return;
+    }
+    qrts_blk_set_prev_free(nxt);
+    qrts_fblk_carrier(blk) = crr;
+    blk->hdr = sz | QRTS_BLK_THIS_FREE;
+    link_free_block(a, blk);
+    qrts_set_fblk_footer(blk, sz);
+    qrts_alcu_check_abandon_carrier(a, blk, crr);
+}
+
 // Frees the allocated block blk of crr for good.
 QRTS_FORCE_INLINE void mbc_free_in(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, QrtsCarrier** busy_pcrr_pp)
 {
@@ -1274,15 +1293,13 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
         // for good when the instance holds the carrier outside the pool.
         QrtsCarrier* crr = qrts_ablk2mbc(blk);
         UWord flags;
-        if (crr == pref->main_carrier) {
+        if (crr == pref->main_carrier || (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL))) {
             pref->calls.free++;
-            if (!cached_free_in(pref, blk, crr))
-                mbc_free_in(pref, blk, crr, nullptr);
-            return;
-        }
-        if (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL)) {
-            pref->calls.free++;
-            mbc_free_in(pref, blk, crr, nullptr);
+            if (crr == pref->main_carrier && cached_free_in(pref, blk, crr))
+                return;
+            hold_off_lower(pref, 10);
+            stat_mbc_blk_free(pref, crr, qrts_mbc_ablk_sz(blk), nullptr);
+            mbc_free_layout_owned(pref, blk, crr);
             return;
         }
     }
