@@ -302,10 +302,11 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
         qrts_alcu_check_abandon_carrier(a, blk, crr);
 }
 
-// What mbc_free_layout does for a block between two allocated blocks, the
-// most common free: it becomes a free block of its own, indexed, that its
-// successor knows of. The general path for any other block.
-QRTS_FORCE_INLINE void mbc_free_layout_owned(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
+// mbc_free_layout for a carrier that is not a busy pooled one. A block
+// between two allocated blocks, the most common free, is indexed inline: it
+// becomes a free block of its own that its successor knows of. Any other
+// block takes the general path.
+QRTS_FORCE_INLINE void mbc_free_layout_unpooled(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
 {
     UWord sz = qrts_mbc_ablk_sz(blk);
     QrtsBlock* nxt = qrts_next_blk(blk, sz);
@@ -326,7 +327,10 @@ QRTS_FORCE_INLINE void mbc_free_in(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* c
 {
     hold_off_lower(a, 10);
     stat_mbc_blk_free(a, crr, qrts_mbc_ablk_sz(blk), busy_pcrr_pp);
-    mbc_free_layout(a, blk, crr, busy_pcrr_pp);
+    if (busy_pcrr_pp && *busy_pcrr_pp)
+        mbc_free_layout(a, blk, crr, busy_pcrr_pp);
+    else
+        mbc_free_layout_unpooled(a, blk, crr);
 }
 
 void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
@@ -1295,11 +1299,8 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
         UWord flags;
         if (crr == pref->main_carrier || (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL))) {
             pref->calls.free++;
-            if (crr == pref->main_carrier && cached_free_in(pref, blk, crr))
-                return;
-            hold_off_lower(pref, 10);
-            stat_mbc_blk_free(pref, crr, qrts_mbc_ablk_sz(blk), nullptr);
-            mbc_free_layout_owned(pref, blk, crr);
+            if (crr != pref->main_carrier || !cached_free_in(pref, blk, crr))
+                mbc_free_in(pref, blk, crr, nullptr);
             return;
         }
     }
