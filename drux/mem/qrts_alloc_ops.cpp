@@ -1262,6 +1262,15 @@ QRTS_FORCE_INLINE int owned_outside_pool(const QrtsAllctr* a, QrtsBlock* blk)
            !(flags & QRTS_CRR_IN_POOL);
 }
 
+// The carrier crr of an mbc block is the owned instance pref's own: its
+// main carrier, or a carrier it holds outside the pool (as in
+// owned_outside_pool, the owner word stands while pref's thread uses it).
+QRTS_FORCE_INLINE int own_carrier(const QrtsAllctr* pref, QrtsCarrier* crr)
+{
+    UWord flags;
+    return crr == pref->main_carrier || (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL));
+}
+
 static QRTS_NOINLINE void free_thr_pref(QrtsAlcType type, QrtsAllctr* pref, void* ptr)
 {
     QrtsBlock* blk = qrts_umem2blk(ptr);
@@ -1293,11 +1302,11 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
     if (pref_takes_cached(pref) && qrts_is_mbc_blk(blk)) {
         // What free_thr_pref and free_core would do for an mbc block of the
         // owned instance, its other cases ruled out above, with the carrier
-        // found once: the cache for the main carrier's blocks, else the free
-        // for good when the instance holds the carrier outside the pool.
+        // found once: the cache for a block of the main carrier, else the
+        // free for good in the main carrier or a carrier the instance holds
+        // outside the pool.
         QrtsCarrier* crr = qrts_ablk2mbc(blk);
-        UWord flags;
-        if (crr == pref->main_carrier || (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL))) {
+        if (own_carrier(pref, crr)) {
             pref->calls.free++;
             if (crr != pref->main_carrier || !cached_free_in(pref, blk, crr))
                 mbc_free_in(pref, blk, crr, nullptr);
@@ -1399,13 +1408,9 @@ void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint 
         // cases ruled out above: nothing queued to take back first, no owner
         // lookup for the main carrier or a carrier held outside the pool.
         QrtsBlock* blk = qrts_umem2blk(ptr);
-        if (qrts_is_mbc_blk(blk)) {
-            QrtsCarrier* crr = qrts_ablk2mbc(blk);
-            UWord flags;
-            if (crr == pref->main_carrier || (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL))) {
-                pref->calls.realloc++;
-                return mbc_realloc(pref, ptr, size, nullptr);
-            }
+        if (qrts_is_mbc_blk(blk) && own_carrier(pref, qrts_ablk2mbc(blk))) {
+            pref->calls.realloc++;
+            return mbc_realloc(pref, ptr, size, nullptr);
         }
     }
     return realloc_thr_pref(type, extra, ptr, size, 0);
