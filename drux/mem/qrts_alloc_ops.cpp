@@ -1347,16 +1347,13 @@ void qrts_alcu_free_list_thr_pref(QrtsAlcType type, void* extra, void* first)
     qrts_alcu_unlock(pref);
 }
 
-static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size, int force_move)
+// A reallocation by the locked (or owned) preferred instance: in place when
+// the block is its own, else moved. A failure in place is retried once after
+// taking back what other threads freed meanwhile, unless `retried` says that
+// was done. Unlocks pref.
+static QRTS_NOINLINE void* realloc_locked(QrtsAlcType type, QrtsAllctr* pref, void* ptr, Uint size, int force_move,
+                                          int retried)
 {
-    QrtsAllctr* pref = thread_allctr(extra);
-    if (!ptr)
-        return qrts_alcu_alloc_thr_pref(type, extra, size);
-    if (size > QRTS_ALCU_MAX_REQUEST)
-        return nullptr;
-    qrts_alcu_lock(pref);
-    handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr);
-    int retried = 0;
     for (;;) {
         QrtsCarrier* busy = nullptr;
         // The instance's own carriers outside the pool need no owner lookup.
@@ -1399,6 +1396,18 @@ static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint siz
     }
 }
 
+static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size, int force_move)
+{
+    QrtsAllctr* pref = thread_allctr(extra);
+    if (!ptr)
+        return qrts_alcu_alloc_thr_pref(type, extra, size);
+    if (size > QRTS_ALCU_MAX_REQUEST)
+        return nullptr;
+    qrts_alcu_lock(pref);
+    handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr);
+    return realloc_locked(type, pref, ptr, size, force_move, 0);
+}
+
 void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size)
 {
     QrtsAllctr* pref = thread_allctr(extra);
@@ -1406,11 +1415,16 @@ void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint 
         // What realloc_thr_pref and do_realloc would do for an mbc block of
         // the owned instance resized within multi-block carriers, their other
         // cases ruled out above: nothing queued to take back first, no owner
-        // lookup for the main carrier or a carrier held outside the pool.
+        // lookup for the main carrier or a carrier held outside the pool. A
+        // failure is retried as there, after taking back what other threads
+        // freed meanwhile.
         QrtsBlock* blk = qrts_umem2blk(ptr);
         if (qrts_is_mbc_blk(blk) && own_carrier(pref, qrts_ablk2mbc(blk))) {
             pref->calls.realloc++;
-            return mbc_realloc(pref, ptr, size, nullptr);
+            void* np = mbc_realloc(pref, ptr, size, nullptr);
+            if (np || !handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr))
+                return np;
+            return realloc_locked(type, pref, ptr, size, 0, 1);
         }
     }
     return realloc_thr_pref(type, extra, ptr, size, 0);
