@@ -302,12 +302,35 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
         qrts_alcu_check_abandon_carrier(a, blk, crr);
 }
 
+// mbc_free_layout for a carrier that is not a busy pooled one. A block
+// between two allocated blocks, the most common free, is indexed inline: it
+// becomes a free block of its own that its successor knows of. Any other
+// block takes the general path.
+QRTS_FORCE_INLINE void mbc_free_layout_unpooled(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
+{
+    UWord sz = qrts_mbc_ablk_sz(blk);
+    QrtsBlock* nxt = qrts_next_blk(blk, sz);
+    if (blk->hdr & (QRTS_BLK_PREV_FREE | QRTS_BLK_LAST) || qrts_is_free_blk(nxt)) {
+        mbc_free_layout(a, blk, crr, nullptr);
+        return;
+    }
+    qrts_blk_set_prev_free(nxt);
+    qrts_fblk_carrier(blk) = crr;
+    blk->hdr = sz | QRTS_BLK_THIS_FREE;
+    link_free_block(a, blk);
+    qrts_set_fblk_footer(blk, sz);
+    qrts_alcu_check_abandon_carrier(a, blk, crr);
+}
+
 // Frees the allocated block blk of crr for good.
 QRTS_FORCE_INLINE void mbc_free_in(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, QrtsCarrier** busy_pcrr_pp)
 {
     hold_off_lower(a, 10);
     stat_mbc_blk_free(a, crr, qrts_mbc_ablk_sz(blk), busy_pcrr_pp);
-    mbc_free_layout(a, blk, crr, busy_pcrr_pp);
+    if (busy_pcrr_pp && *busy_pcrr_pp)
+        mbc_free_layout(a, blk, crr, busy_pcrr_pp);
+    else
+        mbc_free_layout_unpooled(a, blk, crr);
 }
 
 void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
@@ -1239,6 +1262,15 @@ QRTS_FORCE_INLINE int owned_outside_pool(const QrtsAllctr* a, QrtsBlock* blk)
            !(flags & QRTS_CRR_IN_POOL);
 }
 
+// The carrier crr of an mbc block is the owned instance pref's own: its
+// main carrier, or a carrier it holds outside the pool (as in
+// owned_outside_pool, the owner word stands while pref's thread uses it).
+QRTS_FORCE_INLINE int own_carrier(const QrtsAllctr* pref, QrtsCarrier* crr)
+{
+    UWord flags;
+    return crr == pref->main_carrier || (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL));
+}
+
 static QRTS_NOINLINE void free_thr_pref(QrtsAlcType type, QrtsAllctr* pref, void* ptr)
 {
     QrtsBlock* blk = qrts_umem2blk(ptr);
@@ -1270,19 +1302,14 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
     if (pref_takes_cached(pref) && qrts_is_mbc_blk(blk)) {
         // What free_thr_pref and free_core would do for an mbc block of the
         // owned instance, its other cases ruled out above, with the carrier
-        // found once: the cache for the main carrier's blocks, else the free
-        // for good when the instance holds the carrier outside the pool.
+        // found once: the cache for a block of the main carrier, else the
+        // free for good in the main carrier or a carrier the instance holds
+        // outside the pool.
         QrtsCarrier* crr = qrts_ablk2mbc(blk);
-        UWord flags;
-        if (crr == pref->main_carrier) {
+        if (own_carrier(pref, crr)) {
             pref->calls.free++;
-            if (!cached_free_in(pref, blk, crr))
+            if (crr != pref->main_carrier || !cached_free_in(pref, blk, crr))
                 mbc_free_in(pref, blk, crr, nullptr);
-            return;
-        }
-        if (qrts_crr_owner(crr, &flags) == pref && !(flags & QRTS_CRR_IN_POOL)) {
-            pref->calls.free++;
-            mbc_free_in(pref, blk, crr, nullptr);
             return;
         }
     }
@@ -1320,16 +1347,13 @@ void qrts_alcu_free_list_thr_pref(QrtsAlcType type, void* extra, void* first)
     qrts_alcu_unlock(pref);
 }
 
-static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size, int force_move)
+// A reallocation by the locked (or owned) preferred instance: in place when
+// the block is its own, else moved. A failure in place is retried once after
+// taking back what other threads freed meanwhile, unless `retried` says that
+// was done. Unlocks pref.
+static QRTS_NOINLINE void* realloc_locked(QrtsAlcType type, QrtsAllctr* pref, void* ptr, Uint size, int force_move,
+                                          int retried)
 {
-    QrtsAllctr* pref = thread_allctr(extra);
-    if (!ptr)
-        return qrts_alcu_alloc_thr_pref(type, extra, size);
-    if (size > QRTS_ALCU_MAX_REQUEST)
-        return nullptr;
-    qrts_alcu_lock(pref);
-    handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr);
-    int retried = 0;
     for (;;) {
         QrtsCarrier* busy = nullptr;
         // The instance's own carriers outside the pool need no owner lookup.
@@ -1372,8 +1396,37 @@ static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint siz
     }
 }
 
+static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size, int force_move)
+{
+    QrtsAllctr* pref = thread_allctr(extra);
+    if (!ptr)
+        return qrts_alcu_alloc_thr_pref(type, extra, size);
+    if (size > QRTS_ALCU_MAX_REQUEST)
+        return nullptr;
+    qrts_alcu_lock(pref);
+    handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr);
+    return realloc_locked(type, pref, ptr, size, force_move, 0);
+}
+
 void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size)
 {
+    QrtsAllctr* pref = thread_allctr(extra);
+    if (ptr && size < pref->short_path_limit && dd_idle(pref)) {
+        // What realloc_thr_pref and do_realloc would do for an mbc block of
+        // the owned instance resized within multi-block carriers, their other
+        // cases ruled out above: nothing queued to take back first, no owner
+        // lookup for the main carrier or a carrier held outside the pool. A
+        // failure is retried as there, after taking back what other threads
+        // freed meanwhile.
+        QrtsBlock* blk = qrts_umem2blk(ptr);
+        if (qrts_is_mbc_blk(blk) && own_carrier(pref, qrts_ablk2mbc(blk))) {
+            pref->calls.realloc++;
+            void* np = mbc_realloc(pref, ptr, size, nullptr);
+            if (np || !handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr))
+                return np;
+            return realloc_locked(type, pref, ptr, size, 0, 1);
+        }
+    }
     return realloc_thr_pref(type, extra, ptr, size, 0);
 }
 

@@ -1,7 +1,8 @@
 // The thread-preferred entry points on an owned instance: a request goes to
 // a multi-block or a single-block carrier by the threshold, also after the
-// threshold changed at run time, and a reallocation of a block of the
-// instance's own carriers keeps its contents, its counts and the heap whole.
+// threshold changed at run time, a reallocation of a block of the
+// instance's own carriers keeps its contents, its counts and the heap whole,
+// and so does a free beside any mix of free and allocated neighbours.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -88,6 +89,40 @@ TEST(AlcuThrPref, ReallocOfOwnBlocksKeepsContentsAndCounts)
         set.free(p);
         EXPECT_EQ(blocks_of(a), 0u);
         EXPECT_EQ(alc_test_check(a), "");
+    });
+}
+
+TEST(AlcuThrPref, FreesInEveryNeighbourhoodKeepTheHeapWhole)
+{
+    drux_test_in_own_process([] {
+        drux_test_main_thread_leads();
+        AlcThrPrefSet set(1);
+        alc_test_bind_thread(1);
+        QrtsAllctr* a = set.allctr[1];
+        // A row of blocks freed in each order: a block between allocated
+        // ones, beside a free one on either side or both, the carrier's first
+        // block and the one before its free end.
+        const int orders[][8] = {
+            {2, 4, 3, 6, 5, 7, 0, 1},
+            {0, 1, 2, 3, 4, 5, 6, 7},
+            {7, 6, 5, 4, 3, 2, 1, 0},
+            {1, 3, 5, 7, 0, 2, 4, 6},
+        };
+        for (const auto& order : orders) {
+            void* row[8];
+            for (int i = 0; i < 8; i++) {
+                row[i] = set.alloc(24 + 40 * i);
+                ASSERT_NE(row[i], nullptr);
+            }
+            UWord blocks = blocks_of(a);
+            for (int i : order) {
+                SCOPED_TRACE(i);
+                set.free(row[i]);
+                EXPECT_EQ(blocks_of(a), --blocks);
+                EXPECT_EQ(alc_test_check(a), "");
+            }
+            EXPECT_EQ(blocks_of(a), 0u);
+        }
     });
 }
 
