@@ -215,8 +215,7 @@ void qmb_drv_cond_broadcast(QmbDrvCond* cnd)
 void qmb_drv_cond_wait(QmbDrvCond* cnd, QmbDrvMutex* mtx)
 {
     DRV_CHECK(cnd && mtx, EINVAL);
-    while (qthr_cond_wait(&cnd->lock, &mtx->lock) == EINTR)
-        ;
+    qthr_cond_wait(&cnd->lock, &mtx->lock);
 }
 
 // ---------------------------------------------------------------------------

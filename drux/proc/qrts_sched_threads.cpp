@@ -221,10 +221,8 @@ static void poll_thread_wait(void* arg)
     // No barrier: read under the mutex.
     while (qthr_atomic32_read(&ptd->blocked)) {
         QrtsMsaccState prev = qrts_msacc_set_state(QRTS_MSACC_STATE_SLEEP);
-        int res = qthr_cond_wait(&ptd->cnd, &ptd->mtx);
+        qthr_cond_wait(&ptd->cnd, &ptd->mtx);
         qrts_msacc_set_state(prev);
-        if (res != 0 && res != EINTR)
-            qrts_thr_fatal_error(res, "wait on condition variable");
     }
     qthr_mutex_unlock(&ptd->mtx);
 }

@@ -177,11 +177,8 @@ static void* sys_msg_dispatcher(void*)
 {
     qthr_mutex_lock(&sys_msg_q.mtx);
     for (;;) {
-        while (!sys_msg_q.first) {
-            int res = qthr_cond_wait(&sys_msg_q.cnd, &sys_msg_q.mtx);
-            if (res != 0 && res != EINTR)
-                qrts_thr_fatal_error(res, "wait on condition variable");
-        }
+        while (!sys_msg_q.first)
+            qthr_cond_wait(&sys_msg_q.cnd, &sys_msg_q.mtx);
         SysMsg* batch = sys_msg_q.first;
         sys_msg_q.first = nullptr;
         sys_msg_q.last = &sys_msg_q.first;

@@ -158,7 +158,7 @@ void qthr_cond_broadcast(qthr_cond* cnd)
     cond_wake(cnd, INT_MAX);
 }
 
-int qthr_cond_wait(qthr_cond* cnd, qthr_mutex* mtx)
+void qthr_cond_wait(qthr_cond* cnd, qthr_mutex* mtx)
 {
     qthr_atomic32_inc_mb(&cnd->waiters);  // full barrier: see cond_wake
     Sint32 seq = qthr_atomic32_read(&cnd->seq);
@@ -171,7 +171,6 @@ int qthr_cond_wait(qthr_cond* cnd, qthr_mutex* mtx)
     qthr_atomic32_dec(&cnd->waiters);
     // Others woken by the same broadcast contend for the mutex.
     mutex_take_contended(mtx);
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -111,8 +111,8 @@ int qthr_cond_init_opt(qthr_cond* cnd, const qthr_cond_opt* opt);
 int qthr_cond_destroy(qthr_cond* cnd);  // 0, or EBUSY while a thread waits on it
 void qthr_cond_signal(qthr_cond* cnd);
 void qthr_cond_broadcast(qthr_cond* cnd);
-// 0 or EINTR; spurious wake-ups happen: re-check the condition.
-int qthr_cond_wait(qthr_cond* cnd, qthr_mutex* mtx);
+// Spurious wake-ups happen: re-check the condition.
+void qthr_cond_wait(qthr_cond* cnd, qthr_mutex* mtx);
 
 // ---------------------------------------------------------------------------
 // Mutex-library settings
