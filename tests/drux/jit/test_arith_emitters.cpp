@@ -60,6 +60,25 @@ struct ArithModule : SnippetModule {
 
 Term* x(JitMachine& m) { return m.regs.x_reg_array; }
 
+// Where the snippet finds operand register r.
+Term* slot_of(JitMachine& m, const ArgVal& r)
+{
+    return r.isYRegister() ? &m.stack[r.regNumber()] : &x(m)[r.regNumber()];
+}
+
+// A snippet's answer against the term layer's result (THE_NON_VALUE: the
+// guard fails), small exactly when the term layer's is.
+void expect_term_layer_result(UWord got, Term want)
+{
+    if (want == THE_NON_VALUE) {
+        EXPECT_EQ(got, FAILED);
+        return;
+    }
+    ASSERT_NE(got, FAILED);
+    EXPECT_TRUE(eq(got, want));
+    EXPECT_EQ(is_small(got), is_small(want));
+}
+
 // Smalls at and around the edges of the small range, bignums, a float and
 // non-numbers.
 std::vector<Term> edge_operands(TestHeap& heap)
@@ -131,19 +150,11 @@ TEST(ArithEmitters, AgreeWithTheTermLayerOnEveryPair)
                 if (!sn.guard && want == THE_NON_VALUE)
                     continue;
                 JitMachine m;
-                auto slot = [&](const ArgVal& r) {
-                    return r.isYRegister() ? &m.stack[r.regNumber()] : &x(m)[r.regNumber()];
-                };
-                Term* slots[2] = {slot(sn.form->a), sn.op == Op::Negate || same ? nullptr : slot(sn.form->b)};
+                Term* slots[2] = {slot_of(m, sn.form->a),
+                                  sn.op == Op::Negate || same ? nullptr : slot_of(m, sn.form->b)};
                 UWord got = s.run(i, slots, a, b, m);
                 SCOPED_TRACE(testing::Message() << "snippet " << i << " a=" << std::hex << a << " b=" << b);
-                if (want == THE_NON_VALUE) {
-                    EXPECT_EQ(got, FAILED);
-                } else {
-                    ASSERT_NE(got, FAILED);
-                    EXPECT_TRUE(eq(got, want));
-                    EXPECT_EQ(is_small(got), is_small(want));
-                }
+                expect_term_layer_result(got, want);
                 free_message_buffer(m.proc.heap_frags);
             }
     }
@@ -186,16 +197,10 @@ TEST(ArithEmitters, ConstantsAgreeWithTheTermLayer)
             if (!sn.guard && want == THE_NON_VALUE)
                 continue;
             JitMachine m;
-            Term* slots[2] = {sn.a.isYRegister() ? &m.stack[sn.a.regNumber()] : &x(m)[sn.a.regNumber()], nullptr};
+            Term* slots[2] = {slot_of(m, sn.a), nullptr};
             UWord got = s.run(i, slots, a, NIL, m);
             SCOPED_TRACE(testing::Message() << "snippet " << i << " a=" << std::hex << a);
-            if (want == THE_NON_VALUE) {
-                EXPECT_EQ(got, FAILED);
-            } else {
-                ASSERT_NE(got, FAILED);
-                EXPECT_TRUE(eq(got, want));
-                EXPECT_EQ(is_small(got), is_small(want));
-            }
+            expect_term_layer_result(got, want);
             free_message_buffer(m.proc.heap_frags);
         }
     }
