@@ -230,13 +230,17 @@ QRTS_FORCE_INLINE bool is_heap_bits(Term t) { return is_boxed_with(t, HEAP_BITS_
 QRTS_FORCE_INLINE bool is_sub_bits(Term t) { return is_boxed_with(t, SUB_BITS_SUBTAG); }
 QRTS_FORCE_INLINE bool is_bin_ref(Term t) { return is_boxed_with(t, BIN_REF_SUBTAG); }
 
+// The words after a map header that are not terms (the size word of a
+// flatmap or of a hashmap head): bits 8-15.
+QRTS_FORCE_INLINE Uint map_header_extra_words(Term h) { return (h >> 8) & 0xFF; }
+
 // How many words after a header word are not walked as terms by heap walks:
-// bits 8-15 for a map, 1 for a fun, otherwise the arity. (A tuple's arity
+// map_header_extra_words for a map, 1 for a fun, otherwise the arity. (A tuple's arity
 // counts elements, which are terms: walks treat tuples separately.)
 QRTS_FORCE_INLINE Uint header_arity(Term h)
 {
     if (header_subtag(h) == MAP_SUBTAG)
-        return (h >> 8) & 0xFF;
+        return map_header_extra_words(h);
     if (header_kind(h) == FUN_SUBTAG)
         return 1;
     return header_arity_bits(h);

@@ -79,8 +79,7 @@ QRTS_FORCE_INLINE static Uint gc_object_words(const Term* obj, Term h)
     case MAP_SUBTAG:
         if (is_flatmap_header(h))
             return ((const Flatmap*)obj)->size + FLATMAP_HEAD_SIZE;
-        // The words that are no terms (a head's size) are in bits 8 to 15.
-        return 1 + ((h >> 8) & 0xFF) + hashmap_header_children(h);
+        return 1 + map_header_extra_words(h) + hashmap_header_children(h);
     default:
         return header_arity(h) + 1;
     }

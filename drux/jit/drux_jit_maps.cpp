@@ -173,9 +173,7 @@ Term drux_jit_map_collect(process* p, Term* reg, Uint live, Term map)
 
 Term drux_jit_map_put(process* p, Term key, Term value, Term map)
 {
-    if (is_hashmap(map))
-        return qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 0);
-    if (qrts_map_size(map) < 0) {
+    if (!is_map(map)) {
         p->fail_reason = QRTS_FREASON_BADMAP;
         p->fvalue = map;
         return THE_NON_VALUE;
@@ -186,7 +184,7 @@ Term drux_jit_map_put(process* p, Term key, Term value, Term map)
 Term drux_jit_map_update(process* p, Term key, Term value, Term map)
 {
     Term result;
-    if (qrts_map_size(map) < 0) {
+    if (!is_map(map)) {
         p->fail_reason = QRTS_FREASON_BADMAP;
         p->fvalue = map;
         return THE_NON_VALUE;

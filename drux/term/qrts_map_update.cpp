@@ -163,7 +163,7 @@ int qrts_hashmap_insert_walk(Uint64 hash, Term key, Term value, Term map, Hashma
         // A head (array or bitmap form) has its size word before the
         // children, an inner node none; an array head's bitmap is all ones.
         const Term hdr = node[0];
-        const Uint skip = 1 + ((hdr >> 8) & 0xFF);
+        const Uint skip = 1 + map_header_extra_words(hdr);
         const Uint bitmap = hashmap_header_bitmap(hdr);
         const Uint nibble = h & 0xF;
         const Uint ix = hashmap_child_index(bitmap, nibble);
@@ -304,7 +304,7 @@ Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInse
         depth--;
         const Term* old = w->node[depth];
         const Term hdr = old[0];
-        const Uint skip = 1 + ((hdr >> 8) & 0xFF);
+        const Uint skip = 1 + map_header_extra_words(hdr);
         const Uint bitmap = hashmap_header_bitmap(hdr) | (Uint(1) << insert_nibble(w->hash, depth));
         const Uint ix = w->ix[depth];
         if (skip == 1) {
@@ -365,7 +365,7 @@ static int hashmap_insert_at_top(process* p, Uint64 hash, Term key, Term value, 
         // A head (array or bitmap form) has its size word before the
         // children, an inner node none.
         const Term hdr = node[0];
-        const Uint skip = 1 + ((hdr >> 8) & 0xFF);
+        const Uint skip = 1 + map_header_extra_words(hdr);
         const Uint bitmap = hashmap_header_bitmap(hdr);
         const Uint nibble = h & 0xF;
         const Uint bit = Uint(1) << nibble;
