@@ -432,9 +432,13 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
 
         // The old view itself becomes the new one when the result
         // overwrites the source register and nothing else refers to the
-        // view (reuse_test).
+        // view: reuse_test, or the loader's proof in a loop clone
+        // (appendSourceAlone).
         auto reused_view = [&] {
-            reuse_test(src.regNumber(), term, CARG5, fresh);
+            if (appendSourceAlone)
+                comment("the old view is referred to by the source register alone (loop clone)");
+            else
+                reuse_test(src.regNumber(), term, CARG5, fresh);
             if (extra > 0) {
                 Label room = a.newLabel();
                 emit_heap_room_test(extra, room);
