@@ -433,9 +433,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         // The old view itself becomes the new one when the result
         // overwrites the source register and nothing else refers to the
         // view: reuse_test, or the loader's proof in a loop clone
-        // (appendSourceAlone).
+        // (appendSourceAlone), which holds for an append of a static size
+        // above 0 alone: one that may append nothing answers its source.
         auto reused_view = [&] {
-            if (appendSourceAlone)
+            if (appendSourceAlone && bits > 0)
                 comment("the old view is referred to by the source register alone (loop clone)");
             else
                 reuse_test(src.regNumber(), term, CARG5, fresh);
