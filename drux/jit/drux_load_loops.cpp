@@ -9,10 +9,13 @@
 // pays on every pass for the append's proof that nothing but X refers to
 // the old view. On the way from the append through the tail and the head
 // back to the append that proof is known: the append made the view (a
-// fresh one is referred to by X alone, a reused one was proved to be), and
-// nothing on the way copies X (an instruction that names X is allowed only
-// on a straight way of moves out of the loop to a return). A collection
-// moves X's view and adds no reference; exceptions leave the loop.
+// fresh one is referred to by X alone, a reused one was proved to be; an
+// append that may add nothing answers its source, so the emitter keeps
+// the proof for those), the tail has no label (every way to the tail call
+// passes the append), and nothing on the way copies X (an instruction that
+// names X is allowed only on a straight way of moves out of the loop to a
+// return). A collection moves X's view and adds no reference; exceptions
+// leave the loop.
 //
 // So the loader keeps the function's instructions from its entry to the
 // tail call and, at the tail call, emits a copy of them behind it: a second
