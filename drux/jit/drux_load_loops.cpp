@@ -58,6 +58,9 @@ enum class Phase {
 const char* const COPYABLE[] = {
     "is_", "i_is_", "i_move_sd", "i_plus", "i_minus", "line_", "executable_line", "test_heap",
 };
+// The most instructions a loop copies: the code a clone adds stays small,
+// and the second entry's read of the function's switch in reach.
+constexpr size_t MAX_KEPT = 64;
 // A move between registers, and the end of a way out of the loop.
 const char* const MOVES[] = {"i_move_sd", "line_"};
 const char* const RETURNS[] = {"return"};
@@ -230,7 +233,9 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
             lc->phase = Phase::Idle;
         return true;
     case Phase::Head:
-        if ((lc->view = append_register(stp, specific, op)) >= 0)
+        if (lc->ops.size() == MAX_KEPT)
+            lc->phase = Phase::Idle;
+        else if ((lc->view = append_register(stp, specific, op)) >= 0)
             lc->phase = Phase::Tail;
         else if (specific != DRUX_OP_label_L && !is_return(specific) && !starts_with_any(specific, COPYABLE))
             lc->phase = Phase::Idle;
@@ -248,7 +253,7 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
             *taken = true;
             return emit_clone(stp, lc);
         }
-        if (!starts_with_any(specific, COPYABLE) || is_return(specific))
+        if (lc->ops.size() == MAX_KEPT || !starts_with_any(specific, COPYABLE) || is_return(specific))
             lc->phase = Phase::Idle;
         else
             lc->ops.push_back(keep(specific, op));
