@@ -36,6 +36,7 @@ struct DruxLineRecord {
 };
 
 class DruxModuleAssembler;  // the back end's module assembler
+struct DruxLoopClone;       // the back end's watch for clonable loops
 
 // The loader state. Owned by the magic binary that holds it; the caller's
 // buffer with the module file is needed only while preparing.
@@ -71,6 +72,7 @@ struct DruxPreparedCode {
     Sint* lambda_literals;  // per lambda, the index of its fun literal, or 0 for none yet
 
     DruxModuleAssembler* assembler;
+    DruxLoopClone* loop_clone;  // the current function's loop so far; null when not watching
     const void* executable_region;
     void* writable_region;
 

@@ -41,6 +41,13 @@ DruxModuleAssembler* druxasm_new_assembler(Term module, int num_labels, int num_
 bool druxasm_emit(DruxModuleAssembler* ma, unsigned specific_op, const DruxOp* op);
 // A coverage counter update at the current position (1 or 8 bytes a counter).
 void druxasm_emit_coverage(DruxModuleAssembler* ma, void* counters, Uint index, Uint size);
+// The entry of a loop clone of the current function (drux_load_loops.cpp):
+// label clone_label, reached from the function's self tail calls with the
+// return address pushed; the function's entry is entry_label.
+void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label);
+// While set, appends over their source register are emitted as the only
+// reference to the old view being that register.
+void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone);
 // A stand-alone stub that calls a native function in place of a module's
 // function, generated into buf (a function's code, at least its size).
 void druxasm_emit_call_nif(const QrtsCodeMFA_* mfa, const void* normal_fptr, const void* lib,

@@ -21,6 +21,7 @@
 #include "drux/code/qrts_ranges.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/jit/drux_jit_main.h"
+#include "drux/jit/drux_load_loops.h"
 #include "drux/mem/qrts_alloc.h"
 
 // ---------------------------------------------------------------------------
@@ -117,7 +118,7 @@ bool drux_load_prepare_emit(DruxPreparedCode* stp)
         if (!label_in_range(stp, label))
             return REPORT(LINE_BAD_LABEL, TEXT_BAD_LABEL, (unsigned)label, (unsigned)num_labels);
     }
-    stp->assembler = druxasm_new_assembler(stp->module, num_labels, num_functions, file);
+    stp->assembler = druxasm_new_assembler(stp->module, num_labels + DRUX_LOOP_SPARE_LABELS, num_functions, file);
 
     stp->num_functions = num_functions + 1;
     stp->load_hdr = (drux_code_header*)alloc_zeroed(QRTS_ALC_T_PREPARED_CODE, 1,
@@ -125,6 +126,7 @@ bool drux_load_prepare_emit(DruxPreparedCode* stp)
     stp->load_hdr->num_functions = (UWord)num_functions;
     stp->load_hdr->debugger_flags = (UWord)qrts_debugger_flags;
     alloc_coverage(stp->load_hdr, file);
+    drux_loop_clone_start(stp);
 
     stp->labels = (DruxLoadLabel*)alloc_zeroed(QRTS_ALC_T_PREPARED_CODE, (Uint)num_labels, sizeof(DruxLoadLabel));
     for (int i = 0; i < num_labels; i++)
@@ -484,6 +486,7 @@ static bool after_emit(DruxPreparedCode* stp, DruxOp* op)
                           (unsigned)stp->file.code.function_count);
         stp->function = THE_NON_VALUE;
         drop_window(stp);
+        drux_loop_clone_free(stp);
         stp->specific = -1;
         if (is_line_coverage(mode))
             hdr->line_coverage_len = (UWord)stp->lines.count;
@@ -505,9 +508,24 @@ bool drux_load_emit_op(DruxPreparedCode* stp, DruxOp* op)
             return false;
     if (!before_emit(stp, op))
         return false;
-    if (!druxasm_emit(stp->assembler, (unsigned)stp->specific, op))
+    bool cloned;
+    if (!drux_loop_clone_watch(stp, op, &cloned))
+        return false;
+    if (!cloned && !druxasm_emit(stp->assembler, (unsigned)stp->specific, op))
         return REPORT(665, "failed to emit asm for %d", stp->specific);
     return after_emit(stp, op);
+}
+
+bool drux_load_emit_again(DruxPreparedCode* stp, int specific, DruxOp* op)
+{
+    const int current = stp->specific;
+    stp->specific = specific;
+    bool ok = druxasm_emit(stp->assembler, (unsigned)specific, op);
+    if (!ok)
+        REPORT(665, "failed to emit asm for %d", specific);
+    ok = ok && after_emit(stp, op);
+    stp->specific = current;
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -823,6 +841,7 @@ int drux_load_prepared_dtor(Binary* bin)
         free_coverage(hdr);
         free_owned(stp->load_hdr);
     }
+    drux_loop_clone_free(stp);
     free_owned(stp->labels);
     free_owned(stp->lambda_literals);
     free_owned(stp->lines.records);

@@ -7,10 +7,12 @@
 ; dictionary, a tuple changed in place by update_record, the message
 ; queue (a message to oneself is B itself). B must still read its old
 ; bytes. Part 1 is the loop where the reuse applies, Part 8 an append
-; that also promises heap words to the next instruction and Part 9
-; appends whose field may be no integer.
+; that also promises heap words to the next instruction, Part 9
+; appends whose field may be no integer and Part 10 loops whose self tail
+; call passes the appended binary back in its register.
 module bit_append_reuse
 export main/1
+export loop/2
 
 function main/1
     allocate 2 1
@@ -153,6 +155,92 @@ function main/1
     move y_slot_binary x1
     call 2 @show/2
 
+    ; 10. Self tail call loops. loop/2 passes the binary it appended to
+    ;     back in its register and nothing else sees it: its passes after
+    ;     the first run a copy of the loop without the look at the other
+    ;     places (20000 fields, yielding at the entry now and then).
+    move #20000 x0
+    move <<>> x1
+    call 2 @loop/2
+    move x0 y0
+    gc_bif1 @none 1 quimbo:byte_size/1 y0 x0
+    move loop_size x1
+    call 2 @show/2
+    move y0 x0
+    call 1 @sum/1
+    move loop_sum x1
+    call 2 @show/2
+    ;     Counted calls (the function's breakpoint switch on): every pass
+    ;     enters through the function's entry and is counted.
+    move {bit_append_reuse, loop, 2} x0
+    move true x1
+    move [call_count] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    move #50 x0
+    move <<>> x1
+    call 2 @loop/2
+    move x0 y0
+    move {bit_append_reuse, loop, 2} x0
+    move call_count x1
+    call_ext 2 quimbo:trace_info/2
+    test_heap 3 1
+    put_tuple2 x0 (y0 x0)
+    move loop_counted x1
+    call 2 @show/2
+    move {bit_append_reuse, loop, 2} x0
+    move false x1
+    move [call_count] x2
+    call_ext 3 qrts_internal:trace_pattern/3
+    ;     Loops that keep the binary of the pass before: in another
+    ;     register passed on, in a tuple, in a list through a frame slot,
+    ;     in a message to the process itself. Each keeps its old bytes.
+    move #3 x0
+    move <<>> x1
+    move none x2
+    call 3 @keep_register/3
+    move loop_register x1
+    call 2 @show/2
+    move #3 x0
+    move <<>> x1
+    move none x2
+    call 3 @keep_tuple/3
+    move loop_tuple x1
+    call 2 @show/2
+    move #3 x0
+    move <<>> x1
+    move [] x2
+    call 3 @keep_frame/3
+    move loop_frame x1
+    call 2 @show/2
+    ;     A field of a size known at run time, 0 in the first pass: that
+    ;     append answers B itself, which y0 holds.
+    call 0 @start/0
+    move x0 y0
+    move x0 x1
+    move #2 x0
+    move #0 x2
+    call 3 @grow/3
+    test_heap 3 1
+    put_tuple2 x0 (y0 x0)
+    move loop_sized x1
+    call 2 @show/2
+    move #3 x0
+    move <<>> x1
+    call 2 @keep_message/2
+    move x0 y0
+@first:
+    loop_rec @none_yet x0
+    remove_message
+    test_heap 3 1
+    put_tuple2 x0 (x0 y0)
+    move loop_message x1
+    call 2 @show/2
+    jump @halt
+@none_yet:
+    wait @first
+
+@halt:
+
     move #0 x0
     call_ext_last 1 quimbo:halt/1 2
 
@@ -194,6 +282,87 @@ function fill/2
     gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
     bs_create_bin @none 0 2 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
     jump @loop
+
+; loop(N, Bin): Bin with N-1 .. 0 appended as 16-bit fields by a self
+; tail call.
+function loop/2
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 2 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    call_only 2 @loop/2
+
+; keep_register(N, Bin, Kept): as loop/2, each pass first copying Bin to
+; the register the tail call passes as Kept; the last Kept.
+function keep_register/3
+    is_eq_exact @more x0 #0
+    move x2 x0
+    return
+@more:
+    move x1 x2
+    gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    call_only 3 @keep_register/3
+
+; keep_tuple(N, Bin, Acc): as loop/2, each new Bin put in a tuple {Bin,
+; Acc} passed on as Acc; the last Acc.
+function keep_tuple/3
+    is_eq_exact @more x0 #0
+    move x2 x0
+    return
+@more:
+    gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    test_heap 3 3
+    put_tuple2 x2 (x1 x2)
+    call_only 3 @keep_tuple/3
+
+; keep_frame(N, Bin, Acc): as keep_tuple/3 with a list, each new Bin in a
+; Y slot first.
+function keep_frame/3
+    is_eq_exact @more x0 #0
+    move x2 x0
+    return
+@more:
+    gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    allocate 1 3
+    move x1 y0
+    test_heap 2 3
+    put_list y0 x2 x2
+    deallocate 1
+    call_only 3 @keep_frame/3
+
+; grow(N, Bin, Size): as loop/2 with fields of Size bits, then 16.
+function grow/3
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 x2)
+    move #16 x2
+    call_only 3 @grow/3
+
+; keep_message(N, Bin): as loop/2, each new Bin sent to the process itself.
+function keep_message/2
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 2 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    allocate 2 2
+    move x0 y0
+    move x1 y1
+    bif0 quimbo:self/0 x0
+    send
+    move y0 x0
+    move y1 x1
+    deallocate 2
+    call_only 2 @keep_message/2
 
 ; sum(Bin): the sum of the 16-bit fields of Bin.
 function sum/1

@@ -863,6 +863,15 @@ public:
                               const ArgRegister& dst, std::span<const ArgVal> segments);
     void emit_bs_init_writable();
 
+    // Second loop entries (drux_asm_loops.cpp): the entry clone of the
+    // current function that its self tail call jumps to with the return
+    // address still pushed; to the function's entry while its breakpoint
+    // switch is on. While appendSourceAlone is set, an append over its
+    // source register takes the old view as referred to by that register
+    // alone (the loader proves it).
+    void emit_loop_entry(const ArgLabel& clone, const ArgLabel& entry);
+    bool appendSourceAlone = false;
+
 protected:
     struct Veneer {
         Sint64 deadline;  // the highest offset at which it may be placed

@@ -432,9 +432,14 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
 
         // The old view itself becomes the new one when the result
         // overwrites the source register and nothing else refers to the
-        // view (reuse_test).
+        // view: reuse_test, or the loader's proof in a loop clone
+        // (appendSourceAlone), which holds for an append of a static size
+        // above 0 alone: one that may append nothing answers its source.
         auto reused_view = [&] {
-            reuse_test(src.regNumber(), term, CARG5, fresh);
+            if (appendSourceAlone && bits > 0)
+                comment("the old view is referred to by the source register alone (loop clone)");
+            else
+                reuse_test(src.regNumber(), term, CARG5, fresh);
             if (extra > 0) {
                 Label room = a.newLabel();
                 emit_heap_room_test(extra, room);

@@ -1,0 +1,263 @@
+// Loop clones. A loop that appends to a binary held in an X register and
+// passes the result back to itself through a self tail call, as in
+//
+//     entry: (tests, moves, arithmetic, labels, returns)   the head
+//            bs_create_bin ... X (append ... X ...)        the append
+//            (tests, moves, arithmetic)                     the tail
+//            call_only @entry
+//
+// pays on every pass for the append's proof that nothing but X refers to
+// the old view. On the way from the append through the tail and the head
+// back to the append that proof is known: the append made the view (a
+// fresh one is referred to by X alone, a reused one was proved to be; an
+// append that may add nothing answers its source, so the emitter keeps
+// the proof for those), the tail has no label (every way to the tail call
+// passes the append), and nothing on the way copies X (an instruction that
+// names X is allowed only on a straight way of moves out of the loop to a
+// return). A collection moves X's view and adds no reference; exceptions
+// leave the loop.
+//
+// So the loader keeps the function's instructions from its entry to the
+// tail call and, at the tail call, emits a copy of them behind it: a second
+// entry (drux_asm_loops.cpp) that takes the function's entry while its
+// breakpoint switch is on (tracing, breakpoints) and yields through the
+// function's normal yield exit (resuming at the normal entry), the head
+// with its labels renamed, the append without the proof, the tail and a
+// jump back to the second entry. The original tail call jumps to the
+// second entry too. Every other way into the function, and every branch
+// out of the copy, runs the normal code.
+#include "drux/jit/drux_load_loops.h"
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "drux/jit/drux_jit_main.h"
+#include "drux/term/qrts_atom_list.h"
+
+namespace {
+
+// An instruction kept for the copy, its operands converted.
+struct KeptOp {
+    int specific;
+    int op;
+    std::vector<DruxOpArg> args;
+};
+
+// Where the watch is in the current function.
+enum class Phase {
+    Idle,        // no clone for this function
+    EntryLabel,  // after the information block: the entry label next
+    Prologue,    // after the entry label: the breakpoint switch, the yield test
+    Head,        // up to the append
+    Tail,        // after the append, up to the self tail call
+};
+
+// Instructions, by the start of their specific names, that may be emitted
+// twice and that keep no reference of their own to a register's term.
+const char* const COPYABLE[] = {
+    "is_", "i_is_", "i_move_sd", "i_plus", "i_minus", "line_", "executable_line", "test_heap",
+};
+// The most instructions a loop copies: the code a clone adds stays small,
+// and the second entry's read of the function's switch in reach.
+constexpr size_t MAX_KEPT = 64;
+// A move between registers, and the end of a way out of the loop.
+const char* const MOVES[] = {"i_move_sd", "line_"};
+const char* const RETURNS[] = {"return"};
+
+template <size_t N>
+bool starts_with_any(int specific, const char* const (&prefixes)[N])
+{
+    const char* name = opc[specific].name;
+    for (const char* p : prefixes)
+        if (strncmp(name, p, strlen(p)) == 0)
+            return true;
+    return false;
+}
+
+bool is_return(int specific)
+{
+    for (const char* r : RETURNS)
+        if (strcmp(opc[specific].name, r) == 0)
+            return true;
+    return false;
+}
+
+bool names(const KeptOp& k, Uint xreg)
+{
+    for (const DruxOpArg& arg : k.args)
+        if (arg.type == DRUX_TAG_x && arg.val == xreg)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+struct DruxLoopClone {
+    Phase phase = Phase::Idle;
+    Uint entry_label = 0;
+    Sint64 view = -1;  // the append's X register, once met
+    std::vector<KeptOp> ops;
+    Uint next_spare = 0, end_spare = 0;  // spare label numbers left
+};
+
+void drux_loop_clone_start(DruxPreparedCode* stp)
+{
+    if (stp->load_hdr->coverage_mode != DRUX_COVERAGE_NONE)
+        return;
+    stp->loop_clone = new DruxLoopClone;
+    stp->loop_clone->next_spare = (Uint)stp->file.code.label_count;
+    stp->loop_clone->end_spare = stp->loop_clone->next_spare + DRUX_LOOP_SPARE_LABELS;
+}
+
+void drux_loop_clone_free(DruxPreparedCode* stp)
+{
+    delete stp->loop_clone;
+    stp->loop_clone = nullptr;
+}
+
+static KeptOp keep(int specific, const DruxOp* op)
+{
+    return {specific, op->op, std::vector<DruxOpArg>(op->a, op->a + op->arity)};
+}
+
+// An append over its source X register, below the function's arity, as
+// the first segment: its register, else -1.
+static Sint64 append_register(const DruxPreparedCode* stp, int specific, const DruxOp* op)
+{
+    if (strncmp(opc[specific].name, "i_bs_create_bin", 15) != 0 || op->arity < 10)
+        return -1;
+    const DruxOpArg &dst = op->a[3], &type = op->a[4], &src = op->a[8];
+    if (type.val != am_append || src.type != DRUX_TAG_x || dst.type != DRUX_TAG_x || src.val != dst.val ||
+        src.val >= (Uint)stp->arity)
+        return -1;
+    return (Sint64)src.val;
+}
+
+// The head names the view's register only on straight ways of moves to a
+// return; the tail does not name it.
+static bool view_stays_alone(const DruxLoopClone* lc)
+{
+    const Uint view = (Uint)lc->view;
+    const size_t n = lc->ops.size();
+    bool in_head = true;
+    for (size_t i = 0; i < n; i++) {
+        const KeptOp& k = lc->ops[i];
+        if (in_head && strncmp(opc[k.specific].name, "i_bs_create_bin", 15) == 0) {
+            in_head = false;
+            continue;
+        }
+        if (!names(k, view))
+            continue;
+        if (!in_head)
+            return false;
+        size_t j = i;
+        while (j < n && !is_return(lc->ops[j].specific) && starts_with_any(lc->ops[j].specific, MOVES))
+            j++;
+        if (j == n || !is_return(lc->ops[j].specific))
+            return false;
+    }
+    return true;
+}
+
+static bool emit_jump(DruxPreparedCode* stp, Uint label)
+{
+    DruxOp jump = {};
+    jump.arity = 1;
+    jump.a = jump.def_args;
+    jump.a[0] = {DRUX_TAG_f, label};
+    return drux_load_emit_again(stp, DRUX_OP_jump_f, &jump);
+}
+
+// The clone, in place of the self tail call.
+static bool emit_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
+{
+    std::map<Uint, Uint> renamed;
+    for (const KeptOp& k : lc->ops)
+        if (k.specific == DRUX_OP_label_L)
+            renamed[k.args[0].val] = 0;
+    const Uint clone = lc->next_spare++;
+    for (auto& [label, spare] : renamed)
+        spare = lc->next_spare++;
+
+    if (!emit_jump(stp, clone))
+        return false;
+    druxasm_emit_loop_entry(stp->assembler, clone, lc->entry_label);
+    bool append_met = false;
+    for (KeptOp& k : lc->ops) {
+        for (DruxOpArg& arg : k.args)
+            if (arg.type == DRUX_TAG_f && renamed.count(arg.val))
+                arg.val = renamed[arg.val];
+        DruxOp op = {};
+        op.op = k.op;
+        op.arity = (int)k.args.size();
+        op.a = k.args.data();
+        const bool the_append = !append_met && strncmp(opc[k.specific].name, "i_bs_create_bin", 15) == 0;
+        append_met |= the_append;
+        druxasm_set_append_alone(stp->assembler, the_append);
+        const bool ok = drux_load_emit_again(stp, k.specific, &op);
+        druxasm_set_append_alone(stp->assembler, false);
+        if (!ok)
+            return false;
+    }
+    return emit_jump(stp, clone);
+}
+
+bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
+{
+    *taken = false;
+    DruxLoopClone* lc = stp->loop_clone;
+    if (!lc)
+        return true;
+    const int specific = stp->specific;
+    if (specific == DRUX_OP_i_func_info_IaaI) {
+        lc->phase = Phase::EntryLabel;
+        lc->ops.clear();
+        lc->view = -1;
+        return true;
+    }
+    switch (lc->phase) {
+    case Phase::Idle:
+        return true;
+    case Phase::EntryLabel:
+        lc->phase = Phase::Idle;
+        if (specific == DRUX_OP_label_L || specific == DRUX_OP_aligned_label_Lt) {
+            lc->entry_label = op->a[0].val;
+            lc->phase = Phase::Prologue;
+        }
+        return true;
+    case Phase::Prologue:
+        if (specific == DRUX_OP_i_test_yield)
+            lc->phase = Phase::Head;
+        else if (specific != DRUX_OP_i_breakpoint_trampoline)
+            lc->phase = Phase::Idle;
+        return true;
+    case Phase::Head:
+        if (lc->ops.size() == MAX_KEPT)
+            lc->phase = Phase::Idle;
+        else if ((lc->view = append_register(stp, specific, op)) >= 0)
+            lc->phase = Phase::Tail;
+        else if (specific != DRUX_OP_label_L && !is_return(specific) && !starts_with_any(specific, COPYABLE))
+            lc->phase = Phase::Idle;
+        if (lc->phase != Phase::Idle)
+            lc->ops.push_back(keep(specific, op));
+        return true;
+    case Phase::Tail:
+        if (specific == DRUX_OP_i_call_only_f && op->a[0].val == lc->entry_label) {
+            lc->phase = Phase::Idle;
+            Uint labels = 1;
+            for (const KeptOp& k : lc->ops)
+                labels += k.specific == DRUX_OP_label_L;
+            if (lc->next_spare + labels > lc->end_spare || !view_stays_alone(lc))
+                return true;
+            *taken = true;
+            return emit_clone(stp, lc);
+        }
+        if (lc->ops.size() == MAX_KEPT || !starts_with_any(specific, COPYABLE) || is_return(specific))
+            lc->phase = Phase::Idle;
+        else
+            lc->ops.push_back(keep(specific, op));
+        return true;
+    }
+    return true;
+}
