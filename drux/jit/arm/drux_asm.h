@@ -972,6 +972,11 @@ protected:
     void emit_fragment_call(const void* target);
     // Drops the n lowest Y slots, keeping the slot cache valid across.
     void trim_stack(Uint n);
+    // Moves the stack top over the frame an allocate left pending.
+    void finish_pending_frame();
+    // Stores Y0 (and Y1, when y1 is not null) of the pending frame while
+    // moving the stack top over it: one pre-indexed store.
+    void open_frame_with(const Gp& y0, const Gp* y1);
     // dst = src with the tag bits cleared.
     void untag_pointer(const Gp& dst, const Gp& src);
     // reg = the word at base + offset.
@@ -1230,6 +1235,13 @@ protected:
         asmjit::Label fails;
     } belowNatural;
     bool deferBelowNatural = false;  // emit() emits an is_lt
+    // The bytes of the frame that an allocate has tested room for but not
+    // yet taken (0: none): the next instruction, when it stores the
+    // frame's Y0 (and Y1) from no Y register, takes the frame with that
+    // store; any other instruction takes it first. Set only between two
+    // instructions, and only up to the reach of a pre-indexed store.
+    Sint64 pendingFrameBytes = 0;
+    bool deferFrame = false;  // emit() emits an allocate
     // The current function's yield exit in front of its information block,
     // and its entry, bound by the prologue (invalid in a stub assembler).
     asmjit::Label yieldExit, yieldEntry;

@@ -47,6 +47,8 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
 
     if (belowNatural.pending && specific_op != DRUX_OP_return)
         finish_below_natural();
+    if (pendingFrameBytes && specific_op != DRUX_OP_i_move_sd && specific_op != DRUX_OP_store_two_values_sdsd)
+        finish_pending_frame();
     check_pending_stubs();
     comment("%s", opc[specific_op].name);
 
@@ -54,6 +56,8 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
     // the two variants of one instruction share their emitter.
     // Only an is_lt of its own may leave its end to the next instruction.
     deferBelowNatural = specific_op == DRUX_OP_is_lt_fss;
+    // Only an allocate of its own may leave its frame to the next instruction.
+    deferFrame = specific_op == DRUX_OP_allocate_tt || specific_op == DRUX_OP_allocate_heap_tIt;
     switch (specific_op) {
 #define DRUX_DISPATCH_G(num, name, arity, tr)
 #define DRUX_DISPATCH_S(name, sig) \
@@ -70,6 +74,7 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
 #undef DRUX_DISPATCH_S0
     }
     deferBelowNatural = false;
+    deferFrame = false;
     return true;
 }
 

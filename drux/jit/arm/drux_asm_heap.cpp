@@ -101,8 +101,39 @@ void DruxModuleAssembler::emit_allocate_heap(const ArgWord& stack_need, const Ar
 {
     // The stack grows towards the heap: the heap test covers the frame.
     emit_gc_test(stack_need, heap_need, live);
-    if (stack_need.value)
-        sub_imm(STOP, STOP, word_bytes(stack_need.value));
+    if (!stack_need.value)
+        return;
+    // A pre-indexed store reaches 256 bytes down (str; stp reaches further).
+    const Sint64 bytes = word_bytes(stack_need.value);
+    if (deferFrame && bytes <= 256)
+        pendingFrameBytes = bytes;
+    else
+        sub_imm(STOP, STOP, bytes);
+}
+
+void DruxModuleAssembler::finish_pending_frame()
+{
+    sub_imm(STOP, STOP, pendingFrameBytes);
+    pendingFrameBytes = 0;
+}
+
+void DruxModuleAssembler::open_frame_with(const Gp& y0, const Gp* y1)
+{
+    const Sint64 bytes = pendingFrameBytes;
+    pendingFrameBytes = 0;
+    cache_check();
+    cache.forget(y0);
+    if (y1) {
+        cache.forget(*y1);
+        a.stp(y0, *y1, arm::ptr_pre(STOP, -bytes));
+    } else {
+        a.str(y0, arm::ptr_pre(STOP, -bytes));
+    }
+    cache.rebase(STOP, -bytes);
+    slot_cache_remember(getYRef(0), y0);
+    if (y1)
+        slot_cache_remember(getYRef(1), *y1);
+    cache.consolidate(offset());
 }
 
 void DruxModuleAssembler::emit_test_heap(const ArgWord& heap_need, const ArgWord& live)

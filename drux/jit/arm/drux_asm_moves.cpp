@@ -8,7 +8,17 @@ using namespace asmjit;
 
 static bool fusable(UWord n) { return 8 * n + 256 <= 511; }
 
-void DruxModuleAssembler::emit_i_move(const ArgSource& src, const ArgRegister& dst) { copy_to_register(dst, src); }
+void DruxModuleAssembler::emit_i_move(const ArgSource& src, const ArgRegister& dst)
+{
+    if (pendingFrameBytes) {
+        if (dst.isYRegister() && dst.regNumber() == 0 && !src.isYRegister()) {
+            open_frame_with(fetch_arg_into(src, SCRATCH1).reg, nullptr);
+            return;
+        }
+        finish_pending_frame();
+    }
+    copy_to_register(dst, src);
+}
 
 FetchedArg DruxModuleAssembler::value_register(const ArgRegister& dst, const Gp& scratch, UWord trimmed)
 {
@@ -65,6 +75,16 @@ void DruxModuleAssembler::emit_move_two_trim(const ArgYRegister& y1, const ArgRe
 void DruxModuleAssembler::emit_store_two_values(const ArgSource& src1, const ArgRegister& dst1,
                                                 const ArgSource& src2, const ArgRegister& dst2)
 {
+    if (pendingFrameBytes) {
+        // The loader pairs the lower destination first.
+        if (dst1.isYRegister() && dst1.regNumber() == 0 && dst2.isYRegister() && dst2.regNumber() == 1 &&
+            !src1.isYRegister() && !src2.isYRegister()) {
+            auto [v1, v2] = fetch_two_args(src1, SCRATCH1, src2, SCRATCH2);
+            open_frame_with(v1.reg, &v2.reg);
+            return;
+        }
+        finish_pending_frame();
+    }
     auto [v1, v2] = fetch_two_args(src1, SCRATCH1, src2, SCRATCH2);
     FetchedArg w1 = value_register(dst1, v1.reg);
     FetchedArg w2 = value_register(dst2, v2.reg);

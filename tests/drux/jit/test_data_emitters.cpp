@@ -214,6 +214,54 @@ TEST(HeapEmitters, FramesComeAndGo)
     EXPECT_EQ(x(m4)[0], am_false);
 }
 
+// An allocate and the instruction after it, as the dispatcher emits them:
+// stores of Y0 (and Y1) from no Y register take the frame with them; every
+// other instruction, and a frame beyond a store's reach, takes it first.
+TEST(HeapEmitters, TheNextInstructionTakesTheFrame)
+{
+    const Term none = am_none, seven = make_small(7), eight = make_small(8);
+    struct Case {
+        UWord slots;
+        unsigned op;
+        std::vector<ArgVal> operands;
+        Term y0, y1;  // the slots afterwards (none: left alone)
+    };
+    const Case cases[] = {
+        {2, DRUX_OP_store_two_values_sdsd, {x_reg(0), y_reg(0), x_reg(1), y_reg(1)}, seven, eight},
+        {2, DRUX_OP_store_two_values_sdsd, {x_reg(7), y_reg(0), immed(NIL), y_reg(1)}, am_ok, NIL},
+        {2, DRUX_OP_store_two_values_sdsd, {x_reg(1), y_reg(0), x_reg(0), x_reg(2)}, eight, none},
+        {1, DRUX_OP_i_move_sd, {x_reg(1), y_reg(0)}, eight, none},
+        {32, DRUX_OP_i_move_sd, {x_reg(7), y_reg(0)}, am_ok, none},
+        {33, DRUX_OP_i_move_sd, {x_reg(0), y_reg(0)}, seven, none},
+        {2, DRUX_OP_i_move_sd, {x_reg(0), y_reg(1)}, none, seven},
+        {2, DRUX_OP_i_move_sd, {x_reg(0), x_reg(3)}, none, none},
+    };
+    Snippets s;
+    for (const Case& c : cases) {
+        s.add([&](TestAssembler& t) {
+            const ArgVal allocate[] = {word(c.slots), word(8)};
+            t.emit(DRUX_OP_allocate_tt, allocate);
+            t.emit(c.op, c.operands);
+        });
+    }
+    s.generate();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(i);
+        JitMachine m;
+        m.proc.htop = m.stack;
+        m.proc.stop = m.stack + 100;
+        for (Term& slot : m.stack)
+            slot = none;
+        x(m)[0] = seven;
+        x(m)[1] = eight;
+        x(m)[7] = am_ok;
+        s.run(i, m);
+        ASSERT_EQ(m.proc.stop, m.stack + 100 - cases[i].slots);
+        EXPECT_EQ(m.proc.stop[0], cases[i].y0);
+        EXPECT_EQ(m.proc.stop[1], cases[i].y1);
+    }
+}
+
 TEST(HeapEmitters, FreshYSlotsGetImmediates)
 {
     const Term ONES = ~(Term)0;
@@ -643,6 +691,9 @@ TEST(DataEmitterListing, ShowsTheChosenForms)
         t.emit_load_tuple_ptr(x_reg(1));
         t.emit_get_two_tuple_elements(x_reg(1), w(8), x_reg(2), x_reg(3));
         t.emit_deallocate(w(3));
+        const ArgVal allocate[] = {word(2), word(2)}, store[] = {x_reg(0), y_reg(0), x_reg(1), y_reg(1)};
+        t.emit(DRUX_OP_allocate_tt, allocate);
+        t.emit(DRUX_OP_store_two_values_sdsd, store);
         t.end_snippet();
         t.generate();
     }
@@ -663,6 +714,7 @@ TEST(DataEmitterListing, ShowsTheChosenForms)
         "and x8, x27, -8\n    ldp x28, x15, [x8]\n",  // get_list
         "and x0, x26, -8\n    ldp x27, x28, [x0, 8]\n",  // load_tuple_ptr, get_two_tuple_elements
         "add x20, x20, 24\n",                          // deallocate 3
+        "# store_two_values_sdsd\n    stp x25, x26, [x20, -16]!\n",  // allocate 2, Y0 and Y1
     };
     for (const char* form : forms)
         EXPECT_NE(listing.find(form), std::string::npos) << form << "\nin\n" << listing;
