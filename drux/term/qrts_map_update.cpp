@@ -331,7 +331,7 @@ Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInse
         return res;
     while (depth > 0) {
         depth--;
-        Term* to = qrts_copy_words(hp, w->node[depth], w->node_words[depth]);
+        Term* to = hashmap_copy_node(hp, w->node[depth], w->node_words[depth]);
         hp[w->slot[depth]] = res;
         res = make_boxed(hp);
         hp = to;
@@ -399,7 +399,7 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
         if (limit - hp < (Sint)(skip + n))
             return 0;
         Term* copy = hp;
-        hp = qrts_copy_words(hp, node, skip + n);
+        hp = hashmap_copy_node(hp, node, skip + n);
         *slot = make_boxed(copy);
         slot = copy + skip + ix;
         const Term child = node[skip + ix];
