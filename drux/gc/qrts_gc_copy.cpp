@@ -185,28 +185,34 @@ QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
 
 // The move of a hashmap node's child, which is a leaf (a list cell) or a
 // node (an inner node, or a collision node: a tuple), where gc_move_pointer
-// tells apart every kind of object.
+// tells apart every kind of object. Of the two tags a child can have, bit 1
+// is set in the boxed one only; of the first words of an object, a moved
+// one's (boxed: the copy) has it, a header never.
+static_assert(TAG_PRIMARY_LIST == 1 && TAG_PRIMARY_BOXED == 2 && TAG_PRIMARY_HEADER == 0);
+
 QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
 {
     if (gc_in(t, m.stay_lo, m.stay_len) || gc_in(t, m.keep_lo, m.keep_len))
         return;
-    Term* ptr = ptr_val(t);
     const bool old = gc_in(t, m.mature_lo, m.mature_len);
     Term* n = old ? m.old_top : m.htop;
-    const Term h = ptr[0];
-    if (is_list(t)) {
-        if (h == THE_NON_VALUE) {
-            *slot = ptr[1];
+    if (!(t & TAG_PRIMARY_BOXED)) {
+        Term* const cell = list_val(t);
+        const Term head = cell[0];
+        if (head == THE_NON_VALUE) {
+            *slot = cell[1];
             return;
         }
-        const Term tail = ptr[1];
-        n[0] = h;
+        const Term tail = cell[1];
+        n[0] = head;
         n[1] = tail;
-        ptr[0] = THE_NON_VALUE;
-        ptr[1] = *slot = make_list(n);
+        cell[0] = THE_NON_VALUE;
+        cell[1] = *slot = make_list(n);
         n += 2;
     } else {
-        if (is_boxed(h)) {
+        Term* const ptr = boxed_val(t);
+        const Term h = ptr[0];
+        if (h & TAG_PRIMARY_BOXED) {
             *slot = h;
             return;
         }
