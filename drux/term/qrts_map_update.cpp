@@ -90,7 +90,7 @@ static Term flatmap_replace(process* p, const Flatmap* mp, Uint i, Term value)
     return make_boxed((Term*)nm);
 }
 
-// Out of line: qrts_maps_put on a hashmap then needs no frame of its own.
+// Out of line, so that a put on a hashmap saves fewer registers.
 QRTS_NOINLINE static Term flatmap_put(process* p, Term key, Term value, Term map)
 {
     Flatmap* mp = flatmap_val(map);
@@ -348,7 +348,8 @@ Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInse
 // key's place is or would become a collision node, nothing is taken and 0
 // is returned: the two phases then count the words first. Else 1, with
 // *result as qrts_hashmap_insert's.
-QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term key, Term value, Term map, int is_update, Term* result)
+QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term key, Term value, Term map,
+                                                   int is_update, Term* result)
 {
     if (!p->heap)
         return 0;
