@@ -183,6 +183,51 @@ QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
         m.htop = n;
 }
 
+// The move of a hashmap node's child, which is a leaf (a list cell) or a
+// node (an inner node, or a collision node: a tuple), where gc_move_pointer
+// tells apart every kind of object. Of the two tags a child can have, bit 1
+// is set in the boxed one only; of the first words of an object, a moved
+// one's (boxed: the copy) has it, a header never.
+static_assert(TAG_PRIMARY_LIST == 1 && TAG_PRIMARY_BOXED == 2 && TAG_PRIMARY_HEADER == 0);
+
+QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
+{
+    if (gc_in(t, m.stay_lo, m.stay_len) || gc_in(t, m.keep_lo, m.keep_len))
+        return;
+    const bool old = gc_in(t, m.mature_lo, m.mature_len);
+    Term* n = old ? m.old_top : m.htop;
+    if (!(t & TAG_PRIMARY_BOXED)) {
+        Term* const cell = list_val(t);
+        const Term head = cell[0];
+        if (head == THE_NON_VALUE) {
+            *slot = cell[1];
+            return;
+        }
+        const Term tail = cell[1];
+        n[0] = head;
+        n[1] = tail;
+        cell[0] = THE_NON_VALUE;
+        cell[1] = *slot = make_list(n);
+        n += 2;
+    } else {
+        Term* const ptr = boxed_val(t);
+        const Term h = ptr[0];
+        if (h & TAG_PRIMARY_BOXED) {
+            *slot = h;
+            return;
+        }
+        const Uint words =
+            is_arity_value(h) ? arityval(h) + 1 : 1 + map_header_extra_words(h) + hashmap_header_children(h);
+        Term* const to = n;
+        n = qrts_copy_words(n, ptr, words);
+        ptr[0] = *slot = make_boxed(to);
+    }
+    if (old)
+        m.old_top = n;
+    else
+        m.htop = n;
+}
+
 QRTS_FORCE_INLINE static void gc_move(GcMover& m, Term* slot)
 {
     Term t = *slot;
@@ -237,11 +282,22 @@ static void gc_scan(GcMover& m, Term* p, const Term* fixed)
             p++;
         } else if (is_map_header(w) && !is_flatmap_header(w)) {
             // A hashmap node: its children (after a head's size word) are
-            // leaves and nodes, never immediates.
+            // leaves and nodes, never immediates. Pairs of them are tested
+            // for the old heap at once: in a minor collection both are there
+            // more often than not.
             Term* child = p + 1 + header_arity(w);
             p = child + hashmap_header_children(w);
-            for (; child < p; child++)
-                gc_move_pointer(m, child, *child);
+            if ((p - child) & 1) {
+                gc_move_child(m, child, *child);
+                child++;
+            }
+            for (; child < p; child += 2) {
+                const Term a = child[0], b = child[1];
+                if (gc_in(a, m.stay_lo, m.stay_len) && gc_in(b, m.stay_lo, m.stay_len))
+                    continue;
+                gc_move_child(m, child, a);
+                gc_move_child(m, child + 1, b);
+            }
         } else if (is_arity_value(w)) {
             p++;  // the elements follow as terms
         } else if (header_kind(w) == SUB_BITS_SUBTAG) {

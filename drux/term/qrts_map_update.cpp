@@ -90,7 +90,8 @@ static Term flatmap_replace(process* p, const Flatmap* mp, Uint i, Term value)
     return make_boxed((Term*)nm);
 }
 
-static Term flatmap_put(process* p, Term key, Term value, Term map)
+// Out of line, so that a put on a hashmap saves fewer registers.
+QRTS_NOINLINE static Term flatmap_put(process* p, Term key, Term value, Term map)
 {
     Flatmap* mp = flatmap_val(map);
     Uint n = mp->size;
@@ -330,7 +331,7 @@ Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInse
         return res;
     while (depth > 0) {
         depth--;
-        Term* to = qrts_copy_words(hp, w->node[depth], w->node_words[depth]);
+        Term* to = hashmap_copy_node(hp, w->node[depth], w->node_words[depth]);
         hp[w->slot[depth]] = res;
         res = make_boxed(hp);
         hp = to;
@@ -347,7 +348,8 @@ Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInse
 // key's place is or would become a collision node, nothing is taken and 0
 // is returned: the two phases then count the words first. Else 1, with
 // *result as qrts_hashmap_insert's.
-static int hashmap_insert_at_top(process* p, Uint64 hash, Term key, Term value, Term map, int is_update, Term* result)
+QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term key, Term value, Term map,
+                                                   int is_update, Term* result)
 {
     if (!p->heap)
         return 0;
@@ -398,7 +400,7 @@ static int hashmap_insert_at_top(process* p, Uint64 hash, Term key, Term value, 
         if (limit - hp < (Sint)(skip + n))
             return 0;
         Term* copy = hp;
-        hp = qrts_copy_words(hp, node, skip + n);
+        hp = hashmap_copy_node(hp, node, skip + n);
         *slot = make_boxed(copy);
         slot = copy + skip + ix;
         const Term child = node[skip + ix];
@@ -458,17 +460,25 @@ static int hashmap_insert_at_top(process* p, Uint64 hash, Term key, Term value, 
     return 1;
 }
 
-Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update)
+// The two phases, out of line: their record of the path takes a frame that
+// the one pass does without.
+QRTS_NOINLINE static Term hashmap_insert_two_phases(process* p, Uint64 hash, Term key, Term value, Term map,
+                                                    int is_update)
 {
-    Term result;
-    if (hashmap_insert_at_top(p, hash, key, value, map, is_update, &result))
-        return result;
     HashmapInsertWalk w;
     if (!qrts_hashmap_insert_walk(hash, key, value, map, &w, is_update))
         return THE_NON_VALUE;
     if (w.words == 0)
         return map;
     return qrts_hashmap_insert_build(qrts_halloc(p, w.words, 0), key, value, &w);
+}
+
+Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update)
+{
+    Term result;
+    if (hashmap_insert_at_top(p, hash, key, value, map, is_update, &result))
+        return result;
+    return hashmap_insert_two_phases(p, hash, key, value, map, is_update);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,7 +22,9 @@
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_copy.h"
+#include "drux/term/qrts_map.h"
 #include "drux/term/qrts_term_build.h"
+#include "drux/term/qrts_term_hash.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "tests/support/gc_support.h"
 #include "tests/support/scheduler_support.h"
@@ -155,6 +157,64 @@ TEST(Collect, MinorAndMajorKeepTheLiveTerms)
         }
         EXPECT_EQ(promoted, fullsweep_after != 0) << "survivors of minor collections are promoted";
     }
+}
+
+// Map hashes where the multiples of 7 collide in threes (all 64 bits equal:
+// collision nodes) and other keys spread.
+Uint64 sevens_collide_in_threes(Term key)
+{
+    const Sint k = signed_val(key);
+    return k % 7 == 0 ? 0x0123456789ABCDEFull + (Uint64)(k / 21) : qrts_internal_hash(key);
+}
+
+// A hashmap grown one key at a time from a literal one, collected whenever
+// the heap runs short: the nodes a collection scans have children among
+// the literals, in the old heap, in the mature area and young, leaves,
+// inner and collision nodes, moved already or not. Each collection leaves
+// every pointer at home, and at the end every key has its value (a tuple on
+// the heap, or the literal's small integer).
+TEST(Collect, HashmapGrownBetweenCollections)
+{
+    qrts_map_hash_test_hook = sevens_collide_in_threes;
+    TestHeap area(2000, true);
+    Term literal;
+    {
+        GcTestProcess build(2000);
+        Term map = area.flatmap(area.tuple({}), {});
+        for (Sint k = 0; k < 40; k++)
+            map = qrts_maps_put(build.p, make_small(k), make_small(-k), map);
+        literal = copy_struct(map, size_object(map), &area.hp, &area.off_heap);
+    }
+    for (Uint fullsweep_after : {0u, 65535u}) {
+        SCOPED_TRACE(fullsweep_after);
+        GcTestProcess tp(1000, fullsweep_after);
+        Term map = literal;
+        const Sint n = 3000;
+        for (Sint k = 40; k < n; k++) {
+            if (tp.free_words() < 400) {
+                qrts_garbage_collect(tp.p, 400, &map, 1);
+                ASSERT_TRUE(gc_heap_ok(tp.p, &map, 1)) << k;
+            }
+            Term* hp = tp.take(2);
+            hp[0] = make_arityval(1);
+            hp[1] = make_small(k);
+            const Term value = make_boxed(hp);
+            map = qrts_maps_put(tp.p, make_small(k), value, map);
+        }
+        qrts_garbage_collect(tp.p, 0, &map, 1);
+        ASSERT_TRUE(gc_heap_ok(tp.p, &map, 1));
+        EXPECT_TRUE(tp.p->old_heap || fullsweep_after == 0);
+        ASSERT_EQ(hashmap_size(map), (Uint)n);
+        for (Sint k = 0; k < n; k++) {
+            const Term* v = qrts_maps_get(make_small(k), map);
+            ASSERT_TRUE(v) << k;
+            if (k < 40)
+                EXPECT_EQ(*v, make_small(-k));
+            else
+                EXPECT_TRUE(is_tuple_arity(*v, 1) && tuple_val(*v)[1] == make_small(k)) << k;
+        }
+    }
+    qrts_map_hash_test_hook = nullptr;
 }
 
 TEST(Collect, StackAndProcessFieldsAreRoots)
