@@ -34,11 +34,6 @@ void qrts_alcu_unlink_carrier(QrtsCarrier** first, QrtsCarrier** last, QrtsCarri
 
 static inline UWord round_up(UWord x, UWord unit) { return (x + unit - 1) / unit * unit; }
 
-static inline int crr_thr_prgr_reached(const QrtsCarrier* c)
-{
-    return c->cpool.thr_prgr == QRTS_THR_PRGR_WAITING || qrts_thr_progress_has_reached(c->cpool.thr_prgr);
-}
-
 // ---------------------------------------------------------------------------
 // Creation
 
@@ -224,7 +219,7 @@ int qrts_alcu_check_pending_dealloc_carrier(QrtsAllctr* a, int* need_thr_prgr, Q
     int released = 0;
     QrtsCarrier* crr = a->cpool.dc_list.first;
     while (crr && released < 10) {
-        if (!crr_thr_prgr_reached(crr))
+        if (!qrts_alcu_crr_thr_prgr_reached(crr))
             break;
         QrtsCarrier* next = crr->next;
         qrts_alcu_unlink_carrier(&a->cpool.dc_list.first, &a->cpool.dc_list.last, crr);
@@ -233,7 +228,7 @@ int qrts_alcu_check_pending_dealloc_carrier(QrtsAllctr* a, int* need_thr_prgr, Q
         crr = next;
     }
     if (crr) {
-        if (!crr_thr_prgr_reached(crr)) {
+        if (!qrts_alcu_crr_thr_prgr_reached(crr)) {
             if (need_thr_prgr) {
                 QrtsThrPrgrVal v = crr->cpool.thr_prgr;
                 if (*thr_prgr_p == QRTS_THR_PRGR_WAITING || qrts_thr_progress_has_reached_this(v, *thr_prgr_p))
@@ -254,7 +249,7 @@ void qrts_alcu_schedule_dealloc_carrier(QrtsAllctr* a, QrtsCarrier* crr)
             qrts_aoff_remove_pooled_mbc(a, crr);
         crr->cpool.state = QRTS_CRR_STATE_HOME;
     }
-    if (crr_thr_prgr_reached(crr)) {
+    if (qrts_alcu_crr_thr_prgr_reached(crr)) {
         release_carrier(a, crr, 1);
         return;
     }

@@ -69,6 +69,12 @@ QrtsBlock* qrts_alcu_create_carrier(QrtsAllctr* allctr, UWord size, UWord flags)
 // Destroys the carrier of blk: an sbc's block, or the only, free, block of an
 // mbc. busy_pcrr_pp: the caller's busy pooled carrier (or null).
 void qrts_alcu_destroy_carrier(QrtsAllctr* allctr, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp);
+// Whether the thread progress a carrier waits for (before its release) has
+// come.
+QRTS_FORCE_INLINE int qrts_alcu_crr_thr_prgr_reached(const QrtsCarrier* c)
+{
+    return c->cpool.thr_prgr == QRTS_THR_PRGR_WAITING || qrts_thr_progress_has_reached(c->cpool.thr_prgr);
+}
 // Releases the carriers of the pending-dealloc list whose thread progress
 // has come (10 at most); outputs as qrts_alcu_check_delayed_dealloc's.
 int qrts_alcu_check_pending_dealloc_carrier(QrtsAllctr* allctr, int* need_thr_prgr, QrtsThrPrgrVal* thr_prgr_p,

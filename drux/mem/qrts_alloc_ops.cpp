@@ -1081,11 +1081,22 @@ static int handle_queued(QrtsAllctr* a, int limit, int* need_thr_prgr, QrtsThrPr
     return done;
 }
 
-// The common case of every allocator call: nothing queued, no carrier
-// waiting for release.
+// Nothing queued, no carrier waiting for release.
 QRTS_FORCE_INLINE int dd_idle(QrtsAllctr* a)
 {
     return qrts_alc_dd_is_empty(&a->dd_queue) && !a->cpool.dc_list.first;
+}
+
+// The common case of every allocator call: a pass over the queue and the
+// waiting carriers would do nothing. Nothing is queued, and no waiting
+// carrier is due: the release check stops at the first one whose thread
+// progress has not come. A carrier can wait long, while some managed thread
+// passes no safe point; its release is left to the aux work that asked for
+// it (which also learns from the pass what progress to wait for).
+QRTS_FORCE_INLINE int nothing_to_take_back(QrtsAllctr* a)
+{
+    const QrtsCarrier* waiting = a->cpool.dc_list.first;
+    return qrts_alc_dd_is_empty(&a->dd_queue) && (!waiting || !qrts_alcu_crr_thr_prgr_reached(waiting));
 }
 
 // The same, at once done when idle.
@@ -1233,7 +1244,7 @@ static QRTS_NOINLINE void* alloc_thr_pref(QrtsAlcType type, QrtsAllctr* pref, Ui
 void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
 {
     QrtsAllctr* pref = thread_allctr(extra);
-    if (size < pref->short_path_limit && dd_idle(pref)) {
+    if (size < pref->short_path_limit && nothing_to_take_back(pref)) {
         // What do_alloc would do for an mbc block, its other cases ruled out
         // above: the cache, then the search, each tried once.
         UWord want = qrts_alcu_blk_sz(pref, size);
@@ -1411,7 +1422,7 @@ static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint siz
 void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size)
 {
     QrtsAllctr* pref = thread_allctr(extra);
-    if (ptr && size < pref->short_path_limit && dd_idle(pref)) {
+    if (ptr && size < pref->short_path_limit && nothing_to_take_back(pref)) {
         // What realloc_thr_pref and do_realloc would do for an mbc block of
         // the owned instance resized within multi-block carriers, their other
         // cases ruled out above: nothing queued to take back first, no owner

@@ -183,6 +183,58 @@ TEST(AlcuPool, AbandonedCarrierFetchedByAnotherInstance)
     });
 }
 
+// An emptied carrier back from the pool waits for thread progress before its
+// release. Meanwhile the owner's allocations, reallocations and frees go on
+// beside it and leave it waiting; once its thread progress has come, the
+// owner's next allocation releases it.
+TEST(AlcuPool, WaitingCarrierReleasedByTheFirstCallOnceDue)
+{
+    drux_test_in_own_process([] {
+        PoolFixture f;
+        QrtsAllctr* a = f.set.allctr[1];
+        std::vector<void*> kept = fill_and_thin(f.set, f.tad, 1, 300, 1000, 10, 3);
+        QrtsCarrier* in_pool = nullptr;
+        for (std::vector<void*>::size_type i = 0; i < kept.size() && !in_pool; i++) {
+            QrtsCarrier* c = qrts_ablk2mbc(qrts_umem2blk(kept[i]));
+            UWord flags;
+            if (qrts_crr_owner(c, &flags) == a && (flags & QRTS_CRR_IN_POOL))
+                in_pool = c;
+        }
+        ASSERT_NE(in_pool, nullptr);
+        std::vector<void*> rest;
+        for (void* p : kept) {
+            if (qrts_ablk2mbc(qrts_umem2blk(p)) == in_pool)
+                f.set.free(p);
+            else
+                rest.push_back(p);
+        }
+        ASSERT_EQ(a->cpool.dc_list.first, in_pool) << "emptied, it waits for thread progress";
+        ASSERT_FALSE(qrts_alcu_crr_thr_prgr_reached(in_pool));
+        UWord held = AlcThrPrefSet::carriers_held(a);
+
+        // No safe point passed: it waits whatever the owner does.
+        for (int i = 0; i < 20; i++) {
+            void* p = f.set.alloc(100 + 8 * i);
+            p = f.set.realloc(p, 200 + 8 * i);
+            rest.push_back(f.set.alloc(40));
+            f.set.free(p);
+        }
+        EXPECT_EQ(a->cpool.dc_list.first, in_pool);
+        EXPECT_EQ(AlcThrPrefSet::carriers_held(a), held);
+        EXPECT_EQ(alc_test_check(a), "");
+
+        for (int steps = 0; steps < 100 && !qrts_alcu_crr_thr_prgr_reached(in_pool); steps++)
+            drux_test_confirm(f.tpd);
+        ASSERT_TRUE(qrts_alcu_crr_thr_prgr_reached(in_pool));
+        EXPECT_EQ(a->cpool.dc_list.first, in_pool) << "released by an allocator call, none made yet";
+        rest.push_back(f.set.alloc(100));
+        EXPECT_EQ(a->cpool.dc_list.first, nullptr) << "released by the first call";
+        EXPECT_EQ(AlcThrPrefSet::carriers_held(a), held - 1);
+        EXPECT_EQ(alc_test_check(a), "");
+        f.drain(rest);
+    });
+}
+
 void low_abandon_limit(QrtsAllctrInit* in) { in->acul = 10; }
 void one_in_pool(QrtsAllctrInit* in) { in->acnl = 1; }
 
