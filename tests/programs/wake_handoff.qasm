@@ -103,7 +103,7 @@ function show/2
 ; all built on the heap or as binaries of their own.
 function message/1
     allocate 5 1
-    init_yregs (y3 y4)
+    init_yregs (y1 y2 y3 y4)
     move x0 y0
     gc_bif2 @none 1 quimbo:'*'/2 x0 #100000000000000000000 x1
     move x1 y1
@@ -129,7 +129,7 @@ function rounds/3
     return
 @more:
     allocate 4 3
-    init_yregs (y3)
+    init_yregs (y1 y3)
     move x0 y0
     move x2 y2
     gc_bif2 @none 2 quimbo:'-'/2 x1 #1 x2
@@ -137,9 +137,10 @@ function rounds/3
     move x1 x0
     call 1 @message/1
     move x0 y3
-    bif0 quimbo:self/0 x2
-    test_heap 3 3
-    put_tuple2 x1 (x2 x0)
+    bif0 quimbo:self/0 x1
+    test_heap 3 2
+    put_tuple2 x2 (x1 x0)
+    move x2 x1
     move y0 x0
     send
 @loop:
