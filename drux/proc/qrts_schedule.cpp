@@ -512,15 +512,15 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
         // rq locked.
         entry = nullptr;
         if (handoff) {
-            entry = handoff;
+            process* e = handoff;
             handoff = nullptr;
             if (handoff_quiet(esdp, rq, budget)) {
                 handoff_account(rq, handoff_prio);
-                progressed = false;  // as the pass leaves it
+                progressed = false;  // the pass would have used it up
+                entry = e;
                 goto run_entry;
             }
-            qrts_runq_enqueue_proc(rq, handoff_prio, entry);
-            entry = nullptr;
+            qrts_runq_enqueue_proc(rq, handoff_prio, e);
         }
         if (normal) {
             if (esdp->check_time_reds > TIME_READ_REDS)
