@@ -136,8 +136,17 @@ static QRTS_FORCE_INLINE void thr_progress_step(QrtsSchedulerData* esdp)
 //
 // Inline where the loop schedules out the process that ran (every switch
 // passes there), out of line for the rarer schedule-outs of the pass.
+//
+// *handoff (null for the schedule-outs of the pass): when p leaves the
+// queue and made exactly one entry for rq runnable while it ran, and rq
+// holds no other process, that entry is left out of the queue and returned
+// here with its priority in *handoff_prio: the pick that follows would take
+// it anyway. The caller runs it, or queues it, before it lets go of rq
+// (handoff_quiet): until then nobody but this thread can look at the queue,
+// and the entry's state word says it is queued, as for a deferred entry.
 static QRTS_FORCE_INLINE bool schedule_out_inline(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* p, int calls,
-                                                  process** proxyp)
+                                                  process** proxyp, process** handoff = nullptr,
+                                                  int* handoff_prio = nullptr)
 {
     const bool normal = esdp->type == QRTS_SCHED_TYPE_NORMAL;
     if (normal && esdp->pending_signal.sig)
@@ -240,8 +249,15 @@ static QRTS_FORCE_INLINE bool schedule_out_inline(QrtsSchedulerData* esdp, QrtsR
     // that p made runnable while it ran. Until then its state word says it
     // is queued, so nobody else queues or frees it.
     qrts_runq_lock(rq);
-    if (esdp->deferred.n)
-        qrts_runq_enqueue_deferred(esdp);
+    if (esdp->deferred.n) {
+        if (handoff && !own_entry && esdp->deferred.n == 1 && rq->len == 0) {
+            *handoff = esdp->deferred.entry[0];
+            *handoff_prio = esdp->deferred.prio[0];
+            esdp->deferred.n = 0;
+        } else {
+            qrts_runq_enqueue_deferred(esdp);
+        }
+    }
     if (own_entry)
         qrts_runq_enqueue_proc(rq, prio, own_entry);
     rq->reductions += (Uint64)reds;
@@ -298,6 +314,47 @@ static void run_misc_ops(QrtsRunQueue* rq)
         first = next;
     }
     qrts_runq_lock(rq);
+}
+
+// Whether a pass of the loop that starts now on rq (locked, holding no
+// process) and a normal scheduler that confirmed thread progress since it
+// took rq would do nothing but pick the entry handed off by the
+// schedule-out (schedule_out_inline): no clock read or timers due, no
+// balance check, migration, suspension, aux work, I/O poll, misc
+// operations, binding check or ports, and no other scheduler online to
+// wake. Each test is the one the pass makes.
+static QRTS_FORCE_INLINE bool handoff_quiet(QrtsSchedulerData* esdp, QrtsRunQueue* rq, int budget)
+{
+    const Uint32 busy = QRTS_RUNQ_FLG_SUSPENDED | QRTS_RUNQ_FLG_MSB_EXEC | QRTS_RUNQ_FLG_MISC_OP |
+                        QRTS_RUNQ_FLG_CHK_CPU_BIND | QRTS_RUNQ_FLG_PORTS | QRTS_RUNQ_FLG_HALTING;
+    if (esdp->check_time_reds > TIME_READ_REDS || esdp->last_monotonic_time >= *esdp->next_tmo_ref ||
+        rq->check_balance_reds <= 0 || (qrts_runq_flags(rq) & busy) || qrts_online_run_queues_hint() != 1)
+        return false;
+    // Acquire: as every read of the paths.
+    QrtsMigrationPaths* mps = (QrtsMigrationPaths*)qthr_atomic_read_acqb(&qrts_migration_paths);
+    if (mps->mpath[rq->ix].flags & (QRTS_RUNQ_FLG_IMMIGRATE_MAX * 0x1fu))
+        return false;
+    QrtsSchedulerSleepInfo* ssi = esdp->ssi;
+    // No barriers: a flag or a count that changes meanwhile is seen at the
+    // next pass, as in the pass itself.
+    if (qthr_atomic32_read(&ssi->aux_work))
+        return false;
+    return !(qrts_check_io_sched_pollset && ssi->psi && qthr_atomic32_read(&qrts_sched_io_check_reds) > 2 * budget);
+}
+
+// What queueing the handed-off entry at priority prio and taking it again
+// would have left in rq (locked): its statistics, and the queue counted as
+// non-empty.
+static QRTS_FORCE_INLINE void handoff_account(QrtsRunQueue* rq, int prio)
+{
+    if (!(qrts_runq_flags(rq) & QRTS_RUNQ_FLG_NONEMPTY))
+        qrts_non_empty_runq(rq);
+    if (rq->max_len < 1)
+        rq->max_len = 1;
+    if (rq->prio_info[prio].max_len < 1)
+        rq->prio_info[prio].max_len = 1;
+    // The pass drops them with one online scheduler.
+    rq->wakeup_other.reds = 0;
 }
 
 // Takes the next entry by priority (rq locked): max, then high, then normal
@@ -437,19 +494,34 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
     const int budget = qrts_sched_context_reds();
     process* proxy = nullptr;  // left over in this call: re-used or freed
     bool progressed = false;   // thread progress confirmed since rq was taken
+    process* handoff = nullptr;  // schedule_out_inline's; run or queued before rq is let go
+    int handoff_prio = 0;
+    process* entry;
 
     if (p) {
         if (p->trace_flags & QRTS_TRACE_FLAG_RUNNING)
             trace_sched(p, am_out);
         if (has_call_time_bp(p))
             qrts_schedule_time_break(p, 1);
-        progressed = schedule_out_inline(esdp, rq, p, calls, &proxy);
+        progressed = schedule_out_inline(esdp, rq, p, calls, &proxy, &handoff, &handoff_prio);
     } else {
         qrts_runq_lock(rq);
     }
 
     for (;;) {
         // rq locked.
+        entry = nullptr;
+        if (handoff) {
+            process* e = handoff;
+            handoff = nullptr;
+            if (handoff_quiet(esdp, rq, budget)) {
+                handoff_account(rq, handoff_prio);
+                progressed = false;  // the pass would have used it up
+                entry = e;
+                goto run_entry;
+            }
+            qrts_runq_enqueue_proc(rq, handoff_prio, e);
+        }
         if (normal) {
             if (esdp->check_time_reds > TIME_READ_REDS)
                 qrts_get_monotonic_time(esdp);
@@ -468,7 +540,6 @@ process* qrts_schedule(QrtsSchedulerData* esdp, process* p, int calls)
             }
         }
 
-        process* entry = nullptr;
         Uint32 flags;
     inner:
         flags = qrts_runq_flags(rq);

@@ -191,6 +191,62 @@ TEST(SchedEngine, NoWakeUpIsLost)
     });
 }
 
+// On one scheduler, a token passed around a ring of processes: each wakes
+// the next and then waits, so the woken one runs next without going through
+// the queue while nothing else waits there. Meanwhile an outside thread makes
+// a high-priority process runnable again and again, waiting for each run:
+// each wake-up runs at most one hop of the ring later (the hop under way
+// ends, then the queued process goes first), and no hop of the ring is lost
+// (the ring stops only once the outside thread is done, and its last hop is
+// seen).
+TEST(SchedEngine, RingOnOneSchedulerLeavesOutsideWakeUpsTheirTurns)
+{
+    drux_test_in_own_process([] {
+        constexpr size_t ring = 8;
+        const int outside = DRUX_TEST_EMULATED ? 300 : 3000;
+        static std::vector<process*> procs;  // the ring, then the outside process
+        static std::atomic<long> hops{0};
+        static std::atomic<bool> outside_done{false};
+        static std::atomic<long> hops_at_outside_run{0};
+        static Signal ran_outside, ring_stopped;
+        drux_sched_runner_body = [](process* p) {
+            qthr_atomic32_read_band(&p->state, ~(Sint32)QRTS_PSFLG_ACTIVE);
+            size_t ix = (size_t)(std::find(procs.begin(), procs.end(), p) - procs.begin());
+            if (ix == ring) {
+                hops_at_outside_run = hops.load();
+                ran_outside.raise();
+                return 10;
+            }
+            hops++;
+            if (outside_done) {
+                ring_stopped.raise();
+                return 10;
+            }
+            process* next = procs[(ix + 1) % ring];
+            qrts_schedule_process(next, qrts_proc_read_state(next), 0);
+            return 10;
+        };
+        drux_sched_runner_start(1, 1, 1);
+        for (size_t i = 0; i < ring; i++)
+            procs.push_back(drux_test_spawn(sched_test_prios(QRTS_PRIORITY_NORMAL), qrts_schedid2runq(1)));
+        procs.push_back(drux_test_spawn(sched_test_prios(QRTS_PRIORITY_HIGH), qrts_schedid2runq(1)));
+        qrts_schedule_process(procs[0], qrts_proc_read_state(procs[0]), 0);
+        long worst_wait = 0;  // in hops of the ring
+        for (int i = 0; i < outside; i++) {
+            qrts_schedule_process(procs[ring], qrts_proc_read_state(procs[ring]), 0);
+            long queued_at = hops;
+            ran_outside.wait_for(i + 1);
+            worst_wait = std::max(worst_wait, hops_at_outside_run - queued_at);
+        }
+        long before = hops;
+        outside_done = true;
+        ring_stopped.wait_for(1);
+        EXPECT_EQ(ran_outside.count, outside);
+        EXPECT_LE(worst_wait, 1);
+        EXPECT_GT(hops.load(), before);
+    });
+}
+
 // Many processes, each queued again after every run until it has run R
 // times, on four schedulers that steal and balance, made runnable from two
 // outside threads: every process runs exactly R times, never on two
