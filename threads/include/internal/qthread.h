@@ -191,14 +191,26 @@ int qthr_make_ts_event__(qthr_ts_event** tsep, int temporary);
 // the pool in qthr_aux.cpp for why).
 int qthr_free_ts_event__(qthr_ts_event* tse);
 
+// A thread's record is bound to it under qthr_ts_event_key__, whose
+// destructor returns the record to the pool when the thread ends (library
+// thread or not), and in this thread-local variable, set together with the
+// key: every read lock of the frequent kinds looks its thread's record up,
+// and a thread-local read costs a load where the key lookup costs a call.
+extern constinit thread_local qthr_ts_event* qthr_ts_event_fast__;
+
 QRTS_FORCE_INLINE qthr_ts_event* qthr_get_tse__(void)
 {
-    return (qthr_ts_event*)pthread_getspecific(qthr_ts_event_key__);
+    return qthr_ts_event_fast__;
 }
 
+// Binds tse (null: none) to the calling thread, in the key and in the
+// thread-local variable.
 QRTS_FORCE_INLINE int qthr_set_tse__(qthr_ts_event* tse)
 {
-    return pthread_setspecific(qthr_ts_event_key__, tse);
+    int res = pthread_setspecific(qthr_ts_event_key__, tse);
+    if (res == 0)
+        qthr_ts_event_fast__ = tse;
+    return res;
 }
 
 #define QTHR_TSE_SITE__ "../include/internal/qthread"
