@@ -213,20 +213,22 @@ QRTS_FORCE_INLINE int qthr_set_tse__(qthr_ts_event* tse)
     return res;
 }
 
-#define QTHR_TSE_SITE__ "../include/internal/qthread"
+// The slow path of qthr_lookup_ts_event__: a temporary copy of tse, or a
+// new record bound to the calling thread when tse is null. Out of line, so
+// that the lookup's callers keep the record in a register.
+qthr_ts_event* qthr_lookup_ts_event_slow__(qthr_ts_event* tse);
 
 // The calling thread's record, made and bound when it has none; with
 // copy_if_busy, a temporary copy when the record is in use.
-inline qthr_ts_event* qthr_lookup_ts_event__(int copy_if_busy)
+QRTS_FORCE_INLINE qthr_ts_event* qthr_lookup_ts_event__(int copy_if_busy)
 {
     qthr_ts_event* tse = qthr_get_tse__();
     if (QRTS_LIKELY(tse && (!copy_if_busy || !(tse->flags & QTHR_TS_EV_BUSY))))
         return tse;
-    int res = qthr_make_ts_event__(&tse, 0);
-    if (res != 0)
-        qthr_fatal_error__(QTHR_TSE_SITE__, __LINE__, __func__, res);
-    return tse;
+    return qthr_lookup_ts_event_slow__(tse);
 }
+
+#define QTHR_TSE_SITE__ "../include/internal/qthread"
 
 QRTS_FORCE_INLINE qthr_ts_event* qthr_get_ts_event(void)
 {
