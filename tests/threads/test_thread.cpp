@@ -327,6 +327,35 @@ TEST(ThreadTsEvent, RecordsGoBackWhenThreadsEnd)
     EXPECT_EQ(qthr_no_used_tse(), used);
 }
 
+// A thread that asks for its record after the record went back at its end
+// (in the destructor of a key made after the library's, which runs later)
+// gets a new record bound to it, never the one it gave back, and that record
+// goes back too.
+TEST(ThreadTsEvent, RecordAskedForWhileThreadEndsIsNewAndGoesBack)
+{
+    static bool bound;
+    static bool asked;
+    bound = asked = false;
+    pthread_key_t late;
+    ASSERT_EQ(pthread_key_create(&late,
+                                 [](void*) {
+                                     qthr_ts_event* tse = qthr_get_ts_event();
+                                     asked = true;
+                                     bound = pthread_getspecific(qthr_ts_event_key__) == tse;
+                                     qthr_leave_ts_event(tse);
+                                 }),
+              0);
+    Sint used = qthr_no_used_tse();
+    std::thread([late] {
+        qthr_leave_ts_event(qthr_get_ts_event());
+        pthread_setspecific(late, &asked);
+    }).join();
+    pthread_key_delete(late);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(bound);
+    EXPECT_EQ(qthr_no_used_tse(), used);
+}
+
 // ---------------------------------------------------------------------------
 // Thread-specific data
 

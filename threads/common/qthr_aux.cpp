@@ -284,6 +284,14 @@ int qthr_make_ts_event__(qthr_ts_event** tsep, int temporary)
     return 0;
 }
 
+qthr_ts_event* qthr_lookup_ts_event_slow__(qthr_ts_event* tse)
+{
+    int res = qthr_make_ts_event__(&tse, 0);
+    if (res != 0)
+        qthr_fatal_error__("common/qthr_aux", __LINE__, __func__, res);
+    return tse;
+}
+
 int qthr_free_ts_event__(qthr_ts_event* tse)
 {
     qthr_tse_pool_push(tse);

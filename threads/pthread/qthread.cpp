@@ -15,6 +15,7 @@
 static const char QTHR_SITE[] = "pthread/qthread";
 
 pthread_key_t qthr_ts_event_key__;
+constinit thread_local qthr_ts_event* qthr_ts_event_fast__ = nullptr;
 static pthread_key_t qthr_stacklimit_key;
 
 // Spin while a new thread starts, unless there is only one processor.

@@ -191,30 +191,44 @@ int qthr_make_ts_event__(qthr_ts_event** tsep, int temporary);
 // the pool in qthr_aux.cpp for why).
 int qthr_free_ts_event__(qthr_ts_event* tse);
 
+// A thread's record is bound to it under qthr_ts_event_key__, whose
+// destructor returns the record to the pool when the thread ends (library
+// thread or not), and in this thread-local variable, set together with the
+// key: every read lock of the frequent kinds looks its thread's record up,
+// and a thread-local read costs a load where the key lookup costs a call.
+extern constinit thread_local qthr_ts_event* qthr_ts_event_fast__;
+
 QRTS_FORCE_INLINE qthr_ts_event* qthr_get_tse__(void)
 {
-    return (qthr_ts_event*)pthread_getspecific(qthr_ts_event_key__);
+    return qthr_ts_event_fast__;
 }
 
+// Binds tse (null: none) to the calling thread, in the key and in the
+// thread-local variable.
 QRTS_FORCE_INLINE int qthr_set_tse__(qthr_ts_event* tse)
 {
-    return pthread_setspecific(qthr_ts_event_key__, tse);
+    int res = pthread_setspecific(qthr_ts_event_key__, tse);
+    if (res == 0)
+        qthr_ts_event_fast__ = tse;
+    return res;
 }
 
-#define QTHR_TSE_SITE__ "../include/internal/qthread"
+// The slow path of qthr_lookup_ts_event__: a temporary copy of tse, or a
+// new record bound to the calling thread when tse is null. Out of line, so
+// that the lookup's callers keep the record in a register.
+qthr_ts_event* qthr_lookup_ts_event_slow__(qthr_ts_event* tse);
 
 // The calling thread's record, made and bound when it has none; with
 // copy_if_busy, a temporary copy when the record is in use.
-inline qthr_ts_event* qthr_lookup_ts_event__(int copy_if_busy)
+QRTS_FORCE_INLINE qthr_ts_event* qthr_lookup_ts_event__(int copy_if_busy)
 {
     qthr_ts_event* tse = qthr_get_tse__();
     if (QRTS_LIKELY(tse && (!copy_if_busy || !(tse->flags & QTHR_TS_EV_BUSY))))
         return tse;
-    int res = qthr_make_ts_event__(&tse, 0);
-    if (res != 0)
-        qthr_fatal_error__(QTHR_TSE_SITE__, __LINE__, __func__, res);
-    return tse;
+    return qthr_lookup_ts_event_slow__(tse);
 }
+
+#define QTHR_TSE_SITE__ "../include/internal/qthread"
 
 QRTS_FORCE_INLINE qthr_ts_event* qthr_get_ts_event(void)
 {
