@@ -120,6 +120,19 @@ struct PoolFixture {
     }
 };
 
+// The first carrier holding one of the blocks that is owned by a and in
+// the pool, or null.
+static QrtsCarrier* pooled_carrier_of(const std::vector<void*>& blocks, QrtsAllctr* a)
+{
+    for (void* p : blocks) {
+        QrtsCarrier* c = qrts_ablk2mbc(qrts_umem2blk(p));
+        UWord flags;
+        if (qrts_crr_owner(c, &flags) == a && (flags & QRTS_CRR_IN_POOL))
+            return c;
+    }
+    return nullptr;
+}
+
 // A poorly used carrier goes to the pool; another instance of the pool
 // takes it over instead of creating a carrier; frees of the creator's
 // blocks in it reach the new owner; emptied, it goes home and its creator
@@ -134,13 +147,7 @@ TEST(AlcuPool, AbandonedCarrierFetchedByAnotherInstance)
         UWord pooled = (UWord)qthr_atomic_read(&a->cpool.stat.no_carriers);
         ASSERT_GT(pooled, 0u) << "poorly used carriers were abandoned";
         EXPECT_EQ(a->cpool.stat.fetch, 0u);
-        QrtsCarrier* in_pool = nullptr;
-        for (std::vector<void*>::size_type i = 0; i < kept.size() && !in_pool; i++) {
-            QrtsCarrier* c = qrts_ablk2mbc(qrts_umem2blk(kept[i]));
-            UWord flags;
-            if (qrts_crr_owner(c, &flags) == a && (flags & QRTS_CRR_IN_POOL))
-                in_pool = c;
-        }
+        QrtsCarrier* in_pool = pooled_carrier_of(kept, a);
         ASSERT_NE(in_pool, nullptr);
         EXPECT_EQ(in_pool->cpool.state, QRTS_CRR_STATE_WAS_POOLED);
 
@@ -193,13 +200,7 @@ TEST(AlcuPool, WaitingCarrierReleasedByTheFirstCallOnceDue)
         PoolFixture f;
         QrtsAllctr* a = f.set.allctr[1];
         std::vector<void*> kept = fill_and_thin(f.set, f.tad, 1, 300, 1000, 10, 3);
-        QrtsCarrier* in_pool = nullptr;
-        for (std::vector<void*>::size_type i = 0; i < kept.size() && !in_pool; i++) {
-            QrtsCarrier* c = qrts_ablk2mbc(qrts_umem2blk(kept[i]));
-            UWord flags;
-            if (qrts_crr_owner(c, &flags) == a && (flags & QRTS_CRR_IN_POOL))
-                in_pool = c;
-        }
+        QrtsCarrier* in_pool = pooled_carrier_of(kept, a);
         ASSERT_NE(in_pool, nullptr);
         std::vector<void*> rest;
         for (void* p : kept) {
