@@ -173,10 +173,6 @@ Term drux_jit_map_collect(process* p, Term* reg, Uint live, Term map)
 
 Term drux_jit_map_put(process* p, Term key, Term value, Term map)
 {
-    // A hashmap straight to the insert, the commonest case of a loop that
-    // grows a map.
-    if (is_hashmap(map))
-        return qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 0);
     if (!is_map(map)) {
         p->fail_reason = QRTS_FREASON_BADMAP;
         p->fvalue = map;

@@ -61,9 +61,8 @@ const char* const COPYABLE[] = {
 // The most instructions a loop copies: the code a clone adds stays small,
 // and the second entry's read of the function's switch in reach.
 constexpr size_t MAX_KEPT = 64;
-// A move between registers, and the end of a way out of the loop.
+// A move between registers (or a line record) on a way out of the loop.
 const char* const MOVES[] = {"i_move_sd", "line_"};
-const char* const RETURNS[] = {"return"};
 
 template <size_t N>
 bool starts_with_any(int specific, const char* const (&prefixes)[N])
@@ -75,13 +74,9 @@ bool starts_with_any(int specific, const char* const (&prefixes)[N])
     return false;
 }
 
-bool is_return(int specific)
-{
-    for (const char* r : RETURNS)
-        if (strcmp(opc[specific].name, r) == 0)
-            return true;
-    return false;
-}
+bool is_return(int specific) { return specific == DRUX_OP_return; }
+
+bool is_append(int specific) { return specific == DRUX_OP_i_bs_create_bin_jItd; }
 
 bool names(const KeptOp& k, Uint xreg)
 {
@@ -125,7 +120,7 @@ static KeptOp keep(int specific, const DruxOp* op)
 // the first segment: its register, else -1.
 static Sint64 append_register(const DruxPreparedCode* stp, int specific, const DruxOp* op)
 {
-    if (strncmp(opc[specific].name, "i_bs_create_bin", 15) != 0 || op->arity < 10)
+    if (!is_append(specific) || op->arity < 10)
         return -1;
     const DruxOpArg &dst = op->a[3], &type = op->a[4], &src = op->a[8];
     if (type.val != am_append || src.type != DRUX_TAG_x || dst.type != DRUX_TAG_x || src.val != dst.val ||
@@ -143,7 +138,7 @@ static bool view_stays_alone(const DruxLoopClone* lc)
     bool in_head = true;
     for (size_t i = 0; i < n; i++) {
         const KeptOp& k = lc->ops[i];
-        if (in_head && strncmp(opc[k.specific].name, "i_bs_create_bin", 15) == 0) {
+        if (in_head && is_append(k.specific)) {
             in_head = false;
             continue;
         }
@@ -192,7 +187,7 @@ static bool emit_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
         op.op = k.op;
         op.arity = (int)k.args.size();
         op.a = k.args.data();
-        const bool the_append = !append_met && strncmp(opc[k.specific].name, "i_bs_create_bin", 15) == 0;
+        const bool the_append = !append_met && is_append(k.specific);
         append_met |= the_append;
         druxasm_set_append_alone(stp->assembler, the_append);
         const bool ok = drux_load_emit_again(stp, k.specific, &op);

@@ -158,9 +158,20 @@ void qrts_usort_flatmap(Flatmap* mp);
 // New maps from old ones. Words come from the process's heap (its heap top,
 // else a heap fragment); what is reserved but not used is given back at once.
 
+// Insert into a hashmap in one call: the new hashmap, the hashmap itself when
+// nothing changes, or THE_NON_VALUE for an update of an absent key.
+Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update);
+// The put of a flatmap (qrts_maps_put).
+Term qrts_flatmap_put(process* p, Term key, Term value, Term map);
+
 // map with key => value: the map itself when the key holds the identical
-// value word already.
-Term qrts_maps_put(process* p, Term key, Term value, Term map);
+// value word already. Inline: a loop that grows a map calls it for every key.
+QRTS_FORCE_INLINE Term qrts_maps_put(process* p, Term key, Term value, Term map)
+{
+    if (is_flatmap(map))
+        return qrts_flatmap_put(p, key, value, map);
+    return qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 0);
+}
 // 1 with *result = map with key => value (the map itself when nothing
 // changes); 0 when the key is absent.
 int qrts_maps_update(process* p, Term key, Term value, Term map, Term* result);
@@ -179,14 +190,10 @@ Term qrts_maps_put_sorted(process* p, Term map, const Term* ks, const Term* vs, 
 // itself when nothing changes), or 0 with *result the first key it lacks.
 int qrts_maps_update_sorted(process* p, Term map, const Term* ks, const Term* vs, Uint n, Term* result);
 
-// Insert into a hashmap in one call: the new hashmap, the hashmap itself when
-// nothing changes, or THE_NON_VALUE for an update of an absent key.
-Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update);
-
-// The same in two phases, for callers that allocate on their own. The walk
-// records the path from the head down to the key's place and what lies
-// below its last node; the build writes the new nodes, bottom up, in
-// exactly the words the walk counted.
+// Insert into a hashmap in two phases, for callers that allocate on their
+// own. The walk records the path from the head down to the key's place and
+// what lies below its last node; the build writes the new nodes, bottom up,
+// in exactly the words the walk counted.
 enum HashmapInsertBelow : byte {
     HASHMAP_INSERT_NEW_SLOT,   // the last node lacks the key's slot
     HASHMAP_INSERT_SAME_KEY,   // the slot holds the key's leaf

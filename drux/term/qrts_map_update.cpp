@@ -90,8 +90,7 @@ static Term flatmap_replace(process* p, const Flatmap* mp, Uint i, Term value)
     return make_boxed((Term*)nm);
 }
 
-// Out of line, so that a put on a hashmap saves fewer registers.
-QRTS_NOINLINE static Term flatmap_put(process* p, Term key, Term value, Term map)
+Term qrts_flatmap_put(process* p, Term key, Term value, Term map)
 {
     Flatmap* mp = flatmap_val(map);
     Uint n = mp->size;
@@ -120,13 +119,6 @@ QRTS_NOINLINE static Term flatmap_put(process* p, Term key, Term value, Term map
     nm->values[at] = value;
     std::copy(mp->values + at, mp->values + n, nm->values + at + 1);
     return make_boxed((Term*)nm);
-}
-
-Term qrts_maps_put(process* p, Term key, Term value, Term map)
-{
-    if (is_flatmap(map))
-        return flatmap_put(p, key, value, map);
-    return qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 0);
 }
 
 int qrts_maps_update(process* p, Term key, Term value, Term map, Term* result)
