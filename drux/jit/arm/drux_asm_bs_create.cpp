@@ -393,16 +393,25 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             // bounds are word-aligned and the tagged BinRef 2 past its word:
             // old_heap <= address < old_top is old_heap < tagged < old_top.
             Label counted = a.newLabel();
-            if (unit_mask && unit % 8 == 0) {
-                // u is whole bytes: (u + 7) >> 6 is u >> 6.
-                a.lsr(SCRATCH1, SCRATCH3, imm(6));
+            // u whole bytes: (u + 7) >> 6 is u >> 6, and (v + 7) >> 6 is
+            // (8 * n) >> 6. When 8 * n - u is below 64 as well, the words
+            // grow by one exactly when bit 6 of u and 8 * n differ.
+            const bool whole_u = unit_mask && unit % 8 == 0;
+            const bool one_word = whole_u && bits > 0 && bits <= 56;
+            if (one_word) {
+                a.eor(SCRATCH1, SCRATCH3, CARG7, arm::lsl(3));
+                a.tbz(SCRATCH1, imm(6), counted);
             } else {
-                a.add(SCRATCH1, SCRATCH3, imm(7));
-                a.lsr(SCRATCH1, SCRATCH1, imm(6));
+                if (whole_u) {
+                    a.lsr(SCRATCH1, SCRATCH3, imm(6));
+                } else {
+                    a.add(SCRATCH1, SCRATCH3, imm(7));
+                    a.lsr(SCRATCH1, SCRATCH1, imm(6));
+                }
+                // SCRATCH1 = minus the words grown.
+                a.subs(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
+                a.b_eq(counted);
             }
-            // SCRATCH1 = minus the words grown.
-            a.subs(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
-            a.b_eq(counted);
             a.ldp(CARG2, CARG1, getProcRef(PROC_OLD_TOP));
             a.cmp(SCRATCH4, CARG1);
             a.ccmp(SCRATCH4, CARG2, imm(2), imm((int)arm::CondCode::kHI));
@@ -410,7 +419,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
             a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
             a.ldr(CARG2, arm::ptr(CARG1));
-            a.sub(CARG2, CARG2, SCRATCH1);
+            if (one_word)
+                a.add(CARG2, CARG2, imm(1));
+            else
+                a.sub(CARG2, CARG2, SCRATCH1);
             a.str(CARG2, arm::ptr(CARG1));
             a.bind(counted);
             // The Binary: appended to, its first n bytes in use.
