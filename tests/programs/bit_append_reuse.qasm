@@ -224,6 +224,43 @@ function main/1
     put_tuple2 x0 (y0 x0)
     move loop_sized x1
     call 2 @show/2
+    ;     The loop's append takes the view it made on the pass before as
+    ;     appendable and writable, of a size that fits the unit when its
+    ;     fields do: 24-bit fields of unit 24 after a heap binary of 3
+    ;     bytes and 12-bit fields of unit 1, past the first room of the
+    ;     buffer; 8-bit fields of unit 16, whose second pass raises badarg;
+    ;     16-bit fields while bignum sums in the loop fill the heap, so
+    ;     that collections move the view between passes and may shrink the
+    ;     buffer.
+    move #300 x0
+    move <<9,9,9>> x1
+    call 2 @unit24/2
+    call 1 @sized/1
+    move loop_unit24 x1
+    call 2 @show/2
+    move #200 x0
+    move <<>> x1
+    call 2 @bits12/2
+    call 1 @sized/1
+    move loop_bits12 x1
+    call 2 @show/2
+    move #3 x0
+    move <<>> x1
+    call 2 @attempt_misfit/2
+    move loop_misfit x1
+    call 2 @show/2
+    move #3000 x0
+    move <<>> x1
+    move #0 x2
+    call 3 @collected/3
+    move x0 y0
+    gc_bif1 @none 1 quimbo:byte_size/1 y0 x0
+    move collected_size x1
+    call 2 @show/2
+    move y0 x0
+    call 1 @sum/1
+    move collected_sum x1
+    call 2 @show/2
     move #3 x0
     move <<>> x1
     call 2 @keep_message/2
@@ -363,6 +400,85 @@ function keep_message/2
     move y1 x1
     deallocate 2
     call_only 2 @keep_message/2
+
+; unit24(N, Bin): Bin with N-1 .. 0 appended as 24-bit fields of unit 24.
+function unit24/2
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 2 1 x1 (append 1 24 [] x1 all integer 2 1 [] x0 24)
+    call_only 2 @unit24/2
+
+; bits12(N, Bin): Bin with N-1 .. 0 appended as 12-bit fields.
+function bits12/2
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 2 1 x1 (append 1 1 [] x1 all integer 2 1 [] x0 12)
+    call_only 2 @bits12/2
+
+; misfit(N, Bin): Bin with 8-bit fields appended in units of 16 bits:
+; the second pass finds 8 bits, no whole unit.
+function misfit/2
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 2 1 x1 (append 1 16 [] x1 all integer 2 1 [] x0 8)
+    call_only 2 @misfit/2
+
+; attempt_misfit(N, Bin): {value, misfit(N, Bin)}, or {Class, Reason} of
+; what it raised.
+function attempt_misfit/2
+    allocate 1 2
+    try y0 @caught
+    call 2 @misfit/2
+    try_end y0
+    test_heap 3 1
+    put_tuple2 x0 (value x0)
+    deallocate 1
+    return
+@caught:
+    try_case y0
+    test_heap 3 2
+    put_tuple2 x0 (x0 x1)
+    deallocate 1
+    return
+
+; collected(N, Bin, Acc): as loop/2, adding a bignum to Acc before the test
+; and after the append.
+function collected/3
+    gc_bif2 @none 3 quimbo:'+'/2 x2 #123456789012345678901234567890 x2
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    gc_bif2 @none 3 quimbo:'+'/2 x2 #123456789012345678901234567890 x2
+    call_only 3 @collected/3
+
+; sized(Bits): {bit_size(Bits), the sum of its bytes}.
+function sized/1
+    gc_bif1 @none 1 quimbo:bit_size/1 x0 x1
+    bs_start_match4 @bad 2 x0 x0
+    move #0 x2
+@loop:
+    bs_match @done x0 (ensure_at_least 8 1 integer 3 [] 8 1 x3)
+    gc_bif2 @none 4 quimbo:'+'/2 x2 x3 x2
+    jump @loop
+@done:
+    test_heap 3 3
+    put_tuple2 x0 (x1 x2)
+    return
+@bad:
+    move bad x0
+    return
 
 ; sum(Bin): the sum of the 16-bit fields of Bin.
 function sum/1

@@ -135,6 +135,7 @@ static_assert(offsetof(Binary, orig_bytes) % 8 == 0);
 static constexpr int PROC_OLD_TOP = offsetof(process, old_top);
 static constexpr int PROC_OLD_HEAP = offsetof(process, old_heap);
 static constexpr int PROC_OLD_VHEAP = offsetof(process, bin_old_vheap);
+static_assert(PROC_OLD_HEAP == PROC_OLD_TOP + 8);
 static_assert(sizeof(process::bin_old_vheap) == 8 && sizeof(OffHeap::overhead) == 8);
 // What the reuse of an appendable view looks at (reuse_test below): the
 // high-water mark, the stack's end; the live X registers and the stack words
@@ -306,26 +307,47 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         QRTS_ASSERT_ALWAYS(!cold_first || offset() == before_fetch);
         Label fresh = a.newLabel();
         const bool unit_mask = unit >= 2 && (unit & (unit - 1)) == 0;
+        // In a loop clone (appendSourceAlone) the source is what this same
+        // append left in the register on the pass before, for an append of
+        // a static size above 0: the appendable view of a writable Binary
+        // (every path of the append makes one), its size a multiple of the
+        // unit when the size appended is. Nothing else refers to the view,
+        // so only a collection can have touched it since: it moves the view
+        // (the register follows), may move and shrink the Binary (both read
+        // again below) and clears its appending flag (set again in the
+        // commit); the flags of the view and the Binary's writable flag
+        // stay. A writable Binary has no flags but writable and appending.
+        const bool own_view = appendSourceAlone && bits > 0;
+        const bool unit_test = unit >= 2 && !(own_view && bits % (Sint64)unit == 0);
         auto checks = [&] {
-            comment("append in place to the latest view of a writable binary");
-            if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING))
-                branch_if_not_boxed(slow, term);
+            if (own_view) {
+                comment("append in place to the view this append made on the pass before");
+            } else {
+                comment("append in place to the latest view of a writable binary");
+                if (!(src.isRegister() && getTypeUnion(src) == DRUX_TYPE_BITSTRING))
+                    branch_if_not_boxed(slow, term);
+            }
             a.sub(CARG5, term, imm(TAG_PRIMARY_BOXED));
-            // The view: SubBits, appendable (its flags put in the header's
-            // primary tag, 0, compare as one word); SCRATCH3 = its size u,
-            // SCRATCH4 = its BinRef (tagged).
-            a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG5));
-            a.bfi(SCRATCH1, SCRATCH2, imm(0), imm(2));
-            cmp_imm(SCRATCH1, DRUX_SUB_BITS_HEADER | QRTS_SUB_BITS_APPENDABLE);
-            a.b_ne(slow);
+            if (!own_view) {
+                // The view: SubBits, appendable (its flags put in the
+                // header's primary tag, 0, compare as one word).
+                a.ldp(SCRATCH1, SCRATCH2, arm::ptr(CARG5));
+                a.bfi(SCRATCH1, SCRATCH2, imm(0), imm(2));
+                cmp_imm(SCRATCH1, DRUX_SUB_BITS_HEADER | QRTS_SUB_BITS_APPENDABLE);
+                a.b_ne(slow);
+            }
+            // SCRATCH3 = the view's size u, SCRATCH4 = its BinRef (tagged),
+            // SCRATCH5 = the Binary.
             a.ldp(SCRATCH3, SCRATCH4, arm::ptr(CARG5, offsetof(SubBits, end)));
-            // SCRATCH5 = the Binary, SCRATCH6 = its flags: still writable.
             a.ldur(SCRATCH5, arm::ptr(SCRATCH4, offsetof(BinRef, val) - TAG_PRIMARY_BOXED));
-            a.ldr(SCRATCH6, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
-            a.tbz(SCRATCH6, imm(Support::ctz(QRTS_BIN_WRITABLE)), slow);
+            if (!own_view) {
+                // SCRATCH6 = the Binary's flags: still writable.
+                a.ldr(SCRATCH6, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
+                a.tbz(SCRATCH6, imm(Support::ctz(QRTS_BIN_WRITABLE)), slow);
+            }
             // A misfit unit is the runtime's failure to report (a power of
             // two is tested with the room below).
-            if (unit >= 2 && !unit_mask) {
+            if (unit_test && !unit_mask) {
                 a.mov(CARG1, imm(unit));
                 a.udiv(SCRATCH1, SCRATCH3, CARG1);
                 a.msub(SCRATCH1, SCRATCH1, CARG1, SCRATCH3);
@@ -352,7 +374,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 a.lsr(CARG7, CARG7, imm(3));
             }
             a.ldr(SCRATCH1, arm::ptr(SCRATCH5, offsetof(Binary, orig_size)));
-            if (unit_mask) {
+            if (unit_test && unit_mask) {
                 // A misfit leaves the flags clear, which reads as lower.
                 a.tst(SCRATCH3, imm(unit - 1));
                 a.ccmp(SCRATCH1, CARG7, imm(0), imm((int)arm::CondCode::kEQ));
@@ -371,30 +393,43 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             // bounds are word-aligned and the tagged BinRef 2 past its word:
             // old_heap <= address < old_top is old_heap < tagged < old_top.
             Label counted = a.newLabel();
-            if (unit_mask && unit % 8 == 0) {
-                // u is whole bytes: (u + 7) >> 6 is u >> 6.
-                a.lsr(SCRATCH1, SCRATCH3, imm(6));
+            // u whole bytes: (u + 7) >> 6 is u >> 6, and (v + 7) >> 6 is
+            // (8 * n) >> 6. When 8 * n - u is below 64 as well, the words
+            // grow by one exactly when bit 6 of u and 8 * n differ.
+            const bool whole_u = unit_mask && unit % 8 == 0;
+            const bool one_word = whole_u && bits > 0 && bits <= 56;
+            if (one_word) {
+                a.eor(SCRATCH1, SCRATCH3, CARG7, arm::lsl(3));
+                a.tbz(SCRATCH1, imm(6), counted);
             } else {
-                a.add(SCRATCH1, SCRATCH3, imm(7));
-                a.lsr(SCRATCH1, SCRATCH1, imm(6));
+                if (whole_u) {
+                    a.lsr(SCRATCH1, SCRATCH3, imm(6));
+                } else {
+                    a.add(SCRATCH1, SCRATCH3, imm(7));
+                    a.lsr(SCRATCH1, SCRATCH1, imm(6));
+                }
+                // SCRATCH1 = minus the words grown.
+                a.subs(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
+                a.b_eq(counted);
             }
-            a.cmp(SCRATCH1, CARG7, arm::lsr(3));
-            a.b_eq(counted);
-            a.neg(SCRATCH1, SCRATCH1);
-            a.add(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
-            a.ldr(CARG1, getProcRef(PROC_OLD_HEAP));
-            a.ldr(CARG2, getProcRef(PROC_OLD_TOP));
+            a.ldp(CARG2, CARG1, getProcRef(PROC_OLD_TOP));
             a.cmp(SCRATCH4, CARG1);
             a.ccmp(SCRATCH4, CARG2, imm(2), imm((int)arm::CondCode::kHI));
             add_imm(CARG1, CUR_PROC, DRUX_PROC_OVERHEAD_OFFSET);
             add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
             a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
             a.ldr(CARG2, arm::ptr(CARG1));
-            a.add(CARG2, CARG2, SCRATCH1);
+            if (one_word)
+                a.add(CARG2, CARG2, imm(1));
+            else
+                a.sub(CARG2, CARG2, SCRATCH1);
             a.str(CARG2, arm::ptr(CARG1));
             a.bind(counted);
             // The Binary: appended to, its first n bytes in use.
-            a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
+            if (own_view)
+                a.mov(SCRATCH6, imm(QRTS_BIN_WRITABLE | QRTS_BIN_APPENDING));
+            else
+                a.orr(SCRATCH6, SCRATCH6, imm(QRTS_BIN_APPENDING));
             a.stp(SCRATCH6, CARG7, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
             // The construction goes on at bit u of the data (SCRATCH2, which
             // a new view needs): in the state, or at the byte address in
@@ -433,10 +468,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         // The old view itself becomes the new one when the result
         // overwrites the source register and nothing else refers to the
         // view: reuse_test, or the loader's proof in a loop clone
-        // (appendSourceAlone), which holds for an append of a static size
-        // above 0 alone: one that may append nothing answers its source.
+        // (own_view), which holds for an append of a static size above 0
+        // alone: one that may append nothing answers its source.
         auto reused_view = [&] {
-            if (appendSourceAlone && bits > 0)
+            if (own_view)
                 comment("the old view is referred to by the source register alone (loop clone)");
             else
                 reuse_test(src.regNumber(), term, CARG5, fresh);
