@@ -871,6 +871,20 @@ public:
     // alone (the loader proves it).
     void emit_loop_entry(const ArgLabel& clone, const ArgLabel& entry);
     bool appendSourceAlone = false;
+    // Match loops (drux_asm_loops.cpp): the clone of a function whose
+    // bs_match over context register ctx starts a loop of its own, which
+    // its self tail call enters with the return address still pushed. The
+    // context's position, end and data address stay in MATCH_LOOP_POS,
+    // _END and _DATA (X3 .. X5, which the loop leaves unused and its
+    // arithmetic saves over calls) across passes; the position is stored
+    // where a bs_match stores it, so the context is up to date wherever
+    // the clone can be left. While matchLoopContext names the context,
+    // a bs_match over it uses those registers.
+    void emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx);
+    static constexpr GpX MATCH_LOOP_POS = XREG3;
+    static constexpr GpX MATCH_LOOP_END = XREG4;
+    static constexpr GpX MATCH_LOOP_DATA = XREG5;
+    Sint64 matchLoopContext = -1;
 
 protected:
     struct Veneer {
