@@ -142,6 +142,7 @@ struct DruxLoopClone {
     Uint entry_label = 0;
     Sint64 view = -1;     // the append's X register, once met
     Sint64 context = -1;  // a match loop's context register, once met
+    bool whole_bytes = false;  // its fields and skips are whole bytes
     std::vector<KeptOp> ops;
     Uint next_spare = 0, end_spare = 0;  // spare label numbers left
 };
@@ -181,9 +182,10 @@ static Sint64 append_register(const DruxPreparedCode* stp, int specific, const D
 
 // A bs_match that starts a match loop: its context's register, else -1.
 // Its commands neither call nor build: checks, skips, comparisons and
-// integers of up to 59 bits.
-static Sint64 match_context(const DruxPreparedCode* stp, int specific, const DruxOp* op)
+// integers of up to 59 bits. *whole_bytes: every field and skip is.
+static Sint64 match_context(const DruxPreparedCode* stp, int specific, const DruxOp* op, bool* whole_bytes)
 {
+    *whole_bytes = true;
     if (specific != DRUX_OP_i_bs_match_fS || op->a[1].type != DRUX_TAG_x)
         return -1;
     const Uint ctx = op->a[1].val & (DRUX_MAX_REG - 1);
@@ -193,14 +195,19 @@ static Sint64 match_context(const DruxPreparedCode* stp, int specific, const Dru
         const DruxOpArg& name = op->a[i];
         if (is_atom(name, am_ensure_at_least)) {
             i += 3;
-        } else if (is_atom(name, am_ensure_exactly) || is_atom(name, am_skip)) {
+        } else if (is_atom(name, am_ensure_exactly)) {
             i += 2;
-        } else if (is_atom(name, am_eq_exact)) {
+        } else if (is_atom(name, am_skip) && i + 1 < op->arity) {
+            *whole_bytes &= command_word(op->a[i + 1]) % 8 == 0;
+            i += 2;
+        } else if (is_atom(name, am_eq_exact) && i + 2 < op->arity) {
+            *whole_bytes &= command_word(op->a[i + 2]) % 8 == 0;
             i += 4;
         } else if (is_atom(name, am_integer) && i + 5 < op->arity) {
             const Uint size = command_word(op->a[i + 3]), unit = command_word(op->a[i + 4]);
             if (size > 59 || unit > 59 || size * unit > 59)
                 return -1;
+            *whole_bytes &= size * unit % 8 == 0;
             i += 6;
         } else {
             return -1;
@@ -244,11 +251,9 @@ static bool emit_jump(DruxPreparedCode* stp, Uint label)
     return drux_load_emit_again(stp, DRUX_OP_jump_f, &jump);
 }
 
-// A match loop's clone, in place of the self tail call.
-static bool emit_match_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
+// One copy of a match loop, entered at label clone.
+static bool emit_match_body(DruxPreparedCode* stp, DruxLoopClone* lc, Uint clone, bool aligned)
 {
-    const Uint clone = lc->next_spare++;
-    druxasm_emit_match_loop_entry(stp->assembler, clone, lc->entry_label, (Uint)lc->context);
     for (KeptOp& k : lc->ops) {
         // X4 and X5 hold the loop's end and data address: live over calls.
         if (k.specific == DRUX_OP_i_plus_jIssd || k.specific == DRUX_OP_i_minus_jIssd)
@@ -258,13 +263,29 @@ static bool emit_match_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
         op.arity = (int)k.args.size();
         op.a = k.args.data();
         const bool the_match = &k == &lc->ops.front();
-        druxasm_set_match_loop(stp->assembler, the_match ? lc->context : -1);
+        druxasm_set_match_loop(stp->assembler, the_match ? lc->context : -1, aligned);
         const bool ok = drux_load_emit_again(stp, k.specific, &op);
-        druxasm_set_match_loop(stp->assembler, -1);
+        druxasm_set_match_loop(stp->assembler, -1, false);
         if (!ok)
             return false;
     }
     return emit_jump(stp, clone);
+}
+
+// A match loop's clone, in place of the self tail call. A loop of whole
+// bytes gets a second copy for positions off the byte boundary, where the
+// first reads without looking at the position's bit offset.
+static bool emit_match_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
+{
+    const Uint clone = lc->next_spare++;
+    const Uint unaligned = lc->whole_bytes ? lc->next_spare++ : clone;
+    druxasm_emit_match_loop_entry(stp->assembler, clone, lc->entry_label, (Uint)lc->context, unaligned);
+    if (!emit_match_body(stp, lc, clone, lc->whole_bytes))
+        return false;
+    if (unaligned == clone)
+        return true;
+    druxasm_emit_loop_entry(stp->assembler, unaligned, lc->entry_label);
+    return emit_match_body(stp, lc, unaligned, false);
 }
 
 // The clone, in place of the self tail call.
@@ -332,7 +353,7 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
             lc->phase = Phase::Idle;
         return true;
     case Phase::Head:
-        if (lc->ops.empty() && (lc->context = match_context(stp, specific, op)) >= 0)
+        if (lc->ops.empty() && (lc->context = match_context(stp, specific, op, &lc->whole_bytes)) >= 0)
             lc->phase = Phase::Tail;
         else if (lc->ops.size() == MAX_KEPT)
             lc->phase = Phase::Idle;
@@ -346,7 +367,7 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
     case Phase::Tail:
         if (specific == DRUX_OP_i_call_only_f && op->a[0].val == lc->entry_label && lc->context >= 0) {
             lc->phase = Phase::Idle;
-            if (lc->next_spare == lc->end_spare || names_loop_register(lc->ops.front(), (Uint)lc->context, 1))
+            if (lc->next_spare + 2 > lc->end_spare || names_loop_register(lc->ops.front(), (Uint)lc->context, 1))
                 return true;
             for (size_t i = 1; i < lc->ops.size(); i++)
                 if (names_loop_register(lc->ops[i], (Uint)lc->context, SIZE_MAX))

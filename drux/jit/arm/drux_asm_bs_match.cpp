@@ -111,11 +111,15 @@ static void load_bytes_reversed(a64::Assembler& a, Uint count, const a64::Gp& ou
 }
 
 void DruxModuleAssembler::emit_read_bits(Uint bits, const Gp& data, const Gp& position, const Gp& out,
-                                         Sint64 skew)
+                                         Sint64 skew, bool aligned)
 {
     QRTS_ASSERT(bits >= 1 && bits <= 64);
     const Uint bytes = (bits + 7) / 8, rest = bits % 8;
     a.add(SCRATCH2, data, position, arm::lsr(3));
+    if (aligned) {
+        load_bytes_reversed(a, bytes, out, SCRATCH2, SCRATCH3, skew);
+        return;
+    }
     a.ands(SCRATCH4, position, imm(7));
     if (bits == 64)
         comment("simplified reading of 64-bit word");
@@ -590,7 +594,8 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
                 if (lag % 8 != 0)
                     settle();
                 emit_read_bits(s.size, data, pos, CARG8,
-                               -(Sint64)QRTS_SUB_BITS_MATCH_CONTEXT - (Sint64)(lag / 8));
+                               -(Sint64)QRTS_SUB_BITS_MATCH_CONTEXT - (Sint64)(lag / 8),
+                               in_loop && matchLoopAligned);
                 advance(s.size);
                 store_pending = true;
             }

@@ -42,7 +42,8 @@ void DruxModuleAssembler::emit_loop_entry(const ArgLabel& clone, const ArgLabel&
 // pushed: loads the loop's registers from the context, then enters the
 // clone as emit_loop_entry does. Nothing in the clone collects, so the data
 // address stays valid until the clone is left.
-void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx)
+void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx,
+                                                const ArgLabel& unaligned)
 {
     comment("match loop: the context's position, end and data address to registers");
     FetchedArg c = fetch_arg(ctx);
@@ -50,6 +51,8 @@ void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const Arg
     a.ldp(MATCH_LOOP_POS, MATCH_LOOP_END, arm::ptr(SCRATCH6, offsetof(SubBits, start)));
     a.ldr(MATCH_LOOP_DATA, arm::ptr(SCRATCH6, offsetof(SubBits, base_flags)));
     static_assert(offsetof(SubBits, end) == offsetof(SubBits, start) + 8, "start and end load as one pair");
+    a.tst(MATCH_LOOP_POS, imm(7));
+    a.b_ne(rawLabels.at((int)unaligned.value));
     a.b(rawLabels.at((int)clone.value));
     emit_loop_entry(clone, entry);
 }
@@ -61,10 +64,15 @@ void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint ent
 
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) { ma->appendSourceAlone = alone; }
 
-void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx)
+void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
+                                   Uint unaligned_label)
 {
     ma->emit_match_loop_entry(ArgVal(ArgValKind::Label, clone_label), ArgVal(ArgValKind::Label, entry_label),
-                              ArgVal(ArgValKind::XReg, ctx));
+                              ArgVal(ArgValKind::XReg, ctx), ArgVal(ArgValKind::Label, unaligned_label));
 }
 
-void druxasm_set_match_loop(DruxModuleAssembler* ma, Sint64 ctx) { ma->matchLoopContext = ctx; }
+void druxasm_set_match_loop(DruxModuleAssembler* ma, Sint64 ctx, bool aligned)
+{
+    ma->matchLoopContext = ctx;
+    ma->matchLoopAligned = aligned;
+}
