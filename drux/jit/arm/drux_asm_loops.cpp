@@ -51,8 +51,10 @@ void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const Arg
     a.ldp(MATCH_LOOP_POS, MATCH_LOOP_END, arm::ptr(SCRATCH6, offsetof(SubBits, start)));
     a.ldr(MATCH_LOOP_DATA, arm::ptr(SCRATCH6, offsetof(SubBits, base_flags)));
     static_assert(offsetof(SubBits, end) == offsetof(SubBits, start) + 8, "start and end load as one pair");
-    a.tst(MATCH_LOOP_POS, imm(7));
-    a.b_ne(rawLabels.at((int)unaligned.value));
+    if (unaligned.value != clone.value) {
+        a.tst(MATCH_LOOP_POS, imm(7));
+        a.b_ne(rawLabels.at((int)unaligned.value));
+    }
     a.b(rawLabels.at((int)clone.value));
     emit_loop_entry(clone, entry);
 }
