@@ -48,6 +48,16 @@ void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint ent
 // While set, appends over their source register are emitted as the only
 // reference to the old view being that register.
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone);
+// The entry of a match loop clone (drux_load_loops.cpp) over the context in
+// X register ctx: as a loop clone's, after loading the loop's registers;
+// to the clone at unaligned_label (its entry emitted by
+// druxasm_emit_loop_entry) for a position off its byte boundary.
+void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
+                                   Uint unaligned_label);
+// While ctx is not -1, bs_match over X register ctx reads and keeps the
+// context's position, end and data address in the match loop's registers;
+// aligned: the position is on a byte boundary.
+void druxasm_set_match_loop(DruxModuleAssembler* ma, Sint64 ctx, bool aligned);
 // A stand-alone stub that calls a native function in place of a module's
 // function, generated into buf (a function's code, at least its size).
 void druxasm_emit_call_nif(const QrtsCodeMFA_* mfa, const void* normal_fptr, const void* lib,

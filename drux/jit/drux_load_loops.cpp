@@ -26,8 +26,26 @@
 // jump back to the second entry. The original tail call jumps to the
 // second entry too. Every other way into the function, and every branch
 // out of the copy, runs the normal code.
+//
+// A match loop, as in
+//
+//     entry: bs_match @fail X (checks, skips, comparisons, small integers)
+//            (additions, subtractions, moves)
+//            call_only @entry
+//
+// with the context in an argument register below X3, gets a clone whose
+// entry loads the context's position, end and data address into X3 .. X5
+// once; the clone's bs_match keeps them there. Nothing in the loop
+// collects (the commands build nothing, the arithmetic allocates in heap
+// fragments only), so the data stays where it is; nothing but the bs_match
+// names the context, X3, X4 or X5, so the registers stay the loop's; the
+// arithmetic saves X4 and X5 over its calls as though they were live. The
+// bs_match stores the position where it always does, so the context is
+// current wherever the clone is left (a failed match, an exception, a
+// yield, the switch).
 #include "drux/jit/drux_load_loops.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -86,12 +104,45 @@ bool names(const KeptOp& k, Uint xreg)
     return false;
 }
 
+// A match loop's registers: X3 .. X5, the last of the X registers in
+// machine registers; the arithmetic takes all six as live.
+constexpr Uint MATCH_LOOP_FIRST = 3, MATCH_LOOP_LIVE = 6;
+// What a match loop does after its bs_match.
+const char* const MATCH_TAIL[] = {"i_plus", "i_minus", "i_move_sd", "line_"};
+// The kind of converted immediates (atoms, small integers) in the back end.
+constexpr Uint IMMEDIATE = 'I';
+
+bool is_atom(const DruxOpArg& arg, Term atom) { return arg.type == IMMEDIATE && arg.val == atom; }
+
+// A plain-word command operand (a word or a small), else all ones.
+Uint command_word(const DruxOpArg& arg)
+{
+    if (arg.type == DRUX_TAG_u)
+        return arg.val;
+    return arg.type == IMMEDIATE && is_small(arg.val) ? (Uint)signed_val(arg.val) : ~(Uint)0;
+}
+
+// Names an X register from the context's on, but for the context itself
+// as operand `allowed`.
+bool names_loop_register(const KeptOp& k, Uint ctx, size_t allowed)
+{
+    for (size_t i = 0; i < k.args.size(); i++) {
+        const DruxOpArg& arg = k.args[i];
+        const Uint reg = arg.val & (DRUX_MAX_REG - 1);
+        if (arg.type == DRUX_TAG_x && (reg >= MATCH_LOOP_FIRST || reg == ctx) && i != allowed)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 struct DruxLoopClone {
     Phase phase = Phase::Idle;
     Uint entry_label = 0;
-    Sint64 view = -1;  // the append's X register, once met
+    Sint64 view = -1;     // the append's X register, once met
+    Sint64 context = -1;  // a match loop's context register, once met
+    bool whole_bytes = false;  // its fields and skips are whole bytes
     std::vector<KeptOp> ops;
     Uint next_spare = 0, end_spare = 0;  // spare label numbers left
 };
@@ -129,6 +180,42 @@ static Sint64 append_register(const DruxPreparedCode* stp, int specific, const D
     return (Sint64)src.val;
 }
 
+// A bs_match that starts a match loop: its context's register, else -1.
+// Its commands neither call nor build: checks, skips, comparisons and
+// integers of up to 59 bits. *whole_bytes: every field and skip is.
+static Sint64 match_context(const DruxPreparedCode* stp, int specific, const DruxOp* op, bool* whole_bytes)
+{
+    *whole_bytes = true;
+    if (specific != DRUX_OP_i_bs_match_fS || op->a[1].type != DRUX_TAG_x)
+        return -1;
+    const Uint ctx = op->a[1].val & (DRUX_MAX_REG - 1);
+    if (ctx >= MATCH_LOOP_FIRST || ctx >= (Uint)stp->arity)
+        return -1;
+    for (int i = 2; i < op->arity;) {
+        const DruxOpArg& name = op->a[i];
+        if (is_atom(name, am_ensure_at_least)) {
+            i += 3;
+        } else if (is_atom(name, am_ensure_exactly)) {
+            i += 2;
+        } else if (is_atom(name, am_skip) && i + 1 < op->arity) {
+            *whole_bytes &= command_word(op->a[i + 1]) % 8 == 0;
+            i += 2;
+        } else if (is_atom(name, am_eq_exact) && i + 2 < op->arity) {
+            *whole_bytes &= command_word(op->a[i + 2]) % 8 == 0;
+            i += 4;
+        } else if (is_atom(name, am_integer) && i + 5 < op->arity) {
+            const Uint size = command_word(op->a[i + 3]), unit = command_word(op->a[i + 4]);
+            if (size > 59 || unit > 59 || size * unit > 59)
+                return -1;
+            *whole_bytes &= size * unit % 8 == 0;
+            i += 6;
+        } else {
+            return -1;
+        }
+    }
+    return (Sint64)ctx;
+}
+
 // The head names the view's register only on straight ways of moves to a
 // return; the tail does not name it.
 static bool view_stays_alone(const DruxLoopClone* lc)
@@ -162,6 +249,43 @@ static bool emit_jump(DruxPreparedCode* stp, Uint label)
     jump.a = jump.def_args;
     jump.a[0] = {DRUX_TAG_f, label};
     return drux_load_emit_again(stp, DRUX_OP_jump_f, &jump);
+}
+
+// One copy of a match loop, entered at label clone.
+static bool emit_match_body(DruxPreparedCode* stp, DruxLoopClone* lc, Uint clone, bool aligned)
+{
+    for (KeptOp& k : lc->ops) {
+        // X4 and X5 hold the loop's end and data address: live over calls.
+        if (k.specific == DRUX_OP_i_plus_jIssd || k.specific == DRUX_OP_i_minus_jIssd)
+            k.args[1].val = std::max(k.args[1].val, MATCH_LOOP_LIVE);
+        DruxOp op = {};
+        op.op = k.op;
+        op.arity = (int)k.args.size();
+        op.a = k.args.data();
+        const bool the_match = &k == &lc->ops.front();
+        druxasm_set_match_loop(stp->assembler, the_match ? lc->context : -1, aligned);
+        const bool ok = drux_load_emit_again(stp, k.specific, &op);
+        druxasm_set_match_loop(stp->assembler, -1, false);
+        if (!ok)
+            return false;
+    }
+    return emit_jump(stp, clone);
+}
+
+// A match loop's clone, in place of the self tail call. A loop of whole
+// bytes gets a second copy for positions off the byte boundary, where the
+// first reads without looking at the position's bit offset.
+static bool emit_match_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
+{
+    const Uint clone = lc->next_spare++;
+    const Uint unaligned = lc->whole_bytes ? lc->next_spare++ : clone;
+    druxasm_emit_match_loop_entry(stp->assembler, clone, lc->entry_label, (Uint)lc->context, unaligned);
+    if (!emit_match_body(stp, lc, clone, lc->whole_bytes))
+        return false;
+    if (unaligned == clone)
+        return true;
+    druxasm_emit_loop_entry(stp->assembler, unaligned, lc->entry_label);
+    return emit_match_body(stp, lc, unaligned, false);
 }
 
 // The clone, in place of the self tail call.
@@ -209,6 +333,7 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
         lc->phase = Phase::EntryLabel;
         lc->ops.clear();
         lc->view = -1;
+        lc->context = -1;
         return true;
     }
     switch (lc->phase) {
@@ -228,7 +353,9 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
             lc->phase = Phase::Idle;
         return true;
     case Phase::Head:
-        if (lc->ops.size() == MAX_KEPT)
+        if (lc->ops.empty() && (lc->context = match_context(stp, specific, op, &lc->whole_bytes)) >= 0)
+            lc->phase = Phase::Tail;
+        else if (lc->ops.size() == MAX_KEPT)
             lc->phase = Phase::Idle;
         else if ((lc->view = append_register(stp, specific, op)) >= 0)
             lc->phase = Phase::Tail;
@@ -238,6 +365,16 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
             lc->ops.push_back(keep(specific, op));
         return true;
     case Phase::Tail:
+        if (specific == DRUX_OP_i_call_only_f && op->a[0].val == lc->entry_label && lc->context >= 0) {
+            lc->phase = Phase::Idle;
+            if (lc->next_spare + 2 > lc->end_spare || names_loop_register(lc->ops.front(), (Uint)lc->context, 1))
+                return true;
+            for (size_t i = 1; i < lc->ops.size(); i++)
+                if (names_loop_register(lc->ops[i], (Uint)lc->context, SIZE_MAX))
+                    return true;
+            *taken = true;
+            return emit_match_clone(stp, lc);
+        }
         if (specific == DRUX_OP_i_call_only_f && op->a[0].val == lc->entry_label) {
             lc->phase = Phase::Idle;
             Uint labels = 1;
@@ -248,7 +385,8 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
             *taken = true;
             return emit_clone(stp, lc);
         }
-        if (lc->ops.size() == MAX_KEPT || !starts_with_any(specific, COPYABLE) || is_return(specific))
+        if (lc->ops.size() == MAX_KEPT || is_return(specific) ||
+            !(lc->context >= 0 ? starts_with_any(specific, MATCH_TAIL) : starts_with_any(specific, COPYABLE)))
             lc->phase = Phase::Idle;
         else
             lc->ops.push_back(keep(specific, op));

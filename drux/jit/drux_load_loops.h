@@ -1,7 +1,9 @@
 // Loop clones: a function whose self tail call passes back the binary its
 // append built, in the append's register, gets a second copy of its loop
 // that the tail call enters, where the append knows the register holds the
-// only reference to the binary's view (drux_load_loops.cpp).
+// only reference to the binary's view; a function whose bs_match over an
+// argument's context starts a loop passing the context back gets one that
+// keeps the context's position in registers (drux_load_loops.cpp).
 #pragma once
 
 #include "drux/code/drux_load.h"

@@ -871,6 +871,25 @@ public:
     // alone (the loader proves it).
     void emit_loop_entry(const ArgLabel& clone, const ArgLabel& entry);
     bool appendSourceAlone = false;
+    // Match loops (drux_asm_loops.cpp): the clone of a function whose
+    // bs_match over context register ctx starts a loop of its own, which
+    // its self tail call enters with the return address still pushed. The
+    // context's position, end and data address stay in MATCH_LOOP_POS,
+    // _END and _DATA (X3 .. X5, which the loop leaves unused and its
+    // arithmetic saves over calls) across passes; the position is stored
+    // where a bs_match stores it, so the context is up to date wherever
+    // the clone can be left. While matchLoopContext names the context,
+    // a bs_match over it uses those registers, and while matchLoopAligned
+    // is set too it reads at whole bytes without looking (the loop's
+    // fields are whole bytes, and the entry takes the second clone, at
+    // label unaligned, for a position off its byte boundary).
+    void emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx,
+                               const ArgLabel& unaligned);
+    static constexpr GpX MATCH_LOOP_POS = XREG3;
+    static constexpr GpX MATCH_LOOP_END = XREG4;
+    static constexpr GpX MATCH_LOOP_DATA = XREG5;
+    Sint64 matchLoopContext = -1;
+    bool matchLoopAligned = false;
 
 protected:
     struct Veneer {
@@ -1007,8 +1026,10 @@ protected:
     // out = the bits bits (1 .. 64) at bit position of the data at data +
     // skew bytes, left-aligned (the first in bit 63; the bits below
     // unspecified). Reads no byte the field does not touch but, for 7
-    // bytes, the one before it.
-    void emit_read_bits(Uint bits, const Gp& data, const Gp& position, const Gp& out, Sint64 skew = 0);
+    // bytes, the one before it. aligned: the position is known to be on a
+    // byte boundary.
+    void emit_read_bits(Uint bits, const Gp& data, const Gp& position, const Gp& out, Sint64 skew = 0,
+                        bool aligned = false);
     // dst = the integer of size bits at bits shift .. shift + size - 1 of
     // bits (c15 holding 15), built on the heap when it is no small.
     void emit_extract_integer(const Gp& bits, const Gp& c15, UWord flags, int shift, Uint size, const Gp& dst);

@@ -111,11 +111,15 @@ static void load_bytes_reversed(a64::Assembler& a, Uint count, const a64::Gp& ou
 }
 
 void DruxModuleAssembler::emit_read_bits(Uint bits, const Gp& data, const Gp& position, const Gp& out,
-                                         Sint64 skew)
+                                         Sint64 skew, bool aligned)
 {
     QRTS_ASSERT(bits >= 1 && bits <= 64);
     const Uint bytes = (bits + 7) / 8, rest = bits % 8;
     a.add(SCRATCH2, data, position, arm::lsr(3));
+    if (aligned) {
+        load_bytes_reversed(a, bytes, out, SCRATCH2, SCRATCH3, skew);
+        return;
+    }
     a.ands(SCRATCH4, position, imm(7));
     if (bits == 64)
         comment("simplified reading of 64-bit word");
@@ -425,16 +429,42 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
     // all. After an ensure_at_least of a unit of 1, CARG6 holds the
     // position that many bits further (checked bits): the read or skip
     // that ends there, advanced bits after the check, stores it as it is.
-    bool position_held = false, tag_held = false, address_held = false, data_held = false;
-    Gp pos = CARG3;
-    Uint checked = 0, advanced = 0;
+    //
+    // In a match loop's clone (matchLoopContext names ctx) pos is
+    // MATCH_LOOP_POS throughout and the end and data address are in the
+    // loop's registers; the loader let no step that calls or builds into
+    // the plan. An ensure_at_least of a unit of 1 moves MATCH_LOOP_POS to
+    // the end of its check at once: the register is then lag bits ahead of
+    // the position, and a read takes the lag in its load offset while it
+    // is whole bytes.
+    const bool in_loop = ctx.isXRegister() && matchLoopContext == ctx.regNumber();
+    bool position_held = in_loop, tag_held = false, address_held = false, data_held = in_loop;
+    Gp pos = in_loop ? Gp(MATCH_LOOP_POS) : Gp(CARG3);
+    const Gp end = in_loop ? Gp(MATCH_LOOP_END) : Gp(CARG4), data = in_loop ? Gp(MATCH_LOOP_DATA) : Gp(CARG2);
+    Uint checked = 0, advanced = 0, lag = 0;
     int cursor = 64;  // the bits of the current read not yet consumed
     auto forget = [&] {
+        QRTS_ASSERT(!in_loop);
         position_held = tag_held = address_held = data_held = false;
         checked = advanced = 0;
     };
+    // MATCH_LOOP_POS back on the position.
+    auto settle = [&] {
+        if (lag != 0)
+            sub_imm(pos, pos, (Sint64)lag);
+        lag = 0;
+    };
     // pos moved by size bits: CARG6 when that ends where the check ended.
     auto advance = [&](Uint size) {
+        if (in_loop) {
+            if (lag >= size) {
+                lag -= size;
+            } else {
+                add_imm(pos, pos, (Sint64)(size - lag));
+                lag = 0;
+            }
+            return;
+        }
         advanced += size;
         if (checked != 0 && advanced == checked) {
             pos = CARG6;
@@ -451,8 +481,8 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         }
     };
     auto position = [&] {
-        address();
         if (!position_held) {
+            address();
             a.ldr(CARG3, arm::ptr(SCRATCH6, CTX_START));
             pos = CARG3;
             position_held = true;
@@ -469,8 +499,12 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
     // bits do neither.
     bool store_pending = false;
     auto store_position = [&] {
-        if (store_pending)
+        if (store_pending && in_loop) {
+            settle();
+            a.stur(pos, arm::ptr(fetch_arg(ctx).reg, CTX_START - TAG_PRIMARY_BOXED));
+        } else if (store_pending) {
             a.str(pos, arm::ptr(SCRATCH6, CTX_START));
+        }
         store_pending = false;
     };
     for (const MatchStep& s : plan) {
@@ -486,22 +520,27 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
             break;
         case MatchStep::EnsureAtLeast: {
             comment("ensure_at_least %ld %ld", (long)s.size, (long)s.unit);
-            address();
-            a.ldp(CARG3, CARG4, arm::ptr(SCRATCH6, CTX_START));
-            pos = CARG3;
-            position_held = true;
-            checked = advanced = 0;
+            if (in_loop) {
+                settle();
+            } else {
+                address();
+                a.ldp(CARG3, CARG4, arm::ptr(SCRATCH6, CTX_START));
+                pos = CARG3;
+                position_held = true;
+                checked = advanced = 0;
+            }
             const UWord u = s.unit;
             if (u <= 1 && s.size > 0 && s.size < ((Uint)1 << 56)) {
                 // A bitstring's positions are far below 2^63: the sum does
                 // not wrap.
-                add_imm(CARG6, CARG3, (Sint64)s.size);
-                a.cmp(CARG6, CARG4);
+                const Gp checked_end = in_loop ? pos : Gp(CARG6);
+                add_imm(checked_end, pos, (Sint64)s.size);
+                a.cmp(checked_end, end);
                 a.b_hi(fail_label());
-                checked = s.size;
+                (in_loop ? lag : checked) = s.size;
                 break;
             }
-            a.sub(SCRATCH5, CARG4, CARG3);
+            a.sub(SCRATCH5, end, pos);
             if (s.size > 0) {
                 cmp_imm(SCRATCH5, (Sint64)s.size);
                 a.b_lo(fail_label());
@@ -523,16 +562,20 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         }
         case MatchStep::EnsureExactly:
             comment("ensure_exactly %ld", (long)s.size);
-            address();
-            a.ldp(CARG3, SCRATCH3, arm::ptr(SCRATCH6, CTX_START));
-            pos = CARG3;
-            position_held = true;
-            checked = advanced = 0;
+            if (in_loop) {
+                settle();
+            } else {
+                address();
+                a.ldp(CARG3, CARG4, arm::ptr(SCRATCH6, CTX_START));
+                pos = CARG3;
+                position_held = true;
+                checked = advanced = 0;
+            }
             if (s.size != 0) {
-                a.sub(SCRATCH5, SCRATCH3, CARG3);
+                a.sub(SCRATCH5, end, pos);
                 cmp_imm(SCRATCH5, (Sint64)s.size);
             } else {
-                a.cmp(SCRATCH3, CARG3);
+                a.cmp(end, pos);
             }
             a.b_ne(fail_label());
             break;
@@ -545,10 +588,14 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
                 // A context's base word is its data address plus the flag
                 // QRTS_SUB_BITS_MATCH_CONTEXT, which the loads take off.
                 if (!data_held) {
-                    a.ldr(CARG2, arm::ptr(SCRATCH6, CTX_BASE));
+                    a.ldr(data, arm::ptr(SCRATCH6, CTX_BASE));
                     data_held = true;
                 }
-                emit_read_bits(s.size, CARG2, pos, CARG8, -(Sint64)QRTS_SUB_BITS_MATCH_CONTEXT);
+                if (lag % 8 != 0)
+                    settle();
+                emit_read_bits(s.size, data, pos, CARG8,
+                               -(Sint64)QRTS_SUB_BITS_MATCH_CONTEXT - (Sint64)(lag / 8),
+                               in_loop && matchLoopAligned);
                 advance(s.size);
                 store_pending = true;
             }
@@ -644,6 +691,7 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         check_pending_stubs();
     }
     store_position();
+    settle();
 }
 
 void DruxModuleAssembler::emit_bs_test_tail2(const ArgLabel& fail, const ArgRegister& ctx, const ArgWord& bits)

@@ -1,6 +1,8 @@
 // Second loop entries: the entry of a function's cloned loop, which its self
-// tail call reaches without popping and pushing the return address, and
-// the switch for the appends in the clone.
+// tail call reaches without popping and pushing the return address, the
+// entry of a match loop's clone, and the switches for the appends and the
+// matches in the clones.
+#include "drux/bits/qrts_bits.h"
 #include "drux/jit/arm/drux_asm.h"
 #include "drux/jit/drux_jit_main.h"
 
@@ -36,9 +38,43 @@ void DruxModuleAssembler::emit_loop_entry(const ArgLabel& clone, const ArgLabel&
     emit_i_test_yield();
 }
 
+// Reached from the original self tail call with the return address still
+// pushed: loads the loop's registers from the context, then enters the
+// clone as emit_loop_entry does. Nothing in the clone collects, so the data
+// address stays valid until the clone is left.
+void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx,
+                                                const ArgLabel& unaligned)
+{
+    comment("match loop: the context's position, end and data address to registers");
+    FetchedArg c = fetch_arg(ctx);
+    a.sub(SCRATCH6, c.reg, imm(TAG_PRIMARY_BOXED));
+    a.ldp(MATCH_LOOP_POS, MATCH_LOOP_END, arm::ptr(SCRATCH6, offsetof(SubBits, start)));
+    a.ldr(MATCH_LOOP_DATA, arm::ptr(SCRATCH6, offsetof(SubBits, base_flags)));
+    static_assert(offsetof(SubBits, end) == offsetof(SubBits, start) + 8, "start and end load as one pair");
+    if (unaligned.value != clone.value) {
+        a.tst(MATCH_LOOP_POS, imm(7));
+        a.b_ne(rawLabels.at((int)unaligned.value));
+    }
+    a.b(rawLabels.at((int)clone.value));
+    emit_loop_entry(clone, entry);
+}
+
 void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label)
 {
     ma->emit_loop_entry(ArgVal(ArgValKind::Label, clone_label), ArgVal(ArgValKind::Label, entry_label));
 }
 
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) { ma->appendSourceAlone = alone; }
+
+void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
+                                   Uint unaligned_label)
+{
+    ma->emit_match_loop_entry(ArgVal(ArgValKind::Label, clone_label), ArgVal(ArgValKind::Label, entry_label),
+                              ArgVal(ArgValKind::XReg, ctx), ArgVal(ArgValKind::Label, unaligned_label));
+}
+
+void druxasm_set_match_loop(DruxModuleAssembler* ma, Sint64 ctx, bool aligned)
+{
+    ma->matchLoopContext = ctx;
+    ma->matchLoopAligned = aligned;
+}

@@ -44,6 +44,12 @@ bool druxasm_emit(DruxModuleAssembler* ma, unsigned specific_op, const DruxOp* o
 void druxasm_emit_coverage(DruxModuleAssembler* ma, void* counters, Uint index, Uint size) { ma->offset += 8; }
 void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label) { ma->offset += 20; }
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) {}
+void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
+                                   Uint unaligned_label)
+{
+    ma->offset += 44;
+}
+void druxasm_set_match_loop(DruxModuleAssembler* ma, Sint64 ctx, bool aligned) {}
 void druxasm_delete_assembler(DruxModuleAssembler* ma) { delete ma; }
 
 void druxasm_embed_rodata(DruxModuleAssembler* ma, const char* name, const char* data, size_t size)
