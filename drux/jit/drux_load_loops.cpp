@@ -33,16 +33,17 @@
 //            (additions, subtractions, moves)
 //            call_only @entry
 //
-// with the context in an argument register below X3, gets a clone whose
-// entry loads the context's position, end and data address into X3 .. X5
-// once; the clone's bs_match keeps them there. Nothing in the loop
-// collects (the commands build nothing, the arithmetic allocates in heap
-// fragments only), so the data stays where it is; nothing but the bs_match
-// names the context, X3, X4 or X5, so the registers stay the loop's; the
-// arithmetic saves X4 and X5 over its calls as though they were live. The
-// bs_match stores the position where it always does, so the context is
-// current wherever the clone is left (a failed match, an exception, a
-// yield, the switch).
+// in a function of at most three arguments, the context in one of them,
+// gets a clone whose entry loads the context's position, end and data
+// address into X3 .. X5 once; the clone's bs_match keeps them there.
+// Nothing in the loop collects (the commands build nothing, the arithmetic
+// allocates in heap fragments only), so the data stays where it is;
+// nothing but the bs_match names the context, X3, X4 or X5, and no
+// argument lives there, so the registers stay the loop's; the arithmetic
+// saves X4 and X5 over its calls as though they were live. The bs_match
+// stores the position where it always does, so the context is current
+// wherever the clone is left (a failed match, an exception, a yield, the
+// switch).
 #include "drux/jit/drux_load_loops.h"
 
 #include <algorithm>
@@ -188,8 +189,10 @@ static Sint64 match_context(const DruxPreparedCode* stp, int specific, const Dru
     *whole_bytes = true;
     if (specific != DRUX_OP_i_bs_match_fS || op->a[1].type != DRUX_TAG_x)
         return -1;
+    // The loop's registers must be free: a function of more arguments
+    // holds one in X3 even where its loop never names it.
     const Uint ctx = op->a[1].val & (DRUX_MAX_REG - 1);
-    if (ctx >= MATCH_LOOP_FIRST || ctx >= (Uint)stp->arity)
+    if (ctx >= (Uint)stp->arity || (Uint)stp->arity > MATCH_LOOP_FIRST)
         return -1;
     for (int i = 2; i < op->arity;) {
         const DruxOpArg& name = op->a[i];

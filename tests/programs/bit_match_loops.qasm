@@ -10,7 +10,7 @@
 ; 21 signed bits after 3 skipped under a check of whole bytes, fields
 ; whose top bit is compared (the failing pass moves the position), and
 ; sums past the small integers. Then the 8-bit loop with its calls
-; counted.
+; counted, and one of four arguments.
 module bit_match_loops
 export main/1
 
@@ -60,6 +60,17 @@ function main/1
     test_heap 3 1
     put_tuple2 x0 (y1 x0)
     move counted x1
+    call 2 @show/2
+
+    ; A loop of four arguments: its fourth, never named in the loop, comes
+    ; back unchanged (the loop's registers are not taken from it).
+    bs_create_bin @none 0 0 1 x0 (integer 1 1 [] #72623859790382856 64)
+    bs_start_match4 @bad 1 x0 x0
+    move #0 x1
+    move #0 x2
+    move kept x3
+    call 4 @f8x/4
+    move four_arguments x1
     call 2 @show/2
     move #0 x0
     call_ext_last 1 quimbo:halt/1 2
@@ -162,6 +173,16 @@ function f8/2
     call_only 2 @f8/2
 @done:
     call_only 2 @rest/2
+
+; f8x(Context, Sum, Last, Kept): {Sum, Last, Kept} once the fields end.
+function f8x/4
+    bs_match @done x0 (ensure_at_least 8 1 integer 2 [] 8 1 x2)
+    gc_bif2 @none 4 quimbo:'+'/2 x1 x2 x1
+    call_only 4 @f8x/4
+@done:
+    test_heap 4 4
+    put_tuple2 x0 (x1 x2 x3)
+    return
 
 ; s16ls(Sum, Context, Last): Sum less the fields, the last field kept.
 function s16ls/3
