@@ -9,6 +9,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_literal_range.h"
 #include "drux/proc/qrts_proc_dict.h"
+#include "drux/term/qrts_map.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/posix/qrts_exit.h"
@@ -219,7 +220,7 @@ QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
         const Uint words =
             is_arity_value(h) ? arityval(h) + 1 : 1 + map_header_extra_words(h) + hashmap_header_children(h);
         Term* const to = n;
-        n = qrts_copy_words(n, ptr, words);
+        n = hashmap_copy_node(n, ptr, words);
         ptr[0] = *slot = make_boxed(to);
     }
     if (old)

@@ -38,10 +38,13 @@
 // are 0.0 and -0.0.
 #pragma once
 
+#include <cstring>
+
 #include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_stacks.h"
+#include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"
 
 // ---------------------------------------------------------------------------
@@ -58,6 +61,24 @@ QRTS_FORCE_INLINE Uint hashmap_size(Term map) { return boxed_val(map)[1]; }
 // The children of a hashmap node (head or inner) whose header is at node.
 QRTS_FORCE_INLINE Term* hashmap_node_children(Term* node) { return node + 1 + ((node[0] >> 8) & 0xFF); }
 QRTS_FORCE_INLINE Uint hashmap_node_child_count(Term hdr) { return hashmap_header_children(hdr); }
+
+// A copy of the words of a hashmap node (head or inner, header included) at
+// to; the end of the copy. Full nodes, 17 words inner and 18 a head, are
+// the commonest on the paths through a large map (and among the nodes a
+// collection moves): their copies have a constant size, which the compiler
+// makes a few loads and stores of no loop.
+QRTS_FORCE_INLINE Term* hashmap_copy_node(Term* to, const Term* node, Uint words)
+{
+    if (words == 17) {
+        memcpy(to, node, 17 * sizeof(Term));
+        return to + 17;
+    }
+    if (words == 18) {
+        memcpy(to, node, 18 * sizeof(Term));
+        return to + 18;
+    }
+    return qrts_copy_words(to, node, words);
+}
 
 // Number of keys of a flatmap or hashmap head; -1 for any other term.
 Sint qrts_map_size(Term map);
