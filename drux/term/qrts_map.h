@@ -185,13 +185,21 @@ Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map
 // The put of a flatmap (qrts_maps_put).
 Term qrts_flatmap_put(process* p, Term key, Term value, Term map);
 
+// The put of a hashmap (qrts_maps_put) with a key whose map hash takes a
+// call: a list or boxed key, or any key while the test hook is set.
+Term qrts_hashmap_put(process* p, Term key, Term value, Term map);
+
 // map with key => value: the map itself when the key holds the identical
 // value word already. Inline: a loop that grows a map calls it for every key.
+// An immediate key's hash is computed here and the insert is the only call,
+// a tail call, so the caller of the put saves no registers for it.
 QRTS_FORCE_INLINE Term qrts_maps_put(process* p, Term key, Term value, Term map)
 {
     if (is_flatmap(map))
         return qrts_flatmap_put(p, key, value, map);
-    return qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 0);
+    if (is_immed(key) && QRTS_LIKELY(qrts_map_hash_test_hook == nullptr))
+        return qrts_hashmap_insert(p, qrts_internal_hash(key), key, value, map, 0);
+    return qrts_hashmap_put(p, key, value, map);
 }
 // 1 with *result = map with key => value (the map itself when nothing
 // changes); 0 when the key is absent.

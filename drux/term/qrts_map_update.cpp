@@ -474,6 +474,11 @@ Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map
     return hashmap_insert_two_phases(p, hash, key, value, map, is_update);
 }
 
+Term qrts_hashmap_put(process* p, Term key, Term value, Term map)
+{
+    return qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Removal
 
