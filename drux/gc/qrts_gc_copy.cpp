@@ -9,6 +9,7 @@
 #include "drux/mem/qrts_alloc.h"
 #include "drux/mem/qrts_literal_range.h"
 #include "drux/proc/qrts_proc_dict.h"
+#include "drux/term/qrts_map.h"
 #include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_offheap.h"
 #include "sys/posix/qrts_exit.h"
@@ -219,7 +220,7 @@ QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
         const Uint words =
             is_arity_value(h) ? arityval(h) + 1 : 1 + map_header_extra_words(h) + hashmap_header_children(h);
         Term* const to = n;
-        n = qrts_copy_words(n, ptr, words);
+        n = hashmap_copy_node(n, ptr, words);
         ptr[0] = *slot = make_boxed(to);
     }
     if (old)
@@ -268,6 +269,11 @@ QRTS_FORCE_INLINE static void gc_move_sub_bits_orig(GcMover& m, SubBits* sb)
 // one, which the scan's own moves advance, or a fixed end.
 enum GcScanEnd { GC_SCAN_TO_HTOP, GC_SCAN_TO_OLD_TOP, GC_SCAN_TO_FIXED };
 
+// The scan goes object by object, so that a word without the header tag
+// where an object starts is the head of a list cell, whose tail follows
+// before the end. A cell of two immediates (a map's leaf of an immediate key
+// and value) takes one test of both tags; the terms of other cells, tuples,
+// funs and flatmaps go through one loop.
 template <GcScanEnd E>
 static void gc_scan(GcMover& m, Term* p, const Term* fixed)
 {
@@ -276,10 +282,15 @@ static void gc_scan(GcMover& m, Term* p, const Term* fixed)
         if (p >= end)
             return;
         Term w = *p;
+        Term* terms;  // the object's terms, up to its end, next
+        Term* next;
         if (!is_header(w)) {
-            if (!is_immed(w))
-                gc_move_pointer(m, p, w);
-            p++;
+            if ((w & p[1] & TAG_PRIMARY_MASK) == TAG_PRIMARY_IMMED1) {
+                p += 2;
+                continue;
+            }
+            terms = p;
+            next = p + 2;
         } else if (is_map_header(w) && !is_flatmap_header(w)) {
             // A hashmap node: its children (after a head's size word) are
             // leaves and nodes, never immediates. Pairs of them are tested
@@ -298,14 +309,25 @@ static void gc_scan(GcMover& m, Term* p, const Term* fixed)
                 gc_move_child(m, child, a);
                 gc_move_child(m, child + 1, b);
             }
+            continue;
         } else if (is_arity_value(w)) {
-            p++;  // the elements follow as terms
+            terms = p + 1;
+            next = terms + arityval(w);
         } else if (header_kind(w) == SUB_BITS_SUBTAG) {
             gc_move_sub_bits_orig(m, (SubBits*)p);
             p += SUB_BITS_SIZE;
+            continue;
         } else {
-            p += 1 + header_arity(w);  // the words that are no terms
+            // The words that are no terms, then those that are (a fun's
+            // environment, a flatmap's keys tuple and values).
+            terms = p + 1 + header_arity(w);
+            next = p + gc_object_words(p, w);
         }
+        for (; terms < next; terms++) {
+            if (!is_immed(*terms))
+                gc_move_pointer(m, terms, *terms);
+        }
+        p = next;
     }
 }
 

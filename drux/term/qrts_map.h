@@ -38,10 +38,13 @@
 // are 0.0 and -0.0.
 #pragma once
 
+#include <cstring>
+
 #include "drux/qmb_process.h"
 #include "drux/qmb_term.h"
 #include "drux/term/qrts_heap_factory.h"
 #include "drux/term/qrts_stacks.h"
+#include "drux/term/qrts_term_build.h"
 #include "drux/term/qrts_term_hash.h"
 
 // ---------------------------------------------------------------------------
@@ -58,6 +61,36 @@ QRTS_FORCE_INLINE Uint hashmap_size(Term map) { return boxed_val(map)[1]; }
 // The children of a hashmap node (head or inner) whose header is at node.
 QRTS_FORCE_INLINE Term* hashmap_node_children(Term* node) { return node + 1 + ((node[0] >> 8) & 0xFF); }
 QRTS_FORCE_INLINE Uint hashmap_node_child_count(Term hdr) { return hashmap_header_children(hdr); }
+
+// A copy of the words of a hashmap node (head or inner, header included, or
+// a collision node) at to; the end of the copy. A node has at most 18 words:
+// full nodes, 17 words inner and 18 a head, are the commonest on the paths
+// through a large map; the others, most of what a collection of a large map
+// moves, are copied as the first and the last four or eight words, which
+// overlap where they meet. Each case a few loads and stores of no loop.
+QRTS_FORCE_INLINE Term* hashmap_copy_node(Term* to, const Term* node, Uint words)
+{
+    Term* const end = to + words;
+    if (words == 17) {
+        memcpy(to, node, 17 * sizeof(Term));
+        return end;
+    }
+    if (words == 18) {
+        memcpy(to, node, 18 * sizeof(Term));
+        return end;
+    }
+    if (words - 4 <= 8 - 4) {
+        memcpy(to, node, 4 * sizeof(Term));
+        memcpy(end - 4, node + words - 4, 4 * sizeof(Term));
+        return end;
+    }
+    if (words - 9 <= 16 - 9) {
+        memcpy(to, node, 8 * sizeof(Term));
+        memcpy(end - 8, node + words - 8, 8 * sizeof(Term));
+        return end;
+    }
+    return qrts_copy_words(to, node, words);
+}
 
 // Number of keys of a flatmap or hashmap head; -1 for any other term.
 Sint qrts_map_size(Term map);
@@ -164,13 +197,21 @@ Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map
 // The put of a flatmap (qrts_maps_put).
 Term qrts_flatmap_put(process* p, Term key, Term value, Term map);
 
+// The put of a hashmap (qrts_maps_put) with a key whose map hash takes a
+// call: a list or boxed key, or any key while the test hook is set.
+Term qrts_hashmap_put(process* p, Term key, Term value, Term map);
+
 // map with key => value: the map itself when the key holds the identical
 // value word already. Inline: a loop that grows a map calls it for every key.
+// An immediate key's hash is computed here and the insert is the only call,
+// a tail call, so the caller of the put saves no registers for it.
 QRTS_FORCE_INLINE Term qrts_maps_put(process* p, Term key, Term value, Term map)
 {
     if (is_flatmap(map))
         return qrts_flatmap_put(p, key, value, map);
-    return qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 0);
+    if (is_immed(key) && QRTS_LIKELY(qrts_map_hash_test_hook == nullptr))
+        return qrts_hashmap_insert(p, qrts_internal_hash(key), key, value, map, 0);
+    return qrts_hashmap_put(p, key, value, map);
 }
 // 1 with *result = map with key => value (the map itself when nothing
 // changes); 0 when the key is absent.

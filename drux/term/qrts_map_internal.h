@@ -1,8 +1,6 @@
 // Helpers that the map modules share among themselves.
 #pragma once
 
-#include <cstring>
-
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_map.h"
 #include "drux/term/qrts_term_build.h"
@@ -17,23 +15,6 @@ const Term* hashmap_node_slots(const Term* node);
 QRTS_FORCE_INLINE Uint hashmap_child_index(Uint bitmap, Uint nibble)
 {
     return bitmap == 0xFFFF ? nibble : (Uint)__builtin_popcount((unsigned)(bitmap & ((Uint(1) << nibble) - 1)));
-}
-
-// A copy of the words of a hashmap node (head or inner, header included) at
-// to; the end of the copy. Full nodes, 17 words inner and 18 a head, are
-// the commonest on the paths through a large map: their copies have a
-// constant size, which the compiler makes a few loads and stores of no loop.
-QRTS_FORCE_INLINE Term* hashmap_copy_node(Term* to, const Term* node, Uint words)
-{
-    if (words == 17) {
-        memcpy(to, node, 17 * sizeof(Term));
-        return to + 17;
-    }
-    if (words == 18) {
-        memcpy(to, node, 18 * sizeof(Term));
-        return to + 18;
-    }
-    return qrts_copy_words(to, node, words);
 }
 
 // Flatmap key order: two atoms by atom index, anything else in exact order.

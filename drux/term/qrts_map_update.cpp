@@ -332,24 +332,31 @@ Term qrts_hashmap_insert_build(Term* hp, Term key, Term value, const HashmapInse
     return res;
 }
 
+// The most words the one pass writes: a full head, a full inner node at each
+// of the 15 levels below it, and in place of the last of them a node of two
+// leaves and the new leaf (a node that gains a slot is not full, and the
+// nodes of one child each that a pushed-down leaf takes are smaller than
+// full ones).
+static constexpr Sint INSERT_AT_TOP_MAX_WORDS = (1 + 1 + 16) + 15 * (1 + 16) + 5;
+
 // The insertion in one pass down, straight into the words at the heap top:
 // each node of the path is copied as the walk passes it, the word of the
 // child taken left to be filled from below, so the head comes first and the
-// new leaf last. Every write is tested against the room first; the heap top
-// moves only once the map is complete, so when the room runs short, or the
-// key's place is or would become a collision node, nothing is taken and 0
-// is returned: the two phases then count the words first. Else 1, with
-// *result as qrts_hashmap_insert's.
+// new leaf last. It runs only when the room holds the most words it can
+// write, so no write is tested against the room; the heap top moves only
+// once the map is complete. With less room, or when the key's place is or
+// would become a collision node, nothing is taken and 0 is returned: the two
+// phases then count the words first, and take exactly those at the heap top
+// when they fit, as the one pass would have. Else 1, with *result as
+// qrts_hashmap_insert's.
 QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term key, Term value, Term map,
                                                    int is_update, Term* result)
 {
     if (!p->heap)
         return 0;
     Term* const start = p->htop;
-    const Sint room = (p->stop - start) - QRTS_HEAP_TOP_RESERVE;
-    if (room < 0)
+    if ((p->stop - start) - QRTS_HEAP_TOP_RESERVE < INSERT_AT_TOP_MAX_WORDS)
         return 0;
-    Term* const limit = start + room;
     Term* hp = start;
     Term* slot = result;  // where the term of the next node built goes
     const Term* node = boxed_val(map);
@@ -372,8 +379,6 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
                 *result = THE_NON_VALUE;
                 return 1;
             }
-            if (limit - hp < (Sint)(skip + n + 3))
-                return 0;
             if (skip == 1) {
                 hp[0] = make_hashmap_node_header(bitmap | bit);
             } else {
@@ -389,8 +394,6 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
             hp = leaf + 2;
             break;
         }
-        if (limit - hp < (Sint)(skip + n))
-            return 0;
         Term* copy = hp;
         hp = hashmap_copy_node(hp, node, skip + n);
         *slot = make_boxed(copy);
@@ -410,8 +413,6 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
                 *result = map;
                 return 1;
             }
-            if (limit - hp < 2)
-                return 0;
             *slot = CONS(hp, key, value);
             hp += 2;
             grows = 0;
@@ -430,7 +431,7 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
             h >>= 4;
             other >>= 4;
         }
-        if (split == 16 || limit - hp < (Sint)(2 * (split - depth - 1) + 5))
+        if (split == 16)
             return 0;
         for (Uint d = depth + 1; d < split; d++) {
             hp[0] = make_hashmap_node_header(Uint(1) << insert_nibble(hash, d));
@@ -471,6 +472,11 @@ Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map
     if (hashmap_insert_at_top(p, hash, key, value, map, is_update, &result))
         return result;
     return hashmap_insert_two_phases(p, hash, key, value, map, is_update);
+}
+
+Term qrts_hashmap_put(process* p, Term key, Term value, Term map)
+{
+    return qrts_hashmap_insert(p, qrts_map_hash(key), key, value, map, 0);
 }
 
 // ---------------------------------------------------------------------------
