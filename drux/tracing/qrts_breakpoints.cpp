@@ -152,17 +152,17 @@ static void release_data(QrtsBpData* d, const QrtsBpData* keep)
 
 static const unsigned FLAG_BYTE = sizeof(UWord) - 1;  // in the code information's first word
 static const byte BP_INSTALLED = 0x2;
-// The prologue's switch: a nop, or a call of the branch to the breakpoint
-// fragment that lies 48 bytes back, in front of the code information.
-static const Uint32 SWITCH_OFF = 0xD503201F, SWITCH_ON = 0x97FFFFF4;
+// The prologue's switch: a nop, or a branch to the pad that calls the
+// breakpoint fragment, 48 bytes back, in front of the code information.
+static const Uint32 SWITCH_OFF = 0xD503201F, SWITCH_ON = 0x17FFFFF4;
 
 static byte* flag_byte(QrtsCodeInfo* ci) { return (byte*)&ci->u + FLAG_BYTE; }
 
-// Switches the function's breakpoint switch (the word 4 bytes into its
-// code) through the module's writable mapping; the module is unsealed.
+// Switches the function's breakpoint switch (the first word of its code)
+// through the module's writable mapping; the module is unsealed.
 static void write_switch(QrtsModuleInstance* inst, QrtsCodeInfo* ci, Uint32 word)
 {
-    Uint32* branch = (Uint32*)((byte*)(ci + 1) + 4);
+    Uint32* branch = (Uint32*)(ci + 1);
     *(Uint32*)qrts_writable_code_ptr(inst, branch) = word;
 }
 
