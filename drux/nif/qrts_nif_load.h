@@ -33,7 +33,10 @@ struct QrtsNifStub;
 // breakpoint fragment (which takes early NIF calls and breakpoints).
 #define QRTS_NIF_ENTRY_NORMAL 0xD503201Fu
 #define QRTS_NIF_ENTRY_EARLY 0x17FFFFF4u
-// Byte offsets from a function's code information.
+// Byte offsets from a function's code information; the counting byte is
+// set when the switch, while off, is the entry's reduction count (no nop),
+// which a NIF call in the body does not have.
+#define QRTS_NIF_CI_COUNTING_BYTE 6
 #define QRTS_NIF_CI_FLAGS_BYTE 7
 #define QRTS_NIF_CI_ENTRY_WORD 40
 // The flag bit that sends calls to the early NIF call.

@@ -95,6 +95,12 @@ inline constexpr int DRUX_FUNC_PROLOGUE_SIZE = 4;
 inline constexpr int DRUX_FUNC_BP_PAD_SIZE = 8;
 inline constexpr Uint32 DRUX_BP_SWITCH_OFF = 0xD503201F;  // nop
 inline constexpr Uint32 DRUX_BP_SWITCH_ON = 0x17FFFFF4;   // b -48
+// A function whose body begins with its entry's reduction count has that
+// instruction as its switch while off, in place of the nop, and 1 in this
+// byte of its information block; the breakpoint fragment counts the
+// reduction for it while the switch is on.
+inline constexpr int DRUX_FUNC_INFO_COUNTING_BYTE = 6;
+inline constexpr Uint32 DRUX_BP_SWITCH_OFF_COUNTING = 0x510006D6;  // sub w22, w22, #1
 static_assert((Sint32)(DRUX_BP_SWITCH_ON << 6) / 64 * 4 == -(DRUX_FUNC_INFO_SIZE + DRUX_FUNC_BP_PAD_SIZE));
 
 // ---------------------------------------------------------------------------
@@ -1275,6 +1281,9 @@ protected:
     // target (leafPads); every label is reached with the address pushed.
     // A slow path that calls out pushes it and pops it back around the call.
     bool raInLR = false;
+    // The offset of the current function's switch, right behind its
+    // information block (-1: none).
+    Sint64 switchOffset = -1;
     // The entry's yield test has counted its reduction but left its test to
     // the push where a leaf path is left: a path ending in a return is
     // switched out there, when no reductions are left.

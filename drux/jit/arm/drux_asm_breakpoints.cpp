@@ -26,6 +26,10 @@ static constexpr int BP_FLAG_BREAKPOINT = 1;
 // on the function's leaf path.
 void DruxModuleAssembler::emit_i_breakpoint_trampoline()
 {
+    const Label info = functions.empty() ? Label() : rawLabels.at(functions.back());
+    const bool behind_info = info.isValid() && code.isLabelBound(info) &&
+                             (Sint64)code.labelEntry(info)->offset() + DRUX_FUNC_INFO_SIZE == offset();
+    switchOffset = behind_info ? offset() : -1;
     a.nop();  // DRUX_BP_SWITCH_OFF
     raInLR = true;
     yieldDeferred = false;
@@ -56,7 +60,8 @@ void DruxModuleAssembler::emit_i_line_breakpoint_trampoline()
 // the return address is the information block. Both flags: the
 // breakpoint, then the early NIF call; one flag: that one; none (switched
 // on but cleared meanwhile): the body, behind the switch, with the return
-// address back in LR.
+// address back in LR and the reduction counted that the switch counts
+// while off.
 void DruxGlobalAssembler::emit_i_breakpoint_trampoline_shared()
 {
     Label call_nif_early = labels[(int)DruxGlobalLabel::call_nif_early];
@@ -81,6 +86,8 @@ void DruxGlobalAssembler::emit_i_breakpoint_trampoline_shared()
     a.tbz(CARG1, BP_FLAG_BREAKPOINT, no_bp);
     call_breakpoint();
     a.bind(no_bp);
+    a.ldrb(SCRATCH1.w(), arm::ptr(a64::x30, DRUX_FUNC_INFO_COUNTING_BYTE));
+    a.sub(REDS_LEFT, REDS_LEFT, SCRATCH1.w());
     a.add(ADDR_SCRATCH, a64::x30, imm(DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE));
     a.ldr(a64::x30, arm::ptr_post(STOP, 8));
     a.br(ADDR_SCRATCH);

@@ -445,7 +445,15 @@ void DruxModuleAssembler::emit_yield_exit(const Label& info)
 // itself.
 void DruxModuleAssembler::emit_i_test_yield()
 {
-    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    if (raInLR && switchOffset >= 0 && offset() == switchOffset + 4) {
+        // Right behind the switch: the count becomes the switch's word.
+        CodeBuffer& text = code.textSection()->buffer();
+        const Uint32 counting = DRUX_BP_SWITCH_OFF_COUNTING;
+        memcpy(text.data() + switchOffset, &counting, sizeof counting);
+        text.data()[switchOffset - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_COUNTING_BYTE] = 1;
+    } else {
+        a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    }
     if (raInLR) {
         yieldDeferred = true;
         return;

@@ -260,6 +260,44 @@ TEST(JitFragments, TheBreakpointSwitchAndFlags)
     }
 }
 
+// A function whose body begins with its entry's reduction count has that
+// instruction as its switch while off (its counting byte set), and the
+// breakpoint fragment counts the reduction while the switch is on: a call
+// and its return count two reductions either way.
+TEST(JitFragments, TheSwitchCountsTheEntrysReduction)
+{
+    TestAssembler t("jit_main", 3, 1, nullptr, drux_global_assembler);
+    Label entry = t.begin_snippet();
+    t.a.bl(t.rawLabels.at(2));
+    t.end_snippet();
+    const ArgVal first[] = {label(1)}, second[] = {label(2), word(8)};
+    const ArgVal info[] = {word(1), immed(am_atom_put("jit_main", 8)), immed(am_atom_put("counted", 7)), word(0)};
+    t.emit(DRUX_OP_i_func_label_L, first);
+    t.emit(DRUX_OP_i_func_info_IaaI, info);
+    t.emit(DRUX_OP_aligned_label_Lt, second);
+    t.emit(DRUX_OP_i_breakpoint_trampoline, {});
+    t.emit(DRUX_OP_i_test_yield, {});
+    t.emit(DRUX_OP_return, {});
+    t.generate_functions(1);
+    ASSERT_EQ(t.errors, 0) << t.last_error;
+
+    char* ci = (char*)t.getWritable(t.getCode(1));
+    Uint32* switch_word = (Uint32*)(ci + DRUX_FUNC_INFO_SIZE);
+    EXPECT_EQ(*switch_word, DRUX_BP_SWITCH_OFF_COUNTING);
+    EXPECT_EQ(ci[DRUX_FUNC_INFO_COUNTING_BYTE], 1);
+    for (Uint32 word : {DRUX_BP_SWITCH_OFF_COUNTING, DRUX_BP_SWITCH_ON}) {
+        SCOPED_TRACE(testing::Message() << std::hex << word);
+        *switch_word = word;
+        t.flush();
+        JitMachine m;
+        m.proc.stop = m.stack + 512;
+        m.proc.reds_left = 100;
+        t.run(entry, m);
+        EXPECT_EQ(m.proc.reds_left, 98);
+        EXPECT_EQ(m.proc.stop, m.stack + 512);
+    }
+}
+
 // Instructions the dispatcher refuses, and code that must never run: an
 // unknown instruction number and a missing operand stop the assembly;
 // running past the last function or into a never-called instruction stops

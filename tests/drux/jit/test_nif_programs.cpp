@@ -45,7 +45,7 @@
 
 // The loader's view of a function's first bytes is the code generator's.
 static_assert(QRTS_NIF_ENTRY_NORMAL == DRUX_BP_SWITCH_OFF && QRTS_NIF_ENTRY_EARLY == DRUX_BP_SWITCH_ON);
-static_assert(QRTS_NIF_CI_ENTRY_WORD == DRUX_FUNC_INFO_SIZE);
+static_assert(QRTS_NIF_CI_ENTRY_WORD == DRUX_FUNC_INFO_SIZE && QRTS_NIF_CI_COUNTING_BYTE == DRUX_FUNC_INFO_COUNTING_BYTE);
 static_assert(QRTS_NIF_STUB_CALL_OFFSET == DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE);
 
 namespace {
@@ -691,6 +691,7 @@ void finish_function(Term module, const char* name, unsigned arity)
     memcpy(qrts_writable_code_ptr(&modp->curr, entry + DRUX_FUNC_PROLOGUE_SIZE), stub + DRUX_FUNC_PROLOGUE_SIZE,
            call_sequence);
     *(Uint32*)qrts_writable_code_ptr(&modp->curr, entry) = QRTS_NIF_ENTRY_NORMAL;
+    *(byte*)qrts_writable_code_ptr(&modp->curr, entry - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_COUNTING_BYTE) = 0;
     *(byte*)qrts_writable_code_ptr(&modp->curr, entry - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_FLAGS_BYTE) = 0;
     qrts_seal_module(&modp->curr);
 }
