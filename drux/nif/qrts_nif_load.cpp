@@ -517,10 +517,12 @@ static bool patch_functions(qmb_module_nif* lib, void (*patch)(byte* fn, const Q
     return tab != nullptr;
 }
 
-// The NIF call goes into the function's body.
+// The NIF call goes into the function's body, which then has no reduction
+// count of its entry for the switch to stand in for.
 static void copy_call(byte* fn, const QrtsNifStub* stub)
 {
     memcpy(fn + QRTS_NIF_STUB_CALL_OFFSET, stub->image + QRTS_NIF_STUB_CALL_OFFSET, QRTS_NIF_STUB_CALL_SIZE);
+    fn[QRTS_NIF_CI_COUNTING_BYTE] = 0;
 }
 
 // Calls no longer take the early path; the prologue's switch goes off

@@ -24,18 +24,21 @@ struct QrtsNifStub;
 // generator builds them for the NIF call: the code information, the entry
 // and the call sequence, which the first finisher copies into the function.
 #define QRTS_NIF_STUB_IMAGE_SIZE 104
-#define QRTS_NIF_STUB_CALL_OFFSET 48
+#define QRTS_NIF_STUB_CALL_OFFSET 44
 #define QRTS_NIF_STUB_CALL_SIZE (QRTS_NIF_STUB_IMAGE_SIZE - QRTS_NIF_STUB_CALL_OFFSET)
 
-// The switch word of a function's prologue (its second instruction, 44
-// bytes from the code information): a nop (normal entry), or a call of the
-// branch 48 bytes back, in front of the code information, to the breakpoint
-// fragment (which takes early NIF calls and breakpoints).
+// The switch word of a function's prologue (its first instruction, right
+// behind the code information): a nop (normal entry), or a branch 48 bytes
+// back, in front of the code information, to the pad that calls the
+// breakpoint fragment (which takes early NIF calls and breakpoints).
 #define QRTS_NIF_ENTRY_NORMAL 0xD503201Fu
-#define QRTS_NIF_ENTRY_EARLY 0x97FFFFF4u
-// Byte offsets from a function's code information.
+#define QRTS_NIF_ENTRY_EARLY 0x17FFFFF4u
+// Byte offsets from a function's code information; the counting byte is
+// set when the switch, while off, is the entry's reduction count (no nop),
+// which a NIF call in the body does not have.
+#define QRTS_NIF_CI_COUNTING_BYTE 6
 #define QRTS_NIF_CI_FLAGS_BYTE 7
-#define QRTS_NIF_CI_ENTRY_WORD 44
+#define QRTS_NIF_CI_ENTRY_WORD 40
 // The flag bit that sends calls to the early NIF call.
 #define QRTS_NIF_CI_FLAG_EARLY 0x1
 

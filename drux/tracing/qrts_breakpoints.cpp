@@ -152,17 +152,21 @@ static void release_data(QrtsBpData* d, const QrtsBpData* keep)
 
 static const unsigned FLAG_BYTE = sizeof(UWord) - 1;  // in the code information's first word
 static const byte BP_INSTALLED = 0x2;
-// The prologue's switch: a nop, or a call of the branch to the breakpoint
-// fragment that lies 48 bytes back, in front of the code information.
-static const Uint32 SWITCH_OFF = 0xD503201F, SWITCH_ON = 0x97FFFFF4;
+// The prologue's switch: off, a nop, or the entry's reduction count where
+// the function's body begins with it (its counting byte set); on, a branch
+// to the pad that calls the breakpoint fragment, 48 bytes back, in front
+// of the code information.
+static const unsigned COUNTING_BYTE = sizeof(UWord) - 2;
+static const Uint32 SWITCH_OFF = 0xD503201F, SWITCH_OFF_COUNTING = 0x510006D6, SWITCH_ON = 0x17FFFFF4;
 
 static byte* flag_byte(QrtsCodeInfo* ci) { return (byte*)&ci->u + FLAG_BYTE; }
+static Uint32 switch_off(QrtsCodeInfo* ci) { return ((byte*)&ci->u)[COUNTING_BYTE] ? SWITCH_OFF_COUNTING : SWITCH_OFF; }
 
-// Switches the function's breakpoint switch (the word 4 bytes into its
-// code) through the module's writable mapping; the module is unsealed.
+// Switches the function's breakpoint switch (the first word of its code)
+// through the module's writable mapping; the module is unsealed.
 static void write_switch(QrtsModuleInstance* inst, QrtsCodeInfo* ci, Uint32 word)
 {
-    Uint32* branch = (Uint32*)((byte*)(ci + 1) + 4);
+    Uint32* branch = (Uint32*)(ci + 1);
     *(Uint32*)qrts_writable_code_ptr(inst, branch) = word;
 }
 
@@ -437,7 +441,7 @@ static void apply_change(Matched* functions, Matched* exports, const BpChange* l
         if ((*flag_byte(f->ci) & BP_INSTALLED) && !chain_flags(f->ci, active_bp_ix)) {
             *flag_byte(wci) &= (byte)~BP_INSTALLED;
             if (*flag_byte(f->ci) == 0)
-                write_switch(&f->module->curr, f->ci, SWITCH_OFF);
+                write_switch(&f->module->curr, f->ci, switch_off(f->ci));
             f->module->curr.num_breakpoints--;
         }
     }
@@ -501,7 +505,7 @@ void qrts_clear_module_break(QrtsModule* modp)
         if (*flag_byte(ci) & BP_INSTALLED) {
             *flag_byte(wci) &= (byte)~BP_INSTALLED;
             if (*flag_byte(ci) == 0)
-                write_switch(&modp->curr, ci, SWITCH_OFF);
+                write_switch(&modp->curr, ci, switch_off(ci));
         }
     }
     qrts_seal_module(&modp->curr);

@@ -85,14 +85,23 @@ inline constexpr int DRUX_FUNC_INFO_BP_RECORD = 8;
 inline constexpr int DRUX_FUNC_INFO_MFA = 16;
 inline constexpr int DRUX_FUNC_INFO_SIZE = DRUX_FUNC_INFO_MFA + sizeof(QrtsCodeMFA_);
 static_assert(DRUX_FUNC_INFO_SIZE == 40);
-// The function prologue behind it: push of the return address, then the
-// breakpoint switch, a nop while off and, switched on, a call of the branch
-// to the breakpoint fragment that lies right in front of the information
-// block (a word that never changes: the call reaches back 48 bytes).
-inline constexpr int DRUX_FUNC_PROLOGUE_SIZE = 8;
+// The function prologue behind it: the breakpoint switch, a nop while off
+// and, switched on, a branch to the breakpoint pad that lies right in front
+// of the information block (two words that never change: a push of the
+// return address and a call of the breakpoint fragment). A function enters
+// with its return address in LR; it pushes it only where it leaves its
+// leaf path (see raInLR).
+inline constexpr int DRUX_FUNC_PROLOGUE_SIZE = 4;
+inline constexpr int DRUX_FUNC_BP_PAD_SIZE = 8;
 inline constexpr Uint32 DRUX_BP_SWITCH_OFF = 0xD503201F;  // nop
-inline constexpr Uint32 DRUX_BP_SWITCH_ON = 0x97FFFFF4;   // bl -48
-static_assert((Sint32)(DRUX_BP_SWITCH_ON << 6) / 64 * 4 == -(DRUX_FUNC_INFO_SIZE + 8));
+inline constexpr Uint32 DRUX_BP_SWITCH_ON = 0x17FFFFF4;   // b -48
+// A function whose body begins with its entry's reduction count has that
+// instruction as its switch while off, in place of the nop, and 1 in this
+// byte of its information block; the breakpoint fragment counts the
+// reduction for it while the switch is on.
+inline constexpr int DRUX_FUNC_INFO_COUNTING_BYTE = 6;
+inline constexpr Uint32 DRUX_BP_SWITCH_OFF_COUNTING = 0x510006D6;  // sub w22, w22, #1
+static_assert((Sint32)(DRUX_BP_SWITCH_ON << 6) / 64 * 4 == -(DRUX_FUNC_INFO_SIZE + DRUX_FUNC_BP_PAD_SIZE));
 
 // ---------------------------------------------------------------------------
 // Term facts that the type tests and guard BIFs of generated code rely on
@@ -435,12 +444,12 @@ public:
     void emit_i_generic_breakpoint();
     void emit_trace_jump(const ArgWord& target);
 
-    // Breakpoint switches (drux_asm_breakpoints.cpp): the 8-byte function
+    // Breakpoint switches (drux_asm_breakpoints.cpp): the 4-byte function
     // prologue and the 8-byte line-breakpoint site, both emitted off; the
-    // prologue's target, the word in front of an information block.
+    // prologue's target, the pad in front of an information block.
     void emit_i_breakpoint_trampoline();
     void emit_i_line_breakpoint_trampoline();
-    void emit_breakpoint_branch();
+    void emit_breakpoint_pad();
 
     // Funs (drux_asm_funs.cpp): a fun built on the heap; the code of a fun
     // entry whose lambda has free variables (they go to the X registers
@@ -527,8 +536,11 @@ public:
     void emit_raise(const ArgSource& trace, const ArgSource& value);
     void emit_raw_raise();
     void emit_build_stacktrace();
-    void emit_yield_exit();
+    void emit_yield_exit(const asmjit::Label& info);
     void emit_i_test_yield();
+    // The entry's yield test less its reduction: yields through exit when
+    // the count has dropped to 0 or below.
+    void emit_yield_check(const asmjit::Label& exit);
     void emit_i_yield();
     void emit_i_perf_counter();
     void emit_mark_unreachable();
@@ -1073,8 +1085,19 @@ protected:
 
     // The tail of every return, with LR holding the return address.
     void emit_dispatch_return(bool store_resume);
-    // ldr LR, [STOP], #8.
+    // ldr LR, [STOP], #8 (nothing on a leaf path, where LR holds it).
     void pop_return_address();
+    // str LR, [STOP, #-8]!.
+    void push_return_address();
+    // Leaf paths (see raInLR): whether an instruction keeps the return
+    // address in LR; the end of the path, with the push and the entry's
+    // deferred yield test where code falls through; the label a leaf path
+    // branches to for label (its push pad, bound in front of it by
+    // emit_label); and that pad.
+    bool keeps_leaf_path(unsigned specific_op, std::span<const ArgVal> args);
+    void leave_leaf_path(bool push);
+    asmjit::Label leaf_target(const ArgLabel& label);
+    void emit_leaf_pad(int label);
     // CARG1 = the export entry; the jump through its code address for the
     // current code index.
     void load_export_entry(const ArgExport& exp);
@@ -1192,6 +1215,8 @@ protected:
     // The ordering test of a register holding any term against a small
     // integer literal of at least 0.
     void emit_register_against_natural(const ArgLabel& fail, const ArgSource& x, UWord literal, bool ge);
+    // Whether an ordering test of x with y takes emit_register_against_natural.
+    bool against_natural(const ArgSource& x, const ArgSource& y);
     // The general comparison of belowNatural's register with its literal,
     // going to its failure when the register is not below.
     void compare_below_natural();
@@ -1263,9 +1288,28 @@ protected:
     // instructions, and only up to the reach of a pre-indexed store.
     Sint64 pendingFrameBytes = 0;
     bool deferFrame = false;  // emit() emits an allocate
-    // The current function's yield exit in front of its information block,
-    // and its entry, bound by the prologue (invalid in a stub assembler).
-    asmjit::Label yieldExit, yieldEntry;
+    // The current function's yield exits in front of its information block
+    // (invalid in a stub assembler): yieldExit resumes at yieldResume, the
+    // point behind the push where the entry's own path leaves its leaf path
+    // (bound there, else at the function's end, unused); yieldExitAt
+    // resumes at the address in CARG3.
+    asmjit::Label yieldExit, yieldExitAt, yieldResume;
+    // The return address is in LR, not on the stack: from a function's
+    // entry along its leaf path, the instructions that neither call out nor
+    // touch the stack (keeps_leaf_path), up to a return (ret straight
+    // through LR) or to the first other instruction, in front of which it
+    // is pushed. A branch away from the path goes to the push pad of its
+    // target (leafPads); every label is reached with the address pushed.
+    // A slow path that calls out pushes it and pops it back around the call.
+    bool raInLR = false;
+    // The offset of the current function's switch, right behind its
+    // information block (-1: none).
+    Sint64 switchOffset = -1;
+    // The entry's yield test has counted its reduction but left its test to
+    // the push where a leaf path is left: a path ending in a return is
+    // switched out there, when no reductions are left.
+    bool yieldDeferred = false;
+    std::unordered_map<int, asmjit::Label> leafPads;
     asmjit::Label codeHeader;  // invalid in a stub assembler
     asmjit::Label onLoad;
     asmjit::Label codeEnd;

@@ -1,6 +1,7 @@
 // Breakpoint switches: the prologue of every function, a word that tracing
-// and the NIF loader rewrite between a nop (off) and a call of the branch to
-// the breakpoint fragment in front of the function's information block (on),
+// and the NIF loader rewrite between a nop (off) and a branch to the pad in
+// front of the function's information block (on), which pushes the return
+// address and calls the breakpoint fragment,
 // and the line-breakpoint sites, a word that the debugger rewrites between
 // "b +8" (off: skip the call behind it) and "b +4" (on: make it); the two
 // shared fragments those calls reach, and the fragments that enter a
@@ -21,21 +22,27 @@ static constexpr int BP_FLAG_BREAKPOINT = 1;
 // Module side
 
 // A straight line into the body while the switch is off: under an emulator a
-// branch here would end a translation block on every call.
+// branch here would end a translation block on every call. The body starts
+// on the function's leaf path.
 void DruxModuleAssembler::emit_i_breakpoint_trampoline()
 {
-    if (yieldEntry.isValid() && !code.isLabelBound(yieldEntry))
-        a.bind(yieldEntry);
-    a.str(a64::x30, arm::ptr_pre(STOP, -8));
+    const Label info = functions.empty() ? Label() : rawLabels.at(functions.back());
+    const bool behind_info = info.isValid() && code.isLabelBound(info) &&
+                             (Sint64)code.labelEntry(info)->offset() + DRUX_FUNC_INFO_SIZE == offset();
+    switchOffset = behind_info ? offset() : -1;
     a.nop();  // DRUX_BP_SWITCH_OFF
+    raInLR = true;
+    yieldDeferred = false;
 }
 
 // The target of a prologue's switch, right in front of the information
-// block: a branch to the shared fragment, so the call leaves the body's
-// address in LR.
-void DruxModuleAssembler::emit_breakpoint_branch()
+// block: the return address goes to the stack, where the breakpoint code
+// expects it, and the call of the shared fragment leaves the information
+// block's address in LR.
+void DruxModuleAssembler::emit_breakpoint_pad()
 {
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::i_breakpoint_trampoline_shared), disp128MB));
+    push_return_address();
+    a.bl(resolve_fragment(fragment(DruxGlobalLabel::i_breakpoint_trampoline_shared), disp128MB));
 }
 
 void DruxModuleAssembler::emit_i_line_breakpoint_trampoline()
@@ -49,15 +56,14 @@ void DruxModuleAssembler::emit_i_line_breakpoint_trampoline()
 // ---------------------------------------------------------------------------
 // Fragments
 
-// Called from byte 44 of a function (through the branch in front of it): the
-// return address is the body (byte 48), the flag byte lies 41 bytes before
-// it. Both flags: the breakpoint,
-// then the early NIF call; one flag: that one; none (switched on but
-// cleared meanwhile): the body.
+// Called from the breakpoint pad, with the function's return address pushed:
+// the return address is the information block. Both flags: the
+// breakpoint, then the early NIF call; one flag: that one; none (switched
+// on but cleared meanwhile): the body, behind the switch, with the return
+// address back in LR and the reduction counted that the switch counts
+// while off.
 void DruxGlobalAssembler::emit_i_breakpoint_trampoline_shared()
 {
-    const int flags_from_return = DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE - DRUX_FUNC_INFO_FLAGS_BYTE;
-    static_assert(flags_from_return == 41);
     Label call_nif_early = labels[(int)DruxGlobalLabel::call_nif_early];
     Label generic_bp_local = labels[(int)DruxGlobalLabel::generic_bp_local];
     Label not_both = a.newLabel(), no_bp = a.newLabel();
@@ -69,7 +75,7 @@ void DruxGlobalAssembler::emit_i_breakpoint_trampoline_shared()
         a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
     };
 
-    a.ldurb(CARG1.w(), arm::ptr(a64::x30, -flags_from_return));
+    a.ldrb(CARG1.w(), arm::ptr(a64::x30, DRUX_FUNC_INFO_FLAGS_BYTE));
     a.cmp(CARG1.w(), imm(3));
     a.b_ne(not_both);
     call_breakpoint();
@@ -80,7 +86,11 @@ void DruxGlobalAssembler::emit_i_breakpoint_trampoline_shared()
     a.tbz(CARG1, BP_FLAG_BREAKPOINT, no_bp);
     call_breakpoint();
     a.bind(no_bp);
-    a.ret(a64::x30);
+    a.ldrb(SCRATCH1.w(), arm::ptr(a64::x30, DRUX_FUNC_INFO_COUNTING_BYTE));
+    a.sub(REDS_LEFT, REDS_LEFT, SCRATCH1.w());
+    a.add(ADDR_SCRATCH, a64::x30, imm(DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE));
+    a.ldr(a64::x30, arm::ptr_post(STOP, 8));
+    a.br(ADDR_SCRATCH);
 }
 
 // Called from a line site with the number n of live X registers in
@@ -170,13 +180,14 @@ void DruxGlobalAssembler::emit_generic_bp_global()
 }
 
 // From the breakpoint trampoline fragment, whose native frame holds the
-// function's body (its entry + 8) as its saved LR. Returns into the function, or runs
-// the debugger's breakpoint function in its place.
+// function's information block as its saved LR; TMP_MEM1 gets the body
+// (behind the switch). Returns into the fragment, or runs the debugger's
+// breakpoint function in the function's place.
 void DruxGlobalAssembler::emit_generic_bp_local()
 {
     a.ldr(CARG2, arm::ptr(a64::sp, 8));
-    a.str(CARG2, TMP_MEM1);
-    a.sub(CARG2, CARG2, imm(DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE));
+    a.add(CARG3, CARG2, imm(DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE));
+    a.str(CARG3, TMP_MEM1);
     a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
     a.mov(a64::x29, a64::sp);
     spill_for_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);

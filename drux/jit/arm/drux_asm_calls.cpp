@@ -3,9 +3,11 @@
 // reuse the caller's return address, and the fragment that switches a
 // process out at a return made without reductions left.
 //
-// Each function's prologue pushes the return address (LR) onto the process
-// stack, so on entry to a body the word at STOP is the return address and
-// Y registers sit below it; a return pops it back into LR.
+// A function enters with the return address in LR. Along its leaf path it
+// stays there and a return is a plain ret; where the path ends the
+// address is pushed onto the process stack, so that from there on the
+// word at STOP is the return address, Y registers sit below it, and a
+// return pops it back into LR.
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_runtime.h"
 #include "drux/term/qrts_atom_list.h"
@@ -16,7 +18,79 @@ using namespace asmjit;
 // ---------------------------------------------------------------------------
 // Returns
 
-void DruxModuleAssembler::pop_return_address() { a.ldr(a64::x30, arm::ptr_post(STOP, 8)); }
+void DruxModuleAssembler::pop_return_address()
+{
+    if (!raInLR)
+        a.ldr(a64::x30, arm::ptr_post(STOP, 8));
+}
+
+void DruxModuleAssembler::push_return_address() { a.str(a64::x30, arm::ptr_pre(STOP, -8)); }
+
+// ---------------------------------------------------------------------------
+// Leaf paths
+
+// The entry's reduction count, line markers, an is_lt of a register against
+// a natural literal (a forward branch: a pad can still be put in front of
+// its target) and a return.
+bool DruxModuleAssembler::keeps_leaf_path(unsigned specific_op, std::span<const ArgVal> args)
+{
+    switch (specific_op) {
+    case DRUX_OP_i_test_yield:
+    case DRUX_OP_line_I:
+    case DRUX_OP_executable_line_II:
+    case DRUX_OP_func_line_I:
+    case DRUX_OP_empty_func_line:
+    case DRUX_OP_return:
+        return true;
+    case DRUX_OP_is_lt_fss:
+        return !code.isLabelBound(rawLabels.at((int)args[0].value)) && against_natural(ArgSource(args[1]), ArgSource(args[2]));
+    default:
+        return false;
+    }
+}
+
+void DruxModuleAssembler::leave_leaf_path(bool push)
+{
+    raInLR = false;
+    if (push) {
+        push_return_address();
+        cache.rebase(STOP, -8);
+        if (yieldDeferred)
+            emit_yield_check(yieldExit);
+    }
+    if (yieldResume.isValid() && !code.isLabelBound(yieldResume))
+        a.bind(yieldResume);
+}
+
+Label DruxModuleAssembler::leaf_target(const ArgLabel& label)
+{
+    auto [it, fresh] = leafPads.try_emplace((int)label.value);
+    if (fresh)
+        it->second = a.newLabel();
+    return it->second;
+}
+
+// In front of a label that a leaf path branches to: the push, and the
+// entry's deferred yield test, whose way out resumes at the label (only
+// the arguments are live on a leaf path).
+void DruxModuleAssembler::emit_leaf_pad(int label)
+{
+    const Label pad = leafPads.at(label), target = rawLabels.at(label);
+    leafPads.erase(label);
+    if (offset() != lastNoFallthroughOffset)
+        a.b(target);
+    Label exit;
+    if (yieldDeferred) {
+        exit = a.newLabel();
+        a.bind(exit);
+        a.adr(CARG3, target);
+        a.b(resolve_label(yieldExitAt, disp128MB, nullptr));
+    }
+    bind_veneer_target(pad);
+    push_return_address();
+    if (exit.isValid())
+        emit_yield_check(exit);
+}
 
 void DruxModuleAssembler::emit_dispatch_return(bool store_resume)
 {

@@ -124,7 +124,7 @@ void DruxModuleAssembler::emit_ordering_test(const ArgLabel& fail, const ArgSour
     // more branch, over the general comparison, which alone needs the
     // immediate in a register.
     bool imm_right = y.isSmall() && x.isRegister() && !xs && !known_integer(x);
-    if (imm_right && (Sint64)y.value >= 0) {
+    if (against_natural(x, y)) {
         emit_register_against_natural(fail, x, y.value, ge);
         return;
     }
@@ -222,6 +222,11 @@ void DruxModuleAssembler::emit_ordering_test(const ArgLabel& fail, const ArgSour
     branch_fail();
 }
 
+bool DruxModuleAssembler::against_natural(const ArgSource& x, const ArgSource& y)
+{
+    return y.isSmall() && x.isRegister() && !always_small(x) && !known_integer(x) && (Sint64)y.value >= 0;
+}
+
 // A register that may hold any term against a small immediate of at least
 // 0, without setting flags (an emulator pays for every flag an instruction
 // sets). D = X - Literal has a zero low nibble exactly when X is small, and
@@ -236,7 +241,7 @@ void DruxModuleAssembler::emit_register_against_natural(const ArgLabel& fail, co
 {
     constexpr UWord SIGN_AND_TAG = ((UWord)1 << 63) | TAG_IMMED1_MASK;
     FetchedArg other = fetch_arg_into(x, CARG1);
-    Label fails = resolve_drux_label(fail, disp1MB);
+    Label fails = raInLR ? resolve_label(leaf_target(fail), disp1MB, nullptr) : resolve_drux_label(fail, disp1MB);
     sub_imm(SCRATCH1, other.reg, (Sint64)literal);
     a.orr(SCRATCH2, SCRATCH1, other.reg, arm::asr(63));
     a.and_(SCRATCH2, SCRATCH2, imm(SIGN_AND_TAG));
@@ -259,12 +264,17 @@ void DruxModuleAssembler::emit_register_against_natural(const ArgLabel& fail, co
     a.bind(passes);
 }
 
+// On a leaf path the call keeps the return address on the stack meanwhile.
 void DruxModuleAssembler::compare_below_natural()
 {
     if (belowNatural.reg != CARG1)
         mov_and_forget(CARG1, belowNatural.reg);
     mov_small_imm(CARG2, belowNatural.literal);
+    if (raInLR)
+        a.str(a64::x30, arm::ptr_pre(STOP, -8));
     emit_fragment_call(fragment(DruxGlobalLabel::arith_compare_shared));
+    if (raInLR)
+        a.ldr(a64::x30, arm::ptr_post(STOP, 8));
     a.b(arm::CondCode::kGE, belowNatural.fails);
 }
 

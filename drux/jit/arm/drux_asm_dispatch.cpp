@@ -47,6 +47,13 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
 
     if (belowNatural.pending && specific_op != DRUX_OP_return)
         finish_below_natural();
+    if (raInLR) {
+        // Behind code that does not fall through, only labels lead on.
+        if (offset() == lastNoFallthroughOffset)
+            leave_leaf_path(false);
+        else if (!keeps_leaf_path(specific_op, args))
+            leave_leaf_path(true);
+    }
     if (pendingFrameBytes && specific_op != DRUX_OP_i_move_sd && specific_op != DRUX_OP_store_two_values_sdsd)
         finish_pending_frame();
     check_pending_stubs();
@@ -83,6 +90,8 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
 
 void DruxModuleAssembler::emit_label(const ArgLabel& label)
 {
+    if (leafPads.count((int)label.value))
+        emit_leaf_pad((int)label.value);
     currLabel = rawLabels.at((int)label.value);
     bind_veneer_target(currLabel);
     cache.reset(-1);
@@ -95,15 +104,17 @@ void DruxModuleAssembler::emit_aligned_label(const ArgLabel& label, const ArgWor
 }
 
 // In front of the information block, which starts 8-byte aligned: the
-// yield test's way out (8 bytes; unused by a function whose body is a BIF
-// call) and the breakpoint switch's target (4 bytes).
+// yield test's ways out (12 bytes; unused by a function whose body is a
+// BIF call) and the breakpoint switch's target (8 bytes).
 void DruxModuleAssembler::emit_i_func_label(const ArgLabel& label)
 {
     flush_last_error();
+    if (yieldResume.isValid() && !code.isLabelBound(yieldResume))
+        a.bind(yieldResume);
     if (offset() % 8 == 0)
         a.nop();
-    emit_yield_exit();
-    emit_breakpoint_branch();
+    emit_yield_exit(rawLabels.at((int)label.value));
+    emit_breakpoint_pad();
     emit_label(label);
 }
 

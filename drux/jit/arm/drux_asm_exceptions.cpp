@@ -26,12 +26,6 @@ static constexpr Uint FREASON_BADRECORD = error_reason(20);
 static_assert(FREASON_BADMATCH == 5200 && FREASON_CASE_CLAUSE == 7248 && FREASON_IF_CLAUSE == 8272 &&
               FREASON_TRY_CLAUSE == 16464 && FREASON_BADRECORD == 20560 && QRTS_FREASON_SYSTEM_LIMIT == 15440);
 
-// A function's MFA lies this many bytes before its entry, and the yield
-// test ends this many bytes after it (the 8-byte prologue, then the test).
-static constexpr int ENTRY_TO_MFA = DRUX_FUNC_INFO_SIZE - DRUX_FUNC_INFO_MFA;
-static constexpr int YIELD_TEST_SIZE = 12;
-static_assert(ENTRY_TO_MFA == 24);
-
 // The raw stack-trace record's arity sits behind module and function.
 static_assert(offsetof(QrtsCodeMFA_, arity) == 16);
 
@@ -260,12 +254,11 @@ void DruxGlobalAssembler::emit_raise_shared()
     a.b(labels[(int)DruxGlobalLabel::raise_exception_shared]);
 }
 
-// CARG3 the function's entry: switched out to continue behind the yield
-// test, with the function's arity and MFA.
+// CARG2 the function's information block, CARG3 where it goes on: switched
+// out with the function's arity and MFA.
 void DruxGlobalAssembler::emit_i_test_yield_shared()
 {
-    a.sub(CARG2, CARG3, imm(ENTRY_TO_MFA));
-    a.add(CARG3, CARG3, imm(DRUX_FUNC_PROLOGUE_SIZE + YIELD_TEST_SIZE));
+    a.add(CARG2, CARG2, imm(DRUX_FUNC_INFO_MFA));
     a.str(CARG2, getProcRef(DRUX_PROC_CURRENT_OFFSET));
     a.ldr(SCRATCH1.w(), arm::ptr(CARG2, offsetof(QrtsCodeMFA_, arity)));
     a.strb(SCRATCH1.w(), getProcRef(DRUX_PROC_ARITY_OFFSET));
@@ -431,26 +424,53 @@ void DruxModuleAssembler::emit_build_stacktrace()
 // ---------------------------------------------------------------------------
 // Yielding, the performance counter and markers
 
-// The way out of a function's yield test, in front of its information block:
-// the entry, which the prologue binds, goes to the fragment in CARG3. Only
-// a yield sets it up, not every call.
-void DruxModuleAssembler::emit_yield_exit()
+// The ways out of a function's yield test, in front of its information
+// block: where it goes on, yieldResume or the address in CARG3, and the
+// information block go to the fragment. Only a yield sets them up, not
+// every call.
+void DruxModuleAssembler::emit_yield_exit(const Label& info)
 {
     yieldExit = a.newLabel();
-    yieldEntry = a.newLabel();
+    yieldExitAt = a.newLabel();
+    yieldResume = a.newLabel();
     a.bind(yieldExit);
-    a.adr(CARG3, yieldEntry);
+    a.adr(CARG3, yieldResume);
+    a.bind(yieldExitAt);
+    a.adr(CARG2, info);
     a.b(resolve_fragment(fragment(DruxGlobalLabel::i_test_yield_shared), disp128MB));
 }
 
-// Yields when the count drops to 0 or below, tested as the sign of the
-// count less one, without setting flags (an emulator pays for each flag an
-// instruction sets). Only argument registers are live at an entry.
+// Counts the entry's reduction. On a leaf path the test waits for the
+// path's end (leave_leaf_path, emit_leaf_pad); a return tests the count
+// itself.
 void DruxModuleAssembler::emit_i_test_yield()
 {
-    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    if (raInLR && switchOffset >= 0 && offset() == switchOffset + 4) {
+        // Right behind the switch: the count becomes the switch's word.
+        CodeBuffer& text = code.textSection()->buffer();
+        const Uint32 counting = DRUX_BP_SWITCH_OFF_COUNTING;
+        memcpy(text.data() + switchOffset, &counting, sizeof counting);
+        text.data()[switchOffset - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_COUNTING_BYTE] = 1;
+    } else {
+        a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    }
+    if (raInLR) {
+        yieldDeferred = true;
+        return;
+    }
+    emit_yield_check(yieldExit);
+    if (!code.isLabelBound(yieldResume))
+        a.bind(yieldResume);
+}
+
+// Yields when the count has dropped to 0 or below, tested as the sign of
+// the count less one, without setting flags (an emulator pays for each
+// flag an instruction sets). Only argument registers are live.
+void DruxModuleAssembler::emit_yield_check(const Label& exit)
+{
+    cache.forget(SCRATCH1);
     a.sub(SCRATCH1.w(), REDS_LEFT, imm(1));
-    a.tbnz(SCRATCH1.w(), 31, yieldExit);
+    a.tbnz(SCRATCH1.w(), 31, resolve_label(exit, disp32K, nullptr));
 }
 
 void DruxModuleAssembler::emit_i_yield()

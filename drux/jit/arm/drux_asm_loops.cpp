@@ -8,24 +8,25 @@
 
 using namespace asmjit;
 
-// The breakpoint switch of a function, its word behind the entry's push,
-// is a nop while off and a bl while on (tracing, breakpoints, an early
-// native function): bit 30 is set in the nop alone.
+// The breakpoint switch of a function, its entry's first word, is a nop
+// while off and a b while on (tracing, breakpoints, an early native
+// function): bit 30 is set in the nop alone.
 static constexpr Uint32 SWITCH_OFF_WORD = 0xD503201F;
-static constexpr Uint32 SWITCH_ON_WORD = 0x94000000;
+static constexpr Uint32 SWITCH_ON_WORD = 0x14000000;
 static constexpr int SWITCH_OFF_BIT = 30;
 static_assert((SWITCH_OFF_WORD >> SWITCH_OFF_BIT & 1) == 1 && (SWITCH_ON_WORD >> SWITCH_OFF_BIT & 1) == 0);
 
 // Entered with the return address still pushed. While the switch is on the
-// clone is left for the function's entry, which pushes the address again
-// and takes the switch; a yield leaves through the function's own yield
-// exit and resumes behind the entry's yield test, in the function's normal
-// code.
+// clone is left for the function's entry, which takes the switch with the
+// address popped back; so is it to yield, with the clone's reduction given
+// back: the entry counts it again and yields in the function's normal code.
 void DruxModuleAssembler::emit_loop_entry(const ArgLabel& clone, const ArgLabel& entry)
 {
     const Label entry_label = rawLabels.at((int)entry.value);
-    Label switched_on = a.newLabel();
-    comment("loop entry clone: the function's entry while its switch is on");
+    Label switched_on = a.newLabel(), yield = a.newLabel();
+    comment("loop entry clone: the function's entry while its switch is on or to yield");
+    a.bind(yield);
+    a.add(REDS_LEFT, REDS_LEFT, imm(1));
     a.bind(switched_on);
     pop_return_address();
     a.b(resolve_label(entry_label, disp128MB, nullptr));
@@ -33,9 +34,10 @@ void DruxModuleAssembler::emit_loop_entry(const ArgLabel& clone, const ArgLabel&
     cache.reset(-1);
     // The switch is read as data; a change reaches the next pass at the
     // latest, as the entry itself sees it only after its cache flush.
-    a.ldr(SCRATCH1.w(), arm::ptr(entry_label, 4));
+    a.ldr(SCRATCH1.w(), arm::ptr(entry_label));
     a.tbz(SCRATCH1.w(), imm(SWITCH_OFF_BIT), switched_on);
-    emit_i_test_yield();
+    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    emit_yield_check(yield);
 }
 
 // Reached from the original self tail call with the return address still

@@ -479,6 +479,8 @@ void DruxModuleAssembler::emit_nyi(const char* message)
 
 void DruxModuleAssembler::emit_int_code_end()
 {
+    if (yieldResume.isValid() && !code.isLabelBound(yieldResume))
+        a.bind(yieldResume);
     codeEnd = a.newLabel();
     a.bind(codeEnd);
     // Control that runs past the last function stops here.

@@ -7,7 +7,8 @@
 //
 // Seen from a stub's entry I (its function's code start):
 //   I-24 .. I-1  the module/function/arity; I-8 the arity word
-//   I+0  .. I+7  the function prologue (return address push, breakpoint switch)
+//   I+0          the function prologue (the breakpoint switch)
+//   I+4          the return address pushed (the stub leaves its leaf path)
 //   I+8          b over the data (and a padding word)
 //   I+16         the native function (for a dirty NIF, the routine that
 //                reschedules it)
@@ -24,15 +25,11 @@ using namespace asmjit;
 static constexpr int NIF_STUB_FUNC = 16;
 static constexpr int NIF_STUB_MODULE = 24;
 static constexpr int NIF_STUB_TAIL = 40;
-// The breakpoint switch at I+4 calls the fragment's branch: the link
-// register holds I+8, 48 bytes after the function's information block.
-static constexpr int NIF_EARLY_TO_INFO = DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE;
-static_assert(NIF_EARLY_TO_INFO == 48);
 
 // ---------------------------------------------------------------------------
 // Module side
 
-// Emitted right behind the function prologue, at I+8 (I 8-byte aligned).
+// Emitted right behind the push, at I+8 (I 8-byte aligned).
 void DruxModuleAssembler::emit_call_nif(const ArgWord& func, const ArgWord& nif_mod, const ArgWord& dirty)
 {
     Label tail = a.newLabel();
@@ -117,11 +114,12 @@ void DruxGlobalAssembler::emit_dispatch_nif()
 }
 
 // Reached from the breakpoint switch of a function whose NIF is being
-// installed (flag bit 0): the stub the library's loader registered for it
-// is called instead of the function's own code.
+// installed (flag bit 0), with LR the function's information block: the
+// stub the library's loader registered for it is called instead of the
+// function's own code.
 void DruxGlobalAssembler::emit_call_nif_early()
 {
-    a.sub(CARG2, a64::x30, imm(NIF_EARLY_TO_INFO));
+    a.mov(CARG2, a64::x30);
     a.stp(XREG4, XREG5, getXRef(4));
     a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
     a.mov(a64::x29, a64::sp);

@@ -103,6 +103,7 @@ public:
     using DruxModuleAssembler::flush_pending_stubs;
     using DruxModuleAssembler::flush_three;
     using DruxModuleAssembler::flush_two;
+    using DruxModuleAssembler::leave_leaf_path;
     using DruxModuleAssembler::load_memory_to_register;
     using DruxModuleAssembler::load_literal;
     using DruxModuleAssembler::load_pair;

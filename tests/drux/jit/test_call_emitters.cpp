@@ -39,11 +39,13 @@ ArgVal exp(UWord n) { return ArgVal(ArgValKind::Export, n); }
 Term* x(JitMachine& m) { return m.regs.x_reg_array; }
 
 // Binds label n to a function's entry with its prologue and a frame of
-// frame Y slots (none for 0).
+// frame Y slots (none for 0); the return address is pushed, as the
+// dispatcher pushes it in front of the first instruction off the leaf path.
 void open_function(TestAssembler& t, UWord n, UWord frame = 0)
 {
     t.emit_label(label(n));
     t.emit_i_breakpoint_trampoline();
+    t.leave_leaf_path(true);
     if (frame)
         t.emit_allocate(w(frame), w(1));
 }

@@ -182,7 +182,7 @@ TEST(CodeHeaderDeathTest, CodeRangesForTools)
         const char* base = (const char*)t.getBaseAddress();
         const char* f = (const char*)t.exec_header->functions[0];
         const char* g = (const char*)t.exec_header->functions[1];
-        size_t prologue = strcmp(module, "qrts_druxasm") == 0 ? 40 : 48;
+        size_t prologue = strcmp(module, "qrts_druxasm") == 0 ? 40 : 44;
         std::string m = module;
         struct Expected {
             std::string name;

@@ -171,8 +171,8 @@ void emit_breakpoint_function(TestAssembler& t, const char* name)
     t.emit(DRUX_OP_aligned_label_Lt, second);
     t.emit(DRUX_OP_i_breakpoint_trampoline, {});
     t.a.mov(t.CARG1, 42);
-    t.a.ldr(a64::x30, arm::ptr_post(t.STOP, 8));
     t.a.ret(a64::x30);
+    t.lastNoFallthroughOffset = t.offset();
 }
 
 // A function without a matching clause (control reaching its information
@@ -207,25 +207,35 @@ void log_generic_bp_local() { breakpoint_log[breakpoint_log_size++] = 'b'; }
 void log_call_nif_early() { breakpoint_log[breakpoint_log_size++] = 'n'; }
 
 // The prologue's switch, off as emitted (a nop), skips the breakpoint
-// fragment; switched on (a call of the branch in front of the information
+// fragment; switched on (a branch to the pad in front of the information
 // block), the fragment reads the flag byte afresh at every call: the
 // breakpoint for bit 1, the early native-function call for bit 0, both in
 // that order, neither (flags cleared meanwhile) going straight on to the
-// body.
+// body with the return address back in LR. The early call here logs and
+// goes on into the body the same way.
 TEST(JitFragments, TheBreakpointSwitchAndFlags)
 {
     TestAssembler t("jit_main", 3, 1, nullptr, drux_global_assembler);
-    Label entry = t.begin_snippet();
+    Label entry = t.begin_snippet(), early = t.a.newLabel();
     t.a.bl(t.rawLabels.at(2));
     t.end_snippet();
+    t.a.bind(early);
+    t.a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
+    t.a.mov(a64::x29, a64::sp);
+    t.a.mov(a64::x14, (UWord)log_call_nif_early);
+    t.a.blr(a64::x14);
+    t.a.ldp(a64::x29, a64::x30, arm::ptr_post(a64::sp, 16));
+    t.a.add(a64::x14, a64::x30, DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE);
+    t.a.ldr(a64::x30, arm::ptr_post(t.STOP, 8));
+    t.a.br(a64::x14);
     emit_breakpoint_function(t, "traced");
     t.generate_functions(1);
     ASSERT_EQ(t.errors, 0) << t.last_error;
 
     FragmentDetour bp(DruxGlobalLabel::generic_bp_local, (const void*)log_generic_bp_local);
-    FragmentDetour nif(DruxGlobalLabel::call_nif_early, (const void*)log_call_nif_early);
+    FragmentDetour nif(DruxGlobalLabel::call_nif_early, t.getCode(early));
     char* info = (char*)t.getWritable(t.getCode(1));  // written through the writable view
-    Uint32* switch_word = (Uint32*)(info + DRUX_FUNC_INFO_SIZE + 4);
+    Uint32* switch_word = (Uint32*)(info + DRUX_FUNC_INFO_SIZE);
     EXPECT_EQ(*switch_word, DRUX_BP_SWITCH_OFF) << "emitted switched off";
 
     struct Case {
@@ -247,6 +257,44 @@ TEST(JitFragments, TheBreakpointSwitchAndFlags)
         EXPECT_EQ(t.run(entry, m), 42u);
         EXPECT_EQ(std::string(breakpoint_log, breakpoint_log_size), c.calls);
         EXPECT_EQ(m.proc.stop, m.stack + 512) << "the prologue's push is popped";
+    }
+}
+
+// A function whose body begins with its entry's reduction count has that
+// instruction as its switch while off (its counting byte set), and the
+// breakpoint fragment counts the reduction while the switch is on: a call
+// and its return count two reductions either way.
+TEST(JitFragments, TheSwitchCountsTheEntrysReduction)
+{
+    TestAssembler t("jit_main", 3, 1, nullptr, drux_global_assembler);
+    Label entry = t.begin_snippet();
+    t.a.bl(t.rawLabels.at(2));
+    t.end_snippet();
+    const ArgVal first[] = {label(1)}, second[] = {label(2), word(8)};
+    const ArgVal info[] = {word(1), immed(am_atom_put("jit_main", 8)), immed(am_atom_put("counted", 7)), word(0)};
+    t.emit(DRUX_OP_i_func_label_L, first);
+    t.emit(DRUX_OP_i_func_info_IaaI, info);
+    t.emit(DRUX_OP_aligned_label_Lt, second);
+    t.emit(DRUX_OP_i_breakpoint_trampoline, {});
+    t.emit(DRUX_OP_i_test_yield, {});
+    t.emit(DRUX_OP_return, {});
+    t.generate_functions(1);
+    ASSERT_EQ(t.errors, 0) << t.last_error;
+
+    char* ci = (char*)t.getWritable(t.getCode(1));
+    Uint32* switch_word = (Uint32*)(ci + DRUX_FUNC_INFO_SIZE);
+    EXPECT_EQ(*switch_word, DRUX_BP_SWITCH_OFF_COUNTING);
+    EXPECT_EQ(ci[DRUX_FUNC_INFO_COUNTING_BYTE], 1);
+    for (Uint32 word : {DRUX_BP_SWITCH_OFF_COUNTING, DRUX_BP_SWITCH_ON}) {
+        SCOPED_TRACE(testing::Message() << std::hex << word);
+        *switch_word = word;
+        t.flush();
+        JitMachine m;
+        m.proc.stop = m.stack + 512;
+        m.proc.reds_left = 100;
+        t.run(entry, m);
+        EXPECT_EQ(m.proc.reds_left, 98);
+        EXPECT_EQ(m.proc.stop, m.stack + 512);
     }
 }
 
@@ -306,10 +354,10 @@ TEST(JitFragments, LineSitesAreRecognised)
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(site_word), 2);
     *(Uint32*)t.getWritable(site_word) = 0x14000001;
     EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(site_word), 1);
-    EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry), 0) << "the body's first word";
-    EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry + 4), 0) << "the breakpoint prologue";
-    *(Uint32*)t.getWritable(entry + 4) = DRUX_BP_SWITCH_ON;
-    EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry + 4), 0) << "the breakpoint prologue switched on";
+    EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry), 0) << "the breakpoint prologue";
+    EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry + 4), 0) << "the body's first word";
+    *(Uint32*)t.getWritable(entry) = DRUX_BP_SWITCH_ON;
+    EXPECT_EQ(druxasm_is_line_breakpoint_trampoline(entry), 0) << "the breakpoint prologue switched on";
 }
 
 }  // namespace

@@ -45,7 +45,7 @@
 
 // The loader's view of a function's first bytes is the code generator's.
 static_assert(QRTS_NIF_ENTRY_NORMAL == DRUX_BP_SWITCH_OFF && QRTS_NIF_ENTRY_EARLY == DRUX_BP_SWITCH_ON);
-static_assert(QRTS_NIF_CI_ENTRY_WORD == DRUX_FUNC_INFO_SIZE + 4);
+static_assert(QRTS_NIF_CI_ENTRY_WORD == DRUX_FUNC_INFO_SIZE && QRTS_NIF_CI_COUNTING_BYTE == DRUX_FUNC_INFO_COUNTING_BYTE);
 static_assert(QRTS_NIF_STUB_CALL_OFFSET == DRUX_FUNC_INFO_SIZE + DRUX_FUNC_PROLOGUE_SIZE);
 
 namespace {
@@ -663,7 +663,7 @@ void install_library(Term module)
     for (const byte* entry : entries) {
         byte* flags = (byte*)qrts_writable_code_ptr(&modp->curr, entry - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_FLAGS_BYTE);
         if (*flags == 0)
-            *(Uint32*)qrts_writable_code_ptr(&modp->curr, entry + 4) = QRTS_NIF_ENTRY_EARLY;
+            *(Uint32*)qrts_writable_code_ptr(&modp->curr, entry) = QRTS_NIF_ENTRY_EARLY;
         *flags |= 1;
     }
     qrts_seal_module(&modp->curr);
@@ -690,7 +690,8 @@ void finish_function(Term module, const char* name, unsigned arity)
     qrts_unseal_module(&modp->curr);
     memcpy(qrts_writable_code_ptr(&modp->curr, entry + DRUX_FUNC_PROLOGUE_SIZE), stub + DRUX_FUNC_PROLOGUE_SIZE,
            call_sequence);
-    *(Uint32*)qrts_writable_code_ptr(&modp->curr, entry + 4) = QRTS_NIF_ENTRY_NORMAL;
+    *(Uint32*)qrts_writable_code_ptr(&modp->curr, entry) = QRTS_NIF_ENTRY_NORMAL;
+    *(byte*)qrts_writable_code_ptr(&modp->curr, entry - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_COUNTING_BYTE) = 0;
     *(byte*)qrts_writable_code_ptr(&modp->curr, entry - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_FLAGS_BYTE) = 0;
     qrts_seal_module(&modp->curr);
 }

@@ -239,7 +239,7 @@ void install_functions(qmb_module_nif* lib)
         byte* flags
             = (byte*)qrts_writable_code_ptr(&modp->curr, code - DRUX_FUNC_INFO_SIZE + DRUX_FUNC_INFO_FLAGS_BYTE);
         if (*flags == 0)
-            *(Uint32*)qrts_writable_code_ptr(&modp->curr, code + 4) = QRTS_NIF_ENTRY_EARLY;
+            *(Uint32*)qrts_writable_code_ptr(&modp->curr, code) = QRTS_NIF_ENTRY_EARLY;
         *flags |= 1;
     }
     qrts_seal_module(&modp->curr);
