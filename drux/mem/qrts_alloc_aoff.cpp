@@ -1,7 +1,8 @@
 // Address-order first fit: every carrier keeps a red-black tree of its free
 // blocks, the instance a red-black tree of its carriers keyed by each
-// carrier's largest free block; both keep subtree maxima, so the first
-// suitable carrier and in it the first suitable block are found in
+// carrier's largest free block; the carrier tree and address-ordered block
+// trees keep subtree maxima (size-ordered block trees need none), so the
+// first suitable carrier and in it the first suitable block are found in
 // O(log n). A carrier migrates by moving its carrier node alone; its block
 // tree travels with it. The same trees hold the pooled carriers that the
 // carrier pool keeps in their creator.
@@ -53,9 +54,10 @@ QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size) { return find_fr
 static QRTS_FORCE_INLINE void unlink_in(QrtsAoffCarrier* ac, QrtsBlock* blk)
 {
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
-        qrts_rbt::remove<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)blk);
+        constexpr int order = decltype(k)::order;
+        qrts_rbt::remove<order, blk_aug<order>>(&ac->root, (QrtsAlcuRbNode*)blk);
+        crr_key_after_removal<order>(ac, qrts_rb_key((QrtsAlcuRbNode*)blk));
     });
-    set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
 }
 
 void qrts_aoff_unlink_free_block(QrtsAllctr*, QrtsBlock* blk) { unlink_in(ac_of(qrts_fblk_carrier(blk)), blk); }
@@ -69,9 +71,14 @@ void qrts_aoff_relink_free_block(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UW
     UWord from_key = qrts_rb_key((QrtsAlcuRbNode*)from);
     to->hdr = to_hdr;  // from's node lies in its first words, apart from to's header unless to is from
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
-        qrts_rbt::move<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to);
+        constexpr int order = decltype(k)::order;
+        qrts_rbt::move<order, blk_aug<order>>(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to);
+        UWord to_key = qrts_rb_key((QrtsAlcuRbNode*)to);
+        if (to_key > qrts_rb_key(&ac->crr_node))
+            set_crr_key(ac, to_key);
+        else
+            crr_key_after_removal<order>(ac, from_key);
     });
-    set_crr_key(ac, ac->root->max_sz);
 }
 
 // The block an allocation of size takes, still linked: in the first
@@ -82,7 +89,9 @@ static QrtsAlcuRbNode* find(QrtsAllctr* a, UWord size, QrtsAoffCarrier** acp)
     QrtsAoffCarrier* ac = carrier_with(a, size);
     if (!ac)
         return nullptr;
-    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, 1);
+    QrtsAlcuRbNode* n = by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+        return qrts_rb_first_fit(ac->root, size, blk_aug<decltype(k)::order>);
+    });
     QRTS_ASSERT(n);
     *acp = ac;
     return n;
@@ -232,6 +241,17 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAl
     return qrts_alcu_start(a, init) ? a : nullptr;
 }
 
+UWord qrts_aoff_subtree_max(const QrtsAlcuRbNode* n)
+{
+    return by_blk_order(ac_of((QrtsCarrier*)n->crr), [&](auto k) {
+        if (blk_aug<decltype(k)::order>)
+            return n->max_sz;
+        while (n->right)
+            n = n->right;
+        return qrts_rb_key(n);
+    });
+}
+
 UWord qrts_aoffalc_test(UWord op, UWord a1, UWord a2)
 {
     const QrtsAlcuRbNode* n = (const QrtsAlcuRbNode*)a1;
@@ -258,7 +278,7 @@ UWord qrts_aoffalc_test(UWord op, UWord a1, UWord a2)
     case QRTS_AOFF_TEST_IS_FLAT:
         return 0;
     case QRTS_AOFF_TEST_MAX_SZ:
-        return n->max_sz;
+        return qrts_aoff_subtree_max(n);
     case QRTS_AOFF_TEST_IS_BF:
         return aoff_of((QrtsAllctr*)a1)->blk_order == QRTS_ALC_ORDER_BF;
     default:

@@ -39,6 +39,28 @@ QRTS_FORCE_INLINE auto by_blk_order(const QrtsAoffCarrier* ac, Op op)
     }
 }
 
+// Whether a block tree of the order ORDER keeps subtree maxima. An
+// address-ordered tree needs them to find its first block large enough; a
+// size-ordered one finds that block by its order alone and has its largest
+// key in its last node, so it saves their upkeep in every insertion,
+// erasure and rotation.
+template <int ORDER>
+inline constexpr int blk_aug = ORDER == QRTS_RB_ORDER_ADDRESS;
+
+// The largest key of the carrier ac's block tree of the order ORDER.
+template <int ORDER>
+QRTS_FORCE_INLINE UWord tree_max(const QrtsAoffCarrier* ac)
+{
+    const QrtsAlcuRbNode* n = ac->root;
+    if (!n)
+        return 0;
+    if (blk_aug<ORDER>)
+        return n->max_sz;
+    while (n->right)
+        n = n->right;
+    return qrts_rb_key(n);
+}
+
 // A carrier's key is its largest free block, the maximum of its block tree.
 QRTS_FORCE_INLINE void set_crr_key(QrtsAoffCarrier* ac, UWord key)
 {
@@ -48,12 +70,21 @@ QRTS_FORCE_INLINE void set_crr_key(QrtsAoffCarrier* ac, UWord key)
     }
 }
 
+// The carrier's key after a block of key `gone` left its tree of the order
+// ORDER: only the loss of a largest block can lower it.
+template <int ORDER>
+QRTS_FORCE_INLINE void crr_key_after_removal(QrtsAoffCarrier* ac, UWord gone)
+{
+    if (blk_aug<ORDER> || gone == qrts_rb_key(&ac->crr_node))
+        set_crr_key(ac, tree_max<ORDER>(ac));
+}
+
 QRTS_FORCE_INLINE void link_free_block(QrtsBlock* blk)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
     QrtsAlcuRbNode* n = (QrtsAlcuRbNode*)blk;
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
-        qrts_rbt::insert<decltype(k)::order, 1>(&ac->root, n);
+        qrts_rbt::insert<decltype(k)::order, blk_aug<decltype(k)::order>>(&ac->root, n);
     });
     UWord sz = qrts_rb_key(n);
     if (sz > qrts_rb_key(&ac->crr_node))
@@ -72,7 +103,7 @@ QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
 template <int ORDER>
 QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* ac, UWord size)
 {
-    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, 1);
+    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, blk_aug<ORDER>);
     QRTS_ASSERT(n);
     if (ORDER == QRTS_RB_ORDER_SIZE && n->link) {
         // The first member of n's list, the block of that size freed last.
@@ -83,8 +114,8 @@ QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* 
     }
     QrtsBlock* blk = (QrtsBlock*)n;
     if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size) {
-        qrts_rbt::rb_erase<1>(&ac->root, n);  // taken whole (a best-fit node without list)
-        set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
+        qrts_rbt::rb_erase<blk_aug<ORDER>>(&ac->root, n);  // taken whole (a best-fit node without list)
+        crr_key_after_removal<ORDER>(ac, qrts_mbc_fblk_sz(blk));
     }
     return blk;
 }
