@@ -26,17 +26,16 @@ struct BlkOrder {
     static constexpr int order = ORDER;
 };
 
+// Best fit, the block order of every kind in the carrier pool, is tested
+// first.
 template <typename Op>
 QRTS_FORCE_INLINE auto by_blk_order(const QrtsAoffCarrier* ac, Op op)
 {
-    switch (ac->blk_order) {
-    case QRTS_ALC_ORDER_ADDRESS:
-        return op(BlkOrder<QRTS_RB_ORDER_ADDRESS>{});
-    case QRTS_ALC_ORDER_ADDRESS_BF:
-        return op(BlkOrder<QRTS_RB_ORDER_SIZE_ADDRESS>{});
-    default:
+    if (__builtin_expect(ac->blk_order == QRTS_ALC_ORDER_BF, 1))
         return op(BlkOrder<QRTS_RB_ORDER_SIZE>{});
-    }
+    if (ac->blk_order == QRTS_ALC_ORDER_ADDRESS)
+        return op(BlkOrder<QRTS_RB_ORDER_ADDRESS>{});
+    return op(BlkOrder<QRTS_RB_ORDER_SIZE_ADDRESS>{});
 }
 
 // Whether a block tree of the order ORDER keeps subtree maxima. An
