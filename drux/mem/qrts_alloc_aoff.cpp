@@ -1,6 +1,7 @@
 // Address-order first fit: every carrier keeps a red-black tree of its free
 // blocks, the instance a red-black tree of its carriers keyed by each
-// carrier's largest free block; the carrier tree and address-ordered block
+// carrier's largest free block (a bound on it: set_crr_key in
+// qrts_alloc_aoff_blocks.h); the carrier tree and address-ordered block
 // trees keep subtree maxima (size-ordered block trees need none), so the
 // first suitable carrier and in it the first suitable block are found in
 // O(log n). A carrier migrates by moving its carrier node alone; its block
@@ -56,7 +57,6 @@ static QRTS_FORCE_INLINE void unlink_in(QrtsAoffCarrier* ac, QrtsBlock* blk)
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
         constexpr int order = decltype(k)::order;
         qrts_rbt::remove<order, blk_aug<order>>(&ac->root, (QrtsAlcuRbNode*)blk);
-        crr_key_after_removal<order>(ac, qrts_rb_key((QrtsAlcuRbNode*)blk));
     });
 }
 
@@ -73,12 +73,8 @@ void qrts_aoff_relink_free_block(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UW
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
         constexpr int order = decltype(k)::order;
         qrts_rbt::move<order, blk_aug<order>>(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to);
-        UWord to_key = qrts_rb_key((QrtsAlcuRbNode*)to);
-        if (to_key > qrts_rb_key(&ac->crr_node))
-            set_crr_key(ac, to_key);
-        else
-            crr_key_after_removal<order>(ac, from_key);
     });
+    raise_crr_key(ac, qrts_rb_key((QrtsAlcuRbNode*)to));
 }
 
 // The block an allocation of size takes, still linked: in the first
@@ -86,15 +82,19 @@ void qrts_aoff_relink_free_block(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UW
 // block by the block order, and of a best-fit size the block freed last.
 static QrtsAlcuRbNode* find(QrtsAllctr* a, UWord size, QrtsAoffCarrier** acp)
 {
-    QrtsAoffCarrier* ac = carrier_with(a, size);
-    if (!ac)
-        return nullptr;
-    QrtsAlcuRbNode* n = by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
-        return qrts_rb_first_fit(ac->root, size, blk_aug<decltype(k)::order>);
-    });
-    QRTS_ASSERT(n);
-    *acp = ac;
-    return n;
+    for (;;) {
+        QrtsAoffCarrier* ac = carrier_with(a, size);
+        if (!ac)
+            return nullptr;
+        QrtsAlcuRbNode* n = by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+            return qrts_rb_first_fit(ac->root, size, blk_aug<decltype(k)::order>);
+        });
+        if (n) {
+            *acp = ac;
+            return n;
+        }
+        exact_crr_key(ac);  // stale (see set_crr_key), now lower than size
+    }
 }
 
 static inline QrtsBlock* last_freed_of_size(QrtsAoffCarrier* ac, QrtsAlcuRbNode* n)
@@ -162,7 +162,8 @@ static void aoff_remove_mbc(QrtsAllctr* a, QrtsCarrier* crr)
 
 static UWord aoff_largest_free_in_mbc(QrtsAllctr*, QrtsCarrier* crr)
 {
-    return qrts_rb_key(&ac_of(crr)->crr_node);
+    QrtsAoffCarrier* ac = ac_of(crr);
+    return by_blk_order(ac, [&](auto k) { return tree_max<decltype(k)::order>(ac); });
 }
 
 static QrtsBlock* aoff_first_free_in_mbc(QrtsAllctr*, QrtsCarrier* crr)

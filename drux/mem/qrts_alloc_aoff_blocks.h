@@ -60,22 +60,30 @@ QRTS_FORCE_INLINE UWord tree_max(const QrtsAoffCarrier* ac)
     return qrts_rb_key(n);
 }
 
-// A carrier's key is its largest free block, the maximum of its block tree.
+// A carrier's key bounds its largest free block from above: a block that
+// grows or joins the tree raises it at once, but one that shrinks or leaves
+// does not lower it, which spares most splits and removals the walk up the
+// carrier tree. The first carrier (by the carrier order) whose key admits a
+// size is then still the first that can serve it, or its key is stale: a
+// search that finds no block there sets the key exactly and searches again
+// (find_free_block). Every carrier before it has a key, so a largest block,
+// too small.
 QRTS_FORCE_INLINE void set_crr_key(QrtsAoffCarrier* ac, UWord key)
 {
-    if (key != qrts_rb_key(&ac->crr_node)) {
-        ac->crr_node.hdr = key;
-        qrts_rb_key_changed(&ac->crr_node);
-    }
+    ac->crr_node.hdr = key;
+    qrts_rb_key_changed(&ac->crr_node);
 }
 
-// The carrier's key after a block of key `gone` left its tree of the order
-// ORDER: only the loss of a largest block can lower it.
-template <int ORDER>
-QRTS_FORCE_INLINE void crr_key_after_removal(QrtsAoffCarrier* ac, UWord gone)
+QRTS_FORCE_INLINE void raise_crr_key(QrtsAoffCarrier* ac, UWord key)
 {
-    if (blk_aug<ORDER> || gone == qrts_rb_key(&ac->crr_node))
-        set_crr_key(ac, tree_max<ORDER>(ac));
+    if (key > qrts_rb_key(&ac->crr_node))
+        set_crr_key(ac, key);
+}
+
+// The carrier's key set to its largest free block.
+QRTS_FORCE_INLINE void exact_crr_key(QrtsAoffCarrier* ac)
+{
+    by_blk_order(ac, [&](auto k) { set_crr_key(ac, tree_max<decltype(k)::order>(ac)); });
 }
 
 QRTS_FORCE_INLINE void link_free_block(QrtsBlock* blk)
@@ -85,9 +93,7 @@ QRTS_FORCE_INLINE void link_free_block(QrtsBlock* blk)
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
         qrts_rbt::insert<decltype(k)::order, blk_aug<decltype(k)::order>>(&ac->root, n);
     });
-    UWord sz = qrts_rb_key(n);
-    if (sz > qrts_rb_key(&ac->crr_node))
-        set_crr_key(ac, sz);
+    raise_crr_key(ac, qrts_rb_key(n));
 }
 
 // The first carrier (by the carrier order) with a free block of size bytes.
@@ -97,13 +103,14 @@ QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
     return cn ? ac_of_node(cn) : nullptr;
 }
 
-// find_free_block in a carrier ac whose tree has the order ORDER and holds
-// a block of size bytes.
+// find_free_block in a carrier ac whose tree has the order ORDER; null when
+// it holds no block of size bytes.
 template <int ORDER>
 QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* ac, UWord size)
 {
     QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, blk_aug<ORDER>);
-    QRTS_ASSERT(n);
+    if (!n)
+        return nullptr;
     if (ORDER == QRTS_RB_ORDER_SIZE && n->link) {
         // The first member of n's list, the block of that size freed last.
         QrtsBlock* blk = (QrtsBlock*)qrts_rb_list_next(n);
@@ -112,22 +119,25 @@ QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* 
         return blk;
     }
     QrtsBlock* blk = (QrtsBlock*)n;
-    if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size) {
+    if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
         qrts_rbt::rb_erase<blk_aug<ORDER>>(&ac->root, n);  // taken whole (a best-fit node without list)
-        crr_key_after_removal<ORDER>(ac, qrts_mbc_fblk_sz(blk));
-    }
     return blk;
 }
 
 // See QrtsAllctr's find_free_block.
 QRTS_FORCE_INLINE QrtsBlock* find_free_block(QrtsAllctr* a, UWord size)
 {
-    QrtsAoffCarrier* ac = carrier_with(a, size);
-    if (!ac)
-        return nullptr;
-    return by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
-        return find_free_block_in<decltype(k)::order>(a, ac, size);
-    });
+    for (;;) {
+        QrtsAoffCarrier* ac = carrier_with(a, size);
+        if (!ac)
+            return nullptr;
+        QrtsBlock* blk = by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+            return find_free_block_in<decltype(k)::order>(a, ac, size);
+        });
+        if (__builtin_expect(blk != nullptr, 1))
+            return blk;
+        exact_crr_key(ac);  // stale (see set_crr_key), now lower than size
+    }
 }
 
 }  // namespace qrts_aoff

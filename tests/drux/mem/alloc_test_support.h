@@ -170,7 +170,7 @@ inline Sint alc_test_indexed_free_blocks(QrtsAllctr* a)
                                                                   : QRTS_RB_ORDER_SIZE;
             Sint k = qrts_rb_check(ac->root, o, o == QRTS_RB_ORDER_ADDRESS);
             UWord key = ac->root ? qrts_aoff_subtree_max(ac->root) : 0;
-            if (k < 0 || key != qrts_rb_key(&ac->crr_node))
+            if (k < 0 || key > qrts_rb_key(&ac->crr_node) || key != a->largest_free_in_mbc(a, c))
                 return -1;
             n += k;
         }
