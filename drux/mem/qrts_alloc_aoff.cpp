@@ -51,7 +51,8 @@ void qrts_aoff_link_free_block(QrtsAllctr*, QrtsBlock* blk) { link_free_block(bl
 
 QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size) { return find_free_block(a, size); }
 
-// Takes the free block blk out of its carrier ac's tree.
+// Takes the free block blk out of its carrier ac's tree; the carrier's key
+// stays (see set_crr_key).
 static QRTS_FORCE_INLINE void unlink_in(QrtsAoffCarrier* ac, QrtsBlock* blk)
 {
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
@@ -63,8 +64,8 @@ static QRTS_FORCE_INLINE void unlink_in(QrtsAoffCarrier* ac, QrtsBlock* blk)
 void qrts_aoff_unlink_free_block(QrtsAllctr*, QrtsBlock* blk) { unlink_in(ac_of(qrts_fblk_carrier(blk)), blk); }
 
 // A split's rest or a merged block mostly sorts where the block it grew out
-// of sorted: it then takes that block's tree node over, and the carrier's
-// key is updated once.
+// of sorted: it then takes that block's tree node over. The carrier's key
+// only rises, for a merged block larger than it.
 void qrts_aoff_relink_free_block(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(from));
@@ -244,13 +245,7 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAl
 
 UWord qrts_aoff_subtree_max(const QrtsAlcuRbNode* n)
 {
-    return by_blk_order(ac_of((QrtsCarrier*)n->crr), [&](auto k) {
-        if (blk_aug<decltype(k)::order>)
-            return n->max_sz;
-        while (n->right)
-            n = n->right;
-        return qrts_rb_key(n);
-    });
+    return by_blk_order(ac_of((QrtsCarrier*)n->crr), [&](auto k) { return subtree_max<decltype(k)::order>(n); });
 }
 
 UWord qrts_aoffalc_test(UWord op, UWord a1, UWord a2)

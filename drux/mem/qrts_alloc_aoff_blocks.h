@@ -26,8 +26,8 @@ struct BlkOrder {
     static constexpr int order = ORDER;
 };
 
-// Best fit, the block order of every kind in the carrier pool, is tested
-// first.
+// Best fit, the default block order of the kinds in the carrier pool, is
+// tested first.
 template <typename Op>
 QRTS_FORCE_INLINE auto by_blk_order(const QrtsAoffCarrier* ac, Op op)
 {
@@ -46,13 +46,11 @@ QRTS_FORCE_INLINE auto by_blk_order(const QrtsAoffCarrier* ac, Op op)
 template <int ORDER>
 inline constexpr int blk_aug = ORDER == QRTS_RB_ORDER_ADDRESS;
 
-// The largest key of the carrier ac's block tree of the order ORDER.
+// The largest key in the subtree of n, a node of a block tree of the order
+// ORDER.
 template <int ORDER>
-QRTS_FORCE_INLINE UWord tree_max(const QrtsAoffCarrier* ac)
+QRTS_FORCE_INLINE UWord subtree_max(const QrtsAlcuRbNode* n)
 {
-    const QrtsAlcuRbNode* n = ac->root;
-    if (!n)
-        return 0;
     if (blk_aug<ORDER>)
         return n->max_sz;
     while (n->right)
@@ -60,14 +58,21 @@ QRTS_FORCE_INLINE UWord tree_max(const QrtsAoffCarrier* ac)
     return qrts_rb_key(n);
 }
 
+// The largest key of the carrier ac's block tree of the order ORDER.
+template <int ORDER>
+QRTS_FORCE_INLINE UWord tree_max(const QrtsAoffCarrier* ac)
+{
+    return ac->root ? subtree_max<ORDER>(ac->root) : 0;
+}
+
 // A carrier's key bounds its largest free block from above: a block that
 // grows or joins the tree raises it at once, but one that shrinks or leaves
 // does not lower it, which spares most splits and removals the walk up the
 // carrier tree. The first carrier (by the carrier order) whose key admits a
-// size is then still the first that can serve it, or its key is stale: a
+// size is then still the first that can serve it, as every carrier before
+// it has a key, and so a largest block, too small; or its key is stale: a
 // search that finds no block there sets the key exactly and searches again
-// (find_free_block). Every carrier before it has a key, so a largest block,
-// too small.
+// (find_free_block).
 QRTS_FORCE_INLINE void set_crr_key(QrtsAoffCarrier* ac, UWord key)
 {
     ac->crr_node.hdr = key;
