@@ -1,7 +1,9 @@
 // Address-order first fit: every carrier keeps a red-black tree of its free
 // blocks, the instance a red-black tree of its carriers keyed by each
-// carrier's largest free block; both keep subtree maxima, so the first
-// suitable carrier and in it the first suitable block are found in
+// carrier's largest free block (a bound on it: set_crr_key in
+// qrts_alloc_aoff_blocks.h); the carrier tree and address-ordered block
+// trees keep subtree maxima (size-ordered block trees need none), so the
+// first suitable carrier and in it the first suitable block are found in
 // O(log n). A carrier migrates by moving its carrier node alone; its block
 // tree travels with it. The same trees hold the pooled carriers that the
 // carrier pool keeps in their creator.
@@ -49,29 +51,31 @@ void qrts_aoff_link_free_block(QrtsAllctr*, QrtsBlock* blk) { link_free_block(bl
 
 QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size) { return find_free_block(a, size); }
 
-// Takes the free block blk out of its carrier ac's tree.
+// Takes the free block blk out of its carrier ac's tree; the carrier's key
+// stays (see set_crr_key).
 static QRTS_FORCE_INLINE void unlink_in(QrtsAoffCarrier* ac, QrtsBlock* blk)
 {
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
-        qrts_rbt::remove<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)blk);
+        constexpr int order = decltype(k)::order;
+        qrts_rbt::remove<order, blk_aug<order>>(&ac->root, (QrtsAlcuRbNode*)blk);
     });
-    set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
 }
 
 void qrts_aoff_unlink_free_block(QrtsAllctr*, QrtsBlock* blk) { unlink_in(ac_of(qrts_fblk_carrier(blk)), blk); }
 
 // A split's rest or a merged block mostly sorts where the block it grew out
-// of sorted: it then takes that block's tree node over, and the carrier's
-// key is updated once.
+// of sorted: it then takes that block's tree node over. The carrier's key
+// only rises, for a merged block larger than it.
 void qrts_aoff_relink_free_block(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(from));
     UWord from_key = qrts_rb_key((QrtsAlcuRbNode*)from);
     to->hdr = to_hdr;  // from's node lies in its first words, apart from to's header unless to is from
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
-        qrts_rbt::move<decltype(k)::order, 1>(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to);
+        constexpr int order = decltype(k)::order;
+        qrts_rbt::move<order, blk_aug<order>>(&ac->root, (QrtsAlcuRbNode*)from, from_key, (QrtsAlcuRbNode*)to);
     });
-    set_crr_key(ac, ac->root->max_sz);
+    raise_crr_key(ac, qrts_rb_key((QrtsAlcuRbNode*)to));
 }
 
 // The block an allocation of size takes, still linked: in the first
@@ -79,13 +83,19 @@ void qrts_aoff_relink_free_block(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UW
 // block by the block order, and of a best-fit size the block freed last.
 static QrtsAlcuRbNode* find(QrtsAllctr* a, UWord size, QrtsAoffCarrier** acp)
 {
-    QrtsAoffCarrier* ac = carrier_with(a, size);
-    if (!ac)
-        return nullptr;
-    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, 1);
-    QRTS_ASSERT(n);
-    *acp = ac;
-    return n;
+    for (;;) {
+        QrtsAoffCarrier* ac = carrier_with(a, size);
+        if (!ac)
+            return nullptr;
+        QrtsAlcuRbNode* n = by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+            return qrts_rb_first_fit(ac->root, size, blk_aug<decltype(k)::order>);
+        });
+        if (n) {
+            *acp = ac;
+            return n;
+        }
+        exact_crr_key(ac);  // stale (see set_crr_key), now lower than size
+    }
 }
 
 static inline QrtsBlock* last_freed_of_size(QrtsAoffCarrier* ac, QrtsAlcuRbNode* n)
@@ -153,7 +163,8 @@ static void aoff_remove_mbc(QrtsAllctr* a, QrtsCarrier* crr)
 
 static UWord aoff_largest_free_in_mbc(QrtsAllctr*, QrtsCarrier* crr)
 {
-    return qrts_rb_key(&ac_of(crr)->crr_node);
+    QrtsAoffCarrier* ac = ac_of(crr);
+    return by_blk_order(ac, [&](auto k) { return tree_max<decltype(k)::order>(ac); });
 }
 
 static QrtsBlock* aoff_first_free_in_mbc(QrtsAllctr*, QrtsCarrier* crr)
@@ -232,6 +243,11 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAl
     return qrts_alcu_start(a, init) ? a : nullptr;
 }
 
+UWord qrts_aoff_subtree_max(const QrtsAlcuRbNode* n)
+{
+    return by_blk_order(ac_of((QrtsCarrier*)n->crr), [&](auto k) { return subtree_max<decltype(k)::order>(n); });
+}
+
 UWord qrts_aoffalc_test(UWord op, UWord a1, UWord a2)
 {
     const QrtsAlcuRbNode* n = (const QrtsAlcuRbNode*)a1;
@@ -258,7 +274,7 @@ UWord qrts_aoffalc_test(UWord op, UWord a1, UWord a2)
     case QRTS_AOFF_TEST_IS_FLAT:
         return 0;
     case QRTS_AOFF_TEST_MAX_SZ:
-        return n->max_sz;
+        return qrts_aoff_subtree_max(n);
     case QRTS_AOFF_TEST_IS_BF:
         return aoff_of((QrtsAllctr*)a1)->blk_order == QRTS_ALC_ORDER_BF;
     default:

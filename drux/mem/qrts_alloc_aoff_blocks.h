@@ -26,26 +26,69 @@ struct BlkOrder {
     static constexpr int order = ORDER;
 };
 
+// Best fit, the default block order of the kinds in the carrier pool, is
+// tested first.
 template <typename Op>
 QRTS_FORCE_INLINE auto by_blk_order(const QrtsAoffCarrier* ac, Op op)
 {
-    switch (ac->blk_order) {
-    case QRTS_ALC_ORDER_ADDRESS:
-        return op(BlkOrder<QRTS_RB_ORDER_ADDRESS>{});
-    case QRTS_ALC_ORDER_ADDRESS_BF:
-        return op(BlkOrder<QRTS_RB_ORDER_SIZE_ADDRESS>{});
-    default:
+    if (__builtin_expect(ac->blk_order == QRTS_ALC_ORDER_BF, 1))
         return op(BlkOrder<QRTS_RB_ORDER_SIZE>{});
-    }
+    if (ac->blk_order == QRTS_ALC_ORDER_ADDRESS)
+        return op(BlkOrder<QRTS_RB_ORDER_ADDRESS>{});
+    return op(BlkOrder<QRTS_RB_ORDER_SIZE_ADDRESS>{});
 }
 
-// A carrier's key is its largest free block, the maximum of its block tree.
+// Whether a block tree of the order ORDER keeps subtree maxima. An
+// address-ordered tree needs them to find its first block large enough; a
+// size-ordered one finds that block by its order alone and has its largest
+// key in its last node, so it saves their upkeep in every insertion,
+// erasure and rotation.
+template <int ORDER>
+inline constexpr int blk_aug = ORDER == QRTS_RB_ORDER_ADDRESS;
+
+// The largest key in the subtree of n, a node of a block tree of the order
+// ORDER.
+template <int ORDER>
+QRTS_FORCE_INLINE UWord subtree_max(const QrtsAlcuRbNode* n)
+{
+    if (blk_aug<ORDER>)
+        return n->max_sz;
+    while (n->right)
+        n = n->right;
+    return qrts_rb_key(n);
+}
+
+// The largest key of the carrier ac's block tree of the order ORDER.
+template <int ORDER>
+QRTS_FORCE_INLINE UWord tree_max(const QrtsAoffCarrier* ac)
+{
+    return ac->root ? subtree_max<ORDER>(ac->root) : 0;
+}
+
+// A carrier's key bounds its largest free block from above: a block that
+// grows or joins the tree raises it at once, but one that shrinks or leaves
+// does not lower it, which spares most splits and removals the walk up the
+// carrier tree. The first carrier (by the carrier order) whose key admits a
+// size is then still the first that can serve it, as every carrier before
+// it has a key, and so a largest block, too small; or its key is stale: a
+// search that finds no block there sets the key exactly and searches again
+// (find_free_block).
 QRTS_FORCE_INLINE void set_crr_key(QrtsAoffCarrier* ac, UWord key)
 {
-    if (key != qrts_rb_key(&ac->crr_node)) {
-        ac->crr_node.hdr = key;
-        qrts_rb_key_changed(&ac->crr_node);
-    }
+    ac->crr_node.hdr = key;
+    qrts_rb_key_changed(&ac->crr_node);
+}
+
+QRTS_FORCE_INLINE void raise_crr_key(QrtsAoffCarrier* ac, UWord key)
+{
+    if (key > qrts_rb_key(&ac->crr_node))
+        set_crr_key(ac, key);
+}
+
+// The carrier's key set to its largest free block.
+QRTS_FORCE_INLINE void exact_crr_key(QrtsAoffCarrier* ac)
+{
+    by_blk_order(ac, [&](auto k) { set_crr_key(ac, tree_max<decltype(k)::order>(ac)); });
 }
 
 QRTS_FORCE_INLINE void link_free_block(QrtsBlock* blk)
@@ -53,11 +96,9 @@ QRTS_FORCE_INLINE void link_free_block(QrtsBlock* blk)
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
     QrtsAlcuRbNode* n = (QrtsAlcuRbNode*)blk;
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
-        qrts_rbt::insert<decltype(k)::order, 1>(&ac->root, n);
+        qrts_rbt::insert<decltype(k)::order, blk_aug<decltype(k)::order>>(&ac->root, n);
     });
-    UWord sz = qrts_rb_key(n);
-    if (sz > qrts_rb_key(&ac->crr_node))
-        set_crr_key(ac, sz);
+    raise_crr_key(ac, qrts_rb_key(n));
 }
 
 // The first carrier (by the carrier order) with a free block of size bytes.
@@ -67,13 +108,14 @@ QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
     return cn ? ac_of_node(cn) : nullptr;
 }
 
-// find_free_block in a carrier ac whose tree has the order ORDER and holds
-// a block of size bytes.
+// find_free_block in a carrier ac whose tree has the order ORDER; null when
+// it holds no block of size bytes.
 template <int ORDER>
 QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* ac, UWord size)
 {
-    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, 1);
-    QRTS_ASSERT(n);
+    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, blk_aug<ORDER>);
+    if (!n)
+        return nullptr;
     if (ORDER == QRTS_RB_ORDER_SIZE && n->link) {
         // The first member of n's list, the block of that size freed last.
         QrtsBlock* blk = (QrtsBlock*)qrts_rb_list_next(n);
@@ -82,22 +124,25 @@ QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* 
         return blk;
     }
     QrtsBlock* blk = (QrtsBlock*)n;
-    if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size) {
-        qrts_rbt::rb_erase<1>(&ac->root, n);  // taken whole (a best-fit node without list)
-        set_crr_key(ac, ac->root ? ac->root->max_sz : 0);
-    }
+    if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
+        qrts_rbt::rb_erase<blk_aug<ORDER>>(&ac->root, n);  // taken whole (a best-fit node without list)
     return blk;
 }
 
 // See QrtsAllctr's find_free_block.
 QRTS_FORCE_INLINE QrtsBlock* find_free_block(QrtsAllctr* a, UWord size)
 {
-    QrtsAoffCarrier* ac = carrier_with(a, size);
-    if (!ac)
-        return nullptr;
-    return by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
-        return find_free_block_in<decltype(k)::order>(a, ac, size);
-    });
+    for (;;) {
+        QrtsAoffCarrier* ac = carrier_with(a, size);
+        if (!ac)
+            return nullptr;
+        QrtsBlock* blk = by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+            return find_free_block_in<decltype(k)::order>(a, ac, size);
+        });
+        if (__builtin_expect(blk != nullptr, 1))
+            return blk;
+        exact_crr_key(ac);  // stale (see set_crr_key), now lower than size
+    }
 }
 
 }  // namespace qrts_aoff

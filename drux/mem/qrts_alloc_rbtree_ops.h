@@ -94,14 +94,13 @@ QRTS_FORCE_INLINE void insert(Node** root, Node* n)
         Node* next = c < 0 ? q->left : q->right;
         if (!next) {
             parent = q;
-            if (c < 0)
-                q->left = n;
-            else
-                q->right = n;
             break;
         }
         q = next;
     }
+    // The side is compared again rather than carried through the descent,
+    // which would cost every step.
+    child(parent, qrts_rb_compare(ORDER, n, parent) > 0) = n;
     n->parent = (UWord)parent | QRTS_RB_TREE_NODE | QRTS_RB_RED;
 
     // Restore: no red node has a red parent.

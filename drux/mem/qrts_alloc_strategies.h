@@ -97,6 +97,10 @@ void qrts_aoff_link_free_block(QrtsAllctr* a, QrtsBlock* blk);
 void qrts_aoff_unlink_free_block(QrtsAllctr* a, QrtsBlock* blk);
 void qrts_aoff_relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr);
 QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size);
+// The largest key in the subtree of the block-tree node n: its kept maximum
+// in an address-ordered tree, its last node's key in a size-ordered one
+// (which keeps no maxima).
+UWord qrts_aoff_subtree_max(const QrtsAlcuRbNode* n);
 
 // The pooled tree of the carrier pool, kept by the creator of the carriers.
 QrtsCarrier* qrts_aoff_lookup_pooled_mbc(QrtsAllctr* allctr, UWord size);

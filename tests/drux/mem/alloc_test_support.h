@@ -168,9 +168,9 @@ inline Sint alc_test_indexed_free_blocks(QrtsAllctr* a)
             int o = ac->blk_order == QRTS_ALC_ORDER_ADDRESS      ? QRTS_RB_ORDER_ADDRESS
                     : ac->blk_order == QRTS_ALC_ORDER_ADDRESS_BF ? QRTS_RB_ORDER_SIZE_ADDRESS
                                                                   : QRTS_RB_ORDER_SIZE;
-            Sint k = qrts_rb_check(ac->root, o, 1);
-            UWord key = ac->root ? ac->root->max_sz : 0;
-            if (k < 0 || key != qrts_rb_key(&ac->crr_node))
+            Sint k = qrts_rb_check(ac->root, o, o == QRTS_RB_ORDER_ADDRESS);
+            UWord key = ac->root ? qrts_aoff_subtree_max(ac->root) : 0;
+            if (k < 0 || key > qrts_rb_key(&ac->crr_node) || key != a->largest_free_in_mbc(a, c))
                 return -1;
             n += k;
         }

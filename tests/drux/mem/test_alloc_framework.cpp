@@ -730,10 +730,11 @@ TEST(AlcAoff, OrdersChosenPerInstanceAndNames)
 }
 
 // The first carrier by address (or age) whose largest free block fits; a
-// carrier whose only large block is taken drops out.
+// carrier whose only large block is taken drops out, and still serves what
+// fits its rest. By address- and size-ordered block trees.
 TEST(AlcAoff, FirstSuitableCarrier)
 {
-    for (const char* name : {"aoff", "ageffcaoff"}) {
+    for (const char* name : {"aoff", "ageffcaoff", "aoffcbf", "ageffcbf"}) {
         QrtsAllctrInit in = alc_test_init();
         in.smbcs = in.lmbcs = 32768;
         QrtsAllctr* a = alc_test_start(strategy(name), in);
@@ -748,7 +749,7 @@ TEST(AlcAoff, FirstSuitableCarrier)
             crrs.push_back(c);
         ASSERT_EQ(crrs.size(), 4u);
         QrtsCarrier* want = crrs[0];
-        if (strcmp(name, "aoff") == 0)
+        if (strategy(name).orders[1] == QRTS_ALC_ORDER_ADDRESS)
             for (QrtsCarrier* c : crrs)
                 want = c < want ? c : want;
         // Free every big block: each carrier has one 20000-byte hole.
@@ -759,9 +760,12 @@ TEST(AlcAoff, FirstSuitableCarrier)
         EXPECT_LT(a->largest_free_in_mbc(a, want), 15000u) << "its key dropped";
         void* q = qrts_alcu_alloc(QRTS_ALC_T_TESTING, a, 15000);
         EXPECT_NE(qrts_ablk2mbc(qrts_umem2blk(q)), want) << "and the next search skips it";
+        void* r = qrts_alcu_alloc(QRTS_ALC_T_TESTING, a, 4000);
+        EXPECT_EQ(qrts_ablk2mbc(qrts_umem2blk(r)), want) << "but not for what its rest holds";
         EXPECT_EQ(alc_test_check(a), "");
         qrts_alcu_free(QRTS_ALC_T_TESTING, a, p);
         qrts_alcu_free(QRTS_ALC_T_TESTING, a, q);
+        qrts_alcu_free(QRTS_ALC_T_TESTING, a, r);
         for (void* s : small)
             qrts_alcu_free(QRTS_ALC_T_TESTING, a, s);
         EXPECT_EQ(alc_test_carriers(a), 0u);
