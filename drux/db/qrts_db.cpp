@@ -156,6 +156,8 @@ static DbTable* db_find_named(Term name, DbLockKind kind, int name_locked)
     DbTable* tb = db_name_lookup(name);
     if (tb) {
         db_lock_found(tb, kind);
+        // A caller holding the name lock (a rename) leaves the thread's
+        // last table as it was.
         if (!name_locked)
             db_name_cache = DbNameCache{name, tb, removals};
     }
@@ -164,6 +166,8 @@ static DbTable* db_find_named(Term name, DbLockKind kind, int name_locked)
     return tb;
 }
 
+// The table of id (a name, looked up, or a table id), locked as kind says,
+// with the access checked.
 static QRTS_NOINLINE DbTable* db_find_table_slow(process* p, Term id, Uint32 access, DbLockKind kind,
                                                  int name_locked, Uint* freason)
 {
@@ -189,15 +193,14 @@ static QRTS_NOINLINE DbTable* db_find_table_slow(process* p, Term id, Uint32 acc
 }
 
 // A name this thread found last needs no lookup while no name was removed
-// since; anything else (a lookup, a table id, lacking access) goes the slow
-// way.
+// since; anything else (a name to look up, a table id) goes the slow way.
 DbTable* db_find_table(process* p, Term id, Uint32 access, DbLockKind kind, int name_locked, Uint* freason)
 {
     if (!name_locked) {
         if (DbTable* tb = db_name_cached(id)) {
             db_lock_found(tb, kind);
-            if (db_name_cache_holds() && (tb->status & access))
-                return tb;
+            if (db_name_cache_holds())
+                return (tb->status & access) ? tb : db_lacking_access(p, tb, kind, freason);
             db_table_unlock(tb, kind);
         }
     }

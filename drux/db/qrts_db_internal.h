@@ -10,8 +10,8 @@ DbTable* db_name_lookup(Term name);
 void db_names_init(Uint buckets);
 
 // Names removed from the registry so far (by deletes and renames). Counted
-// under the write lock of the table whose name goes, before that lock is
-// released and before the table can be freed.
+// under the name's bucket lock and the write lock of the table whose name
+// goes, before those are released and before the table can be freed.
 extern std::atomic<Uint64> db_name_removals;
 
 // The last table the calling thread found by name: while no name was
