@@ -128,19 +128,53 @@ DbTable* db_lacking_access(process* p, DbTable* tb, DbLockKind kind, Uint* freas
     return nullptr;
 }
 
-DbTable* db_find_table(process* p, Term id, Uint32 access, DbLockKind kind, int name_locked, Uint* freason)
+// Takes the lock of a table just found, first adapting the number of its
+// stripe locks when that was asked for.
+static QRTS_FORCE_INLINE void db_lock_found(DbTable* tb, DbLockKind kind)
+{
+    // Relaxed: a hint; the adaptation looks again under the write lock.
+    if ((tb->type_flags & (DB_WRITE_CONCURRENCY_AUTO | DB_ORDERED_TYPES)) == DB_WRITE_CONCURRENCY_AUTO &&
+        tb->hash.lock_resize_request.load(std::memory_order_relaxed))
+        db_hash_adapt_number_of_locks(tb);
+    db_table_lock(tb, kind);
+}
+
+// The table registered under name, locked as kind says, or null. The name
+// lock is held from the lookup until the table is locked, so that a rename
+// or delete cannot come between.
+static DbTable* db_find_named(Term name, DbLockKind kind, int name_locked)
+{
+    qthr_rwmutex* name_lock = nullptr;
+    if (!name_locked && db_smp) {
+        name_lock = db_name_lock(name);
+        qthr_rwmutex_rlock(name_lock);
+    }
+    // Relaxed: read under the name lock, which every removal of this name
+    // holds for writing: the count changes after the table found here
+    // stops standing for the name.
+    Uint64 removals = db_name_removals.load(std::memory_order_relaxed);
+    DbTable* tb = db_name_lookup(name);
+    if (tb) {
+        db_lock_found(tb, kind);
+        // A caller holding the name lock (a rename) leaves the thread's
+        // last table as it was.
+        if (!name_locked)
+            db_name_cache = DbNameCache{name, tb, removals};
+    }
+    if (name_lock)
+        qthr_rwmutex_runlock(name_lock);
+    return tb;
+}
+
+// The table of id (a name, looked up, or a table id), locked as kind says,
+// with the access checked.
+static QRTS_NOINLINE DbTable* db_find_table_slow(process* p, Term id, Uint32 access, DbLockKind kind,
+                                                 int name_locked, Uint* freason)
 {
     DbTable* tb;
-    qthr_rwmutex* name_lock = nullptr;
     if (is_atom(id)) {
-        if (!name_locked && db_smp) {
-            name_lock = db_name_lock(id);
-            qthr_rwmutex_rlock(name_lock);
-        }
-        tb = db_name_lookup(id);
+        tb = db_find_named(id, kind, name_locked);
         if (!tb) {
-            if (name_lock)
-                qthr_rwmutex_runlock(name_lock);
             badarg_cause(p, am_id, freason);
             return nullptr;
         }
@@ -151,19 +185,26 @@ DbTable* db_find_table(process* p, Term id, Uint32 access, DbLockKind kind, int 
             badarg_cause(p, cause, freason);
             return nullptr;
         }
+        db_lock_found(tb, kind);
     }
-    // Relaxed: a hint; the adaptation looks again under the write lock.
-    if ((tb->type_flags & (DB_WRITE_CONCURRENCY_AUTO | DB_ORDERED_TYPES)) == DB_WRITE_CONCURRENCY_AUTO &&
-        tb->hash.lock_resize_request.load(std::memory_order_relaxed))
-        db_hash_adapt_number_of_locks(tb);
-    db_table_lock(tb, kind);
-    // Only now: a rename or delete cannot come between finding the name and
-    // locking the table.
-    if (name_lock)
-        qthr_rwmutex_runlock(name_lock);
     if (!(tb->status & access))
         return db_lacking_access(p, tb, kind, freason);
     return tb;
+}
+
+// A name this thread found last needs no lookup while no name was removed
+// since; anything else (a name to look up, a table id) goes the slow way.
+DbTable* db_find_table(process* p, Term id, Uint32 access, DbLockKind kind, int name_locked, Uint* freason)
+{
+    if (!name_locked) {
+        if (DbTable* tb = db_name_cached(id)) {
+            db_lock_found(tb, kind);
+            if (db_name_cache_holds())
+                return (tb->status & access) ? tb : db_lacking_access(p, tb, kind, freason);
+            db_table_unlock(tb, kind);
+        }
+    }
+    return db_find_table_slow(p, id, access, kind, name_locked, freason);
 }
 
 // ---------------------------------------------------------------------------

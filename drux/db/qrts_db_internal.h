@@ -9,6 +9,44 @@
 DbTable* db_name_lookup(Term name);
 void db_names_init(Uint buckets);
 
+// Names removed from the registry so far (by deletes and renames). Counted
+// under the name's bucket lock and the write lock of the table whose name
+// goes, before those are released and before the table can be freed.
+extern std::atomic<Uint64> db_name_removals;
+
+// The last table the calling thread found by name: while no name was
+// removed since it was found, the name still stands for it, and its record
+// (freed only after its name went and thread progress) is still there.
+struct DbNameCache {
+    Term name;  // THE_NON_VALUE while the thread has found none
+    DbTable* tb;
+    Uint64 removals;  // db_name_removals before the lookup
+};
+extern constinit thread_local DbNameCache db_name_cache;
+
+// The table the thread last found under name, when no name was removed
+// since; else null.
+QRTS_FORCE_INLINE DbTable* db_name_cached(Term name)
+{
+    // Relaxed: a count read too early only lets the caller lock a table
+    // that is still there (its record waits for this thread's progress);
+    // db_name_cache_holds decides under the table lock.
+    return db_name_cache.name == name && db_name_removals.load(std::memory_order_relaxed) == db_name_cache.removals
+               ? db_name_cache.tb
+               : nullptr;
+}
+
+// After db_name_cached gave a table and its lock was taken: whether no name
+// was removed meanwhile, so that the name stood for the table when it was
+// locked (a removal of its name happens under its write lock, which the
+// caller's lock excludes from here on).
+QRTS_FORCE_INLINE bool db_name_cache_holds(void)
+{
+    // Relaxed: a removal made before its table's write lock was released
+    // is ordered before our taking of the lock by the lock itself.
+    return db_name_removals.load(std::memory_order_relaxed) == db_name_cache.removals;
+}
+
 // The table a table id's binary stands for; null once it was deleted.
 DbTable* db_tid_binary_table(MagicBinary* tid_binary);
 // What db_find_table does when status lacks the access asked for (tb locked

@@ -171,7 +171,8 @@ static Term db_insert(process* p, Term* args, int insert_new)
     Sint work = 0;
     int code = tb->ops->db_put(tb, obj, insert_new, &work);
     db_table_unlock(tb, DB_LOCK_WRITE_REC);
-    qrts_charge_reds(p, (Uint)(work / 8));
+    if (work >= 8)
+        qrts_charge_reds(p, (Uint)(work / 8));
     switch (code) {
     case DB_OK:
         return am_true;

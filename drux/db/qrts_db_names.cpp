@@ -27,6 +27,10 @@ static DbNamedEntry* db_named_tables QRTS_LOW_WRITE;
 static Uint db_named_tables_mask QRTS_LOW_WRITE;
 static qthr_rwmutex meta_name_tab_rwlocks[DB_NAME_LOCKS];
 
+// Read by every lookup by name, written rarely: a cache line of its own.
+QRTS_CACHE_ALIGNED std::atomic<Uint64> db_name_removals;
+constinit thread_local DbNameCache db_name_cache = {THE_NON_VALUE, nullptr, 0};
+
 static DbNamedEntry* db_bucket(Term name) { return &db_named_tables[atom_val(name) & db_named_tables_mask]; }
 static DbNamedPair* db_vector(DbNamedEntry* b) { return (DbNamedPair*)b->data; }
 static bool db_bucket_is_vector(DbNamedEntry* b) { return is_small(b->word); }
@@ -152,6 +156,10 @@ int db_name_remove(DbTable* tb, int name_locked)
             break;
         }
     }
+    // Relaxed: the table's write lock, held here and released after, orders
+    // the count before every later holder of the table lock.
+    if (removed)
+        db_name_removals.fetch_add(1, std::memory_order_relaxed);
     db_name_wunlock(name, name_locked);
     return removed;
 }

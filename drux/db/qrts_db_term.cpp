@@ -41,7 +41,7 @@ static byte* db_term_realloc(DbTable* tb, byte* block, Uint offset, Uint old_byt
 }
 
 // A new block of `bytes`, or the old object's block resized to them.
-static byte* db_term_block(DbTable* tb, DbTerm* old, Uint offset, Uint old_bytes, Uint bytes)
+static QRTS_FORCE_INLINE byte* db_term_block(DbTable* tb, DbTerm* old, Uint offset, Uint old_bytes, Uint bytes)
 {
     if (!old) {
         byte* block = (byte*)qrts_alloc(QRTS_ALC_T_DB_TERM, bytes);

@@ -477,6 +477,28 @@ TEST_F(QtsTable, RenameAndWhereis)
     EXPECT_TRUE(is_non_value(c.call(qts_whereis_1, {c.T("{n2}")})));
 }
 
+// A name reaches the table that holds it when the call is made: after the
+// table it reached last was deleted, or renamed while another took the
+// name.
+TEST_F(QtsTable, ANameReachesTheTableHoldingItNow)
+{
+    Term n = make("n", "[named_table, public]");
+    EXPECT_EQ(c.call(qts_insert_2, {n, c.T("{a, first}")}), am_true);
+    expect_lookup(n, "a", "[{a, first}]");
+    EXPECT_EQ(c.call(qts_delete_1, {n}), am_true);
+    EXPECT_TRUE(db_failed_with_cause(c.p, lookup(n, "a"), am_id));
+    EXPECT_TRUE(db_failed_with_cause(c.p, c.call(qts_insert_2, {n, c.T("{a, lost}")}), am_id));
+    make("n", "[named_table, public]");
+    expect_lookup(n, "a", "[]");
+    EXPECT_EQ(c.call(qts_insert_2, {n, c.T("{a, second}")}), am_true);
+    EXPECT_EQ(c.callt(qts_rename_2, {"n", "m"}), c.T("m"));
+    made.push_back(c.T("m"));
+    EXPECT_TRUE(db_failed_with_cause(c.p, lookup(n, "a"), am_id));
+    make("n", "[named_table, public]");
+    expect_lookup(n, "a", "[]");
+    expect_lookup(c.T("m"), "a", "[{a, second}]");
+}
+
 // ---------------------------------------------------------------------------
 // List inserts
 
