@@ -507,6 +507,19 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         }
         store_pending = false;
     };
+    // A length check starts from the position: in a loop, the one held in
+    // its register; else the context's, loaded with its end.
+    auto begin_check = [&] {
+        if (in_loop) {
+            settle();
+            return;
+        }
+        address();
+        a.ldp(CARG3, CARG4, arm::ptr(SCRATCH6, CTX_START));
+        pos = CARG3;
+        position_held = true;
+        checked = advanced = 0;
+    };
     for (const MatchStep& s : plan) {
         if (s.kind != MatchStep::Read && s.kind != MatchStep::Skip && s.kind != MatchStep::Drop &&
             s.kind != MatchStep::ExtractInteger && s.kind != MatchStep::ExtractBinary)
@@ -520,15 +533,7 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
             break;
         case MatchStep::EnsureAtLeast: {
             comment("ensure_at_least %ld %ld", (long)s.size, (long)s.unit);
-            if (in_loop) {
-                settle();
-            } else {
-                address();
-                a.ldp(CARG3, CARG4, arm::ptr(SCRATCH6, CTX_START));
-                pos = CARG3;
-                position_held = true;
-                checked = advanced = 0;
-            }
+            begin_check();
             const UWord u = s.unit;
             if (u <= 1 && s.size > 0 && s.size < ((Uint)1 << 56)) {
                 // A bitstring's positions are far below 2^63: the sum does
@@ -562,15 +567,7 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         }
         case MatchStep::EnsureExactly:
             comment("ensure_exactly %ld", (long)s.size);
-            if (in_loop) {
-                settle();
-            } else {
-                address();
-                a.ldp(CARG3, CARG4, arm::ptr(SCRATCH6, CTX_START));
-                pos = CARG3;
-                position_held = true;
-                checked = advanced = 0;
-            }
+            begin_check();
             if (s.size != 0) {
                 a.sub(SCRATCH5, end, pos);
                 cmp_imm(SCRATCH5, (Sint64)s.size);
