@@ -94,8 +94,58 @@ function main/1
     move gone x1
     call 2 @show/2
 
+    ; A name this process used last, its table deleted and made again,
+    ; then renamed away: each call by the name reaches the table holding
+    ; the name at that moment, or fails when none does.
+    call 0 @name_moves/0
+    move name_moves x1
+    call 2 @show/2
+
     move #0 x0
     call_ext_last 1 quimbo:halt/1 2
+
+; name_moves(): what lookups of k by t_moves find while the name moves,
+; the last first, then a lookup by the table's new name t_moved.
+function name_moves/0
+    allocate 1 0
+    move t_moves x0
+    move [public, named_table] x1
+    call_ext 2 qts:new/2
+    move {k, first} x1
+    call_ext 2 qts:insert/2
+    move t_moves x0
+    call 1 @lookup_k/1
+    test_heap 2 1
+    put_list x0 [] y0
+    move t_moves x0
+    call_ext 1 qts:delete/1
+    move t_moves x0
+    move [public, named_table] x1
+    call_ext 2 qts:new/2
+    move t_moves x0
+    call 1 @lookup_k/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move t_moves x0
+    move {k, second} x1
+    call_ext 2 qts:insert/2
+    move t_moves x0
+    call 1 @lookup_k/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move t_moves x0
+    move t_moved x1
+    call_ext 2 qts:rename/2
+    move t_moves x0
+    call 1 @lookup_k/1
+    test_heap 2 1
+    put_list x0 y0 y0
+    move t_moved x0
+    call 1 @lookup_k/1
+    test_heap 2 1
+    put_list x0 y0 x0
+    deallocate 1
+    return
 
 ; show(Value, Label): prints {Label, Value}.
 function show/2
