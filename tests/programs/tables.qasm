@@ -108,6 +108,7 @@ function main/1
 ; the last first, then a lookup by the table's new name t_moved.
 function name_moves/0
     allocate 1 0
+    init_yregs (y0)
     move t_moves x0
     move [public, named_table] x1
     call_ext 2 qts:new/2
