@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -535,6 +536,18 @@ static bool walk_packets(SpawnPortData* dp, char* p, size_t n)
     return true;
 }
 
+// Whether a read of fd would not block now. An fd port reads the
+// descriptor it was given in the mode it has, often blocking, and a report
+// of input can be stale by the time its task runs: the schedulers' shared
+// poll set is level-triggered, so a scheduler can report data that an
+// input task of the port has read meanwhile. A blocking read of an empty
+// pipe or terminal would then hold the scheduler, and the port, for good.
+static bool input_waiting(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;  // POLLHUP, POLLERR, POLLNVAL: the read reports them
+}
+
 static void spawn_ready_input(QmbDrvData data, QmbDrvEvent event)
 {
     SpawnPortData* dp = (SpawnPortData*)data;
@@ -544,6 +557,9 @@ static void spawn_ready_input(QmbDrvData data, QmbDrvEvent event)
     }
     SpawnFdState* s = dp->in;
     if (!s)
+        return;
+    // A spawn port's own pipe ends are non-blocking; an fd port's may not be.
+    if (dp->os_pid < 0 && !input_waiting(abs_fd(s)))
         return;
     if (s->remain > 0) {
         const ssize_t n = read(abs_fd(s), s->cpos, (size_t)s->remain);

@@ -97,7 +97,7 @@ function main/1
     call 2 @show/2
 
     move y3 x0
-    call_ext 1 qrts_internal:port_close/1
+    call 1 @close_port/1
     ; The descriptors were the program's: they are still open.
     move y2 x0
     move [<<"after">>] x1
@@ -137,7 +137,7 @@ function main/1
     move packet x1
     call 2 @show/2
     move y3 x0
-    call_ext 1 qrts_internal:port_close/1
+    call 1 @close_port/1
 
     ; Not a descriptor.
     move {fd, -1, 1} x0
@@ -171,6 +171,33 @@ function descriptor/1
     gc_bif2 @info 2 quimbo:'+'/2 x0 x1 x0
     deallocate 0
     return
+
+; close_port(Port): closes the port and waits until it is gone. A port
+; whose output is still being written stays open until it is, reading its
+; input descriptor meanwhile: the descriptors are the program's alone only
+; once the port has gone.
+function close_port/1
+    allocate 2 1
+    init_yregs (y1)
+    move x0 y0
+    move port x0
+    move y0 x1
+    call_ext 2 quimbo:monitor/2
+    move x0 y1
+    move y0 x0
+    call_ext 1 qrts_internal:port_close/1
+@loop:
+    loop_rec @wait x0
+    is_tagged_tuple @next x0 5 'DOWN'
+    get_tuple_element x0 1 x1
+    is_eq_exact @next x1 y1
+    remove_message
+    deallocate 2
+    return
+@next:
+    loop_rec_end @loop
+@wait:
+    wait @loop
 
 ; next_data(Port): the data of the next {Port, {data, Data}}.
 function next_data/1

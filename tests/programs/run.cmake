@@ -32,9 +32,12 @@ if(EXAMPLE)
   set(workdir ${SCRATCH})
 endif()
 
+# A program that hangs is stopped before the test's own time limit, so
+# that the failure shows what it wrote until then.
 execute_process(
   COMMAND ${EMULATOR} ${DRUX} ${schedulers} ${flags} -- -noshell -pa ${MODULES} ${call} -s init stop
   WORKING_DIRECTORY ${workdir}
+  TIMEOUT 270
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err
   RESULT_VARIABLE status)
