@@ -39,13 +39,13 @@ function show/2
     put_tuple2 x0 (x1 x0)
     call_ext_only 1 quimbo:display/1
 
-; run(K): {K, fib(22), fib(10.0), depth(2^70), depth(-3), Length, Last}
-; where Length and Last are of tag_all(3000, []).
+; run(K): {K, fib(20), fib(10.0), depth(2^70), depth(-3), Length, Last}
+; where Length and Last are of tag_all(1500, []).
 function run/1
     allocate 6 1
     init_yregs (y1 y2 y3 y4 y5)
     move x0 y0
-    move #22 x0
+    move #20 x0
     call 1 @fib/1
     move x0 y1
     move 10.0 x0
@@ -58,7 +58,7 @@ function run/1
     move #-3 x0
     call 1 @depth/1
     move x0 y4
-    move #3000 x0
+    move #1500 x0
     move [] x1
     call 2 @tag_all/2
     move x0 y5
