@@ -1098,6 +1098,12 @@ protected:
     void leave_leaf_path(bool push);
     asmjit::Label leaf_target(const ArgLabel& label);
     void emit_leaf_pad(int label);
+    asmjit::Label open_leaf_pad(int label);
+    // Binds label, behind its leaf pad when it has one.
+    void bind_label(int label);
+    // The held pad of a label that a heap test follows, the entry's yield
+    // test taken into that heap test; ok is the heap test's way on.
+    void emit_pad_with_heap_test(Uint need, const asmjit::Label& ok);
     // CARG1 = the export entry; the jump through its code address for the
     // current code index.
     void load_export_entry(const ArgExport& exp);
@@ -1310,6 +1316,11 @@ protected:
     // switched out there, when no reductions are left.
     bool yieldDeferred = false;
     std::unordered_map<int, asmjit::Label> leafPads;
+    // A label whose pad holds the entry's deferred yield test, not bound
+    // yet (-1: none): when the next instruction tests the heap, the pad
+    // tests both at once (emit_pad_with_heap_test); any other instruction
+    // binds it with its pad first.
+    int heldPad = -1;
     asmjit::Label codeHeader;  // invalid in a stub assembler
     asmjit::Label onLoad;
     asmjit::Label codeEnd;

@@ -75,6 +75,16 @@ Label DruxModuleAssembler::leaf_target(const ArgLabel& label)
 // the arguments are live on a leaf path).
 void DruxModuleAssembler::emit_leaf_pad(int label)
 {
+    const Label exit = open_leaf_pad(label);
+    if (exit.isValid())
+        emit_yield_check(exit);
+}
+
+// The pad up to its push: code falling through jumps over it to the label;
+// the yield test's way out, returned when the entry deferred its test
+// (else invalid), comes first.
+Label DruxModuleAssembler::open_leaf_pad(int label)
+{
     const Label pad = leafPads.at(label), target = rawLabels.at(label);
     leafPads.erase(label);
     if (offset() != lastNoFallthroughOffset)
@@ -88,8 +98,7 @@ void DruxModuleAssembler::emit_leaf_pad(int label)
     }
     bind_veneer_target(pad);
     push_return_address();
-    if (exit.isValid())
-        emit_yield_check(exit);
+    return exit;
 }
 
 void DruxModuleAssembler::emit_dispatch_return(bool store_resume)

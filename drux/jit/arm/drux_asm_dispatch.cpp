@@ -54,6 +54,11 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
         else if (!keeps_leaf_path(specific_op, args))
             leave_leaf_path(true);
     }
+    if (heldPad >= 0 && specific_op != DRUX_OP_allocate_tt && specific_op != DRUX_OP_allocate_heap_tIt &&
+        specific_op != DRUX_OP_test_heap_It) {
+        bind_label(heldPad);
+        heldPad = -1;
+    }
     if (pendingFrameBytes && specific_op != DRUX_OP_i_move_sd && specific_op != DRUX_OP_store_two_values_sdsd)
         finish_pending_frame();
     check_pending_stubs();
@@ -90,9 +95,18 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
 
 void DruxModuleAssembler::emit_label(const ArgLabel& label)
 {
-    if (leafPads.count((int)label.value))
-        emit_leaf_pad((int)label.value);
-    currLabel = rawLabels.at((int)label.value);
+    if (leafPads.count((int)label.value) && yieldDeferred) {
+        heldPad = (int)label.value;
+        return;
+    }
+    bind_label((int)label.value);
+}
+
+void DruxModuleAssembler::bind_label(int label)
+{
+    if (leafPads.count(label))
+        emit_leaf_pad(label);
+    currLabel = rawLabels.at(label);
     bind_veneer_target(currLabel);
     cache.reset(-1);
 }

@@ -52,9 +52,38 @@ void DruxModuleAssembler::mark_heap_stored()
     a.str(ADDR_SCRATCH.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
 }
 
+// Behind the pad's push, the count less one (its sign in bit 31, the upper
+// half clear after a 32-bit write) shifted into the sign of the heap test's
+// difference: one branch when both pass, where two would end two
+// translation blocks under an emulator. A failure yields first, as the
+// pad's own yield test would; else the label's own heap test, which the
+// label's other ways in take, collects.
+void DruxModuleAssembler::emit_pad_with_heap_test(Uint need, const Label& ok)
+{
+    const int label = heldPad;
+    heldPad = -1;
+    const Sint64 bytes = word_bytes(need + HEAP_TEST_HEADROOM);
+    // The torture configuration has no heap test to share.
+    if (qrts_test_gc_torture || (UWord)bytes >= (UWord)1 << 62) {
+        bind_label(label);
+        return;
+    }
+    const Label exit = open_leaf_pad(label);
+    cache.forget(SCRATCH1);
+    a.sub(SCRATCH1.w(), REDS_LEFT, imm(1));
+    add_imm(CARG3, HTOP, bytes);
+    a.sub(ADDR_SCRATCH, STOP, CARG3);
+    a.orr(ADDR_SCRATCH, ADDR_SCRATCH, SCRATCH1, arm::lsl(32));
+    a.tbz(ADDR_SCRATCH, 63, ok);
+    a.tbnz(SCRATCH1.w(), 31, resolve_label(exit, disp32K, nullptr));
+    bind_label(label);
+}
+
 void DruxModuleAssembler::emit_gc_test(const ArgWord& stack_need, const ArgWord& heap_need, const ArgWord& live)
 {
     Label ok = a.newLabel();
+    if (heldPad >= 0)
+        emit_pad_with_heap_test(stack_need.value + heap_need.value, ok);
     emit_heap_room_test(stack_need.value + heap_need.value, ok);
     mov_small_imm(CARG4, live.value);
     emit_fragment_call(fragment(DruxGlobalLabel::garbage_collect));
