@@ -100,7 +100,7 @@ void DruxModuleAssembler::emit_match_loop_back(const ArgLabel& entry)
     cache.forget(SCRATCH1);
     a.sub(SCRATCH1.w(), REDS_LEFT, imm(1));
     a.tbz(SCRATCH1.w(), imm(31), matchLoopBody);
-    a.bind(matchLoopYield);
+    bind_veneer_target(matchLoopYield);
     a.add(REDS_LEFT, REDS_LEFT, imm(1));
     if (!code.isLabelBound(matchLoopLeave))
         a.bind(matchLoopLeave);
