@@ -49,11 +49,17 @@ void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint ent
 // reference to the old view being that register.
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone);
 // The entry of a match loop clone (drux_load_loops.cpp) over the context in
-// X register ctx: as a loop clone's, after loading the loop's registers;
-// to the clone at unaligned_label (its entry emitted by
-// druxasm_emit_loop_entry) for a position off its byte boundary.
+// X register ctx, reached from the function's self tail call with the
+// return address pushed: loads the loop's registers, takes the function's
+// entry while its breakpoint switch is on, and goes on to the copy at
+// clone_label, or at unaligned_label for a position off its byte boundary.
 void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
                                    Uint unaligned_label);
+// The start of one copy of the match loop, at clone_label, and its end: the
+// next pass's reduction counted and the branch back to the copy's body, or
+// the function's entry to yield.
+void druxasm_emit_match_pass(DruxModuleAssembler* ma, Uint clone_label);
+void druxasm_emit_match_loop_back(DruxModuleAssembler* ma, Uint entry_label);
 // While ctx is not -1, bs_match over X register ctx reads and keeps the
 // context's position, end and data address in the match loop's registers;
 // aligned: the position is on a byte boundary.

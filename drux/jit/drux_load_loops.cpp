@@ -35,7 +35,10 @@
 //
 // in a function of at most three arguments, the context in one of them,
 // gets a clone whose entry loads the context's position, end and data
-// address into X3 .. X5 once; the clone's bs_match keeps them there.
+// address into X3 .. X5 once and tests the breakpoint switch once (why
+// that suffices: drux_asm_loops.cpp); the clone's bs_match keeps them
+// there, and each pass ends in the next one's reduction count and a
+// branch back.
 // Nothing in the loop collects (the commands build nothing, the arithmetic
 // allocates in heap fragments only), so the data stays where it is;
 // nothing but the bs_match names the context, X3, X4 or X5, and no
@@ -257,6 +260,7 @@ static bool emit_jump(DruxPreparedCode* stp, Uint label)
 // One copy of a match loop, entered at label clone.
 static bool emit_match_body(DruxPreparedCode* stp, DruxLoopClone* lc, Uint clone, bool aligned)
 {
+    druxasm_emit_match_pass(stp->assembler, clone);
     for (KeptOp& k : lc->ops) {
         // X4 and X5 hold the loop's end and data address: live over calls.
         if (k.specific == DRUX_OP_i_plus_jIssd || k.specific == DRUX_OP_i_minus_jIssd)
@@ -272,7 +276,8 @@ static bool emit_match_body(DruxPreparedCode* stp, DruxLoopClone* lc, Uint clone
         if (!ok)
             return false;
     }
-    return emit_jump(stp, clone);
+    druxasm_emit_match_loop_back(stp->assembler, lc->entry_label);
+    return true;
 }
 
 // A match loop's clone, in place of the self tail call. A loop of whole
@@ -285,10 +290,7 @@ static bool emit_match_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
     druxasm_emit_match_loop_entry(stp->assembler, clone, lc->entry_label, (Uint)lc->context, unaligned);
     if (!emit_match_body(stp, lc, clone, lc->whole_bytes))
         return false;
-    if (unaligned == clone)
-        return true;
-    druxasm_emit_loop_entry(stp->assembler, unaligned, lc->entry_label);
-    return emit_match_body(stp, lc, unaligned, false);
+    return unaligned == clone || emit_match_body(stp, lc, unaligned, false);
 }
 
 // The clone, in place of the self tail call.

@@ -9,8 +9,9 @@
 ; little-endian signed 16-bit fields subtracted with the context in X1,
 ; 21 signed bits after 3 skipped under a check of whole bytes, fields
 ; whose top bit is compared (the failing pass moves the position), and
-; sums past the small integers. Then the 8-bit loop with its calls
-; counted, and one of four arguments.
+; sums past the small integers. Then short loops whose time slices end
+; at every point of them, the 8-bit loop with its calls counted, and one
+; of four arguments.
 module bit_match_loops
 export main/1
 
@@ -43,6 +44,24 @@ function main/1
     move #0 x1
     call 2 @all/2
     move heap x1
+    call 2 @show/2
+
+    ; Time slices ending at every point of a short loop, the first entry
+    ; of each of its two copies among them: on a byte boundary and 3 bits
+    ; off it.
+    move #40 x0
+    move #0 x1
+    move <<1, 2, 3, 4>> x2
+    move #0 x3
+    call 4 @sweep/4
+    move sweep_aligned x1
+    call 2 @show/2
+    move #40 x0
+    move #0 x1
+    move <<160, 64, 96, 128, 0:3>> x2
+    move #3 x3
+    call 4 @sweep/4
+    move sweep_unaligned x1
     call 2 @show/2
 
     ; Counted calls (the function's breakpoint switch on): every pass goes
@@ -229,6 +248,44 @@ function fill/2
     gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
     bs_create_bin @none 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x2 16)
     call_only 2 @fill/2
+
+; sweep(K, Acc, Bitstring, Skip): Acc plus, for K down to 1, the sum of
+; f8 over Bitstring from bit Skip, started about K reductions before the
+; end of a time slice: bump_reductions ends the slice, fresh/0 yields, and
+; all but K of the new slice's 4000 are taken. Over K the slice ends at
+; every point of the loop and of the calls around it.
+function sweep/4
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    allocate 4 4
+    move x0 y0
+    move x1 y1
+    move x2 y2
+    move x3 y3
+    move #4000 x0
+    call_ext 1 quimbo:bump_reductions/1
+    call 0 @fresh/0
+    move #4000 x0
+    gc_bif2 @none 1 quimbo:'-'/2 x0 y0 x0
+    call_ext 1 quimbo:bump_reductions/1
+    move y2 x0
+    move y3 x1
+    call 2 @ctx/2
+    move y1 x1
+    call 2 @f8/2
+    get_tuple_element x0 0 x1
+    gc_bif2 @none 2 quimbo:'-'/2 y0 #1 x0
+    move y2 x2
+    move y3 x3
+    deallocate 4
+    call_only 4 @sweep/4
+
+; fresh(): a function entry, where a process whose slice is used up yields.
+function fresh/0
+    move ok x0
+    return
 
 ; show(Value, Label): prints {Label, Value}.
 function show/2

@@ -894,9 +894,16 @@ public:
     // a bs_match over it uses those registers, and while matchLoopAligned
     // is set too it reads at whole bytes without looking (the loop's
     // fields are whole bytes, and the entry takes the second clone, at
-    // label unaligned, for a position off its byte boundary).
+    // label unaligned, for a position off its byte boundary). The entry
+    // tests the function's breakpoint switch; each copy of the loop starts
+    // at emit_match_pass and ends at emit_match_loop_back, which counts the
+    // next pass's reduction and branches back to the copy's body, the
+    // copy's way out (yield, switch) behind it.
     void emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx,
                                const ArgLabel& unaligned);
+    void emit_match_pass(const ArgLabel& clone);
+    void emit_match_loop_back(const ArgLabel& entry);
+    asmjit::Label matchLoopBody, matchLoopYield, matchLoopLeave;
     static constexpr GpX MATCH_LOOP_POS = XREG3;
     static constexpr GpX MATCH_LOOP_END = XREG4;
     static constexpr GpX MATCH_LOOP_DATA = XREG5;

@@ -540,8 +540,15 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
                 // not wrap.
                 const Gp checked_end = in_loop ? pos : Gp(CARG6);
                 add_imm(checked_end, pos, (Sint64)s.size);
-                a.cmp(checked_end, end);
-                a.b_hi(fail_label());
+                if (in_loop) {
+                    // Every pass checks: the sign of the room left sets no
+                    // flags, which an emulator pays for.
+                    a.sub(SCRATCH5, end, checked_end);
+                    a.tbnz(SCRATCH5, imm(63), resolve_drux_label(fail, disp32K));
+                } else {
+                    a.cmp(checked_end, end);
+                    a.b_hi(fail_label());
+                }
                 (in_loop ? lag : checked) = s.size;
                 break;
             }

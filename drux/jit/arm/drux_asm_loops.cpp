@@ -41,24 +41,72 @@ void DruxModuleAssembler::emit_loop_entry(const ArgLabel& clone, const ArgLabel&
 }
 
 // Reached from the original self tail call with the return address still
-// pushed: loads the loop's registers from the context, then enters the
-// clone as emit_loop_entry does. Nothing in the clone collects, so the data
-// address stays valid until the clone is left.
+// pushed: loads the loop's registers from the context, leaves for the
+// function's entry while its switch is on, and falls into the first copy
+// (or branches to the second for a position off the byte boundary). Nothing
+// in the clone collects, so the data address stays valid until the clone
+// is left.
+//
+// The switch is tested here alone, not on every pass. Tracing turns it on
+// with thread progress blocked, which a scheduler confirms only between
+// processes: a process then inside a clone is switched out first, and it
+// can only have yielded, to resume at the function's entry, which sees the
+// switch, and comes back through this test. An early native call turns it
+// on without the block, but a process in a clone takes in nothing (no
+// message, no call) that could order its passes after that write.
 void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx,
                                                 const ArgLabel& unaligned)
 {
+    const Label entry_label = rawLabels.at((int)entry.value);
+    matchLoopLeave = a.newLabel();
     comment("match loop: the context's position, end and data address to registers");
     FetchedArg c = fetch_arg(ctx);
     a.sub(SCRATCH6, c.reg, imm(TAG_PRIMARY_BOXED));
     a.ldp(MATCH_LOOP_POS, MATCH_LOOP_END, arm::ptr(SCRATCH6, offsetof(SubBits, start)));
     a.ldr(MATCH_LOOP_DATA, arm::ptr(SCRATCH6, offsetof(SubBits, base_flags)));
     static_assert(offsetof(SubBits, end) == offsetof(SubBits, start) + 8, "start and end load as one pair");
+    a.ldr(SCRATCH1.w(), arm::ptr(entry_label));
+    a.tbz(SCRATCH1.w(), imm(SWITCH_OFF_BIT), matchLoopLeave);
     if (unaligned.value != clone.value) {
         a.tst(MATCH_LOOP_POS, imm(7));
         a.b_ne(rawLabels.at((int)unaligned.value));
     }
-    a.b(rawLabels.at((int)clone.value));
-    emit_loop_entry(clone, entry);
+}
+
+// The start of a copy: the pass's reduction and yield test on the way in
+// from the entry, then the body, where the copy's loop back comes in.
+void DruxModuleAssembler::emit_match_pass(const ArgLabel& clone)
+{
+    bind_veneer_target(rawLabels.at((int)clone.value));
+    cache.reset(-1);
+    matchLoopYield = a.newLabel();
+    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    emit_yield_check(matchLoopYield);
+    matchLoopBody = a.newLabel();
+    a.bind(matchLoopBody);
+    cache.reset(-1);
+}
+
+// The next pass's reduction and yield test at the end of the body, so that
+// a pass ends in one taken branch; a yield gives the reduction back and
+// leaves for the function's entry, which counts it again and yields in the
+// function's normal code, as the entry's switch test leaves while the
+// switch is on, the return address popped back.
+void DruxModuleAssembler::emit_match_loop_back(const ArgLabel& entry)
+{
+    const Label entry_label = rawLabels.at((int)entry.value);
+    cache.reset(-1);
+    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    cache.forget(SCRATCH1);
+    a.sub(SCRATCH1.w(), REDS_LEFT, imm(1));
+    a.tbz(SCRATCH1.w(), imm(31), matchLoopBody);
+    bind_veneer_target(matchLoopYield);
+    a.add(REDS_LEFT, REDS_LEFT, imm(1));
+    if (!code.isLabelBound(matchLoopLeave))
+        a.bind(matchLoopLeave);
+    pop_return_address();
+    a.b(resolve_label(entry_label, disp128MB, nullptr));
+    lastNoFallthroughOffset = offset();
 }
 
 void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label)
@@ -73,6 +121,16 @@ void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Ui
 {
     ma->emit_match_loop_entry(ArgVal(ArgValKind::Label, clone_label), ArgVal(ArgValKind::Label, entry_label),
                               ArgVal(ArgValKind::XReg, ctx), ArgVal(ArgValKind::Label, unaligned_label));
+}
+
+void druxasm_emit_match_pass(DruxModuleAssembler* ma, Uint clone_label)
+{
+    ma->emit_match_pass(ArgVal(ArgValKind::Label, clone_label));
+}
+
+void druxasm_emit_match_loop_back(DruxModuleAssembler* ma, Uint entry_label)
+{
+    ma->emit_match_loop_back(ArgVal(ArgValKind::Label, entry_label));
 }
 
 void druxasm_set_match_loop(DruxModuleAssembler* ma, Sint64 ctx, bool aligned)

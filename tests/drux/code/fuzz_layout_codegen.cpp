@@ -47,8 +47,10 @@ void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) {}
 void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
                                    Uint unaligned_label)
 {
-    ma->offset += 44;
+    ma->offset += 28;
 }
+void druxasm_emit_match_pass(DruxModuleAssembler* ma, Uint clone_label) { ma->offset += 12; }
+void druxasm_emit_match_loop_back(DruxModuleAssembler* ma, Uint entry_label) { ma->offset += 24; }
 void druxasm_set_match_loop(DruxModuleAssembler* ma, Sint64 ctx, bool aligned) {}
 void druxasm_delete_assembler(DruxModuleAssembler* ma) { delete ma; }
 
