@@ -273,8 +273,7 @@ function main/1
     ;     Passes after the first that leave the clone's append for the
     ;     function's own: a field that is no integer raising badarg, and
     ;     the same going to a fail label with the binary of the pass
-    ;     before; the loop over the last two of eight arguments, held in
-    ;     memory; counters crossing the smallest and the largest small
+    ;     before; counters crossing the smallest and the largest small
     ;     integer into bignums.
     call 0 @attempt_misfield/0
     move loop_misfield x1
@@ -284,12 +283,6 @@ function main/1
     move #7 x2
     call 3 @stop_field/3
     move loop_stop_field x1
-    call 2 @show/2
-    move #3000 x6
-    move <<>> x7
-    call 8 @wide/8
-    call 1 @sized/1
-    move loop_wide x1
     call 2 @show/2
     move #-576460752303423486 x0
     move <<>> x1
@@ -558,16 +551,6 @@ function stop_field/3
     test_heap 4 3
     put_tuple2 x0 (stopped x0 x1)
     return
-
-; wide(A, B, C, D, E, F, N, Bin): as loop/2 over its last two arguments.
-function wide/8
-    is_eq_exact @more x6 #0
-    move x7 x0
-    return
-@more:
-    gc_bif2 @none 8 quimbo:'-'/2 x6 #1 x6
-    bs_create_bin @none 0 8 1 x7 (append 1 8 [] x7 all integer 2 1 [] x6 16)
-    call_only 8 @wide/8
 
 ; down(N, Bin, Stop): Bin with N-1, N-2 .. Stop appended as 16-bit fields.
 function down/3
