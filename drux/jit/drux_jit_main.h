@@ -45,6 +45,9 @@ void druxasm_emit_coverage(DruxModuleAssembler* ma, void* counters, Uint index, 
 // label clone_label, reached from the function's self tail calls with the
 // return address pushed; the function's entry is entry_label.
 void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label);
+// The end of a pass of the last such clone: back to its pass, or out of
+// the clone, as its entry decides.
+void druxasm_emit_loop_back(DruxModuleAssembler* ma);
 // While set, appends over their source register are emitted as the only
 // reference to the old view being that register.
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone);

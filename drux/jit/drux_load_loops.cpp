@@ -324,7 +324,8 @@ static bool emit_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
         if (!ok)
             return false;
     }
-    return emit_jump(stp, clone);
+    druxasm_emit_loop_back(stp->assembler);
+    return true;
 }
 
 bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)

@@ -8,8 +8,9 @@
 ; queue (a message to oneself is B itself). B must still read its old
 ; bytes. Part 1 is the loop where the reuse applies, Part 8 an append
 ; that also promises heap words to the next instruction, Part 9
-; appends whose field may be no integer and Part 10 loops whose self tail
-; call passes the appended binary back in its register.
+; appends whose field may be no integer (one failing to a label) and
+; Part 10 loops whose self tail call passes the appended binary back in
+; its register.
 module bit_append_reuse
 export main/1
 export loop/2
@@ -154,6 +155,14 @@ function main/1
     put_tuple2 x0 (y0 x0)
     move y_slot_binary x1
     call 2 @show/2
+    ;    A field that is no integer, its failure going to a label: B,
+    ;    alone in x0, as it was.
+    call 0 @start/0
+    move bad x1
+    bs_create_bin @kept 0 2 1 x0 (append 1 8 [] x0 all integer 2 1 [] x1 16)
+@kept:
+    move fail_label x1
+    call 2 @show/2
 
     ; 10. Self tail call loops. loop/2 passes the binary it appended to
     ;     back in its register and nothing else sees it: its passes after
@@ -260,6 +269,32 @@ function main/1
     move y0 x0
     call 1 @sum/1
     move collected_sum x1
+    call 2 @show/2
+    ;     Passes after the first that leave the clone's append for the
+    ;     function's own: a field that is no integer raising badarg, and
+    ;     the same going to a fail label with the binary of the pass
+    ;     before; counters crossing the smallest and the largest small
+    ;     integer into bignums.
+    call 0 @attempt_misfield/0
+    move loop_misfield x1
+    call 2 @show/2
+    move #5 x0
+    move <<>> x1
+    move #7 x2
+    call 3 @stop_field/3
+    move loop_stop_field x1
+    call 2 @show/2
+    move #-576460752303423486 x0
+    move <<>> x1
+    move #-576460752303423490 x2
+    call 3 @down/3
+    move loop_down x1
+    call 2 @show/2
+    move #576460752303423485 x0
+    move <<>> x1
+    move #576460752303423489 x2
+    call 3 @up/3
+    move loop_up x1
     call 2 @show/2
     move #3 x0
     move <<>> x1
@@ -462,6 +497,80 @@ function collected/3
     bs_create_bin @none 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
     gc_bif2 @none 3 quimbo:'+'/2 x2 #123456789012345678901234567890 x2
     call_only 3 @collected/3
+
+; misfield(N, Bin, V): as loop/2 with the field V, which the tail makes
+; the atom bad: the second pass raises badarg.
+function misfield/3
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x2 16)
+    move bad x2
+    call_only 3 @misfield/3
+
+; attempt_misfield(): {Class, Reason, the top frame of the stack trace} of
+; what misfield(5, <<>>, 7) raised.
+function attempt_misfield/0
+    allocate 2 0
+    init_yregs (y1)
+    try y0 @caught
+    move #5 x0
+    move <<>> x1
+    move #7 x2
+    call 3 @misfield/3
+    try_end y0
+    deallocate 2
+    return
+@caught:
+    try_case y0
+    test_heap 3 3
+    put_tuple2 x1 (x0 x1)
+    move x1 y1
+    move x2 x0
+    build_stacktrace
+    get_list x0 x0 x1
+    test_heap 3 1
+    put_tuple2 x0 (y1 x0)
+    deallocate 2
+    return
+
+; stop_field(N, Bin, V): misfield/3 whose append fails to a label instead:
+; {stopped, N, Bin} with the Bin of the pass before.
+function stop_field/3
+    is_eq_exact @more x0 #0
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @stop 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x2 16)
+    move bad x2
+    call_only 3 @stop_field/3
+@stop:
+    test_heap 4 3
+    put_tuple2 x0 (stopped x0 x1)
+    return
+
+; down(N, Bin, Stop): Bin with N-1, N-2 .. Stop appended as 16-bit fields.
+function down/3
+    is_eq_exact @more x0 x2
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 3 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    call_only 3 @down/3
+
+; up(N, Bin, Stop): Bin with N+1, N+2 .. Stop appended as 16-bit fields.
+function up/3
+    is_eq_exact @more x0 x2
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 3 quimbo:'+'/2 x0 #1 x0
+    bs_create_bin @none 0 3 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    call_only 3 @up/3
 
 ; sized(Bits): {bit_size(Bits), the sum of its bytes}.
 function sized/1

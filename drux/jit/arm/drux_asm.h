@@ -882,7 +882,17 @@ public:
     // source register takes the old view as referred to by that register
     // alone (the loader proves it).
     void emit_loop_entry(const ArgLabel& clone, const ArgLabel& entry);
+    // The jump back to the last entry clone's pass, its test at the bottom.
+    void emit_loop_back();
+    void emit_loop_test();
+    // The last entry clone's: the function's entry, the way out of the
+    // clone and its pass behind the test.
+    asmjit::Label loopEntry, loopExit, loopBody;
     bool appendSourceAlone = false;
+    // The runtime's append and the error path of the last append of static
+    // size over its source register outside a clone, which a loop clone's
+    // copy of that append takes for its own (drux_asm_bs_create.cpp).
+    asmjit::Label loopAppendSlow, loopAppendError;
     // Match loops (drux_asm_loops.cpp): the clone of a function whose
     // bs_match over context register ctx starts a loop of its own, which
     // its self tail call enters with the return address still pushed. The

@@ -276,10 +276,22 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     // there.
     bool direct = false;
     // In_dst: direct, and the result overwrites the source's machine
-    // register, which no later segment reads: the result goes straight
-    // there (an old view reused is already there) instead of waiting in
-    // TMP_MEM1.
+    // register, which no later segment reads and no failure to a fail label
+    // finds changed: the result goes straight there (an old view reused is
+    // already there) instead of waiting in TMP_MEM1.
     bool in_dst = false;
+    // In a loop clone, an append of static size over its source register
+    // takes the function's own copy of it for every path but the reused
+    // view (the runtime's append and the errors): the same instruction with
+    // the same registers live, emitted just before, whose paths go on
+    // through the function's own copy of the loop's tail, and from its self
+    // tail call back into the clone. The clone's pass then has no branch
+    // over those paths (set below).
+    bool loop_cold = false;
+    // A segment behind the first may fail, when the first has written to
+    // the data and its view already.
+    bool later_can_fail = false;
+    const bool raises = fail.value == 0;
 
     // The common append, inline: src is the newest (appendable) view of a
     // writable Binary with room for bits more (-1: the count, not 0, is in
@@ -293,9 +305,12 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     // the fresh view, then the runtime's append (runtime_append, which
     // ends at done). The checks start at cold_over and the reused view
     // falls through to done, one branch fewer on the path a loop takes.
+    // A failure that goes to a fail label leaves the source register as it
+    // was, so a segment that may fail behind the append denies the reuse
+    // there (a raised error leaves nothing that refers to the view).
     auto may_reuse = [&](const ArgVal& src) {
         return src.isXRegister() && dst.isXRegister() && src.regNumber() == dst.regNumber() &&
-               src.regNumber() < nlive && nlive <= REUSE_MAX_LIVE;
+               src.regNumber() < nlive && nlive <= REUSE_MAX_LIVE && (raises || !later_can_fail);
     };
     auto append_in_place = [&](const ArgVal& src, UWord unit, Sint64 bits, UWord extra, Label slow, Label done,
                                Label cold_over, const std::function<void()>& runtime_append) {
@@ -305,7 +320,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         const Sint64 before_fetch = offset();
         const Gp term = fetch_arg_into(src, CARG2).reg;
         QRTS_ASSERT_ALWAYS(!cold_first || offset() == before_fetch);
-        Label fresh = a.newLabel();
+        Label fresh = loop_cold ? slow : a.newLabel();
         const bool unit_mask = unit >= 2 && (unit & (unit - 1)) == 0;
         // In a loop clone (appendSourceAlone) the source is what this same
         // append left in the register on the pass before, for an append of
@@ -488,6 +503,11 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 a.add(CARG1, CARG5, imm(TAG_PRIMARY_BOXED));
         };
 
+        if (loop_cold) {
+            checks();
+            reused_view();
+            return;
+        }
         if (cold_first) {
             comment("append in place: a fresh view");
             fresh_view();
@@ -517,12 +537,13 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                   operands[i + 5], -1, Role::None, 0};
         s.error_base = operands[i + 1].value << DRUX_BS_ERR_SEG_SHIFT | error_type(s.type) << DRUX_BS_ERR_TYPE_SHIFT;
         const bool all = s.size.isAtom() && s.size.value == am_all;
+        bool fails = false;
         if (s.type == am_integer)
-            can_fail |= type_of(s.src) != DRUX_TYPE_INTEGER;
+            fails = type_of(s.src) != DRUX_TYPE_INTEGER;
         else if ((s.type == am_binary && all) || s.type == am_append)
-            can_fail |= !units_compatible(s.src, s.unit);
+            fails = !units_compatible(s.src, s.unit);
         else if (s.type != am_string && s.type != am_private_append)
-            can_fail = true;
+            fails = true;
 
         Sint64 v;
         if (is_append(s.type)) {
@@ -533,7 +554,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             static_total += (Uint64)s.bits;
             estimate += (Uint64)s.bits;
         } else {
-            dynamic = can_fail = true;
+            dynamic = fails = true;
             if (s.unit != 0 && s.unit % 8 != 0) {
                 estimate += UNBOUNDED_BITS;
             } else if (s.unit != 0) {
@@ -543,15 +564,24 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 estimate += is_utf(s.type) ? 32 : UNBOUNDED_BITS;
             }
         }
+        can_fail |= fails;
+        later_can_fail |= fails && !segs.empty();
         segs.push_back(s);
     }
     QRTS_ASSERT_ALWAYS(!segs.empty());
 
+    loop_cold = appendSourceAlone && segs[0].type == am_append && !dynamic && static_total > 0 &&
+                may_reuse(segs[0].src) && loopAppendSlow.isValid();
+    const bool records_cold = !appendSourceAlone && segs[0].type == am_append && !dynamic && static_total > 0 &&
+                              may_reuse(segs[0].src);
+
     // 2. The error path: inline, ahead of the code, without a fail label.
-    const bool raises = fail.value == 0;
     Label error, cold_over;
     if (!can_fail) {
         comment("(cannot fail)");
+    } else if (raises && loop_cold) {
+        comment("errors raised by the function's own copy of this append");
+        error = loopAppendError;
     } else if (raises) {
         Label over = a.newLabel();
         error = a.newLabel();
@@ -571,7 +601,9 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         else
             a.bind(over);
     }
-    auto fail_to = [&](Displacement disp) { return raises ? error : resolve_drux_label(fail, disp); };
+    auto fail_to = [&](Displacement disp) {
+        return raises ? resolve_label(error, disp, nullptr) : resolve_drux_label(fail, disp);
+    };
     auto report = [&](const Segment& s, UWord low_part) {
         if (raises)
             a.mov(CARG4, imm(s.error_base | low_part));
@@ -735,18 +767,21 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         position = -1;
         aligned = aligned_after_append(first.src, 1);
     } else if (first.type == am_append) {
-        Label slow = a.newLabel(), appended_in_place = a.newLabel();
+        Label slow = loop_cold ? loopAppendSlow : a.newLabel(), appended_in_place = a.newLabel();
         const bool in_place = dynamic || static_total > 0;
         direct = in_place && !dynamic && aligned_after_append(first.src, first.unit) &&
                  std::all_of(segs.begin() + 1, segs.end(),
                              [](const Segment& s) { return s.type == am_integer && s.bits >= 1 && s.bits <= 64; });
-        in_dst = direct && dst.isRegisterBacked() && first.src.isXRegister() &&
+        in_dst = direct && (raises || !later_can_fail) && dst.isRegisterBacked() && first.src.isXRegister() &&
                  first.src.regNumber() == dst.regNumber() &&
                  std::none_of(segs.begin() + 1, segs.end(), [&](const Segment& s) {
                      return s.src.isXRegister() && s.src.regNumber() == dst.regNumber();
                  });
-        // The runtime's append, which ends at appended_in_place.
+        // The runtime's append, which ends at appended_in_place. Branches
+        // alone lead here, from a loop clone's copy of the append as well
+        // (loop_cold): the register cache holds nothing.
         auto runtime_append = [&] {
+            cache.reset(-1);
             comment("append to binary");
             const ArgXRegister appended(ArgVal(ArgValKind::XReg, live.value));
             copy_to_register(appended, first.src);
@@ -787,7 +822,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         if (in_place) {
             append_in_place(first.src, first.unit, dynamic ? -1 : (Sint64)static_total, alloc.value, slow,
                             appended_in_place, cold_over, runtime_append);
-            if (!cold_over.isValid()) {
+            if (!cold_over.isValid() && !loop_cold) {
                 a.b(appended_in_place);
                 a.bind(slow);
                 runtime_append();
@@ -795,6 +830,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
             a.bind(appended_in_place);
             // The paths meet here with their own register contents.
             cache.reset(-1);
+            if (records_cold) {
+                loopAppendSlow = slow;
+                loopAppendError = error;
+            }
         } else {
             runtime_append();
         }

@@ -10,34 +10,62 @@ using namespace asmjit;
 
 // The breakpoint switch of a function, its entry's first word, is a nop
 // while off and a b while on (tracing, breakpoints, an early native
-// function): bit 30 is set in the nop alone.
+// function): bit 30 is set in the nop (and in the entry's counting off
+// word) alone.
 static constexpr Uint32 SWITCH_OFF_WORD = 0xD503201F;
 static constexpr Uint32 SWITCH_ON_WORD = 0x14000000;
 static constexpr int SWITCH_OFF_BIT = 30;
-static_assert((SWITCH_OFF_WORD >> SWITCH_OFF_BIT & 1) == 1 && (SWITCH_ON_WORD >> SWITCH_OFF_BIT & 1) == 0);
+static_assert((SWITCH_OFF_WORD >> SWITCH_OFF_BIT & 1) == 1 && (SWITCH_ON_WORD >> SWITCH_OFF_BIT & 1) == 0 &&
+              (DRUX_BP_SWITCH_OFF_COUNTING >> SWITCH_OFF_BIT & 1) == 1);
 
 // Entered with the return address still pushed. While the switch is on the
 // clone is left for the function's entry, which takes the switch with the
-// address popped back; so is it to yield, with the clone's reduction given
-// back: the entry counts it again and yields in the function's normal code.
+// address popped back; so is it to yield. Either way the clone's reduction
+// is given back: the entry counts it again and yields, or takes the
+// switch, in the function's normal code.
 void DruxModuleAssembler::emit_loop_entry(const ArgLabel& clone, const ArgLabel& entry)
 {
-    const Label entry_label = rawLabels.at((int)entry.value);
-    Label switched_on = a.newLabel(), yield = a.newLabel();
+    loopEntry = rawLabels.at((int)entry.value);
+    loopExit = a.newLabel();
+    loopBody = a.newLabel();
     comment("loop entry clone: the function's entry while its switch is on or to yield");
-    a.bind(yield);
+    a.bind(loopExit);
     a.add(REDS_LEFT, REDS_LEFT, imm(1));
-    a.bind(switched_on);
     pop_return_address();
-    a.b(resolve_label(entry_label, disp128MB, nullptr));
+    a.b(resolve_label(loopEntry, disp128MB, nullptr));
     bind_veneer_target(rawLabels.at((int)clone.value));
     cache.reset(-1);
-    // The switch is read as data; a change reaches the next pass at the
-    // latest, as the entry itself sees it only after its cache flush.
-    a.ldr(SCRATCH1.w(), arm::ptr(entry_label));
-    a.tbz(SCRATCH1.w(), imm(SWITCH_OFF_BIT), switched_on);
+    emit_loop_test();
+    a.tbnz(SCRATCH1.w(), imm(31), loopExit);
+    a.bind(loopBody);
+}
+
+// Counts the pass's reduction and sets bit 31 of SCRATCH1 when the clone
+// is to be left: the switch on (bit 30 of its word clear) or the count
+// down to 0 (the count less one negative, as emit_yield_check tests it).
+// One branch then tests both. The switch is read as data; a change reaches
+// the next pass at the latest, as the entry itself sees it only after its
+// cache flush.
+void DruxModuleAssembler::emit_loop_test()
+{
+    cache.forget(SCRATCH1);
+    cache.forget(SCRATCH2);
+    a.ldr(SCRATCH1.w(), arm::ptr(loopEntry));
     a.sub(REDS_LEFT, REDS_LEFT, imm(1));
-    emit_yield_check(yield);
+    a.sub(SCRATCH2.w(), REDS_LEFT, imm(1));
+    static_assert(SWITCH_OFF_BIT == 30, "the shift brings the switch's bit to bit 31");
+    a.orn(SCRATCH1.w(), SCRATCH2.w(), SCRATCH1.w(), arm::lsl(1));
+}
+
+// The end of a loop clone's pass: the next pass's test at the bottom, so
+// that a pass takes one branch for the test and none for the jump back.
+void DruxModuleAssembler::emit_loop_back()
+{
+    comment("loop clone: the next pass unless its switch is on or to yield");
+    emit_loop_test();
+    a.tbz(SCRATCH1.w(), imm(31), resolve_label(loopBody, disp32K, nullptr));
+    a.b(resolve_label(loopExit, disp128MB, nullptr));
+    lastNoFallthroughOffset = offset();
 }
 
 // Reached from the original self tail call with the return address still
@@ -113,6 +141,8 @@ void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint ent
 {
     ma->emit_loop_entry(ArgVal(ArgValKind::Label, clone_label), ArgVal(ArgValKind::Label, entry_label));
 }
+
+void druxasm_emit_loop_back(DruxModuleAssembler* ma) { ma->emit_loop_back(); }
 
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) { ma->appendSourceAlone = alone; }
 
