@@ -127,12 +127,16 @@ QRTS_FORCE_INLINE void relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlo
 }
 
 // Puts an allocated block into its carrier's and the instance's counts.
+// The carrier's words are read before the instance's are written (see
+// qrts_alcu_stat_blk_alloc).
 QRTS_FORCE_INLINE void stat_mbc_blk_alloc(QrtsAllctr* a, QrtsCarrier* crr, UWord sz)
 {
-    int ix = qrts_alcu_stat_ix(a);
-    crr->cpool.blocks[ix]++;
-    crr->cpool.blocks_size[ix] += sz;
-    crr->cpool.total_blocks_size += sz;
+    const int ix = qrts_alcu_stat_ix(a);
+    const UWord blocks = crr->cpool.blocks[ix] + 1, blocks_size = crr->cpool.blocks_size[ix] + sz,
+                total = crr->cpool.total_blocks_size + sz;
+    crr->cpool.blocks[ix] = blocks;
+    crr->cpool.blocks_size[ix] = blocks_size;
+    crr->cpool.total_blocks_size = total;
     qrts_alcu_stat_blk_alloc(&a->mbcs, ix, sz);
 }
 
