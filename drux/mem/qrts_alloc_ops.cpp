@@ -37,6 +37,14 @@ static inline int wants_sbc(const QrtsAllctr* a, UWord size)
     return size >= a->sbct || qrts_alcu_blk_sz(a, size) > QRTS_MBC_MAX_SIZE - a->mbc_header_size;
 }
 
+// qrts_alcu_blk_sz for a short-path request: its instance keeps no tags.
+QRTS_FORCE_INLINE UWord short_path_blk_sz(const QrtsAllctr* a, UWord size)
+{
+    QRTS_ASSERT(!a->atags);
+    UWord b = (size + QRTS_ALCU_BLK_HDR_SZ + 7) & ~(UWord)7;
+    return b < a->min_block_size ? a->min_block_size : b;
+}
+
 static inline int fix_index(QrtsAlcType type)
 {
     unsigned n = qrts_alc_type_number(type) & 255;
@@ -1251,7 +1259,7 @@ void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
     if (size < pref->short_path_limit && nothing_to_take_back(pref)) {
         // What do_alloc would do for an mbc block, its other cases ruled out
         // above: the cache, then the search, each tried once.
-        UWord want = qrts_alcu_blk_sz(pref, size);
+        UWord want = short_path_blk_sz(pref, size);
         pref->calls.alloc++;
         if (void* p = cached_alloc(pref, want))
             return p;
