@@ -1322,13 +1322,15 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
         return;
     QrtsAllctr* pref = thread_allctr(extra);
     QrtsBlock* blk = qrts_umem2blk(ptr);
-    if (pref_takes_cached(pref) && qrts_is_mbc_blk(blk)) {
+    // One read of the header tells the block's kind and its carrier.
+    const UWord hdr = qrts_blk_hdr_shared(blk);
+    if (pref_takes_cached(pref) && (hdr & QRTS_BLK_FLAGS) != QRTS_SBC_BLK_FLAGS) {
         // What free_thr_pref and free_core would do for an mbc block of the
         // owned instance, its other cases ruled out above, with the carrier
         // found once: the cache for a block of the main carrier, else the
         // free for good in the main carrier or a carrier the instance holds
         // outside the pool.
-        QrtsCarrier* crr = qrts_ablk2mbc(blk);
+        QrtsCarrier* crr = qrts_ablk_hdr2mbc(blk, hdr);
         if (own_carrier(pref, crr)) {
             pref->calls.free++;
             if (crr != pref->main_carrier || !cached_free_in(pref, blk, crr))
@@ -1442,7 +1444,9 @@ void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint 
         // failure is retried as there, after taking back what other threads
         // freed meanwhile.
         QrtsBlock* blk = qrts_umem2blk(ptr);
-        if (qrts_is_mbc_blk(blk) && own_carrier(pref, qrts_ablk2mbc(blk))) {
+        // One read of the header tells the block's kind and its carrier.
+        const UWord hdr = qrts_blk_hdr_shared(blk);
+        if ((hdr & QRTS_BLK_FLAGS) != QRTS_SBC_BLK_FLAGS && own_carrier(pref, qrts_ablk_hdr2mbc(blk, hdr))) {
             pref->calls.realloc++;
             void* np = mbc_realloc(pref, ptr, size, nullptr);
             if (np || !handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr))
