@@ -15,12 +15,18 @@ QRTS_FORCE_INLINE void qrts_alcu_raise_max(QrtsAlcuCountSize* max, const QrtsAlc
         max->size = curr->size;
 }
 
+// Every word is read before any is written, so that no store forces the
+// compiler to reload one; a maximum is written only when it rises.
 QRTS_FORCE_INLINE void qrts_alcu_stat_blk_alloc(QrtsCarriersStats* cs, int ix, UWord sz)
 {
     QrtsAlcuBlockStats* b = &cs->blocks[ix];
-    b->curr.no++;
-    b->curr.size += sz;
-    qrts_alcu_raise_max(&b->max, &b->curr);
+    const UWord no = b->curr.no + 1, size = b->curr.size + sz;
+    const QrtsAlcuCountSize max = b->max;
+    b->curr = QrtsAlcuCountSize{no, size};
+    if (max.no < no)
+        b->max.no = no;
+    if (max.size < size)
+        b->max.size = size;
 }
 
 QRTS_FORCE_INLINE void qrts_alcu_stat_blk_free(QrtsCarriersStats* cs, int ix, UWord sz)

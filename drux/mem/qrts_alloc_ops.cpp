@@ -37,6 +37,14 @@ static inline int wants_sbc(const QrtsAllctr* a, UWord size)
     return size >= a->sbct || qrts_alcu_blk_sz(a, size) > QRTS_MBC_MAX_SIZE - a->mbc_header_size;
 }
 
+// qrts_alcu_blk_sz for a short-path request: its instance keeps no tags.
+QRTS_FORCE_INLINE UWord short_path_blk_sz(const QrtsAllctr* a, UWord size)
+{
+    QRTS_ASSERT(!a->atags);
+    UWord b = (size + QRTS_ALCU_BLK_HDR_SZ + 7) & ~(UWord)7;
+    return b < a->min_block_size ? a->min_block_size : b;
+}
+
 static inline int fix_index(QrtsAlcType type)
 {
     unsigned n = qrts_alc_type_number(type) & 255;
@@ -127,12 +135,16 @@ QRTS_FORCE_INLINE void relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlo
 }
 
 // Puts an allocated block into its carrier's and the instance's counts.
+// The carrier's words are read before the instance's are written (see
+// qrts_alcu_stat_blk_alloc).
 QRTS_FORCE_INLINE void stat_mbc_blk_alloc(QrtsAllctr* a, QrtsCarrier* crr, UWord sz)
 {
-    int ix = qrts_alcu_stat_ix(a);
-    crr->cpool.blocks[ix]++;
-    crr->cpool.blocks_size[ix] += sz;
-    crr->cpool.total_blocks_size += sz;
+    const int ix = qrts_alcu_stat_ix(a);
+    const UWord blocks = crr->cpool.blocks[ix] + 1, blocks_size = crr->cpool.blocks_size[ix] + sz,
+                total = crr->cpool.total_blocks_size + sz;
+    crr->cpool.blocks[ix] = blocks;
+    crr->cpool.blocks_size[ix] = blocks_size;
+    crr->cpool.total_blocks_size = total;
     qrts_alcu_stat_blk_alloc(&a->mbcs, ix, sz);
 }
 
@@ -1247,7 +1259,7 @@ void* qrts_alcu_alloc_thr_pref(QrtsAlcType type, void* extra, Uint size)
     if (size < pref->short_path_limit && nothing_to_take_back(pref)) {
         // What do_alloc would do for an mbc block, its other cases ruled out
         // above: the cache, then the search, each tried once.
-        UWord want = qrts_alcu_blk_sz(pref, size);
+        UWord want = short_path_blk_sz(pref, size);
         pref->calls.alloc++;
         if (void* p = cached_alloc(pref, want))
             return p;
@@ -1310,13 +1322,15 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
         return;
     QrtsAllctr* pref = thread_allctr(extra);
     QrtsBlock* blk = qrts_umem2blk(ptr);
-    if (pref_takes_cached(pref) && qrts_is_mbc_blk(blk)) {
+    // One read of the header tells the block's kind and its carrier.
+    const UWord hdr = qrts_blk_hdr_shared(blk);
+    if (pref_takes_cached(pref) && (hdr & QRTS_BLK_FLAGS) != QRTS_SBC_BLK_FLAGS) {
         // What free_thr_pref and free_core would do for an mbc block of the
         // owned instance, its other cases ruled out above, with the carrier
         // found once: the cache for a block of the main carrier, else the
         // free for good in the main carrier or a carrier the instance holds
         // outside the pool.
-        QrtsCarrier* crr = qrts_ablk2mbc(blk);
+        QrtsCarrier* crr = qrts_ablk_hdr2mbc(blk, hdr);
         if (own_carrier(pref, crr)) {
             pref->calls.free++;
             if (crr != pref->main_carrier || !cached_free_in(pref, blk, crr))
@@ -1430,7 +1444,9 @@ void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint 
         // failure is retried as there, after taking back what other threads
         // freed meanwhile.
         QrtsBlock* blk = qrts_umem2blk(ptr);
-        if (qrts_is_mbc_blk(blk) && own_carrier(pref, qrts_ablk2mbc(blk))) {
+        // One read of the header tells the block's kind and its carrier.
+        const UWord hdr = qrts_blk_hdr_shared(blk);
+        if ((hdr & QRTS_BLK_FLAGS) != QRTS_SBC_BLK_FLAGS && own_carrier(pref, qrts_ablk_hdr2mbc(blk, hdr))) {
             pref->calls.realloc++;
             void* np = mbc_realloc(pref, ptr, size, nullptr);
             if (np || !handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr))

@@ -9,6 +9,7 @@
 
 QRTS_LOW_WRITE qthr_tsd_key qrts_thr_alloc_data_key;
 constinit thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast = nullptr;
+constinit thread_local int qrts_thr_alloc_ix_fast = 0;
 QrtsAllocAuxWorkHooks qrts_alloc_aux_work_hooks QRTS_LOW_WRITE;
 
 void qrts_alloc_thr_init(void)
@@ -32,6 +33,7 @@ void qrts_alloc_bind_thread(QrtsThrAllocData* tad, int ix, int handler, int own_
     if (res != 0)
         qrts_thr_fatal_error(res, "set thread specific data");
     qrts_thr_alloc_data_fast = tad;
+    qrts_thr_alloc_ix_fast = ix;
 }
 
 void qrts_alloc_register_delayed_dealloc_handler_thread(QrtsThrAllocData* tad, int ix)

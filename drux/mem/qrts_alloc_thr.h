@@ -27,6 +27,9 @@ extern qthr_tsd_key qrts_thr_alloc_data_key;
 // The same record as the key's value, read on every allocator call without
 // the key lookup; set with the key, by the binding functions below only.
 extern constinit thread_local QrtsThrAllocData* qrts_thr_alloc_data_fast;
+// Its pref_ix (0 without a record), which every thread-preferred allocator
+// call reads: one load instead of a test and two; set with the record.
+extern constinit thread_local int qrts_thr_alloc_ix_fast;
 
 // Creates the key; once, by qrts_alloc_init.
 void qrts_alloc_thr_init(void);
@@ -39,8 +42,7 @@ QRTS_FORCE_INLINE QrtsThrAllocData* qrts_thr_alloc_data(void)
 // The calling thread's instance index: 0 without allocator data.
 QRTS_FORCE_INLINE int qrts_thr_alloc_ix(void)
 {
-    QrtsThrAllocData* tad = qrts_thr_alloc_data();
-    return tad ? tad->pref_ix : 0;
+    return qrts_thr_alloc_ix_fast;
 }
 
 // Binds the calling thread to instance index ix: as the delayed-dealloc

@@ -211,13 +211,16 @@ QRTS_FORCE_INLINE int qrts_is_mseg_crr(const QrtsCarrier* c) { return (c->chdr &
 QRTS_FORCE_INLINE QrtsBlock* qrts_sbc2blk(QrtsCarrier* c) { return (QrtsBlock*)((byte*)c + QRTS_SBC_HEADER_SIZE); }
 QRTS_FORCE_INLINE QrtsCarrier* qrts_blk2sbc(QrtsBlock* b) { return (QrtsCarrier*)((byte*)b - QRTS_SBC_HEADER_SIZE); }
 
-// The carrier of an allocated mbc block (from its offset).
-QRTS_FORCE_INLINE QrtsCarrier* qrts_ablk2mbc(QrtsBlock* b)
+// The carrier of an allocated mbc block b whose header reads hdr (from its
+// offset).
+QRTS_FORCE_INLINE QrtsCarrier* qrts_ablk_hdr2mbc(QrtsBlock* b, UWord hdr)
 {
     UWord unit = (UWord)b & ~(QRTS_ALCU_CARRIER_ALIGN - 1);
-    UWord offset = (qrts_blk_hdr_shared(b) & QRTS_MBC_ABLK_OFFSET_MASK) >> QRTS_MBC_ABLK_OFFSET_SHIFT;
+    UWord offset = (hdr & QRTS_MBC_ABLK_OFFSET_MASK) >> QRTS_MBC_ABLK_OFFSET_SHIFT;
     return (QrtsCarrier*)(unit - (offset << QRTS_ALCU_CARRIER_ALIGN_SHIFT));
 }
+// The carrier of an allocated mbc block.
+QRTS_FORCE_INLINE QrtsCarrier* qrts_ablk2mbc(QrtsBlock* b) { return qrts_ablk_hdr2mbc(b, qrts_blk_hdr_shared(b)); }
 // The carrier of any mbc block.
 QRTS_FORCE_INLINE QrtsCarrier* qrts_blk2mbc(QrtsBlock* b)
 {

@@ -2,7 +2,8 @@
 // a multi-block or a single-block carrier by the threshold, also after the
 // threshold changed at run time, a reallocation of a block of the
 // instance's own carriers keeps its contents, its counts and the heap whole,
-// and so does a free beside any mix of free and allocated neighbours.
+// and so does a free beside any mix of free and allocated neighbours; a
+// thread's binding chooses the instance its calls use.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -122,6 +123,38 @@ TEST(AlcuThrPref, FreesInEveryNeighbourhoodKeepTheHeapWhole)
                 EXPECT_EQ(alc_test_check(a), "");
             }
             EXPECT_EQ(blocks_of(a), 0u);
+        }
+    });
+}
+
+// The instance a thread's calls use follows its binding: a thread never
+// bound uses instance 0, a bound one the instance of its index while the
+// kind has one, else instance 0, and a binding again moves it.
+TEST(AlcuThrPref, BindingChoosesTheInstance)
+{
+    drux_test_in_own_process([] {
+        drux_test_main_thread_leads();
+        AlcThrPrefSet set(2);
+        auto owner_of_new_block = [&] {
+            void* p = set.alloc(40);
+            QrtsAllctr* owner = qrts_crr_owner(qrts_ablk2mbc(qrts_umem2blk(p)), nullptr);
+            set.free(p);
+            return owner;
+        };
+        DruxTestThread unbound([&] {
+            EXPECT_EQ(qrts_thr_alloc_ix(), 0);
+            EXPECT_EQ(owner_of_new_block(), set.allctr[0]);
+        });
+        unbound.join();
+        const struct {
+            int ix;
+            int used;
+        } bindings[] = {{2, 2}, {1, 1}, {3, 0}, {0, 0}, {2, 2}};
+        for (const auto& b : bindings) {
+            SCOPED_TRACE(b.ix);
+            alc_test_bind_thread(b.ix);
+            EXPECT_EQ(qrts_thr_alloc_ix(), b.ix);
+            EXPECT_EQ(owner_of_new_block(), set.allctr[b.used]);
         }
     });
 }
