@@ -65,28 +65,32 @@ QRTS_FORCE_INLINE Uint hashmap_node_child_count(Term hdr) { return hashmap_heade
 // A copy of the words of a hashmap node (head or inner, header included, or
 // a collision node) at to; the end of the copy. A node has at most 18 words:
 // full nodes, 17 words inner and 18 a head, are the commonest on the paths
-// through a large map; the others, most of what a collection of a large map
-// moves, are copied as the first and the last four or eight words, which
-// overlap where they meet. Each case a few loads and stores of no loop.
+// through a large map; deeper nodes, most of what a collection of a large
+// map moves, have from 2 to 16 words, and those of 4 to 16 are copied as the
+// first and the last four or eight words, which overlap where they meet.
+// The sizes are told apart by halving their range: two tests for a node of
+// at most 16 words. Each case a few loads and stores of no loop.
 QRTS_FORCE_INLINE Term* hashmap_copy_node(Term* to, const Term* node, Uint words)
 {
     Term* const end = to + words;
+    if (words <= 8) {
+        if (words < 4)
+            return qrts_copy_words(to, node, words);
+        memcpy(to, node, 4 * sizeof(Term));
+        memcpy(end - 4, node + words - 4, 4 * sizeof(Term));
+        return end;
+    }
+    if (words <= 16) {
+        memcpy(to, node, 8 * sizeof(Term));
+        memcpy(end - 8, node + words - 8, 8 * sizeof(Term));
+        return end;
+    }
     if (words == 17) {
         memcpy(to, node, 17 * sizeof(Term));
         return end;
     }
     if (words == 18) {
         memcpy(to, node, 18 * sizeof(Term));
-        return end;
-    }
-    if (words - 4 <= 8 - 4) {
-        memcpy(to, node, 4 * sizeof(Term));
-        memcpy(end - 4, node + words - 4, 4 * sizeof(Term));
-        return end;
-    }
-    if (words - 9 <= 16 - 9) {
-        memcpy(to, node, 8 * sizeof(Term));
-        memcpy(end - 8, node + words - 8, 8 * sizeof(Term));
         return end;
     }
     return qrts_copy_words(to, node, words);

@@ -363,46 +363,62 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
     Uint64 h = hash;
     Uint grows = 1;
     for (Uint depth = 0;; depth++) {
-        // A head (array or bitmap form) has its size word before the
-        // children, an inner node none.
         const Term hdr = node[0];
-        const Uint skip = 1 + map_header_extra_words(hdr);
-        const Uint bitmap = hashmap_header_bitmap(hdr);
         const Uint nibble = h & 0xF;
-        const Uint bit = Uint(1) << nibble;
-        const Uint ix = hashmap_child_index(bitmap, nibble);
-        const Uint n = hashmap_header_children(hdr);
         h >>= 4;
-        if (!(bitmap & bit)) {
-            // The node gets the new leaf as one child more.
-            if (is_update) {
-                *result = THE_NON_VALUE;
-                return 1;
-            }
-            if (skip == 1) {
-                hp[0] = make_hashmap_node_header(bitmap | bit);
-            } else {
-                hp[0] = (bitmap | bit) == 0xFFFF ? MAP_HEADER_HAMT_HEAD_ARRAY
-                                                 : make_hashmap_head_bitmap_header(bitmap | bit);
-                hp[1] = node[1];
-            }
-            *slot = make_boxed(hp);
-            Term* leaf = hp + skip + n + 1;
-            Term* to = qrts_copy_words(hp + skip, node + skip, ix);
-            *to++ = CONS(leaf, key, value);
-            qrts_copy_words(to, node + skip + ix, n - ix);
-            hp = leaf + 2;
-            break;
-        }
-        Term* copy = hp;
-        hp = hashmap_copy_node(hp, node, skip + n);
-        *slot = make_boxed(copy);
-        slot = copy + skip + ix;
-        const Term child = node[skip + ix];
-        if (is_boxed(child)) {
-            node = boxed_val(child);
-            if (!is_map_header(node[0]))
+        Term* const copy = hp;
+        Uint at;  // the word of the child taken, in the node and in its copy
+        // A node of all 16 children, the commonest on the paths through a
+        // large map, has one header word: an inner node's, or an array
+        // head's (which a size word follows). The child of a slot is then
+        // at its nibble and the node's words are known.
+        if (hdr == make_hashmap_node_header(0xFFFF)) {
+            memcpy(hp, node, 17 * sizeof(Term));
+            hp += 17;
+            at = 1 + nibble;
+        } else if (hdr == MAP_HEADER_HAMT_HEAD_ARRAY) {
+            memcpy(hp, node, 18 * sizeof(Term));
+            hp += 18;
+            at = 2 + nibble;
+        } else {
+            if (!is_map_header(hdr))
                 return 0;  // a collision node
+            // A head (array or bitmap form) has its size word before the
+            // children, an inner node none.
+            const Uint skip = 1 + map_header_extra_words(hdr);
+            const Uint bitmap = hashmap_header_bitmap(hdr);
+            const Uint bit = Uint(1) << nibble;
+            const Uint ix = hashmap_child_index(bitmap, nibble);
+            const Uint n = hashmap_header_children(hdr);
+            if (!(bitmap & bit)) {
+                // The node gets the new leaf as one child more.
+                if (is_update) {
+                    *result = THE_NON_VALUE;
+                    return 1;
+                }
+                if (skip == 1) {
+                    hp[0] = make_hashmap_node_header(bitmap | bit);
+                } else {
+                    hp[0] = (bitmap | bit) == 0xFFFF ? MAP_HEADER_HAMT_HEAD_ARRAY
+                                                     : make_hashmap_head_bitmap_header(bitmap | bit);
+                    hp[1] = node[1];
+                }
+                *slot = make_boxed(hp);
+                Term* leaf = hp + skip + n + 1;
+                Term* to = qrts_copy_words(hp + skip, node + skip, ix);
+                *to++ = CONS(leaf, key, value);
+                qrts_copy_words(to, node + skip + ix, n - ix);
+                hp = leaf + 2;
+                break;
+            }
+            hp = hashmap_copy_node(hp, node, skip + n);
+            at = skip + ix;
+        }
+        *slot = make_boxed(copy);
+        slot = copy + at;
+        const Term child = node[at];
+        if (is_boxed(child)) {
+            node = boxed_val(child);  // an inner node, or a collision node
             continue;
         }
         if (!is_list(child))

@@ -789,36 +789,53 @@ TEST_F(Maps, TwoPhaseInsertFillsExactlyTheWordsItCounts)
 
 // An insertion into a process's hashmap takes the words the walk counts
 // straight from the heap top when they fit there (and writes nothing past
-// that room), else all of them from a fragment; either way the map the
+// that room; with room for any insertion it runs in one pass), else all of them from a fragment; either way the map the
 // build makes, for spread hashes, few hashes (one-child chains) and equal
 // hashes (collision nodes), puts and updates, new, changed, unchanged and
-// absent keys of every kind.
+// absent keys of every kind; with spread hashes also in a map of 2 000
+// small keys more, whose head and inner nodes below it are full.
 TEST_F(Maps, InsertTakesTheRoomAtTheHeapTopOrNone)
 {
     std::mt19937_64 rng(5);
     std::vector<Term> pool = key_pool(rng, 90);
-    for (Uint64 (*hook)(Term) : {(Uint64(*)(Term)) nullptr, few_hashes, all_collide}) {
-        MapHashHook h(hook);
-        Term m = empty();
+    struct Case {
+        Uint64 (*hook)(Term);
+        int small_keys;  // K * 1000003 => K for K below this, and as many absent
+    };
+    for (Case c : {Case{nullptr, 0}, Case{nullptr, 2000}, Case{few_hashes, 0}, Case{all_collide, 0}}) {
+        SCOPED_TRACE(testing::Message() << (c.hook ? "hook" : "spread") << ", " << c.small_keys << " small keys");
+        MapHashHook h(c.hook);
+        std::vector<Term> ks, vs;
         for (Term k : pool)
-            if (rng() & 1)
-                m = qrts_maps_put(p, k, make_small(1), m);
+            if (rng() & 1) {
+                ks.push_back(k);
+                vs.push_back(make_small(1));
+            }
+        for (int k = 0; k < c.small_keys; k++) {
+            ks.push_back(make_small(k * 1000003));
+            vs.push_back(make_small(k));
+        }
+        QrtsHeapFactory f = factory(40 * ks.size() + 64);
+        Term m = qrts_map_from_ks_and_vs(&f, ks.data(), vs.data(), ks.size());
         ASSERT_TRUE(is_hashmap(m));
         for (int i = 0; i < 150; i++) {
             SCOPED_TRACE(testing::Message() << "step " << i);
-            const Term key = pool[rng() % pool.size()];
+            const Term key = c.small_keys && (rng() & 1) ? make_small((Sint)(rng() % (2 * c.small_keys)) * 1000003)
+                                                          : pool[rng() % pool.size()];
             const Term value = make_small((Sint)(rng() % 3));
             const int update = rng() % 4 == 0;
             HashmapInsertWalk w;
             const int found = qrts_hashmap_insert_walk(qrts_map_hash(key), key, value, m, &w, update);
             std::vector<Term> buf(found ? w.words : 0);
             const Term expect = !found ? THE_NON_VALUE : w.words ? qrts_hashmap_insert_build(buf.data(), key, value, &w) : m;
-            // The room: the words counted, or one word less; any room when
-            // none are taken. Four marks past it.
+            // The room: the words counted, one word less, or enough for any
+            // insertion (which the pass in one go takes); any room when none
+            // are taken. Four marks past it.
             const bool takes = found && w.words;
-            const bool short_room = takes && (rng() & 1);
+            const Uint64 room = rng() % 3;
+            const bool short_room = takes && room == 1;
             Term* const htop = p->htop;
-            Term* const limit = htop + (takes ? w.words - short_room : rng() % 80);
+            Term* const limit = htop + (!takes ? rng() % 80 : room == 2 ? 300 : w.words - short_room);
             ASSERT_LE(limit + 4, p->stop);
             Term* const stop = p->stop;
             std::fill(limit, limit + 4, (Term)0xDEAD0);
