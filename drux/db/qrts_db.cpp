@@ -128,17 +128,6 @@ DbTable* db_lacking_access(process* p, DbTable* tb, DbLockKind kind, Uint* freas
     return nullptr;
 }
 
-// Takes the lock of a table just found, first adapting the number of its
-// stripe locks when that was asked for.
-static QRTS_FORCE_INLINE void db_lock_found(DbTable* tb, DbLockKind kind)
-{
-    // Relaxed: a hint; the adaptation looks again under the write lock.
-    if ((tb->type_flags & (DB_WRITE_CONCURRENCY_AUTO | DB_ORDERED_TYPES)) == DB_WRITE_CONCURRENCY_AUTO &&
-        tb->hash.lock_resize_request.load(std::memory_order_relaxed))
-        db_hash_adapt_number_of_locks(tb);
-    db_table_lock(tb, kind);
-}
-
 // The table registered under name, locked as kind says, or null. The name
 // lock is held from the lookup until the table is locked, so that a rename
 // or delete cannot come between.
@@ -166,10 +155,7 @@ static DbTable* db_find_named(Term name, DbLockKind kind, int name_locked)
     return tb;
 }
 
-// The table of id (a name, looked up, or a table id), locked as kind says,
-// with the access checked.
-static QRTS_NOINLINE DbTable* db_find_table_slow(process* p, Term id, Uint32 access, DbLockKind kind,
-                                                 int name_locked, Uint* freason)
+DbTable* db_find_table_slow(process* p, Term id, Uint32 access, DbLockKind kind, int name_locked, Uint* freason)
 {
     DbTable* tb;
     if (is_atom(id)) {
@@ -192,19 +178,10 @@ static QRTS_NOINLINE DbTable* db_find_table_slow(process* p, Term id, Uint32 acc
     return tb;
 }
 
-// A name this thread found last needs no lookup while no name was removed
-// since; anything else (a name to look up, a table id) goes the slow way.
 DbTable* db_find_table(process* p, Term id, Uint32 access, DbLockKind kind, int name_locked, Uint* freason)
 {
-    if (!name_locked) {
-        if (DbTable* tb = db_name_cached(id)) {
-            db_lock_found(tb, kind);
-            if (db_name_cache_holds())
-                return (tb->status & access) ? tb : db_lacking_access(p, tb, kind, freason);
-            db_table_unlock(tb, kind);
-        }
-    }
-    return db_find_table_slow(p, id, access, kind, name_locked, freason);
+    return name_locked ? db_find_table_slow(p, id, access, kind, name_locked, freason)
+                       : db_find_table_inline(p, id, access, kind, freason);
 }
 
 // ---------------------------------------------------------------------------

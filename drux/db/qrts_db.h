@@ -32,7 +32,7 @@
 #include "drux/proc/qrts_scheduler.h"
 #include "drux/term/qrts_atom_list.h"
 #include "drux/term/qrts_code_info.h"
-#include "threads/include/internal/qthr_mutex.h"
+#include "threads/include/internal/qthr_rwmutex_fast.h"
 
 // ---------------------------------------------------------------------------
 // Status flags (status, and type_flags as the table was made)
@@ -177,15 +177,15 @@ QRTS_FORCE_INLINE void db_table_lock(DbTable* tb, DbLockKind kind)
         return;
     if (tb->type_flags & DB_WRITE_CONCURRENCY) {
         if (kind == DB_LOCK_WRITE) {
-            qthr_rwmutex_rwlock(&tb->rwlock);
+            qthr_rwmutex_rwlock_fast(&tb->rwlock);
             tb->is_exclusive = 1;
         } else {
-            qthr_rwmutex_rlock(&tb->rwlock);
+            qthr_rwmutex_rlock_fast(&tb->rwlock);
         }
     } else if (kind == DB_LOCK_READ) {
-        qthr_rwmutex_rlock(&tb->rwlock);
+        qthr_rwmutex_rlock_fast(&tb->rwlock);
     } else {
-        qthr_rwmutex_rwlock(&tb->rwlock);
+        qthr_rwmutex_rwlock_fast(&tb->rwlock);
     }
 }
 
@@ -196,14 +196,14 @@ QRTS_FORCE_INLINE void db_table_unlock(DbTable* tb, DbLockKind kind)
     if (tb->type_flags & DB_WRITE_CONCURRENCY) {
         if (kind == DB_LOCK_WRITE) {
             tb->is_exclusive = 0;
-            qthr_rwmutex_rwunlock(&tb->rwlock);
+            qthr_rwmutex_rwunlock_fast(&tb->rwlock);
         } else {
-            qthr_rwmutex_runlock(&tb->rwlock);
+            qthr_rwmutex_runlock_fast(&tb->rwlock);
         }
     } else if (kind == DB_LOCK_READ) {
-        qthr_rwmutex_runlock(&tb->rwlock);
+        qthr_rwmutex_runlock_fast(&tb->rwlock);
     } else {
-        qthr_rwmutex_rwunlock(&tb->rwlock);
+        qthr_rwmutex_rwunlock_fast(&tb->rwlock);
     }
 }
 

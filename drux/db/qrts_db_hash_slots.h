@@ -44,14 +44,14 @@ QRTS_FORCE_INLINE BucketLock* hash_wlock_slot(DbTable* tb, UWord hval)
     if (tb->type_flags & DB_WRITE_CONCURRENCY_AUTO)
         return hash_wlock_slot_auto(tb, hval);
     BucketLock* lck = hash_bucket_lock(&tb->hash, hval);
-    qthr_rwmutex_rwlock(&lck->lck);
+    qthr_rwmutex_rwlock_fast(&lck->lck);
     return lck;
 }
 
 QRTS_FORCE_INLINE void hash_wunlock(BucketLock* lck)
 {
     if (lck)
-        qthr_rwmutex_rwunlock(&lck->lck);
+        qthr_rwmutex_rwunlock_fast(&lck->lck);
 }
 
 QRTS_FORCE_INLINE BucketLock* hash_rlock_slot(DbTable* tb, UWord hval)
@@ -59,14 +59,14 @@ QRTS_FORCE_INLINE BucketLock* hash_rlock_slot(DbTable* tb, UWord hval)
     if (tb->is_exclusive)
         return nullptr;
     BucketLock* lck = hash_bucket_lock(&tb->hash, hval);
-    qthr_rwmutex_rlock(&lck->lck);
+    qthr_rwmutex_rlock_fast(&lck->lck);
     return lck;
 }
 
 QRTS_FORCE_INLINE void hash_runlock(BucketLock* lck)
 {
     if (lck)
-        qthr_rwmutex_runlock(&lck->lck);
+        qthr_rwmutex_runlock_fast(&lck->lck);
 }
 
 // ---------------------------------------------------------------------------

@@ -47,13 +47,45 @@ QRTS_FORCE_INLINE bool db_name_cache_holds(void)
     return db_name_removals.load(std::memory_order_relaxed) == db_name_cache.removals;
 }
 
-// The table a table id's binary stands for; null once it was deleted.
-DbTable* db_tid_binary_table(MagicBinary* tid_binary);
 // What db_find_table does when status lacks the access asked for (tb locked
 // as kind says): tb when the owner or a super user may go on, else null
 // with the lock released and *freason badarg (the cause in p) or TRAP (the
 // caller helped a pending operation and repeats its call).
 DbTable* db_lacking_access(process* p, DbTable* tb, DbLockKind kind, Uint* freason);
+
+// Takes the lock of a table just found, first adapting the number of its
+// stripe locks when that was asked for.
+QRTS_FORCE_INLINE void db_lock_found(DbTable* tb, DbLockKind kind)
+{
+    // Relaxed: a hint; the adaptation looks again under the write lock.
+    if ((tb->type_flags & (DB_WRITE_CONCURRENCY_AUTO | DB_ORDERED_TYPES)) == DB_WRITE_CONCURRENCY_AUTO &&
+        tb->hash.lock_resize_request.load(std::memory_order_relaxed))
+        db_hash_adapt_number_of_locks(tb);
+    db_table_lock(tb, kind);
+}
+
+// db_find_table without the lookup: the table of id (a name, looked up,
+// or a table id), locked as kind says, with the access checked.
+// name_locked: the caller holds the name's bucket lock.
+DbTable* db_find_table_slow(process* p, Term id, Uint32 access, DbLockKind kind, int name_locked, Uint* freason);
+
+// What db_find_table does for a caller not holding a name lock, inline for
+// the built-in functions on one key: a name this thread found last needs no
+// lookup while no name was removed since; anything else (a name to look
+// up, a table id) goes the slow way.
+QRTS_FORCE_INLINE DbTable* db_find_table_inline(process* p, Term id, Uint32 access, DbLockKind kind, Uint* freason)
+{
+    if (DbTable* tb = db_name_cached(id)) {
+        db_lock_found(tb, kind);
+        if (db_name_cache_holds())
+            return (tb->status & access) ? tb : db_lacking_access(p, tb, kind, freason);
+        db_table_unlock(tb, kind);
+    }
+    return db_find_table_slow(p, id, access, kind, 0, freason);
+}
+
+// The table a table id's binary stands for; null once it was deleted.
+DbTable* db_tid_binary_table(MagicBinary* tid_binary);
 
 // A new table id's binary for tb, of which the table holds one reference.
 MagicBinary* db_make_tid_binary(DbTable* tb);

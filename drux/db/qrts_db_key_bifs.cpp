@@ -16,11 +16,13 @@
 #include "sys/posix/qrts_exit.h"
 
 // The table of args[0], or null with the call failed or set up to repeat.
-static DbTable* db_bif_table(process* p, Term* args, Uint arity, QrtsBifIndex bif, Uint32 access, DbLockKind kind,
-                             Term* failed)
+// Inline, with the lookup of a name the thread found last: every call of
+// these functions runs it.
+static QRTS_FORCE_INLINE DbTable* db_bif_table(process* p, Term* args, Uint arity, QrtsBifIndex bif, Uint32 access,
+                                               DbLockKind kind, Term* failed)
 {
     Uint freason;
-    DbTable* tb = db_find_table(p, args[0], access, kind, 0, &freason);
+    DbTable* tb = db_find_table_inline(p, args[0], access, kind, &freason);
     if (tb)
         return tb;
     *failed = freason == QRTS_FREASON_TRAP ? qrts_bif_trap(p, &bif_trap_exports__[bif], args, arity)

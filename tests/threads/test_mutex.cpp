@@ -1,6 +1,7 @@
 // Mutexes, condition variables and the read/write mutex in all its kinds:
 // kind selection, sticky read locking in the frequent kinds, destroy rules,
-// the waiter queue's order, and a stress run that checks mutual exclusion.
+// the waiter queue's order, and a stress run that checks mutual exclusion
+// (with the inline fast paths and the out-of-line operations mixed).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "tests/support/thr_progress_support.h"
 #include "tests/support/thread_init.h"
 #include "threads/include/internal/qthr_mutex.h"
+#include "threads/include/internal/qthr_rwmutex_fast.h"
 #include "threads/include/internal/qthread.h"
 
 namespace {
@@ -464,26 +466,36 @@ TEST(RwMutexQueue, NormalReaderQueuesBehindWaitingWriter)
     EXPECT_EQ(qthr_rwmutex_destroy(&rw), 0);
 }
 
-// With spin counts of 0 a contended lock queues at once, never spinning.
+// With spin counts of 0 a contended lock queues at once, never spinning;
+// the inline fast paths hand a contended lock to the same queue.
 TEST(RwMutexQueue, NoSpinningQueuesAtOnce)
 {
     for (int type : KINDS) {
-        SCOPED_TRACE(KIND_NAMES[type]);
-        qthr_rwmutex rw;
-        init_kind(&rw, type, 0, 0);
-        qthr_rwmutex_rwlock(&rw);
-        std::atomic<int> got{0};
-        DruxTestThread r([&] {
-            qthr_rwmutex_rlock(&rw);
-            got = 1;
-            qthr_rwmutex_runlock(&rw);
-        });
-        wait_until([&] { return queue_of(&rw) == "R"; });
-        EXPECT_EQ(got.load(), 0);
-        qthr_rwmutex_rwunlock(&rw);
-        r.join();
-        EXPECT_EQ(got.load(), 1);
-        EXPECT_EQ(qthr_rwmutex_destroy(&rw), 0);
+        for (bool inl : {false, true}) {
+            SCOPED_TRACE(std::string(KIND_NAMES[type]) + (inl ? ", inline" : ""));
+            qthr_rwmutex rw;
+            init_kind(&rw, type, 0, 0);
+            inl ? qthr_rwmutex_rwlock_fast(&rw) : qthr_rwmutex_rwlock(&rw);
+            std::atomic<int> got{0};
+            DruxTestThread r([&] {
+                inl ? qthr_rwmutex_rlock_fast(&rw) : qthr_rwmutex_rlock(&rw);
+                got = 1;
+                inl ? qthr_rwmutex_runlock_fast(&rw) : qthr_rwmutex_runlock(&rw);
+            });
+            wait_until([&] { return queue_of(&rw) == "R"; });
+            EXPECT_EQ(got.load(), 0);
+            DruxTestThread w([&] {
+                inl ? qthr_rwmutex_rwlock_fast(&rw) : qthr_rwmutex_rwlock(&rw);
+                inl ? qthr_rwmutex_rwunlock_fast(&rw) : qthr_rwmutex_rwunlock(&rw);
+            });
+            wait_until([&] { return queue_of(&rw) == "RW"; });
+            inl ? qthr_rwmutex_rwunlock_fast(&rw) : qthr_rwmutex_rwunlock(&rw);
+            r.join();
+            w.join();
+            EXPECT_EQ(got.load(), 1);
+            EXPECT_EQ(queue_of(&rw), "");
+            EXPECT_EQ(qthr_rwmutex_destroy(&rw), 0);
+        }
     }
 }
 
@@ -507,11 +519,14 @@ void stress_thread(StressShared* s, long ops, unsigned seed)
     for (long i = 0; i < ops; i++) {
         seed = seed * 1103515245 + 12345;
         unsigned r = (seed >> 16) % 100;
+        // Locks and unlocks go inline or out of line independently, so that
+        // both forms meet on one mutex.
+        bool inline_lock = (seed >> 8) & 1, inline_unlock = (seed >> 9) & 1;
         bool write;
         bool locked = true;
         if (r < 8) {
             write = true;
-            qthr_rwmutex_rwlock(&s->rw);
+            inline_lock ? qthr_rwmutex_rwlock_fast(&s->rw) : qthr_rwmutex_rwlock(&s->rw);
         } else if (r < 11) {
             write = true;
             locked = qthr_rwmutex_tryrwlock(&s->rw) == 0;
@@ -520,7 +535,7 @@ void stress_thread(StressShared* s, long ops, unsigned seed)
             locked = qthr_rwmutex_tryrlock(&s->rw) == 0;
         } else {
             write = false;
-            qthr_rwmutex_rlock(&s->rw);
+            inline_lock ? qthr_rwmutex_rlock_fast(&s->rw) : qthr_rwmutex_rlock(&s->rw);
         }
         if (!locked)
             continue;
@@ -532,13 +547,13 @@ void stress_thread(StressShared* s, long ops, unsigned seed)
             s->b++;
             writes++;
             s->writers_inside.store(0, std::memory_order_relaxed);
-            qthr_rwmutex_rwunlock(&s->rw);
+            inline_unlock ? qthr_rwmutex_rwunlock_fast(&s->rw) : qthr_rwmutex_rwunlock(&s->rw);
         } else {
             s->readers_inside.fetch_add(1, std::memory_order_relaxed);
             if (s->writers_inside.load(std::memory_order_relaxed) != 0 || s->a != s->b)
                 s->violations++;
             s->readers_inside.fetch_sub(1, std::memory_order_relaxed);
-            qthr_rwmutex_runlock(&s->rw);
+            inline_unlock ? qthr_rwmutex_runlock_fast(&s->rw) : qthr_rwmutex_runlock(&s->rw);
         }
     }
     s->writes += writes;

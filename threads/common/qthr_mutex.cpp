@@ -29,6 +29,7 @@
 
 #include "threads/include/internal/pthread/qthr_futex.h"
 #include "threads/include/internal/qthr_mutex.h"
+#include "threads/include/internal/qthr_rwmutex_fast.h"
 #include "threads/include/internal/qthread.h"
 
 static const char QTHR_SITE[] = "common/qthr_mutex";
@@ -214,11 +215,6 @@ static inline int slots_length(qthr_rwmutex* rw)
     return rw->type == QTHR_RWMUTEX_TYPE_FREQUENT_READ ? qthr_reader_groups_slots : qthr_main_threads_slots;
 }
 
-static inline int slot_ix(qthr_rwmutex* rw, qthr_ts_event* tse)
-{
-    return rw->type == QTHR_RWMUTEX_TYPE_FREQUENT_READ ? tse->reader_group : tse->main_thread_no;
-}
-
 // A main thread's own slot in the extremely-frequent kind: only that thread
 // writes its counter, so it stores instead of adding.
 static inline int own_main_slot(qthr_rwmutex* rw, qthr_ts_event* tse)
@@ -272,7 +268,7 @@ static inline void dequeue(qthr_ts_event** queue, qthr_ts_event* start, qthr_ts_
 // reads the flag word.
 static inline void freqread_rdrs_inc(qthr_rwmutex* rw, qthr_ts_event* tse)
 {
-    QthrRwmtxReaderSlot* slot = &rw->tdata.slots[slot_ix(rw, tse)];
+    QthrRwmtxReaderSlot* slot = &rw->tdata.slots[qthr_rwmutex_slot_ix__(rw, tse)];
     if (own_main_slot(rw, tse)) {
         QTHR_ASSERT(qthr_atomic32_read(&slot->readers) == 0);
         qthr_atomic32_set(&slot->readers, 1);
@@ -285,7 +281,7 @@ static inline void freqread_rdrs_inc(qthr_rwmutex* rw, qthr_ts_event* tse)
 // reader's critical section stays before a checker that finds it gone.
 static inline Sint32 freqread_rdrs_dec_read_relb(qthr_rwmutex* rw, qthr_ts_event* tse)
 {
-    QthrRwmtxReaderSlot* slot = &rw->tdata.slots[slot_ix(rw, tse)];
+    QthrRwmtxReaderSlot* slot = &rw->tdata.slots[qthr_rwmutex_slot_ix__(rw, tse)];
     if (own_main_slot(rw, tse)) {
         qthr_atomic32_set_relb(&slot->readers, 0);
         return 0;
@@ -497,7 +493,7 @@ static int rwmutex_try_complete_runlock(qthr_rwmutex* rw, Sint32 initial, qthr_t
 
     qthr_ts_event* own = tse ? tse : qthr_peek_ts_event();
     int length = slots_length(rw);
-    int start = slot_ix(rw, own);
+    int start = qthr_rwmutex_slot_ix__(rw, own);
     if (!tse)
         qthr_unpeek_ts_event(own);
     if (start_next && ++start >= length)
@@ -661,7 +657,7 @@ static void event_wait(qthr_rwmutex* rw, qthr_ts_event* tse, int spincount, Uint
             insert_after(rw->rq_end, tse);
             rw->rq_end = tse;
             if (freq)
-                rw->tdata.slots[slot_ix(rw, tse)].waiting_readers++;
+                rw->tdata.slots[qthr_rwmutex_slot_ix__(rw, tse)].waiting_readers++;
             else
                 rw->tdata.queued_readers++;
         }
@@ -699,7 +695,7 @@ static void event_wait(qthr_rwmutex* rw, qthr_ts_event* tse, int spincount, Uint
             QTHR_ASSERT(!rw->rq_end);
             rw->rq_end = tse;
             if (freq)
-                rw->tdata.slots[slot_ix(rw, tse)].waiting_readers++;
+                rw->tdata.slots[qthr_rwmutex_slot_ix__(rw, tse)].waiting_readers++;
             else
                 rw->tdata.queued_readers++;
         }
@@ -962,6 +958,11 @@ static QRTS_FORCE_INLINE int rwmutex_freqread_rlock(qthr_rwmutex* rw, qthr_ts_ev
     return rwmutex_freqread_rlock_contended(rw, tse, act, trylock);
 }
 
+void qthr_rwmutex_freqread_rlock_contended__(qthr_rwmutex* rw, qthr_ts_event* tse, Sint32 act)
+{
+    rwmutex_freqread_rlock_contended(rw, tse, act, 0);
+}
+
 // Blocking slow path of a normal-kind reader.
 static void rwmutex_normal_rlock_wait(qthr_rwmutex* rw, Sint32 initial)
 {
@@ -1060,6 +1061,11 @@ void qthr_rwmutex_runlock(qthr_rwmutex* rw)
     }
 }
 
+void qthr_rwmutex_freqread_runlock_wake__(qthr_rwmutex* rw, qthr_ts_event* tse, Sint32 act)
+{
+    rwmutex_freqread_rdrs_dec_chk_wakeup(rw, tse, act);
+}
+
 // ---------------------------------------------------------------------------
 // Write lock
 
@@ -1096,25 +1102,12 @@ done:
     qthr_unpeek_ts_event(tse);
 }
 
-void qthr_rwmutex_rwlock(qthr_rwmutex* rw)
+void qthr_rwmutex_rwlock_wait__(qthr_rwmutex* rw, Sint32 act)
 {
-    qthr_lock_check_wait(rw, rw->rank, rw->key);
-    Sint32 act;
-    if (rw->type == QTHR_RWMUTEX_TYPE_NORMAL) {
-        // Acquire: taking the lock.
-        act = qthr_atomic32_cmpxchg_acqb(&rw->flags, W_LOCKED, 0);
-        if (act != 0)
-            rwmutex_write_lock_wait(rw, act, 0);
-        return;
-    }
-    act = qthr_atomic32_read(&rw->flags);
-    while (act == 0) {
-        act = qthr_atomic32_cmpxchg_acqb(&rw->flags, W_LOCKED, 0);
-        if (act == 0)
-            return;
-    }
-    rwmutex_write_lock_wait(rw, act, 1);
+    rwmutex_write_lock_wait(rw, act, rw->type != QTHR_RWMUTEX_TYPE_NORMAL);
 }
+
+void qthr_rwmutex_rwlock(qthr_rwmutex* rw) { qthr_rwmutex_rwlock_fast(rw); }
 
 static int rwmutex_tryrwlock(qthr_rwmutex* rw)
 {
@@ -1143,15 +1136,9 @@ int qthr_rwmutex_tryrwlock(qthr_rwmutex* rw)
     return res;
 }
 
-void qthr_rwmutex_rwunlock(qthr_rwmutex* rw)
-{
-    qthr_lock_check_released(rw, rw->rank);
-    // Full barrier, then release: the critical section stays before the
-    // next holder.
-    Sint32 act = qthr_atomic32_cmpxchg_relb(&rw->flags, 0, W_LOCKED);
-    if (act != W_LOCKED)
-        rwmutex_unlock_wake(rw, 1, act, 0);
-}
+void qthr_rwmutex_rwunlock_wake__(qthr_rwmutex* rw, Sint32 act) { rwmutex_unlock_wake(rw, 1, act, 0); }
+
+void qthr_rwmutex_rwunlock(qthr_rwmutex* rw) { qthr_rwmutex_rwunlock_fast(rw); }
 
 // ---------------------------------------------------------------------------
 // Reader groups
