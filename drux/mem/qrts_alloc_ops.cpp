@@ -41,8 +41,7 @@ static inline int wants_sbc(const QrtsAllctr* a, UWord size)
 QRTS_FORCE_INLINE UWord short_path_blk_sz(const QrtsAllctr* a, UWord size)
 {
     QRTS_ASSERT(!a->atags);
-    UWord b = (size + QRTS_ALCU_BLK_HDR_SZ + 7) & ~(UWord)7;
-    return b < a->min_block_size ? a->min_block_size : b;
+    return qrts_alcu_blk_sz_tagged(a, size, 0);
 }
 
 static inline int fix_index(QrtsAlcType type)
@@ -1324,7 +1323,7 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
     QrtsBlock* blk = qrts_umem2blk(ptr);
     // One read of the header tells the block's kind and its carrier.
     const UWord hdr = qrts_blk_hdr_shared(blk);
-    if (pref_takes_cached(pref) && (hdr & QRTS_BLK_FLAGS) != QRTS_SBC_BLK_FLAGS) {
+    if (pref_takes_cached(pref) && !qrts_is_sbc_hdr(hdr)) {
         // What free_thr_pref and free_core would do for an mbc block of the
         // owned instance, its other cases ruled out above, with the carrier
         // found once: the cache for a block of the main carrier, else the
@@ -1446,7 +1445,7 @@ void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint 
         QrtsBlock* blk = qrts_umem2blk(ptr);
         // One read of the header tells the block's kind and its carrier.
         const UWord hdr = qrts_blk_hdr_shared(blk);
-        if ((hdr & QRTS_BLK_FLAGS) != QRTS_SBC_BLK_FLAGS && own_carrier(pref, qrts_ablk_hdr2mbc(blk, hdr))) {
+        if (!qrts_is_sbc_hdr(hdr) && own_carrier(pref, qrts_ablk_hdr2mbc(blk, hdr))) {
             pref->calls.realloc++;
             void* np = mbc_realloc(pref, ptr, size, nullptr);
             if (np || !handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr))

@@ -73,10 +73,9 @@ struct QrtsBlock {
 };
 
 QRTS_FORCE_INLINE UWord qrts_blk_hdr_shared(const QrtsBlock* b);
-QRTS_FORCE_INLINE int qrts_is_sbc_blk(const QrtsBlock* b)
-{
-    return (qrts_blk_hdr_shared(b) & QRTS_BLK_FLAGS) == QRTS_SBC_BLK_FLAGS;
-}
+// Whether a block whose header reads hdr is a single-block carrier's.
+QRTS_FORCE_INLINE int qrts_is_sbc_hdr(UWord hdr) { return (hdr & QRTS_BLK_FLAGS) == QRTS_SBC_BLK_FLAGS; }
+QRTS_FORCE_INLINE int qrts_is_sbc_blk(const QrtsBlock* b) { return qrts_is_sbc_hdr(qrts_blk_hdr_shared(b)); }
 QRTS_FORCE_INLINE int qrts_is_mbc_blk(const QrtsBlock* b) { return !qrts_is_sbc_blk(b); }
 // The three below for mbc blocks only.
 QRTS_FORCE_INLINE int qrts_is_free_blk(const QrtsBlock* b) { return (b->hdr & QRTS_BLK_THIS_FREE) != 0; }
@@ -543,10 +542,15 @@ unsigned qrts_alcu_fix_alloc_shrink(QrtsAllctr* allctr, unsigned flags);
 
 // The block size of a request: header, tag room, 8-byte units, at least the
 // minimum block.
+// The block size for size bytes with tag_room bytes of allocation tags.
+QRTS_FORCE_INLINE UWord qrts_alcu_blk_sz_tagged(const QrtsAllctr* a, UWord size, UWord tag_room)
+{
+    UWord b = (size + QRTS_ALCU_BLK_HDR_SZ + tag_room + 7) & ~(UWord)7;
+    return b < a->min_block_size ? a->min_block_size : b;
+}
 QRTS_FORCE_INLINE UWord qrts_alcu_blk_sz(const QrtsAllctr* a, UWord size)
 {
-    UWord b = (size + QRTS_ALCU_BLK_HDR_SZ + (a->atags ? 16 : 0) + 7) & ~(UWord)7;
-    return b < a->min_block_size ? a->min_block_size : b;
+    return qrts_alcu_blk_sz_tagged(a, size, a->atags ? 16 : 0);
 }
 
 // The default growth of multi-block carriers: linear from smbcs to lmbcs
