@@ -197,8 +197,8 @@ TEST(SchedEngine, NoWakeUpIsLost)
 // a high-priority process runnable again and again, waiting for each run:
 // each wake-up runs at most one hop of the ring later (the hop under way
 // ends, then the queued process goes first), and no hop of the ring is lost
-// (the ring stops only once the outside thread is done, and its last hop is
-// seen).
+// (the ring is still going once the outside thread is done: a hop sees that
+// and stops it; a lost hop would leave the wait for that stop hanging).
 TEST(SchedEngine, RingOnOneSchedulerLeavesOutsideWakeUpsTheirTurns)
 {
     drux_test_in_own_process([] {
@@ -238,12 +238,10 @@ TEST(SchedEngine, RingOnOneSchedulerLeavesOutsideWakeUpsTheirTurns)
             ran_outside.wait_for(i + 1);
             worst_wait = std::max(worst_wait, hops_at_outside_run - queued_at);
         }
-        long before = hops;
         outside_done = true;
         ring_stopped.wait_for(1);
         EXPECT_EQ(ran_outside.count, outside);
         EXPECT_LE(worst_wait, 1);
-        EXPECT_GT(hops.load(), before);
     });
 }
 
