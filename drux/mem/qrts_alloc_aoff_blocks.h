@@ -110,6 +110,18 @@ QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
 
 // find_free_block in a carrier ac whose tree has the order ORDER; null when
 // it holds no block of size bytes.
+//
+// Two designs were measured against this search on the allocator
+// benchmark's mixed trace and rejected, as each cost more than it saved:
+// - a table of best-fit tree nodes by carrier and size, for a search of an
+//   exact size and a link that joins a size's list to skip the walk: the
+//   trees hold few distinct sizes (a link's walk averages under three
+//   steps), so the lookups and the table's upkeep at every removal of a
+//   tree node cost what the skipped walks saved;
+// - lowering a carrier's key to 0 as soon as a search empties its tree,
+//   which spares the next search its second walk of the carrier tree: a
+//   free into the carrier mostly comes first and must then raise the key
+//   that the stale bound would have left alone.
 template <int ORDER>
 QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* ac, UWord size)
 {
