@@ -231,43 +231,48 @@ QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
 // one's (boxed: the copy) has it, a header never.
 static_assert(TAG_PRIMARY_LIST == 1 && TAG_PRIMARY_BOXED == 2 && TAG_PRIMARY_HEADER == 0);
 
-template <GcDest D>
-QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
+// The copy of the object a hashmap node's child t (held in *slot) refers
+// to at n; the end of the copy, or n when the object was moved already.
+QRTS_FORCE_INLINE static Term* gc_copy_child(Term* n, Term* slot, Term t)
 {
-    if (gc_stays<D>(m, t))
-        return;
-    const bool old = gc_to_old<D>(m, t);
-    Term* n = old ? m.old_top : m.htop;
     if (!(t & TAG_PRIMARY_BOXED)) {
         Term* const cell = list_val(t);
         const Term head = cell[0];
-        if (head == THE_NON_VALUE) {
+        if (QRTS_UNLIKELY(head == THE_NON_VALUE)) {
             *slot = cell[1];
-            return;
+            return n;
         }
         const Term tail = cell[1];
         n[0] = head;
         n[1] = tail;
         cell[0] = THE_NON_VALUE;
         cell[1] = *slot = make_list(n);
-        n += 2;
-    } else {
-        Term* const ptr = boxed_val(t);
-        const Term h = ptr[0];
-        if (h & TAG_PRIMARY_BOXED) {
-            *slot = h;
-            return;
-        }
-        const Uint words =
-            is_arity_value(h) ? arityval(h) + 1 : 1 + map_header_extra_words(h) + hashmap_header_children(h);
-        Term* const to = n;
-        n = hashmap_copy_node(n, ptr, words);
-        ptr[0] = *slot = make_boxed(to);
+        return n + 2;
     }
-    if (old)
-        m.old_top = n;
+    Term* const ptr = boxed_val(t);
+    const Term h = ptr[0];
+    if (QRTS_UNLIKELY(h & TAG_PRIMARY_BOXED)) {
+        *slot = h;
+        return n;
+    }
+    const Uint words = is_arity_value(h) ? arityval(h) + 1 : 1 + map_header_extra_words(h) + hashmap_header_children(h);
+    Term* const end = hashmap_copy_node(n, ptr, words);
+    ptr[0] = *slot = make_boxed(n);
+    return end;
+}
+
+// Choosing by age, each destination has a copy of its own, which moves its
+// own top: one branch on the child's age, no choice of the top before the
+// copy and after it.
+template <GcDest D>
+QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
+{
+    if (gc_stays<D>(m, t))
+        return;
+    if (gc_to_old<D>(m, t))
+        m.old_top = gc_copy_child(m.old_top, slot, t);
     else
-        m.htop = n;
+        m.htop = gc_copy_child(m.htop, slot, t);
 }
 
 // The children of a hashmap node from child up to end, an even number of
