@@ -326,6 +326,12 @@ QRTS_FORCE_INLINE static void gc_move_sub_bits_orig(GcMover& m, SubBits* sb)
         sb->base_flags += (Uint)((byte*)to - (byte*)from);
 }
 
+// Of map headers, a hashmap node's or head's has a kind (bits 6 and 7) that
+// is not 0, a flatmap's 0.
+static constexpr Term GC_HASHMAP_KIND_BITS = 0xC0;
+static_assert((MAP_HEADER_FLATMAP & GC_HASHMAP_KIND_BITS) == 0 && (HAMT_SUBTAG_NODE_BITMAP & GC_HASHMAP_KIND_BITS) &&
+              (HAMT_SUBTAG_HEAD_ARRAY & GC_HASHMAP_KIND_BITS) && (HAMT_SUBTAG_HEAD_BITMAP & GC_HASHMAP_KIND_BITS));
+
 // What the scan runs up to: the top of the young destination or of the old
 // one, which the scan's own moves advance, or a fixed end.
 enum GcScanEnd { GC_SCAN_TO_HTOP, GC_SCAN_TO_OLD_TOP, GC_SCAN_TO_FIXED };
@@ -355,7 +361,7 @@ QRTS_NOINLINE static GcMover gc_scan(GcMover m, Term* p, const Term* fixed)
             }
             terms = p;
             next = p + 2;
-        } else if (is_map_header(w) && !is_flatmap_header(w)) {
+        } else if (is_map_header(w) && (w & GC_HASHMAP_KIND_BITS)) {
             // A hashmap node: its children (after a head's size word) are
             // leaves and nodes, never immediates.
             Term* child = p + 1 + header_arity(w);
