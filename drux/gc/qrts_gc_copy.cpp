@@ -144,17 +144,57 @@ QRTS_FORCE_INLINE static void gc_mover_done(QrtsGcCopy* c, const GcMover& m)
     c->old_top = m.old_top;
 }
 
+// Where a move takes an object. Most scans know it in advance: a major
+// collection (nothing stays but literals) moves everything to the young
+// destination, the scan of what a minor collection promoted everything to
+// the old one; only a minor collection's own scan and the root walk choose
+// by each object's address.
+enum GcDest {
+    GC_DEST_BY_AGE,  // old heap stays; mature objects to old_top, others to htop
+    GC_DEST_YOUNG,   // no old heap stays; everything to htop
+    GC_DEST_OLD,     // old heap stays; everything to old_top
+};
+
+// Whether the mover's areas fit destination d: the general choice fits
+// every mover.
+QRTS_FORCE_INLINE static bool gc_dest_fits(const GcMover& m, GcDest d)
+{
+    switch (d) {
+    case GC_DEST_YOUNG:
+        return m.stay_len == 0 && m.mature_len == 0;
+    case GC_DEST_OLD:
+        return m.mature_len == ~Uint(0);
+    default:
+        return true;
+    }
+}
+
+// Whether t refers to an object that is not moved.
+template <GcDest D>
+QRTS_FORCE_INLINE static bool gc_stays(const GcMover& m, Term t)
+{
+    return (D != GC_DEST_YOUNG && gc_in(t, m.stay_lo, m.stay_len)) || gc_in(t, m.keep_lo, m.keep_len);
+}
+
+// Whether the object t refers to goes to the old destination.
+template <GcDest D>
+QRTS_FORCE_INLINE static bool gc_to_old(const GcMover& m, Term t)
+{
+    return D == GC_DEST_OLD || (D == GC_DEST_BY_AGE && gc_in(t, m.mature_lo, m.mature_len));
+}
+
 // The move itself, inlined into the scan and the root walk, which make
 // every move but a few: of the object that t, a list or boxed term held in
 // *slot, refers to.
+template <GcDest D>
 QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
 {
     // The old heap of a minor collection first, where most references of
     // a grown heap go (with `only` set, `stay` is empty).
-    if (gc_in(t, m.stay_lo, m.stay_len) || gc_in(t, m.keep_lo, m.keep_len))
+    if (gc_stays<D>(m, t))
         return;
     Term* ptr = ptr_val(t);
-    const bool old = gc_in(t, m.mature_lo, m.mature_len);
+    const bool old = gc_to_old<D>(m, t);
     Term* n = old ? m.old_top : m.htop;
     if (is_list(t)) {
         if (ptr[0] == THE_NON_VALUE) {
@@ -191,42 +231,63 @@ QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
 // one's (boxed: the copy) has it, a header never.
 static_assert(TAG_PRIMARY_LIST == 1 && TAG_PRIMARY_BOXED == 2 && TAG_PRIMARY_HEADER == 0);
 
-QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
+// The copy of the object a hashmap node's child t (held in *slot) refers
+// to at n; the end of the copy, or n when the object was moved already.
+QRTS_FORCE_INLINE static Term* gc_copy_child(Term* n, Term* slot, Term t)
 {
-    if (gc_in(t, m.stay_lo, m.stay_len) || gc_in(t, m.keep_lo, m.keep_len))
-        return;
-    const bool old = gc_in(t, m.mature_lo, m.mature_len);
-    Term* n = old ? m.old_top : m.htop;
     if (!(t & TAG_PRIMARY_BOXED)) {
         Term* const cell = list_val(t);
         const Term head = cell[0];
-        if (head == THE_NON_VALUE) {
+        if (QRTS_UNLIKELY(head == THE_NON_VALUE)) {
             *slot = cell[1];
-            return;
+            return n;
         }
         const Term tail = cell[1];
         n[0] = head;
         n[1] = tail;
         cell[0] = THE_NON_VALUE;
         cell[1] = *slot = make_list(n);
-        n += 2;
-    } else {
-        Term* const ptr = boxed_val(t);
-        const Term h = ptr[0];
-        if (h & TAG_PRIMARY_BOXED) {
-            *slot = h;
-            return;
-        }
-        const Uint words =
-            is_arity_value(h) ? arityval(h) + 1 : 1 + map_header_extra_words(h) + hashmap_header_children(h);
-        Term* const to = n;
-        n = hashmap_copy_node(n, ptr, words);
-        ptr[0] = *slot = make_boxed(to);
+        return n + 2;
     }
-    if (old)
-        m.old_top = n;
+    Term* const ptr = boxed_val(t);
+    const Term h = ptr[0];
+    if (QRTS_UNLIKELY(h & TAG_PRIMARY_BOXED)) {
+        *slot = h;
+        return n;
+    }
+    const Uint words = is_arity_value(h) ? arityval(h) + 1 : 1 + map_header_extra_words(h) + hashmap_header_children(h);
+    Term* const end = hashmap_copy_node(n, ptr, words);
+    ptr[0] = *slot = make_boxed(n);
+    return end;
+}
+
+// Choosing by age, each destination has a copy of its own, which moves its
+// own top: one branch on the child's age, no choice of the top before the
+// copy and after it.
+template <GcDest D>
+QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
+{
+    if (gc_stays<D>(m, t))
+        return;
+    if (gc_to_old<D>(m, t))
+        m.old_top = gc_copy_child(m.old_top, slot, t);
     else
-        m.htop = n;
+        m.htop = gc_copy_child(m.htop, slot, t);
+}
+
+// The children of a hashmap node from child up to end, an even number of
+// them. Pairs are tested for the old heap at once: in a minor collection
+// both are there more often than not.
+template <GcDest D>
+QRTS_FORCE_INLINE static void gc_move_child_pairs(GcMover& m, Term* child, const Term* end)
+{
+    for (; child < end; child += 2) {
+        const Term a = child[0], b = child[1];
+        if (D != GC_DEST_YOUNG && gc_in(a, m.stay_lo, m.stay_len) && gc_in(b, m.stay_lo, m.stay_len))
+            continue;
+        gc_move_child<D>(m, child, a);
+        gc_move_child<D>(m, child + 1, b);
+    }
 }
 
 QRTS_FORCE_INLINE static void gc_move(GcMover& m, Term* slot)
@@ -236,7 +297,7 @@ QRTS_FORCE_INLINE static void gc_move(GcMover& m, Term* slot)
     // holds (continuation pointers) and never refer to a term. Lists (1)
     // and boxed terms (2) are the tags whose value less one is below 2.
     if ((Uint)(primary_tag(t) - 1) < 2)
-        gc_move_pointer(m, slot, t);
+        gc_move_pointer<GC_DEST_BY_AGE>(m, slot, t);
 }
 
 void qrts_gc_move_roots(QrtsGcCopy* c, QrtsGcRootSet* rs)
@@ -265,6 +326,12 @@ QRTS_FORCE_INLINE static void gc_move_sub_bits_orig(GcMover& m, SubBits* sb)
         sb->base_flags += (Uint)((byte*)to - (byte*)from);
 }
 
+// Of map headers, a hashmap node's or head's has a kind (bits 6 and 7) that
+// is not 0, a flatmap's 0.
+static constexpr Term GC_HASHMAP_KIND_BITS = 0xC0;
+static_assert((MAP_HEADER_FLATMAP & GC_HASHMAP_KIND_BITS) == 0 && (HAMT_SUBTAG_NODE_BITMAP & GC_HASHMAP_KIND_BITS) &&
+              (HAMT_SUBTAG_HEAD_ARRAY & GC_HASHMAP_KIND_BITS) && (HAMT_SUBTAG_HEAD_BITMAP & GC_HASHMAP_KIND_BITS));
+
 // What the scan runs up to: the top of the young destination or of the old
 // one, which the scan's own moves advance, or a fixed end.
 enum GcScanEnd { GC_SCAN_TO_HTOP, GC_SCAN_TO_OLD_TOP, GC_SCAN_TO_FIXED };
@@ -273,14 +340,17 @@ enum GcScanEnd { GC_SCAN_TO_HTOP, GC_SCAN_TO_OLD_TOP, GC_SCAN_TO_FIXED };
 // where an object starts is the head of a list cell, whose tail follows
 // before the end. A cell of two immediates (a map's leaf of an immediate key
 // and value) takes one test of both tags; the terms of other cells, tuples,
-// funs and flatmaps go through one loop.
-template <GcScanEnd E>
-static void gc_scan(GcMover& m, Term* p, const Term* fixed)
+// funs and flatmaps go through one loop. Each instance is a function of its
+// own, so that its registers are allocated for its own loops; it takes and
+// returns the mover by value, which keeps its fields in registers (no store
+// into the heap can change a local whose address is never taken).
+template <GcScanEnd E, GcDest D>
+QRTS_NOINLINE static GcMover gc_scan(GcMover m, Term* p, const Term* fixed)
 {
     for (;;) {
         const Term* end = E == GC_SCAN_TO_HTOP ? m.htop : E == GC_SCAN_TO_OLD_TOP ? m.old_top : fixed;
         if (p >= end)
-            return;
+            return m;
         Term w = *p;
         Term* terms;  // the object's terms, up to its end, next
         Term* next;
@@ -291,24 +361,16 @@ static void gc_scan(GcMover& m, Term* p, const Term* fixed)
             }
             terms = p;
             next = p + 2;
-        } else if (is_map_header(w) && !is_flatmap_header(w)) {
+        } else if (is_map_header(w) && (w & GC_HASHMAP_KIND_BITS)) {
             // A hashmap node: its children (after a head's size word) are
-            // leaves and nodes, never immediates. Pairs of them are tested
-            // for the old heap at once: in a minor collection both are there
-            // more often than not.
+            // leaves and nodes, never immediates.
             Term* child = p + 1 + header_arity(w);
             p = child + hashmap_header_children(w);
             if ((p - child) & 1) {
-                gc_move_child(m, child, *child);
+                gc_move_child<D>(m, child, *child);
                 child++;
             }
-            for (; child < p; child += 2) {
-                const Term a = child[0], b = child[1];
-                if (gc_in(a, m.stay_lo, m.stay_len) && gc_in(b, m.stay_lo, m.stay_len))
-                    continue;
-                gc_move_child(m, child, a);
-                gc_move_child(m, child + 1, b);
-            }
+            gc_move_child_pairs<D>(m, child, p);
             continue;
         } else if (is_arity_value(w)) {
             terms = p + 1;
@@ -325,7 +387,7 @@ static void gc_scan(GcMover& m, Term* p, const Term* fixed)
         }
         for (; terms < next; terms++) {
             if (!is_immed(*terms))
-                gc_move_pointer(m, terms, *terms);
+                gc_move_pointer<D>(m, terms, *terms);
         }
         p = next;
     }
@@ -333,13 +395,21 @@ static void gc_scan(GcMover& m, Term* p, const Term* fixed)
 
 void qrts_gc_scan(QrtsGcCopy* c, Term* start, Term** top)
 {
+    // A scan of the young destination moves by age, or in a collection
+    // where nothing stays everything to it; one of the old destination
+    // promotes everything.
     GcMover m = gc_mover(c);
-    if (top == &c->htop)
-        gc_scan<GC_SCAN_TO_HTOP>(m, start, nullptr);
-    else if (top == &c->old_top)
-        gc_scan<GC_SCAN_TO_OLD_TOP>(m, start, nullptr);
-    else
-        gc_scan<GC_SCAN_TO_FIXED>(m, start, *top);
+    if (top == &c->htop) {
+        if (gc_dest_fits(m, GC_DEST_YOUNG))
+            m = gc_scan<GC_SCAN_TO_HTOP, GC_DEST_YOUNG>(m, start, nullptr);
+        else
+            m = gc_scan<GC_SCAN_TO_HTOP, GC_DEST_BY_AGE>(m, start, nullptr);
+    } else if (top == &c->old_top) {
+        QRTS_ASSERT(gc_dest_fits(m, GC_DEST_OLD));
+        m = gc_scan<GC_SCAN_TO_OLD_TOP, GC_DEST_OLD>(m, start, nullptr);
+    } else {
+        m = gc_scan<GC_SCAN_TO_FIXED, GC_DEST_BY_AGE>(m, start, *top);
+    }
     gc_mover_done(c, m);
 }
 

@@ -66,7 +66,8 @@ void qrts_gc_move_roots(QrtsGcCopy* c, QrtsGcRootSet* rs);
 // Scans a destination from start to its allocation pointer (*top, which the
 // scan itself advances), moving every object the scanned words refer to. The
 // area holds whole objects and list cells one after another, with no words
-// between them: the scan steps from one to the next.
+// between them: the scan steps from one to the next. A scan of the old
+// destination (top is &c->old_top) is one with promote_all set.
 void qrts_gc_scan(QrtsGcCopy* c, Term* start, Term** top);
 
 // Moves the objects of the heap fragments from first up to (not including)

@@ -388,7 +388,9 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
             const Uint skip = 1 + map_header_extra_words(hdr);
             const Uint bitmap = hashmap_header_bitmap(hdr);
             const Uint bit = Uint(1) << nibble;
-            const Uint ix = hashmap_child_index(bitmap, nibble);
+            // The full nodes went above: the count of the bits below the
+            // slot's, without the test for a full bitmap.
+            const Uint ix = (Uint)__builtin_popcount((unsigned)(bitmap & (bit - 1)));
             const Uint n = hashmap_header_children(hdr);
             if (!(bitmap & bit)) {
                 // The node gets the new leaf as one child more.
