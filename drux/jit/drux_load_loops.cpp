@@ -232,10 +232,10 @@ static Sint64 match_context(const DruxPreparedCode* stp, int specific, const Dru
 //
 //     entry: is_eq_exact @body X #Stop      (X an X register, Stop a small)
 //            (moves) return
-//     body:  ...                             (no label, no way back to body)
+//     body:  ...                             (no label, no branch to body)
 //
-// and behind body X changes only as X = X - 1 (or X + 1) at one place at
-// most; everything else there reads X at most (tests, arithmetic into other
+// and behind body X changes only as X = X - 1 (or X + 1), at one place;
+// everything else there reads X at most (tests, arithmetic into other
 // registers, the append's fields). A pass that starts at body with X a
 // small integer above Stop (below, counting up) ends with X still small
 // and at least Stop (at most). So the clone starts its pass at body, its
@@ -297,6 +297,9 @@ static Counter find_counter(const DruxLoopClone* lc)
         const KeptOp& k = ops[i];
         if (k.specific == DRUX_OP_label_L)
             return {};
+        for (const DruxOpArg& arg : k.args)
+            if (arg.type == DRUX_TAG_f && arg.val == body_label.val)
+                return {};
         if (!names(k, (Uint)c.reg))
             continue;
         const int step = counter_step(k, (Uint)c.reg);
