@@ -60,6 +60,8 @@ std::string_view drux_atom_text(Term atom)
 const DruxFileType* DruxModuleAssemblerCommon::typeEntry(const ArgVal& reg) const
 {
     static const DruxFileType any = {DRUX_TYPE_ANY, 0, DRUX_TYPE_MIN_DEFAULT, DRUX_TYPE_MAX_DEFAULT, 1};
+    if (provenRegister >= 0 && reg.isXRegister() && reg.regNumber() == provenRegister)
+        return &provenType;
     if (!druxFile || druxFile->types.fallback || !druxFile->types.entries)
         return &any;
     Sint32 index = reg.typeIndex();
@@ -76,6 +78,13 @@ Uint32 DruxModuleAssemblerCommon::getTypeUnion(const ArgVal& arg) const
     if (arg.isImmed())
         return drux_term_type_union(arg.value);
     return drux_term_type_union(druxfile_get_literal(druxFile, (Sint)arg.value));
+}
+
+void DruxModuleAssemblerCommon::setProvenRange(Sint64 xreg, Sint64 min, Sint64 max)
+{
+    QRTS_ASSERT(xreg < 0 || (MIN_SMALL <= min && min <= max && max <= MAX_SMALL));
+    provenRegister = xreg;
+    provenType = {DRUX_TYPE_INTEGER, DRUX_TYPE_FLAG_LOWER | DRUX_TYPE_FLAG_UPPER, min, max, 1};
 }
 
 std::pair<Sint64, Sint64> DruxModuleAssemblerCommon::getIntRange(const ArgVal& arg) const

@@ -269,6 +269,10 @@ public:
     // value, a register's bounds where its type entry has them, else the
     // small-integer range.
     std::pair<Sint64, Sint64> getIntRange(const ArgVal& arg) const;
+    // A loop clone's proof (drux_load_loops.cpp): X register xreg holds a
+    // small integer of min .. max where the instructions emitted next read
+    // it, whatever the type table says; an xreg of -1 ends the proof.
+    void setProvenRange(Sint64 xreg, Sint64 min, Sint64 max);
 
 protected:
     DruxModuleAssemblerCommon(const DruxFile* file, Term module) : druxFile(file), mod(module) {}
@@ -294,6 +298,9 @@ protected:
 
     const DruxFile* druxFile;  // null for a native-function stub
     Term mod;                  // the module atom
+    // The register setProvenRange names (-1: none) and its type entry.
+    Sint64 provenRegister = -1;
+    DruxFileType provenType = {};
 
     // Label number (1 .. label count - 1) to its label.
     std::unordered_map<int, asmjit::Label> rawLabels;

@@ -43,14 +43,21 @@ bool druxasm_emit(DruxModuleAssembler* ma, unsigned specific_op, const DruxOp* o
 void druxasm_emit_coverage(DruxModuleAssembler* ma, void* counters, Uint index, Uint size);
 // The entry of a loop clone of the current function (drux_load_loops.cpp):
 // label clone_label, reached from the function's self tail calls with the
-// return address pushed; the function's entry is entry_label.
-void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label);
+// return address pushed; the function's entry is entry_label. A counted
+// loop's clone (counter, an X register, not -1) runs only while the counter
+// is a small integer that step (1 or -1) moves towards stop, and not stop:
+// the entry and the end of each pass test it.
+void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Sint64 counter,
+                             Sint64 stop, int step);
 // The end of a pass of the last such clone: back to its pass, or out of
 // the clone, as its entry decides.
 void druxasm_emit_loop_back(DruxModuleAssembler* ma);
 // While set, appends over their source register are emitted as the only
 // reference to the old view being that register.
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone);
+// While xreg is not -1, X register xreg is read as a small integer of
+// min .. max (the loader proves it).
+void druxasm_set_proven_range(DruxModuleAssembler* ma, Sint64 xreg, Sint64 min, Sint64 max);
 // The entry of a match loop clone (drux_load_loops.cpp) over the context in
 // X register ctx, reached from the function's self tail call with the
 // return address pushed: loads the loop's registers, takes the function's

@@ -85,6 +85,9 @@ const char* const COPYABLE[] = {
 constexpr size_t MAX_KEPT = 64;
 // A move between registers (or a line record) on a way out of the loop.
 const char* const MOVES[] = {"i_move_sd", "line_"};
+// Kept instructions that only read the registers they name (tests, line
+// records, a heap test).
+const char* const READERS[] = {"is_", "i_is_", "line_", "executable_line", "test_heap"};
 
 template <size_t N>
 bool starts_with_any(int specific, const char* const (&prefixes)[N])
@@ -100,10 +103,13 @@ bool is_return(int specific) { return specific == DRUX_OP_return; }
 
 bool is_append(int specific) { return specific == DRUX_OP_i_bs_create_bin_jItd; }
 
+// An X register operand's number (a typed one has its type's index above).
+Uint x_number(const DruxOpArg& arg) { return arg.val & (DRUX_MAX_REG - 1); }
+
 bool names(const KeptOp& k, Uint xreg)
 {
     for (const DruxOpArg& arg : k.args)
-        if (arg.type == DRUX_TAG_x && arg.val == xreg)
+        if (arg.type == DRUX_TAG_x && x_number(arg) == xreg)
             return true;
     return false;
 }
@@ -222,6 +228,95 @@ static Sint64 match_context(const DruxPreparedCode* stp, int specific, const Dru
     return (Sint64)ctx;
 }
 
+// A counted loop: the head is
+//
+//     entry: is_eq_exact @body X #Stop      (X an X register, Stop a small)
+//            (moves) return
+//     body:  ...                             (no label, no branch to body)
+//
+// and behind body X changes only as X = X - 1 (or X + 1), at one place;
+// everything else there reads X at most (tests, arithmetic into other
+// registers, the append's fields). A pass that starts at body with X a
+// small integer above Stop (below, counting up) ends with X still small
+// and at least Stop (at most). So the clone starts its pass at body, its
+// entry sends other counters to the function's own code, and the end of
+// the pass leaves at Stop for the function's entry, whose compare takes
+// the way to the return; in between X is proven small and within bounds,
+// which spares the arithmetic and the fields their tests.
+struct Counter {
+    Sint64 reg = -1;  // X, or -1: no counted loop
+    Sint64 stop = 0;
+    int step = 0;       // -1 or 1
+    size_t body = 0;    // the body's label among the kept instructions
+    size_t change = 0;  // the instruction that steps X
+};
+
+// X = X - 1 (-1) or X + 1 (1) of a kept instruction, else 0.
+static int counter_step(const KeptOp& k, Uint x)
+{
+    const bool minus = k.specific == DRUX_OP_i_minus_jIssd, plus = k.specific == DRUX_OP_i_plus_jIssd;
+    if (!minus && !plus)
+        return 0;
+    const DruxOpArg &lhs = k.args[2], &rhs = k.args[3], &dst = k.args[4];
+    if (lhs.type != DRUX_TAG_x || x_number(lhs) != x || dst.type != DRUX_TAG_x || x_number(dst) != x ||
+        rhs.type != IMMEDIATE || rhs.val != make_small(1))
+        return 0;
+    return minus ? -1 : 1;
+}
+
+// Reads X at most: tests, arithmetic into another register, an append
+// writing another one.
+static bool only_reads(const KeptOp& k, Uint x)
+{
+    if (starts_with_any(k.specific, READERS))
+        return true;
+    if (k.specific == DRUX_OP_i_minus_jIssd || k.specific == DRUX_OP_i_plus_jIssd)
+        return !(k.args[4].type == DRUX_TAG_x && x_number(k.args[4]) == x);
+    return is_append(k.specific) && !(k.args[3].type == DRUX_TAG_x && x_number(k.args[3]) == x);
+}
+
+static Counter find_counter(const DruxLoopClone* lc)
+{
+    const std::vector<KeptOp>& ops = lc->ops;
+    if (ops.empty() || ops[0].specific != DRUX_OP_is_eq_exact_fss)
+        return {};
+    const DruxOpArg &body_label = ops[0].args[0], &reg = ops[0].args[1], &stop = ops[0].args[2];
+    if (body_label.type != DRUX_TAG_f || reg.type != DRUX_TAG_x || stop.type != IMMEDIATE || !is_small(stop.val))
+        return {};
+    Counter c;
+    c.reg = (Sint64)x_number(reg);
+    c.stop = signed_val(stop.val);
+    size_t i = 1;
+    while (i < ops.size() && starts_with_any(ops[i].specific, MOVES))
+        i++;
+    if (i + 1 >= ops.size() || !is_return(ops[i].specific) || ops[i + 1].specific != DRUX_OP_label_L ||
+        ops[i + 1].args[0].val != body_label.val)
+        return {};
+    c.body = i + 1;
+    for (i = c.body + 1; i < ops.size(); i++) {
+        const KeptOp& k = ops[i];
+        if (k.specific == DRUX_OP_label_L)
+            return {};
+        for (const DruxOpArg& arg : k.args)
+            if (arg.type == DRUX_TAG_f && arg.val == body_label.val)
+                return {};
+        if (!names(k, (Uint)c.reg))
+            continue;
+        const int step = counter_step(k, (Uint)c.reg);
+        if (step != 0 && c.step == 0) {
+            c.step = step;
+            c.change = i;
+        } else if (step != 0 || !only_reads(k, (Uint)c.reg)) {
+            return {};
+        }
+    }
+    // The bounds of X in the body must be smalls: Stop is one, and the
+    // first value beyond it too.
+    if (c.step == 0 || (c.step < 0 && c.stop == MAX_SMALL) || (c.step > 0 && c.stop == MIN_SMALL))
+        return {};
+    return c;
+}
+
 // The head names the view's register only on straight ways of moves to a
 // return; the tail does not name it.
 static bool view_stays_alone(const DruxLoopClone* lc)
@@ -306,9 +401,11 @@ static bool emit_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
 
     if (!emit_jump(stp, clone))
         return false;
-    druxasm_emit_loop_entry(stp->assembler, clone, lc->entry_label);
+    const Counter counter = find_counter(lc);
+    druxasm_emit_loop_entry(stp->assembler, clone, lc->entry_label, counter.reg, counter.stop, counter.step);
     bool append_met = false;
-    for (KeptOp& k : lc->ops) {
+    for (size_t i = counter.reg >= 0 ? counter.body : 0; i < lc->ops.size(); i++) {
+        KeptOp& k = lc->ops[i];
         for (DruxOpArg& arg : k.args)
             if (arg.type == DRUX_TAG_f && renamed.count(arg.val))
                 arg.val = renamed[arg.val];
@@ -318,9 +415,17 @@ static bool emit_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
         op.a = k.args.data();
         const bool the_append = !append_met && is_append(k.specific);
         append_met |= the_append;
+        // The counter's bounds: beyond Stop up to its step, then up to Stop.
+        if (counter.reg >= 0) {
+            const bool stepped = i > counter.change;
+            const Sint64 near = counter.step < 0 ? counter.stop + !stepped : counter.stop - !stepped;
+            druxasm_set_proven_range(stp->assembler, counter.reg, counter.step < 0 ? near : MIN_SMALL,
+                                     counter.step < 0 ? MAX_SMALL : near);
+        }
         druxasm_set_append_alone(stp->assembler, the_append);
         const bool ok = drux_load_emit_again(stp, k.specific, &op);
         druxasm_set_append_alone(stp->assembler, false);
+        druxasm_set_proven_range(stp->assembler, -1, 0, 0);
         if (!ok)
             return false;
     }

@@ -8,9 +8,10 @@
 ; queue (a message to oneself is B itself). B must still read its old
 ; bytes. Part 1 is the loop where the reuse applies, Part 8 an append
 ; that also promises heap words to the next instruction, Part 9
-; appends whose field may be no integer (one failing to a label) and
+; appends whose field may be no integer (one failing to a label),
 ; Part 10 loops whose self tail call passes the appended binary back in
-; its register.
+; its register and Part 11 such loops that count down or up to an integer
+; in their compare.
 module bit_append_reuse
 export main/1
 export loop/2
@@ -312,6 +313,64 @@ function main/1
     wait @first
 
 @halt:
+    ; 11. Counted loops: loop/2 above counts down to 0, and its passes
+    ;     after the first count without looking at the counter's type
+    ;     while it is a small integer above its stop. Counters that start
+    ;     as bignums above the largest small integer (down to a stop just
+    ;     below it) and below the smallest (up to a stop just above it);
+    ;     a stop at the largest small integer itself; a counter in an X
+    ;     register that lives in memory; a single pass. stop_field/3 (whose
+    ;     second pass fails to a label with its counter) counting down to 0
+    ;     from a float, a bignum and the smallest small integer less 1:
+    ;     the second pass takes none of them for a small above 0.
+    move #576460752303423489 x0
+    move <<>> x1
+    call 2 @down_near_max/2
+    move down_near_max x1
+    call 2 @show/2
+    move #-576460752303423490 x0
+    move <<>> x1
+    call 2 @up_near_min/2
+    move up_near_min x1
+    call 2 @show/2
+    move #576460752303423489 x0
+    move <<>> x1
+    call 2 @down_to_max/2
+    move down_to_max x1
+    call 2 @show/2
+    move <<>> x0
+    move a x1
+    move b x2
+    move c x3
+    move d x4
+    move e x5
+    move #3 x6
+    call 7 @wide/7
+    move counter_in_memory x1
+    call 2 @show/2
+    move #1 x0
+    move <<>> x1
+    call 2 @loop/2
+    move one_pass x1
+    call 2 @show/2
+    move 5.0 x0
+    move <<>> x1
+    move #7 x2
+    call 3 @stop_field/3
+    move float_counter x1
+    call 2 @show/2
+    move #576460752303423490 x0
+    move <<>> x1
+    move #7 x2
+    call 3 @stop_field/3
+    move bignum_counter x1
+    call 2 @show/2
+    move #-576460752303423487 x0
+    move <<>> x1
+    move #7 x2
+    call 3 @stop_field/3
+    move below_stop x1
+    call 2 @show/2
 
     move #0 x0
     call_ext_last 1 quimbo:halt/1 2
@@ -603,3 +662,46 @@ function sum/1
 @bad:
     move bad x0
     return
+
+; down_near_max(N, Bin): Bin with N-1, N-2 .. 2^59 - 4 (the largest small
+; integer less 3) appended as 16-bit fields.
+function down_near_max/2
+    is_eq_exact @more x0 #576460752303423484
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 2 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    call_only 2 @down_near_max/2
+
+; up_near_min(N, Bin): Bin with N+1, N+2 .. -2^59 + 2 (the smallest small
+; integer and 2) appended as 16-bit fields.
+function up_near_min/2
+    is_eq_exact @more x0 #-576460752303423486
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'+'/2 x0 #1 x0
+    bs_create_bin @none 0 2 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    call_only 2 @up_near_min/2
+
+; down_to_max(N, Bin): Bin with N-1 .. 2^59 - 1 (the largest small
+; integer) appended as 16-bit fields.
+function down_to_max/2
+    is_eq_exact @more x0 #576460752303423487
+    move x1 x0
+    return
+@more:
+    gc_bif2 @none 2 quimbo:'-'/2 x0 #1 x0
+    bs_create_bin @none 0 2 1 x1 (append 1 8 [] x1 all integer 2 1 [] x0 16)
+    call_only 2 @down_to_max/2
+
+; wide(Bin, A, B, C, D, E, N): Bin with N-1 .. 0 appended as 16-bit
+; fields, the counter in X6.
+function wide/7
+    is_eq_exact @more x6 #0
+    return
+@more:
+    gc_bif2 @none 7 quimbo:'-'/2 x6 #1 x6
+    bs_create_bin @none 0 7 1 x0 (append 1 8 [] x0 all integer 2 1 [] x6 16)
+    call_only 7 @wide/7

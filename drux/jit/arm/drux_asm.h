@@ -880,14 +880,18 @@ public:
     // address still pushed; to the function's entry while its breakpoint
     // switch is on. While appendSourceAlone is set, an append over its
     // source register takes the old view as referred to by that register
-    // alone (the loader proves it).
-    void emit_loop_entry(const ArgLabel& clone, const ArgLabel& entry);
+    // alone (the loader proves it). A counted clone (counter not -1) is
+    // left as well where X register counter is not a small integer on the
+    // side of stop that step moves it from, or is stop (its pass is the
+    // function's to run).
+    void emit_loop_entry(const ArgLabel& clone, const ArgLabel& entry, Sint64 counter, Sint64 stop, int step);
     // The jump back to the last entry clone's pass, its test at the bottom.
     void emit_loop_back();
     void emit_loop_test();
     // The last entry clone's: the function's entry, the way out of the
     // clone and its pass behind the test.
     asmjit::Label loopEntry, loopExit, loopBody;
+    Sint64 loopCounter = -1, loopStop = 0;
     bool appendSourceAlone = false;
     // The runtime's append and the error path of the last append of static
     // size over its source register outside a clone, which a loop clone's

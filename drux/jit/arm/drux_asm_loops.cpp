@@ -23,11 +23,22 @@ static_assert((SWITCH_OFF_WORD >> SWITCH_OFF_BIT & 1) == 1 && (SWITCH_ON_WORD >>
 // address popped back; so is it to yield. Either way the clone's reduction
 // is given back: the entry counts it again and yields, or takes the
 // switch, in the function's normal code.
-void DruxModuleAssembler::emit_loop_entry(const ArgLabel& clone, const ArgLabel& entry)
+//
+// A counted clone's pass starts where the function's compare of the counter
+// with stop failed, and the counter is a small integer beyond stop on the
+// side that step moves it from: stepping it once cannot overflow and keeps
+// it there or makes it stop. The entry makes sure of that, else the
+// function's normal code runs the pass (a bignum or a float counter, or a
+// small on the other side, never enters the clone); the end of each pass
+// leaves at stop, for the function's entry to take its compare's way.
+void DruxModuleAssembler::emit_loop_entry(const ArgLabel& clone, const ArgLabel& entry, Sint64 counter, Sint64 stop,
+                                          int step)
 {
     loopEntry = rawLabels.at((int)entry.value);
     loopExit = a.newLabel();
     loopBody = a.newLabel();
+    loopCounter = counter;
+    loopStop = stop;
     comment("loop entry clone: the function's entry while its switch is on or to yield");
     a.bind(loopExit);
     a.add(REDS_LEFT, REDS_LEFT, imm(1));
@@ -37,6 +48,22 @@ void DruxModuleAssembler::emit_loop_entry(const ArgLabel& clone, const ArgLabel&
     cache.reset(-1);
     emit_loop_test();
     a.tbnz(SCRATCH1.w(), imm(31), loopExit);
+    if (counter >= 0) {
+        comment("counted loop clone: the counter a small integer beyond its stop");
+        const Gp c = fetch_arg_into(ArgVal(ArgValKind::XReg, (UWord)counter), CARG1).reg;
+        // Small and counting down: the counter above stop, else the flags
+        // read as equal; counting up: below, else as equal. Tagged smalls
+        // compare as their values do.
+        a.and_(SCRATCH1, c, imm(TAG_IMMED1_MASK));
+        a.cmp(SCRATCH1, imm(TAG_IMMED1_SMALL));
+        a.mov(SCRATCH2, imm(make_small(stop)));
+        a.ccmp(c, SCRATCH2, imm(4), imm((int)arm::CondCode::kEQ));
+        if (step < 0)
+            a.b_le(loopExit);
+        else
+            a.b_ge(loopExit);
+        cache.reset(-1);
+    }
     a.bind(loopBody);
 }
 
@@ -62,7 +89,15 @@ void DruxModuleAssembler::emit_loop_test()
 void DruxModuleAssembler::emit_loop_back()
 {
     comment("loop clone: the next pass unless its switch is on or to yield");
-    emit_loop_test();
+    if (loopCounter >= 0) {
+        // The counter at stop leaves too: emit_loop_test sets no flags.
+        const Gp c = fetch_arg_into(ArgVal(ArgValKind::XReg, (UWord)loopCounter), CARG1).reg;
+        cmp_imm(c, (Sint64)make_small(loopStop));
+        emit_loop_test();
+        a.csinv(SCRATCH1.w(), SCRATCH1.w(), a64::wzr, arm::CondCode::kNE);
+    } else {
+        emit_loop_test();
+    }
     a.tbz(SCRATCH1.w(), imm(31), resolve_label(loopBody, disp32K, nullptr));
     a.b(resolve_label(loopExit, disp128MB, nullptr));
     lastNoFallthroughOffset = offset();
@@ -137,14 +172,21 @@ void DruxModuleAssembler::emit_match_loop_back(const ArgLabel& entry)
     lastNoFallthroughOffset = offset();
 }
 
-void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label)
+void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Sint64 counter,
+                             Sint64 stop, int step)
 {
-    ma->emit_loop_entry(ArgVal(ArgValKind::Label, clone_label), ArgVal(ArgValKind::Label, entry_label));
+    ma->emit_loop_entry(ArgVal(ArgValKind::Label, clone_label), ArgVal(ArgValKind::Label, entry_label), counter,
+                        stop, step);
 }
 
 void druxasm_emit_loop_back(DruxModuleAssembler* ma) { ma->emit_loop_back(); }
 
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) { ma->appendSourceAlone = alone; }
+
+void druxasm_set_proven_range(DruxModuleAssembler* ma, Sint64 xreg, Sint64 min, Sint64 max)
+{
+    ma->setProvenRange(xreg, min, max);
+}
 
 void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
                                    Uint unaligned_label)

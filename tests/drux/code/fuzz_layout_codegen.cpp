@@ -42,9 +42,14 @@ bool druxasm_emit(DruxModuleAssembler* ma, unsigned specific_op, const DruxOp* o
 }
 
 void druxasm_emit_coverage(DruxModuleAssembler* ma, void* counters, Uint index, Uint size) { ma->offset += 8; }
-void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label) { ma->offset += 20; }
-void druxasm_emit_loop_back(DruxModuleAssembler* ma) { ma->offset += 24; }
+void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Sint64 counter,
+                             Sint64 stop, int step)
+{
+    ma->offset += counter >= 0 ? 60 : 20;
+}
+void druxasm_emit_loop_back(DruxModuleAssembler* ma) { ma->offset += 52; }
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) {}
+void druxasm_set_proven_range(DruxModuleAssembler* ma, Sint64 xreg, Sint64 min, Sint64 max) {}
 void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
                                    Uint unaligned_label)
 {
