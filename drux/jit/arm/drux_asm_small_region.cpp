@@ -166,7 +166,8 @@ void DruxModuleAssembler::place_small_copy(bool force)
         heldPad = held;
         pendingFrameBytes = frame;
     }
-    lastNoFallthroughOffset = offset();
+    // Code falls through past a copy placed behind a branch.
+    lastNoFallthroughOffset = over.isValid() ? -1 : offset();
     if (over.isValid())
         a.bind(over);
     cache.reset(-1);
@@ -186,7 +187,7 @@ void DruxModuleAssembler::small_region_before(unsigned specific_op, std::span<co
         }
         bind_veneer_target(smallRegion.slowEntry);
         a.b(leafPads.at(smallRegion.label));
-        lastNoFallthroughOffset = offset();
+        lastNoFallthroughOffset = over.isValid() ? -1 : offset();
         if (over.isValid()) {
             a.bind(over);
             cache.reset(-1);
