@@ -119,6 +119,7 @@ function edges/1
     return
 @more:
     allocate 2 1
+    init_yregs (y1)
     move x0 y0
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x1
     move x1 y1
@@ -178,6 +179,7 @@ function moved/1
     return
 @more:
     allocate 3 1
+    init_yregs (y0 y1)
     move x0 x1
     move x1 y2
     gc_bif2 @none 2 quimbo:'-'/2 x1 #1 x0
@@ -216,15 +218,15 @@ function trace_of/1
 
 ; lined(X): X - 1 after a frame for X at least 2 (else X), then a line of
 ; its own for X - 2: a subtraction that raises does so on the first line.
-function lined/1 loc("fast_regions.qasm", 210)
-    line loc("fast_regions.qasm", 211)
+function lined/1 loc("fast_regions.qasm", 221)
+    line loc("fast_regions.qasm", 223)
     is_lt @more x0 #2
     return
 @more:
     allocate 1 1
     move x0 y0
     gc_bif2 @none 1 quimbo:'-'/2 x0 #1 x0
-    line loc("fast_regions.qasm", 218)
+    line loc("fast_regions.qasm", 230)
     gc_bif2 @none 1 quimbo:'-'/2 y0 #2 x0
     deallocate 1
     return
