@@ -1156,6 +1156,9 @@ protected:
     bool always_small(const ArgVal& arg) const;
     bool sum_always_small(const ArgVal& lhs, const ArgVal& rhs) const;
     bool difference_always_small(const ArgVal& lhs, const ArgVal& rhs) const;
+    // An operand's integer bounds: a register's proven ones in a fast
+    // region (smallRegion), else its type's.
+    std::pair<Sint64, Sint64> int_range(const ArgVal& arg) const;
     // Branches to next when both operands (in lreg and rreg) are small.
     void emit_are_both_small(const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
                              asmjit::Label next);
@@ -1252,6 +1255,30 @@ protected:
     void finish_below_natural();
     // A return right behind a pending is_lt against a natural literal.
     void emit_return_below_natural();
+    // A fact of a fast region (smallRegion) and an instruction it holds.
+    struct SmallFact {
+        int reg;
+        Sint64 min;
+    };
+    struct SmallOp {
+        unsigned op;
+        std::vector<ArgVal> args;
+    };
+    // Fast regions (smallRegion): the region's register facts; whether an
+    // instruction stays in the region, and its facts after it; the start
+    // behind the label's pad (true: started), the end at the join, the
+    // slow entry's copy and where it goes (placed at once, behind a
+    // branch, when force is set and control falls through here).
+    const SmallFact* small_fact(const ArgVal& reg) const;
+    bool keeps_small_region(unsigned specific_op, std::span<const ArgVal> args) const;
+    void note_small_facts(unsigned specific_op, std::span<const ArgVal> args);
+    bool start_small_region(int label);
+    void end_small_region();
+    void place_small_copy(bool force);
+    // Before an instruction: the candidate dropped unless it binds its
+    // label; the copy placed where control does not fall through, or where
+    // it must go before the instruction.
+    void small_region_before(unsigned specific_op, std::span<const ArgVal> args);
     void emit_exact_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool equal);
     void emit_arith_equality(const ArgLabel& fail, const ArgSource& x, const ArgSource& y, bool equal);
     // true or false in dst from the condition flags (cc: true).
@@ -1301,12 +1328,52 @@ protected:
     // the literal; its test that lets the smalls below through waits for
     // the next instruction, so that a return there shares one branch with
     // the return's reduction test. Set only between two instructions.
+    // arg is the register as the instruction names it; soleLabel the
+    // failure label on a leaf path when no other instruction branches to
+    // its pad, else -1.
     struct {
         bool pending = false;
         Gp reg;
         UWord literal;
         asmjit::Label fails;
+        ArgVal arg = ArgVal(ArgValKind::Word, 0);
+        int soleLabel = -1;
     } belowNatural;
+    // A fast region: an is_lt of an X register against a natural literal,
+    // on a leaf path, followed by a return and then by its failure label,
+    // proves on its fast path, the only way into the label's pad, that the
+    // register holds a small integer at or above the literal. The code
+    // behind that pad up to the first instruction that is neither a frame
+    // or heap test, a store into a register, a local call nor an addition
+    // or subtraction (keeps_small_region) uses the proof: the subtraction
+    // of a natural constant from such a register needs no test. That code
+    // runs on the fast path only. Every other way to the label (the
+    // general comparison's failure, the pad's yield test resuming, branches
+    // to the label from elsewhere) enters a copy of the same instructions
+    // emitted without the proof, placed later where control does not fall
+    // through, which jumps back to the join, the end of the region.
+    // Facts: registers (X and Y registers by number) holding
+    // small integers at or above min; an X fact ends at a write of the
+    // register or a call, a Y fact at a write of the slot (a frame's slots
+    // outlive calls, and a collection leaves small integers as they are).
+    // The copy holds no line records: it is placed only where the line in
+    // force is the region's (lineItem), as a return address or the place
+    // of an error in it belongs to the region's line.
+    struct {
+        // The return behind the is_lt has been emitted; the next
+        // instruction must bind label for the region to start.
+        bool candidate = false;
+        bool active = false;       // emitting the region
+        bool copyPending = false;  // the region ended, its copy not placed
+        int label = -1;
+        bool yieldTest = false;  // the leaf path deferred the entry's yield test
+        asmjit::Label slowEntry, join;
+        Sint64 lineItem = -1;
+        std::vector<SmallFact> facts;
+        std::vector<SmallOp> ops;
+    } smallRegion;
+    // The item of the latest line record made (-1: none yet).
+    Sint64 lineItem = -1;
     bool deferBelowNatural = false;  // emit() emits an is_lt
     // The bytes of the frame that an allocate has tested room for but not
     // yet taken (0: none): the next instruction, when it stores the

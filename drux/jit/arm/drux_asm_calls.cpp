@@ -153,6 +153,16 @@ void DruxModuleAssembler::emit_return_below_natural()
     a.b(resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp128MB));
     a.bind(not_small);
     a.add(REDS_LEFT, REDS_LEFT, imm(1));
+    if (raInLR && belowNatural.soleLabel >= 0 && belowNatural.arg.isXRegister()) {
+        // The failure label may start a fast region: the general
+        // comparison's failure goes to the region's slow entry.
+        smallRegion.candidate = true;
+        smallRegion.label = belowNatural.soleLabel;
+        smallRegion.yieldTest = yieldDeferred;
+        smallRegion.slowEntry = a.newLabel();
+        smallRegion.facts = {{belowNatural.arg.regNumber(), signed_val(belowNatural.literal)}};
+        belowNatural.fails = resolve_label(smallRegion.slowEntry, disp1MB, nullptr);
+    }
     compare_below_natural();
     emit_return_do(false);
 }

@@ -241,13 +241,14 @@ void DruxModuleAssembler::emit_register_against_natural(const ArgLabel& fail, co
 {
     constexpr UWord SIGN_AND_TAG = ((UWord)1 << 63) | TAG_IMMED1_MASK;
     FetchedArg other = fetch_arg_into(x, CARG1);
+    const int sole_label = raInLR && !leafPads.count((int)fail.value) ? (int)fail.value : -1;
     Label fails = raInLR ? resolve_label(leaf_target(fail), disp1MB, nullptr) : resolve_drux_label(fail, disp1MB);
     sub_imm(SCRATCH1, other.reg, (Sint64)literal);
     a.orr(SCRATCH2, SCRATCH1, other.reg, arm::asr(63));
     a.and_(SCRATCH2, SCRATCH2, imm(SIGN_AND_TAG));
     if (!ge) {
         a.cbz(SCRATCH2, fails);
-        belowNatural = {true, other.reg, literal, fails};
+        belowNatural = {true, other.reg, literal, fails, x, sole_label};
         if (!deferBelowNatural)
             finish_below_natural();
         return;

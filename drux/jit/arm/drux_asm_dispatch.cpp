@@ -61,6 +61,9 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
     }
     if (pendingFrameBytes && specific_op != DRUX_OP_i_move_sd && specific_op != DRUX_OP_store_two_values_sdsd)
         finish_pending_frame();
+    if (smallRegion.active && !keeps_small_region(specific_op, args))
+        end_small_region();
+    small_region_before(specific_op, args);
     check_pending_stubs();
     comment("%s", opc[specific_op].name);
 
@@ -87,6 +90,10 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
     }
     deferBelowNatural = false;
     deferFrame = false;
+    if (smallRegion.active && specific_op != DRUX_OP_label_L) {
+        smallRegion.ops.push_back({specific_op, std::vector<ArgVal>(args.begin(), args.end())});
+        note_small_facts(specific_op, args);
+    }
     return true;
 }
 
@@ -106,6 +113,8 @@ void DruxModuleAssembler::bind_label(int label)
 {
     if (leafPads.count(label))
         emit_leaf_pad(label);
+    if (start_small_region(label))
+        return;
     currLabel = rawLabels.at(label);
     bind_veneer_target(currLabel);
     cache.reset(-1);
