@@ -9,6 +9,7 @@
 // matches a key when its 63-bit hash value equals the key's and its key is
 // the same term.
 #include "drux/db/qrts_db_hash_slots.h"
+#include "drux/db/qrts_db_term_store.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_term_build.h"
 
@@ -40,10 +41,11 @@ static bool hash_node_equals(DbTable* tb, HashObject* b, Term obj)
     return tb->compressed ? db_eq_comp(tb, obj, &b->dbterm) != 0 : qrts_eq(make_boxed(b->dbterm.tpl), obj);
 }
 
-static HashObject* hash_new_node(DbTable* tb, Term obj, UWord hval)
+// Inline: an insert makes one, mostly of a tuple of immediates.
+static QRTS_FORCE_INLINE HashObject* hash_new_node(DbTable* tb, Term obj, UWord hval)
 {
     HashObject* b = (HashObject*)(tb->compressed ? db_store_term_comp(tb, tb->keypos, nullptr, HASH_OBJ_OFFSET, obj)
-                                                  : db_store_term(tb, nullptr, HASH_OBJ_OFFSET, obj));
+                                                  : db_store_new_term(tb, HASH_OBJ_OFFSET, obj));
     b->hvalue = hval;
     return b;
 }
@@ -106,38 +108,16 @@ static bool hash_may_pseudo_delete(DbTable* tb, UWord ix)
 // ---------------------------------------------------------------------------
 // Inserting
 
-// Inserts obj, or the prepared node `prepared` (whose object obj then is,
-// expanded for compressed tables). A prepared node, the caller's or one made
-// here, is linked or freed here, except with DB_ERR_BAD_KEY, when the
-// caller's stays the caller's.
-static int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_fail, Sint* consumed)
+// The rest of an insert whose key has the node b = *bp in its slot's chain
+// (the arguments as in hash_put): replaces, revives or adds before it, and
+// releases lck. Out of line: most inserts bring a new key, and their path
+// keeps a smaller frame without this one.
+static QRTS_NOINLINE int hash_put_at_key(DbTable* tb, Term obj, HashObject* prepared, int key_clash_fail,
+                                         Sint* consumed, BucketLock* lck, UWord hval, HashObject** bp)
 {
     Term key = tuple_val(obj)[tb->keypos];
-    UWord hval = hash_key_value(key);
-    if (prepared)
-        prepared->hvalue = hval;
-    else if (!tb->is_exclusive && !tb->compressed && !key_clash_fail)
-        // Under stripe locks the node is made before the stripe is locked,
-        // so that operations on the stripe do not wait for its allocation
-        // and copy; when the key (set) or an equal object (bag) is there
-        // already, it replaces the old node or is freed, as a prepared node
-        // of a list insert. (Not for insert_new, whose node would mostly be
-        // freed again, nor for compressed tables, whose prepared bag nodes
-        // are expanded to compare.)
-        prepared = hash_new_node(tb, obj, hval);
-    BucketLock* lck = hash_wlock_slot(tb, hval);
-    HashObject** bp = hash_find_link(tb, hash_slot_of(tb, hval), hval, key);
     HashObject* b = *bp;
     HashObject* freed = nullptr;
-
-    if (!b) {
-        HashObject* q = prepared ? prepared : hash_new_node(tb, obj, hval);
-        q->next = nullptr;
-        *bp = q;
-        hash_count_objects(tb, hval, 1);
-        hash_unlock_and_grow(tb, lck, hval);
-        return DB_OK;
-    }
     if (tb->type_flags & DB_SET) {
         if (hash_is_pseudo_deleted(b)) {
             hash_count_objects(tb, hval, 1);
@@ -192,6 +172,39 @@ static int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_f
     // together, newest first.
     HashObject* q = prepared ? prepared : hash_new_node(tb, obj, hval);
     q->next = b;
+    *bp = q;
+    hash_count_objects(tb, hval, 1);
+    hash_unlock_and_grow(tb, lck, hval);
+    return DB_OK;
+}
+
+// Inserts obj, or the prepared node `prepared` (whose object obj then is,
+// expanded for compressed tables). A prepared node, the caller's or one made
+// here, is linked or freed here, except with DB_ERR_BAD_KEY, when the
+// caller's stays the caller's. Inline: each caller gets the path of a new
+// key, the common one, for its own kind of node.
+static QRTS_FORCE_INLINE int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_fail,
+                                      Sint* consumed)
+{
+    Term key = tuple_val(obj)[tb->keypos];
+    UWord hval = hash_key_value(key);
+    if (prepared)
+        prepared->hvalue = hval;
+    else if (!tb->is_exclusive && !tb->compressed && !key_clash_fail)
+        // Under stripe locks the node is made before the stripe is locked,
+        // so that operations on the stripe do not wait for its allocation
+        // and copy; when the key (set) or an equal object (bag) is there
+        // already, it replaces the old node or is freed, as a prepared node
+        // of a list insert. (Not for insert_new, whose node would mostly be
+        // freed again, nor for compressed tables, whose prepared bag nodes
+        // are expanded to compare.)
+        prepared = hash_new_node(tb, obj, hval);
+    BucketLock* lck = hash_wlock_slot(tb, hval);
+    HashObject** bp = hash_find_link(tb, hash_slot_of(tb, hval), hval, key);
+    if (*bp)
+        return hash_put_at_key(tb, obj, prepared, key_clash_fail, consumed, lck, hval, bp);
+    HashObject* q = prepared ? prepared : hash_new_node(tb, obj, hval);
+    q->next = nullptr;
     *bp = q;
     hash_count_objects(tb, hval, 1);
     hash_unlock_and_grow(tb, lck, hval);
