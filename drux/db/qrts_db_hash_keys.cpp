@@ -67,14 +67,17 @@ static void hash_free_nodes(DbTable* tb, HashObject* b)
     }
 }
 
-// After objects were added under lck: releases it and grows when the
-// estimate exceeds the active slots and the table is not fixed.
+// After objects were added under lck: releases it and grows, by up to
+// MAX_STEPS_PER_CALL steps, when the estimate exceeds the active slots and
+// the table is not fixed. The first step inline: a filling table makes one
+// per insert.
 static QRTS_FORCE_INLINE void hash_unlock_and_grow(DbTable* tb, BucketLock* lck, UWord hval)
 {
     Sint estimate = hash_estimated_count(tb, hval);
     hash_wunlock(lck);
-    if (estimate > (Sint)tb->hash.active_slots.load(std::memory_order_relaxed) && !hash_is_fixed(tb))
-        grow(tb, estimate);
+    if (estimate > (Sint)tb->hash.active_slots.load(std::memory_order_relaxed) && !hash_is_fixed(tb) &&
+        hash_grow_step(tb, estimate))
+        grow(tb, estimate, MAX_STEPS_PER_CALL - 1);
 }
 
 // After n objects were removed under lck: counts, releases it, shrinks.
