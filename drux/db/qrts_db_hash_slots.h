@@ -1,9 +1,10 @@
 // The hash table's structure as its key operations and walks use it: the
 // hash value of a key, stripe locks, slots and their chains, object
 // counting, grow and shrink, deleted-slot records. The operations every
-// single-key call runs (a hash, a stripe lock, a slot, a count) are inline
-// here, so that an insert or lookup makes no call for them beyond the lock
-// itself; the invariants they rely on are those of drux/db/qrts_db_hash.h.
+// single-key call runs (a hash, a stripe lock, a slot, a count, and an
+// insert's grow step) are inline here, so that an insert or lookup makes no
+// call for them beyond the lock itself; the invariants they rely on are
+// those of drux/db/qrts_db_hash.h.
 #pragma once
 
 #include "drux/db/qrts_db.h"
