@@ -16,9 +16,14 @@ QRTS_FORCE_INLINE void* db_store_new_term(DbTable* tb, Uint offset, Term tuple)
 {
     const Term* src = tuple_val(tuple);
     Uint words = arityval(src[0]) + 1;
+    // Every element is an immediate when their words and-ed together still
+    // carry the immediate tag, whose bits are all the tag's: one test.
+    static_assert(TAG_PRIMARY_IMMED1 == TAG_PRIMARY_MASK, "the immediate tag has every tag bit set");
+    Term tags = TAG_PRIMARY_IMMED1;
     for (Uint i = 1; i < words; i++)
-        if (!is_immed(src[i]))
-            return db_store_term_sized(tb, nullptr, offset, src);
+        tags &= src[i];
+    if (!is_immed(tags))
+        return db_store_term_sized(tb, nullptr, offset, src);
     Uint bytes = offset + sizeof(DbTerm) + sizeof(Term) * words;
     byte* block = (byte*)qrts_alloc(QRTS_ALC_T_DB_TERM, bytes);
     if (tb)
