@@ -55,7 +55,7 @@ static QRTS_FORCE_INLINE HashObject* hash_new_node(DbTable* tb, Term obj, UWord 
 static HashObject* hash_replace_object(DbTable* tb, HashObject* b, Term obj)
 {
     return (HashObject*)(tb->compressed ? db_store_term_comp(tb, tb->keypos, &b->dbterm, HASH_OBJ_OFFSET, obj)
-                                         : db_store_term(tb, &b->dbterm, HASH_OBJ_OFFSET, obj));
+                                         : db_store_term_sized(tb, &b->dbterm, HASH_OBJ_OFFSET, tuple_val(obj)));
 }
 
 static void hash_free_nodes(DbTable* tb, HashObject* b)
@@ -111,36 +111,16 @@ static bool hash_may_pseudo_delete(DbTable* tb, UWord ix)
 // ---------------------------------------------------------------------------
 // Inserting
 
-// The rest of an insert whose key has the node b = *bp in its slot's chain
-// (the arguments as in hash_put): replaces, revives or adds before it, and
-// releases lck. Out of line: most inserts bring a new key, and their path
+// The rest of an insert into a bag or duplicate_bag whose key has the node
+// b = *bp in its slot's chain (the arguments as in hash_put): revives an
+// equal object or adds before the key's run, and releases lck. Out of line:
+// most inserts bring a new key or replace a set's object, and their path
 // keeps a smaller frame without this one.
-static QRTS_NOINLINE int hash_put_at_key(DbTable* tb, Term obj, HashObject* prepared, int key_clash_fail,
-                                         Sint* consumed, BucketLock* lck, UWord hval, HashObject** bp)
+static QRTS_NOINLINE int hash_put_bag(DbTable* tb, Term obj, HashObject* prepared, int key_clash_fail,
+                                      Sint* consumed, BucketLock* lck, UWord hval, HashObject** bp)
 {
     Term key = tuple_val(obj)[tb->keypos];
     HashObject* b = *bp;
-    HashObject* freed = nullptr;
-    if (tb->type_flags & DB_SET) {
-        if (hash_is_pseudo_deleted(b)) {
-            hash_count_objects(tb, hval, 1);
-            b->hvalue = hval;
-        } else if (key_clash_fail) {
-            hash_wunlock(lck);
-            return DB_ERR_BAD_KEY;
-        }
-        if (prepared) {
-            prepared->next = b->next;
-            *bp = prepared;
-            freed = b;
-            freed->next = nullptr;
-        } else {
-            *bp = hash_replace_object(tb, b, obj);
-        }
-        hash_wunlock(lck);
-        hash_free_nodes(tb, freed);
-        return DB_OK;
-    }
     if (key_clash_fail) {
         for (HashObject* q = b; q && hash_has_key(tb, q, hval, key); q = q->next) {
             if (!hash_is_pseudo_deleted(q)) {
@@ -184,8 +164,8 @@ static QRTS_NOINLINE int hash_put_at_key(DbTable* tb, Term obj, HashObject* prep
 // Inserts obj, or the prepared node `prepared` (whose object obj then is,
 // expanded for compressed tables). A prepared node, the caller's or one made
 // here, is linked or freed here, except with DB_ERR_BAD_KEY, when the
-// caller's stays the caller's. Inline: each caller gets the path of a new
-// key, the common one, for its own kind of node.
+// caller's stays the caller's. Inline: each caller gets the paths of a new
+// key and of a set's key, the common ones, for its own kind of node.
 static QRTS_FORCE_INLINE int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_fail,
                                       Sint* consumed)
 {
@@ -204,13 +184,35 @@ static QRTS_FORCE_INLINE int hash_put(DbTable* tb, Term obj, HashObject* prepare
         prepared = hash_new_node(tb, obj, hval);
     BucketLock* lck = hash_wlock_slot(tb, hval);
     HashObject** bp = hash_find_link(tb, hash_slot_of(tb, hval), hval, key);
-    if (*bp)
-        return hash_put_at_key(tb, obj, prepared, key_clash_fail, consumed, lck, hval, bp);
-    HashObject* q = prepared ? prepared : hash_new_node(tb, obj, hval);
-    q->next = nullptr;
-    *bp = q;
-    hash_count_objects(tb, hval, 1);
-    hash_unlock_and_grow(tb, lck, hval);
+    HashObject* b = *bp;
+    if (!b) {
+        HashObject* q = prepared ? prepared : hash_new_node(tb, obj, hval);
+        q->next = nullptr;
+        *bp = q;
+        hash_count_objects(tb, hval, 1);
+        hash_unlock_and_grow(tb, lck, hval);
+        return DB_OK;
+    }
+    if (!(tb->type_flags & DB_SET))
+        return hash_put_bag(tb, obj, prepared, key_clash_fail, consumed, lck, hval, bp);
+    if (hash_is_pseudo_deleted(b)) {
+        hash_count_objects(tb, hval, 1);
+        b->hvalue = hval;
+    } else if (key_clash_fail) {
+        hash_wunlock(lck);
+        return DB_ERR_BAD_KEY;
+    }
+    HashObject* freed = nullptr;
+    if (prepared) {
+        prepared->next = b->next;
+        *bp = prepared;
+        freed = b;
+        freed->next = nullptr;
+    } else {
+        *bp = hash_replace_object(tb, b, obj);
+    }
+    hash_wunlock(lck);
+    hash_free_nodes(tb, freed);
     return DB_OK;
 }
 
