@@ -10,7 +10,6 @@
 
 #define DEFAULT_LOCKS 64                 // write concurrency without a count, auto's start
 #define MAX_AUTO_LOCKS 8192              // auto never doubles beyond
-#define MAX_STEPS_PER_CALL 5             // slots a grow or shrink call moves at most
 #define LCK_STAT_CONTENDED 100
 #define LCK_STAT_GROW_ABOVE 1000
 #define LCK_STAT_SHRINK_AT (-10000001)
@@ -47,12 +46,6 @@ BucketLock* hash_wlock_slot_auto(DbTable* tb, UWord hval)
         }
     }
     return lck;
-}
-
-// The stripe lock a slot would use, whether or not one is taken now.
-[[maybe_unused]] static BucketLock* hash_lock_maybe(DbTable* tb, UWord ix)
-{
-    return tb->is_exclusive ? nullptr : hash_bucket_lock(&tb->hash, ix);
 }
 
 // ---------------------------------------------------------------------------
@@ -166,9 +159,7 @@ static Uint hash_ext_segtab_bytes(UWord nsegs)
 
 static Uint hash_segment_bytes(UWord slots) { return slots * sizeof(HashObject*); }
 
-// Adds a segment of 2048 slots; with activation (creation only) they are
-// all made active at once, else grow activates them one by one.
-static void hash_add_segment(DbTable* tb, bool activate)
+void hash_add_segment(DbTable* tb, bool activate)
 {
     DbTableHash* h = &tb->hash;
     UWord ix = SEGMENT_OF(h->slot_count);
@@ -210,7 +201,7 @@ struct HashRemoved {
     ExtendedSegmentTable* dropped;  // a segment table no longer used, or null
 };
 
-static void hash_free_chain(DbTable* tb, HashObject* b)
+void hash_free_chain(DbTable* tb, HashObject* b)
 {
     while (b) {
         HashObject* next = b->next;
@@ -326,86 +317,9 @@ int db_create_hash(process* p, DbTable* tb)
 // ---------------------------------------------------------------------------
 // Growing and shrinking
 
-// Takes the right to change active_slots (write concurrency only; others
-// hold the table's write lock). False when another thread has it.
-static bool hash_begin_resizing(DbTable* tb)
+void grow(DbTable* tb, Sint estimate, int steps)
 {
-    if (!(tb->type_flags & DB_WRITE_CONCURRENCY))
-        return true;
-    UWord idle = 0;
-    // Acquire: the last step's changes are seen; relaxed first look.
-    return !tb->hash.resizing.load(std::memory_order_relaxed) &&
-           tb->hash.resizing.compare_exchange_strong(idle, 1, std::memory_order_acquire);
-}
-
-static void hash_end_resizing(DbTable* tb)
-{
-    if (tb->type_flags & DB_WRITE_CONCURRENCY)
-        tb->hash.resizing.store(0, std::memory_order_release);
-}
-
-void grow(DbTable* tb, Sint estimate)
-{
-    DbTableHash* h = &tb->hash;
-    for (int step = 0; step < MAX_STEPS_PER_CALL; step++) {
-        if (!hash_begin_resizing(tb))
-            return;
-        UWord active = h->active_slots.load(std::memory_order_relaxed);
-        if ((Sint)active >= estimate) {
-            hash_end_resizing(tb);
-            return;
-        }
-        if (active == h->slot_count)
-            hash_add_segment(tb, false);
-        UWord szm = h->size_mask.load(std::memory_order_relaxed);
-        UWord to_ix = active, from_ix;
-        if (to_ix <= szm) {
-            from_ix = to_ix & (szm >> 1);
-        } else {
-            from_ix = 0;
-            szm = (szm << 1) | 1;
-        }
-        BucketLock* lck = hash_wlock_slot(tb, from_ix);
-        QRTS_ASSERT(lck == hash_lock_maybe(tb, to_ix));
-        if (hash_is_fixed(tb)) {
-            hash_wunlock(lck);
-            hash_end_resizing(tb);
-            return;
-        }
-        h->active_slots.store(to_ix + 1, std::memory_order_relaxed);
-        if (from_ix == 0)
-            h->size_mask.store(szm, std::memory_order_release);
-        hash_end_resizing(tb);
-
-        // Split the chain of from_ix between from_ix and to_ix, each keeping
-        // its relative order; pseudo-deleted nodes go. Acquire: as in
-        // hash_slot_head; one segment table serves both slots, since a
-        // replaced one stays readable and holds the same segments.
-        HashObject*** segtab = h->segment_table.load(std::memory_order_acquire);
-        HashObject** from_link = &segtab[SEGMENT_OF(from_ix)][from_ix & (EXT_SEGSZ - 1)];
-        HashObject** to_link = &segtab[SEGMENT_OF(to_ix)][to_ix & (EXT_SEGSZ - 1)];
-        HashObject* b = *from_link;
-        HashObject* dead = nullptr;
-        while (b) {
-            HashObject* next = b->next;
-            if (hash_is_pseudo_deleted(b)) {
-                b->next = dead;
-                dead = b;
-            } else if ((hash_value_of(b) & szm) == to_ix) {
-                *to_link = b;
-                to_link = &b->next;
-            } else {
-                *from_link = b;
-                from_link = &b->next;
-            }
-            b = next;
-        }
-        *from_link = nullptr;
-        *to_link = nullptr;
-        hash_wunlock(lck);
-        hash_free_chain(tb, dead);
-        if ((Sint)(to_ix + 1) >= estimate)
-            return;
+    while (steps-- > 0 && hash_grow_step(tb, estimate)) {
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drux/db/qrts_db.h"
+#include "drux/db/qrts_db_term_store.h"
 #include "drux/dist/qrts_ext.h"
 #include "drux/term/qrts_compare.h"
 #include "drux/term/qrts_copy.h"
@@ -20,8 +21,6 @@ static QRTS_FORCE_INLINE void db_mem_add(DbTable* tb, Sint bytes)
     if (tb)
         qrts_flxctr_add(&tb->counters, DB_COUNTER_MEMORY, bytes);
 }
-
-static Uint db_flat_bytes(Uint offset, Uint size) { return offset + sizeof(Term) * (size + 2); }
 
 // Resizes an object's block from old_bytes to new_bytes; the object part is
 // rewritten by the caller afterwards, so only the node header must survive.
@@ -94,20 +93,8 @@ static void db_copy_flat(DbTerm* obj, const Term* src, const Uint* sizes)
     obj->first_oh = oh.first;
 }
 
-// Whether every element of tuple `src` is an immediate: its flat layout is
-// then the tuple's own words, with nothing to size or copy out of line.
-static bool db_all_immediate(const Term* src)
-{
-    Uint arity = arityval(src[0]);
-    for (Uint i = 1; i <= arity; i++)
-        if (!is_immed(src[i]))
-            return false;
-    return true;
-}
-
-// The flat layout of any tuple, into a new block or old's resized one. Out
-// of line: the sizing needs a frame that new objects of immediates do not.
-static QRTS_NOINLINE void* db_store_term_sized(DbTable* tb, DbTerm* old, Uint offset, const Term* src)
+// Sizing needs a frame that new objects of immediates do not: out of line.
+QRTS_NOINLINE void* db_store_term_sized(DbTable* tb, DbTerm* old, Uint offset, const Term* src)
 {
     DbFlatSizes sizes(src);
     Uint old_bytes = 0;
@@ -124,19 +111,7 @@ static QRTS_NOINLINE void* db_store_term_sized(DbTable* tb, DbTerm* old, Uint of
 
 void* db_store_term(DbTable* tb, DbTerm* old, Uint offset, Term tuple)
 {
-    const Term* src = tuple_val(tuple);
-    if (old || !db_all_immediate(src))
-        return db_store_term_sized(tb, old, offset, src);
-    // A new object of immediates only (a small key and value, say): one
-    // block and one copy of the words.
-    Uint words = arityval(src[0]) + 1;
-    byte* block = db_term_block(tb, nullptr, offset, 0, db_flat_bytes(offset, words));
-    DbTerm* obj = (DbTerm*)(block + offset);
-    obj->first_oh = nullptr;
-    obj->size = words;
-    for (Uint i = 0; i < words; i++)
-        obj->tpl[i] = src[i];
-    return block;
+    return old ? db_store_term_sized(tb, old, offset, tuple_val(tuple)) : db_store_new_term(tb, offset, tuple);
 }
 
 Uint db_element_size(DbTerm* obj, Uint pos)

@@ -65,10 +65,16 @@ struct DbElementUpdate {
 // Storing and freeing. tb may be null for an object of no table yet: no
 // accounting then.
 
+// Bytes of the block of a flat object of `size` words behind `offset`
+// bytes of node header.
+QRTS_FORCE_INLINE Uint db_flat_bytes(Uint offset, Uint size) { return offset + sizeof(DbTerm) + sizeof(Term) * size; }
+
 // Copies the tuple in the flat layout into a new block, or into the block of
 // old (resized when the size differs; the node header is kept). Returns the
-// block.
+// block. A new object only: db_store_new_term (qrts_db_term_store.h), inline.
 void* db_store_term(DbTable* tb, DbTerm* old, Uint offset, Term tuple);
+// The same for any tuple (src its tuple's words), sizing every element.
+void* db_store_term_sized(DbTable* tb, DbTerm* old, Uint offset, const Term* src);
 // The same in the compressed layout.
 void* db_store_term_comp(DbTable* tb, int keypos, DbTerm* old, Uint offset, Term tuple);
 // Releases the object's off-heap references, uncounts and frees the block.

@@ -712,6 +712,38 @@ TEST_F(QtsTable, GrowsPastTheFirstSegment)
         expect_lookup(t, std::to_string(i), "[{" + std::to_string(i) + "}]");
 }
 
+// Past the first segment every insert of a new key activates exactly one
+// slot, through the doublings of the slot mask and the segments added on
+// the way; objects of immediates and of compound terms alike, every one
+// found where the grown table puts it.
+TEST_F(QtsTable, ActivatesOneSlotPerNewKey)
+{
+    Term t = make("t", "[public]");
+    DbTable* tb = db_test_table(t);
+    const struct {
+        int inserted;
+        UWord active, size_mask, slots;
+    } steps[] = {
+        {256, 256, 255, 256}, {257, 257, 511, 2304}, {512, 512, 511, 2304}, {513, 513, 1023, 2304},
+        {2304, 2304, 4095, 2304}, {2305, 2305, 4095, 4352},
+    };
+    auto object = [](int i) {
+        std::string k = std::to_string(i);
+        return i % 2 ? "{" + k + ", a}" : "{" + k + ", {1.5, [b], " + k + "}}";
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        for (; n < step.inserted; n++)
+            c.call(qts_insert_2, {t, c.T(object(n))});
+        EXPECT_EQ(tb->hash.active_slots.load(), step.active) << n;
+        EXPECT_EQ(tb->hash.size_mask.load(), step.size_mask) << n;
+        EXPECT_EQ(tb->hash.slot_count, step.slots) << n;
+    }
+    EXPECT_EQ(db_test_nodes(tb), std::make_pair((Sint)n, (Sint)0));
+    for (int i = 0; i < n; i += 97)
+        expect_lookup(t, std::to_string(i), "[" + object(i) + "]");
+}
+
 TEST_F(QtsTable, ShrinksAsObjectsGo)
 {
     Term t = make("t", "[public]");
