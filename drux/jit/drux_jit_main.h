@@ -56,13 +56,19 @@ void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone);
 // return address pushed: loads the loop's registers, takes the function's
 // entry while its breakpoint switch is on, and goes on to the copy at
 // clone_label, or at unaligned_label for a position off its byte boundary.
+// accumulator: the X register of the loop's accumulation, which the entry
+// leaves unless it holds a small, else -1.
 void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
-                                   Uint unaligned_label);
+                                   Uint unaligned_label, Sint64 accumulator);
 // The start of one copy of the match loop, at clone_label, and its end: the
 // next pass's reduction counted and the branch back to the copy's body, or
 // the function's entry to yield.
 void druxasm_emit_match_pass(DruxModuleAssembler* ma, Uint clone_label);
 void druxasm_emit_match_loop_back(DruxModuleAssembler* ma, Uint entry_label);
+// The loop's accumulation in a copy: X register acc plus (minus) the small
+// in X register field, in place; a sum out of the small range undoes the
+// pass and leaves for the function's entry.
+void druxasm_emit_match_loop_accumulate(DruxModuleAssembler* ma, Uint acc, Uint field, bool subtract);
 // While ctx is not -1, bs_match over X register ctx reads and keeps the
 // context's position, end and data address in the match loop's registers;
 // aligned: the position is on a byte boundary.

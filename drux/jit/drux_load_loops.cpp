@@ -147,6 +147,8 @@ struct DruxLoopClone {
     Sint64 view = -1;     // the append's X register, once met
     Sint64 context = -1;  // a match loop's context register, once met
     bool whole_bytes = false;  // its fields and skips are whole bytes
+    // A match loop's accumulation (match_accumulation), else -1.
+    Sint64 accumulation = -1;
     std::vector<KeptOp> ops;
     Uint next_spare = 0, end_spare = 0;  // spare label numbers left
 };
@@ -222,6 +224,51 @@ static Sint64 match_context(const DruxPreparedCode* stp, int specific, const Dru
     return (Sint64)ctx;
 }
 
+// The X register of an operand, else -1.
+static Sint64 x_register(const DruxOpArg& arg)
+{
+    return arg.type == DRUX_TAG_x ? (Sint64)(arg.val & (DRUX_MAX_REG - 1)) : -1;
+}
+
+// Whether the match loop's bs_match, ops.front(), writes integer field
+// X register reg (a small: match_context takes no wider integer).
+static bool is_match_field(const DruxLoopClone* lc, Sint64 reg)
+{
+    const std::vector<DruxOpArg>& a = lc->ops.front().args;
+    for (size_t i = 2; i + 5 < a.size(); i++)
+        if (is_atom(a[i], am_integer) && x_register(a[i + 5]) == reg)
+            return true;
+    return false;
+}
+
+// The index in ops of a match loop's accumulation: the first instruction
+// after the bs_match but line records, an addition or subtraction of one
+// of its integer fields to or from an X register in place, that register
+// named by no other instruction of the loop (nor a field, nor the
+// context). While that register holds a small at the clone's entry, the
+// loop keeps it small: a pass whose sum would leave the small range is
+// undone and done again by the function's normal code. Else -1.
+static Sint64 match_accumulation(const DruxLoopClone* lc)
+{
+    size_t i = 1;
+    while (i < lc->ops.size() && lc->ops[i].specific == DRUX_OP_line_I)
+        i++;
+    if (i == lc->ops.size())
+        return -1;
+    const KeptOp& k = lc->ops[i];
+    if (k.specific != DRUX_OP_i_plus_jIssd && k.specific != DRUX_OP_i_minus_jIssd)
+        return -1;
+    const Sint64 acc = x_register(k.args[2]), field = x_register(k.args[3]);
+    if (acc < 0 || acc != x_register(k.args[4]) || field < 0 || field == acc || acc == lc->context ||
+        !is_match_field(lc, field) || is_match_field(lc, acc))
+        return -1;
+    for (size_t j = 0; j < lc->ops.size(); j++)
+        for (const DruxOpArg& arg : lc->ops[j].args)
+            if (j != i && x_register(arg) == acc)
+                return -1;
+    return (Sint64)i;
+}
+
 // The head names the view's register only on straight ways of moves to a
 // return; the tail does not name it.
 static bool view_stays_alone(const DruxLoopClone* lc)
@@ -262,6 +309,11 @@ static bool emit_match_body(DruxPreparedCode* stp, DruxLoopClone* lc, Uint clone
 {
     druxasm_emit_match_pass(stp->assembler, clone);
     for (KeptOp& k : lc->ops) {
+        if (lc->accumulation >= 0 && &k == &lc->ops[(size_t)lc->accumulation]) {
+            druxasm_emit_match_loop_accumulate(stp->assembler, (Uint)x_register(k.args[2]),
+                                               (Uint)x_register(k.args[3]), k.specific == DRUX_OP_i_minus_jIssd);
+            continue;
+        }
         // X4 and X5 hold the loop's end and data address: live over calls.
         if (k.specific == DRUX_OP_i_plus_jIssd || k.specific == DRUX_OP_i_minus_jIssd)
             k.args[1].val = std::max(k.args[1].val, MATCH_LOOP_LIVE);
@@ -287,7 +339,9 @@ static bool emit_match_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
 {
     const Uint clone = lc->next_spare++;
     const Uint unaligned = lc->whole_bytes ? lc->next_spare++ : clone;
-    druxasm_emit_match_loop_entry(stp->assembler, clone, lc->entry_label, (Uint)lc->context, unaligned);
+    lc->accumulation = match_accumulation(lc);
+    const Sint64 accumulator = lc->accumulation < 0 ? -1 : x_register(lc->ops[(size_t)lc->accumulation].args[2]);
+    druxasm_emit_match_loop_entry(stp->assembler, clone, lc->entry_label, (Uint)lc->context, unaligned, accumulator);
     if (!emit_match_body(stp, lc, clone, lc->whole_bytes))
         return false;
     return unaligned == clone || emit_match_body(stp, lc, unaligned, false);

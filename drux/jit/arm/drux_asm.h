@@ -909,11 +909,19 @@ public:
     // at emit_match_pass and ends at emit_match_loop_back, which counts the
     // next pass's reduction and branches back to the copy's body, the
     // copy's way out (yield, switch) behind it.
+    // With an accumulator (an X register number, else -1) the entry leaves
+    // unless it holds a small, and emit_match_loop_accumulate adds a field
+    // to it in place, undoing the pass (matchLoopStep bits, the bs_match's
+    // advance) on overflow for the function's normal code to do again.
     void emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx,
-                               const ArgLabel& unaligned);
+                               const ArgLabel& unaligned, Sint64 accumulator);
     void emit_match_pass(const ArgLabel& clone);
+    void emit_match_loop_accumulate(const ArgRegister& acc, const ArgRegister& field, bool subtract);
     void emit_match_loop_back(const ArgLabel& entry);
-    asmjit::Label matchLoopBody, matchLoopYield, matchLoopLeave;
+    asmjit::Label matchLoopBody, matchLoopYield, matchLoopLeave, matchLoopOverflow;
+    Sint64 matchLoopCtx = -1, matchLoopAccumulator = -1;
+    bool matchLoopSubtract = false;
+    Uint matchLoopStep = 0;
     static constexpr GpX MATCH_LOOP_POS = XREG3;
     static constexpr GpX MATCH_LOOP_END = XREG4;
     static constexpr GpX MATCH_LOOP_DATA = XREG5;

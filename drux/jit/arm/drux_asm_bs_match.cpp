@@ -455,8 +455,11 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         lag = 0;
     };
     // pos moved by size bits: CARG6 when that ends where the check ended.
+    if (in_loop)
+        matchLoopStep = 0;
     auto advance = [&](Uint size) {
         if (in_loop) {
+            matchLoopStep += size;
             if (lag >= size) {
                 lag -= size;
             } else {

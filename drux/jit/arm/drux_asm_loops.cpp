@@ -82,11 +82,17 @@ void DruxModuleAssembler::emit_loop_back()
 // switch, and comes back through this test. An early native call turns it
 // on without the block, but a process in a clone takes in nothing (no
 // message, no call) that could order its passes after that write.
+//
+// With an accumulator the clone is left too while it holds no small: the
+// copies then add fields to a small, and as a pass whose sum leaves the
+// small range is done again outside them, it stays a small in the copies.
 void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx,
-                                                const ArgLabel& unaligned)
+                                                const ArgLabel& unaligned, Sint64 accumulator)
 {
     const Label entry_label = rawLabels.at((int)entry.value);
     matchLoopLeave = a.newLabel();
+    matchLoopCtx = (Sint64)ctx.regNumber();
+    matchLoopAccumulator = accumulator;
     comment("match loop: the context's position, end and data address to registers");
     FetchedArg c = fetch_arg(ctx);
     a.sub(SCRATCH6, c.reg, imm(TAG_PRIMARY_BOXED));
@@ -95,6 +101,12 @@ void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const Arg
     static_assert(offsetof(SubBits, end) == offsetof(SubBits, start) + 8, "start and end load as one pair");
     a.ldr(SCRATCH1.w(), arm::ptr(entry_label));
     a.tbz(SCRATCH1.w(), imm(SWITCH_OFF_BIT), matchLoopLeave);
+    if (accumulator >= 0) {
+        FetchedArg acc = fetch_arg(ArgRegister(ArgVal(ArgValKind::XReg, (UWord)accumulator)));
+        a.and_(SCRATCH1, acc.reg, imm(TAG_IMMED1_MASK));
+        a.cmp(SCRATCH1, imm(TAG_IMMED1_SMALL));
+        a.b_ne(matchLoopLeave);
+    }
     if (unaligned.value != clone.value) {
         a.tst(MATCH_LOOP_POS, imm(7));
         a.b_ne(rawLabels.at((int)unaligned.value));
@@ -108,11 +120,28 @@ void DruxModuleAssembler::emit_match_pass(const ArgLabel& clone)
     bind_veneer_target(rawLabels.at((int)clone.value));
     cache.reset(-1);
     matchLoopYield = a.newLabel();
+    matchLoopOverflow = a.newLabel();
     a.sub(REDS_LEFT, REDS_LEFT, imm(1));
     emit_yield_check(matchLoopYield);
     matchLoopBody = a.newLabel();
     a.bind(matchLoopBody);
     cache.reset(-1);
+}
+
+// acc +/- field, both smalls, with the overflow flag for the one test: the
+// field's tag cleared, the sum has the accumulator's. An emulator pays for
+// each flag an instruction sets, and the flag-free forms take more
+// instructions than the overflow flag saves.
+void DruxModuleAssembler::emit_match_loop_accumulate(const ArgRegister& acc, const ArgRegister& field, bool subtract)
+{
+    QRTS_ASSERT(acc.isRegisterBacked() && field.isRegisterBacked());
+    const Gp sum = XREG[acc.regNumber()];
+    comment("match loop: a small field %s the small accumulator", subtract ? "from" : "to");
+    cache.forget(SCRATCH1);
+    a.and_(SCRATCH1, XREG[field.regNumber()], imm(~(UWord)TAG_IMMED1_MASK));
+    a.emit(subtract ? a64::Inst::kIdSubs : a64::Inst::kIdAdds, sum, sum, SCRATCH1);
+    a.b_vs(matchLoopOverflow);
+    matchLoopSubtract = subtract;
 }
 
 // The next pass's reduction and yield test at the end of the body, so that
@@ -134,6 +163,22 @@ void DruxModuleAssembler::emit_match_loop_back(const ArgLabel& entry)
         a.bind(matchLoopLeave);
     pop_return_address();
     a.b(resolve_label(entry_label, disp128MB, nullptr));
+    if (matchLoopAccumulator >= 0) {
+        // The sum left the small range: the accumulator and the context's
+        // position back as they were before the pass, whose reduction the
+        // way out gives back; the function's normal code does it again.
+        comment("match loop: the pass undone for the function's code to do again");
+        a.bind(matchLoopOverflow);
+        const Gp sum = XREG[matchLoopAccumulator];
+        if (matchLoopSubtract)
+            a.add(sum, sum, SCRATCH1);
+        else
+            a.sub(sum, sum, SCRATCH1);
+        sub_imm(MATCH_LOOP_POS, MATCH_LOOP_POS, (Sint64)matchLoopStep);
+        FetchedArg c = fetch_arg(ArgRegister(ArgVal(ArgValKind::XReg, (UWord)matchLoopCtx)));
+        a.stur(MATCH_LOOP_POS, arm::ptr(c.reg, offsetof(SubBits, start) - TAG_PRIMARY_BOXED));
+        a.b(matchLoopYield);
+    }
     lastNoFallthroughOffset = offset();
 }
 
@@ -147,10 +192,16 @@ void druxasm_emit_loop_back(DruxModuleAssembler* ma) { ma->emit_loop_back(); }
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) { ma->appendSourceAlone = alone; }
 
 void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
-                                   Uint unaligned_label)
+                                   Uint unaligned_label, Sint64 accumulator)
 {
     ma->emit_match_loop_entry(ArgVal(ArgValKind::Label, clone_label), ArgVal(ArgValKind::Label, entry_label),
-                              ArgVal(ArgValKind::XReg, ctx), ArgVal(ArgValKind::Label, unaligned_label));
+                              ArgVal(ArgValKind::XReg, ctx), ArgVal(ArgValKind::Label, unaligned_label),
+                              accumulator);
+}
+
+void druxasm_emit_match_loop_accumulate(DruxModuleAssembler* ma, Uint acc, Uint field, bool subtract)
+{
+    ma->emit_match_loop_accumulate(ArgVal(ArgValKind::XReg, acc), ArgVal(ArgValKind::XReg, field), subtract);
 }
 
 void druxasm_emit_match_pass(DruxModuleAssembler* ma, Uint clone_label)
