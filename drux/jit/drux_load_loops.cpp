@@ -29,24 +29,27 @@
 //
 // A match loop, as in
 //
-//     entry: bs_match @fail X (checks, skips, comparisons, small integers)
-//            (additions, subtractions, moves)
+//     entry: bs_match @fail X (ensure_at_least, then skips, comparisons
+//                              and small integers of a fixed size)
+//            (an addition or subtraction of a field in place)
 //            call_only @entry
 //
 // in a function of at most three arguments, the context in one of them,
 // gets a clone whose entry loads the context's position, end and data
-// address into X3 .. X5 once and tests the breakpoint switch once (why
-// that suffices: drux_asm_loops.cpp); the clone's bs_match keeps them
-// there, and each pass ends in the next one's reduction count and a
-// branch back.
-// Nothing in the loop collects (the commands build nothing, the arithmetic
-// allocates in heap fragments only), so the data stays where it is;
-// nothing but the bs_match names the context, X3, X4 or X5, and no
-// argument lives there, so the registers stay the loop's; the arithmetic
-// saves X4 and X5 over its calls as though they were live. The bs_match
-// stores the position where it always does, so the context is current
-// wherever the clone is left (a failed match, an exception, a yield, the
-// switch).
+// address into X3 .. X5 once, tests the breakpoint switch once (why that
+// suffices: drux_asm_loops.cpp) and puts in X4, for the end, a limit that
+// also stops the pass that is to yield; the clone's bs_match keeps them
+// there and checks against the limit, and each pass ends in the next
+// one's check and a branch back. No pass counts its reduction or stores
+// the position: the clone's ways out (a failed check or comparison, an
+// overflow, the entry's tests) work them out from the position register,
+// the position at the entry still being the context's, and store them.
+// Nothing in the loop collects, raises or calls (the commands build
+// nothing; the accumulation adds smalls, and a sum leaving the small
+// range undoes its pass for the function's normal code to do again), so
+// the data stays where it is; nothing but the bs_match names the context,
+// X3, X4 or X5, and no argument lives there, so the registers stay the
+// loop's.
 #include "drux/jit/drux_load_loops.h"
 
 #include <algorithm>
@@ -109,10 +112,11 @@ bool names(const KeptOp& k, Uint xreg)
 }
 
 // A match loop's registers: X3 .. X5, the last of the X registers in
-// machine registers; the arithmetic takes all six as live.
-constexpr Uint MATCH_LOOP_FIRST = 3, MATCH_LOOP_LIVE = 6;
-// What a match loop does after its bs_match.
-const char* const MATCH_TAIL[] = {"i_plus", "i_minus", "i_move_sd", "line_"};
+// machine registers.
+constexpr Uint MATCH_LOOP_FIRST = 3;
+// What a match loop does after its bs_match: line records and its
+// accumulation (match_accumulation).
+const char* const MATCH_TAIL[] = {"i_plus", "i_minus", "line_"};
 // The kind of converted immediates (atoms, small integers) in the back end.
 constexpr Uint IMMEDIATE = 'I';
 
@@ -147,6 +151,9 @@ struct DruxLoopClone {
     Sint64 view = -1;     // the append's X register, once met
     Sint64 context = -1;  // a match loop's context register, once met
     bool whole_bytes = false;  // its fields and skips are whole bytes
+    // A match loop's check (its bs_match's one ensure_at_least) and the
+    // bits a pass moves the position by.
+    Uint check = 0, unit = 0, step = 0;
     // A match loop's accumulation (match_accumulation), else -1.
     Sint64 accumulation = -1;
     std::vector<KeptOp> ops;
@@ -187,40 +194,52 @@ static Sint64 append_register(const DruxPreparedCode* stp, int specific, const D
 }
 
 // A bs_match that starts a match loop: its context's register, else -1.
-// Its commands neither call nor build: checks, skips, comparisons and
-// integers of up to 59 bits. *whole_bytes: every field and skip is.
-static Sint64 match_context(const DruxPreparedCode* stp, int specific, const DruxOp* op, bool* whole_bytes)
+// Its commands neither call nor build: one ensure_at_least first, then
+// skips, comparisons and integers of up to 59 bits that move the position
+// by a fixed number of bits, a multiple of the check's unit. Sets the
+// loop's whole_bytes (every field and skip is), check, unit and step.
+static Sint64 match_context(const DruxPreparedCode* stp, int specific, const DruxOp* op, DruxLoopClone* lc)
 {
+    bool* whole_bytes = &lc->whole_bytes;
     *whole_bytes = true;
-    if (specific != DRUX_OP_i_bs_match_fS || op->a[1].type != DRUX_TAG_x)
+    lc->step = 0;
+    if (specific != DRUX_OP_i_bs_match_fS || op->a[1].type != DRUX_TAG_x || op->arity < 5 ||
+        !is_atom(op->a[2], am_ensure_at_least))
+        return -1;
+    lc->check = (Uint)command_word(op->a[3]);
+    lc->unit = (Uint)command_word(op->a[4]);
+    if (lc->check == 0 || lc->check >= ((Uint)1 << 56) || lc->unit >= ((Uint)1 << 56))
         return -1;
     // The loop's registers must be free: a function of more arguments
     // holds one in X3 even where its loop never names it.
     const Uint ctx = op->a[1].val & (DRUX_MAX_REG - 1);
     if (ctx >= (Uint)stp->arity || (Uint)stp->arity > MATCH_LOOP_FIRST)
         return -1;
-    for (int i = 2; i < op->arity;) {
+    for (int i = 5; i < op->arity;) {
         const DruxOpArg& name = op->a[i];
-        if (is_atom(name, am_ensure_at_least)) {
-            i += 3;
-        } else if (is_atom(name, am_ensure_exactly)) {
-            i += 2;
-        } else if (is_atom(name, am_skip) && i + 1 < op->arity) {
-            *whole_bytes &= command_word(op->a[i + 1]) % 8 == 0;
+        Uint bits = 0;
+        if (is_atom(name, am_skip) && i + 1 < op->arity) {
+            bits = command_word(op->a[i + 1]);
             i += 2;
         } else if (is_atom(name, am_eq_exact) && i + 2 < op->arity) {
-            *whole_bytes &= command_word(op->a[i + 2]) % 8 == 0;
+            bits = command_word(op->a[i + 2]);
             i += 4;
         } else if (is_atom(name, am_integer) && i + 5 < op->arity) {
             const Uint size = command_word(op->a[i + 3]), unit = command_word(op->a[i + 4]);
             if (size > 59 || unit > 59 || size * unit > 59)
                 return -1;
-            *whole_bytes &= size * unit % 8 == 0;
+            bits = size * unit;
             i += 6;
         } else {
             return -1;
         }
+        if (bits >= ((Uint)1 << 56))
+            return -1;
+        *whole_bytes &= bits % 8 == 0;
+        lc->step += bits;
     }
+    if (lc->step == 0 || lc->step >= ((Uint)1 << 56) || (lc->unit > 1 && lc->step % lc->unit != 0))
+        return -1;
     return (Sint64)ctx;
 }
 
@@ -314,9 +333,6 @@ static bool emit_match_body(DruxPreparedCode* stp, DruxLoopClone* lc, Uint clone
                                                (Uint)x_register(k.args[3]), k.specific == DRUX_OP_i_minus_jIssd);
             continue;
         }
-        // X4 and X5 hold the loop's end and data address: live over calls.
-        if (k.specific == DRUX_OP_i_plus_jIssd || k.specific == DRUX_OP_i_minus_jIssd)
-            k.args[1].val = std::max(k.args[1].val, MATCH_LOOP_LIVE);
         DruxOp op = {};
         op.op = k.op;
         op.arity = (int)k.args.size();
@@ -339,9 +355,9 @@ static bool emit_match_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
 {
     const Uint clone = lc->next_spare++;
     const Uint unaligned = lc->whole_bytes ? lc->next_spare++ : clone;
-    lc->accumulation = match_accumulation(lc);
     const Sint64 accumulator = lc->accumulation < 0 ? -1 : x_register(lc->ops[(size_t)lc->accumulation].args[2]);
-    druxasm_emit_match_loop_entry(stp->assembler, clone, lc->entry_label, (Uint)lc->context, unaligned, accumulator);
+    const DruxMatchLoop loop = {(Uint)lc->context, accumulator, lc->check, lc->unit, lc->step};
+    druxasm_emit_match_loop_entry(stp->assembler, clone, lc->entry_label, unaligned, &loop);
     if (!emit_match_body(stp, lc, clone, lc->whole_bytes))
         return false;
     return unaligned == clone || emit_match_body(stp, lc, unaligned, false);
@@ -413,7 +429,7 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
             lc->phase = Phase::Idle;
         return true;
     case Phase::Head:
-        if (lc->ops.empty() && (lc->context = match_context(stp, specific, op, &lc->whole_bytes)) >= 0)
+        if (lc->ops.empty() && (lc->context = match_context(stp, specific, op, lc)) >= 0)
             lc->phase = Phase::Tail;
         else if (lc->ops.size() == MAX_KEPT)
             lc->phase = Phase::Idle;
@@ -429,8 +445,10 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
             lc->phase = Phase::Idle;
             if (lc->next_spare + 2 > lc->end_spare || names_loop_register(lc->ops.front(), (Uint)lc->context, 1))
                 return true;
+            lc->accumulation = match_accumulation(lc);
             for (size_t i = 1; i < lc->ops.size(); i++)
-                if (names_loop_register(lc->ops[i], (Uint)lc->context, SIZE_MAX))
+                if (names_loop_register(lc->ops[i], (Uint)lc->context, SIZE_MAX) ||
+                    ((Sint64)i != lc->accumulation && lc->ops[i].specific != DRUX_OP_line_I))
                     return true;
             *taken = true;
             return emit_match_clone(stp, lc);
