@@ -52,7 +52,6 @@
 // loop's.
 #include "drux/jit/drux_load_loops.h"
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -117,6 +116,10 @@ constexpr Uint MATCH_LOOP_FIRST = 3;
 // What a match loop does after its bs_match: line records and its
 // accumulation (match_accumulation).
 const char* const MATCH_TAIL[] = {"i_plus", "i_minus", "line_"};
+// The most bits a match loop's check, unit or step may be: the limit its
+// entry works out, a position plus a reduction count (below 2^31) times
+// the step plus the check, stays far from 2^63.
+constexpr Uint MATCH_LOOP_MAX_BITS = (Uint)1 << 24;
 // The kind of converted immediates (atoms, small integers) in the back end.
 constexpr Uint IMMEDIATE = 'I';
 
@@ -208,7 +211,7 @@ static Sint64 match_context(const DruxPreparedCode* stp, int specific, const Dru
         return -1;
     lc->check = (Uint)command_word(op->a[3]);
     lc->unit = (Uint)command_word(op->a[4]);
-    if (lc->check == 0 || lc->check >= ((Uint)1 << 56) || lc->unit >= ((Uint)1 << 56))
+    if (lc->check == 0 || lc->check >= MATCH_LOOP_MAX_BITS || lc->unit >= MATCH_LOOP_MAX_BITS)
         return -1;
     // The loop's registers must be free: a function of more arguments
     // holds one in X3 even where its loop never names it.
@@ -233,12 +236,12 @@ static Sint64 match_context(const DruxPreparedCode* stp, int specific, const Dru
         } else {
             return -1;
         }
-        if (bits >= ((Uint)1 << 56))
+        if (bits >= MATCH_LOOP_MAX_BITS)
             return -1;
         *whole_bytes &= bits % 8 == 0;
         lc->step += bits;
     }
-    if (lc->step == 0 || lc->step >= ((Uint)1 << 56) || (lc->unit > 1 && lc->step % lc->unit != 0))
+    if (lc->step == 0 || lc->step >= MATCH_LOOP_MAX_BITS || (lc->unit > 1 && lc->step % lc->unit != 0))
         return -1;
     return (Sint64)ctx;
 }
@@ -254,9 +257,12 @@ static Sint64 x_register(const DruxOpArg& arg)
 static bool is_match_field(const DruxLoopClone* lc, Sint64 reg)
 {
     const std::vector<DruxOpArg>& a = lc->ops.front().args;
-    for (size_t i = 2; i + 5 < a.size(); i++)
+    // The commands after the check, as match_context took them.
+    for (size_t i = 5; i < a.size();) {
         if (is_atom(a[i], am_integer) && x_register(a[i + 5]) == reg)
             return true;
+        i += is_atom(a[i], am_integer) ? 6 : is_atom(a[i], am_skip) ? 2 : 4;
+    }
     return false;
 }
 

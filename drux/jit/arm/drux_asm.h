@@ -902,8 +902,8 @@ public:
     // the context's end and the highest end of a check that the reductions
     // left at the clone's entry let a pass reach. So no pass counts its
     // reduction or stores the position: the ways out of a copy work both
-    // out from the position, the one at the entry still in the context
-    // (matchLoopStart), and store them. While matchLoopContext names the
+    // out from the position register and the position at the entry, still
+    // the context's, and store them. While matchLoopContext names the
     // context, a bs_match over it uses those registers, checks against the
     // limit (binding matchLoopChecked behind the check, the target of the
     // next pass's check at the bottom) and fails through a way out
