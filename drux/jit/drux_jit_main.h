@@ -58,18 +58,32 @@ void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone);
 // While xreg is not -1, X register xreg is read as a small integer of
 // min .. max (the loader proves it).
 void druxasm_set_proven_range(DruxModuleAssembler* ma, Sint64 xreg, Sint64 min, Sint64 max);
-// The entry of a match loop clone (drux_load_loops.cpp) over the context in
-// X register ctx, reached from the function's self tail call with the
-// return address pushed: loads the loop's registers, takes the function's
-// entry while its breakpoint switch is on, and goes on to the copy at
-// clone_label, or at unaligned_label for a position off its byte boundary.
-void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
-                                   Uint unaligned_label);
+// A match loop (drux_load_loops.cpp): its context's X register, the X
+// register of its accumulation, else -1, and its bs_match's check (an
+// ensure_at_least of check bits and unit) and step, the bits each pass
+// moves the position by (a multiple of unit when unit > 1).
+struct DruxMatchLoop {
+    Uint ctx;
+    Sint64 accumulator;
+    Uint check, unit, step;
+};
+// The entry of a match loop's clone, reached from the function's self tail
+// call with the return address pushed: loads the loop's registers, takes
+// the function's entry while its breakpoint switch is on, the accumulator
+// holds no small or the unit does not divide the bits left, and goes on
+// to the copy at clone_label, or at unaligned_label for a position off
+// its byte boundary.
+void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label,
+                                   Uint unaligned_label, const DruxMatchLoop* loop);
 // The start of one copy of the match loop, at clone_label, and its end: the
-// next pass's reduction counted and the branch back to the copy's body, or
-// the function's entry to yield.
+// next pass's check and the branch back to the copy's body, the copy's ways
+// out behind it.
 void druxasm_emit_match_pass(DruxModuleAssembler* ma, Uint clone_label);
 void druxasm_emit_match_loop_back(DruxModuleAssembler* ma, Uint entry_label);
+// The loop's accumulation in a copy: X register acc plus (minus) the small
+// in X register field, in place; a sum out of the small range undoes the
+// pass and leaves for the function's entry.
+void druxasm_emit_match_loop_accumulate(DruxModuleAssembler* ma, Uint acc, Uint field, bool subtract);
 // While ctx is not -1, bs_match over X register ctx reads and keeps the
 // context's position, end and data address in the match loop's registers;
 // aligned: the position is on a byte boundary.

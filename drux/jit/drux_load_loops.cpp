@@ -29,27 +29,29 @@
 //
 // A match loop, as in
 //
-//     entry: bs_match @fail X (checks, skips, comparisons, small integers)
-//            (additions, subtractions, moves)
+//     entry: bs_match @fail X (ensure_at_least, then skips, comparisons
+//                              and small integers of a fixed size)
+//            (an addition or subtraction of a field in place)
 //            call_only @entry
 //
 // in a function of at most three arguments, the context in one of them,
 // gets a clone whose entry loads the context's position, end and data
-// address into X3 .. X5 once and tests the breakpoint switch once (why
-// that suffices: drux_asm_loops.cpp); the clone's bs_match keeps them
-// there, and each pass ends in the next one's reduction count and a
-// branch back.
-// Nothing in the loop collects (the commands build nothing, the arithmetic
-// allocates in heap fragments only), so the data stays where it is;
-// nothing but the bs_match names the context, X3, X4 or X5, and no
-// argument lives there, so the registers stay the loop's; the arithmetic
-// saves X4 and X5 over its calls as though they were live. The bs_match
-// stores the position where it always does, so the context is current
-// wherever the clone is left (a failed match, an exception, a yield, the
-// switch).
+// address into X3 .. X5 once, tests the breakpoint switch once (why that
+// suffices: drux_asm_loops.cpp) and puts in X4, for the end, a limit that
+// also stops the pass that is to yield; the clone's bs_match keeps them
+// there and checks against the limit, and each pass ends in the next
+// one's check and a branch back. No pass counts its reduction or stores
+// the position: the clone's ways out (a failed check or comparison, an
+// overflow, the entry's tests) work them out from the position register,
+// the position at the entry still being the context's, and store them.
+// Nothing in the loop collects, raises or calls (the commands build
+// nothing; the accumulation adds smalls, and a sum leaving the small
+// range undoes its pass for the function's normal code to do again), so
+// the data stays where it is; nothing but the bs_match names the context,
+// X3, X4 or X5, and no argument lives there, so the registers stay the
+// loop's.
 #include "drux/jit/drux_load_loops.h"
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -103,22 +105,31 @@ bool is_return(int specific) { return specific == DRUX_OP_return; }
 
 bool is_append(int specific) { return specific == DRUX_OP_i_bs_create_bin_jItd; }
 
-// An X register operand's number (a typed one has its type's index above).
-Uint x_number(const DruxOpArg& arg) { return arg.val & (DRUX_MAX_REG - 1); }
+// The X register of an operand (a typed one has its type's index above its
+// number), else -1.
+Sint64 x_register(const DruxOpArg& arg)
+{
+    return arg.type == DRUX_TAG_x ? (Sint64)(arg.val & (DRUX_MAX_REG - 1)) : -1;
+}
 
 bool names(const KeptOp& k, Uint xreg)
 {
     for (const DruxOpArg& arg : k.args)
-        if (arg.type == DRUX_TAG_x && x_number(arg) == xreg)
+        if (x_register(arg) == (Sint64)xreg)
             return true;
     return false;
 }
 
 // A match loop's registers: X3 .. X5, the last of the X registers in
-// machine registers; the arithmetic takes all six as live.
-constexpr Uint MATCH_LOOP_FIRST = 3, MATCH_LOOP_LIVE = 6;
-// What a match loop does after its bs_match.
-const char* const MATCH_TAIL[] = {"i_plus", "i_minus", "i_move_sd", "line_"};
+// machine registers.
+constexpr Uint MATCH_LOOP_FIRST = 3;
+// What a match loop does after its bs_match: line records and its
+// accumulation (match_accumulation).
+const char* const MATCH_TAIL[] = {"i_plus", "i_minus", "line_"};
+// The most bits a match loop's check, unit or step may be: the limit its
+// entry works out, a position plus a reduction count (below 2^31) times
+// the step plus the check, stays far from 2^63.
+constexpr Uint MATCH_LOOP_MAX_BITS = (Uint)1 << 24;
 // The kind of converted immediates (atoms, small integers) in the back end.
 constexpr Uint IMMEDIATE = 'I';
 
@@ -153,6 +164,11 @@ struct DruxLoopClone {
     Sint64 view = -1;     // the append's X register, once met
     Sint64 context = -1;  // a match loop's context register, once met
     bool whole_bytes = false;  // its fields and skips are whole bytes
+    // A match loop's check (its bs_match's one ensure_at_least) and the
+    // bits a pass moves the position by.
+    Uint check = 0, unit = 0, step = 0;
+    // A match loop's accumulation (match_accumulation), else -1.
+    Sint64 accumulation = -1;
     std::vector<KeptOp> ops;
     Uint next_spare = 0, end_spare = 0;  // spare label numbers left
 };
@@ -191,40 +207,52 @@ static Sint64 append_register(const DruxPreparedCode* stp, int specific, const D
 }
 
 // A bs_match that starts a match loop: its context's register, else -1.
-// Its commands neither call nor build: checks, skips, comparisons and
-// integers of up to 59 bits. *whole_bytes: every field and skip is.
-static Sint64 match_context(const DruxPreparedCode* stp, int specific, const DruxOp* op, bool* whole_bytes)
+// Its commands neither call nor build: one ensure_at_least first, then
+// skips, comparisons and integers of up to 59 bits that move the position
+// by a fixed number of bits, a multiple of the check's unit. Sets the
+// loop's whole_bytes (every field and skip is), check, unit and step.
+static Sint64 match_context(const DruxPreparedCode* stp, int specific, const DruxOp* op, DruxLoopClone* lc)
 {
+    bool* whole_bytes = &lc->whole_bytes;
     *whole_bytes = true;
-    if (specific != DRUX_OP_i_bs_match_fS || op->a[1].type != DRUX_TAG_x)
+    lc->step = 0;
+    if (specific != DRUX_OP_i_bs_match_fS || op->a[1].type != DRUX_TAG_x || op->arity < 5 ||
+        !is_atom(op->a[2], am_ensure_at_least))
+        return -1;
+    lc->check = (Uint)command_word(op->a[3]);
+    lc->unit = (Uint)command_word(op->a[4]);
+    if (lc->check == 0 || lc->check >= MATCH_LOOP_MAX_BITS || lc->unit >= MATCH_LOOP_MAX_BITS)
         return -1;
     // The loop's registers must be free: a function of more arguments
     // holds one in X3 even where its loop never names it.
     const Uint ctx = op->a[1].val & (DRUX_MAX_REG - 1);
     if (ctx >= (Uint)stp->arity || (Uint)stp->arity > MATCH_LOOP_FIRST)
         return -1;
-    for (int i = 2; i < op->arity;) {
+    for (int i = 5; i < op->arity;) {
         const DruxOpArg& name = op->a[i];
-        if (is_atom(name, am_ensure_at_least)) {
-            i += 3;
-        } else if (is_atom(name, am_ensure_exactly)) {
-            i += 2;
-        } else if (is_atom(name, am_skip) && i + 1 < op->arity) {
-            *whole_bytes &= command_word(op->a[i + 1]) % 8 == 0;
+        Uint bits = 0;
+        if (is_atom(name, am_skip) && i + 1 < op->arity) {
+            bits = command_word(op->a[i + 1]);
             i += 2;
         } else if (is_atom(name, am_eq_exact) && i + 2 < op->arity) {
-            *whole_bytes &= command_word(op->a[i + 2]) % 8 == 0;
+            bits = command_word(op->a[i + 2]);
             i += 4;
         } else if (is_atom(name, am_integer) && i + 5 < op->arity) {
             const Uint size = command_word(op->a[i + 3]), unit = command_word(op->a[i + 4]);
             if (size > 59 || unit > 59 || size * unit > 59)
                 return -1;
-            *whole_bytes &= size * unit % 8 == 0;
+            bits = size * unit;
             i += 6;
         } else {
             return -1;
         }
+        if (bits >= MATCH_LOOP_MAX_BITS)
+            return -1;
+        *whole_bytes &= bits % 8 == 0;
+        lc->step += bits;
     }
+    if (lc->step == 0 || lc->step >= MATCH_LOOP_MAX_BITS || (lc->unit > 1 && lc->step % lc->unit != 0))
+        return -1;
     return (Sint64)ctx;
 }
 
@@ -258,7 +286,7 @@ static int counter_step(const KeptOp& k, Uint x)
     if (!minus && !plus)
         return 0;
     const DruxOpArg &lhs = k.args[2], &rhs = k.args[3], &dst = k.args[4];
-    if (lhs.type != DRUX_TAG_x || x_number(lhs) != x || dst.type != DRUX_TAG_x || x_number(dst) != x ||
+    if (x_register(lhs) != (Sint64)x || x_register(dst) != (Sint64)x ||
         rhs.type != IMMEDIATE || rhs.val != make_small(1))
         return 0;
     return minus ? -1 : 1;
@@ -271,8 +299,8 @@ static bool only_reads(const KeptOp& k, Uint x)
     if (starts_with_any(k.specific, READERS))
         return true;
     if (k.specific == DRUX_OP_i_minus_jIssd || k.specific == DRUX_OP_i_plus_jIssd)
-        return !(k.args[4].type == DRUX_TAG_x && x_number(k.args[4]) == x);
-    return is_append(k.specific) && !(k.args[3].type == DRUX_TAG_x && x_number(k.args[3]) == x);
+        return x_register(k.args[4]) != (Sint64)x;
+    return is_append(k.specific) && x_register(k.args[3]) != (Sint64)x;
 }
 
 static Counter find_counter(const DruxLoopClone* lc)
@@ -284,7 +312,7 @@ static Counter find_counter(const DruxLoopClone* lc)
     if (body_label.type != DRUX_TAG_f || reg.type != DRUX_TAG_x || stop.type != IMMEDIATE || !is_small(stop.val))
         return {};
     Counter c;
-    c.reg = (Sint64)x_number(reg);
+    c.reg = x_register(reg);
     c.stop = signed_val(stop.val);
     size_t i = 1;
     while (i < ops.size() && starts_with_any(ops[i].specific, MOVES))
@@ -315,6 +343,48 @@ static Counter find_counter(const DruxLoopClone* lc)
     if (c.step == 0 || (c.step < 0 && c.stop == MAX_SMALL) || (c.step > 0 && c.stop == MIN_SMALL))
         return {};
     return c;
+}
+
+// Whether the match loop's bs_match, ops.front(), writes integer field
+// X register reg (a small: match_context takes no wider integer).
+static bool is_match_field(const DruxLoopClone* lc, Sint64 reg)
+{
+    const std::vector<DruxOpArg>& a = lc->ops.front().args;
+    // The commands after the check, as match_context took them.
+    for (size_t i = 5; i < a.size();) {
+        if (is_atom(a[i], am_integer) && x_register(a[i + 5]) == reg)
+            return true;
+        i += is_atom(a[i], am_integer) ? 6 : is_atom(a[i], am_skip) ? 2 : 4;
+    }
+    return false;
+}
+
+// The index in ops of a match loop's accumulation: the first instruction
+// after the bs_match but line records, an addition or subtraction of one
+// of its integer fields to or from an X register in place, that register
+// named by no other instruction of the loop (nor a field, nor the
+// context). While that register holds a small at the clone's entry, the
+// loop keeps it small: a pass whose sum would leave the small range is
+// undone and done again by the function's normal code. Else -1.
+static Sint64 match_accumulation(const DruxLoopClone* lc)
+{
+    size_t i = 1;
+    while (i < lc->ops.size() && lc->ops[i].specific == DRUX_OP_line_I)
+        i++;
+    if (i == lc->ops.size())
+        return -1;
+    const KeptOp& k = lc->ops[i];
+    if (k.specific != DRUX_OP_i_plus_jIssd && k.specific != DRUX_OP_i_minus_jIssd)
+        return -1;
+    const Sint64 acc = x_register(k.args[2]), field = x_register(k.args[3]);
+    if (acc < 0 || acc != x_register(k.args[4]) || field < 0 || field == acc || acc == lc->context ||
+        !is_match_field(lc, field) || is_match_field(lc, acc))
+        return -1;
+    for (size_t j = 0; j < lc->ops.size(); j++)
+        for (const DruxOpArg& arg : lc->ops[j].args)
+            if (j != i && x_register(arg) == acc)
+                return -1;
+    return (Sint64)i;
 }
 
 // The head names the view's register only on straight ways of moves to a
@@ -357,9 +427,11 @@ static bool emit_match_body(DruxPreparedCode* stp, DruxLoopClone* lc, Uint clone
 {
     druxasm_emit_match_pass(stp->assembler, clone);
     for (KeptOp& k : lc->ops) {
-        // X4 and X5 hold the loop's end and data address: live over calls.
-        if (k.specific == DRUX_OP_i_plus_jIssd || k.specific == DRUX_OP_i_minus_jIssd)
-            k.args[1].val = std::max(k.args[1].val, MATCH_LOOP_LIVE);
+        if (lc->accumulation >= 0 && &k == &lc->ops[(size_t)lc->accumulation]) {
+            druxasm_emit_match_loop_accumulate(stp->assembler, (Uint)x_register(k.args[2]),
+                                               (Uint)x_register(k.args[3]), k.specific == DRUX_OP_i_minus_jIssd);
+            continue;
+        }
         DruxOp op = {};
         op.op = k.op;
         op.arity = (int)k.args.size();
@@ -382,7 +454,9 @@ static bool emit_match_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
 {
     const Uint clone = lc->next_spare++;
     const Uint unaligned = lc->whole_bytes ? lc->next_spare++ : clone;
-    druxasm_emit_match_loop_entry(stp->assembler, clone, lc->entry_label, (Uint)lc->context, unaligned);
+    const Sint64 accumulator = lc->accumulation < 0 ? -1 : x_register(lc->ops[(size_t)lc->accumulation].args[2]);
+    const DruxMatchLoop loop = {(Uint)lc->context, accumulator, lc->check, lc->unit, lc->step};
+    druxasm_emit_match_loop_entry(stp->assembler, clone, lc->entry_label, unaligned, &loop);
     if (!emit_match_body(stp, lc, clone, lc->whole_bytes))
         return false;
     return unaligned == clone || emit_match_body(stp, lc, unaligned, false);
@@ -464,7 +538,7 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
             lc->phase = Phase::Idle;
         return true;
     case Phase::Head:
-        if (lc->ops.empty() && (lc->context = match_context(stp, specific, op, &lc->whole_bytes)) >= 0)
+        if (lc->ops.empty() && (lc->context = match_context(stp, specific, op, lc)) >= 0)
             lc->phase = Phase::Tail;
         else if (lc->ops.size() == MAX_KEPT)
             lc->phase = Phase::Idle;
@@ -480,8 +554,10 @@ bool drux_loop_clone_watch(DruxPreparedCode* stp, DruxOp* op, bool* taken)
             lc->phase = Phase::Idle;
             if (lc->next_spare + 2 > lc->end_spare || names_loop_register(lc->ops.front(), (Uint)lc->context, 1))
                 return true;
+            lc->accumulation = match_accumulation(lc);
             for (size_t i = 1; i < lc->ops.size(); i++)
-                if (names_loop_register(lc->ops[i], (Uint)lc->context, SIZE_MAX))
+                if (names_loop_register(lc->ops[i], (Uint)lc->context, SIZE_MAX) ||
+                    ((Sint64)i != lc->accumulation && lc->ops[i].specific != DRUX_OP_line_I))
                     return true;
             *taken = true;
             return emit_match_clone(stp, lc);

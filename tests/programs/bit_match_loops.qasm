@@ -8,10 +8,12 @@
 ; bitstring: 13-bit fields (the last pass short of bits), 8-bit fields,
 ; little-endian signed 16-bit fields subtracted with the context in X1,
 ; 21 signed bits after 3 skipped under a check of whole bytes, fields
-; whose top bit is compared (the failing pass moves the position), and
-; sums past the small integers. Then short loops whose time slices end
-; at every point of them, the 8-bit loop with its calls counted, and one
-; of four arguments.
+; whose top bit is compared (the failing pass moves the position), 12-bit
+; fields under a check of a unit of 12 (refused at once where the bits
+; left are no multiple of it), and sums past the largest small and below
+; the smallest. Then short loops whose time slices end at every point of
+; them, the 8-bit loop with its calls counted, a float sum, and one of
+; four arguments.
 module bit_match_loops
 export main/1
 
@@ -81,6 +83,15 @@ function main/1
     move counted x1
     call 2 @show/2
 
+    ; A float sum: every pass leaves the loop's copy, whose sums are
+    ; smalls, for the function's own code.
+    bs_create_bin @none 0 0 1 x0 (integer 1 1 [] #72623859790382856 64)
+    bs_start_match4 @bad 1 x0 x0
+    move 0.5 x1
+    call 2 @f8/2
+    move float_sum x1
+    call 2 @show/2
+
     ; A loop of four arguments: its fourth, never named in the loop, comes
     ; back unchanged (the loop's registers are not taken from it).
     bs_create_bin @none 0 0 1 x0 (integer 1 1 [] #72623859790382856 64)
@@ -104,6 +115,20 @@ function all/2
     move x0 y0
     move x1 y1
     move [] y2
+    call 2 @ctx/2
+    move #-576460752303420000 x1
+    call 2 @d8/2
+    test_heap 2 1
+    put_list x0 y2 y2
+    move y0 x0
+    move y1 x1
+    call 2 @ctx/2
+    move #0 x1
+    call 2 @u12/2
+    test_heap 2 1
+    put_list x0 y2 y2
+    move y0 x0
+    move y1 x1
     call 2 @ctx/2
     move #576460752303420000 x1
     call 2 @f8/2
@@ -183,6 +208,23 @@ function f13/2
     bs_match @done x0 (ensure_at_least 13 1 integer 2 [] 13 1 x2)
     gc_bif2 @none 3 quimbo:'+'/2 x1 x2 x1
     call_only 2 @f13/2
+@done:
+    call_only 2 @rest/2
+
+; d8(Context, Sum): Sum less the 8-bit fields (past the smallest small).
+function d8/2
+    bs_match @done x0 (ensure_at_least 8 1 integer 2 [] 8 1 x2)
+    gc_bif2 @none 3 quimbo:'-'/2 x1 x2 x1
+    call_only 2 @d8/2
+@done:
+    call_only 2 @rest/2
+
+; u12(Context, Sum): 12-bit fields under a check of a unit of 12, which
+; fails at once where the bits left are no multiple of 12.
+function u12/2
+    bs_match @done x0 (ensure_at_least 12 12 integer 2 [] 12 1 x2)
+    gc_bif2 @none 3 quimbo:'+'/2 x1 x2 x1
+    call_only 2 @u12/2
 @done:
     call_only 2 @rest/2
 

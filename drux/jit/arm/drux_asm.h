@@ -900,24 +900,43 @@ public:
     // Match loops (drux_asm_loops.cpp): the clone of a function whose
     // bs_match over context register ctx starts a loop of its own, which
     // its self tail call enters with the return address still pushed. The
-    // context's position, end and data address stay in MATCH_LOOP_POS,
-    // _END and _DATA (X3 .. X5, which the loop leaves unused and its
-    // arithmetic saves over calls) across passes; the position is stored
-    // where a bs_match stores it, so the context is up to date wherever
-    // the clone can be left. While matchLoopContext names the context,
-    // a bs_match over it uses those registers, and while matchLoopAligned
-    // is set too it reads at whole bytes without looking (the loop's
-    // fields are whole bytes, and the entry takes the second clone, at
-    // label unaligned, for a position off its byte boundary). The entry
-    // tests the function's breakpoint switch; each copy of the loop starts
-    // at emit_match_pass and ends at emit_match_loop_back, which counts the
-    // next pass's reduction and branches back to the copy's body, the
-    // copy's way out (yield, switch) behind it.
-    void emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx,
-                               const ArgLabel& unaligned);
+    // context's position and data address stay in MATCH_LOOP_POS and
+    // MATCH_LOOP_DATA (X3 and X5, which the loop leaves unused) across
+    // passes, and MATCH_LOOP_END (X4) holds the loop's limit: the lower of
+    // the context's end and the highest end of a check that the reductions
+    // left at the clone's entry let a pass reach. So no pass counts its
+    // reduction or stores the position: the ways out of a copy work both
+    // out from the position register and the position at the entry, still
+    // the context's, and store them. While matchLoopContext names the
+    // context, a bs_match over it uses those registers, checks against the
+    // limit (binding matchLoopChecked behind the check, the target of the
+    // next pass's check at the bottom) and fails through a way out
+    // (matchLoopFails), and while matchLoopAligned is set too it reads at
+    // whole bytes without looking (the loop's fields are whole bytes, and
+    // the entry takes the second copy, at label unaligned, for a position
+    // off its byte boundary). With an accumulator the entry leaves unless
+    // it holds a small, and emit_match_loop_accumulate adds a field to it
+    // in place, undoing the pass on overflow for the function's normal
+    // code to do again. Each copy starts at emit_match_pass and ends at
+    // emit_match_loop_back.
+    // The loop's context register, its accumulator's (else -1), its
+    // check's bits and unit and its step are the loader's (drux_jit_main.h).
+    void emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgLabel& unaligned);
     void emit_match_pass(const ArgLabel& clone);
+    void emit_match_loop_accumulate(const ArgRegister& acc, const ArgRegister& field, bool subtract);
     void emit_match_loop_back(const ArgLabel& entry);
-    asmjit::Label matchLoopBody, matchLoopYield, matchLoopLeave;
+    // A way out of a copy at a failed comparison: the position register is
+    // lag bits past the position, which is advanced bits past the pass's.
+    struct MatchLoopFail {
+        asmjit::Label label;
+        Uint lag, advanced;
+    };
+    std::vector<MatchLoopFail> matchLoopFails;
+    asmjit::Label matchLoopChecked, matchLoopCheckFail, matchLoopLeave, matchLoopOverflow;
+    Uint matchLoopCtx = 0, matchLoopCheck = 0, matchLoopUnit = 0, matchLoopStep = 0;
+    Sint64 matchLoopAccumulator = -1;
+    bool matchLoopSubtract = false;
+    Uint matchLoopFailLabel = 0;  // the bs_match's own fail label
     static constexpr GpX MATCH_LOOP_POS = XREG3;
     static constexpr GpX MATCH_LOOP_END = XREG4;
     static constexpr GpX MATCH_LOOP_DATA = XREG5;

@@ -431,14 +431,16 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
     // that ends there, advanced bits after the check, stores it as it is.
     //
     // In a match loop's clone (matchLoopContext names ctx) pos is
-    // MATCH_LOOP_POS throughout and the end and data address are in the
-    // loop's registers; the loader let no step that calls or builds into
-    // the plan. An ensure_at_least of a unit of 1 moves MATCH_LOOP_POS to
-    // the end of its check at once: the register is then lag bits ahead of
-    // the position, and a read takes the lag in its load offset while it
-    // is whole bytes.
+    // MATCH_LOOP_POS throughout and the loop's limit and data address are
+    // in the loop's registers; the loader let no step that calls or builds
+    // into the plan, and only its first step checks. The check moves
+    // MATCH_LOOP_POS to its end at once, and its unit was tested at the
+    // loop's entry: the register is then lag bits ahead of the position,
+    // and a read takes the lag in its load offset while it is whole bytes.
+    // The position is not stored: the copy's ways out store it.
     const bool in_loop = ctx.isXRegister() && matchLoopContext == ctx.regNumber();
-    bool position_held = in_loop, tag_held = false, address_held = false, data_held = in_loop;
+    // A loop copy keeps the small tag in CARG5 across passes (emit_match_pass).
+    bool position_held = in_loop, tag_held = in_loop, address_held = false, data_held = in_loop;
     Gp pos = in_loop ? Gp(MATCH_LOOP_POS) : Gp(CARG3);
     const Gp end = in_loop ? Gp(MATCH_LOOP_END) : Gp(CARG4), data = in_loop ? Gp(MATCH_LOOP_DATA) : Gp(CARG2);
     Uint checked = 0, advanced = 0, lag = 0;
@@ -455,8 +457,10 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
         lag = 0;
     };
     // pos moved by size bits: CARG6 when that ends where the check ended.
+    Uint pass_advanced = 0;  // in a loop: the bits the pass moved so far
     auto advance = [&](Uint size) {
         if (in_loop) {
+            pass_advanced += size;
             if (lag >= size) {
                 lag -= size;
             } else {
@@ -488,7 +492,16 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
             position_held = true;
         }
     };
-    auto fail_label = [&] { return resolve_drux_label(fail, disp1MB); };
+    // In a loop, a way out of the copy that works out the reductions and
+    // stores the position first.
+    auto fail_label = [&] {
+        if (!in_loop)
+            return resolve_drux_label(fail, disp1MB);
+        matchLoopFails.push_back({a.newLabel(), lag, pass_advanced});
+        return matchLoopFails.back().label;
+    };
+    if (in_loop)
+        matchLoopFailLabel = (Uint)fail.value;
     auto store_result = [&](const ArgVal& dst, const Gp& reg) {
         store_to_register(ArgRegister(dst), reg);
     };
@@ -499,12 +512,8 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
     // bits do neither.
     bool store_pending = false;
     auto store_position = [&] {
-        if (store_pending && in_loop) {
-            settle();
-            a.stur(pos, arm::ptr(fetch_arg(ctx).reg, CTX_START - TAG_PRIMARY_BOXED));
-        } else if (store_pending) {
+        if (store_pending && !in_loop)
             a.str(pos, arm::ptr(SCRATCH6, CTX_START));
-        }
         store_pending = false;
     };
     // A length check starts from the position: in a loop, the one held in
@@ -535,7 +544,7 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
             comment("ensure_at_least %ld %ld", (long)s.size, (long)s.unit);
             begin_check();
             const UWord u = s.unit;
-            if (u <= 1 && s.size > 0 && s.size < ((Uint)1 << 56)) {
+            if ((u <= 1 || in_loop) && s.size > 0 && s.size < ((Uint)1 << 56)) {
                 // A bitstring's positions are far below 2^63: the sum does
                 // not wrap.
                 const Gp checked_end = in_loop ? pos : Gp(CARG6);
@@ -543,8 +552,10 @@ void DruxModuleAssembler::emit_i_bs_match_test_heap(const ArgLabel& fail, const 
                 if (in_loop) {
                     // Every pass checks: the sign of the room left sets no
                     // flags, which an emulator pays for.
+                    QRTS_ASSERT(lag == 0 && s.size == matchLoopCheck);
                     a.sub(SCRATCH5, end, checked_end);
-                    a.tbnz(SCRATCH5, imm(63), resolve_drux_label(fail, disp32K));
+                    a.tbnz(SCRATCH5, imm(63), matchLoopCheckFail);
+                    a.bind(matchLoopChecked);
                 } else {
                     a.cmp(checked_end, end);
                     a.b_hi(fail_label());

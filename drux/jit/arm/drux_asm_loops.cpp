@@ -117,58 +117,169 @@ void DruxModuleAssembler::emit_loop_back()
 // switch, and comes back through this test. An early native call turns it
 // on without the block, but a process in a clone takes in nothing (no
 // message, no call) that could order its passes after that write.
-void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry, const ArgRegister& ctx,
+//
+// With an accumulator the clone is left too while it holds no small: the
+// copies then add fields to a small, and as a pass whose sum leaves the
+// small range is done again outside them, it stays a small in the copies.
+// A unit that divides the step divides the bits left before every pass
+// when it divides them here: a unit the entry finds wrong leaves too.
+//
+// The limit. Pass i from here (0, 1, ...) counts its reduction first and
+// yields instead while REDS_LEFT less i + 1 is below 1, that is from i =
+// REDS_LEFT - 1 on. Its check passes while its end, the position plus
+// i * step + check, is at most the context's end; so the lower of the end
+// and the position plus (REDS_LEFT - 2) * step + check fails the check of
+// the first pass that is to yield or fail, and no pass counts anything.
+void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const ArgLabel& entry,
                                                 const ArgLabel& unaligned)
 {
     const Label entry_label = rawLabels.at((int)entry.value);
     matchLoopLeave = a.newLabel();
     comment("match loop: the context's position, end and data address to registers");
-    FetchedArg c = fetch_arg(ctx);
+    FetchedArg c = fetch_arg(ArgRegister(ArgVal(ArgValKind::XReg, matchLoopCtx)));
     a.sub(SCRATCH6, c.reg, imm(TAG_PRIMARY_BOXED));
     a.ldp(MATCH_LOOP_POS, MATCH_LOOP_END, arm::ptr(SCRATCH6, offsetof(SubBits, start)));
     a.ldr(MATCH_LOOP_DATA, arm::ptr(SCRATCH6, offsetof(SubBits, base_flags)));
     static_assert(offsetof(SubBits, end) == offsetof(SubBits, start) + 8, "start and end load as one pair");
     a.ldr(SCRATCH1.w(), arm::ptr(entry_label));
     a.tbz(SCRATCH1.w(), imm(SWITCH_OFF_BIT), matchLoopLeave);
+    if (matchLoopAccumulator >= 0) {
+        FetchedArg acc = fetch_arg(ArgRegister(ArgVal(ArgValKind::XReg, (UWord)matchLoopAccumulator)));
+        a.and_(SCRATCH1, acc.reg, imm(TAG_IMMED1_MASK));
+        a.cmp(SCRATCH1, imm(TAG_IMMED1_SMALL));
+        a.b_ne(matchLoopLeave);
+    }
+    if (matchLoopUnit > 1) {
+        a.sub(SCRATCH5, MATCH_LOOP_END, MATCH_LOOP_POS);
+        if ((matchLoopUnit & (matchLoopUnit - 1)) == 0) {
+            a.tst(SCRATCH5, imm(matchLoopUnit - 1));
+            a.b_ne(matchLoopLeave);
+        } else {
+            a.mov(SCRATCH4, imm(matchLoopUnit));
+            a.udiv(SCRATCH3, SCRATCH5, SCRATCH4);
+            a.msub(SCRATCH5, SCRATCH3, SCRATCH4, SCRATCH5);
+            a.cbnz(SCRATCH5, matchLoopLeave);
+        }
+    }
+    comment("match loop: its limit, the end or the reductions'");
+    a.sxtw(SCRATCH1, REDS_LEFT);
+    sub_imm(SCRATCH1, SCRATCH1, 2);
+    a.mov(SCRATCH2, imm(matchLoopStep));
+    a.madd(SCRATCH1, SCRATCH1, SCRATCH2, MATCH_LOOP_POS);
+    add_imm(SCRATCH1, SCRATCH1, (Sint64)matchLoopCheck);
+    a.cmp(SCRATCH1, MATCH_LOOP_END);
+    a.csel(MATCH_LOOP_END, SCRATCH1, MATCH_LOOP_END, arm::CondCode::kLT);
     if (unaligned.value != clone.value) {
         a.tst(MATCH_LOOP_POS, imm(7));
         a.b_ne(rawLabels.at((int)unaligned.value));
     }
 }
 
-// The start of a copy: the pass's reduction and yield test on the way in
-// from the entry, then the body, where the copy's loop back comes in.
+// The start of a copy; the copy's first pass checks at the top, the others
+// at the bottom (emit_match_loop_back). CARG5 holds the small tag that the
+// bs_match puts on its integers throughout the copy: nothing in the loop
+// calls or uses it otherwise.
 void DruxModuleAssembler::emit_match_pass(const ArgLabel& clone)
 {
     bind_veneer_target(rawLabels.at((int)clone.value));
     cache.reset(-1);
-    matchLoopYield = a.newLabel();
-    a.sub(REDS_LEFT, REDS_LEFT, imm(1));
-    emit_yield_check(matchLoopYield);
-    matchLoopBody = a.newLabel();
-    a.bind(matchLoopBody);
-    cache.reset(-1);
+    a.mov(CARG5, imm(make_small(0)));
+    matchLoopChecked = a.newLabel();
+    matchLoopCheckFail = a.newLabel();
+    matchLoopOverflow = a.newLabel();
+    matchLoopFails.clear();
 }
 
-// The next pass's reduction and yield test at the end of the body, so that
-// a pass ends in one taken branch; a yield gives the reduction back and
-// leaves for the function's entry, which counts it again and yields in the
-// function's normal code, as the entry's switch test leaves while the
-// switch is on, the return address popped back.
+// acc +/- field, both smalls, with the overflow flag for the one test: the
+// field's tag cleared, the sum has the accumulator's. An emulator pays for
+// each flag an instruction sets, and the flag-free forms take more
+// instructions than the overflow flag saves.
+void DruxModuleAssembler::emit_match_loop_accumulate(const ArgRegister& acc, const ArgRegister& field, bool subtract)
+{
+    QRTS_ASSERT(acc.isRegisterBacked() && field.isRegisterBacked());
+    const Gp sum = XREG[acc.regNumber()];
+    comment("match loop: a small field %s the small accumulator", subtract ? "from" : "to");
+    cache.forget(SCRATCH1);
+    a.and_(SCRATCH1, XREG[field.regNumber()], imm(~(UWord)TAG_IMMED1_MASK));
+    a.emit(subtract ? a64::Inst::kIdSubs : a64::Inst::kIdAdds, sum, sum, SCRATCH1);
+    a.b_vs(matchLoopOverflow);
+    matchLoopSubtract = subtract;
+}
+
+// The next pass's check at the end of the body, so that a pass ends in one
+// taken branch, back behind the check at the top; then the ways out of the
+// copy. Each works out, from the position register and the position at the
+// entry still in the context, the pass it leaves, i = (its start - that
+// position) / step, counts the i passes before it and its own where it
+// ran, and stores its position:
+//   a failed check: the pass yields when i >= REDS_LEFT - 1 (the reduction
+//     not counted, resuming at the function's entry, which counts it
+//     again), else fails to the bs_match's label, the position its start;
+//   a failed comparison: fails, the position where the comparison was;
+//   an overflow: the pass undone (the accumulator as it was, the position
+//     its start, its reduction not counted) for the function's entry.
 void DruxModuleAssembler::emit_match_loop_back(const ArgLabel& entry)
 {
     const Label entry_label = rawLabels.at((int)entry.value);
+    const Label fail = resolve_drux_label(ArgLabel(ArgVal(ArgValKind::Label, matchLoopFailLabel)), disp128MB);
+    const Gp ctx = fetch_arg(ArgRegister(ArgVal(ArgValKind::XReg, matchLoopCtx))).reg;
+    const arm::Mem start = arm::ptr(ctx, offsetof(SubBits, start) - TAG_PRIMARY_BOXED);
     cache.reset(-1);
+    comment("match loop: the next pass's check");
+    add_imm(MATCH_LOOP_POS, MATCH_LOOP_POS, (Sint64)matchLoopCheck);
+    a.sub(SCRATCH5, MATCH_LOOP_END, MATCH_LOOP_POS);
+    a.tbz(SCRATCH5, imm(63), matchLoopChecked);
+
+    // REDS_LEFT less the passes before the one whose start is to_start bits
+    // below the position register; the position to_position bits below it.
+    auto leave_pass = [&](Uint to_start, Uint to_position) {
+        sub_imm(SCRATCH2, MATCH_LOOP_POS, (Sint64)to_start);
+        a.ldr(SCRATCH1, start);
+        a.sub(SCRATCH2, SCRATCH2, SCRATCH1);
+        if ((matchLoopStep & (matchLoopStep - 1)) == 0) {
+            a.lsr(SCRATCH2, SCRATCH2, imm(__builtin_ctzll(matchLoopStep)));
+        } else {
+            a.mov(SCRATCH1, imm(matchLoopStep));
+            a.udiv(SCRATCH2, SCRATCH2, SCRATCH1);
+        }
+        a.sub(REDS_LEFT, REDS_LEFT, SCRATCH2.w());
+        sub_imm(SCRATCH2, MATCH_LOOP_POS, (Sint64)to_position);
+        a.str(SCRATCH2, start);
+    };
+    comment("match loop: a failed check: to yield or the end");
+    a.bind(matchLoopCheckFail);
+    leave_pass(matchLoopCheck, matchLoopCheck);
+    a.sub(SCRATCH1.w(), REDS_LEFT, imm(2));
+    a.tbnz(SCRATCH1.w(), imm(31), matchLoopLeave);
     a.sub(REDS_LEFT, REDS_LEFT, imm(1));
-    cache.forget(SCRATCH1);
-    a.sub(SCRATCH1.w(), REDS_LEFT, imm(1));
-    a.tbz(SCRATCH1.w(), imm(31), matchLoopBody);
-    bind_veneer_target(matchLoopYield);
-    a.add(REDS_LEFT, REDS_LEFT, imm(1));
-    if (!code.isLabelBound(matchLoopLeave))
+    a.b(fail);
+    for (const MatchLoopFail& f : matchLoopFails) {
+        comment("match loop: a failed comparison");
+        a.bind(f.label);
+        leave_pass(f.lag + f.advanced, f.lag);
+        a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+        a.b(fail);
+    }
+    if (matchLoopAccumulator >= 0) {
+        comment("match loop: the pass undone for the function's code to do again");
+        a.bind(matchLoopOverflow);
+        const Gp sum = XREG[matchLoopAccumulator];
+        if (matchLoopSubtract)
+            a.add(sum, sum, SCRATCH1);
+        else
+            a.sub(sum, sum, SCRATCH1);
+        leave_pass(matchLoopStep, matchLoopStep);
+    }
+    // The way out to the function's entry, the return address popped back,
+    // one for both copies.
+    if (code.isLabelBound(matchLoopLeave)) {
+        if (matchLoopAccumulator >= 0)
+            a.b(matchLoopLeave);
+    } else {
         a.bind(matchLoopLeave);
-    pop_return_address();
-    a.b(resolve_label(entry_label, disp128MB, nullptr));
+        pop_return_address();
+        a.b(resolve_label(entry_label, disp128MB, nullptr));
+    }
     lastNoFallthroughOffset = offset();
 }
 
@@ -188,11 +299,21 @@ void druxasm_set_proven_range(DruxModuleAssembler* ma, Sint64 xreg, Sint64 min, 
     ma->setProvenRange(xreg, min, max);
 }
 
-void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
-                                   Uint unaligned_label)
+void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label,
+                                   Uint unaligned_label, const DruxMatchLoop* loop)
 {
+    ma->matchLoopCtx = loop->ctx;
+    ma->matchLoopAccumulator = loop->accumulator;
+    ma->matchLoopCheck = loop->check;
+    ma->matchLoopUnit = loop->unit;
+    ma->matchLoopStep = loop->step;
     ma->emit_match_loop_entry(ArgVal(ArgValKind::Label, clone_label), ArgVal(ArgValKind::Label, entry_label),
-                              ArgVal(ArgValKind::XReg, ctx), ArgVal(ArgValKind::Label, unaligned_label));
+                              ArgVal(ArgValKind::Label, unaligned_label));
+}
+
+void druxasm_emit_match_loop_accumulate(DruxModuleAssembler* ma, Uint acc, Uint field, bool subtract)
+{
+    ma->emit_match_loop_accumulate(ArgVal(ArgValKind::XReg, acc), ArgVal(ArgValKind::XReg, field), subtract);
 }
 
 void druxasm_emit_match_pass(DruxModuleAssembler* ma, Uint clone_label)

@@ -50,13 +50,17 @@ void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint ent
 void druxasm_emit_loop_back(DruxModuleAssembler* ma) { ma->offset += 52; }
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) {}
 void druxasm_set_proven_range(DruxModuleAssembler* ma, Sint64 xreg, Sint64 min, Sint64 max) {}
-void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label, Uint ctx,
-                                   Uint unaligned_label)
+void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label,
+                                   Uint unaligned_label, const DruxMatchLoop* loop)
 {
-    ma->offset += 28;
+    ma->offset += 60;
 }
-void druxasm_emit_match_pass(DruxModuleAssembler* ma, Uint clone_label) { ma->offset += 12; }
-void druxasm_emit_match_loop_back(DruxModuleAssembler* ma, Uint entry_label) { ma->offset += 24; }
+void druxasm_emit_match_pass(DruxModuleAssembler* ma, Uint clone_label) { ma->offset += 4; }
+void druxasm_emit_match_loop_accumulate(DruxModuleAssembler* ma, Uint acc, Uint field, bool subtract)
+{
+    ma->offset += 12;
+}
+void druxasm_emit_match_loop_back(DruxModuleAssembler* ma, Uint entry_label) { ma->offset += 100; }
 void druxasm_set_match_loop(DruxModuleAssembler* ma, Sint64 ctx, bool aligned) {}
 void druxasm_delete_assembler(DruxModuleAssembler* ma) { delete ma; }
 
