@@ -279,57 +279,27 @@ struct process {
     byte arg_capacity;    // size of arg_regs
     Term* arg_regs;       // default_arg_regs or an array of memory type arg_reg
     Term default_arg_regs[6];
-    Term* heap;
-    Term* hend;
-    Term* parked_heap;  // the abandoned young heap while a collection is delayed
-    Uint heap_size;
-    Uint min_heap_size;
-    Uint min_bin_vheap_size;
-    Uint max_heap_size;  // size << 3 | max_heap_size flags
-    QrtsCodePtr pc;      // where the process continues when scheduled
-    Sint catch_count;    // -1 once made to exit
-    Sint return_trace_count;
-    Uint reductions;  // total executed
-    Term group_leader;
-    Term ftrace;      // stack trace of the last exception; NIL when none
-    process* runq_next;
-    Uint64 unique_counter;
 
-    // Signal queues and process data.
-    QrtsSigPrivQueues priv_queues;
-    QrtsRbLinks* bif_timer_root;  // BIF timers aimed at the process by pid; under QRTS_PROC_LOCK_BTM
-    QrtsProcDict* dictionary;
-    Uint seq_serial_clock;
-    Uint seq_last_count;
-    Term seq_token;  // NIL when none
-    union {
-        QrtsCodeMFA_ start_mfa;  // alive: the initial call
-        void* exit_state;        // exiting: the exit continuation; after exit a literal-area block reference
-    };
+    // What a message from one process to another, its receive and the
+    // switches around it touch, one stretch from the last argument word on
+    // (a process that runs keeps the start of its time slice there): every
+    // hop of a message reads and writes these, of two processes, so they
+    // span as few cache lines as they can. The rarely used fields follow.
+    QrtsCodePtr pc;  // where the process continues when scheduled
     const QrtsCodeMFA_* current_mfa;
-    Term parent;  // the creator's pid, or the atom undefined
-    Uint32 fixed_flags;  // QRTS_PROC_FIXED_*
-    Uint16 minor_gcs;
-    Uint16 fullsweep_after;
-    Term* high_mark;
-    Term* old_end;
-    Term* old_top;
-    Term* old_heap;
+    Uint reductions;  // total executed
+    process* runq_next;
+    Term seq_token;         // NIL when none
+    qthr_atomic proc_data;  // QrtsPsd*, made on first use (drux/proc/qrts_proc_list.h)
+    QrtsSigPrivQueues priv_queues;
     // Objects outside the heap that the process's terms keep alive, and the
     // BinRefs of writable Binaries the process appends to (linked like an
     // off-heap list through their third word).
     OffHeap off_heap;
-    QrtsOffHeapHeader* writable_bins;
-    HeapFragment* heap_frags;     // newest first
-    HeapFragment* live_frag_end;  // QRTS_INVALID_HFRAG_PTR when unset
+    HeapFragment* heap_frags;  // newest first
     HeapFragment* msg_frags;
     Uint heap_frag_words;  // words in heap_frags and msg_frags
-    qthr_atomic proc_data;  // QrtsPsd*, made on first use (drux/proc/qrts_proc_list.h)
     Uint64 bin_vheap_block;
-    Uint64 bin_old_vheap_block;
-    Uint64 bin_old_vheap;  // off-heap words referenced from the old heap
-    QrtsProcSysTaskQueues* sys_tasks;
-    QrtsProcSysTask* dirty_task_list;
     // The state word (QRTS_PSFLG_*, changed only by compare-and-swap) and
     // the extra state word.
     qthr_atomic32 state;
@@ -337,13 +307,49 @@ struct process {
     Uint inq_contention;  // changed only by the holder of QRTS_PROC_LOCK_MSGQ
     QrtsSigInQueue in_queue;
     qthr_atomic in_queue_buffers;
-    QrtsTraceMsgQueue* trace_msg_queue;
-    QrtsProcLock lock;
-    QrtsSchedulerData* sched_data;  // the scheduler running the process, or null
     // The run queue the process belongs to; bit 0: bound to it (balancing
     // leaves it there). Changed only by compare-and-swap, never while bit 0
     // is set.
     qthr_atomic run_queue;
+    QrtsSchedulerData* sched_data;  // the scheduler running the process, or null
+    QrtsTraceMsgQueue* trace_msg_queue;
+    QrtsProcLock lock;
+
+    // The old heap's top and start, read as one pair by generated code.
+    Term* old_top;
+    Term* old_heap;
+    Term* heap;
+    Term* hend;
+    Term* parked_heap;  // the abandoned young heap while a collection is delayed
+    Uint heap_size;
+    Uint min_heap_size;
+    Uint min_bin_vheap_size;
+    Uint max_heap_size;  // size << 3 | max_heap_size flags
+    Sint catch_count;    // -1 once made to exit
+    Sint return_trace_count;
+    Term group_leader;
+    Term ftrace;  // stack trace of the last exception; NIL when none
+    Uint64 unique_counter;
+    QrtsRbLinks* bif_timer_root;  // BIF timers aimed at the process by pid; under QRTS_PROC_LOCK_BTM
+    QrtsProcDict* dictionary;
+    Uint seq_serial_clock;
+    Uint seq_last_count;
+    union {
+        QrtsCodeMFA_ start_mfa;  // alive: the initial call
+        void* exit_state;        // exiting: the exit continuation; after exit a literal-area block reference
+    };
+    Term parent;  // the creator's pid, or the atom undefined
+    Uint32 fixed_flags;  // QRTS_PROC_FIXED_*
+    Uint16 minor_gcs;
+    Uint16 fullsweep_after;
+    Term* high_mark;
+    Term* old_end;
+    QrtsOffHeapHeader* writable_bins;
+    HeapFragment* live_frag_end;  // QRTS_INVALID_HFRAG_PTR when unset
+    Uint64 bin_old_vheap_block;
+    Uint64 bin_old_vheap;  // off-heap words referenced from the old heap
+    QrtsProcSysTaskQueues* sys_tasks;
+    QrtsProcSysTask* dirty_task_list;
 };
 
 #define QRTS_PROCESS_SIZE 752
@@ -357,11 +363,14 @@ static_assert(offsetof(process, fail_reason) == 96 && offsetof(process, fvalue) 
 static_assert(offsetof(process, reds_left) == 112 && offsetof(process, flags) == 116);
 static_assert(offsetof(process, live_args) == 125);
 static_assert(offsetof(process, arg_regs) == 128 && offsetof(process, default_arg_regs) == 136);
-static_assert(offsetof(process, heap) == 184 && offsetof(process, hend) == 192);
-static_assert(offsetof(process, pc) == 240 && offsetof(process, catch_count) == 248);
-static_assert(offsetof(process, return_trace_count) == 256 && offsetof(process, reductions) == 264);
-static_assert(offsetof(process, ftrace) == 280 && offsetof(process, current_mfa) == 456);
-static_assert(offsetof(process, state) == 616 && offsetof(process, sched_data) == 736);
+static_assert(offsetof(process, pc) == 184 && offsetof(process, current_mfa) == 192);
+static_assert(offsetof(process, reductions) == 200 && offsetof(process, state) == 368);
+static_assert(offsetof(process, sched_data) == 440 && offsetof(process, lock) == 456);
+// A load-pair reaches 504 bytes at most.
+static_assert(offsetof(process, old_top) == 504 && offsetof(process, old_heap) == 512);
+static_assert(offsetof(process, heap) == 520 && offsetof(process, hend) == 528);
+static_assert(offsetof(process, catch_count) == 576 && offsetof(process, return_trace_count) == 584);
+static_assert(offsetof(process, ftrace) == 600);
 
 // The process's run queue (the run_queue word without its flag bits).
 QRTS_FORCE_INLINE QrtsRunQueue* qrts_proc_runq(process* p)
