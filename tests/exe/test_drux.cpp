@@ -825,15 +825,17 @@ TEST(DruxExe, SignalsReachTheSignalServer)
         ASSERT_TRUE(await_text(r, false, crlf("ready\n"))) << r.err_text;
         for (const Step& step : run.steps) {
             ASSERT_EQ(kill(r.pid, step.signal), 0);
-            if (!step.then_err.empty())
+            if (!step.then_err.empty()) {
                 ASSERT_TRUE(await_text(r, true, step.then_err)) << r.err_text;
+            }
         }
         EXPECT_EQ(finish(r), run.status);
         EXPECT_EQ(r.out_text.rfind(crlf("ready\n"), 0), 0u) << r.out_text;
-        if (run.menu)
+        if (run.menu) {
             EXPECT_NE(r.out_text.find(menu), std::string::npos) << r.out_text;
-        else if (run.function != "unserved")
+        } else if (run.function != "unserved") {
             EXPECT_EQ(r.out_text, crlf("ready\n"));
+        }
         EXPECT_EQ(r.err_text, run.err);
     }
     unsetenv("QMB_CRASH_DUMP_SECONDS");

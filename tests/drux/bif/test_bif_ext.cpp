@@ -76,8 +76,9 @@ protected:
             count++;
             EXPECT_EQ(p->reds_left, 0);
             // The last trap may deliver the result after a collection.
-            if (p->current_mfa != &bif_return_trap_export.info)
+            if (p->current_mfa != &bif_return_trap_export.info) {
                 EXPECT_TRUE(p->flags & F_DISABLE_GC) << "collection off in trap " << count;
+            }
             p->reds_left = reds;
             p->fail_reason = 0;
             const export_* ep = (const export_*)((const char*)p->current_mfa - offsetof(export_, info));
