@@ -60,8 +60,12 @@ std::string_view drux_atom_text(Term atom)
 const DruxFileType* DruxModuleAssemblerCommon::typeEntry(const ArgVal& reg) const
 {
     static const DruxFileType any = {DRUX_TYPE_ANY, 0, DRUX_TYPE_MIN_DEFAULT, DRUX_TYPE_MAX_DEFAULT, 1};
-    if (provenRegister >= 0 && reg.isXRegister() && reg.regNumber() == provenRegister)
-        return &provenType;
+    if (!provenRanges.empty()) {
+        const Sint64 key = proven_key(reg);
+        for (const ProvenRange& r : provenRanges)
+            if (r.key == key)
+                return &r.type;
+    }
     if (!druxFile || druxFile->types.fallback || !druxFile->types.entries)
         return &any;
     Sint32 index = reg.typeIndex();
@@ -80,11 +84,33 @@ Uint32 DruxModuleAssemblerCommon::getTypeUnion(const ArgVal& arg) const
     return drux_term_type_union(druxfile_get_literal(druxFile, (Sint)arg.value));
 }
 
-void DruxModuleAssemblerCommon::setProvenRange(Sint64 xreg, Sint64 min, Sint64 max)
+// Y registers are told apart from X registers by a number above every X.
+static constexpr Sint64 PROVEN_Y = 1 << 20;
+
+Sint64 DruxModuleAssemblerCommon::proven_key(const ArgVal& reg)
 {
-    QRTS_ASSERT(xreg < 0 || (MIN_SMALL <= min && min <= max && max <= MAX_SMALL));
-    provenRegister = xreg;
-    provenType = {DRUX_TYPE_INTEGER, DRUX_TYPE_FLAG_LOWER | DRUX_TYPE_FLAG_UPPER, min, max, 1};
+    if (reg.isXRegister())
+        return (Sint64)reg.regNumber();
+    return reg.isYRegister() ? (Sint64)reg.regNumber() + PROVEN_Y : -1;
+}
+
+void DruxModuleAssemblerCommon::setProvenRange(const ArgVal& reg, Sint64 min, Sint64 max)
+{
+    QRTS_ASSERT(proven_key(reg) >= 0 && MIN_SMALL <= min && min <= max && max <= MAX_SMALL);
+    dropProvenRange(reg);
+    provenRanges.push_back(
+        {proven_key(reg), {DRUX_TYPE_INTEGER, DRUX_TYPE_FLAG_LOWER | DRUX_TYPE_FLAG_UPPER, min, max, 1}});
+}
+
+void DruxModuleAssemblerCommon::dropProvenRange(const ArgVal& reg)
+{
+    const Sint64 key = proven_key(reg);
+    std::erase_if(provenRanges, [key](const ProvenRange& r) { return r.key == key; });
+}
+
+void DruxModuleAssemblerCommon::dropProvenRanges(bool y)
+{
+    std::erase_if(provenRanges, [y](const ProvenRange& r) { return (r.key >= PROVEN_Y) == y; });
 }
 
 std::pair<Sint64, Sint64> DruxModuleAssemblerCommon::getIntRange(const ArgVal& arg) const

@@ -269,10 +269,15 @@ public:
     // value, a register's bounds where its type entry has them, else the
     // small-integer range.
     std::pair<Sint64, Sint64> getIntRange(const ArgVal& arg) const;
-    // A loop clone's proof (drux_load_loops.cpp): X register xreg holds a
-    // small integer of min .. max where the instructions emitted next read
-    // it, whatever the type table says; an xreg of -1 ends the proof.
-    void setProvenRange(Sint64 xreg, Sint64 min, Sint64 max);
+    // Proofs made while emitting: register reg (X or Y) holds a small
+    // integer of min .. max where the instructions emitted next read it,
+    // whatever the type table says (a loop clone's counter,
+    // drux_load_loops.cpp; a fast region's registers,
+    // drux_asm_small_region.cpp); the proof of reg ended; every proof of X
+    // registers (y false) or of Y registers (y true) ended.
+    void setProvenRange(const ArgVal& reg, Sint64 min, Sint64 max);
+    void dropProvenRange(const ArgVal& reg);
+    void dropProvenRanges(bool y);
 
 protected:
     DruxModuleAssemblerCommon(const DruxFile* file, Term module) : druxFile(file), mod(module) {}
@@ -298,9 +303,14 @@ protected:
 
     const DruxFile* druxFile;  // null for a native-function stub
     Term mod;                  // the module atom
-    // The register setProvenRange names (-1: none) and its type entry.
-    Sint64 provenRegister = -1;
-    DruxFileType provenType = {};
+    // The proven registers (setProvenRange), X registers by their number,
+    // Y registers above every X, with their type entries.
+    struct ProvenRange {
+        Sint64 key;
+        DruxFileType type;
+    };
+    std::vector<ProvenRange> provenRanges;
+    static Sint64 proven_key(const ArgVal& reg);
 
     // Label number (1 .. label count - 1) to its label.
     std::unordered_map<int, asmjit::Label> rawLabels;

@@ -55,9 +55,10 @@ void druxasm_emit_loop_back(DruxModuleAssembler* ma);
 // While set, appends over their source register are emitted as the only
 // reference to the old view being that register.
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone);
-// While xreg is not -1, X register xreg is read as a small integer of
-// min .. max (the loader proves it).
-void druxasm_set_proven_range(DruxModuleAssembler* ma, Sint64 xreg, Sint64 min, Sint64 max);
+// X register xreg is read as a small integer of min .. max (the loader
+// proves it), until the proof is dropped.
+void druxasm_set_proven_range(DruxModuleAssembler* ma, Uint xreg, Sint64 min, Sint64 max);
+void druxasm_drop_proven_range(DruxModuleAssembler* ma, Uint xreg);
 // A match loop (drux_load_loops.cpp): its context's X register, the X
 // register of its accumulation, else -1, and its bs_match's check (an
 // ensure_at_least of check bits and unit) and step, the bits each pass

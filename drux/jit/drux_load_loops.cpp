@@ -493,13 +493,14 @@ static bool emit_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
         if (counter.reg >= 0) {
             const bool stepped = i > counter.change;
             const Sint64 near = counter.step < 0 ? counter.stop + !stepped : counter.stop - !stepped;
-            druxasm_set_proven_range(stp->assembler, counter.reg, counter.step < 0 ? near : MIN_SMALL,
+            druxasm_set_proven_range(stp->assembler, (Uint)counter.reg, counter.step < 0 ? near : MIN_SMALL,
                                      counter.step < 0 ? MAX_SMALL : near);
         }
         druxasm_set_append_alone(stp->assembler, the_append);
         const bool ok = drux_load_emit_again(stp, k.specific, &op);
         druxasm_set_append_alone(stp->assembler, false);
-        druxasm_set_proven_range(stp->assembler, -1, 0, 0);
+        if (counter.reg >= 0)
+            druxasm_drop_proven_range(stp->assembler, (Uint)counter.reg);
         if (!ok)
             return false;
     }

@@ -1175,9 +1175,6 @@ protected:
     bool always_small(const ArgVal& arg) const;
     bool sum_always_small(const ArgVal& lhs, const ArgVal& rhs) const;
     bool difference_always_small(const ArgVal& lhs, const ArgVal& rhs) const;
-    // An operand's integer bounds: a register's proven ones in a fast
-    // region (smallRegion), else its type's.
-    std::pair<Sint64, Sint64> int_range(const ArgVal& arg) const;
     // Branches to next when both operands (in lreg and rreg) are small.
     void emit_are_both_small(const ArgVal& lhs, const Gp& lreg, const ArgVal& rhs, const Gp& rreg,
                              asmjit::Label next);
@@ -1274,21 +1271,16 @@ protected:
     void finish_below_natural();
     // A return right behind a pending is_lt against a natural literal.
     void emit_return_below_natural();
-    // A fact of a fast region (smallRegion) and an instruction it holds.
-    struct SmallFact {
-        int reg;
-        Sint64 min;
-    };
+    // An instruction of a fast region (smallRegion).
     struct SmallOp {
         unsigned op;
         std::vector<ArgVal> args;
     };
-    // Fast regions (smallRegion): the region's register facts; whether an
-    // instruction stays in the region, and its facts after it; the start
-    // behind the label's pad (true: started), the end at the join, the
-    // slow entry's copy and where it goes (placed at once, behind a
-    // branch, when force is set and control falls through here).
-    const SmallFact* small_fact(const ArgVal& reg) const;
+    // Fast regions (smallRegion): whether an instruction stays in the
+    // region, and the proofs after it; the start behind the label's pad
+    // (true: started), the end at the join, the slow entry's copy and where
+    // it goes (placed at once, behind a branch, when force is set and
+    // control falls through here).
     bool keeps_small_region(unsigned specific_op, std::span<const ArgVal> args) const;
     void note_small_facts(unsigned specific_op, std::span<const ArgVal> args);
     bool start_small_region(int label);
@@ -1371,10 +1363,12 @@ protected:
     // to the label from elsewhere) enters a copy of the same instructions
     // emitted without the proof, placed later where control does not fall
     // through, which jumps back to the join, the end of the region.
-    // Facts: registers (X and Y registers by number) holding
-    // small integers at or above min; an X fact ends at a write of the
-    // register or a call, a Y fact at a write of the slot (a frame's slots
-    // outlive calls, and a collection leaves small integers as they are).
+    // The proofs are proven ranges (setProvenRange) of X and Y registers
+    // holding small integers at or above a minimum, made when the region
+    // starts and ended with it; an X register's ends at a write of the
+    // register or a call, a Y register's at a write of the slot (a frame's
+    // slots outlive calls, and a collection leaves small integers as they
+    // are).
     // The copy holds no line records: it is placed only where the line in
     // force is the region's (lineItem), as a return address or the place
     // of an error in it belongs to the region's line.
@@ -1388,7 +1382,9 @@ protected:
         bool yieldTest = false;  // the leaf path deferred the entry's yield test
         asmjit::Label slowEntry, join;
         Sint64 lineItem = -1;
-        std::vector<SmallFact> facts;
+        // The tested register and its minimum, proven from the start on.
+        ArgVal reg = ArgVal(ArgValKind::Word, 0);
+        Sint64 min = 0;
         std::vector<SmallOp> ops;
     } smallRegion;
     // The item of the latest line record made (-1: none yet).

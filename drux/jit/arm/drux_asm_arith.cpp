@@ -35,16 +35,9 @@ bool DruxModuleAssembler::is_integer_or_boxed(const ArgVal& arg) const
     return (getTypeUnion(arg) & ~DRUX_INTEGER_OR_BOXED) == 0;
 }
 
-std::pair<Sint64, Sint64> DruxModuleAssembler::int_range(const ArgVal& arg) const
-{
-    if (const SmallFact* fact = small_fact(arg))
-        return {fact->min, MAX_SMALL};
-    return getIntRange(arg);
-}
-
 bool DruxModuleAssembler::always_small(const ArgVal& arg) const
 {
-    if (arg.isSmall() || small_fact(arg))
+    if (arg.isSmall())
         return true;
     if (!arg.isRegister() || getTypeUnion(arg) != DRUX_TYPE_INTEGER)
         return false;
@@ -55,15 +48,15 @@ bool DruxModuleAssembler::always_small(const ArgVal& arg) const
 
 bool DruxModuleAssembler::sum_always_small(const ArgVal& lhs, const ArgVal& rhs) const
 {
-    auto [lmin, lmax] = int_range(lhs);
-    auto [rmin, rmax] = int_range(rhs);
+    auto [lmin, lmax] = getIntRange(lhs);
+    auto [rmin, rmax] = getIntRange(rhs);
     return in_small_range((__int128)lmin + rmin) && in_small_range((__int128)lmax + rmax);
 }
 
 bool DruxModuleAssembler::difference_always_small(const ArgVal& lhs, const ArgVal& rhs) const
 {
-    auto [lmin, lmax] = int_range(lhs);
-    auto [rmin, rmax] = int_range(rhs);
+    auto [lmin, lmax] = getIntRange(lhs);
+    auto [rmin, rmax] = getIntRange(rhs);
     return in_small_range((__int128)lmin - rmax) && in_small_range((__int128)lmax - rmin);
 }
 

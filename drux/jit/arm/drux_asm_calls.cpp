@@ -160,7 +160,8 @@ void DruxModuleAssembler::emit_return_below_natural()
         smallRegion.label = belowNatural.soleLabel;
         smallRegion.yieldTest = yieldDeferred;
         smallRegion.slowEntry = a.newLabel();
-        smallRegion.facts = {{belowNatural.arg.regNumber(), signed_val(belowNatural.literal)}};
+        smallRegion.reg = belowNatural.arg;
+        smallRegion.min = signed_val(belowNatural.literal);
         belowNatural.fails = resolve_label(smallRegion.slowEntry, disp1MB, nullptr);
     }
     compare_below_natural();

@@ -294,9 +294,14 @@ void druxasm_emit_loop_back(DruxModuleAssembler* ma) { ma->emit_loop_back(); }
 
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) { ma->appendSourceAlone = alone; }
 
-void druxasm_set_proven_range(DruxModuleAssembler* ma, Sint64 xreg, Sint64 min, Sint64 max)
+void druxasm_set_proven_range(DruxModuleAssembler* ma, Uint xreg, Sint64 min, Sint64 max)
 {
-    ma->setProvenRange(xreg, min, max);
+    ma->setProvenRange(ArgVal(ArgValKind::XReg, xreg), min, max);
+}
+
+void druxasm_drop_proven_range(DruxModuleAssembler* ma, Uint xreg)
+{
+    ma->dropProvenRange(ArgVal(ArgValKind::XReg, xreg));
 }
 
 void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label,

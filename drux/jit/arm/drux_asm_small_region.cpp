@@ -10,24 +10,9 @@ using namespace asmjit;
 // The most instructions a region holds: its copy stays short.
 static constexpr size_t SMALL_REGION_OPS = 16;
 
-// Y registers are told apart from X registers by a number above every X.
-static constexpr int FACT_Y = 1 << 20;
-
-static int fact_key(const ArgVal& reg) { return reg.isYRegister() ? reg.regNumber() + FACT_Y : reg.regNumber(); }
-
-const DruxModuleAssembler::SmallFact* DruxModuleAssembler::small_fact(const ArgVal& reg) const
-{
-    if (!smallRegion.active || !(reg.isXRegister() || reg.isYRegister()))
-        return nullptr;
-    for (const SmallFact& fact : smallRegion.facts)
-        if (fact.reg == fact_key(reg))
-            return &fact;
-    return nullptr;
-}
-
 bool DruxModuleAssembler::keeps_small_region(unsigned specific_op, std::span<const ArgVal> args) const
 {
-    if (smallRegion.facts.empty() || smallRegion.ops.size() >= SMALL_REGION_OPS)
+    if (provenRanges.empty() || smallRegion.ops.size() >= SMALL_REGION_OPS)
         return false;
     switch (specific_op) {
     case DRUX_OP_allocate_tt:
@@ -45,30 +30,31 @@ bool DruxModuleAssembler::keeps_small_region(unsigned specific_op, std::span<con
     }
 }
 
-// The facts after an instruction of the region: a store passes its
-// source's fact to its destination (or ends the destination's), a call
-// ends the X facts, a new frame the Y facts.
+// The proofs after an instruction of the region (the proven ranges of
+// registers): a store passes its source's proof to its destination (or
+// ends the destination's), a call ends the X registers' proofs, a new frame
+// the Y registers'.
 void DruxModuleAssembler::note_small_facts(unsigned specific_op, std::span<const ArgVal> args)
 {
-    auto& facts = smallRegion.facts;
-    auto drop = [&](const ArgVal& reg) {
-        std::erase_if(facts, [&](const SmallFact& f) { return f.reg == fact_key(reg); });
-    };
     auto store = [&](const ArgVal& src, const ArgVal& dst) {
-        const SmallFact* from = small_fact(src);
-        const Sint64 min = from ? from->min : 0;
-        drop(dst);
-        if (from)
-            facts.push_back({fact_key(dst), min});
+        const Sint64 key = proven_key(src);
+        const auto from = std::find_if(provenRanges.begin(), provenRanges.end(),
+                                       [key](const ProvenRange& r) { return r.key == key; });
+        if (key < 0 || from == provenRanges.end()) {
+            dropProvenRange(dst);
+            return;
+        }
+        const DruxFileType type = from->type;
+        setProvenRange(dst, type.min, type.max);
     };
     switch (specific_op) {
     case DRUX_OP_allocate_tt:
     case DRUX_OP_allocate_heap_tIt:
-        std::erase_if(facts, [](const SmallFact& f) { return f.reg >= FACT_Y; });
+        dropProvenRanges(true);
         break;
     case DRUX_OP_init_yregs_I:
         for (const ArgVal& reg : args.subspan(1))
-            drop(reg);
+            dropProvenRange(reg);
         break;
     case DRUX_OP_i_move_sd:
         store(args[0], args[1]);
@@ -78,11 +64,11 @@ void DruxModuleAssembler::note_small_facts(unsigned specific_op, std::span<const
         store(args[2], args[3]);
         break;
     case DRUX_OP_i_call_f:
-        std::erase_if(facts, [](const SmallFact& f) { return f.reg < FACT_Y; });
+        dropProvenRanges(false);
         break;
     case DRUX_OP_i_plus_jIssd:
     case DRUX_OP_i_minus_jIssd:
-        drop(args[4]);
+        dropProvenRange(args[4]);
         break;
     default:
         break;
@@ -100,6 +86,7 @@ bool DruxModuleAssembler::start_small_region(int label)
     smallRegion.join = a.newLabel();
     smallRegion.lineItem = lineItem;
     smallRegion.ops.clear();
+    setProvenRange(smallRegion.reg, smallRegion.min, MAX_SMALL);
     cache.reset(-1);
     return true;
 }
@@ -109,7 +96,8 @@ bool DruxModuleAssembler::start_small_region(int label)
 void DruxModuleAssembler::end_small_region()
 {
     smallRegion.active = false;
-    smallRegion.facts.clear();
+    dropProvenRanges(false);
+    dropProvenRanges(true);
     smallRegion.copyPending = true;
     if (smallRegion.ops.empty()) {
         currLabel = rawLabels.at(smallRegion.label);
@@ -179,7 +167,6 @@ void DruxModuleAssembler::small_region_before(unsigned specific_op, std::span<co
         !(specific_op == DRUX_OP_label_L && (int)args[0].value == smallRegion.label)) {
         // No region: the slow entry goes to the label's pad.
         smallRegion.candidate = false;
-        smallRegion.facts.clear();
         Label over;
         if (offset() != lastNoFallthroughOffset) {
             over = a.newLabel();

@@ -49,7 +49,8 @@ void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint ent
 }
 void druxasm_emit_loop_back(DruxModuleAssembler* ma) { ma->offset += 52; }
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) {}
-void druxasm_set_proven_range(DruxModuleAssembler* ma, Sint64 xreg, Sint64 min, Sint64 max) {}
+void druxasm_set_proven_range(DruxModuleAssembler* ma, Uint xreg, Sint64 min, Sint64 max) {}
+void druxasm_drop_proven_range(DruxModuleAssembler* ma, Uint xreg) {}
 void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label,
                                    Uint unaligned_label, const DruxMatchLoop* loop)
 {
