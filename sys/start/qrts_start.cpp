@@ -91,6 +91,7 @@ void qmb_start_defaults(void)
 // flag passes between them: the early flags before memory, the main flags
 // before terms. Layers this build does not contain yet are named where they
 // belong and left out.
+#if DRUX_JIT
 // BINDIR, where the runtime's helper programs are, when the environment
 // does not give it: the folder of this executable, as a launcher sets it.
 static void default_bindir(void)
@@ -109,6 +110,7 @@ static void default_bindir(void)
         qrts_sys_explicit_8bit_putenv("BINDIR", exe[0] ? exe : "/");
     }
 }
+#endif
 
 void qmb_start(int argc, char** argv)
 {
