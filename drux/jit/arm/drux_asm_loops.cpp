@@ -144,10 +144,8 @@ void DruxModuleAssembler::emit_match_loop_entry(const ArgLabel& clone, const Arg
     a.ldr(SCRATCH1.w(), arm::ptr(entry_label));
     a.tbz(SCRATCH1.w(), imm(SWITCH_OFF_BIT), matchLoopLeave);
     if (matchLoopAccumulator >= 0) {
-        FetchedArg acc = fetch_arg(ArgRegister(ArgVal(ArgValKind::XReg, (UWord)matchLoopAccumulator)));
-        a.and_(SCRATCH1, acc.reg, imm(TAG_IMMED1_MASK));
-        a.cmp(SCRATCH1, imm(TAG_IMMED1_SMALL));
-        a.b_ne(matchLoopLeave);
+        const ArgVal acc(ArgValKind::XReg, (UWord)matchLoopAccumulator);
+        emit_small_operand_test(acc, fetch_arg(ArgRegister(acc)).reg, matchLoopLeave, false);
     }
     if (matchLoopUnit > 1) {
         a.sub(SCRATCH5, MATCH_LOOP_END, MATCH_LOOP_POS);
