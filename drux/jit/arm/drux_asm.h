@@ -635,6 +635,17 @@ public:
     void emit_return_do(bool store_resume);
     void emit_move_deallocate_return();
     void emit_i_call(const ArgLabel& target);
+    // A leaf function: its entry counts its reduction in its switch and
+    // then, with nothing between, returns at once when an X register (reg)
+    // holds a small integer below a natural literal (literal, the tagged
+    // word): an is_lt and a return. A local call of one emitted earlier
+    // does that inline when its switch is off (emit_leaf_call; entry: the
+    // function's entry, where its switch word lies).
+    struct LeafEntry {
+        ArgVal reg;
+        UWord literal;
+    };
+    void emit_leaf_call(const ArgLabel& target, asmjit::Label entry, const LeafEntry& leaf);
     void emit_i_call_last(const ArgLabel& target, const ArgWord& deallocate);
     void emit_i_call_only(const ArgLabel& target);
     void emit_move_call_last(const ArgYRegister& src, const ArgRegister& dst, const ArgLabel& target,
@@ -1419,6 +1430,11 @@ protected:
     // switched out there, when no reductions are left.
     bool yieldDeferred = false;
     std::unordered_map<int, asmjit::Label> leafPads;
+    // Leaf functions (LeafEntry) by the offset of their entry.
+    // isLtAtEntry: during an is_lt that is such an entry's first code, the
+    // entry's offset, else -1.
+    std::unordered_map<Sint64, LeafEntry> leafEntries;
+    Sint64 isLtAtEntry = -1;
     // A label whose pad holds the entry's deferred yield test, not bound
     // yet (-1: none): when the next instruction tests the heap, the pad
     // tests both at once (emit_pad_with_heap_test); any other instruction

@@ -139,6 +139,11 @@ void DruxModuleAssembler::emit_return_below_natural()
 {
     Label slow = a.newLabel(), not_small = a.newLabel();
     belowNatural.pending = false;
+    if (isLtAtEntry >= 0 && raInLR && belowNatural.arg.isXRegister())
+        leafEntries.insert_or_assign(isLtAtEntry,
+                                     LeafEntry{ArgVal(ArgValKind::XReg, (UWord)belowNatural.arg.regNumber()),
+                                               belowNatural.literal});
+    isLtAtEntry = -1;
     a.and_(SCRATCH2, SCRATCH1, imm(TAG_IMMED1_MASK));
     a.sub(REDS_LEFT, REDS_LEFT, imm(1));
     a.orr(SCRATCH2, SCRATCH2, REDS_LEFT.x(), arm::lsr(31));
@@ -179,7 +184,73 @@ void DruxModuleAssembler::emit_move_deallocate_return()
 // ---------------------------------------------------------------------------
 // Local calls
 
-void DruxModuleAssembler::emit_i_call(const ArgLabel& target) { a.bl(resolve_drux_label(target, disp128MB)); }
+void DruxModuleAssembler::emit_i_call(const ArgLabel& target)
+{
+    const Label entry = rawLabels.at((int)target.value);
+    if (code.isLabelBound(entry)) {
+        const Sint64 at = (Sint64)code.labelEntry(entry)->offset();
+        const auto leaf = leafEntries.find(at);
+        // The entry's switch word is read with a literal load.
+        if (leaf != leafEntries.end() && offset() + 64 - at < disp1MB) {
+            emit_leaf_call(target, entry, leaf->second);
+            return;
+        }
+    }
+    a.bl(resolve_drux_label(target, disp128MB));
+}
+
+// A leaf function's switch holds one of three words: its entry's count
+// (off), a nop (off, after a native function has taken the body's place,
+// whose entry then counts nothing) and a branch to the breakpoint pad (on:
+// breakpoints, tracing, an early native call). Bit 26 is clear in the
+// first alone.
+static constexpr int COUNTING_SWITCH_BIT = 26;
+static_assert((DRUX_BP_SWITCH_OFF_COUNTING >> COUNTING_SWITCH_BIT & 1) == 0 &&
+              (DRUX_BP_SWITCH_OFF >> COUNTING_SWITCH_BIT & 1) == 1 &&
+              (DRUX_BP_SWITCH_ON >> COUNTING_SWITCH_BIT & 1) == 1);
+
+// The call of a leaf function with its argument a small integer below its
+// literal is done here, as the function would do it: the entry's and the
+// return's reductions counted and the argument left as the result. One
+// branch takes that way, when SCRATCH1's sign bit ends up set: the
+// argument's difference with the literal is negative (or the argument
+// negative, where the difference may overflow), the argument is small
+// (else a bit below the sign clears it), the count has not turned
+// negative and the switch still counts (its word read as data: a change
+// reaches this code as it reaches the function's entry, at the code
+// barrier that follows it). Otherwise the count is given back and the
+// function is called, to return, yield, trace or compare in general as
+// always.
+void DruxModuleAssembler::emit_leaf_call(const ArgLabel& target, Label entry, const LeafEntry& leaf)
+{
+    const Sint64 literal = signed_val(leaf.literal), min = getIntRange(leaf.reg).first;
+    if (always_small(leaf.reg) && min >= literal) {
+        comment("the argument is never below the leaf's literal");
+        a.bl(resolve_drux_label(target, disp128MB));
+        return;
+    }
+    const Label done = a.newLabel();
+    const FetchedArg arg = fetch_arg_into(leaf.reg, CARG1);
+    cache.forget(SCRATCH1);
+    cache.forget(SCRATCH2);
+    cache.forget(SCRATCH3);
+    a.ldr(SCRATCH2.w(), arm::ptr(entry));
+    sub_imm(SCRATCH1, arg.reg, (Sint64)leaf.literal);
+    if (!always_small(leaf.reg) || (__int128)min - literal < MIN_SMALL) {
+        comment("a small argument below the literal: the difference's low nibble clear, and it or the argument negative");
+        a.and_(SCRATCH3, SCRATCH1, imm(TAG_IMMED1_MASK));
+        a.add(SCRATCH3, SCRATCH3, imm(TAG_IMMED1_MASK));
+        a.orr(SCRATCH1, SCRATCH1, arg.reg);
+        a.bic(SCRATCH1, SCRATCH1, SCRATCH3, arm::lsl(59));
+    }
+    a.sub(REDS_LEFT, REDS_LEFT, imm(2));
+    a.bic(SCRATCH1, SCRATCH1, REDS_LEFT.x(), arm::lsl(32));
+    a.bic(SCRATCH1, SCRATCH1, SCRATCH2, arm::lsl(63 - COUNTING_SWITCH_BIT));
+    a.tbnz(SCRATCH1, 63, done);
+    a.add(REDS_LEFT, REDS_LEFT, imm(2));
+    a.bl(resolve_drux_label(target, disp128MB));
+    a.bind(done);
+}
 
 void DruxModuleAssembler::emit_i_call_last(const ArgLabel& target, const ArgWord& deallocate)
 {

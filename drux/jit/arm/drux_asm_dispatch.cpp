@@ -73,6 +73,17 @@ bool DruxModuleAssembler::emit(unsigned specific_op, std::span<const ArgVal> arg
     deferBelowNatural = specific_op == DRUX_OP_is_lt_fss;
     // Only an allocate of its own may leave its frame to the next instruction.
     deferFrame = specific_op == DRUX_OP_allocate_tt || specific_op == DRUX_OP_allocate_heap_tIt;
+    // An is_lt right behind a switch that counts the entry's reduction may
+    // start a leaf function, which its return then records.
+    if (specific_op == DRUX_OP_is_lt_fss) {
+        Uint32 word = 0;
+        const bool at_entry = raInLR && switchOffset >= 0 && offset() == switchOffset + DRUX_FUNC_PROLOGUE_SIZE;
+        if (at_entry)
+            memcpy(&word, code.textSection()->buffer().data() + switchOffset, sizeof word);
+        isLtAtEntry = word == DRUX_BP_SWITCH_OFF_COUNTING ? switchOffset : -1;
+    } else if (specific_op != DRUX_OP_return) {
+        isLtAtEntry = -1;
+    }
     switch (specific_op) {
 #define DRUX_DISPATCH_G(num, name, arity, tr)
 #define DRUX_DISPATCH_S(name, sig) \

@@ -32,8 +32,9 @@ bool DruxModuleAssembler::keeps_small_region(unsigned specific_op, std::span<con
 
 // The proofs after an instruction of the region (the proven ranges of
 // registers): a store passes its source's proof to its destination (or
-// ends the destination's), a call ends the X registers' proofs, a new frame
-// the Y registers'.
+// ends the destination's), so does an addition or subtraction whose
+// operands' ranges keep it small, a call ends the X registers' proofs, a
+// new frame the Y registers'.
 void DruxModuleAssembler::note_small_facts(unsigned specific_op, std::span<const ArgVal> args)
 {
     auto store = [&](const ArgVal& src, const ArgVal& dst) {
@@ -67,9 +68,20 @@ void DruxModuleAssembler::note_small_facts(unsigned specific_op, std::span<const
         dropProvenRanges(false);
         break;
     case DRUX_OP_i_plus_jIssd:
-    case DRUX_OP_i_minus_jIssd:
-        dropProvenRange(args[4]);
+    case DRUX_OP_i_minus_jIssd: {
+        // Proven operands whose bounds keep the result small prove it.
+        const ArgVal &lhs = args[2], &rhs = args[3];
+        const bool plus = specific_op == DRUX_OP_i_plus_jIssd;
+        if (always_small(lhs) && always_small(rhs) &&
+            (plus ? sum_always_small(lhs, rhs) : difference_always_small(lhs, rhs))) {
+            const auto [lmin, lmax] = getIntRange(lhs);
+            const auto [rmin, rmax] = getIntRange(rhs);
+            setProvenRange(args[4], plus ? lmin + rmin : lmin - rmax, plus ? lmax + rmax : lmax - rmin);
+        } else {
+            dropProvenRange(args[4]);
+        }
         break;
+    }
     default:
         break;
     }
