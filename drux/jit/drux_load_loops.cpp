@@ -25,7 +25,13 @@
 // with its labels renamed, the append without the proof, the tail and a
 // jump back to the second entry. The original tail call jumps to the
 // second entry too. Every other way into the function, and every branch
-// out of the copy, runs the normal code.
+// out of the copy, runs the normal code. A counted loop (find_counter)
+// whose pass is only the counter's step and an append of whole bytes of
+// fields of the counter and small integers gets an append run at the start
+// of the clone's pass (append_run_bits): as many passes as the reductions,
+// the counter and the Binary's room allow, in a loop of their own that
+// keeps the data address in a register; the clone's own pass follows when
+// the Binary has no room.
 //
 // A match loop, as in
 //
