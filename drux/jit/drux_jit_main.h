@@ -52,6 +52,15 @@ void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint ent
 // The end of a pass of the last such clone: back to its pass, or out of
 // the clone, as its entry decides.
 void druxasm_emit_loop_back(DruxModuleAssembler* ma);
+// An append run at the start of the last counted clone's pass, whose pass
+// is the counter's step and an append of bits (whole bytes) to the view in
+// X register view, of fields of the counter and small integers: the passes
+// the reductions, the counter and the Binary's room allow, in registers.
+// The pass is emitted between the run and its back, the append while the
+// run is set; a run that has no room goes on to the code behind its back.
+void druxasm_emit_append_run(DruxModuleAssembler* ma, Uint view, Uint bits);
+void druxasm_emit_append_run_back(DruxModuleAssembler* ma);
+void druxasm_set_append_run(DruxModuleAssembler* ma, bool on);
 // While set, appends over their source register are emitted as the only
 // reference to the old view being that register.
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone);

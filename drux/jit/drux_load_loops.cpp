@@ -25,7 +25,13 @@
 // with its labels renamed, the append without the proof, the tail and a
 // jump back to the second entry. The original tail call jumps to the
 // second entry too. Every other way into the function, and every branch
-// out of the copy, runs the normal code.
+// out of the copy, runs the normal code. A counted loop (find_counter)
+// whose pass is only the counter's step and an append of whole bytes of
+// fields of the counter and small integers gets an append run at the start
+// of the clone's pass (append_run_bits): as many passes as the reductions,
+// the counter and the Binary's room allow, in a loop of their own that
+// keeps the data address in a register; the clone's own pass follows when
+// the Binary has no room.
 //
 // A match loop, as in
 //
@@ -345,6 +351,43 @@ static Counter find_counter(const DruxLoopClone* lc)
     return c;
 }
 
+// The bits a counted loop's pass appends when it can run as an append run
+// (druxasm_emit_append_run): behind the body's label only line records,
+// the counter's step and the append, which promises no heap words and
+// appends to the view, at a unit that divides by 8 and divides the bits,
+// integer fields of static sizes (up to 64 bits each, whole bytes in all)
+// of the counter or small integers in the instruction. Else 0.
+static Uint append_run_bits(const DruxLoopClone* lc, const Counter& c)
+{
+    Uint bits = 0, unit = 0;
+    for (size_t i = c.body + 1; i < lc->ops.size(); i++) {
+        const KeptOp& k = lc->ops[i];
+        if (k.specific == DRUX_OP_line_I || i == c.change)
+            continue;
+        if (!is_append(k.specific) || unit != 0)
+            return 0;
+        // fail, heap words, live, destination, then six operands a field:
+        // type, index, unit, flags, value, size.
+        const std::vector<DruxOpArg>& a = k.args;
+        if (a.size() < 16)
+            return 0;
+        unit = command_word(a[6]);
+        if (!is_atom(a[4], am_append) || x_register(a[8]) != lc->view ||
+            x_register(a[3]) != lc->view || command_word(a[1]) != 0 || unit == 0 || unit % 8 != 0)
+            return 0;
+        for (size_t f = 10; f + 6 <= a.size(); f += 6) {
+            const Uint size = command_word(a[f + 5]), field_unit = command_word(a[f + 2]);
+            const DruxOpArg& value = a[f + 4];
+            if (!is_atom(a[f], am_integer) || size == 0 || size > 64 || field_unit == 0 ||
+                size * field_unit > 64 ||
+                !(x_register(value) == c.reg || (value.type == IMMEDIATE && is_small(value.val))))
+                return 0;
+            bits += size * field_unit;
+        }
+    }
+    return unit != 0 && c.reg != lc->view && bits % 8 == 0 && bits % unit == 0 ? bits : 0;
+}
+
 // Whether the match loop's bs_match, ops.front(), writes integer field
 // X register reg (a small: match_context takes no wider integer).
 static bool is_match_field(const DruxLoopClone* lc, Sint64 reg)
@@ -477,33 +520,53 @@ static bool emit_clone(DruxPreparedCode* stp, DruxLoopClone* lc)
         return false;
     const Counter counter = find_counter(lc);
     druxasm_emit_loop_entry(stp->assembler, clone, lc->entry_label, counter.reg, counter.stop, counter.step);
-    bool append_met = false;
-    for (size_t i = counter.reg >= 0 ? counter.body : 0; i < lc->ops.size(); i++) {
-        KeptOp& k = lc->ops[i];
-        for (DruxOpArg& arg : k.args)
+    const size_t first = counter.reg >= 0 ? counter.body : 0;
+    for (size_t i = first; i < lc->ops.size(); i++)
+        for (DruxOpArg& arg : lc->ops[i].args)
             if (arg.type == DRUX_TAG_f && renamed.count(arg.val))
                 arg.val = renamed[arg.val];
-        DruxOp op = {};
-        op.op = k.op;
-        op.arity = (int)k.args.size();
-        op.a = k.args.data();
-        const bool the_append = !append_met && is_append(k.specific);
-        append_met |= the_append;
-        // The counter's bounds: beyond Stop up to its step, then up to Stop.
-        if (counter.reg >= 0) {
-            const bool stepped = i > counter.change;
-            const Sint64 near = counter.step < 0 ? counter.stop + !stepped : counter.stop - !stepped;
-            druxasm_set_proven_range(stp->assembler, (Uint)counter.reg, counter.step < 0 ? near : MIN_SMALL,
-                                     counter.step < 0 ? MAX_SMALL : near);
+    // One pass, its append in an append run (without the body's label,
+    // which nothing names: find_counter) or trusting its view.
+    auto emit_pass = [&](bool run) {
+        bool append_met = false;
+        for (size_t i = first; i < lc->ops.size(); i++) {
+            KeptOp& k = lc->ops[i];
+            if (run && k.specific == DRUX_OP_label_L)
+                continue;
+            DruxOp op = {};
+            op.op = k.op;
+            op.arity = (int)k.args.size();
+            op.a = k.args.data();
+            const bool the_append = !append_met && is_append(k.specific);
+            append_met |= the_append;
+            // The counter's bounds: beyond Stop up to its step, then up to Stop.
+            if (counter.reg >= 0) {
+                const bool stepped = i > counter.change;
+                const Sint64 near = counter.step < 0 ? counter.stop + !stepped : counter.stop - !stepped;
+                druxasm_set_proven_range(stp->assembler, (Uint)counter.reg, counter.step < 0 ? near : MIN_SMALL,
+                                         counter.step < 0 ? MAX_SMALL : near);
+            }
+            druxasm_set_append_alone(stp->assembler, the_append && !run);
+            druxasm_set_append_run(stp->assembler, the_append && run);
+            const bool ok = drux_load_emit_again(stp, k.specific, &op);
+            druxasm_set_append_alone(stp->assembler, false);
+            druxasm_set_append_run(stp->assembler, false);
+            if (counter.reg >= 0)
+                druxasm_drop_proven_range(stp->assembler, (Uint)counter.reg);
+            if (!ok)
+                return false;
         }
-        druxasm_set_append_alone(stp->assembler, the_append);
-        const bool ok = drux_load_emit_again(stp, k.specific, &op);
-        druxasm_set_append_alone(stp->assembler, false);
-        if (counter.reg >= 0)
-            druxasm_drop_proven_range(stp->assembler, (Uint)counter.reg);
-        if (!ok)
+        return true;
+    };
+    const Uint run_bits = counter.reg >= 0 ? append_run_bits(lc, counter) : 0;
+    if (run_bits > 0) {
+        druxasm_emit_append_run(stp->assembler, (Uint)lc->view, run_bits);
+        if (!emit_pass(true))
             return false;
+        druxasm_emit_append_run_back(stp->assembler);
     }
+    if (!emit_pass(false))
+        return false;
     druxasm_emit_loop_back(stp->assembler);
     return true;
 }

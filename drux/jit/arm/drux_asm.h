@@ -908,6 +908,31 @@ public:
     // size over its source register outside a clone, which a loop clone's
     // copy of that append takes for its own (drux_asm_bs_create.cpp).
     asmjit::Label loopAppendSlow, loopAppendError;
+    // An append run, at the start of a counted clone's pass that is the
+    // counter's step and an append to the view in X register view of
+    // bits, whole bytes of fields of the counter and small integers: the
+    // passes that the reductions left, the counter and the Binary's room
+    // allow run in a loop of their own between emit_append_run and
+    // emit_append_run_back, the data address in CARG7 and the counter's
+    // value after the last of them in APPEND_RUN_LIMIT. Nothing in a run
+    // can leave it (no failure, call, collection or yield), so the view's
+    // end, the Binary's size and flags, the growth and the reductions are
+    // set to what the run leaves before it starts, and a run is left only
+    // when done, for the clone's test at the end of a pass. No room for a
+    // pass runs the clone's own pass instead. While appendRun is set, the
+    // append writes its fields at CARG7 and moves CARG7 past them
+    // (drux_asm_bs_create.cpp).
+    void emit_append_run(const ArgRegister& view, Uint bits);
+    void emit_append_run_back();
+    asmjit::Label loopBack, appendRunTop, appendRunNormal;
+    int loopStep = 0;
+    bool appendRun = false;
+    static constexpr GpX APPEND_RUN_LIMIT = CARG6;
+    // Adds the words a writable Binary grew by to the binaries of the heap
+    // its BinRef (tagged, in binref) is on: the old heap's, else the
+    // process's overhead. minus_words holds minus the words, or is ZERO for
+    // one word. Changes CARG1 and CARG2.
+    void count_binary_growth(const Gp& binref, const Gp& minus_words);
     // Match loops (drux_asm_loops.cpp): the clone of a function whose
     // bs_match over context register ctx starts a loop of its own, which
     // its self tail call enters with the return address still pushed. The

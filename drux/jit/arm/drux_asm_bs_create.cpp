@@ -154,6 +154,27 @@ static constexpr int REUSE_MAX_STACK = 32;
 // Where a Binary's bytes start in it: the skew of the direct address.
 static constexpr Sint64 DIRECT_SKEW = offsetof(Binary, orig_bytes);
 
+// The growth counts against the old heap's binaries when the BinRef is
+// there (between old_heap and old_top; both null without an old heap), else
+// against the process's overhead. The bounds are word-aligned and the
+// tagged BinRef 2 past its word: old_heap <= address < old_top is old_heap
+// < tagged < old_top.
+void DruxModuleAssembler::count_binary_growth(const Gp& binref, const Gp& minus_words)
+{
+    a.ldp(CARG2, CARG1, getProcRef(PROC_OLD_TOP));
+    a.cmp(binref, CARG1);
+    a.ccmp(binref, CARG2, imm(2), imm((int)arm::CondCode::kHI));
+    add_imm(CARG1, CUR_PROC, DRUX_PROC_OVERHEAD_OFFSET);
+    add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
+    a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
+    a.ldr(CARG2, arm::ptr(CARG1));
+    if (minus_words == ZERO)
+        a.add(CARG2, CARG2, imm(1));
+    else
+        a.sub(CARG2, CARG2, minus_words);
+    a.str(CARG2, arm::ptr(CARG1));
+}
+
 void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWord& alloc, const ArgWord& live,
                                                const ArgRegister& dst, std::span<const ArgVal> operands)
 {
@@ -402,11 +423,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         // Committed: the Binary's accounting and flags, and the state.
         auto commit = [&](bool reused) {
             // The words the Binary grew by, ((v + 7) >> 6) - ((u + 7) >> 6),
-            // count against the old heap's binaries when the BinRef is there
-            // (between old_heap and old_top; both null without an old heap),
-            // else against the process's overhead; mostly they are 0. The
-            // bounds are word-aligned and the tagged BinRef 2 past its word:
-            // old_heap <= address < old_top is old_heap < tagged < old_top.
+            // mostly 0.
             Label counted = a.newLabel();
             // u whole bytes: (u + 7) >> 6 is u >> 6, and (v + 7) >> 6 is
             // (8 * n) >> 6. When 8 * n - u is below 64 as well, the words
@@ -427,18 +444,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 a.subs(SCRATCH1, SCRATCH1, CARG7, arm::lsr(3));
                 a.b_eq(counted);
             }
-            a.ldp(CARG2, CARG1, getProcRef(PROC_OLD_TOP));
-            a.cmp(SCRATCH4, CARG1);
-            a.ccmp(SCRATCH4, CARG2, imm(2), imm((int)arm::CondCode::kHI));
-            add_imm(CARG1, CUR_PROC, DRUX_PROC_OVERHEAD_OFFSET);
-            add_imm(CARG2, CUR_PROC, PROC_OLD_VHEAP);
-            a.csel(CARG1, CARG2, CARG1, arm::CondCode::kLO);
-            a.ldr(CARG2, arm::ptr(CARG1));
-            if (one_word)
-                a.add(CARG2, CARG2, imm(1));
-            else
-                a.sub(CARG2, CARG2, SCRATCH1);
-            a.str(CARG2, arm::ptr(CARG1));
+            count_binary_growth(SCRATCH4, one_word ? Gp(ZERO) : Gp(SCRATCH1));
             a.bind(counted);
             // The Binary: appended to, its first n bytes in use.
             if (own_view)
@@ -569,10 +575,19 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
         segs.push_back(s);
     }
     QRTS_ASSERT_ALWAYS(!segs.empty());
+    // A pass of an append run (emit_append_run): the run has checked the
+    // room and set the view and the Binary; the unit divides the bits the
+    // view had and the fields are smalls, so nothing fails.
+    if (appendRun) {
+        QRTS_ASSERT_ALWAYS(segs[0].type == am_append && segs[0].src.isXRegister() && dst.isXRegister() &&
+                           segs[0].src.regNumber() == dst.regNumber() && !dynamic && !later_can_fail &&
+                           alloc.value == 0 && static_total > 0 && static_total % 8 == 0);
+        can_fail = false;
+    }
 
     loop_cold = appendSourceAlone && segs[0].type == am_append && !dynamic && static_total > 0 &&
                 may_reuse(segs[0].src) && loopAppendSlow.isValid();
-    const bool records_cold = !appendSourceAlone && segs[0].type == am_append && !dynamic && static_total > 0 &&
+    const bool records_cold = !appendSourceAlone && !appendRun && segs[0].type == am_append && !dynamic && static_total > 0 &&
                               may_reuse(segs[0].src);
 
     // 2. The error path: inline, ahead of the code, without a fail label.
@@ -755,7 +770,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     const Segment& first = segs[0];
     Sint64 position = 0, allocated = -1;  // bits from the start known to be allocated
     bool aligned = true;
-    if (first.type == am_private_append) {
+    if (appendRun) {
+        comment("append run: the fields at the data address in CARG7");
+        direct = in_dst = true;
+    } else if (first.type == am_private_append) {
         comment("private append to binary");
         add_imm(CARG1, SCHED_REGS, STATE);
         a.mov(CARG2, CUR_PROC);
@@ -1204,6 +1222,10 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
     }
 
     // 8. The result.
+    if (appendRun) {
+        add_imm(CARG7, CARG7, static_total / 8);
+        return;
+    }
     comment("done");
     if (!in_dst)
         load_memory_to_register(dst, TMP_MEM1);

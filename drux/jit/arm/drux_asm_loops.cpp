@@ -37,8 +37,10 @@ void DruxModuleAssembler::emit_loop_entry(const ArgLabel& clone, const ArgLabel&
     loopEntry = rawLabels.at((int)entry.value);
     loopExit = a.newLabel();
     loopBody = a.newLabel();
+    loopBack = a.newLabel();
     loopCounter = counter;
     loopStop = stop;
+    loopStep = step;
     comment("loop entry clone: the function's entry while its switch is on or to yield");
     a.bind(loopExit);
     a.add(REDS_LEFT, REDS_LEFT, imm(1));
@@ -89,6 +91,8 @@ void DruxModuleAssembler::emit_loop_test()
 void DruxModuleAssembler::emit_loop_back()
 {
     comment("loop clone: the next pass unless its switch is on or to yield");
+    a.bind(loopBack);
+    cache.reset(-1);
     if (loopCounter >= 0) {
         // The counter at stop leaves too: emit_loop_test sets no flags.
         const Gp c = fetch_arg_into(ArgVal(ArgValKind::XReg, (UWord)loopCounter), CARG1).reg;
@@ -101,6 +105,104 @@ void DruxModuleAssembler::emit_loop_back()
     a.tbz(SCRATCH1.w(), imm(31), resolve_label(loopBody, disp32K, nullptr));
     a.b(resolve_label(loopExit, disp128MB, nullptr));
     lastNoFallthroughOffset = offset();
+}
+
+// At the start of a counted clone's pass, its reduction counted (REDS_LEFT
+// at least 1) and the counter c a small beyond stop: the run's passes, n =
+// the least of REDS_LEFT (the passes after the first count one each and
+// leave at least 1, as emit_loop_test does), the passes to stop and the
+// passes the Binary's room holds. The view is the one the clone's append
+// made (emit_i_bs_create_bin): a writable Binary's appendable view of u
+// bits, a multiple of the unit, which divides by 8 (the loader's). The
+// run then leaves the Binary as n passes of that append would: u + n *
+// bits appended, the growth counted, the appending flag set (the pass's
+// append sets only that; a collection clears it).
+//
+// A run tests the breakpoint switch only at its end (emit_loop_back): a
+// run takes in nothing (no message, no call) that could order its passes
+// after a write of the switch, and tracing turns the switch on only while
+// the process is switched out (drux_asm_loops.cpp's match loops), which
+// leaves it at the function's entry.
+void DruxModuleAssembler::emit_append_run(const ArgRegister& view, Uint bits)
+{
+    QRTS_ASSERT_ALWAYS(loopCounter >= 0 && bits > 0 && bits % 8 == 0);
+    appendRunTop = a.newLabel();
+    appendRunNormal = a.newLabel();
+    const Uint bytes = bits / 8;
+    comment("append run: the passes the reductions, the counter and the room allow");
+    const Gp term = fetch_arg_into(view, CARG2).reg;
+    // CARG5 = the view, SCRATCH3 = its bits u, SCRATCH4 = its BinRef
+    // (tagged), SCRATCH5 = the Binary.
+    a.sub(CARG5, term, imm(TAG_PRIMARY_BOXED));
+    a.ldp(SCRATCH3, SCRATCH4, arm::ptr(CARG5, offsetof(SubBits, end)));
+    a.ldur(SCRATCH5, arm::ptr(SCRATCH4, offsetof(BinRef, val) - TAG_PRIMARY_BOXED));
+    // SCRATCH1 = the passes the room holds.
+    a.ldr(SCRATCH1, arm::ptr(SCRATCH5, offsetof(Binary, orig_size)));
+    a.sub(SCRATCH1, SCRATCH1, SCRATCH3, arm::lsr(3));
+    if ((bytes & (bytes - 1)) == 0) {
+        if (bytes > 1)
+            a.lsr(SCRATCH1, SCRATCH1, imm(__builtin_ctzll(bytes)));
+    } else {
+        a.mov(SCRATCH2, imm(bytes));
+        a.udiv(SCRATCH1, SCRATCH1, SCRATCH2);
+    }
+    // SCRATCH2 = the passes to stop: the counter's distance from it (the
+    // tags cancel).
+    const Gp c = fetch_arg_into(ArgVal(ArgValKind::XReg, (UWord)loopCounter), CARG1).reg;
+    a.mov(SCRATCH2, imm(make_small(loopStop)));
+    if (loopStep < 0)
+        a.sub(SCRATCH2, c, SCRATCH2);
+    else
+        a.sub(SCRATCH2, SCRATCH2, c);
+    a.lsr(SCRATCH2, SCRATCH2, imm(TAG_IMMED1_SIZE));
+    a.cmp(SCRATCH1, SCRATCH2);
+    a.csel(SCRATCH1, SCRATCH1, SCRATCH2, arm::CondCode::kLO);
+    a.mov(SCRATCH2.w(), REDS_LEFT);
+    a.cmp(SCRATCH1, SCRATCH2);
+    a.csel(SCRATCH1, SCRATCH1, SCRATCH2, arm::CondCode::kLO);
+    a.cbz(SCRATCH1, appendRunNormal);
+
+    comment("append run: the view, the Binary and the counts as the run leaves them");
+    // The passes after the first count their reductions.
+    a.sub(REDS_LEFT, REDS_LEFT, SCRATCH1.w());
+    a.add(REDS_LEFT, REDS_LEFT, imm(1));
+    // The counter after the last pass.
+    if (loopStep < 0)
+        a.sub(APPEND_RUN_LIMIT, c, SCRATCH1, arm::lsl(TAG_IMMED1_SIZE));
+    else
+        a.add(APPEND_RUN_LIMIT, c, SCRATCH1, arm::lsl(TAG_IMMED1_SIZE));
+    // CARG3 = v = u + n * bits, whole bytes as u is.
+    a.mov(SCRATCH2, imm(bits));
+    a.madd(CARG3, SCRATCH1, SCRATCH2, SCRATCH3);
+    // The words grown, (v >> 6) - (u >> 6) for whole bytes, mostly 0.
+    Label counted = a.newLabel();
+    a.lsr(SCRATCH1, SCRATCH3, imm(6));
+    a.subs(SCRATCH1, SCRATCH1, CARG3, arm::lsr(6));
+    a.b_eq(counted);
+    count_binary_growth(SCRATCH4, SCRATCH1);
+    a.bind(counted);
+    // A writable Binary has no flags but writable and appending.
+    a.mov(SCRATCH1, imm(QRTS_BIN_WRITABLE | QRTS_BIN_APPENDING));
+    a.lsr(SCRATCH2, CARG3, imm(3));
+    a.stp(SCRATCH1, SCRATCH2, arm::ptr(SCRATCH5, offsetof(Binary, flags)));
+    a.str(CARG3, arm::ptr(CARG5, offsetof(SubBits, end)));
+    // The fields go at byte u / 8 of the data, less the data's offset in
+    // the Binary, which the stores add.
+    a.add(CARG7, SCRATCH5, SCRATCH3, arm::lsr(3));
+    cache.reset(-1);
+    a.bind(appendRunTop);
+}
+
+// The run's next pass until the counter is at its value after the last.
+void DruxModuleAssembler::emit_append_run_back()
+{
+    comment("append run: the next pass");
+    const Gp c = fetch_arg_into(ArgVal(ArgValKind::XReg, (UWord)loopCounter), CARG1).reg;
+    a.cmp(c, APPEND_RUN_LIMIT);
+    a.b_ne(appendRunTop);
+    a.b(loopBack);
+    a.bind(appendRunNormal);
+    cache.reset(-1);
 }
 
 // Reached from the original self tail call with the return address still
@@ -289,6 +391,15 @@ void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint ent
 }
 
 void druxasm_emit_loop_back(DruxModuleAssembler* ma) { ma->emit_loop_back(); }
+
+void druxasm_emit_append_run(DruxModuleAssembler* ma, Uint view, Uint bits)
+{
+    ma->emit_append_run(ArgVal(ArgValKind::XReg, view), bits);
+}
+
+void druxasm_emit_append_run_back(DruxModuleAssembler* ma) { ma->emit_append_run_back(); }
+
+void druxasm_set_append_run(DruxModuleAssembler* ma, bool on) { ma->appendRun = on; }
 
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) { ma->appendSourceAlone = alone; }
 
