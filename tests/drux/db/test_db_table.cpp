@@ -273,7 +273,7 @@ TEST_F(QtsTable, InsertLookupTakeAndDelete)
     expect_lookup(t, "a", "[{a, 1}]");
     EXPECT_EQ(c.call(qts_insert_2, {t, c.T("{a, 2}")}), am_true);
     expect_lookup(t, "a", "[{a, 2}]");
-    for (const char* bad : {"{}", "[{b} | c]", "x", "[{b}, x]"}) {
+    for (const char* bad : {"{}", "[{b} | c]", "x", "[{b}, x]", "[x]", "[{}]"}) {
         EXPECT_TRUE(is_non_value(c.call(qts_insert_2, {t, c.T(bad)})) && c.p->fail_reason == QRTS_FREASON_BADARG)
             << bad;
         expect_lookup(t, "b", "[]");
