@@ -98,7 +98,7 @@ QRTS_FORCE_INLINE UWord hash_slot_of(DbTable* tb, UWord hval)
 
 QRTS_FORCE_INLINE void hash_count_objects(DbTable* tb, UWord hval, Sint n)
 {
-    qrts_flxctr_add(&tb->counters, DB_COUNTER_OBJECTS, n);
+    db_counter_add(tb, DB_COUNTER_OBJECTS, n);
     if (tb->counters.is_decentralized)
         hash_bucket_lock(&tb->hash, hval & (COUNTING_LOCKS - 1))->nitems.fetch_add(n, std::memory_order_relaxed);
 }
