@@ -117,9 +117,11 @@ struct DbTable {
     MagicBinary* tid_binary;  // data: std::atomic<DbTable*>, null once deleted
     const DbTableOps* ops;
     // The counters change with every insert and delete, from every
-    // scheduler; a cache line of padding on either side keeps those writes
-    // off the lines of the fields above and below, which every operation
-    // reads (whatever the record's own alignment).
+    // scheduler, by atomic additions, or by a read and a write of a writer
+    // with the table to itself (db_counter_add); a cache line of padding on
+    // either side keeps those writes off the lines of the fields above and
+    // below, which every operation reads (whatever the record's own
+    // alignment).
     byte counters_pad_before[QRTS_CACHE_LINE_SIZE];
     FlexibleCounter counters;
     byte counters_pad_after[QRTS_CACHE_LINE_SIZE];
@@ -140,6 +142,19 @@ struct DbTable {
         QrtsThrPrgrLaterOp free_op;
     };
 };
+
+// Adds to one of the table's counters for an operation that changes its
+// objects. Such an operation that finds is_exclusive set holds the table's
+// write lock (or runs on the one scheduler), and every other writer of the
+// counters holds the table lock in some kind: it is their only writer, and
+// a read and a write do instead of an atomic addition.
+QRTS_FORCE_INLINE void db_counter_add(DbTable* tb, int ix, Sint amount)
+{
+    if (tb->is_exclusive)
+        qrts_flxctr_add_sole(&tb->counters, ix, amount);
+    else
+        qrts_flxctr_add(&tb->counters, ix, amount);
+}
 
 // ---------------------------------------------------------------------------
 // Settings, fixed at start-up

@@ -7,32 +7,13 @@
 // only then grows or shrinks the table and frees removed nodes; an insert
 // under stripe locks makes its node before it takes the lock. A node
 // matches a key when its 63-bit hash value equals the key's and its key is
-// the same term.
-#include "drux/db/qrts_db_hash_slots.h"
-#include "drux/db/qrts_db_term_store.h"
-#include "drux/term/qrts_compare.h"
+// the same term. The insert itself is inline in qrts_db_hash_put.h.
+#include "drux/db/qrts_db_hash_put.h"
 #include "drux/term/qrts_term_build.h"
-
-static Term hash_node_key(DbTable* tb, const HashObject* b) { return b->dbterm.tpl[tb->keypos]; }
-
-static bool hash_has_key(DbTable* tb, const HashObject* b, UWord hval, Term key)
-{
-    return hash_value_of(b) == hval && qrts_eq(hash_node_key(tb, b), key);
-}
 
 static bool hash_has_live_key(DbTable* tb, const HashObject* b, UWord hval, Term key)
 {
     return !hash_is_pseudo_deleted(b) && hash_has_key(tb, b, hval, key);
-}
-
-// The link to the first node of the key (live or pseudo-deleted) in slot
-// ix's chain, or the link at the chain's end when there is none.
-static QRTS_FORCE_INLINE HashObject** hash_find_link(DbTable* tb, UWord ix, UWord hval, Term key)
-{
-    HashObject** bp = hash_slot_head(tb, ix);
-    while (*bp && !hash_has_key(tb, *bp, hval, key))
-        bp = &(*bp)->next;
-    return bp;
 }
 
 // Whether the node's object equals obj (a tuple on a heap) exactly.
@@ -41,43 +22,19 @@ static bool hash_node_equals(DbTable* tb, HashObject* b, Term obj)
     return tb->compressed ? db_eq_comp(tb, obj, &b->dbterm) != 0 : qrts_eq(make_boxed(b->dbterm.tpl), obj);
 }
 
-// Inline: an insert makes one, mostly of a tuple of immediates.
-static QRTS_FORCE_INLINE HashObject* hash_new_node(DbTable* tb, Term obj, UWord hval)
-{
-    HashObject* b = (HashObject*)(tb->compressed ? db_store_term_comp(tb, tb->keypos, nullptr, HASH_OBJ_OFFSET, obj)
-                                                  : db_store_new_term(tb, HASH_OBJ_OFFSET, obj));
-    b->hvalue = hval;
-    return b;
-}
-
-// Stores obj into the node's block (reused or resized; the node header
-// stays) and returns the node.
-static HashObject* hash_replace_object(DbTable* tb, HashObject* b, Term obj)
+HashObject* hash_replace_object(DbTable* tb, HashObject* b, Term obj)
 {
     return (HashObject*)(tb->compressed ? db_store_term_comp(tb, tb->keypos, &b->dbterm, HASH_OBJ_OFFSET, obj)
                                          : db_store_term_sized(tb, &b->dbterm, HASH_OBJ_OFFSET, tuple_val(obj)));
 }
 
-static void hash_free_nodes(DbTable* tb, HashObject* b)
+void hash_free_nodes(DbTable* tb, HashObject* b)
 {
     while (b) {
         HashObject* next = b->next;
         db_free_term(tb, b, HASH_OBJ_OFFSET);
         b = next;
     }
-}
-
-// After objects were added under lck: releases it and grows, by up to
-// MAX_STEPS_PER_CALL steps, when the estimate exceeds the active slots and
-// the table is not fixed. The first step inline: a filling table makes one
-// per insert.
-static QRTS_FORCE_INLINE void hash_unlock_and_grow(DbTable* tb, BucketLock* lck, UWord hval)
-{
-    Sint estimate = hash_estimated_count(tb, hval);
-    hash_wunlock(lck);
-    if (estimate > (Sint)tb->hash.active_slots.load(std::memory_order_relaxed) && !hash_is_fixed(tb) &&
-        hash_grow_step(tb, estimate))
-        grow(tb, estimate, MAX_STEPS_PER_CALL - 1);
 }
 
 // After n objects were removed under lck: counts, releases it, shrinks.
@@ -111,13 +68,8 @@ static bool hash_may_pseudo_delete(DbTable* tb, UWord ix)
 // ---------------------------------------------------------------------------
 // Inserting
 
-// The rest of an insert into a bag or duplicate_bag whose key has the node
-// b = *bp in its slot's chain (the arguments as in hash_put): revives an
-// equal object or adds before the key's run, and releases lck. Out of line:
-// most inserts bring a new key or replace a set's object, and their path
-// keeps a smaller frame without this one.
-static QRTS_NOINLINE int hash_put_bag(DbTable* tb, Term obj, HashObject* prepared, int key_clash_fail,
-                                      Sint* consumed, BucketLock* lck, UWord hval, HashObject** bp)
+QRTS_NOINLINE int hash_put_bag(DbTable* tb, Term obj, HashObject* prepared, int key_clash_fail, Sint* consumed,
+                               BucketLock* lck, UWord hval, HashObject** bp)
 {
     Term key = tuple_val(obj)[tb->keypos];
     HashObject* b = *bp;
@@ -158,61 +110,6 @@ static QRTS_NOINLINE int hash_put_bag(DbTable* tb, Term obj, HashObject* prepare
     *bp = q;
     hash_count_objects(tb, hval, 1);
     hash_unlock_and_grow(tb, lck, hval);
-    return DB_OK;
-}
-
-// Inserts obj, or the prepared node `prepared` (whose object obj then is,
-// expanded for compressed tables). A prepared node, the caller's or one made
-// here, is linked or freed here, except with DB_ERR_BAD_KEY, when the
-// caller's stays the caller's. Inline: each caller gets the paths of a new
-// key and of a set's key, the common ones, for its own kind of node.
-static QRTS_FORCE_INLINE int hash_put(DbTable* tb, Term obj, HashObject* prepared, int key_clash_fail,
-                                      Sint* consumed)
-{
-    Term key = tuple_val(obj)[tb->keypos];
-    UWord hval = hash_key_value(key);
-    if (prepared)
-        prepared->hvalue = hval;
-    else if (!tb->is_exclusive && !tb->compressed && !key_clash_fail)
-        // Under stripe locks the node is made before the stripe is locked,
-        // so that operations on the stripe do not wait for its allocation
-        // and copy; when the key (set) or an equal object (bag) is there
-        // already, it replaces the old node or is freed, as a prepared node
-        // of a list insert. (Not for insert_new, whose node would mostly be
-        // freed again, nor for compressed tables, whose prepared bag nodes
-        // are expanded to compare.)
-        prepared = hash_new_node(tb, obj, hval);
-    BucketLock* lck = hash_wlock_slot(tb, hval);
-    HashObject** bp = hash_find_link(tb, hash_slot_of(tb, hval), hval, key);
-    HashObject* b = *bp;
-    if (!b) {
-        HashObject* q = prepared ? prepared : hash_new_node(tb, obj, hval);
-        q->next = nullptr;
-        *bp = q;
-        hash_count_objects(tb, hval, 1);
-        hash_unlock_and_grow(tb, lck, hval);
-        return DB_OK;
-    }
-    if (!(tb->type_flags & DB_SET))
-        return hash_put_bag(tb, obj, prepared, key_clash_fail, consumed, lck, hval, bp);
-    if (hash_is_pseudo_deleted(b)) {
-        hash_count_objects(tb, hval, 1);
-        b->hvalue = hval;
-    } else if (key_clash_fail) {
-        hash_wunlock(lck);
-        return DB_ERR_BAD_KEY;
-    }
-    HashObject* freed = nullptr;
-    if (prepared) {
-        prepared->next = b->next;
-        *bp = prepared;
-        freed = b;
-        freed->next = nullptr;
-    } else {
-        *bp = hash_replace_object(tb, b, obj);
-    }
-    hash_wunlock(lck);
-    hash_free_nodes(tb, freed);
     return DB_OK;
 }
 

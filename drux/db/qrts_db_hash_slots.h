@@ -98,7 +98,7 @@ QRTS_FORCE_INLINE UWord hash_slot_of(DbTable* tb, UWord hval)
 
 QRTS_FORCE_INLINE void hash_count_objects(DbTable* tb, UWord hval, Sint n)
 {
-    qrts_flxctr_add(&tb->counters, DB_COUNTER_OBJECTS, n);
+    db_counter_add(tb, DB_COUNTER_OBJECTS, n);
     if (tb->counters.is_decentralized)
         hash_bucket_lock(&tb->hash, hval & (COUNTING_LOCKS - 1))->nitems.fetch_add(n, std::memory_order_relaxed);
 }
@@ -148,17 +148,22 @@ QRTS_FORCE_INLINE void hash_end_resizing(DbTable* tb)
 
 // One step of growing toward `estimate` objects: activates slot
 // active_slots and splits the chain of the slot whose objects it takes over
-// between the two. Returns whether a further step is due; false also when
-// none could be made (another thread is resizing, the table is fixed, or
-// the estimate is reached). Inline: while a table fills, every insert makes
-// one step, the key operations' first one here, further ones in grow.
+// between the two. The caller saw the table not fixed and fewer active
+// slots than estimate. Returns whether a further step is due; false also
+// when none could be made (another thread is resizing, the table got fixed,
+// or the estimate is reached). Inline: while a table fills, every insert
+// makes one step, the key operations' first one here, further ones in grow.
 QRTS_FORCE_INLINE bool hash_grow_step(DbTable* tb, Sint estimate)
 {
     DbTableHash* h = &tb->hash;
-    if (!hash_begin_resizing(tb))
+    // With the table to itself (is_exclusive) the caller's look still
+    // holds: no other thread grows, shrinks or fixes it meanwhile. Others
+    // look again once they have the right to resize and the stripe lock.
+    bool exclusive = tb->is_exclusive;
+    if (!exclusive && !hash_begin_resizing(tb))
         return false;
     UWord active = h->active_slots.load(std::memory_order_relaxed);
-    if ((Sint)active >= estimate) {
+    if (!exclusive && (Sint)active >= estimate) {
         hash_end_resizing(tb);
         return false;
     }
@@ -172,17 +177,21 @@ QRTS_FORCE_INLINE bool hash_grow_step(DbTable* tb, Sint estimate)
         from_ix = 0;
         szm = (szm << 1) | 1;
     }
-    BucketLock* lck = hash_wlock_slot(tb, from_ix);
-    QRTS_ASSERT(lck == hash_lock_maybe(tb, to_ix));
-    if (hash_is_fixed(tb)) {
-        hash_wunlock(lck);
-        hash_end_resizing(tb);
-        return false;
+    BucketLock* lck = nullptr;
+    if (!exclusive) {
+        lck = hash_wlock_slot(tb, from_ix);
+        QRTS_ASSERT(lck == hash_lock_maybe(tb, to_ix));
+        if (hash_is_fixed(tb)) {
+            hash_wunlock(lck);
+            hash_end_resizing(tb);
+            return false;
+        }
     }
     h->active_slots.store(to_ix + 1, std::memory_order_relaxed);
     if (from_ix == 0)
         h->size_mask.store(szm, std::memory_order_release);
-    hash_end_resizing(tb);
+    if (!exclusive)
+        hash_end_resizing(tb);
 
     // Split the chain of from_ix between from_ix and to_ix, each keeping
     // its relative order; pseudo-deleted nodes go. Acquire: as in

@@ -57,6 +57,10 @@ DbTable* db_lacking_access(process* p, DbTable* tb, DbLockKind kind, Uint* freas
 // stripe locks when that was asked for.
 QRTS_FORCE_INLINE void db_lock_found(DbTable* tb, DbLockKind kind)
 {
+    // With one scheduler no lock is taken and no table has write
+    // concurrency, whose stripe locks could adapt.
+    if (!db_smp)
+        return;
     // Relaxed: a hint; the adaptation looks again under the write lock.
     if ((tb->type_flags & (DB_WRITE_CONCURRENCY_AUTO | DB_ORDERED_TYPES)) == DB_WRITE_CONCURRENCY_AUTO &&
         tb->hash.lock_resize_request.load(std::memory_order_relaxed))
@@ -77,7 +81,8 @@ QRTS_FORCE_INLINE DbTable* db_find_table_inline(process* p, Term id, Uint32 acce
 {
     if (DbTable* tb = db_name_cached(id)) {
         db_lock_found(tb, kind);
-        if (db_name_cache_holds())
+        // Without locks (one scheduler) nothing ran since the first look.
+        if (!db_smp || db_name_cache_holds())
             return (tb->status & access) ? tb : db_lacking_access(p, tb, kind, freason);
         db_table_unlock(tb, kind);
     }

@@ -9,6 +9,7 @@
 
 #include "drux/bif/qrts_bif.h"
 #include "drux/db/qrts_db_bif.h"
+#include "drux/db/qrts_db_hash_put.h"
 #include "drux/db/qrts_db_internal.h"
 #include "drux/term/qrts_atom.h"
 #include "drux/term/qrts_compare.h"
@@ -36,11 +37,11 @@ static Term db_code_fail(process* p, int code)
     return db_fail(p, code == DB_ERR_SYSTEM_LIMIT ? QRTS_FREASON_SYSTEM_LIMIT : QRTS_FREASON_BADARG);
 }
 
+// Whether a tuple has the key position, and so is an object of the table.
+static bool db_tuple_has_key(DbTable* tb, Term tuple) { return arityval(*tuple_val(tuple)) >= (Uint)tb->keypos; }
+
 // An object of the table: a tuple with at least keypos elements.
-static bool db_is_object(DbTable* tb, Term obj)
-{
-    return is_tuple(obj) && arityval(*tuple_val(obj)) >= (Uint)tb->keypos;
-}
+static bool db_is_object(DbTable* tb, Term obj) { return is_tuple(obj) && db_tuple_has_key(tb, obj); }
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -153,25 +154,32 @@ static Term db_insert(process* p, Term* args, int insert_new)
 {
     QrtsBifIndex bif = insert_new ? BIF_qts_insert_new_2 : BIF_qts_insert_2;
     Term obj = args[1];
-    if (is_internal_magic_ref(obj) || (is_list(obj) && is_list(CDR(list_val(obj)))))
+    // A lone tuple, the common argument, is told from the others by one test.
+    bool tuple = is_tuple(obj);
+    if (!tuple && (is_internal_magic_ref(obj) || (is_list(obj) && is_list(CDR(list_val(obj))))))
         return qts_insert_list(p, args[0], obj, insert_new);
     Term failed;
     DbTable* tb = db_bif_table(p, args, 2, bif, DB_ACCESS_WRITE, DB_LOCK_WRITE_REC, &failed);
     if (!tb)
         return failed;
-    if (is_nil(obj)) {
-        db_table_unlock(tb, DB_LOCK_WRITE_REC);
-        return am_true;
+    if (!tuple) {
+        if (is_nil(obj)) {
+            db_table_unlock(tb, DB_LOCK_WRITE_REC);
+            return am_true;
+        }
+        // A one-element list is its element; [A | b] is an improper list.
+        obj = is_list(obj) && is_nil(CDR(list_val(obj))) ? CAR(list_val(obj)) : THE_NON_VALUE;
+        tuple = is_value(obj) && is_tuple(obj);
     }
-    // A one-element list is its element; [A | b] is an improper list.
-    if (is_list(obj))
-        obj = is_nil(CDR(list_val(obj))) ? CAR(list_val(obj)) : THE_NON_VALUE;
-    if (is_non_value(obj) || !db_is_object(tb, obj)) {
+    if (!tuple || !db_tuple_has_key(tb, obj)) {
         db_table_unlock(tb, DB_LOCK_WRITE_REC);
         return db_fail(p, QRTS_FREASON_BADARG);
     }
     Sint work = 0;
-    int code = tb->ops->db_put(tb, obj, insert_new, &work);
+    // A hash table's insert inline: the common insert then runs in this
+    // one frame.
+    int code = tb->ops == &db_hash ? hash_put(tb, obj, nullptr, insert_new, &work)
+                                   : tb->ops->db_put(tb, obj, insert_new, &work);
     db_table_unlock(tb, DB_LOCK_WRITE_REC);
     if (work >= 8)
         qrts_charge_reds(p, (Uint)(work / 8));

@@ -27,7 +27,7 @@ QRTS_FORCE_INLINE void* db_store_new_term(DbTable* tb, Uint offset, Term tuple)
     Uint bytes = offset + sizeof(DbTerm) + sizeof(Term) * words;
     byte* block = (byte*)qrts_alloc(QRTS_ALC_T_DB_TERM, bytes);
     if (tb)
-        qrts_flxctr_add(&tb->counters, DB_COUNTER_MEMORY, (Sint)bytes);
+        db_counter_add(tb, DB_COUNTER_MEMORY, (Sint)bytes);
     DbTerm* obj = (DbTerm*)(block + offset);
     obj->first_oh = nullptr;
     obj->size = words;

@@ -111,6 +111,21 @@ QRTS_FORCE_INLINE void qrts_flxctr_add(FlexibleCounter* c, int ix, Sint64 amount
     // Relaxed: as above; a snapshot relies on thread progress, not on this.
     qrts_flxctr_line__(a, qrts_flxctr_current_slot())[ix].fetch_add(amount, std::memory_order_relaxed);
 }
+// qrts_flxctr_add by the only thread that may change counter ix for now
+// (its other writers are shut out, say by a lock the caller holds): a
+// plain set's counter takes a read and a write instead of an atomic
+// addition; a decentralized set adds as usual.
+QRTS_FORCE_INLINE void qrts_flxctr_add_sole(FlexibleCounter* c, int ix, Sint64 amount)
+{
+    QRTS_ASSERT(ix >= 0 && ix < c->nr_of_counters);
+    if (!c->is_decentralized) {
+        // Relaxed: readers take an approximate count, and no other writer
+        // runs meanwhile.
+        c->counters[ix].store(c->counters[ix].load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+        return;
+    }
+    qrts_flxctr_add(c, ix, amount);
+}
 QRTS_FORCE_INLINE void qrts_flxctr_inc(FlexibleCounter* c, int ix) { qrts_flxctr_add(c, ix, 1); }
 QRTS_FORCE_INLINE void qrts_flxctr_dec(FlexibleCounter* c, int ix) { qrts_flxctr_add(c, ix, -1); }
 

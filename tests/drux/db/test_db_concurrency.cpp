@@ -1,7 +1,9 @@
-// Eight processes on eight schedulers use one table with write and read
-// concurrency at once: mixed counter updates on shared keys, inserts,
-// lookups and deletes of keys of their own. No update is lost and every
-// count adds up. The processes run native bodies on the scheduler engine
+// Eight processes on eight schedulers use one table with read concurrency
+// at once, with each kind of write concurrency: auto (stripe locks,
+// decentralized counters), true (stripe locks, one atomic word a counter)
+// and false (the table's write lock, whose holder counts without atomic
+// additions): mixed counter updates on shared keys, inserts, lookups and
+// deletes of keys of their own. No update is lost and every count adds up. The processes run native bodies on the scheduler engine
 // (tests/support/sched_runner.h), calling the built-in functions as
 // generated code does, so this test runs in every build.
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include "drux/term/qrts_atom.h"
 #include "tests/drux/db/db_engine_support.h"
+#include "tests/support/term_text.h"
 #include "tests/support/thr_progress_support.h"
 
 namespace {
@@ -21,6 +24,7 @@ const int SHARED_KEYS = 16;
 const int OPS = DRUX_TEST_EMULATED ? 600 : 3000;  // per worker
 const int OPS_PER_SLICE = 40;
 Term TABLE;  // the table's name
+Term write_concurrency;  // the table's option value
 
 // Set before the processes run, read by their bodies.
 DbEngineProcs procs;
@@ -63,7 +67,7 @@ int body(process* p)
 {
     p->htop = p->heap;
     if (p == procs.creator) {
-        Term wc = tuple2(p, am_write_concurrency, am_auto), rc = tuple2(p, am_read_concurrency, am_true);
+        Term wc = tuple2(p, am_write_concurrency, write_concurrency), rc = tuple2(p, am_read_concurrency, am_true);
         Term opts = db_engine_list(p, {am_public, am_named_table, wc, rc});
         check(call(p, qts_new_2, {TABLE, opts}) == TABLE);
         for (int k = 0; k < SHARED_KEYS; k++)
@@ -108,13 +112,16 @@ int body(process* p)
 
 TEST(QtsConcurrency, NoUpdateIsLost)
 {
-    drux_test_in_own_process([] {
-        TABLE = am_atom_put("qts_concurrency", 15);
-        db_engine_start(&procs, body, WORKERS, 4096, 4096);
-        ASSERT_TRUE(db_engine_run(&procs));
-        EXPECT_EQ(procs.outcome.load(), 1);
-        EXPECT_EQ(failures.load(), 0);
-    });
+    for (Term wc : {am_auto, am_true, am_false}) {
+        drux_test_in_own_process([wc] {
+            TABLE = am_atom_put("qts_concurrency", 15);
+            write_concurrency = wc;
+            db_engine_start(&procs, body, WORKERS, 4096, 4096);
+            ASSERT_TRUE(db_engine_run(&procs));
+            EXPECT_EQ(procs.outcome.load(), 1) << test_term_text(wc);
+            EXPECT_EQ(failures.load(), 0) << test_term_text(wc);
+        });
+    }
 }
 
 }  // namespace

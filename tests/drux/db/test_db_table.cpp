@@ -273,7 +273,7 @@ TEST_F(QtsTable, InsertLookupTakeAndDelete)
     expect_lookup(t, "a", "[{a, 1}]");
     EXPECT_EQ(c.call(qts_insert_2, {t, c.T("{a, 2}")}), am_true);
     expect_lookup(t, "a", "[{a, 2}]");
-    for (const char* bad : {"{}", "[{b} | c]", "x", "[{b}, x]"}) {
+    for (const char* bad : {"{}", "[{b} | c]", "x", "[{b}, x]", "[x]", "[{}]"}) {
         EXPECT_TRUE(is_non_value(c.call(qts_insert_2, {t, c.T(bad)})) && c.p->fail_reason == QRTS_FREASON_BADARG)
             << bad;
         expect_lookup(t, "b", "[]");
@@ -715,11 +715,19 @@ TEST_F(QtsTable, GrowsPastTheFirstSegment)
 // Past the first segment every insert of a new key activates exactly one
 // slot, through the doublings of the slot mask and the segments added on
 // the way; objects of immediates and of compound terms alike, every one
-// found where the grown table puts it.
+// found where the grown table puts it. Alike whether the inserter has the
+// table to itself (no write concurrency; a list insert, which write-locks
+// the table) or shares it under stripe locks.
 TEST_F(QtsTable, ActivatesOneSlotPerNewKey)
 {
-    Term t = make("t", "[public]");
-    DbTable* tb = db_test_table(t);
+    const struct {
+        const char* opts;
+        bool as_list;  // each object in a list with itself again
+    } ways[] = {
+        {"[public]", false},
+        {"[public, {write_concurrency, true}]", false},
+        {"[public, {write_concurrency, true}]", true},
+    };
     const struct {
         int inserted;
         UWord active, size_mask, slots;
@@ -731,17 +739,27 @@ TEST_F(QtsTable, ActivatesOneSlotPerNewKey)
         std::string k = std::to_string(i);
         return i % 2 ? "{" + k + ", a}" : "{" + k + ", {1.5, [b], " + k + "}}";
     };
-    int n = 0;
-    for (const auto& step : steps) {
-        for (; n < step.inserted; n++)
-            c.call(qts_insert_2, {t, c.T(object(n))});
-        EXPECT_EQ(tb->hash.active_slots.load(), step.active) << n;
-        EXPECT_EQ(tb->hash.size_mask.load(), step.size_mask) << n;
-        EXPECT_EQ(tb->hash.slot_count, step.slots) << n;
+    for (const auto& way : ways) {
+        Term t = make("t", way.opts);
+        DbTable* tb = db_test_table(t);
+        int n = 0;
+        for (const auto& step : steps) {
+            for (; n < step.inserted; n++) {
+                // The table keeps its copies: the heap is used again.
+                Term* mark = c.p->htop;
+                std::string obj = way.as_list ? "[" + object(n) + ", " + object(n) + "]" : object(n);
+                EXPECT_EQ(call_to_end(c, qts_insert_2, {t, c.T(obj)}, 4000), am_true) << way.opts << n;
+                c.p->htop = mark;
+            }
+            EXPECT_EQ(tb->hash.active_slots.load(), step.active) << way.opts << way.as_list << n;
+            EXPECT_EQ(tb->hash.size_mask.load(), step.size_mask) << way.opts << way.as_list << n;
+            EXPECT_EQ(tb->hash.slot_count, step.slots) << way.opts << way.as_list << n;
+        }
+        EXPECT_EQ(db_test_nodes(tb), std::make_pair((Sint)n, (Sint)0)) << way.opts << way.as_list;
+        for (int i = 0; i < n; i += 97)
+            expect_lookup(t, std::to_string(i), "[" + object(i) + "]");
+        db_test_drop(c.p, tb);
     }
-    EXPECT_EQ(db_test_nodes(tb), std::make_pair((Sint)n, (Sint)0));
-    for (int i = 0; i < n; i += 97)
-        expect_lookup(t, std::to_string(i), "[" + object(i) + "]");
 }
 
 TEST_F(QtsTable, ShrinksAsObjectsGo)
