@@ -231,8 +231,25 @@ QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
 // one's (boxed: the copy) has it, a header never.
 static_assert(TAG_PRIMARY_LIST == 1 && TAG_PRIMARY_BOXED == 2 && TAG_PRIMARY_HEADER == 0);
 
+// The words of an inner node, from its whole header: the bitmap's bits and
+// one for the header, less the bits of the header's low half, which an
+// inner node always has the same (its kind, and no words that are not
+// terms). One count of the whole word, no extraction of the bitmap first.
+static constexpr Uint GC_INNER_NODE_LOW_BITS = (Uint)__builtin_popcount(HAMT_SUBTAG_NODE_BITMAP);
+static_assert(GC_INNER_NODE_LOW_BITS > 1 && make_hashmap_node_header(0) == HAMT_SUBTAG_NODE_BITMAP);
+
+QRTS_FORCE_INLINE static bool gc_is_inner_node_header(Term h) { return (h & 0xFFFF) == HAMT_SUBTAG_NODE_BITMAP; }
+
+QRTS_FORCE_INLINE static Uint gc_inner_node_words(Term h)
+{
+    QRTS_ASSERT(gc_is_inner_node_header(h));
+    return (Uint)__builtin_popcountll(h) - (GC_INNER_NODE_LOW_BITS - 1);
+}
+
 // The copy of the object a hashmap node's child t (held in *slot) refers
 // to at n; the end of the copy, or n when the object was moved already.
+// A child node is an inner node or a collision node (a tuple), never a
+// head.
 QRTS_FORCE_INLINE static Term* gc_copy_child(Term* n, Term* slot, Term t)
 {
     if (!(t & TAG_PRIMARY_BOXED)) {
@@ -255,7 +272,7 @@ QRTS_FORCE_INLINE static Term* gc_copy_child(Term* n, Term* slot, Term t)
         *slot = h;
         return n;
     }
-    const Uint words = is_arity_value(h) ? arityval(h) + 1 : 1 + map_header_extra_words(h) + hashmap_header_children(h);
+    const Uint words = is_arity_value(h) ? arityval(h) + 1 : gc_inner_node_words(h);
     Term* const end = hashmap_copy_node(n, ptr, words);
     ptr[0] = *slot = make_boxed(n);
     return end;
@@ -361,11 +378,18 @@ QRTS_NOINLINE static GcMover gc_scan(GcMover m, Term* p, const Term* fixed)
             }
             terms = p;
             next = p + 2;
-        } else if (is_map_header(w) && (w & GC_HASHMAP_KIND_BITS)) {
+        } else if (gc_is_inner_node_header(w) || (is_map_header(w) && (w & GC_HASHMAP_KIND_BITS))) {
             // A hashmap node: its children (after a head's size word) are
-            // leaves and nodes, never immediates.
-            Term* child = p + 1 + header_arity(w);
-            p = child + hashmap_header_children(w);
+            // leaves and nodes, never immediates. Inner nodes, all but one
+            // of a map's, have their size from the whole header.
+            Term* child;
+            if (gc_is_inner_node_header(w)) {
+                child = p + 1;
+                p += gc_inner_node_words(w);
+            } else {
+                child = p + 1 + header_arity(w);
+                p = child + hashmap_header_children(w);
+            }
             if ((p - child) & 1) {
                 gc_move_child<D>(m, child, *child);
                 child++;
