@@ -170,9 +170,12 @@ Uint64 sevens_collide_in_threes(Term key)
 // A hashmap grown one key at a time from a literal one, collected whenever
 // the heap runs short: the nodes a collection scans have children among
 // the literals, in the old heap, in the mature area and young, leaves,
-// inner and collision nodes, moved already or not. Each collection leaves
-// every pointer at home, and at the end every key has its value (a tuple on
-// the heap, or the literal's small integer).
+// inner and collision nodes, moved already or not; leaves of two
+// immediates (every third key's value is its own small integer), in runs
+// that a scan steps over and between leaves that hold a tuple. Each
+// collection leaves every pointer at home, and at the end every key has
+// its value (a tuple on the heap, the small integer, or the literal's
+// small integer).
 TEST(Collect, HashmapGrownBetweenCollections)
 {
     qrts_map_hash_test_hook = sevens_collide_in_threes;
@@ -195,10 +198,13 @@ TEST(Collect, HashmapGrownBetweenCollections)
                 qrts_garbage_collect(tp.p, 400, &map, 1);
                 ASSERT_TRUE(gc_heap_ok(tp.p, &map, 1)) << k;
             }
-            Term* hp = tp.take(2);
-            hp[0] = make_arityval(1);
-            hp[1] = make_small(k);
-            const Term value = make_boxed(hp);
+            Term value = make_small(k);
+            if (k % 3 != 0) {
+                Term* hp = tp.take(2);
+                hp[0] = make_arityval(1);
+                hp[1] = make_small(k);
+                value = make_boxed(hp);
+            }
             map = qrts_maps_put(tp.p, make_small(k), value, map);
         }
         qrts_garbage_collect(tp.p, 0, &map, 1);
@@ -210,6 +216,8 @@ TEST(Collect, HashmapGrownBetweenCollections)
             ASSERT_TRUE(v) << k;
             if (k < 40)
                 EXPECT_EQ(*v, make_small(-k));
+            else if (k % 3 == 0)
+                EXPECT_EQ(*v, make_small(k));
             else
                 EXPECT_TRUE(is_tuple_arity(*v, 1) && tuple_val(*v)[1] == make_small(k)) << k;
         }
