@@ -1,5 +1,4 @@
 // The root set, moving live objects, the off-heap sweeps and resizing.
-#include <cstdint>
 #include <cstring>
 
 #include "drux/bits/qrts_binary.h"
@@ -89,19 +88,6 @@ QRTS_FORCE_INLINE static Uint gc_object_words(const Term* obj, Term h)
 
 Uint qrts_gc_object_words(const Term* obj, Term h) { return gc_object_words(obj, h); }
 
-// The words of an inner node by its bitmap: one for the header and one per
-// child. One load from a table of every bitmap (64 KiB), where counting the
-// bits moves the bitmap to a vector register and the count back.
-struct GcInnerNodeWords {
-    std::uint8_t words[1 << 16];
-};
-static constexpr GcInnerNodeWords GC_INNER_NODE_WORDS = [] {
-    GcInnerNodeWords t{};
-    for (unsigned bitmap = 0; bitmap < (1u << 16); bitmap++)
-        t.words[bitmap] = (std::uint8_t)(1 + __builtin_popcount(bitmap));
-    return t;
-}();
-
 // A copy's state in locals, for the scan and the root walk: the compiler
 // must reload fields and globals after every store into the heap, and a
 // scan stores for almost every word. Each area is its start and length in
@@ -118,8 +104,6 @@ struct GcMover {
     // that wraps around the end of the address space, from its end to its
     // start).
     Uint keep_lo, keep_len;
-    // GC_INNER_NODE_WORDS, whose address is otherwise formed at every use.
-    const std::uint8_t* inner_node_words;
 };
 
 QRTS_FORCE_INLINE static bool gc_in(Term t, Uint lo, Uint len) { return (Uint)t - lo < len; }
@@ -131,7 +115,6 @@ QRTS_FORCE_INLINE static GcMover gc_mover(const QrtsGcCopy* c)
         *len = (Uint)((byte*)a.hi - (byte*)a.lo);
     };
     GcMover m;
-    m.inner_node_words = GC_INNER_NODE_WORDS.words;
     m.htop = c->htop;
     m.old_top = c->old_top;
     area(c->stay, &m.stay_lo, &m.stay_len);
@@ -248,23 +231,26 @@ QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
 // one's (boxed: the copy) has it, a header never.
 static_assert(TAG_PRIMARY_LIST == 1 && TAG_PRIMARY_BOXED == 2 && TAG_PRIMARY_HEADER == 0);
 
-// An inner node's header has the same low half always: its kind, and no
-// words that are not terms.
-QRTS_FORCE_INLINE static bool gc_is_inner_node_header(Term h) { return (h & 0xFFFF) == HAMT_SUBTAG_NODE_BITMAP; }
-static_assert(make_hashmap_node_header(0) == HAMT_SUBTAG_NODE_BITMAP);
+// The words of an inner node, from its whole header: the bitmap's bits and
+// one for the header, less the bits of the header's low half, which an
+// inner node always has the same (its kind, and no words that are not
+// terms). One count of the whole word, no extraction of the bitmap first.
+static constexpr Uint GC_INNER_NODE_LOW_BITS = (Uint)__builtin_popcount(HAMT_SUBTAG_NODE_BITMAP);
+static_assert(GC_INNER_NODE_LOW_BITS > 1 && make_hashmap_node_header(0) == HAMT_SUBTAG_NODE_BITMAP);
 
-QRTS_FORCE_INLINE static Uint gc_inner_node_words(const GcMover& m, Term h)
+QRTS_FORCE_INLINE static bool gc_is_inner_node_header(Term h) { return (h & 0xFFFF) == HAMT_SUBTAG_NODE_BITMAP; }
+
+QRTS_FORCE_INLINE static Uint gc_inner_node_words(Term h)
 {
-    // A map header has nothing above its bitmap.
-    QRTS_ASSERT(gc_is_inner_node_header(h) && (h >> 32) == 0);
-    return m.inner_node_words[h >> 16];
+    QRTS_ASSERT(gc_is_inner_node_header(h));
+    return (Uint)__builtin_popcountll(h) - (GC_INNER_NODE_LOW_BITS - 1);
 }
 
 // The copy of the object a hashmap node's child t (held in *slot) refers
 // to at n; the end of the copy, or n when the object was moved already.
 // A child node is an inner node or a collision node (a tuple), never a
 // head.
-QRTS_FORCE_INLINE static Term* gc_copy_child(const GcMover& m, Term* n, Term* slot, Term t)
+QRTS_FORCE_INLINE static Term* gc_copy_child(Term* n, Term* slot, Term t)
 {
     if (!(t & TAG_PRIMARY_BOXED)) {
         Term* const cell = list_val(t);
@@ -286,7 +272,7 @@ QRTS_FORCE_INLINE static Term* gc_copy_child(const GcMover& m, Term* n, Term* sl
         *slot = h;
         return n;
     }
-    const Uint words = is_arity_value(h) ? arityval(h) + 1 : gc_inner_node_words(m, h);
+    const Uint words = is_arity_value(h) ? arityval(h) + 1 : gc_inner_node_words(h);
     Term* const end = hashmap_copy_node(n, ptr, words);
     ptr[0] = *slot = make_boxed(n);
     return end;
@@ -301,9 +287,9 @@ QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
     if (gc_stays<D>(m, t))
         return;
     if (gc_to_old<D>(m, t))
-        m.old_top = gc_copy_child(m, m.old_top, slot, t);
+        m.old_top = gc_copy_child(m.old_top, slot, t);
     else
-        m.htop = gc_copy_child(m, m.htop, slot, t);
+        m.htop = gc_copy_child(m.htop, slot, t);
 }
 
 // The children of a hashmap node from child up to end, an even number of
@@ -406,7 +392,7 @@ QRTS_NOINLINE static GcMover gc_scan(GcMover m, Term* p, const Term* fixed)
             Term* child;
             if (gc_is_inner_node_header(w)) {
                 child = p + 1;
-                p += gc_inner_node_words(m, w);
+                p += gc_inner_node_words(w);
             } else {
                 child = p + 1 + header_arity(w);
                 p = child + hashmap_header_children(w);
