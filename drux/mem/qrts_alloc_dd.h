@@ -95,3 +95,18 @@ QRTS_FORCE_INLINE int qrts_alc_dd_has_takeable(const QrtsAlcDdQueue* q)
         return 1;
     return (QrtsAlcDdElement*)qthr_atomic_read((qthr_atomic*)&q->tail.marker.next) != h->unref_end;
 }
+
+// Whether the owner has nothing to do on the queue now: it is empty, or
+// nothing is takeable and the end candidate still waits for its
+// thread-progress value. A dequeue and a check would then find nothing and
+// change nothing that a later pass would not do the same way, so the owner
+// may skip the pass; elements wait so while the owner's thread passes no
+// safe point, which holds thread progress back.
+QRTS_FORCE_INLINE int qrts_alc_dd_waits(QrtsAlcDdQueue* q)
+{
+    if (qrts_alc_dd_is_empty(q))
+        return 1;
+    const QrtsAlcDdHead* h = &q->head;
+    return !h->next.thr_progress_reached && !qrts_alc_dd_has_takeable(q) &&
+           !qrts_thr_progress_has_reached(h->next.thr_progress);
+}

@@ -1099,15 +1099,16 @@ QRTS_FORCE_INLINE int dd_idle(QrtsAllctr* a)
 }
 
 // The common case of every allocator call: a pass over the queue and the
-// waiting carriers would do nothing. Nothing is queued, and no waiting
-// carrier is due: the release check stops at the first one whose thread
-// progress has not come. A carrier can wait long, while some managed thread
-// passes no safe point; its release is left to the aux work that asked for
-// it (which also learns from the pass what progress to wait for).
+// waiting carriers would do nothing. Nothing is takeable from the queue
+// (qrts_alc_dd_waits), and no waiting carrier is due: the release check
+// stops at the first one whose thread progress has not come. Queued blocks
+// and carriers can wait long, while some managed thread passes no safe
+// point; their release is left to the aux work that asked for it (which
+// also learns from the pass what progress to wait for).
 QRTS_FORCE_INLINE int nothing_to_take_back(QrtsAllctr* a)
 {
     const QrtsCarrier* waiting = a->cpool.dc_list.first;
-    return qrts_alc_dd_is_empty(&a->dd_queue) && (!waiting || !qrts_alcu_crr_thr_prgr_reached(waiting));
+    return qrts_alc_dd_waits(&a->dd_queue) && (!waiting || !qrts_alcu_crr_thr_prgr_reached(waiting));
 }
 
 // The same, at once done when idle.

@@ -58,6 +58,85 @@ TEST(AlcuDelayedDealloc, FreedByTheOwnerAfterThreadProgress)
     });
 }
 
+// Blocks queued on their owner stay queued through any number of the
+// owner's allocations, reallocations and frees while the thread progress
+// they wait for has not come; then each call takes at most two, also those
+// left takeable while a later step already waits, and none past the end
+// the owner has seen.
+TEST(AlcuDelayedDealloc, OwnerCallsTakeQueuedBlocksOnlyOnceDue)
+{
+    drux_test_in_own_process([] {
+        QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
+        AlcThrPrefSet set(2);
+        QrtsThrAllocData* tad = alc_test_bind_thread(1);
+        QrtsAllctr* owner = set.allctr[1];
+        QrtsAlcDdHead* head = &owner->dd_queue.head;
+        const int ix = qrts_alcu_stat_ix(owner);
+        auto blocks = [&] { return owner->mbcs.blocks[ix].curr.no; };
+        std::vector<void*> queued, live;
+        for (int i = 0; i < 7; i++)
+            queued.push_back(set.alloc(64 + 16 * i));
+        live.push_back(set.alloc(300));
+        auto free_elsewhere = [&](int from, int to) {
+            DruxTestThread other([&] {
+                for (int i = from; i < to; i++)
+                    set.free(queued[i]);
+            });
+            other.join();
+        };
+
+        // Five queued; the owner's next call makes the last its end candidate.
+        free_elsewhere(0, 5);
+        live.push_back(set.alloc(48));
+        ASSERT_FALSE(head->next.thr_progress_reached);
+        // Two more queued behind it, not yet seen.
+        free_elsewhere(5, 7);
+        const UWord all = blocks();
+
+        // No safe point passed: the owner's calls take none.
+        for (int i = 0; i < 30; i++) {
+            void* p = set.alloc(24 + 40 * i);
+            p = set.realloc(p, 600 - 16 * i);
+            live[0] = set.realloc(live[0], 100 + 8 * i);
+            set.free(p);
+        }
+        EXPECT_EQ(blocks(), all);
+
+        for (int steps = 0; steps < 100 && !qrts_thr_progress_has_reached(head->next.thr_progress); steps++)
+            drux_test_confirm(tpd);
+        ASSERT_TRUE(qrts_thr_progress_has_reached(head->next.thr_progress));
+        // The first call makes the first four takeable (the fifth is the end
+        // the owner saw) and the two behind them the next end candidate: it
+        // takes two, the next call the other two, and the rest wait for the
+        // next step.
+        const struct {
+            bool realloc;
+            UWord taken;
+        } calls[] = {{false, 2}, {true, 2}, {false, 0}, {true, 0}, {false, 0}};
+        UWord expect = all;
+        for (const auto& c : calls) {
+            if (c.realloc) {
+                live[0] = set.realloc(live[0], 1000);
+            } else {
+                live.push_back(set.alloc(72));
+                expect++;
+            }
+            expect -= c.taken;
+            EXPECT_EQ(blocks(), expect) << (c.realloc ? "realloc" : "alloc") << " after " << all - expect;
+        }
+        EXPECT_EQ(alc_test_check(owner), "");
+
+        for (void* p : live)
+            set.free(p);
+        for (int i = 0; i < 100 && blocks() != 0; i++) {
+            alc_test_handle_dd(tad);
+            drux_test_confirm(tpd);
+        }
+        EXPECT_EQ(blocks(), 0u);
+        EXPECT_EQ(alc_test_check(owner), "");
+    });
+}
+
 // The test thread acts as one instance after the other: binding it again
 // (qrts_alloc_register_delayed_dealloc_handler_thread) switches its
 // instances.
