@@ -176,7 +176,7 @@ Term drux_jit_map_put(process* p, Term key, Term value, Term map)
     // The put that grows a large map: a hashmap head's header tells the
     // map apart from every other term in one test.
     if (is_hashmap(map) && is_immed(key) && QRTS_LIKELY(qrts_map_hash_test_hook == nullptr))
-        return qrts_hashmap_insert(p, qrts_internal_hash(key), key, value, map, 0);
+        return qrts_hashmap_put_immediate(p, qrts_internal_hash(key), key, value, map);
     if (!is_map(map)) {
         p->fail_reason = QRTS_FREASON_BADMAP;
         p->fvalue = map;

@@ -349,6 +349,13 @@ static constexpr Sint INSERT_AT_TOP_MAX_WORDS = (1 + 1 + 16) + 15 * (1 + 16) + 5
 // phases then count the words first, and take exactly those at the heap top
 // when they fit, as the one pass would have. Else 1, with *result as
 // qrts_hashmap_insert's.
+//
+// IMMEDIATE_KEY: the put of an immediate key without the test hook. A leaf
+// holds the key only as the identical word, and an immediate leaf key's hash
+// is computed inline; at a leaf key that is not an immediate, 0 is returned
+// (its hash takes a call). This pass makes no call, so it keeps its values
+// in the registers a call would clobber and saves none of the others.
+template <bool IMMEDIATE_KEY>
 QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term key, Term value, Term map,
                                                    int is_update, Term* result)
 {
@@ -426,7 +433,7 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
         if (!is_list(child))
             return 0;  // the two phases report the bad term
         const Term* leaf = list_val(child);
-        if (leaf[0] == key || qrts_eq(leaf[0], key)) {
+        if (leaf[0] == key || (!IMMEDIATE_KEY && qrts_eq(leaf[0], key))) {
             if (leaf[1] == value) {
                 *result = map;
                 return 1;
@@ -443,8 +450,10 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
         // The old leaf goes down with the new one until their hashes part:
         // a node of one child per level both share, then a node of the two
         // leaves; they never part below level 15 (a collision node).
+        if (IMMEDIATE_KEY && !is_immed(leaf[0]))
+            return 0;
         Uint split = depth + 1;
-        Uint64 other = qrts_map_hash(leaf[0]) >> (4 * split);
+        Uint64 other = (IMMEDIATE_KEY ? qrts_fmix64(leaf[0]) : qrts_map_hash(leaf[0])) >> (4 * split);
         for (; split < 16 && (h & 0xF) == (other & 0xF); split++) {
             h >>= 4;
             other >>= 4;
@@ -487,9 +496,17 @@ QRTS_NOINLINE static Term hashmap_insert_two_phases(process* p, Uint64 hash, Ter
 Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update)
 {
     Term result;
-    if (hashmap_insert_at_top(p, hash, key, value, map, is_update, &result))
+    if (hashmap_insert_at_top<false>(p, hash, key, value, map, is_update, &result))
         return result;
     return hashmap_insert_two_phases(p, hash, key, value, map, is_update);
+}
+
+Term qrts_hashmap_put_immediate(process* p, Uint64 hash, Term key, Term value, Term map)
+{
+    Term result;
+    if (hashmap_insert_at_top<true>(p, hash, key, value, map, 0, &result))
+        return result;
+    return qrts_hashmap_insert(p, hash, key, value, map, 0);
 }
 
 Term qrts_hashmap_put(process* p, Term key, Term value, Term map)
@@ -819,7 +836,7 @@ Term qrts_maps_put_sorted(process* p, Term map, const Term* ks, const Term* vs, 
 {
     if (!is_flatmap(map)) {
         for (Uint i = 0; i < n; i++)
-            map = qrts_hashmap_insert(p, qrts_map_hash(ks[i]), ks[i], vs[i], map, 0);
+            map = qrts_maps_put(p, ks[i], vs[i], map);
         return map;
     }
     Flatmap* mp = flatmap_val(map);

@@ -793,7 +793,8 @@ TEST_F(Maps, TwoPhaseInsertFillsExactlyTheWordsItCounts)
 // build makes, for spread hashes, few hashes (one-child chains) and equal
 // hashes (collision nodes), puts and updates, new, changed, unchanged and
 // absent keys of every kind; with spread hashes also in a map of 2 000
-// small keys more, whose head and inner nodes below it are full.
+// small keys more, whose head and inner nodes below it are full; the put of
+// an immediate key alike.
 TEST_F(Maps, InsertTakesTheRoomAtTheHeapTopOrNone)
 {
     std::mt19937_64 rng(5);
@@ -841,7 +842,12 @@ TEST_F(Maps, InsertTakesTheRoomAtTheHeapTopOrNone)
             std::fill(limit, limit + 4, (Term)0xDEAD0);
             const Uint frag_words = p->heap_frag_words;
             p->stop = limit + QRTS_HEAP_TOP_RESERVE;
-            Term r = qrts_hashmap_insert(p, qrts_map_hash(key), key, value, m, update);
+            // Every other put of an immediate key without the hook takes the
+            // put that compares leaves as words; where it meets a leaf key
+            // that is not an immediate, it hands over to the general one.
+            Term r = !update && !c.hook && is_immed(key) && (i & 1)
+                         ? qrts_hashmap_put_immediate(p, qrts_internal_hash(key), key, value, m)
+                         : qrts_hashmap_insert(p, qrts_map_hash(key), key, value, m, update);
             p->stop = stop;
             EXPECT_EQ(std::count(limit, limit + 4, (Term)0xDEAD0), 4);
             if (!found) {
