@@ -49,6 +49,9 @@ void druxasm_emit_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint ent
 }
 void druxasm_emit_loop_back(DruxModuleAssembler* ma) { ma->offset += 52; }
 void druxasm_set_append_alone(DruxModuleAssembler* ma, bool alone) {}
+void druxasm_emit_append_run(DruxModuleAssembler* ma, Uint view, Uint bits) { ma->offset += 120; }
+void druxasm_emit_append_run_back(DruxModuleAssembler* ma) { ma->offset += 8; }
+void druxasm_set_append_run(DruxModuleAssembler* ma, bool on) {}
 void druxasm_set_proven_range(DruxModuleAssembler* ma, Uint xreg, Sint64 min, Sint64 max) {}
 void druxasm_drop_proven_range(DruxModuleAssembler* ma, Uint xreg) {}
 void druxasm_emit_match_loop_entry(DruxModuleAssembler* ma, Uint clone_label, Uint entry_label,
