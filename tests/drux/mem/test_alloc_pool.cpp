@@ -11,157 +11,8 @@
 
 namespace {
 
-// A block freed by another thread is queued on its owner and freed there
-// only once thread progress has passed the point at which the owner saw it
-// as the queue's end.
-TEST(AlcuDelayedDealloc, FreedByTheOwnerAfterThreadProgress)
-{
-    drux_test_in_own_process([] {
-        QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
-        AlcThrPrefSet set(2);
-        QrtsThrAllocData* tad = alc_test_bind_thread(1);
-        QrtsAllctr* owner = set.allctr[1];
-        void* p = set.alloc(100);
-        void* keep = set.alloc(100);
-        ASSERT_EQ(qrts_ablk2mbc(qrts_umem2blk(p))->cpool.orig_allctr, owner);
-        int ix = qrts_alcu_stat_ix(owner);
-        UWord blocks = owner->mbcs.blocks[ix].curr.no;
-        UWord frees = owner->calls.free;
-
-        // An unregistered thread (instance 0) frees it: queued, not freed.
-        DruxTestThread other([&] { set.free(p); });
-        other.join();
-        EXPECT_EQ(owner->mbcs.blocks[ix].curr.no, blocks);
-        EXPECT_EQ((void*)qthr_atomic_read(&owner->dd_queue.tail.last), p) << "the block is the queue's last element";
-        EXPECT_EQ(set.allctr[0]->calls.free, 0u) << "the freeing instance counts nothing";
-
-        QrtsThrPrgrVal seen_at = QRTS_THR_PRGR_WAITING;
-        int steps = 0;
-        for (; steps < 100 && owner->mbcs.blocks[ix].curr.no == blocks; steps++) {
-            int need = 0, more = 0;
-            QrtsThrPrgrVal val = QRTS_THR_PRGR_WAITING;
-            qrts_alcu_check_delayed_dealloc(owner, 1, &need, &val, &more);
-            if (owner->mbcs.blocks[ix].curr.no != blocks) {
-                EXPECT_NE(seen_at, QRTS_THR_PRGR_WAITING) << "freed before any wait for thread progress";
-                EXPECT_TRUE(qrts_thr_progress_has_reached(seen_at));
-                break;
-            }
-            if (need && seen_at == QRTS_THR_PRGR_WAITING)
-                seen_at = val;
-            drux_test_confirm(tpd);
-        }
-        EXPECT_EQ(owner->mbcs.blocks[ix].curr.no, blocks - 1);
-        EXPECT_EQ(owner->calls.free, frees + 1) << "one free, counted by the owner";
-        set.free(keep);
-        EXPECT_EQ(alc_test_carriers(owner), 0u);
-        (void)tad;
-    });
-}
-
-// Blocks queued on their owner stay queued through any number of the
-// owner's allocations, reallocations and frees while the thread progress
-// they wait for has not come; then each call takes at most two, also those
-// left takeable while a later step already waits, and none past the end
-// the owner has seen.
-TEST(AlcuDelayedDealloc, OwnerCallsTakeQueuedBlocksOnlyOnceDue)
-{
-    drux_test_in_own_process([] {
-        QrtsThrPrgrData* tpd = drux_test_main_thread_leads();
-        AlcThrPrefSet set(2);
-        QrtsThrAllocData* tad = alc_test_bind_thread(1);
-        QrtsAllctr* owner = set.allctr[1];
-        QrtsAlcDdHead* head = &owner->dd_queue.head;
-        const int ix = qrts_alcu_stat_ix(owner);
-        auto blocks = [&] { return owner->mbcs.blocks[ix].curr.no; };
-        std::vector<void*> queued, live;
-        for (int i = 0; i < 7; i++)
-            queued.push_back(set.alloc(64 + 16 * i));
-        live.push_back(set.alloc(300));
-        auto free_elsewhere = [&](int from, int to) {
-            DruxTestThread other([&] {
-                for (int i = from; i < to; i++)
-                    set.free(queued[i]);
-            });
-            other.join();
-        };
-
-        // Five queued; the owner's next call makes the last its end candidate.
-        free_elsewhere(0, 5);
-        live.push_back(set.alloc(48));
-        ASSERT_FALSE(head->next.thr_progress_reached);
-        // Two more queued behind it, not yet seen.
-        free_elsewhere(5, 7);
-        const UWord all = blocks();
-
-        // No safe point passed: the owner's calls take none.
-        for (int i = 0; i < 30; i++) {
-            void* p = set.alloc(24 + 40 * i);
-            p = set.realloc(p, 600 - 16 * i);
-            live[0] = set.realloc(live[0], 100 + 8 * i);
-            set.free(p);
-        }
-        EXPECT_EQ(blocks(), all);
-
-        for (int steps = 0; steps < 100 && !qrts_thr_progress_has_reached(head->next.thr_progress); steps++)
-            drux_test_confirm(tpd);
-        ASSERT_TRUE(qrts_thr_progress_has_reached(head->next.thr_progress));
-        // The first call makes the first four takeable (the fifth is the end
-        // the owner saw) and the two behind them the next end candidate: it
-        // takes two, the next call the other two, and the rest wait for the
-        // next step.
-        const struct {
-            bool realloc;
-            UWord taken;
-        } calls[] = {{false, 2}, {true, 2}, {false, 0}, {true, 0}, {false, 0}};
-        UWord expect = all;
-        for (const auto& c : calls) {
-            if (c.realloc) {
-                live[0] = set.realloc(live[0], 1000);
-            } else {
-                live.push_back(set.alloc(72));
-                expect++;
-            }
-            expect -= c.taken;
-            EXPECT_EQ(blocks(), expect) << (c.realloc ? "realloc" : "alloc") << " after " << all - expect;
-        }
-        EXPECT_EQ(alc_test_check(owner), "");
-
-        for (void* p : live)
-            set.free(p);
-        for (int i = 0; i < 100 && blocks() != 0; i++) {
-            alc_test_handle_dd(tad);
-            drux_test_confirm(tpd);
-        }
-        EXPECT_EQ(blocks(), 0u);
-        EXPECT_EQ(alc_test_check(owner), "");
-    });
-}
-
-// The test thread acts as one instance after the other: binding it again
-// (qrts_alloc_register_delayed_dealloc_handler_thread) switches its
-// instances.
-
-// Fills carriers of instance `ix` with blocks of `size`, then frees `keep`
-// out of every `per` blocks' complement, carrier by carrier in rounds, so
-// that the carriers become poorly used together. Returns what is kept.
-std::vector<void*> fill_and_thin(AlcThrPrefSet& set, QrtsThrAllocData* tad, int ix, int count, Uint size,
-                                 int per, int keep)
-{
-    qrts_alloc_register_delayed_dealloc_handler_thread(tad, ix);
-    std::vector<void*> blocks;
-    for (int i = 0; i < count; i++)
-        blocks.push_back(set.alloc(size));
-    std::vector<void*> kept;
-    for (int round = 0; round < per; round++)
-        for (int i = round; i < count; i += per) {
-            if (round < per - keep)
-                set.free(blocks[i]);
-            else
-                kept.push_back(blocks[i]);
-        }
-    return kept;
-}
-
+// The test thread leads thread progress and is bound to instance 1 of a
+// set of two thread-preferred instances.
 struct PoolFixture {
     QrtsThrPrgrData* tpd;
     AlcThrPrefSet set;
@@ -198,6 +49,153 @@ struct PoolFixture {
         }
     }
 };
+
+// A block freed by another thread is queued on its owner and freed there
+// only once thread progress has passed the point at which the owner saw it
+// as the queue's end.
+TEST(AlcuDelayedDealloc, FreedByTheOwnerAfterThreadProgress)
+{
+    drux_test_in_own_process([] {
+        PoolFixture f;
+        QrtsAllctr* owner = f.set.allctr[1];
+        void* p = f.set.alloc(100);
+        void* keep = f.set.alloc(100);
+        ASSERT_EQ(qrts_ablk2mbc(qrts_umem2blk(p))->cpool.orig_allctr, owner);
+        int ix = qrts_alcu_stat_ix(owner);
+        UWord blocks = owner->mbcs.blocks[ix].curr.no;
+        UWord frees = owner->calls.free;
+
+        // An unregistered thread (instance 0) frees it: queued, not freed.
+        DruxTestThread other([&] { f.set.free(p); });
+        other.join();
+        EXPECT_EQ(owner->mbcs.blocks[ix].curr.no, blocks);
+        EXPECT_EQ((void*)qthr_atomic_read(&owner->dd_queue.tail.last), p) << "the block is the queue's last element";
+        EXPECT_EQ(f.set.allctr[0]->calls.free, 0u) << "the freeing instance counts nothing";
+
+        QrtsThrPrgrVal seen_at = QRTS_THR_PRGR_WAITING;
+        int steps = 0;
+        for (; steps < 100 && owner->mbcs.blocks[ix].curr.no == blocks; steps++) {
+            int need = 0, more = 0;
+            QrtsThrPrgrVal val = QRTS_THR_PRGR_WAITING;
+            qrts_alcu_check_delayed_dealloc(owner, 1, &need, &val, &more);
+            if (owner->mbcs.blocks[ix].curr.no != blocks) {
+                EXPECT_NE(seen_at, QRTS_THR_PRGR_WAITING) << "freed before any wait for thread progress";
+                EXPECT_TRUE(qrts_thr_progress_has_reached(seen_at));
+                break;
+            }
+            if (need && seen_at == QRTS_THR_PRGR_WAITING)
+                seen_at = val;
+            drux_test_confirm(f.tpd);
+        }
+        EXPECT_EQ(owner->mbcs.blocks[ix].curr.no, blocks - 1);
+        EXPECT_EQ(owner->calls.free, frees + 1) << "one free, counted by the owner";
+        f.set.free(keep);
+        EXPECT_EQ(alc_test_carriers(owner), 0u);
+    });
+}
+
+// Blocks queued on their owner stay queued through any number of the
+// owner's allocations, reallocations and frees while the thread progress
+// they wait for has not come; then each call takes at most two, also those
+// left takeable while a later step already waits, and none past the end
+// the owner has seen.
+TEST(AlcuDelayedDealloc, OwnerCallsTakeQueuedBlocksOnlyOnceDue)
+{
+    drux_test_in_own_process([] {
+        PoolFixture f;
+        QrtsAllctr* owner = f.set.allctr[1];
+        QrtsAlcDdHead* head = &owner->dd_queue.head;
+        const int ix = qrts_alcu_stat_ix(owner);
+        auto blocks = [&] { return owner->mbcs.blocks[ix].curr.no; };
+        std::vector<void*> queued, live;
+        for (int i = 0; i < 7; i++)
+            queued.push_back(f.set.alloc(64 + 16 * i));
+        live.push_back(f.set.alloc(300));
+        auto free_elsewhere = [&](int from, int to) {
+            DruxTestThread other([&] {
+                for (int i = from; i < to; i++)
+                    f.set.free(queued[i]);
+            });
+            other.join();
+        };
+
+        // Five queued; the owner's next call makes the last its end candidate.
+        free_elsewhere(0, 5);
+        live.push_back(f.set.alloc(48));
+        ASSERT_FALSE(head->next.thr_progress_reached);
+        // Two more queued behind it, not yet seen.
+        free_elsewhere(5, 7);
+        const UWord all = blocks();
+
+        // No safe point passed: the owner's calls take none.
+        for (int i = 0; i < 30; i++) {
+            void* p = f.set.alloc(24 + 40 * i);
+            p = f.set.realloc(p, 600 - 16 * i);
+            live[0] = f.set.realloc(live[0], 100 + 8 * i);
+            f.set.free(p);
+        }
+        EXPECT_EQ(blocks(), all);
+
+        for (int steps = 0; steps < 100 && !qrts_thr_progress_has_reached(head->next.thr_progress); steps++)
+            drux_test_confirm(f.tpd);
+        ASSERT_TRUE(qrts_thr_progress_has_reached(head->next.thr_progress));
+        // The first call makes the first four takeable (the fifth is the end
+        // the owner saw) and the two behind them the next end candidate: it
+        // takes two, the next call the other two, and the rest wait for the
+        // next step.
+        const struct {
+            bool realloc;
+            UWord taken;
+        } calls[] = {{false, 2}, {true, 2}, {false, 0}, {true, 0}, {false, 0}};
+        UWord expect = all;
+        for (const auto& c : calls) {
+            if (c.realloc) {
+                live[0] = f.set.realloc(live[0], 1000);
+            } else {
+                live.push_back(f.set.alloc(72));
+                expect++;
+            }
+            expect -= c.taken;
+            EXPECT_EQ(blocks(), expect) << (c.realloc ? "realloc" : "alloc") << " after " << all - expect;
+        }
+        EXPECT_EQ(alc_test_check(owner), "");
+
+        for (void* p : live)
+            f.set.free(p);
+        for (int i = 0; i < 100 && blocks() != 0; i++) {
+            alc_test_handle_dd(f.tad);
+            drux_test_confirm(f.tpd);
+        }
+        EXPECT_EQ(blocks(), 0u);
+        EXPECT_EQ(alc_test_check(owner), "");
+    });
+}
+
+// The test thread acts as one instance after the other: binding it again
+// (qrts_alloc_register_delayed_dealloc_handler_thread) switches its
+// instances.
+
+// Fills carriers of instance `ix` with blocks of `size`, then frees `keep`
+// out of every `per` blocks' complement, carrier by carrier in rounds, so
+// that the carriers become poorly used together. Returns what is kept.
+std::vector<void*> fill_and_thin(AlcThrPrefSet& set, QrtsThrAllocData* tad, int ix, int count, Uint size,
+                                 int per, int keep)
+{
+    qrts_alloc_register_delayed_dealloc_handler_thread(tad, ix);
+    std::vector<void*> blocks;
+    for (int i = 0; i < count; i++)
+        blocks.push_back(set.alloc(size));
+    std::vector<void*> kept;
+    for (int round = 0; round < per; round++)
+        for (int i = round; i < count; i += per) {
+            if (round < per - keep)
+                set.free(blocks[i]);
+            else
+                kept.push_back(blocks[i]);
+        }
+    return kept;
+}
+
 
 // The first carrier holding one of the blocks that is owned by a and in
 // the pool, or null.
