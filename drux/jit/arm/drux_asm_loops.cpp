@@ -174,7 +174,8 @@ void DruxModuleAssembler::emit_append_run(const ArgRegister& view, Uint bits)
     // CARG3 = v = u + n * bits, whole bytes as u is.
     a.mov(SCRATCH2, imm(bits));
     a.madd(CARG3, SCRATCH1, SCRATCH2, SCRATCH3);
-    // The words grown, (v >> 6) - (u >> 6) for whole bytes, mostly 0.
+    // SCRATCH1 = minus the words grown, (u >> 6) - (v >> 6) (the passes'
+    // own counts add up to it), mostly 0.
     Label counted = a.newLabel();
     a.lsr(SCRATCH1, SCRATCH3, imm(6));
     a.subs(SCRATCH1, SCRATCH1, CARG3, arm::lsr(6));
