@@ -453,7 +453,7 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
         if (IMMEDIATE_KEY && !is_immed(leaf[0]))
             return 0;
         Uint split = depth + 1;
-        Uint64 other = (IMMEDIATE_KEY ? qrts_fmix64(leaf[0]) : qrts_map_hash(leaf[0])) >> (4 * split);
+        Uint64 other = (IMMEDIATE_KEY ? qrts_internal_hash(leaf[0]) : qrts_map_hash(leaf[0])) >> (4 * split);
         for (; split < 16 && (h & 0xF) == (other & 0xF); split++) {
             h >>= 4;
             other >>= 4;
