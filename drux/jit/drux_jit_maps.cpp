@@ -173,10 +173,6 @@ Term drux_jit_map_collect(process* p, Term* reg, Uint live, Term map)
 
 Term drux_jit_map_put(process* p, Term key, Term value, Term map)
 {
-    // The put that grows a large map: a hashmap head's header tells the
-    // map apart from every other term in one test.
-    if (is_hashmap(map) && is_immed(key) && QRTS_LIKELY(qrts_map_hash_test_hook == nullptr))
-        return qrts_hashmap_put_immediate(p, qrts_internal_hash(key), key, value, map);
     if (!is_map(map)) {
         p->fail_reason = QRTS_FREASON_BADMAP;
         p->fvalue = map;

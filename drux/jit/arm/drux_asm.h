@@ -271,6 +271,9 @@ protected:
     void emit_hashmap_get_element(const Gp& key, const asmjit::Label& miss, const asmjit::Label* found);
     void emit_hashmap_miss(const Gp& key, const asmjit::Label& miss, const asmjit::Label* found,
                            const asmjit::Label* absent);
+    // dst = the map hash of the immediate in key, with the finaliser's two
+    // multipliers in SCRATCH1 and SCRATCH2 (dst and key differ).
+    void emit_internal_hash_mix(const Gp& dst, const Gp& key);
 
     // reg = address, as one movz and a movk for each further non-zero 16-bit
     // part, lowest part first: the form in which far jumps are recognised.

@@ -78,9 +78,10 @@ private:
     // that the collection made exit goes to the scheduler. With raises, a
     // null result raises the failure the routine stored.
     void emit_map_gc_call(const void* routine, bool raises);
-    // A map fragment around routine(c_p, CARG2, CARG3, CARG4), which
-    // allocates without collecting; a null result raises.
-    void emit_map_light_call(const void* routine);
+    // A map fragment around the call that call emits, with c_p in CARG1 and
+    // the operands in CARG2 to CARG4 (CARG5 free), of routines that allocate
+    // without collecting; a null result raises.
+    void emit_map_light_call(const std::function<void()>& call);
     // The tail that raises badarith at the caller of a float fragment.
     void emit_badarith_tail();
 

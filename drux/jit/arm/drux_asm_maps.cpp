@@ -10,6 +10,7 @@
 // except small maps whose keys are a literal, built inline at the heap top.
 #include "drux/jit/arm/drux_asm_global.h"
 #include "drux/jit/drux_jit_runtime.h"
+#include "drux/term/qrts_map.h"
 
 using namespace asmjit;
 
@@ -289,18 +290,25 @@ void DruxModuleAssembler::emit_update_map_exact(const ArgSource& src, const ArgL
 // ---------------------------------------------------------------------------
 // The lookup fragments
 
+// The multipliers of the 64-bit finaliser that hashes an immediate's term
+// word (qrts_fmix64), loaded from constants: one load each, where a move of
+// an immediate takes four instructions.
+static constexpr Uint64 FMIX64_MULTIPLIERS[2] = {0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull};
+
+void DruxAssembler::emit_internal_hash_mix(const Gp& dst, const Gp& key)
+{
+    a.eor(dst, key, key, arm::lsr(33));
+    a.mul(dst, dst, SCRATCH1);
+    a.eor(dst, dst, dst, arm::lsr(33));
+    a.mul(dst, dst, SCRATCH2);
+    a.eor(dst, dst, dst, arm::lsr(33));
+}
+
 void DruxModuleAssembler::emit_internal_hash_helper(const Gp& key)
 {
-    // MurmurHash3's 64-bit finaliser of the term word (qrts_fmix64), its
-    // multipliers loaded from the constant pool (one load each, where a
-    // move of an immediate takes four instructions).
-    fetch_arg_into(ArgVal(ArgValKind::Word, 0xFF51AFD7ED558CCDull), SCRATCH1);
-    fetch_arg_into(ArgVal(ArgValKind::Word, 0xC4CEB9FE1A85EC53ull), SCRATCH2);
-    a.eor(CARG3, key, key, arm::lsr(33));
-    a.mul(CARG3, CARG3, SCRATCH1);
-    a.eor(CARG3, CARG3, CARG3, arm::lsr(33));
-    a.mul(CARG3, CARG3, SCRATCH2);
-    a.eor(CARG3, CARG3, CARG3, arm::lsr(33));
+    fetch_arg_into(ArgVal(ArgValKind::Word, FMIX64_MULTIPLIERS[0]), SCRATCH1);
+    fetch_arg_into(ArgVal(ArgValKind::Word, FMIX64_MULTIPLIERS[1]), SCRATCH2);
+    emit_internal_hash_mix(CARG3, key);
 }
 
 // The end of a lookup piece: a jump to label, or, in a fragment, a return.
@@ -495,7 +503,7 @@ void DruxGlobalAssembler::emit_map_gc_call(const void* routine, bool raises)
 // free heap (the test of the light BIF calls), the updated map and the Live
 // X registers (CARG5) are collected at once, which moves the fragments into
 // a heap sized for them.
-void DruxGlobalAssembler::emit_map_light_call(const void* routine)
+void DruxGlobalAssembler::emit_map_light_call(const std::function<void()>& call)
 {
     Label failed = a.newLabel(), collect = a.newLabel();
     a.stp(a64::x29, a64::x30, arm::ptr_pre(a64::sp, -16));
@@ -504,7 +512,7 @@ void DruxGlobalAssembler::emit_map_light_call(const void* routine)
     a.stp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
     a.stp(XREG4, XREG5, getXRef(4));
     a.mov(CARG1, CUR_PROC);
-    runtime_call(routine);
+    call();
     a.ldp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
     a.ldp(XREG4, XREG5, getXRef(4));
     a.ldr(CARG3, arm::ptr_post(a64::sp, 16));
@@ -545,10 +553,52 @@ void DruxGlobalAssembler::emit_update_map_exact_body_shared()
     emit_map_gc_call((const void*)qrts_gc_update_map_exact, true);
 }
 
-// Key in CARG2, value in CARG3, map in CARG4.
-void DruxGlobalAssembler::emit_update_map_single_assoc_shared() { emit_map_light_call((const void*)drux_jit_map_put); }
+// Key in CARG2, value in CARG3, map in CARG4. The put that grows a large
+// map, of an immediate key into a hashmap, hashes the key here and calls the
+// insertion itself; other puts, and every put while the map hash's test hook
+// is set, go through drux_jit_map_put.
+void DruxGlobalAssembler::emit_update_map_single_assoc_shared()
+{
+    Label general = a.newLabel(), called = a.newLabel(), hook = a.newLabel();
+    Label multipliers[2] = {a.newLabel(), a.newLabel()};
+    emit_map_light_call([&] {
+        // The key's primary tag and the map's, side by side, are an
+        // immediate's and a boxed term's.
+        a.and_(SCRATCH1, CARG2, imm(TAG_PRIMARY_MASK));
+        a.bfi(SCRATCH1, CARG4, imm(TAG_PRIMARY_SIZE), imm(TAG_PRIMARY_SIZE));
+        a.sub(SCRATCH1, SCRATCH1, imm((TAG_PRIMARY_BOXED << TAG_PRIMARY_SIZE) | TAG_PRIMARY_IMMED1));
+        a.cbnz(SCRATCH1, general);
+        a.ldur(SCRATCH2, arm::ptr(CARG4, -TAG_PRIMARY_BOXED));
+        a.mov(SCRATCH3, imm(_HEADER_MAP_HASHMAP_HEAD_MASK));
+        a.and_(SCRATCH2, SCRATCH2, SCRATCH3);
+        a.sub(SCRATCH2, SCRATCH2, imm(HAMT_SUBTAG_HEAD_ARRAY));
+        a.cbnz(SCRATCH2, general);
+        a.ldr(SCRATCH1, arm::ptr(hook));
+        a.ldr(SCRATCH1, arm::ptr(SCRATCH1));
+        a.cbnz(SCRATCH1, general);
+        // qrts_hashmap_put_immediate(c_p, hash, key, value, map).
+        a.mov(CARG5, CARG4);
+        a.mov(CARG4, CARG3);
+        a.mov(CARG3, CARG2);
+        a.ldr(SCRATCH1, arm::ptr(multipliers[0]));
+        a.ldr(SCRATCH2, arm::ptr(multipliers[1]));
+        emit_internal_hash_mix(CARG2, CARG3);
+        runtime_call((const void*)qrts_hashmap_put_immediate);
+        a.b(called);
+        a.bind(general);
+        runtime_call((const void*)drux_jit_map_put);
+        a.bind(called);
+    });
+    a.align(AlignMode::kData, 8);
+    a.bind(hook);
+    a.embedUInt64((UWord)&qrts_map_hash_test_hook);
+    for (int i = 0; i < 2; i++) {
+        a.bind(multipliers[i]);
+        a.embedUInt64(FMIX64_MULTIPLIERS[i]);
+    }
+}
 
 void DruxGlobalAssembler::emit_update_map_single_exact_body_shared()
 {
-    emit_map_light_call((const void*)drux_jit_map_update);
+    emit_map_light_call([&] { runtime_call((const void*)drux_jit_map_update); });
 }

@@ -42,6 +42,7 @@ std::string map_module()
     std::string text = "module mp\n" + std::string(TYPES) + R"(
 export get/2 get_tuple_key/2 get_a/1 get_lit/1 get3/1 get8/1 get_mixed/1 has/1 has2/1 count/3
 export new2/2 new40/1 put1/3 put2/3 put_y/3 exact1/3 exact2/3 exact_guard/3 to33/1 get_c1/1 get_c2/1
+export put_get_c1/2
 
 function get/2
     get_map_elements @absent x0 (x1 x0)
@@ -107,6 +108,14 @@ function get_c1/1
 
 function get_c2/1
     get_map_elements @absent x0 (c2 x0)
+    return
+@absent:
+    move absent x0
+    return
+
+function put_get_c1/2
+    put_map_assoc @none x0 x0 2 (c1 x1)
+    get_map_elements @absent x0 (c1 x0)
     return
 @absent:
     move absent x0
@@ -515,7 +524,8 @@ TEST(MapPrograms, RecordUpdates)
 // the test hook before the maps and the module's constant hashes are made):
 // the inline walk down the trie with the loader's hash reaches their
 // collision node and finds each, trying its leaves from the last, and
-// tries them all for a key it lacks.
+// tries them all for a key it lacks. A put of such a key into a hashmap
+// places it by the hook's hash too, where the inline walk finds it.
 Uint64 colliding_hash(Term key)
 {
     static const Term c1 = am_atom_put("c1", 2), c2 = am_atom_put("c2", 2), c3 = am_atom_put("c3", 2);
@@ -539,6 +549,8 @@ TEST(MapPrograms, CollidingKeysAreFoundInline)
             {"{mp, get_c1, [" + body + ", c1 => one, c2 => two, c3 => three}]}", ok("one")},
             {"{mp, get_c2, [" + body + ", c1 => one, c2 => two, c3 => three}]}", ok("two")},
             {"{mp, get_c1, [#{c1 => one, c2 => two}]}", ok("one")},
+            {"{mp, put_get_c1, [" + body + ", c2 => two}, one]}", ok("one")},
+            {"{mp, put_get_c1, [" + body + ", c1 => old, c2 => two, c3 => three}, one]}", ok("one")},
         });
     });
 }
