@@ -649,6 +649,9 @@ public:
         UWord literal;
     };
     void emit_leaf_call(const ArgLabel& target, asmjit::Label entry, const LeafEntry& leaf);
+    // bl to a local function's entry; a call of the current function
+    // records its return point (selfReturns).
+    void call_local(const ArgLabel& target, asmjit::Label entry);
     void emit_i_call_last(const ArgLabel& target, const ArgWord& deallocate);
     void emit_i_call_only(const ArgLabel& target);
     void emit_move_call_last(const ArgYRegister& src, const ArgRegister& dst, const ArgLabel& target,
@@ -1164,6 +1167,9 @@ protected:
 
     // The tail of every return, with LR holding the return address.
     void emit_dispatch_return(bool store_resume);
+    // In a return tail, behind the count's decrement: direct branches to
+    // the selfReturns that LR holds while reductions are left.
+    void return_to_self_calls();
     // ldr LR, [STOP], #8 (nothing on a leaf path, where LR holds it).
     void pop_return_address();
     // str LR, [STOP, #-8]!.
@@ -1463,6 +1469,11 @@ protected:
     // entry's offset, else -1.
     std::unordered_map<Sint64, LeafEntry> leafEntries;
     Sint64 isLtAtEntry = -1;
+    // The return points of the current function's calls of itself emitted
+    // so far, in order, at most SELF_RETURNS of them: its returns emitted
+    // later compare LR with them and branch there directly.
+    static constexpr size_t SELF_RETURNS = 2;
+    std::vector<asmjit::Label> selfReturns;
     // A label whose pad holds the entry's deferred yield test, not bound
     // yet (-1: none): when the next instruction tests the heap, the pad
     // tests both at once (emit_pad_with_heap_test); any other instruction

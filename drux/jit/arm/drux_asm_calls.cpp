@@ -109,9 +109,40 @@ void DruxModuleAssembler::emit_dispatch_return(bool store_resume)
     // with one reduction left still returns. The sign bit is tested rather
     // than flags set: an emulator pays for every flag an instruction sets.
     a.sub(REDS_LEFT, REDS_LEFT, imm(1));
+    return_to_self_calls();
     a.tbnz(REDS_LEFT, 31, resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp32K));
     a.ret(a64::x30);
     lastNoFallthroughOffset = offset();
+}
+
+// An emulator ends a translation block at every ret and looks its target
+// up, while it chains a direct branch to its target once: a recursive
+// function's return into one of its own calls goes there by a direct
+// branch, the same address that ret would take. SCRATCH1 = LR less the
+// first return point, with the count's sign in bit 0 (the upper half of
+// the count's register is clear after its 32-bit decrement), is zero only
+// for that point with reductions left; it equals another point's distance
+// from the first (a multiple of 4, within an immediate's reach) only for
+// that point with reductions left.
+void DruxModuleAssembler::return_to_self_calls()
+{
+    if (selfReturns.empty())
+        return;
+    const Sint64 first = (Sint64)code.labelEntry(selfReturns[0])->offset();
+    if (offset() + 4 * (Sint64)(2 + 2 * selfReturns.size()) - first >= disp1MB)
+        return;
+    a.adr(SCRATCH1, selfReturns[0]);
+    a.sub(SCRATCH1, a64::x30, SCRATCH1);
+    a.orr(SCRATCH1, SCRATCH1, REDS_LEFT.x(), arm::lsr(31));
+    a.cbz(SCRATCH1, selfReturns[0]);
+    for (size_t i = 1; i < selfReturns.size(); i++) {
+        const Sint64 distance = (Sint64)code.labelEntry(selfReturns[i])->offset() - first;
+        if (distance >= 4096)
+            break;
+        a.cmp(SCRATCH1, imm(distance));
+        a.b_eq(selfReturns[i]);
+    }
+    cache.forget(SCRATCH1);
 }
 
 void DruxModuleAssembler::emit_return_do(bool store_resume)
@@ -196,7 +227,17 @@ void DruxModuleAssembler::emit_i_call(const ArgLabel& target)
             return;
         }
     }
+    call_local(target, entry);
+}
+
+void DruxModuleAssembler::call_local(const ArgLabel& target, Label entry)
+{
     a.bl(resolve_drux_label(target, disp128MB));
+    if (selfReturns.size() < SELF_RETURNS && code.isLabelBound(entry) &&
+        (Sint64)code.labelEntry(entry)->offset() == switchOffset) {
+        selfReturns.push_back(a.newLabel());
+        a.bind(selfReturns.back());
+    }
 }
 
 // A leaf function's switch holds one of three words: its entry's count
@@ -226,7 +267,7 @@ void DruxModuleAssembler::emit_leaf_call(const ArgLabel& target, Label entry, co
     const Sint64 literal = signed_val(leaf.literal), min = getIntRange(leaf.reg).first;
     if (always_small(leaf.reg) && min >= literal) {
         comment("the argument is never below the leaf's literal");
-        a.bl(resolve_drux_label(target, disp128MB));
+        call_local(target, entry);
         return;
     }
     const Label done = a.newLabel();
@@ -248,7 +289,7 @@ void DruxModuleAssembler::emit_leaf_call(const ArgLabel& target, Label entry, co
     a.bic(SCRATCH1, SCRATCH1, SCRATCH2, arm::lsl(63 - COUNTING_SWITCH_BIT));
     a.tbnz(SCRATCH1, 63, done);
     a.add(REDS_LEFT, REDS_LEFT, imm(2));
-    a.bl(resolve_drux_label(target, disp128MB));
+    call_local(target, entry);
     a.bind(done);
 }
 

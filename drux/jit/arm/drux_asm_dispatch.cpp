@@ -143,6 +143,7 @@ void DruxModuleAssembler::emit_aligned_label(const ArgLabel& label, const ArgWor
 void DruxModuleAssembler::emit_i_func_label(const ArgLabel& label)
 {
     flush_last_error();
+    selfReturns.clear();
     if (yieldResume.isValid() && !code.isLabelBound(yieldResume))
         a.bind(yieldResume);
     if (offset() % 8 == 0)
