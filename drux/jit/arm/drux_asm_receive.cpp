@@ -557,9 +557,11 @@ void DruxModuleAssembler::emit_wait_locked(const ArgLabel& loop)
     Label unlock = a.newLabel(), handoff = a.newLabel(), released = a.newLabel();
     const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, want = SCRATCH4;
     a.strb(a64::wzr, getProcRef(DRUX_PROC_ARITY_OFFSET));
-    // Acquire: the firing's effects come with its value.
-    add_imm(addr, CUR_PROC, offsetof(process, proc_timer));
-    a.ldar(word, arm::ptr(addr));
+    // No barrier: nothing the firing wrote is read here (the schedule-in
+    // reads the fired timer again, with acquire, when it takes the
+    // time-out), and a firing that this load misses makes the process
+    // active again under the lock held here.
+    a.ldr(word, getProcRef(offsetof(process, proc_timer)));
     a.cmp(word, imm(DRUX_RECV_TIMER_FIRED));
     a.b_eq(unlock);
     // Acquire and release, as every change of the state word; a sender
