@@ -168,7 +168,9 @@ static QRTS_FORCE_INLINE bool schedule_out_inline(QrtsSchedulerData* esdp, QrtsR
     }
     esdp->reductions += (Uint64)cost;
 
-    Uint32 a = qrts_proc_read_state(p), n;
+    // No barrier: the word only seeds the swap below, which orders what it
+    // needs whether it succeeds or hands back the current word.
+    Uint32 a = (Uint32)qthr_atomic32_read(&p->state), n;
     int decision, prio = -1;
     for (;;) {
         n = a;
@@ -399,7 +401,9 @@ static process* pick_entry(QrtsRunQueue* rq, Uint32 flags)
 static process* schedule_in(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* entry, process** proxyp)
 {
     const int type = esdp->type;
-    Uint32 entry_state = qrts_proc_read_state(entry);
+    // No barrier: the queue priority and the proxy flag were set before the
+    // entry was queued, under rq's mutex.
+    Uint32 entry_state = (Uint32)qthr_atomic32_read(&entry->state);
     int prio = qrts_psflgs_get_prq_prio(entry_state);
     Uint32 clear = type == QRTS_SCHED_TYPE_NORMAL ? QRTS_PSFLG_IN_PRQ_MAX << prio : 0;
     process* p = entry;
@@ -417,7 +421,8 @@ static process* schedule_in(QrtsSchedulerData* esdp, QrtsRunQueue* rq, process* 
         qthr_atomic32_read_band(&p->dirty_runq_bits, ~(Sint32)bit);
     }
 
-    Uint32 a = qrts_proc_read_state(p);
+    // No barrier: as in schedule_out_inline, the swap orders what it needs.
+    Uint32 a = (Uint32)qthr_atomic32_read(&p->state);
     bool run;
     for (;;) {
         Uint32 running = a & RUNNING_ANY;

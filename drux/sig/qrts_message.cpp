@@ -387,18 +387,19 @@ void qrts_send_message(process* sender, process* rp, Uint32* rp_locks, Term msg)
             token = copy_struct_x(token, tsize, &hp, ohp, nullptr, range);
         qrts_msg_token(m) = token;
     }
-    // qrts_queue_proc_message, with the common enqueue inline. The locks
-    // taken here for the build are released together with the queue lock.
-    qrts_msg_term(m) = msg;
-    qmb_mesg* first = prepare_proc_messages(sender, rp, m, m);
-    Uint32 taken = *rp_locks & ~held;
-    qrts_enqueue_messages_inline(sender->id, rp, *rp_locks, first, m, 1, taken);
-    *rp_locks &= ~taken;
-
     if (msize > MSG_REDS_WORDS) {
         Uint reds = msize / MSG_REDS_WORDS;
         qrts_charge_reds(sender, reds > MSG_REDS_MAX ? MSG_REDS_MAX : reds);
     }
+    // qrts_queue_proc_message, with the common enqueue inline and last, so
+    // that its wake-up of the receiver can be a tail call. The locks taken
+    // here for the build are released together with the queue lock.
+    qrts_msg_term(m) = msg;
+    qmb_mesg* first = prepare_proc_messages(sender, rp, m, m);
+    Uint32 locks = *rp_locks;
+    Uint32 taken = locks & ~held;
+    *rp_locks = locks & ~taken;
+    qrts_enqueue_messages_inline(sender->id, rp, locks, first, m, 1, taken);
 }
 
 void qrts_deliver_exit_message(Term from, process* rp, Uint32* rp_locks, Term reason, Term token)

@@ -307,9 +307,15 @@ QRTS_FORCE_INLINE void qrts_enqueue_messages_inline(Term from, process* rp, Uint
     // compare-and-swap, which orders what it needs.
     state = (Uint32)qthr_atomic32_read(&rp->state);
     if (single) {
-        if (!(state & QRTS_PSFLG_ACTIVE))
+        bool dirty = (state & QRTS_PSFLG_SIG_IN_Q_MASK) && qrts_state_dirty_not_running(state);
+        if (!(state & QRTS_PSFLG_ACTIVE)) {
+            // The wake-up is the last call when nothing follows it: a tail
+            // call, whose return goes straight back to the sender's caller.
+            if (!dirty)
+                return qrts_schedule_process(rp, state, rp_locks);
             qrts_schedule_process(rp, state, rp_locks);
-        if ((state & QRTS_PSFLG_SIG_IN_Q_MASK) && qrts_state_dirty_not_running(state))
+        }
+        if (dirty)
             qrts_ensure_dirty_proc_signals_handled(rp, state, -1, rp_locks);
     } else {
         bool schedule = !((state & QRTS_PSFLG_ACTIVE) && (state & (QRTS_PSFLG_EXITING | QRTS_PSFLG_ACTIVE_SYS)));

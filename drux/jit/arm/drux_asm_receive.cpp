@@ -135,9 +135,8 @@ void DruxAssembler::emit_release_receive_lock(const GpX& addr, const GpX& word, 
 // reductions are counted at fetched and none.
 void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetched, const Label& none)
 {
-    Label take = a.newLabel(), busy = a.newLabel(), contention = a.newLabel(), empty = a.newLabel(),
-          clear = a.newLabel(), give_up = a.newLabel(), unlocked = a.newLabel(), handoff = a.newLabel(),
-          handoff_give_up = a.newLabel();
+    Label contention = a.newLabel(), empty = a.newLabel(), give_up = a.newLabel(), unlocked = a.newLabel(),
+          handoff = a.newLabel(), handoff_give_up = a.newLabel();
     const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, first = SCRATCH4, tmp = SCRATCH5, tmp2 = SCRATCH6;
     const Uint32 in_q_flags = QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q;
     // The lock-order check's notes, and the runtime's hand-over of the lock
@@ -157,15 +156,14 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
 
     a.ldr(tmp, getProcRef(DRUX_PROC_MIDDLE_FIRST_OFFSET));
     a.cbnz(tmp, slow);
-    // Taken only when free, as qrts_proc_sig_queue_lock's first try;
-    // acquire: the queues are read after it.
+    // Taken only when free, as qrts_proc_sig_queue_lock's first try: one
+    // atomic OR of the lock bit, which leaves a held lock as it was (its
+    // holder and waiters see the same word); acquire: the queues are read
+    // after it.
     add_imm(addr, CUR_PROC, DRUX_PROC_LOCK_FLAGS_OFFSET);
-    a.bind(take);
-    a.ldaxr(word.w(), arm::ptr(addr));
-    a.tbnz(word.w(), Support::ctz(QRTS_PROC_LOCK_MSGQ), busy);
-    a.orr(word.w(), word.w(), imm(QRTS_PROC_LOCK_MSGQ));
-    a.stxr(status.w(), word.w(), arm::ptr(addr));
-    a.cbnz(status.w(), take);
+    a.mov(word.w(), imm(QRTS_PROC_LOCK_MSGQ));
+    a.ldseta(word.w(), word.w(), arm::ptr(addr));
+    a.tbnz(word.w(), Support::ctz(QRTS_PROC_LOCK_MSGQ), slow);
     if (QTHR_LOCK_CHECK) {
         a.mov(CARG1, CUR_PROC);
         runtime_call((const void*)drux_jit_note_receive_lock);
@@ -208,14 +206,12 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     add_imm(tmp, CUR_PROC, DRUX_PROC_INQ_FIRST_OFFSET);
     a.str(tmp, getProcRef(DRUX_PROC_INQ_LAST_OFFSET));
     // Acquire and release, as the fetch's change of the state word without
-    // buffers: the in-queue is read and written under the lock.
+    // buffers: the in-queue is read and written under the lock. (The old
+    // word goes to a register: one discarded into the zero register would
+    // drop the acquire.)
     add_imm(tmp, CUR_PROC, DRUX_PROC_STATE_OFFSET);
     a.mov(tmp2.w(), imm(in_q_flags));
-    a.bind(clear);
-    a.ldaxr(word.w(), arm::ptr(tmp));
-    a.bic(word.w(), word.w(), tmp2.w());
-    a.stlxr(status.w(), word.w(), arm::ptr(tmp));
-    a.cbnz(status.w(), clear);
+    a.ldclral(tmp2.w(), word.w(), arm::ptr(tmp));
     a.sub(REDS_LEFT, REDS_LEFT, imm(QRTS_RECV_FETCH_REDS));
     note_unlock();
     emit_release_receive_lock(addr, word, status, tmp, handoff);
@@ -239,10 +235,6 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.b(slow);
     a.bind(handoff_give_up);
     hand_over();
-    a.b(slow);
-
-    a.bind(busy);
-    a.clrex(imm(15));
     a.b(slow);
 }
 
@@ -562,23 +554,24 @@ void DruxModuleAssembler::emit_wait_unlocked(const ArgLabel& loop) { emit_wait((
 // the process continues at the loop head.
 void DruxModuleAssembler::emit_wait_locked(const ArgLabel& loop)
 {
-    Label unlock = a.newLabel(), clear_active = a.newLabel(), handoff = a.newLabel(), released = a.newLabel();
+    Label unlock = a.newLabel(), handoff = a.newLabel(), released = a.newLabel();
     const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, want = SCRATCH4;
     a.strb(a64::wzr, getProcRef(DRUX_PROC_ARITY_OFFSET));
-    // Acquire: the firing's effects come with its value.
-    add_imm(addr, CUR_PROC, offsetof(process, proc_timer));
-    a.ldar(word, arm::ptr(addr));
+    // No barrier: nothing the firing wrote is read here (the schedule-in
+    // reads the fired timer again, with acquire, when it takes the
+    // time-out), and a firing that this load misses makes the process
+    // active again under the lock held here.
+    a.ldr(word, getProcRef(offsetof(process, proc_timer)));
     a.cmp(word, imm(DRUX_RECV_TIMER_FIRED));
     a.b_eq(unlock);
     // Acquire and release, as every change of the state word; a sender
     // that queues a message after the lock is let go sees the process
-    // inactive and makes it active again.
+    // inactive and makes it active again. (The old word goes to a
+    // register: one discarded into the zero register would drop the
+    // acquire.)
     add_imm(addr, CUR_PROC, DRUX_PROC_STATE_OFFSET);
-    a.bind(clear_active);
-    a.ldaxr(word.w(), arm::ptr(addr));
-    a.and_(word.w(), word.w(), imm(~QRTS_PSFLG_ACTIVE));
-    a.stlxr(status.w(), word.w(), arm::ptr(addr));
-    a.cbnz(status.w(), clear_active);
+    a.mov(word.w(), imm(QRTS_PSFLG_ACTIVE));
+    a.ldclral(word.w(), word.w(), arm::ptr(addr));
 
     a.bind(unlock);
     if (QTHR_LOCK_CHECK) {

@@ -19,6 +19,7 @@
 #include "drux/proc/qrts_proc_lock.h"
 #include "drux/proc/qrts_proc_state.h"
 #include "drux/proc/qrts_stacktrace.h"
+#include "drux/sig/qrts_message.h"
 #include "drux/sig/qrts_sig_queue_buffers.h"
 #include "drux/term/qrts_term_build.h"
 #include "tests/drux/jit/message_listing.h"
@@ -367,6 +368,40 @@ TEST(MessagePrograms, FetchAndFreeMeetTheirSlowSidesWhileSendersRace)
             for (process* sender : senders)
                 drux_test_unspawn_receiver(sender);
         }
+    });
+}
+
+// A receive whose fetch finds the message-queue lock held (by the test
+// here, as a sender holds it while it appends) waits for the lock, gets it
+// handed over when the holder lets it go, and takes the message queued
+// under it: the woken receiver shows as a waiter for the lock first.
+TEST(MessagePrograms, FetchWaitsForAQueueLockHeldBySomeoneElse)
+{
+    drux_test_in_own_process([] {
+        start();
+        Program prog;
+        prog.start("msg", "take_sum", "[1]");
+        ASSERT_TRUE(prog.wait_waiting());
+        process* p = qrts_proc_lookup_raw_inc_refc(prog.pid);
+        ASSERT_NE(p, nullptr);
+        qrts_proc_lock(p, QRTS_PROC_LOCK_MSGQ);
+        Term* hp;
+        qmb_mesg* m = qrts_alloc_message(2, &hp);
+        hp[0] = make_arityval(1);
+        hp[1] = make_small(42);
+        qrts_queue_message(p, QRTS_PROC_LOCK_MSGQ, m, make_boxed(hp), am_undefined);
+        // Bounded, and over at once should the receive get past the lock
+        // and end.
+        const Uint32 waiter = QRTS_PROC_LOCK_MSGQ << QRTS_PROC_LOCK_WAITER_SHIFT;
+        for (long i = 0; i < 20000000 && !(qrts_proc_raw_lock_flags(p) & waiter); i++) {
+            if (!qrts_proc_lookup_raw(prog.pid))
+                break;
+            program_pause();
+        }
+        EXPECT_NE(qrts_proc_raw_lock_flags(p) & waiter, 0u);
+        qrts_proc_unlock(p, QRTS_PROC_LOCK_MSGQ);
+        EXPECT_EQ(prog.result(), "{ok,42}");
+        qrts_proc_dec_refc(p);
     });
 }
 
