@@ -102,6 +102,12 @@ QRTS_FORCE_INLINE void link_free_block(QrtsBlock* blk)
 }
 
 // The first carrier (by the carrier order) with a free block of size bytes.
+//
+// Keeping the carrier tree's first node, so that a request its key admits
+// skips the walk, was measured on the allocator benchmark's mixed trace and
+// rejected: the first carrier there is the main carrier, whose key seldom
+// admits a request, so the walk was nearly always taken after the test (the
+// search cost about five instructions more on average).
 QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
 {
     QrtsAlcuRbNode* cn = qrts_rb_first_fit(aoff_of(a)->mbc_root, size, 1);
@@ -111,8 +117,13 @@ QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
 // find_free_block in a carrier ac whose tree has the order ORDER; null when
 // it holds no block of size bytes.
 //
-// Two designs were measured against this search on the allocator
+// Three designs were measured against this search on the allocator
 // benchmark's mixed trace and rejected, as each cost more than it saved:
+// - keeping a size-ordered tree's first node (its smallest block) in the
+//   carrier, so that a search the smallest block serves skips the walk: it
+//   served 44% of the searches, but the walks it skipped are short, and its
+//   upkeep in every link (a compare with the first node), removal and
+//   relink cost more (2% more instructions over the trace, no faster);
 // - a table of best-fit tree nodes by carrier and size, for a search of an
 //   exact size and a link that joins a size's list to skip the walk: the
 //   trees hold few distinct sizes (a link's walk averages under three
