@@ -39,7 +39,7 @@
 #define THR_PRGR_SOURCE "drux/qmb_thr_progress"
 
 // The flag word.
-#define LFLG_BLOCK ((Sint32)0x80000000)       // a block is in effect or being set up
+#define LFLG_BLOCK QRTS_THR_PRGR_LFLG_BLOCK    // a block is in effect or being set up
 #define LFLG_NO_LEADER ((Sint32)0x40000000)   // nobody holds the leader post
 #define LFLG_WAITING_UM ((Sint32)0x20000000)  // the last leader left while an unmanaged counter drained
 #define LFLG_ACTIVE_MASK ((Sint32)0x1FFFFFFF)  // active managed threads
@@ -133,6 +133,8 @@ qthr_atomic qrts_thr_prgr__;
 qthr_tsd_key qrts_thr_prgr_data_key__ QRTS_LOW_WRITE;
 constinit thread_local QrtsThrPrgrData* qrts_thr_prgr_data_fast__ = nullptr;
 static QrtsThrPrgrInternalData* intrnl QRTS_LOW_WRITE;
+qthr_atomic32* qrts_thr_prgr_lflgs__ QRTS_LOW_WRITE;
+qthr_atomic32* qrts_thr_prgr_wakeup_hint__ QRTS_LOW_WRITE;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -368,6 +370,8 @@ void qrts_thr_progress_init(int no_schedulers, int managed, int unmanaged)
         umwd->low = (qthr_atomic32*)carve(&p, um_low_sz * sizeof(qthr_atomic32));
         in->fixed.unmanaged_wu[ix] = umwd;
     }
+    qrts_thr_prgr_lflgs__ = &in->misc.lflgs;
+    qrts_thr_prgr_wakeup_hint__ = &in->misc.wakeup_hint;
     // Everything above is written before any thread can find the data.
     qthr_full_barrier();
     intrnl = in;
@@ -648,14 +652,6 @@ unfinished:
         block_if_blocking(tpd, qthr_atomic32_read(&intrnl->misc.lflgs));
     }
     return tpd->leader;
-}
-
-int qrts_thr_progress_pass_wanted(void)
-{
-    // Relaxed: a block seen late is obeyed at a later safe point, as with
-    // the flag read of a confirmation; a wake-up seen late waits for a
-    // later pass.
-    return (qthr_atomic32_read(&intrnl->misc.lflgs) & LFLG_BLOCK) || qthr_atomic32_read(&intrnl->misc.wakeup_hint);
 }
 
 int qrts_thr_progress_active(QrtsThrPrgrData* tpd, int on)

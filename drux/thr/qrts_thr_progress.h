@@ -246,10 +246,24 @@ QRTS_FORCE_INLINE int qrts_thr_progress_update(QrtsThrPrgrData* tpd)
 // wake-ups due) or stops for a block. Nonzero: the caller leads and must
 // come back soon.
 int qrts_thr_progress_leader_update(QrtsThrPrgrData* tpd);
+// The flag word's bit that says a block is in effect or being set up.
+#define QRTS_THR_PRGR_LFLG_BLOCK ((Sint32)0x80000000)
+// The flag word and the wake-up hint of thread progress, set once at init:
+// read by qrts_thr_progress_pass_wanted, which a leading scheduler asks at
+// nearly every switch, inline so that a switch makes no call for it.
+extern qthr_atomic32* qrts_thr_prgr_lflgs__;
+extern qthr_atomic32* qrts_thr_prgr_wakeup_hint__;
 // Nonzero while a block is in effect or being set up, or when a thread may
 // wait for a wake-up: a leader that leaves some of its passes out runs
 // qrts_thr_progress_leader_update at once then, to stop or to wake it.
-int qrts_thr_progress_pass_wanted(void);
+QRTS_FORCE_INLINE int qrts_thr_progress_pass_wanted(void)
+{
+    // Relaxed: a block seen late is obeyed at a later safe point, as with
+    // the flag read of a confirmation; a wake-up seen late waits for a
+    // later pass.
+    return (qthr_atomic32_read(qrts_thr_prgr_lflgs__) & QRTS_THR_PRGR_LFLG_BLOCK) ||
+           qthr_atomic32_read(qrts_thr_prgr_wakeup_hint__);
+}
 // Only active threads take the leader post (or anyone when none is
 // active). Turning inactive returns the leader flag.
 int qrts_thr_progress_active(QrtsThrPrgrData* tpd, int on);
