@@ -136,7 +136,11 @@ QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
 template <int ORDER>
 QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* ac, UWord size)
 {
-    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, blk_aug<ORDER>);
+    // No free block is smaller than min_block_size, the block size of the
+    // commonest small requests: the tree's first node serves such a request,
+    // reached by the left spine alone, without the first-fit walk's compares.
+    QrtsAlcuRbNode* n =
+        size <= a->min_block_size ? qrts_rb_first(ac->root) : qrts_rb_first_fit(ac->root, size, blk_aug<ORDER>);
     if (!n)
         return nullptr;
     if (ORDER == QRTS_RB_ORDER_SIZE && n->link) {
