@@ -144,7 +144,7 @@ QRTS_FORCE_INLINE void stat_mbc_blk_alloc(QrtsAllctr* a, QrtsCarrier* crr, UWord
     crr->cpool.blocks[ix] = blocks;
     crr->cpool.blocks_size[ix] = blocks_size;
     crr->cpool.total_blocks_size = total;
-    qrts_alcu_stat_blk_alloc(&a->mbcs, ix, sz);
+    qrts_alcu_blk_stats_alloc(a->mbc_stats, sz);
 }
 
 // Turns the free, unlinked block blk of crr (of size >= want) into an
@@ -252,7 +252,7 @@ QRTS_FORCE_INLINE void stat_mbc_blk_free(QrtsAllctr* a, QrtsCarrier* crr, UWord 
         qthr_atomic_dec(&orig->cpool.stat.no_blocks[ix]);
         qthr_atomic_add(&orig->cpool.stat.blocks_size[ix], -(Sint)sz);
     } else {
-        qrts_alcu_stat_blk_free(&a->mbcs, ix, sz);
+        qrts_alcu_blk_stats_free(a->mbc_stats, sz);
     }
 }
 
