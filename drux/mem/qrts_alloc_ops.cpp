@@ -186,6 +186,12 @@ void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, Qrt
 }
 
 // The multi-block allocation path past the cache.
+//
+// Ending here a search whose block is taken whole and passing any other case
+// to a second function, so that the common case needs no stack frame, was
+// measured on the allocator benchmark's mixed trace and rejected: the
+// erasure of a tree node taken whole still needs saved registers, and a
+// split then pays two frames.
 static QRTS_NOINLINE void* mbc_alloc_search(QrtsAllctr* a, UWord size, UWord want)
 {
     QrtsBlock* blk;
