@@ -1337,9 +1337,10 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
         // free for good in the main carrier or a carrier the instance holds
         // outside the pool.
         QrtsCarrier* crr = qrts_ablk_hdr2mbc(blk, hdr);
-        if (own_carrier(pref, crr)) {
+        const bool in_main = crr == pref->main_carrier;  // read once, before the owner word
+        if (in_main || own_carrier(pref, crr)) {
             pref->calls.free++;
-            if (crr != pref->main_carrier || !cached_free_in(pref, blk, crr))
+            if (!in_main || !cached_free_in(pref, blk, crr))
                 mbc_free_in(pref, blk, crr, nullptr);
             return;
         }
