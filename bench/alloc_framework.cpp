@@ -12,11 +12,17 @@
 //
 // The unit is a batch of 64 blocks for the first two and one pass over the
 // trace for the third.
+//
+// `bench_alloc_framework trace PASSES [PEER]` runs PASSES passes of the mixed
+// trace alone, untimed, through the framework or the allocator named PEER
+// ("glibc malloc", ...): what the guest-instruction counter measures. The
+// passes cost the difference between a run of PASSES and one of 0.
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <random>
 #include <thread>
@@ -306,9 +312,21 @@ struct Workload {
     double (*run)(const Allocator&, Uint);
 };
 
+// The trace alone through the allocator named name.
+int trace_only(Uint passes, const char* name)
+{
+    for (const Allocator& a : allocators)
+        if (!strcmp(a.name, name)) {
+            mixed_trace(a, passes);
+            return 0;
+        }
+    fprintf(stderr, "no allocator %s\n", name);
+    return 2;
+}
+
 }  // namespace
 
-int main(void)
+int main(int argc, char** argv)
 {
     const qthr_late_init_data late = qrts_thread_late_init_data(1, 2);
     const QrtsLayersInit layers = {nullptr, &late, nullptr, nullptr};
@@ -316,6 +334,10 @@ int main(void)
     qrts_thr_progress_init(0, 2, 0);
     start_framework();
     record_trace(2000000);
+    if (argc >= 3 && !strcmp(argv[1], "trace")) {
+        main_thread.bind(1, false);  // alone: no thread progress to wait for
+        return trace_only(strtoul(argv[2], nullptr, 10), argc >= 4 ? argv[3] : "framework");
+    }
 
     qthr_tid tid;
     if (qthr_thr_create(&tid, freeing_thread, nullptr, nullptr) != 0)

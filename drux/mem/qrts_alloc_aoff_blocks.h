@@ -91,6 +91,10 @@ QRTS_FORCE_INLINE void exact_crr_key(QrtsAoffCarrier* ac)
     by_blk_order(ac, [&](auto k) { set_crr_key(ac, tree_max<decltype(k)::order>(ac)); });
 }
 
+// Linking a block of the smallest size by the left spine alone (its size's
+// node, when there is one, is a best-fit tree's first node) was measured on
+// the allocator benchmark's mixed trace and rejected: the test it adds to
+// every link cost more than the compares it spared the links of that size.
 QRTS_FORCE_INLINE void link_free_block(QrtsBlock* blk)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
@@ -117,7 +121,7 @@ QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
 // find_free_block in a carrier ac whose tree has the order ORDER; null when
 // it holds no block of size bytes.
 //
-// Three designs were measured against this search on the allocator
+// Four designs were measured against this search on the allocator
 // benchmark's mixed trace and rejected, as each cost more than it saved:
 // - keeping a size-ordered tree's first node (its smallest block) in the
 //   carrier, so that a search the smallest block serves skips the walk: it
@@ -132,11 +136,18 @@ QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
 // - lowering a carrier's key to 0 as soon as a search empties its tree,
 //   which spares the next search its second walk of the carrier tree: a
 //   free into the carrier mostly comes first and must then raise the key
-//   that the stale bound would have left alone.
+//   that the stale bound would have left alone;
+// - taking a best-fit tree's first node or its successor for a request of
+//   the next size above the smallest, as the first node serves the smallest:
+//   the further test in every search cost more than the walks it spared.
 template <int ORDER>
 QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* ac, UWord size)
 {
-    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, blk_aug<ORDER>);
+    // No free block is smaller than min_block_size, the block size of the
+    // commonest small requests: the tree's first node serves such a request,
+    // reached by the left spine alone, without the first-fit walk's compares.
+    QrtsAlcuRbNode* n =
+        size <= a->min_block_size ? qrts_rb_first(ac->root) : qrts_rb_first_fit(ac->root, size, blk_aug<ORDER>);
     if (!n)
         return nullptr;
     if (ORDER == QRTS_RB_ORDER_SIZE && n->link) {

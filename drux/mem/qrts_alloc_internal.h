@@ -17,9 +17,8 @@ QRTS_FORCE_INLINE void qrts_alcu_raise_max(QrtsAlcuCountSize* max, const QrtsAlc
 
 // Every word is read before any is written, so that no store forces the
 // compiler to reload one; a maximum is written only when it rises.
-QRTS_FORCE_INLINE void qrts_alcu_stat_blk_alloc(QrtsCarriersStats* cs, int ix, UWord sz)
+QRTS_FORCE_INLINE void qrts_alcu_blk_stats_alloc(QrtsAlcuBlockStats* b, UWord sz)
 {
-    QrtsAlcuBlockStats* b = &cs->blocks[ix];
     const UWord no = b->curr.no + 1, size = b->curr.size + sz;
     const QrtsAlcuCountSize max = b->max;
     b->curr = QrtsAlcuCountSize{no, size};
@@ -29,11 +28,20 @@ QRTS_FORCE_INLINE void qrts_alcu_stat_blk_alloc(QrtsCarriersStats* cs, int ix, U
         b->max.size = size;
 }
 
-QRTS_FORCE_INLINE void qrts_alcu_stat_blk_free(QrtsCarriersStats* cs, int ix, UWord sz)
+QRTS_FORCE_INLINE void qrts_alcu_blk_stats_free(QrtsAlcuBlockStats* b, UWord sz)
 {
-    QrtsAlcuBlockStats* b = &cs->blocks[ix];
     b->curr.no--;
     b->curr.size -= sz;
+}
+
+QRTS_FORCE_INLINE void qrts_alcu_stat_blk_alloc(QrtsCarriersStats* cs, int ix, UWord sz)
+{
+    qrts_alcu_blk_stats_alloc(&cs->blocks[ix], sz);
+}
+
+QRTS_FORCE_INLINE void qrts_alcu_stat_blk_free(QrtsCarriersStats* cs, int ix, UWord sz)
+{
+    qrts_alcu_blk_stats_free(&cs->blocks[ix], sz);
 }
 
 QRTS_FORCE_INLINE QrtsAlcuCountSize qrts_alcu_crr_totals(const QrtsCarriersStats* cs)
@@ -128,7 +136,7 @@ QRTS_FORCE_INLINE void qrts_alcu_check_abandon_carrier(QrtsAllctr* a, QrtsBlock*
 {
     if (!qrts_alcu_cpool_enabled(a) || a->cpool.disable_abandon)
         return;
-    if (a->mbcs.blocks[qrts_alcu_stat_ix(a)].curr.size > a->cpool.abandon_limit)
+    if (a->mbc_stats->curr.size > a->cpool.abandon_limit)
         return;
     qrts_alcu_abandon_if_due(a, fblk, crr);
 }

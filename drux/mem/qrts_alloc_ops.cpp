@@ -144,7 +144,7 @@ QRTS_FORCE_INLINE void stat_mbc_blk_alloc(QrtsAllctr* a, QrtsCarrier* crr, UWord
     crr->cpool.blocks[ix] = blocks;
     crr->cpool.blocks_size[ix] = blocks_size;
     crr->cpool.total_blocks_size = total;
-    qrts_alcu_stat_blk_alloc(&a->mbcs, ix, sz);
+    qrts_alcu_blk_stats_alloc(a->mbc_stats, sz);
 }
 
 // Turns the free, unlinked block blk of crr (of size >= want) into an
@@ -186,6 +186,12 @@ void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, Qrt
 }
 
 // The multi-block allocation path past the cache.
+//
+// Ending here a search whose block is taken whole and passing any other case
+// to a second function, so that the common case needs no stack frame, was
+// measured on the allocator benchmark's mixed trace and rejected: the
+// erasure of a tree node taken whole still needs saved registers, and a
+// split then pays two frames.
 static QRTS_NOINLINE void* mbc_alloc_search(QrtsAllctr* a, UWord size, UWord want)
 {
     QrtsBlock* blk;
@@ -252,7 +258,7 @@ QRTS_FORCE_INLINE void stat_mbc_blk_free(QrtsAllctr* a, QrtsCarrier* crr, UWord 
         qthr_atomic_dec(&orig->cpool.stat.no_blocks[ix]);
         qthr_atomic_add(&orig->cpool.stat.blocks_size[ix], -(Sint)sz);
     } else {
-        qrts_alcu_stat_blk_free(&a->mbcs, ix, sz);
+        qrts_alcu_blk_stats_free(a->mbc_stats, sz);
     }
 }
 
@@ -1331,9 +1337,10 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
         // free for good in the main carrier or a carrier the instance holds
         // outside the pool.
         QrtsCarrier* crr = qrts_ablk_hdr2mbc(blk, hdr);
-        if (own_carrier(pref, crr)) {
+        const bool in_main = crr == pref->main_carrier;  // read once, before the owner word
+        if (in_main || own_carrier(pref, crr)) {
             pref->calls.free++;
-            if (crr != pref->main_carrier || !cached_free_in(pref, blk, crr))
+            if (!in_main || !cached_free_in(pref, blk, crr))
                 mbc_free_in(pref, blk, crr, nullptr);
             return;
         }

@@ -148,6 +148,16 @@ QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_first_fit(QrtsAlcuRbNode* root, UWord 
     return found;
 }
 
+// The first node in tree order (the end of the left spine); null for an
+// empty tree. It is the first fit of any size no key is below.
+QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_first(QrtsAlcuRbNode* root)
+{
+    if (root)
+        while (root->left)
+            root = root->left;
+    return root;
+}
+
 // The node's key changed: max_sz is recomputed from it up to the root,
 // stopping where a subtree's maximum does not change.
 QRTS_FORCE_INLINE void qrts_rb_key_changed(QrtsAlcuRbNode* n)

@@ -193,6 +193,7 @@ int qrts_alcu_start(QrtsAllctr* a, const QrtsAllctrInit* init)
     a->ix = init->ix;
     a->alloc_no = init->alloc_no >= 1 && init->alloc_no <= QRTS_ALCU_NO_ALLOCATORS ? init->alloc_no : 0;
     a->stat_ix = a->alloc_no > 0 ? a->alloc_no - 1 : 0;
+    a->mbc_stats = &a->mbcs.blocks[a->stat_ix];
     a->alloc_strat = init->alloc_strat;
     a->t = init->tspec ? init->tspec : init->tpref;
     a->ramv = init->ramv;

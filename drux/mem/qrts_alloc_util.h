@@ -337,6 +337,10 @@ struct QrtsAllctr {
     int alloc_strat;  // QRTS_ALC_STRAT_*
     int ix;           // instance index; 0 serves non-scheduler threads
     int stat_ix;      // the statistics index of alloc_no (alloc_no - 1, or 0), set with it
+    // &mbcs.blocks[stat_ix], set with it: the counts that every allocation
+    // and free of one of the instance's multi-block blocks changes, reached
+    // without computing their place.
+    QrtsAlcuBlockStats* mbc_stats;
     const char* vsn_str;
 
     // Options.

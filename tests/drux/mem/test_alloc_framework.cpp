@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <vector>
 
+#include "drux/mem/qrts_alloc_aoff_blocks.h"
 #include "drux/mem/qrts_sys_malloc.h"
 #include "drux/term/qrts_atom.h"
 #include "tests/drux/mem/alloc_test_support.h"
@@ -654,6 +655,70 @@ TEST(AlcStrategies, WhichFreeBlockServesARequest)
         qrts_alcu_free(QRTS_ALC_T_TESTING, a, p);
         for (void* k : keep)
             qrts_alcu_free(QRTS_ALC_T_TESTING, a, k);
+        alc_test_stop(a);
+    }
+}
+
+// The block address-order first fit must choose for want bytes, found the
+// long way: the first carrier in the carrier tree's order with a block that
+// large (first-fit walk of its block tree), that block, and of a best-fit
+// size the member freed last. Null when no carrier has one.
+QrtsBlock* aoff_expected_block(QrtsAllctr* a, UWord want)
+{
+    for (QrtsAlcuRbNode* cn = qrts_rb_first(((QrtsAoffAllctr*)a)->mbc_root); cn; cn = qrts_rb_neighbour(cn, true)) {
+        QrtsAoffCarrier* ac = qrts_aoff::ac_of_node(cn);
+        QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, want, ac->blk_order == QRTS_ALC_ORDER_ADDRESS);
+        if (n)
+            return (QrtsBlock*)(ac->blk_order == QRTS_ALC_ORDER_BF && n->link ? qrts_rb_list_next(n) : n);
+    }
+    return nullptr;
+}
+
+// Every allocation of address-order first fit takes the block the long
+// search chooses, whichever way the search gets there: requests of the
+// smallest block size (the most common, served by a block tree's first
+// node) mixed with larger ones, over several small carriers, for every
+// block order and carrier order.
+TEST(AlcStrategies, AddressOrderFirstFitPlacesAsTheFirstFitWalk)
+{
+    const int ops = DRUX_TEST_EMULATED ? 6000 : 30000;
+    for (const auto& s : alc_test_strategies) {
+        if (s.strat != QRTS_ALC_STRAT_AOFF)
+            continue;
+        SCOPED_TRACE(s.name);
+        QrtsAllctr* a = alc_test_start(s, alc_test_init());
+        ASSERT_NE(a, nullptr);
+        std::mt19937_64 rng(11);
+        std::vector<void*> live;
+        int smallest = 0, checked = 0;
+        for (int i = 0; i < ops; i++) {
+            if (rng() % 9 < 5 || live.empty()) {
+                UWord size = rng() % 2 ? rng() % 60 : rng() % 3000;
+                UWord want = qrts_alcu_blk_sz(a, size);
+                QrtsBlock* expect = aoff_expected_block(a, want);
+                void* p = qrts_alcu_alloc(QRTS_ALC_T_TESTING, a, size);
+                ASSERT_NE(p, nullptr);
+                if (expect) {
+                    ASSERT_EQ(qrts_umem2blk(p), expect) << "allocation " << i << " of " << size << " bytes";
+                    checked++;
+                    smallest += want == a->min_block_size;
+                }
+                live.push_back(p);
+            } else {
+                size_t k = rng() % live.size();
+                qrts_alcu_free(QRTS_ALC_T_TESTING, a, live[k]);
+                live[k] = live.back();
+                live.pop_back();
+            }
+            if (i % 1000 == 0) {
+                ASSERT_EQ(alc_test_check(a), "") << "after " << i << " operations";
+            }
+        }
+        EXPECT_GT(alc_test_carriers(a), 3u) << "several carriers compete";
+        EXPECT_GT(smallest, ops / 10) << "requests of the smallest block size were served from free blocks";
+        EXPECT_GT(checked - smallest, ops / 10) << "and larger ones";
+        for (void* p : live)
+            qrts_alcu_free(QRTS_ALC_T_TESTING, a, p);
         alc_test_stop(a);
     }
 }
