@@ -351,22 +351,36 @@ void DruxAssembler::emit_flatmap_get_element(const Gp& key, const Label* found, 
 
 void DruxAssembler::emit_hashmap_get_element(const Gp& key, const Label& miss, const Label* found)
 {
-    Label next = a.newLabel(), indexed = a.newLabel();
+    Label indexed = a.newLabel(), partial = a.newLabel(), leaf = a.newLabel();
     // The node in CARG1 (at its children) with its header in CARG4; the
-    // child taken in SCRATCH2 with its first word in SCRATCH5. The head's
-    // children follow its header and size.
-    a.add(SCRATCH2, CARG1, imm(8));
-    a.bind(next);
-    a.add(CARG1, SCRATCH2, imm(8));
+    // child taken in SCRATCH1, tagged. The head's children follow its
+    // header and size.
+    a.add(CARG1, CARG1, imm(16));
     a.mov(CARG4, SCRATCH5);
-    a.and_(SCRATCH6, CARG3, imm(15));
-    a.lsr(CARG3, CARG3, imm(4));
-    // All 16 children exist, in slot order, when the bitmap in header bits
-    // 16 to 31 is all ones: when adding 0x10000 to the header (a map
-    // header is below 2^32) sets bit 32.
-    a.add(SCRATCH3, CARG4, imm(0x10000));
+    // Each level starts with the slot's nibble and the test for a node of
+    // all 16 children, in slot order: when the bitmap in header bits 16 to
+    // 31 is all ones, adding 0x10000 to the header (a map header is below
+    // 2^32) sets bit 32. The test closes the loop, once more at the end of
+    // a level, so that a full node's level takes no other branch.
+    auto level_start = [&] {
+        a.and_(SCRATCH6, CARG3, imm(15));
+        a.lsr(CARG3, CARG3, imm(4));
+        a.add(SCRATCH3, CARG4, imm(0x10000));
+    };
+    level_start();
+    a.tbz(SCRATCH3, 32, partial);
+    // A boxed child is an inner node: on to its level, whose header and
+    // children are read from the tagged pointer. (A collision node, a
+    // tuple, is taken for one too; see the miss.)
+    a.bind(indexed);
+    a.ldr(SCRATCH1, arm::ptr(CARG1, SCRATCH6, arm::lsl(3)));
+    a.tbnz(SCRATCH1, 0, leaf);
+    a.ldur(CARG4, arm::ptr(SCRATCH1, -TAG_PRIMARY_BOXED));
+    a.add(CARG1, SCRATCH1, imm(8 - TAG_PRIMARY_BOXED));
+    level_start();
     a.tbnz(SCRATCH3, 32, indexed);
     // Else the child of a slot sits at the count of bits below its own.
+    a.bind(partial);
     a.lsr(SCRATCH3.w(), CARG4.w(), imm(16));
     a.lsr(SCRATCH1, SCRATCH3, SCRATCH6);
     a.tbz(SCRATCH1, 0, miss);
@@ -385,18 +399,15 @@ void DruxAssembler::emit_hashmap_get_element(const Gp& key, const Label& miss, c
     a.add(SCRATCH1, SCRATCH1, SCRATCH1, arm::lsr(4));
     a.add(SCRATCH1, SCRATCH1, SCRATCH1, arm::lsr(8));
     a.and_(SCRATCH6, SCRATCH1, imm(15));
+    a.b(indexed);
 
-    // A boxed child is an inner node: on to its level. (A collision node,
-    // a tuple, is taken for one too; see the miss.)
-    a.bind(indexed);
-    a.ldr(SCRATCH1, arm::ptr(CARG1, SCRATCH6, arm::lsl(3)));
-    a.and_(SCRATCH2, SCRATCH1, imm(~(Uint64)7));
-    a.ldr(SCRATCH5, arm::ptr(SCRATCH2));
-    a.tbz(SCRATCH1, 0, next);
-    // A leaf, a list cell of the key and the value.
+    // A leaf, a list cell of the key and the value; the node that holds it
+    // stays in CARG1 and CARG4 for the miss.
+    a.bind(leaf);
+    a.ldur(SCRATCH5, arm::ptr(SCRATCH1, -TAG_PRIMARY_LIST));
     a.eor(SCRATCH5, SCRATCH5, key);
     a.cbnz(SCRATCH5, miss);
-    a.ldr(CARG1, arm::ptr(SCRATCH2, 8));
+    a.ldur(CARG1, arm::ptr(SCRATCH1, 8 - TAG_PRIMARY_LIST));
     if (!found)
         a.ret(a64::x30);
 }
