@@ -504,12 +504,19 @@ Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map
     return hashmap_insert_two_phases(p, hash, key, value, map, is_update);
 }
 
-Term qrts_hashmap_put_immediate(process* p, Uint64 hash, Term key, Term value, Term map)
+// The put of an immediate key that the one pass leaves, called with the
+// arguments where the put received them, so that the put moves none.
+QRTS_NOINLINE static Term hashmap_put_immediate_general(process* p, Term key, Term value, Term map, Uint64 hash)
+{
+    return qrts_hashmap_insert(p, hash, key, value, map, 0);
+}
+
+Term qrts_hashmap_put_immediate(process* p, Term key, Term value, Term map, Uint64 hash)
 {
     Term result;
     if (hashmap_insert_at_top<true>(p, hash, key, value, map, 0, &result))
         return result;
-    return qrts_hashmap_insert(p, hash, key, value, map, 0);
+    return hashmap_put_immediate_general(p, key, value, map, hash);
 }
 
 Term qrts_hashmap_put(process* p, Term key, Term value, Term map)

@@ -566,40 +566,39 @@ void DruxGlobalAssembler::emit_update_map_exact_body_shared()
 
 // Key in CARG2, value in CARG3, map in CARG4. The put that grows a large
 // map, of an immediate key into a hashmap, hashes the key here and calls the
-// insertion itself; other puts, and every put while the map hash's test hook
-// is set, go through drux_jit_map_put.
+// insertion itself, with the key, value and map where they arrive; other
+// puts, and every put while the map hash's test hook is set, go through
+// drux_jit_map_put, out of the way.
 void DruxGlobalAssembler::emit_update_map_single_assoc_shared()
 {
     Label general = a.newLabel(), called = a.newLabel(), hook = a.newLabel();
     Label multipliers[2] = {a.newLabel(), a.newLabel()};
+    static_assert(MAP_HEADER_HAMT_HEAD_ARRAY <= 0xFFFFFFFF);
     emit_map_light_call([&] {
         // The key's primary tag and the map's, side by side, are an
-        // immediate's and a boxed term's.
+        // immediate's and a boxed term's; the map's header is an array
+        // head's (a 32-bit move).
         a.and_(SCRATCH1, CARG2, imm(TAG_PRIMARY_MASK));
         a.bfi(SCRATCH1, CARG4, imm(TAG_PRIMARY_SIZE), imm(TAG_PRIMARY_SIZE));
         a.sub(SCRATCH1, SCRATCH1, imm((TAG_PRIMARY_BOXED << TAG_PRIMARY_SIZE) | TAG_PRIMARY_IMMED1));
         a.cbnz(SCRATCH1, general);
         a.ldur(SCRATCH2, arm::ptr(CARG4, -TAG_PRIMARY_BOXED));
-        a.mov(SCRATCH3, imm(_HEADER_MAP_HASHMAP_HEAD_MASK));
-        a.and_(SCRATCH2, SCRATCH2, SCRATCH3);
-        a.sub(SCRATCH2, SCRATCH2, imm(HAMT_SUBTAG_HEAD_ARRAY));
+        a.mov(SCRATCH3.w(), imm(MAP_HEADER_HAMT_HEAD_ARRAY));
+        a.sub(SCRATCH2, SCRATCH2, SCRATCH3);
         a.cbnz(SCRATCH2, general);
         a.ldr(SCRATCH1, arm::ptr(hook));
         a.ldr(SCRATCH1, arm::ptr(SCRATCH1));
         a.cbnz(SCRATCH1, general);
-        // qrts_hashmap_put_immediate(c_p, hash, key, value, map).
-        a.mov(CARG5, CARG4);
-        a.mov(CARG4, CARG3);
-        a.mov(CARG3, CARG2);
+        // qrts_hashmap_put_immediate(c_p, key, value, map, hash).
         a.ldr(SCRATCH1, arm::ptr(multipliers[0]));
         a.ldr(SCRATCH2, arm::ptr(multipliers[1]));
-        emit_internal_hash_mix(CARG2, CARG3);
+        emit_internal_hash_mix(CARG5, CARG2);
         runtime_call((const void*)qrts_hashmap_put_immediate);
-        a.b(called);
-        a.bind(general);
-        runtime_call((const void*)drux_jit_map_put);
         a.bind(called);
     });
+    a.bind(general);
+    runtime_call((const void*)drux_jit_map_put);
+    a.b(called);
     a.align(AlignMode::kData, 8);
     a.bind(hook);
     a.embedUInt64((UWord)&qrts_map_hash_test_hook);
