@@ -62,8 +62,8 @@ void DruxModuleAssembler::emit_i_get_map_element(const ArgLabel& fail, const Arg
               found = a.newLabel();
         comment("%s", "inline lookup of an immediate key");
         a.and_(CARG1, m.reg, imm(~(Uint64)7));
-        a.ldp(SCRATCH5, CARG5, arm::ptr(CARG1));
-        a.sub(SCRATCH2, SCRATCH5, imm(MAP_HEADER_FLATMAP));
+        a.ldp(CARG4, CARG5, arm::ptr(CARG1));
+        a.sub(SCRATCH2, CARG4, imm(MAP_HEADER_FLATMAP));
         a.add(SCRATCH1, k.reg, imm(1));
         a.lsl(SCRATCH1, SCRATCH1, imm(64 - TAG_PRIMARY_SIZE));
         a.orr(SCRATCH2, SCRATCH2, SCRATCH1);
@@ -356,7 +356,6 @@ void DruxAssembler::emit_hashmap_get_element(const Gp& key, const Label& miss, c
     // child taken in SCRATCH1, tagged. The head's children follow its
     // header and size.
     a.add(CARG1, CARG1, imm(16));
-    a.mov(CARG4, SCRATCH5);
     // Each level starts with the slot's nibble and the test for a node of
     // all 16 children, in slot order: when the bitmap in header bits 16 to
     // 31 is all ones, adding 0x10000 to the header (a map header is below
@@ -444,8 +443,8 @@ void DruxAssembler::emit_hashmap_miss(const Gp& key, const Label& miss, const La
 void DruxAssembler::branch_to_hashmap(const Gp& map, const Label& hashmap)
 {
     a.and_(CARG1, map, imm(~(Uint64)7));
-    a.ldp(SCRATCH5, CARG5, arm::ptr(CARG1));
-    a.sub(SCRATCH1, SCRATCH5, imm(MAP_HEADER_FLATMAP));
+    a.ldp(CARG4, CARG5, arm::ptr(CARG1));
+    a.sub(SCRATCH1, CARG4, imm(MAP_HEADER_FLATMAP));
     a.cbnz(SCRATCH1, hashmap);
 }
 
