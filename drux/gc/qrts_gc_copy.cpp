@@ -387,10 +387,13 @@ QRTS_NOINLINE static GcMover gc_scan(GcMover m, Term* p, const Term* fixed)
                 // after another), stepped over in a loop of their own while
                 // a cell's two words lie before the end (the area ends at
                 // the end of a block, maybe, and no word past it is read).
+                // The test before the step, so that the loop keeps no copy
+                // of the cell's address.
                 const Term* const last = end - 1;
-                do
-                    p += 2;
-                while (p < last && (p[0] & p[1] & TAG_PRIMARY_MASK) == TAG_PRIMARY_IMMED1);
+                for (p += 2; p < last; p += 2) {
+                    if ((p[0] & p[1] & TAG_PRIMARY_MASK) != TAG_PRIMARY_IMMED1)
+                        break;
+                }
                 continue;
             }
             terms = p;
