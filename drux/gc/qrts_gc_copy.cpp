@@ -292,19 +292,29 @@ QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
         m.htop = gc_copy_child(m.htop, slot, t);
 }
 
+// Two children of a hashmap node, tested for the old heap at once: in a
+// minor collection both are there more often than not.
+template <GcDest D>
+QRTS_FORCE_INLINE static void gc_move_child_pair(GcMover& m, Term* child)
+{
+    const Term a = child[0], b = child[1];
+    if (D != GC_DEST_YOUNG && gc_in(a, m.stay_lo, m.stay_len) && gc_in(b, m.stay_lo, m.stay_len))
+        return;
+    gc_move_child<D>(m, child, a);
+    gc_move_child<D>(m, child + 1, b);
+}
+
 // The children of a hashmap node from child up to end, an even number of
-// them. Pairs are tested for the old heap at once: in a minor collection
-// both are there more often than not.
+// them, two pairs a round (a full node's 16 children in four rounds).
 template <GcDest D>
 QRTS_FORCE_INLINE static void gc_move_child_pairs(GcMover& m, Term* child, const Term* end)
 {
-    for (; child < end; child += 2) {
-        const Term a = child[0], b = child[1];
-        if (D != GC_DEST_YOUNG && gc_in(a, m.stay_lo, m.stay_len) && gc_in(b, m.stay_lo, m.stay_len))
-            continue;
-        gc_move_child<D>(m, child, a);
-        gc_move_child<D>(m, child + 1, b);
+    for (; end - child >= 4; child += 4) {
+        gc_move_child_pair<D>(m, child);
+        gc_move_child_pair<D>(m, child + 2);
     }
+    if (child < end)
+        gc_move_child_pair<D>(m, child);
 }
 
 QRTS_FORCE_INLINE static void gc_move(GcMover& m, Term* slot)
@@ -377,10 +387,13 @@ QRTS_NOINLINE static GcMover gc_scan(GcMover m, Term* p, const Term* fixed)
                 // after another), stepped over in a loop of their own while
                 // a cell's two words lie before the end (the area ends at
                 // the end of a block, maybe, and no word past it is read).
+                // The test before the step, so that the loop keeps no copy
+                // of the cell's address.
                 const Term* const last = end - 1;
-                do
-                    p += 2;
-                while (p < last && (p[0] & p[1] & TAG_PRIMARY_MASK) == TAG_PRIMARY_IMMED1);
+                for (p += 2; p < last; p += 2) {
+                    if ((p[0] & p[1] & TAG_PRIMARY_MASK) != TAG_PRIMARY_IMMED1)
+                        break;
+                }
                 continue;
             }
             terms = p;

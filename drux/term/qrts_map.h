@@ -200,8 +200,10 @@ void qrts_usort_flatmap(Flatmap* mp);
 Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map, int is_update);
 // qrts_hashmap_insert's put of an immediate key, hash its qrts_internal_hash,
 // while the test hook is unset: the common put of a large map, whose walk
-// makes no call when the key's place is at the heap top.
-Term qrts_hashmap_put_immediate(process* p, Uint64 hash, Term key, Term value, Term map);
+// makes no call when the key's place is at the heap top. The hash comes
+// last, so that a caller holding the key, value and map in the registers of
+// the first arguments after the process only adds it.
+Term qrts_hashmap_put_immediate(process* p, Term key, Term value, Term map, Uint64 hash);
 // The put of a flatmap (qrts_maps_put).
 Term qrts_flatmap_put(process* p, Term key, Term value, Term map);
 
@@ -218,7 +220,7 @@ QRTS_FORCE_INLINE Term qrts_maps_put(process* p, Term key, Term value, Term map)
     if (is_flatmap(map))
         return qrts_flatmap_put(p, key, value, map);
     if (is_immed(key) && QRTS_LIKELY(qrts_map_hash_test_hook == nullptr))
-        return qrts_hashmap_put_immediate(p, qrts_internal_hash(key), key, value, map);
+        return qrts_hashmap_put_immediate(p, key, value, map, qrts_internal_hash(key));
     return qrts_hashmap_put(p, key, value, map);
 }
 // 1 with *result = map with key => value (the map itself when nothing

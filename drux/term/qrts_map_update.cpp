@@ -342,7 +342,10 @@ static constexpr Sint INSERT_AT_TOP_MAX_WORDS = (1 + 1 + 16) + 15 * (1 + 16) + 5
 // The insertion in one pass down, straight into the words at the heap top:
 // each node of the path is copied as the walk passes it, the word of the
 // child taken left to be filled from below, so the head comes first and the
-// new leaf last. It runs only when the room holds the most words it can
+// new leaf last. Each copy is linked into its parent's before it is written;
+// the head's link goes to the heap top, where its own first word then
+// overwrites it, so that no word outside the heap holds a link (which would
+// keep a frame for it). It runs only when the room holds the most words it can
 // write, so no write is tested against the room; the heap top moves only
 // once the map is complete. With less room, or when the key's place is or
 // would become a collision node, nothing is taken and 0 is returned: the two
@@ -365,7 +368,7 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
     if ((p->stop - start) - QRTS_HEAP_TOP_RESERVE < INSERT_AT_TOP_MAX_WORDS)
         return 0;
     Term* hp = start;
-    Term* slot = result;  // where the term of the next node built goes
+    Term* slot = start;  // where the term of the next node built goes
     const Term* node = boxed_val(map);
     Uint64 h = hash;
     Uint grows = 1;
@@ -374,6 +377,7 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
         const Uint nibble = h & 0xF;
         h >>= 4;
         Term* const copy = hp;
+        *slot = make_boxed(copy);
         Uint at;  // the word of the child taken, in the node and in its copy
         // A node of all 16 children, the commonest on the paths through a
         // large map, has one header word: an inner node's, or an array
@@ -412,7 +416,6 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
                                                      : make_hashmap_head_bitmap_header(bitmap | bit);
                     hp[1] = node[1];
                 }
-                *slot = make_boxed(hp);
                 Term* leaf = hp + skip + n + 1;
                 Term* to = qrts_copy_words(hp + skip, node + skip, ix);
                 *to++ = CONS(leaf, key, value);
@@ -423,7 +426,6 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
             hp = hashmap_copy_node(hp, node, skip + n);
             at = skip + ix;
         }
-        *slot = make_boxed(copy);
         slot = copy + at;
         const Term child = node[at];
         if (is_boxed(child)) {
@@ -477,6 +479,7 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
     }
     start[1] += grows;
     p->htop = hp;
+    *result = make_boxed(start);
     return 1;
 }
 
@@ -501,12 +504,19 @@ Term qrts_hashmap_insert(process* p, Uint64 hash, Term key, Term value, Term map
     return hashmap_insert_two_phases(p, hash, key, value, map, is_update);
 }
 
-Term qrts_hashmap_put_immediate(process* p, Uint64 hash, Term key, Term value, Term map)
+// The put of an immediate key that the one pass leaves, called with the
+// arguments where the put received them, so that the put moves none.
+QRTS_NOINLINE static Term hashmap_put_immediate_general(process* p, Term key, Term value, Term map, Uint64 hash)
+{
+    return qrts_hashmap_insert(p, hash, key, value, map, 0);
+}
+
+Term qrts_hashmap_put_immediate(process* p, Term key, Term value, Term map, Uint64 hash)
 {
     Term result;
     if (hashmap_insert_at_top<true>(p, hash, key, value, map, 0, &result))
         return result;
-    return qrts_hashmap_insert(p, hash, key, value, map, 0);
+    return hashmap_put_immediate_general(p, key, value, map, hash);
 }
 
 Term qrts_hashmap_put(process* p, Term key, Term value, Term map)

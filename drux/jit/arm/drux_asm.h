@@ -253,7 +253,7 @@ protected:
     // The pieces of the map lookups (drux_asm_maps.cpp), in the lookup
     // fragment of literal keys and inline in module code, for an immediate
     // key in key (CARG2, or the home of an X register), in the untagged map
-    // in CARG1 whose first two words are in SCRATCH5 and CARG5. The value
+    // in CARG1 whose first two words are in CARG4 and CARG5. The value
     // ends in CARG1. With found and absent null a piece returns, with CARG1
     // 0 (THE_NON_VALUE) when the map lacks the key; else it jumps to *found
     // or *absent, but for the hashmap walk, which falls through to *found
@@ -264,7 +264,7 @@ protected:
     // to CARG5 and SCRATCH1 to SCRATCH6 change.
     //
     // To hashmap for a hashmap (CARG1 = the untagged map in map, its first
-    // two words in SCRATCH5 and CARG5); a flatmap falls through.
+    // two words in CARG4 and CARG5); a flatmap falls through.
     void branch_to_hashmap(const Gp& map, const asmjit::Label& hashmap);
     void emit_flatmap_get_element(const Gp& key, const asmjit::Label* found, const asmjit::Label* absent);
     // The key's map hash in CARG3.

@@ -2,6 +2,7 @@
 // the recognition of line-breakpoint sites.
 #include "drux/jit/arm/drux_asm_global.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,10 +31,16 @@ const char* DruxGlobalAssembler::labelName(DruxGlobalLabel label) { return label
 
 void DruxGlobalAssembler::runtime_call(const void* routine)
 {
-    a.mov(ADDR_SCRATCH, imm((UWord)routine));
+    // A bl to the routine's far jump, shared by its calls and emitted after
+    // the fragments; once the code is placed, the bl goes to a routine
+    // within its reach directly.
+    auto veneer = std::find_if(runtimeVeneers.begin(), runtimeVeneers.end(),
+                               [&](const auto& v) { return v.first == routine; });
+    if (veneer == runtimeVeneers.end())
+        veneer = runtimeVeneers.insert(veneer, {routine, a.newLabel()});
     Label call = a.newLabel();
     a.bind(call);
-    a.blr(ADDR_SCRATCH);
+    a.bl(veneer->second);
     runtimeCalls.emplace_back(call, routine);
 }
 
@@ -46,6 +53,11 @@ DruxGlobalAssembler::DruxGlobalAssembler() : DruxAssembler("drux_asm_global")
         a.bind(labels[n]);
         (this->*emitPtrs[n])();
     }
+    for (const auto& [routine, veneer] : runtimeVeneers) {
+        a.bind(veneer);
+        mov_address(ADDR_SCRATCH, (UWord)routine);
+        a.br(ADDR_SCRATCH);
+    }
     // Every fragment is fixed code: an instruction that cannot be encoded is
     // a fault of this build, never of a module.
     QRTS_ASSERT_ALWAYS(firstError.empty() && "the shared fragments encode");
@@ -55,9 +67,9 @@ DruxGlobalAssembler::DruxGlobalAssembler() : DruxAssembler("drux_asm_global")
     if (!codegen(&executable, &writable))
         qmb_assert_error("err == Error::kOk && !code.has_unresolved_fixups() && \"Could not resolve all labels\"",
                          __func__, __FILE__, __LINE__);
-    // A routine within reach is called directly: the blr becomes a bl (the
-    // address loaded before it is then unused). Under an emulator an
-    // indirect call costs a lookup of its target that a direct one does not.
+    // A routine within reach is called directly, not through its far jump.
+    // Under an emulator an indirect call costs a lookup of its target that a
+    // direct one does not.
     for (const auto& [call, routine] : runtimeCalls)
         patch_direct_branch(executable, writable, labelOffset(call), routine, true);
     drux_jit_flush_icache(executable, code.codeSize());

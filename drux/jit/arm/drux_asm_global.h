@@ -93,6 +93,8 @@ private:
 
     asmjit::Label labels[DRUX_GLOBAL_LABEL_COUNT];
     const void* addresses[DRUX_GLOBAL_LABEL_COUNT] = {};
-    // The blr of every runtime call and the routine it calls.
+    // The bl of every runtime call and the routine it calls; the far jump
+    // to each routine called, its veneer.
     std::vector<std::pair<asmjit::Label, const void*>> runtimeCalls;
+    std::vector<std::pair<const void*, asmjit::Label>> runtimeVeneers;
 };

@@ -62,8 +62,8 @@ void DruxModuleAssembler::emit_i_get_map_element(const ArgLabel& fail, const Arg
               found = a.newLabel();
         comment("%s", "inline lookup of an immediate key");
         a.and_(CARG1, m.reg, imm(~(Uint64)7));
-        a.ldp(SCRATCH5, CARG5, arm::ptr(CARG1));
-        a.sub(SCRATCH2, SCRATCH5, imm(MAP_HEADER_FLATMAP));
+        a.ldp(CARG4, CARG5, arm::ptr(CARG1));
+        a.sub(SCRATCH2, CARG4, imm(MAP_HEADER_FLATMAP));
         a.add(SCRATCH1, k.reg, imm(1));
         a.lsl(SCRATCH1, SCRATCH1, imm(64 - TAG_PRIMARY_SIZE));
         a.orr(SCRATCH2, SCRATCH2, SCRATCH1);
@@ -351,22 +351,35 @@ void DruxAssembler::emit_flatmap_get_element(const Gp& key, const Label* found, 
 
 void DruxAssembler::emit_hashmap_get_element(const Gp& key, const Label& miss, const Label* found)
 {
-    Label next = a.newLabel(), indexed = a.newLabel();
+    Label indexed = a.newLabel(), partial = a.newLabel(), leaf = a.newLabel();
     // The node in CARG1 (at its children) with its header in CARG4; the
-    // child taken in SCRATCH2 with its first word in SCRATCH5. The head's
-    // children follow its header and size.
-    a.add(SCRATCH2, CARG1, imm(8));
-    a.bind(next);
-    a.add(CARG1, SCRATCH2, imm(8));
-    a.mov(CARG4, SCRATCH5);
-    a.and_(SCRATCH6, CARG3, imm(15));
-    a.lsr(CARG3, CARG3, imm(4));
-    // All 16 children exist, in slot order, when the bitmap in header bits
-    // 16 to 31 is all ones: when adding 0x10000 to the header (a map
-    // header is below 2^32) sets bit 32.
-    a.add(SCRATCH3, CARG4, imm(0x10000));
+    // child taken in SCRATCH1, tagged. The head's children follow its
+    // header and size.
+    a.add(CARG1, CARG1, imm(16));
+    // Each level starts with the slot's nibble and the test for a node of
+    // all 16 children, in slot order: when the bitmap in header bits 16 to
+    // 31 is all ones, adding 0x10000 to the header (a map header is below
+    // 2^32) sets bit 32. The test closes the loop, once more at the end of
+    // a level, so that a full node's level takes no other branch.
+    auto level_start = [&] {
+        a.and_(SCRATCH6, CARG3, imm(15));
+        a.lsr(CARG3, CARG3, imm(4));
+        a.add(SCRATCH3, CARG4, imm(0x10000));
+    };
+    level_start();
+    a.tbz(SCRATCH3, 32, partial);
+    // A boxed child is an inner node: on to its level, whose header and
+    // children are read from the tagged pointer. (A collision node, a
+    // tuple, is taken for one too; see the miss.)
+    a.bind(indexed);
+    a.ldr(SCRATCH1, arm::ptr(CARG1, SCRATCH6, arm::lsl(3)));
+    a.tbnz(SCRATCH1, 0, leaf);
+    a.ldur(CARG4, arm::ptr(SCRATCH1, -TAG_PRIMARY_BOXED));
+    a.add(CARG1, SCRATCH1, imm(8 - TAG_PRIMARY_BOXED));
+    level_start();
     a.tbnz(SCRATCH3, 32, indexed);
     // Else the child of a slot sits at the count of bits below its own.
+    a.bind(partial);
     a.lsr(SCRATCH3.w(), CARG4.w(), imm(16));
     a.lsr(SCRATCH1, SCRATCH3, SCRATCH6);
     a.tbz(SCRATCH1, 0, miss);
@@ -385,18 +398,15 @@ void DruxAssembler::emit_hashmap_get_element(const Gp& key, const Label& miss, c
     a.add(SCRATCH1, SCRATCH1, SCRATCH1, arm::lsr(4));
     a.add(SCRATCH1, SCRATCH1, SCRATCH1, arm::lsr(8));
     a.and_(SCRATCH6, SCRATCH1, imm(15));
+    a.b(indexed);
 
-    // A boxed child is an inner node: on to its level. (A collision node,
-    // a tuple, is taken for one too; see the miss.)
-    a.bind(indexed);
-    a.ldr(SCRATCH1, arm::ptr(CARG1, SCRATCH6, arm::lsl(3)));
-    a.and_(SCRATCH2, SCRATCH1, imm(~(Uint64)7));
-    a.ldr(SCRATCH5, arm::ptr(SCRATCH2));
-    a.tbz(SCRATCH1, 0, next);
-    // A leaf, a list cell of the key and the value.
+    // A leaf, a list cell of the key and the value; the node that holds it
+    // stays in CARG1 and CARG4 for the miss.
+    a.bind(leaf);
+    a.ldur(SCRATCH5, arm::ptr(SCRATCH1, -TAG_PRIMARY_LIST));
     a.eor(SCRATCH5, SCRATCH5, key);
     a.cbnz(SCRATCH5, miss);
-    a.ldr(CARG1, arm::ptr(SCRATCH2, 8));
+    a.ldur(CARG1, arm::ptr(SCRATCH1, 8 - TAG_PRIMARY_LIST));
     if (!found)
         a.ret(a64::x30);
 }
@@ -433,8 +443,8 @@ void DruxAssembler::emit_hashmap_miss(const Gp& key, const Label& miss, const La
 void DruxAssembler::branch_to_hashmap(const Gp& map, const Label& hashmap)
 {
     a.and_(CARG1, map, imm(~(Uint64)7));
-    a.ldp(SCRATCH5, CARG5, arm::ptr(CARG1));
-    a.sub(SCRATCH1, SCRATCH5, imm(MAP_HEADER_FLATMAP));
+    a.ldp(CARG4, CARG5, arm::ptr(CARG1));
+    a.sub(SCRATCH1, CARG4, imm(MAP_HEADER_FLATMAP));
     a.cbnz(SCRATCH1, hashmap);
 }
 
@@ -555,40 +565,39 @@ void DruxGlobalAssembler::emit_update_map_exact_body_shared()
 
 // Key in CARG2, value in CARG3, map in CARG4. The put that grows a large
 // map, of an immediate key into a hashmap, hashes the key here and calls the
-// insertion itself; other puts, and every put while the map hash's test hook
-// is set, go through drux_jit_map_put.
+// insertion itself, with the key, value and map where they arrive; other
+// puts, and every put while the map hash's test hook is set, go through
+// drux_jit_map_put, out of the way.
 void DruxGlobalAssembler::emit_update_map_single_assoc_shared()
 {
     Label general = a.newLabel(), called = a.newLabel(), hook = a.newLabel();
     Label multipliers[2] = {a.newLabel(), a.newLabel()};
+    static_assert(MAP_HEADER_HAMT_HEAD_ARRAY <= 0xFFFFFFFF);
     emit_map_light_call([&] {
         // The key's primary tag and the map's, side by side, are an
-        // immediate's and a boxed term's.
+        // immediate's and a boxed term's; the map's header is an array
+        // head's (a 32-bit move).
         a.and_(SCRATCH1, CARG2, imm(TAG_PRIMARY_MASK));
         a.bfi(SCRATCH1, CARG4, imm(TAG_PRIMARY_SIZE), imm(TAG_PRIMARY_SIZE));
         a.sub(SCRATCH1, SCRATCH1, imm((TAG_PRIMARY_BOXED << TAG_PRIMARY_SIZE) | TAG_PRIMARY_IMMED1));
         a.cbnz(SCRATCH1, general);
         a.ldur(SCRATCH2, arm::ptr(CARG4, -TAG_PRIMARY_BOXED));
-        a.mov(SCRATCH3, imm(_HEADER_MAP_HASHMAP_HEAD_MASK));
-        a.and_(SCRATCH2, SCRATCH2, SCRATCH3);
-        a.sub(SCRATCH2, SCRATCH2, imm(HAMT_SUBTAG_HEAD_ARRAY));
+        a.mov(SCRATCH3.w(), imm(MAP_HEADER_HAMT_HEAD_ARRAY));
+        a.sub(SCRATCH2, SCRATCH2, SCRATCH3);
         a.cbnz(SCRATCH2, general);
         a.ldr(SCRATCH1, arm::ptr(hook));
         a.ldr(SCRATCH1, arm::ptr(SCRATCH1));
         a.cbnz(SCRATCH1, general);
-        // qrts_hashmap_put_immediate(c_p, hash, key, value, map).
-        a.mov(CARG5, CARG4);
-        a.mov(CARG4, CARG3);
-        a.mov(CARG3, CARG2);
+        // qrts_hashmap_put_immediate(c_p, key, value, map, hash).
         a.ldr(SCRATCH1, arm::ptr(multipliers[0]));
         a.ldr(SCRATCH2, arm::ptr(multipliers[1]));
-        emit_internal_hash_mix(CARG2, CARG3);
+        emit_internal_hash_mix(CARG5, CARG2);
         runtime_call((const void*)qrts_hashmap_put_immediate);
-        a.b(called);
-        a.bind(general);
-        runtime_call((const void*)drux_jit_map_put);
         a.bind(called);
     });
+    a.bind(general);
+    runtime_call((const void*)drux_jit_map_put);
+    a.b(called);
     a.align(AlignMode::kData, 8);
     a.bind(hook);
     a.embedUInt64((UWord)&qrts_map_hash_test_hook);

@@ -86,7 +86,21 @@ void DruxModuleAssembler::emit_i_mul_add(const ArgLabel& fail, const ArgSource& 
     }
 
     Label small = a.newLabel(), done = a.newLabel();
-    auto [l, r] = fetch_two_args(src1, CARG2, src2, CARG3);
+    // A constant small factor that no shift replaces is moved untagged into
+    // the multiply's register where the product is made, and tagged into
+    // CARG3 only on the slow path.
+    const bool constant_factor = src2.isSmall() && shift < 0;
+    FetchedArg l, r{CARG3, arm::Mem()};
+    if (constant_factor)
+        l = fetch_arg_into(src1, CARG2);
+    else
+        std::tie(l, r) = fetch_two_args(src1, CARG2, src2, CARG3);
+    auto untagged_factor = [&] {
+        if (constant_factor)
+            a.mov(SCRATCH4, imm(signed_val(src2.value)));
+        else
+            a.asr(SCRATCH4, r.reg, imm(TAG_IMMED1_SIZE));
+    };
     Gp addend = SCRATCH1;
     if (!adding_zero)
         addend = fetch_arg_into(src4, CARG4).reg;
@@ -116,6 +130,8 @@ void DruxModuleAssembler::emit_i_mul_add(const ArgLabel& fail, const ArgSource& 
 
     if (slow_path) {
         move_pair(CARG2, CARG3, l.reg, r.reg);
+        if (constant_factor)
+            fetch_arg_into(src2, CARG3);
         if (!adding_zero && addend != CARG4)
             a.mov(CARG4, addend);
         if (fail.value != 0) {
@@ -137,15 +153,15 @@ void DruxModuleAssembler::emit_i_mul_add(const ArgLabel& fail, const ArgSource& 
     comment("%s", inline_text);
 
     // The operands are where they were fetched, before any slow path.
-    if (adding_zero)
-        a.mov(SCRATCH1, imm(SMALL_ZERO));
     a.and_(SCRATCH3, l.reg, imm(~(UWord)TAG_IMMED1_MASK));
     if (product_small && sum_small) {
+        if (adding_zero)
+            a.mov(SCRATCH1, imm(SMALL_ZERO));
         if (shift >= 1) {
             comment("optimized multiplication by replacing with left shift");
             a.add(CARG1, addend, SCRATCH3, arm::lsl(shift));
         } else {
-            a.asr(SCRATCH4, r.reg, imm(TAG_IMMED1_SIZE));
+            untagged_factor();
             a.madd(CARG1, SCRATCH3, SCRATCH4, addend);
         }
         comment("skipped test for small result");
@@ -160,7 +176,7 @@ void DruxModuleAssembler::emit_i_mul_add(const ArgLabel& fail, const ArgSource& 
             a.mov(CARG1, SCRATCH3);
             a.asr(SCRATCH2, SCRATCH3, imm(63));
         } else {
-            a.asr(SCRATCH4, r.reg, imm(TAG_IMMED1_SIZE));
+            untagged_factor();
             a.mul(CARG1, SCRATCH3, SCRATCH4);
             a.smulh(SCRATCH2, SCRATCH3, SCRATCH4);
         }

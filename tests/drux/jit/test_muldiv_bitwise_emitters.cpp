@@ -255,6 +255,15 @@ TEST(MulDivBitwiseEmitters, FusedMultiplyAddAndDivisionWithRemainder)
         t.emit_i_rem_div(label(1), w(2), x_reg(0), immed(make_small(4)), x_reg(2), x_reg(2));
         result(2);
     });
+    // X * a constant that no shift replaces, adding zero, guard and body: the
+    // constant is moved into the multiply untagged, and for the slow path (a
+    // bignum X) tagged.
+    const Term factor = make_small(1000003);
+    for (UWord fail : {1, 0})
+        s.SnippetModule::add([&] {
+            t.emit_i_mul_add(label(fail), x_reg(0), immed(factor), x_reg(3), immed(make_small(0)), x_reg(3));
+            result(3);
+        });
     s.generate();
 
     TestProcess ref;
@@ -302,6 +311,18 @@ TEST(MulDivBitwiseEmitters, FusedMultiplyAddAndDivisionWithRemainder)
                 Term want = form == 5 ? qrts_int_rem(&ref.p, x, make_small(4)) : qrts_int_div(&ref.p, x, make_small(4));
                 EXPECT_TRUE(qrts_eq(s.run(form, n), want)) << form;
             }
+            free_message_buffer(m.proc.heap_frags);
+        }
+
+    for (size_t form : {7, 8})
+        for (Term x : values) {
+            SCOPED_TRACE(testing::Message() << "form " << form << std::hex << " " << x);
+            JitMachine m;
+            m.regs.x_reg_array[0] = x;
+            Term want = qrts_mixed_times(&ref.p, x, factor);
+            UWord got = s.run(form, m);
+            EXPECT_TRUE(qrts_eq(got, want));
+            EXPECT_EQ(is_small(got), is_small(want));
             free_message_buffer(m.proc.heap_frags);
         }
 }

@@ -846,7 +846,7 @@ TEST_F(Maps, InsertTakesTheRoomAtTheHeapTopOrNone)
             // put that compares leaves as words; where it meets a leaf key
             // that is not an immediate, it hands over to the general one.
             Term r = !update && !c.hook && is_immed(key) && (i & 1)
-                         ? qrts_hashmap_put_immediate(p, qrts_internal_hash(key), key, value, m)
+                         ? qrts_hashmap_put_immediate(p, key, value, m, qrts_internal_hash(key))
                          : qrts_hashmap_insert(p, qrts_map_hash(key), key, value, m, update);
             p->stop = stop;
             EXPECT_EQ(std::count(limit, limit + 4, (Term)0xDEAD0), 4);
