@@ -135,7 +135,7 @@ QRTS_FORCE_INLINE void relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlo
 
 // Puts an allocated block into its carrier's and the instance's counts.
 // The carrier's words are read before the instance's are written (see
-// qrts_alcu_stat_blk_alloc).
+// qrts_alcu_blk_stats_alloc).
 QRTS_FORCE_INLINE void stat_mbc_blk_alloc(QrtsAllctr* a, QrtsCarrier* crr, UWord sz)
 {
     const int ix = qrts_alcu_stat_ix(a);
