@@ -132,26 +132,19 @@ void DruxAssembler::emit_release_receive_lock(const GpX& addr, const GpX& word, 
 // and its flags leave the state word. Continues at fetched with the lock
 // let go, at none with it held and nothing new (the wait follows), at slow
 // with it let go when a fetch needs more (or the lock is busy); the fetch's
-// reductions are counted at fetched and none.
-void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetched, const Label& none)
+// reductions are counted at fetched and none. No X register is live.
+void DruxModuleAssembler::emit_inline_fetch(const Label& slow, const Label& fetched, const Label& none)
 {
     Label contention = a.newLabel(), empty = a.newLabel(), give_up = a.newLabel(), unlocked = a.newLabel(),
           handoff = a.newLabel(), handoff_give_up = a.newLabel();
     const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, first = SCRATCH4, tmp = SCRATCH5, tmp2 = SCRATCH6;
     const Uint32 in_q_flags = QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q;
-    // The lock-order check's notes, and the runtime's hand-over of the lock
-    // to a waiter.
+    // The lock-order check's notes.
     auto note_unlock = [&] {
         if (QTHR_LOCK_CHECK) {
             a.mov(CARG1, CUR_PROC);
-            runtime_call((const void*)drux_jit_note_receive_unlock);
+            emit_fragment_call((const void*)drux_jit_note_receive_unlock);
         }
-    };
-    auto hand_over = [&] {
-        a.mov(CARG1, CUR_PROC);
-        a.mov(CARG2, ZERO);
-        a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
-        runtime_call((const void*)qrts_proc_unlock_failed);
     };
 
     a.ldr(tmp, getProcRef(DRUX_PROC_MIDDLE_FIRST_OFFSET));
@@ -166,7 +159,7 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.tbnz(word.w(), Support::ctz(QRTS_PROC_LOCK_MSGQ), slow);
     if (QTHR_LOCK_CHECK) {
         a.mov(CARG1, CUR_PROC);
-        runtime_call((const void*)drux_jit_note_receive_lock);
+        emit_fragment_call((const void*)drux_jit_note_receive_lock);
     }
     // An uncontended take lowers the contention count.
     a.ldr(tmp, getProcRef(DRUX_PROC_INQ_CONTENTION_OFFSET));
@@ -225,7 +218,7 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.b(none);
 
     a.bind(handoff);
-    hand_over();
+    emit_receive_lock_hand_over();
     a.b(unlocked);
 
     // The full fetch takes the lock itself.
@@ -234,32 +227,80 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     emit_release_receive_lock(addr, word, status, tmp, handoff_give_up);
     a.b(slow);
     a.bind(handoff_give_up);
-    hand_over();
+    emit_receive_lock_hand_over();
     a.b(slow);
+}
+
+void DruxModuleAssembler::emit_receive_lock_hand_over()
+{
+    a.mov(CARG1, CUR_PROC);
+    a.mov(CARG2, ZERO);
+    a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
+    emit_fragment_call((const void*)qrts_proc_unlock_failed);
 }
 
 // ---------------------------------------------------------------------------
 // The loop
 
+// The common cases inline, with direct branches only: a decoded message
+// already at the save pointer, or one the inline fetch brings, goes on to
+// the patterns; nothing new goes to Fail with the message-queue lock held.
+// Everything else (reductions used up, a message still in external form, a
+// fetch that needs the runtime) runs the shared fragment, which starts the
+// loop head over.
 void DruxModuleAssembler::emit_i_loop_rec(const ArgLabel& fail)
 {
     // The process runs this instruction again when it yields in the loop.
-    Label here = a.newLabel();
+    Label here = a.newLabel(), slow = a.newLabel(), fetched = a.newLabel(), got = a.newLabel(), none = a.newLabel(),
+          body = a.newLabel();
+    const Mem flags = getProcRef(DRUX_PROC_FLAGS_OFFSET);
+    const Mem save = getProcRef(DRUX_PROC_SAVE_OFFSET);
     a.bind(here);
+    a.sub(SCRATCH1.w(), REDS_LEFT, imm(1));
+    a.tbnz(SCRATCH1.w(), 31, slow);
+    a.ldr(SCRATCH1, save);
+    a.ldr(CARG1, arm::ptr(SCRATCH1));
+    a.cbnz(CARG1, got);
+    emit_inline_fetch(slow, fetched, none);
+
+    // Nothing new: a message scanned before may have deferred collections.
+    a.bind(none);
+    a.ldr(SCRATCH1.w(), flags);
+    a.and_(SCRATCH1.w(), SCRATCH1.w(), imm(~(Uint32)F_GC_POSTPONED));
+    a.str(SCRATCH1.w(), flags);
+    a.b(resolve_drux_label(fail, disp128MB));
+
+    a.bind(slow);
     a.adr(CARG1, here);
     load_pooled_word(CARG2, embed_constant(fail, disp32K));
     emit_fragment_call(fragment(DruxGlobalLabel::i_loop_rec_shared));
+    a.b(body);
+
+    a.bind(fetched);
+    a.ldr(SCRATCH1, save);
+    a.ldr(CARG1, arm::ptr(SCRATCH1));
+    a.cbz(CARG1, slow);
+    a.bind(got);
+    a.ldr(SCRATCH1, arm::ptr(CARG1, offsetof(qmb_mesg, m)));
+    a.cbz(SCRATCH1, slow);
+    // Collections wait while the patterns look at the message.
+    a.ldr(SCRATCH2.w(), flags);
+    a.orr(SCRATCH2.w(), SCRATCH2.w(), imm(F_GC_POSTPONED));
+    a.str(SCRATCH2.w(), flags);
+    a.mov(XREG0, SCRATCH1);
+    a.bind(body);
 }
 
 // CARG1 the address of the i_loop_rec instruction, CARG2 where to go
 // without a message; no X register is live. Returns with X0 the message at
 // the save pointer; without one, continues at CARG2 with the
 // message-queue lock held; yields or ends the process as signal handling
-// decides.
+// decides. The loop head tried the inline fetch already: an empty message
+// queue here takes the full one.
 void DruxGlobalAssembler::emit_i_loop_rec_shared()
 {
-    Label restart = a.newLabel(), fetch = a.newLabel(), got = a.newLabel(), decoded = a.newLabel(),
-          yield = a.newLabel(), fetched = a.newLabel(), slow_fetch = a.newLabel(), nothing = a.newLabel();
+    Label restart = a.newLabel(), got = a.newLabel(), decoded = a.newLabel(), yield = a.newLabel(),
+          nothing = a.newLabel();
     const Mem flags = getProcRef(DRUX_PROC_FLAGS_OFFSET);
     const Mem save = getProcRef(DRUX_PROC_SAVE_OFFSET);
 
@@ -280,16 +321,7 @@ void DruxGlobalAssembler::emit_i_loop_rec_shared()
     a.ldr(CARG1, arm::ptr(SCRATCH1));
     a.cbnz(CARG1, got);
 
-    a.bind(fetch);
     comment("Inner queue empty, fetch more from outer/middle queues");
-    emit_inline_fetch(slow_fetch, fetched, nothing);
-    a.bind(fetched);
-    a.ldr(SCRATCH1, save);
-    a.ldr(CARG1, arm::ptr(SCRATCH1));
-    a.cbnz(CARG1, got);
-    a.b(restart);
-
-    a.bind(slow_fetch);
     a.stp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
     a.str(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
     a.str(ZERO, TMP_MEM2);
