@@ -1380,7 +1380,8 @@ protected:
     // The receive loop head's fetch of the in-queue when that is all a
     // fetch has to do, and the runtime's hand-over of the message-queue
     // lock to a thread waiting for it.
-    void emit_inline_fetch(const asmjit::Label& slow, const asmjit::Label& fetched, const asmjit::Label& none);
+    void emit_inline_fetch(const asmjit::Label& slow, const asmjit::Label& fetched, const asmjit::Label& none,
+                           const GpX& first);
     void emit_receive_lock_hand_over();
 
     asmjit::Label currLabel;   // bound last by a label instruction

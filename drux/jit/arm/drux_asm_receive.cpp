@@ -130,14 +130,17 @@ void DruxAssembler::emit_release_receive_lock(const GpX& addr, const GpX& word, 
 // receive tracing or long-queue monitoring: under the message-queue lock,
 // taken only when free, the in-queue joins the end of the message queue
 // and its flags leave the state word. Continues at fetched with the lock
-// let go, at none with it held and nothing new (the wait follows), at slow
-// with it let go when a fetch needs more (or the lock is busy); the fetch's
+// let go and the first new message (the one the save pointer, which was at
+// the end, now links) in first, a register that survives calls; at none
+// with the lock held and nothing new (the wait follows); at slow with it
+// let go when a fetch needs more (or the lock is busy). The fetch's
 // reductions are counted at fetched and none. No X register is live.
-void DruxModuleAssembler::emit_inline_fetch(const Label& slow, const Label& fetched, const Label& none)
+void DruxModuleAssembler::emit_inline_fetch(const Label& slow, const Label& fetched, const Label& none,
+                                            const GpX& first)
 {
-    Label contention = a.newLabel(), empty = a.newLabel(), give_up = a.newLabel(), unlocked = a.newLabel(),
-          handoff = a.newLabel(), handoff_give_up = a.newLabel();
-    const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, first = SCRATCH4, tmp = SCRATCH5, tmp2 = SCRATCH6;
+    Label contention = a.newLabel(), empty = a.newLabel(), give_up = a.newLabel(), handoff = a.newLabel(),
+          handoff_give_up = a.newLabel();
+    const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, tmp = SCRATCH5, tmp2 = SCRATCH6;
     const Uint32 in_q_flags = QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q;
     // The lock-order check's notes.
     auto note_unlock = [&] {
@@ -168,18 +171,23 @@ void DruxModuleAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.str(tmp, getProcRef(DRUX_PROC_INQ_CONTENTION_OFFSET));
     a.bind(contention);
 
-    // Senders install buffers under this lock: a plain load sees them.
+    // Senders install buffers under this lock: a plain load sees them. A
+    // signal other than a message in the in-queue (which an empty one has
+    // none of) needs the full fetch too: one test for both.
     a.ldr(tmp, getProcRef(DRUX_PROC_INQ_BUFFERS_OFFSET));
+    a.ldr(tmp2, getProcRef(DRUX_PROC_INQ_NMSIG_NEXT_OFFSET));
+    a.orr(tmp, tmp, tmp2);
     a.cbnz(tmp, give_up);
     a.ldr(tmp.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
     a.and_(tmp.w(), tmp.w(), imm(~(Uint32)QRTS_SIGQ_DEFERRED_FETCHES));
     a.ldr(first, getProcRef(DRUX_PROC_INQ_FIRST_OFFSET));
     a.cbz(first, empty);
-    a.ldr(tmp2, getProcRef(DRUX_PROC_INQ_NMSIG_NEXT_OFFSET));
-    a.cbnz(tmp2, give_up);
-    a.tbnz(tmp.w(), Support::ctz(QRTS_SIGQ_LONG_MSGQ_ON), give_up);
+    // Long-queue monitoring and receive tracing, one bit of each word
+    // brought to bit 0 and tested at once.
     a.ldr(tmp2.w(), getProcRef(DRUX_PROC_TRACE_FLAGS_OFFSET));
-    a.tbnz(tmp2.w(), Support::ctz(QRTS_TRACE_FLAG_RECEIVE), give_up);
+    a.lsr(tmp2.w(), tmp2.w(), imm(Support::ctz(QRTS_TRACE_FLAG_RECEIVE)));
+    a.orr(tmp2.w(), tmp2.w(), tmp.w(), arm::lsr(Support::ctz(QRTS_SIGQ_LONG_MSGQ_ON)));
+    a.tbnz(tmp2.w(), 0, give_up);
     // The joined messages are not looked at here: the queue is marked for
     // the collector's walk, which clears the mark when they hold nothing.
     a.orr(tmp.w(), tmp.w(), imm(QRTS_SIGQ_GC_VISIT));
@@ -208,7 +216,6 @@ void DruxModuleAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.sub(REDS_LEFT, REDS_LEFT, imm(QRTS_RECV_FETCH_REDS));
     note_unlock();
     emit_release_receive_lock(addr, word, status, tmp, handoff);
-    a.bind(unlocked);
     a.b(fetched);
 
     // Nothing new (the full fetch too leaves the state word alone then).
@@ -219,7 +226,7 @@ void DruxModuleAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
 
     a.bind(handoff);
     emit_receive_lock_hand_over();
-    a.b(unlocked);
+    a.b(fetched);
 
     // The full fetch takes the lock itself.
     a.bind(give_up);
@@ -251,17 +258,18 @@ void DruxModuleAssembler::emit_receive_lock_hand_over()
 void DruxModuleAssembler::emit_i_loop_rec(const ArgLabel& fail)
 {
     // The process runs this instruction again when it yields in the loop.
-    Label here = a.newLabel(), slow = a.newLabel(), fetched = a.newLabel(), got = a.newLabel(), none = a.newLabel(),
-          body = a.newLabel();
+    // The element found goes to X0's register, which holds the message
+    // itself from the patterns on.
+    Label here = a.newLabel(), slow = a.newLabel(), got = a.newLabel(), none = a.newLabel(), body = a.newLabel();
     const Mem flags = getProcRef(DRUX_PROC_FLAGS_OFFSET);
-    const Mem save = getProcRef(DRUX_PROC_SAVE_OFFSET);
+    const GpX elem = XREG0;
     a.bind(here);
     a.sub(SCRATCH1.w(), REDS_LEFT, imm(1));
     a.tbnz(SCRATCH1.w(), 31, slow);
-    a.ldr(SCRATCH1, save);
-    a.ldr(CARG1, arm::ptr(SCRATCH1));
-    a.cbnz(CARG1, got);
-    emit_inline_fetch(slow, fetched, none);
+    a.ldr(SCRATCH1, getProcRef(DRUX_PROC_SAVE_OFFSET));
+    a.ldr(elem, arm::ptr(SCRATCH1));
+    a.cbnz(elem, got);
+    emit_inline_fetch(slow, got, none, elem);
 
     // Nothing new: a message scanned before may have deferred collections.
     a.bind(none);
@@ -276,12 +284,8 @@ void DruxModuleAssembler::emit_i_loop_rec(const ArgLabel& fail)
     emit_fragment_call(fragment(DruxGlobalLabel::i_loop_rec_shared));
     a.b(body);
 
-    a.bind(fetched);
-    a.ldr(SCRATCH1, save);
-    a.ldr(CARG1, arm::ptr(SCRATCH1));
-    a.cbz(CARG1, slow);
     a.bind(got);
-    a.ldr(SCRATCH1, arm::ptr(CARG1, offsetof(qmb_mesg, m)));
+    a.ldr(SCRATCH1, arm::ptr(elem, offsetof(qmb_mesg, m)));
     a.cbz(SCRATCH1, slow);
     // Collections wait while the patterns look at the message.
     a.ldr(SCRATCH2.w(), flags);
