@@ -271,7 +271,8 @@ void DruxModuleAssembler::emit_i_loop_rec(const ArgLabel& fail)
     a.cbnz(elem, got);
     emit_inline_fetch(slow, got, none, elem);
 
-    // Nothing new: a message scanned before may have deferred collections.
+    // Nothing new: the receive ends here for now, and with it the deferral
+    // of collections that looking at earlier messages set.
     a.bind(none);
     a.ldr(SCRATCH1.w(), flags);
     a.and_(SCRATCH1.w(), SCRATCH1.w(), imm(~(Uint32)F_GC_POSTPONED));
@@ -622,10 +623,7 @@ void DruxModuleAssembler::emit_wait_locked(const ArgLabel& loop)
     a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
 
     a.bind(handoff);
-    a.mov(CARG1, CUR_PROC);
-    a.mov(CARG2, ZERO);
-    a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
-    emit_fragment_call((const void*)qrts_proc_unlock_failed);
+    emit_receive_lock_hand_over();
     a.b(released);
     lastNoFallthroughOffset = offset();
     check_pending_stubs();
