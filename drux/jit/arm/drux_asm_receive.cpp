@@ -424,7 +424,8 @@ void DruxModuleAssembler::emit_remove_message()
     Label slow = a.newLabel(), no_block = a.newLabel(), next_ok = a.newLabel(), data_ok = a.newLabel(),
           has_next = a.newLabel(), free_ref = a.newLabel(), gc_check = a.newLabel(), gc = a.newLabel(),
           done = a.newLabel(), linked = a.newLabel(), free_call = a.newLabel(), frag_known = a.newLabel();
-    const GpX link = SCRATCH1, msg = SCRATCH2, token = SCRATCH3, flags = SCRATCH4, sigq = SCRATCH5;
+    const GpX link = SCRATCH1, msg = SCRATCH2, token = SCRATCH3, flags = SCRATCH4, sigq = SCRATCH5,
+              offset = SCRATCH6;
     const GpX next = CARG2, tag = CARG3, data = CARG4, tmp = CARG5, tmp2 = CARG6;
 
     a.ldr(link, getProcRef(DRUX_PROC_SAVE_OFFSET));
@@ -434,11 +435,14 @@ void DruxModuleAssembler::emit_remove_message()
     a.ldr(token, arm::ptr(msg, offsetof(qmb_mesg, m) + sizeof(Term)));
     a.cmp(token, imm(NIL));
     a.b_ne(slow);
+    // A receive timer, a priority section, a monitor waiting for the queue
+    // to shrink: the three bits brought to bit 0 and tested at once.
     a.ldr(flags.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
-    a.tbnz(flags.w(), Support::ctz(F_TIMER_SET), slow);
     a.ldr(sigq.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
-    a.tbnz(sigq.w(), Support::ctz(QRTS_SIGQ_PRIO_SECTION), slow);
-    a.tbnz(sigq.w(), Support::ctz(QRTS_SIGQ_LONG_MSGQ_OFF), slow);
+    a.lsr(tmp.w(), flags.w(), imm(Support::ctz(F_TIMER_SET)));
+    a.orr(tmp.w(), tmp.w(), sigq.w(), arm::lsr(Support::ctz(QRTS_SIGQ_PRIO_SECTION)));
+    a.orr(tmp.w(), tmp.w(), sigq.w(), arm::lsr(Support::ctz(QRTS_SIGQ_LONG_MSGQ_OFF)));
+    a.tbnz(tmp.w(), 0, slow);
     a.ldr(tmp, getProcRef(DRUX_PROC_MARKERS_OFFSET));
     a.cbz(tmp, no_block);
     a.ldrb(tmp.w(), arm::ptr(tmp, offsetof(QrtsRecvMarkerBlock, reserved_ix)));
@@ -509,11 +513,13 @@ void DruxModuleAssembler::emit_remove_message()
     // An element of this scheduler's own pool goes onto the pool's list
     // with plain stores, as the pool's owner frees; any other (another
     // scheduler's, or from the ordinary allocator) through the runtime.
+    // In the pool: its offset from the pool's start, which wraps to a large
+    // number below it, is less than the pool's size.
     a.ldr(tmp, Mem(SCHED_REGS, QRTS_SCHED_REGS_MSG_REF_POOL_OFFSET));
     a.ldr(tmp2, Mem(SCHED_REGS, QRTS_SCHED_REGS_MSG_REF_POOL_END_OFFSET));
-    a.cmp(msg, tmp);
-    a.b_lo(free_call);
-    a.cmp(msg, tmp2);
+    a.sub(tmp2, tmp2, tmp);
+    a.sub(offset, msg, tmp);
+    a.cmp(offset, tmp2);
     a.b_hs(free_call);
     a.ldr(tmp2, arm::ptr(tmp, DRUX_POOL_FIRST_OFFSET));
     a.str(tmp2, arm::ptr(msg, offsetof(QrtsSspaBlock, next)));
