@@ -1377,6 +1377,12 @@ protected:
     // Branches to marker when the queue element at elem is a receive
     // marker (tag: the markers' tag word; tmp changed).
     void branch_if_recv_marker(const GpX& elem, const GpX& tag, const GpX& tmp, const asmjit::Label& marker);
+    // The receive loop head's fetch of the in-queue when that is all a
+    // fetch has to do, and the runtime's hand-over of the message-queue
+    // lock to a thread waiting for it.
+    void emit_inline_fetch(const asmjit::Label& slow, const asmjit::Label& fetched, const asmjit::Label& none,
+                           const GpX& first);
+    void emit_receive_lock_hand_over();
 
     asmjit::Label currLabel;   // bound last by a label instruction
     // An is_lt of a register against a natural literal has branched away

@@ -34,9 +34,6 @@ private:
     // A call of a runtime routine by its absolute address; the call itself
     // becomes a direct bl once the code lies within its reach.
     void runtime_call(const void* routine);
-    // The receive loop head's fetch of the in-queue when that is all a
-    // fetch has to do (drux_asm_receive.cpp).
-    void emit_inline_fetch(const asmjit::Label& slow, const asmjit::Label& fetched, const asmjit::Label& none);
     // The body fragment of an arithmetic operation: calls routine, returns
     // its result, or raises its failure naming mfa with the operands.
     void emit_arith_body_shared(const void* routine, const QrtsCodeMFA_* mfa);

@@ -130,28 +130,24 @@ void DruxAssembler::emit_release_receive_lock(const GpX& addr, const GpX& word, 
 // receive tracing or long-queue monitoring: under the message-queue lock,
 // taken only when free, the in-queue joins the end of the message queue
 // and its flags leave the state word. Continues at fetched with the lock
-// let go, at none with it held and nothing new (the wait follows), at slow
-// with it let go when a fetch needs more (or the lock is busy); the fetch's
-// reductions are counted at fetched and none.
-void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetched, const Label& none)
+// let go and the first new message (the one the save pointer, which was at
+// the end, now links) in first, a register that survives calls; at none
+// with the lock held and nothing new (the wait follows); at slow with it
+// let go when a fetch needs more (or the lock is busy). The fetch's
+// reductions are counted at fetched and none. No X register is live.
+void DruxModuleAssembler::emit_inline_fetch(const Label& slow, const Label& fetched, const Label& none,
+                                            const GpX& first)
 {
-    Label contention = a.newLabel(), empty = a.newLabel(), give_up = a.newLabel(), unlocked = a.newLabel(),
-          handoff = a.newLabel(), handoff_give_up = a.newLabel();
-    const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, first = SCRATCH4, tmp = SCRATCH5, tmp2 = SCRATCH6;
+    Label contention = a.newLabel(), empty = a.newLabel(), give_up = a.newLabel(), handoff = a.newLabel(),
+          handoff_give_up = a.newLabel();
+    const GpX addr = SCRATCH1, word = SCRATCH2, status = SCRATCH3, tmp = SCRATCH5, tmp2 = SCRATCH6;
     const Uint32 in_q_flags = QRTS_PSFLG_MSG_SIG_IN_Q | QRTS_PSFLG_NMSG_SIG_IN_Q;
-    // The lock-order check's notes, and the runtime's hand-over of the lock
-    // to a waiter.
+    // The lock-order check's notes.
     auto note_unlock = [&] {
         if (QTHR_LOCK_CHECK) {
             a.mov(CARG1, CUR_PROC);
-            runtime_call((const void*)drux_jit_note_receive_unlock);
+            emit_fragment_call((const void*)drux_jit_note_receive_unlock);
         }
-    };
-    auto hand_over = [&] {
-        a.mov(CARG1, CUR_PROC);
-        a.mov(CARG2, ZERO);
-        a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
-        runtime_call((const void*)qrts_proc_unlock_failed);
     };
 
     a.ldr(tmp, getProcRef(DRUX_PROC_MIDDLE_FIRST_OFFSET));
@@ -166,7 +162,7 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.tbnz(word.w(), Support::ctz(QRTS_PROC_LOCK_MSGQ), slow);
     if (QTHR_LOCK_CHECK) {
         a.mov(CARG1, CUR_PROC);
-        runtime_call((const void*)drux_jit_note_receive_lock);
+        emit_fragment_call((const void*)drux_jit_note_receive_lock);
     }
     // An uncontended take lowers the contention count.
     a.ldr(tmp, getProcRef(DRUX_PROC_INQ_CONTENTION_OFFSET));
@@ -175,18 +171,23 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.str(tmp, getProcRef(DRUX_PROC_INQ_CONTENTION_OFFSET));
     a.bind(contention);
 
-    // Senders install buffers under this lock: a plain load sees them.
+    // Senders install buffers under this lock: a plain load sees them. A
+    // signal other than a message in the in-queue (which an empty one has
+    // none of) needs the full fetch too: one test for both.
     a.ldr(tmp, getProcRef(DRUX_PROC_INQ_BUFFERS_OFFSET));
+    a.ldr(tmp2, getProcRef(DRUX_PROC_INQ_NMSIG_NEXT_OFFSET));
+    a.orr(tmp, tmp, tmp2);
     a.cbnz(tmp, give_up);
     a.ldr(tmp.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
     a.and_(tmp.w(), tmp.w(), imm(~(Uint32)QRTS_SIGQ_DEFERRED_FETCHES));
     a.ldr(first, getProcRef(DRUX_PROC_INQ_FIRST_OFFSET));
     a.cbz(first, empty);
-    a.ldr(tmp2, getProcRef(DRUX_PROC_INQ_NMSIG_NEXT_OFFSET));
-    a.cbnz(tmp2, give_up);
-    a.tbnz(tmp.w(), Support::ctz(QRTS_SIGQ_LONG_MSGQ_ON), give_up);
+    // Long-queue monitoring and receive tracing, one bit of each word
+    // brought to bit 0 and tested at once.
     a.ldr(tmp2.w(), getProcRef(DRUX_PROC_TRACE_FLAGS_OFFSET));
-    a.tbnz(tmp2.w(), Support::ctz(QRTS_TRACE_FLAG_RECEIVE), give_up);
+    a.lsr(tmp2.w(), tmp2.w(), imm(Support::ctz(QRTS_TRACE_FLAG_RECEIVE)));
+    a.orr(tmp2.w(), tmp2.w(), tmp.w(), arm::lsr(Support::ctz(QRTS_SIGQ_LONG_MSGQ_ON)));
+    a.tbnz(tmp2.w(), 0, give_up);
     // The joined messages are not looked at here: the queue is marked for
     // the collector's walk, which clears the mark when they hold nothing.
     a.orr(tmp.w(), tmp.w(), imm(QRTS_SIGQ_GC_VISIT));
@@ -215,7 +216,6 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.sub(REDS_LEFT, REDS_LEFT, imm(QRTS_RECV_FETCH_REDS));
     note_unlock();
     emit_release_receive_lock(addr, word, status, tmp, handoff);
-    a.bind(unlocked);
     a.b(fetched);
 
     // Nothing new (the full fetch too leaves the state word alone then).
@@ -225,8 +225,8 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     a.b(none);
 
     a.bind(handoff);
-    hand_over();
-    a.b(unlocked);
+    emit_receive_lock_hand_over();
+    a.b(fetched);
 
     // The full fetch takes the lock itself.
     a.bind(give_up);
@@ -234,32 +234,78 @@ void DruxGlobalAssembler::emit_inline_fetch(const Label& slow, const Label& fetc
     emit_release_receive_lock(addr, word, status, tmp, handoff_give_up);
     a.b(slow);
     a.bind(handoff_give_up);
-    hand_over();
+    emit_receive_lock_hand_over();
     a.b(slow);
+}
+
+void DruxModuleAssembler::emit_receive_lock_hand_over()
+{
+    a.mov(CARG1, CUR_PROC);
+    a.mov(CARG2, ZERO);
+    a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
+    emit_fragment_call((const void*)qrts_proc_unlock_failed);
 }
 
 // ---------------------------------------------------------------------------
 // The loop
 
+// The common cases inline, with direct branches only: a decoded message
+// already at the save pointer, or one the inline fetch brings, goes on to
+// the patterns; nothing new goes to Fail with the message-queue lock held.
+// Everything else (reductions used up, a message still in external form, a
+// fetch that needs the runtime) runs the shared fragment, which starts the
+// loop head over.
 void DruxModuleAssembler::emit_i_loop_rec(const ArgLabel& fail)
 {
     // The process runs this instruction again when it yields in the loop.
-    Label here = a.newLabel();
+    // The element found goes to X0's register, which holds the message
+    // itself from the patterns on.
+    Label here = a.newLabel(), slow = a.newLabel(), got = a.newLabel(), none = a.newLabel(), body = a.newLabel();
+    const Mem flags = getProcRef(DRUX_PROC_FLAGS_OFFSET);
+    const GpX elem = XREG0;
     a.bind(here);
+    a.sub(SCRATCH1.w(), REDS_LEFT, imm(1));
+    a.tbnz(SCRATCH1.w(), 31, slow);
+    a.ldr(SCRATCH1, getProcRef(DRUX_PROC_SAVE_OFFSET));
+    a.ldr(elem, arm::ptr(SCRATCH1));
+    a.cbnz(elem, got);
+    emit_inline_fetch(slow, got, none, elem);
+
+    // Nothing new: the receive ends here for now, and with it the deferral
+    // of collections that looking at earlier messages set.
+    a.bind(none);
+    a.ldr(SCRATCH1.w(), flags);
+    a.and_(SCRATCH1.w(), SCRATCH1.w(), imm(~(Uint32)F_GC_POSTPONED));
+    a.str(SCRATCH1.w(), flags);
+    a.b(resolve_drux_label(fail, disp128MB));
+
+    a.bind(slow);
     a.adr(CARG1, here);
     load_pooled_word(CARG2, embed_constant(fail, disp32K));
     emit_fragment_call(fragment(DruxGlobalLabel::i_loop_rec_shared));
+    a.b(body);
+
+    a.bind(got);
+    a.ldr(SCRATCH1, arm::ptr(elem, offsetof(qmb_mesg, m)));
+    a.cbz(SCRATCH1, slow);
+    // Collections wait while the patterns look at the message.
+    a.ldr(SCRATCH2.w(), flags);
+    a.orr(SCRATCH2.w(), SCRATCH2.w(), imm(F_GC_POSTPONED));
+    a.str(SCRATCH2.w(), flags);
+    a.mov(XREG0, SCRATCH1);
+    a.bind(body);
 }
 
 // CARG1 the address of the i_loop_rec instruction, CARG2 where to go
 // without a message; no X register is live. Returns with X0 the message at
 // the save pointer; without one, continues at CARG2 with the
 // message-queue lock held; yields or ends the process as signal handling
-// decides.
+// decides. The loop head tried the inline fetch already: an empty message
+// queue here takes the full one.
 void DruxGlobalAssembler::emit_i_loop_rec_shared()
 {
-    Label restart = a.newLabel(), fetch = a.newLabel(), got = a.newLabel(), decoded = a.newLabel(),
-          yield = a.newLabel(), fetched = a.newLabel(), slow_fetch = a.newLabel(), nothing = a.newLabel();
+    Label restart = a.newLabel(), got = a.newLabel(), decoded = a.newLabel(), yield = a.newLabel(),
+          nothing = a.newLabel();
     const Mem flags = getProcRef(DRUX_PROC_FLAGS_OFFSET);
     const Mem save = getProcRef(DRUX_PROC_SAVE_OFFSET);
 
@@ -280,16 +326,7 @@ void DruxGlobalAssembler::emit_i_loop_rec_shared()
     a.ldr(CARG1, arm::ptr(SCRATCH1));
     a.cbnz(CARG1, got);
 
-    a.bind(fetch);
     comment("Inner queue empty, fetch more from outer/middle queues");
-    emit_inline_fetch(slow_fetch, fetched, nothing);
-    a.bind(fetched);
-    a.ldr(SCRATCH1, save);
-    a.ldr(CARG1, arm::ptr(SCRATCH1));
-    a.cbnz(CARG1, got);
-    a.b(restart);
-
-    a.bind(slow_fetch);
     a.stp(HTOP, STOP, getProcRef(DRUX_PROC_HTOP_OFFSET));
     a.str(REDS_LEFT, getProcRef(DRUX_PROC_REDS_LEFT_OFFSET));
     a.str(ZERO, TMP_MEM2);
@@ -387,7 +424,8 @@ void DruxModuleAssembler::emit_remove_message()
     Label slow = a.newLabel(), no_block = a.newLabel(), next_ok = a.newLabel(), data_ok = a.newLabel(),
           has_next = a.newLabel(), free_ref = a.newLabel(), gc_check = a.newLabel(), gc = a.newLabel(),
           done = a.newLabel(), linked = a.newLabel(), free_call = a.newLabel(), frag_known = a.newLabel();
-    const GpX link = SCRATCH1, msg = SCRATCH2, token = SCRATCH3, flags = SCRATCH4, sigq = SCRATCH5;
+    const GpX link = SCRATCH1, msg = SCRATCH2, token = SCRATCH3, flags = SCRATCH4, sigq = SCRATCH5,
+              offset = SCRATCH6;
     const GpX next = CARG2, tag = CARG3, data = CARG4, tmp = CARG5, tmp2 = CARG6;
 
     a.ldr(link, getProcRef(DRUX_PROC_SAVE_OFFSET));
@@ -397,11 +435,14 @@ void DruxModuleAssembler::emit_remove_message()
     a.ldr(token, arm::ptr(msg, offsetof(qmb_mesg, m) + sizeof(Term)));
     a.cmp(token, imm(NIL));
     a.b_ne(slow);
+    // A receive timer, a priority section, a monitor waiting for the queue
+    // to shrink: the three bits brought to bit 0 and tested at once.
     a.ldr(flags.w(), getProcRef(DRUX_PROC_FLAGS_OFFSET));
-    a.tbnz(flags.w(), Support::ctz(F_TIMER_SET), slow);
     a.ldr(sigq.w(), getProcRef(DRUX_PROC_SIGQ_FLAGS_OFFSET));
-    a.tbnz(sigq.w(), Support::ctz(QRTS_SIGQ_PRIO_SECTION), slow);
-    a.tbnz(sigq.w(), Support::ctz(QRTS_SIGQ_LONG_MSGQ_OFF), slow);
+    a.lsr(tmp.w(), flags.w(), imm(Support::ctz(F_TIMER_SET)));
+    a.orr(tmp.w(), tmp.w(), sigq.w(), arm::lsr(Support::ctz(QRTS_SIGQ_PRIO_SECTION)));
+    a.orr(tmp.w(), tmp.w(), sigq.w(), arm::lsr(Support::ctz(QRTS_SIGQ_LONG_MSGQ_OFF)));
+    a.tbnz(tmp.w(), 0, slow);
     a.ldr(tmp, getProcRef(DRUX_PROC_MARKERS_OFFSET));
     a.cbz(tmp, no_block);
     a.ldrb(tmp.w(), arm::ptr(tmp, offsetof(QrtsRecvMarkerBlock, reserved_ix)));
@@ -472,11 +513,13 @@ void DruxModuleAssembler::emit_remove_message()
     // An element of this scheduler's own pool goes onto the pool's list
     // with plain stores, as the pool's owner frees; any other (another
     // scheduler's, or from the ordinary allocator) through the runtime.
+    // In the pool: its offset from the pool's start, which wraps to a large
+    // number below it, is less than the pool's size.
     a.ldr(tmp, Mem(SCHED_REGS, QRTS_SCHED_REGS_MSG_REF_POOL_OFFSET));
     a.ldr(tmp2, Mem(SCHED_REGS, QRTS_SCHED_REGS_MSG_REF_POOL_END_OFFSET));
-    a.cmp(msg, tmp);
-    a.b_lo(free_call);
-    a.cmp(msg, tmp2);
+    a.sub(tmp2, tmp2, tmp);
+    a.sub(offset, msg, tmp);
+    a.cmp(offset, tmp2);
     a.b_hs(free_call);
     a.ldr(tmp2, arm::ptr(tmp, DRUX_POOL_FIRST_OFFSET));
     a.str(tmp2, arm::ptr(msg, offsetof(QrtsSspaBlock, next)));
@@ -586,10 +629,7 @@ void DruxModuleAssembler::emit_wait_locked(const ArgLabel& loop)
     a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
 
     a.bind(handoff);
-    a.mov(CARG1, CUR_PROC);
-    a.mov(CARG2, ZERO);
-    a.mov(CARG3.w(), imm(QRTS_PROC_LOCK_MSGQ));
-    emit_fragment_call((const void*)qrts_proc_unlock_failed);
+    emit_receive_lock_hand_over();
     a.b(released);
     lastNoFallthroughOffset = offset();
     check_pending_stubs();
