@@ -96,7 +96,7 @@ static void set_alloc_tag(QrtsAllctr* a, void* p, QrtsAlcType type)
 QRTS_FORCE_INLINE void link_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
     if (a->link_free_block == qrts_aoff_link_free_block)
-        qrts_aoff::link_free_block(blk);
+        qrts_aoff::link_free_block(a, blk);
     else
         a->link_free_block(a, blk);
 }
