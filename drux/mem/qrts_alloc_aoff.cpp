@@ -243,6 +243,7 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAl
     a->unlink_free_block = qrts_aoff_unlink_free_block;
     a->find_free_block = qrts_aoff_find_free_block;
     a->relink_free_block = qrts_aoff_relink_free_block;
+    a->aoff_blocks = 1;
     a->strategy_options = aoff_options;
     a->creating_mbc = aoff_creating_mbc;
     a->add_mbc = aoff_add_mbc;

@@ -102,6 +102,7 @@ TEST(AlcuFramework, RelinkingInPlacePlacesBlocksAsUnlinkingAndLinking)
                 alc_test_stop(plain);
                 continue;
             }
+            plain->aoff_blocks = 0;  // the hooks through the slots
             plain->find_free_block = nullptr;
             plain->relink_free_block = nullptr;
             std::mt19937_64 rng(7);
