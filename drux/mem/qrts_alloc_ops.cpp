@@ -417,7 +417,7 @@ static void* move_down(QrtsAllctr* a, QrtsBlock* blk, UWord o, UWord w)
     return qrts_blk2umem(prev);
 }
 
-static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_pcrr_pp)
+QRTS_FORCE_INLINE void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_pcrr_pp)
 {
     QrtsBlock* blk = qrts_umem2blk(p);
     UWord o = qrts_mbc_ablk_sz(blk);
@@ -1434,6 +1434,18 @@ static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint siz
     return realloc_locked(type, pref, ptr, size, force_move, 0);
 }
 
+// mbc_realloc of a block of the owned preferred instance; a failure is
+// retried as realloc_locked retries it, after taking back what other
+// threads freed meanwhile. Apart from its caller, so that the caller needs
+// no stack frame.
+static QRTS_NOINLINE void* owned_mbc_realloc(QrtsAlcType type, QrtsAllctr* pref, void* ptr, Uint size)
+{
+    void* np = mbc_realloc(pref, ptr, size, nullptr);
+    if (np || !handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr))
+        return np;
+    return realloc_locked(type, pref, ptr, size, 0, 1);
+}
+
 void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size)
 {
     QrtsAllctr* pref = thread_allctr(extra);
@@ -1449,10 +1461,7 @@ void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint 
         const UWord hdr = qrts_blk_hdr_shared(blk);
         if (!qrts_is_sbc_hdr(hdr) && own_carrier(pref, qrts_ablk_hdr2mbc(blk, hdr))) {
             pref->calls.realloc++;
-            void* np = mbc_realloc(pref, ptr, size, nullptr);
-            if (np || !handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr))
-                return np;
-            return realloc_locked(type, pref, ptr, size, 0, 1);
+            return owned_mbc_realloc(type, pref, ptr, size);
         }
     }
     return realloc_thr_pref(type, extra, ptr, size, 0);
