@@ -151,7 +151,11 @@ QRTS_FORCE_INLINE void link_free_block(QrtsAllctr* a, QrtsBlock* blk)
 // skips the walk, was measured on the allocator benchmark's mixed trace and
 // rejected: the first carrier there is the main carrier, whose key seldom
 // admits a request, so the walk was nearly always taken after the test (the
-// search cost about five instructions more on average).
+// search cost about five instructions more on average). Scanning a copy of
+// the carriers' keys in the carrier order (for up to 16 carriers) instead
+// of walking the tree was measured there too and dropped: the carrier found
+// lies three to four keys in, so the scan saved about five instructions a
+// search (0.5% over the trace), too little for a second copy of every key.
 QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
 {
     QrtsAlcuRbNode* cn = qrts_rb_first_fit(aoff_of(a)->mbc_root, size, 1);
