@@ -34,11 +34,6 @@ static inline QrtsCarrier* crr_of_pooled(QrtsAlcuRbNode* n)
     return (QrtsCarrier*)((byte*)n - offsetof(QrtsCarrier, cpool.pooled));
 }
 
-static inline int crr_rb_order(const QrtsAoffAllctr* aoff)
-{
-    return aoff->crr_order == QRTS_ALC_ORDER_AGE ? QRTS_RB_ORDER_AGE : QRTS_RB_ORDER_ADDRESS;
-}
-
 const char* qrts_aoff_strategy_name(int crr_order, int blk_order)
 {
     return aoff_names[crr_order == QRTS_ALC_ORDER_ADDRESS][blk_order - QRTS_ALC_ORDER_ADDRESS];
@@ -47,9 +42,21 @@ const char* qrts_aoff_strategy_name(int crr_order, int blk_order)
 // ---------------------------------------------------------------------------
 // Blocks (the search and the link: drux/mem/qrts_alloc_aoff_blocks.h)
 
-void qrts_aoff_link_free_block(QrtsAllctr*, QrtsBlock* blk) { link_free_block(blk); }
+void qrts_aoff_link_free_block(QrtsAllctr* a, QrtsBlock* blk) { link_free_block(a, blk); }
 
 QrtsBlock* qrts_aoff_find_free_block(QrtsAllctr* a, UWord size) { return find_free_block(a, size); }
+
+QrtsAoffCarrier* qrts_aoff::advance_first_with_free(QrtsAoffAllctr* aoff)
+{
+    QrtsAoffCarrier* from = aoff->first_with_free;
+    QrtsAlcuRbNode* cn = from ? &from->crr_node : qrts_rb_first(aoff->mbc_root);
+    while (cn && !ac_of_node(cn)->root)
+        cn = qrts_rb_neighbour(cn, true);
+    // None: the next search walks the carriers again (a new carrier comes
+    // first, as no carrier can serve it).
+    aoff->first_with_free = cn ? ac_of_node(cn) : nullptr;
+    return aoff->first_with_free;
+}
 
 // Takes the free block blk out of its carrier ac's tree; the carrier's key
 // stays (see set_crr_key).
@@ -140,6 +147,8 @@ static void aoff_creating_mbc(QrtsAllctr* a, QrtsCarrier* crr)
     ac->crr_node.hdr = 0;
     ac->root = nullptr;
     ac->blk_order = aoff->blk_order;
+    // Without free blocks yet, it leaves the search start where it is; its
+    // first block's link moves the start when it comes first.
     qrts_rb_insert(&aoff->mbc_root, &ac->crr_node, crr_rb_order(aoff), 1);
 }
 
@@ -147,6 +156,7 @@ static void aoff_add_mbc(QrtsAllctr* a, QrtsCarrier* crr)
 {
     QrtsAoffAllctr* aoff = aoff_of(a);
     qrts_rb_insert(&aoff->mbc_root, &ac_of(crr)->crr_node, crr_rb_order(aoff), 1);
+    aoff->first_with_free = nullptr;
 }
 
 static void aoff_remove_mbc(QrtsAllctr* a, QrtsCarrier* crr)
@@ -156,7 +166,8 @@ static void aoff_remove_mbc(QrtsAllctr* a, QrtsCarrier* crr)
     if (!qrts_rb_parent(n) && aoff->mbc_root != n)
         return;
     qrts_rb_remove(&aoff->mbc_root, n, crr_rb_order(aoff), 1);
-    n->parent = 0;
+    aoff->first_with_free = nullptr;
+    n->parent = 0;  // out of the tree (see gains_first_block)
     n->left = n->right = nullptr;
     n->max_sz = qrts_rb_key(n);
 }
@@ -232,6 +243,7 @@ QrtsAllctr* qrts_aoffalc_start(QrtsAoffAllctr* aoff, int orders[2], const QrtsAl
     a->unlink_free_block = qrts_aoff_unlink_free_block;
     a->find_free_block = qrts_aoff_find_free_block;
     a->relink_free_block = qrts_aoff_relink_free_block;
+    a->aoff_blocks = 1;
     a->strategy_options = aoff_options;
     a->creating_mbc = aoff_creating_mbc;
     a->add_mbc = aoff_add_mbc;

@@ -91,14 +91,54 @@ QRTS_FORCE_INLINE void exact_crr_key(QrtsAoffCarrier* ac)
     by_blk_order(ac, [&](auto k) { set_crr_key(ac, tree_max<decltype(k)::order>(ac)); });
 }
 
+QRTS_FORCE_INLINE int crr_rb_order(const QrtsAoffAllctr* aoff)
+{
+    return aoff->crr_order == QRTS_ALC_ORDER_AGE ? QRTS_RB_ORDER_AGE : QRTS_RB_ORDER_ADDRESS;
+}
+
+// The first carrier with a free block (QrtsAoffAllctr's first_with_free)
+// serves every search of the smallest block size: any free block does, so
+// the first carrier in the carrier order that has one holds the block, and
+// its first block by the block order is it. Carriers before it stay without
+// free blocks until a link gives one of them its first, which moves the
+// start there; the start passes carriers that lost their last free block
+// when a search meets them. A carrier that joins or leaves the carrier tree
+// resets the start to the first carrier.
+
+// The carrier ac, whose block tree is empty, gets a block.
+QRTS_FORCE_INLINE void gains_first_block(QrtsAllctr* a, QrtsAoffCarrier* ac)
+{
+    QrtsAoffAllctr* aoff = aoff_of(a);
+    QrtsAoffCarrier* from = aoff->first_with_free;
+    // Not in the carrier tree (a pooled carrier, or one on its way in): its
+    // parent word is clear; a node of the tree has its tree-node flag.
+    if (from && ac->crr_node.parent &&
+        qrts_rb_compare(crr_rb_order(aoff), &ac->crr_node, &from->crr_node) < 0)
+        aoff->first_with_free = ac;
+}
+
+// The start moved past carriers without free blocks; out of line.
+QrtsAoffCarrier* advance_first_with_free(QrtsAoffAllctr* aoff);
+
+// The instance's first carrier with a free block; null when none has one.
+QRTS_FORCE_INLINE QrtsAoffCarrier* first_with_free(QrtsAllctr* a)
+{
+    QrtsAoffCarrier* ac = aoff_of(a)->first_with_free;
+    if (__builtin_expect(ac && ac->root, 1))
+        return ac;
+    return advance_first_with_free(aoff_of(a));
+}
+
 // Linking a block of the smallest size by the left spine alone (its size's
 // node, when there is one, is a best-fit tree's first node) was measured on
 // the allocator benchmark's mixed trace and rejected: the test it adds to
 // every link cost more than the compares it spared the links of that size.
-QRTS_FORCE_INLINE void link_free_block(QrtsBlock* blk)
+QRTS_FORCE_INLINE void link_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(blk));
     QrtsAlcuRbNode* n = (QrtsAlcuRbNode*)blk;
+    if (!ac->root)
+        gains_first_block(a, ac);
     by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
         qrts_rbt::insert<decltype(k)::order, blk_aug<decltype(k)::order>>(&ac->root, n);
     });
@@ -111,11 +151,35 @@ QRTS_FORCE_INLINE void link_free_block(QrtsBlock* blk)
 // skips the walk, was measured on the allocator benchmark's mixed trace and
 // rejected: the first carrier there is the main carrier, whose key seldom
 // admits a request, so the walk was nearly always taken after the test (the
-// search cost about five instructions more on average).
+// search cost about five instructions more on average). Scanning a copy of
+// the carriers' keys in the carrier order (for up to 16 carriers) instead
+// of walking the tree was measured there too and dropped: the carrier found
+// lies three to four keys in, so the scan saved about five instructions a
+// search (0.5% over the trace), too little for a second copy of every key.
 QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
 {
     QrtsAlcuRbNode* cn = qrts_rb_first_fit(aoff_of(a)->mbc_root, size, 1);
     return cn ? ac_of_node(cn) : nullptr;
+}
+
+// The block the node n of ac's tree (of the order ORDER) gives a request of
+// size bytes (n's key admits it): of a best-fit size the block freed last.
+// A block taken whole leaves the tree; one to be split stays linked (the
+// caller's split relinks its rest).
+template <int ORDER>
+QRTS_FORCE_INLINE QrtsBlock* take_node(QrtsAllctr* a, QrtsAoffCarrier* ac, QrtsAlcuRbNode* n, UWord size)
+{
+    if (ORDER == QRTS_RB_ORDER_SIZE && n->link) {
+        // The first member of n's list, the block of that size freed last.
+        QrtsBlock* blk = (QrtsBlock*)qrts_rb_list_next(n);
+        if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
+            qrts_rbt::take_list_member(n);  // taken whole; n keeps the size in the tree
+        return blk;
+    }
+    QrtsBlock* blk = (QrtsBlock*)n;
+    if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
+        qrts_rbt::rb_erase<blk_aug<ORDER>>(&ac->root, n);  // taken whole (a best-fit node without list)
+    return blk;
 }
 
 // find_free_block in a carrier ac whose tree has the order ORDER; null when
@@ -143,29 +207,25 @@ QRTS_FORCE_INLINE QrtsAoffCarrier* carrier_with(QrtsAllctr* a, UWord size)
 template <int ORDER>
 QRTS_FORCE_INLINE QrtsBlock* find_free_block_in(QrtsAllctr* a, QrtsAoffCarrier* ac, UWord size)
 {
-    // No free block is smaller than min_block_size, the block size of the
-    // commonest small requests: the tree's first node serves such a request,
-    // reached by the left spine alone, without the first-fit walk's compares.
-    QrtsAlcuRbNode* n =
-        size <= a->min_block_size ? qrts_rb_first(ac->root) : qrts_rb_first_fit(ac->root, size, blk_aug<ORDER>);
-    if (!n)
-        return nullptr;
-    if (ORDER == QRTS_RB_ORDER_SIZE && n->link) {
-        // The first member of n's list, the block of that size freed last.
-        QrtsBlock* blk = (QrtsBlock*)qrts_rb_list_next(n);
-        if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
-            qrts_rbt::take_list_member(n);  // taken whole; n keeps the size in the tree
-        return blk;
-    }
-    QrtsBlock* blk = (QrtsBlock*)n;
-    if (qrts_mbc_fblk_sz(blk) - size < a->min_block_size)
-        qrts_rbt::rb_erase<blk_aug<ORDER>>(&ac->root, n);  // taken whole (a best-fit node without list)
-    return blk;
+    QrtsAlcuRbNode* n = qrts_rb_first_fit(ac->root, size, blk_aug<ORDER>);
+    return n ? take_node<ORDER>(a, ac, n, size) : nullptr;
 }
 
 // See QrtsAllctr's find_free_block.
 QRTS_FORCE_INLINE QrtsBlock* find_free_block(QrtsAllctr* a, UWord size)
 {
+    if (size <= a->min_block_size) {
+        // No free block is smaller than min_block_size, the block size of
+        // the commonest small requests: the first carrier with a free block
+        // serves such a request, by its tree's first node, reached by the
+        // left spine alone.
+        QrtsAoffCarrier* ac = first_with_free(a);
+        if (!ac)
+            return nullptr;
+        return by_blk_order(ac, [&](auto k) __attribute__((always_inline)) {
+            return take_node<decltype(k)::order>(a, ac, qrts_rb_first(ac->root), size);
+        });
+    }
     for (;;) {
         QrtsAoffCarrier* ac = carrier_with(a, size);
         if (!ac)

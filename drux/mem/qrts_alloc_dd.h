@@ -80,9 +80,12 @@ int qrts_alc_dd_check_incoming(QrtsAlcDdQueue* q);
 QRTS_FORCE_INLINE int qrts_alc_dd_is_empty(QrtsAlcDdQueue* q)
 {
     const QrtsAlcDdHead* h = &q->head;
+    const QrtsAlcDdElement* marker = &q->tail.marker;
+    // Both head words tested at once (no branch between their reads).
+    if (!((h->first == marker) & (h->unref_end == marker)))
+        return 0;
     // Acquire: as in check_incoming, which reads the same word first.
-    return h->first == h->unref_end && h->first == &q->tail.marker &&
-           (QrtsAlcDdElement*)qthr_atomic_read_acqb(&q->tail.last) == &q->tail.marker;
+    return (QrtsAlcDdElement*)qthr_atomic_read_acqb(&q->tail.last) == marker;
 }
 
 // Whether takeable elements remain before the unreferenced end.

@@ -85,42 +85,36 @@ static void set_alloc_tag(QrtsAllctr* a, void* p, QrtsAlcType type)
 // ---------------------------------------------------------------------------
 // Multi-block blocks
 
-// The strategy's block hooks. When a slot holds address-order first fit's
-// hook (the strategy of every kind in the carrier pool, so of most blocks)
-// it is not called through the slot: an indirect call costs an emulator a
-// lookup of its target. The search and the link of a block, one of which
-// every allocation and free runs, are compiled in (no call, no saving of
-// the registers their tree walks use); the unlink and the relink, which
-// only splits and merges run, stay direct calls, as compiled in they
-// crowded the registers of the common paths and cost more than the calls.
+// The strategy's block hooks. When the slots hold address-order first fit's
+// hooks (aoff_blocks; the strategy of every kind in the carrier pool, so of
+// most blocks) they are not called through the slots: an indirect call
+// costs an emulator a lookup of its target. The search and the link of a
+// block, one of which every allocation and free runs, are compiled in (no
+// call, no saving of the registers their tree walks use); the unlink and
+// the relink, which only splits and merges run, stay direct calls, as
+// compiled in they crowded the registers of the common paths and cost more
+// than the calls.
 QRTS_FORCE_INLINE void link_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
-    if (a->link_free_block == qrts_aoff_link_free_block)
-        qrts_aoff::link_free_block(blk);
+    if (a->aoff_blocks)
+        qrts_aoff::link_free_block(a, blk);
     else
         a->link_free_block(a, blk);
 }
 
 QRTS_FORCE_INLINE void unlink_free_block(QrtsAllctr* a, QrtsBlock* blk)
 {
-    if (a->unlink_free_block == qrts_aoff_unlink_free_block)
+    if (a->aoff_blocks)
         qrts_aoff_unlink_free_block(a, blk);
     else
         a->unlink_free_block(a, blk);
-}
-
-QRTS_FORCE_INLINE QrtsBlock* find_free_block(QrtsAllctr* a, UWord size)
-{
-    if (a->find_free_block == qrts_aoff_find_free_block)
-        return qrts_aoff::find_free_block(a, size);
-    return a->find_free_block(a, size);
 }
 
 // The linked free block from gives way to the free block to (see
 // relink_free_block); strategies without the hook unlink and link.
 QRTS_FORCE_INLINE void relink_free_block(QrtsAllctr* a, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
 {
-    if (a->relink_free_block == qrts_aoff_relink_free_block) {
+    if (a->aoff_blocks) {
         qrts_aoff_relink_free_block(a, from, to, to_hdr);
         return;
     }
@@ -195,8 +189,8 @@ void qrts_alcu_mbc_alloc_finalize(QrtsAllctr* a, QrtsBlock* blk, UWord want, Qrt
 static QRTS_NOINLINE void* mbc_alloc_search(QrtsAllctr* a, UWord size, UWord want)
 {
     QrtsBlock* blk;
-    if (a->find_free_block) {
-        blk = find_free_block(a, want);
+    if (a->aoff_blocks || a->find_free_block) {
+        blk = a->aoff_blocks ? qrts_aoff::find_free_block(a, want) : a->find_free_block(a, want);
         if (blk) {
             mbc_alloc_finalize(a, blk, want, qrts_fblk_carrier(blk), 1);
             hold_off_raise(a, 8);
@@ -423,7 +417,7 @@ static void* move_down(QrtsAllctr* a, QrtsBlock* blk, UWord o, UWord w)
     return qrts_blk2umem(prev);
 }
 
-static void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_pcrr_pp)
+QRTS_FORCE_INLINE void* mbc_realloc(QrtsAllctr* a, void* p, UWord size, QrtsCarrier** busy_pcrr_pp)
 {
     QrtsBlock* blk = qrts_umem2blk(p);
     UWord o = qrts_mbc_ablk_sz(blk);
@@ -1440,6 +1434,18 @@ static void* realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint siz
     return realloc_locked(type, pref, ptr, size, force_move, 0);
 }
 
+// mbc_realloc of a block of the owned preferred instance; a failure is
+// retried as realloc_locked retries it, after taking back what other
+// threads freed meanwhile. Apart from its caller, so that the caller needs
+// no stack frame.
+static QRTS_NOINLINE void* owned_mbc_realloc(QrtsAlcType type, QrtsAllctr* pref, void* ptr, Uint size)
+{
+    void* np = mbc_realloc(pref, ptr, size, nullptr);
+    if (np || !handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr))
+        return np;
+    return realloc_locked(type, pref, ptr, size, 0, 1);
+}
+
 void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint size)
 {
     QrtsAllctr* pref = thread_allctr(extra);
@@ -1455,10 +1461,7 @@ void* qrts_alcu_realloc_thr_pref(QrtsAlcType type, void* extra, void* ptr, Uint 
         const UWord hdr = qrts_blk_hdr_shared(blk);
         if (!qrts_is_sbc_hdr(hdr) && own_carrier(pref, qrts_ablk_hdr2mbc(blk, hdr))) {
             pref->calls.realloc++;
-            void* np = mbc_realloc(pref, ptr, size, nullptr);
-            if (np || !handle_delayed_dealloc(pref, QRTS_DD_OPS_LIMIT, nullptr, nullptr, nullptr))
-                return np;
-            return realloc_locked(type, pref, ptr, size, 0, 1);
+            return owned_mbc_realloc(type, pref, ptr, size);
         }
     }
     return realloc_thr_pref(type, extra, ptr, size, 0);

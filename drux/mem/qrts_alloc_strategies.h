@@ -80,6 +80,10 @@ static_assert(sizeof(QrtsAoffCarrier) == 440, "the mbc header of address-order f
 struct QrtsAoffAllctr {
     QrtsAllctr a;
     QrtsAlcuRbNode* mbc_root;  // the carrier tree
+    // Where a search of the smallest block size starts: no carrier before
+    // it (in the carrier order) in the carrier tree has a free block; it
+    // may have none left itself. Null: the first carrier.
+    QrtsAoffCarrier* first_with_free;
     int blk_order;
     int crr_order;  // QRTS_ALC_ORDER_AGE or _ADDRESS
     QrtsAlcuCache cache;

@@ -341,6 +341,9 @@ struct QrtsAllctr {
     // and free of one of the instance's multi-block blocks changes, reached
     // without computing their place.
     QrtsAlcuBlockStats* mbc_stats;
+    // Set with address-order first fit's block hooks in the slots: the
+    // framework's paths then run them compiled in, not through the slots.
+    int aoff_blocks;
     const char* vsn_str;
 
     // Options.

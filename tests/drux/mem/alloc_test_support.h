@@ -162,6 +162,16 @@ inline Sint alc_test_indexed_free_blocks(QrtsAllctr* a)
                                   aoff->crr_order == QRTS_ALC_ORDER_AGE ? QRTS_RB_ORDER_AGE : QRTS_RB_ORDER_ADDRESS, 1);
         if (crrs < 0)
             return -1;
+        // The searches of the smallest size start at a carrier that no
+        // carrier with free blocks comes before.
+        if (aoff->first_with_free) {
+            QrtsAlcuRbNode* cn = qrts_rb_first(aoff->mbc_root);
+            for (; cn && cn != &aoff->first_with_free->crr_node; cn = qrts_rb_neighbour(cn, true))
+                if (((QrtsAoffCarrier*)((byte*)cn - offsetof(QrtsAoffCarrier, crr_node)))->root)
+                    return -1;
+            if (!cn)
+                return -1;
+        }
         Sint n = 0;
         for (QrtsCarrier* c = a->mbc_list.first; c; c = c->next) {
             QrtsAoffCarrier* ac = (QrtsAoffCarrier*)c;

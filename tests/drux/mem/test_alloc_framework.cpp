@@ -5,6 +5,7 @@
 // strategy's own figures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sys/mman.h>
@@ -102,6 +103,7 @@ TEST(AlcuFramework, RelinkingInPlacePlacesBlocksAsUnlinkingAndLinking)
                 alc_test_stop(plain);
                 continue;
             }
+            plain->aoff_blocks = 0;  // the hooks through the slots
             plain->find_free_block = nullptr;
             plain->relink_free_block = nullptr;
             std::mt19937_64 rng(7);
@@ -833,6 +835,66 @@ TEST(AlcAoff, FirstSuitableCarrier)
         qrts_alcu_free(QRTS_ALC_T_TESTING, a, r);
         for (void* s : small)
             qrts_alcu_free(QRTS_ALC_T_TESTING, a, s);
+        EXPECT_EQ(alc_test_carriers(a), 0u);
+        alc_test_stop(a);
+    }
+}
+
+// A request of the smallest block size takes a block of the first carrier
+// (by age) that has one: full carriers are passed; a free into an earlier
+// full carrier brings the search back to it, and once that block is taken
+// again the search passes the carrier once more; a carrier that goes away
+// takes nothing with it. Every block order.
+TEST(AlcAoff, SmallestRequestsTakeTheFirstCarrierWithAFreeBlock)
+{
+    for (const char* name : {"ageffcaoff", "ageffcaobf", "ageffcbf"}) {
+        SCOPED_TRACE(name);
+        QrtsAllctrInit in = alc_test_init();
+        in.smbcs = in.lmbcs = 32768;
+        QrtsAllctr* a = alc_test_start(strategy(name), in);
+        ASSERT_EQ(qrts_alcu_blk_sz(a, 8), a->min_block_size);
+        // Smallest blocks until a third carrier comes: the first two are full.
+        std::vector<void*> blocks;
+        while (alc_test_carriers(a) < 3)
+            blocks.push_back(qrts_alcu_alloc(QRTS_ALC_T_TESTING, a, 8));
+        std::vector<QrtsCarrier*> crrs;  // by age
+        for (QrtsAlcuRbNode* cn = qrts_rb_first(((QrtsAoffAllctr*)a)->mbc_root); cn; cn = qrts_rb_neighbour(cn, true))
+            crrs.push_back(&qrts_aoff::ac_of_node(cn)->crr);
+        ASSERT_EQ(crrs.size(), 3u);
+        ASSERT_EQ(crrs[0], a->mbc_list.first) << "the oldest comes first";
+        auto in_crr = [&](int k, int nth) {
+            for (void* p : blocks)
+                if (qrts_ablk2mbc(qrts_umem2blk(p)) == crrs[k] && nth-- == 0)
+                    return p;
+            return (void*)nullptr;
+        };
+        auto free_block = [&](void* p) {
+            qrts_alcu_free(QRTS_ALC_T_TESTING, a, p);
+            blocks.erase(std::find(blocks.begin(), blocks.end(), p));
+        };
+        auto alloc_smallest = [&] {
+            blocks.push_back(qrts_alcu_alloc(QRTS_ALC_T_TESTING, a, 8));
+            return blocks.back();
+        };
+        void* x1 = in_crr(1, 10);
+        free_block(x1);
+        EXPECT_EQ(alloc_smallest(), x1) << "the first carrier is full";
+        void* y1 = in_crr(1, 20);
+        void* x0 = in_crr(0, 30);
+        free_block(y1);
+        free_block(x0);
+        EXPECT_EQ(alloc_smallest(), x0) << "the first carrier has a free block again";
+        EXPECT_EQ(alloc_smallest(), y1) << "it is full again";
+        EXPECT_EQ(qrts_ablk2mbc(qrts_umem2blk(alloc_smallest())), crrs[2]);
+        EXPECT_EQ(alc_test_check(a), "");
+        // The second carrier goes with its blocks: the first is still full.
+        while (void* p = in_crr(1, 0))
+            free_block(p);
+        EXPECT_EQ(alc_test_carriers(a), 2u);
+        EXPECT_EQ(qrts_ablk2mbc(qrts_umem2blk(alloc_smallest())), crrs[2]);
+        EXPECT_EQ(alc_test_check(a), "");
+        for (void* p : blocks)
+            qrts_alcu_free(QRTS_ALC_T_TESTING, a, p);
         EXPECT_EQ(alc_test_carriers(a), 0u);
         alc_test_stop(a);
     }
