@@ -148,9 +148,13 @@ QRTS_FORCE_INLINE static void gc_mover_done(QrtsGcCopy* c, const GcMover& m)
 // collection (nothing stays but literals) moves everything to the young
 // destination, the scan of what a minor collection promoted everything to
 // the old one; only a minor collection's own scan and the root walk choose
-// by each object's address.
+// by each object's address. The scan of a minor collection knows more: its
+// mature area is not everything and its literals are what stays besides
+// the old heap, so a mature object (a third of what it moves) is told
+// apart before the test for a literal, which it then skips.
 enum GcDest {
     GC_DEST_BY_AGE,  // old heap stays; mature objects to old_top, others to htop
+    GC_DEST_MINOR,   // as BY_AGE, the mature area and the literals apart
     GC_DEST_YOUNG,   // no old heap stays; everything to htop
     GC_DEST_OLD,     // old heap stays; everything to old_top
 };
@@ -164,23 +168,35 @@ QRTS_FORCE_INLINE static bool gc_dest_fits(const GcMover& m, GcDest d)
         return m.stay_len == 0 && m.mature_len == 0;
     case GC_DEST_OLD:
         return m.mature_len == ~Uint(0);
+    case GC_DEST_MINOR:
+        return m.mature_len != ~Uint(0) && m.keep_lo == (Uint)qrts_literals_start && m.keep_len == qrts_literals_size;
     default:
         return true;
     }
 }
 
-// Whether t refers to an object that is not moved.
+// Whether t refers to an object that is not moved (for MINOR: in the old
+// heap; a literal is found by gc_young_stays after the mature test).
 template <GcDest D>
 QRTS_FORCE_INLINE static bool gc_stays(const GcMover& m, Term t)
 {
-    return (D != GC_DEST_YOUNG && gc_in(t, m.stay_lo, m.stay_len)) || gc_in(t, m.keep_lo, m.keep_len);
+    return (D != GC_DEST_YOUNG && gc_in(t, m.stay_lo, m.stay_len)) ||
+           (D != GC_DEST_MINOR && gc_in(t, m.keep_lo, m.keep_len));
 }
 
 // Whether the object t refers to goes to the old destination.
 template <GcDest D>
 QRTS_FORCE_INLINE static bool gc_to_old(const GcMover& m, Term t)
 {
-    return D == GC_DEST_OLD || (D == GC_DEST_BY_AGE && gc_in(t, m.mature_lo, m.mature_len));
+    return D == GC_DEST_OLD || ((D == GC_DEST_BY_AGE || D == GC_DEST_MINOR) && gc_in(t, m.mature_lo, m.mature_len));
+}
+
+// Whether t, neither staying by gc_stays nor going to the old destination,
+// stays all the same: a literal, for MINOR.
+template <GcDest D>
+QRTS_FORCE_INLINE static bool gc_young_stays(const GcMover& m, Term t)
+{
+    return D == GC_DEST_MINOR && gc_in(t, m.keep_lo, m.keep_len);
 }
 
 // The move itself, inlined into the scan and the root walk, which make
@@ -195,6 +211,8 @@ QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
         return;
     Term* ptr = ptr_val(t);
     const bool old = gc_to_old<D>(m, t);
+    if (!old && gc_young_stays<D>(m, t))
+        return;
     Term* n = old ? m.old_top : m.htop;
     if (is_list(t)) {
         if (ptr[0] == THE_NON_VALUE) {
@@ -288,7 +306,7 @@ QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
         return;
     if (gc_to_old<D>(m, t))
         m.old_top = gc_copy_child(m.old_top, slot, t);
-    else
+    else if (!gc_young_stays<D>(m, t))
         m.htop = gc_copy_child(m.htop, slot, t);
 }
 
@@ -444,10 +462,12 @@ void qrts_gc_scan(QrtsGcCopy* c, Term* start, Term** top)
     // promotes everything.
     GcMover m = gc_mover(c);
     if (top == &c->htop) {
-        if (gc_dest_fits(m, GC_DEST_YOUNG))
+        if (gc_dest_fits(m, GC_DEST_YOUNG)) {
             m = gc_scan<GC_SCAN_TO_HTOP, GC_DEST_YOUNG>(m, start, nullptr);
-        else
-            m = gc_scan<GC_SCAN_TO_HTOP, GC_DEST_BY_AGE>(m, start, nullptr);
+        } else {
+            QRTS_ASSERT(gc_dest_fits(m, GC_DEST_MINOR));
+            m = gc_scan<GC_SCAN_TO_HTOP, GC_DEST_MINOR>(m, start, nullptr);
+        }
     } else if (top == &c->old_top) {
         QRTS_ASSERT(gc_dest_fits(m, GC_DEST_OLD));
         m = gc_scan<GC_SCAN_TO_OLD_TOP, GC_DEST_OLD>(m, start, nullptr);
