@@ -104,6 +104,8 @@ struct GcMover {
     // that wraps around the end of the address space, from its end to its
     // start).
     Uint keep_lo, keep_len;
+    // qrts_hashmap_bit_counts, where the scan keeps it: in a register.
+    const byte* bit_counts;
 };
 
 QRTS_FORCE_INLINE static bool gc_in(Term t, Uint lo, Uint len) { return (Uint)t - lo < len; }
@@ -115,6 +117,7 @@ QRTS_FORCE_INLINE static GcMover gc_mover(const QrtsGcCopy* c)
         *len = (Uint)((byte*)a.hi - (byte*)a.lo);
     };
     GcMover m;
+    m.bit_counts = qrts_hashmap_bit_counts.data();
     m.htop = c->htop;
     m.old_top = c->old_top;
     area(c->stay, &m.stay_lo, &m.stay_len);
@@ -249,26 +252,26 @@ QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
 // one's (boxed: the copy) has it, a header never.
 static_assert(TAG_PRIMARY_LIST == 1 && TAG_PRIMARY_BOXED == 2 && TAG_PRIMARY_HEADER == 0);
 
-// The words of an inner node, from its whole header: the bitmap's bits and
-// one for the header, less the bits of the header's low half, which an
-// inner node always has the same (its kind, and no words that are not
-// terms). One count of the whole word, no extraction of the bitmap first.
-static constexpr Uint GC_INNER_NODE_LOW_BITS = (Uint)__builtin_popcount(HAMT_SUBTAG_NODE_BITMAP);
-static_assert(GC_INNER_NODE_LOW_BITS > 1 && make_hashmap_node_header(0) == HAMT_SUBTAG_NODE_BITMAP);
+// The words of an inner node: the bitmap's bits and one for the header.
+// The bitmap is all of the header above its low half, which an inner node
+// always has the same (its kind, and no words that are not terms): no mask
+// before the table's load.
+static_assert(make_hashmap_node_header(0) == HAMT_SUBTAG_NODE_BITMAP &&
+              make_hashmap_node_header(0xFFFF) >> 16 == 0xFFFF);
 
 QRTS_FORCE_INLINE static bool gc_is_inner_node_header(Term h) { return (h & 0xFFFF) == HAMT_SUBTAG_NODE_BITMAP; }
 
-QRTS_FORCE_INLINE static Uint gc_inner_node_words(Term h)
+QRTS_FORCE_INLINE static Uint gc_inner_node_words(const GcMover& m, Term h)
 {
-    QRTS_ASSERT(gc_is_inner_node_header(h));
-    return (Uint)__builtin_popcountll(h) - (GC_INNER_NODE_LOW_BITS - 1);
+    QRTS_ASSERT(gc_is_inner_node_header(h) && h >> 32 == 0);
+    return (Uint)m.bit_counts[h >> 16] + 1;
 }
 
 // The copy of the object a hashmap node's child t (held in *slot) refers
 // to at n; the end of the copy, or n when the object was moved already.
 // A child node is an inner node or a collision node (a tuple), never a
 // head.
-QRTS_FORCE_INLINE static Term* gc_copy_child(Term* n, Term* slot, Term t)
+QRTS_FORCE_INLINE static Term* gc_copy_child(const GcMover& m, Term* n, Term* slot, Term t)
 {
     if (!(t & TAG_PRIMARY_BOXED)) {
         Term* const cell = list_val(t);
@@ -290,7 +293,7 @@ QRTS_FORCE_INLINE static Term* gc_copy_child(Term* n, Term* slot, Term t)
         *slot = h;
         return n;
     }
-    const Uint words = is_arity_value(h) ? arityval(h) + 1 : gc_inner_node_words(h);
+    const Uint words = is_arity_value(h) ? arityval(h) + 1 : gc_inner_node_words(m, h);
     Term* const end = hashmap_copy_node(n, ptr, words);
     ptr[0] = *slot = make_boxed(n);
     return end;
@@ -305,9 +308,9 @@ QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
     if (gc_stays<D>(m, t))
         return;
     if (gc_to_old<D>(m, t))
-        m.old_top = gc_copy_child(m.old_top, slot, t);
+        m.old_top = gc_copy_child(m, m.old_top, slot, t);
     else if (!gc_young_stays<D>(m, t))
-        m.htop = gc_copy_child(m.htop, slot, t);
+        m.htop = gc_copy_child(m, m.htop, slot, t);
 }
 
 // Two children of a hashmap node, tested for the old heap at once: in a
@@ -423,7 +426,7 @@ QRTS_NOINLINE static GcMover gc_scan(GcMover m, Term* p, const Term* fixed)
             Term* child;
             if (gc_is_inner_node_header(w)) {
                 child = p + 1;
-                p += gc_inner_node_words(w);
+                p += gc_inner_node_words(m, w);
             } else {
                 child = p + 1 + header_arity(w);
                 p = child + hashmap_header_children(w);
