@@ -104,6 +104,8 @@ struct GcMover {
     // that wraps around the end of the address space, from its end to its
     // start).
     Uint keep_lo, keep_len;
+    // qrts_hashmap_bit_counts, where the scan keeps it: in a register.
+    const byte* bit_counts;
 };
 
 QRTS_FORCE_INLINE static bool gc_in(Term t, Uint lo, Uint len) { return (Uint)t - lo < len; }
@@ -115,6 +117,7 @@ QRTS_FORCE_INLINE static GcMover gc_mover(const QrtsGcCopy* c)
         *len = (Uint)((byte*)a.hi - (byte*)a.lo);
     };
     GcMover m;
+    m.bit_counts = qrts_hashmap_bit_counts.data();
     m.htop = c->htop;
     m.old_top = c->old_top;
     area(c->stay, &m.stay_lo, &m.stay_len);
@@ -148,9 +151,13 @@ QRTS_FORCE_INLINE static void gc_mover_done(QrtsGcCopy* c, const GcMover& m)
 // collection (nothing stays but literals) moves everything to the young
 // destination, the scan of what a minor collection promoted everything to
 // the old one; only a minor collection's own scan and the root walk choose
-// by each object's address.
+// by each object's address. The scan of a minor collection knows more: its
+// mature area is not everything and its literals are what stays besides
+// the old heap, so a mature object (a third of what it moves) is told
+// apart before the test for a literal, which it then skips.
 enum GcDest {
     GC_DEST_BY_AGE,  // old heap stays; mature objects to old_top, others to htop
+    GC_DEST_MINOR,   // as BY_AGE, the mature area and the literals apart
     GC_DEST_YOUNG,   // no old heap stays; everything to htop
     GC_DEST_OLD,     // old heap stays; everything to old_top
 };
@@ -164,23 +171,35 @@ QRTS_FORCE_INLINE static bool gc_dest_fits(const GcMover& m, GcDest d)
         return m.stay_len == 0 && m.mature_len == 0;
     case GC_DEST_OLD:
         return m.mature_len == ~Uint(0);
+    case GC_DEST_MINOR:
+        return m.mature_len != ~Uint(0) && m.keep_lo == (Uint)qrts_literals_start && m.keep_len == qrts_literals_size;
     default:
         return true;
     }
 }
 
-// Whether t refers to an object that is not moved.
+// Whether t refers to an object that is not moved (for MINOR: in the old
+// heap; a literal is found by gc_young_stays after the mature test).
 template <GcDest D>
 QRTS_FORCE_INLINE static bool gc_stays(const GcMover& m, Term t)
 {
-    return (D != GC_DEST_YOUNG && gc_in(t, m.stay_lo, m.stay_len)) || gc_in(t, m.keep_lo, m.keep_len);
+    return (D != GC_DEST_YOUNG && gc_in(t, m.stay_lo, m.stay_len)) ||
+           (D != GC_DEST_MINOR && gc_in(t, m.keep_lo, m.keep_len));
 }
 
 // Whether the object t refers to goes to the old destination.
 template <GcDest D>
 QRTS_FORCE_INLINE static bool gc_to_old(const GcMover& m, Term t)
 {
-    return D == GC_DEST_OLD || (D == GC_DEST_BY_AGE && gc_in(t, m.mature_lo, m.mature_len));
+    return D == GC_DEST_OLD || ((D == GC_DEST_BY_AGE || D == GC_DEST_MINOR) && gc_in(t, m.mature_lo, m.mature_len));
+}
+
+// Whether t, neither staying by gc_stays nor going to the old destination,
+// stays all the same: a literal, for MINOR.
+template <GcDest D>
+QRTS_FORCE_INLINE static bool gc_young_stays(const GcMover& m, Term t)
+{
+    return D == GC_DEST_MINOR && gc_in(t, m.keep_lo, m.keep_len);
 }
 
 // The move itself, inlined into the scan and the root walk, which make
@@ -195,6 +214,8 @@ QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
         return;
     Term* ptr = ptr_val(t);
     const bool old = gc_to_old<D>(m, t);
+    if (!old && gc_young_stays<D>(m, t))
+        return;
     Term* n = old ? m.old_top : m.htop;
     if (is_list(t)) {
         if (ptr[0] == THE_NON_VALUE) {
@@ -231,26 +252,26 @@ QRTS_FORCE_INLINE static void gc_move_pointer(GcMover& m, Term* slot, Term t)
 // one's (boxed: the copy) has it, a header never.
 static_assert(TAG_PRIMARY_LIST == 1 && TAG_PRIMARY_BOXED == 2 && TAG_PRIMARY_HEADER == 0);
 
-// The words of an inner node, from its whole header: the bitmap's bits and
-// one for the header, less the bits of the header's low half, which an
-// inner node always has the same (its kind, and no words that are not
-// terms). One count of the whole word, no extraction of the bitmap first.
-static constexpr Uint GC_INNER_NODE_LOW_BITS = (Uint)__builtin_popcount(HAMT_SUBTAG_NODE_BITMAP);
-static_assert(GC_INNER_NODE_LOW_BITS > 1 && make_hashmap_node_header(0) == HAMT_SUBTAG_NODE_BITMAP);
+// The words of an inner node: the bitmap's bits and one for the header.
+// The bitmap is all of the header above its low half, which an inner node
+// always has the same (its kind, and no words that are not terms): no mask
+// before the table's load.
+static_assert(make_hashmap_node_header(0) == HAMT_SUBTAG_NODE_BITMAP &&
+              make_hashmap_node_header(0xFFFF) >> 16 == 0xFFFF);
 
 QRTS_FORCE_INLINE static bool gc_is_inner_node_header(Term h) { return (h & 0xFFFF) == HAMT_SUBTAG_NODE_BITMAP; }
 
-QRTS_FORCE_INLINE static Uint gc_inner_node_words(Term h)
+QRTS_FORCE_INLINE static Uint gc_inner_node_words(const GcMover& m, Term h)
 {
-    QRTS_ASSERT(gc_is_inner_node_header(h));
-    return (Uint)__builtin_popcountll(h) - (GC_INNER_NODE_LOW_BITS - 1);
+    QRTS_ASSERT(gc_is_inner_node_header(h) && h >> 32 == 0);
+    return (Uint)m.bit_counts[h >> 16] + 1;
 }
 
 // The copy of the object a hashmap node's child t (held in *slot) refers
 // to at n; the end of the copy, or n when the object was moved already.
 // A child node is an inner node or a collision node (a tuple), never a
 // head.
-QRTS_FORCE_INLINE static Term* gc_copy_child(Term* n, Term* slot, Term t)
+QRTS_FORCE_INLINE static Term* gc_copy_child(const GcMover& m, Term* n, Term* slot, Term t)
 {
     if (!(t & TAG_PRIMARY_BOXED)) {
         Term* const cell = list_val(t);
@@ -272,7 +293,7 @@ QRTS_FORCE_INLINE static Term* gc_copy_child(Term* n, Term* slot, Term t)
         *slot = h;
         return n;
     }
-    const Uint words = is_arity_value(h) ? arityval(h) + 1 : gc_inner_node_words(h);
+    const Uint words = is_arity_value(h) ? arityval(h) + 1 : gc_inner_node_words(m, h);
     Term* const end = hashmap_copy_node(n, ptr, words);
     ptr[0] = *slot = make_boxed(n);
     return end;
@@ -287,9 +308,9 @@ QRTS_FORCE_INLINE static void gc_move_child(GcMover& m, Term* slot, Term t)
     if (gc_stays<D>(m, t))
         return;
     if (gc_to_old<D>(m, t))
-        m.old_top = gc_copy_child(m.old_top, slot, t);
-    else
-        m.htop = gc_copy_child(m.htop, slot, t);
+        m.old_top = gc_copy_child(m, m.old_top, slot, t);
+    else if (!gc_young_stays<D>(m, t))
+        m.htop = gc_copy_child(m, m.htop, slot, t);
 }
 
 // Two children of a hashmap node, tested for the old heap at once: in a
@@ -405,7 +426,7 @@ QRTS_NOINLINE static GcMover gc_scan(GcMover m, Term* p, const Term* fixed)
             Term* child;
             if (gc_is_inner_node_header(w)) {
                 child = p + 1;
-                p += gc_inner_node_words(w);
+                p += gc_inner_node_words(m, w);
             } else {
                 child = p + 1 + header_arity(w);
                 p = child + hashmap_header_children(w);
@@ -444,10 +465,12 @@ void qrts_gc_scan(QrtsGcCopy* c, Term* start, Term** top)
     // promotes everything.
     GcMover m = gc_mover(c);
     if (top == &c->htop) {
-        if (gc_dest_fits(m, GC_DEST_YOUNG))
+        if (gc_dest_fits(m, GC_DEST_YOUNG)) {
             m = gc_scan<GC_SCAN_TO_HTOP, GC_DEST_YOUNG>(m, start, nullptr);
-        else
-            m = gc_scan<GC_SCAN_TO_HTOP, GC_DEST_BY_AGE>(m, start, nullptr);
+        } else {
+            QRTS_ASSERT(gc_dest_fits(m, GC_DEST_MINOR));
+            m = gc_scan<GC_SCAN_TO_HTOP, GC_DEST_MINOR>(m, start, nullptr);
+        }
     } else if (top == &c->old_top) {
         QRTS_ASSERT(gc_dest_fits(m, GC_DEST_OLD));
         m = gc_scan<GC_SCAN_TO_OLD_TOP, GC_DEST_OLD>(m, start, nullptr);

@@ -11,6 +11,16 @@
 #include "drux/term/qrts_map_internal.h"
 #include "sys/posix/qrts_exit.h"
 
+static constexpr std::array<byte, 1 << 16> hashmap_bit_counts()
+{
+    std::array<byte, 1 << 16> counts{};
+    for (Uint i = 1; i < counts.size(); i++)
+        counts[i] = (byte)(counts[i >> 1] + (i & 1));
+    return counts;
+}
+
+constexpr std::array<byte, 1 << 16> qrts_hashmap_bit_counts = hashmap_bit_counts();
+
 Sint qrts_map_size(Term map)
 {
     if (!is_boxed(map))

@@ -38,6 +38,7 @@
 // are 0.0 and -0.0.
 #pragma once
 
+#include <array>
 #include <cstring>
 
 #include "drux/qmb_process.h"
@@ -55,6 +56,11 @@ QRTS_FORCE_INLINE Term* flatmap_get_values(Flatmap* mp) { return mp->values; }
 QRTS_FORCE_INLINE Uint flatmap_get_size(const Flatmap* mp) { return mp->size; }
 // Words of a flatmap object of n keys (without its keys tuple).
 QRTS_FORCE_INLINE Uint flatmap_words(Uint n) { return FLATMAP_HEAD_SIZE + n; }
+
+// The number of set bits of every 16-bit value: the children of a node
+// from its bitmap, or a child's index from the bits below its slot, in one
+// load, where a count of bits takes a round trip through a vector register.
+extern const std::array<byte, 1 << 16> qrts_hashmap_bit_counts;
 
 // The size word of a hashmap head.
 QRTS_FORCE_INLINE Uint hashmap_size(Term map) { return boxed_val(map)[1]; }

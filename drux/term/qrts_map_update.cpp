@@ -401,8 +401,8 @@ QRTS_FORCE_INLINE static int hashmap_insert_at_top(process* p, Uint64 hash, Term
             const Uint bit = Uint(1) << nibble;
             // The full nodes went above: the count of the bits below the
             // slot's, without the test for a full bitmap.
-            const Uint ix = (Uint)__builtin_popcount((unsigned)(bitmap & (bit - 1)));
-            const Uint n = hashmap_header_children(hdr);
+            const Uint ix = qrts_hashmap_bit_counts[bitmap & (bit - 1)];
+            const Uint n = qrts_hashmap_bit_counts[bitmap];
             if (!(bitmap & bit)) {
                 // The node gets the new leaf as one child more.
                 if (is_update) {

@@ -267,8 +267,10 @@ protected:
     // two words in CARG4 and CARG5); a flatmap falls through.
     void branch_to_hashmap(const Gp& map, const asmjit::Label& hashmap);
     void emit_flatmap_get_element(const Gp& key, const asmjit::Label* found, const asmjit::Label* absent);
-    // The key's map hash in CARG3.
-    void emit_hashmap_get_element(const Gp& key, const asmjit::Label& miss, const asmjit::Label* found);
+    // The key's map hash in CARG3; bit_counts holds the address of
+    // qrts_hashmap_bit_counts.
+    void emit_hashmap_get_element(const Gp& key, const asmjit::Label& miss, const asmjit::Label* found,
+                                  const Mem& bit_counts);
     void emit_hashmap_miss(const Gp& key, const asmjit::Label& miss, const asmjit::Label* found,
                            const asmjit::Label* absent);
     // dst = the map hash of the immediate in key, with the finaliser's two

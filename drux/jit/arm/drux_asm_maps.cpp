@@ -83,7 +83,9 @@ void DruxModuleAssembler::emit_i_get_map_element(const ArgLabel& fail, const Arg
         a.bind(other);
         a.cbnz(SCRATCH1, slow);
         emit_internal_hash_helper(k.reg);
-        emit_hashmap_get_element(k.reg, miss, &found);
+        emit_hashmap_get_element(k.reg, miss, &found,
+                                 embed_constant(ArgVal(ArgValKind::Word, (UWord)qrts_hashmap_bit_counts.data()),
+                                                disp32K));
         a.bind(found);
     } else {
         comment("%s", "key is never an immediate: calling the runtime");
@@ -349,7 +351,8 @@ void DruxAssembler::emit_flatmap_get_element(const Gp& key, const Label* found, 
     leave_lookup(a, found);
 }
 
-void DruxAssembler::emit_hashmap_get_element(const Gp& key, const Label& miss, const Label* found)
+void DruxAssembler::emit_hashmap_get_element(const Gp& key, const Label& miss, const Label* found,
+                                             const Mem& bit_counts)
 {
     Label indexed = a.newLabel(), partial = a.newLabel(), leaf = a.newLabel();
     // The node in CARG1 (at its children) with its header in CARG4; the
@@ -385,19 +388,12 @@ void DruxAssembler::emit_hashmap_get_element(const Gp& key, const Label& miss, c
     a.tbz(SCRATCH1, 0, miss);
     a.lsl(SCRATCH2, SCRATCH1, SCRATCH6);
     a.eor(SCRATCH1, SCRATCH2, SCRATCH3);
-    // The bits below the slot (at most 15) counted in general registers:
-    // pairs, nibbles, then the four nibbles added into the lowest, which
-    // holds their sum (at most 15) without a carry. A round trip through a
-    // vector register's count costs more than these on cores and
-    // emulators.
-    a.and_(SCRATCH2, SCRATCH1, imm(0xAAAAAAAAAAAAAAAAull));
-    a.sub(SCRATCH1, SCRATCH1, SCRATCH2, arm::lsr(1));
-    a.and_(SCRATCH2, SCRATCH1, imm(0xCCCCCCCCCCCCCCCCull));
-    a.and_(SCRATCH1, SCRATCH1, imm(0x3333333333333333ull));
-    a.add(SCRATCH1, SCRATCH1, SCRATCH2, arm::lsr(2));
-    a.add(SCRATCH1, SCRATCH1, SCRATCH1, arm::lsr(4));
-    a.add(SCRATCH1, SCRATCH1, SCRATCH1, arm::lsr(8));
-    a.and_(SCRATCH6, SCRATCH1, imm(15));
+    // The bits below the slot (at most 15) counted by the table: two
+    // loads, where a count in general registers takes eight instructions
+    // and a round trip through a vector register's count costs more on
+    // cores and emulators.
+    a.ldr(SCRATCH2, bit_counts);
+    a.ldrb(SCRATCH6.w(), arm::ptr(SCRATCH2, SCRATCH1));
     a.b(indexed);
 
     // A leaf, a list cell of the key and the value; the node that holds it
@@ -467,12 +463,15 @@ void DruxGlobalAssembler::emit_i_get_map_element_shared()
 // value in CARG1, 0 when the map lacks the key.
 void DruxGlobalAssembler::emit_i_get_map_element_hash_shared()
 {
-    Label hashmap = a.newLabel(), miss = a.newLabel();
+    Label hashmap = a.newLabel(), miss = a.newLabel(), bit_counts = a.newLabel();
     branch_to_hashmap(CARG1, hashmap);
     emit_flatmap_get_element(CARG2, nullptr, nullptr);
     a.bind(hashmap);
-    emit_hashmap_get_element(CARG2, miss, nullptr);
+    emit_hashmap_get_element(CARG2, miss, nullptr, arm::ptr(bit_counts));
     emit_hashmap_miss(CARG2, miss, nullptr, nullptr);
+    a.align(AlignMode::kData, 8);
+    a.bind(bit_counts);
+    a.embedUInt64((UWord)qrts_hashmap_bit_counts.data());
 }
 
 // ---------------------------------------------------------------------------

@@ -172,15 +172,17 @@ Uint64 sevens_collide_in_threes(Term key)
 // the literals, in the old heap, in the mature area and young, leaves,
 // inner and collision nodes, moved already or not; leaves of two
 // immediates (every third key's value is its own small integer), in runs
-// that a scan steps over and between leaves that hold a tuple. Each
-// collection leaves every pointer at home, and at the end every key has
-// its value (a tuple on the heap, the small integer, or the literal's
-// small integer).
+// that a scan steps over and between leaves that hold a tuple, which holds
+// a literal in every other case. Each collection leaves every pointer at
+// home, and at the end every key has its value (a tuple on the heap, the
+// small integer, or the literal's small integer), and no literal was
+// moved: the literal leaves and tuple are where they were.
 TEST(Collect, HashmapGrownBetweenCollections)
 {
     qrts_map_hash_test_hook = sevens_collide_in_threes;
     TestHeap area(2000, true);
     Term literal;
+    const Term literal_tuple = area.tuple({make_small(7)});
     {
         GcTestProcess build(2000);
         Term map = area.flatmap(area.tuple({}), {});
@@ -200,9 +202,10 @@ TEST(Collect, HashmapGrownBetweenCollections)
             }
             Term value = make_small(k);
             if (k % 3 != 0) {
-                Term* hp = tp.take(2);
-                hp[0] = make_arityval(1);
+                Term* hp = tp.take(3);
+                hp[0] = make_arityval(2);
                 hp[1] = make_small(k);
+                hp[2] = k % 2 ? literal_tuple : make_small(0);
                 value = make_boxed(hp);
             }
             map = qrts_maps_put(tp.p, make_small(k), value, map);
@@ -214,12 +217,15 @@ TEST(Collect, HashmapGrownBetweenCollections)
         for (Sint k = 0; k < n; k++) {
             const Term* v = qrts_maps_get(make_small(k), map);
             ASSERT_TRUE(v) << k;
-            if (k < 40)
+            if (k < 40) {
                 EXPECT_EQ(*v, make_small(-k));
-            else if (k % 3 == 0)
+                EXPECT_TRUE(v >= area.start && v < area.hp) << "the literal leaf stays: " << k;
+            } else if (k % 3 == 0) {
                 EXPECT_EQ(*v, make_small(k));
-            else
-                EXPECT_TRUE(is_tuple_arity(*v, 1) && tuple_val(*v)[1] == make_small(k)) << k;
+            } else {
+                ASSERT_TRUE(is_tuple_arity(*v, 2) && tuple_val(*v)[1] == make_small(k)) << k;
+                EXPECT_EQ(tuple_val(*v)[2], k % 2 ? literal_tuple : make_small(0)) << "the literal stays: " << k;
+            }
         }
     }
     qrts_map_hash_test_hook = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <random>
 #include <string>
@@ -531,6 +532,14 @@ TEST_F(Maps, SavedMergeBelongsToItsProcessAndResumesOnce)
 
 // ---------------------------------------------------------------------------
 // Edges
+
+// The table that counts a node's children and a child's index: every entry,
+// so that a wrong one shows whichever bitmap maps it.
+TEST(MapBitCounts, EveryEntryIsItsIndexsBitCount)
+{
+    for (Uint i = 0; i < qrts_hashmap_bit_counts.size(); i++)
+        ASSERT_EQ(qrts_hashmap_bit_counts[i], std::popcount(i)) << i;
+}
 
 TEST_F(Maps, CrossingTheFlatmapLimit)
 {
