@@ -87,15 +87,7 @@ void qrts_alcu_destroy_carrier(QrtsAllctr* allctr, QrtsBlock* blk, QrtsCarrier**
 // come.
 QRTS_FORCE_INLINE int qrts_alcu_crr_thr_prgr_reached(const QrtsCarrier* c)
 {
-    const QrtsThrPrgrVal v = c->cpool.thr_prgr;
-    if (v == QRTS_THR_PRGR_WAITING)
-        return 1;
-    const QrtsThrPrgrVal current = qrts_thr_progress_current();
-    // A carrier that still waits mostly has a value ahead of the current
-    // one in the same half of the range: not reached, told by two tests.
-    if (v > current && !((v ^ current) >> 63))
-        return 0;
-    return qrts_thr_progress_has_reached_this(v, current);
+    return c->cpool.thr_prgr == QRTS_THR_PRGR_WAITING || qrts_thr_progress_has_reached(c->cpool.thr_prgr);
 }
 // Releases the carriers of the pending-dealloc list whose thread progress
 // has come (10 at most); outputs as qrts_alcu_check_delayed_dealloc's.

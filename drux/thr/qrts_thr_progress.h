@@ -46,12 +46,11 @@ QRTS_FORCE_INLINE QrtsThrPrgrVal qrts_thr_progress_val_inc(QrtsThrPrgrVal v)
 // equal; or before it in wrap-around order, where two values that differ in
 // their top bit compare directly unless the value lies in the last quarter
 // of the range and the current value in the first (a previous turn).
+// The common answer, both in one half of the range, takes two tests.
 QRTS_FORCE_INLINE int qrts_thr_progress_has_reached_this(QrtsThrPrgrVal value, QrtsThrPrgrVal current)
 {
-    if (value == current)
-        return 1;
     if (((value ^ current) >> 63) == 0 || value < current)
-        return value < current;
+        return value <= current;
     return value > 0xC000000000000000 && current < 0x4000000000000000;
 }
 
