@@ -11,6 +11,9 @@
 struct QrtsNifSelectSignalData {
     Term message;
     Sint fd;
+    // The number of the descriptor's input handle check-I/O took when it
+    // sent the signal (see sys/common/qrts_check_io_nif.h).
+    Uint handle;
 };
 #define QRTS_NIF_SELECT_SIGNAL_WORDS (sizeof(QrtsNifSelectSignalData) / sizeof(Term))
 

@@ -8,6 +8,11 @@
 // handle still held counts up, and its eleventh re-select in a row moves the
 // descriptor's input to the scheduler poll set (drux/nif/qrts_nif_select.cpp).
 // Releasing a handle clears NIF_SELECT and counts the task as done.
+//
+// Each take has a number, which the signal carries and the scheduler's slot
+// keeps: a process can take its message on one scheduler and select again
+// on another, and the slot left on the first must not release the handle
+// of a later message when that scheduler next waits.
 #pragma once
 
 #include "drux/qmb_term.h"
@@ -16,13 +21,15 @@ struct qmb_mesg;
 struct QrtsDrvEventState;
 struct QrtsSchedulerData;
 
-// Takes the input handle of st's descriptor (under its stripe): nothing
-// when it is held already.
-void qrts_check_io_take_nif_handle(QrtsDrvEventState* st);
+// Takes the input handle of st's descriptor for the NIF select signal sig
+// (under its stripe; a handle held already serves it too) and gives sig
+// the take's number, which it returns.
+Uint qrts_check_io_take_nif_handle(QrtsDrvEventState* st, void* sig);
 // Releases it (under its stripe): nothing when it is not held.
 void qrts_check_io_release_nif_handle(QrtsDrvEventState* st);
-// Releases the handle of fd, taking its stripe.
-void qrts_check_io_release_nif_handle_of(int fd);
+// Releases the handle of fd, taking its stripe, when it is still the take
+// numbered handle.
+void qrts_check_io_release_nif_handle_of(int fd, Uint handle);
 
 // The message term of a NIF select signal that the receiving process takes
 // (signal handling, main lock held). With the scheduler poll set the

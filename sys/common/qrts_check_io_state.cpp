@@ -164,7 +164,7 @@ void qrts_check_io_nif_deliver(QrtsDrvEventState* st, int direction, QrtsCheckIo
         work->deliver_in = *slot;
         work->deliver_in_fd = st->fd;
         if (qrts_check_io_sched_pollset)
-            qrts_check_io_take_nif_handle(st);
+            work->deliver_in_handle = qrts_check_io_take_nif_handle(st, slot->msg);
     } else {
         work->deliver_out = *slot;
     }
@@ -178,7 +178,7 @@ void qrts_check_io_do_work(QrtsCheckIoWork* work)
     // Input first, then output.
     if (work->deliver_in.msg && !qrts_check_io_nif_hooks.deliver_select(work->deliver_in.pid, work->deliver_in.msg)) {
         qrts_check_io_nif_hooks.discard(work->deliver_in.msg);
-        qrts_check_io_release_nif_handle_of(work->deliver_in_fd);
+        qrts_check_io_release_nif_handle_of(work->deliver_in_fd, work->deliver_in_handle);
     }
     if (work->deliver_out.msg)
         qrts_check_io_nif_hooks.deliver(work->deliver_out.pid, work->deliver_out.msg);

@@ -72,6 +72,9 @@ struct QrtsDrvEventState {
     // moves to the scheduler poll set.
     int count;
     Term last_select_pid;  // NIL when none
+    // The number of the input handle's latest take (NIF_SELECT): a release
+    // that names an earlier take finds it over and leaves the handle held.
+    Uint nif_handle;
     QrtsNifSelectDataState* nif_select;
     // NIF_SELECT and NIF_STOP: the owning resource, on which the entry holds
     // a reference.
@@ -94,6 +97,7 @@ struct QrtsCheckIoWork {
     // to free.
     QrtsNifSelectSlot deliver_in;
     int deliver_in_fd;
+    Uint deliver_in_handle;  // the number of the input handle it holds
     QrtsNifSelectSlot deliver_out;
     void* discard[3];
     int no_discard;

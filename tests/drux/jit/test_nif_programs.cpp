@@ -34,6 +34,8 @@
 #include "drux/nif/qrts_nif_resource.h"
 #include "drux/proc/qrts_nfunc.h"
 #include "drux/proc/qrts_stacktrace.h"
+#include "drux/sig/qrts_nif_select_signal.h"
+#include "sys/common/qrts_check_io_nif.h"
 #include "sys/common/qrts_check_io_state.h"
 #include "tests/drux/jit/program_listings.h"
 #include "tests/support/code_tables_support.h"
@@ -892,5 +894,56 @@ TEST(NifPrograms, ReselectsMoveBusyInputToTheSchedulerPollSet)
             close(p[0]);
             close(p[1]);
         }
+    });
+}
+
+// A process can take its select message on one scheduler and select again on
+// another; the first scheduler's slot then names a handle already released,
+// and when that scheduler next waits it must not release the handle of the
+// descriptor's next message. Each take is numbered, and a release names the
+// take it is for.
+TEST(NifPrograms, AReleaseOfAnEarlierInputHandleLeavesTheLaterOneHeld)
+{
+    drux_test_in_own_process([] {
+        start();
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_TRUE(qrts_check_io_ensure_entry(p[0]));
+        auto signal = [&] {
+            Term* hp;
+            qmb_mesg* m = qrts_alloc_message(QRTS_NIF_SELECT_SIGNAL_WORDS, &hp);
+            qrts_msg_inline_frag(m)->used_size = 0;
+            qrts_proc_sig_nif_select_data(m)->fd = p[0];
+            return m;
+        };
+        auto take = [&](qmb_mesg* m) {
+            QrtsDrvEventState* st = qrts_check_io_lock_entry(p[0]);
+            Uint n = qrts_check_io_take_nif_handle(st, m);
+            qrts_check_io_unlock_entry(p[0]);
+            return n;
+        };
+        auto held = [&] {
+            QrtsDrvEventState* st = qrts_check_io_lock_entry(p[0]);
+            bool h = st->flags & QRTS_EV_FLG_NIF_SELECT;
+            qrts_check_io_unlock_entry(p[0]);
+            return h;
+        };
+        qmb_mesg* first = signal();
+        qmb_mesg* next = signal();
+        Uint n1 = take(first);
+        EXPECT_EQ(qrts_proc_sig_nif_select_data(first)->handle, n1);
+        EXPECT_EQ(take(first), n1) << "a held handle serves another message";
+        qrts_check_io_release_nif_handle_of(p[0], n1);
+        EXPECT_FALSE(held());
+        Uint n2 = take(next);
+        EXPECT_NE(n2, n1);
+        qrts_io_drop_nif_select(first);
+        EXPECT_TRUE(held()) << "the earlier take's release";
+        qrts_io_drop_nif_select(next);
+        EXPECT_FALSE(held());
+        qrts_free_message(first);
+        qrts_free_message(next);
+        close(p[0]);
+        close(p[1]);
     });
 }
