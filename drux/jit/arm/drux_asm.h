@@ -15,7 +15,8 @@
 // pending that they would not all fit before their deadlines. Shared fragments and runtime
 // routines are reached through one far jump per target at the end of the
 // module, which starts with a direct branch instead once the module's code
-// lies within a branch's reach of the target.
+// lies within a branch's reach of the target; the calls and jumps of the
+// fragment emitters are then aimed at the target itself.
 #pragma once
 
 #include <cstdint>
@@ -1016,7 +1017,9 @@ protected:
     // runtime routine.
     asmjit::Label resolve_fragment(const void* target, Displacement disp);
     // Turns the far jumps within a branch's reach of their targets into
-    // branches, once the code is at executable (writable: its other view).
+    // branches, and points each fragment call or jump within reach of its
+    // target straight at it, once the code is at executable (writable: its
+    // other view).
     void relax_far_jumps(const void* executable, void* writable);
     // Binds a label here together with the veneers waiting for it.
     void bind_veneer_target(asmjit::Label target);
@@ -1083,8 +1086,10 @@ protected:
 
     // The code address of a shared fragment or inner label.
     virtual const void* fragment(DruxGlobalLabel label) const;
-    // A call (bl) of a fragment or runtime routine through its module-local label.
+    // A call (bl) or a jump (b) of a fragment or runtime routine: through its
+    // module-local far jump, or straight to it once loading finds it in reach.
     void emit_fragment_call(const void* target);
+    void emit_fragment_jump(const void* target);
     // Drops the n lowest Y slots, keeping the slot cache valid across.
     void trim_stack(Uint n);
     // Moves the stack top over the frame an allocate left pending.
@@ -1516,6 +1521,14 @@ protected:
 
     // Target address to its far-jump label.
     std::unordered_map<const void*, asmjit::Label> fragmentLabels;
+    // Each b or bl of a fragment or runtime routine emitted through its far
+    // jump: its offset in the text, and the target loading may aim it at.
+    struct FragmentBranch {
+        Sint64 at;
+        const void* target;
+        bool link;
+    };
+    std::vector<FragmentBranch> fragmentBranches;
 
     SlotRegisterCache cache;
 

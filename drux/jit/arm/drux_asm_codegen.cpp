@@ -1,6 +1,6 @@
 // Generating a module: its code header, the patching of what is known only
 // after code generation (catches, imports, lambdas, literals, strings, far
-// jumps within a branch's reach) and
+// jumps and fragment calls within a branch's reach) and
 // the code ranges handed to external tools.
 #include <cstring>
 
@@ -64,6 +64,14 @@ void DruxModuleAssembler::relax_far_jumps(const void* executable, void* writable
         if (code.isLabelBound(label))
             patch_direct_branch(executable, writable, labelOffset(label), target, false);
     }
+    // A call or jump within reach of its target goes there itself, saving
+    // the far jump's branch on every pass; the others keep going through
+    // their far jump. Only the far jump's scratch register tells the two
+    // ways apart, and no site keeps a value in it; a call returns behind
+    // itself either way.
+    const Sint64 text = (Sint64)code.textSection()->offset();
+    for (const FragmentBranch& site : fragmentBranches)
+        patch_direct_branch(executable, writable, (size_t)(text + site.at), site.target, site.link);
 }
 
 void DruxModuleAssembler::codegen(void* buf, size_t len)

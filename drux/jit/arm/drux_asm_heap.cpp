@@ -13,7 +13,17 @@ static constexpr Sint64 HEAP_TEST_HEADROOM = 4;
 
 const void* DruxModuleAssembler::fragment(DruxGlobalLabel label) const { return ga->get(label); }
 
-void DruxModuleAssembler::emit_fragment_call(const void* target) { a.bl(resolve_fragment(target, disp128MB)); }
+void DruxModuleAssembler::emit_fragment_call(const void* target)
+{
+    fragmentBranches.push_back({offset(), target, true});
+    a.bl(resolve_fragment(target, disp128MB));
+}
+
+void DruxModuleAssembler::emit_fragment_jump(const void* target)
+{
+    fragmentBranches.push_back({offset(), target, false});
+    a.b(resolve_fragment(target, disp128MB));
+}
 
 // The bytes of n words. Counts come from the module: one too large for any
 // heap or stack, which only a corrupt module holds, wraps rather than

@@ -585,7 +585,7 @@ void DruxModuleAssembler::emit_wait(const void* routine, const ArgLabel& loop)
     a.mov(CARG1, CUR_PROC);
     load_pooled_word(CARG2, embed_constant(loop, disp32K));
     emit_fragment_call(routine);
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+    emit_fragment_jump(fragment(DruxGlobalLabel::do_schedule));
     lastNoFallthroughOffset = offset();
 }
 
@@ -626,7 +626,7 @@ void DruxModuleAssembler::emit_wait_locked(const ArgLabel& loop)
     a.str(ZERO, getProcRef(DRUX_PROC_CURRENT_OFFSET));
     load_pooled_word(SCRATCH1, embed_constant(loop, disp32K));
     a.str(SCRATCH1, getProcRef(DRUX_PROC_PC_OFFSET));
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+    emit_fragment_jump(fragment(DruxGlobalLabel::do_schedule));
 
     a.bind(handoff);
     emit_receive_lock_hand_over();

@@ -95,6 +95,8 @@ public:
     using DruxModuleAssembler::embed_constant;
     using DruxModuleAssembler::embed_label;
     using DruxModuleAssembler::embed_vararg_rodata;
+    using DruxModuleAssembler::emit_fragment_call;
+    using DruxModuleAssembler::emit_fragment_jump;
     using DruxModuleAssembler::fetch_arg;
     using DruxModuleAssembler::fetch_arg_into;
     using DruxModuleAssembler::fetch_two_args;

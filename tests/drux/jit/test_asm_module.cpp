@@ -53,10 +53,18 @@ TEST(ModuleAssembler, ReferencesReachAcrossSections)
 }
 
 // The kind of instruction at an address: the veneers' one b, or their
-// ldr-literal / br pair.
+// ldr-literal / br pair, and the bl of a call.
 bool is_b(const void* at) { return (*(const Uint32*)at & 0xFC000000) == 0x14000000; }
 bool is_ldr_literal(const void* at) { return (*(const Uint32*)at & 0xFF000000) == 0x58000000; }
 bool is_br_addr_scratch(const void* at) { return *(const Uint32*)at == 0xD61F01C0; }  // br x14
+bool is_bl(const void* at) { return (*(const Uint32*)at & 0xFC000000) == 0x94000000; }
+
+// The target of the b or bl at at.
+const char* branch_target(const void* at)
+{
+    Sint32 words = (Sint32)(*(const Uint32*)at << 6) >> 6;
+    return (const char*)at + 4 * (Sint64)words;
+}
 
 // A tbz to a label 40 KiB behind it: no tbz reaches that far, so it names a
 // veneer, placed later within its reach as a single b.
@@ -91,6 +99,18 @@ TEST(ModuleAssembler, BackwardBranchBeyondReachGoesThroughAVeneer)
     EXPECT_EQ(x_after(m, 0), 7u);
 }
 
+// Generates callee as a routine that sets X0 to 42 and returns: code of
+// another module in the same code area. Its address.
+const char* answer_42(TestAssembler& callee)
+{
+    Label routine = callee.a.newLabel();
+    callee.a.bind(routine);
+    callee.a.mov(callee.XREG[0], 42);
+    callee.a.ret(a64::x30);
+    callee.generate();
+    return (const char*)callee.getCode(routine);
+}
+
 // A call of code outside the module goes through the module's far jump to
 // it. Once the code is placed, a far jump within a branch's reach of its
 // target (a routine of another module, in the same code area) starts with a
@@ -100,13 +120,8 @@ TEST(ModuleAssembler, BackwardBranchBeyondReachGoesThroughAVeneer)
 TEST(ModuleAssembler, FarJumpsWithinReachStartWithABranch)
 {
     TestAssembler callee("callee");
-    Label routine = callee.a.newLabel();
-    callee.a.bind(routine);
-    callee.a.mov(callee.XREG[0], 42);
-    callee.a.ret(a64::x30);
-    callee.generate();
+    const char* near_target = answer_42(callee);
     ASSERT_EQ(callee.errors, 0) << callee.last_error;
-    const char* near_target = (const char*)callee.getCode(routine);
     const char* far_target = (const char*)(const void*)&x_after;
 
     TestAssembler t;
@@ -124,8 +139,7 @@ TEST(ModuleAssembler, FarJumpsWithinReachStartWithABranch)
         Sint64 distance = target - jump;
         if (distance >= -(Sint64)TestAssembler::disp128MB - 4 && distance <= (Sint64)TestAssembler::disp128MB) {
             ASSERT_TRUE(is_b(jump));
-            Sint32 words = (Sint32)(*(const Uint32*)jump << 6) >> 6;
-            EXPECT_EQ(jump + 4 * (Sint64)words, target);
+            EXPECT_EQ(branch_target(jump), target);
         } else {
             EXPECT_EQ(*(const Uint32*)jump & 0xFF800000, 0xD2800000u) << "movz";
         }
@@ -133,6 +147,49 @@ TEST(ModuleAssembler, FarJumpsWithinReachStartWithABranch)
     EXPECT_TRUE(is_b(t.getCode(t.fragmentLabels.at(near_target))));
     JitMachine m;
     t.run(entry, m);
+    EXPECT_EQ(x_after(m, 0), 42u);
+}
+
+// A fragment call or jump whose target lies within a branch's reach of the
+// placed code is aimed straight at it; one beyond reach (an address far past
+// the code area, never run) keeps going through the module's far jump,
+// which keeps its 64-bit move and indirect branch. The call, and the jump
+// taken as a tail call, both reach the routine.
+TEST(ModuleAssembler, FragmentBranchesWithinReachGoStraightToTheirTarget)
+{
+    TestAssembler callee("callee");
+    const char* near_target = answer_42(callee);
+    ASSERT_EQ(callee.errors, 0) << callee.last_error;
+    const char* far_target = near_target + 4 * (Sint64)TestAssembler::disp128MB;
+
+    TestAssembler t;
+    Label call_site = t.a.newLabel(), tail = t.a.newLabel(), far_site = t.a.newLabel();
+    Label entry = t.begin_snippet();
+    t.a.bind(call_site);
+    t.emit_fragment_call(near_target);
+    t.a.mov(t.XREG[1], t.XREG[0]);
+    t.a.mov(t.XREG[0], 0);
+    t.a.bl(tail);
+    t.end_snippet();
+    t.a.bind(tail);
+    t.emit_fragment_jump(near_target);
+    t.a.bind(far_site);
+    t.emit_fragment_call(far_target);
+    t.generate();
+    ASSERT_EQ(t.errors, 0) << t.last_error;
+
+    EXPECT_TRUE(is_bl(t.getCode(call_site)));
+    EXPECT_EQ(branch_target(t.getCode(call_site)), near_target);
+    EXPECT_TRUE(is_b(t.getCode(tail)));
+    EXPECT_EQ(branch_target(t.getCode(tail)), near_target);
+    const void* far_jump = t.getCode(t.fragmentLabels.at(far_target));
+    EXPECT_TRUE(is_bl(t.getCode(far_site)));
+    EXPECT_EQ(branch_target(t.getCode(far_site)), far_jump);
+    EXPECT_EQ(*(const Uint32*)far_jump & 0xFF800000, 0xD2800000u) << "movz";
+
+    JitMachine m;
+    t.run(entry, m);
+    EXPECT_EQ(x_after(m, 1), 42u);
     EXPECT_EQ(x_after(m, 0), 42u);
 }
 
