@@ -300,7 +300,7 @@ void DruxModuleAssembler::emit_send()
     a.strb(SCRATCH1.w(), getProcRef(DRUX_PROC_ARITY_OFFSET));
     a.str(ZERO, getProcRef(DRUX_PROC_CURRENT_OFFSET));
     a.adr(CARG3, done);
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::context_switch_simplified), disp128MB));
+    emit_fragment_jump(fragment(DruxGlobalLabel::context_switch_simplified));
 
     a.bind(generic);
     load_pooled_word(CARG4, send_export());
@@ -444,7 +444,7 @@ void DruxModuleAssembler::emit_call_bif_mfa(const ArgAtom& mod, const ArgAtom& f
     }
     mov_address(CARG4, (UWord)bif_table[ep->bif_number].f);
     // The stub's prologue has pushed the return address already.
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::call_bif_shared), disp128MB));
+    emit_fragment_jump(fragment(DruxGlobalLabel::call_bif_shared));
     lastNoFallthroughOffset = offset();
 }
 

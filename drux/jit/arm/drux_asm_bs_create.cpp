@@ -826,7 +826,7 @@ void DruxModuleAssembler::emit_i_bs_create_bin(const ArgLabel& fail, const ArgWo
                 a.ldr(SCRATCH1.w(), getProcRef(DRUX_PROC_STATE_OFFSET));
                 a.tst(SCRATCH1, imm(QRTS_PSFLG_EXITING));
                 a.b_eq(fail_to(disp1MB));
-                a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+                emit_fragment_jump(fragment(DruxGlobalLabel::do_schedule));
                 a.bind(ok);
             }
             if (direct) {

@@ -186,7 +186,7 @@ void DruxModuleAssembler::emit_return_below_natural()
     a.and_(SCRATCH2, SCRATCH1, imm(TAG_IMMED1_MASK));
     a.cbnz(SCRATCH2, not_small);
     pop_return_address();
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::dispatch_return), disp128MB));
+    emit_fragment_jump(fragment(DruxGlobalLabel::dispatch_return));
     a.bind(not_small);
     a.add(REDS_LEFT, REDS_LEFT, imm(1));
     if (raInLR && belowNatural.soleLabel >= 0 && belowNatural.arg.isXRegister()) {

@@ -286,7 +286,7 @@ void DruxModuleAssembler::emit_raise_exception(Label label, const QrtsCodeMFA_* 
         load_pooled_word(CARG4, embed_constant(ArgVal(ArgValKind::Word, (UWord)mfa), disp32K));
     else
         a.mov(CARG4, ZERO);
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::raise_exception_shared), disp128MB));
+    emit_fragment_jump(fragment(DruxGlobalLabel::raise_exception_shared));
     lastNoFallthroughOffset = offset();
 }
 
@@ -437,7 +437,7 @@ void DruxModuleAssembler::emit_yield_exit(const Label& info)
     a.adr(CARG3, yieldResume);
     a.bind(yieldExitAt);
     a.adr(CARG2, info);
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::i_test_yield_shared), disp128MB));
+    emit_fragment_jump(fragment(DruxGlobalLabel::i_test_yield_shared));
 }
 
 // Counts the entry's reduction. On a leaf path the test waits for the

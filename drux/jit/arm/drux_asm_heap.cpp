@@ -270,7 +270,7 @@ void DruxModuleAssembler::emit_normal_exit()
     a.mov(CARG2, imm(am_normal));
     emit_fragment_call((const void*)qrts_do_exit_process);
     reload_after_runtime_call_with_reductions(DRUX_X_REGS_IN_MACHINE);
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+    emit_fragment_jump(fragment(DruxGlobalLabel::do_schedule));
     lastNoFallthroughOffset = offset();
 }
 
@@ -280,7 +280,7 @@ void DruxModuleAssembler::emit_continue_exit()
     a.mov(CARG1, CUR_PROC);
     emit_fragment_call((const void*)qrts_continue_exit_process);
     reload_after_runtime_call_with_reductions(0);
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::do_schedule), disp128MB));
+    emit_fragment_jump(fragment(DruxGlobalLabel::do_schedule));
     lastNoFallthroughOffset = offset();
 }
 

@@ -23,7 +23,7 @@ void DruxModuleAssembler::emit_i_load_nif()
     a.cmp(CARG1, imm(2));
     a.b_ne(failed);
     a.adr(CARG3, retry);
-    a.b(resolve_fragment(fragment(DruxGlobalLabel::context_switch_simplified), disp128MB));
+    emit_fragment_jump(fragment(DruxGlobalLabel::context_switch_simplified));
     a.bind(failed);
     emit_raise_exception(retry, &load_nif_mfa);
     a.bind(done);
