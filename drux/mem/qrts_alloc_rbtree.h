@@ -137,8 +137,14 @@ QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_first_fit(QrtsAlcuRbNode* root, UWord 
                 n = n->right;  // its max_sz covers the size: nothing else does
         }
     }
+    // The nodes of a plain tree are free blocks, whose headers hold the key
+    // and flags in bits 0-2 alone; size is a block size, a multiple of 8. So
+    // the header compares with size as the key does, and the walk spares
+    // every step the masking.
+    QRTS_ASSERT((size & 7) == 0);
     while (n) {
-        if (qrts_rb_key(n) >= size) {
+        QRTS_ASSERT((n->hdr & ~QRTS_RB_KEY_MASK) < 8);
+        if (n->hdr >= size) {
             found = n;
             n = n->left;
         } else {
