@@ -118,6 +118,17 @@ void qrts_rb_move(QrtsAlcuRbNode** root, QrtsAlcuRbNode* from, UWord from_key, Q
 // Takes a best-fit list member off its list (the node must have one).
 QrtsAlcuRbNode* qrts_rb_take_list_member(QrtsAlcuRbNode* n);
 
+// Whether the key of n is at least size, from n's header unmasked: a
+// node's header is its key, or a free block's header, whose flags lie in
+// bits 0-2 alone; a block tree is asked for block sizes, multiples of 8. Either
+// way the header compares with size as the key does, and a walk spares every
+// step the masking.
+QRTS_FORCE_INLINE bool qrts_rb_key_admits(const QrtsAlcuRbNode* n, UWord size)
+{
+    QRTS_ASSERT((n->hdr & ~QRTS_RB_KEY_MASK) < 8 && ((size & 7) == 0 || n->hdr == qrts_rb_key(n)));
+    return n->hdr >= size;
+}
+
 // The first node in tree order whose key is at least size; null when none.
 // Augmented trees prune by max_sz and find it in any order; plain trees must
 // be ordered by size.
@@ -131,20 +142,14 @@ QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_first_fit(QrtsAlcuRbNode* root, UWord 
         for (;;) {
             if (n->left && n->left->max_sz >= size)
                 n = n->left;
-            else if (qrts_rb_key(n) >= size)
+            else if (qrts_rb_key_admits(n, size))
                 return n;
             else
                 n = n->right;  // its max_sz covers the size: nothing else does
         }
     }
-    // The nodes of a plain tree are free blocks, whose headers hold the key
-    // and flags in bits 0-2 alone; size is a block size, a multiple of 8. So
-    // the header compares with size as the key does, and the walk spares
-    // every step the masking.
-    QRTS_ASSERT((size & 7) == 0);
     while (n) {
-        QRTS_ASSERT((n->hdr & ~QRTS_RB_KEY_MASK) < 8);
-        if (n->hdr >= size) {
+        if (qrts_rb_key_admits(n, size)) {
             found = n;
             n = n->left;
         } else {
