@@ -333,8 +333,23 @@ QRTS_FORCE_INLINE int replace(Node** root, Node* from, UWord from_key, Node* to)
         d = to < from ? -1 : 1;
     // Strictly: a best-fit node equal in size to a neighbour belongs in its list.
     if (d != 0) {
-        Node* n = qrts_rb_neighbour(from, d > 0);
-        if (n && (d < 0 ? qrts_rb_compare(ORDER, n, to) : qrts_rb_compare(ORDER, to, n)) >= 0)
+        auto passed = [&](const Node* n) {
+            return (d < 0 ? qrts_rb_compare(ORDER, n, to) : qrts_rb_compare(ORDER, to, n)) >= 0;
+        };
+        // With a child on that side the neighbour is the child's nearest
+        // descendant, no nearer than the child itself: a child passed (the
+        // common case, as most blocks move far) ends the test before the walk
+        // down to the neighbour.
+        Node* n = child(from, d > 0);
+        if (n) {
+            if (passed(n))
+                return 0;
+            while (Node* e = child(n, d < 0))
+                n = e;
+        } else {
+            n = qrts_rb_neighbour(from, d > 0);
+        }
+        if (n && passed(n))
             return 0;
     }
     if (to != from) {
