@@ -79,9 +79,11 @@ QRTS_FORCE_INLINE void set_crr_key(QrtsAoffCarrier* ac, UWord key)
     qrts_rb_key_changed(&ac->crr_node);
 }
 
+// A carrier node's header is its key alone (set_crr_key): it is compared
+// unmasked.
 QRTS_FORCE_INLINE void raise_crr_key(QrtsAoffCarrier* ac, UWord key)
 {
-    if (key > qrts_rb_key(&ac->crr_node))
+    if (key > ac->crr_node.hdr)
         set_crr_key(ac, key);
 }
 
