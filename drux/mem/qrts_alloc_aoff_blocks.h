@@ -83,8 +83,10 @@ QRTS_FORCE_INLINE void set_crr_key(QrtsAoffCarrier* ac, UWord key)
 // unmasked.
 QRTS_FORCE_INLINE void raise_crr_key(QrtsAoffCarrier* ac, UWord key)
 {
-    if (key > ac->crr_node.hdr)
-        set_crr_key(ac, key);
+    if (key > ac->crr_node.hdr) {
+        ac->crr_node.hdr = key;
+        qrts_rb_key_raised(&ac->crr_node, key);
+    }
 }
 
 // The carrier's key set to its largest free block.

@@ -181,6 +181,15 @@ QRTS_FORCE_INLINE void qrts_rb_key_changed(QrtsAlcuRbNode* n)
     }
 }
 
+// The node's key rose to key: a subtree maximum on the way up is then the
+// larger of what it was and key, so the walk raises those below key and stops
+// at the first that is not, without recomputing any from the children.
+QRTS_FORCE_INLINE void qrts_rb_key_raised(QrtsAlcuRbNode* n, UWord key)
+{
+    for (; n && n->max_sz < key; n = qrts_rb_parent(n))
+        n->max_sz = key;
+}
+
 // In-order neighbours (tree nodes only; lists are not walked).
 QrtsAlcuRbNode* qrts_rb_last(QrtsAlcuRbNode* root);
 // The in-order neighbour of n: its successor when `right`, else its
