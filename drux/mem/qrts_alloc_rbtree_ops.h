@@ -136,8 +136,11 @@ QRTS_FORCE_INLINE void insert(Node** root, Node* n)
         }
     }
     // The side is compared again rather than carried through the descent,
-    // which would cost every step.
-    child(parent, qrts_rb_compare(ORDER, n, parent) > 0) = n;
+    // which would cost every step (a best-fit leaf's header unmasked, as in
+    // the descent).
+    const bool right =
+        ORDER == QRTS_RB_ORDER_SIZE && !AUG ? parent->hdr < key : qrts_rb_compare(ORDER, n, parent) > 0;
+    child(parent, right) = n;
     n->parent = (UWord)parent | QRTS_RB_TREE_NODE | QRTS_RB_RED;
 
     // Restore: no red node has a red parent.
