@@ -56,43 +56,6 @@ QRTS_FORCE_INLINE void rotate(Node** root, Node* x, bool left)
     }
 }
 
-// Best fit: n becomes the first list member of q, the tree node of its size.
-QRTS_FORCE_INLINE void join_size_list(Node* q, Node* n)
-{
-    Node* first = qrts_rb_list_next(q);
-    n->parent = (UWord)q;  // a member: tree-node flag clear
-    n->link = (Sint64)first;
-    if (first)
-        first->parent = (UWord)n;
-    q->link = (Sint64)n;
-}
-
-// The descent of a best-fit insertion of n (of key bytes) from q: the leaf
-// below which n goes, or null when n joined the list of its size's node.
-// The nodes are free blocks, whose headers hold the key and flags in bits
-// 0-2 alone: a header of at least key + 8 is a larger block's, one below
-// key a smaller one's. So the steps compare headers unmasked.
-QRTS_FORCE_INLINE Node* size_leaf_or_join(Node* q, Node* n, UWord key)
-{
-    const UWord larger = key + 8;
-    for (;;) {
-        const UWord h = q->hdr;
-        QRTS_ASSERT((h & ~QRTS_RB_KEY_MASK) < 8);
-        Node* next;
-        if (h >= larger) {
-            next = q->left;
-        } else if (h < key) {
-            next = q->right;
-        } else {
-            join_size_list(q, n);
-            return nullptr;
-        }
-        if (!next)
-            return q;
-        q = next;
-    }
-}
-
 template <int ORDER, int AUG>
 QRTS_FORCE_INLINE void insert(Node** root, Node* n)
 {
@@ -112,28 +75,28 @@ QRTS_FORCE_INLINE void insert(Node** root, Node* n)
     // Ordered by size, a node's subtree maximum is at least the key of every
     // node at or left of it: only a step right can raise it.
     constexpr bool by_size = ORDER == QRTS_RB_ORDER_SIZE || ORDER == QRTS_RB_ORDER_SIZE_ADDRESS;
-    if (ORDER == QRTS_RB_ORDER_SIZE && !AUG) {
-        parent = size_leaf_or_join(q, n, key);
-        if (!parent)
+    for (;;) {
+        if (AUG && !by_size && q->max_sz < key)
+            q->max_sz = key;
+        Sint c = qrts_rb_compare(ORDER, n, q);
+        if (AUG && by_size && c > 0 && q->max_sz < key)
+            q->max_sz = key;
+        if (c == 0) {
+            // Best fit: n becomes q's first list member.
+            Node* first = qrts_rb_list_next(q);
+            n->parent = (UWord)q;  // a member: tree-node flag clear
+            n->link = (Sint64)first;
+            if (first)
+                first->parent = (UWord)n;
+            q->link = (Sint64)n;
             return;
-    } else {
-        for (;;) {
-            if (AUG && !by_size && q->max_sz < key)
-                q->max_sz = key;
-            Sint c = qrts_rb_compare(ORDER, n, q);
-            if (AUG && by_size && c > 0 && q->max_sz < key)
-                q->max_sz = key;
-            if (c == 0) {
-                join_size_list(q, n);
-                return;
-            }
-            Node* next = c < 0 ? q->left : q->right;
-            if (!next) {
-                parent = q;
-                break;
-            }
-            q = next;
         }
+        Node* next = c < 0 ? q->left : q->right;
+        if (!next) {
+            parent = q;
+            break;
+        }
+        q = next;
     }
     // The side is compared again rather than carried through the descent,
     // which would cost every step (a best-fit leaf's header unmasked, as in
