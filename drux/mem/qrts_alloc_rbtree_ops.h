@@ -99,8 +99,9 @@ QRTS_FORCE_INLINE void insert(Node** root, Node* n)
         q = next;
     }
     // The side is compared again rather than carried through the descent,
-    // which would cost every step (a best-fit leaf's header unmasked, as in
-    // the descent).
+    // which would cost every step. A best-fit leaf is a free block, whose
+    // header differs from its size in bits 0-2 alone: below the key (a
+    // multiple of 8) exactly when its size is.
     const bool right =
         ORDER == QRTS_RB_ORDER_SIZE && !AUG ? parent->hdr < key : qrts_rb_compare(ORDER, n, parent) > 0;
     child(parent, right) = n;
