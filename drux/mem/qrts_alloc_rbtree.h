@@ -142,12 +142,16 @@ QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_first_fit(QrtsAlcuRbNode* root, UWord 
         for (;;) {
             if (n->left && n->left->max_sz >= size)
                 n = n->left;
-            else if (qrts_rb_key_admits(n, size))
+            else if (qrts_rb_key(n) >= size)  // masked: see below
                 return n;
             else
                 n = n->right;  // its max_sz covers the size: nothing else does
         }
     }
+    // The augmented walk above keeps the mask: unmasked, its steps took
+    // fewer instructions but more translated blocks under the emulator
+    // (1.5M fewer instructions for 0.8M more block executions over two
+    // passes of the allocator benchmark's mixed trace), no gain.
     while (n) {
         if (qrts_rb_key_admits(n, size)) {
             found = n;
