@@ -70,9 +70,17 @@ static QRTS_FORCE_INLINE void unlink_in(QrtsAoffCarrier* ac, QrtsBlock* blk)
 
 void qrts_aoff_unlink_free_block(QrtsAllctr*, QrtsBlock* blk) { unlink_in(ac_of(qrts_fblk_carrier(blk)), blk); }
 
-// A split's rest or a merged block mostly sorts where the block it grew out
-// of sorted: it then takes that block's tree node over. The carrier's key
-// only rises, for a merged block larger than it.
+// A split's rest or a merged block that sorts where the block it grew out of
+// sorted takes that block's tree node over; any other leaves and joins the
+// tree. The carrier's key only rises, for a merged block larger than it.
+//
+// Starting the insertion of a block that moves at its old place instead of
+// the root (up to the nearest ancestor whose subtree holds the new size,
+// then down from there) was measured on the allocator benchmark's mixed
+// trace and rejected: a split's rest and a merged block mostly land far from
+// their old place (about one relink in twelve keeps it), so the walk up
+// nearly reaches the root (3.8 of 4.1 levels for a rest, 4.6 of 4.6 for a
+// merged block) and costs what the shorter walk down saves.
 void qrts_aoff_relink_free_block(QrtsAllctr*, QrtsBlock* from, QrtsBlock* to, UWord to_hdr)
 {
     QrtsAoffCarrier* ac = ac_of(qrts_fblk_carrier(from));

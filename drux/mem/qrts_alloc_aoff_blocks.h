@@ -79,10 +79,14 @@ QRTS_FORCE_INLINE void set_crr_key(QrtsAoffCarrier* ac, UWord key)
     qrts_rb_key_changed(&ac->crr_node);
 }
 
+// A carrier node's header is its key alone (set_crr_key): it is compared
+// unmasked.
 QRTS_FORCE_INLINE void raise_crr_key(QrtsAoffCarrier* ac, UWord key)
 {
-    if (key > qrts_rb_key(&ac->crr_node))
-        set_crr_key(ac, key);
+    if (key > ac->crr_node.hdr) {
+        ac->crr_node.hdr = key;
+        qrts_rb_key_raised(&ac->crr_node, key);
+    }
 }
 
 // The carrier's key set to its largest free block.

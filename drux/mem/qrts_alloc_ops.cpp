@@ -313,15 +313,15 @@ static void mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, Qrt
         qrts_alcu_check_abandon_carrier(a, blk, crr);
 }
 
-// mbc_free_layout for a carrier that is not a busy pooled one. A block
-// between two allocated blocks, the most common free, is indexed inline: it
-// becomes a free block of its own that its successor knows of. Any other
-// block takes the general path.
-QRTS_FORCE_INLINE void mbc_free_layout_unpooled(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
+// mbc_free_layout for a carrier that is not a busy pooled one, of the block
+// blk whose header reads hdr. A block between two allocated blocks, the most
+// common free, is indexed inline: it becomes a free block of its own that its
+// successor knows of. Any other block takes the general path.
+QRTS_FORCE_INLINE void mbc_free_layout_unpooled(QrtsAllctr* a, QrtsBlock* blk, UWord hdr, QrtsCarrier* crr)
 {
-    UWord sz = qrts_mbc_ablk_sz(blk);
+    UWord sz = hdr & QRTS_MBC_ABLK_SZ_MASK;
     QrtsBlock* nxt = qrts_next_blk(blk, sz);
-    if (blk->hdr & (QRTS_BLK_PREV_FREE | QRTS_BLK_LAST) || qrts_is_free_blk(nxt)) {
+    if (hdr & (QRTS_BLK_PREV_FREE | QRTS_BLK_LAST) || qrts_is_free_blk(nxt)) {
         mbc_free_layout(a, blk, crr, nullptr);
         return;
     }
@@ -333,20 +333,22 @@ QRTS_FORCE_INLINE void mbc_free_layout_unpooled(QrtsAllctr* a, QrtsBlock* blk, Q
     qrts_alcu_check_abandon_carrier(a, blk, crr);
 }
 
-// Frees the allocated block blk of crr for good.
-QRTS_FORCE_INLINE void mbc_free_in(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr, QrtsCarrier** busy_pcrr_pp)
+// Frees the allocated block blk of crr for good; hdr: its header as read
+// (by the carrier's owner, the header's only writer, so it still holds).
+QRTS_FORCE_INLINE void mbc_free_in(QrtsAllctr* a, QrtsBlock* blk, UWord hdr, QrtsCarrier* crr,
+                                   QrtsCarrier** busy_pcrr_pp)
 {
     hold_off_lower(a, 10);
-    stat_mbc_blk_free(a, crr, qrts_mbc_ablk_sz(blk), busy_pcrr_pp);
+    stat_mbc_blk_free(a, crr, hdr & QRTS_MBC_ABLK_SZ_MASK, busy_pcrr_pp);
     if (busy_pcrr_pp && *busy_pcrr_pp)
         mbc_free_layout(a, blk, crr, busy_pcrr_pp);
     else
-        mbc_free_layout_unpooled(a, blk, crr);
+        mbc_free_layout_unpooled(a, blk, hdr, crr);
 }
 
 void qrts_alcu_mbc_free(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier** busy_pcrr_pp)
 {
-    mbc_free_in(a, blk, qrts_ablk2mbc(blk), busy_pcrr_pp);
+    mbc_free_in(a, blk, blk->hdr, qrts_ablk2mbc(blk), busy_pcrr_pp);
 }
 
 void qrts_alcu_mbc_free_layout(QrtsAllctr* a, QrtsBlock* blk, QrtsCarrier* crr)
@@ -1335,7 +1337,7 @@ void qrts_alcu_free_thr_pref(QrtsAlcType type, void* extra, void* ptr)
         if (in_main || own_carrier(pref, crr)) {
             pref->calls.free++;
             if (!in_main || !cached_free_in(pref, blk, crr))
-                mbc_free_in(pref, blk, crr, nullptr);
+                mbc_free_in(pref, blk, hdr, crr, nullptr);
             return;
         }
     }

@@ -118,6 +118,17 @@ void qrts_rb_move(QrtsAlcuRbNode** root, QrtsAlcuRbNode* from, UWord from_key, Q
 // Takes a best-fit list member off its list (the node must have one).
 QrtsAlcuRbNode* qrts_rb_take_list_member(QrtsAlcuRbNode* n);
 
+// Whether the key of n is at least size, from n's header unmasked: a
+// node's header is its key, or a free block's header, whose flags lie in
+// bits 0-2 alone; a block tree is asked for block sizes, multiples of 8. Either
+// way the header compares with size as the key does, and a walk spares every
+// step the masking.
+QRTS_FORCE_INLINE bool qrts_rb_key_admits(const QrtsAlcuRbNode* n, UWord size)
+{
+    QRTS_ASSERT((n->hdr & ~QRTS_RB_KEY_MASK) < 8 && ((size & 7) == 0 || n->hdr == qrts_rb_key(n)));
+    return n->hdr >= size;
+}
+
 // The first node in tree order whose key is at least size; null when none.
 // Augmented trees prune by max_sz and find it in any order; plain trees must
 // be ordered by size.
@@ -131,14 +142,18 @@ QRTS_FORCE_INLINE QrtsAlcuRbNode* qrts_rb_first_fit(QrtsAlcuRbNode* root, UWord 
         for (;;) {
             if (n->left && n->left->max_sz >= size)
                 n = n->left;
-            else if (qrts_rb_key(n) >= size)
+            else if (qrts_rb_key(n) >= size)  // masked: see below
                 return n;
             else
                 n = n->right;  // its max_sz covers the size: nothing else does
         }
     }
+    // The augmented walk above keeps the mask: unmasked, its steps took
+    // fewer instructions but more translated blocks under the emulator
+    // (1.5M fewer instructions for 0.8M more block executions over two
+    // passes of the allocator benchmark's mixed trace), no gain.
     while (n) {
-        if (qrts_rb_key(n) >= size) {
+        if (qrts_rb_key_admits(n, size)) {
             found = n;
             n = n->left;
         } else {
@@ -168,6 +183,15 @@ QRTS_FORCE_INLINE void qrts_rb_key_changed(QrtsAlcuRbNode* n)
         if (n->max_sz == old)
             break;  // this subtree's maximum stands, so do its ancestors'
     }
+}
+
+// The node's key rose to key: a subtree maximum on the way up is then the
+// larger of what it was and key, so the walk raises those below key and stops
+// at the first that is not, without recomputing any from the children.
+QRTS_FORCE_INLINE void qrts_rb_key_raised(QrtsAlcuRbNode* n, UWord key)
+{
+    for (; n && n->max_sz < key; n = qrts_rb_parent(n))
+        n->max_sz = key;
 }
 
 // In-order neighbours (tree nodes only; lists are not walked).

@@ -99,8 +99,12 @@ QRTS_FORCE_INLINE void insert(Node** root, Node* n)
         q = next;
     }
     // The side is compared again rather than carried through the descent,
-    // which would cost every step.
-    child(parent, qrts_rb_compare(ORDER, n, parent) > 0) = n;
+    // which would cost every step. A best-fit leaf is a free block, whose
+    // header differs from its size in bits 0-2 alone: below the key (a
+    // multiple of 8) exactly when its size is.
+    const bool right =
+        ORDER == QRTS_RB_ORDER_SIZE && !AUG ? parent->hdr < key : qrts_rb_compare(ORDER, n, parent) > 0;
+    child(parent, right) = n;
     n->parent = (UWord)parent | QRTS_RB_TREE_NODE | QRTS_RB_RED;
 
     // Restore: no red node has a red parent.
@@ -296,8 +300,23 @@ QRTS_FORCE_INLINE int replace(Node** root, Node* from, UWord from_key, Node* to)
         d = to < from ? -1 : 1;
     // Strictly: a best-fit node equal in size to a neighbour belongs in its list.
     if (d != 0) {
-        Node* n = qrts_rb_neighbour(from, d > 0);
-        if (n && (d < 0 ? qrts_rb_compare(ORDER, n, to) : qrts_rb_compare(ORDER, to, n)) >= 0)
+        auto passed = [&](const Node* n) {
+            return (d < 0 ? qrts_rb_compare(ORDER, n, to) : qrts_rb_compare(ORDER, to, n)) >= 0;
+        };
+        // With a child on that side the neighbour is the child's nearest
+        // descendant, no nearer than the child itself: a child passed (the
+        // common case, as most blocks move far) ends the test before the walk
+        // down to the neighbour.
+        Node* n = child(from, d > 0);
+        if (n) {
+            if (passed(n))
+                return 0;
+            while (Node* e = child(n, d < 0))
+                n = e;
+        } else {
+            n = qrts_rb_neighbour(from, d > 0);
+        }
+        if (n && passed(n))
             return 0;
     }
     if (to != from) {

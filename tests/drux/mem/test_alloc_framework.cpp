@@ -1,11 +1,13 @@
 // The allocator framework on one thread: block and carrier layout under
 // random traffic for every strategy, the thresholds that choose a carrier,
 // reallocation in place and by moving, carrier growth and origins, limits
-// that keep the header fields from overflowing, fixed-size lists, and each
-// strategy's own figures.
+// that keep the header fields from overflowing, fixed-size lists, each
+// strategy's own figures, and the search trees' order by size and their
+// subtree maxima.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sys/mman.h>
@@ -920,6 +922,106 @@ TEST(AlcuFramework, DiscardAdvice)
         EXPECT_EQ(p[3 * pg], 0xab);
         munmap(p, 4 * pg);
     });
+}
+
+// Free blocks in a best-fit tree, their headers carrying the this-free flag
+// and, on a carrier's last block, the last flag besides the size: they are
+// ordered, listed and found by size alone, also between sizes 8 apart.
+TEST(AlcRbTree, BestFitTreeTellsFreeBlocksBySizeAlone)
+{
+    std::mt19937_64 rng(11);
+    std::vector<QrtsAlcuRbNode> blocks(150);
+    std::map<UWord, int> count;  // blocks by size
+    QrtsAlcuRbNode* root = nullptr;
+    for (QrtsAlcuRbNode& b : blocks) {
+        const UWord size = 56 + 8 * (rng() % 120);
+        b = {};
+        b.hdr = size | QRTS_BLK_THIS_FREE | (rng() % 2 ? QRTS_BLK_LAST : 0);
+        qrts_rb_insert(&root, &b, QRTS_RB_ORDER_SIZE, 0);
+        EXPECT_EQ(qrts_rb_is_tree_node(&b), ++count[size] == 1) << "only a new size takes a tree node: " << size;
+    }
+    ASSERT_EQ(qrts_rb_check(root, QRTS_RB_ORDER_SIZE, 0), (Sint)blocks.size());
+    for (UWord size = 8; size <= 56 + 8 * 121; size += 8) {
+        auto fit = count.lower_bound(size);
+        QrtsAlcuRbNode* n = qrts_rb_first_fit(root, size, 0);
+        if (fit == count.end()) {
+            EXPECT_EQ(n, nullptr) << size;
+        } else {
+            ASSERT_NE(n, nullptr) << size;
+            EXPECT_EQ(qrts_rb_key(n), fit->first) << size;
+        }
+    }
+}
+
+// A best-fit node whose size changes keeps its tree place exactly when the
+// new size lies strictly between the sizes of its in-order neighbours, on
+// either side, whether the neighbour is in its subtree or above it; a refused
+// change leaves the tree as it was.
+TEST(AlcRbTree, ReplaceKeepsThePlaceOnlyBetweenTheNeighbours)
+{
+    std::mt19937_64 rng(5);
+    std::vector<QrtsAlcuRbNode> blocks(40);
+    std::map<UWord, QrtsAlcuRbNode*> by_size;
+    QrtsAlcuRbNode* root = nullptr;
+    for (QrtsAlcuRbNode& b : blocks) {
+        UWord size;
+        do
+            size = 56 + 16 * (rng() % 100);  // room for a size between two
+        while (by_size.count(size));
+        b = {};
+        b.hdr = size | QRTS_BLK_THIS_FREE | (rng() % 2 ? QRTS_BLK_LAST : 0);
+        by_size[size] = &b;
+        qrts_rb_insert(&root, &b, QRTS_RB_ORDER_SIZE, 0);
+    }
+    for (auto it = by_size.begin(); it != by_size.end(); ++it) {
+        QrtsAlcuRbNode* n = it->second;
+        const UWord size = it->first, flags = n->hdr & QRTS_BLK_FLAGS;
+        const UWord below = it == by_size.begin() ? 0 : std::prev(it)->first;
+        const UWord above = std::next(it) == by_size.end() ? ~(UWord)0 : std::next(it)->first;
+        for (UWord to = 48; to <= 56 + 16 * 101; to += 8) {
+            if (to == size)
+                continue;
+            SCOPED_TRACE(testing::Message() << size << " to " << to);
+            QrtsAlcuRbNode* parent = qrts_rb_parent(n);
+            QrtsAlcuRbNode *left = n->left, *right = n->right;
+            n->hdr = to | flags;
+            const int kept = qrts_rb_replace(&root, n, size, n, QRTS_RB_ORDER_SIZE, 0);
+            EXPECT_EQ(kept, below < to && to < above);
+            EXPECT_TRUE(qrts_rb_parent(n) == parent && n->left == left && n->right == right);
+            if (kept) {
+                EXPECT_EQ(qrts_rb_check(root, QRTS_RB_ORDER_SIZE, 0), (Sint)blocks.size());
+            }
+            n->hdr = size | flags;
+        }
+    }
+    EXPECT_EQ(qrts_rb_check(root, QRTS_RB_ORDER_SIZE, 0), (Sint)blocks.size());
+}
+
+// Keys that only rise, as carriers' keys do when a larger free block comes:
+// every subtree maximum stays exact, and first fit by address finds the
+// first node whose key admits a size.
+TEST(AlcRbTree, RaisedKeysKeepTheSubtreeMaxima)
+{
+    std::mt19937_64 rng(3);
+    std::vector<QrtsAlcuRbNode> nodes(50);
+    QrtsAlcuRbNode* root = nullptr;
+    for (QrtsAlcuRbNode& n : nodes) {
+        n = {};
+        n.hdr = 8 * (rng() % 64);
+        qrts_rb_insert(&root, &n, QRTS_RB_ORDER_ADDRESS, 1);
+    }
+    for (int i = 0; i < 300; i++) {
+        QrtsAlcuRbNode& n = nodes[rng() % nodes.size()];
+        n.hdr += 8 * (rng() % 16);
+        qrts_rb_key_raised(&n, n.hdr);
+        ASSERT_EQ(qrts_rb_check(root, QRTS_RB_ORDER_ADDRESS, 1), (Sint)nodes.size()) << "raise " << i;
+        const UWord size = 8 * (rng() % 200);
+        QrtsAlcuRbNode* first = nullptr;
+        for (QrtsAlcuRbNode& m : nodes)
+            if (!first && m.hdr >= size)
+                first = &m;
+        EXPECT_EQ(qrts_rb_first_fit(root, size, 1), first) << "size " << size << " after raise " << i;
+    }
 }
 
 }  // namespace
