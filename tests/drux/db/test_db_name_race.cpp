@@ -159,9 +159,11 @@ TEST(QtsNameRace, CallsByNameReachOnlyTheTableHoldingIt)
     drux_test_in_own_process([] {
         NAME = am_atom_put("qts_name_race", 13);
         AWAY = am_atom_put("qts_name_race_away", 18);
-        db_engine_start(&procs, body, WORKERS, 1024, 1024);
-        DruxTestLiveBlocks live({QRTS_ALC_T_DB_TERM});
+        // Installed before the schedulers start and kept to the process's end:
+        // they free table records in their aux work after the run.
+        static DruxTestLiveBlocks live({QRTS_ALC_T_DB_TERM});
         blocks = &live;
+        db_engine_start(&procs, body, WORKERS, 1024, 1024);
         ASSERT_TRUE(db_engine_run(&procs));
         EXPECT_EQ(procs.outcome.load(), 1);
         EXPECT_EQ(failures.load(), 0);

@@ -157,9 +157,11 @@ TEST(QtsNewKeyRace, NoObjectLostDoubledOrLeftOver)
         drux_test_in_own_process([&c] {
             the_case = &c;
             TABLE = am_atom_put("qts_new_key_race", 16);
-            db_engine_start(&procs, body, WORKERS, 4096, 4096);
-            DruxTestLiveBlocks live({QRTS_ALC_T_DB_TERM});
+            // Installed before the schedulers start and kept to the process's end:
+            // they free table records in their aux work after the run.
+            static DruxTestLiveBlocks live({QRTS_ALC_T_DB_TERM});
             blocks = &live;
+            db_engine_start(&procs, body, WORKERS, 4096, 4096);
             ASSERT_TRUE(db_engine_run(&procs));
             EXPECT_EQ(procs.outcome.load(), 1);
             EXPECT_EQ(failures.load(), 0);
